@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Does nothing when everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain and test framework
+  g++ cmake ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the code links
+  zlib1g-dev libbz2-dev libtommath-dev
+  # independent peers used as oracles by the tests and benchmarks
+  python3 coreutils openssl icu-devtools unicode-data zip unzip p7zip-full
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
