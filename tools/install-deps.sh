@@ -9,7 +9,8 @@ packages=(
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
   # independent peers used as oracles by the tests and benchmarks
-  python3 coreutils openssl icu-devtools unicode-data zip unzip p7zip-full
+  python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
+  libxml2-utils libxml2-dev clang
 )
 
 missing=()
