@@ -83,14 +83,22 @@ bool DataBuffer::reallocate(uint32_t capacity) {
         releaseBlock();
         return true;
     }
-    auto* block = static_cast<unsigned char*>(std::malloc(capacity));
+    uint32_t keep = std::min(m_length, capacity);
+    unsigned char* block;
+    if (m_data != nullptr && !m_borrowed) {
+        // An owned block grows through realloc, which can extend or remap it
+        // without copying the bytes.
+        block = static_cast<unsigned char*>(std::realloc(m_data, capacity));
+    } else {
+        block = static_cast<unsigned char*>(std::malloc(capacity));
+        if (block != nullptr && keep != 0) std::memcpy(block, m_data, keep);
+    }
     if (block == nullptr) {
+        // The old block is still there; the buffer gives it up and reports
+        // the failure as empty.
         releaseBlock();
         return false;
     }
-    uint32_t keep = std::min(m_length, capacity);
-    if (keep != 0) std::memcpy(block, m_data, keep);
-    if (m_data != nullptr && !m_borrowed) std::free(m_data);
     m_data = block;
     m_length = keep;
     m_capacity = capacity;
