@@ -1,8 +1,9 @@
 #include "core/TessaroObject.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
-#include <gtest/gtest.h>
 #include <thread>
 
 using namespace tessaro;
@@ -30,8 +31,7 @@ TEST(TessaroCritSec, IsReentrantAndDestructionWaitsForHolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         released = true;
     });
-    while (!held)
-        std::this_thread::yield();
+    while (!held) std::this_thread::yield();
     delete cs; // must wait for the other thread to leave
     EXPECT_TRUE(released.load());
     t.join();
