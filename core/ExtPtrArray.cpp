@@ -1,5 +1,7 @@
 #include "core/ExtPtrArray.h"
 
+#include "core/LogBase.h"
+#include "core/StringBuffer.h"
 #include "core/TessaroObject.h"
 
 #include <cstdlib>
@@ -136,6 +138,13 @@ void ExtPtrArray::freeAllItems() {
 void ExtPtrArray::sortPtrs(CompareFn compare) {
     if (!m_items || m_count < 2 || !compare) return;
     std::qsort(m_items.get(), static_cast<size_t>(m_count), sizeof(TessaroObject*), compare);
+}
+
+void ExtPtrArray::logStrings(LogBase& log, const char* name) const {
+    for (int32_t i = 0; i < m_count; ++i) {
+        const auto* sb = static_cast<const StringBuffer*>(m_items[i]);
+        if (sb) log.LogData(name, sb->getString());
+    }
 }
 
 } // namespace tessaro

@@ -1,5 +1,7 @@
 #include "core/Int64Parts.h"
 
+#include "core/StringBuffer.h"
+
 namespace tessaro {
 
 int64_t int64FromParts(uint32_t low, uint32_t high) {
@@ -47,6 +49,11 @@ char* int64ToText(int64_t value, char (&out)[kInt64TextSize], int radix) {
         out[j] = t;
     }
     return out;
+}
+
+void appendInt64(int64_t value, StringBuffer& sb) {
+    char text[kInt64TextSize];
+    sb.append(int64ToText(value, text));
 }
 
 } // namespace tessaro

@@ -1,8 +1,11 @@
 #include "core/ExtPtrArray.h"
+#include "core/LogBase.h"
+#include "core/StringBuffer.h"
 #include "core/TessaroObject.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 using namespace tessaro;
@@ -169,4 +172,25 @@ TEST(ExtPtrArray, SortPtrsOrdersItems) {
         return l->id < r->id ? -1 : (l->id > r->id ? 1 : 0);
     });
     EXPECT_EQ(ids(a), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+namespace {
+struct RecordingLog : LogBase {
+    std::vector<std::string> lines;
+    bool LogData(const char* name, const char* value) override {
+        lines.push_back(std::string(name) + "=" + value);
+        return true;
+    }
+};
+} // namespace
+
+TEST(ExtPtrArray, LogStringsSkipsNulls) {
+    ExtPtrArray a;
+    a.setOwnsItems(true);
+    a.appendPtr(new StringBuffer("first"));
+    a.appendPtr(nullptr);
+    a.appendPtr(new StringBuffer("second"));
+    RecordingLog log;
+    a.logStrings(log, "item");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"item=first", "item=second"}));
 }

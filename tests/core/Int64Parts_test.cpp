@@ -1,4 +1,5 @@
 #include "core/Int64Parts.h"
+#include "core/StringBuffer.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -44,4 +45,14 @@ TEST(Int64Parts, TextMatchesStdToString) {
     EXPECT_STREQ(int64ToText(-35, buf, 36), "-z");
     EXPECT_EQ(std::string(int64ToText(INT64_MIN, buf, 2)), "-1" + std::string(63, '0'));
     EXPECT_STREQ(int64ToText(5, buf, 1), "");
+}
+
+TEST(Int64Parts, AppendInt64) {
+    StringBuffer sb("n=");
+    appendInt64(INT64_MIN, sb);
+    EXPECT_STREQ(sb.getString(), "n=-9223372036854775808");
+    sb.clear();
+    appendInt64(0, sb);
+    appendInt64(42, sb);
+    EXPECT_STREQ(sb.getString(), "042");
 }
