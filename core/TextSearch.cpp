@@ -25,6 +25,18 @@ bool equalN(const char* a, const char* b, size_t n, bool exact) {
 // First occurrence of the n-byte needle in the first len bytes of text.
 const char* findN(const char* text, size_t len, const char* needle, size_t n, bool exact) {
     if (n > len) return nullptr;
+    if (exact && n > 0) {
+        // Jump between candidates for the first byte; memchr is much faster
+        // than a byte loop over long blocks.
+        const char* const last = text + (len - n);
+        for (const char* p = text; p <= last; ++p) {
+            p = static_cast<const char*>(
+                std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+            if (!p) return nullptr;
+            if (std::memcmp(p + 1, needle + 1, n - 1) == 0) return p;
+        }
+        return nullptr;
+    }
     for (size_t i = 0; i + n <= len; ++i)
         if (equalN(text + i, needle, n, exact)) return text + i;
     return nullptr;
