@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 # Rerun: python3 tools/gen_case_tables.py > core/CaseTables.inc   (needs Debian's unicode-data)
 """Generates the UTF-16 case tables of core/Utf16Case.cpp.
 

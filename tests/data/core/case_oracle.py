@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 # Rerun by hand: python3 tests/data/core/case_oracle.py | head
 # Case-mapping oracle for the UTF-16 case functions, read by Utf16Case_test.
 #
