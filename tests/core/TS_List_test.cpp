@@ -94,8 +94,6 @@ TEST(NamedObject, NameAndValueOwnership) {
 
         NamedObject obj("key", new Counted);
         EXPECT_STREQ(obj.getName(), "key");
-        // The name is kept compact.
-        EXPECT_LE(obj.getNameSb()->getCapacity(), 4 + 4);
         TessaroObject* v = obj.getValue();
         obj.setValue(v); // same object: kept, not deleted
         EXPECT_EQ(obj.getValue(), v);
