@@ -477,6 +477,17 @@ def patch_text():
     return bytes(out)
 
 
+def jis_extension_text():
+    """Shift_JIS codes of JIS X 0208 rows 0x79-0x7C (IBM extensions in their
+    NEC-selected positions), 376 big-endian 16-bit codes, as base64."""
+    codes = list(range(0xFA5C, 0xFA7F)) + list(range(0xFA80, 0xFAFD)) + \
+        list(range(0xFB40, 0xFB7F)) + list(range(0xFB80, 0xFBFD)) + list(range(0xFC40, 0xFC4C))
+    codes += [0x8145, 0x8145] + list(range(0xFA40, 0xFA4A)) + [0x81CA] + list(range(0xFA55, 0xFA58))
+    if len(codes) != 376:
+        raise SystemExit("JIS extension table has %d entries" % len(codes))
+    return base64.b64encode(b"".join(struct.pack(">H", c) for c in codes)).decode()
+
+
 MAGIC = 0xB394A7E1
 
 
@@ -531,6 +542,8 @@ def main():
         out.append(c_string(names[cp], embed(texts[cp], compress=(cp != 20127))))
         out.append("")
     out.append(c_string("kText10001Patch", embed(patch_text())))
+    out.append("")
+    out.append(c_string("kJisExtensionText", jis_extension_text()))
     out.append("")
     out.append("// code page, text")
     out.append("static const CodePageText kCodePageTexts[] = {")
