@@ -51,6 +51,63 @@ inline Bytes pythonBytes(const std::string& expr, const Bytes& input, int* statu
         input, status);
 }
 
+// Applies the expression to each input (`data` in the expression) in one
+// python3 run, since starting the interpreter is the slow part. An item whose
+// expression raises comes back as nullopt-like: flagged in failed[i].
+inline std::vector<Bytes> pythonMap(const std::string& expr, const std::vector<Bytes>& inputs,
+                                    std::vector<bool>* failed = nullptr) {
+    Bytes framed;
+    for (const Bytes& in : inputs) {
+        uint32_t n = uint32_t(in.size());
+        for (int i = 0; i < 4; ++i) framed.push_back(uint8_t(n >> (8 * i)));
+        framed.insert(framed.end(), in.begin(), in.end());
+    }
+    std::string script = "import sys, struct, codecs\n"
+                         "raw = sys.stdin.buffer.read()\n"
+                         "pos = 0\n"
+                         "out = []\n"
+                         "while pos < len(raw):\n"
+                         "    n = struct.unpack_from('<I', raw, pos)[0]\n"
+                         "    data = raw[pos + 4:pos + 4 + n]\n"
+                         "    pos += 4 + n\n"
+                         "    try:\n"
+                         "        r = " +
+                         expr +
+                         "\n"
+                         "        out.append(b'\\x00' + struct.pack('<I', len(r)) + r)\n"
+                         "    except Exception:\n"
+                         "        out.append(b'\\x01' + struct.pack('<I', 0))\n"
+                         "sys.stdout.buffer.write(b''.join(out))\n";
+    Bytes raw = runPython(script, framed);
+    std::vector<Bytes> results;
+    if (failed) failed->clear();
+    size_t pos = 0;
+    while (pos + 5 <= raw.size()) {
+        bool bad = raw[pos] != 0;
+        uint32_t n = uint32_t(raw[pos + 1]) | uint32_t(raw[pos + 2]) << 8 |
+                     uint32_t(raw[pos + 3]) << 16 | uint32_t(raw[pos + 4]) << 24;
+        pos += 5;
+        if (pos + n > raw.size()) break;
+        results.emplace_back(raw.begin() + long(pos), raw.begin() + long(pos + n));
+        if (failed) failed->push_back(bad);
+        pos += n;
+    }
+    return results;
+}
+
+// Splits a run of (32-bit little-endian length, bytes) frames.
+inline std::vector<Bytes> splitFrames(const Bytes& raw) {
+    std::vector<Bytes> parts;
+    for (size_t pos = 0; pos + 4 <= raw.size();) {
+        uint32_t n = uint32_t(raw[pos]) | uint32_t(raw[pos + 1]) << 8 |
+                     uint32_t(raw[pos + 2]) << 16 | uint32_t(raw[pos + 3]) << 24;
+        if (pos + 4 + n > raw.size()) break;
+        parts.emplace_back(raw.begin() + long(pos + 4), raw.begin() + long(pos + 4 + n));
+        pos += 4 + n;
+    }
+    return parts;
+}
+
 inline Bytes bytesOf(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
