@@ -473,16 +473,32 @@ unsigned char* ContentCoding::decodeBase64ToBlock(const char* text, uint32_t len
 }
 
 bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out) const {
-    uint32_t n = 0;
-    bool ok = false;
-    unsigned char* block = base64DecodeBlock(text, len, n, ok);
-    if (!ok) return false;
-    if (!block) {
+    if (!text || len == 0) {
         out.clear();
         return true;
     }
+    // Decode straight into the buffer's own block when it may be written and
+    // the text does not lie inside it (a growth would move the text away).
+    const unsigned char* block = out.getData();
+    bool inside = block &&
+                  reinterpret_cast<const unsigned char*>(text) < block + out.getCapacity() &&
+                  reinterpret_cast<const unsigned char*>(text) + len > block;
+    if (!out.isBorrowed() && !inside) {
+        out.clear();
+        size_t cap = base64DecodeCapacity(len);
+        if (cap > DataBuffer::kMaxSize || !out.ensureBuffer(static_cast<uint32_t>(cap)))
+            return false;
+        size_t n =
+            base64DecodeRaw(reinterpret_cast<const unsigned char*>(text), len, out.getData());
+        out.setDataSize(static_cast<uint32_t>(n));
+        return true;
+    }
+    uint32_t n = 0;
+    bool ok = false;
+    unsigned char* decoded = base64DecodeBlock(text, len, n, ok);
+    if (!ok) return false;
     // The block is malloc'd like the buffer's own, so it is handed over whole.
-    return out.adoptData(block, n);
+    return out.adoptData(decoded, n);
 }
 
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {

@@ -386,6 +386,36 @@ TEST(ContentCodingBase64, DecodeReplacesTheTargetAndAcceptsEmptyInput) {
     freeContentBlock(b);
 }
 
+// The decoder writes into the target's own block when it may; a borrowed block
+// (the caller's memory) is never written, and a text that lives inside the
+// target itself still decodes.
+TEST(ContentCodingBase64, DecodeIntoBorrowedOrOverlappingTarget) {
+    ContentCoding cc;
+    char callers[8] = "AAAAAAA";
+    DataBuffer borrowed;
+    ASSERT_TRUE(borrowed.borrowData(callers, 7));
+    ASSERT_TRUE(cc.decodeBase64("Zm9vYmFy", 8, borrowed));
+    EXPECT_EQ(dbBytes(borrowed), "foobar");
+    EXPECT_STREQ(callers, "AAAAAAA");
+
+    for (const char* text : {"Zg==", "Zm9vYmFyYmF6cXV4"}) {
+        DataBuffer self;
+        self.append(text, uint32_t(std::strlen(text)));
+        ASSERT_TRUE(cc.decodeBase64(self.getString(), self.getSize(), self));
+        uint32_t len = 0;
+        unsigned char* expect = base64DecodeAlloc(text, uint32_t(std::strlen(text)), len);
+        EXPECT_EQ(dbBytes(self), takeBlock(expect, len)) << text;
+    }
+
+    // A reused target keeps working across sizes.
+    DataBuffer db;
+    std::string big = encodeBase64Lines(std::string(5000, 'z'));
+    ASSERT_TRUE(cc.decodeBase64(big.data(), uint32_t(big.size()), db));
+    EXPECT_EQ(dbBytes(db), std::string(5000, 'z'));
+    ASSERT_TRUE(cc.decodeBase64("eHl6", 4, db));
+    EXPECT_EQ(dbBytes(db), "xyz");
+}
+
 TEST(ContentCodingBase64, EncodersAppend) {
     ContentCoding cc;
     StringBuffer sb;
