@@ -128,15 +128,39 @@ public:
     }
     size_t room() const { return kStageSize - m_pos; }
     void flush() {
-        if (m_pos) m_sb.appendN(m_buf, static_cast<int32_t>(m_pos));
+        if (m_pos && !m_sb.appendN(m_buf, static_cast<int32_t>(m_pos))) m_ok = false;
         m_pos = 0;
+    }
+    // Flushes the rest; false when any append was refused.
+    bool finish() {
+        flush();
+        return m_ok;
     }
 
 private:
     StringBuffer& m_sb;
+    bool m_ok = true;
     size_t m_pos = 0;
     char m_buf[kStageSize];
 };
+
+// Runs an encoder that writes through a stage into out, after reserving the
+// expected size. On failure (memory, or a text too long for a StringBuffer)
+// out is cut back to what it held before and the result is false.
+template <class Body> bool appendEncoded(StringBuffer& out, uint64_t reserve, Body&& body) {
+    const int32_t start = out.getSize();
+    try {
+        if (reserve > kMaxEncodedLength ||
+            (reserve && !out.reserveMore(static_cast<int32_t>(reserve))))
+            return false;
+        SbStage stage(out);
+        body(stage);
+        if (stage.finish()) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.shorten(out.getSize() - start);
+    return false;
+}
 
 // Encodes `groups` full 3-byte groups into 4*groups characters.
 inline void base64Groups(const unsigned char* src, size_t groups, char* dst) {
@@ -425,10 +449,7 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
     const uint64_t fullLines = fullGroups / groupsPerLine;
     const uint64_t total = fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 +
                            (n % 3 ? 4 : 0) + 2;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         size_t groups = n / 3;
         size_t onLine = 0;
@@ -456,11 +477,7 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
             stage.advance(4);
         }
         stage.put2('\r', '\n');
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* ContentCoding::encodeBase64ToBlock(const void* data, uint32_t n, uint32_t& outLen) const {
@@ -504,16 +521,9 @@ bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     uint64_t total = base64PlainLength(n);
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         base64EncodeStaged(static_cast<const unsigned char*>(data), n, stage);
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* base64EncodeAlloc(const void* data, uint32_t n, uint32_t& outLen) {
@@ -530,10 +540,7 @@ unsigned char* base64DecodeAlloc(const char* text, uint32_t len, uint32_t& outLe
 bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out) const {
     if (!data || n == 0) return true;
     uint64_t total = (uint64_t(n) + 4) / 5 * 8;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         uint32_t left = n;
         while (left) {
@@ -551,11 +558,7 @@ bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out
             src += k;
             left -= k;
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool ContentCoding::decodeBase32(const char* text, uint32_t len, DataBuffer& out) const {
@@ -605,9 +608,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
     if (worst > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
     const int32_t limit = m_lineLength;
-    try {
-        out.reserveMore(static_cast<int32_t>(n));
-        SbStage stage(out);
+    return appendEncoded(out, n, [&](SbStage& stage) {
         int32_t col = 0;
         uint32_t i = 0;
         while (i < n) {
@@ -656,11 +657,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
                 col = 0;
             }
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 unsigned char* decodeQuotedPrintableAlloc(const char* text, uint32_t len, uint32_t& outLen) {
@@ -726,8 +723,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     if (uint64_t(n) * 3 > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
-    try {
-        SbStage stage(out);
+    return appendEncoded(out, 0, [&](SbStage& stage) {
         for (uint32_t i = 0; i < n; ++i) {
             unsigned char c = s[i];
             if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
@@ -737,11 +733,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
             else
                 stage.putEscape(c, '%');
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out) {
