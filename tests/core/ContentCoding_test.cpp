@@ -85,9 +85,8 @@ std::vector<std::string> pythonOracle(const char* op, const std::vector<std::str
         framed.append(len, 4);
         framed += s;
     }
-    std::string out = runTool(std::string("python3 '") + TS_SOURCE_DIR +
-                                  "/tests/core/content_coding_oracle.py' " + op,
-                              framed);
+    std::string out = runTool(
+        std::string("python3 '") + TS_TEST_DATA + "/core/content_coding_oracle.py' " + op, framed);
     std::vector<std::string> results;
     size_t pos = 0;
     while (pos + 4 <= out.size()) {
