@@ -7,6 +7,7 @@
 #include "platform/codepage.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace tessaro {
@@ -52,6 +53,14 @@ bool appendUnits(DataBuffer& db, const char16_t* s, uint32_t n) {
 }
 
 const uint8_t kTerminator[2] = {0, 0};
+
+// True when p lies inside the block [base, base + capacity): a setter given a
+// pointer into the very form it rewrites must copy the text out first.
+bool pointsInto(const void* p, const void* base, size_t capacity) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(base);
+    return base != nullptr && a >= b && a - b < capacity;
+}
 
 char16_t loadUnit(const unsigned char* p) {
     return static_cast<char16_t>(p[0] | (p[1] << 8));
@@ -245,6 +254,10 @@ bool XString::setFromUtf8N(const char* s, int32_t n) {
         clear();
         return true;
     }
+    if (pointsInto(s, m_utf8.getString(), static_cast<size_t>(m_utf8.getCapacity()))) {
+        StringBuffer copy(s, n, 0);
+        return setFromUtf8N(copy.getString(), copy.getSize());
+    }
     m_utf8.clear();
     if (!m_utf8.appendN(s, n)) {
         clear();
@@ -274,6 +287,17 @@ bool XString::setFromUtf16(const char16_t* s) {
 bool XString::setFromUtf16Count(const char16_t* s, int32_t count) {
     if (!s || count <= 0 || s[0] == 0) {
         clear();
+        return true;
+    }
+    if (pointsInto(s, m_utf16.getData(), m_utf16.getCapacity())) {
+        DataBuffer copy;
+        if (!appendUnits(copy, s, static_cast<uint32_t>(count)) || !copy.append(kTerminator, 2))
+            return false;
+        m_utf16.takeFrom(copy);
+        m_ansi.clear();
+        m_utf8.clear();
+        onlyUtf16();
+        m_ansiState = kAnsiUnknown;
         return true;
     }
     m_utf16.clear();
