@@ -32,6 +32,9 @@ constexpr uint32_t kDoubleByteArrayThreshold = 64 * 1024;
 
 std::atomic<bool> g_fastPaths{true};
 
+// Input bytes (or code units) handled between two requests for output room.
+constexpr uint32_t kChunk = 4096;
+
 inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
 }
@@ -130,13 +133,8 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
     if (!toUtf8) {
         uint32_t i = 0;
         while (i < n) {
-            uint32_t k = sink.space() / 2;
-            if (k == 0) {
-                sink.flush();
-                continue;
-            }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
+            uint32_t k = n - i < kChunk ? n - i : kChunk;
+            uint8_t* o = sink.room(2 * k);
             uint32_t w = 0;
             for (uint32_t j = 0; j < k; ++j) {
                 uint8_t b = p[i + j];
@@ -180,13 +178,8 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
         }
         uint32_t i = 0;
         while (i < n) {
-            uint32_t k = sink.space() / 3;
-            if (k == 0) {
-                sink.flush();
-                continue;
-            }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
+            uint32_t k = n - i < kChunk ? n - i : kChunk;
+            uint8_t* o = sink.room(3 * k);
             uint32_t w = 0;
             for (uint32_t j = 0; j < k; ++j) {
                 const uint8_t* s = seq[p[i + j]];
@@ -313,13 +306,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
     while (i < n) {
         if (p[i] < 0x80) {
             // ASCII run, written straight into the staging area.
-            uint32_t k = sink.space() / 2;
-            if (k == 0) {
-                sink.flush();
-                continue;
-            }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
+            uint32_t k = n - i < kChunk ? n - i : kChunk;
+            uint8_t* o = sink.room(2 * k);
             uint32_t j = 0;
             while (j < k && p[i + j] < 0x80) {
                 o[2 * j] = p[i + j];
@@ -364,13 +352,8 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
     while (k < units) {
         uint32_t u = uint32_t(p[2 * k] | p[2 * k + 1] << 8);
         if (u < 0x80) {
-            uint32_t room = sink.space();
-            if (room == 0) {
-                sink.flush();
-                continue;
-            }
-            uint32_t m = room < units - k ? room : units - k;
-            uint8_t* o = sink.room(0);
+            uint32_t m = units - k < kChunk ? units - k : kChunk;
+            uint8_t* o = sink.room(m);
             uint32_t w = 0;
             uint32_t j = 0;
             for (; j < m; ++j) {
