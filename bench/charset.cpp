@@ -6,8 +6,9 @@
 #include "core/DataBuffer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iconv.h>
 #include <memory>
 #include <random>
@@ -19,7 +20,7 @@ using namespace tessaro;
 namespace {
 
 constexpr size_t kTargetSize = 64u * 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -106,9 +107,11 @@ Bytes makeUtf8(const Bytes& cp1252, const Bytes& sjis) {
     return b;
 }
 
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+// Processor time of this process: the machine may be busy with other work,
+// and wall time would charge that to whichever side ran at the wrong moment.
+struct CpuClock {
+    static double now() { return double(std::clock()) / CLOCKS_PER_SEC; }
+};
 
 struct Outcome {
     double secs;
@@ -116,43 +119,39 @@ struct Outcome {
     bool ok;
 };
 
-Outcome runOurs(int32_t from, int32_t to, const Bytes& in) {
-    Outcome best{1e9, {}, false};
-    for (int r = 0; r < kRounds; ++r) {
-        DataBuffer out;
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = EncodingConvert().convert(from, to, in.data(), uint32_t(in.size()), out);
-        double s = seconds(std::chrono::steady_clock::now() - t0);
-        if (s < best.secs) best = {s, toBytes(out), ok};
-    }
-    return best;
+// One timed run each; main() alternates the two sides round by round so that
+// both meet the same conditions, and keeps each side's best round. Each side
+// keeps its output memory from round to round (our buffer is cleared, which
+// keeps its block), so what is timed is the conversion, not fresh pages.
+void runOurs(int32_t from, int32_t to, const Bytes& in, DataBuffer& out, Outcome& best) {
+    out.clear();
+    double t0 = CpuClock::now();
+    bool ok = EncodingConvert().convert(from, to, in.data(), uint32_t(in.size()), out);
+    double s = CpuClock::now() - t0;
+    if (s < best.secs) best = {s, toBytes(out), ok};
 }
 
-Outcome runIconv(const char* from, const char* to, const Bytes& in) {
-    Outcome best{1e9, {}, false};
-    for (int r = 0; r < kRounds; ++r) {
-        iconv_t cd = iconv_open(to, from);
-        if (cd == iconv_t(-1)) return best;
-        // Both sides allocate their output inside the timed region, so both
-        // pay for fresh pages.
-        auto t0 = std::chrono::steady_clock::now();
-        size_t cap = in.size() * 4 + 16;
-        std::unique_ptr<char[]> out(new char[cap]);
-        char* src = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
-        size_t srcLeft = in.size();
-        char* dst = out.get();
-        size_t dstLeft = cap;
-        size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        double s = seconds(std::chrono::steady_clock::now() - t0);
-        iconv_close(cd);
-        if (s < best.secs) best = {s, Bytes(out.get(), dst), rc != size_t(-1) && srcLeft == 0};
-    }
-    return best;
+void runIconv(const char* from, const char* to, const Bytes& in, std::vector<char>& out,
+              Outcome& best) {
+    out.resize(in.size() * 4 + 16);
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) return;
+    double t0 = CpuClock::now();
+    char* src = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
+    size_t srcLeft = in.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    double s = CpuClock::now() - t0;
+    iconv_close(cd);
+    if (s < best.secs) best = {s, Bytes(out.data(), dst), rc != size_t(-1) && srcLeft == 0};
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument picks the conversions whose label contains it.
+    const char* only = argc > 1 ? argv[1] : nullptr;
     std::printf("preparing %zu MiB per input...\n", kTargetSize >> 20);
     Bytes cp1252 = make1252();
     Bytes sjis = makeShiftJis();
@@ -173,14 +172,23 @@ int main() {
         {"UTF-16LE -> UTF-8", nullptr, 1200, 65001, "UTF-16LE", "UTF-8"},
     };
     // UTF-16 input for the last job: the UTF-8 text converted once.
-    Bytes utf16 = runOurs(65001, 1200, utf8).out;
+    Outcome first{1e9, {}, false};
+    DataBuffer firstOut;
+    runOurs(65001, 1200, utf8, firstOut, first);
+    Bytes utf16 = first.out;
     jobs[6].in = &utf16;
 
     std::printf("%-44s %10s %10s %8s  %s\n", "conversion", "ours MB/s", "iconv MB/s", "ratio",
                 "same output");
     for (const Job& j : jobs) {
-        Outcome ours = runOurs(j.from, j.to, *j.in);
-        Outcome theirs = runIconv(j.iconvFrom, j.iconvTo, *j.in);
+        if (only && !std::strstr(j.label, only)) continue;
+        Outcome ours{1e9, {}, false}, theirs{1e9, {}, false};
+        DataBuffer ourOut;
+        std::vector<char> theirOut;
+        for (int r = 0; r < kRounds; ++r) {
+            runOurs(j.from, j.to, *j.in, ourOut, ours);
+            runIconv(j.iconvFrom, j.iconvTo, *j.in, theirOut, theirs);
+        }
         double mb = double(j.in->size()) / 1e6;
         bool same = ours.out == theirs.out;
         std::printf("%-44s %10.0f %10.0f %8.2f  %s%s\n", j.label, mb / ours.secs, mb / theirs.secs,
