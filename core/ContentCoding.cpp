@@ -49,8 +49,10 @@ constexpr Base64Pairs kBase64Pairs = makeBase64Pairs();
 // "=", which end the text.
 constexpr std::array<uint8_t, 256> makeBase64Decode() {
     std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = kSkip;
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+    for (auto& v : t)
+        v = kSkip;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
     t[0] = kStop;
     t['='] = kStop;
     return t;
@@ -61,12 +63,14 @@ constexpr std::array<uint8_t, 256> kBase64Decode = makeBase64Decode();
 // "2"-"7", "=" as the pad; everything else is skipped.
 constexpr std::array<uint8_t, 128> makeBase32Decode() {
     std::array<uint8_t, 128> t{};
-    for (auto& v : t) v = kSkip;
+    for (auto& v : t)
+        v = kSkip;
     for (int i = 0; i < 26; ++i) {
         t['A' + i] = static_cast<uint8_t>(i);
         t['a' + i] = static_cast<uint8_t>(i);
     }
-    for (int i = 0; i < 6; ++i) t['2' + i] = static_cast<uint8_t>(26 + i);
+    for (int i = 0; i < 6; ++i)
+        t['2' + i] = static_cast<uint8_t>(26 + i);
     t['='] = kPad;
     return t;
 }
@@ -75,8 +79,10 @@ constexpr std::array<uint8_t, 128> kBase32Decode = makeBase32Decode();
 // Hex digit value of either case, or -1.
 constexpr std::array<int8_t, 256> makeHexValue() {
     std::array<int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = static_cast<int8_t>(i);
     for (int i = 0; i < 6; ++i) {
         t['A' + i] = static_cast<int8_t>(10 + i);
         t['a' + i] = static_cast<int8_t>(10 + i);
@@ -85,7 +91,9 @@ constexpr std::array<int8_t, 256> makeHexValue() {
 }
 constexpr std::array<int8_t, 256> kHexValue = makeHexValue();
 
-inline int hexValue(unsigned char c) { return kHexValue[c]; }
+inline int hexValue(unsigned char c) {
+    return kHexValue[c];
+}
 
 // Appends staged text to a StringBuffer in pieces.
 class SbStage {
@@ -152,7 +160,9 @@ inline void base64Tail(const unsigned char* src, size_t rest, char* dst) {
 }
 
 // Length of base64 without line breaks.
-inline uint64_t base64PlainLength(uint64_t n) { return (n + 2) / 3 * 4; }
+inline uint64_t base64PlainLength(uint64_t n) {
+    return (n + 2) / 3 * 4;
+}
 
 // Writes base64 without line breaks; dst holds base64PlainLength(n) bytes.
 void base64EncodePlain(const unsigned char* src, size_t n, char* dst) {
@@ -231,9 +241,13 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
 }
 
 // Room for the decoded bytes of len characters and a NUL.
-inline size_t base64DecodeCapacity(size_t len) { return len / 4 * 3 + 4; }
+inline size_t base64DecodeCapacity(size_t len) {
+    return len / 4 * 3 + 4;
+}
 
-unsigned char* allocBlock(size_t n) { return static_cast<unsigned char*>(std::malloc(n)); }
+unsigned char* allocBlock(size_t n) {
+    return static_cast<unsigned char*>(std::malloc(n));
+}
 
 // Shared by the two block-returning base64 decoders.
 unsigned char* base64DecodeBlock(const char* text, uint32_t len, uint32_t& outLen, bool& ok) {
@@ -270,8 +284,8 @@ enum QClass : uint8_t { QCopy, QBlank, QEscape };
 constexpr std::array<uint8_t, 256> makeQClass() {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        bool copy = (c >= '!' && c <= '<') || c == '>' || (c >= '@' && c <= '^') ||
-                    (c >= '`' && c <= '~');
+        bool copy =
+            (c >= '!' && c <= '<') || c == '>' || (c >= '@' && c <= '^') || (c >= '`' && c <= '~');
         t[c] = copy ? QCopy : QEscape;
     }
     t[' '] = QBlank;
@@ -326,7 +340,8 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
         const void* lf = std::memchr(s + pos, '\n', len - pos);
         size_t lineEnd = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) : len;
         size_t end = lineEnd;
-        while (end > pos && isQuotedPrintableTrailing(s[end - 1])) --end;
+        while (end > pos && isQuotedPrintableTrailing(s[end - 1]))
+            --end;
         bool soft = false;
         size_t i = pos;
         while (i < end) {
@@ -348,7 +363,8 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
                     if (s[i + 1] == 'F' && s[i + 2] == 'F' && i + 8 < end &&
                         std::memcmp(s + i + 3, "FFFF", 4) == 0) {
                         int h = hexValue(s[i + 7]), l = hexValue(s[i + 8]);
-                        *out++ = static_cast<unsigned char>(((h < 0 ? 0 : h) << 4) | (l < 0 ? 0 : l));
+                        *out++ =
+                            static_cast<unsigned char>(((h < 0 ? 0 : h) << 4) | (l < 0 ? 0 : l));
                         i += 9;
                     } else {
                         *out++ = static_cast<unsigned char>((hi << 4) | lo);
@@ -378,8 +394,9 @@ unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     // Each LF may become CRLF; nothing else grows.
     size_t lfs = 0;
-    for (const unsigned char* p = s; (p = static_cast<const unsigned char*>(
-                                          std::memchr(p, '\n', len - size_t(p - s)))) != nullptr;
+    for (const unsigned char* p = s;
+         (p = static_cast<const unsigned char*>(std::memchr(p, '\n', len - size_t(p - s)))) !=
+         nullptr;
          ++p)
         ++lfs;
     unsigned char* block = allocBlock(size_t(len) + lfs + 1);
@@ -392,7 +409,9 @@ unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32
 
 } // namespace
 
-void freeContentBlock(void* block) { std::free(block); }
+void freeContentBlock(void* block) {
+    std::free(block);
+}
 
 ContentCoding::~ContentCoding() = default;
 
@@ -404,8 +423,8 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
     const size_t groupsPerLine = (static_cast<size_t>(m_lineLength) + 3) / 4;
     const uint64_t fullGroups = n / 3;
     const uint64_t fullLines = fullGroups / groupsPerLine;
-    const uint64_t total =
-        fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 + (n % 3 ? 4 : 0) + 2;
+    const uint64_t total = fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 +
+                           (n % 3 ? 4 : 0) + 2;
     if (total > kMaxEncodedLength) return false;
     try {
         out.reserveMore(static_cast<int32_t>(total));
@@ -534,18 +553,21 @@ bool ContentCoding::decodeBase32(const char* text, uint32_t len, DataBuffer& out
     // group is the next 8 alphabet or pad characters; a short last group reads
     // as if padded, and nothing is read beyond the text.
     auto emit = [&]() -> bool {
-        for (int c = count; c < 8; ++c) g[c] = kPad;
+        for (int c = count; c < 8; ++c)
+            g[c] = kPad;
         count = 0;
         // A group without a single data character carries no bits.
         if (g[0] == kPad) return true;
         int keep = g[7] != kPad ? 5 : g[5] != kPad ? 4 : g[4] != kPad ? 3 : g[2] != kPad ? 2 : 1;
         uint64_t v = 0;
-        for (int c = 0; c < 8; ++c) v = (v << 5) | (g[c] == kPad ? 0 : g[c]);
+        for (int c = 0; c < 8; ++c)
+            v = (v << 5) | (g[c] == kPad ? 0 : g[c]);
         if (staged + 5 > sizeof stage) {
             if (!out.append(stage, static_cast<uint32_t>(staged))) return false;
             staged = 0;
         }
-        for (int b = 0; b < keep; ++b) stage[staged++] = static_cast<unsigned char>(v >> (32 - 8 * b));
+        for (int b = 0; b < keep; ++b)
+            stage[staged++] = static_cast<unsigned char>(v >> (32 - 8 * b));
         return true;
     };
     for (uint32_t i = 0; i < len; ++i) {
@@ -579,7 +601,8 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
                 stage.putEscape(c, '=');
                 col = 3;
                 ++i;
-            } else if (col == 0 && c == 'F' && i + 4 < n && std::memcmp(s + i + 1, "rom ", 4) == 0) {
+            } else if (col == 0 && c == 'F' && i + 4 < n &&
+                       std::memcmp(s + i + 1, "rom ", 4) == 0) {
                 // "From " at a line start is mangled by mbox writers.
                 stage.putEscape(c, '=');
                 col = 3;

@@ -24,6 +24,7 @@ def url_encode(data):
 
 OPS = {
     "b64enc": base64.b64encode,
+    "b64lines": base64.encodebytes,  # 76-character lines, each ending in LF
     "b64dec": binascii.a2b_base64,
     "b32enc": base64.b32encode,
     "b32dec": lambda d: base64.b32decode(d, casefold=True),
