@@ -423,6 +423,15 @@ TEST(CodePageTables, DoubleByteEdgeCases) {
     EXPECT_EQ(decode(936, gbk), decode(51936, gbk));
     EXPECT_EQ(decode(936, gbk).size(), 5u);
 
+    // EUC-JP: a code that is both a character and a private-use unit decodes
+    // to the character; both encode to it.
+    EXPECT_EQ(decode(51932, {0xF0, 0xA1, 0xA4, 0xA2, 0x8E, 0xB1}, &ok),
+              (Units{0x965D, 0x3042, 0xFF71}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(encode(51932, {0x965D, 0xE060, 0xA5}),
+              (std::vector<uint8_t>{0xF0, 0xA1, 0xF0, 0xA1, 0x5C}));
+    EXPECT_EQ(decode(51932, {0xF5, 0x40}), Units{0xE3AC});
+
     // Johab reads the isolated jamo as conjoining jamo.
     EXPECT_EQ(decode(1361, {0x88, 0x41, 0x84, 0x61, 0x84, 0x42, 0xDA, 0xD4, 0xDA, 0xFE}),
               (Units{0x1100, 0x1161, 0x11A8, 0x115F, 0x11A1}));

@@ -393,8 +393,12 @@ def euc_jp():
     del preferred
     for b in rng(0xA1, 0xDF):
         pairs[0x8E00 | b] = 0xFF61 + b - 0xA1
+    # The private-use units keep their Shift_JIS bytes (leads F0-F9) unchanged.
+    # Where such a code is also an EUC character (rows F0-F4 and F9), the
+    # character sorts first and wins when decoding; encoding accepts both.
+    pua = [(c, u, 2) for c, u in T[932]["double"].items() if 0xE000 <= u <= 0xF8FF]
     single = merge({0x80: 0x80, 0xA0: 0xF8F0}, seq([0xFD, 0xFE, 0xFF], 0xF8F1))
-    db(51932, single, pairs, [NBSP, YEN], dups)
+    db(51932, single, pairs, [NBSP, YEN] + pua, dups)
 
 
 # ---------------------------------------------------------------- output
