@@ -389,6 +389,54 @@ TEST(CodePageTables, EveryTableLoads) {
     EXPECT_EQ(singles, 94);
 }
 
+// Pairs each table text carries: single-byte pairs (extra encodings
+// included) and double-byte pairs (the decode-only codes of 932, 950 and
+// 51932 included). Where no exact source exists (708, 10005, 10021, 20420,
+// 20423, 20838, 20880, 20905, 20924) the count is that of the nearest
+// approximation; charset/data/README.md lists the intended counts.
+struct PageCount {
+    int32_t cp;
+    uint32_t singles, doubles;
+};
+const PageCount kPageCounts[] = {
+    {37, 255, 0},      {437, 128, 0},   {500, 255, 0},   {708, 83, 0},      {720, 128, 0},
+    {737, 128, 0},     {775, 128, 0},   {850, 128, 0},   {852, 128, 0},     {855, 128, 0},
+    {857, 128, 0},     {858, 128, 0},   {860, 128, 0},   {861, 128, 0},     {862, 128, 0},
+    {863, 128, 0},     {864, 128, 0},   {865, 128, 0},   {866, 128, 0},     {869, 128, 0},
+    {870, 255, 0},     {874, 128, 0},   {875, 249, 0},   {932, 70, 9604},   {936, 3, 23940},
+    {949, 3, 17236},   {950, 3, 19720}, {1026, 255, 0},  {1047, 255, 0},    {1140, 255, 0},
+    {1141, 255, 0},    {1142, 255, 0},  {1143, 255, 0},  {1144, 255, 0},    {1145, 255, 0},
+    {1146, 255, 0},    {1147, 255, 0},  {1148, 255, 0},  {1149, 255, 0},    {1250, 123, 0},
+    {1251, 127, 0},    {1252, 123, 0},  {1253, 111, 0},  {1254, 121, 0},    {1255, 105, 0},
+    {1256, 128, 0},    {1257, 116, 0},  {1258, 119, 0},  {1361, 16, 17252}, {10000, 128, 0},
+    {10004, 128, 0},   {10005, 125, 0}, {10006, 128, 0}, {10007, 128, 0},   {10010, 128, 0},
+    {10017, 128, 0},   {10021, 226, 0}, {10029, 128, 0}, {10079, 128, 0},   {10081, 128, 0},
+    {10082, 128, 0},   {20105, 128, 0}, {20106, 128, 0}, {20107, 128, 0},   {20108, 128, 0},
+    {20127, 1, 0},     {20261, 128, 0}, {20269, 128, 0}, {20273, 255, 0},   {20277, 255, 0},
+    {20278, 255, 0},   {20280, 255, 0}, {20284, 255, 0}, {20285, 255, 0},   {20290, 228, 0},
+    {20297, 255, 0},   {20420, 245, 0}, {20423, 245, 0}, {20424, 217, 0},   {20838, 255, 0},
+    {20866, 128, 0},   {20871, 255, 0}, {20880, 245, 0}, {20905, 246, 0},   {20924, 255, 0},
+    {21025, 255, 0},   {21866, 128, 0}, {28591, 123, 0}, {28592, 128, 0},   {28593, 121, 0},
+    {28594, 128, 0},   {28595, 128, 0}, {28596, 83, 0},  {28597, 124, 0},   {28598, 92, 0},
+    {28599, 128, 0},   {28603, 128, 0}, {28605, 128, 0}, {38598, 128, 0},   {51932, 7, 9279},
+    {51936, 3, 23940}, {51949, 3, 8414}};
+
+TEST(CodePageTables, EncodingTablesHoldEveryPairOfTheirText) {
+    // An encoding entry of a single byte takes 5 bytes in its bucket (length,
+    // unit, length, byte) and of a two-byte code 6; so the bucket bytes give
+    // the number of pairs that reached the table.
+    EXPECT_EQ(sizeof kPageCounts / sizeof kPageCounts[0], 102u);
+    for (const PageCount& pc : kPageCounts) {
+        SCOPED_TRACE(pc.cp);
+        const HashConvert* t = CodePageTables::encodeTable(pc.cp);
+        ASSERT_NE(t, nullptr);
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < t->bucketCount(); ++i)
+            if (uint32_t n = t->bucketSize(i)) bytes += n - 1;
+        EXPECT_EQ(bytes, 5ull * pc.singles + 6ull * pc.doubles);
+    }
+}
+
 TEST(CodePageTables, DoubleByteEdgeCases) {
     bool ok = false;
     EXPECT_EQ(decode(932, {0x82, 0xA0}, &ok), Units{0x3042});
