@@ -323,6 +323,11 @@ TEST(CodePageTables, SingleByteEdgeCases) {
     encode(1252, {0x0661}, &ok);
     EXPECT_FALSE(ok);
 
+    // Mac Hebrew: the ligature byte and the second qamats read as single
+    // characters; qamats still writes its own byte.
+    EXPECT_EQ(decode(10005, {0x81, 0xDE, 0xCB}), (Units{0xFB1F, 0x05B8, 0x05B8}));
+    EXPECT_EQ(encode(10005, {0x05B8}), std::vector<uint8_t>{0xCB});
+
     // Mac Arabic keeps its private-use units in the table.
     EXPECT_EQ(decode(10004, {0xA1}), Units{0xF828});
 
@@ -391,7 +396,7 @@ TEST(CodePageTables, EveryTableLoads) {
 
 // Pairs each table text carries: single-byte pairs (extra encodings
 // included) and double-byte pairs (the decode-only codes of 932, 950 and
-// 51932 included). Where no exact source exists (708, 10005, 10021, 20420,
+// 51932 included). Where no exact source exists (708, 10021, 20420,
 // 20423, 20838, 20880, 20905, 20924) the count is that of the nearest
 // approximation; charset/data/README.md lists the intended counts.
 struct PageCount {
@@ -409,7 +414,7 @@ const PageCount kPageCounts[] = {
     {1146, 255, 0},    {1147, 255, 0},  {1148, 255, 0},  {1149, 255, 0},    {1250, 123, 0},
     {1251, 127, 0},    {1252, 123, 0},  {1253, 111, 0},  {1254, 121, 0},    {1255, 105, 0},
     {1256, 128, 0},    {1257, 116, 0},  {1258, 119, 0},  {1361, 16, 17252}, {10000, 128, 0},
-    {10004, 128, 0},   {10005, 125, 0}, {10006, 128, 0}, {10007, 128, 0},   {10010, 128, 0},
+    {10004, 128, 0},   {10005, 127, 0}, {10006, 128, 0}, {10007, 128, 0},   {10010, 128, 0},
     {10017, 128, 0},   {10021, 226, 0}, {10029, 128, 0}, {10079, 128, 0},   {10081, 128, 0},
     {10082, 128, 0},   {20105, 128, 0}, {20106, 128, 0}, {20107, 128, 0},   {20108, 128, 0},
     {20127, 1, 0},     {20261, 128, 0}, {20269, 128, 0}, {20273, 255, 0},   {20277, 255, 0},

@@ -256,7 +256,10 @@ def mac():
     sb(10082, apply(py_single("mac_croatian"), {0xBD: 0x2126, 0xDB: 0x00A4}))
     # Nearest sources for Mac Hebrew and Mac Thai: Apple's files as perl's
     # Encode carries them (characters that need two code units are left out).
-    sb(10005, perl_single("MacHebrew"))
+    # Apple writes 81 as yod-yod plus patah and DE as qamats with a variant
+    # tag; the single characters those stand for are U+FB1F and U+05B8 (which
+    # CB, its own byte, keeps when encoding).
+    sb(10005, merge(perl_single("MacHebrew"), {0x81: 0xFB1F, 0xDE: 0x05B8}))
     sb(10021, perl_single("MacThai"), ascii=False)
 
 
