@@ -11,10 +11,18 @@ namespace tessaro::cpu {
 // and SSSE3 they need), and carry-less multiply (with SSE4.1).
 bool hasShaNi();
 bool hasPclmul();
+// BMI2 (rotate without a flag update or a destroyed source, which the 64-bit
+// digest rounds lean on).
+bool hasBmi2();
+// AVX-512 foundation and vector-length extensions, with the operating system
+// saving the registers.
+bool hasAvx512Vl();
 
 // What the digest code should use: the above, unless acceleration is off.
 bool useShaNi();
 bool usePclmul();
+bool useBmi2();
+bool useAvx512Vl();
 
 // False makes every digest and CRC use its portable code. Defaults to true.
 void setAccelerationEnabled(bool enabled);

@@ -39,7 +39,11 @@ public:
     static void compress256(uint32_t state[8], const uint8_t* blocks, uint32_t count);
     static void compress256Portable(uint32_t state[8], const uint8_t* blocks, uint32_t count);
     static void compress256ShaNi(uint32_t state[8], const uint8_t* blocks, uint32_t count);
+    // SHA-384/512: the portable rounds (also built with BMI2 where present)
+    // and a form whose message schedule runs in AVX-512VL registers.
     static void compress512(uint64_t state[8], const uint8_t* blocks, uint32_t count);
+    static void compress512Portable(uint64_t state[8], const uint8_t* blocks, uint32_t count);
+    static void compress512Avx512(uint64_t state[8], const uint8_t* blocks, uint32_t count);
 
 private:
     uint32_t blockSize() const { return m_type == kSha256 ? 64 : 128; }
