@@ -286,6 +286,10 @@ void Sha2::compress512Portable(uint64_t state[8], const uint8_t* p, uint32_t cou
     compress512Generic(state, p, count);
 }
 
+void Sha2::compress512Bmi2(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    ::tessaro::compress512Bmi2(state, p, count);
+}
+
 void Sha2::compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
     ::tessaro::compress512Avx512(state, p, count);
 }
