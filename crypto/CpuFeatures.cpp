@@ -1,7 +1,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <atomic>
+#if TS_X86
 #include <cpuid.h>
+#endif
 
 namespace tessaro::cpu {
 namespace {
@@ -13,6 +15,7 @@ struct Features {
     bool avx512vl = false;
 };
 
+#if TS_X86
 // The register state the operating system saves (XCR0).
 uint64_t enabledStateComponents() {
     uint32_t lo = 0, hi = 0;
@@ -36,6 +39,11 @@ Features detect() {
     }
     return f;
 }
+#else
+Features detect() {
+    return Features{};
+}
+#endif
 
 // Function-local static: built once, before any caller sees it, by whichever
 // thread asks first.

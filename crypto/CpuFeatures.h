@@ -5,6 +5,14 @@
 // whole process so that tests run the portable code on the same machine and
 // compare the two.
 
+// The accelerated code paths exist only for x86 processors; elsewhere the
+// portable code is all there is.
+#if defined(__x86_64__) || defined(__i386__)
+#define TS_X86 1
+#else
+#define TS_X86 0
+#endif
+
 namespace tessaro::cpu {
 
 // What the processor offers: SHA-1 and SHA-256 instructions (with the SSE4.1

@@ -5,7 +5,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <cstring>
+#if TS_X86
 #include <immintrin.h>
+#endif
 
 namespace tessaro {
 
@@ -193,6 +195,8 @@ void compress512Generic(uint64_t state[8], const uint8_t* p, uint32_t count) {
     compress512Body(state, p, count);
 }
 
+#if TS_X86
+
 __attribute__((target("bmi2"))) void compress512Bmi2(uint64_t state[8], const uint8_t* p,
                                                      uint32_t count) {
     compress512Body(state, p, count);
@@ -280,6 +284,18 @@ compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
     }
 }
 
+#else
+
+void compress512Bmi2(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+void compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+#endif
+
 } // namespace
 
 void Sha2::compress512Portable(uint64_t state[8], const uint8_t* p, uint32_t count) {
@@ -302,6 +318,8 @@ void Sha2::compress512(uint64_t state[8], const uint8_t* p, uint32_t count) {
     else
         compress512Generic(state, p, count);
 }
+
+#if TS_X86
 
 __attribute__((target("sha,sse4.1,ssse3"))) void
 Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
@@ -344,6 +362,14 @@ Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xf0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
 }
+
+#else
+
+void Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
+    compress256Portable(state, p, count);
+}
+
+#endif
 
 void Sha2::compress256(uint32_t state[8], const uint8_t* blocks, uint32_t count) {
     if (count == 0) return;
