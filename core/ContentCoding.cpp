@@ -49,24 +49,45 @@ constexpr Base64Pairs kBase64Pairs = makeBase64Pairs();
 // "=", which end the text.
 constexpr std::array<uint8_t, 256> makeBase64Decode() {
     std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = kSkip;
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+    for (auto& v : t)
+        v = kSkip;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
     t[0] = kStop;
     t['='] = kStop;
     return t;
 }
 constexpr std::array<uint8_t, 256> kBase64Decode = makeBase64Decode();
 
+// The same values shifted to their place in a group of four characters; a
+// byte that is not in the alphabet carries 0xFF in the top byte.
+struct Base64Shifted {
+    uint32_t t[4][256];
+};
+
+constexpr Base64Shifted makeBase64Shifted() {
+    Base64Shifted s{};
+    for (int pos = 0; pos < 4; ++pos)
+        for (int c = 0; c < 256; ++c) {
+            uint8_t v = kBase64Decode[c];
+            s.t[pos][c] = v < 64 ? uint32_t(v) << (18 - 6 * pos) : 0xFF000000u;
+        }
+    return s;
+}
+constexpr Base64Shifted kBase64Shifted = makeBase64Shifted();
+
 // Base32 over the low seven bits of a character: letters of either case,
 // "2"-"7", "=" as the pad; everything else is skipped.
 constexpr std::array<uint8_t, 128> makeBase32Decode() {
     std::array<uint8_t, 128> t{};
-    for (auto& v : t) v = kSkip;
+    for (auto& v : t)
+        v = kSkip;
     for (int i = 0; i < 26; ++i) {
         t['A' + i] = static_cast<uint8_t>(i);
         t['a' + i] = static_cast<uint8_t>(i);
     }
-    for (int i = 0; i < 6; ++i) t['2' + i] = static_cast<uint8_t>(26 + i);
+    for (int i = 0; i < 6; ++i)
+        t['2' + i] = static_cast<uint8_t>(26 + i);
     t['='] = kPad;
     return t;
 }
@@ -75,8 +96,10 @@ constexpr std::array<uint8_t, 128> kBase32Decode = makeBase32Decode();
 // Hex digit value of either case, or -1.
 constexpr std::array<int8_t, 256> makeHexValue() {
     std::array<int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = static_cast<int8_t>(i);
     for (int i = 0; i < 6; ++i) {
         t['A' + i] = static_cast<int8_t>(10 + i);
         t['a' + i] = static_cast<int8_t>(10 + i);
@@ -85,7 +108,9 @@ constexpr std::array<int8_t, 256> makeHexValue() {
 }
 constexpr std::array<int8_t, 256> kHexValue = makeHexValue();
 
-inline int hexValue(unsigned char c) { return kHexValue[c]; }
+inline int hexValue(unsigned char c) {
+    return kHexValue[c];
+}
 
 // Appends staged text to a StringBuffer in pieces.
 class SbStage {
@@ -120,18 +145,56 @@ public:
     }
     size_t room() const { return kStageSize - m_pos; }
     void flush() {
-        if (m_pos) m_sb.appendN(m_buf, static_cast<int32_t>(m_pos));
+        if (m_pos && !m_sb.appendN(m_buf, static_cast<int32_t>(m_pos))) m_ok = false;
         m_pos = 0;
+    }
+    // Flushes the rest; false when any append was refused.
+    bool finish() {
+        flush();
+        return m_ok;
     }
 
 private:
     StringBuffer& m_sb;
+    bool m_ok = true;
     size_t m_pos = 0;
     char m_buf[kStageSize];
 };
 
+// Runs an encoder that writes through a stage into out, after reserving the
+// expected size. On failure (memory, or a text too long for a StringBuffer)
+// out is cut back to what it held before and the result is false.
+template <class Body> bool appendEncoded(StringBuffer& out, uint64_t reserve, Body&& body) {
+    const int32_t start = out.getSize();
+    try {
+        if (reserve > kMaxEncodedLength ||
+            (reserve && !out.reserveMore(static_cast<int32_t>(reserve))))
+            return false;
+        SbStage stage(out);
+        body(stage);
+        if (stage.finish()) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.shorten(out.getSize() - start);
+    return false;
+}
+
 // Encodes `groups` full 3-byte groups into 4*groups characters.
 inline void base64Groups(const unsigned char* src, size_t groups, char* dst) {
+    // Two groups per step from one 8-byte big-endian load; it reads 2 bytes
+    // beyond the 6 it uses, so it stops while 3 or more groups remain.
+    while (groups >= 3) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b)
+            v = (v << 8) | src[b];
+        std::memcpy(dst, kBase64Pairs.pair[(v >> 52) & 0xFFF], 2);
+        std::memcpy(dst + 2, kBase64Pairs.pair[(v >> 40) & 0xFFF], 2);
+        std::memcpy(dst + 4, kBase64Pairs.pair[(v >> 28) & 0xFFF], 2);
+        std::memcpy(dst + 6, kBase64Pairs.pair[(v >> 16) & 0xFFF], 2);
+        src += 6;
+        dst += 8;
+        groups -= 2;
+    }
     for (size_t g = 0; g < groups; ++g) {
         uint32_t v = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
         std::memcpy(dst, kBase64Pairs.pair[v >> 12], 2);
@@ -152,7 +215,9 @@ inline void base64Tail(const unsigned char* src, size_t rest, char* dst) {
 }
 
 // Length of base64 without line breaks.
-inline uint64_t base64PlainLength(uint64_t n) { return (n + 2) / 3 * 4; }
+inline uint64_t base64PlainLength(uint64_t n) {
+    return (n + 2) / 3 * 4;
+}
 
 // Writes base64 without line breaks; dst holds base64PlainLength(n) bytes.
 void base64EncodePlain(const unsigned char* src, size_t n, char* dst) {
@@ -192,11 +257,14 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
     int count = 0;
     for (;;) {
         if (count == 0) {
-            // Whole groups of four alphabet characters, the common case.
+            // Whole groups of four alphabet characters, the common case. The
+            // tables hold each value already shifted into place, with a high
+            // marker byte for everything that is not an alphabet character.
             while (i + 4 <= len) {
-                uint32_t a = dec[s[i]], b = dec[s[i + 1]], c = dec[s[i + 2]], d = dec[s[i + 3]];
-                if ((a | b | c | d) & 0xC0) break;
-                uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                const unsigned char* p = s + i;
+                uint32_t v = kBase64Shifted.t[0][p[0]] | kBase64Shifted.t[1][p[1]] |
+                             kBase64Shifted.t[2][p[2]] | kBase64Shifted.t[3][p[3]];
+                if (v & 0xFF000000u) break;
                 out[0] = static_cast<unsigned char>(v >> 16);
                 out[1] = static_cast<unsigned char>(v >> 8);
                 out[2] = static_cast<unsigned char>(v);
@@ -231,9 +299,13 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
 }
 
 // Room for the decoded bytes of len characters and a NUL.
-inline size_t base64DecodeCapacity(size_t len) { return len / 4 * 3 + 4; }
+inline size_t base64DecodeCapacity(size_t len) {
+    return len / 4 * 3 + 4;
+}
 
-unsigned char* allocBlock(size_t n) { return static_cast<unsigned char*>(std::malloc(n)); }
+unsigned char* allocBlock(size_t n) {
+    return static_cast<unsigned char*>(std::malloc(n));
+}
 
 // Shared by the two block-returning base64 decoders.
 unsigned char* base64DecodeBlock(const char* text, uint32_t len, uint32_t& outLen, bool& ok) {
@@ -270,8 +342,8 @@ enum QClass : uint8_t { QCopy, QBlank, QEscape };
 constexpr std::array<uint8_t, 256> makeQClass() {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        bool copy = (c >= '!' && c <= '<') || c == '>' || (c >= '@' && c <= '^') ||
-                    (c >= '`' && c <= '~');
+        bool copy =
+            (c >= '!' && c <= '<') || c == '>' || (c >= '@' && c <= '^') || (c >= '`' && c <= '~');
         t[c] = copy ? QCopy : QEscape;
     }
     t[' '] = QBlank;
@@ -326,7 +398,8 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
         const void* lf = std::memchr(s + pos, '\n', len - pos);
         size_t lineEnd = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) : len;
         size_t end = lineEnd;
-        while (end > pos && isQuotedPrintableTrailing(s[end - 1])) --end;
+        while (end > pos && isQuotedPrintableTrailing(s[end - 1]))
+            --end;
         bool soft = false;
         size_t i = pos;
         while (i < end) {
@@ -348,7 +421,8 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
                     if (s[i + 1] == 'F' && s[i + 2] == 'F' && i + 8 < end &&
                         std::memcmp(s + i + 3, "FFFF", 4) == 0) {
                         int h = hexValue(s[i + 7]), l = hexValue(s[i + 8]);
-                        *out++ = static_cast<unsigned char>(((h < 0 ? 0 : h) << 4) | (l < 0 ? 0 : l));
+                        *out++ =
+                            static_cast<unsigned char>(((h < 0 ? 0 : h) << 4) | (l < 0 ? 0 : l));
                         i += 9;
                     } else {
                         *out++ = static_cast<unsigned char>((hi << 4) | lo);
@@ -378,8 +452,9 @@ unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     // Each LF may become CRLF; nothing else grows.
     size_t lfs = 0;
-    for (const unsigned char* p = s; (p = static_cast<const unsigned char*>(
-                                          std::memchr(p, '\n', len - size_t(p - s)))) != nullptr;
+    for (const unsigned char* p = s;
+         (p = static_cast<const unsigned char*>(std::memchr(p, '\n', len - size_t(p - s)))) !=
+         nullptr;
          ++p)
         ++lfs;
     unsigned char* block = allocBlock(size_t(len) + lfs + 1);
@@ -392,7 +467,9 @@ unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32
 
 } // namespace
 
-void freeContentBlock(void* block) { std::free(block); }
+void freeContentBlock(void* block) {
+    std::free(block);
+}
 
 ContentCoding::~ContentCoding() = default;
 
@@ -404,12 +481,9 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
     const size_t groupsPerLine = (static_cast<size_t>(m_lineLength) + 3) / 4;
     const uint64_t fullGroups = n / 3;
     const uint64_t fullLines = fullGroups / groupsPerLine;
-    const uint64_t total =
-        fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 + (n % 3 ? 4 : 0) + 2;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    const uint64_t total = fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 +
+                           (n % 3 ? 4 : 0) + 2;
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         size_t groups = n / 3;
         size_t onLine = 0;
@@ -437,11 +511,7 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
             stage.advance(4);
         }
         stage.put2('\r', '\n');
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* ContentCoding::encodeBase64ToBlock(const void* data, uint32_t n, uint32_t& outLen) const {
@@ -454,31 +524,40 @@ unsigned char* ContentCoding::decodeBase64ToBlock(const char* text, uint32_t len
 }
 
 bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out) const {
-    uint32_t n = 0;
-    bool ok = false;
-    unsigned char* block = base64DecodeBlock(text, len, n, ok);
-    if (!ok) return false;
-    if (!block) {
+    if (!text || len == 0) {
         out.clear();
         return true;
     }
+    // Decode straight into the buffer's own block when it may be written and
+    // the text does not lie inside it (a growth would move the text away).
+    const unsigned char* block = out.getData();
+    bool inside = block &&
+                  reinterpret_cast<const unsigned char*>(text) < block + out.getCapacity() &&
+                  reinterpret_cast<const unsigned char*>(text) + len > block;
+    if (!out.isBorrowed() && !inside) {
+        out.clear();
+        size_t cap = base64DecodeCapacity(len);
+        if (cap > DataBuffer::kMaxSize || !out.ensureBuffer(static_cast<uint32_t>(cap)))
+            return false;
+        size_t n =
+            base64DecodeRaw(reinterpret_cast<const unsigned char*>(text), len, out.getData());
+        out.setDataSize(static_cast<uint32_t>(n));
+        return true;
+    }
+    uint32_t n = 0;
+    bool ok = false;
+    unsigned char* decoded = base64DecodeBlock(text, len, n, ok);
+    if (!ok) return false;
     // The block is malloc'd like the buffer's own, so it is handed over whole.
-    return out.adoptData(block, n);
+    return out.adoptData(decoded, n);
 }
 
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     uint64_t total = base64PlainLength(n);
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         base64EncodeStaged(static_cast<const unsigned char*>(data), n, stage);
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* base64EncodeAlloc(const void* data, uint32_t n, uint32_t& outLen) {
@@ -495,10 +574,7 @@ unsigned char* base64DecodeAlloc(const char* text, uint32_t len, uint32_t& outLe
 bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out) const {
     if (!data || n == 0) return true;
     uint64_t total = (uint64_t(n) + 4) / 5 * 8;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         uint32_t left = n;
         while (left) {
@@ -516,11 +592,7 @@ bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out
             src += k;
             left -= k;
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool ContentCoding::decodeBase32(const char* text, uint32_t len, DataBuffer& out) const {
@@ -534,18 +606,21 @@ bool ContentCoding::decodeBase32(const char* text, uint32_t len, DataBuffer& out
     // group is the next 8 alphabet or pad characters; a short last group reads
     // as if padded, and nothing is read beyond the text.
     auto emit = [&]() -> bool {
-        for (int c = count; c < 8; ++c) g[c] = kPad;
+        for (int c = count; c < 8; ++c)
+            g[c] = kPad;
         count = 0;
         // A group without a single data character carries no bits.
         if (g[0] == kPad) return true;
         int keep = g[7] != kPad ? 5 : g[5] != kPad ? 4 : g[4] != kPad ? 3 : g[2] != kPad ? 2 : 1;
         uint64_t v = 0;
-        for (int c = 0; c < 8; ++c) v = (v << 5) | (g[c] == kPad ? 0 : g[c]);
+        for (int c = 0; c < 8; ++c)
+            v = (v << 5) | (g[c] == kPad ? 0 : g[c]);
         if (staged + 5 > sizeof stage) {
             if (!out.append(stage, static_cast<uint32_t>(staged))) return false;
             staged = 0;
         }
-        for (int b = 0; b < keep; ++b) stage[staged++] = static_cast<unsigned char>(v >> (32 - 8 * b));
+        for (int b = 0; b < keep; ++b)
+            stage[staged++] = static_cast<unsigned char>(v >> (32 - 8 * b));
         return true;
     };
     for (uint32_t i = 0; i < len; ++i) {
@@ -567,9 +642,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
     if (worst > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
     const int32_t limit = m_lineLength;
-    try {
-        out.reserveMore(static_cast<int32_t>(n));
-        SbStage stage(out);
+    return appendEncoded(out, n, [&](SbStage& stage) {
         int32_t col = 0;
         uint32_t i = 0;
         while (i < n) {
@@ -579,7 +652,8 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
                 stage.putEscape(c, '=');
                 col = 3;
                 ++i;
-            } else if (col == 0 && c == 'F' && i + 4 < n && std::memcmp(s + i + 1, "rom ", 4) == 0) {
+            } else if (col == 0 && c == 'F' && i + 4 < n &&
+                       std::memcmp(s + i + 1, "rom ", 4) == 0) {
                 // "From " at a line start is mangled by mbox writers.
                 stage.putEscape(c, '=');
                 col = 3;
@@ -617,11 +691,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
                 col = 0;
             }
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 unsigned char* decodeQuotedPrintableAlloc(const char* text, uint32_t len, uint32_t& outLen) {
@@ -687,8 +757,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     if (uint64_t(n) * 3 > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
-    try {
-        SbStage stage(out);
+    return appendEncoded(out, 0, [&](SbStage& stage) {
         for (uint32_t i = 0; i < n; ++i) {
             unsigned char c = s[i];
             if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
@@ -698,11 +767,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
             else
                 stage.putEscape(c, '%');
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out) {

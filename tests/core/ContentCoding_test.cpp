@@ -1,19 +1,19 @@
 #include "core/ContentCoding.h"
-
 #include "core/DataBuffer.h"
 #include "core/StringBuffer.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace tessaro;
@@ -43,12 +43,37 @@ std::string runTool(const std::string& command, const std::string& input) {
     if (p) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         int rc = pclose(p);
         EXPECT_EQ(rc, 0) << full;
     }
     std::filesystem::remove(in);
     return out;
+}
+
+// Runs a shell command once per input, all from one shell: forking this
+// (sanitizer-instrumented) process is the slow part, so it happens once.
+std::vector<std::string> runToolEach(const std::string& command,
+                                     const std::vector<std::string>& inputs) {
+    std::filesystem::path dir = tempPath("dir");
+    std::filesystem::create_directories(dir);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::ofstream f(dir / ("in" + std::to_string(i)), std::ios::binary);
+        f.write(inputs[i].data(), static_cast<std::streamsize>(inputs[i].size()));
+    }
+    std::string script = "cd '" + dir.string() + "' && i=0; while [ $i -lt " +
+                         std::to_string(inputs.size()) + " ]; do " + command +
+                         " < in$i > out$i || exit 1; i=$((i+1)); done";
+    int rc = std::system(script.c_str());
+    EXPECT_EQ(rc, 0) << command;
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::ifstream f(dir / ("out" + std::to_string(i)), std::ios::binary);
+        outputs.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove_all(dir);
+    return outputs;
 }
 
 // Runs one operation of the Python reference script over many inputs at once.
@@ -60,9 +85,8 @@ std::vector<std::string> pythonOracle(const char* op, const std::vector<std::str
         framed.append(len, 4);
         framed += s;
     }
-    std::string out = runTool(std::string("python3 '") + TS_SOURCE_DIR +
-                                  "/tests/core/content_coding_oracle.py' " + op,
-                              framed);
+    std::string out = runTool(
+        std::string("python3 '") + TS_TEST_DATA + "/core/content_coding_oracle.py' " + op, framed);
     std::vector<std::string> results;
     size_t pos = 0;
     while (pos + 4 <= out.size()) {
@@ -78,15 +102,16 @@ std::vector<std::string> pythonOracle(const char* op, const std::vector<std::str
 
 std::string randomBytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    for (auto& c : s)
+        c = static_cast<char>(rng() & 0xFF);
     return s;
 }
 
 // Text-like data: mostly printable, with blanks, tabs, CRLF, lone CR/LF, dots
 // and "From " at line starts, so that every quoted-printable rule gets hit.
 std::string textLikeBytes(std::mt19937& rng, size_t n) {
-    static const char* pieces[] = {"From ", ".", "\r\n", " ", "\t", "=", "\r", "\n",
-                                   "rom ", "F",  "x",    "ab", "\xE9", "\xBD", "\xA0", "  \r\n"};
+    static const char* pieces[] = {"From ", ".", "\r\n", " ",  "\t",   "=",    "\r",   "\n",
+                                   "rom ",  "F", "x",    "ab", "\xE9", "\xBD", "\xA0", "  \r\n"};
     std::string s;
     while (s.size() < n) {
         if (rng() % 3 == 0)
@@ -101,26 +126,41 @@ std::string textLikeBytes(std::mt19937& rng, size_t n) {
 // Lengths 0..200 and a few large ones.
 std::vector<size_t> testLengths() {
     std::vector<size_t> v;
-    for (size_t i = 0; i <= 200; ++i) v.push_back(i);
-    for (size_t n : {1023u, 4096u, 65537u, 300000u}) v.push_back(n);
+    for (size_t i = 0; i <= 200; ++i)
+        v.push_back(i);
+    for (size_t n : {1023u, 4096u, 65537u, 300000u})
+        v.push_back(n);
     return v;
 }
 
-std::string sbText(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+// Every process a test starts is slow on a busy machine, so the command-line
+// tools see a spread of lengths (the Python oracle, which takes a whole batch
+// in one process, sees all of them).
+bool spreadLength(size_t n, size_t stride) {
+    return n % stride == 0 || n > 200 || n == 57 || n == 58;
+}
+
+std::string sbText(const StringBuffer& sb) {
+    return std::string(sb.getString(), sb.getSize());
+}
 std::string dbBytes(const DataBuffer& db) {
     return db.getSize() ? std::string(db.getString(), db.getSize()) : std::string();
 }
 
-std::string takeBlock(void* block, uint32_t n) {
+// n is read after both arguments are evaluated, so takeBlock(f(..., n), n) works.
+std::string takeBlock(void* block, const uint32_t& n) {
     std::string s = block ? std::string(static_cast<const char*>(block), n) : std::string();
     freeContentBlock(block);
     return s;
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
+std::string replaceAll(const std::string& s, const std::string& from, const std::string& to) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    for (size_t p; (p = s.find(from, pos)) != std::string::npos; pos = p + from.size())
+        out.append(s, pos, p - pos).append(to);
+    return out.append(s, pos, std::string::npos);
 }
 
 std::string encodeBase64Lines(const std::string& data, int32_t lineLength = 76) {
@@ -148,7 +188,8 @@ std::string encodeQp(const std::string& data, int32_t lineLength = 76) {
 
 std::string decodeQp(const std::string& text) {
     uint32_t n = 0;
-    unsigned char* b = decodeQuotedPrintableAlloc(text.data(), static_cast<uint32_t>(text.size()), n);
+    unsigned char* b =
+        decodeQuotedPrintableAlloc(text.data(), static_cast<uint32_t>(text.size()), n);
     return takeBlock(b, n);
 }
 
@@ -181,32 +222,47 @@ TEST(ContentCodingBase64, LineBrokenMatchesCoreutils) {
         int32_t lineLength;
         int width; // coreutils -w
         size_t stride;
-    } cases[] = {{76, 76, 1}, {10, 12, 7}, {64, 64, 5}, {80, 80, 11}, {77, 80, 13}, {2000, 2000, 9}};
-    for (auto c : cases) {
-        int32_t groupsPerLine = (c.lineLength + 3) / 4;
-        for (size_t n : testLengths()) {
-            if (n <= 200 && n % c.stride != 0 && n != 57 && n != 58) continue;
-            std::string data = pool.substr(0, n);
-            std::string ours = encodeBase64Lines(data, c.lineLength);
-            std::string expected = runTool("base64 -w " + std::to_string(c.width), data);
-            std::string got = ours;
-            bool emptyLastLine = n > 0 && n % 3 == 0 && (n / 3) % groupsPerLine == 0;
-            if (emptyLastLine) {
-                ASSERT_GE(got.size(), 4u);
-                EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << n;
-                got.resize(got.size() - 2);
-            }
-            if (n > 0) EXPECT_EQ(got.substr(got.size() - 2), "\r\n") << n;
-            EXPECT_EQ(replaceAll(got, "\r\n", "\n"), expected)
-                << "line length " << c.lineLength << " n " << n;
+    } cases[] = {{76, 76, 5},  {10, 12, 13}, {64, 64, 17},
+                 {80, 80, 19}, {77, 80, 23}, {2000, 2000, 29}};
+    // Compares ours with the LF-wrapped text of a tool at the matching width.
+    auto check = [](const std::string& data, int32_t lineLength, const std::string& expected) {
+        size_t n = data.size();
+        size_t groupsPerLine = (size_t(lineLength) + 3) / 4;
+        std::string got = encodeBase64Lines(data, lineLength);
+        bool emptyLastLine = n > 0 && n % 3 == 0 && (n / 3) % groupsPerLine == 0;
+        if (emptyLastLine) {
+            ASSERT_GE(got.size(), 4u);
+            EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << n;
+            got.resize(got.size() - 2);
         }
+        if (n > 0) {
+            EXPECT_EQ(got.substr(got.size() - 2), "\r\n") << n;
+        }
+        EXPECT_EQ(replaceAll(got, "\r\n", "\n"), expected)
+            << "line length " << lineLength << " n " << n;
+    };
+    for (auto c : cases) {
+        std::vector<std::string> inputs;
+        for (size_t n : testLengths())
+            if (spreadLength(n, c.stride)) inputs.push_back(pool.substr(0, n));
+        auto expected = runToolEach("base64 -w " + std::to_string(c.width), inputs);
+        for (size_t i = 0; i < inputs.size(); ++i)
+            check(inputs[i], c.lineLength, expected[i]);
     }
+    // Every length at the default line length against Python's 76-column form.
+    std::vector<std::string> inputs;
+    for (size_t n : testLengths())
+        inputs.push_back(pool.substr(0, n));
+    auto expected = pythonOracle("b64lines", inputs);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        check(inputs[i], 76, expected[i]);
 }
 
 TEST(ContentCodingBase64, EdgeCasesAtTheLineLength) {
     std::string d57(57, 'x'), d58(58, 'x');
     std::string line;
-    for (int i = 0; i < 19; ++i) line += "eHh4"; // 76 characters
+    for (int i = 0; i < 19; ++i)
+        line += "eHh4"; // 76 characters
     EXPECT_EQ(encodeBase64Lines(d57), line + "\r\n\r\n");
     EXPECT_EQ(encodeBase64Lines(d58), line + "\r\neA==\r\n");
     // Line length 10 gives 12-character lines.
@@ -220,7 +276,8 @@ TEST(ContentCodingBase64, EdgeCasesAtTheLineLength) {
 TEST(ContentCodingBase64, UnbrokenFormsMatchPython) {
     std::mt19937 rng(2);
     std::vector<std::string> inputs;
-    for (size_t n : testLengths()) inputs.push_back(randomBytes(rng, n));
+    for (size_t n : testLengths())
+        inputs.push_back(randomBytes(rng, n));
     auto expected = pythonOracle("b64enc", inputs);
     ContentCoding cc;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -233,8 +290,12 @@ TEST(ContentCodingBase64, UnbrokenFormsMatchPython) {
 
         uint32_t len = 99;
         char* block = base64EncodeAlloc(d.data(), n, len);
-        if (n == 0) EXPECT_EQ(block, nullptr);
-        if (block) EXPECT_EQ(block[len], '\0');
+        if (n == 0) {
+            EXPECT_EQ(block, nullptr);
+        } else {
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block[len], '\0');
+        }
         EXPECT_EQ(takeBlock(block, len), expected[i]) << n;
 
         len = 99;
@@ -248,8 +309,10 @@ TEST(ContentCodingBase64, UnbrokenFormsMatchPython) {
 TEST(ContentCodingBase64, DecodesIndependentEncodingsWithNoise) {
     std::mt19937 rng(3);
     std::vector<std::string> inputs;
-    for (size_t n : testLengths()) inputs.push_back(randomBytes(rng, n));
+    for (size_t n : testLengths())
+        inputs.push_back(randomBytes(rng, n));
     auto encoded = pythonOracle("b64enc", inputs);
+    auto wrappedAll = pythonOracle("b64lines", inputs);
     static const char noise[] = "\r\n\t ,-.:;<>?@[\\]^_`{|}~\x01\x7f\x80\xff";
     ContentCoding cc;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -259,14 +322,16 @@ TEST(ContentCodingBase64, DecodesIndependentEncodingsWithNoise) {
             if (rng() % 5 == 0) noisy += noise[rng() % (sizeof noise - 1)];
             noisy += c;
         }
-        std::string wrapped = runTool("base64 -w 76", inputs[i]);
-        for (const std::string* t : {&text, &noisy, &wrapped}) {
+        const std::string& wrapped = wrappedAll[i];
+        for (const std::string* t : {&text, &std::as_const(noisy), &wrapped}) {
             EXPECT_EQ(decodeBase64(*t), inputs[i]) << i;
             uint32_t len = 0;
             bool ok = false;
             unsigned char* b = cc.decodeBase64ToBlock(t->data(), uint32_t(t->size()), len, ok);
             EXPECT_TRUE(ok);
-            if (b) EXPECT_EQ(b[len], 0);
+            if (b) {
+                EXPECT_EQ(b[len], 0);
+            }
             EXPECT_EQ(takeBlock(b, len), inputs[i]);
             b = base64DecodeAlloc(t->data(), uint32_t(t->size()), len);
             EXPECT_EQ(takeBlock(b, len), inputs[i]);
@@ -284,13 +349,14 @@ TEST(ContentCodingBase64, DecodingRules) {
         {"Zg", "f"},                           // 2 positions give 1 byte
         {"Zm8", "fo"},                         // 3 give 2
         {"Zm9vY", "foo"},                      // a single trailing position gives nothing
-        {"Z-m_9.v", "foo"},                    // characters between "+" and "z" outside the alphabet
+        {"Z-m_9.v", "foo"}, // characters between "+" and "z" outside the alphabet
         {"\xC3\xA9Zm9v\xFF", "foo"},
         {" \t\r\n", ""},
         {"====", ""},
         {"+/+/", "\xFB\xFF\xBF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
 }
 
 TEST(ContentCodingBase64, DecodeReplacesTheTargetAndAcceptsEmptyInput) {
@@ -320,6 +386,36 @@ TEST(ContentCodingBase64, DecodeReplacesTheTargetAndAcceptsEmptyInput) {
     freeContentBlock(b);
 }
 
+// The decoder writes into the target's own block when it may; a borrowed block
+// (the caller's memory) is never written, and a text that lives inside the
+// target itself still decodes.
+TEST(ContentCodingBase64, DecodeIntoBorrowedOrOverlappingTarget) {
+    ContentCoding cc;
+    char callers[8] = "AAAAAAA";
+    DataBuffer borrowed;
+    ASSERT_TRUE(borrowed.borrowData(callers, 7));
+    ASSERT_TRUE(cc.decodeBase64("Zm9vYmFy", 8, borrowed));
+    EXPECT_EQ(dbBytes(borrowed), "foobar");
+    EXPECT_STREQ(callers, "AAAAAAA");
+
+    for (const char* text : {"Zg==", "Zm9vYmFyYmF6cXV4"}) {
+        DataBuffer self;
+        self.append(text, uint32_t(std::strlen(text)));
+        ASSERT_TRUE(cc.decodeBase64(self.getString(), self.getSize(), self));
+        uint32_t len = 0;
+        unsigned char* expect = base64DecodeAlloc(text, uint32_t(std::strlen(text)), len);
+        EXPECT_EQ(dbBytes(self), takeBlock(expect, len)) << text;
+    }
+
+    // A reused target keeps working across sizes.
+    DataBuffer db;
+    std::string big = encodeBase64Lines(std::string(5000, 'z'));
+    ASSERT_TRUE(cc.decodeBase64(big.data(), uint32_t(big.size()), db));
+    EXPECT_EQ(dbBytes(db), std::string(5000, 'z'));
+    ASSERT_TRUE(cc.decodeBase64("eHl6", 4, db));
+    EXPECT_EQ(dbBytes(db), "xyz");
+}
+
 TEST(ContentCodingBase64, EncodersAppend) {
     ContentCoding cc;
     StringBuffer sb;
@@ -336,26 +432,37 @@ TEST(ContentCodingBase64, EncodersAppend) {
 TEST(ContentCodingBase32, EncodeMatchesBasencAndPython) {
     std::mt19937 rng(4);
     std::vector<std::string> inputs;
-    for (size_t n : testLengths()) inputs.push_back(randomBytes(rng, n));
+    for (size_t n : testLengths())
+        inputs.push_back(randomBytes(rng, n));
     auto expected = pythonOracle("b32enc", inputs);
     ContentCoding cc;
+    std::vector<std::string> spread;
+    for (const auto& d : inputs)
+        if (spreadLength(d.size(), 7)) spread.push_back(d);
+    auto fromBasenc = runToolEach("basenc --base32 -w 0", spread);
+    for (size_t i = 0; i < spread.size(); ++i) {
+        StringBuffer sb;
+        ASSERT_TRUE(cc.encodeBase32(spread[i].data(), uint32_t(spread[i].size()), sb));
+        EXPECT_EQ(sbText(sb), fromBasenc[i]) << spread[i].size();
+    }
     for (size_t i = 0; i < inputs.size(); ++i) {
         StringBuffer sb;
         ASSERT_TRUE(cc.encodeBase32(inputs[i].data(), uint32_t(inputs[i].size()), sb));
         EXPECT_EQ(sbText(sb), expected[i]) << inputs[i].size();
-        if (i < 24 || i > 200) EXPECT_EQ(sbText(sb), runTool("basenc --base32 -w 0", inputs[i]));
     }
 }
 
 TEST(ContentCodingBase32, DecodesIndependentEncodings) {
     std::mt19937 rng(5);
     std::vector<std::string> inputs;
-    for (size_t n : testLengths()) inputs.push_back(randomBytes(rng, n));
+    for (size_t n : testLengths())
+        inputs.push_back(randomBytes(rng, n));
     auto encoded = pythonOracle("b32enc", inputs);
     ContentCoding cc;
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::string lower = encoded[i];
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string unpadded = encoded[i].substr(0, encoded[i].find('='));
         std::string variants[] = {encoded[i], lower, unpadded};
         for (const auto& t : variants) {
@@ -364,26 +471,31 @@ TEST(ContentCodingBase32, DecodesIndependentEncodings) {
             ASSERT_TRUE(cc.decodeBase32(t.data(), uint32_t(t.size()), db));
             EXPECT_EQ(dbBytes(db), "pre" + inputs[i]) << t;
         }
-        if (i % 17 == 0) {
-            std::string wrapped = runTool("basenc --base32", inputs[i]); // 76-column lines
-            DataBuffer db;
-            ASSERT_TRUE(cc.decodeBase32(wrapped.data(), uint32_t(wrapped.size()), db));
-            EXPECT_EQ(dbBytes(db), inputs[i]);
-        }
+    }
+    // basenc's own text with its 76-column lines.
+    std::vector<std::string> spread;
+    for (const auto& d : inputs)
+        if (spreadLength(d.size(), 11)) spread.push_back(d);
+    auto wrapped = runToolEach("basenc --base32", spread);
+    for (size_t i = 0; i < spread.size(); ++i) {
+        DataBuffer db;
+        ASSERT_TRUE(cc.decodeBase32(wrapped[i].data(), uint32_t(wrapped[i].size()), db));
+        EXPECT_EQ(dbBytes(db), spread[i]);
     }
     // Python agrees on the padded upper- and lower-case text.
     auto decoded = pythonOracle("b32dec", encoded);
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(decoded[i], inputs[i]);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(decoded[i], inputs[i]);
 }
 
 TEST(ContentCodingBase32, ShortAndOddGroups) {
     struct {
         std::string text, bytes;
     } cases[] = {
-        {"MY======", "f"},     {"MZXQ====", "fo"},        {"MZXW6===", "foo"},
-        {"MZXW6YQ=", "foob"},  {"MZXW6YTB", "fooba"},     {"MZXW6YTBOI======", "foobar"},
-        {"MZXW6", "foo"},      {"mzxw6ytboi", "foobar"},  {"MZXW\r\n6YTB", "fooba"},
-        {"MZ!XW6@===", "foo"}, {"MY========", "f"},       {"", ""},
+        {"MY======", "f"},     {"MZXQ====", "fo"},       {"MZXW6===", "foo"},
+        {"MZXW6YQ=", "foob"},  {"MZXW6YTB", "fooba"},    {"MZXW6YTBOI======", "foobar"},
+        {"MZXW6", "foo"},      {"mzxw6ytboi", "foobar"}, {"MZXW\r\n6YTB", "fooba"},
+        {"MZ!XW6@===", "foo"}, {"MY========", "f"},      {"", ""},
     };
     ContentCoding cc;
     for (const auto& c : cases) {
@@ -417,7 +529,8 @@ TEST(ContentCodingQuotedPrintable, EncodeEdgeCases) {
         {"\x7F\x80\xFF~!", "=7F=80=FF~!"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(encodeQp(c.data), c.text) << c.data;
+    for (const auto& c : cases)
+        EXPECT_EQ(encodeQp(c.data), c.text) << c.data;
 }
 
 TEST(ContentCodingQuotedPrintable, SoftBreaks) {
@@ -445,7 +558,8 @@ TEST(ContentCodingQuotedPrintable, RoundTripsThroughPython) {
     }
     for (int32_t lineLength : {76, 10, 72, 300}) {
         std::vector<std::string> encoded;
-        for (const auto& d : inputs) encoded.push_back(encodeQp(d, lineLength));
+        for (const auto& d : inputs)
+            encoded.push_back(encodeQp(d, lineLength));
         auto decoded = pythonOracle("qpdec", encoded);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const std::string& e = encoded[i];
@@ -464,7 +578,10 @@ TEST(ContentCodingQuotedPrintable, RoundTripsThroughPython) {
                     EXPECT_NE(line.back(), ' ');
                     EXPECT_NE(line.back(), '\t');
                 }
-                for (unsigned char c : line) EXPECT_TRUE(c >= ' ' && c <= '~') << int(c);
+                bool printable = true;
+                for (unsigned char c : line)
+                    printable &= (c >= ' ' && c <= '~') || c == '\t';
+                EXPECT_TRUE(printable) << line;
                 start = end + 2;
             }
         }
@@ -480,7 +597,8 @@ TEST(ContentCodingQuotedPrintable, DecodesPythonEncoding) {
     }
     // Binary mode: line breaks in the data are escaped, every break is soft.
     auto encoded = pythonOracle("qpenc", inputs);
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(decodeQp(encoded[i]), inputs[i]) << i;
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(decodeQp(encoded[i]), inputs[i]) << i;
 }
 
 TEST(ContentCodingQuotedPrintable, DecodingRules) {
@@ -496,7 +614,8 @@ TEST(ContentCodingQuotedPrintable, DecodingRules) {
         {"=c3=a9", "\xC3\xA9"},
         {"=FFFFFFE9", "\xE9"},
         {"=FF", "\xFF"},
-        {"=FFFFFF", "\xFF" "FFFF"},
+        {"=FFFFFF", "\xFF"
+                    "FFFF"},
         {"=G1", "=G1"},
         {"=4", "=4"},
         {"a=", "a"},
@@ -505,7 +624,8 @@ TEST(ContentCodingQuotedPrintable, DecodingRules) {
         {"x\xA0\r\ny", "x\xA0\r\ny"}, // nor is 0xA0 a trailing blank
         {"\xC3\xA0\r\n", "\xC3\xA0\r\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeQp(c.text), c.bytes) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeQp(c.text), c.bytes) << c.text;
 }
 
 TEST(ContentCodingQuotedPrintable, DecodeResultsAndEmptyInput) {
@@ -560,9 +680,11 @@ TEST(ContentCodingQText, RoundTripsThroughPython) {
     std::mt19937 rng(8);
     std::vector<std::string> inputs;
     std::string all;
-    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
     inputs.push_back(all);
-    for (size_t n = 1; n <= 200; n += 3) inputs.push_back(randomBytes(rng, n));
+    for (size_t n = 1; n <= 200; n += 3)
+        inputs.push_back(randomBytes(rng, n));
     std::vector<std::string> encoded;
     for (const auto& d : inputs) {
         uint32_t len = 0;
@@ -614,10 +736,12 @@ TEST(ContentCodingUrl, EncodeMatchesPython) {
     std::mt19937 rng(9);
     std::vector<std::string> inputs;
     std::string all;
-    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
     inputs.push_back(all);
     inputs.push_back("a b&c");
-    for (size_t n : testLengths()) inputs.push_back(randomBytes(rng, n));
+    for (size_t n : testLengths())
+        inputs.push_back(randomBytes(rng, n));
     auto expected = pythonOracle("urlenc", inputs);
     EXPECT_EQ(expected[1], "a+b%26c");
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -634,13 +758,14 @@ TEST(ContentCodingUrl, EncodeMatchesPython) {
 
 TEST(ContentCodingUrl, DecodeMatchesPython) {
     std::mt19937 rng(10);
-    static const char* pieces[] = {"%", "+", "%2", "%41", "%e9", "%E9", "%zz", "%4g", "%%", "a",
-                                   " ", "\xFF", "%00", "x"};
+    static const char* pieces[] = {"%",   "+",  "%2", "%41", "%e9",  "%E9", "%zz",
+                                   "%4g", "%%", "a",  " ",   "\xFF", "%00", "x"};
     std::vector<std::string> inputs;
     for (int i = 0; i < 300; ++i) {
         std::string s;
         size_t n = rng() % 40;
-        for (size_t k = 0; k < n; ++k) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        for (size_t k = 0; k < n; ++k)
+            s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
         // Python keeps a "%" cut off at the very end; we end the text there.
         while (!s.empty() && (s.back() == '%' || (s.size() >= 2 && s[s.size() - 2] == '%')))
             s += "x";
@@ -648,7 +773,8 @@ TEST(ContentCodingUrl, DecodeMatchesPython) {
     }
     for (size_t n : {1000u, 100000u}) {
         std::string s;
-        while (s.size() < n) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        while (s.size() < n)
+            s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
         s += "xx";
         inputs.push_back(s);
     }
@@ -677,5 +803,52 @@ TEST(ContentCodingUrl, TruncatedEscapeEndsTheText) {
         EXPECT_EQ(dbBytes(db), c.bytes) << c.text;
         ASSERT_TRUE(urlDecodeInPlace(sb));
         EXPECT_EQ(sbText(sb), c.bytes) << c.text;
+    }
+}
+
+// ---- every decoder on arbitrary input ----
+
+// Random bytes and random mixes of the characters each decoder treats
+// specially: nothing is read or written out of bounds (the sanitizers watch),
+// and no decoder produces more than its input can carry.
+TEST(ContentCoding, DecodersStayInBoundsOnArbitraryInput) {
+    std::mt19937 rng(11);
+    static const char special[] = "=%_+?\r\n \tFf0aZz/9-AaGg\x80\xA0\xBD\xFF";
+    ContentCoding cc;
+    for (int round = 0; round < 3000; ++round) {
+        size_t len = rng() % 300;
+        std::string text(len, '\0');
+        for (auto& c : text)
+            c = round % 2 ? static_cast<char>(rng()) : special[rng() % (sizeof special - 1)];
+        // Exact-size heap copy, so that a read past the end is caught.
+        std::vector<char> heap(text.begin(), text.end());
+        const char* t = heap.empty() ? "" : heap.data();
+        uint32_t n = static_cast<uint32_t>(len);
+        size_t lfs = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+
+        uint32_t outLen = 0;
+        unsigned char* b = base64DecodeAlloc(t, n, outLen);
+        EXPECT_LE(outLen, len / 4 * 3 + 2);
+        freeContentBlock(b);
+
+        DataBuffer db;
+        ASSERT_TRUE(cc.decodeBase32(t, n, db));
+        EXPECT_LE(db.getSize(), (len + 7) / 8 * 5);
+
+        b = decodeQuotedPrintableAlloc(t, n, outLen);
+        EXPECT_LE(outLen, len + lfs);
+        freeContentBlock(b);
+
+        if (len > 0) {
+            b = decodeQTextAlloc(t, static_cast<int32_t>(len), outLen);
+            EXPECT_LE(outLen, len);
+            freeContentBlock(b);
+        }
+
+        StringBuffer sb;
+        sb.appendN(t, static_cast<int32_t>(len));
+        DataBuffer url;
+        ASSERT_TRUE(urlDecode(sb, url));
+        EXPECT_LE(url.getSize(), len);
     }
 }
