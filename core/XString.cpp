@@ -203,7 +203,9 @@ void XString::makeUtf8Current() const {
     if (!ensureSomeForm()) return;
     EncodingConvert conv;
     DataBuffer out;
-    if (m_ansiCurrent) {
+    // ANSI comes first, but never a lossy ANSI form while the UTF-16 form
+    // still holds the whole text.
+    if (m_ansiCurrent && !(m_ansiState == kAnsiLossy && m_utf16Current)) {
         uint32_t n = static_cast<uint32_t>(m_ansi.getSize());
         // Room for the usual growth of 8-bit text in UTF-8 in one step.
         out.ensureBuffer(n + n / 16 + 4);

@@ -470,6 +470,19 @@ TEST(XString, LossyAnsiNeverDecidesOrDestroysTheText) {
     path.toLowerCase();
     EXPECT_TRUE(path.isAnsiExact());
 
+    // A lossy ANSI form handed out never becomes the source of the UTF-8 form.
+    XString wide;
+    wide.setFromUtf16(u"\u0142ab");
+    EXPECT_STREQ(wide.getAnsi(), "ab");
+    EXPECT_EQ(currentForms(wide), kUtf16 | kAnsi);
+    EXPECT_STREQ(wide.getUtf8(), "\xC5\x82"
+                                 "ab");
+    wide.setFromUtf16(u"\u0142ab");
+    wide.getAnsi();
+    wide.trim();
+    EXPECT_STREQ(wide.getUtf8(), "\xC5\x82"
+                                 "ab");
+
     // Appending ANSI to a text the code page cannot hold keeps the text.
     XString x;
     x.setFromUtf8("\xC5\x82");
