@@ -683,7 +683,10 @@ int32_t XString::indexOfUtf8(const char* s) const {
 bool XString::getConverted(const _tsCharset& charset, DataBuffer& out) const {
     EncodingConvert conv;
     int32_t cp = charset.getCodePage();
-    if (m_utf16Current) {
+    // No charset (code page 0) would mean "the source's own bytes" to the
+    // engine, which here would depend on the form that happens to be
+    // current; it gives the UTF-8 bytes whatever the cache holds.
+    if (m_utf16Current && cp != 0) {
         uint32_t units = utf16Units();
         if (units == 0) return true;
         return conv.convert(kUtf16Le, cp, m_utf16.getData(), units * 2, out);

@@ -164,8 +164,9 @@ public:
     int32_t indexOfUtf8(const char* s) const;
 
     // ---- Conversion --------------------------------------------------------
-    // Appends the text in the charset's code page to out; the engine's
-    // success flag (false when a character was dropped).
+    // Appends the text in the charset's code page to out (UTF-8 for an empty
+    // charset); the engine's success flag (false when a character was
+    // dropped).
     bool getConverted(const _tsCharset& charset, DataBuffer& out) const;
 
 private:

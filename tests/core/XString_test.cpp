@@ -687,6 +687,19 @@ TEST(XString, GetConvertedAppendsInTheTargetCodePage) {
             EXPECT_EQ(Bytes(out.getData() + 1, out.getData() + out.getSize()), want);
         }
     }
+    // An empty charset gives UTF-8 from either form.
+    _tsCharset none;
+    for (bool fromUtf16 : {false, true}) {
+        XString x;
+        x.setFromUtf8(text);
+        if (fromUtf16) x.toLowerCase(); // only the UTF-16 form current
+        EXPECT_EQ(x.isUtf8Current(), !fromUtf16);
+        DataBuffer out;
+        EXPECT_TRUE(x.getConverted(none, out));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
+                  std::string(x.getUtf8()));
+    }
+
     XString empty;
     _tsCharset cs;
     cs.setByName("utf-8");
