@@ -1,0 +1,197 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class StringBuffer;
+
+// The library's growable byte buffer: input and output of the codecs, digests
+// and ciphers, file contents and network data.
+//
+// A buffer either owns its block (allocated with malloc, freed with free) or
+// borrows memory the caller keeps owning. A borrowed block is never freed and
+// never grown in place: the first growth moves the bytes into an owned block.
+// Writes in place into a borrowed block change the caller's memory, so only
+// borrow read-only memory for reading.
+//
+// Sizes are unsigned 32-bit. Any operation whose result would not fit refuses
+// and reports false instead of wrapping. Allocation failure in a growing
+// operation empties the buffer and reports false.
+//
+// The guard byte (0xDB while alive) is checked by the operations that write in
+// bulk or manage the block; a bad guard stops the process at once.
+//
+// Not synchronised: one thread uses a buffer at a time.
+class DataBuffer : public TessaroObject {
+public:
+    static constexpr uint32_t kMaxSize = 0xFFFFFFFFu;
+
+    // No block, length and capacity 0, owning.
+    DataBuffer();
+    // Takes ownership of a malloc'd block: length = capacity = size.
+    DataBuffer(void* heapBlock, uint32_t size);
+    // A zero-filled owned block of the given capacity, length 0.
+    explicit DataBuffer(uint32_t capacity);
+    ~DataBuffer() override;
+
+    DataBuffer(const DataBuffer&) = delete;
+    DataBuffer& operator=(const DataBuffer&) = delete;
+
+    // --- Block management ---
+
+    // Moves the bytes into a new owned block of exactly `capacity` bytes (the
+    // length is cut to it when larger). On allocation failure the buffer
+    // becomes empty with no block and the result is false.
+    bool reallocate(uint32_t capacity);
+    // Reallocates to exactly n when the capacity is below n; true when a block
+    // exists afterwards.
+    bool ensureBuffer(uint32_t n);
+    // When capacity > length + 4, reallocates to length + 4.
+    bool shrinkToFit();
+    // Frees the block unless borrowed; no block, length and capacity 0, owning.
+    void freeData();
+    // Hands the block to the caller, who frees it with free(); the buffer
+    // becomes empty and owning. A borrowed block is never handed out: the
+    // caller gets an owned copy instead (null when that allocation fails).
+    unsigned char* takeData();
+    // Forgets the block without freeing it (its ownership moved elsewhere).
+    void abandonData();
+    // Frees its own block (unless borrowed), then refers to the caller's
+    // memory: length = capacity = size, borrowed. False (and empty) for null
+    // memory with a non-zero size.
+    bool borrowData(const void* mem, uint32_t size);
+    // Frees its own block (unless borrowed), then owns the caller's malloc'd
+    // block: length = capacity = size. False (and empty) for a null block with
+    // a non-zero size.
+    bool adoptData(void* heapBlock, uint32_t size);
+    // Frees its own block (unless borrowed) and takes over the other's block,
+    // length, capacity and borrowed flag; the other keeps no block.
+    bool takeFrom(DataBuffer& other);
+    // takeFrom when given a buffer, else sets the length to 0.
+    bool takeFromOrClear(DataBuffer* other);
+    // Frees its own block (unless borrowed) and holds an owned copy of the
+    // other's bytes in a block of the other's capacity.
+    bool copyFrom(const DataBuffer& other);
+    // Length 0; the block stays.
+    void clear();
+    // Zero-fills the held bytes, then length 0.
+    void secureClear();
+    // Sets the length to n, but at most the capacity.
+    void setDataSize(uint32_t n);
+
+    // --- Access and tests ---
+
+    unsigned char* getData() { return m_data; }
+    const unsigned char* getData() const { return m_data; }
+    // The same pointer as text; null when there is no block.
+    const char* getString() const { return reinterpret_cast<const char*>(m_data); }
+    uint32_t getSize() const { return m_length; }
+    uint32_t getCapacity() const { return m_capacity; }
+    bool isBorrowed() const { return m_borrowed != 0; }
+    // Null when there is no block or the index is not below the length.
+    unsigned char* getDataAt(uint32_t index);
+    const unsigned char* getDataAt(uint32_t index) const;
+    // 0 when empty or without a block.
+    unsigned char firstByte() const;
+    unsigned char lastByte() const;
+    bool containsByte(unsigned char b) const;
+    // True when s occurs within the first min(limit, length) bytes (a limit of
+    // 0 means the whole length); false for a null s or without a block; an
+    // empty s gives true.
+    bool containsSubstring(const char* s, uint32_t limit) const;
+    // True when every byte is below 0x80 (also when empty).
+    bool is7bit() const;
+    bool equals(const DataBuffer& other) const;
+    // Count equal to the length and the same bytes.
+    bool equalsBytes(const void* bytes, uint32_t count) const;
+
+    // --- Appending and inserting ---
+
+    // Appends n bytes; true at once for null bytes or n = 0. The bytes may
+    // lie inside this buffer.
+    bool append(const void* bytes, uint32_t n);
+    bool appendByte(unsigned char b);
+    bool appendCharN(unsigned char b, uint32_t n);
+    // Appends n bytes, growing to exactly the size needed.
+    bool appendExact(const void* bytes, uint32_t n);
+    bool appendSb(const StringBuffer& sb);
+    bool appendDb(const DataBuffer& db);
+    // Appends at most n bytes of db from the offset; nothing when the offset
+    // is not below its length.
+    bool appendRange(const DataBuffer& db, uint32_t offset, uint32_t n);
+    // Encodes one UTF-16 code unit as UTF-8 (surrogates as they are); returns
+    // the number of bytes written, 0 when growth failed.
+    uint32_t appendUtf8Char(char16_t unit);
+    // Appends NUL-terminated UTF-16 text as UTF-16LE with its two-byte
+    // terminator; a null text appends a lone terminator.
+    bool appendUtf16WithNul(const char16_t* text);
+    // Inserts n bytes at the front; nothing for null bytes or n = 0.
+    bool prepend(const void* bytes, uint32_t n);
+    // When a and b have the same length, the content becomes their byte-wise
+    // XOR and the result is true; different lengths give false and change
+    // nothing. Either argument may be this buffer.
+    bool xorOf(const DataBuffer& a, const DataBuffer& b);
+
+    // --- Removing and changing in place ---
+
+    // Removes n bytes from the end (all when n exceeds the length).
+    void shorten(uint32_t n);
+    // Removes the first n bytes (all when n is at least the length).
+    void discardFront(uint32_t n);
+    // Removes n bytes at the offset; a range past the end cuts the buffer at
+    // the offset; nothing for a negative offset or n <= 0.
+    void removeChunk(int32_t offset, int32_t n);
+    void replaceByte(unsigned char a, unsigned char b);
+    void reverse();
+    // Reverses every complete 4-byte group; of the tail, 2 bytes are
+    // exchanged, 3 bytes have their first and last byte exchanged.
+    void byteSwap32();
+    // On UTF-16LE content: replaces every unit a by b; nothing when a or b is
+    // 0 or fewer than 2 bytes are held.
+    void replaceUtf16Unit(char16_t a, char16_t b);
+    // On UTF-16LE content: the first unit equal to `unit` becomes a zero
+    // terminator that the length includes.
+    void chopAtUtf16Unit(char16_t unit);
+
+    // Padding schemes of the block ciphers:
+    //   0 count bytes (PKCS#7), 1 random bytes and a count byte,
+    //   2 random bytes, 3 zero bytes, 4 blanks; any other appends nothing.
+    // The block size is 8 when 8 is passed and 16 otherwise. Random bytes come
+    // from the operating system; when it cannot give them, nothing is appended
+    // and the result is false.
+    bool padForEncryption(int scheme, int blockSize);
+    // Removes the padding of schemes 0 and 1 (same block-size rule). The count
+    // byte must lie in 1..block size and not exceed the length, and for scheme
+    // 0 every pad byte must equal it; otherwise the buffer is left unchanged
+    // and the result is false. Other schemes leave the buffer alone (true).
+    bool unpadAfterDecryption(int scheme, int blockSize);
+
+    // --- Conversions ---
+
+    // Appends the bytes as upper-case hex digits without separators.
+    bool appendHexTo(StringBuffer& sb) const;
+
+private:
+    friend class DataBufferTestPeer;
+
+    void checkGuard() const;
+    // Grows so that n more bytes fit, using the tiered growth of append.
+    bool growForAppend(uint32_t n);
+    // Drops the block (freeing it unless borrowed): no block, owning.
+    void releaseBlock();
+
+    uint8_t m_guard;
+    uint8_t m_borrowed;
+    unsigned char* m_data;
+    uint32_t m_length;
+    uint32_t m_capacity;
+};
+
+// Appends n bytes as upper-case hex digit pairs to sb, through a 500-byte
+// piece; nothing for null bytes or n = 0.
+void appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
+
+} // namespace tessaro

@@ -1,0 +1,223 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+class XString;
+class ExtPtrArray;
+class LogBase;
+
+// Growable, NUL-terminated 8-bit text: the common currency for text inside
+// the library (protocol lines, header fields, log values, XML, paths, hex).
+// The bytes are stored uninterpreted; an encoding tag records, where the
+// producer knows it, whether they are ANSI or UTF-8.
+//
+// Rules shared by the operations:
+// - Lengths and counts are signed 32-bit. An operation whose result would not
+//   fit in that range refuses (returns false / 0) and leaves the text as it was.
+// - A null C-string argument is ignored by the appends and makes searches and
+//   comparisons answer false unless the operation says otherwise.
+// - The text may hold NUL bytes (appendN, appendSb). Substring searches and
+//   ordering comparisons against C strings (contains, appendUntilSubstring,
+//   truncateAtSubstring, replaceFirstOccurrence, replaceAllOccurrences,
+//   beginsWith*, compare, intValue) look only at the text before its first NUL;
+//   bytes behind it are kept untouched. Byte operations (the ...Char ones,
+//   trims, line endings, case mapping) and equality work over the whole length.
+// - A guard byte guards against use of a destroyed or overwritten buffer; a
+//   damaged guard stops the process at once (see isValidObject).
+// - The block is allocated with std::malloc and released with std::free, so
+//   blocks can move between StringBuffer, DataBuffer and callers (takeString).
+// - Not synchronised: one thread uses an instance at a time.
+class StringBuffer : public TessaroObject {
+public:
+    // Encoding tags.
+    static constexpr int kTagNone = 0;
+    static constexpr int kTagAnsi = 1;
+    static constexpr int kTagUtf8 = 2;
+
+    // Growth step ceiling: the step follows half the capacity up to this.
+    static constexpr int32_t kMaxGrowthStep = 500000;
+
+    // ---- Construction ---------------------------------------------------
+    // Empty, capacity 202, growth step 202.
+    StringBuffer();
+    // Copy of a C string: capacity strlen + 1 (null: empty, capacity 4), step 200.
+    explicit StringBuffer(const char* s);
+    // Copy of another buffer's bytes and tag: capacity its length + 1, step 200.
+    StringBuffer(const StringBuffer& other);
+    // n bytes (NULs allowed): capacity n + 1; growthStep 0 (or less) gives 200.
+    StringBuffer(const void* bytes, int32_t n, int32_t growthStep);
+    // Empty with the given capacity (0 or less gives 200); step = capacity.
+    explicit StringBuffer(int32_t capacity);
+    // Replaces bytes and tag with the other's.
+    StringBuffer& operator=(const StringBuffer& other);
+    // Sets the guard to 0, frees the block and fills the fields with 0xDD.
+    ~StringBuffer() override;
+
+    // ---- Ownership and capacity ----------------------------------------
+    // Hands the block (free with std::free) and optionally its length to the
+    // caller; the buffer restarts empty with a block of growth-step size.
+    char* takeString(int32_t* outLength = nullptr);
+    // Moves the text into a block of exactly length + 1 bytes when capacity
+    // exceeds length + 4.
+    bool shrinkToFit();
+    // Grows by the growth rule so that n more bytes fit.
+    bool reserveMore(int32_t n);
+    // True when the guard byte is intact; the one operation that never stops.
+    bool isValidObject() const;
+    int32_t getCapacity() const { return m_capacity; }
+    int32_t getGrowthStep() const { return m_growthStep; }
+
+    // ---- Access and search ---------------------------------------------
+    const char* getString() const { return m_text; }
+    int32_t getSize() const { return m_length; }
+    // Pointer to the byte at the index, without a bounds check.
+    char* pCharAt(int32_t index) { return m_text + index; }
+    const char* pCharAt(int32_t index) const { return m_text + index; }
+    // The byte at the index; 0 outside 0..length-1.
+    char charAt(int32_t index) const;
+    // Last byte; 0 when empty.
+    char lastChar() const;
+    int getCharsetTag() const { return m_tag; }
+    // 0, 1 or 2; any other value stores 0.
+    void setCharsetTag(int tag);
+    // Leading decimal number as scanf("%d") reads it (saturated); 0 if none.
+    int32_t intValue() const;
+    bool containsChar(char c) const;
+    bool contains(const char* s) const;
+    int32_t countChar(char c) const;
+    // True when each of the first n bytes is below 0x80 (n <= 0 or beyond the
+    // length: the whole text).
+    bool is7bit(int32_t n) const;
+    // Looks for find at or after start; on success sets distance to the offset
+    // of the occurrence from start and appends the bytes in between to out.
+    bool appendUntilSubstring(const char* find, int32_t start, int32_t& distance,
+                              StringBuffer& out) const;
+
+    // ---- Appending and setting -----------------------------------------
+    bool append(const char* s);
+    // n bytes, NULs allowed; nothing (true) for null bytes or n <= 0.
+    bool appendN(const void* bytes, int32_t n);
+    bool appendChar(char c);
+    bool appendCharN(char c, int32_t n);
+    bool appendSb(const StringBuffer& sb);
+    bool appendInt(int32_t v);
+    bool appendUInt(uint32_t v);
+    // Upper-case hex pairs without separators.
+    bool appendHexBytes(const void* bytes, int32_t n);
+    // Upper-case hex pairs, a blank after every second byte and a LF after
+    // every 16th byte (after its blank), counted from the call.
+    bool appendHexDump(const void* bytes, int32_t n);
+    // Lower-case "%02x " for every byte.
+    bool appendHexSpaced(const void* bytes, int32_t n);
+    // Appends the message text of a Windows-numbered error code, then trims
+    // white space from both ends of the whole text; nothing without a text.
+    bool appendWindowsErrorText(uint32_t code);
+    // The same for the calling thread's last error.
+    bool appendLastWindowsError();
+    bool prepend(const char* s);
+    // Prepends "0" when the length is odd.
+    bool prependZeroIfOddLength();
+    // Replaces the text; s may point into this buffer. Null gives empty.
+    bool setString(const char* s);
+    bool setSb(const StringBuffer& sb);
+
+    // ---- Removing and trimming -----------------------------------------
+    void clear();
+    // Overwrites the text with blanks, then clears it.
+    void blankAndClear();
+    // Removes n bytes from the end (stops when empty).
+    void shorten(int32_t n);
+    // Leading and trailing space, tab, CR and LF.
+    void trimWhitespace();
+    // Leading and trailing blanks and tabs.
+    void trimSpacesAndTabs();
+    // Cuts at the first occurrence of c; returns the new length.
+    int32_t chopAtChar(char c);
+    // Cuts at the first occurrence of the non-empty s, or just behind it when
+    // keep is set; false (unchanged) when absent.
+    bool truncateAtSubstring(const char* s, bool keep);
+    void removeChar(char c);
+    // Removes every c at index start or later.
+    void removeCharFrom(char c, int32_t start);
+    // Removes n bytes at pos when pos < length and pos + n <= length; returns
+    // the new length.
+    int32_t removeChunk(int32_t pos, int32_t n);
+    // Tab, CR and LF become blanks; runs of blanks become one blank.
+    void collapseWhitespace();
+    // Removes every byte below 0x80 that is not a letter, digit or one of
+    // "!-.:_" (bytes from 0x80 up stay).
+    void keepNameChars();
+    // Keeps what follows the last '\' or '/'.
+    void stripDirectory();
+
+    // ---- Replacing, case and line endings -------------------------------
+    void replaceChar(char a, char b);
+    // Replaces every byte equal to one of the first five bytes of set by b.
+    void replaceAnyOfFive(const char* set, char b);
+    // True when find occurs (the text changes only for a non-null replacement).
+    bool replaceFirstOccurrence(const char* find, const char* replacement);
+    // Number of replacements, left to right, replaced text not re-examined; 0
+    // with the text unchanged for a null, empty or absent find.
+    int32_t replaceAllOccurrences(const char* find, const char* replacement);
+    // "&" "<" ">" and the double quote become entities (apostrophe kept).
+    bool encodeXmlEntities();
+    // Removes every CR, then every LF becomes CR LF.
+    bool toCRLF();
+    // Every CR LF becomes LF; a lone CR stays.
+    void toLF();
+    // ASCII always; for text not tagged UTF-8 also the Latin-1 letters
+    // (0xC0-0xDE <-> 0xE0-0xFE, except the signs 0xD7 and 0xF7).
+    void toLowerCase();
+    void toUpperCase();
+
+    // ---- Comparing -----------------------------------------------------
+    // Same length and bytes; null equals an empty text.
+    bool equals(const char* s) const;
+    bool equalsSb(const StringBuffer& sb) const;
+    // ASCII case folding; null equals an empty text.
+    bool equalsIgnoreCase(const char* s) const;
+    bool equalsIgnoreCaseSb(const StringBuffer& sb) const;
+    // -1, 0 or 1 in unsigned byte order (null sorts first).
+    int compare(const char* s) const;
+    bool beginsWith(const char* s) const;
+    bool beginsWithIgnoreCase(const char* s) const;
+    bool endsWith(const char* s) const;
+    bool endsWithIgnoreCase(const char* s) const;
+
+    // Splits "name = value" (see the implementation for the exact rules).
+    bool parseNameValue(StringBuffer& name, StringBuffer& value) const;
+
+private:
+    friend struct StringBufferTestAccess;
+
+    static constexpr uint8_t kGuard = 0xAA;
+
+    void checkGuard() const;
+    // Makes room for n more bytes when needed: new capacity length + step + n
+    // + extra, then the step follows half the capacity when adjustStep is set.
+    // False when the result would not fit in 32 bits.
+    bool growFor(int32_t n, int32_t extra, bool adjustStep);
+    bool appendBytes(const char* p, int32_t n, int32_t extra);
+    void adoptBlock(char* block, int32_t capacity, int32_t length);
+    void takeContentOf(StringBuffer& other);
+    // Length of the text as a C string (up to the first NUL).
+    int32_t cLength() const;
+
+    uint8_t m_guard;
+    uint8_t m_tag;
+    char* m_text;
+    int32_t m_capacity;
+    int32_t m_length;
+    int32_t m_growthStep;
+};
+
+// Formats v with "%d" into a buffer of the calling thread and returns it; the
+// next call on the same thread overwrites it.
+const char* formatIntStatic(int32_t v);
+
+} // namespace tessaro
