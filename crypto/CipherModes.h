@@ -100,3 +100,37 @@ void cfbDecryptRun(const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* cha
 }
 
 } // namespace tessaro::cipher
+
+namespace tessaro::cipher {
+
+enum class Mode { Ecb, Cbc, Cfb };
+
+// Runs whole blocks through a mode. enc and dec are the block transforms;
+// CFB uses the forward transform in both directions. chain holds the IV on
+// entry and the chain value on return (unused by ECB).
+template <size_t B, class Enc, class Dec>
+void runMode(Mode mode, bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
+             uint8_t* chain, Enc&& enc, Dec&& dec) {
+    switch (mode) {
+    case Mode::Ecb:
+        if (encrypt)
+            ecbRun<B>(in, out, nblocks, enc);
+        else
+            ecbRun<B>(in, out, nblocks, dec);
+        break;
+    case Mode::Cbc:
+        if (encrypt)
+            cbcEncryptRun<B>(in, out, nblocks, chain, enc);
+        else
+            cbcDecryptRun<B>(in, out, nblocks, chain, dec);
+        break;
+    case Mode::Cfb:
+        if (encrypt)
+            cfbEncryptRun<B>(in, out, nblocks, chain, enc);
+        else
+            cfbDecryptRun<B>(in, out, nblocks, chain, enc);
+        break;
+    }
+}
+
+} // namespace tessaro::cipher

@@ -222,7 +222,10 @@ std::unique_ptr<DataBuffer> Rijndael::encryptLastChunk(const DataBuffer& in, Dat
 
 std::unique_ptr<DataBuffer> Rijndael::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                    bool first, bool last, LogBase& log) {
-    if (first && cipherInit(m_mode, kDirDecrypt) != 0) return std::make_unique<DataBuffer>();
+    if (first) {
+        if (cipherInit(m_mode, kDirDecrypt) != 0) return std::make_unique<DataBuffer>();
+        if (chainRec) std::memcpy(chainRec, m_iv, kBlock);
+    }
     const uint32_t whole = in.getSize() - in.getSize() % kBlock;
     if (whole == 0) return std::make_unique<DataBuffer>();
     if (!first && m_mode == kModeCbc && !chainRec) {

@@ -88,6 +88,13 @@ inline Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// The text followed by padding scheme 0 (count bytes) for a block size.
+inline Bytes pkcs7(Bytes b, size_t block) {
+    size_t p = block - b.size() % block;
+    b.insert(b.end(), p, uint8_t(p));
+    return b;
+}
+
 // Runs `command` with `input` on standard input; returns standard output.
 // ok is false when the command exits with a non-zero status.
 inline Bytes runTool(const std::string& command, const Bytes& input, bool* ok = nullptr) {
@@ -119,6 +126,60 @@ inline Bytes openssl(const std::string& cipher, const Bytes& key, const Bytes& i
     if (!iv.empty()) cmd += " -iv " + hex(iv);
     if (nopad) cmd += " -nopad";
     return runTool(cmd, in, ok);
+}
+
+// Encrypts pt in the given chunk sizes (first, next..., last) with a fresh
+// object from make() and returns the joined output.
+template <class Make>
+Bytes encryptInChunks(Make make, const Bytes& pt, const std::vector<size_t>& chunks) {
+    auto c = make();
+    tessaro::DataBuffer chain;
+    RecordingLog log;
+    Bytes joined;
+    size_t off = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        tessaro::DataBuffer in;
+        fill(in, Bytes(pt.begin() + long(off), pt.begin() + long(off + chunks[i])));
+        off += chunks[i];
+        std::unique_ptr<tessaro::DataBuffer> out = i == 0 ? c->encryptFirstChunk(in, chain, log)
+                                                   : i + 1 == chunks.size()
+                                                       ? c->encryptLastChunk(in, chain, log)
+                                                       : c->encryptNextChunk(in, chain, log);
+        if (!out) return {};
+        Bytes part = toBytes(out.get());
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+// Decrypts ct with first/next/last chunk calls in pieces of `piece` bytes
+// (whole blocks). The last call always gets at least the final block, since
+// it is the one that removes the padding.
+template <class Make>
+Bytes decryptInChunks(Make make, const Bytes& ct, size_t piece, size_t block) {
+    auto c = make();
+    uint8_t rec[16] = {};
+    RecordingLog log;
+    Bytes back;
+    size_t pos = 0;
+    bool first = true;
+    while (true) {
+        size_t left = ct.size() - pos;
+        bool last = !first && left <= piece;
+        size_t take = last ? left : (left - block < piece ? left - block : piece);
+        tessaro::DataBuffer in;
+        fill(in, Bytes(ct.begin() + long(pos), ct.begin() + long(pos + take)));
+        pos += take;
+        auto out = first  ? c->decryptFirstChunk(in, rec, log)
+                   : last ? c->decryptLastChunk(in, rec, log)
+                          : c->decryptNextChunk(in, rec, log);
+        if (!out) return {};
+        Bytes part = toBytes(out.get());
+        back.insert(back.end(), part.begin(), part.end());
+        if (last) break;
+        first = false;
+    }
+    return back;
 }
 
 } // namespace cipher_test
