@@ -14,19 +14,21 @@ constexpr uint32_t kBlock = 8;
 
 Blowfish::Blowfish() : m_engine(std::make_unique<BlowfishEngine>()) {}
 
-Blowfish::~Blowfish() { m_key.secureClear(); }
+Blowfish::~Blowfish() {
+    m_key.secureClear();
+}
 
 int Blowfish::setKeyLength(int bits) {
-    if (bits > 448)
-        bits = 448;
+    if (bits > 448) bits = 448;
     bits -= bits % 8;
-    if (bits < 40)
-        bits = 40;
+    if (bits < 40) bits = 40;
     m_keyLength = bits;
     return bits;
 }
 
-void Blowfish::setKey(const DataBuffer& key) { cipher::replaceKey(m_key, key); }
+void Blowfish::setKey(const DataBuffer& key) {
+    cipher::replaceKey(m_key, key);
+}
 
 void Blowfish::setKeyFromPassword(const char* password) {
     DataBuffer key;
@@ -38,8 +40,7 @@ void Blowfish::setKeyFromPassword(const char* password) {
 void Blowfish::schedule() {
     uint8_t area[64] = {};
     uint32_t n = m_key.getSize() < 64 ? m_key.getSize() : 64;
-    if (n)
-        std::memcpy(area, m_key.getData(), n);
+    if (n) std::memcpy(area, m_key.getData(), n);
     m_engine->setKey(area, m_keyLength / 8);
     cipher::wipe(area, sizeof area);
 }
@@ -74,21 +75,18 @@ std::unique_ptr<DataBuffer> Blowfish::decrypt(const DataBuffer& in, bool unpad, 
         in, whole, [this](const uint8_t* i, uint8_t* o, size_t nb) { decryptBlocks(i, o, nb); });
     // Padding comes off with the object's own scheme, so data padded with
     // random bytes, zeros or blanks is not cut by a count it never had.
-    if (out && unpad)
-        cipher::removePadding(*out, m_paddingScheme, kPadBlock, log);
+    if (out && unpad) cipher::removePadding(*out, m_paddingScheme, kPadBlock, log);
     return out;
 }
 
 std::unique_ptr<DataBuffer> Blowfish::encryptBuffer(const DataBuffer& in, LogBase& log) {
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
     return encrypt(in, true, log);
 }
 
 std::unique_ptr<DataBuffer> Blowfish::decryptBuffer(const DataBuffer& in, LogBase& log) {
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
     return decrypt(in, true, log);
 }
@@ -129,10 +127,8 @@ bool Blowfish::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {
     schedule();
     const uint32_t n = in.getSize();
     out.clear();
-    if (n == 0)
-        return true;
-    if (!out.ensureBuffer(n))
-        return false;
+    if (n == 0) return true;
+    if (!out.ensureBuffer(n)) return false;
     out.setDataSize(n);
     decryptBlocks(in.getData(), out.getData(), n / kBlock);
     std::memset(out.getData() + (n - n % kBlock), 0, n % kBlock);

@@ -19,20 +19,24 @@ Blowfish2::~Blowfish2() {
 }
 
 int Blowfish2::setKeyLength(int bits) {
-    if (bits > 448)
-        bits = 448;
+    if (bits > 448) bits = 448;
     bits -= bits % 8;
-    if (bits < 32)
-        bits = 32;
+    if (bits < 32) bits = 32;
     m_keyLength = bits;
     return bits;
 }
 
-void Blowfish2::setKey(const DataBuffer& key) { cipher::replaceKey(m_key, key); }
+void Blowfish2::setKey(const DataBuffer& key) {
+    cipher::replaceKey(m_key, key);
+}
 
-void Blowfish2::setIv(const DataBuffer& iv) { setIv(iv.getData(), iv.getSize()); }
+void Blowfish2::setIv(const DataBuffer& iv) {
+    setIv(iv.getData(), iv.getSize());
+}
 
-void Blowfish2::setIv(const uint8_t* iv, uint32_t n) { cipher::copyIv<kBlock>(m_iv, iv, n); }
+void Blowfish2::setIv(const uint8_t* iv, uint32_t n) {
+    cipher::copyIv<kBlock>(m_iv, iv, n);
+}
 
 void Blowfish2::setMode(int mode) {
     m_mode = (mode == kModeEcb || mode == kModeCfb) ? mode : kModeCbc;
@@ -47,8 +51,7 @@ cipher::Mode Blowfish2::mode() const {
 void Blowfish2::schedule() {
     uint8_t area[64] = {};
     uint32_t n = m_key.getSize() < 64 ? m_key.getSize() : 64;
-    if (n)
-        std::memcpy(area, m_key.getData(), n);
+    if (n) std::memcpy(area, m_key.getData(), n);
     m_engine->setKey(area, m_keyLength / 8);
     cipher::wipe(area, sizeof area);
 }
@@ -71,8 +74,7 @@ void Blowfish2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblock
 }
 
 std::unique_ptr<DataBuffer> Blowfish2::encryptBuffer(const DataBuffer& in, LogBase& log) {
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
     uint8_t chain[kBlock];
     std::memcpy(chain, m_iv, kBlock);
@@ -82,26 +84,24 @@ std::unique_ptr<DataBuffer> Blowfish2::encryptBuffer(const DataBuffer& in, LogBa
 }
 
 // Decrypts whole blocks from `chain` (advanced); anything else is refused.
-std::unique_ptr<DataBuffer> Blowfish2::decrypt(const DataBuffer& in, uint8_t* chain,
-                                               LogBase& log) {
+std::unique_ptr<DataBuffer> Blowfish2::decrypt(const DataBuffer& in, uint8_t* chain, LogBase& log) {
     if (in.getSize() % kBlock != 0) {
         log.LogError("Blowfish2 input size not a multiple of 8 (the blowfish block size)");
         log.LogDataLong("inputSizeInBytes", int32_t(in.getSize()));
         return nullptr;
     }
     return cipher::decryptBlocks<kBlock>(
-        in, in.getSize(), [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
+        in, in.getSize(),
+        [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
 }
 
 std::unique_ptr<DataBuffer> Blowfish2::decryptBuffer(const DataBuffer& in, LogBase& log) {
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
     uint8_t chain[kBlock];
     std::memcpy(chain, m_iv, kBlock);
     auto out = decrypt(in, chain, log);
-    if (out)
-        cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
     return out;
 }
 
@@ -121,8 +121,7 @@ std::unique_ptr<DataBuffer> Blowfish2::encryptChunk(const DataBuffer& in, DataBu
         out = cipher::encryptBlocks<kBlock>(
             in, last, m_paddingScheme, kBlock, log,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
-    if (m_mode != kModeEcb && !last)
-        cipher::storeChain<kBlock>(chainBuf, chain);
+    if (m_mode != kModeEcb && !last) cipher::storeChain<kBlock>(chainBuf, chain);
     return out;
 }
 
@@ -130,11 +129,9 @@ std::unique_ptr<DataBuffer> Blowfish2::decryptChunk(const DataBuffer& in, uint8_
                                                     bool first, bool last, LogBase& log) {
     if (first) {
         schedule();
-        if (chainRec)
-            std::memcpy(chainRec, m_iv, kBlock);
+        if (chainRec) std::memcpy(chainRec, m_iv, kBlock);
     }
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     uint8_t chain[kBlock] = {};
     if (m_mode != kModeEcb) {
         if (!chainRec) {
@@ -144,12 +141,9 @@ std::unique_ptr<DataBuffer> Blowfish2::decryptChunk(const DataBuffer& in, uint8_
         std::memcpy(chain, chainRec, kBlock);
     }
     auto out = decrypt(in, chain, log);
-    if (!out)
-        return nullptr;
-    if (chainRec && m_mode != kModeEcb)
-        std::memcpy(chainRec, chain, kBlock);
-    if (last)
-        cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (!out) return nullptr;
+    if (chainRec && m_mode != kModeEcb) std::memcpy(chainRec, chain, kBlock);
+    if (last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
     return out;
 }
 

@@ -1,7 +1,10 @@
 #include "crypto/Rijndael.h"
 
+#include "core/ContentCoding.h"
 #include "core/LogBase.h"
+#include "core/StringBuffer.h"
 #include "crypto/CipherBuffers.h"
+#include "crypto/Md5.h"
 
 #include <cstring>
 
@@ -34,6 +37,27 @@ int Rijndael::getKeyLength() const {
 
 void Rijndael::setKey(const DataBuffer& key) {
     cipher::replaceKey(m_key, key);
+}
+
+void Rijndael::passwordToKey(const char* password, DataBuffer& key) {
+    const uint32_t n = password ? uint32_t(std::strlen(password)) : 0;
+    uint8_t digest[32];
+    Md5 md5;
+    md5.digestBytes(password, n, digest);
+    StringBuffer b64;
+    base64EncodeToSb(password, n, b64);
+    md5.digestBytes(b64.getString(), uint32_t(b64.getSize()), digest + 16);
+    b64.blankAndClear();
+    key.secureClear();
+    key.append(digest, sizeof digest);
+    cipher::wipe(digest, sizeof digest);
+}
+
+void Rijndael::setKeyFromPassword(const char* password) {
+    DataBuffer key;
+    passwordToKey(password, key);
+    setKey(key);
+    key.secureClear();
 }
 
 void Rijndael::getKey(DataBuffer& out) const {

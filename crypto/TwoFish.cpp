@@ -27,7 +27,9 @@ int TwoFish::setKeyLength(int bits) {
     return m_keyLength;
 }
 
-void TwoFish::setKey(const DataBuffer& key) { cipher::replaceKey(m_key, key); }
+void TwoFish::setKey(const DataBuffer& key) {
+    cipher::replaceKey(m_key, key);
+}
 
 void TwoFish::setKeyFromPassword(const char* password) {
     DataBuffer key;
@@ -36,15 +38,18 @@ void TwoFish::setKeyFromPassword(const char* password) {
     key.secureClear();
 }
 
-void TwoFish::setIv(const DataBuffer& iv) { setIv(iv.getData(), iv.getSize()); }
+void TwoFish::setIv(const DataBuffer& iv) {
+    setIv(iv.getData(), iv.getSize());
+}
 
-void TwoFish::setIv(const uint8_t* iv, uint32_t n) { cipher::copyIv<kBlock>(m_iv, iv, n); }
+void TwoFish::setIv(const uint8_t* iv, uint32_t n) {
+    cipher::copyIv<kBlock>(m_iv, iv, n);
+}
 
 bool TwoFish::schedule() {
     uint8_t area[64] = {};
     uint32_t n = m_key.getSize() < 64 ? m_key.getSize() : 64;
-    if (n)
-        std::memcpy(area, m_key.getData(), n);
+    if (n) std::memcpy(area, m_key.getData(), n);
     bool ok = m_engine.setKey(area, m_keyLength / 8);
     cipher::wipe(area, sizeof area);
     return ok;
@@ -67,8 +72,7 @@ void TwoFish::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
 }
 
 std::unique_ptr<DataBuffer> TwoFish::encryptBuffer(const DataBuffer& in, LogBase& log) {
-    if (in.getSize() == 0)
-        return std::make_unique<DataBuffer>();
+    if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
     uint8_t chain[kBlock];
     startChain(chain);
@@ -79,15 +83,13 @@ std::unique_ptr<DataBuffer> TwoFish::encryptBuffer(const DataBuffer& in, LogBase
 
 std::unique_ptr<DataBuffer> TwoFish::decryptBuffer(const DataBuffer& in, LogBase& log) {
     const uint32_t whole = in.getSize() - in.getSize() % kBlock;
-    if (whole == 0)
-        return std::make_unique<DataBuffer>();
+    if (whole == 0) return std::make_unique<DataBuffer>();
     schedule();
     uint8_t chain[kBlock];
     startChain(chain);
     auto out = cipher::decryptBlocks<kBlock>(
         in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
-    if (out)
-        cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
     return out;
 }
 
@@ -95,10 +97,8 @@ bool TwoFish::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {
     schedule();
     const uint32_t n = in.getSize();
     out.clear();
-    if (n == 0)
-        return true;
-    if (!out.ensureBuffer(n))
-        return false;
+    if (n == 0) return true;
+    if (!out.ensureBuffer(n)) return false;
     out.setDataSize(n);
     uint8_t chain[kBlock];
     startChain(chain);
@@ -123,8 +123,7 @@ std::unique_ptr<DataBuffer> TwoFish::encryptChunk(const DataBuffer& in, DataBuff
         out = cipher::encryptBlocks<kBlock>(
             in, last, m_paddingScheme, kBlock, log,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
-    if (!last)
-        cipher::storeChain<kBlock>(chainBuf, chain);
+    if (!last) cipher::storeChain<kBlock>(chainBuf, chain);
     return out;
 }
 
@@ -142,12 +141,12 @@ std::unique_ptr<DataBuffer> TwoFish::decryptChunk(const DataBuffer& in, uint8_t*
     if (whole == 0)
         out = std::make_unique<DataBuffer>();
     else
-        out = cipher::decryptBlocks<kBlock>(
-            in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
-    if (chainRec)
-        std::memcpy(chainRec, chain, kBlock);
-    if (out && last)
-        cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+        out =
+            cipher::decryptBlocks<kBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+                run(false, i, o, nb, chain);
+            });
+    if (chainRec) std::memcpy(chainRec, chain, kBlock);
+    if (out && last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
     return out;
 }
 

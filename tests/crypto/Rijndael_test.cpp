@@ -335,3 +335,33 @@ TEST(Rijndael, DecryptionFailureIsLogged) {
     EXPECT_EQ(log2.infos[0], "Input data size is 0.");
     EXPECT_TRUE(log2.errors.empty());
 }
+
+// The password key is MD5 of the password followed by MD5 of its base64
+// text; python's hashlib and base64 give the expectation.
+TEST(Rijndael, PasswordToKey) {
+    for (const char* pw : {"", "secret", "a longer pass phrase with spaces \xc3\xa9"}) {
+        DataBuffer key;
+        Rijndael::passwordToKey(pw, key);
+        ASSERT_EQ(key.getSize(), 32u);
+        Bytes expect = runTool("python3 -c 'import sys,hashlib,base64; p=sys.stdin.buffer.read(); "
+                               "sys.stdout.buffer.write(hashlib.md5(p).digest()+"
+                               "hashlib.md5(base64.b64encode(p)).digest())'",
+                               Bytes(pw, pw + std::strlen(pw)));
+        EXPECT_EQ(hex(toBytes(&key)), hex(expect)) << pw;
+    }
+    // AES-128 uses the first 16 of the 32 bytes.
+    DataBuffer full;
+    Rijndael::passwordToKey("secret", full);
+    Rijndael a;
+    a.setKeyLength(128);
+    a.setKeyFromPassword("secret");
+    a.setEcbMode();
+    a.setPaddingScheme(3);
+    const Bytes pt = randomBytes(32, 1);
+    DataBuffer in;
+    fill(in, pt);
+    LogNull log;
+    EXPECT_EQ(hex(toBytes(a.encryptBuffer(in, log).get())),
+              hex(openssl("aes-128-ecb", Bytes(full.getData(), full.getData() + 16), {}, pt, false,
+                          true)));
+}
