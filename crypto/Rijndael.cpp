@@ -192,6 +192,9 @@ bool Rijndael::decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log) 
 bool Rijndael::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {
     auto r = decryptWhole(in, false, nullptr);
     if (!r) return false;
+    // The output has the input's length; a trailing partial block is zeros.
+    if (r->getSize() < in.getSize() && !r->appendCharN(0, in.getSize() - r->getSize()))
+        return false;
     out.secureClear();
     return out.takeFrom(*r);
 }

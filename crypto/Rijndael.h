@@ -86,7 +86,8 @@ public:
 
     // decryptBuffer into the caller's buffer, padding removed, nothing logged.
     bool decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log);
-    // The same without removing padding.
+    // The same without removing padding; the output has the input's length
+    // (a trailing partial block is zeros).
     bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
 
     // Builds the key schedule for a mode (0 ECB, 1 CBC) and a direction

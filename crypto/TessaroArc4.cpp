@@ -30,6 +30,7 @@ void TessaroArc4::setKey(const DataBuffer& key, int keyBytes) {
         m_s[j] = t;
     }
     m_i = m_j = 0;
+    m_haveKey = true;
     cipher::wipe(k, sizeof k);
 }
 
@@ -49,6 +50,11 @@ void TessaroArc4::crypt(const uint8_t* in, uint8_t* out, uint32_t n) {
 }
 
 std::unique_ptr<DataBuffer> TessaroArc4::encryptBuffer(const DataBuffer& in, LogBase& log) {
+    // An unkeyed state would pass the input through unchanged.
+    if (!m_haveKey) {
+        log.LogError("No key has been set for this cipher.");
+        return nullptr;
+    }
     auto out = cipher::newOutput(in.getSize());
     if (out && in.getSize()) crypt(in.getData(), out->getData(), in.getSize());
     return out;

@@ -29,7 +29,8 @@ public:
     // stream.
     void setKey(const DataBuffer& key, int keyBytes);
     int getKeyBytes() const { return m_keyBytes; }
-    // The input XORed with the next key-stream bytes, as a new buffer.
+    // The input XORed with the next key-stream bytes, as a new buffer. Null
+    // (with the reason logged) before a key is set.
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     // Runs 1536 key-stream bytes and discards them.
     void dropInitialKeystream();
@@ -41,6 +42,7 @@ private:
     uint8_t m_s[256] = {};
     uint8_t m_i = 0;
     uint8_t m_j = 0;
+    bool m_haveKey = false;
 };
 
 } // namespace tessaro

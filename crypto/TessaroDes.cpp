@@ -120,12 +120,21 @@ std::unique_ptr<DataBuffer> TessaroDes::decrypt(const DataBuffer& in, uint8_t* c
     return out;
 }
 
+// Without a key the schedules are empty; refuse rather than hand back data
+// that only looks encrypted.
+bool TessaroDes::keyed(LogBase& log) const {
+    if (!m_haveKey) log.LogError("No key has been set for this cipher.");
+    return m_haveKey;
+}
+
 std::unique_ptr<DataBuffer> TessaroDes::encryptBuffer(const DataBuffer& in, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     return encrypt(in, true, m_iv, log);
 }
 
 std::unique_ptr<DataBuffer> TessaroDes::decryptBuffer(const DataBuffer& in, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     if (in.getSize() == 0 || (m_mode != kModeCfb && in.getSize() < kBlock))
         return std::make_unique<DataBuffer>();
     auto out = decrypt(in, m_iv);
@@ -135,6 +144,7 @@ std::unique_ptr<DataBuffer> TessaroDes::decryptBuffer(const DataBuffer& in, LogB
 
 std::unique_ptr<DataBuffer> TessaroDes::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                      bool first, bool last, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     uint8_t chain[kBlock];
     if (first)
         std::memcpy(chain, m_iv, kBlock);
@@ -151,6 +161,7 @@ std::unique_ptr<DataBuffer> TessaroDes::encryptChunk(const DataBuffer& in, DataB
 
 std::unique_ptr<DataBuffer> TessaroDes::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                      bool first, bool last, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     const uint32_t whole = in.getSize() - in.getSize() % kBlock;
     if (first && chainRec) std::memcpy(chainRec, m_iv, kBlock);
     if (whole == 0) return std::make_unique<DataBuffer>();

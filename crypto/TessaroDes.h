@@ -70,6 +70,7 @@ public:
                                                  LogBase& log);
 
 private:
+    bool keyed(LogBase& log) const;
     cipher::Mode mode() const;
     void encryptBlock(const uint8_t* in, uint8_t* out) const;
     void decryptBlock(const uint8_t* in, uint8_t* out) const;

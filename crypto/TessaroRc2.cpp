@@ -27,6 +27,7 @@ void TessaroRc2::setKey(const DataBuffer& key, int keyBytes, int effectiveBits) 
     const uint32_t have = key.getSize() < uint32_t(keyBytes) ? key.getSize() : uint32_t(keyBytes);
     if (have) std::memcpy(k, key.getData(), have);
     m_engine.setKey(k, keyBytes, effectiveBits);
+    m_haveKey = true;
     cipher::wipe(k, sizeof k);
 }
 
@@ -46,7 +47,15 @@ void TessaroRc2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nbloc
         [this](const uint8_t* i, uint8_t* o) { m_engine.decryptBlock(i, o); });
 }
 
+// Without a key the expanded key is empty; refuse rather than hand back data
+// that only looks encrypted.
+bool TessaroRc2::keyed(LogBase& log) const {
+    if (!m_haveKey) log.LogError("No key has been set for this cipher.");
+    return m_haveKey;
+}
+
 std::unique_ptr<DataBuffer> TessaroRc2::encryptBuffer(const DataBuffer& in, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     return cipher::encryptBlocks<kBlock>(
         in, true, m_paddingScheme, kBlock, log,
@@ -54,6 +63,7 @@ std::unique_ptr<DataBuffer> TessaroRc2::encryptBuffer(const DataBuffer& in, LogB
 }
 
 std::unique_ptr<DataBuffer> TessaroRc2::decryptBuffer(const DataBuffer& in, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     const uint32_t whole = in.getSize() - in.getSize() % kBlock;
     if (whole == 0) return std::make_unique<DataBuffer>();
     auto out = cipher::decryptBlocks<kBlock>(
@@ -64,6 +74,7 @@ std::unique_ptr<DataBuffer> TessaroRc2::decryptBuffer(const DataBuffer& in, LogB
 
 std::unique_ptr<DataBuffer> TessaroRc2::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                      bool first, bool last, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     uint8_t chain[kBlock];
     if (first)
         std::memcpy(chain, m_iv, kBlock);
@@ -82,6 +93,7 @@ std::unique_ptr<DataBuffer> TessaroRc2::encryptChunk(const DataBuffer& in, DataB
 
 std::unique_ptr<DataBuffer> TessaroRc2::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                      bool first, bool last, LogBase& log) {
+    if (!keyed(log)) return nullptr;
     const uint32_t whole = in.getSize() - in.getSize() % kBlock;
     if (first && chainRec) std::memcpy(chainRec, m_iv, kBlock);
     if (whole == 0) return std::make_unique<DataBuffer>();

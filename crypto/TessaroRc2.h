@@ -56,6 +56,7 @@ public:
                                                  LogBase& log);
 
 private:
+    bool keyed(LogBase& log) const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
@@ -67,6 +68,7 @@ private:
     bool m_ecb = false;
     int m_paddingScheme = 0;
     uint8_t m_iv[8] = {};
+    bool m_haveKey = false;
     Rc2Engine m_engine;
 };
 

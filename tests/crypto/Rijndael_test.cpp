@@ -365,3 +365,25 @@ TEST(Rijndael, PasswordToKey) {
               hex(openssl("aes-128-ecb", Bytes(full.getData(), full.getData() + 16), {}, pt, false,
                           true)));
 }
+
+// Raw decryption keeps the padding and has the input's length; decryptInto
+// removes the padding.
+TEST(Rijndael, DecryptIntoKeepsOrRemovesPadding) {
+    const Bytes key = randomBytes(16, 1), pt = randomBytes(20, 2);
+    Rijndael a;
+    makeAes(a, key, Rijndael::kModeCbc, {}, 0);
+    DataBuffer in, out;
+    LogNull log;
+    fill(in, pt);
+    auto ct = a.encryptBuffer(in, log);
+    ASSERT_TRUE(ct);
+    ASSERT_TRUE(a.decryptIntoRaw(*ct, out));
+    EXPECT_EQ(hex(toBytes(&out)), hex(pkcs7(pt, 16)));
+    ASSERT_TRUE(a.decryptInto(*ct, out, log));
+    EXPECT_EQ(hex(toBytes(&out)), hex(pt));
+    // A trailing partial block comes back as zeros, keeping the length.
+    Bytes longer = concat(toBytes(ct.get()), Bytes(5, 0xAA));
+    fill(in, longer);
+    ASSERT_TRUE(a.decryptIntoRaw(in, out));
+    EXPECT_EQ(hex(toBytes(&out)), hex(concat(pkcs7(pt, 16), Bytes(5, 0))));
+}

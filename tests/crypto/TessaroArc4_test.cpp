@@ -80,6 +80,14 @@ TEST(TessaroArc4, DropAndKeyLimits) {
     a->dropInitialKeystream();
     EXPECT_EQ(hex(stream(*a, Bytes(64, 0))), hex(Bytes(ks.begin() + 1536, ks.end())));
 
+    // Without a key the input would pass through unchanged: refused.
+    TessaroArc4 unkeyed;
+    DataBuffer data;
+    fill(data, Bytes(8, 0x41));
+    RecordingLog log;
+    EXPECT_EQ(unkeyed.encryptBuffer(data, log), nullptr);
+    EXPECT_EQ(log.errors.size(), 1u);
+
     // 0 key bytes uses one; more than 256 uses 256; missing bytes are zero.
     const Bytes big = randomBytes(300, 2);
     EXPECT_EQ(makeArc4(big, 0)->getKeyBytes(), 1);

@@ -215,7 +215,15 @@ TEST(TessaroDes, ChunksEqualWholeBuffer) {
             }
 }
 
-TEST(TessaroDes, MissingChainRecordInCbcGivesEmpty) {
+TEST(TessaroDes, RefusesWithoutKeyOrChainRecord) {
+    TessaroDes unkeyed;
+    DataBuffer data;
+    fill(data, randomBytes(16, 3));
+    RecordingLog keyLog;
+    EXPECT_EQ(unkeyed.encryptBuffer(data, keyLog), nullptr);
+    EXPECT_EQ(unkeyed.decryptBuffer(data, keyLog), nullptr);
+    EXPECT_EQ(keyLog.errors.size(), 2u);
+
     auto d = makeDes(randomBytes(8, 1), 56, TessaroDes::kModeCbc, {}, 0);
     DataBuffer in;
     fill(in, randomBytes(16, 2));

@@ -120,6 +120,13 @@ TEST(TessaroRc2, KeyCountAndEffectiveBitLimits) {
     auto r = makeRc2(k, 16, 128, false, iv, 3);
     Bytes c1 = run(*r, pt, true);
     EXPECT_EQ(hex(Bytes(r->getIv(), r->getIv() + 8)), hex(Bytes(c1.end() - 8, c1.end())));
+    // Without a key nothing is encrypted.
+    TessaroRc2 unkeyed;
+    DataBuffer data;
+    fill(data, pt);
+    RecordingLog log;
+    EXPECT_EQ(unkeyed.encryptBuffer(data, log), nullptr);
+    EXPECT_EQ(log.errors.size(), 1u);
     // Decryption of fewer than 8 bytes gives an empty result.
     EXPECT_TRUE(run(*r, randomBytes(7, 6), false).empty());
 }
