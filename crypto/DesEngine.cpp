@@ -9,11 +9,6 @@ namespace tessaro {
 namespace {
 
 // Bit numbering of the standard: bit 1 is the most significant.
-constexpr uint8_t kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-                             62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-                             57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-                             61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-
 constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                             2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 
@@ -79,15 +74,6 @@ constexpr std::array<std::array<uint32_t, 64>, 8> makeSp() {
 
 constexpr auto kSp = makeSp();
 
-constexpr std::array<uint8_t, 64> makeFp() {
-    std::array<uint8_t, 64> fp{};
-    for (int i = 0; i < 64; ++i)
-        fp[kIp[i] - 1] = uint8_t(i + 1);
-    return fp;
-}
-
-constexpr auto kFp = makeFp();
-
 uint64_t loadBe64(const uint8_t* p) {
     return (uint64_t(cipher::loadBe32(p)) << 32) | cipher::loadBe32(p + 4);
 }
@@ -118,9 +104,33 @@ void DesEngine::setKey(const uint8_t key[8]) {
     cd = 0;
 }
 
+namespace {
+
+// The initial permutation and its inverse as five swaps of bit groups
+// between the halves; the result equals the table permutation bit for bit.
+inline void initialPermutation(uint32_t& l, uint32_t& r) {
+    uint32_t t;
+    t = ((l >> 4) ^ r) & 0x0f0f0f0f, r ^= t, l ^= t << 4;
+    t = ((l >> 16) ^ r) & 0x0000ffff, r ^= t, l ^= t << 16;
+    t = ((r >> 2) ^ l) & 0x33333333, l ^= t, r ^= t << 2;
+    t = ((r >> 8) ^ l) & 0x00ff00ff, l ^= t, r ^= t << 8;
+    t = ((l >> 1) ^ r) & 0x55555555, r ^= t, l ^= t << 1;
+}
+
+inline void finalPermutation(uint32_t& l, uint32_t& r) {
+    uint32_t t;
+    t = ((l >> 1) ^ r) & 0x55555555, r ^= t, l ^= t << 1;
+    t = ((r >> 8) ^ l) & 0x00ff00ff, l ^= t, r ^= t << 8;
+    t = ((r >> 2) ^ l) & 0x33333333, l ^= t, r ^= t << 2;
+    t = ((l >> 16) ^ r) & 0x0000ffff, r ^= t, l ^= t << 16;
+    t = ((l >> 4) ^ r) & 0x0f0f0f0f, r ^= t, l ^= t << 4;
+}
+
+} // namespace
+
 void DesEngine::crypt(const uint8_t in[8], uint8_t out[8], bool decrypt) const {
-    uint64_t x = permute(loadBe64(in), kIp, 64, 64);
-    uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
+    uint32_t l = cipher::loadBe32(in), r = cipher::loadBe32(in + 4);
+    initialPermutation(l, r);
     for (int round = 0; round < 16; ++round) {
         const uint8_t* k = m_subkeys[decrypt ? 15 - round : round];
         uint32_t f = 0;
@@ -132,9 +142,10 @@ void DesEngine::crypt(const uint8_t in[8], uint8_t out[8], bool decrypt) const {
         l = r;
         r = t;
     }
-    uint64_t y = permute((uint64_t(r) << 32) | l, kFp.data(), 64, 64);
-    cipher::storeBe32(out, uint32_t(y >> 32));
-    cipher::storeBe32(out + 4, uint32_t(y));
+    // The halves are swapped after the last round.
+    finalPermutation(r, l);
+    cipher::storeBe32(out, r);
+    cipher::storeBe32(out + 4, l);
 }
 
 void DesEngine::encryptBlock(const uint8_t in[8], uint8_t out[8]) const {
