@@ -110,6 +110,28 @@ TEST(TessaroDes, MatchesOpenssl) {
     }
 }
 
+// Schemes 1 and 2 pad with random bytes: openssl decrypts our output raw to
+// the input followed by the padding (a count byte last for scheme 1), and
+// scheme 1 decrypts back exactly.
+TEST(TessaroDes, RandomPaddingSchemes) {
+    const Bytes key = randomBytes(24, 40), iv = randomBytes(8, 41);
+    for (int scheme : {1, 2})
+        for (size_t n : {3, 8, 21}) {
+            const Bytes pt = randomBytes(n, uint32_t(n) + 42);
+            Bytes ct = run(*makeDes(key, 168, TessaroDes::kModeCbc, iv, scheme), pt, true);
+            const size_t expect = scheme == 1 ? n + 8 - n % 8 : (n + 7) / 8 * 8;
+            ASSERT_EQ(ct.size(), expect) << scheme << " " << n;
+            Bytes raw = openssl("des-ede3-cbc", key, iv, ct, true, true);
+            ASSERT_EQ(raw.size(), expect);
+            EXPECT_EQ(hex(Bytes(raw.begin(), raw.begin() + long(n))), hex(pt));
+            if (scheme == 1) {
+                EXPECT_EQ(raw.back(), uint8_t(expect - n));
+                EXPECT_EQ(hex(run(*makeDes(key, 168, TessaroDes::kModeCbc, iv, 1), ct, false)),
+                          hex(pt));
+            }
+        }
+}
+
 // Consecutive whole-buffer calls on one object continue one chain in CBC
 // and CFB: the second call equals openssl started from the first call's last
 // ciphertext block. ECB leaves the IV alone.
