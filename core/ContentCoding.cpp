@@ -59,6 +59,23 @@ constexpr std::array<uint8_t, 256> makeBase64Decode() {
 }
 constexpr std::array<uint8_t, 256> kBase64Decode = makeBase64Decode();
 
+// The same values shifted to their place in a group of four characters; a
+// byte that is not in the alphabet carries 0xFF in the top byte.
+struct Base64Shifted {
+    uint32_t t[4][256];
+};
+
+constexpr Base64Shifted makeBase64Shifted() {
+    Base64Shifted s{};
+    for (int pos = 0; pos < 4; ++pos)
+        for (int c = 0; c < 256; ++c) {
+            uint8_t v = kBase64Decode[c];
+            s.t[pos][c] = v < 64 ? uint32_t(v) << (18 - 6 * pos) : 0xFF000000u;
+        }
+    return s;
+}
+constexpr Base64Shifted kBase64Shifted = makeBase64Shifted();
+
 // Base32 over the low seven bits of a character: letters of either case,
 // "2"-"7", "=" as the pad; everything else is skipped.
 constexpr std::array<uint8_t, 128> makeBase32Decode() {
@@ -128,18 +145,56 @@ public:
     }
     size_t room() const { return kStageSize - m_pos; }
     void flush() {
-        if (m_pos) m_sb.appendN(m_buf, static_cast<int32_t>(m_pos));
+        if (m_pos && !m_sb.appendN(m_buf, static_cast<int32_t>(m_pos))) m_ok = false;
         m_pos = 0;
+    }
+    // Flushes the rest; false when any append was refused.
+    bool finish() {
+        flush();
+        return m_ok;
     }
 
 private:
     StringBuffer& m_sb;
+    bool m_ok = true;
     size_t m_pos = 0;
     char m_buf[kStageSize];
 };
 
+// Runs an encoder that writes through a stage into out, after reserving the
+// expected size. On failure (memory, or a text too long for a StringBuffer)
+// out is cut back to what it held before and the result is false.
+template <class Body> bool appendEncoded(StringBuffer& out, uint64_t reserve, Body&& body) {
+    const int32_t start = out.getSize();
+    try {
+        if (reserve > kMaxEncodedLength ||
+            (reserve && !out.reserveMore(static_cast<int32_t>(reserve))))
+            return false;
+        SbStage stage(out);
+        body(stage);
+        if (stage.finish()) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.shorten(out.getSize() - start);
+    return false;
+}
+
 // Encodes `groups` full 3-byte groups into 4*groups characters.
 inline void base64Groups(const unsigned char* src, size_t groups, char* dst) {
+    // Two groups per step from one 8-byte big-endian load; it reads 2 bytes
+    // beyond the 6 it uses, so it stops while 3 or more groups remain.
+    while (groups >= 3) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b)
+            v = (v << 8) | src[b];
+        std::memcpy(dst, kBase64Pairs.pair[(v >> 52) & 0xFFF], 2);
+        std::memcpy(dst + 2, kBase64Pairs.pair[(v >> 40) & 0xFFF], 2);
+        std::memcpy(dst + 4, kBase64Pairs.pair[(v >> 28) & 0xFFF], 2);
+        std::memcpy(dst + 6, kBase64Pairs.pair[(v >> 16) & 0xFFF], 2);
+        src += 6;
+        dst += 8;
+        groups -= 2;
+    }
     for (size_t g = 0; g < groups; ++g) {
         uint32_t v = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
         std::memcpy(dst, kBase64Pairs.pair[v >> 12], 2);
@@ -202,11 +257,14 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
     int count = 0;
     for (;;) {
         if (count == 0) {
-            // Whole groups of four alphabet characters, the common case.
+            // Whole groups of four alphabet characters, the common case. The
+            // tables hold each value already shifted into place, with a high
+            // marker byte for everything that is not an alphabet character.
             while (i + 4 <= len) {
-                uint32_t a = dec[s[i]], b = dec[s[i + 1]], c = dec[s[i + 2]], d = dec[s[i + 3]];
-                if ((a | b | c | d) & 0xC0) break;
-                uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                const unsigned char* p = s + i;
+                uint32_t v = kBase64Shifted.t[0][p[0]] | kBase64Shifted.t[1][p[1]] |
+                             kBase64Shifted.t[2][p[2]] | kBase64Shifted.t[3][p[3]];
+                if (v & 0xFF000000u) break;
                 out[0] = static_cast<unsigned char>(v >> 16);
                 out[1] = static_cast<unsigned char>(v >> 8);
                 out[2] = static_cast<unsigned char>(v);
@@ -425,10 +483,7 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
     const uint64_t fullLines = fullGroups / groupsPerLine;
     const uint64_t total = fullLines * (groupsPerLine * 4 + 2) + (fullGroups % groupsPerLine) * 4 +
                            (n % 3 ? 4 : 0) + 2;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         size_t groups = n / 3;
         size_t onLine = 0;
@@ -456,11 +511,7 @@ bool ContentCoding::encodeBase64(const void* data, uint32_t n, StringBuffer& out
             stage.advance(4);
         }
         stage.put2('\r', '\n');
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* ContentCoding::encodeBase64ToBlock(const void* data, uint32_t n, uint32_t& outLen) const {
@@ -504,16 +555,9 @@ bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     uint64_t total = base64PlainLength(n);
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         base64EncodeStaged(static_cast<const unsigned char*>(data), n, stage);
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 char* base64EncodeAlloc(const void* data, uint32_t n, uint32_t& outLen) {
@@ -530,10 +574,7 @@ unsigned char* base64DecodeAlloc(const char* text, uint32_t len, uint32_t& outLe
 bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out) const {
     if (!data || n == 0) return true;
     uint64_t total = (uint64_t(n) + 4) / 5 * 8;
-    if (total > kMaxEncodedLength) return false;
-    try {
-        out.reserveMore(static_cast<int32_t>(total));
-        SbStage stage(out);
+    return appendEncoded(out, total, [&](SbStage& stage) {
         const auto* src = static_cast<const unsigned char*>(data);
         uint32_t left = n;
         while (left) {
@@ -551,11 +592,7 @@ bool ContentCoding::encodeBase32(const void* data, uint32_t n, StringBuffer& out
             src += k;
             left -= k;
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool ContentCoding::decodeBase32(const char* text, uint32_t len, DataBuffer& out) const {
@@ -605,9 +642,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
     if (worst > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
     const int32_t limit = m_lineLength;
-    try {
-        out.reserveMore(static_cast<int32_t>(n));
-        SbStage stage(out);
+    return appendEncoded(out, n, [&](SbStage& stage) {
         int32_t col = 0;
         uint32_t i = 0;
         while (i < n) {
@@ -656,11 +691,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
                 col = 0;
             }
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 unsigned char* decodeQuotedPrintableAlloc(const char* text, uint32_t len, uint32_t& outLen) {
@@ -726,8 +757,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     if (uint64_t(n) * 3 > kMaxEncodedLength) return false;
     const auto* s = static_cast<const unsigned char*>(data);
-    try {
-        SbStage stage(out);
+    return appendEncoded(out, 0, [&](SbStage& stage) {
         for (uint32_t i = 0; i < n; ++i) {
             unsigned char c = s[i];
             if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
@@ -737,11 +767,7 @@ bool urlEncode(const void* data, uint32_t n, StringBuffer& out) {
             else
                 stage.putEscape(c, '%');
         }
-        stage.flush();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out) {

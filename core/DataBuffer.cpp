@@ -1,5 +1,6 @@
 #include "core/DataBuffer.h"
 
+#include "core/StringBuffer.h"
 #include "platform/random.h"
 
 #include <algorithm>
@@ -82,14 +83,22 @@ bool DataBuffer::reallocate(uint32_t capacity) {
         releaseBlock();
         return true;
     }
-    auto* block = static_cast<unsigned char*>(std::malloc(capacity));
+    uint32_t keep = std::min(m_length, capacity);
+    unsigned char* block;
+    if (m_data != nullptr && !m_borrowed) {
+        // An owned block grows through realloc, which can extend or remap it
+        // without copying the bytes.
+        block = static_cast<unsigned char*>(std::realloc(m_data, capacity));
+    } else {
+        block = static_cast<unsigned char*>(std::malloc(capacity));
+        if (block != nullptr && keep != 0) std::memcpy(block, m_data, keep);
+    }
     if (block == nullptr) {
+        // The old block is still there; the buffer gives it up and reports
+        // the failure as empty.
         releaseBlock();
         return false;
     }
-    uint32_t keep = std::min(m_length, capacity);
-    if (keep != 0) std::memcpy(block, m_data, keep);
-    if (m_data != nullptr && !m_borrowed) std::free(m_data);
     m_data = block;
     m_length = keep;
     m_capacity = capacity;
@@ -337,6 +346,11 @@ bool DataBuffer::appendExact(const void* bytes, uint32_t n) {
     return true;
 }
 
+bool DataBuffer::appendSb(const StringBuffer& sb) {
+    if (sb.getSize() <= 0) return true;
+    return append(sb.getString(), static_cast<uint32_t>(sb.getSize()));
+}
+
 bool DataBuffer::appendDb(const DataBuffer& db) {
     if (db.m_length == 0) return true;
     return append(db.m_data, db.m_length);
@@ -572,6 +586,32 @@ bool DataBuffer::unpadAfterDecryption(int scheme, int blockSize) {
     }
     m_length -= count;
     return true;
+}
+
+// --- Conversions ---
+
+bool DataBuffer::appendHexTo(StringBuffer& sb) const {
+    checkGuard();
+    return appendHexUpper(m_data, m_length, sb);
+}
+
+bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (bytes == nullptr || n == 0) return true;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    // Encode through a fixed piece so a large input never needs a second
+    // large temporary beside the output.
+    char piece[500];
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        piece[used++] = kDigits[p[i] >> 4];
+        piece[used++] = kDigits[p[i] & 0x0F];
+        if (used == sizeof piece) {
+            if (!sb.appendN(piece, static_cast<int32_t>(used))) return false;
+            used = 0;
+        }
+    }
+    return used == 0 || sb.appendN(piece, static_cast<int32_t>(used));
 }
 
 } // namespace tessaro

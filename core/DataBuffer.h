@@ -191,7 +191,7 @@ private:
 };
 
 // Appends n bytes as upper-case hex digit pairs to sb, through a 500-byte
-// piece; nothing for null bytes or n = 0.
-void appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
+// piece; nothing for null bytes or n = 0. False when the text cannot grow.
+bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
 
 } // namespace tessaro

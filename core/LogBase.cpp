@@ -1,9 +1,11 @@
 #include "core/LogBase.h"
 
+#include "core/StringBuffer.h"
+#include "platform/errors.h"
 #include "platform/ticks.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <string>
 
 namespace tessaro {
 
@@ -47,29 +49,18 @@ bool LogBase::saveXmlToFile(const char*, const char*) {
     return true;
 }
 
-namespace {
-// Upper-case hex pairs, a blank after every second byte and a line feed after
-// every 16th byte (after its blank).
-std::string hexDump(const unsigned char* p, uint32_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(static_cast<size_t>(n) * 2 + n / 2 + n / 16 + 1);
-    for (uint32_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 0x0F];
-        if (i % 2 == 1) out += ' ';
-        if (i % 16 == 15) out += '\n';
-    }
-    return out;
-}
-} // namespace
-
 void LogBase::LogDataHex(const char* name, const void* data, uint32_t length) {
-    if (data == nullptr || length == 0) {
-        LogData(name, "");
-        return;
+    StringBuffer dump;
+    const auto* p = static_cast<const unsigned char*>(data);
+    // The dump's line feeds count from each call, so feed it whole multiples
+    // of 16 bytes at a time.
+    constexpr uint32_t kPiece = 1u << 20;
+    for (uint32_t done = 0; p != nullptr && done < length;) {
+        uint32_t n = std::min(kPiece, length - done);
+        if (!dump.appendHexDump(p + done, static_cast<int32_t>(n))) break;
+        done += n;
     }
-    LogData(name, hexDump(static_cast<const unsigned char*>(data), length).c_str());
+    LogData(name, dump.getString());
 }
 
 void LogBase::LogDataHexOrError(const char* name, const void* data, uint32_t length) {
@@ -93,8 +84,20 @@ void LogBase::logElapsedBetween(const char* name, uint32_t startTick, uint32_t n
     LogData(name, text);
 }
 
-void LogBase::LogLastWindowsError() {}
+void LogBase::LogLastWindowsError() {
+    // Read the code first: building the text may itself touch it.
+    uint32_t code = platform::getLastError();
+    StringBuffer text;
+    text.appendWindowsErrorText(code);
+    LogData("WindowsError", text.getString());
+    LogHex("WindowsErrorCode", code);
+}
 
-void LogBase::LogWindowsError(uint32_t) {}
+void LogBase::LogWindowsError(uint32_t code) {
+    if (code == 0) return;
+    StringBuffer text;
+    text.appendWindowsErrorText(code);
+    LogData("WindowsError", text.getString());
+}
 
 } // namespace tessaro

@@ -31,6 +31,14 @@ char* allocBlock(int32_t capacity) {
     return static_cast<char*>(p);
 }
 
+// Grows a block in place where the allocator can (large blocks are remapped
+// rather than copied); on failure the old block is untouched.
+char* reallocBlock(char* block, int32_t capacity) {
+    void* p = std::realloc(block, static_cast<size_t>(capacity));
+    if (!p) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
 // strlen that refuses texts whose length does not fit a signed 32-bit length.
 bool cStringLength(const char* s, int32_t& n) {
     size_t len = std::strlen(s);
@@ -159,46 +167,56 @@ int32_t StringBuffer::cLength() const {
     return nul ? static_cast<int32_t>(static_cast<const char*>(nul) - m_text) : m_length;
 }
 
+// Capacity of a grown block: length + n + growth step + extra, capped at the
+// largest 32-bit capacity (callers made sure length + n itself fits).
+int32_t StringBuffer::grownCapacity(int32_t n, int32_t extra) const {
+    int64_t cap64 = static_cast<int64_t>(m_length) + n + m_growthStep + extra;
+    return cap64 > kMaxCapacity ? kMaxCapacity : static_cast<int32_t>(cap64);
+}
+
+// After a growth the step follows half the new capacity, up to 500000; it
+// never shrinks.
+void StringBuffer::followCapacity() {
+    if (m_growthStep < m_capacity && m_growthStep < kMaxGrowthStep) {
+        int32_t half = m_capacity / 2;
+        if (half > kMaxGrowthStep) half = kMaxGrowthStep;
+        if (half > m_growthStep) m_growthStep = half;
+    }
+}
+
 bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
     if (n < 0) return false;
     int64_t need = static_cast<int64_t>(m_length) + n;
     if (need >= kMaxCapacity) return false;
     if (need < m_capacity) return true;
-    int64_t cap64 = need + m_growthStep + extra;
-    int32_t newCap = cap64 > kMaxCapacity ? kMaxCapacity : static_cast<int32_t>(cap64);
-    char* block = allocBlock(newCap);
-    std::memcpy(block, m_text, static_cast<size_t>(m_length) + 1);
-    std::free(m_text);
-    m_text = block;
+    int32_t newCap = grownCapacity(n, extra);
+    m_text = reallocBlock(m_text, newCap);
     m_capacity = newCap;
-    if (adjustStep && m_growthStep < newCap && m_growthStep < kMaxGrowthStep) {
-        int32_t half = newCap / 2;
-        if (half > kMaxGrowthStep) half = kMaxGrowthStep;
-        if (half > m_growthStep) m_growthStep = half;
-    }
+    if (adjustStep) followCapacity();
     return true;
 }
 
-// Appends n bytes from p, which may point into this buffer's own block: the
-// old block is released only after the bytes were copied.
+// Appends n bytes from p, which may point into this buffer's own block.
 bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
     if (n <= 0) return true;
     int64_t need = static_cast<int64_t>(m_length) + n;
     if (need >= kMaxCapacity) return false;
     if (need >= m_capacity) {
-        int64_t cap64 = need + m_growthStep + extra;
-        int32_t newCap = cap64 > kMaxCapacity ? kMaxCapacity : static_cast<int32_t>(cap64);
-        char* block = allocBlock(newCap);
-        std::memcpy(block, m_text, static_cast<size_t>(m_length));
-        std::memcpy(block + m_length, p, static_cast<size_t>(n));
-        std::free(m_text);
-        m_text = block;
-        m_capacity = newCap;
-        if (m_growthStep < newCap && m_growthStep < kMaxGrowthStep) {
-            int32_t half = newCap / 2;
-            if (half > kMaxGrowthStep) half = kMaxGrowthStep;
-            if (half > m_growthStep) m_growthStep = half;
+        int32_t newCap = grownCapacity(n, extra);
+        if (p >= m_text && p < m_text + m_capacity) {
+            // Appending part of ourselves: the old block must stay readable
+            // until the bytes are copied.
+            char* block = allocBlock(newCap);
+            std::memcpy(block, m_text, static_cast<size_t>(m_length));
+            std::memcpy(block + m_length, p, static_cast<size_t>(n));
+            std::free(m_text);
+            m_text = block;
+        } else {
+            m_text = reallocBlock(m_text, newCap);
+            std::memcpy(m_text + m_length, p, static_cast<size_t>(n));
         }
+        m_capacity = newCap;
+        followCapacity();
     } else {
         std::memmove(m_text + m_length, p, static_cast<size_t>(n));
     }
@@ -455,8 +473,7 @@ bool StringBuffer::prepend(const char* s) {
     if (need >= m_capacity) {
         // A fresh block: s may point into the old one, which stays readable
         // until both pieces are copied.
-        int64_t cap64 = need + m_growthStep + 1;
-        int32_t newCap = cap64 > kMaxCapacity ? kMaxCapacity : static_cast<int32_t>(cap64);
+        int32_t newCap = grownCapacity(n, 1);
         char* block = allocBlock(newCap);
         std::memcpy(block, s, static_cast<size_t>(n));
         std::memcpy(block + n, m_text, static_cast<size_t>(m_length));
@@ -699,6 +716,10 @@ int32_t StringBuffer::replaceAllOccurrences(const char* find, const char* replac
 
 bool StringBuffer::encodeXmlEntities() {
     checkGuard();
+    size_t n = static_cast<size_t>(cLength());
+    if (!std::memchr(m_text, '&', n) && !std::memchr(m_text, '<', n) &&
+        !std::memchr(m_text, '>', n) && !std::memchr(m_text, '"', n))
+        return true;
     // Works on a copy so that a text too large to encode stays as it was.
     StringBuffer work(*this);
     work.m_growthStep = m_growthStep;
@@ -720,6 +741,9 @@ bool StringBuffer::toCRLF() {
         out += (m_text[i] == '\n') ? 2 : 1;
     }
     if (out >= kMaxCapacity) return false;
+    if (!std::memchr(m_text, '\r', static_cast<size_t>(m_length)) &&
+        !std::memchr(m_text, '\n', static_cast<size_t>(m_length)))
+        return true;
     int32_t newCap = static_cast<int32_t>(out) + 1;
     if (newCap < m_capacity) newCap = m_capacity;
     char* block = allocBlock(newCap);

@@ -202,6 +202,8 @@ private:
     // + extra, then the step follows half the capacity when adjustStep is set.
     // False when the result would not fit in 32 bits.
     bool growFor(int32_t n, int32_t extra, bool adjustStep);
+    int32_t grownCapacity(int32_t n, int32_t extra) const;
+    void followCapacity();
     bool appendBytes(const char* p, int32_t n, int32_t extra);
     void adoptBlock(char* block, int32_t capacity, int32_t length);
     void takeContentOf(StringBuffer& other);

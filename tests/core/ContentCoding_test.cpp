@@ -2,6 +2,7 @@
 #include "core/DataBuffer.h"
 #include "core/StringBuffer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,8 @@ std::vector<std::string> pythonOracle(const char* op, const std::vector<std::str
         framed.append(len, 4);
         framed += s;
     }
-    std::string out = runTool(std::string("python3 '") + TS_SOURCE_DIR +
-                                  "/tests/core/content_coding_oracle.py' " + op,
-                              framed);
+    std::string out = runTool(
+        std::string("python3 '") + TS_TEST_DATA + "/core/content_coding_oracle.py' " + op, framed);
     std::vector<std::string> results;
     size_t pos = 0;
     while (pos + 4 <= out.size()) {
@@ -803,5 +803,52 @@ TEST(ContentCodingUrl, TruncatedEscapeEndsTheText) {
         EXPECT_EQ(dbBytes(db), c.bytes) << c.text;
         ASSERT_TRUE(urlDecodeInPlace(sb));
         EXPECT_EQ(sbText(sb), c.bytes) << c.text;
+    }
+}
+
+// ---- every decoder on arbitrary input ----
+
+// Random bytes and random mixes of the characters each decoder treats
+// specially: nothing is read or written out of bounds (the sanitizers watch),
+// and no decoder produces more than its input can carry.
+TEST(ContentCoding, DecodersStayInBoundsOnArbitraryInput) {
+    std::mt19937 rng(11);
+    static const char special[] = "=%_+?\r\n \tFf0aZz/9-AaGg\x80\xA0\xBD\xFF";
+    ContentCoding cc;
+    for (int round = 0; round < 3000; ++round) {
+        size_t len = rng() % 300;
+        std::string text(len, '\0');
+        for (auto& c : text)
+            c = round % 2 ? static_cast<char>(rng()) : special[rng() % (sizeof special - 1)];
+        // Exact-size heap copy, so that a read past the end is caught.
+        std::vector<char> heap(text.begin(), text.end());
+        const char* t = heap.empty() ? "" : heap.data();
+        uint32_t n = static_cast<uint32_t>(len);
+        size_t lfs = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+
+        uint32_t outLen = 0;
+        unsigned char* b = base64DecodeAlloc(t, n, outLen);
+        EXPECT_LE(outLen, len / 4 * 3 + 2);
+        freeContentBlock(b);
+
+        DataBuffer db;
+        ASSERT_TRUE(cc.decodeBase32(t, n, db));
+        EXPECT_LE(db.getSize(), (len + 7) / 8 * 5);
+
+        b = decodeQuotedPrintableAlloc(t, n, outLen);
+        EXPECT_LE(outLen, len + lfs);
+        freeContentBlock(b);
+
+        if (len > 0) {
+            b = decodeQTextAlloc(t, static_cast<int32_t>(len), outLen);
+            EXPECT_LE(outLen, len);
+            freeContentBlock(b);
+        }
+
+        StringBuffer sb;
+        sb.appendN(t, static_cast<int32_t>(len));
+        DataBuffer url;
+        ASSERT_TRUE(urlDecode(sb, url));
+        EXPECT_LE(url.getSize(), len);
     }
 }

@@ -1,4 +1,5 @@
 #include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -437,6 +438,51 @@ TEST(DataBuffer, AppendUtf8CharMatchesPython) {
                    "range(65536)).encode('utf-8', 'surrogatepass'))\"");
     ASSERT_EQ(expected.size(), db.getSize());
     EXPECT_EQ(std::memcmp(expected.data(), db.getData(), expected.size()), 0);
+}
+
+// Hex against Python's binascii, across the 500-character piece boundary.
+TEST(DataBuffer, HexMatchesBinascii) {
+    const uint32_t lengths[] = {0, 1, 249, 250, 251, 500, 1000, 4097};
+    std::string script = "import binascii\nfor n in (";
+    for (uint32_t n : lengths)
+        script += std::to_string(n) + ",";
+    script += "):\n print(binascii.hexlify(bytes((i * 37 + 11) & 255 for i in "
+              "range(n))).decode().upper())\n";
+    std::string out = runCommand("python3 -c '" + script + "'");
+    size_t pos = 0;
+    for (uint32_t n : lengths) {
+        size_t eol = out.find('\n', pos);
+        ASSERT_NE(eol, std::string::npos) << "oracle output ended early";
+        std::string expected = out.substr(pos, eol - pos);
+        pos = eol + 1;
+
+        DataBuffer db;
+        std::vector<unsigned char> data = pattern(n);
+        ASSERT_TRUE(db.append(data.data(), n));
+        StringBuffer viaBuffer("pre:");
+        ASSERT_TRUE(db.appendHexTo(viaBuffer));
+        EXPECT_EQ(std::string(viaBuffer.getString()), "pre:" + expected) << n;
+        StringBuffer viaFree;
+        ASSERT_TRUE(appendHexUpper(data.data(), n, viaFree));
+        EXPECT_EQ(std::string(viaFree.getString()), expected) << n;
+    }
+}
+
+TEST(DataBuffer, AppendSbAndRanges) {
+    StringBuffer sb("text");
+    DataBuffer db;
+    ASSERT_TRUE(db.appendSb(sb));
+    ASSERT_TRUE(db.appendSb(StringBuffer()));
+    EXPECT_TRUE(db.equalsBytes("text", 4));
+
+    DataBuffer src;
+    ASSERT_TRUE(src.append("0123456789", 10));
+    ASSERT_TRUE(db.appendRange(src, 8, 5));  // at most what is there
+    ASSERT_TRUE(db.appendRange(src, 10, 5)); // offset at the end: nothing
+    ASSERT_TRUE(db.appendRange(src, 2, 3));
+    EXPECT_TRUE(db.equalsBytes("text89234", 9));
+    ASSERT_TRUE(db.appendDb(src));
+    EXPECT_EQ(db.getSize(), 19u);
 }
 
 // --- Padding ---

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
+# Run: python3 tests/data/core/content_coding_oracle.py OP < records   (OP: b64enc, qpdec, urlenc ...)
 """Independent reference codecs for the content-coding tests.
 
-Usage: content_coding_oracle.py OP < records
 Each record on stdin is a 4-byte big-endian length followed by that many
 bytes; for each one the same framing carries the result to stdout. Every
 operation is Python's own standard library; nothing here mirrors our code.

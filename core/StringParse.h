@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ExtPtrArray;
+
+// Cuts text into pieces of bounded width at white space (folding of long
+// header lines).
+class StringParse {
+public:
+    StringParse() = default;
+    virtual ~StringParse() = default;
+
+    // Appends to out, as new heap blocks (new char[]; free them with
+    // ExtPtrArray::freeAllItems), the pieces of text, each at most width
+    // characters:
+    //  - the window of a piece is its first width positions, the text's NUL
+    //    counting as a position;
+    //  - when the text ends within the first width - 1 positions, the rest is
+    //    the last piece;
+    //  - otherwise the last white space (space, tab, CR, LF) at window
+    //    positions 2 to width ends the piece and stays at its end;
+    //  - without such white space the piece is the whole window;
+    //  - when the text ends exactly at a cut, an empty last piece follows.
+    // Nothing is added for a null text, a null array or a width below 1.
+    void splitToWidth(const char* text, int32_t width, ExtPtrArray* out);
+};
+
+} // namespace tessaro

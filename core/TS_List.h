@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class NamedObject;
+class TS_ListItem;
+
+// Doubly linked list of named objects (one bucket of the hash map). Items are
+// linked from the newest through their next links to the oldest; new items
+// join at the newest end. Everything in the list belongs to it.
+// Not synchronised.
+class TS_List {
+public:
+    TS_List() = default;
+    // Deletes every item and with it every NamedObject.
+    virtual ~TS_List();
+
+    TS_List(const TS_List&) = delete;
+    TS_List& operator=(const TS_List&) = delete;
+
+    int32_t getCount() const { return m_count; }
+    TS_ListItem* getNewest() const { return m_newest; }
+    TS_ListItem* getOldest() const { return m_oldest; }
+
+    // Wraps the object (ownership passes) in a new item at the newest end;
+    // nothing for null.
+    void addNamedObject(NamedObject* obj);
+
+    // Unlinks the item and deletes it together with its NamedObject. False,
+    // with nothing changed, for null or an item of another list.
+    bool removeItem(TS_ListItem* item);
+
+private:
+    int32_t m_count = 0;
+    TS_ListItem* m_newest = nullptr;
+    TS_ListItem* m_oldest = nullptr;
+};
+
+} // namespace tessaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+// First place in text where pattern occurs, comparing the ASCII letters
+// without regard to case and every other byte exactly. Null when either is
+// null or empty, or when there is no occurrence.
+const char* stristr(const char* text, const char* pattern);
+char* stristr(char* text, const char* pattern);
+
+// First occurrence of the C string pattern lying wholly within the first n
+// bytes of a block that need not be NUL-terminated. An empty pattern matches
+// at the start. Null when the block or pattern is null, n is 0, or there is no
+// occurrence.
+const uint8_t* findInBytes(const uint8_t* bytes, uint32_t n, const char* pattern);
+const char* findInBytes(const char* bytes, uint32_t n, const char* pattern);
+
+// Whole-text match of a pattern in which '*' stands for any run of characters
+// (none included); every other character matches itself, exactly or, when
+// caseSensitive is clear, without regard to ASCII case. False when either is
+// null.
+bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive);
+
+} // namespace tessaro
