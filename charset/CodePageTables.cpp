@@ -406,29 +406,43 @@ bool CodePageTables::multiByteToUtf16(const HashConvert* table, const uint8_t* b
     if (!table) return false;
     if (!bytes || n == 0) return true;
     bool ok = true;
+    bool ascii = table->isAsciiCompatible();
     uint8_t value[HashConvert::kMaxValueLength];
+    uint8_t staging[kStagingSize];
+    uint32_t used = 0;
+    auto emit = [&](const uint8_t* v, uint32_t len) {
+        if (used + len > kStagingSize) flush(staging, used, out);
+        if (len > kStagingSize) {
+            out.append(v, len);
+            return;
+        }
+        std::memcpy(staging + used, v, len);
+        used += len;
+    };
     uint32_t p = 0;
     while (p < n) {
         uint32_t len = 0;
         uint32_t remain = n - p;
-        if (remain >= 2 && p != n - 1) {
+        // Longer codes first: 2 bytes, then 3, then 4, as far as the input
+        // reaches. A byte that starts no longer key skips straight to itself.
+        if (remain >= 2 && table->mayStartLongerKey(bytes[p])) {
             table->lookup(bytes + p, 2, value, len);
             if (len) {
-                out.append(value, len);
+                emit(value, len);
                 p += 2;
                 continue;
             }
             if (remain > 2) {
                 table->lookup(bytes + p, 3, value, len);
                 if (len) {
-                    out.append(value, len);
+                    emit(value, len);
                     p += 3;
                     continue;
                 }
                 if (remain > 3) {
                     table->lookup(bytes + p, 4, value, len);
                     if (len) {
-                        out.append(value, len);
+                        emit(value, len);
                         p += 4;
                         continue;
                     }
@@ -436,17 +450,18 @@ bool CodePageTables::multiByteToUtf16(const HashConvert* table, const uint8_t* b
             }
         }
         uint8_t b = bytes[p++];
-        if (b == 0 || (b < 0x80 && table->isAsciiCompatible())) {
+        if (b == 0 || (b < 0x80 && ascii)) {
             uint8_t unit[2] = {b, 0};
-            out.append(unit, 2);
+            emit(unit, 2);
             continue;
         }
         table->lookup(&b, 1, value, len);
         if (len)
-            out.append(value, len);
+            emit(value, len);
         else
             ok = false;
     }
+    flush(staging, used, out);
     return ok;
 }
 
@@ -471,8 +486,13 @@ bool CodePageTables::fromUtf16ByTable(const HashConvert* table, const uint8_t* b
         uint32_t len = 0;
         table->lookup(bytes + i, 2, value, len);
         if (len) {
-            flush(staging, used, out);
-            out.append(value, len);
+            if (used + len > kStagingSize) flush(staging, used, out);
+            if (len > kStagingSize) {
+                out.append(value, len);
+            } else {
+                std::memcpy(staging + used, value, len);
+                used += len;
+            }
         } else if (u == 0) {
             if (used == kStagingSize) flush(staging, used, out);
             staging[used++] = 0;

@@ -61,6 +61,8 @@ void HashConvert::clear() {
     }
     m_buckets = nullptr;
     m_numBuckets = 0;
+    for (uint32_t& w : m_leadBits)
+        w = 0;
 }
 
 uint32_t HashConvert::bucketOf(const uint8_t* key, uint32_t keyLen) const {
@@ -98,6 +100,7 @@ void HashConvert::add(const uint8_t* key, uint32_t keyLen, const uint8_t* value,
     *end = 0;
     delete[] m_buckets[b];
     m_buckets[b] = block;
+    if (keyLen >= 2) m_leadBits[key[0] >> 5] |= 1u << (key[0] & 31);
 }
 
 void HashConvert::remove(const uint8_t* key, uint32_t keyLen) {
@@ -130,16 +133,17 @@ void HashConvert::lookup(const uint8_t* key, uint32_t keyLen, uint8_t* value,
                          uint32_t& valueLen) const {
     valueLen = 0;
     if (m_numBuckets == 0 || !key || keyLen == 0 || keyLen > kMaxKeyLength) return;
-    const uint8_t* block = m_buckets[bucketOf(key, keyLen)];
-    if (!block) return;
-    for (uint32_t pos = 0; block[pos] != 0;) {
-        EntryView e = entryAt(block + pos);
-        if (sameKey(e, key, keyLen)) {
-            if (e.valueLen && value) std::memcpy(value, e.value, e.valueLen);
-            valueLen = e.valueLen;
-            return;
-        }
-        pos += e.size;
+    const uint8_t* p = m_buckets[bucketOf(key, keyLen)];
+    if (!p) return;
+    // The hot path of every conversion: compare the first key byte inline
+    // before the rest.
+    for (uint32_t kl; (kl = p[0]) != 0; p += 2 + kl + p[1 + kl]) {
+        if (kl != keyLen || p[1] != key[0]) continue;
+        if (kl > 1 && std::memcmp(p + 2, key + 1, kl - 1) != 0) continue;
+        uint32_t vl = p[1 + kl];
+        if (vl && value) std::memcpy(value, p + 2 + kl, vl);
+        valueLen = vl;
+        return;
     }
 }
 

@@ -54,6 +54,11 @@ public:
 
     uint32_t bucketCount() const { return m_numBuckets; }
 
+    // False when no key of 2 or more bytes was ever added that starts with b,
+    // so a caller may skip its longer lookups for that byte. Removing entries
+    // does not clear the mark (it stays a safe over-estimate).
+    bool mayStartLongerKey(uint8_t b) const { return (m_leadBits[b >> 5] >> (b & 31)) & 1u; }
+
     // When set, bytes 0x00-0x7F and U+0000-U+007F stand for each other without
     // a lookup and the table holds no mapping of its own for them.
     bool isAsciiCompatible() const { return m_asciiCompatible; }
@@ -65,6 +70,7 @@ private:
     bool m_asciiCompatible = false;
     uint32_t m_numBuckets = 0;
     uint8_t** m_buckets = nullptr;
+    uint32_t m_leadBits[8] = {};
 };
 
 } // namespace tessaro

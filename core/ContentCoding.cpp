@@ -59,6 +59,23 @@ constexpr std::array<uint8_t, 256> makeBase64Decode() {
 }
 constexpr std::array<uint8_t, 256> kBase64Decode = makeBase64Decode();
 
+// The same values shifted to their place in a group of four characters; a
+// byte that is not in the alphabet carries 0xFF in the top byte.
+struct Base64Shifted {
+    uint32_t t[4][256];
+};
+
+constexpr Base64Shifted makeBase64Shifted() {
+    Base64Shifted s{};
+    for (int pos = 0; pos < 4; ++pos)
+        for (int c = 0; c < 256; ++c) {
+            uint8_t v = kBase64Decode[c];
+            s.t[pos][c] = v < 64 ? uint32_t(v) << (18 - 6 * pos) : 0xFF000000u;
+        }
+    return s;
+}
+constexpr Base64Shifted kBase64Shifted = makeBase64Shifted();
+
 // Base32 over the low seven bits of a character: letters of either case,
 // "2"-"7", "=" as the pad; everything else is skipped.
 constexpr std::array<uint8_t, 128> makeBase32Decode() {
@@ -164,6 +181,20 @@ template <class Body> bool appendEncoded(StringBuffer& out, uint64_t reserve, Bo
 
 // Encodes `groups` full 3-byte groups into 4*groups characters.
 inline void base64Groups(const unsigned char* src, size_t groups, char* dst) {
+    // Two groups per step from one 8-byte big-endian load; it reads 2 bytes
+    // beyond the 6 it uses, so it stops while 3 or more groups remain.
+    while (groups >= 3) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b)
+            v = (v << 8) | src[b];
+        std::memcpy(dst, kBase64Pairs.pair[(v >> 52) & 0xFFF], 2);
+        std::memcpy(dst + 2, kBase64Pairs.pair[(v >> 40) & 0xFFF], 2);
+        std::memcpy(dst + 4, kBase64Pairs.pair[(v >> 28) & 0xFFF], 2);
+        std::memcpy(dst + 6, kBase64Pairs.pair[(v >> 16) & 0xFFF], 2);
+        src += 6;
+        dst += 8;
+        groups -= 2;
+    }
     for (size_t g = 0; g < groups; ++g) {
         uint32_t v = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
         std::memcpy(dst, kBase64Pairs.pair[v >> 12], 2);
@@ -226,11 +257,14 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
     int count = 0;
     for (;;) {
         if (count == 0) {
-            // Whole groups of four alphabet characters, the common case.
+            // Whole groups of four alphabet characters, the common case. The
+            // tables hold each value already shifted into place, with a high
+            // marker byte for everything that is not an alphabet character.
             while (i + 4 <= len) {
-                uint32_t a = dec[s[i]], b = dec[s[i + 1]], c = dec[s[i + 2]], d = dec[s[i + 3]];
-                if ((a | b | c | d) & 0xC0) break;
-                uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                const unsigned char* p = s + i;
+                uint32_t v = kBase64Shifted.t[0][p[0]] | kBase64Shifted.t[1][p[1]] |
+                             kBase64Shifted.t[2][p[2]] | kBase64Shifted.t[3][p[3]];
+                if (v & 0xFF000000u) break;
                 out[0] = static_cast<unsigned char>(v >> 16);
                 out[1] = static_cast<unsigned char>(v >> 8);
                 out[2] = static_cast<unsigned char>(v);

@@ -1,7 +1,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <atomic>
+#if TS_X86
 #include <cpuid.h>
+#endif
 
 namespace tessaro::cpu {
 namespace {
@@ -9,7 +11,17 @@ namespace {
 struct Features {
     bool shaNi = false;
     bool pclmul = false;
+    bool bmi2 = false;
+    bool avx512vl = false;
 };
+
+#if TS_X86
+// The register state the operating system saves (XCR0).
+uint64_t enabledStateComponents() {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t(hi) << 32 | lo;
+}
 
 Features detect() {
     Features f;
@@ -18,10 +30,20 @@ Features detect() {
     const bool sse41 = (ecx & bit_SSE4_1) != 0;
     const bool ssse3 = (ecx & bit_SSSE3) != 0;
     f.pclmul = sse41 && (ecx & bit_PCLMUL) != 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+    // SSE, AVX, opmask and both halves of the upper ZMM state.
+    const bool osAvx512 = (ecx & bit_OSXSAVE) != 0 && (enabledStateComponents() & 0xe6) == 0xe6;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         f.shaNi = sse41 && ssse3 && (ebx & bit_SHA) != 0;
+        f.bmi2 = (ebx & bit_BMI2) != 0;
+        f.avx512vl = osAvx512 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0;
+    }
     return f;
 }
+#else
+Features detect() {
+    return Features{};
+}
+#endif
 
 // Function-local static: built once, before any caller sees it, by whichever
 // thread asks first.
@@ -45,6 +67,20 @@ bool useShaNi() {
 }
 bool usePclmul() {
     return g_enabled.load(std::memory_order_relaxed) && features().pclmul;
+}
+
+bool hasBmi2() {
+    return features().bmi2;
+}
+bool useBmi2() {
+    return g_enabled.load(std::memory_order_relaxed) && features().bmi2;
+}
+
+bool hasAvx512Vl() {
+    return features().avx512vl;
+}
+bool useAvx512Vl() {
+    return g_enabled.load(std::memory_order_relaxed) && features().avx512vl;
 }
 
 void setAccelerationEnabled(bool enabled) {

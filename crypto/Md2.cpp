@@ -27,7 +27,11 @@ const uint8_t kPiSubst[256] = {
 
 } // namespace
 
-Md2::Md2() {}
+// Zeroed here as well, so an object that is fed before reset() still gives a
+// defined result.
+Md2::Md2() {
+    reset();
+}
 
 Md2::~Md2() = default;
 

@@ -13,7 +13,7 @@ class Md2 {
 public:
     static constexpr uint32_t kDigestLength = 16;
 
-    // Sets nothing: every digest begins with reset().
+    // Starts zeroed, as reset() leaves it; the one-shot digests reset first.
     Md2();
     virtual ~Md2();
 

@@ -5,7 +5,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <cstring>
+#if TS_X86
 #include <immintrin.h>
+#endif
 
 namespace tessaro {
 
@@ -59,6 +61,8 @@ void Sha1::compressBlocksPortable(uint32_t state[5], const uint8_t* p, uint32_t 
         state[4] += e;
     }
 }
+
+#if TS_X86
 
 namespace {
 
@@ -116,6 +120,14 @@ Sha1::compressBlocksShaNi(uint32_t state[5], const uint8_t* p, uint32_t count) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
     state[4] = uint32_t(_mm_extract_epi32(e0, 3));
 }
+
+#else
+
+void Sha1::compressBlocksShaNi(uint32_t state[5], const uint8_t* p, uint32_t count) {
+    compressBlocksPortable(state, p, count);
+}
+
+#endif
 
 void Sha1::compressBlocks(uint32_t state[5], const uint8_t* blocks, uint32_t count) {
     if (count == 0) return;

@@ -5,7 +5,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <cstring>
+#if TS_X86
 #include <immintrin.h>
+#endif
 
 namespace tessaro {
 
@@ -63,12 +65,18 @@ const uint64_t kInit512[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c
 
 // The schedule lives in a 16-word ring and the eight working variables rotate
 // by renaming (the round macro's arguments), so nothing is copied per round.
+// The additions are ordered so that only S1(e) and one addition lie on the
+// path from e to the next e; everything else is ready before S1 is. Majority
+// is b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b (kept in
+// bc).
 #define TS_SHA2_ROUND(a, b, c, d, e, f, g, h, k, w, S0, S1)                                        \
     do {                                                                                           \
-        const auto t1 = h + S1(e) + (g ^ (e & (f ^ g))) + (k) + (w);                               \
-        const auto t2 = S0(a) + ((a & b) | (c & (a | b)));                                         \
-        d += t1;                                                                                   \
-        h = t1 + t2;                                                                               \
+        h += (k) + (w) + (g ^ (e & (f ^ g)));                                                      \
+        h += S1(e);                                                                                \
+        d += h;                                                                                    \
+        const auto ab = a ^ b;                                                                     \
+        h += S0(a) + (b ^ (ab & bc));                                                              \
+        bc = ab;                                                                                   \
     } while (0)
 
 #define TS_S256_0(x) (rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22))
@@ -83,30 +91,35 @@ void Sha2::compress256Portable(uint32_t state[8], const uint8_t* p, uint32_t cou
             w[i] = load32be(p + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint32_t bc = b ^ c;
 
-#define TS_W256(i)                                                                                 \
-    ((i) < 16 ? w[(i)]                                                                             \
-              : (w[(i)&15] +=                                                                      \
-                 TS_s256_1(w[((i)-2) & 15]) + w[((i)-7) & 15] + TS_s256_0(w[((i)-15) & 15])))
-#pragma GCC unroll 8
-        for (int i = 0; i < 64; i += 8) {
-            TS_SHA2_ROUND(a, b, c, d, e, f, g, h, kK256[i + 0], TS_W256(i + 0), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(h, a, b, c, d, e, f, g, kK256[i + 1], TS_W256(i + 1), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(g, h, a, b, c, d, e, f, kK256[i + 2], TS_W256(i + 2), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(f, g, h, a, b, c, d, e, kK256[i + 3], TS_W256(i + 3), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(e, f, g, h, a, b, c, d, kK256[i + 4], TS_W256(i + 4), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(d, e, f, g, h, a, b, c, kK256[i + 5], TS_W256(i + 5), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(c, d, e, f, g, h, a, b, kK256[i + 6], TS_W256(i + 6), TS_S256_0,
-                          TS_S256_1);
-            TS_SHA2_ROUND(b, c, d, e, f, g, h, a, kK256[i + 7], TS_W256(i + 7), TS_S256_0,
-                          TS_S256_1);
+        // Sixteen rounds per turn: the ring index of every round is a constant,
+        // so the schedule stays in registers; the first turn reads the block.
+#define TS_W256(k)                                                                                 \
+    (j == 0 ? w[k]                                                                                 \
+            : (w[k] +=                                                                             \
+               TS_s256_1(w[((k) + 14) & 15]) + w[((k) + 9) & 15] + TS_s256_0(w[((k) + 1) & 15])))
+#define TS_R256(a, b, c, d, e, f, g, h, k)                                                         \
+    TS_SHA2_ROUND(a, b, c, d, e, f, g, h, kK256[j + (k)], TS_W256(k), TS_S256_0, TS_S256_1)
+        for (int j = 0; j < 64; j += 16) {
+            TS_R256(a, b, c, d, e, f, g, h, 0);
+            TS_R256(h, a, b, c, d, e, f, g, 1);
+            TS_R256(g, h, a, b, c, d, e, f, 2);
+            TS_R256(f, g, h, a, b, c, d, e, 3);
+            TS_R256(e, f, g, h, a, b, c, d, 4);
+            TS_R256(d, e, f, g, h, a, b, c, 5);
+            TS_R256(c, d, e, f, g, h, a, b, 6);
+            TS_R256(b, c, d, e, f, g, h, a, 7);
+            TS_R256(a, b, c, d, e, f, g, h, 8);
+            TS_R256(h, a, b, c, d, e, f, g, 9);
+            TS_R256(g, h, a, b, c, d, e, f, 10);
+            TS_R256(f, g, h, a, b, c, d, e, 11);
+            TS_R256(e, f, g, h, a, b, c, d, 12);
+            TS_R256(d, e, f, g, h, a, b, c, 13);
+            TS_R256(c, d, e, f, g, h, a, b, 14);
+            TS_R256(b, c, d, e, f, g, h, a, 15);
         }
+#undef TS_R256
 #undef TS_W256
 
         state[0] += a;
@@ -125,37 +138,46 @@ void Sha2::compress256Portable(uint32_t state[8], const uint8_t* p, uint32_t cou
 #define TS_s512_0(x) (rotr64(x, 1) ^ rotr64(x, 8) ^ ((x) >> 7))
 #define TS_s512_1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
 
-void Sha2::compress512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+namespace {
+
+// The SHA-512 rounds, compiled twice: for the baseline processor and with
+// BMI2, whose three-operand rotate saves a copy in each of the many 64-bit
+// rotations.
+__attribute__((always_inline)) inline void compress512Body(uint64_t state[8], const uint8_t* p,
+                                                           uint32_t count) {
     for (; count > 0; --count, p += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i)
             w[i] = load64be(p + 8 * i);
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint64_t bc = b ^ c;
 
-#define TS_W512(i)                                                                                 \
-    ((i) < 16 ? w[(i)]                                                                             \
-              : (w[(i)&15] +=                                                                      \
-                 TS_s512_1(w[((i)-2) & 15]) + w[((i)-7) & 15] + TS_s512_0(w[((i)-15) & 15])))
-#pragma GCC unroll 10
-        for (int i = 0; i < 80; i += 8) {
-            TS_SHA2_ROUND(a, b, c, d, e, f, g, h, kK512[i + 0], TS_W512(i + 0), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(h, a, b, c, d, e, f, g, kK512[i + 1], TS_W512(i + 1), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(g, h, a, b, c, d, e, f, kK512[i + 2], TS_W512(i + 2), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(f, g, h, a, b, c, d, e, kK512[i + 3], TS_W512(i + 3), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(e, f, g, h, a, b, c, d, kK512[i + 4], TS_W512(i + 4), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(d, e, f, g, h, a, b, c, kK512[i + 5], TS_W512(i + 5), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(c, d, e, f, g, h, a, b, kK512[i + 6], TS_W512(i + 6), TS_S512_0,
-                          TS_S512_1);
-            TS_SHA2_ROUND(b, c, d, e, f, g, h, a, kK512[i + 7], TS_W512(i + 7), TS_S512_0,
-                          TS_S512_1);
+#define TS_W512(k)                                                                                 \
+    (j == 0 ? w[k]                                                                                 \
+            : (w[k] +=                                                                             \
+               TS_s512_1(w[((k) + 14) & 15]) + w[((k) + 9) & 15] + TS_s512_0(w[((k) + 1) & 15])))
+#define TS_R512(a, b, c, d, e, f, g, h, k)                                                         \
+    TS_SHA2_ROUND(a, b, c, d, e, f, g, h, kK512[j + (k)], TS_W512(k), TS_S512_0, TS_S512_1)
+        for (int j = 0; j < 80; j += 16) {
+            TS_R512(a, b, c, d, e, f, g, h, 0);
+            TS_R512(h, a, b, c, d, e, f, g, 1);
+            TS_R512(g, h, a, b, c, d, e, f, 2);
+            TS_R512(f, g, h, a, b, c, d, e, 3);
+            TS_R512(e, f, g, h, a, b, c, d, 4);
+            TS_R512(d, e, f, g, h, a, b, c, 5);
+            TS_R512(c, d, e, f, g, h, a, b, 6);
+            TS_R512(b, c, d, e, f, g, h, a, 7);
+            TS_R512(a, b, c, d, e, f, g, h, 8);
+            TS_R512(h, a, b, c, d, e, f, g, 9);
+            TS_R512(g, h, a, b, c, d, e, f, 10);
+            TS_R512(f, g, h, a, b, c, d, e, 11);
+            TS_R512(e, f, g, h, a, b, c, d, 12);
+            TS_R512(d, e, f, g, h, a, b, c, 13);
+            TS_R512(c, d, e, f, g, h, a, b, 14);
+            TS_R512(b, c, d, e, f, g, h, a, 15);
         }
+#undef TS_R512
 #undef TS_W512
 
         state[0] += a;
@@ -168,6 +190,136 @@ void Sha2::compress512(uint64_t state[8], const uint8_t* p, uint32_t count) {
         state[7] += h;
     }
 }
+
+void compress512Generic(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+#if TS_X86
+
+__attribute__((target("bmi2"))) void compress512Bmi2(uint64_t state[8], const uint8_t* p,
+                                                     uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+// With AVX-512VL the message schedule is computed two words at a time in
+// vector registers (a native 64-bit rotate and a three-way XOR make each sigma
+// four instructions), with the round constants already added. Each group of
+// sixteen rounds computes the schedule of the next group in between its
+// rounds, so the vector units work alongside the scalar ones.
+__attribute__((target("avx512f,avx512vl,bmi2"))) inline __m128i scheduleStep(__m128i* w, int k,
+                                                                             uint64_t* wk) {
+    const __m128i w15 = _mm_alignr_epi8(w[k - 7], w[k - 8], 8); // words i-15, i-14
+    const __m128i w7 = _mm_alignr_epi8(w[k - 3], w[k - 4], 8);  // words i-7, i-6
+    const __m128i w2 = w[k - 1];                                // words i-2, i-1
+    const __m128i s0 = _mm_ternarylogic_epi64(_mm_ror_epi64(w15, 1), _mm_ror_epi64(w15, 8),
+                                              _mm_srli_epi64(w15, 7), 0x96);
+    const __m128i s1 = _mm_ternarylogic_epi64(_mm_ror_epi64(w2, 19), _mm_ror_epi64(w2, 61),
+                                              _mm_srli_epi64(w2, 6), 0x96);
+    w[k] = _mm_add_epi64(_mm_add_epi64(w[k - 8], s0), _mm_add_epi64(w7, s1));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(wk + 2 * k),
+        _mm_add_epi64(w[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * k))));
+    return w[k];
+}
+
+__attribute__((target("avx512f,avx512vl,bmi2"))) void
+compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    alignas(16) uint64_t wk[80];
+    for (; count > 0; --count, p += 128) {
+        // w[k] holds the schedule words 2k and 2k+1.
+        __m128i w[40];
+        for (int k = 0; k < 8; ++k) {
+            w[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)),
+                                    byteSwap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * k),
+                            _mm_add_epi64(w[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                    kK512 + 2 * k))));
+        }
+
+        uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint64_t bc = b ^ c;
+#define TS_RWK(a, b, c, d, e, f, g, h, i)                                                          \
+    TS_SHA2_ROUND(a, b, c, d, e, f, g, h, 0, wk[i], TS_S512_0, TS_S512_1)
+#define TS_NEXT(n)                                                                                 \
+    if (j < 64) scheduleStep(w, j / 2 + 8 + (n), wk)
+        for (int j = 0; j < 80; j += 16) {
+            TS_RWK(a, b, c, d, e, f, g, h, j + 0);
+            TS_RWK(h, a, b, c, d, e, f, g, j + 1);
+            TS_NEXT(0);
+            TS_RWK(g, h, a, b, c, d, e, f, j + 2);
+            TS_RWK(f, g, h, a, b, c, d, e, j + 3);
+            TS_NEXT(1);
+            TS_RWK(e, f, g, h, a, b, c, d, j + 4);
+            TS_RWK(d, e, f, g, h, a, b, c, j + 5);
+            TS_NEXT(2);
+            TS_RWK(c, d, e, f, g, h, a, b, j + 6);
+            TS_RWK(b, c, d, e, f, g, h, a, j + 7);
+            TS_NEXT(3);
+            TS_RWK(a, b, c, d, e, f, g, h, j + 8);
+            TS_RWK(h, a, b, c, d, e, f, g, j + 9);
+            TS_NEXT(4);
+            TS_RWK(g, h, a, b, c, d, e, f, j + 10);
+            TS_RWK(f, g, h, a, b, c, d, e, j + 11);
+            TS_NEXT(5);
+            TS_RWK(e, f, g, h, a, b, c, d, j + 12);
+            TS_RWK(d, e, f, g, h, a, b, c, j + 13);
+            TS_NEXT(6);
+            TS_RWK(c, d, e, f, g, h, a, b, j + 14);
+            TS_RWK(b, c, d, e, f, g, h, a, j + 15);
+            TS_NEXT(7);
+        }
+#undef TS_NEXT
+#undef TS_RWK
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#else
+
+void compress512Bmi2(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+void compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Body(state, p, count);
+}
+
+#endif
+
+} // namespace
+
+void Sha2::compress512Portable(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    compress512Generic(state, p, count);
+}
+
+void Sha2::compress512Bmi2(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    ::tessaro::compress512Bmi2(state, p, count);
+}
+
+void Sha2::compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    ::tessaro::compress512Avx512(state, p, count);
+}
+
+void Sha2::compress512(uint64_t state[8], const uint8_t* p, uint32_t count) {
+    if (cpu::useAvx512Vl())
+        ::tessaro::compress512Avx512(state, p, count);
+    else if (cpu::useBmi2())
+        compress512Bmi2(state, p, count);
+    else
+        compress512Generic(state, p, count);
+}
+
+#if TS_X86
 
 __attribute__((target("sha,sse4.1,ssse3"))) void
 Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
@@ -210,6 +362,14 @@ Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xf0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
 }
+
+#else
+
+void Sha2::compress256ShaNi(uint32_t state[8], const uint8_t* p, uint32_t count) {
+    compress256Portable(state, p, count);
+}
+
+#endif
 
 void Sha2::compress256(uint32_t state[8], const uint8_t* blocks, uint32_t count) {
     if (count == 0) return;

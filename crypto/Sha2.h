@@ -39,7 +39,13 @@ public:
     static void compress256(uint32_t state[8], const uint8_t* blocks, uint32_t count);
     static void compress256Portable(uint32_t state[8], const uint8_t* blocks, uint32_t count);
     static void compress256ShaNi(uint32_t state[8], const uint8_t* blocks, uint32_t count);
+    // SHA-384/512: the portable rounds, the same rounds built for BMI2, and a
+    // form whose message schedule runs in AVX-512VL registers. The last two
+    // must only be called where the processor has those extensions.
     static void compress512(uint64_t state[8], const uint8_t* blocks, uint32_t count);
+    static void compress512Portable(uint64_t state[8], const uint8_t* blocks, uint32_t count);
+    static void compress512Bmi2(uint64_t state[8], const uint8_t* blocks, uint32_t count);
+    static void compress512Avx512(uint64_t state[8], const uint8_t* blocks, uint32_t count);
 
 private:
     uint32_t blockSize() const { return m_type == kSha256 ? 64 : 128; }

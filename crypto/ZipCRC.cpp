@@ -4,7 +4,9 @@
 #include "crypto/CpuFeatures.h"
 
 #include <array>
+#if TS_X86
 #include <immintrin.h>
+#endif
 
 namespace tessaro {
 
@@ -47,14 +49,6 @@ inline uint32_t byteStep(uint32_t crc, uint8_t b) {
 
 } // namespace
 
-// Folds a 128-bit lane forward over the distance the constants encode and adds
-// the next lane.
-static __attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i acc, __m128i k,
-                                                                        __m128i next) {
-    const __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), hi), next);
-}
-
 uint32_t ZipCRC::tableEntry(uint8_t i) {
     return kTables[0][i];
 }
@@ -73,6 +67,16 @@ uint32_t ZipCRC::updatePortable(uint32_t crc, const uint8_t* p, uint32_t length)
     while (length-- > 0)
         crc = byteStep(crc, *p++);
     return crc;
+}
+
+#if TS_X86
+
+// Folds a 128-bit lane forward over the distance the constants encode and adds
+// the next lane.
+static __attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i acc, __m128i k,
+                                                                        __m128i next) {
+    const __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), hi), next);
 }
 
 // Folding with carry-less multiplication: four 128-bit lanes are folded
@@ -134,6 +138,14 @@ ZipCRC::updateClmul(uint32_t crc, const uint8_t* p, uint32_t length) {
 
     return updatePortable(crc, end, length - bulk);
 }
+
+#else
+
+uint32_t ZipCRC::updateClmul(uint32_t crc, const uint8_t* p, uint32_t length) {
+    return updatePortable(crc, p, length);
+}
+
+#endif
 
 uint32_t ZipCRC::update(uint32_t crc, const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) return crc;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
+# Rerun: tools/gen-digest-fixtures.sh   (needs Debian's libcrypto++-dev; only this script does)
 # Regenerates tests/data/crypto/digests-independent.txt with Crypto++ as the
-# independent implementation. Rerun: tools/gen-digest-fixtures.sh
-# (needs the Debian package libcrypto++-dev; only this script does).
+# independent implementation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! dpkg-query -W -f='${Status}' libcrypto++-dev 2>/dev/null | grep -q "install ok installed"; then

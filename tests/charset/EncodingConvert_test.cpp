@@ -4,7 +4,6 @@
 #include "tests/charset/PythonOracle.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 
@@ -183,8 +182,9 @@ TEST(EncodingConvert, Utf8AndUtf16AgreeWithPythonOnLargeText) {
     std::mt19937 rng(16);
     Bytes text;
     for (int i = 0; i < 200000; ++i) {
-        uint32_t cp = rng() % 4 ? 0x20 + rng() % 0x5F : rng() % 3 ? 0xA0 + rng() % 0xF000
-                                                                    : 0x10000 + rng() % 0x10000;
+        uint32_t cp = rng() % 4   ? 0x20 + rng() % 0x5F
+                      : rng() % 3 ? 0xA0 + rng() % 0xF000
+                                  : 0x10000 + rng() % 0x10000;
         if (cp >= 0xD800 && cp < 0xE000) cp = 0x41;
         if (cp >= 0x10000) {
             uint32_t v = cp - 0x10000;
@@ -202,4 +202,104 @@ TEST(EncodingConvert, Utf8AndUtf16AgreeWithPythonOnLargeText) {
     r = convert(65001, 1200, utf8[0]);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.out == text);
+}
+
+TEST(EncodingConvert, ThroughTheTables) {
+    const Case cases[] = {
+        // Two stages: a byte the source table lacks makes the result false
+        // although the second stage lost nothing.
+        {1252, 65001, "80 81 41", "E2 82 AC 41", false},
+        {1252, 1201, "81 41", "00 41", false},
+        {1252, 1251, "41 81", "41", false},
+        {1252, 1200, "80 00 E9", "AC 20 00 00 E9 00", true},
+        {65001, 1252, "E2 82 AC C3 A9", "80 E9", true},
+        {65001, 1252, "E4 B8 80 41", "41", false},
+        {932, 65001, "82 A0 82", "E3 81 82", false},
+        {932, 1200, "41 A1 00", "41 00 61 FF 00 00", true},
+        {1200, 1256, "61 06 F2 06", "31 32", true}, // Arabic-Indic digits folded
+        // Mac Arabic: right-to-left runs are put back into logical order.
+        {10004, 65001, "B1 B2 B3", "33 32 31", true},
+        {10004, 1200, "A1", "21 00", true},
+        // ISO-2022 through Shift_JIS and EUC-KR.
+        {50220, 1200, "1B 24 42 46 7C 4B 5C 1B 28 42", "E5 65 2C 67", true},
+        {50222, 65001, "1B 28 49 36 5E", "EF BD B6 EF BE 9E", true},
+        {65001, 50221, "E6 97 A5 E6 9C AC 61", "1B 24 42 46 7C 4B 5C 1B 28 42 61", true},
+        {1200, 50220, "76 FF 9E FF", "1B 24 42 25 2C 1B 28 42", true}, // half-width ga
+        {1200, 50225, "00 AC", "1B 24 29 43 0E 30 21", true},
+        {50225, 1200, "1B 24 29 43 0E 30 21 0F 61", "00 AC 61 00", true},
+        {1200, 50220, "41 00 00 4E E9 00", "41 1B 24 42 30 6C 1B 28 42", false},
+    };
+    checkCases(cases, std::size(cases));
+
+    // C1 is not right-to-left, so only B1 B2 turns round.
+    Result a = convert(10004, 1200, fromHex("C1 B1 B2 20"));
+    Result b = convert(10004, 1200, fromHex("C1 32 31 20"));
+    EXPECT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(hex(a.out), hex(b.out));
+}
+
+TEST(EncodingConvert, AnsiFollowsTheSystemCodePage) {
+    int32_t saved = platform::ansiCodePage();
+    platform::setAnsiCodePage(1251);
+    DataBuffer out;
+    const uint8_t cyrillic[] = {0xC0};
+    EXPECT_TRUE(EncodingConvert().convertFromAnsi(65001, cyrillic, 1, out));
+    EXPECT_TRUE(out.equalsBytes("\xD0\x90", 2));
+    out.clear();
+    EXPECT_TRUE(EncodingConvert().convertToAnsi(65001, nullptr, 0, out));
+    const uint8_t utf8[] = {0xD0, 0x90};
+    EXPECT_TRUE(EncodingConvert().convertToAnsi(65001, utf8, 2, out));
+    EXPECT_TRUE(out.equalsBytes("\xC0", 1));
+    platform::setAnsiCodePage(saved);
+}
+
+// Large conversions index arrays spread from the tables; they must give what
+// the table lookups give, byte for byte and in the result.
+TEST(EncodingConvert, FastPathsMatchTheTableRoute) {
+    std::mt19937 rng(1252);
+    const int32_t pages[] = {932,   936,  949, 950, 1361,  10001, 51932, 51936,
+                             51949, 1252, 437, 37,  20127, 10004, 28597, 874};
+    for (int32_t cp : pages) {
+        Bytes in(200000);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = rng() % 3 ? uint8_t(0x20 + rng() % 0x5F) : uint8_t(rng());
+        for (int32_t to : {1200, 65001}) {
+            EncodingConvert::setFastPaths(true);
+            Result fast = convert(cp, to, in);
+            EncodingConvert::setFastPaths(false);
+            Result slow = convert(cp, to, in);
+            EncodingConvert::setFastPaths(true);
+            EXPECT_EQ(fast.ok, slow.ok) << cp << " -> " << to;
+            EXPECT_TRUE(fast.out == slow.out) << cp << " -> " << to;
+            EXPECT_GT(fast.out.size(), in.size() / 2) << cp;
+        }
+    }
+}
+
+// ISO-2022-JP decoded by the engine equals python's JIS to Shift_JIS step
+// followed by its cp932 mapping; and the way back.
+TEST(EncodingConvert, Iso2022JpAgreesWithPython) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    const char* script = R"PY(
+import sys, struct
+chars = []
+for row in range(0x21, 0x75):
+    for cell in range(0x21, 0x7F):
+        try: chars.append(bytes([27, 36, 66, row, cell]).decode('iso2022_jp'))
+        except Exception: pass
+text = ''.join(c + ('x' if i % 11 == 0 else '') + ('\r\n' if i % 50 == 0 else '')
+               for i, c in enumerate(chars))
+jp = text.encode('iso2022_jp')
+u = text.encode('shift_jis').decode('cp932')
+sys.stdout.buffer.write(struct.pack('<I', len(jp)) + jp +
+                        struct.pack('<I', 2 * len(u)) + u.encode('utf-16-le'))
+)PY";
+    std::vector<Bytes> parts = splitFrames(runPython(script, {}));
+    ASSERT_EQ(parts.size(), 2u);
+    Result r = convert(50220, 1200, parts[0]);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == parts[1]);
+    r = convert(1200, 50220, parts[1]);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == parts[0]);
 }

@@ -4,7 +4,6 @@
 #include "tests/charset/PythonOracle.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 using namespace tessaro;
@@ -20,10 +19,18 @@ Bytes run(Op op, const Bytes& in) {
     const uint8_t* p = in.empty() ? nullptr : in.data();
     uint32_t n = uint32_t(in.size());
     switch (op) {
-    case Op::KrToEuc: Korean().iso2022krToEuckr(p, n, out); break;
-    case Op::EucToKr: Korean().euckrToIso2022kr(p, n, out); break;
-    case Op::JpToSjis: Japanese().iso2022jpToShiftJis(p, n, out); break;
-    case Op::SjisToJp: Japanese().shiftJisToIso2022jp(p, n, out); break;
+    case Op::KrToEuc:
+        Korean().iso2022krToEuckr(p, n, out);
+        break;
+    case Op::EucToKr:
+        Korean().euckrToIso2022kr(p, n, out);
+        break;
+    case Op::JpToSjis:
+        Japanese().iso2022jpToShiftJis(p, n, out);
+        break;
+    case Op::SjisToJp:
+        Japanese().shiftJisToIso2022jp(p, n, out);
+        break;
     }
     EXPECT_GE(out.getSize(), 1u);
     return Bytes(out.getData() + 1, out.getData() + out.getSize());

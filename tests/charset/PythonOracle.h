@@ -59,7 +59,8 @@ inline std::vector<Bytes> pythonMap(const std::string& expr, const std::vector<B
     Bytes framed;
     for (const Bytes& in : inputs) {
         uint32_t n = uint32_t(in.size());
-        for (int i = 0; i < 4; ++i) framed.push_back(uint8_t(n >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            framed.push_back(uint8_t(n >> (8 * i)));
         framed.insert(framed.end(), in.begin(), in.end());
     }
     std::string script = "import sys, struct, codecs\n"

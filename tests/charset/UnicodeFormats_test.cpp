@@ -3,7 +3,6 @@
 #include "tests/charset/PythonOracle.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -167,10 +166,12 @@ TEST(Utf8, WellFormednessRules) {
         int32_t available;
         int32_t length;
     } cases[] = {
-        {fromHex("C3 A9"), 2, 2}, {fromHex("C3 A9"), 1, 1},      {fromHex("80"), 1, 1},
-        {fromHex("C3 28"), 2, 1}, {fromHex("F4 90 80 80"), 4, 1}, {fromHex("F0 9F 98 80"), 4, 4},
-        {fromHex("ED A0 80"), 3, 3}, {fromHex("E0 9F 80"), 3, 1}, {fromHex("C1 BF"), 2, 1},
-        {fromHex("F8 88 80 80 80"), 5, 1}, {fromHex("41"), 0, 0},
+        {fromHex("C3 A9"), 2, 2},       {fromHex("C3 A9"), 1, 1},
+        {fromHex("80"), 1, 1},          {fromHex("C3 28"), 2, 1},
+        {fromHex("F4 90 80 80"), 4, 1}, {fromHex("F0 9F 98 80"), 4, 4},
+        {fromHex("ED A0 80"), 3, 3},    {fromHex("E0 9F 80"), 3, 1},
+        {fromHex("C1 BF"), 2, 1},       {fromHex("F8 88 80 80 80"), 5, 1},
+        {fromHex("41"), 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(utf8SequenceLength(c.in.data(), c.available), c.length) << hex(c.in);
@@ -212,14 +213,10 @@ TEST(Utf8, FromUtf32) {
         const char* out;
         bool ok;
     } cases[] = {
-        {"AC 20 00 00", "E2 82 AC", true},
-        {"00 F6 01 00", "F0 9F 98 80", true},
-        {"00 D8 00 00", "ED A0 80", true},
-        {"00 00 11 00", "F4 90 80 80", true},
-        {"FF FF 1F 00", "F7 BF BF BF", true},
-        {"00 00 20 00", "EF BF BD", true},
-        {"FF FF FF FF", "EF BF BD", true},
-        {"41 00", "", false},
+        {"AC 20 00 00", "E2 82 AC", true},    {"00 F6 01 00", "F0 9F 98 80", true},
+        {"00 D8 00 00", "ED A0 80", true},    {"00 00 11 00", "F4 90 80 80", true},
+        {"FF FF 1F 00", "F7 BF BF BF", true}, {"00 00 20 00", "EF BF BD", true},
+        {"FF FF FF FF", "EF BF BD", true},    {"41 00", "", false},
         {"41 00 00 00 42", "41", true},
     };
     for (const Case& c : cases) {

@@ -574,4 +574,22 @@ TEST(Kernels, ShaInstructionsMatchThePortableCode) {
     }
 }
 
+TEST(Kernels, Sha512FormsMatchThePortableCode) {
+    for (uint32_t blocks : {1u, 2u, 5u, 64u}) {
+        const Bytes m = randomBytes(128 * blocks, 100 + blocks);
+        uint64_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Sha2::compress512Portable(want, m.data(), blocks);
+        if (cpu::hasBmi2()) {
+            uint64_t got[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            Sha2::compress512Bmi2(got, m.data(), blocks);
+            EXPECT_EQ(0, memcmp(want, got, sizeof want)) << "BMI2, " << blocks;
+        }
+        if (cpu::hasAvx512Vl()) {
+            uint64_t got[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            Sha2::compress512Avx512(got, m.data(), blocks);
+            EXPECT_EQ(0, memcmp(want, got, sizeof want)) << "AVX-512VL, " << blocks;
+        }
+    }
+}
+
 } // namespace

@@ -256,7 +256,10 @@ def mac():
     sb(10082, apply(py_single("mac_croatian"), {0xBD: 0x2126, 0xDB: 0x00A4}))
     # Nearest sources for Mac Hebrew and Mac Thai: Apple's files as perl's
     # Encode carries them (characters that need two code units are left out).
-    sb(10005, perl_single("MacHebrew"))
+    # Apple writes 81 as yod-yod plus patah and DE as qamats with a variant
+    # tag; the single characters those stand for are U+FB1F and U+05B8 (which
+    # CB, its own byte, keeps when encoding).
+    sb(10005, merge(perl_single("MacHebrew"), {0x81: 0xFB1F, 0xDE: 0x05B8}))
     sb(10021, perl_single("MacThai"), ascii=False)
 
 
@@ -320,6 +323,27 @@ def johab():
             continue
         if len(s) == 1 and ord(s) >= 0x80:
             m[c] = ord(s)
+    # Johab codes are 1 iiiii mmmmm fffff; 1 (initial, final) and 2 (medial)
+    # are the fills. A code with one jamo and two fills is an isolated jamo.
+    initials = {i: 0x1100 + i - 2 for i in range(2, 21)}
+    medials = {}
+    for first, codes in ((0x1161, range(3, 8)), (0x1166, range(10, 16)),
+                         (0x116C, range(18, 24)), (0x1172, range(26, 30))):
+        for k, code in enumerate(codes):
+            medials[code] = first + k
+    finals = {f: 0x11A8 + f - 2 for f in range(2, 18)}
+    finals.update({f: 0x11B8 + f - 19 for f in range(19, 30)})
+    for i in range(32):
+        for md in range(32):
+            for f in range(32):
+                code = 0x8000 | i << 10 | md << 5 | f
+                if i in initials and md == 2 and f == 1:
+                    m[code] = initials[i]
+                elif i == 1 and md in medials and f == 1:
+                    m[code] = medials[md]
+                elif i == 1 and md == 2 and f in finals:
+                    m[code] = finals[f]
+    # The old-jamo row keeps its place and reads as conjoining jamo.
     for c, u in list(m.items()):
         if 0x3131 <= u <= 0x318E:
             if u == 0x3164:
@@ -328,16 +352,11 @@ def johab():
             d = unicodedata.normalize("NFKD", chr(u))
             if len(d) == 1:
                 m[c] = ord(d)
-    # Final-only codes (initial and medial fill): the trailing consonants.
-    finals = {0x02: 0x11A8, 0x03: 0x11A9, 0x04: 0x11AA, 0x05: 0x11AB, 0x06: 0x11AC,
-              0x07: 0x11AD, 0x08: 0x11AE, 0x09: 0x11AF, 0x0A: 0x11B0, 0x0B: 0x11B1,
-              0x0C: 0x11B2, 0x0D: 0x11B3, 0x0E: 0x11B4, 0x0F: 0x11B5, 0x10: 0x11B6,
-              0x11: 0x11B7, 0x13: 0x11B8, 0x14: 0x11B9, 0x15: 0x11BA, 0x16: 0x11BB,
-              0x17: 0x11BC, 0x18: 0x11BD, 0x19: 0x11BE, 0x1A: 0x11BF, 0x1B: 0x11C0,
-              0x1C: 0x11C1, 0x1D: 0x11C2}
-    for f, u in finals.items():
-        code = 0x8000 | (1 << 10) | (2 << 5) | f
-        m.setdefault(code, u)
+    # The user-defined lead D8 carries the two user rows of KS X 1001 (C9 and
+    # FE), which Windows reads as private use like the same rows of 949.
+    udc = rng(0xD831, 0xD87E) + rng(0xD891, 0xD8A0) + rng(0xD8A1, 0xD8FE)
+    for k, c in enumerate(udc):
+        m.setdefault(c, 0xE000 + k)
     single = merge(c1(rng(0x80, 0x83)), seq(rng(0xD4, 0xD7), 0xF8EC), {0xDF: 0xF8F0},
                    seq(rng(0xFA, 0xFF), 0xF8F1))
     # One code per character: the first code (in code order) of a unit wins.
@@ -377,8 +396,12 @@ def euc_jp():
     del preferred
     for b in rng(0xA1, 0xDF):
         pairs[0x8E00 | b] = 0xFF61 + b - 0xA1
+    # The private-use units keep their Shift_JIS bytes (leads F0-F9) unchanged.
+    # Where such a code is also an EUC character (rows F0-F4 and F9), the
+    # character sorts first and wins when decoding; encoding accepts both.
+    pua = [(c, u, 2) for c, u in T[932]["double"].items() if 0xE000 <= u <= 0xF8FF]
     single = merge({0x80: 0x80, 0xA0: 0xF8F0}, seq([0xFD, 0xFE, 0xFF], 0xF8F1))
-    db(51932, single, pairs, [NBSP, YEN], dups)
+    db(51932, single, pairs, [NBSP, YEN] + pua, dups)
 
 
 # ---------------------------------------------------------------- output
