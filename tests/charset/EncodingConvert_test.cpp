@@ -276,6 +276,54 @@ TEST(EncodingConvert, FastPathsMatchTheTableRoute) {
     }
 }
 
+// The same for the encoding direction, from UTF-16 and from UTF-8, with text
+// that is mostly representable and partly not (surrogate pairs, U+0000 and
+// the Arabic-Indic digits among it).
+TEST(EncodingConvert, EncodeFastPathsMatchTheTableRoute) {
+    std::mt19937 rng(65001);
+    const int32_t pages[] = {1252, 1256, 28596, 437, 37, 20127, 932, 936, 949, 10001, 51932};
+    for (int32_t cp : pages) {
+        // Start from what the page decodes, so that most units have a mapping.
+        Bytes sample(200000);
+        for (auto& b : sample)
+            b = uint8_t(rng());
+        EncodingConvert::setFastPaths(false);
+        Bytes units = convert(cp, 1200, sample).out;
+        EncodingConvert::setFastPaths(true);
+        for (size_t i = 0; i + 1 < units.size(); i += 2) {
+            uint32_t r = rng() % 40;
+            uint16_t u = 0;
+            if (r == 0)
+                u = uint16_t(0x0660 + rng() % 10);
+            else if (r == 1)
+                u = uint16_t(0x06F0 + rng() % 10);
+            else if (r == 2)
+                u = 0;
+            else if (r == 3)
+                u = uint16_t(rng());
+            else if (r == 4)
+                u = uint16_t(0xD800 + rng() % 0x800);
+            else
+                continue;
+            units[i] = uint8_t(u);
+            units[i + 1] = uint8_t(u >> 8);
+        }
+        Bytes utf8 = convert(1200, 65001, units).out;
+        for (int32_t from : {1200, 65001}) {
+            const Bytes& in = from == 1200 ? units : utf8;
+            ASSERT_GT(in.size(), 64u * 1024);
+            EncodingConvert::setFastPaths(true);
+            Result fast = convert(from, cp, in);
+            EncodingConvert::setFastPaths(false);
+            Result slow = convert(from, cp, in);
+            EncodingConvert::setFastPaths(true);
+            EXPECT_EQ(fast.ok, slow.ok) << from << " -> " << cp;
+            EXPECT_TRUE(fast.out == slow.out) << from << " -> " << cp;
+            EXPECT_GT(fast.out.size(), in.size() / 8) << cp;
+        }
+    }
+}
+
 // ISO-2022-JP decoded by the engine equals python's JIS to Shift_JIS step
 // followed by its cp932 mapping; and the way back.
 TEST(EncodingConvert, Iso2022JpAgreesWithPython) {
