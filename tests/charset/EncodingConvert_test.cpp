@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::test;
@@ -373,4 +375,34 @@ TEST(EncodingConvert, AppendsToBorrowedAndFilledBuffers) {
         expected.insert(expected.end(), add.begin(), add.end());
     }
     EXPECT_TRUE(Bytes(big.getData(), big.getData() + big.getSize()) == expected);
+}
+
+// Tables, spread arrays and the UTF-7 tables are built by whichever thread
+// needs them first; threads arriving together must all see them complete.
+TEST(EncodingConvert, ConcurrentFirstUse) {
+    std::mt19937 rng(936);
+    Bytes gbk(150000);
+    for (size_t i = 0; i < gbk.size(); ++i)
+        gbk[i] = i % 2 ? uint8_t(0xA1 + rng() % 0x5E) : uint8_t(0xB0 + rng() % 0x27);
+    Bytes utf7 = bytesOf("Hi Mom -+Jjo--+ACE- +ZeVnLIqe- x+AOk-a");
+    const int kThreads = 8;
+    std::vector<Result> fromGbk(kThreads), toUtf7(kThreads), fromUtf7(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            fromGbk[t] = convert(936, 65001, gbk);
+            toUtf7[t] = convert(51949, 65000, fromHex("B0 A1 41 C7 D1"));
+            fromUtf7[t] = convert(65000, 1200, utf7);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(fromGbk[t].ok);
+        EXPECT_GT(fromGbk[t].out.size(), gbk.size());
+        EXPECT_TRUE(fromGbk[t].out == fromGbk[0].out);
+        EXPECT_TRUE(toUtf7[t].ok);
+        EXPECT_EQ(std::string(toUtf7[t].out.begin(), toUtf7[t].out.end()), "+rAA-A+1Vw-");
+        EXPECT_TRUE(fromUtf7[t].ok);
+        EXPECT_TRUE(fromUtf7[t].out == fromUtf7[0].out);
+    }
 }
