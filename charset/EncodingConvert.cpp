@@ -45,6 +45,18 @@ inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
 }
 
+// A source that lies in the output's own block would move when the output
+// grows; such a source is copied first and the copy converted.
+const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out,
+                         DataBuffer& copy) {
+    const uint8_t* base = out.getData();
+    if (bytes == nullptr || n == 0 || base == nullptr) return bytes;
+    uintptr_t s = reinterpret_cast<uintptr_t>(bytes), b = reinterpret_cast<uintptr_t>(base);
+    if (s >= b + out.getCapacity() || s + n <= b) return bytes;
+    copy.append(bytes, n);
+    return copy.getSize() == n ? copy.getData() : nullptr;
+}
+
 // Reserves room for `extra` more bytes so that the staged appends of a large
 // conversion do not regrow the output again and again.
 void reserveMore(DataBuffer& out, uint64_t extra) {
@@ -346,6 +358,8 @@ int32_t decodeUtf8Char(const uint8_t* s, uint32_t available, uint32_t& codePoint
 }
 
 bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    p = ownSource(p, n, out, sourceCopy);
     if (p == nullptr || n == 0) return true;
     reserveMore(out, 2 * uint64_t(n));
     ByteSink sink(out);
@@ -428,6 +442,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
 }
 
 bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    p = ownSource(p, n, out, sourceCopy);
     if (p == nullptr || n == 0) return true;
     if (n == 1) return false;
     bool ok = true;
@@ -485,6 +501,8 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
 }
 
 bool EncodingConvert::toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
     if (fastPaths() && CodePageTables::hasTables(codePage)) {
         if (CodePageTables::isSingleByte(codePage)) {
@@ -501,6 +519,8 @@ bool EncodingConvert::toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n
 
 bool EncodingConvert::fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n,
                                 DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
     if (fastPaths() && n >= kEncodeArrayThreshold) {
         if (const CodePageEncoder* e = CodePageEncoder::forCodePage(codePage))
@@ -512,6 +532,8 @@ bool EncodingConvert::fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t
 
 bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                                       DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
 
     // Byte-order marks, only at the start.
@@ -639,6 +661,8 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
 
 bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                               DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (to == 0) to = from;
     if (from == 0 || from == to) {
         out.append(bytes, n);

@@ -1,8 +1,10 @@
 #include "charset/EncodingConvert.h"
+#include "charset/UnicodeFormats.h"
 #include "core/DataBuffer.h"
 #include "platform/codepage.h"
 #include "tests/charset/PythonOracle.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -405,4 +407,25 @@ TEST(EncodingConvert, ConcurrentFirstUse) {
         EXPECT_TRUE(fromUtf7[t].ok);
         EXPECT_TRUE(fromUtf7[t].out == fromUtf7[0].out);
     }
+}
+
+// Converting a buffer's own bytes into it: the source must not move under the
+// converter when the output grows.
+TEST(EncodingConvert, SourceInsideTheOutput) {
+    DataBuffer buf;
+    Bytes text;
+    for (int i = 0; i < 5000; ++i)
+        text.insert(text.end(), {0xC3, 0xA9, 0x41});
+    buf.append(text.data(), uint32_t(text.size()));
+    EXPECT_TRUE(EncodingConvert().convert(65001, 1200, buf.getData(), buf.getSize(), buf));
+    ASSERT_EQ(buf.getSize(), text.size() + 4 * 5000);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 4 * i,
+                               buf.getData() + text.size() + 4 * i + 4,
+                               fromHex("E9 00 41 00").begin()));
+
+    DataBuffer same;
+    same.append("\xE2\x82\xAC", 3);
+    EXPECT_TRUE(utf8ToUtf32LE(same, same));
+    EXPECT_TRUE(same.equalsBytes("\xE2\x82\xAC\xAC\x20\x00\x00", 7));
 }
