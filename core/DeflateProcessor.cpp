@@ -135,7 +135,10 @@ int DeflateProcessor::processStep() {
         m_inPtr = nullptr;
         m_inPending = 0;
     }
-    return passOutput();
+    if (passOutput() < 0) return -1;
+    if (m_finished && m_outHeld == 0 && m_ring.held() == 0 && m_endOfData && m_next)
+        m_next->markEnd();
+    return 0;
 }
 
 } // namespace tessaro

@@ -86,6 +86,8 @@ int PassThroughProcessor::processStep() {
         m_ring.consume(n);
         cap -= n;
     }
+    // Tell the next sink at once when this was the last of it.
+    if (m_ring.held() == 0 && m_endOfData) m_next->markEnd();
     return 0;
 }
 

@@ -122,7 +122,9 @@ bool ZeeStream::deflateStep(bool finish, bool& streamEnd) {
         return true;
     }
     if (rc == Z_OK) {
-        if (finish) m_status = kStatusFinished;
+        // zlib starts finishing once all input is in; from then on only
+        // finishing steps are accepted.
+        if (finish && availIn == 0) m_status = kStatusFinished;
         return true;
     }
     // Z_BUF_ERROR: nothing could be done; anything else broke the stream.
