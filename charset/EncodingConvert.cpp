@@ -1,0 +1,637 @@
+#include "charset/EncodingConvert.h"
+
+#include "charset/ByteSink.h"
+#include "charset/CodePageTables.h"
+#include "charset/DoubleByteDecoder.h"
+#include "charset/Japanese.h"
+#include "charset/Korean.h"
+#include "charset/UnicodeFormats.h"
+#include "charset/UnicodeLookup.h"
+#include "charset/_tsCharset.h"
+#include "platform/codepage.h"
+
+#include <atomic>
+
+namespace tessaro {
+namespace {
+
+constexpr int32_t kUtf16 = 1200;
+constexpr int32_t kUtf16BE = 1201;
+constexpr int32_t kUtf7 = 65000;
+constexpr int32_t kUtf8 = 65001;
+constexpr int32_t kUtf32 = 65005;
+constexpr int32_t kUtf32BE = 65006;
+constexpr int32_t kShiftJis = 932;
+constexpr int32_t kEucKr = 949;
+constexpr int32_t kMacArabic = 10004;
+constexpr int32_t kIso2022Kr = 50225;
+
+// Below this size a double-byte source is decoded through the hash table;
+// above it, spreading the table into arrays once pays for itself.
+constexpr uint32_t kDoubleByteArrayThreshold = 64 * 1024;
+
+std::atomic<bool> g_fastPaths{true};
+
+inline bool isIso2022Jp(int32_t cp) {
+    return cp == 50220 || cp == 50221 || cp == 50222;
+}
+
+// Reserves room for `extra` more bytes so that the staged appends of a large
+// conversion do not regrow the output again and again.
+void reserveMore(DataBuffer& out, uint64_t extra) {
+    uint64_t want = uint64_t(out.getSize()) + extra;
+    if (want > 0xFFFFFFF0u) return;
+    out.ensureBuffer(uint32_t(want));
+}
+
+// Mac Arabic text stores right-to-left runs in visual order and has its own
+// copies of the digits and some punctuation. The table only knows the logical
+// forms, so runs are put back into logical order and those bytes folded onto
+// their ASCII twins first.
+bool isRightToLeftMacArabic(uint8_t b) {
+    if (b < 0x20) return false;
+    return b == 0x81 || b == 0x8C || b == 0x93 || b == 0x98 || b == 0x9B ||
+           (b >= 0xA0 && b <= 0xA4) || (b >= 0xA6 && b <= 0xAB) || (b >= 0xAD && b <= 0xBA) ||
+           (b >= 0xBC && b <= 0xBE) || b == 0xC0 || (b >= 0xDB && b <= 0xDF) ||
+           (b >= 0xFB && b <= 0xFD);
+}
+
+uint8_t foldMacArabic(uint8_t b) {
+    if (b >= 0xB0 && b <= 0xB9) return uint8_t(b - 0x80);
+    if (b >= 0xA0 && b <= 0xAF && b != 0xA5 && b != 0xAC) return uint8_t(b - 0x80);
+    if (b == 0xBA || (b >= 0xBC && b <= 0xBE) || (b >= 0xDB && b <= 0xDF) ||
+        (b >= 0xFB && b <= 0xFD))
+        return uint8_t(b - 0x80);
+    if (b == 0x81) return 0xA0;
+    return b;
+}
+
+void reverse(uint8_t* p, uint32_t from, uint32_t to) { // [from, to)
+    while (from + 1 < to) {
+        uint8_t t = p[from];
+        p[from] = p[to - 1];
+        p[to - 1] = t;
+        ++from;
+        --to;
+    }
+}
+
+void prepareMacArabic(uint8_t* p, uint32_t n) {
+    bool inRun = false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        bool rtl = isRightToLeftMacArabic(p[i]);
+        if (!inRun) {
+            if (rtl) {
+                inRun = true;
+                start = i;
+            }
+        } else if (!rtl) {
+            if (i - start >= 2) reverse(p, start, i);
+            inRun = false;
+        }
+        p[i] = foldMacArabic(p[i]);
+    }
+    if (inRun && n - start >= 2) reverse(p, start, n);
+}
+
+// Appends one code unit as UTF-16LE.
+inline void putUnit(ByteSink& sink, uint32_t u) {
+    sink.put(uint8_t(u), uint8_t(u >> 8));
+}
+
+// Appends one BMP code unit as UTF-8, U+0000 as nothing (the UTF-16 to UTF-8
+// rule, which callers rely on to drop terminators).
+inline void putUnitAsUtf8(ByteSink& sink, uint32_t u) {
+    uint8_t* o = sink.room(3);
+    if (u < 0x80) {
+        if (u == 0) return;
+        o[0] = uint8_t(u);
+        sink.commit(1);
+    } else if (u < 0x800) {
+        o[0] = uint8_t(0xC0 | u >> 6);
+        o[1] = uint8_t(0x80 | (u & 0x3F));
+        sink.commit(2);
+    } else {
+        o[0] = uint8_t(0xE0 | u >> 12);
+        o[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
+        o[2] = uint8_t(0x80 | (u & 0x3F));
+        sink.commit(3);
+    }
+}
+
+// Single-byte source straight into UTF-16LE or UTF-8 through the 256-entry
+// lookup: the same result as the table route followed by the UTF-8 encoder.
+bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n, DataBuffer& out,
+                      bool toUtf8) {
+    reserveMore(out, toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n));
+    ByteSink sink(out);
+    bool ok = true;
+    if (!toUtf8) {
+        uint32_t i = 0;
+        while (i < n) {
+            uint32_t k = sink.space() / 2;
+            if (k == 0) {
+                sink.flush();
+                continue;
+            }
+            if (k > n - i) k = n - i;
+            uint8_t* o = sink.room(0);
+            uint32_t w = 0;
+            for (uint32_t j = 0; j < k; ++j) {
+                uint8_t b = p[i + j];
+                uint32_t u = b == 0 ? 0 : lookup.unitFor(b);
+                if (u == 0 && b != 0) {
+                    ok = false;
+                    continue;
+                }
+                o[w++] = uint8_t(u);
+                o[w++] = uint8_t(u >> 8);
+            }
+            sink.commit(w);
+            i += k;
+        }
+        return ok;
+    }
+    // UTF-8: each byte's sequence computed once per call for large inputs.
+    uint8_t seq[256][4];
+    bool useSeq = n >= 1024;
+    if (useSeq) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
+            uint8_t* s = seq[b];
+            if (b == 0) {
+                s[3] = 0; // U+0000 writes nothing
+            } else if (u == 0) {
+                s[3] = 0xFF; // no mapping
+            } else if (u < 0x80) {
+                s[0] = uint8_t(u);
+                s[3] = 1;
+            } else if (u < 0x800) {
+                s[0] = uint8_t(0xC0 | u >> 6);
+                s[1] = uint8_t(0x80 | (u & 0x3F));
+                s[3] = 2;
+            } else {
+                s[0] = uint8_t(0xE0 | u >> 12);
+                s[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
+                s[2] = uint8_t(0x80 | (u & 0x3F));
+                s[3] = 3;
+            }
+        }
+        uint32_t i = 0;
+        while (i < n) {
+            uint32_t k = sink.space() / 3;
+            if (k == 0) {
+                sink.flush();
+                continue;
+            }
+            if (k > n - i) k = n - i;
+            uint8_t* o = sink.room(0);
+            uint32_t w = 0;
+            for (uint32_t j = 0; j < k; ++j) {
+                const uint8_t* s = seq[p[i + j]];
+                uint8_t len = s[3];
+                if (len == 1) {
+                    o[w++] = s[0];
+                } else if (len == 0xFF) {
+                    ok = false;
+                } else {
+                    o[w] = s[0];
+                    o[w + 1] = s[1];
+                    o[w + 2] = s[2];
+                    w += len;
+                }
+            }
+            sink.commit(w);
+            i += k;
+        }
+        return ok;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        if (b == 0) continue;
+        uint32_t u = lookup.unitFor(b);
+        if (u == 0) {
+            ok = false;
+            continue;
+        }
+        putUnitAsUtf8(sink, u);
+    }
+    return ok;
+}
+
+// Double-byte source through the spread arrays; the same result as the hash
+// route (two-byte code first, then the byte alone).
+bool doubleByteDecode(const DoubleByteDecoder& d, const uint8_t* p, uint32_t n, DataBuffer& out,
+                      bool toUtf8) {
+    reserveMore(out, toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n));
+    ByteSink sink(out);
+    bool ok = true;
+    bool asciiSingles = d.asciiLeadsAreSingle();
+    uint32_t i = 0;
+    while (i < n) {
+        uint8_t b = p[i];
+        if (b < 0x80 && asciiSingles) {
+            // Runs of ASCII bytes, the bulk of most text.
+            uint32_t v = d.single(b);
+            if (v == 0) {
+                ok = false;
+            } else if (toUtf8) {
+                if (b != 0) sink.put(b);
+            } else {
+                putUnit(sink, v);
+            }
+            ++i;
+            continue;
+        }
+        uint32_t v = 0;
+        if (i + 1 < n) v = d.pair(b, p[i + 1]);
+        if (v != 0) {
+            i += 2;
+        } else {
+            v = d.single(b);
+            ++i;
+            if (v == 0) {
+                ok = false;
+                continue;
+            }
+        }
+        if (toUtf8)
+            putUnitAsUtf8(sink, v & 0xFFFF);
+        else
+            putUnit(sink, v);
+    }
+    return ok;
+}
+
+} // namespace
+
+void EncodingConvert::setFastPaths(bool enabled) {
+    g_fastPaths.store(enabled);
+}
+
+bool EncodingConvert::fastPaths() {
+    return g_fastPaths.load(std::memory_order_relaxed);
+}
+
+int32_t decodeUtf8Char(const uint8_t* s, uint32_t available, uint32_t& codePoint) {
+    codePoint = 0;
+    if (s == nullptr || available == 0) return -2;
+    uint8_t b0 = s[0];
+    if (b0 < 0x80) {
+        codePoint = b0;
+        return 1;
+    }
+    if (b0 < 0xC2 || b0 > 0xF4) return -1;
+    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    if (b0 < 0xE0) {
+        if (available < 2) return -2;
+        if (!cont(s[1])) return -1;
+        codePoint = uint32_t(b0 & 0x1F) << 6 | (s[1] & 0x3F);
+        return 2;
+    }
+    if (b0 < 0xF0) {
+        if (available < 3) return -2;
+        if (!cont(s[1]) || !cont(s[2]) || (b0 == 0xE0 && s[1] < 0xA0)) return -1;
+        codePoint = uint32_t(b0 & 0x0F) << 12 | uint32_t(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+        return 3;
+    }
+    if (available < 4) return -2;
+    if (!cont(s[1]) || !cont(s[2]) || !cont(s[3])) return -1;
+    if ((b0 == 0xF0 && s[1] < 0x90) || (b0 == 0xF4 && s[1] > 0x8F)) return -1;
+    codePoint = uint32_t(b0 & 0x07) << 18 | uint32_t(s[1] & 0x3F) << 12 |
+                uint32_t(s[2] & 0x3F) << 6 | (s[3] & 0x3F);
+    return 4;
+}
+
+bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    if (p == nullptr || n == 0) return true;
+    reserveMore(out, 2 * uint64_t(n));
+    ByteSink sink(out);
+    bool ok = true;
+    uint32_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            // ASCII run, written straight into the staging area.
+            uint32_t k = sink.space() / 2;
+            if (k == 0) {
+                sink.flush();
+                continue;
+            }
+            if (k > n - i) k = n - i;
+            uint8_t* o = sink.room(0);
+            uint32_t j = 0;
+            while (j < k && p[i + j] < 0x80) {
+                o[2 * j] = p[i + j];
+                o[2 * j + 1] = 0;
+                ++j;
+            }
+            sink.commit(2 * j);
+            i += j;
+            continue;
+        }
+        uint32_t cp = 0;
+        int32_t len = decodeUtf8Char(p + i, n - i, cp);
+        if (len < 0) {
+            ok = false; // skipped byte by byte
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            putUnit(sink, 0xD800 | (cp >> 10));
+            putUnit(sink, 0xDC00 | (cp & 0x3FF));
+        } else {
+            putUnit(sink, cp);
+        }
+        i += uint32_t(len);
+    }
+    return ok;
+}
+
+bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    if (p == nullptr || n == 0) return true;
+    if (n == 1) return false;
+    bool ok = true;
+    if (n & 1) {
+        ok = false;
+        --n;
+    }
+    reserveMore(out, uint64_t(n) + n / 2);
+    uint32_t units = n / 2;
+    ByteSink sink(out);
+    uint32_t k = 0;
+    while (k < units) {
+        uint32_t u = uint32_t(p[2 * k] | p[2 * k + 1] << 8);
+        if (u < 0x80) {
+            uint32_t room = sink.space();
+            if (room == 0) {
+                sink.flush();
+                continue;
+            }
+            uint32_t m = room < units - k ? room : units - k;
+            uint8_t* o = sink.room(0);
+            uint32_t w = 0;
+            uint32_t j = 0;
+            for (; j < m; ++j) {
+                uint32_t v = uint32_t(p[2 * (k + j)] | p[2 * (k + j) + 1] << 8);
+                if (v >= 0x80) break;
+                if (v != 0) o[w++] = uint8_t(v);
+            }
+            sink.commit(w);
+            k += j;
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            uint32_t lo = uint32_t(p[2 * k + 2] | p[2 * k + 3] << 8);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                uint8_t* o = sink.room(4);
+                o[0] = uint8_t(0xF0 | cp >> 18);
+                o[1] = uint8_t(0x80 | (cp >> 12 & 0x3F));
+                o[2] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+                o[3] = uint8_t(0x80 | (cp & 0x3F));
+                sink.commit(4);
+                k += 2;
+                continue;
+            }
+        }
+        // Everything else, lone surrogates included, in the one- to three-byte
+        // patterns.
+        putUnitAsUtf8(sink, u);
+        ++k;
+    }
+    return ok;
+}
+
+bool EncodingConvert::toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out) {
+    if (bytes == nullptr || n == 0) return true;
+    if (fastPaths() && CodePageTables::hasTables(codePage)) {
+        if (CodePageTables::isSingleByte(codePage)) {
+            if (const UnicodeLookup* lookup = CodePageTables::byteDecodeTable(codePage))
+                return singleByteDecode(*lookup, bytes, n, out, false);
+        } else if (n >= kDoubleByteArrayThreshold) {
+            if (const DoubleByteDecoder* d = DoubleByteDecoder::forCodePage(codePage))
+                return doubleByteDecode(*d, bytes, n, out, false);
+        }
+    }
+    reserveMore(out, 2 * uint64_t(n));
+    return CodePageTables::toUtf16(codePage, bytes, n, out);
+}
+
+bool EncodingConvert::fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n,
+                                DataBuffer& out) {
+    if (bytes == nullptr || n == 0) return true;
+    reserveMore(out, uint64_t(n / 2) + 4);
+    return CodePageTables::fromUtf16(codePage, bytes, n, out);
+}
+
+bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                                      DataBuffer& out) {
+    if (bytes == nullptr || n == 0) return true;
+
+    // Byte-order marks, only at the start.
+    bool bigEndian16 = from == kUtf16BE;
+    if (from == kUtf8) {
+        if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+            bytes += 3;
+            n -= 3;
+        }
+    } else if (from == kUtf16 || from == kUtf16BE) {
+        if (n >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+            bigEndian16 = true;
+            bytes += 2;
+            n -= 2;
+        } else if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+            bigEndian16 = false;
+            bytes += 2;
+            n -= 2;
+        }
+        // A mark may say the text is in the other order than its code page
+        // claims; the order the text really has is what counts from here on.
+        from = bigEndian16 ? kUtf16BE : kUtf16;
+    }
+    if (n == 0) return true;
+
+    if (from == to) {
+        out.append(bytes, n);
+        return true;
+    }
+
+    // Bring UTF-16BE, UTF-32 and UTF-7 sources to UTF-16LE or UTF-8. A source
+    // that does not decode cleanly makes the whole conversion false, while
+    // what could be decoded still goes through.
+    bool ok = true;
+    DataBuffer normalised;
+    int32_t s = from;
+    if (from == kUtf16BE) {
+        normalised.ensureBuffer(n);
+        ByteSink sink(normalised);
+        uint32_t units = n / 2;
+        for (uint32_t k = 0; k < units; ++k)
+            sink.put(bytes[2 * k + 1], bytes[2 * k]);
+        // An odd last byte stays in place, so that the odd-length rules of the
+        // UTF-16LE converters apply to it alike.
+        if (n & 1) sink.put(bytes[n - 1]);
+        sink.flush();
+        s = kUtf16;
+    } else if (from == kUtf32BE || from == kUtf32) {
+        if (n % 4 != 0) ok = false; // a partial character at the end is lost
+        DataBuffer le;
+        if (from == kUtf32BE) {
+            uint32_t groups = n / 4;
+            le.ensureBuffer(groups * 4);
+            ByteSink sink(le);
+            for (uint32_t g = 0; g < groups; ++g) {
+                const uint8_t* q = bytes + 4 * g;
+                uint8_t* o = sink.room(4);
+                o[0] = q[3];
+                o[1] = q[2];
+                o[2] = q[1];
+                o[3] = q[0];
+                sink.commit(4);
+            }
+        } else {
+            le.append(bytes, n);
+        }
+        if (bufferSize(le) > 0 && !utf32ToUtf8(le, normalised)) ok = false;
+        s = kUtf8;
+    } else if (from == kUtf7) {
+        DataBuffer in;
+        in.append(bytes, n);
+        if (!utf7ToUtf16(in, normalised)) ok = false;
+        s = kUtf16;
+    }
+    if (s != from) {
+        bytes = bufferBytes(normalised);
+        n = bufferSize(normalised);
+        if (bytes == nullptr || n == 0) return ok;
+    }
+
+    if (s == to) {
+        out.append(bytes, n);
+        return ok;
+    }
+    bool targetIsTable = to != kUtf16 && to != kUtf8;
+    if (targetIsTable && !CodePageTables::hasTables(to)) return false;
+    bool sourceIsTable = s != kUtf16 && s != kUtf8;
+    if (sourceIsTable && !CodePageTables::hasTables(s)) return false;
+
+    if (s == kUtf16) {
+        if (to == kUtf8) return utf16ToUtf8(bytes, n, out) && ok;
+        return fromUtf16(to, bytes, n, out) && ok;
+    }
+    if (to == kUtf16) {
+        if (s == kUtf8) return utf8ToUtf16(bytes, n, out) && ok;
+        return toUtf16(s, bytes, n, out) && ok;
+    }
+    if (s == kUtf8) {
+        DataBuffer mid;
+        bool first = utf8ToUtf16(bytes, n, mid);
+        bool second = fromUtf16(to, bufferBytes(mid), bufferSize(mid), out);
+        return first && second && ok;
+    }
+    if (to == kUtf8 && fastPaths()) {
+        // Table code page to UTF-8 in one pass where the arrays allow it.
+        if (CodePageTables::isSingleByte(s)) {
+            if (const UnicodeLookup* lookup = CodePageTables::byteDecodeTable(s))
+                return singleByteDecode(*lookup, bytes, n, out, true) && ok;
+        } else if (n >= kDoubleByteArrayThreshold) {
+            if (const DoubleByteDecoder* d = DoubleByteDecoder::forCodePage(s))
+                return doubleByteDecode(*d, bytes, n, out, true) && ok;
+        }
+    }
+    DataBuffer mid;
+    reserveMore(mid, 2 * uint64_t(n) + 4);
+    bool first = toUtf16(s, bytes, n, mid);
+    bool second = to == kUtf8 ? utf16ToUtf8(bufferBytes(mid), bufferSize(mid), out)
+                              : fromUtf16(to, bufferBytes(mid), bufferSize(mid), out);
+    return first && second && ok;
+}
+
+bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                              DataBuffer& out) {
+    if (to == 0) to = from;
+    if (from == 0 || from == to) {
+        out.append(bytes, n);
+        return true;
+    }
+
+    DataBuffer prepared;
+    if (from == kMacArabic && bytes != nullptr && n > 0) {
+        prepared.append(bytes, n);
+        if (bufferSize(prepared) == n) {
+            prepareMacArabic(prepared.getData(), n);
+            bytes = bufferBytes(prepared);
+        }
+    }
+
+    if (isIso2022Jp(from) || from == kIso2022Kr) {
+        if (bytes == nullptr || n == 0) return true;
+        DataBuffer eightBit;
+        if (from == kIso2022Kr)
+            Korean().iso2022krToEuckr(bytes, n, eightBit);
+        else
+            Japanese().iso2022jpToShiftJis(bytes, n, eightBit);
+        if (bufferSize(eightBit) == 0) return true;
+        return convert(from == kIso2022Kr ? kEucKr : kShiftJis, to, bufferBytes(eightBit),
+                       bufferSize(eightBit), out);
+    }
+
+    if (to == kUtf7 || to == kUtf32 || to == kUtf32BE) {
+        DataBuffer mid;
+        if (!convertViaUtf16(from, to == kUtf7 ? kUtf16 : kUtf8, bytes, n, mid)) return false;
+        if (to == kUtf7) return utf16ToUtf7(mid, out);
+        return to == kUtf32 ? utf8ToUtf32LE(mid, out) : utf8ToUtf32BE(mid, out);
+    }
+    if (to == kUtf16BE) {
+        DataBuffer mid;
+        bool ok = convertViaUtf16(from, kUtf16, bytes, n, mid);
+        const uint8_t* p = bufferBytes(mid);
+        uint32_t units = bufferSize(mid) / 2;
+        reserveMore(out, 2 * uint64_t(units));
+        ByteSink sink(out);
+        for (uint32_t k = 0; k < units; ++k)
+            sink.put(p[2 * k + 1], p[2 * k]);
+        return ok;
+    }
+    if (isIso2022Jp(to) || to == kIso2022Kr) {
+        DataBuffer mid;
+        bool ok = convertViaUtf16(from, to == kIso2022Kr ? kEucKr : kShiftJis, bytes, n, mid);
+        if (bufferSize(mid) > 0) {
+            if (to == kIso2022Kr)
+                Korean().euckrToIso2022kr(bufferBytes(mid), bufferSize(mid), out);
+            else
+                Japanese().shiftJisToIso2022jp(bufferBytes(mid), bufferSize(mid), out);
+        }
+        return ok;
+    }
+    return convertViaUtf16(from, to, bytes, n, out);
+}
+
+bool EncodingConvert::convertFromAnsi(int32_t to, const uint8_t* bytes, uint32_t n,
+                                      DataBuffer& out) {
+    return convert(platform::ansiCodePage(), to, bytes, n, out);
+}
+
+bool EncodingConvert::convertToAnsi(int32_t from, const uint8_t* bytes, uint32_t n,
+                                    DataBuffer& out) {
+    return convert(from, platform::ansiCodePage(), bytes, n, out);
+}
+
+bool EncodingConvert::convertByNames(const char* fromName, const char* toName, const uint8_t* bytes,
+                                     uint32_t n, DataBuffer& out) {
+    int32_t from = charsetNameToCodePage(fromName);
+    int32_t to = charsetNameToCodePage(toName);
+    if (from == 0 || to == 0) return false;
+    return convert(from, to, bytes, n, out);
+}
+
+bool EncodingConvert::convertFromName(const char* fromName, int32_t to, const uint8_t* bytes,
+                                      uint32_t n, DataBuffer& out) {
+    int32_t from = charsetNameToCodePage(fromName);
+    if (from == 0) return false;
+    return convert(from, to, bytes, n, out);
+}
+
+} // namespace tessaro

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+
+// Converts byte strings between Windows code pages through UTF-16LE (1200).
+// UTF-8, UTF-16 (both orders), UTF-7, UTF-32 (both orders), ISO-2022-JP and
+// ISO-2022-KR have their own codecs; every other code page goes through the
+// built-in tables. Output is always appended; nothing is logged.
+//
+// True means every character of the source reached the output. False means a
+// character was dropped (no mapping in the target, an undecodable source
+// sequence), a code page has no converter, or the source was malformed; what
+// could be converted is still in the output unless stated otherwise.
+//
+// The object has no state: construct one around each conversion, or keep one;
+// objects on different threads convert independently.
+class EncodingConvert {
+public:
+    EncodingConvert() = default;
+    virtual ~EncodingConvert() = default;
+
+    // The main conversion. A target of 0 means the source; a source of 0 or a
+    // source equal to the target copies the bytes unchanged (byte-order mark
+    // included).
+    bool convert(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
+                 DataBuffer& out);
+    // From or to the system ANSI code page of the moment.
+    bool convertFromAnsi(int32_t toCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    bool convertToAnsi(int32_t fromCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    // By charset names (see charsetNameToCodePage); an unknown name gives false
+    // with nothing written.
+    bool convertByNames(const char* fromName, const char* toName, const uint8_t* bytes, uint32_t n,
+                        DataBuffer& out);
+    bool convertFromName(const char* fromName, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
+                         DataBuffer& out);
+
+    // Byte-order marks, the UTF-16BE, UTF-32 and UTF-7 sources, then the one-
+    // or two-stage conversion through UTF-16LE.
+    bool convertViaUtf16(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
+                         DataBuffer& out);
+
+    // UTF-8 to UTF-16LE. Characters beyond U+FFFF become surrogate pairs.
+    // Invalid or incomplete sequences are skipped a byte at a time and make
+    // the result false.
+    bool utf8ToUtf16(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    // UTF-16LE to UTF-8. A valid surrogate pair becomes one four-byte
+    // sequence; a lone surrogate is written as its own three-byte form. U+0000
+    // produces nothing. An odd length drops the last byte and gives false.
+    bool utf16ToUtf8(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+
+    // The table converters (code page to UTF-16LE and back).
+    bool toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    bool fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+
+    // Fast paths (direct arrays built from the tables) are on by default; tests
+    // and benchmarks switch them off to compare with the table lookups.
+    static void setFastPaths(bool enabled);
+    static bool fastPaths();
+};
+
+// Decodes one UTF-8 sequence at bytes (available bytes there). Returns its
+// length 1 to 4 with the code point in codePoint, -1 for an invalid sequence,
+// -2 when the lead byte needs more bytes than are available.
+int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codePoint);
+
+} // namespace tessaro

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+// Hash table from byte-string keys (1 to 4 bytes) to byte-string values (up to
+// 255 bytes), the storage of every code-page conversion table.
+//
+// Each bucket is one heap block holding a chain of entries
+//   keyLength(1) key valueLength(1) value
+// closed by a single 0 byte where the next key length would stand. A key may
+// occur more than once; lookups answer with the entry added first, which is
+// how a table lists an extra encoding for a byte that already has a code unit.
+//
+// Byte conventions shared by all tables: a UTF-16 code unit is 2 bytes, low
+// byte first; a single-byte code is 1 byte; a double-byte code is 2 bytes,
+// lead byte first.
+class HashConvert {
+public:
+    // Longest key and value the table accepts. Callers of lookup() pass a value
+    // buffer of at least kMaxValueLength bytes.
+    static constexpr uint32_t kMaxKeyLength = 4;
+    static constexpr uint32_t kMaxValueLength = 255;
+
+    HashConvert() = default;
+    virtual ~HashConvert();
+
+    HashConvert(const HashConvert&) = delete;
+    HashConvert& operator=(const HashConvert&) = delete;
+
+    // Frees what the table held, then allocates numBuckets empty buckets.
+    void init(uint32_t numBuckets);
+    // Frees every bucket and the array; the bucket count becomes 0.
+    void clear();
+
+    // Appends one entry at the end of its bucket. Ignored when the table has no
+    // buckets, the key is not 1 to 4 bytes, or the value is longer than 255.
+    void add(const uint8_t* key, uint32_t keyLen, const uint8_t* value, uint32_t valueLen);
+    // Removes every entry with exactly this key.
+    void remove(const uint8_t* key, uint32_t keyLen);
+    // Copies the value of the first entry with this key into value (which must
+    // hold kMaxValueLength bytes) and sets valueLen; valueLen 0 when none.
+    void lookup(const uint8_t* key, uint32_t keyLen, uint8_t* value, uint32_t& valueLen) const;
+
+    // Adds every entry of this table to other with key and value exchanged,
+    // buckets in index order and entries in chain order; other takes this
+    // table's ASCII-compatible flag.
+    void addInverseTo(HashConvert& other) const;
+
+    // Bytes in a bucket's block including the closing 0; 0 for an empty bucket
+    // or an index out of range.
+    uint32_t bucketSize(uint32_t index) const;
+
+    uint32_t bucketCount() const { return m_numBuckets; }
+
+    // False when no key of 2 or more bytes was ever added that starts with b,
+    // so a caller may skip its longer lookups for that byte. Removing entries
+    // does not clear the mark (it stays a safe over-estimate).
+    bool mayStartLongerKey(uint8_t b) const { return (m_leadBits[b >> 5] >> (b & 31)) & 1u; }
+
+    // When set, bytes 0x00-0x7F and U+0000-U+007F stand for each other without
+    // a lookup and the table holds no mapping of its own for them.
+    bool isAsciiCompatible() const { return m_asciiCompatible; }
+    void setAsciiCompatible(bool b) { m_asciiCompatible = b; }
+
+private:
+    uint32_t bucketOf(const uint8_t* key, uint32_t keyLen) const;
+
+    bool m_asciiCompatible = false;
+    uint32_t m_numBuckets = 0;
+    uint8_t** m_buckets = nullptr;
+    uint32_t m_leadBits[8] = {};
+};
+
+} // namespace tessaro

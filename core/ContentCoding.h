@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class StringBuffer;
+class DataBuffer;
+
+// The basic transfer encodings: base64, base32, quoted-printable, the Q text of
+// encoded words and URL form coding. Every codec works over memory in one call;
+// the object only carries the line length used by the encoders that break lines
+// and the flag that makes the Q encoder escape commas.
+//
+// Blocks handed out by the *Alloc / *ToBlock functions belong to the caller and
+// are released with free() (or freeContentBlock), like the blocks of
+// DataBuffer, which can adopt them. They are NUL-terminated; the returned
+// length does not count the NUL.
+//
+// The decoders never reject input: characters they do not expect are skipped,
+// copied or dropped as each one documents, and nothing is logged.
+class ContentCoding {
+public:
+    static constexpr int32_t kDefaultLineLength = 76;
+    static constexpr int32_t kMinLineLength = 10;
+
+    ContentCoding() = default;
+    virtual ~ContentCoding();
+
+    // Values below 10 are stored as 10.
+    void setLineLength(int32_t n) { m_lineLength = n < kMinLineLength ? kMinLineLength : n; }
+    int32_t getLineLength() const { return m_lineLength; }
+
+    // When set, the Q encoder also writes "," as "=2C" (address fields).
+    void setEncodeCommas(bool b) { m_encodeCommas = b; }
+    bool getEncodeCommas() const { return m_encodeCommas; }
+
+    // Base64 with CRLF line breaks, always ending in CRLF. A line holds the
+    // smallest multiple of 4 characters that reaches the line length; the
+    // padded last group does not count against the line. Appends to out; false
+    // only when the text would exceed kMaxEncodedLength or memory ran out.
+    bool encodeBase64(const void* data, uint32_t n, StringBuffer& out) const;
+
+    // Base64 without line breaks into a new block; null (length 0) for no input.
+    char* encodeBase64ToBlock(const void* data, uint32_t n, uint32_t& outLen) const;
+
+    // Decodes base64 into a new block. Line breaks, blanks and every character
+    // outside the alphabet are skipped; NUL or "=" ends the text. Empty input
+    // gives no block but still success; ok is false only when memory ran out.
+    unsigned char* decodeBase64ToBlock(const char* text, uint32_t len, uint32_t& outLen,
+                                       bool& ok) const;
+
+    // Replaces out's content with the decoded bytes.
+    bool decodeBase64(const char* text, uint32_t len, DataBuffer& out) const;
+
+    // Base32 (RFC 4648, padded with "=", no line breaks), appended to out.
+    bool encodeBase32(const void* data, uint32_t n, StringBuffer& out) const;
+
+    // Appends the decoded bytes to out. Letters of either case are accepted;
+    // characters outside the alphabet are skipped, and a last group shorter
+    // than 8 characters is read as if padded.
+    bool decodeBase32(const char* text, uint32_t len, DataBuffer& out) const;
+
+    // Quoted-printable with soft breaks after the line length, "=2E" for a dot
+    // and "=46" for the F of "From " at the start of a line. Appends to out.
+    bool encodeQuotedPrintable(const void* data, uint32_t n, StringBuffer& out) const;
+
+    // Replaces out's content with the decoded bytes; false when the input is
+    // empty (or begins with NUL).
+    bool decodeQuotedPrintable(const char* text, uint32_t len, DataBuffer& out) const;
+
+    // The Q text of an encoded word, with commas escaped when the flag is set.
+    char* encodeQText(const void* data, uint32_t n, uint32_t& outLen) const;
+
+private:
+    int32_t m_lineLength = kDefaultLineLength;
+    bool m_encodeCommas = false;
+};
+
+// The longest text an encoder produces. Text lengths are signed 32-bit, so an
+// input whose encoded form would pass this is refused and nothing is written.
+constexpr uint32_t kMaxEncodedLength = 0x7FF00000u;
+
+// Releases a block returned by one of the functions below or by the
+// ContentCoding members that return blocks.
+void freeContentBlock(void* block);
+
+// Base64 without any line break, appended to out.
+bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out);
+// Base64 without line breaks into a new block; null (length 0) for no input.
+char* base64EncodeAlloc(const void* data, uint32_t n, uint32_t& outLen);
+// Decodes base64 as ContentCoding::decodeBase64ToBlock; null for empty input or
+// when memory ran out.
+unsigned char* base64DecodeAlloc(const char* text, uint32_t len, uint32_t& outLen);
+
+// Decodes quoted-printable text into a new block. The text ends at len or at
+// its first NUL; hard line breaks come out as CRLF. Null for empty input.
+unsigned char* decodeQuotedPrintableAlloc(const char* text, uint32_t len, uint32_t& outLen);
+
+// Q text of an encoded word: blank as "_", the printable characters other than
+// "=", "?" and "_" as they are, everything else as "=XX". The Commas form also
+// escapes ",". New block, null (length 0) for no input.
+char* encodeQText(const void* data, uint32_t n, uint32_t& outLen);
+char* encodeQTextCommas(const void* data, uint32_t n, uint32_t& outLen);
+// Decodes Q text; len <= 0 means the text is NUL-terminated. Null for no input.
+unsigned char* decodeQTextAlloc(const char* text, int32_t len, uint32_t& outLen);
+
+// URL form coding: letters and digits as they are, blank as "+", every other
+// byte as "%XX" (upper case).
+bool urlEncode(const void* data, uint32_t n, StringBuffer& out);
+bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out);
+// "+" becomes a blank and "%XX" its byte (either case). A "%" not followed by
+// two hex digits is kept as it is, except at the very end of the text, where a
+// "%" with fewer than two characters after it ends the decoding.
+bool urlDecode(const StringBuffer& text, DataBuffer& out);
+bool urlDecodeInPlace(StringBuffer& text);
+
+} // namespace tessaro

@@ -1,0 +1,305 @@
+#include "charset/EncodingConvert.h"
+#include "core/DataBuffer.h"
+#include "platform/codepage.h"
+#include "tests/charset/PythonOracle.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+using namespace tessaro;
+using namespace tessaro::test;
+
+namespace {
+
+struct Result {
+    bool ok;
+    Bytes out;
+};
+
+// Converts into a buffer that already holds a marker byte, to check that the
+// engine appends and never clears.
+Result convert(int32_t from, int32_t to, const Bytes& in) {
+    DataBuffer out;
+    out.append("#", 1);
+    bool ok = EncodingConvert().convert(from, to, in.empty() ? nullptr : in.data(),
+                                        uint32_t(in.size()), out);
+    EXPECT_GE(out.getSize(), 1u);
+    EXPECT_EQ(out.getData()[0], '#');
+    return {ok, Bytes(out.getData() + 1, out.getData() + out.getSize())};
+}
+
+struct Case {
+    int32_t from, to;
+    const char* in;
+    const char* out;
+    bool ok;
+};
+
+void checkCases(const Case* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        Result r = convert(c.from, c.to, fromHex(c.in));
+        EXPECT_EQ(r.ok, c.ok) << c.from << " -> " << c.to << ": " << c.in;
+        EXPECT_EQ(hex(r.out), hex(fromHex(c.out))) << c.from << " -> " << c.to << ": " << c.in;
+    }
+}
+
+} // namespace
+
+TEST(EncodingConvert, CopiesAndByteOrderMarks) {
+    const Case cases[] = {
+        // Same code page, target 0 and source 0 copy the bytes untouched.
+        {1252, 0, "80 81 00", "80 81 00", true},
+        {1252, 1252, "80 81", "80 81", true},
+        {0, 65001, "FF FE", "FF FE", true},
+        {65001, 65001, "EF BB BF 41", "EF BB BF 41", true},
+        // A UTF-8 mark is removed when converting; alone it gives nothing.
+        {65001, 1200, "EF BB BF 41", "41 00", true},
+        {65001, 1200, "EF BB BF", "", true},
+        // UTF-16 marks decide the byte order, whatever the code page says.
+        {1200, 65001, "FE FF 00 41 20 AC", "41 E2 82 AC", true},
+        {1201, 65001, "FF FE 41 00 AC 20", "41 E2 82 AC", true},
+        {1201, 65001, "00 41 20 AC", "41 E2 82 AC", true},
+        {1200, 65001, "FF FE", "", true},
+        {1201, 1200, "00 41", "41 00", true},
+        {1200, 1201, "FE FF 00 41", "00 41", true},
+        {65001, 1201, "41", "00 41", true},
+        // UTF-32 has no mark handling: a mark is a character.
+        {65005, 65001, "FF FE 00 00 41 00 00 00", "EF BB BF 41", true},
+        {65006, 65001, "00 00 20 AC", "E2 82 AC", true},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, Utf16AndUtf8EdgeCases) {
+    const Case cases[] = {
+        {1200, 65001, "41 00 42", "41", false}, // odd length: last byte dropped
+        {1200, 65001, "41", "", false},
+        {1201, 65001, "00 41 42", "41", false},
+        {1200, 65001, "00 00", "", true}, // U+0000 writes nothing
+        {65001, 1200, "00", "00 00", true},
+        {65001, 1200, "E0 80 80", "", false}, // skipped byte by byte
+        {65001, 1200, "C3", "", false},
+        {65001, 1200, "E2 41", "41 00", false},
+        {65001, 1200, "C3 A9 ED A0 80", "E9 00 00 D8", true}, // surrogate forms pass
+        {1200, 65001, "E9 00 00 08 AC 20", "C3 A9 E0 A0 80 E2 82 AC", true},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, CharactersBeyondTheBasicPlane) {
+    const Case cases[] = {
+        // A valid pair is one four-byte sequence, and back.
+        {1200, 65001, "3D D8 00 DE", "F0 9F 98 80", true},
+        {65001, 1200, "F0 9F 98 80", "3D D8 00 DE", true},
+        {65001, 1200, "F4 8F BF BF", "FF DB FF DF", true},
+        {65001, 1200, "F0 90 80 80 41", "00 D8 00 DC 41 00", true},
+        {65001, 1201, "F0 9F 98 80", "D8 3D DE 00", true},
+        // Lone surrogates keep their three-byte forms.
+        {1200, 65001, "3D D8 41 00", "ED A0 BD 41", true},
+        {1200, 65001, "00 DE 3D D8", "ED B8 80 ED A0 BD", true},
+        {1200, 65001, "3D D8", "ED A0 BD", true},
+        // Overlong and out-of-range four-byte forms are rejected.
+        {65001, 1200, "F0 8F BF BF", "", false},
+        {65001, 1200, "F4 90 80 80", "", false},
+        {65001, 1200, "F0 9F 98", "", false},
+        // Through UTF-32 and UTF-7 the character survives both ways.
+        {65001, 65005, "F0 9F 98 80", "00 F6 01 00", true},
+        {65005, 1200, "00 F6 01 00", "3D D8 00 DE", true},
+        {65006, 65001, "00 01 F6 00", "F0 9F 98 80", true},
+        {1200, 65005, "3D D8 00 DE", "00 F6 01 00", true},
+        {65001, 65000, "F0 9F 98 80", "2B 32 44 33 65 41 41 2D", true},
+        {65000, 65001, "2B 32 44 33 65 41 41 2D", "F0 9F 98 80", true},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, MalformedSourcesReportFalse) {
+    const Case cases[] = {
+        // UTF-7 decoding problems: what decodes still goes through.
+        {65000, 1200, "2B 41 4F 6C 2D", "E9 00", false},
+        {65000, 65001, "E9", "EF BF A9", false},
+        // UTF-32 with a partial character at the end.
+        {65005, 65001, "41 00 00 00 42", "41", false},
+        {65006, 65001, "00 00 00 41 42", "41", false},
+        {65005, 65001, "41 00", "", false},
+        {65006, 65001, "41", "", false},
+        // A UTF-7 target writes nothing when the first stage failed; UTF-8 to
+        // UTF-32 stops at the first bad sequence.
+        {65001, 65000, "41 FF", "", false},
+        {65001, 65005, "41 FF", "41 00 00 00", false},
+        // UTF-16BE target: what converted is there, the result tells the loss.
+        {65001, 1201, "41 FF", "00 41", false},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, CodePagesWithoutConverter) {
+    const Case cases[] = {
+        {65001, 54936, "41", "", false},
+        {54936, 65001, "41", "", false},
+        {54936, 1200, "41", "", false},
+        {54936, 1201, "41", "", false},
+        {54936, 99999, "41", "", false},
+        {1200, 52936, "41 00", "", false},
+        // Nothing to convert is still success.
+        {54936, 65001, "", "", true},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, Iso2022SourcesAndTargetsWithoutTables) {
+    const Case cases[] = {
+        // Only escape sequences: nothing to convert.
+        {50220, 65001, "1B 24 42 1B 28 42", "", true},
+        {50225, 65001, "1B 24 29 43 0E 0F", "", true},
+        // ISO-2022 to itself copies; to another of the family it is rewritten
+        // through Shift_JIS.
+        {50220, 50220, "1B 24 40 46 7C", "1B 24 40 46 7C", true},
+        {50220, 50222, "1B 24 40 46 7C 1B 28 4A 41", "1B 24 42 46 7C 1B 28 42 41", true},
+    };
+    checkCases(cases, std::size(cases));
+}
+
+TEST(EncodingConvert, ByNames) {
+    DataBuffer out;
+    EncodingConvert ec;
+    const uint8_t text[] = {0xC3, 0xA9};
+    EXPECT_FALSE(ec.convertByNames("no-such", "utf-8", text, 2, out));
+    EXPECT_FALSE(ec.convertByNames("utf-8", "no-such", text, 2, out));
+    EXPECT_FALSE(ec.convertFromName(nullptr, 1200, text, 2, out));
+    EXPECT_EQ(out.getSize(), 0u);
+    EXPECT_TRUE(ec.convertByNames("UTF8", "utf_16be", text, 2, out));
+    EXPECT_TRUE(out.equalsBytes("\x00\xE9", 2));
+    out.clear();
+    EXPECT_TRUE(ec.convertFromName(" utf-8 ", 65005, text, 2, out));
+    EXPECT_TRUE(out.equalsBytes("\xE9\x00\x00\x00", 4));
+}
+
+TEST(EncodingConvert, Utf8AndUtf16AgreeWithPythonOnLargeText) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    std::mt19937 rng(16);
+    Bytes text;
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t cp = rng() % 4   ? 0x20 + rng() % 0x5F
+                      : rng() % 3 ? 0xA0 + rng() % 0xF000
+                                  : 0x10000 + rng() % 0x10000;
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0x41;
+        if (cp >= 0x10000) {
+            uint32_t v = cp - 0x10000;
+            uint16_t hi = uint16_t(0xD800 | v >> 10), lo = uint16_t(0xDC00 | (v & 0x3FF));
+            text.insert(text.end(), {uint8_t(hi), uint8_t(hi >> 8), uint8_t(lo), uint8_t(lo >> 8)});
+        } else {
+            text.insert(text.end(), {uint8_t(cp), uint8_t(cp >> 8)});
+        }
+    }
+    std::vector<Bytes> utf8 = pythonMap("data.decode('utf-16-le').encode('utf-8')", {text});
+    ASSERT_EQ(utf8.size(), 1u);
+    Result r = convert(1200, 65001, text);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == utf8[0]);
+    r = convert(65001, 1200, utf8[0]);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == text);
+}
+
+TEST(EncodingConvert, ThroughTheTables) {
+    const Case cases[] = {
+        // Two stages: a byte the source table lacks makes the result false
+        // although the second stage lost nothing.
+        {1252, 65001, "80 81 41", "E2 82 AC 41", false},
+        {1252, 1201, "81 41", "00 41", false},
+        {1252, 1251, "41 81", "41", false},
+        {1252, 1200, "80 00 E9", "AC 20 00 00 E9 00", true},
+        {65001, 1252, "E2 82 AC C3 A9", "80 E9", true},
+        {65001, 1252, "E4 B8 80 41", "41", false},
+        {932, 65001, "82 A0 82", "E3 81 82", false},
+        {932, 1200, "41 A1 00", "41 00 61 FF 00 00", true},
+        {1200, 1256, "61 06 F2 06", "31 32", true}, // Arabic-Indic digits folded
+        // Mac Arabic: right-to-left runs are put back into logical order.
+        {10004, 65001, "B1 B2 B3", "33 32 31", true},
+        {10004, 1200, "A1", "21 00", true},
+        // ISO-2022 through Shift_JIS and EUC-KR.
+        {50220, 1200, "1B 24 42 46 7C 4B 5C 1B 28 42", "E5 65 2C 67", true},
+        {50222, 65001, "1B 28 49 36 5E", "EF BD B6 EF BE 9E", true},
+        {65001, 50221, "E6 97 A5 E6 9C AC 61", "1B 24 42 46 7C 4B 5C 1B 28 42 61", true},
+        {1200, 50220, "76 FF 9E FF", "1B 24 42 25 2C 1B 28 42", true}, // half-width ga
+        {1200, 50225, "00 AC", "1B 24 29 43 0E 30 21", true},
+        {50225, 1200, "1B 24 29 43 0E 30 21 0F 61", "00 AC 61 00", true},
+        {1200, 50220, "41 00 00 4E E9 00", "41 1B 24 42 30 6C 1B 28 42", false},
+    };
+    checkCases(cases, std::size(cases));
+
+    // C1 is not right-to-left, so only B1 B2 turns round.
+    Result a = convert(10004, 1200, fromHex("C1 B1 B2 20"));
+    Result b = convert(10004, 1200, fromHex("C1 32 31 20"));
+    EXPECT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(hex(a.out), hex(b.out));
+}
+
+TEST(EncodingConvert, AnsiFollowsTheSystemCodePage) {
+    int32_t saved = platform::ansiCodePage();
+    platform::setAnsiCodePage(1251);
+    DataBuffer out;
+    const uint8_t cyrillic[] = {0xC0};
+    EXPECT_TRUE(EncodingConvert().convertFromAnsi(65001, cyrillic, 1, out));
+    EXPECT_TRUE(out.equalsBytes("\xD0\x90", 2));
+    out.clear();
+    EXPECT_TRUE(EncodingConvert().convertToAnsi(65001, nullptr, 0, out));
+    const uint8_t utf8[] = {0xD0, 0x90};
+    EXPECT_TRUE(EncodingConvert().convertToAnsi(65001, utf8, 2, out));
+    EXPECT_TRUE(out.equalsBytes("\xC0", 1));
+    platform::setAnsiCodePage(saved);
+}
+
+// Large conversions index arrays spread from the tables; they must give what
+// the table lookups give, byte for byte and in the result.
+TEST(EncodingConvert, FastPathsMatchTheTableRoute) {
+    std::mt19937 rng(1252);
+    const int32_t pages[] = {932,   936,  949, 950, 1361,  10001, 51932, 51936,
+                             51949, 1252, 437, 37,  20127, 10004, 28597, 874};
+    for (int32_t cp : pages) {
+        Bytes in(200000);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = rng() % 3 ? uint8_t(0x20 + rng() % 0x5F) : uint8_t(rng());
+        for (int32_t to : {1200, 65001}) {
+            EncodingConvert::setFastPaths(true);
+            Result fast = convert(cp, to, in);
+            EncodingConvert::setFastPaths(false);
+            Result slow = convert(cp, to, in);
+            EncodingConvert::setFastPaths(true);
+            EXPECT_EQ(fast.ok, slow.ok) << cp << " -> " << to;
+            EXPECT_TRUE(fast.out == slow.out) << cp << " -> " << to;
+            EXPECT_GT(fast.out.size(), in.size() / 2) << cp;
+        }
+    }
+}
+
+// ISO-2022-JP decoded by the engine equals python's JIS to Shift_JIS step
+// followed by its cp932 mapping; and the way back.
+TEST(EncodingConvert, Iso2022JpAgreesWithPython) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    const char* script = R"PY(
+import sys, struct
+chars = []
+for row in range(0x21, 0x75):
+    for cell in range(0x21, 0x7F):
+        try: chars.append(bytes([27, 36, 66, row, cell]).decode('iso2022_jp'))
+        except Exception: pass
+text = ''.join(c + ('x' if i % 11 == 0 else '') + ('\r\n' if i % 50 == 0 else '')
+               for i, c in enumerate(chars))
+jp = text.encode('iso2022_jp')
+u = text.encode('shift_jis').decode('cp932')
+sys.stdout.buffer.write(struct.pack('<I', len(jp)) + jp +
+                        struct.pack('<I', 2 * len(u)) + u.encode('utf-16-le'))
+)PY";
+    std::vector<Bytes> parts = splitFrames(runPython(script, {}));
+    ASSERT_EQ(parts.size(), 2u);
+    Result r = convert(50220, 1200, parts[0]);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == parts[1]);
+    r = convert(1200, 50220, parts[1]);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.out == parts[0]);
+}
