@@ -33,15 +33,15 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
 constexpr std::array<uint8_t, 256> makeSbox() {
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        // Multiplicative inverse by search (compile time only), then the
-        // affine map.
-        uint8_t inv = 0;
-        if (x)
-            for (int y = 1; y < 256; ++y)
-                if (gmul(uint8_t(x), uint8_t(y)) == 1) {
-                    inv = uint8_t(y);
-                    break;
-                }
+        // Multiplicative inverse as x^254 (square and multiply keeps the
+        // compile-time evaluation short for every compiler), then the affine
+        // map. 0 maps to 0.
+        uint8_t inv = 1, base = uint8_t(x);
+        for (int e = 254; e; e >>= 1) {
+            if (e & 1) inv = gmul(inv, base);
+            base = gmul(base, base);
+        }
+        if (!x) inv = 0;
         uint8_t b = inv, r = inv;
         for (int i = 0; i < 4; ++i) {
             b = uint8_t((b << 1) | (b >> 7));

@@ -21,12 +21,19 @@ cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TESTS=OFF -DTS
       -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_C_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG="" >/dev/null
-cmake --build "$build/lib" -j "$(nproc)" --target ts_core ts_platform >/dev/null
+libs=(core charset crypto zip platform)
+cmake --build "$build/lib" -j "$(nproc)" --target "${libs[@]/#/ts_}" >/dev/null
+archives=()
+for l in "${libs[@]}"; do
+  [ -f "$build/lib/libts_$l.a" ] && archives+=("$build/lib/libts_$l.a")
+done
 
 work=$build/$target
 mkdir -p "$work/corpus" "$work/artifacts"
+# The core, charset, crypto and zip libraries refer to one another: link them
+# as one group.
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
-        "$build/lib/libts_core.a" "$build/lib/libts_platform.a" -lz \
+        -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 \
         -o "$work/fuzzer"
 
 seeds=tests/fuzz/seeds/${target}.py
@@ -34,6 +41,7 @@ seeds=tests/fuzz/seeds/${target}.py
 
 fixtures=()
 [ -d "tests/data/core/$target" ] && fixtures+=("tests/data/core/$target")
+[ "${TS_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 "$work/fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
                -artifact_prefix="$work/artifacts/" "$work/corpus" "${fixtures[@]}"
