@@ -1,0 +1,65 @@
+#pragma once
+
+// The library's two small-integer namings of algorithms and the conversions
+// between them and text names and object identifiers. Stateless; callable from
+// any thread.
+//
+// Hash ids: 1 SHA-1 (the default), 2 SHA-384, 3 SHA-512, 4 MD2, 5 MD5,
+// 6 HAVAL (a name only: nothing computes it), 7 SHA-256, 8 MD4,
+// 9 RIPEMD-128, 10 RIPEMD-160, 11 RIPEMD-256, 12 RIPEMD-320.
+//
+// Crypt algorithm ids (the crypt facade's cipher): 1 public key (PKCS#7
+// enveloped data), 2 AES (the default), 3 the older Blowfish, 4 Twofish,
+// 5 none, 6 Blowfish, 7 DES or triple DES, 8 RC2, 9 ARC4, 10 PBES1, 11 PBES2.
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class StringBuffer;
+
+namespace hashid {
+constexpr int32_t kSha1 = 1;
+constexpr int32_t kSha384 = 2;
+constexpr int32_t kSha512 = 3;
+constexpr int32_t kMd2 = 4;
+constexpr int32_t kMd5 = 5;
+constexpr int32_t kHaval = 6;
+constexpr int32_t kSha256 = 7;
+constexpr int32_t kMd4 = 8;
+constexpr int32_t kRipemd128 = 9;
+constexpr int32_t kRipemd160 = 10;
+constexpr int32_t kRipemd256 = 11;
+constexpr int32_t kRipemd320 = 12;
+} // namespace hashid
+
+// The crypt algorithm id of a cipher name. Hyphens are removed, the name is
+// trimmed and lower-cased; every name no rule knows gives AES (2).
+int32_t cryptAlgNameToId(const char* name);
+
+// The hash id of a name such as "sha256" or "RIPEMD-160" (normalised as
+// above). An unknown name gives SHA-1 (1) and, when a log is given, a warning
+// line naming it.
+int32_t hashAlgNameToId(const char* name, LogBase* log = nullptr);
+
+// Appends the id's name ("sha1", "md5", ...) without clearing the buffer.
+// For an id outside 1 to 12 appends "sha1" and returns false.
+bool hashIdToName(int32_t hashId, StringBuffer& out);
+
+// The hash id of a loose digest or signature algorithm text
+// ("sha1WithRSAEncryption", "SHA 256", "md5 digest"): ids 1, 2, 3, 4, 5 or 7.
+// Anything else gives SHA-1 and, when a log is given, a warning line.
+int32_t digestNameToId(const char* text, LogBase* log = nullptr);
+
+// The hash id of a digest OID in dotted decimal (exact match, not trimmed):
+// ids 1, 2, 3, 4, 5 or 7. Anything else gives SHA-1 and, when a log is given,
+// a warning line.
+int32_t digestOidToId(const StringBuffer& oid, LogBase* log = nullptr);
+
+// The digest length in bytes of every hash id that the library computes
+// (MD4 and the RIPEMD widths included). Ids it does not compute (HAVAL and
+// those outside 1 to 12) are digested as SHA-1 and answer 20.
+uint32_t digestLength(int32_t hashId);
+
+} // namespace tessaro

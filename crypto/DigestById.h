@@ -1,0 +1,48 @@
+#pragma once
+
+#include "crypto/Md2.h"
+#include "crypto/Md4.h"
+#include "crypto/Md5.h"
+#include "crypto/Ripemd128.h"
+#include "crypto/Ripemd160.h"
+#include "crypto/Ripemd256.h"
+#include "crypto/Ripemd320.h"
+#include "crypto/Sha1.h"
+#include "crypto/Sha2.h"
+
+#include <cstdint>
+#include <variant>
+
+namespace tessaro {
+
+class DataBuffer;
+
+// A running digest chosen by hash id, for code that holds an id rather than a
+// digest class (HMAC, signatures, key derivation). Every id the library
+// computes gives its own digest; the ids it does not compute (HAVAL, anything
+// outside 1 to 12) give SHA-1, the default hash. Lives on the stack; one
+// thread per object.
+class DigestById {
+public:
+    explicit DigestById(int32_t hashId);
+
+    int32_t hashId() const { return m_hashId; }
+    uint32_t digestLength() const;
+    // 128 for SHA-384 and SHA-512, 64 for the others (the HMAC block).
+    uint32_t blockLength() const;
+
+    void update(const void* data, uint32_t length);
+    // Writes digestLength() bytes into the area. The object is then spent.
+    void final(uint8_t* digest);
+
+private:
+    int32_t m_hashId;
+    std::variant<Sha1, Sha2, Md2, Md4, Md5, Ripemd128, Ripemd160, Ripemd256, Ripemd320> m_digest;
+};
+
+// Clears the output and puts the digest of the bytes by hash id into it: 20,
+// 48, 64, 16, 16, 32, 16, 16, 20, 32 or 40 bytes for ids 1 to 5 and 7 to 12;
+// ids the library does not compute give SHA-1.
+void digestBytes(const void* data, uint32_t length, int32_t hashId, DataBuffer& out);
+
+} // namespace tessaro

@@ -1,0 +1,84 @@
+#include "crypto/Hmac.h"
+
+#include "core/DataBuffer.h"
+#include "crypto/AlgorithmIds.h"
+#include "crypto/DigestById.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Key material must not linger on the stack; a volatile store is not
+// optimised away.
+void wipe(void* p, size_t n) {
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n-- > 0)
+        *v++ = 0;
+}
+
+// The MAC into `mac` (at most 64 bytes); returns its length. The message is
+// streamed through the inner digest, never copied.
+uint32_t computeHmac(const void* message, uint32_t messageLength, const void* key,
+                     uint32_t keyLength, int32_t hashId, uint8_t* mac) {
+    DigestById inner(hashId);
+    const uint32_t block = inner.blockLength();
+    const uint32_t length = inner.digestLength();
+
+    uint8_t k[128] = {};
+    if (key != nullptr && keyLength > block) {
+        DigestById keyDigest(hashId);
+        keyDigest.update(key, keyLength);
+        keyDigest.final(k);
+    } else if (key != nullptr && keyLength > 0) {
+        std::memcpy(k, key, keyLength);
+    }
+
+    uint8_t pad[128];
+    for (uint32_t i = 0; i < block; ++i)
+        pad[i] = uint8_t(k[i] ^ 0x36);
+    inner.update(pad, block);
+    inner.update(message, messageLength);
+    uint8_t innerDigest[64];
+    inner.final(innerDigest);
+
+    for (uint32_t i = 0; i < block; ++i)
+        pad[i] = uint8_t(k[i] ^ 0x5c);
+    DigestById outer(hashId);
+    outer.update(pad, block);
+    outer.update(innerDigest, length);
+    outer.final(mac);
+
+    wipe(k, sizeof k);
+    wipe(pad, sizeof pad);
+    wipe(innerDigest, sizeof innerDigest);
+    return length;
+}
+
+} // namespace
+
+Hmac::~Hmac() = default;
+
+void hmacDigest(const void* message, uint32_t messageLength, const void* key, uint32_t keyLength,
+                int32_t hashId, DataBuffer& out) {
+    out.clear();
+    uint8_t mac[64];
+    const uint32_t n = computeHmac(message, messageLength, key, keyLength, hashId, mac);
+    out.append(mac, n);
+    wipe(mac, sizeof mac);
+}
+
+void hmacMd5(const void* key, uint32_t keyLength, const void* message, uint32_t messageLength,
+             uint8_t* out16) {
+    if (out16 == nullptr) return;
+    computeHmac(message, messageLength, key, keyLength, hashid::kMd5, out16);
+}
+
+void hmacSha1(const void* key, uint32_t keyLength, const void* message, uint32_t messageLength,
+              uint8_t* out20) {
+    if (out20 == nullptr) return;
+    computeHmac(message, messageLength, key, keyLength, hashid::kSha1, out20);
+}
+
+} // namespace tessaro

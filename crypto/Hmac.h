@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+
+// Keyed message authentication (RFC 2104) over any hash id. The operations
+// are free functions and keep no state; the class exists for callers that
+// want an object around their calls.
+class Hmac {
+public:
+    Hmac() = default;
+    virtual ~Hmac();
+};
+
+// Clears the output and puts the MAC of the message under the key into it
+// (the digest length of the hash id). Note the order: message first, then key.
+// A key longer than the hash's block is replaced by its digest; an empty key
+// and an empty message are allowed.
+void hmacDigest(const void* message, uint32_t messageLength, const void* key, uint32_t keyLength,
+                int32_t hashId, DataBuffer& out);
+
+// HMAC-MD5 into 16 bytes and HMAC-SHA1 into 20 bytes; key first. A null
+// output area does nothing.
+void hmacMd5(const void* key, uint32_t keyLength, const void* message, uint32_t messageLength,
+             uint8_t* out16);
+void hmacSha1(const void* key, uint32_t keyLength, const void* message, uint32_t messageLength,
+              uint8_t* out20);
+
+} // namespace tessaro

@@ -1,0 +1,33 @@
+#include "crypto/Ripemd128.h"
+
+#include "core/DataBuffer.h"
+#include "crypto/RipemdCore.h"
+
+namespace tessaro {
+
+Ripemd128::Ripemd128() = default;
+
+Ripemd128::~Ripemd128() = default;
+
+void Ripemd128::initialize() {
+    m_count[0] = m_count[1] = 0;
+    m_buffered = 0;
+    ripemd::initialState(m_state, 4);
+}
+
+void Ripemd128::update(const void* data, uint32_t length) {
+    ripemd::update(m_count, m_block, m_buffered, m_state, ripemd::compress128,
+                   static_cast<const uint8_t*>(data), length);
+}
+
+void Ripemd128::final(uint8_t* digest) {
+    ripemd::finish(m_count, m_block, m_buffered, m_state, ripemd::compress128, 4, digest);
+}
+
+void Ripemd128::final(DataBuffer& out) {
+    uint8_t digest[kDigestLength];
+    final(digest);
+    out.append(digest, kDigestLength);
+}
+
+} // namespace tessaro

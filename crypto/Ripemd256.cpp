@@ -1,0 +1,33 @@
+#include "crypto/Ripemd256.h"
+
+#include "core/DataBuffer.h"
+#include "crypto/RipemdCore.h"
+
+namespace tessaro {
+
+Ripemd256::Ripemd256() = default;
+
+Ripemd256::~Ripemd256() = default;
+
+void Ripemd256::initialize() {
+    m_count[0] = m_count[1] = 0;
+    m_buffered = 0;
+    ripemd::initialState(m_state, 8);
+}
+
+void Ripemd256::update(const void* data, uint32_t length) {
+    ripemd::update(m_count, m_block, m_buffered, m_state, ripemd::compress256,
+                   static_cast<const uint8_t*>(data), length);
+}
+
+void Ripemd256::final(uint8_t* digest) {
+    ripemd::finish(m_count, m_block, m_buffered, m_state, ripemd::compress256, 8, digest);
+}
+
+void Ripemd256::final(DataBuffer& out) {
+    uint8_t digest[kDigestLength];
+    final(digest);
+    out.append(digest, kDigestLength);
+}
+
+} // namespace tessaro

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+
+// RIPEMD-320 as its designers published it. The constructor zeroes the
+// counts but not the chaining values: initialize() before the first update.
+// One thread per object.
+class Ripemd320 {
+public:
+    static constexpr uint32_t kDigestLength = 40;
+
+    Ripemd320();
+    virtual ~Ripemd320();
+
+    // Initial chaining values, zero counts.
+    void initialize();
+    // Absorbs bytes; a null pointer changes nothing.
+    void update(const void* data, uint32_t length);
+    // Pads and appends the 40-byte digest.
+    void final(DataBuffer& out);
+    // The same, written into a 40-byte area.
+    void final(uint8_t* digest);
+
+private:
+    uint32_t m_count[2] = {}; // bit count, low word first
+    uint8_t m_block[64] = {};
+    uint32_t m_buffered = 0;
+    uint32_t m_state[10] = {};
+};
+
+} // namespace tessaro
