@@ -1,9 +1,7 @@
 #include "core/ClsBase.h"
 
 #include "core/LogBase.h"
-#include "platform/sysinfo.h"
-
-#include <string>
+#include "core/OsHelpers.h"
 
 namespace tessaro {
 
@@ -66,9 +64,9 @@ void ClsBase::beginOperation(const char* name) {
 }
 
 void logUsernameAndComponent(int32_t kind, LogBase& log) {
-    std::string user;
-    if (!platform::getUserName(user)) user.clear();
-    log.LogData("Username", user.c_str());
+    StringBuffer user;
+    getLoggedOnUserName(user);
+    log.LogData("Username", user.getString());
     const char* component;
     switch (kind) {
     case 3:

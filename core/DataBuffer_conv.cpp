@@ -4,15 +4,14 @@
 #include "charset/EncodingConvert.h"
 #include "core/ContentCoding.h"
 #include "core/DataBuffer.h"
+#include "core/FileSys.h"
 #include "core/LogBase.h"
 #include "core/StringBuffer.h"
 #include "core/Utf16Case.h"
 #include "core/WholeFileReader.h"
 #include "core/XString.h"
-#include "platform/files.h"
 
 #include <cstdlib>
-#include <string>
 
 namespace tessaro {
 
@@ -37,11 +36,11 @@ template <class Map> void mapUtf16Units(DataBuffer& db, Map map) {
 enum class PathForm { Ansi, Utf16 };
 
 // The common body of the two loaders: db is already empty and owning.
-bool loadWholeFile(DataBuffer& db, const char* utf8Path, const char* shownPath, PathForm form,
+bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, PathForm form,
                    LogBase* log) {
     WholeFileReader file;
-    if (!file.open(utf8Path, log)) return false;
-    const int64_t size = file.size64();
+    if (!file.open(path, log)) return false;
+    const int64_t size = file.size64(log);
     if (size < 0) return false;
     if (size == 0) return true;
     if (static_cast<uint64_t>(size) > kMaxLoadSize) {
@@ -64,16 +63,14 @@ bool loadWholeFile(DataBuffer& db, const char* utf8Path, const char* shownPath, 
     db.setDataSize(n);
 
     uint64_t got = 0;
-    if (!file.readFully(db.getData(), n, got)) {
+    if (!file.readFully(db.getData(), n, got, log)) {
         if (log) {
             if (form == PathForm::Utf16) {
                 log->LogLastWindowsError();
             } else {
                 log->LogData("filename", shownPath);
-                std::string cwd;
-                platform::getCurrentDirectory(cwd);
                 XString dir;
-                dir.setFromUtf8(cwd.c_str());
+                getCurrentDirectory(dir);
                 log->LogData("current_dir", dir.getAnsi());
             }
         }
@@ -165,7 +162,7 @@ bool DataBuffer::loadFileAnsiPath(const char* ansiPath, LogBase* log) {
     freeData();
     XString path;
     path.setFromAnsi(ansiPath);
-    return loadWholeFile(*this, path.getUtf8(), ansiPath ? ansiPath : "", PathForm::Ansi, log);
+    return loadWholeFile(*this, path, ansiPath ? ansiPath : "", PathForm::Ansi, log);
 }
 
 bool DataBuffer::loadFileUtf16Path(const char16_t* utf16Path, LogBase* log) {
@@ -173,7 +170,7 @@ bool DataBuffer::loadFileUtf16Path(const char16_t* utf16Path, LogBase* log) {
     freeData();
     XString path;
     path.setFromUtf16(utf16Path);
-    return loadWholeFile(*this, path.getUtf8(), path.getUtf8(), PathForm::Utf16, log);
+    return loadWholeFile(*this, path, path.getUtf8(), PathForm::Utf16, log);
 }
 
 } // namespace tessaro

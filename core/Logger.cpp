@@ -1,8 +1,8 @@
 #include "core/Logger.h"
 
+#include "core/FileSys.h"
 #include "core/LogEntry2.h"
 #include "core/StringBuffer.h"
-#include "platform/files.h"
 #include "platform/ticks.h"
 
 #include <cinttypes>
@@ -18,20 +18,6 @@ void normaliseName(const char* name, StringBuffer& out) {
     out.setString(name);
     out.trimWhitespace();
     out.replaceChar(' ', '_');
-}
-
-// Creates or truncates the file and writes all bytes.
-bool writeWholeFile(const char* path, const StringBuffer& data) {
-    if (path == nullptr || *path == '\0') return false;
-    platform::FileHandle h = platform::createFile(
-        path, platform::kGenericWrite, 0, platform::kCreateAlways, platform::kFileAttributeNormal);
-    if (h == platform::kInvalidFileHandle) return false;
-    uint32_t written = 0;
-    bool ok =
-        data.getSize() == 0 ||
-        platform::writeFile(h, data.getString(), static_cast<uint32_t>(data.getSize()), &written);
-    ok = platform::closeHandle(h) && ok;
-    return ok;
 }
 
 } // namespace
@@ -138,7 +124,9 @@ bool Logger::saveXmlToFile(const char*, const char* path) {
     CritSecExitor lock(*this);
     StringBuffer xml;
     m_log.renderXml(xml);
-    return writeWholeFile(path, xml);
+    if (path == nullptr) return false;
+    // The log does not record its own save: the result says how it went.
+    return writeWholeFileAnsi(path, xml.getString(), static_cast<uint64_t>(xml.getSize()), nullptr);
 }
 
 int32_t Logger::contextDepth() {

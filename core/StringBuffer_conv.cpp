@@ -5,6 +5,7 @@
 #include "core/ContentCoding.h"
 #include "core/DataBuffer.h"
 #include "core/ExtPtrArray.h"
+#include "core/FileSys.h"
 #include "core/LogBase.h"
 #include "core/StringBuffer.h"
 #include "core/TextSearch.h"
@@ -296,8 +297,8 @@ void StringBuffer::scramble() {
 bool StringBuffer::loadFromFile(const XString& path, LogBase* log) {
     checkGuard();
     WholeFileReader file;
-    if (!file.open(path.getUtf8(), log)) return false;
-    const int64_t size = file.size64();
+    if (!file.open(path, log)) return false;
+    const int64_t size = file.size64(log);
     if (size < 0) {
         if (log) {
             log->LogData("filename", path.getAnsi());
@@ -319,7 +320,7 @@ bool StringBuffer::loadFromFile(const XString& path, LogBase* log) {
         const int32_t oldLength = m_length;
         if (!growFor(static_cast<int32_t>(size) + 4, 1, true)) return false;
         uint64_t got = 0;
-        bool ok = file.readFully(m_text + oldLength, static_cast<uint64_t>(size), got);
+        bool ok = file.readFully(m_text + oldLength, static_cast<uint64_t>(size), got, log);
         if (!ok) {
             m_text[oldLength] = 0;
             if (log) {
@@ -371,10 +372,9 @@ StringBuffer* createFromFile(const XString& path, LogBase* log) {
     XString fixed;
     fixed.setFromUtf8(name.getString());
 
-    WholeFileReader file;
-    if (!file.open(fixed.getUtf8(), log)) return nullptr;
-    const int64_t size = file.size64();
-    if (size < 0) return nullptr;
+    bool ok = false;
+    const int64_t size = getFileSizeX(fixed, &ok, log);
+    if (!ok) return nullptr;
     if (size + kCreateSlack > INT32_MAX) {
         if (log) log->LogError("File too large to hold in memory");
         return nullptr;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/TessaroHandle.h"
+
 #include <cstdint>
 
 namespace tessaro {
 
 class LogBase;
+class XString;
 
 // A file opened for reading from start to end, for the loaders that take a
 // whole file into a buffer. Sizes are 64-bit so that no file is ever misread
@@ -12,25 +15,22 @@ class LogBase;
 class WholeFileReader {
 public:
     WholeFileReader() = default;
-    ~WholeFileReader();
 
     WholeFileReader(const WholeFileReader&) = delete;
     WholeFileReader& operator=(const WholeFileReader&) = delete;
 
-    // Opens an existing file (UTF-8 path) for reading, sharing it with
-    // readers and writers; a sharing violation is retried 3 times after 50 ms.
-    // On failure the log (when given) gets "Failed to open file (2)",
-    // "filename", "currentWorkingDirectory" and "osErrorInfo".
-    bool open(const char* utf8Path, LogBase* log);
-    bool isOpen() const;
+    // Opens the file for reading (openFileForRead: name cleaning, sharing
+    // retries, failures logged when a log is given).
+    bool open(const XString& path, LogBase* log);
+    bool isOpen() const { return m_file.isOpen(); }
     // The size, -1 on failure.
-    int64_t size64();
+    int64_t size64(LogBase* log);
     // Reads until n bytes arrived or the file ended; got receives the count.
     // False on a read error.
-    bool readFully(void* buf, uint64_t n, uint64_t& got);
+    bool readFully(void* buf, uint64_t n, uint64_t& got, LogBase* log);
 
 private:
-    intptr_t m_handle = -1;
+    TessaroHandle m_file;
 };
 
 } // namespace tessaro

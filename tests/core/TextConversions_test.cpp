@@ -467,7 +467,7 @@ TEST(FileLoading, MissingFilesFailWithTheReasonLogged) {
     EXPECT_STREQ(sb.getString(), "keep");
     std::string t = logText(log);
     EXPECT_NE(t.find("Failed to open file (2)"), std::string::npos) << t;
-    EXPECT_NE(t.find("filename: " + dir.file("absent.txt")), std::string::npos) << t;
+    EXPECT_NE(t.find("absent.txt"), std::string::npos) << t;
     EXPECT_FALSE(sb.loadFromFile(p, nullptr));
     EXPECT_EQ(createFromFile(p, nullptr), nullptr);
 
