@@ -206,6 +206,15 @@ TEST(Logger, NamesThatCannotBeElementNamesAreMappedInXml) {
                                 ">\r\n</TessaroLog>\r\n")
             << c.name;
     }
+    // The HTML rendering encodes names as well as values.
+    Logger log;
+    log.EnterContext("a<b>", true);
+    log.LogData("x&y", "1");
+    EXPECT_EQ(html(log), "TessaroLog:<blockquote>\r\n"
+                         "a&lt;b&gt;:<blockquote>\r\n"
+                         "x&amp;y: 1<br>\r\n"
+                         "</blockquote>\r\n"
+                         "</blockquote>\r\n");
 }
 
 // A saved log is well formed whatever the values hold, and a parser gives the
