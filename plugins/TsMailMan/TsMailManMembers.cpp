@@ -1,13 +1,17 @@
 // The TsMailMan plug-in: its member list, its three chains and the members'
 // conversions.
 #include "glue/MemberCall.h"
+#include "glue/MoaUtils.h"
 #include "glue/PluginClass.h"
 #include "glue/TsEmail.h"
 #include "glue/TsEmailBundle.h"
 #include "glue/TsString.h"
 #include "glue/TsStringArray.h"
 #include "mail/ClsMailMan.h"
+#include "platform/threads.h"
 #include "plugins/TsMailMan/TsMailMan.h"
+
+#include <new>
 
 namespace tessaro {
 
@@ -65,6 +69,55 @@ const char kMemberList[] = "\xA1\xE1"
                            "+SizeLimit:INT\r"
                            "+MaxCount:INT\r"
                            "-MxLookup[email:STRING]:STRING\r";
+
+// What a SendEmailEx worker needs: the instance's fields, the two script values it
+// keeps alive, and the e-mail wrapper.
+struct SendWork {
+    ScriptFields* fields;
+    MoaValue self;
+    MoaValue emailValue;
+    TsEmail* email;
+};
+
+// Sends on its own thread; the script never sees the outcome. The two values
+// are released between the host's enter and leave calls, the only host work
+// done on this thread besides finding the gate.
+void sendEmailWorker(void* arg) {
+    auto* work = static_cast<SendWork*>(arg);
+    MoaUtils& utils = *work->fields->utils;
+    IMoaUnknown* hostObject = nullptr;
+    IMoaThreadGate* gate = nullptr;
+    void* raw = nullptr;
+    if (utils.callback()->QueryInterface(&IID_IMoaThreadService, &raw) == kMoaOk && raw) {
+        auto* service = static_cast<IMoaThreadService*>(raw);
+        service->CurrentHostObject(&hostObject);
+        service->Release();
+    }
+    if (hostObject && hostObject->QueryInterface(&IID_IMoaThreadGate, &raw) == kMoaOk)
+        gate = static_cast<IMoaThreadGate*>(raw);
+
+    auto& wrapper = *static_cast<TsMailMan*>(work->fields->native);
+    if (wrapper.SendEmail(work->email)) wrapper.impl().CloseSmtpConnection(nullptr);
+
+    // Releasing the script object may take the instance down, its service
+    // object with it: the releases go straight to the host's value service.
+    IMoaValueService* values = nullptr;
+    if (utils.callback()->QueryInterface(&IID_IMoaValueService, &raw) == kMoaOk)
+        values = static_cast<IMoaValueService*>(raw);
+    int32_t word = 0;
+    if (gate) gate->Enter(&word);
+    if (values) {
+        values->ValueRelease(&work->emailValue);
+        values->ValueRelease(&work->self);
+    }
+    if (gate) gate->Leave(&word);
+    delete work;
+    if (gate) gate->Release();
+    if (hostObject) hostObject->Release();
+    // Last, so that a host waiting for its services to be given back knows
+    // the worker is done with it.
+    if (values) values->Release();
+}
 
 TsMailMan& mm(TsObject& o) {
     return static_cast<TsMailMan&>(o);
@@ -204,6 +257,24 @@ const CallMember kCalls[] = {
      [](MemberCall& c) {
          auto* email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
          return c.returnBool(mm(c).SendEmail(email));
+     }},
+    {"SendEmailEx",
+     [](MemberCall& c) {
+         auto* work = new (std::nothrow) SendWork{};
+         if (work == nullptr) return c.returnNothing();
+         MoaCallInfo& info = c.info();
+         work->fields = &c.fields();
+         work->self = (info.nargs >= 1 && info.args) ? info.args[0] : MoaValue{0};
+         work->emailValue = (info.nargs >= 2 && info.args) ? info.args[1] : MoaValue{0};
+         c.utils().addRef(&work->self);
+         c.utils().addRef(&work->emailValue);
+         work->email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
+         if (!platform::startDetachedThread(sendEmailWorker, work)) {
+             c.utils().release(&work->emailValue);
+             c.utils().release(&work->self);
+             delete work;
+         }
+         return c.returnNothing();
      }},
     {"SaveLastError",
      [](MemberCall& c) { return c.returnBool(mm(c).SaveLastError(c.stringArg(1))); }},

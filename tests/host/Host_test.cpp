@@ -5,14 +5,17 @@
 #include "host/Host.h"
 #include "host/Script.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -438,6 +441,28 @@ TEST_F(PluginHost, ObjectsCrossPluginsOnlyWhenOfTheExpectedClass) {
     EXPECT_EQ(*reinterpret_cast<void**>(pp), reinterpret_cast<void*>(p));
     host.values().release(email);
     host.values().release(mm);
+}
+
+TEST_F(PluginHost, SendEmailExAnswersAtOnceAndReleasesItsValuesOnItsThread) {
+    MoaValue mm = host.newObject("TsMailMan");
+    MoaValue email = host.newObject("TsEmail");
+    {
+        // The script's thread holds the host until it is done; the worker
+        // waits at the gate before it releases its two values.
+        std::lock_guard<std::recursive_mutex> lock(host.lock());
+        host.values().addRef(email);
+        MoaError err = -1;
+        MoaValue result = call(mm, "SendEmailEx", {email}, &err);
+        EXPECT_EQ(err, kMoaOk);
+        EXPECT_EQ(kindOf(result), ValueKind::Void);
+        host.values().release(email);
+        host.values().release(mm);
+        // The worker still keeps both instances alive.
+        EXPECT_EQ(host.liveInstances(), 2);
+    }
+    while (host.liveInstances() > 0 || host.values().liveValues() > 0 ||
+           host.values().outstanding() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(PluginHost, IidMakesAHostObjectWithTheClassId) {
