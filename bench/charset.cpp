@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
         {"Shift_JIS -> UTF-8", &sjis, 932, 65001, "CP932", "UTF-8"},
         {"Shift_JIS -> UTF-16LE", &sjis, 932, 1200, "CP932", "UTF-16LE"},
         {"UTF-16LE -> UTF-8", nullptr, 1200, 65001, "UTF-16LE", "UTF-8"},
+        {"UTF-8 (from 1252) -> windows-1252", nullptr, 65001, 1252, "UTF-8", "WINDOWS-1252"},
+        {"UTF-8 (from Shift_JIS) -> Shift_JIS", nullptr, 65001, 932, "UTF-8", "CP932"},
     };
     // UTF-16 input for the last job: the UTF-8 text converted once.
     Outcome first{1e9, {}, false};
@@ -177,6 +179,13 @@ int main(int argc, char** argv) {
     runOurs(65001, 1200, utf8, firstOut, first);
     Bytes utf16 = first.out;
     jobs[6].in = &utf16;
+    // Text that the single- and double-byte targets can take entirely.
+    Outcome w{1e9, {}, false}, j{1e9, {}, false};
+    DataBuffer wOut, jOut;
+    runOurs(1252, 65001, cp1252, wOut, w);
+    runOurs(932, 65001, sjis, jOut, j);
+    jobs[7].in = &w.out;
+    jobs[8].in = &j.out;
 
     std::printf("%-44s %10s %10s %8s  %s\n", "conversion", "ours MB/s", "iconv MB/s", "ratio",
                 "same output");

@@ -1,6 +1,7 @@
 #include "charset/EncodingConvert.h"
 
 #include "charset/ByteSink.h"
+#include "charset/CodePageEncoder.h"
 #include "charset/CodePageTables.h"
 #include "charset/DoubleByteDecoder.h"
 #include "charset/Japanese.h"
@@ -33,11 +34,27 @@ constexpr uint32_t kDoubleByteArrayThreshold = 64 * 1024;
 
 std::atomic<bool> g_fastPaths{true};
 
+// Below this size text is encoded into a table code page through the hash
+// table; above it, the 65536-entry array is worth building once.
+constexpr uint32_t kEncodeArrayThreshold = 64 * 1024;
+
 // Input bytes (or code units) handled between two requests for output room.
 constexpr uint32_t kChunk = 4096;
 
 inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
+}
+
+// A source that lies in the output's own block would move when the output
+// grows; such a source is copied first and the copy converted.
+const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out,
+                         DataBuffer& copy) {
+    const uint8_t* base = out.getData();
+    if (bytes == nullptr || n == 0 || base == nullptr) return bytes;
+    uintptr_t s = reinterpret_cast<uintptr_t>(bytes), b = reinterpret_cast<uintptr_t>(base);
+    if (s >= b + out.getCapacity() || s + n <= b) return bytes;
+    copy.append(bytes, n);
+    return copy.getSize() == n ? copy.getData() : nullptr;
 }
 
 // Reserves room for `extra` more bytes so that the staged appends of a large
@@ -223,6 +240,83 @@ bool doubleByteDecode(const DoubleByteDecoder& d, const uint8_t* p, uint32_t n, 
     return ok;
 }
 
+// UTF-16LE into a table code page through the spread array; the same result
+// as the table route (an odd last byte ignored, a single byte false).
+bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
+    if (n == 1) return false;
+    uint32_t units = n / 2;
+    reserveMore(out, uint64_t(units) + 4);
+    ByteSink sink(out);
+    bool lost = false;
+    uint32_t k = 0;
+    while (k < units) {
+        uint32_t m = units - k < kChunk ? units - k : kChunk;
+        uint8_t* o = sink.room(2 * m);
+        uint8_t* const o0 = o;
+        for (uint32_t j = 0; j < m; ++j, ++k) {
+            uint32_t v = e.entry(uint16_t(p[2 * k] | p[2 * k + 1] << 8));
+            uint32_t len = v >> 16;
+            o[0] = uint8_t(v);
+            o[1] = uint8_t(v >> 8);
+            o += len;
+            lost |= len == 0;
+        }
+        sink.commit(uint32_t(o - o0));
+    }
+    return !lost;
+}
+
+// UTF-8 into a table code page in one pass: what decoding to UTF-16 and then
+// encoding would give, without the intermediate text. Characters beyond
+// U+FFFF are two code units, which no table maps.
+bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
+    reserveMore(out, uint64_t(n) + 4);
+    ByteSink sink(out);
+    bool invalid = false, lost = false;
+    uint32_t i = 0;
+    while (i < n) {
+        uint32_t chunkEnd = n - i < kChunk ? n : i + kChunk;
+        // At most two bytes per byte read, plus a sequence past the chunk.
+        uint8_t* o = sink.room(2 * (chunkEnd - i) + 8);
+        uint8_t* const o0 = o;
+        while (i < chunkEnd) {
+            uint8_t b0 = p[i];
+            uint32_t cp;
+            if (b0 < 0x80) {
+                cp = b0;
+                ++i;
+            } else if (b0 >= 0xE0 && b0 < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                       (p[i + 2] & 0xC0) == 0x80 && (b0 != 0xE0 || p[i + 1] >= 0xA0)) {
+                cp = uint32_t(b0 & 0x0F) << 12 | uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+                i += 3;
+            } else if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                cp = uint32_t(b0 & 0x1F) << 6 | (p[i + 1] & 0x3F);
+                i += 2;
+            } else {
+                int32_t len = decodeUtf8Char(p + i, n - i, cp);
+                if (len < 0) {
+                    invalid = true;
+                    ++i;
+                    continue;
+                }
+                i += uint32_t(len);
+            }
+            if (cp >= 0x10000) {
+                lost = true; // neither half of the pair has a mapping
+                continue;
+            }
+            uint32_t v = e.entry(uint16_t(cp));
+            uint32_t len = v >> 16;
+            o[0] = uint8_t(v);
+            o[1] = uint8_t(v >> 8);
+            o += len;
+            lost |= len == 0;
+        }
+        sink.commit(uint32_t(o - o0));
+    }
+    return !invalid && !lost;
+}
+
 } // namespace
 
 void EncodingConvert::setFastPaths(bool enabled) {
@@ -264,6 +358,8 @@ int32_t decodeUtf8Char(const uint8_t* s, uint32_t available, uint32_t& codePoint
 }
 
 bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    p = ownSource(p, n, out, sourceCopy);
     if (p == nullptr || n == 0) return true;
     reserveMore(out, 2 * uint64_t(n));
     ByteSink sink(out);
@@ -346,6 +442,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
 }
 
 bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    p = ownSource(p, n, out, sourceCopy);
     if (p == nullptr || n == 0) return true;
     if (n == 1) return false;
     bool ok = true;
@@ -403,6 +501,8 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
 }
 
 bool EncodingConvert::toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
     if (fastPaths() && CodePageTables::hasTables(codePage)) {
         if (CodePageTables::isSingleByte(codePage)) {
@@ -419,13 +519,21 @@ bool EncodingConvert::toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n
 
 bool EncodingConvert::fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n,
                                 DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
+    if (fastPaths() && n >= kEncodeArrayThreshold) {
+        if (const CodePageEncoder* e = CodePageEncoder::forCodePage(codePage))
+            return encodeUnits(*e, bytes, n, out);
+    }
     reserveMore(out, uint64_t(n / 2) + 4);
     return CodePageTables::fromUtf16(codePage, bytes, n, out);
 }
 
 bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                                       DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (bytes == nullptr || n == 0) return true;
 
     // Byte-order marks, only at the start.
@@ -524,6 +632,10 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
         return toUtf16(s, bytes, n, out) && ok;
     }
     if (s == kUtf8) {
+        if (fastPaths() && n >= kEncodeArrayThreshold) {
+            if (const CodePageEncoder* e = CodePageEncoder::forCodePage(to))
+                return encodeUtf8(*e, bytes, n, out) && ok;
+        }
         DataBuffer mid;
         bool first = utf8ToUtf16(bytes, n, mid);
         bool second = fromUtf16(to, bufferBytes(mid), bufferSize(mid), out);
@@ -549,6 +661,8 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
 
 bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                               DataBuffer& out) {
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
     if (to == 0) to = from;
     if (from == 0 || from == to) {
         out.append(bytes, n);

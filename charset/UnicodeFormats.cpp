@@ -56,6 +56,12 @@ uint32_t decodeSequence(const uint8_t* s, int32_t n) {
 }
 
 bool utf8ToUtf32(const DataBuffer& in, DataBuffer& out, bool bigEndian) {
+    if (&in == &out) {
+        // Converting a buffer into itself: read from a copy.
+        DataBuffer copy;
+        copy.appendDb(in);
+        return utf8ToUtf32(copy, out, bigEndian);
+    }
     const uint8_t* p = bufferBytes(in);
     uint32_t size = bufferSize(in);
     if (p == nullptr || size == 0) return true;
@@ -127,6 +133,12 @@ bool utf8ToUtf32BE(const DataBuffer& in, DataBuffer& out) {
 }
 
 bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out) {
+    if (&in == &out) {
+        // Converting a buffer into itself: read from a copy.
+        DataBuffer copy;
+        copy.appendDb(in);
+        return utf32ToUtf8(copy, out);
+    }
     const uint8_t* p = bufferBytes(in);
     uint32_t size = bufferSize(in);
     if (p == nullptr || size == 0) return true;
@@ -166,6 +178,12 @@ bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out) {
 }
 
 bool utf16ToUtf7(const DataBuffer& in, DataBuffer& out) {
+    if (&in == &out) {
+        // Converting a buffer into itself: read from a copy.
+        DataBuffer copy;
+        copy.appendDb(in);
+        return utf16ToUtf7(copy, out);
+    }
     const uint8_t* p = bufferBytes(in);
     uint32_t size = bufferSize(in);
     if (p == nullptr || size < 2) return true;
@@ -219,6 +237,12 @@ bool utf16ToUtf7(const DataBuffer& in, DataBuffer& out) {
 }
 
 bool utf7ToUtf16(const DataBuffer& in, DataBuffer& out) {
+    if (&in == &out) {
+        // Converting a buffer into itself: read from a copy.
+        DataBuffer copy;
+        copy.appendDb(in);
+        return utf7ToUtf16(copy, out);
+    }
     const uint8_t* p = bufferBytes(in);
     uint32_t size = bufferSize(in);
     if (p == nullptr || size == 0) return true;

@@ -203,7 +203,9 @@ void XString::makeUtf8Current() const {
     if (!ensureSomeForm()) return;
     EncodingConvert conv;
     DataBuffer out;
-    if (m_ansiCurrent) {
+    // ANSI comes first, but never a lossy ANSI form while the UTF-16 form
+    // still holds the whole text.
+    if (m_ansiCurrent && !(m_ansiState == kAnsiLossy && m_utf16Current)) {
         uint32_t n = static_cast<uint32_t>(m_ansi.getSize());
         // Room for the usual growth of 8-bit text in UTF-8 in one step.
         out.ensureBuffer(n + n / 16 + 4);
@@ -681,7 +683,10 @@ int32_t XString::indexOfUtf8(const char* s) const {
 bool XString::getConverted(const _tsCharset& charset, DataBuffer& out) const {
     EncodingConvert conv;
     int32_t cp = charset.getCodePage();
-    if (m_utf16Current) {
+    // No charset (code page 0) would mean "the source's own bytes" to the
+    // engine, which here would depend on the form that happens to be
+    // current; it gives the UTF-8 bytes whatever the cache holds.
+    if (m_utf16Current && cp != 0) {
         uint32_t units = utf16Units();
         if (units == 0) return true;
         return conv.convert(kUtf16Le, cp, m_utf16.getData(), units * 2, out);

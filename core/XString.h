@@ -24,7 +24,8 @@ class _tsCharset;
 // Stale forms are rebuilt in a fixed order of preference:
 //   UTF-16 from UTF-8, else from ANSI;
 //   ANSI   from UTF-8, else from UTF-16;
-//   UTF-8  from ANSI,  else from UTF-16.
+//   UTF-8  from ANSI,  else from UTF-16 (and from UTF-16 first when the
+//          ANSI form is known to be lossy).
 //
 // The ANSI state caches whether the text converts to the ANSI code page
 // without loss: 0 not known, 1 exact, 2 lossy. A lossy ANSI form may be
@@ -163,8 +164,9 @@ public:
     int32_t indexOfUtf8(const char* s) const;
 
     // ---- Conversion --------------------------------------------------------
-    // Appends the text in the charset's code page to out; the engine's
-    // success flag (false when a character was dropped).
+    // Appends the text in the charset's code page to out (UTF-8 for an empty
+    // charset); the engine's success flag (false when a character was
+    // dropped).
     bool getConverted(const _tsCharset& charset, DataBuffer& out) const;
 
 private:

@@ -51,6 +51,7 @@ void splitFileTime(uint64_t ft, int64_t& secs, uint32_t& rest) {
 
 // Offset east of UTC in seconds in effect at calendar time t.
 bool offsetAt(int64_t t, long& gmtoff) {
+    tzset();
     time_t tt = static_cast<time_t>(t);
     struct tm tmv {};
     if (localtime_r(&tt, &tmv) == nullptr) return false;
@@ -61,6 +62,7 @@ bool offsetAt(int64_t t, long& gmtoff) {
 void fillFromTimespec(const timespec& ts, bool local, SystemTime& out) {
     struct tm tmv {};
     time_t t = ts.tv_sec;
+    if (local) tzset();
     if (local)
         localtime_r(&t, &tmv);
     else
@@ -203,6 +205,9 @@ int64_t currentUnixTime() {
 }
 
 bool localTime(int64_t t, std::tm& out) {
+    // localtime_r need not look at TZ again; tzset makes every local
+    // conversion follow the zone setting of the moment.
+    tzset();
     time_t tt = static_cast<time_t>(t);
     return localtime_r(&tt, &out) != nullptr;
 }
@@ -213,6 +218,7 @@ bool utcTime(int64_t t, std::tm& out) {
 }
 
 int64_t makeLocalTime(std::tm& t) {
+    tzset();
     return static_cast<int64_t>(mktime(&t));
 }
 

@@ -1,11 +1,15 @@
 #include "charset/EncodingConvert.h"
+#include "charset/UnicodeFormats.h"
 #include "core/DataBuffer.h"
 #include "platform/codepage.h"
 #include "tests/charset/PythonOracle.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::test;
@@ -276,6 +280,54 @@ TEST(EncodingConvert, FastPathsMatchTheTableRoute) {
     }
 }
 
+// The same for the encoding direction, from UTF-16 and from UTF-8, with text
+// that is mostly representable and partly not (surrogate pairs, U+0000 and
+// the Arabic-Indic digits among it).
+TEST(EncodingConvert, EncodeFastPathsMatchTheTableRoute) {
+    std::mt19937 rng(65001);
+    const int32_t pages[] = {1252, 1256, 28596, 437, 37, 20127, 932, 936, 949, 10001, 51932};
+    for (int32_t cp : pages) {
+        // Start from what the page decodes, so that most units have a mapping.
+        Bytes sample(200000);
+        for (auto& b : sample)
+            b = uint8_t(rng());
+        EncodingConvert::setFastPaths(false);
+        Bytes units = convert(cp, 1200, sample).out;
+        EncodingConvert::setFastPaths(true);
+        for (size_t i = 0; i + 1 < units.size(); i += 2) {
+            uint32_t r = rng() % 40;
+            uint16_t u = 0;
+            if (r == 0)
+                u = uint16_t(0x0660 + rng() % 10);
+            else if (r == 1)
+                u = uint16_t(0x06F0 + rng() % 10);
+            else if (r == 2)
+                u = 0;
+            else if (r == 3)
+                u = uint16_t(rng());
+            else if (r == 4)
+                u = uint16_t(0xD800 + rng() % 0x800);
+            else
+                continue;
+            units[i] = uint8_t(u);
+            units[i + 1] = uint8_t(u >> 8);
+        }
+        Bytes utf8 = convert(1200, 65001, units).out;
+        for (int32_t from : {1200, 65001}) {
+            const Bytes& in = from == 1200 ? units : utf8;
+            ASSERT_GT(in.size(), 64u * 1024);
+            EncodingConvert::setFastPaths(true);
+            Result fast = convert(from, cp, in);
+            EncodingConvert::setFastPaths(false);
+            Result slow = convert(from, cp, in);
+            EncodingConvert::setFastPaths(true);
+            EXPECT_EQ(fast.ok, slow.ok) << from << " -> " << cp;
+            EXPECT_TRUE(fast.out == slow.out) << from << " -> " << cp;
+            EXPECT_GT(fast.out.size(), in.size() / 8) << cp;
+        }
+    }
+}
+
 // ISO-2022-JP decoded by the engine equals python's JIS to Shift_JIS step
 // followed by its cp932 mapping; and the way back.
 TEST(EncodingConvert, Iso2022JpAgreesWithPython) {
@@ -325,4 +377,55 @@ TEST(EncodingConvert, AppendsToBorrowedAndFilledBuffers) {
         expected.insert(expected.end(), add.begin(), add.end());
     }
     EXPECT_TRUE(Bytes(big.getData(), big.getData() + big.getSize()) == expected);
+}
+
+// Tables, spread arrays and the UTF-7 tables are built by whichever thread
+// needs them first; threads arriving together must all see them complete.
+TEST(EncodingConvert, ConcurrentFirstUse) {
+    std::mt19937 rng(936);
+    Bytes gbk(150000);
+    for (size_t i = 0; i < gbk.size(); ++i)
+        gbk[i] = i % 2 ? uint8_t(0xA1 + rng() % 0x5E) : uint8_t(0xB0 + rng() % 0x27);
+    Bytes utf7 = bytesOf("Hi Mom -+Jjo--+ACE- +ZeVnLIqe- x+AOk-a");
+    const int kThreads = 8;
+    std::vector<Result> fromGbk(kThreads), toUtf7(kThreads), fromUtf7(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            fromGbk[t] = convert(936, 65001, gbk);
+            toUtf7[t] = convert(51949, 65000, fromHex("B0 A1 41 C7 D1"));
+            fromUtf7[t] = convert(65000, 1200, utf7);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(fromGbk[t].ok);
+        EXPECT_GT(fromGbk[t].out.size(), gbk.size());
+        EXPECT_TRUE(fromGbk[t].out == fromGbk[0].out);
+        EXPECT_TRUE(toUtf7[t].ok);
+        EXPECT_EQ(std::string(toUtf7[t].out.begin(), toUtf7[t].out.end()), "+rAA-A+1Vw-");
+        EXPECT_TRUE(fromUtf7[t].ok);
+        EXPECT_TRUE(fromUtf7[t].out == fromUtf7[0].out);
+    }
+}
+
+// Converting a buffer's own bytes into it: the source must not move under the
+// converter when the output grows.
+TEST(EncodingConvert, SourceInsideTheOutput) {
+    DataBuffer buf;
+    Bytes text;
+    for (int i = 0; i < 5000; ++i)
+        text.insert(text.end(), {0xC3, 0xA9, 0x41});
+    buf.append(text.data(), uint32_t(text.size()));
+    EXPECT_TRUE(EncodingConvert().convert(65001, 1200, buf.getData(), buf.getSize(), buf));
+    ASSERT_EQ(buf.getSize(), text.size() + 4 * 5000);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 4 * i,
+                               buf.getData() + text.size() + 4 * i + 4,
+                               fromHex("E9 00 41 00").begin()));
+
+    DataBuffer same;
+    same.append("\xE2\x82\xAC", 3);
+    EXPECT_TRUE(utf8ToUtf32LE(same, same));
+    EXPECT_TRUE(same.equalsBytes("\xE2\x82\xAC\xAC\x20\x00\x00", 7));
 }

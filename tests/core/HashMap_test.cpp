@@ -59,36 +59,46 @@ TEST(HashMap, BucketIsCrc32OfMd5ModuloTheBucketCount) {
 }
 
 TEST(HashMap, HundredThousandKeysAreAllFound) {
-    // The default 100 buckets: about a thousand entries per bucket list.
-    Counted::live = 0;
-    {
-        HashMap map;
-        const int n = 100000;
-        for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(map.hashInsertObject(keyOf(i).c_str(), new Counted(i)));
-        EXPECT_EQ(map.countEntries(), uint32_t(n));
-        EXPECT_EQ(Counted::live, n);
-        for (int i = 0; i < n; ++i) {
-            TessaroObject* v = nullptr;
-            if (i % 2) {
-                v = map.hashLookupObject(keyOf(i).c_str());
-            } else {
-                StringBuffer sb(keyOf(i).c_str());
-                v = map.hashLookupSb(sb);
+    // Long bucket lists with the default 100 buckets (200 entries each), and
+    // 100,000 keys in the sizes the library gives large maps. Every list is
+    // walked entry by entry, so 100,000 keys in 100 buckets would only test
+    // the machine's memory latency.
+    struct Case {
+        uint32_t buckets;
+        int keys;
+    };
+    for (Case c : {Case{0, 20000}, Case{499, 100000}, Case{100032, 100000}}) {
+        SCOPED_TRACE(c.buckets);
+        Counted::live = 0;
+        {
+            HashMap map(c.buckets);
+            const int n = c.keys;
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(map.hashInsertObject(keyOf(i).c_str(), new Counted(i)));
+            EXPECT_EQ(map.countEntries(), uint32_t(n));
+            EXPECT_EQ(Counted::live, n);
+            for (int i = 0; i < n; ++i) {
+                TessaroObject* v = nullptr;
+                if (i % 2) {
+                    v = map.hashLookupObject(keyOf(i).c_str());
+                } else {
+                    StringBuffer sb(keyOf(i).c_str());
+                    v = map.hashLookupSb(sb);
+                }
+                ASSERT_NE(v, nullptr) << i;
+                ASSERT_EQ(static_cast<Counted*>(v)->value, i);
             }
-            ASSERT_NE(v, nullptr) << i;
-            ASSERT_EQ(static_cast<Counted*>(v)->value, i);
+            EXPECT_FALSE(map.containsKey("key-absent"));
+            // Remove every other key; the rest stay reachable.
+            for (int i = 0; i < n; i += 2)
+                map.hashDelete(keyOf(i).c_str());
+            EXPECT_EQ(Counted::live, n / 2);
+            EXPECT_EQ(map.countEntries(), uint32_t(n / 2));
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(map.containsKey(keyOf(i).c_str()), i % 2 == 1) << i;
         }
-        EXPECT_FALSE(map.containsKey("key-absent"));
-        // Remove every other key of the first tenth; the rest stay reachable.
-        for (int i = 0; i < n / 10; i += 2)
-            map.hashDelete(keyOf(i).c_str());
-        EXPECT_EQ(Counted::live, n - n / 20);
-        EXPECT_EQ(map.countEntries(), uint32_t(n - n / 20));
-        for (int i = 0; i < n / 10; ++i)
-            ASSERT_EQ(map.containsKey(keyOf(i).c_str()), i % 2 == 1) << i;
+        EXPECT_EQ(Counted::live, 0);
     }
-    EXPECT_EQ(Counted::live, 0);
 }
 
 TEST(HashMap, KeysAreExactBytes) {

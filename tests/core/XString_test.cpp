@@ -470,6 +470,19 @@ TEST(XString, LossyAnsiNeverDecidesOrDestroysTheText) {
     path.toLowerCase();
     EXPECT_TRUE(path.isAnsiExact());
 
+    // A lossy ANSI form handed out never becomes the source of the UTF-8 form.
+    XString wide;
+    wide.setFromUtf16(u"\u0142ab");
+    EXPECT_STREQ(wide.getAnsi(), "ab");
+    EXPECT_EQ(currentForms(wide), kUtf16 | kAnsi);
+    EXPECT_STREQ(wide.getUtf8(), "\xC5\x82"
+                                 "ab");
+    wide.setFromUtf16(u"\u0142ab");
+    wide.getAnsi();
+    wide.trim();
+    EXPECT_STREQ(wide.getUtf8(), "\xC5\x82"
+                                 "ab");
+
     // Appending ANSI to a text the code page cannot hold keeps the text.
     XString x;
     x.setFromUtf8("\xC5\x82");
@@ -674,6 +687,19 @@ TEST(XString, GetConvertedAppendsInTheTargetCodePage) {
             EXPECT_EQ(Bytes(out.getData() + 1, out.getData() + out.getSize()), want);
         }
     }
+    // An empty charset gives UTF-8 from either form.
+    _tsCharset none;
+    for (bool fromUtf16 : {false, true}) {
+        XString x;
+        x.setFromUtf8(text);
+        if (fromUtf16) x.toLowerCase(); // only the UTF-16 form current
+        EXPECT_EQ(x.isUtf8Current(), !fromUtf16);
+        DataBuffer out;
+        EXPECT_TRUE(x.getConverted(none, out));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
+                  std::string(x.getUtf8()));
+    }
+
     XString empty;
     _tsCharset cs;
     cs.setByName("utf-8");
