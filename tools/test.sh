@@ -13,6 +13,25 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# Every fuzz target runs for a bounded time (TS_FUZZ_SECONDS each, 0 skips);
+# a crash fails the run. Output goes to build/fuzz/<target>.log. Skipped when
+# ctest arguments select a subset.
+fuzz_seconds=${TS_FUZZ_SECONDS:-20}
+if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
+  mkdir -p build/fuzz
+  for f in tests/fuzz/*_fuzz.cpp; do
+    [ -f "$f" ] || continue
+    t=$(basename "$f" _fuzz.cpp)
+    if tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1; then
+      echo "fuzz $t: ${fuzz_seconds}s, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$t.log" | grep -o '[0-9]*$') runs, no crash"
+    else
+      tail -40 "build/fuzz/$t.log"
+      echo "fuzz $t: FAILED (see build/fuzz/$t.log)"
+      exit 1
+    fi
+  done
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
