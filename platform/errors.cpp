@@ -42,10 +42,13 @@ const MessageEntry kMessages[] = {
     {kErrorDirNotEmpty, "The directory is not empty.\r\n"},
     {kErrorAlreadyExists, "Cannot create a file when that file already exists.\r\n"},
     {kErrorFilenameTooLong, "The filename or extension is too long.\r\n"},
+    {kErrorMoreData, "More data is available.\r\n"},
     {kErrorDirectory, "The directory name is invalid.\r\n"},
     {kErrorOperationAborted,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request.\r\n"},
+    {kErrorKeyDeleted, "Illegal operation attempted on a registry key that has been marked for "
+                       "deletion.\r\n"},
     {kErrorNoUnicodeTranslation,
      "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {kErrorTimeout, "This operation returned because the timeout period expired.\r\n"},

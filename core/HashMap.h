@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ExtPtrArray;
+class NamedObject;
+class StringBuffer;
+class TessaroObject;
+class TS_List;
+class TS_ListItem;
+
+// String-keyed table with a fixed number of buckets. Each bucket is a TS_List
+// of NamedObject entries (name = key text, value = the stored object). The map
+// owns its entries and their values; lookups lend them out.
+//
+// A key's bucket is the CRC-32 of the MD5 digest of its bytes, modulo the
+// bucket count. Keys are compared exactly (case-sensitive, every byte, NULs
+// included); the empty key is a valid key. A null C-string key finds nothing
+// and stores nothing: a value offered with it stays with the caller.
+//
+// Not synchronised.
+class HashMap {
+public:
+    static constexpr uint32_t kDefaultBuckets = 100;
+
+    // 0 buckets gives kDefaultBuckets.
+    explicit HashMap(uint32_t bucketCount = 0);
+    // Deletes every bucket with its entries and their values.
+    virtual ~HashMap();
+
+    HashMap(const HashMap&) = delete;
+    HashMap& operator=(const HashMap&) = delete;
+
+    uint32_t getBucketCount() const { return m_bucketCount; }
+    // The bucket a key lands in.
+    uint32_t bucketOf(const StringBuffer& key) const;
+    uint32_t bucketOfBytes(const void* key, uint32_t n) const;
+
+    // The stored value, or null (also for an entry stored with a null value).
+    TessaroObject* hashLookupSb(const StringBuffer& key) const;
+    TessaroObject* hashLookupObject(const char* key) const;
+    bool containsKey(const char* key) const;
+    // The entry or null; bucket is set in both cases (0 for a null key).
+    NamedObject* findEntry(const StringBuffer& key, uint32_t& bucket) const;
+    NamedObject* findEntry(const char* key, uint32_t& bucket) const;
+
+    // Stores the value (ownership passes) under the key. An existing entry
+    // keeps its place and gets the new value; the old value is deleted
+    // (nothing happens when it is the same object). False only for a null
+    // key, which leaves the value with the caller.
+    bool hashInsertSb(const StringBuffer& key, TessaroObject* value);
+    bool hashInsertObject(const char* key, TessaroObject* value);
+    // Stores a new StringBuffer holding a copy of value (null: empty).
+    bool hashInsertString(const char* key, const char* value);
+    // Empties out; when the key has an entry, copies its text into out (when
+    // the value is a StringBuffer) and returns true.
+    bool hashLookupString(const char* key, StringBuffer& out) const;
+
+    // Removes the entry and deletes it with its value; nothing when absent.
+    void hashDelete(const StringBuffer& key);
+    void hashDelete(const char* key);
+
+    // Appends every value, bucket by bucket from bucket 0 and within a bucket
+    // from the newest entry; the values stay owned by the map.
+    void getAllValues(ExtPtrArray& out) const;
+
+    // Number of entries (walks the buckets).
+    uint32_t countEntries() const;
+
+private:
+    TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& bucket) const;
+    bool insert(const char* key, uint32_t n, TessaroObject* value);
+    void remove(const char* key, uint32_t n);
+
+    uint32_t m_bucketCount;
+    std::unique_ptr<TS_List[]> m_buckets;
+};
+
+} // namespace tessaro

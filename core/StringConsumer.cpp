@@ -1,0 +1,9 @@
+#include "core/StringConsumer.h"
+
+namespace tessaro {
+
+StringConsumer::~StringConsumer() = default;
+
+void StringConsumer::consume(const StringBuffer&) {}
+
+} // namespace tessaro

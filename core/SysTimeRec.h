@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class FileTime64;
+
+// A calendar date and time in the Windows SYSTEMTIME layout (month 1-12, day
+// of week 0 = Sunday), plus one flag byte that its users give a meaning.
+// Parsed dates are in UTC.
+class SysTimeRec {
+public:
+    SysTimeRec() = default;
+
+    // All fields 0.
+    void clear();
+    // The current UTC time; flag 0.
+    void setCurrentUtc();
+    // Adds a signed number of days (through the OLE date: the day of week is
+    // recomputed, the time kept to the second, milliseconds 0). False, and
+    // the record unchanged, when the record is not a valid date or the result
+    // would leave the OLE date range (years 100 to 9999).
+    bool addDays(int32_t days);
+    // SystemTimeToFileTime; false for a record that is not a valid date of
+    // the years 1601 to 30827.
+    bool toFileTime(FileTime64& out) const;
+
+    uint16_t m_year = 0;
+    uint16_t m_month = 0;
+    uint16_t m_dayOfWeek = 0;
+    uint16_t m_day = 0;
+    uint16_t m_hour = 0;
+    uint16_t m_minute = 0;
+    uint16_t m_second = 0;
+    uint16_t m_milliseconds = 0;
+    uint8_t m_flag = 0;
+};
+
+} // namespace tessaro

@@ -1,0 +1,520 @@
+#include "platform/files.h"
+
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessaro::platform {
+
+namespace {
+
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochFileSeconds = 11644473600LL;
+
+uint64_t fileTimeOf(int64_t sec, int64_t nsec) {
+    int64_t ticks = (sec + static_cast<int64_t>(kUnixEpochFileSeconds)) * 10000000LL + nsec / 100;
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+std::string toWindowsForm(std::string s) {
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+// Windows tells a missing file (2) from a missing directory on the way (3).
+uint32_t missingError(const std::string& native) {
+    size_t slash = native.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".")
+                      : slash == 0               ? std::string("/")
+                                                 : native.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorFileNotFound;
+    return kErrorPathNotFound;
+}
+
+uint32_t failFromErrno(int err, const std::string& native) {
+    if (err == ENOENT) {
+        uint32_t code = missingError(native);
+        setLastError(code);
+        return code;
+    }
+    return setLastErrorFromErrno(err);
+}
+
+int fdOf(FileHandle h) {
+    return static_cast<int>(h);
+}
+
+bool validHandle(FileHandle h) {
+    if (h < 0 || h > INT32_MAX) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    return true;
+}
+
+bool isReadOnlyMode(mode_t m) {
+    return (m & S_IWUSR) == 0;
+}
+
+} // namespace
+
+std::string nativePath(const char* path) {
+    if (path == nullptr) return std::string();
+    std::string s(path);
+    if (s.rfind("\\\\?\\UNC\\", 0) == 0)
+        s = "//" + s.substr(8);
+    else if (s.rfind("\\\\?\\", 0) == 0)
+        s = s.substr(4);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+                      uint32_t flagsAndAttributes) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFileHandle;
+    }
+    const bool wantRead = (access & kGenericRead) != 0;
+    const bool wantWrite = (access & kGenericWrite) != 0;
+    const bool backup = (flagsAndAttributes & kFileFlagBackupSemantics) != 0;
+    const mode_t createMode = (flagsAndAttributes & kFileFlagOwnerOnly) ? 0600 : 0666;
+
+    int flags = O_CLOEXEC | O_NOCTTY;
+    flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+
+    // Checks on what is there already: directories and read-only files.
+    struct stat st {};
+    if (disposition != kCreateNew && ::stat(native.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (wantWrite || !backup) {
+                setLastError(kErrorAccessDenied);
+                return kInvalidFileHandle;
+            }
+        } else if (wantWrite && isReadOnlyMode(st.st_mode)) {
+            setLastError(kErrorAccessDenied);
+            return kInvalidFileHandle;
+        }
+    }
+
+    int fd = -1;
+    bool existed = false;
+    bool truncate = false;
+    switch (disposition) {
+    case kCreateNew:
+        fd = ::open(native.c_str(), flags | O_CREAT | O_EXCL, createMode);
+        break;
+    case kCreateAlways:
+    case kOpenAlways:
+        // Create exclusively first, so that we know whether the file was
+        // there and a new file gets its mode; a file that appears or goes
+        // in between sends us round again.
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            fd = ::open(native.c_str(), flags | O_CREAT | O_EXCL, createMode);
+            if (fd >= 0 || errno != EEXIST) break;
+            fd = ::open(native.c_str(), flags);
+            if (fd >= 0)
+                existed = true;
+            else if (errno != ENOENT)
+                break;
+        }
+        truncate = existed && disposition == kCreateAlways;
+        break;
+    case kOpenExisting:
+        fd = ::open(native.c_str(), flags);
+        break;
+    case kTruncateExisting:
+        if (!wantWrite) {
+            setLastError(kErrorInvalidParameter);
+            return kInvalidFileHandle;
+        }
+        fd = ::open(native.c_str(), flags);
+        truncate = true;
+        break;
+    default:
+        setLastError(kErrorInvalidParameter);
+        return kInvalidFileHandle;
+    }
+    if (fd < 0) {
+        failFromErrno(errno, native);
+        return kInvalidFileHandle;
+    }
+
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        failFromErrno(err, native);
+        return kInvalidFileHandle;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!backup || wantWrite) {
+            ::close(fd);
+            setLastError(kErrorAccessDenied);
+            return kInvalidFileHandle;
+        }
+    } else {
+        int op = (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB;
+        if (::flock(fd, op) != 0) {
+            int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK)
+                setLastError(kErrorSharingViolation);
+            else
+                failFromErrno(err, native);
+            return kInvalidFileHandle;
+        }
+        // Truncation waits for the lock so that a file another holder keeps
+        // exclusively is never cut.
+        if (truncate && ::ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            failFromErrno(err, native);
+            return kInvalidFileHandle;
+        }
+    }
+    setLastError(existed ? kErrorAlreadyExists : kErrorSuccess);
+    return static_cast<FileHandle>(fd);
+}
+
+bool closeHandle(FileHandle h) {
+    if (!validHandle(h)) return false;
+    // The descriptor is gone after close even when it reports an error.
+    if (::close(fdOf(h)) != 0 && errno != EINTR) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* got) {
+    if (got) *got = 0;
+    if (!validHandle(h)) return false;
+    if (buf == nullptr && n != 0) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = ::read(fdOf(h), p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (got) *got = done;
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        if (r == 0) break;
+        done += static_cast<uint32_t>(r);
+    }
+    if (got) *got = done;
+    return true;
+}
+
+bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written) {
+    if (written) *written = 0;
+    if (!validHandle(h)) return false;
+    if (buf == nullptr && n != 0) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = ::write(fdOf(h), p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = done;
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        done += static_cast<uint32_t>(r);
+    }
+    if (written) *written = done;
+    return true;
+}
+
+bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method, int64_t* newPosition) {
+    if (!validHandle(h)) return false;
+    int whence = method == kFileBegin ? SEEK_SET : method == kFileCurrent ? SEEK_CUR : SEEK_END;
+    if (method > kFileEnd) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    off_t r = ::lseek(fdOf(h), static_cast<off_t>(distance), whence);
+    if (r < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (newPosition) *newPosition = static_cast<int64_t>(r);
+    return true;
+}
+
+bool getFileSizeEx(FileHandle h, int64_t* size) {
+    if (!validHandle(h)) return false;
+    struct stat st {};
+    if (::fstat(fdOf(h), &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (size) *size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite) {
+    if (!validHandle(h)) return false;
+    struct statx sx {};
+    if (::statx(fdOf(h), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    uint64_t write = fileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    if (lastWrite) *lastWrite = write;
+    if (lastAccess) *lastAccess = fileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+    if (creation)
+        *creation = (sx.stx_mask & STATX_BTIME)
+                        ? fileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                        : write;
+    return true;
+}
+
+bool flushFileBuffers(FileHandle h) {
+    if (!validHandle(h)) return false;
+    if (::fsync(fdOf(h)) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+uint32_t getFileAttributes(const char* path) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFileAttributes;
+    }
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0) {
+        failFromErrno(errno, native);
+        return kInvalidFileAttributes;
+    }
+    uint32_t attrs = 0;
+    if (S_ISDIR(st.st_mode))
+        attrs |= kFileAttributeDirectory;
+    else if (isReadOnlyMode(st.st_mode))
+        attrs |= kFileAttributeReadonly;
+    std::string base = native;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    if (base.size() > 1 && base[0] == '.' && base != "..") attrs |= kFileAttributeHidden;
+    if (attrs == 0) attrs = kFileAttributeNormal;
+    setLastError(kErrorSuccess);
+    return attrs;
+}
+
+bool setFileAttributes(const char* path, uint32_t attributes) {
+    const std::string native = nativePath(path);
+    struct stat st {};
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    if (::stat(native.c_str(), &st) != 0) {
+        failFromErrno(errno, native);
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = mode;
+    if (attributes & kFileAttributeReadonly)
+        wanted &= ~kAnyWrite;
+    else if (isReadOnlyMode(mode))
+        wanted |= S_IWUSR;
+    if (wanted != mode && ::chmod(native.c_str(), wanted) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool deleteFile(const char* path) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    if (::unlink(native.c_str()) != 0) {
+        failFromErrno(errno, native);
+        return false;
+    }
+    return true;
+}
+
+bool getCurrentDirectory(std::string& out) {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) break;
+        if (errno != ERANGE || buf.size() >= (1u << 24)) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    out = toWindowsForm(buf.data());
+    return true;
+}
+
+bool getFullPathName(const char* path, std::string& out, size_t* filePart) {
+    if (path == nullptr || *path == '\0') {
+        setLastError(kErrorInvalidName);
+        return false;
+    }
+    std::string in(path);
+    if (in.rfind("\\\\?\\", 0) == 0) {
+        out = in;
+        size_t sep = out.find_last_of('\\');
+        if (filePart) *filePart = sep + 1;
+        return true;
+    }
+    for (char& c : in)
+        if (c == '/') c = '\\';
+
+    // A UNC name keeps its two leading separators; anything else not starting
+    // with a separator is relative to the current directory.
+    std::string prefix;
+    std::string rest;
+    if (in.rfind("\\\\", 0) == 0) {
+        prefix = "\\\\";
+        rest = in.substr(2);
+    } else if (in[0] == '\\') {
+        prefix = "\\";
+        rest = in.substr(1);
+    } else {
+        std::string cwd;
+        if (!getCurrentDirectory(cwd)) return false;
+        prefix = "\\";
+        rest = cwd + "\\" + in;
+        while (!rest.empty() && rest[0] == '\\')
+            rest.erase(0, 1);
+    }
+    const bool trailing = !rest.empty() && rest.back() == '\\';
+
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find('\\', start);
+        if (end == std::string::npos) end = rest.size();
+        std::string part = rest.substr(start, end - start);
+        if (part == "..") {
+            // Never climbs above the root (or a UNC server name).
+            if (!parts.empty() && !(prefix == "\\\\" && parts.size() == 1)) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+
+    out = prefix;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '\\';
+        out += parts[i];
+    }
+    if (trailing && !parts.empty()) out += '\\';
+    if (filePart) *filePart = (trailing || parts.empty()) ? out.size() : out.find_last_of('\\') + 1;
+    return true;
+}
+
+bool getTempPath(std::string& out) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string d = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    out = toWindowsForm(d);
+    if (out.back() != '\\') out += '\\';
+    return true;
+}
+
+std::FILE* openStream(const char* path, const char* mode) {
+    const std::string native = nativePath(path);
+    if (native.empty() || mode == nullptr || *mode == '\0') {
+        setLastError(native.empty() ? kErrorPathNotFound : kErrorInvalidParameter);
+        return nullptr;
+    }
+    // "e" keeps the descriptor out of child processes.
+    std::string m = std::string(mode) + "e";
+    std::FILE* f = std::fopen(native.c_str(), m.c_str());
+    if (f == nullptr) failFromErrno(errno, native);
+    return f;
+}
+
+bool closeStream(std::FILE* f) {
+    if (f == nullptr) return true;
+    if (std::fclose(f) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+size_t streamRead(void* buf, size_t size, size_t count, std::FILE* f) {
+    if (f == nullptr || buf == nullptr) return 0;
+    return std::fread(buf, size, count, f);
+}
+
+size_t streamWrite(const void* buf, size_t size, size_t count, std::FILE* f) {
+    if (f == nullptr || buf == nullptr) return 0;
+    size_t n = std::fwrite(buf, size, count, f);
+    if (n < count) setLastErrorFromErrno(errno);
+    return n;
+}
+
+bool streamError(std::FILE* f) {
+    return f == nullptr || std::ferror(f) != 0;
+}
+
+bool streamSeek(std::FILE* f, int64_t offset, uint32_t origin) {
+    if (f == nullptr || origin > kFileEnd) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    int whence = origin == kFileBegin ? SEEK_SET : origin == kFileCurrent ? SEEK_CUR : SEEK_END;
+    if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+int64_t streamTell(std::FILE* f) {
+    if (f == nullptr) return -1;
+    off_t pos = ::ftello(f);
+    if (pos < 0) setLastErrorFromErrno(errno);
+    return pos < 0 ? -1 : static_cast<int64_t>(pos);
+}
+
+int64_t streamSize(std::FILE* f) {
+    if (f == nullptr) return -1;
+    // Buffered writes count: flush them before asking the descriptor.
+    if (std::fflush(f) != 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+} // namespace tessaro::platform

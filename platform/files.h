@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Files in the shape of the Windows file API the library is written against:
+// handles, access rights, share modes, creation dispositions, attributes,
+// FILETIMEs and Windows error codes (platform/errors.h) in the calling
+// thread's last error.
+//
+// Paths arrive as UTF-8 in Windows form and are handed to the file system
+// as they are, except that the long-path prefixes "\\?\" and "\\?\UNC\" are
+// taken off (the UNC one leaving "//") and every "\" becomes "/". Paths that
+// this layer returns (full path, current and temporary directory) are in
+// Windows form, with "\" separators, so the library's path text rules work
+// on them unchanged.
+//
+// What is emulated beyond POSIX:
+// - Share modes: an open without sharing takes an exclusive advisory lock on
+//   the file, any other open a shared one; an open that meets a conflicting
+//   lock fails at once with ERROR_SHARING_VIOLATION (callers retry).
+// - The read-only attribute is the absence of the owner's write permission.
+//   Opening such a file with write access fails with ERROR_ACCESS_DENIED,
+//   whoever runs the process, as it does on Windows.
+// - A directory opens only with FILE_FLAG_BACKUP_SEMANTICS.
+// - A missing file gives ERROR_FILE_NOT_FOUND when its directory exists and
+//   ERROR_PATH_NOT_FOUND when it does not.
+namespace tessaro::platform {
+
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFileHandle = -1;
+
+// Access rights.
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+
+// Share modes.
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+constexpr uint32_t kFileShareDelete = 0x4;
+
+// Creation dispositions.
+constexpr uint32_t kCreateNew = 1;
+constexpr uint32_t kCreateAlways = 2;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kOpenAlways = 4;
+constexpr uint32_t kTruncateExisting = 5;
+
+// Attributes.
+constexpr uint32_t kFileAttributeReadonly = 0x01;
+constexpr uint32_t kFileAttributeHidden = 0x02;
+constexpr uint32_t kFileAttributeSystem = 0x04;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr uint32_t kFileAttributeArchive = 0x20;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// Flags.
+constexpr uint32_t kFileFlagBackupSemantics = 0x02000000u;
+// This layer's own flag: a file that the open creates gets permissions for
+// its owner only (0600) instead of 0666 less the umask.
+constexpr uint32_t kFileFlagOwnerOnly = 0x00400000u;
+
+// Seek origins.
+constexpr uint32_t kFileBegin = 0;
+constexpr uint32_t kFileCurrent = 1;
+constexpr uint32_t kFileEnd = 2;
+
+// The path as the file system gets it (see above).
+std::string nativePath(const char* path);
+
+// CreateFile: kInvalidFileHandle and the last error on failure. CREATE_ALWAYS
+// and OPEN_ALWAYS set the last error to ERROR_ALREADY_EXISTS when the file
+// was there, else to 0.
+FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+                      uint32_t flagsAndAttributes);
+bool closeHandle(FileHandle h);
+
+// ReadFile: reads up to n bytes; fewer only at the end of the file (0 there).
+bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* got);
+// WriteFile: writes all n bytes or fails; *written gets what was written.
+bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
+// SetFilePointerEx with kFileBegin, kFileCurrent or kFileEnd.
+bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method, int64_t* newPosition);
+bool getFileSizeEx(FileHandle h, int64_t* size);
+// Creation (birth time where the file system records it, else the last
+// write), last access and last write, as UTC FILETIMEs; any may be null.
+bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite);
+bool flushFileBuffers(FileHandle h);
+
+// GetFileAttributes (following symbolic links): kInvalidFileAttributes and the
+// last error when the path cannot be examined. Names beginning with "." count
+// as hidden.
+uint32_t getFileAttributes(const char* path);
+// SetFileAttributes: only the read-only bit has an effect here.
+bool setFileAttributes(const char* path, uint32_t attributes);
+bool deleteFile(const char* path);
+
+// GetFullPathName: the path made absolute against the current directory, with
+// "." and ".." components resolved as text (the file system is not asked).
+// *filePart gets the offset of the final component in out, or out.size()
+// when the path ends in a separator. A path beginning with "\\?\" is returned
+// as it is.
+bool getFullPathName(const char* path, std::string& out, size_t* filePart);
+// The current directory, without a trailing separator.
+bool getCurrentDirectory(std::string& out);
+// The temporary directory (TMPDIR when set, else /tmp), ending in "\".
+bool getTempPath(std::string& out);
+
+// C streams on a path; mode as fopen takes it ("rb", "wb", "ab", "r+b" ...).
+// Null and the last error on failure.
+std::FILE* openStream(const char* path, const char* mode);
+// Closes the stream (null is ignored); false when the final flush failed.
+bool closeStream(std::FILE* f);
+size_t streamRead(void* buf, size_t size, size_t count, std::FILE* f);
+size_t streamWrite(const void* buf, size_t size, size_t count, std::FILE* f);
+bool streamError(std::FILE* f);
+// 64-bit seek with kFileBegin, kFileCurrent or kFileEnd.
+bool streamSeek(std::FILE* f, int64_t offset, uint32_t origin);
+// The position, -1 on failure.
+int64_t streamTell(std::FILE* f);
+// The length of the stream's file including its buffered writes, -1 on
+// failure.
+int64_t streamSize(std::FILE* f);
+
+} // namespace tessaro::platform
