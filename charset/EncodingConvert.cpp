@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace tessaro {
 namespace {
@@ -31,6 +32,9 @@ constexpr int32_t kIso2022Kr = 50225;
 constexpr uint32_t kDoubleByteArrayThreshold = 64 * 1024;
 
 std::atomic<bool> g_fastPaths{true};
+
+// Input bytes (or code units) handled between two requests for output room.
+constexpr uint32_t kChunk = 4096;
 
 inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
@@ -126,98 +130,53 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
                       bool toUtf8) {
     reserveMore(out, toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n));
     ByteSink sink(out);
-    bool ok = true;
-    if (!toUtf8) {
-        uint32_t i = 0;
-        while (i < n) {
-            uint32_t k = sink.space() / 2;
-            if (k == 0) {
-                sink.flush();
-                continue;
-            }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
-            uint32_t w = 0;
-            for (uint32_t j = 0; j < k; ++j) {
-                uint8_t b = p[i + j];
-                uint32_t u = b == 0 ? 0 : lookup.unitFor(b);
-                if (u == 0 && b != 0) {
-                    ok = false;
-                    continue;
-                }
-                o[w++] = uint8_t(u);
-                o[w++] = uint8_t(u >> 8);
-            }
-            sink.commit(w);
-            i += k;
-        }
-        return ok;
-    }
-    // UTF-8: each byte's sequence computed once per call for large inputs.
+    // Each byte's output and its length (0 for a byte without a mapping, and
+    // for U+0000 in UTF-8, which writes nothing), worked out once per call.
+    // The loops below always store the full entry and advance by its length.
     uint8_t seq[256][4];
-    bool useSeq = n >= 1024;
-    if (useSeq) {
-        for (uint32_t b = 0; b < 256; ++b) {
-            uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
-            uint8_t* s = seq[b];
-            if (b == 0) {
-                s[3] = 0; // U+0000 writes nothing
-            } else if (u == 0) {
-                s[3] = 0xFF; // no mapping
-            } else if (u < 0x80) {
-                s[0] = uint8_t(u);
-                s[3] = 1;
-            } else if (u < 0x800) {
-                s[0] = uint8_t(0xC0 | u >> 6);
-                s[1] = uint8_t(0x80 | (u & 0x3F));
-                s[3] = 2;
-            } else {
-                s[0] = uint8_t(0xE0 | u >> 12);
-                s[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
-                s[2] = uint8_t(0x80 | (u & 0x3F));
-                s[3] = 3;
-            }
+    bool unmapped[256];
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
+        uint8_t* e = seq[b];
+        unmapped[b] = b != 0 && u == 0;
+        e[0] = e[1] = e[2] = 0;
+        if (!toUtf8) {
+            e[0] = uint8_t(u);
+            e[1] = uint8_t(u >> 8);
+            e[3] = unmapped[b] ? 0 : 2;
+        } else if (u < 0x80) {
+            e[0] = uint8_t(u);
+            e[3] = u == 0 ? 0 : 1;
+        } else if (u < 0x800) {
+            e[0] = uint8_t(0xC0 | u >> 6);
+            e[1] = uint8_t(0x80 | (u & 0x3F));
+            e[3] = 2;
+        } else {
+            e[0] = uint8_t(0xE0 | u >> 12);
+            e[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
+            e[2] = uint8_t(0x80 | (u & 0x3F));
+            e[3] = 3;
         }
-        uint32_t i = 0;
-        while (i < n) {
-            uint32_t k = sink.space() / 3;
-            if (k == 0) {
-                sink.flush();
-                continue;
-            }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
-            uint32_t w = 0;
-            for (uint32_t j = 0; j < k; ++j) {
-                const uint8_t* s = seq[p[i + j]];
-                uint8_t len = s[3];
-                if (len == 1) {
-                    o[w++] = s[0];
-                } else if (len == 0xFF) {
-                    ok = false;
-                } else {
-                    o[w] = s[0];
-                    o[w + 1] = s[1];
-                    o[w + 2] = s[2];
-                    w += len;
-                }
-            }
-            sink.commit(w);
-            i += k;
-        }
-        return ok;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        if (b == 0) continue;
-        uint32_t u = lookup.unitFor(b);
-        if (u == 0) {
-            ok = false;
-            continue;
+    bool lost = false;
+    uint32_t i = 0;
+    while (i < n) {
+        uint32_t k = n - i < kChunk ? n - i : kChunk;
+        uint8_t* o = sink.room(3 * k + 3);
+        uint8_t* const o0 = o;
+        for (uint32_t j = 0; j < k; ++j) {
+            uint8_t b = p[i + j];
+            const uint8_t* e = seq[b];
+            o[0] = e[0];
+            o[1] = e[1];
+            o[2] = e[2];
+            o += e[3];
+            lost |= unmapped[b];
         }
-        putUnitAsUtf8(sink, u);
+        sink.commit(uint32_t(o - o0));
+        i += k;
     }
-    return ok;
+    return !lost;
 }
 
 // Double-byte source through the spread arrays; the same result as the hash
@@ -311,40 +270,77 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
     bool ok = true;
     uint32_t i = 0;
     while (i < n) {
-        if (p[i] < 0x80) {
-            // ASCII run, written straight into the staging area.
-            uint32_t k = sink.space() / 2;
-            if (k == 0) {
-                sink.flush();
+        // One chunk of input at a time: no sequence writes more than two bytes
+        // per byte it reads, and the last one may reach 3 bytes past the chunk.
+        uint32_t chunkEnd = n - i < kChunk ? n : i + kChunk;
+        uint8_t* o = sink.room(2 * (chunkEnd - i) + 8);
+        uint8_t* const o0 = o;
+        while (i < chunkEnd) {
+            uint8_t b0 = p[i];
+            if (b0 < 0x80) {
+                // Eight ASCII bytes at a time where they are.
+                while (i + 8 <= chunkEnd) {
+                    uint64_t w;
+                    std::memcpy(&w, p + i, 8);
+                    if (w & 0x8080808080808080ull) break;
+                    for (int k = 0; k < 8; ++k) {
+                        o[2 * k] = p[i + k];
+                        o[2 * k + 1] = 0;
+                    }
+                    o += 16;
+                    i += 8;
+                }
+                while (i < chunkEnd && p[i] < 0x80) {
+                    o[0] = p[i++];
+                    o[1] = 0;
+                    o += 2;
+                }
                 continue;
             }
-            if (k > n - i) k = n - i;
-            uint8_t* o = sink.room(0);
-            uint32_t j = 0;
-            while (j < k && p[i + j] < 0x80) {
-                o[2 * j] = p[i + j];
-                o[2 * j + 1] = 0;
-                ++j;
+            // The two- and three-byte forms inline; the rest, and anything
+            // doubtful, through the full decoder.
+            if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                uint32_t u = uint32_t(b0 & 0x1F) << 6 | (p[i + 1] & 0x3F);
+                o[0] = uint8_t(u);
+                o[1] = uint8_t(u >> 8);
+                o += 2;
+                i += 2;
+                continue;
             }
-            sink.commit(2 * j);
-            i += j;
-            continue;
+            if (b0 >= 0xE0 && b0 < 0xF0 && i + 2 < n) {
+                uint8_t b1 = p[i + 1], b2 = p[i + 2];
+                if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b0 != 0xE0 || b1 >= 0xA0)) {
+                    uint32_t u = uint32_t(b0 & 0x0F) << 12 | uint32_t(b1 & 0x3F) << 6 | (b2 & 0x3F);
+                    o[0] = uint8_t(u);
+                    o[1] = uint8_t(u >> 8);
+                    o += 2;
+                    i += 3;
+                    continue;
+                }
+            }
+            uint32_t cp = 0;
+            int32_t len = decodeUtf8Char(p + i, n - i, cp);
+            if (len < 0) {
+                ok = false; // skipped byte by byte
+                ++i;
+                continue;
+            }
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                uint32_t hi = 0xD800 | (cp >> 10), lo = 0xDC00 | (cp & 0x3FF);
+                o[0] = uint8_t(hi);
+                o[1] = uint8_t(hi >> 8);
+                o[2] = uint8_t(lo);
+                o[3] = uint8_t(lo >> 8);
+                o += 4;
+            } else {
+                o[0] = uint8_t(cp);
+                o[1] = uint8_t(cp >> 8);
+                o += 2;
+            }
+            i += uint32_t(len);
         }
-        uint32_t cp = 0;
-        int32_t len = decodeUtf8Char(p + i, n - i, cp);
-        if (len < 0) {
-            ok = false; // skipped byte by byte
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            putUnit(sink, 0xD800 | (cp >> 10));
-            putUnit(sink, 0xDC00 | (cp & 0x3FF));
-        } else {
-            putUnit(sink, cp);
-        }
-        i += uint32_t(len);
+        sink.commit(uint32_t(o - o0));
     }
     return ok;
 }
@@ -362,44 +358,46 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
     ByteSink sink(out);
     uint32_t k = 0;
     while (k < units) {
-        uint32_t u = uint32_t(p[2 * k] | p[2 * k + 1] << 8);
-        if (u < 0x80) {
-            uint32_t room = sink.space();
-            if (room == 0) {
-                sink.flush();
+        // One chunk of code units at a time: at most three bytes per unit, and
+        // a pair may take one unit past the chunk.
+        uint32_t chunkEnd = units - k < kChunk ? units : k + kChunk;
+        uint8_t* o = sink.room(3 * (chunkEnd - k) + 4);
+        uint8_t* const o0 = o;
+        while (k < chunkEnd) {
+            uint32_t u = uint32_t(p[2 * k] | p[2 * k + 1] << 8);
+            if (u < 0x80) {
+                if (u != 0) *o++ = uint8_t(u);
+                ++k;
                 continue;
             }
-            uint32_t m = room < units - k ? room : units - k;
-            uint8_t* o = sink.room(0);
-            uint32_t w = 0;
-            uint32_t j = 0;
-            for (; j < m; ++j) {
-                uint32_t v = uint32_t(p[2 * (k + j)] | p[2 * (k + j) + 1] << 8);
-                if (v >= 0x80) break;
-                if (v != 0) o[w++] = uint8_t(v);
-            }
-            sink.commit(w);
-            k += j;
-            continue;
-        }
-        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-            uint32_t lo = uint32_t(p[2 * k + 2] | p[2 * k + 3] << 8);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                uint8_t* o = sink.room(4);
-                o[0] = uint8_t(0xF0 | cp >> 18);
-                o[1] = uint8_t(0x80 | (cp >> 12 & 0x3F));
-                o[2] = uint8_t(0x80 | (cp >> 6 & 0x3F));
-                o[3] = uint8_t(0x80 | (cp & 0x3F));
-                sink.commit(4);
-                k += 2;
+            if (u < 0x800) {
+                o[0] = uint8_t(0xC0 | u >> 6);
+                o[1] = uint8_t(0x80 | (u & 0x3F));
+                o += 2;
+                ++k;
                 continue;
             }
+            if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+                uint32_t lo = uint32_t(p[2 * k + 2] | p[2 * k + 3] << 8);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                    o[0] = uint8_t(0xF0 | cp >> 18);
+                    o[1] = uint8_t(0x80 | (cp >> 12 & 0x3F));
+                    o[2] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+                    o[3] = uint8_t(0x80 | (cp & 0x3F));
+                    o += 4;
+                    k += 2;
+                    continue;
+                }
+            }
+            // Everything else, lone surrogates included, in three bytes.
+            o[0] = uint8_t(0xE0 | u >> 12);
+            o[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
+            o[2] = uint8_t(0x80 | (u & 0x3F));
+            o += 3;
+            ++k;
         }
-        // Everything else, lone surrogates included, in the one- to three-byte
-        // patterns.
-        putUnitAsUtf8(sink, u);
-        ++k;
+        sink.commit(uint32_t(o - o0));
     }
     return ok;
 }

@@ -7,6 +7,7 @@
 namespace tessaro {
 
 class StringBuffer;
+class LogBase;
 
 // The library's growable byte buffer: input and output of the codecs, digests
 // and ciphers, file contents and network data.
@@ -173,6 +174,27 @@ public:
 
     // Appends the bytes as upper-case hex digits without separators.
     bool appendHexTo(StringBuffer& sb) const;
+
+    // --- Conversions and files (DataBuffer_conv.cpp) ---
+
+    // False when fewer than 2 bytes are held or no byte 0xC2 or 0xC3 is
+    // followed by a byte of 0x80 or more; otherwise true exactly when the
+    // conversion of the content from the code page to UTF-8 reports failure.
+    bool looksLikeUtf8(int32_t codePage) const;
+    // Appends text decoded by an encoding name: "base64"/"base-64", "qp"/
+    // "quoted-printable", "hex"/"hexidecimal", "url" (case-insensitive, name
+    // and text trimmed). Any other name appends nothing (true).
+    bool appendEncoded(const char* text, const char* encodingName);
+    // Every UTF-16LE code unit through the simple case mapping.
+    void toUpperUtf16();
+    void toLowerUtf16();
+    // Empties sb, then appends the content converted from UTF-16LE to UTF-8.
+    bool utf16ToUtf8Sb(StringBuffer& sb) const;
+    // Replace the content with a whole file (UTF-8, ANSI or UTF-16 path).
+    // Files of 4 GB and more are refused. Reasons go to the log when given.
+    bool loadFile(const char* utf8Path, LogBase* log);
+    bool loadFileAnsiPath(const char* ansiPath, LogBase* log);
+    bool loadFileUtf16Path(const char16_t* path, LogBase* log);
 
 private:
     friend class DataBufferTestPeer;

@@ -14,38 +14,41 @@ namespace tessaro {
 
 namespace {
 
-// An entry whose key holds a NUL byte. A NamedObject keeps its name as a C
-// string, which would cut such a key short; this entry keeps the whole key
-// beside it so that the key can still be found and told apart from its
-// prefix.
-class BinaryKeyEntry final : public NamedObject {
+// Every entry the map makes. Besides the name (the key as a C string) it
+// keeps the key's full CRC, so that a walk along a long bucket rejects almost
+// every other entry without following the name's pointers, and, for a key
+// holding a NUL byte, the whole key: the C-string name alone would cut such a
+// key short and it could never be found again.
+class HashEntry final : public NamedObject {
 public:
-    BinaryKeyEntry(const char* key, uint32_t n, TessaroObject* value)
-        : NamedObject(key, value), m_key(key, static_cast<int32_t>(n), 0) {}
-    const StringBuffer& key() const { return m_key; }
+    HashEntry(const char* key, uint32_t n, uint32_t crc, bool binary, TessaroObject* value)
+        : NamedObject(key, value), m_crc(crc),
+          m_binaryKey(binary ? std::make_unique<StringBuffer>(key, static_cast<int32_t>(n), 0)
+                             : nullptr) {}
+
+    // True when the entry's key is exactly the n bytes at key.
+    bool matches(const char* key, uint32_t n, uint32_t crc) const {
+        if (crc != m_crc) return false;
+        const StringBuffer* k = m_binaryKey ? m_binaryKey.get() : getNameSb();
+        uint32_t len = k ? static_cast<uint32_t>(k->getSize()) : 0;
+        return len == n && (n == 0 || std::memcmp(k->getString(), key, n) == 0);
+    }
 
 private:
-    StringBuffer m_key;
+    uint32_t m_crc;
+    std::unique_ptr<StringBuffer> m_binaryKey;
 };
 
 uint32_t keyLength(const char* key) {
     return static_cast<uint32_t>(std::strlen(key));
 }
 
-// True when the entry's key is exactly the n bytes at key.
-bool sameKey(const NamedObject* entry, const char* key, uint32_t n) {
-    const StringBuffer* name = entry->getNameSb();
-    const char* nul = static_cast<const char*>(std::memchr(key, 0, n));
-    uint32_t prefix = nul ? static_cast<uint32_t>(nul - key) : n;
-    // The stored name is the key up to its first NUL; compare that first,
-    // it settles almost every entry.
-    uint32_t nameLen = name ? static_cast<uint32_t>(name->getSize()) : 0;
-    if (nameLen != prefix) return false;
-    if (prefix && std::memcmp(name->getString(), key, prefix) != 0) return false;
-    if (auto* binary = dynamic_cast<const BinaryKeyEntry*>(entry))
-        return static_cast<uint32_t>(binary->key().getSize()) == n &&
-               std::memcmp(binary->key().getString(), key, n) == 0;
-    return prefix == n;
+uint32_t keyCrc(const void* key, uint32_t n) {
+    uint8_t digest[Md5::kDigestLength];
+    Md5().digestBytes(key, n, digest);
+    ZipCRC crc;
+    crc.moreData(digest, sizeof digest);
+    return crc.endStream();
 }
 
 } // namespace
@@ -57,11 +60,7 @@ HashMap::HashMap(uint32_t bucketCount)
 HashMap::~HashMap() = default;
 
 uint32_t HashMap::bucketOfBytes(const void* key, uint32_t n) const {
-    uint8_t digest[Md5::kDigestLength];
-    Md5().digestBytes(key, n, digest);
-    ZipCRC crc;
-    crc.moreData(digest, sizeof digest);
-    return crc.endStream() % m_bucketCount;
+    return keyCrc(key, n) % m_bucketCount;
 }
 
 uint32_t HashMap::bucketOf(const StringBuffer& key) const {
@@ -69,9 +68,16 @@ uint32_t HashMap::bucketOf(const StringBuffer& key) const {
 }
 
 TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& bucket) const {
-    bucket = bucketOfBytes(key, n);
+    uint32_t crc = 0;
+    return findItem(key, n, crc, bucket);
+}
+
+TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& crc, uint32_t& bucket) const {
+    crc = keyCrc(key, n);
+    bucket = crc % m_bucketCount;
+    // Only HashEntry objects ever enter the buckets (insert makes them all).
     for (TS_ListItem* item = m_buckets[bucket].getNewest(); item; item = item->getNext())
-        if (sameKey(item->getValue(), key, n)) return item;
+        if (static_cast<const HashEntry*>(item->getValue())->matches(key, n, crc)) return item;
     return nullptr;
 }
 
@@ -105,14 +111,13 @@ bool HashMap::containsKey(const char* key) const {
 }
 
 bool HashMap::insert(const char* key, uint32_t n, TessaroObject* value) {
-    uint32_t bucket;
-    if (TS_ListItem* item = findItem(key, n, bucket)) {
+    uint32_t bucket, crc;
+    if (TS_ListItem* item = findItem(key, n, crc, bucket)) {
         item->getValue()->setValue(value);
         return true;
     }
-    NamedObject* entry =
-        std::memchr(key, 0, n) ? new BinaryKeyEntry(key, n, value) : new NamedObject(key, value);
-    m_buckets[bucket].addNamedObject(entry);
+    bool binary = std::memchr(key, 0, n) != nullptr;
+    m_buckets[bucket].addNamedObject(new HashEntry(key, n, crc, binary, value));
     return true;
 }
 

@@ -72,6 +72,7 @@ public:
 
 private:
     TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& bucket) const;
+    TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& crc, uint32_t& bucket) const;
     bool insert(const char* key, uint32_t n, TessaroObject* value);
     void remove(const char* key, uint32_t n);
 

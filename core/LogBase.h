@@ -58,6 +58,11 @@ public:
     // Logs "WindowsError" with the system's text for a non-zero code.
     void LogWindowsError(uint32_t code);
 
+    // A value in the system ANSI code page, logged as UTF-8 (LogBase_conv.cpp).
+    bool LogDataAnsi(const char* name, const char* value);
+    // Logs the plain form of a scrambled stored literal as an error.
+    bool LogErrorScrambled(const char* stored);
+
 protected:
     LogBase() = default;
 

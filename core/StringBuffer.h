@@ -192,6 +192,48 @@ public:
     // Splits "name = value" (see the implementation for the exact rules).
     bool parseNameValue(StringBuffer& name, StringBuffer& value) const;
 
+    // ---- Conversions, splitting and files (StringBuffer_conv.cpp) -------
+    // Adopts the block of a DataBuffer whose last byte is a NUL: the text
+    // becomes its bytes without that NUL, growth step 1024, and the
+    // DataBuffer forgets the block. Fewer than 2 bytes give an empty text. A
+    // borrowed block, or one without the closing NUL, is copied instead.
+    bool takeDataBuffer(DataBuffer& db);
+    // Case-insensitive (ASCII) substring test.
+    bool containsIgnoreCase(const char* s) const;
+    bool appendDb(const DataBuffer& db);
+    // Appends the plain bytes of a scrambled stored literal (see unscramble).
+    bool appendScrambled(const char* literal);
+    // Replaces the character a by b in UTF-8 text (a and b taken as ANSI
+    // characters when the text is not 7-bit).
+    bool replaceCharUtf8(char a, char b);
+    // Splits at a delimiter byte into new StringBuffer pieces appended to out
+    // (the caller owns them). Consecutive delimiters give empty pieces and the
+    // last piece is always appended; quotes and backslashes stay in the pieces.
+    bool split(char delimiter, bool honourQuotes, bool honourBackslash, ExtPtrArray& out) const;
+    // Splits at every occurrence of a non-empty separator; empty pieces never
+    // arise. With maxPieces above 0, stops after that many pieces.
+    bool splitUsingString(const StringBuffer& separator, ExtPtrArray& out, int32_t maxPieces) const;
+    // Charset conversions of the held text through the conversion engine; the
+    // text is replaced by the engine's output whatever it reports.
+    bool utf8ToAnsi();
+    bool ansiToUtf8();
+    bool convertToAnsi(int32_t fromCodePage);
+    bool convertFromAnsi(int32_t toCodePage);
+    // Nothing for an empty text, a code page of 0, or a 7-bit text going from
+    // 437 to 1252, 28591 or 65001.
+    bool convertEncoding(int32_t fromCodePage, int32_t toCodePage);
+    // Appends the text decoded as hex (see hexDecodeAppend).
+    bool hexDecodeInto(DataBuffer& out) const;
+    // Permutes the bytes in place back to the plain form of a scrambled
+    // stored literal; the permutation is keyed by the length and byte sum.
+    void unscramble();
+    // The inverse of unscramble (for making stored literals).
+    void scramble();
+    // Appends the whole file behind the current text. A UTF-16 byte-order mark
+    // at the start of the text converts the whole text to UTF-8; a UTF-8 mark
+    // is removed. Reasons for failure go to the log when one is given.
+    bool loadFromFile(const XString& path, LogBase* log);
+
 private:
     friend struct StringBufferTestAccess;
 
@@ -221,5 +263,13 @@ private:
 // Formats v with "%d" into a buffer of the calling thread and returns it; the
 // next call on the same thread overwrites it.
 const char* formatIntStatic(int32_t v);
+
+// A new StringBuffer (owned by the caller) holding the whole file, or null. A
+// leading "file:///" is removed from the path and every '|' becomes ':'.
+StringBuffer* createFromFile(const XString& path, LogBase* log);
+
+// Appends n hex characters decoded to bytes: pairs, the first character alone
+// when n is odd. Characters are not validated. Nothing for null text or n 0.
+bool hexDecodeAppend(const char* hex, int32_t n, DataBuffer& out);
 
 } // namespace tessaro

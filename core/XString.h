@@ -167,6 +167,11 @@ public:
     // success flag (false when a character was dropped).
     bool getConverted(const _tsCharset& charset, DataBuffer& out) const;
 
+    // Restores a scrambled stored literal in place: the UTF-8 bytes are
+    // unscrambled (StringBuffer::unscramble) and base64-decoded, and the
+    // result becomes the string (XString_conv.cpp).
+    void unscrambleText();
+
 private:
     // Each makes its form current from another current form (see the order
     // above); with no form current at all the string becomes empty.

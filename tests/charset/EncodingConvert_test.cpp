@@ -303,3 +303,26 @@ sys.stdout.buffer.write(struct.pack('<I', len(jp)) + jp +
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.out == parts[0]);
 }
+
+// Output goes straight into the buffer's spare room; a borrowed block must be
+// moved, never written in place, and what the buffer held must stay.
+TEST(EncodingConvert, AppendsToBorrowedAndFilledBuffers) {
+    uint8_t callers[4] = {'a', 'b', 'c', 'd'};
+    DataBuffer out;
+    ASSERT_TRUE(out.borrowData(callers, 2));
+    const uint8_t text[] = {0xC3, 0xA9, 0x41};
+    EXPECT_TRUE(EncodingConvert().convert(65001, 1200, text, 3, out));
+    EXPECT_TRUE(out.equalsBytes("ab\xE9\x00\x41\x00", 6));
+    EXPECT_EQ(callers[2], 'c');
+    EXPECT_EQ(callers[3], 'd');
+
+    // Many conversions into one buffer, crossing growth steps.
+    DataBuffer big;
+    Bytes expected;
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_TRUE(EncodingConvert().convert(1252, 65001, fromHex("80 41 E9").data(), 3, big));
+        Bytes add = fromHex("E2 82 AC 41 C3 A9");
+        expected.insert(expected.end(), add.begin(), add.end());
+    }
+    EXPECT_TRUE(Bytes(big.getData(), big.getData() + big.getSize()) == expected);
+}
