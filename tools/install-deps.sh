@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libbz2-dev libtommath-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
-  libxml2-utils libxml2-dev clang
+  libxml2-utils libxml2-dev clang libgcrypt20
 )
 
 missing=()
