@@ -1,5 +1,9 @@
 #include "core/ContentCoding.h"
 
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
+#include "core/TextSearch.h"
+
 #include "core/DataBuffer.h"
 #include "core/StringBuffer.h"
 
@@ -832,6 +836,202 @@ bool urlDecodeInPlace(StringBuffer& text) {
     }
     freeContentBlock(tmp);
     return ok;
+}
+
+// ---------------------------------------------------------------------------
+// RFC 2047 encoded words
+
+namespace {
+
+// Charsets whose words are written in base64 by encodeWord: their text is
+// mostly non-ASCII, where Q would triple the length.
+const char* const kBWordCharsets[] = {
+    "shift_jis",  "shift-jis", "Windows-31J", "iso-2022-jp", "euc-jp",       "euc-kr",
+    "iso-2022-kr", "gb2312",   "hz-gb-2312",  "euc-cn",      "cp-936",       "euc-tw",
+    "big5",       "cp-950",    "cp-932",      "tis-620",     "windows-874",  "iso-8859-9",
+    "windows-1254", "iso-8859-6", "windows-1256", "cp-1256"};
+
+bool onlyBlanksAndTabs(const unsigned char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\t') return false;
+    return true;
+}
+
+// Cuts the value through UTF-16LE into pieces of at least 30 code units that
+// end before a blank, and writes each piece (back in its code page) with
+// `word`, joined by CR LF TAB.
+template <class Word>
+bool encodeLongValue(const unsigned char* p, uint32_t n, int32_t codePage, StringBuffer& out,
+                     Word word) {
+    EncodingConvert conv;
+    DataBuffer utf16;
+    conv.convert(codePage, 1200, p, n, utf16);
+    const uint32_t units = utf16.getSize() / 2;
+    const unsigned char* u = utf16.getData();
+    auto unitAt = [u](uint32_t i) { return static_cast<char16_t>(u[2 * i] | (u[2 * i + 1] << 8)); };
+    bool ok = true;
+    uint32_t start = 0;
+    bool first = true;
+    while (start < units) {
+        uint32_t end = units;
+        if (units - start > 30) {
+            for (uint32_t i = start + 30; i < units; ++i)
+                if (unitAt(i) == u' ') {
+                    end = i;
+                    break;
+                }
+        }
+        DataBuffer piece;
+        conv.convert(1200, codePage, u + 2 * start, 2 * (end - start), piece);
+        if (!first) ok = ok && out.append("\r\n\t");
+        ok = ok && word(piece.getData(), piece.getSize());
+        first = false;
+        start = end;
+    }
+    return ok;
+}
+
+enum class WordsMode { Convert, MarkCommas, Raw };
+
+// One pass over the text: copies what lies between encoded words and decodes
+// each word into out (see decodeEncodedWords).
+bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked) {
+    bool ok = true;
+    const char* p = text;
+    for (;;) {
+        const char* q = std::strstr(p, "=?");
+        if (!q) {
+            ok = ok && out.append(p, static_cast<uint32_t>(std::strlen(p)));
+            break;
+        }
+        ok = ok && out.append(p, static_cast<uint32_t>(q - p));
+        const char* cs = q + 2;
+        const char* qm = std::strchr(cs, '?');
+        const char* enc = qm ? qm + 1 : nullptr;
+        const char* data = enc && *enc && enc[1] == '?' ? enc + 2 : nullptr;
+        const char* end = data && *data ? std::strstr(data, "?=") : nullptr;
+        if (!end) {
+            // Not a complete word: the rest of the text is kept as written.
+            ok = ok && out.append(q, static_cast<uint32_t>(std::strlen(q)));
+            break;
+        }
+        StringBuffer charset(cs, static_cast<int32_t>(qm - cs), 0);
+        if (charset.equalsIgnoreCase("8bit")) charset.setString("utf-8");
+        const uint32_t len = static_cast<uint32_t>(end - data);
+        if (len > 0) {
+            uint32_t outLen = 0;
+            unsigned char* bytes = nullptr;
+            if (*enc == 'B' || *enc == 'b')
+                bytes = base64DecodeAlloc(data, len, outLen);
+            else
+                bytes = decodeQTextAlloc(data, static_cast<int32_t>(len), outLen);
+            if (bytes && outLen > 0) {
+                DataBuffer word;
+                if (mode == WordsMode::Raw || charset.equalsIgnoreCase("utf-8") ||
+                    !isKnownCharsetName(charset.getString())) {
+                    word.append(bytes, outLen);
+                } else {
+                    EncodingConvert conv;
+                    conv.convert(charsetNameToCodePage(charset.getString()), 65001, bytes, outLen,
+                                 word);
+                }
+                if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
+                    StringBuffer marks(reinterpret_cast<const char*>(word.getData()),
+                                       static_cast<int32_t>(word.getSize()), 0);
+                    marks.replaceAllOccurrences(",", "_COMMA_");
+                    if (marked) *marked = true;
+                    ok = ok && out.appendSb(marks);
+                } else {
+                    ok = ok && out.appendDb(word);
+                }
+            }
+            freeContentBlock(bytes);
+        }
+        p = end + 2;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool ContentCoding::encodeWordB(const void* data, uint32_t n, const char* charset,
+                                StringBuffer& out) const {
+    return out.append("=?") && out.append(charset ? charset : "") && out.append("?B?") &&
+           base64EncodeToSb(data, n, out) && out.append("?=");
+}
+
+bool ContentCoding::encodeWordQ(const void* data, uint32_t n, const char* charset,
+                                StringBuffer& out) const {
+    if (!charset || !*charset) charset = "utf-8";
+    uint32_t len = 0;
+    char* q = encodeQText(data, n, len);
+    bool ok = out.append("=?") && out.append(charset) && out.append("?Q?") &&
+              out.appendN(q, static_cast<int32_t>(len)) && out.append("?=");
+    freeContentBlock(q);
+    return ok;
+}
+
+bool ContentCoding::encodeWord(const void* data, uint32_t n, const char* charset,
+                               StringBuffer& out) const {
+    const char* p = static_cast<const char*>(data);
+    const uint32_t head = n < 100 ? n : 100;
+    StringBuffer start(p, static_cast<int32_t>(head), 0);
+    if (stristr(start.getString(), "?Q?") || stristr(start.getString(), "?B?"))
+        return out.appendN(p, static_cast<int32_t>(n));
+    if (charset)
+        for (const char* b : kBWordCharsets)
+            if (StringBuffer(charset).equalsIgnoreCase(b)) return encodeWordB(data, n, charset, out);
+    return encodeWordQ(data, n, charset, out);
+}
+
+bool ContentCoding::encodeWordsBase64(const void* data, uint32_t n, int32_t codePage,
+                                      const char* charset, StringBuffer& out) const {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (codePage == 0) codePage = 65001;
+    if (onlyBlanksAndTabs(p, n)) return out.appendN(p, static_cast<int32_t>(n));
+    bool plain = true;
+    const bool iso2022jp = codePage >= 50220 && codePage <= 50225;
+    for (uint32_t i = 0; i < n && plain; ++i)
+        plain = p[i] < 0x80 && !(iso2022jp && (p[i] == 0x1B || p[i] == '$' || p[i] == '['));
+    if (plain) return out.appendN(p, static_cast<int32_t>(n));
+    if (n <= 60) return encodeWordB(p, n, charset, out);
+    return encodeLongValue(p, n, codePage, out, [&](const unsigned char* w, uint32_t wn) {
+        return encodeWordB(w, wn, charset, out);
+    });
+}
+
+bool ContentCoding::encodeWordsQ(const void* data, uint32_t n, int32_t codePage,
+                                 const char* charset, StringBuffer& out) const {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (codePage == 0) codePage = 65001;
+    if (onlyBlanksAndTabs(p, n)) return out.appendN(p, static_cast<int32_t>(n));
+    if (n <= 60) return encodeWordQ(p, n, charset, out);
+    return encodeLongValue(p, n, codePage, out, [&](const unsigned char* w, uint32_t wn) {
+        return encodeWordQ(w, wn, charset, out);
+    });
+}
+
+bool ContentCoding::decodeEncodedWords(StringBuffer& text) const {
+    DataBuffer out;
+    if (!decodeWords(text.getString(), WordsMode::Convert, out, nullptr)) return false;
+    text.clear();
+    text.appendN(out.getData(), static_cast<int32_t>(out.getSize()));
+    text.setCharsetTag(StringBuffer::kTagUtf8);
+    return true;
+}
+
+bool ContentCoding::decodeEncodedWordsMarkCommas(StringBuffer& text, bool& markedCommas) const {
+    markedCommas = false;
+    DataBuffer out;
+    if (!decodeWords(text.getString(), WordsMode::MarkCommas, out, &markedCommas)) return false;
+    text.clear();
+    text.appendN(out.getData(), static_cast<int32_t>(out.getSize()));
+    text.setCharsetTag(StringBuffer::kTagUtf8);
+    return true;
+}
+
+bool ContentCoding::decodeEncodedWordsRaw(const StringBuffer& text, DataBuffer& out) const {
+    return decodeWords(text.getString(), WordsMode::Raw, out, nullptr);
 }
 
 } // namespace tessaro

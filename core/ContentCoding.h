@@ -72,6 +72,39 @@ public:
     // The Q text of an encoded word, with commas escaped when the flag is set.
     char* encodeQText(const void* data, uint32_t n, uint32_t& outLen) const;
 
+    // ---- RFC 2047 encoded words (header values), appended to out ----------
+    // One word "=?charset?B?base64?=".
+    bool encodeWordB(const void* data, uint32_t n, const char* charset, StringBuffer& out) const;
+    // One word "=?charset?Q?Q-text?=" (charset empty or null: "utf-8"); commas
+    // are escaped when the flag is set.
+    bool encodeWordQ(const void* data, uint32_t n, const char* charset, StringBuffer& out) const;
+    // Copies a value that already holds an encoded word (in its first 100
+    // bytes); else one B word for the East Asian, Thai, Turkish and Arabic
+    // charsets, one Q word for every other.
+    bool encodeWord(const void* data, uint32_t n, const char* charset, StringBuffer& out) const;
+    // Blank-only or 7-bit values are copied; up to 60 bytes make one B word;
+    // longer values are cut through UTF-16 at blanks from code unit 30 of each
+    // piece, one B word per piece, joined by CR LF TAB. Code page 0 is UTF-8.
+    bool encodeWordsBase64(const void* data, uint32_t n, int32_t codePage, const char* charset,
+                           StringBuffer& out) const;
+    // The same with Q words; it does not copy 7-bit text (callers test that).
+    bool encodeWordsQ(const void* data, uint32_t n, int32_t codePage, const char* charset,
+                      StringBuffer& out) const;
+
+    // Replaces the text with every encoded word decoded and converted to UTF-8
+    // (words in "utf-8", "8bit" or an unknown charset are taken as they are)
+    // and tags the buffer UTF-8. Text between words, blanks included, stays.
+    // A malformed word (missing "?" or "?=") leaves it and the rest of the
+    // text as written.
+    bool decodeEncodedWords(StringBuffer& text) const;
+    // The same, and every "," inside a decoded word becomes "_COMMA_" so an
+    // address list can be split at its real commas; the flag tells whether
+    // that happened.
+    bool decodeEncodedWordsMarkCommas(StringBuffer& text, bool& markedCommas) const;
+    // Appends the text with the words decoded to bytes, without any charset
+    // conversion; the input is left alone.
+    bool decodeEncodedWordsRaw(const StringBuffer& text, DataBuffer& out) const;
+
 private:
     int32_t m_lineLength = kDefaultLineLength;
     bool m_encodeCommas = false;

@@ -1,0 +1,193 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class AttributeSet;
+class DataBuffer;
+class ExtPtrArray;
+class LogBase;
+class ParseEngine;
+class StringBuffer;
+class TreeInfo;
+
+// One element of the library's XML model: a tag, ordered attributes, one text
+// content (UTF-8, optionally written as CDATA) and ordered children. Every
+// node belongs to one document record (TreeInfo); the root owns the record,
+// so deleting the root deletes the document.
+//
+// A node is alive (validity 0xCE) from creation until its destructor sets
+// 0x31. Every operation reached through a link checks the byte and treats a
+// node that is not alive as absent: false, 0 or null.
+//
+// Depth: nothing here recurses over the tree. The parser keeps only a
+// pointer to the open element, and the writer, the destructor, appendChild
+// and the searches walk with explicit work lists, so a document nested a
+// million levels deep costs heap, not stack.
+//
+// Not synchronised: each facade has its own lock, facades sharing a document
+// must not be used from two threads at once.
+class TreeNode : public TessaroObject {
+public:
+    static constexpr uint8_t kAlive = 0xCE;
+    static constexpr uint8_t kDead = 0x31;
+    // Indentation of the writer: 4 blanks per level, at most 50 levels deep.
+    static constexpr int32_t kMaxIndentLevel = 50;
+    // Largest XML file loadTreeFromFile reads into memory.
+    static constexpr int64_t kMaxXmlFileSize = 1024LL * 1024 * 1024;
+
+    ~TreeNode() override;
+
+    TreeNode(const TreeNode&) = delete;
+    TreeNode& operator=(const TreeNode&) = delete;
+
+    bool isValid() const { return m_validity == kAlive; }
+
+    // ---- Structure ------------------------------------------------------
+    // A new node (tag set when non-empty) as the root of a new document.
+    static TreeNode* createRoot(const char* tag);
+    // createRoot when parent is null, else a new node appended to the parent.
+    static TreeNode* createChild(TreeNode* parent, const char* tag);
+    // Appends a node that has no parent. A node that was the root of another
+    // document brings that document's holders over (its record is deleted).
+    // False when the node has a parent, is this node, or already belongs to
+    // this document.
+    bool appendChild(TreeNode* node);
+    // Deletes the document's root, and with it the whole document.
+    void deleteTree();
+
+    int32_t getNumChildren() const;
+    TreeNode* getChildAt(int32_t index) const;
+    TreeNode* getFirstChild() const { return getChildAt(0); }
+    TreeNode* getParent() const;
+    TreeNode* getNextSibling() const;
+    TreeNode* getPrevSibling() const;
+    TreeNode* getRoot() const;
+    TreeInfo* getTreeInfo() const { return m_tree; }
+    bool isRoot() const;
+
+    // ---- Reference counting --------------------------------------------
+    // Adds a holder: the node's count and, when the document is valid, the
+    // document's count.
+    void addRef();
+    // Drops a holder; true only when both counts were positive.
+    bool release();
+    // The document's count (0 for an invalid document).
+    int32_t getTreeRefCount() const;
+
+    // ---- Tag, content, attributes --------------------------------------
+    // Null clears the tag to empty; the text is cleaned as a name (only
+    // "!-.:_", letters, digits and bytes from 0x80 stay).
+    void setTag(const char* tag);
+    // "" when the tag is absent.
+    const char* getTag() const;
+    bool tagEquals(const char* tag) const;
+
+    // Null removes the content; the buffer is marked UTF-8.
+    void setContent(const char* text);
+    bool setContentN(const char* text, int32_t n);
+    bool appendContent(const char* text, int32_t n);
+    // "" when absent.
+    const char* getContentPtr() const;
+    int32_t getContentLength() const;
+    // The content buffer, created empty when absent (null for a dead node).
+    StringBuffer* getContentBuffer();
+    bool hasContent() const;
+    bool hasContentObject() const { return m_content != nullptr; }
+    bool contentEquals(const char* text) const;
+    void setCdata(bool b) { m_cdata = b ? 1 : 0; }
+    bool isCdata() const { return m_cdata != 0; }
+
+    // Cleans the name as a name and puts "A" in front when the name as given
+    // starts with a digit, "-" or "."; nothing for a name that cleans to
+    // empty; a null value is stored as empty. Duplicates are not checked.
+    bool addAttribute(const char* name, const char* value);
+    bool addAttributeN(const char* name, int32_t nameLen, const char* value, int32_t valueLen);
+    // Replaces out's text with the value of the first attribute so named.
+    bool getAttributeValue(const char* name, StringBuffer& out) const;
+    bool hasAttribute(const char* name) const;
+    bool hasAttrWithValue(const char* name, const char* value) const;
+    int32_t removeAttribute(const char* name);
+    int32_t getNumAttributes() const;
+    bool getAttributeName(int32_t index, StringBuffer& out) const;
+    bool getAttributeValueAt(int32_t index, StringBuffer& out) const;
+    const AttributeSet* getAttributes() const { return m_attributes; }
+
+    // The declaration's "encoding" or "standalone" pseudo-attribute.
+    bool getDeclEncoding(StringBuffer& out, bool& found) const;
+    bool getStandalone(StringBuffer& out, bool& found) const;
+    // Creates the declaration (tag "xml", version "1.0") when missing and
+    // replaces its "encoding".
+    bool setDeclEncoding(const char* encoding);
+
+    // ---- Searches (exact, case-sensitive) ------------------------------
+    // First child with the tag and, when attrName is given, that attribute
+    // with exactly attrValue.
+    TreeNode* findChild(const char* tag, const char* attrName = nullptr,
+                        const char* attrValue = nullptr) const;
+    TreeNode* getNthChildWithTag(const char* tag, int32_t n) const;
+    TreeNode* getNthChildWithContent(const char* content, int32_t n) const;
+    // Breadth-first over the subtree starting with this node. When `after`
+    // is given, only nodes visited after it are tested.
+    TreeNode* findDescendantByTag(const char* tag, const TreeNode* after = nullptr) const;
+    // Tag and content matching a pattern ("*" for any run); absent content
+    // counts as empty.
+    TreeNode* findDescendantWithContent(const char* tag, const char* pattern,
+                                        const TreeNode* after = nullptr) const;
+    // Tag and an attribute whose value matches a pattern.
+    TreeNode* findDescendantWithAttr(const char* tag, const char* attrName, const char* pattern,
+                                     const TreeNode* after = nullptr) const;
+
+    // ---- Text -----------------------------------------------------------
+    // Appends the XML text of the node and its subtree. The root of a
+    // document first gets its declaration (unless skipped), stylesheets,
+    // DOCTYPE and other instructions. False when the text outgrew the buffer.
+    bool emitXml(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration);
+
+    // Parses the text from the engine's cursor into a new document; root is
+    // null when the text holds no element. Tolerant: never fails as such.
+    static bool parseXml(ParseEngine& text, LogBase* log, bool trim, TreeNode*& root);
+    // The same over a buffer (its first NUL ends the text).
+    static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim);
+    static TreeNode* parseXmlText(const char* text, LogBase* log, bool trim);
+    // Loads a file, normalises it to UTF-8 and parses it. False when the file
+    // cannot be read (or exceeds kMaxXmlFileSize); root may still be null.
+    static bool loadXmlFileTree(const char* path, LogBase& log, bool trim, TreeNode*& root);
+
+private:
+    friend class XmlParser;
+
+    TreeNode();
+    // A node outside any document (declaration and stylesheet nodes).
+    static TreeNode* createDetached(const char* tag);
+
+    // Walks the node and every descendant with a work list.
+    void setTreeOfSubtree(TreeInfo* tree);
+    bool attach(TreeNode* node);
+    AttributeSet* ensureAttributes();
+    bool emitStart(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration,
+                   bool& open);
+    bool emitEnd(StringBuffer& out, int32_t level);
+
+    TreeInfo* m_tree = nullptr;
+    StringBuffer* m_tag = nullptr;
+    AttributeSet* m_attributes = nullptr;
+    StringBuffer* m_content = nullptr;
+    int32_t m_refCount = 0;
+    uint8_t m_cdata = 0;
+    ExtPtrArray* m_children = nullptr;
+    TreeNode* m_parent = nullptr;
+    TreeNode* m_next = nullptr;
+    TreeNode* m_prev = nullptr;
+    uint8_t m_validity = kAlive;
+};
+
+// Turns the bytes of an XML document into UTF-8 in place: a UTF-16 byte order
+// mark converts from UTF-16, a UTF-8 one is removed, otherwise the encoding
+// named in the declaration (when known and not UTF-8) converts.
+bool normalizeXmlBytes(DataBuffer& data, LogBase& log);
+
+} // namespace tessaro
