@@ -2,10 +2,10 @@
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
-#include "core/TextSearch.h"
-
 #include "core/DataBuffer.h"
+#include "core/Output.h"
 #include "core/StringBuffer.h"
+#include "core/TextSearch.h"
 
 #include <array>
 #include <cstdlib>
@@ -839,6 +839,23 @@ bool urlDecodeInPlace(StringBuffer& text) {
 }
 
 // ---------------------------------------------------------------------------
+// Streamed base64
+
+bool ContentCoding::encodeBase64ToOutput(const void* data, uint32_t n, Output& out,
+                                         ProgressMonitor* monitor, LogBase& log) const {
+    StringBuffer text;
+    if (!encodeBase64(data, n, text)) return false;
+    // Written in pieces of 256 characters and a last shorter one.
+    const char* p = text.getString();
+    const uint32_t len = static_cast<uint32_t>(text.getSize());
+    for (uint32_t off = 0; off < len; off += 256) {
+        const uint32_t piece = len - off < 256 ? len - off : 256;
+        if (out.writeBytesPM(p + off, 1, piece, monitor, log) != piece) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // RFC 2047 encoded words
 
 namespace {
@@ -846,9 +863,9 @@ namespace {
 // Charsets whose words are written in base64 by encodeWord: their text is
 // mostly non-ASCII, where Q would triple the length.
 const char* const kBWordCharsets[] = {
-    "shift_jis",  "shift-jis", "Windows-31J", "iso-2022-jp", "euc-jp",       "euc-kr",
-    "iso-2022-kr", "gb2312",   "hz-gb-2312",  "euc-cn",      "cp-936",       "euc-tw",
-    "big5",       "cp-950",    "cp-932",      "tis-620",     "windows-874",  "iso-8859-9",
+    "shift_jis",    "shift-jis",  "Windows-31J",  "iso-2022-jp", "euc-jp",      "euc-kr",
+    "iso-2022-kr",  "gb2312",     "hz-gb-2312",   "euc-cn",      "cp-936",      "euc-tw",
+    "big5",         "cp-950",     "cp-932",       "tis-620",     "windows-874", "iso-8859-9",
     "windows-1254", "iso-8859-6", "windows-1256", "cp-1256"};
 
 bool onlyBlanksAndTabs(const unsigned char* p, uint32_t n) {
@@ -980,7 +997,8 @@ bool ContentCoding::encodeWord(const void* data, uint32_t n, const char* charset
         return out.appendN(p, static_cast<int32_t>(n));
     if (charset)
         for (const char* b : kBWordCharsets)
-            if (StringBuffer(charset).equalsIgnoreCase(b)) return encodeWordB(data, n, charset, out);
+            if (StringBuffer(charset).equalsIgnoreCase(b))
+                return encodeWordB(data, n, charset, out);
     return encodeWordQ(data, n, charset, out);
 }
 

@@ -6,6 +6,9 @@ namespace tessaro {
 
 class StringBuffer;
 class DataBuffer;
+class LogBase;
+class Output;
+class ProgressMonitor;
 
 // The basic transfer encodings: base64, base32, quoted-printable, the Q text of
 // encoded words and URL form coding. Every codec works over memory in one call;
@@ -71,6 +74,11 @@ public:
 
     // The Q text of an encoded word, with commas escaped when the flag is set.
     char* encodeQText(const void* data, uint32_t n, uint32_t& outLen) const;
+
+    // The text of encodeBase64 written to an output in pieces of 256
+    // characters. False at the first failed write.
+    bool encodeBase64ToOutput(const void* data, uint32_t n, Output& out, ProgressMonitor* monitor,
+                              LogBase& log) const;
 
     // ---- RFC 2047 encoded words (header values), appended to out ----------
     // One word "=?charset?B?base64?=".

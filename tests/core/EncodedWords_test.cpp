@@ -1,5 +1,7 @@
 #include "core/ContentCoding.h"
 #include "core/DataBuffer.h"
+#include "core/LogNull.h"
+#include "core/OutputDataBuffer.h"
 #include "core/StringBuffer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -168,4 +170,38 @@ TEST(EncodedWords, LongValuesAreCutAtBlanks) {
     cc.encodeWordsQ(withBlank.data(), static_cast<uint32_t>(withBlank.size()), 0, "utf-8", out);
     s = out.getString();
     EXPECT_NE(s.find("?=\r\n\t=?utf-8?Q?_"), std::string::npos) << s;
+}
+
+namespace {
+// An output that refuses every write.
+class RefusingOutput : public Output {
+public:
+    uint32_t write(const void*, uint32_t, uint32_t, ProgressMonitor*, LogBase&) override {
+        return 0;
+    }
+};
+} // namespace
+
+TEST(StreamedBase64, SameTextAsTheOnePieceEncoder) {
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += static_cast<char>((i * 131) >> 3);
+    LogNull log;
+    for (int32_t lineLength : {76, 10, 64, 1000}) {
+        for (uint32_t n : {0u, 1u, 57u, 58u, 14592u, 14593u, 200000u}) {
+            ContentCoding cc;
+            cc.setLineLength(lineLength);
+            StringBuffer whole;
+            cc.encodeBase64(data.data(), n, whole);
+            DataBuffer held;
+            OutputDataBuffer out(&held);
+            EXPECT_TRUE(cc.encodeBase64ToOutput(data.data(), n, out, nullptr, log));
+            EXPECT_EQ(std::string(held.getString(), held.getSize()),
+                      std::string(whole.getString(), whole.getSize()))
+                << lineLength << " " << n;
+        }
+    }
+    RefusingOutput refusing;
+    ContentCoding cc;
+    EXPECT_FALSE(cc.encodeBase64ToOutput(data.data(), 100, refusing, nullptr, log));
 }

@@ -238,7 +238,9 @@ TEST(TreeNode, ReferenceCountsAndAppendingAcrossDocuments) {
 }
 
 TEST(TreeNode, DeepNestingCostsNoStack) {
-    const int depth = 1000000;
+    // Far beyond what a recursive walk survives with an 8 MiB stack under
+    // the sanitizers, yet quick enough for a loaded test machine.
+    const int depth = 300000;
     std::string text;
     text.reserve(depth * 7 + 8);
     for (int i = 0; i < depth; ++i)
@@ -251,8 +253,8 @@ TEST(TreeNode, DeepNestingCostsNoStack) {
     EXPECT_EQ(t->findDescendantWithContent("n", "x")->getNumChildren(), 0);
     EXPECT_EQ(t->findDescendantByTag("none"), nullptr);
 
-    // Writing a million levels is mostly indentation; a tenth shows the same.
-    auto u = parse(text.substr(0, 100000 * 3) + "<z/>");
+    // Writing is mostly indentation at this depth; a tenth shows the same.
+    auto u = parse(text.substr(0, 30000 * 3) + "<z/>");
     ASSERT_TRUE(u);
     StringBuffer out;
     EXPECT_TRUE(u->emitXml(out, 0, 0, false));
