@@ -1,6 +1,7 @@
 #include "crypto/DigestById.h"
 
 #include "core/DataBuffer.h"
+#include "core/LogBase.h"
 #include "crypto/AlgorithmIds.h"
 
 namespace tessaro {
@@ -88,6 +89,44 @@ void digestBytes(const void* data, uint32_t length, int32_t hashId, DataBuffer& 
     uint8_t digest[64];
     d.final(digest);
     out.append(digest, d.digestLength());
+}
+
+bool digestSource(DataSource& source, int32_t hashId, DataBuffer* copy, DataBuffer& out,
+                  ProgressMonitor* monitor, LogBase& log) {
+    out.clear();
+    switch (hashId) {
+    case hashid::kSha1:
+        return Sha1().digestSource(source, monitor, log, out, copy);
+    case hashid::kSha384:
+        return sha384Source(source, out, monitor, log, copy);
+    case hashid::kSha512:
+        return sha512Source(source, out, monitor, log, copy);
+    case hashid::kMd2:
+        return Md2().digestSource(source, monitor, log, out, copy);
+    case hashid::kMd5:
+    case hashid::kMd4: {
+        uint8_t digest[16];
+        const bool ok = hashId == hashid::kMd5
+                            ? Md5().digestSource(source, monitor, log, digest, copy)
+                            : Md4().digestSource(source, monitor, log, digest, copy);
+        if (ok) out.append(digest, sizeof digest);
+        return ok;
+    }
+    case hashid::kSha256:
+        return sha256Source(source, out, monitor, log, copy);
+    case hashid::kRipemd128:
+        return Ripemd128().digestSource(source, monitor, log, out, copy);
+    case hashid::kRipemd160:
+        return Ripemd160().digestSource(source, monitor, log, out, copy);
+    case hashid::kRipemd256:
+        return Ripemd256().digestSource(source, monitor, log, out, copy);
+    case hashid::kRipemd320:
+        return Ripemd320().digestSource(source, monitor, log, out, copy);
+    default:
+        log.LogError("Invalid hash algorithm ID");
+        log.LogDataLong("hashAlg", hashId);
+        return false;
+    }
 }
 
 } // namespace tessaro

@@ -16,6 +16,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 
 // A running digest chosen by hash id, for code that holds an id rather than a
 // digest class (HMAC, signatures, key derivation). Every id the library
@@ -44,5 +47,14 @@ private:
 // 48, 64, 16, 16, 32, 16, 16, 20, 32 or 40 bytes for ids 1 to 5 and 7 to 12;
 // ids the library does not compute give SHA-1.
 void digestBytes(const void* data, uint32_t length, int32_t hashId, DataBuffer& out);
+
+// Clears the output and digests the rest of the source into it by hash id
+// (ids 1 to 5 and 7 to 12), reading as the digest classes' digestSource do:
+// the copy buffer (when given) receives every byte read, the monitor (when
+// given) every chunk. An id without a digest here (HAVAL, anything outside 1
+// to 12) reads nothing, logs "Invalid hash algorithm ID" and fails. False
+// with an empty output on abort or on a read that fails before the end.
+bool digestSource(DataSource& source, int32_t hashId, DataBuffer* copy, DataBuffer& out,
+                  ProgressMonitor* monitor, LogBase& log);
 
 } // namespace tessaro

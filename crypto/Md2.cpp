@@ -1,6 +1,7 @@
 #include "crypto/Md2.h"
 
 #include "core/DataBuffer.h"
+#include "crypto/DigestSourceLoop.h"
 
 #include <cstring>
 
@@ -109,6 +110,17 @@ void Md2::digestBytes(const void* data, uint32_t length, DataBuffer& out) {
 
 void Md2::digestData(const DataBuffer& in, DataBuffer& out) {
     digestBytes(in.getData(), in.getSize(), out);
+}
+
+bool Md2::digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
+                       DataBuffer* copy) {
+    out.clear();
+    reset();
+    if (!digestloop::run(source, monitor, log, copy, "Digest MD2 aborted by application",
+                         [this](const uint8_t* p, uint32_t n) { update(p, n); }))
+        return false;
+    final(out);
+    return true;
 }
 
 } // namespace tessaro

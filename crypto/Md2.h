@@ -5,6 +5,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 
 // MD2 (RFC 1319, with the corrected checksum step of its errata: each
 // checksum byte is XORed with the substitution, not overwritten by it). Kept
@@ -29,6 +32,10 @@ public:
     // One-shot digests: reset, absorb, append the digest.
     void digestBytes(const void* data, uint32_t length, DataBuffer& out);
     void digestData(const DataBuffer& in, DataBuffer& out);
+    // Clears the output, then digests the rest of the source into it as
+    // Md5::digestSource does (the output stays empty on failure).
+    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
+                      DataBuffer* copy);
 
 private:
     void transform(const uint8_t* block);

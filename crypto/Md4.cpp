@@ -2,6 +2,7 @@
 
 #include "core/DataBuffer.h"
 #include "crypto/ByteOrder.h"
+#include "crypto/DigestSourceLoop.h"
 
 #include <cstring>
 
@@ -142,6 +143,17 @@ void Md4::digestUtf16(const char16_t* text, uint32_t numUnits, DataBuffer& out) 
     uint8_t digest[16];
     final(digest);
     out.append(digest, sizeof digest);
+}
+
+bool Md4::digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, uint8_t* digest,
+                       DataBuffer* copy) {
+    if (digest == nullptr) return false;
+    initialize();
+    if (!digestloop::run(source, monitor, log, copy, "MD4 aborted by application",
+                         [this](const uint8_t* p, uint32_t n) { update(p, n); }))
+        return false;
+    final(digest);
+    return true;
 }
 
 } // namespace tessaro

@@ -3,6 +3,7 @@
 #include "core/DataBuffer.h"
 #include "core/StringBuffer.h"
 #include "crypto/ByteOrder.h"
+#include "crypto/DigestSourceLoop.h"
 
 #include <cstring>
 
@@ -201,6 +202,18 @@ void Md5::digestString(const StringBuffer& text, uint8_t* digest) {
 
 void Md5::digestData(const DataBuffer& data, uint8_t* digest) {
     digestBytes(data.getData(), data.getSize(), digest);
+}
+
+bool Md5::digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, uint8_t* digest,
+                       DataBuffer* copy) {
+    initialize();
+    if (!digestloop::run(source, monitor, log, copy, "Digest MD5 aborted by application",
+                         [this](const uint8_t* p, uint32_t n) { update(p, n); }))
+        return false;
+    uint8_t result[kDigestLength];
+    final(result);
+    if (digest != nullptr) std::memcpy(digest, result, kDigestLength);
+    return true;
 }
 
 } // namespace tessaro

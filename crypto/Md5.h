@@ -5,6 +5,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 class StringBuffer;
 
 // MD5 (RFC 1321). Used for hash-table keys, password-derived keys, the TLS
@@ -31,6 +34,12 @@ public:
     void digestBytes(const void* data, uint32_t length, uint8_t* digest);
     void digestString(const StringBuffer& text, uint8_t* digest);
     void digestData(const DataBuffer& data, uint8_t* digest);
+    // Digests the rest of the source into the 16-byte area, reading it in
+    // 20,000-byte chunks, each appended to the copy buffer (when given) and
+    // reported to the monitor (when given). False, with the area untouched,
+    // when the application aborts or a read fails before the end.
+    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, uint8_t* digest,
+                      DataBuffer* copy);
 
     // Compresses whole 64-byte blocks into four chaining words.
     static void compressBlocks(uint32_t state[4], const uint8_t* blocks, uint32_t count);

@@ -1,6 +1,7 @@
 #include "crypto/Ripemd320.h"
 
 #include "core/DataBuffer.h"
+#include "crypto/DigestSourceLoop.h"
 #include "crypto/RipemdCore.h"
 
 namespace tessaro {
@@ -28,6 +29,17 @@ void Ripemd320::final(DataBuffer& out) {
     uint8_t digest[kDigestLength];
     final(digest);
     out.append(digest, kDigestLength);
+}
+
+// All four widths log the one RIPEMD abort text.
+bool Ripemd320::digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log,
+                             DataBuffer& out, DataBuffer* copy) {
+    initialize();
+    if (!digestloop::run(source, monitor, log, copy, "RIPEMD128 aborted by application",
+                         [this](const uint8_t* p, uint32_t n) { update(p, n); }))
+        return false;
+    final(out);
+    return true;
 }
 
 } // namespace tessaro

@@ -5,6 +5,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 
 // RIPEMD-320 as its designers published it. The constructor zeroes the
 // counts but not the chaining values: initialize() before the first update.
@@ -24,6 +27,12 @@ public:
     void final(DataBuffer& out);
     // The same, written into a 40-byte area.
     void final(uint8_t* digest);
+
+    // Initialises, then digests the rest of the source as Md5::digestSource
+    // reads it. On success the digest is appended to what the output holds;
+    // on failure nothing is.
+    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
+                      DataBuffer* copy);
 
 private:
     uint32_t m_count[2] = {}; // bit count, low word first

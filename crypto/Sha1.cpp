@@ -3,6 +3,7 @@
 #include "core/DataBuffer.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/CpuFeatures.h"
+#include "crypto/DigestSourceLoop.h"
 
 #include <cstring>
 #if TS_X86
@@ -225,6 +226,17 @@ void Sha1::digestBytes(const void* data, uint32_t length, DataBuffer& out) {
 
 void Sha1::digestData(const DataBuffer& in, DataBuffer& out) {
     digestBytes(in.getData(), in.getSize(), out);
+}
+
+bool Sha1::digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
+                        DataBuffer* copy) {
+    out.clear();
+    initialize();
+    if (!digestloop::run(source, monitor, log, copy, "Digest SHA1 aborted by application",
+                         [this](const uint8_t* p, uint32_t n) { update(p, n); }))
+        return false;
+    finalToBuffer(out, false);
+    return true;
 }
 
 } // namespace tessaro

@@ -5,6 +5,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 
 // SHA-1 (FIPS 180-2), with the 8-byte fold that one-time passwords use. The
 // constructor leaves the chaining values zero: initialize() before the first
@@ -31,6 +34,10 @@ public:
     // One-shot digests: initialise, absorb, append 20 bytes.
     void digestBytes(const void* data, uint32_t length, DataBuffer& out);
     void digestData(const DataBuffer& in, DataBuffer& out);
+    // Clears the output, then digests the rest of the source into it as
+    // Md5::digestSource does (the output stays empty on failure).
+    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
+                      DataBuffer* copy);
 
     // Compresses whole 64-byte blocks, with the processor's SHA instructions
     // when it has them.

@@ -3,6 +3,7 @@
 #include "core/DataBuffer.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/CpuFeatures.h"
+#include "crypto/DigestSourceLoop.h"
 
 #include <cstring>
 #if TS_X86
@@ -514,6 +515,38 @@ void sha384Data(const DataBuffer& in, DataBuffer& out) {
 }
 void sha512Data(const DataBuffer& in, DataBuffer& out) {
     sha2Bytes(Sha2::kSha512, in.getData(), in.getSize(), out);
+}
+
+namespace {
+
+bool sha2Source(std::unique_ptr<Sha2> sha, const char* abortMessage, DataSource& source,
+                DataBuffer& out, ProgressMonitor* monitor, LogBase& log, DataBuffer* copy) {
+    if (!digestloop::run(source, monitor, log, copy, abortMessage,
+                         [&sha](const uint8_t* p, uint32_t n) { sha->update(p, n); }))
+        return false;
+    uint8_t digest[64];
+    const uint32_t n = sha->digestLength();
+    sha->final(digest);
+    out.append(digest, n);
+    return true;
+}
+
+} // namespace
+
+bool sha256Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy) {
+    return sha2Source(Sha2::newSha256(), "SHA-256 aborted by application", source, out, monitor,
+                      log, copy);
+}
+bool sha384Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy) {
+    return sha2Source(Sha2::newSha384(), "SHA-384 aborted by application", source, out, monitor,
+                      log, copy);
+}
+bool sha512Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy) {
+    return sha2Source(Sha2::newSha512(), "SHA-512 aborted by application", source, out, monitor,
+                      log, copy);
 }
 
 } // namespace tessaro

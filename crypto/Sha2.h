@@ -6,6 +6,9 @@
 namespace tessaro {
 
 class DataBuffer;
+class DataSource;
+class LogBase;
+class ProgressMonitor;
 
 // SHA-256, SHA-384 and SHA-512 (FIPS 180-2) in one record; the type is fixed
 // when the record is made. final() writes the digest and starts the record
@@ -66,5 +69,15 @@ void sha512Bytes(const void* data, uint32_t length, DataBuffer& out);
 void sha256Data(const DataBuffer& in, DataBuffer& out);
 void sha384Data(const DataBuffer& in, DataBuffer& out);
 void sha512Data(const DataBuffer& in, DataBuffer& out);
+
+// Digests of the rest of a data source, read as Md5::digestSource reads it.
+// On success the digest is appended to the output; on failure (abort, or a
+// read that fails before the end) nothing is.
+bool sha256Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy);
+bool sha384Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy);
+bool sha512Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                  DataBuffer* copy);
 
 } // namespace tessaro
