@@ -1,0 +1,93 @@
+#include "core/ClsBase.h"
+
+#include "core/LogBase.h"
+#include "platform/sysinfo.h"
+
+#include <string>
+
+namespace tessaro {
+
+ClsBase::ClsBase() : m_validity(kValidObject) {}
+
+ClsBase::~ClsBase() {
+    m_validity = 0;
+}
+
+void ClsBase::clearExceptionInfo() {
+    m_exceptionLog.clear();
+    // "ClsCryptGcp" keeps its mark across operations: the crypt facade sets it
+    // once and reports it with any later failure.
+    for (int i = 0; i < breadcrumbs::kCount; ++i) {
+        auto which = static_cast<Breadcrumb>(i);
+        if (which != Breadcrumb::ClsCryptGcp) breadcrumbs::set(which, 0);
+    }
+}
+
+void ClsBase::logComponentInfo(int32_t kind) {
+    logUsernameAndComponent(kind, m_log);
+}
+
+void ClsBase::logSuccessFailed(bool ok) {
+    if (ok)
+        m_log.LogInfo("Success.");
+    else
+        m_log.LogError("Failed.");
+}
+
+void ClsBase::logInternalException(const char* method) {
+    m_log.clear();
+    m_log.EnterContext(method, true);
+    m_log.LogData("DllDate", kDllDate);
+    m_log.LogError("Internal exception");
+    m_log.LogDataLong("ExceptionUpdate", 1005);
+    for (int i = 0; i < breadcrumbs::kCount; ++i) {
+        auto which = static_cast<Breadcrumb>(i);
+        int32_t v = breadcrumbs::get(which);
+        if (v != 0) m_log.LogDataLong(breadcrumbs::name(which), v);
+    }
+    m_log.LogData("exceptionLog", m_exceptionLog.getString());
+    m_log.LeaveContext();
+}
+
+bool ClsBase::SaveLastError(const char* path) {
+    if (path == nullptr) return false;
+    StringBuffer clean(path);
+    clean.trimWhitespace();
+    if (clean.getSize() == 0) return false;
+    return m_log.saveXmlToFile(nullptr, clean.getString());
+}
+
+void ClsBase::beginOperation(const char* name) {
+    clearExceptionInfo();
+    m_log.clear();
+    m_log.EnterContext(name, true);
+    m_log.LogData("DllDate", kDllDate);
+    logComponentInfo(m_componentKind);
+}
+
+void logUsernameAndComponent(int32_t kind, LogBase& log) {
+    std::string user;
+    if (!platform::getUserName(user)) user.clear();
+    log.LogData("Username", user.c_str());
+    const char* component;
+    switch (kind) {
+    case 3:
+        component = "ActiveX";
+        break;
+    case 1:
+        component = ".NET 1.*";
+        break;
+    case 2:
+        component = ".NET 2.0";
+        break;
+    case 264:
+        component = ".NET 2.0 / x64";
+        break;
+    default:
+        component = "Visual C++ 10.0";
+        break;
+    }
+    log.LogData("Component", component);
+}
+
+} // namespace tessaro

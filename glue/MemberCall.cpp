@@ -1,0 +1,291 @@
+#include "glue/MemberCall.h"
+
+#include "glue/MoaUtils.h"
+#include "glue/TsObject.h"
+#include "glue/TsString.h"
+#include "glue/TsStringArray.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tessaro {
+
+using namespace moa;
+
+namespace {
+
+// Index counts come from the host; a negative one means none.
+int32_t sane(int32_t count) {
+    return count < 0 ? 0 : count;
+}
+
+// The script-charset form of a C string as a new string value in out.
+void makeStringValue(ScriptFields& f, const char* text, MoaValue* out) {
+    if (text == nullptr) text = "";
+    IconvState state;
+    const char* converted = convertFromChar(state, f.directorCode, text, std::strlen(text) + 1);
+    f.utils->stringToValue(converted, out);
+}
+
+// The member-list text in the script's charset.
+void memberListValue(ScriptFields& f, MoaValue* out) {
+    makeStringValue(f, thisPlugin().memberList, out);
+}
+
+// A call record for a forwarded member with the given arguments.
+MoaCallInfo forwardRecord(MoaSymbol selector, std::vector<MoaValue>& args) {
+    MoaCallInfo info{};
+    info.selector = selector;
+    info.result.bits = 0;
+    info.nargs = static_cast<int32_t>(args.size());
+    info.args = args.data();
+    return info;
+}
+
+} // namespace
+
+MemberCall::MemberCall(ScriptFields& fields, MoaCallInfo& info) : m_fields(fields), m_info(info) {}
+
+MemberCall::~MemberCall() = default;
+
+const char* MemberCall::stringArg(int32_t i) {
+    if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return "";
+    MoaValue* v = &m_info.args[i];
+    int32_t type = 0;
+    utils().valueType(v, &type);
+    if (type != kMoaTypeString) return "";
+    int32_t length = 0;
+    const char* chars = nullptr;
+    utils().stringLength(v, &length);
+    utils().lockString(v, &chars);
+    if (chars == nullptr || length < 0) {
+        utils().unlockString(v);
+        return "";
+    }
+    auto state = std::make_unique<IconvState>();
+    const char* text =
+        convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1);
+    utils().unlockString(v);
+    m_args.push_back(std::move(state));
+    return text;
+}
+
+MoaLong MemberCall::intArg(int32_t i, MoaLong def) {
+    if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return def;
+    int32_t type = 0;
+    utils().valueType(&m_info.args[i], &type);
+    if (type != kMoaTypeInteger) return def;
+    MoaLong n = def;
+    utils().valueToInteger(&m_info.args[i], &n);
+    return n;
+}
+
+TsObject* MemberCall::objectArg(int32_t i, const char* className) {
+    if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return nullptr;
+    MoaValue* v = &m_info.args[i];
+    if (utils().holdsObject(v) == 0) return nullptr;
+    IMoaMmXValue* obj = nullptr;
+    if (utils().valueToObject(v, &obj) != kMoaOk || obj == nullptr) return nullptr;
+    // Only an instance of the expected class has the wrapper we are about to
+    // use in its "Pointer"; anything else counts as no object at all.
+    MoaSymbol actual = 0;
+    obj->ClassName(&actual);
+    TsObject* native = nullptr;
+    if (actual != 0 && actual == utils().symbol(className)) {
+        MoaValue p{0};
+        obj->GetProperty(nullptr, utils().symbol("Pointer"), 0, nullptr, &p);
+        MoaLong address = 0;
+        utils().valueToInteger(&p, &address);
+        utils().release(&p);
+        native = reinterpret_cast<TsObject*>(static_cast<intptr_t>(address));
+    }
+    obj->Release();
+    return native;
+}
+
+MoaError MemberCall::returnInt(MoaLong n) {
+    utils().integerToValue(n, &m_info.result);
+    return kMoaOk;
+}
+
+MoaError MemberCall::returnString(const TsString& s) {
+    return returnText(s.text());
+}
+
+MoaError MemberCall::returnText(const char* text) {
+    makeStringValue(m_fields, text, &m_info.result);
+    return kMoaOk;
+}
+
+MoaError MemberCall::returnStringList(TsStringArray* list) {
+    utils().newList(&m_info.result);
+    if (list == nullptr) return kMoaOk;
+    for (int32_t n = list->count(); n > 0; --n) {
+        TsString item;
+        if (!list->pop(item)) break;
+        MoaValue v{0};
+        makeStringValue(m_fields, item.text(), &v);
+        utils().append(&m_info.result, &v);
+        utils().release(&v);
+    }
+    delete list;
+    return kMoaOk;
+}
+
+MoaError MemberCall::returnObject(TsObject* native, const MoaId& classId) {
+    if (native == nullptr) return kMoaOk;
+    IMoaMmXValue* obj = createHostObject(m_fields, classId, native);
+    if (obj == nullptr) {
+        // Nobody took the wrapper: it must not be lost.
+        delete native;
+        return kMoaOk;
+    }
+    utils().objectToValue(obj, &m_info.result);
+    obj->Release();
+    return kMoaOk;
+}
+
+MoaError MemberCall::returnNothing() {
+    utils().release(&m_info.result);
+    return kMoaOk;
+}
+
+IMoaMmXValue* createHostObject(ScriptFields& f, const MoaId& classId, void* native) {
+    void* raw = nullptr;
+    if (f.utils->createInstance(classId, IID_IMoaMmXValue, &raw) != kMoaOk || raw == nullptr)
+        return nullptr;
+    auto* obj = static_cast<IMoaMmXValue*>(raw);
+    MoaValue code{0};
+    f.utils->stringToValue(f.directorCode, &code);
+    obj->SetProperty(f.utils->symbol("DirectorCode"), 0, nullptr, &code);
+    f.utils->release(&code);
+    obj->SetNativeObject(native);
+    return obj;
+}
+
+MoaError dispatchGetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount, MoaValue* indexes,
+                             MoaValue* out) {
+    MoaUtils& u = *f.utils;
+    const PluginClass& plugin = thisPlugin();
+    indexCount = indexes == nullptr ? 0 : sane(indexCount);
+    if (name == u.symbol("IID")) {
+        IMoaMmXValue* obj =
+            createHostObject(f, CLSID_HostIid, const_cast<MoaId*>(&plugin.scriptClassId));
+        if (obj != nullptr) {
+            u.objectToValue(obj, out);
+            obj->Release();
+        }
+        return kMoaOk;
+    }
+    if (name == u.symbol("IID_ptr")) {
+        u.integerToValue(reinterpret_cast<intptr_t>(&plugin.scriptClassId), out);
+        return kMoaOk;
+    }
+    if (name == u.symbol("interface")) {
+        memberListValue(f, out);
+        return kMoaOk;
+    }
+    if (name == u.symbol("pointer")) {
+        u.integerToValue(reinterpret_cast<intptr_t>(f.native), out);
+        return kMoaOk;
+    }
+    if (name == u.symbol("ppointer")) {
+        u.integerToValue(reinterpret_cast<intptr_t>(&f.native), out);
+        return kMoaOk;
+    }
+    if (name == u.symbol("DirectorCode")) {
+        makeStringValue(f, f.directorCode, out);
+        return kMoaOk;
+    }
+    for (const GetMember& m : plugin.gets) {
+        if (name != u.symbol(m.name)) continue;
+        if (m.read != nullptr) {
+            // A wrapper taken away through set-native-object leaves nothing
+            // to read.
+            if (f.native == nullptr) return kMoaErrNoProperty;
+            u.integerToValue(m.read(*f.native), out);
+            return kMoaOk;
+        }
+        // Room for exactly the indexes given, after argument 0.
+        std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 1, MoaValue{0});
+        for (int32_t i = 0; i < indexCount; ++i)
+            args[i + 1] = indexes[i];
+        MoaCallInfo fwd = forwardRecord(u.symbol(m.forwardAs), args);
+        MoaError err = dispatchCall(f, fwd);
+        *out = fwd.result;
+        return err;
+    }
+    return kMoaErrNoProperty;
+}
+
+MoaError dispatchSetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount, MoaValue* indexes,
+                             MoaValue* value) {
+    MoaUtils& u = *f.utils;
+    indexCount = indexes == nullptr ? 0 : sane(indexCount);
+    const char* method = nullptr;
+    if (name == u.symbol("DirectorCode")) {
+        method = "SetDirectorCode";
+    } else {
+        for (const SetMember& m : thisPlugin().sets) {
+            if (name == u.symbol(m.name)) {
+                method = m.forwardAs;
+                break;
+            }
+        }
+    }
+    if (method == nullptr) return kMoaErrNoProperty;
+    // Argument 0, the indexes, then the new value: sized for the count.
+    std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 2, MoaValue{0});
+    for (int32_t i = 0; i < indexCount; ++i)
+        args[i + 1] = indexes[i];
+    if (value != nullptr) args[indexCount + 1] = *value;
+    MoaCallInfo fwd = forwardRecord(u.symbol(method), args);
+    MoaError err = dispatchCall(f, fwd);
+    u.release(&fwd.result);
+    return err;
+}
+
+MoaError dispatchCall(ScriptFields& f, MoaCallInfo& info) {
+    MoaUtils& u = *f.utils;
+    MoaSymbol name = info.selector;
+    if (name == u.symbol("Interface")) {
+        memberListValue(f, &info.result);
+        return kMoaOk;
+    }
+    if (name == u.symbol("GetDirectorCode")) {
+        makeStringValue(f, f.directorCode, &info.result);
+        return kMoaOk;
+    }
+    if (name == u.symbol("SetDirectorCode")) {
+        MemberCall call(f, info);
+        std::snprintf(f.directorCode, sizeof f.directorCode, "%s", call.stringArg(1));
+        return call.returnInt(1);
+    }
+    // GetAt and SetAt need a first argument that names the property; without
+    // one they fall through to the plug-in's own members.
+    bool hasName = false;
+    if (info.nargs >= 2 && info.args != nullptr) {
+        int32_t type = 0;
+        u.valueType(&info.args[1], &type);
+        hasName = type == kMoaTypeString;
+    }
+    if (name == u.symbol("GetAt") && hasName) {
+        MoaSymbol prop = 0;
+        u.stringValueToSymbol(&info.args[1], &prop);
+        return dispatchGetProperty(f, prop, info.nargs - 2, info.args + 2, &info.result);
+    }
+    if (name == u.symbol("SetAt") && hasName) {
+        MoaSymbol prop = 0;
+        u.stringValueToSymbol(&info.args[1], &prop);
+        return dispatchSetProperty(f, prop, info.nargs - 2, info.args + 2, &info.result);
+    }
+    for (const CallMember& m : thisPlugin().calls) {
+        if (name != u.symbol(m.name)) continue;
+        if (f.native == nullptr) return kMoaErrNoMethod;
+        MemberCall call(f, info);
+        return m.run(call);
+    }
+    return kMoaErrNoMethod;
+}
+
+} // namespace tessaro

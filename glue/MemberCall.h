@@ -1,0 +1,78 @@
+#pragma once
+
+#include "glue/IconvState.h"
+#include "glue/Moa.h"
+#include "glue/PluginClass.h"
+
+#include <memory>
+#include <vector>
+
+namespace tessaro {
+
+class MoaUtils;
+class TsObject;
+class TsString;
+class TsStringArray;
+
+// One method call as a plug-in's member sees it: the script's arguments
+// converted to the library's C strings, integers, booleans and wrapper
+// objects, and the result made in the call record. Missing or mistyped
+// arguments never fail: strings become empty, integers and booleans take the
+// member's default, objects become null.
+class MemberCall {
+public:
+    MemberCall(ScriptFields& fields, moa::MoaCallInfo& info);
+    ~MemberCall();
+
+    MemberCall(const MemberCall&) = delete;
+    MemberCall& operator=(const MemberCall&) = delete;
+
+    // The instance's wrapper, of the plug-in's own class.
+    template <class T> T& self() { return *static_cast<T*>(m_fields.native); }
+
+    int32_t argCount() const { return m_info.nargs; }
+    // Argument i (1 is the member's first) as a C string in "char"; the text
+    // lives until the call ends.
+    const char* stringArg(int32_t i);
+    moa::MoaLong intArg(int32_t i, moa::MoaLong def);
+    bool boolArg(int32_t i, bool def) { return intArg(i, def ? 1 : 0) != 0; }
+    // The native wrapper of another script object, when argument i holds an
+    // instance of the named class; otherwise null.
+    TsObject* objectArg(int32_t i, const char* className);
+
+    moa::MoaError returnInt(moa::MoaLong n);
+    moa::MoaError returnBool(bool b) { return returnInt(b ? 1 : 0); }
+    // A string result, read through the TsString by its own Utf8 flag.
+    moa::MoaError returnString(const TsString& s);
+    moa::MoaError returnText(const char* text);
+    // The array's strings as a script list, last string first; takes the
+    // array (null gives the empty list).
+    moa::MoaError returnStringList(TsStringArray* list);
+    // Hands a new wrapper to a new instance of the class; takes the wrapper
+    // (null gives a void result).
+    moa::MoaError returnObject(TsObject* native, const moa::MoaId& classId);
+    moa::MoaError returnNothing();
+
+    MoaUtils& utils() { return *m_fields.utils; }
+    ScriptFields& fields() { return m_fields; }
+    moa::MoaCallInfo& info() { return m_info; }
+
+private:
+    ScriptFields& m_fields;
+    moa::MoaCallInfo& m_info;
+    // Converted string arguments, freed when the call ends.
+    std::vector<std::unique_ptr<IconvState>> m_args;
+};
+
+// The dispatchers every plug-in's value interface runs.
+moa::MoaError dispatchGetProperty(ScriptFields& fields, moa::MoaSymbol name, int32_t indexCount,
+                                  moa::MoaValue* indexes, moa::MoaValue* out);
+moa::MoaError dispatchSetProperty(ScriptFields& fields, moa::MoaSymbol name, int32_t indexCount,
+                                  moa::MoaValue* indexes, moa::MoaValue* value);
+moa::MoaError dispatchCall(ScriptFields& fields, moa::MoaCallInfo& info);
+
+// Creates an instance of the class through the host, gives it this
+// instance's DirectorCode and the native pointer. Null when the host cannot.
+moa::IMoaMmXValue* createHostObject(ScriptFields& fields, const moa::MoaId& classId, void* native);
+
+} // namespace tessaro

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "glue/TsObject.h"
+#include "glue/TsString.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ClsEmail;
+
+// The wrapper of one e-mail: shared by the e-mail plug-in and the plug-ins
+// that hand e-mails to it or take them from it.
+class TsEmail : public TsObject {
+public:
+    // A new empty e-mail, owned.
+    TsEmail();
+    // Around an existing e-mail; deletes it at the end only when owns is set.
+    TsEmail(ClsEmail* impl, bool owns);
+    ~TsEmail() override;
+
+    ClsEmail* impl() const { return m_impl; }
+
+    bool get_Subject(TsString& out);
+    void put_Subject(const char* s);
+    bool get_From(TsString& out);
+    void put_From(const char* s);
+    bool get_Body(TsString& out);
+    void put_Body(const char* s);
+    int32_t get_NumTo() const;
+
+    bool m_utf8 = false;
+
+private:
+    bool m_ownsImpl;
+    ClsEmail* m_impl;
+    TsString m_results[10];
+};
+
+} // namespace tessaro

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "glue/TsObject.h"
+#include "glue/TsString.h"
+
+#include <memory>
+
+namespace tessaro {
+
+class ClsEmailBundle;
+
+// The wrapper of an e-mail bundle.
+class TsEmailBundle : public TsObject {
+public:
+    TsEmailBundle();
+    ~TsEmailBundle() override;
+
+    // Adopts a bundle the library made; null keeps the current one.
+    void takeImpl(ClsEmailBundle* impl);
+    ClsEmailBundle& impl() { return *m_impl; }
+
+    bool m_utf8 = false;
+
+private:
+    std::unique_ptr<ClsEmailBundle> m_impl;
+    TsString m_result;
+};
+
+} // namespace tessaro

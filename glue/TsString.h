@@ -1,0 +1,33 @@
+#pragma once
+
+#include "glue/TsObject.h"
+
+#include <memory>
+
+namespace tessaro {
+
+class StringBuffer;
+class XString;
+
+// A string result on its way to the script: the implementation writes the
+// XString, the glue reads it back as a C string in UTF-8 or ANSI by the Utf8
+// flag.
+class TsString : public TsObject {
+public:
+    TsString();
+    ~TsString() override;
+
+    XString& xstr() { return *m_text; }
+    const XString& xstr() const { return *m_text; }
+    // UTF-8 when Utf8 is set, else the ANSI form; valid until the string
+    // changes.
+    const char* text() const;
+
+    bool m_utf8 = false;
+
+private:
+    std::unique_ptr<XString> m_text;
+    std::unique_ptr<StringBuffer> m_work;
+};
+
+} // namespace tessaro

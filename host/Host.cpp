@@ -1,0 +1,387 @@
+#include "host/Host.h"
+
+#include "host/HostClasses.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+
+namespace tessaro::host {
+
+using namespace moa;
+
+// ---- Allocator, callback, thread gate -------------------------------------
+
+void* HostCalloc::Alloc(size_t size) {
+    if (failNext.exchange(false)) return nullptr;
+    void* p = std::calloc(1, size == 0 ? 1 : size);
+    if (p) m_blocks.fetch_add(1);
+    return p;
+}
+
+void HostCalloc::Free(void* block) {
+    if (block == nullptr) return;
+    std::free(block);
+    m_blocks.fetch_sub(1);
+}
+
+MoaError HostCallback::QueryInterface(const MoaId* iid, void** out) {
+    if (out == nullptr || iid == nullptr) return kMoaErrNoInterface;
+    *out = nullptr;
+    IMoaUnknown* service = nullptr;
+    if (sameId(*iid, IID_IMoaValueService))
+        service = &m_host.values();
+    else if (sameId(*iid, IID_IMoaObjectBridge))
+        service = &m_host.bridge();
+    else if (sameId(*iid, IID_IMoaListService))
+        service = &m_host.lists();
+    else if (sameId(*iid, IID_IMoaThreadService))
+        service = &m_host.threads();
+    else if (sameId(*iid, IID_IMoaUnknown))
+        service = this;
+    if (service == nullptr) return kMoaErrNoInterface;
+    service->AddRef();
+    *out = service;
+    return kMoaOk;
+}
+
+MoaError HostCallback::CreateInstance(const MoaId* classId, const MoaId* iid, void** out) {
+    if (out == nullptr) return kMoaErrNoInterface;
+    *out = nullptr;
+    if (classId == nullptr || iid == nullptr) return kMoaErrBadClass;
+    return m_host.createInstance(*classId, *iid, out);
+}
+
+MoaError ThreadGate::QueryInterface(const MoaId* iid, void** out) {
+    if (out == nullptr) return kMoaErrNoInterface;
+    if (iid && (sameId(*iid, IID_IMoaThreadGate) || sameId(*iid, IID_IMoaUnknown))) {
+        AddRef();
+        *out = static_cast<IMoaThreadGate*>(this);
+        return kMoaOk;
+    }
+    *out = nullptr;
+    return kMoaErrNoInterface;
+}
+
+MoaError ThreadGate::Enter(int32_t* word) {
+    m_lock.lock();
+    if (word) *word = 1;
+    return kMoaOk;
+}
+
+MoaError ThreadGate::Leave(int32_t* word) {
+    if (word) *word = 0;
+    m_lock.unlock();
+    return kMoaOk;
+}
+
+MoaError ThreadService::CurrentHostObject(IMoaUnknown** out) {
+    if (out == nullptr) return kMoaErrNotSupported;
+    m_gate.AddRef();
+    *out = &m_gate;
+    return kMoaOk;
+}
+
+// ---- Registration cache ------------------------------------------------------
+
+class RegistryEntry final : public HostService<IMoaRegistryEntry> {
+public:
+    RegistryEntry(Host& host, const MoaId& classId, const MoaId& iid)
+        : m_host(host), m_classId(classId), m_iid(iid) {}
+    MoaError Reserved3() override { return kMoaErrNotSupported; }
+    MoaError Reserved4() override { return kMoaErrNotSupported; }
+    MoaError Reserved5() override { return kMoaErrNotSupported; }
+    MoaError SetValue(int32_t type, const void* data, int32_t size, const char* key) override {
+        Registration r;
+        r.classId = m_classId;
+        r.interfaceId = m_iid;
+        r.type = type;
+        r.key = key ? key : "";
+        if (data != nullptr)
+            r.text = size > 0 ? std::string(static_cast<const char*>(data), size)
+                              : std::string(static_cast<const char*>(data));
+        m_host.m_registrations.push_back(r);
+        return kMoaOk;
+    }
+
+private:
+    Host& m_host;
+    MoaId m_classId;
+    MoaId m_iid;
+};
+
+class RegistrationCache final : public HostService<IMoaRegistrationCache> {
+public:
+    explicit RegistrationCache(Host& host) : m_host(host) {}
+    MoaError Reserved3() override { return kMoaErrNotSupported; }
+    MoaError Reserved4() override { return kMoaErrNotSupported; }
+    MoaError Reserved5() override { return kMoaErrNotSupported; }
+    MoaError Reserved6() override { return kMoaErrNotSupported; }
+    MoaError AddRegistryEntry(void*, const MoaId* classId, const MoaId* iid,
+                              IMoaRegistryEntry** out) override {
+        if (classId == nullptr || iid == nullptr || out == nullptr) return kMoaErrNotSupported;
+        m_entries.push_back(std::make_unique<RegistryEntry>(m_host, *classId, *iid));
+        *out = m_entries.back().get();
+        return kMoaOk;
+    }
+
+private:
+    Host& m_host;
+    std::vector<std::unique_ptr<RegistryEntry>> m_entries;
+};
+
+// ---- Instances ---------------------------------------------------------------
+
+HostInstance::HostInstance(Host& host, const LoadedClass& cls, MoaInstanceHeader* block)
+    : m_host(host), m_class(cls), m_block(block) {}
+
+MoaError HostInstance::QueryInterface(const MoaId* iid, void** out) {
+    if (out == nullptr || iid == nullptr) return kMoaErrNoInterface;
+    *out = nullptr;
+    if (sameId(*iid, IID_IMoaUnknown)) {
+        AddRef();
+        *out = this;
+        return kMoaOk;
+    }
+    for (auto& [id, iface] : m_interfaces) {
+        if (sameId(id, *iid)) {
+            iface->AddRef();
+            *out = iface;
+            return kMoaOk;
+        }
+    }
+    if (m_dying) return kMoaErrNoInterface;
+    void* made = nullptr;
+    MoaError err = m_class.plugin->getInterface(m_block, &m_class.classId, iid, &made);
+    if (err != kMoaOk || made == nullptr) return err != kMoaOk ? err : kMoaErrNoInterface;
+    auto* iface = static_cast<IMoaUnknown*>(made);
+    m_interfaces.emplace_back(*iid, iface);
+    iface->AddRef();
+    *out = iface;
+    return kMoaOk;
+}
+
+uint32_t HostInstance::AddRef() {
+    return static_cast<uint32_t>(++m_refs);
+}
+
+uint32_t HostInstance::Release() {
+    int32_t n = --m_refs;
+    if (m_dying) return static_cast<uint32_t>(n);
+    // Each kept interface object holds two references while only the
+    // instance holds it; anything beyond that is someone else's.
+    if (n == 2 * static_cast<int32_t>(m_interfaces.size())) teardown();
+    return static_cast<uint32_t>(n);
+}
+
+void HostInstance::teardown() {
+    m_dying = true;
+    std::vector<std::pair<MoaId, IMoaUnknown*>> kept;
+    kept.swap(m_interfaces);
+    for (auto& entry : kept)
+        entry.second->Release();
+    if (m_refs.load() != 0) return; // a plug-in kept a reference: leave the block alone
+    if (m_class.destroyHook) m_class.destroyHook(m_block);
+    m_host.calloc().Free(m_block);
+    m_host.instanceGone();
+    delete this;
+}
+
+HostInstance* Host::allocInstance(const LoadedClass& cls) {
+    size_t size = std::max<size_t>(cls.instanceSize, sizeof(MoaInstanceHeader));
+    auto* block = static_cast<MoaInstanceHeader*>(m_calloc.Alloc(size));
+    if (block == nullptr) return nullptr;
+    auto* inst = new HostInstance(*this, cls, block);
+    block->self = inst;
+    block->callback = &m_callback;
+    block->calloc = &m_calloc;
+    m_liveInstances.fetch_add(1);
+    if (cls.createHook) cls.createHook(block);
+    return inst;
+}
+
+MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out) {
+    *out = nullptr;
+    if (sameId(classId, CLSID_HostIid) || sameId(classId, CLSID_HostSystemTime)) {
+        IMoaMmXValue* obj =
+            sameId(classId, CLSID_HostIid) ? newIidObject(*this) : newSystemTimeObject(*this);
+        MoaError err = obj->QueryInterface(&iid, out);
+        obj->Release();
+        return err;
+    }
+    const LoadedClass* cls = findClass(classId);
+    if (cls == nullptr) return kMoaErrBadClass;
+    HostInstance* inst = allocInstance(*cls);
+    if (inst == nullptr) return kMoaErrOutOfMemory;
+    MoaError err = inst->QueryInterface(&iid, out);
+    inst->Release(); // the creator's reference
+    return err;
+}
+
+MoaValue Host::newObject(const std::string& className) {
+    const LoadedClass* cls = findScriptClass(className);
+    if (cls == nullptr) return MoaValue{0};
+    HostInstance* inst = allocInstance(*cls);
+    if (inst == nullptr) return MoaValue{0};
+    MoaCallInfo call{};
+    void* raw = nullptr;
+    if (inst->QueryInterface(&IID_IMoaMmXScript, &raw) == kMoaOk && raw != nullptr) {
+        auto* script = static_cast<IMoaMmXScript*>(raw);
+        // Argument 0 is the handler's "me"; the plug-in releases it.
+        MoaValue me = m_values.makeInteger(0);
+        call.selector = 0;
+        call.nargs = 1;
+        call.args = &me;
+        script->Call(&call);
+        m_values.release(me);
+        script->Release();
+    }
+    inst->Release();
+    return call.result;
+}
+
+// ---- Loading -----------------------------------------------------------------
+
+Host::Host() = default;
+
+Host::~Host() {
+    for (auto it = m_plugins.rbegin(); it != m_plugins.rend(); ++it) {
+        Plugin& p = **it;
+        if (p.handle && p.canUnloadNow && p.canUnloadNow() == kMoaOk) dlclose(p.handle);
+    }
+}
+
+const LoadedClass* Host::findClass(const MoaId& classId) const {
+    for (const LoadedClass& c : m_classes)
+        if (sameId(c.classId, classId)) return &c;
+    return nullptr;
+}
+
+const LoadedClass* Host::findScriptClass(const std::string& name) const {
+    for (const LoadedClass& c : m_classes)
+        if (!c.scriptName.empty() && strcasecmp(c.scriptName.c_str(), name.c_str()) == 0) return &c;
+    return nullptr;
+}
+
+bool Host::registerClass(const LoadedClass& cls, std::string& error) {
+    HostInstance* inst = allocInstance(cls);
+    if (inst == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    void* raw = nullptr;
+    MoaError err = inst->QueryInterface(&IID_IMoaRegister, &raw);
+    if (err == kMoaOk && raw != nullptr) {
+        RegistrationCache cache(*this);
+        auto* reg = static_cast<IMoaRegister*>(raw);
+        err = reg->Register(&cache, nullptr);
+        reg->Release();
+    }
+    inst->Release();
+    if (err != kMoaOk) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "registration failed (0x%08X)", static_cast<unsigned>(err));
+        error = buf;
+        return false;
+    }
+    return true;
+}
+
+bool Host::loadPlugin(const std::string& path, std::string& error) {
+    auto p = std::make_unique<Plugin>();
+    p->path = path;
+    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (p->handle == nullptr) {
+        const char* why = dlerror();
+        error = path + ": " + (why ? why : "cannot load");
+        return false;
+    }
+    p->getClassInfo = reinterpret_cast<DllGetClassInfoFn>(dlsym(p->handle, "DllGetClassInfo"));
+    p->getClassForm = reinterpret_cast<DllGetClassFormFn>(dlsym(p->handle, "DllGetClassForm"));
+    p->getInterface = reinterpret_cast<DllGetInterfaceFn>(dlsym(p->handle, "DllGetInterface"));
+    p->getClassObject =
+        reinterpret_cast<DllGetClassObjectFn>(dlsym(p->handle, "DllGetClassObject"));
+    p->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(p->handle, "DllCanUnloadNow"));
+    if (!p->getClassInfo || !p->getClassForm || !p->getInterface || !p->getClassObject ||
+        !p->canUnloadNow) {
+        error = path + ": not a plug-in (missing exports)";
+        dlclose(p->handle);
+        return false;
+    }
+    MoaClassInfo* records = nullptr;
+    if (p->getClassInfo(&m_calloc, &records) != kMoaOk || records == nullptr) {
+        error = path + ": no class table";
+        dlclose(p->handle);
+        return false;
+    }
+    size_t first = m_classes.size();
+    static const MoaId kZero{};
+    for (MoaClassInfo* r = records; !(sameId(r->classId, kZero) && sameId(r->interfaceId, kZero));
+         ++r) {
+        if (sameId(r->interfaceId, IID_IMoaUnknown)) {
+            LoadedClass c;
+            c.classId = r->classId;
+            c.classVersion = r->classVersion;
+            c.plugin = p.get();
+            if (p->getClassForm(&c.classId, &c.instanceSize, &c.createHook, &c.destroyHook) !=
+                kMoaOk) {
+                continue;
+            }
+            m_classes.push_back(c);
+        } else {
+            for (size_t i = first; i < m_classes.size(); ++i)
+                if (sameId(m_classes[i].classId, r->classId))
+                    m_classes[i].interfaces.push_back(r->interfaceId);
+        }
+    }
+    m_calloc.Free(records);
+    Plugin* plugin = p.get();
+    m_plugins.push_back(std::move(p));
+    for (size_t i = first; i < m_classes.size(); ++i) {
+        const LoadedClass& c = m_classes[i];
+        bool isRegister = std::any_of(c.interfaces.begin(), c.interfaces.end(),
+                                      [](const MoaId& id) { return sameId(id, IID_IMoaRegister); });
+        if (isRegister && !registerClass(c, error)) {
+            error = plugin->path + ": " + error;
+            return false;
+        }
+    }
+    // The registration text names the script class: "xtra <name>\n...".
+    for (const Registration& r : m_registrations) {
+        if (r.key != "msgTable" || r.text.compare(0, 5, "xtra ") != 0) continue;
+        std::string name = r.text.substr(5, r.text.find('\n') - 5);
+        for (size_t i = first; i < m_classes.size(); ++i)
+            if (sameId(m_classes[i].classId, r.classId)) m_classes[i].scriptName = name;
+    }
+    return true;
+}
+
+int Host::loadDirectory(const std::string& dir, std::string& error) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        error = dir + ": cannot open the plug-in folder";
+        return 0;
+    }
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".x32") == 0)
+            files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    int loaded = 0;
+    for (const std::string& f : files) {
+        std::string why;
+        if (loadPlugin(f, why))
+            ++loaded;
+        else if (error.empty())
+            error = why;
+    }
+    return loaded;
+}
+
+} // namespace tessaro::host

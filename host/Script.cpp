@@ -1,0 +1,379 @@
+#include "host/Script.h"
+
+#include "host/Host.h"
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace tessaro::host {
+
+using namespace moa;
+
+namespace {
+
+std::string hex(MoaError e) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(e));
+    return buf;
+}
+
+// A script value held by the runner: released when it goes out of scope.
+struct Held {
+    Host* host = nullptr;
+    MoaValue v{0};
+    Held() = default;
+    Held(Host& h, MoaValue value) : host(&h), v(value) {}
+    Held(Held&& o) noexcept : host(o.host), v(o.v) { o.v.bits = 0; }
+    Held& operator=(Held&& o) noexcept {
+        if (this != &o) {
+            reset();
+            host = o.host;
+            v = o.v;
+            o.v.bits = 0;
+        }
+        return *this;
+    }
+    ~Held() { reset(); }
+    void reset() {
+        if (host && v.bits) host->values().release(v);
+        v.bits = 0;
+    }
+    // Hands the value over without releasing it.
+    MoaValue take() {
+        MoaValue r = v;
+        v.bits = 0;
+        return r;
+    }
+};
+
+struct ScriptError {
+    std::string message;
+};
+
+} // namespace
+
+struct ScriptRunner::Parser {
+    ScriptRunner& r;
+    Host& host;
+    std::string line;
+    size_t pos = 0;
+
+    Parser(ScriptRunner& runner, const std::string& text)
+        : r(runner), host(runner.m_host), line(text) {}
+
+    [[noreturn]] void syntax(const std::string& what) {
+        throw ScriptError{"syntax error: " + what};
+    }
+    [[noreturn]] void fail(const std::string& what) { throw ScriptError{what}; }
+
+    void skipSpace() {
+        while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos])))
+            ++pos;
+        if (pos < line.size() && line[pos] == '#') pos = line.size();
+        if (pos + 1 < line.size() && line[pos] == '/' && line[pos + 1] == '/') pos = line.size();
+    }
+    bool atEnd() {
+        skipSpace();
+        return pos >= line.size();
+    }
+    bool accept(char c) {
+        skipSpace();
+        if (pos < line.size() && line[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c) {
+        if (!accept(c)) syntax(std::string("expected '") + c + "'" + where());
+    }
+    std::string where() {
+        skipSpace();
+        if (pos >= line.size()) return " at the end of the line";
+        return " at \"" + line.substr(pos, 12) + "\"";
+    }
+    bool peekIdent() {
+        skipSpace();
+        return pos < line.size() &&
+               (std::isalpha(static_cast<unsigned char>(line[pos])) || line[pos] == '_');
+    }
+    std::string ident() {
+        if (!peekIdent()) syntax("expected a name" + where());
+        size_t start = pos;
+        while (pos < line.size() &&
+               (std::isalnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_'))
+            ++pos;
+        return line.substr(start, pos - start);
+    }
+    bool keyword(const char* word) {
+        skipSpace();
+        size_t save = pos;
+        if (!peekIdent()) return false;
+        if (ident() == word &&
+            (pos >= line.size() || !std::isalnum(static_cast<unsigned char>(line[pos]))))
+            return true;
+        pos = save;
+        return false;
+    }
+
+    Held primary() {
+        skipSpace();
+        if (pos >= line.size()) syntax("expected a value at the end of the line");
+        char c = line[pos];
+        if (c == '"') return Held(host, host.values().makeString(stringLiteral()));
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
+            size_t start = pos++;
+            while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos])))
+                ++pos;
+            std::string digits = line.substr(start, pos - start);
+            if (digits == "-") syntax("expected a number after '-'");
+            return Held(host, host.values().makeInteger(std::stoll(digits)));
+        }
+        if (c == '(') {
+            ++pos;
+            Held v = expr();
+            expect(')');
+            return v;
+        }
+        if (keyword("new")) {
+            std::string cls = ident();
+            MoaValue obj = host.newObject(cls);
+            if (obj.bits == 0) fail("unknown class \"" + cls + "\"");
+            return Held(host, obj);
+        }
+        if (keyword("void")) return Held(host, MoaValue{0});
+        if (peekIdent()) {
+            std::string name = ident();
+            auto it = r.m_vars.find(name);
+            if (it == r.m_vars.end()) fail("unknown variable \"" + name + "\"");
+            host.values().addRef(it->second);
+            return Held(host, it->second);
+        }
+        syntax("unexpected character" + where());
+    }
+
+    std::string stringLiteral() {
+        ++pos; // opening quote
+        std::string s;
+        while (pos < line.size() && line[pos] != '"') {
+            char ch = line[pos++];
+            if (ch == '\\' && pos < line.size()) {
+                char e = line[pos++];
+                switch (e) {
+                case 'n':
+                    s += '\n';
+                    break;
+                case 'r':
+                    s += '\r';
+                    break;
+                case 't':
+                    s += '\t';
+                    break;
+                default:
+                    s += e;
+                    break;
+                }
+            } else {
+                s += ch;
+            }
+        }
+        if (pos >= line.size()) syntax("unterminated string");
+        ++pos;
+        return s;
+    }
+
+    std::vector<Held> argList(char close) {
+        std::vector<Held> args;
+        if (accept(close)) return args;
+        do {
+            args.push_back(expr());
+        } while (accept(','));
+        expect(close);
+        return args;
+    }
+
+    IMoaMmXValue* objectOf(const Held& v, const std::string& member) {
+        IMoaMmXValue* obj = nullptr;
+        if (host.bridge().ValueToObject(&v.v, &obj) != kMoaOk || obj == nullptr)
+            fail("\"" + member + "\" asked of a value that is not an object");
+        return obj;
+    }
+
+    std::string className(IMoaMmXValue* obj) {
+        MoaSymbol sym = 0;
+        obj->ClassName(&sym);
+        return host.symbols().name(sym);
+    }
+
+    Held getProperty(const Held& target, const std::string& name, std::vector<Held>* indexes) {
+        IMoaMmXValue* obj = objectOf(target, name);
+        std::vector<MoaValue> idx;
+        if (indexes)
+            for (Held& h : *indexes)
+                idx.push_back(h.v);
+        MoaValue out{0};
+        MoaError err =
+            obj->GetProperty(nullptr, host.symbol(name), static_cast<int32_t>(idx.size()),
+                             idx.empty() ? nullptr : idx.data(), &out);
+        std::string cls = className(obj);
+        obj->Release();
+        Held result(host, out);
+        if (err == kMoaErrNoProperty) fail("unknown property \"" + name + "\" of " + cls);
+        if (err != kMoaOk) fail("reading " + cls + "." + name + " failed (" + hex(err) + ")");
+        return result;
+    }
+
+    Held callMethod(const Held& target, const std::string& name, std::vector<Held>& args) {
+        IMoaMmXValue* obj = objectOf(target, name);
+        std::vector<MoaValue> argv;
+        argv.push_back(target.v);
+        for (Held& h : args)
+            argv.push_back(h.v);
+        MoaCallInfo call{};
+        call.selector = host.symbol(name);
+        call.nargs = static_cast<int32_t>(argv.size());
+        call.args = argv.data();
+        MoaError err = obj->CallMethod(&call);
+        std::string cls = className(obj);
+        obj->Release();
+        Held result(host, call.result);
+        if (err == kMoaErrNoMethod) fail("unknown method \"" + name + "\" of " + cls);
+        if (err != kMoaOk) fail("calling " + cls + "." + name + " failed (" + hex(err) + ")");
+        return result;
+    }
+
+    void setProperty(const Held& target, const std::string& name, Held& value) {
+        IMoaMmXValue* obj = objectOf(target, name);
+        MoaError err = obj->SetProperty(host.symbol(name), 0, nullptr, &value.v);
+        std::string cls = className(obj);
+        obj->Release();
+        if (err == kMoaErrNoProperty) fail("unknown property \"" + name + "\" of " + cls);
+        if (err != kMoaOk) fail("writing " + cls + "." + name + " failed (" + hex(err) + ")");
+    }
+
+    // A member chain; when stopBeforeAssign is set and the chain ends in
+    // ".name =", the target and the name are left for the assignment.
+    Held expr(std::string* assignName = nullptr) {
+        Held v = primary();
+        while (accept('.')) {
+            std::string name = ident();
+            if (accept('(')) {
+                std::vector<Held> args = argList(')');
+                v = callMethod(v, name, args);
+            } else if (accept('[')) {
+                std::vector<Held> idx = argList(']');
+                v = getProperty(v, name, &idx);
+            } else if (assignName != nullptr && accept('=')) {
+                *assignName = name;
+                return v;
+            } else {
+                v = getProperty(v, name, nullptr);
+            }
+        }
+        return v;
+    }
+
+    void statement() {
+        if (atEnd()) return;
+        if (keyword("print")) {
+            std::string text;
+            do {
+                Held v = expr();
+                if (!text.empty()) text += ' ';
+                text += r.format(v.v);
+            } while (accept(','));
+            if (!atEnd()) syntax("unexpected text" + where());
+            // Member lists end their lines in CR alone: show them as lines.
+            for (size_t i = 0; i < text.size(); ++i)
+                if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))
+                    text[i] = '\n';
+            r.m_out << text << "\n";
+            return;
+        }
+        // "name = expr" assigns a variable.
+        size_t save = pos;
+        if (peekIdent()) {
+            std::string name = ident();
+            if (accept('=')) {
+                Held v = expr();
+                if (!atEnd()) syntax("unexpected text" + where());
+                auto it = r.m_vars.find(name);
+                if (it != r.m_vars.end()) host.values().release(it->second);
+                r.m_vars[name] = v.take();
+                return;
+            }
+        }
+        pos = save;
+        std::string member;
+        Held target = expr(&member);
+        if (!member.empty()) {
+            Held value = expr();
+            if (!atEnd()) syntax("unexpected text" + where());
+            setProperty(target, member, value);
+            return;
+        }
+        if (!atEnd()) syntax("unexpected text" + where());
+    }
+};
+
+ScriptRunner::ScriptRunner(Host& host, std::ostream& out) : m_host(host), m_out(out) {}
+
+ScriptRunner::~ScriptRunner() {
+    for (auto& [name, v] : m_vars)
+        m_host.values().release(v);
+}
+
+bool ScriptRunner::run(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Parser p(*this, line);
+        try {
+            p.statement();
+        } catch (const ScriptError& e) {
+            m_error = name + ":" + std::to_string(number) + ": " + e.message;
+            return false;
+        } catch (const std::exception& e) {
+            m_error = name + ":" + std::to_string(number) + ": " + e.what();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ScriptRunner::format(const MoaValue& v, bool quoted) {
+    HostValue* c = cellOf(v);
+    if (c == nullptr) return "<void>";
+    switch (c->kind) {
+    case ValueKind::Integer:
+        return std::to_string(c->integer);
+    case ValueKind::String:
+        return quoted ? "\"" + c->text + "\"" : c->text;
+    case ValueKind::Symbol:
+        return "#" + m_host.symbols().name(c->symbol);
+    case ValueKind::List: {
+        std::string s = "[";
+        for (size_t i = 0; i < c->items.size(); ++i) {
+            if (i) s += ", ";
+            s += format(c->items[i], true);
+        }
+        return s + "]";
+    }
+    case ValueKind::Object: {
+        MoaValue text{0};
+        c->object->DisplayText(&text);
+        std::string s = cellOf(text) ? cellOf(text)->text : "<object>";
+        m_host.values().release(text);
+        return s;
+    }
+    default:
+        return "<void>";
+    }
+}
+
+} // namespace tessaro::host

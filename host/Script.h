@@ -1,0 +1,44 @@
+#pragma once
+
+#include "glue/Moa.h"
+
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace tessaro::host {
+
+class Host;
+
+// A small script language to drive the plug-ins:
+//
+//   # a comment (also // ...)
+//   mm = new TsMailMan                 create an instance by class name
+//   mm.SmtpHost = "smtp.example.com"   write a property
+//   print mm.SmtpHost, mm.SmtpPort     read properties and print them
+//   ok = mm.SendEmail(email)           call a method (strings, integers, objects)
+//   print mm.MxLookup["a@b.example"]   read an indexed property
+//
+// Values are integers, strings in double quotes (\" \\ \n \r \t escapes),
+// objects and lists. A statement per line. The first error stops the run.
+class ScriptRunner {
+public:
+    ScriptRunner(Host& host, std::ostream& out);
+    ~ScriptRunner();
+
+    // Runs the text; false with error() set on the first failure.
+    bool run(const std::string& text, const std::string& name);
+    const std::string& error() const { return m_error; }
+
+    // The text print gives a value.
+    std::string format(const moa::MoaValue& v, bool quoted = false);
+
+private:
+    struct Parser;
+    Host& m_host;
+    std::ostream& m_out;
+    std::map<std::string, moa::MoaValue> m_vars;
+    std::string m_error;
+};
+
+} // namespace tessaro::host

@@ -1,0 +1,83 @@
+// tshost: runs a script against the plug-ins in the stand-in host.
+#include "host/Host.h"
+#include "host/Script.h"
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: tshost [--plugins DIR] SCRIPT\n"
+                 "Runs SCRIPT against the plug-ins (*.x32) in DIR, by default the folder\n"
+                 "of the tshost program.\n";
+}
+
+std::string programFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string path(buf);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string pluginDir;
+    std::string script;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--plugins" && i + 1 < argc) {
+            pluginDir = argv[++i];
+        } else if (a.rfind("--plugins=", 0) == 0) {
+            pluginDir = a.substr(10);
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (script.empty() && (a.empty() || a[0] != '-')) {
+            script = a;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (script.empty()) {
+        usage();
+        return 2;
+    }
+    std::ifstream in(script, std::ios::binary);
+    if (!in) {
+        std::cerr << "tshost: cannot read " << script << "\n";
+        return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+
+    if (pluginDir.empty()) pluginDir = programFolder();
+    tessaro::host::Host host;
+    std::string error;
+    int loaded = host.loadDirectory(pluginDir, error);
+    if (!error.empty()) std::cerr << "tshost: " << error << "\n";
+    if (loaded == 0) {
+        std::cerr << "tshost: no plug-ins found in " << pluginDir << "\n";
+        return 2;
+    }
+    int rc = 0;
+    {
+        tessaro::host::ScriptRunner runner(host, std::cout);
+        if (!runner.run(text.str(), script)) {
+            std::cout.flush();
+            std::cerr << runner.error() << "\n";
+            rc = 1;
+        }
+    }
+    return rc;
+}

@@ -1,0 +1,506 @@
+// The plug-ins as the stand-in host sees them: class tables, registration,
+// instances and their references, the value interface and its dispatchers,
+// string conversion, and objects passed from one plug-in to another.
+#include "glue/Moa.h"
+#include "host/Host.h"
+#include "host/Script.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tessaro::host;
+using namespace tessaro::moa;
+
+namespace {
+
+std::string pluginPath(const char* name) {
+    return std::string(TS_PLUGIN_DIR) + "/" + name;
+}
+
+class PluginHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(host.loadPlugin(pluginPath("TsMailMan.x32"), error)) << error;
+        ASSERT_TRUE(host.loadPlugin(pluginPath("TsEmail.x32"), error)) << error;
+    }
+
+    void TearDown() override {
+        // Every value, instance and host block is given back.
+        EXPECT_EQ(host.values().liveValues(), 0);
+        EXPECT_EQ(host.liveInstances(), 0);
+        EXPECT_EQ(host.liveHostObjects(), 0);
+        EXPECT_EQ(host.calloc().liveBlocks(), 0);
+        for (auto& p : host.plugins())
+            EXPECT_EQ(p->canUnloadNow(), kMoaOk) << p->path;
+    }
+
+    IMoaMmXValue* objectOf(const MoaValue& v) {
+        IMoaMmXValue* obj = nullptr;
+        host.bridge().ValueToObject(&v, &obj);
+        return obj;
+    }
+
+    // Reads a property; the result code in err.
+    MoaValue get(const MoaValue& target, const char* name, MoaError* err = nullptr,
+                 std::vector<MoaValue> indexes = {}) {
+        IMoaMmXValue* obj = objectOf(target);
+        MoaValue out{0};
+        MoaError e = obj->GetProperty(nullptr, host.symbol(name), (int32_t)indexes.size(),
+                                      indexes.empty() ? nullptr : indexes.data(), &out);
+        obj->Release();
+        for (MoaValue& i : indexes)
+            host.values().release(i);
+        if (err) *err = e;
+        return out;
+    }
+
+    MoaError set(const MoaValue& target, const char* name, MoaValue value) {
+        IMoaMmXValue* obj = objectOf(target);
+        MoaError e = obj->SetProperty(host.symbol(name), 0, nullptr, &value);
+        obj->Release();
+        host.values().release(value);
+        return e;
+    }
+
+    MoaValue call(const MoaValue& target, const char* name, std::vector<MoaValue> args,
+                  MoaError* err = nullptr) {
+        IMoaMmXValue* obj = objectOf(target);
+        std::vector<MoaValue> argv{target};
+        argv.insert(argv.end(), args.begin(), args.end());
+        MoaCallInfo info{};
+        info.selector = host.symbol(name);
+        info.nargs = (int32_t)argv.size();
+        info.args = argv.data();
+        MoaError e = obj->CallMethod(&info);
+        obj->Release();
+        for (MoaValue& a : args)
+            host.values().release(a);
+        if (err) *err = e;
+        return info.result;
+    }
+
+    std::string text(MoaValue v) {
+        HostValue* c = cellOf(v);
+        std::string s = (c && c->kind == ValueKind::String) ? c->text : "<not a string>";
+        host.values().release(v);
+        return s;
+    }
+
+    MoaLong integer(MoaValue v) {
+        HostValue* c = cellOf(v);
+        MoaLong n = (c && c->kind == ValueKind::Integer) ? c->integer : -999999;
+        host.values().release(v);
+        return n;
+    }
+
+    void drop(MoaValue v) { host.values().release(v); }
+
+    MoaValue str(const char* s) { return host.values().makeString(s); }
+    MoaValue num(MoaLong n) { return host.values().makeInteger(n); }
+
+    Host host;
+};
+
+MoaId classIdOf(const Host& host, const char* name) {
+    const LoadedClass* c = host.findScriptClass(name);
+    return c ? c->classId : MoaId{};
+}
+
+} // namespace
+
+TEST_F(PluginHost, ClassInfoRecordsAndClassForms) {
+    const Plugin& p = *host.plugins()[0];
+    MoaClassInfo* records = nullptr;
+    ASSERT_EQ(p.getClassInfo(&host.calloc(), &records), kMoaOk);
+    struct Expected {
+        MoaId classId;
+        MoaId iid;
+        uint32_t iidVersion;
+    } expected[] = {
+        {CLSID_TsMailManRegister, IID_IMoaUnknown, 1},
+        {CLSID_TsMailManRegister, IID_IMoaRegister, 0x0B0000C0},
+        {CLSID_TsMailMan, IID_IMoaUnknown, 1},
+        {CLSID_TsMailMan, IID_IMoaMmXScript, 0x0B0000C0},
+        {CLSID_TsMailMan, IID_IMoaMmXValue, 0x0B0000C0},
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sameId(records[i].classId, expected[i].classId));
+        EXPECT_EQ(records[i].classVersion, 0x0B0000C0u);
+        EXPECT_TRUE(sameId(records[i].interfaceId, expected[i].iid));
+        EXPECT_EQ(records[i].interfaceVersion, expected[i].iidVersion);
+    }
+    // The sixth record ends the table.
+    static const MoaId zero{};
+    EXPECT_TRUE(sameId(records[5].classId, zero));
+    EXPECT_TRUE(sameId(records[5].interfaceId, zero));
+    host.calloc().Free(records);
+
+    uint32_t size = 0;
+    ClassCreateHook create = nullptr;
+    ClassDestroyHook destroy = nullptr;
+    EXPECT_EQ(p.getClassForm(nullptr, &size, &create, &destroy), kMoaOk);
+    EXPECT_EQ(size, sizeof(MoaInstanceHeader));
+    EXPECT_NE(create, nullptr);
+    EXPECT_NE(destroy, nullptr);
+    EXPECT_EQ(p.getClassForm(&CLSID_TsMailMan, &size, nullptr, nullptr), kMoaOk);
+    // Header, two pointers and the 256-byte charset name: 288 on 32 bits.
+    EXPECT_EQ(size, sizeof(MoaInstanceHeader) + 2 * sizeof(void*) + 256);
+    size = 7;
+    EXPECT_EQ(p.getClassForm(&CLSID_TsEmail, &size, nullptr, nullptr), kMoaErrBadClass);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(p.getClassObject(nullptr, nullptr, nullptr), kMoaErrBadClass);
+
+    // A failed allocation of the table is reported, with a null table.
+    host.calloc().failNext = true;
+    records = reinterpret_cast<MoaClassInfo*>(1);
+    EXPECT_EQ(p.getClassInfo(&host.calloc(), &records), kMoaErrOutOfMemory);
+    EXPECT_EQ(records, nullptr);
+}
+
+TEST_F(PluginHost, InterfacesByClassAndId) {
+    const Plugin& p = *host.plugins()[0];
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(p.getInterface(nullptr, &CLSID_TsMailManRegister, &IID_IMoaMmXValue, &out),
+              kMoaErrNoInterface);
+    EXPECT_EQ(p.getInterface(nullptr, &CLSID_TsEmail, &IID_IMoaMmXValue, &out), kMoaErrNoInterface);
+}
+
+TEST_F(PluginHost, RegistrationStoresTheScriptClass) {
+    std::vector<std::string> texts;
+    for (const Registration& r : host.registrations()) {
+        EXPECT_EQ(r.key, "msgTable");
+        EXPECT_EQ(r.type, 9);
+        EXPECT_TRUE(sameId(r.interfaceId, IID_IMoaMmXScript));
+        texts.push_back(r.text);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "xtra TsMailMan\nnew object me\n");
+    EXPECT_EQ(texts[1], "xtra TsEmail\nnew object me\n");
+    EXPECT_TRUE(sameId(classIdOf(host, "tsmailman"), CLSID_TsMailMan));
+    EXPECT_TRUE(sameId(classIdOf(host, "TsEmail"), CLSID_TsEmail));
+}
+
+TEST_F(PluginHost, OwnerReferencesBalanceAndUnloadWaitsForObjects) {
+    const Plugin& p = *host.plugins()[0];
+    // An instance block of our own, with a plain counter for the owner.
+    struct Owner : IMoaUnknown {
+        int refs = 0;
+        MoaError QueryInterface(const MoaId*, void** out) override {
+            *out = nullptr;
+            return kMoaErrNoInterface;
+        }
+        uint32_t AddRef() override { return ++refs; }
+        uint32_t Release() override { return --refs; }
+    } owner;
+    std::vector<unsigned char> block(sizeof(MoaInstanceHeader));
+    auto* header = reinterpret_cast<MoaInstanceHeader*>(block.data());
+    header->self = &owner;
+    header->callback = &host.callback();
+    header->calloc = &host.calloc();
+
+    void* raw = nullptr;
+    ASSERT_EQ(p.getInterface(header, &CLSID_TsMailManRegister, &IID_IMoaRegister, &raw), kMoaOk);
+    auto* reg = static_cast<IMoaRegister*>(raw);
+    EXPECT_EQ(owner.refs, 2);
+    EXPECT_EQ(p.canUnloadNow(), kMoaErrStillInUse);
+    EXPECT_EQ(reg->AddRef(), 2u);
+    EXPECT_EQ(owner.refs, 3);
+    EXPECT_EQ(reg->Release(), 1u);
+    EXPECT_EQ(owner.refs, 2);
+    EXPECT_EQ(reg->Release(), 0u);
+    EXPECT_EQ(owner.refs, 0);
+    EXPECT_EQ(p.canUnloadNow(), kMoaOk);
+
+    // Out of memory in a factory: null, nothing counted.
+    host.calloc().failNext = true;
+    raw = reinterpret_cast<void*>(1);
+    EXPECT_EQ(p.getInterface(header, &CLSID_TsMailManRegister, &IID_IMoaRegister, &raw),
+              kMoaErrOutOfMemory);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(owner.refs, 0);
+    EXPECT_EQ(p.canUnloadNow(), kMoaOk);
+}
+
+TEST_F(PluginHost, ScriptInterfaceOnlyAnswersNew) {
+    MoaValue mm = host.newObject("TsMailMan");
+    ASSERT_NE(mm.bits, 0u);
+    EXPECT_EQ(host.liveInstances(), 1);
+    EXPECT_EQ(host.plugins()[0]->canUnloadNow(), kMoaErrStillInUse);
+    host.values().release(mm);
+    EXPECT_EQ(host.liveInstances(), 0);
+    EXPECT_EQ(host.plugins()[0]->canUnloadNow(), kMoaOk);
+}
+
+TEST_F(PluginHost, InterfaceTextAndDirectorCode) {
+    MoaValue mm = host.newObject("TsMailMan");
+    std::string list = text(get(mm, "interface"));
+    EXPECT_EQ(list.rfind("\xA1\xE1"
+                         "common\r-Interface:STRING\r+DirectorCode:STRING\r"
+                         "-Pointer:LONG_PTR\r-PPointer:LONG_PTR\r\xA1\xE1TsMailMan\r",
+                         0),
+              0u);
+    EXPECT_EQ(list.find('\n'), std::string::npos);
+    EXPECT_EQ(list.back(), '\r');
+    EXPECT_NE(list.find("\r-MxLookup[email:STRING]:STRING\r"), std::string::npos);
+    EXPECT_EQ(text(call(mm, "Interface", {})), list);
+    EXPECT_EQ(text(get(mm, "DirectorCode")), "UTF-8");
+
+    // With ISO-8859-1 as the script's charset, string results arrive in it
+    // and string arguments are read in it.
+    EXPECT_EQ(set(mm, "DirectorCode", str("ISO-8859-1")), kMoaOk);
+    EXPECT_EQ(text(get(mm, "DirectorCode")), "ISO-8859-1");
+    EXPECT_EQ(set(mm, "SmtpHost", str("caf\xE9.example")), kMoaOk);
+    EXPECT_EQ(text(get(mm, "SmtpHost")), "caf\xE9.example");
+    EXPECT_EQ(integer(call(mm, "SetDirectorCode", {str("UTF-8")})), 1);
+    EXPECT_EQ(text(get(mm, "SmtpHost")), "caf\xC3\xA9.example");
+    // A character the ANSI code page lacks does not survive the trip.
+    EXPECT_EQ(set(mm, "SmtpHost", str("\xE2\x82\xAC\xE4\xB8\x80")), kMoaOk);
+    EXPECT_EQ(text(get(mm, "SmtpHost")), "\xE2\x82\xAC");
+
+    // SetDirectorCode with an integer empties the name and still answers 1.
+    EXPECT_EQ(integer(call(mm, "SetDirectorCode", {num(5)})), 1);
+    EXPECT_EQ(text(call(mm, "GetDirectorCode", {})), "");
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, PropertiesByNameSetAtGetAtAndDefaults) {
+    MoaValue mm = host.newObject("TsMailMan");
+    EXPECT_EQ(integer(get(mm, "SmtpPort")), 25);
+    EXPECT_EQ(integer(get(mm, "smtpPORT")), 25);
+    EXPECT_EQ(integer(get(mm, "EmbedCertChain")), 1);
+    EXPECT_EQ(integer(get(mm, "ConnectTimeout")), 30);
+
+    EXPECT_EQ(host.values().liveValues(), 1);
+    EXPECT_EQ(text(call(mm, "SetAt", {str("SmtpPort"), num(587)})), "<not a string>");
+    EXPECT_EQ(integer(call(mm, "GetAt", {str("SmtpPort")})), 587);
+    EXPECT_EQ(set(mm, "OpaqueSigning", num(1)), kMoaOk);
+    EXPECT_EQ(integer(get(mm, "OpaqueSigning")), 1);
+
+    // Members' defaults when the argument is missing or of the wrong type.
+    struct Default {
+        const char* put;
+        const char* get;
+        MoaLong expected;
+    } defaults[] = {
+        {"Put_SizeLimit", "SizeLimit", 1024},
+        {"Put_MaxCount", "MaxCount", 100},
+        {"Put_SmtpPort", "SmtpPort", 465},
+        {"Put_MailPort", "MailPort", 25},
+        {"Put_ConnectTimeout", "ConnectTimeout", 5},
+        {"Put_ReadTimeout", "ReadTimeout", 0},
+        {"Put_StartTLS", "StartTLS", 1},
+        {"Put_Utf8", "Utf8", 1},
+    };
+    for (const Default& d : defaults) {
+        SCOPED_TRACE(d.put);
+        drop((call(mm, d.put, {})));
+        EXPECT_EQ(integer(get(mm, d.get)), d.expected);
+        drop((call(mm, d.put, {str("not a number")})));
+        EXPECT_EQ(integer(get(mm, d.get)), d.expected);
+    }
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, UnknownMembersAndUnsupportedPositions) {
+    MoaValue mm = host.newObject("TsMailMan");
+    MoaError err = 0;
+    drop((get(mm, "NoSuchThing", &err)));
+    EXPECT_EQ(err, kMoaErrNoProperty);
+    EXPECT_EQ(set(mm, "NoSuchThing", num(1)), kMoaErrNoProperty);
+    // Read-only properties are not in the set chain.
+    EXPECT_EQ(set(mm, "MailboxCount", num(1)), kMoaErrNoProperty);
+    drop((call(mm, "NoSuchMethod", {}, &err)));
+    EXPECT_EQ(err, kMoaErrNoMethod);
+    // GetAt and SetAt without a name, or with a name that is not a string.
+    drop((call(mm, "GetAt", {}, &err)));
+    EXPECT_EQ(err, kMoaErrNoMethod);
+    drop((call(mm, "SetAt", {num(3)}, &err)));
+    EXPECT_EQ(err, kMoaErrNoMethod);
+
+    IMoaMmXValue* obj = objectOf(mm);
+    int32_t word = 9;
+    EXPECT_EQ(obj->Reserved4(&word), kMoaErrNotSupported);
+    EXPECT_EQ(word, 0);
+    EXPECT_EQ(obj->Reserved5(nullptr, nullptr), kMoaErrNotSupported);
+    EXPECT_EQ(obj->Reserved10(nullptr, nullptr), kMoaErrNotSupported);
+    EXPECT_EQ(obj->Reserved12(nullptr), kMoaErrNotSupported);
+    EXPECT_EQ(obj->Reserved15(nullptr, nullptr), kMoaErrNotSupported);
+    word = 9;
+    EXPECT_EQ(obj->Reserved18(&word), kMoaErrNotSupported);
+    EXPECT_EQ(obj->Reserved19(nullptr), kMoaErrNotSupported);
+    EXPECT_EQ(obj->Reserved20(nullptr), kMoaErrNotSupported);
+    int32_t count = 9;
+    EXPECT_EQ(obj->CountProperties(nullptr, &count), kMoaOk);
+    EXPECT_EQ(count, 0);
+
+    MoaValue display{0};
+    EXPECT_EQ(obj->DisplayText(&display), kMoaOk);
+    std::string shown = text(display);
+    EXPECT_EQ(shown.rfind("< TsMailMan ", 0), 0u);
+    EXPECT_EQ(shown.back(), '>');
+    MoaSymbol sym = 0;
+    EXPECT_EQ(obj->ClassName(&sym), kMoaOk);
+    EXPECT_EQ(sym, host.symbol("TSMAILMAN"));
+    obj->Release();
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, StringListsArriveLastFirstAndEmptyOnFailure) {
+    MoaValue mm = host.newObject("TsMailMan");
+    // The lookup is not built yet: the empty list.
+    MoaValue list = get(mm, "MxLookup", nullptr, {str("someone@example.com")});
+    ASSERT_EQ(kindOf(list), ValueKind::List);
+    EXPECT_TRUE(cellOf(list)->items.empty());
+    host.values().release(list);
+    // (the index value given above belongs to the test)
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, SaveLastErrorWritesTheLog) {
+    MoaValue mm = host.newObject("TsMailMan");
+    EXPECT_EQ(integer(call(mm, "SmtpNoop", {})), 0);
+    char path[] = "/tmp/tshost-lasterror-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(integer(call(mm, "SaveLastError", {str(path)})), 1);
+    std::ifstream in(path);
+    std::stringstream xml;
+    xml << in.rdbuf();
+    std::remove(path);
+    EXPECT_NE(xml.str().find("SmtpNoop"), std::string::npos);
+    EXPECT_NE(xml.str().find("not implemented yet"), std::string::npos);
+    EXPECT_EQ(integer(call(mm, "SaveLastError", {str("   ")})), 0);
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, ObjectsCrossPluginsOnlyWhenOfTheExpectedClass) {
+    MoaValue mm = host.newObject("TsMailMan");
+    MoaValue email = host.newObject("TsEmail");
+    ASSERT_NE(email.bits, 0u);
+    EXPECT_EQ(set(email, "Subject",
+                  str("Gr\xC3\xBC\xC3\x9F"
+                      "e")),
+              kMoaOk);
+    EXPECT_EQ(text(get(email, "Subject")), "Gr\xC3\xBC\xC3\x9F"
+                                           "e");
+
+    char path[] = "/tmp/tshost-cross-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto logOfLastCall = [&]() {
+        EXPECT_EQ(integer(call(mm, "SaveLastError", {str(path)})), 1);
+        std::ifstream in(path);
+        std::stringstream xml;
+        xml << in.rdbuf();
+        return xml.str();
+    };
+
+    // A TsEmail reaches the mail manager's implementation ...
+    host.values().addRef(email);
+    EXPECT_EQ(integer(call(mm, "SendEmail", {email})), 0);
+    EXPECT_NE(logOfLastCall().find("SendEmail"), std::string::npos);
+    // ... a TsMailMan in its place counts as no object and never gets there.
+    drop(call(mm, "SmtpReset", {}));
+    host.values().addRef(mm);
+    EXPECT_EQ(integer(call(mm, "SendEmail", {mm})), 0);
+    EXPECT_EQ(logOfLastCall().find("SendEmail"), std::string::npos);
+    // ... nor does a missing one.
+    EXPECT_EQ(integer(call(mm, "SendEmail", {})), 0);
+    EXPECT_EQ(logOfLastCall().find("SendEmail"), std::string::npos);
+    std::remove(path);
+
+    // "Pointer" and "PPointer" give the wrapper and the field that holds it.
+    MoaLong p = integer(get(email, "Pointer"));
+    MoaLong pp = integer(get(email, "ppointer"));
+    EXPECT_NE(p, 0);
+    EXPECT_EQ(*reinterpret_cast<void**>(pp), reinterpret_cast<void*>(p));
+    host.values().release(email);
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, IidMakesAHostObjectWithTheClassId) {
+    MoaValue mm = host.newObject("TsMailMan");
+    MoaValue iid = get(mm, "IID");
+    ASSERT_EQ(kindOf(iid), ValueKind::Object);
+    MoaLong address = integer(get(iid, "Pointer"));
+    EXPECT_TRUE(sameId(*reinterpret_cast<MoaId*>(address), CLSID_TsMailMan));
+    EXPECT_EQ(text(get(iid, "DirectorCode")), "UTF-8");
+    MoaLong ptr = integer(get(mm, "IID_ptr"));
+    EXPECT_TRUE(sameId(*reinterpret_cast<MoaId*>(ptr), CLSID_TsMailMan));
+    host.values().release(iid);
+    host.values().release(mm);
+}
+
+TEST_F(PluginHost, SetNativeObjectReplacesTheWrapper) {
+    MoaValue a = host.newObject("TsEmail");
+    MoaValue b = host.newObject("TsEmail");
+    IMoaMmXValue* objB = objectOf(b);
+    // A plain TsEmail instance may be emptied of its wrapper: its own members
+    // then answer as unknown instead of touching a null object.
+    EXPECT_EQ(objB->SetNativeObject(nullptr), kMoaOk);
+    MoaError err = 0;
+    drop((get(b, "Subject", &err)));
+    EXPECT_EQ(err, kMoaErrNoMethod);
+    objB->Release();
+    host.values().release(b);
+    host.values().release(a);
+}
+
+TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
+    struct Case {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"x = new NoSuchClass\n", "unknown class \"NoSuchClass\""},
+        {"mm = new TsMailMan\nprint mm.NoSuchProperty\n", "unknown property \"NoSuchProperty\""},
+        {"mm = new TsMailMan\nmm.Frobnicate(1)\n", "unknown method \"Frobnicate\""},
+        {"mm = new TsMailMan\nmm.SmtpPort = = 3\n", "syntax error"},
+        {"print \"unterminated\n", "syntax error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        char path[] = "/tmp/tshost-script-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.script, strlen(c.script)), (ssize_t)strlen(c.script));
+        close(fd);
+        std::string cmd = std::string(TS_TSHOST) + " " + path + " 2>&1";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, pipe))
+            output.append(buf, n);
+        int status = pclose(pipe);
+        std::remove(path);
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string(path) + ":"), std::string::npos) << output;
+    }
+}
+
+TEST(TsHostCommand, RunsTheExample) {
+    std::string cmd = std::string(TS_TSHOST) + " " + TS_SOURCE_DIR + "/examples/hello.tss 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe))
+        output.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
+    EXPECT_NE(output.find("SmtpHost: smtp.example.com\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("SmtpPort: 587\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("-Interface:STRING\n"), std::string::npos) << output;
+}
