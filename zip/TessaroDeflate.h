@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class DataBuffer;
+class InflateState2;
+class LogBase;
+class ProgressMonitor;
+class ZeeStream;
+
+// The small deflate/inflate holder of the archive and transport code, with
+// the zlib framing (RFC 1950) of the SSH "zlib" compression: one pair of
+// operations compresses successive blocks into one zlib stream, each block
+// ending with a full flush (00 00 FF FF) so the receiver can decode it at
+// once; the other decodes such a stream block by block, keeping the window
+// between blocks. No Adler-32 trailer is written or checked.
+class TessaroDeflate {
+public:
+    static constexpr uint32_t kWorkBufferSize = 60000;
+
+    TessaroDeflate();
+    ~TessaroDeflate();
+
+    TessaroDeflate(const TessaroDeflate&) = delete;
+    TessaroDeflate& operator=(const TessaroDeflate&) = delete;
+
+    void setLevel(int32_t level) { m_level = level; }
+    int32_t level() const { return m_level; }
+
+    // Starts a new stream: appends the header 78 9C to output.
+    bool beginCompress(DataBuffer& output, LogBase& log);
+    // Compresses one block and appends it, ending with the flush marker. A
+    // monitor with a heartbeat period is asked between work-buffer fills.
+    bool moreCompress(const DataBuffer& input, DataBuffer& output, LogBase& log,
+                      ProgressMonitor* monitor);
+    // Starts decoding a stream: the header (and a dictionary id, which is
+    // skipped) and the first block(s); the decoded bytes are appended.
+    bool beginDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
+    // Decodes the next block(s) of the same stream.
+    bool moreDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
+
+private:
+    bool inflateInto(const unsigned char* data, uint32_t length, DataBuffer& output, LogBase& log);
+
+    int32_t m_level = 6;
+    std::unique_ptr<ZeeStream> m_deflate;
+    std::unique_ptr<InflateState2> m_inflate;
+    std::unique_ptr<unsigned char[]> m_workBuffer;
+    uint32_t m_workBufferSize = 0;
+};
+
+} // namespace tessaro
