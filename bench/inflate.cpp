@@ -89,6 +89,21 @@ Bytes zlibDeflate(const Bytes& in, int level) {
     return out;
 }
 
+class BufferOutput : public InflateState2::RawOutput {
+public:
+    explicit BufferOutput(Bytes& b) : buf(b) {}
+    uint32_t writeRaw(const unsigned char* p, uint32_t itemSize, uint32_t count,
+                      LogBase&) override {
+        size_t n = size_t(itemSize) * count;
+        if (pos + n > buf.size()) return 0;
+        std::memcpy(buf.data() + pos, p, n);
+        pos += n;
+        return count;
+    }
+    Bytes& buf;
+    size_t pos = 0;
+};
+
 // Copies each window into the preallocated result.
 class BufferSink : public InflateState2::Sink {
 public:
@@ -147,7 +162,25 @@ int main() {
         okTheirs = inflate(&s, Z_FINISH) == Z_STREAM_END && s.total_out == size;
         inflateEnd(&s);
     });
-    if (!okOurs || !okTheirs || ours != data || theirs != data) {
+    // The chunk-fed driver with the input in 64 KiB pieces.
+    Bytes chunked(size);
+    bool okChunked = false;
+    double tChunked = bestOfSeconds(5, [&] {
+        InflateState2 inf;
+        inf.reset(32768);
+        BufferOutput out(chunked);
+        LogNull log;
+        bool finished = false;
+        int32_t status = 0;
+        bool ok = true;
+        for (size_t pos = 0; ok && pos < z.size(); pos += 65536) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, z.size() - pos));
+            ok = inf.inflateToOutput(z.data() + pos, n, pos + n == z.size(), &out, finished, log,
+                                     status, 0);
+        }
+        okChunked = ok && finished && out.pos == size;
+    });
+    if (!okOurs || !okTheirs || !okChunked || ours != data || theirs != data || chunked != data) {
         std::printf("decode mismatch (ours %d, zlib %d)\n", okOurs, okTheirs);
         return 1;
     }
@@ -155,5 +188,7 @@ int main() {
                 "ratio %.2f\n",
                 tOurs * 1e3, double(size) / tOurs / 1e6, tTheirs * 1e3,
                 double(size) / tTheirs / 1e6, tOurs / tTheirs);
+    std::printf("inflate 256 MiB fed in 64 KiB chunks: InflateState2 %.1f ms, ratio to zlib %.2f\n",
+                tChunked * 1e3, tChunked / tTheirs);
     return 0;
 }

@@ -6,7 +6,14 @@ set(TS_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin)
 # and the library linked statically, as <Class>.x32 exporting the five entry
 # points and nothing else.
 function(ts_plugin name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/plugins/${name}/*.cpp)
+  ts_plugin_from(${name} ${CMAKE_SOURCE_DIR}/plugins/${name} ${TS_PLUGIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY TS_PLUGINS ${name})
+endfunction()
+
+# ts_plugin_from(<Class> <source folder> <output folder>): the same for a
+# plug-in kept elsewhere (the tests' probe plug-in).
+function(ts_plugin_from name dir outdir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_library(${name} MODULE ${srcs})
   target_link_libraries(${name} PRIVATE ts_glue ${ARGN})
   target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
@@ -18,6 +25,5 @@ function(ts_plugin name)
     -Wl,-u,DllGetClassObject -Wl,-u,DllCanUnloadNow
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin-exports.map)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".x32"
-                        LIBRARY_OUTPUT_DIRECTORY ${TS_PLUGIN_DIR})
-  set_property(GLOBAL APPEND PROPERTY TS_PLUGINS ${name})
+                        LIBRARY_OUTPUT_DIRECTORY ${outdir})
 endfunction()

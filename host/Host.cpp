@@ -293,7 +293,10 @@ bool Host::registerClass(const LoadedClass& cls, std::string& error) {
 bool Host::loadPlugin(const std::string& path, std::string& error) {
     auto p = std::make_unique<Plugin>();
     p->path = path;
-    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The code stays mapped after the host lets go of it: a wrapper one
+    // plug-in made may still live in another's instance, and the tables a
+    // plug-in builds on first use stay reachable.
+    p->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (p->handle == nullptr) {
         const char* why = dlerror();
         error = path + ": " + (why ? why : "cannot load");

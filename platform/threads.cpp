@@ -38,4 +38,14 @@ bool Thread::joinable() const {
     return m_impl->thread.joinable();
 }
 
+bool startDetachedThread(void (*fn)(void*), void* arg) {
+    if (fn == nullptr) return false;
+    try {
+        std::thread(fn, arg).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 } // namespace tessaro::platform

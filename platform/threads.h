@@ -31,4 +31,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Starts fn(arg) on a new thread of default stack size that nobody joins;
+// false when no thread could be started (fn is then not called).
+bool startDetachedThread(void (*fn)(void*), void* arg);
+
 } // namespace tessaro::platform

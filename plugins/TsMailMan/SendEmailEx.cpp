@@ -37,7 +37,8 @@ struct SendWork {
 
 struct Worker {
     platform::Thread thread;
-    // Set as the very last thing the thread does.
+    // Set once the thread is done with the host and the plug-in's objects;
+    // joining it then waits at most for its last host call.
     std::atomic<bool> done{false};
 };
 
@@ -89,8 +90,8 @@ Workers& workers() {
     return w;
 }
 
-// Gives back what a send held on to: argument 1, then argument 0, then the
-// callback. Runs inside the host's enter/leave pair when the host has one.
+// Gives back what a send that never started held on to: argument 1, then
+// argument 0, then the callback.
 void releaseHeld(SendWork& work) {
     void* raw = nullptr;
     if (work.callback->QueryInterface(&IID_IMoaValueService, &raw) == kMoaOk && raw != nullptr) {
@@ -121,21 +122,37 @@ IMoaThreadGate* hostGate(IMoaCallback* callback, IMoaUnknown** hostObject) {
 void sendWorker(void* arg) {
     std::unique_ptr<SendWork> work(static_cast<SendWork*>(arg));
     Worker* self = work->worker;
+    IMoaCallback* callback = work->callback;
 
     IMoaUnknown* hostObject = nullptr;
-    IMoaThreadGate* gate = hostGate(work->callback, &hostObject);
+    IMoaThreadGate* gate = hostGate(callback, &hostObject);
 
     work->mailman->sendInBackground(work->nativeEmail);
 
+    // Releasing the script object may take the instance down: the releases
+    // go straight to the host's value service.
+    IMoaValueService* values = nullptr;
+    void* raw = nullptr;
+    if (callback->QueryInterface(&IID_IMoaValueService, &raw) == kMoaOk)
+        values = static_cast<IMoaValueService*>(raw);
     int32_t word = 0;
     if (gate != nullptr) gate->Enter(&word);
-    releaseHeld(*work);
+    if (values != nullptr) {
+        values->ValueRelease(&work->email);
+        values->ValueRelease(&work->self);
+    }
     if (gate != nullptr) gate->Leave(&word);
 
     work.reset();
     if (gate != nullptr) gate->Release();
     if (hostObject != nullptr) hostObject->Release();
+    callback->Release();
+    // The plug-in may be unloaded once this is set; whoever then joins the
+    // thread waits for the one call below.
     self->done.store(true);
+    // Last, so that a host waiting for its services to be given back knows
+    // the thread is done with it.
+    if (values != nullptr) values->Release();
 }
 
 } // namespace

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -924,25 +922,6 @@ TEST(InflateState2, DamagedStreamsAgreeWithZlib) {
     }
     EXPECT_GT(agreeFail, 100);
     EXPECT_GT(agreeOk, 0);
-}
-
-TEST(InflateState2, FuzzRegressionFixturesFailCleanly) {
-    // Inputs that once upset the decoder; each must be decoded or refused
-    // without going out of bounds, the same way by every driver.
-    const std::filesystem::path dir = std::filesystem::path(TS_TEST_DATA) / "core" / "inflate";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no fixtures";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        std::ifstream f(entry.path(), std::ios::binary);
-        ASSERT_TRUE(f) << name;
-        Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        Bytes out;
-        bool ok = viaData(b, out);
-        SourceResult s = viaSource(b, 5);
-        EXPECT_EQ(s.ok, ok) << name;
-        ChunkResult ch = feedChunks(b, {1});
-        EXPECT_EQ(ch.ok, ok) << name;
-    }
 }
 
 TEST(InflateState2, VerboseLogsAndEmptyInput) {

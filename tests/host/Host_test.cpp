@@ -5,14 +5,17 @@
 #include "host/Host.h"
 #include "host/Script.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -243,6 +246,8 @@ TEST_F(PluginHost, ScriptInterfaceOnlyAnswersNew) {
 
 TEST_F(PluginHost, InterfaceTextAndDirectorCode) {
     MoaValue mm = host.newObject("TsMailMan");
+    // In the library's own charset the section marks are the bytes A1 E1 ...
+    EXPECT_EQ(set(mm, "DirectorCode", str("CP1252")), kMoaOk);
     std::string list = text(get(mm, "interface"));
     EXPECT_EQ(list.rfind("\xA1\xE1"
                          "common\r-Interface:STRING\r+DirectorCode:STRING\r"
@@ -252,6 +257,14 @@ TEST_F(PluginHost, InterfaceTextAndDirectorCode) {
     EXPECT_EQ(list.find('\n'), std::string::npos);
     EXPECT_EQ(list.back(), '\r');
     EXPECT_NE(list.find("\r-MxLookup[email:STRING]:STRING\r"), std::string::npos);
+    EXPECT_EQ(text(call(mm, "Interface", {})), list);
+    // ... and in UTF-8, the default, those two characters in UTF-8.
+    EXPECT_EQ(set(mm, "DirectorCode", str("UTF-8")), kMoaOk);
+    list = text(get(mm, "interface"));
+    EXPECT_EQ(list.rfind("\xC2\xA1\xC3\xA1"
+                         "common\r",
+                         0),
+              0u);
     EXPECT_EQ(text(call(mm, "Interface", {})), list);
     EXPECT_EQ(text(get(mm, "DirectorCode")), "UTF-8");
 
@@ -430,6 +443,28 @@ TEST_F(PluginHost, ObjectsCrossPluginsOnlyWhenOfTheExpectedClass) {
     host.values().release(mm);
 }
 
+TEST_F(PluginHost, SendEmailExAnswersAtOnceAndReleasesItsValuesOnItsThread) {
+    MoaValue mm = host.newObject("TsMailMan");
+    MoaValue email = host.newObject("TsEmail");
+    {
+        // The script's thread holds the host until it is done; the worker
+        // waits at the gate before it releases its two values.
+        std::lock_guard<std::recursive_mutex> lock(host.lock());
+        host.values().addRef(email);
+        MoaError err = -1;
+        MoaValue result = call(mm, "SendEmailEx", {email}, &err);
+        EXPECT_EQ(err, kMoaOk);
+        EXPECT_EQ(kindOf(result), ValueKind::Void);
+        host.values().release(email);
+        host.values().release(mm);
+        // The worker still keeps both instances alive.
+        EXPECT_EQ(host.liveInstances(), 2);
+    }
+    while (host.liveInstances() > 0 || host.values().liveValues() > 0 ||
+           host.values().outstanding() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(PluginHost, IidMakesAHostObjectWithTheClassId) {
     MoaValue mm = host.newObject("TsMailMan");
     MoaValue iid = get(mm, "IID");
@@ -503,4 +538,65 @@ TEST(TsHostCommand, RunsTheExample) {
     EXPECT_NE(output.find("SmtpHost: smtp.example.com\n"), std::string::npos) << output;
     EXPECT_NE(output.find("SmtpPort: 587\n"), std::string::npos) << output;
     EXPECT_NE(output.find("-Interface:STRING\n"), std::string::npos) << output;
+}
+
+namespace {
+
+class ProbeHost : public PluginHost {
+protected:
+    void SetUp() override {
+        PluginHost::SetUp();
+        std::string error;
+        ASSERT_TRUE(host.loadPlugin(TS_PROBE_PLUGIN, error)) << error;
+    }
+};
+
+} // namespace
+
+TEST_F(ProbeHost, ReturnedObjectsBelongToTheOtherPluginsInstance) {
+    MoaValue probe = host.newObject("TsProbe");
+    EXPECT_EQ(set(probe, "DirectorCode", str("ISO-8859-1")), kMoaOk);
+    MoaValue email = call(probe, "MakeEmail",
+                          {str("Gr\xFC\xDF"
+                               "e")});
+    ASSERT_EQ(kindOf(email), ValueKind::Object);
+    IMoaMmXValue* obj = objectOf(email);
+    MoaSymbol cls = 0;
+    obj->ClassName(&cls);
+    obj->Release();
+    EXPECT_EQ(cls, host.symbol("TsEmail"));
+    // The new instance took the creator's charset and the wrapper it made.
+    EXPECT_EQ(text(get(email, "DirectorCode")), "ISO-8859-1");
+    EXPECT_EQ(text(get(email, "Subject")), "Gr\xFC\xDF"
+                                           "e");
+    EXPECT_EQ(integer(call(email, "SetDirectorCode", {str("UTF-8")})), 1);
+    EXPECT_EQ(text(get(email, "Subject")), "Gr\xC3\xBC\xC3\x9F"
+                                           "e");
+
+    // Handed back, the same wrapper is read through its "Pointer".
+    host.values().addRef(email);
+    EXPECT_EQ(text(call(probe, "SubjectOf", {email})), "Gr\xFC\xDF"
+                                                       "e");
+    // The probe itself is not a TsEmail: no object.
+    host.values().addRef(probe);
+    EXPECT_EQ(text(call(probe, "SubjectOf", {probe})), "<no e-mail>");
+    EXPECT_EQ(text(call(probe, "SubjectOf", {num(12345)})), "<no e-mail>");
+    host.values().release(email);
+
+    // No host class for the object: nothing returned, nothing leaked.
+    MoaValue orphan = call(probe, "MakeOrphan", {});
+    EXPECT_EQ(kindOf(orphan), ValueKind::Void);
+    host.values().release(probe);
+}
+
+TEST_F(ProbeHost, StringListsArriveLastFirst) {
+    MoaValue probe = host.newObject("TsProbe");
+    MoaValue list = call(probe, "Letters", {});
+    ASSERT_EQ(kindOf(list), ValueKind::List);
+    std::vector<std::string> items;
+    for (const MoaValue& v : cellOf(list)->items)
+        items.push_back(cellOf(v)->text);
+    EXPECT_EQ(items, (std::vector<std::string>{"c", "b", "a"}));
+    host.values().release(list);
+    host.values().release(probe);
 }

@@ -1,0 +1,97 @@
+// The wrappers and the string conversion the plug-ins share.
+#include "core/ClsStringArray.h"
+#include "core/XString.h"
+#include "glue/IconvState.h"
+#include "glue/TsEmail.h"
+#include "glue/TsEmailBundle.h"
+#include "glue/TsString.h"
+#include "glue/TsStringArray.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "platform/codepage.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace tessaro;
+
+TEST(TsStringArray, PopsLastFirstThenFalse) {
+    TsStringArray list;
+    for (const char* s : {"a", "b", "c"})
+        list.impl().appendString(s);
+    EXPECT_EQ(list.count(), 3);
+    TsString out;
+    std::string order;
+    while (list.pop(out))
+        order += out.text();
+    EXPECT_EQ(order, "cba");
+    EXPECT_EQ(list.count(), 0);
+
+    // takeImpl adopts a new array and ignores null.
+    auto* other = new ClsStringArray();
+    other->appendString("x");
+    list.takeImpl(other);
+    list.takeImpl(nullptr);
+    EXPECT_EQ(list.count(), 1);
+}
+
+TEST(TsString, TextFollowsTheUtf8Flag) {
+    TsString s;
+    s.xstr().setFromUtf8("caf\xC3\xA9");
+    EXPECT_STREQ(s.text(), "caf\xE9"); // the ANSI code page, 1252
+    s.m_utf8 = true;
+    EXPECT_STREQ(s.text(), "caf\xC3\xA9");
+}
+
+TEST(TsEmail, OwnsFlagDecidesWhoDeletesTheEmail) {
+    auto* impl = new ClsEmail();
+    {
+        TsEmail borrowed(impl, false);
+        borrowed.put_Subject("kept");
+    }
+    // Still alive: the wrapper did not own it.
+    EXPECT_EQ(impl->validityWord(), ClsBase::kValidObject);
+    XString subject;
+    impl->get_Subject(subject);
+    EXPECT_STREQ(subject.getUtf8(), "kept");
+    TsEmail owner(impl, true); // deletes it at the end (ASan would see a leak otherwise)
+}
+
+TEST(TsEmailBundle, TakeImplWithNullKeepsTheBundle) {
+    TsEmailBundle bundle;
+    ClsEmailBundle* before = &bundle.impl();
+    bundle.takeImpl(nullptr);
+    EXPECT_EQ(&bundle.impl(), before);
+    auto* fresh = new ClsEmailBundle();
+    bundle.takeImpl(fresh);
+    EXPECT_EQ(&bundle.impl(), fresh);
+}
+
+TEST(IconvState, ConversionEdges) {
+    // Nothing to convert: the shared empty text, no converter opened.
+    IconvState empty;
+    empty.convert(0, "ignored");
+    EXPECT_STREQ(empty.output(), "");
+
+    // An empty script string still converts its NUL.
+    IconvState s;
+    EXPECT_STREQ(convertToChar(s, "UTF-8", "", 1), "");
+
+    // "char" is the ANSI code page: UTF-8 in, 1252 out, and back.
+    EXPECT_STREQ(convertToChar(s, "UTF-8", "\xE2\x82\xAC 5", 6), "\x80 5");
+    EXPECT_STREQ(convertFromChar(s, "UTF-8", "\x80 5", 4), "\xE2\x82\xAC 5");
+    platform::setAnsiCodePage(1251);
+    EXPECT_STREQ(convertFromChar(s, "UTF-8", "\xC6", 2), "\xD0\x96"); // Ж
+    platform::setAnsiCodePage(1252);
+
+    // A fault ends the output early, still terminated inside the buffer.
+    const char bad[] = "ab\xFF\xFE"
+                       "cd";
+    EXPECT_STREQ(convertToChar(s, "UTF-8", bad, sizeof bad), "ab");
+    // A character the target lacks stops the conversion there.
+    EXPECT_STREQ(convertToChar(s, "UTF-8", "x\xE4\xB8\x80y", 6), "x");
+
+    // An unknown charset name passes the text through.
+    EXPECT_STREQ(convertToChar(s, "no-such-charset", "hello", 6), "hello");
+}

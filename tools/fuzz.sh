@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target (tests/fuzz/<target>_fuzz.cpp) with clang,
+# AddressSanitizer and UBSan in its own build directory and runs it for a
+# bounded time. Usage: tools/fuzz.sh <target> [seconds]   (default 60)
+# Seeds come from tests/fuzz/seeds/<target>.py when it exists; the corpus and
+# any crash files stay in build/fuzz/<target>/. A crash found becomes a named
+# fixture in tests/data/<subsystem>/ with a regression test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:?usage: tools/fuzz.sh <target> [seconds]}
+seconds=${2:-60}
+src=tests/fuzz/${target}_fuzz.cpp
+[ -f "$src" ] || { echo "no fuzz target $src" >&2; exit 2; }
+
+tools/install-deps.sh
+build=build/fuzz
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -g -O1"
+cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TESTS=OFF -DTS_BENCH=OFF \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
+      -DCMAKE_C_FLAGS="$flags -fsanitize=fuzzer-no-link" \
+      -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG="" >/dev/null
+cmake --build "$build/lib" -j "$(nproc)" --target ts_core ts_platform >/dev/null
+
+work=$build/$target
+mkdir -p "$work/corpus" "$work/artifacts"
+clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
+        "$build/lib/libts_core.a" "$build/lib/libts_platform.a" -lz \
+        -o "$work/fuzzer"
+
+seeds=tests/fuzz/seeds/${target}.py
+[ -f "$seeds" ] && python3 "$seeds" "$work/corpus"
+
+fixtures=()
+[ -d "tests/data/core/$target" ] && fixtures+=("tests/data/core/$target")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+"$work/fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+               -artifact_prefix="$work/artifacts/" "$work/corpus" "${fixtures[@]}"
