@@ -418,5 +418,7 @@ TS_EXPORT MoaError DllGetClassObject(const void*, const void*, void**) {
 }
 
 TS_EXPORT MoaError DllCanUnloadNow() {
-    return tessaro::liveInterfaceObjects() != 0 ? kMoaErrStillInUse : kMoaOk;
+    if (tessaro::liveInterfaceObjects() != 0) return kMoaErrStillInUse;
+    const PluginClass& plugin = thisPlugin();
+    return plugin.busy != nullptr && plugin.busy() ? kMoaErrStillInUse : kMoaOk;
 }

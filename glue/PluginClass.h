@@ -43,6 +43,10 @@ struct PluginClass {
     std::span<const GetMember> gets;
     std::span<const SetMember> sets;
     std::span<const CallMember> calls;
+    // True while work the plug-in runs on threads of its own still needs the
+    // plug-in's code; the plug-in is not unloaded meanwhile. Null for a
+    // plug-in that starts no threads.
+    bool (*busy)() = nullptr;
 };
 
 // Defined once by each plug-in.

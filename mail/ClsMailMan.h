@@ -16,8 +16,16 @@ class ProgressEvent;
 // The mail manager: SMTP sending and POP3 reading. The settings are in place
 // with their defaults; the operations answer their failure value and say so
 // in the log until the protocol clients are built.
+//
+// One object may be used by the script's thread and by a background send at
+// the same time, so every operation and every setting holds the object's
+// critical section (the same section the send holds for its whole length).
 class ClsMailMan : public ClsBase, public TessaroCritSec {
 public:
+    static constexpr int32_t kDefaultSmtpPort = 25;
+    static constexpr int32_t kDefaultPop3Port = 110;
+    static constexpr int32_t kDefaultTimeoutSec = 30;
+
     ClsMailMan();
     ~ClsMailMan() override;
 
@@ -40,30 +48,77 @@ public:
     ClsEmail* LoadEml(const XString& path);
     ClsEmail* LoadMime(const XString& mimeText);
 
+    // Adds the outcome of a send that ran in the background (and the close of
+    // the connection after it) to the log, after what those operations logged
+    // themselves, so that a script can find out what became of it.
+    void logBackgroundSend(bool haveEmail, bool sent, bool closed);
+    // Records that a background send could not be started.
+    void logBackgroundSendNotStarted();
+
     // String settings.
-    void get_SmtpHost(XString& out) const { out.copyFromX(m_smtpHost); }
-    void put_SmtpHost(const XString& s) { m_smtpHost.copyFromX(s); }
-    void get_MailHost(XString& out) const { out.copyFromX(m_mailHost); }
-    void put_MailHost(const XString& s) { m_mailHost.copyFromX(s); }
-    void get_SmtpUsername(XString& out) const { out.copyFromX(m_smtpUsername); }
-    void put_SmtpUsername(const XString& s) { m_smtpUsername.copyFromX(s); }
-    void get_SmtpPassword(XString& out) const { out.copyFromX(m_smtpPassword); }
-    void put_SmtpPassword(const XString& s) { m_smtpPassword.copyFromX(s); }
-    void get_PopUsername(XString& out) const { out.copyFromX(m_popUsername); }
-    void put_PopUsername(const XString& s) { m_popUsername.copyFromX(s); }
-    void get_PopPassword(XString& out) const { out.copyFromX(m_popPassword); }
-    void put_PopPassword(const XString& s) { m_popPassword.copyFromX(s); }
+    void get_SmtpHost(XString& out);
+    void put_SmtpHost(const XString& s);
+    void get_MailHost(XString& out);
+    void put_MailHost(const XString& s);
+    void get_SmtpUsername(XString& out);
+    void put_SmtpUsername(const XString& s);
+    void get_SmtpPassword(XString& out);
+    void put_SmtpPassword(const XString& s);
+    void get_PopUsername(XString& out);
+    void put_PopUsername(const XString& s);
+    void get_PopPassword(XString& out);
+    void put_PopPassword(const XString& s);
+
+    // Boolean and integer settings.
+    bool get_ResetDateOnLoad();
+    void put_ResetDateOnLoad(bool b);
+    bool get_OpaqueSigning();
+    void put_OpaqueSigning(bool b);
+    bool get_StartTLS();
+    void put_StartTLS(bool b);
+    bool get_AllOrNone();
+    void put_AllOrNone(bool b);
+    bool get_EmbedCertChain();
+    void put_EmbedCertChain(bool b);
+    bool get_Pop3SPA();
+    void put_Pop3SPA(bool b);
+    bool get_PopSsl();
+    void put_PopSsl(bool b);
+    bool get_SmtpSsl();
+    void put_SmtpSsl(bool b);
+    bool get_ImmediateDelete();
+    void put_ImmediateDelete(bool b);
+    int32_t get_SizeLimit();
+    void put_SizeLimit(int32_t n);
+    int32_t get_MaxCount();
+    void put_MaxCount(int32_t n);
+    int32_t get_MailPort();
+    void put_MailPort(int32_t n);
+    int32_t get_SmtpPort();
+    void put_SmtpPort(int32_t n);
 
     // Time-outs: seconds as set, milliseconds as used; the SMTP connection in
     // use takes whichever of the two was written last.
-    int32_t get_ConnectTimeout() const { return m_connectTimeoutSec; }
+    int32_t get_ConnectTimeout();
     void put_ConnectTimeout(int32_t seconds);
-    int32_t get_ReadTimeout() const { return m_readTimeoutSec; }
+    int32_t get_ReadTimeout();
     void put_ReadTimeout(int32_t seconds);
-    int32_t connectTimeoutMs() const { return m_connectTimeoutMs; }
-    int32_t readTimeoutMs() const { return m_readTimeoutMs; }
-    int32_t smtpConnTimeoutMs() const { return m_smtpConnTimeoutMs; }
+    int32_t connectTimeoutMs();
+    int32_t readTimeoutMs();
+    int32_t smtpConnTimeoutMs();
 
+private:
+    // The frame of an operation that is not built yet: logs it, with the
+    // failure text its callers look for when there is one, and answers
+    // false.
+    bool notImplemented(const char* operation, const char* failure = nullptr);
+
+    XString m_smtpHost;
+    XString m_mailHost;
+    XString m_smtpUsername;
+    XString m_smtpPassword;
+    XString m_popUsername;
+    XString m_popPassword;
     bool m_resetDateOnLoad = false;
     bool m_opaqueSigning = false;
     bool m_startTLS = false;
@@ -75,25 +130,14 @@ public:
     bool m_immediateDelete = true;
     int32_t m_sizeLimit = 0;
     int32_t m_maxCount = 0;
-    int32_t m_mailPort = 110;
-    int32_t m_smtpPort = 25;
-
-private:
-    // The frame of an operation that is not built yet: logs it and answers
-    // false.
-    bool notImplemented(const char* operation);
-
-    XString m_smtpHost;
-    XString m_mailHost;
-    XString m_smtpUsername;
-    XString m_smtpPassword;
-    XString m_popUsername;
-    XString m_popPassword;
-    int32_t m_connectTimeoutSec = 30;
-    int32_t m_readTimeoutSec = 30;
-    int32_t m_connectTimeoutMs = 30000;
-    int32_t m_readTimeoutMs = 30000;
-    int32_t m_smtpConnTimeoutMs = 30000;
+    int32_t m_mailPort = kDefaultPop3Port;
+    int32_t m_smtpPort = kDefaultSmtpPort;
+    int32_t m_connectTimeoutSec = kDefaultTimeoutSec;
+    int32_t m_readTimeoutSec = kDefaultTimeoutSec;
+    int32_t m_connectTimeoutMs = kDefaultTimeoutSec * 1000;
+    int32_t m_readTimeoutMs = kDefaultTimeoutSec * 1000;
+    // The time-out of the SMTP connection in use.
+    int32_t m_smtpConnTimeoutMs = kDefaultTimeoutSec * 1000;
 };
 
 } // namespace tessaro

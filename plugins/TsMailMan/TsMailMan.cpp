@@ -11,6 +11,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "plugins/TsMailMan/TsMailCb.h"
 
 #include <cstring>
 
@@ -20,10 +21,46 @@ TsMailMan::TsMailMan() : m_impl(std::make_unique<ClsMailMan>()) {}
 
 TsMailMan::~TsMailMan() = default;
 
-bool TsMailMan::SendEmail(TsEmail* email) {
+bool TsMailMan::sendEmail(TsEmail* email, TsMailManProgress* callback) {
     if (email == nullptr) return false;
-    return m_impl->SendEmail(email->impl(), m_callback);
+    // Without an application callback the mail manager gets no event at all.
+    if (callback == nullptr) return m_impl->SendEmail(email->impl(), nullptr);
+    TsMailCb cb(callback);
+    return m_impl->SendEmail(email->impl(), &cb);
 }
+
+bool TsMailMan::SendEmail(TsEmail* email) {
+    return sendEmail(email, m_callback);
+}
+
+void TsMailMan::sendInBackground(TsEmail* email) {
+    CritSecExitor lock(*m_impl);
+    bool sent = sendEmail(email, nullptr);
+    bool closed = sent && m_impl->CloseSmtpConnection(nullptr);
+    m_impl->logBackgroundSend(email != nullptr, sent, closed);
+}
+
+// These always hand over a TsMailCb, which forwards nothing while there is
+// no application callback.
+#define TS_WITH_CB(Type, Name)                                                                     \
+    Type TsMailMan::Name() {                                                                       \
+        TsMailCb cb(m_callback);                                                                   \
+        return m_impl->Name(&cb);                                                                  \
+    }
+
+TS_WITH_CB(bool, OpenSmtpConnection)
+TS_WITH_CB(bool, CloseSmtpConnection)
+TS_WITH_CB(bool, SmtpReset)
+TS_WITH_CB(bool, SmtpNoop)
+TS_WITH_CB(int32_t, CheckMail)
+TS_WITH_CB(int32_t, GetMailboxCount)
+TS_WITH_CB(uint32_t, GetMailboxSize)
+TS_WITH_CB(bool, Pop3BeginSession)
+TS_WITH_CB(bool, Pop3EndSession)
+TS_WITH_CB(bool, Pop3Noop)
+TS_WITH_CB(bool, Pop3Reset)
+
+#undef TS_WITH_CB
 
 TsEmail* TsMailMan::LoadEml(const char* path) {
     XString x;
@@ -42,8 +79,14 @@ TsEmail* TsMailMan::LoadMime(const char* mimeText) {
 TsEmailBundle* TsMailMan::CopyMail() {
     ClsEmailBundle* bundle = nullptr;
     try {
-        bundle = m_impl->CopyMail(m_callback);
+        if (m_callback == nullptr) {
+            bundle = m_impl->CopyMail(nullptr);
+        } else {
+            TsMailCb cb(m_callback);
+            bundle = m_impl->CopyMail(&cb);
+        }
     } catch (...) {
+        CritSecExitor lock(*m_impl);
         m_impl->logInternalException("CopyMail");
         return nullptr;
     }
@@ -54,7 +97,13 @@ TsEmailBundle* TsMailMan::CopyMail() {
 }
 
 TsEmailBundle* TsMailMan::GetAllHeaders(int32_t numBodyLines) {
-    ClsEmailBundle* bundle = m_impl->GetAllHeaders(numBodyLines, m_callback);
+    ClsEmailBundle* bundle = nullptr;
+    if (m_callback == nullptr) {
+        bundle = m_impl->GetAllHeaders(numBodyLines, nullptr);
+    } else {
+        TsMailCb cb(m_callback);
+        bundle = m_impl->GetAllHeaders(numBodyLines, &cb);
+    }
     if (bundle == nullptr) return nullptr;
     auto* w = new TsEmailBundle();
     w->takeImpl(bundle);
@@ -88,17 +137,33 @@ bool TsMailMan::SaveLastError(const char* path) {
 TS_STRING_SETTING(SmtpHost)
 TS_STRING_SETTING(MailHost)
 TS_STRING_SETTING(SmtpUsername)
-TS_STRING_SETTING(SmtpPassword)
 TS_STRING_SETTING(PopUsername)
-TS_STRING_SETTING(PopPassword)
 
 #undef TS_STRING_SETTING
+
+// Passwords pass through temporaries that are wiped before they go.
+#define TS_SECRET_SETTING(Name)                                                                    \
+    void TsMailMan::get_##Name(TsString& out) {                                                    \
+        m_impl->get_##Name(out.xstr());                                                            \
+    }                                                                                              \
+    void TsMailMan::put_##Name(const char* s) {                                                    \
+        XString x;                                                                                 \
+        x.setFromUtf8OrAnsi(s, m_utf8);                                                            \
+        m_impl->put_##Name(x);                                                                     \
+        x.secureClear();                                                                           \
+    }
+
+TS_SECRET_SETTING(SmtpPassword)
+TS_SECRET_SETTING(PopPassword)
+
+#undef TS_SECRET_SETTING
 
 void TsMailMan::put_PopPasswordBase64(const char* s) {
     DataBuffer bytes;
     if (s != nullptr) ContentCoding().decodeBase64(s, static_cast<uint32_t>(std::strlen(s)), bytes);
     bytes.appendCharN(0, 1);
     put_PopPassword(reinterpret_cast<const char*>(bytes.getData()));
+    bytes.secureClear();
 }
 
 } // namespace tessaro

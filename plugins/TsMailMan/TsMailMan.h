@@ -8,14 +8,15 @@
 namespace tessaro {
 
 class ClsMailMan;
-class ProgressEvent;
 class TsEmail;
 class TsEmailBundle;
+class TsMailManProgress;
 class TsString;
 class TsStringArray;
 
 // The mail manager's wrapper: C strings in and out by the Utf8 flag, the
-// implementation object owned.
+// implementation object owned. Every operation that reaches a server hands
+// the mail manager a TsMailCb around the application's callback.
 class TsMailMan : public TsObject {
 public:
     TsMailMan();
@@ -23,7 +24,27 @@ public:
 
     ClsMailMan& impl() { return *m_impl; }
 
+    // False for a null e-mail.
     bool SendEmail(TsEmail* email);
+    // The work of one background send: the e-mail without a progress
+    // callback, then, when it went out, the close of the SMTP connection; the
+    // outcome goes to the log. Holds the mail manager's lock throughout, so
+    // that what the script's thread does meanwhile waits for it.
+    void sendInBackground(TsEmail* email);
+
+    bool OpenSmtpConnection();
+    bool CloseSmtpConnection();
+    bool SmtpReset();
+    bool SmtpNoop();
+    int32_t CheckMail();
+    int32_t GetMailboxCount();
+    uint32_t GetMailboxSize();
+    bool Pop3BeginSession();
+    bool Pop3EndSession();
+    bool Pop3Noop();
+    bool Pop3Reset();
+
+    // New wrappers owned by the caller, or null.
     TsEmail* LoadEml(const char* path);
     TsEmail* LoadMime(const char* mimeText);
     TsEmailBundle* CopyMail();
@@ -45,11 +66,13 @@ public:
     void put_PopPassword(const char* s);
     void put_PopPasswordBase64(const char* s);
 
-    // No member sets it yet: operations run without progress events.
-    ProgressEvent* m_callback = nullptr;
+    // The application's callback; not owned, and no member sets it yet.
+    TsMailManProgress* m_callback = nullptr;
     bool m_utf8 = false;
 
 private:
+    bool sendEmail(TsEmail* email, TsMailManProgress* callback);
+
     std::unique_ptr<ClsMailMan> m_impl;
 };
 

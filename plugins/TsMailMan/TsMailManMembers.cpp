@@ -1,17 +1,14 @@
 // The TsMailMan plug-in: its member list, its three chains and the members'
 // conversions.
 #include "glue/MemberCall.h"
-#include "glue/MoaUtils.h"
 #include "glue/PluginClass.h"
 #include "glue/TsEmail.h"
 #include "glue/TsEmailBundle.h"
 #include "glue/TsString.h"
 #include "glue/TsStringArray.h"
 #include "mail/ClsMailMan.h"
-#include "platform/threads.h"
+#include "plugins/TsMailMan/SendEmailEx.h"
 #include "plugins/TsMailMan/TsMailMan.h"
-
-#include <new>
 
 namespace tessaro {
 
@@ -70,55 +67,6 @@ const char kMemberList[] = "\xA1\xE1"
                            "+MaxCount:INT\r"
                            "-MxLookup[email:STRING]:STRING\r";
 
-// What a SendEmailEx worker needs: the instance's fields, the two script values it
-// keeps alive, and the e-mail wrapper.
-struct SendWork {
-    ScriptFields* fields;
-    MoaValue self;
-    MoaValue emailValue;
-    TsEmail* email;
-};
-
-// Sends on its own thread; the script never sees the outcome. The two values
-// are released between the host's enter and leave calls, the only host work
-// done on this thread besides finding the gate.
-void sendEmailWorker(void* arg) {
-    auto* work = static_cast<SendWork*>(arg);
-    MoaUtils& utils = *work->fields->utils;
-    IMoaUnknown* hostObject = nullptr;
-    IMoaThreadGate* gate = nullptr;
-    void* raw = nullptr;
-    if (utils.callback()->QueryInterface(&IID_IMoaThreadService, &raw) == kMoaOk && raw) {
-        auto* service = static_cast<IMoaThreadService*>(raw);
-        service->CurrentHostObject(&hostObject);
-        service->Release();
-    }
-    if (hostObject && hostObject->QueryInterface(&IID_IMoaThreadGate, &raw) == kMoaOk)
-        gate = static_cast<IMoaThreadGate*>(raw);
-
-    auto& wrapper = *static_cast<TsMailMan*>(work->fields->native);
-    if (wrapper.SendEmail(work->email)) wrapper.impl().CloseSmtpConnection(nullptr);
-
-    // Releasing the script object may take the instance down, its service
-    // object with it: the releases go straight to the host's value service.
-    IMoaValueService* values = nullptr;
-    if (utils.callback()->QueryInterface(&IID_IMoaValueService, &raw) == kMoaOk)
-        values = static_cast<IMoaValueService*>(raw);
-    int32_t word = 0;
-    if (gate) gate->Enter(&word);
-    if (values) {
-        values->ValueRelease(&work->emailValue);
-        values->ValueRelease(&work->self);
-    }
-    if (gate) gate->Leave(&word);
-    delete work;
-    if (gate) gate->Release();
-    if (hostObject) hostObject->Release();
-    // Last, so that a host waiting for its services to be given back knows
-    // the worker is done with it.
-    if (values) values->Release();
-}
-
 TsMailMan& mm(TsObject& o) {
     return static_cast<TsMailMan&>(o);
 }
@@ -132,39 +80,38 @@ ClsMailMan& impl(MemberCall& c) {
     return mm(c).impl();
 }
 
-// Property reads answered at once, as integers.
-#define TS_BOOL_FIELD(Name, field)                                                                 \
-    GetMember {                                                                                    \
-#Name, [](TsObject & o) -> MoaLong { return impl(o).field ? 1 : 0; }, nullptr              \
-    }
-#define TS_INT_FIELD(Name, expr)                                                                   \
+// Property reads answered at once, as integers (booleans as 0 or 1).
+#define TS_READ(Name, expr)                                                                        \
     GetMember {                                                                                    \
 #Name, [](TsObject & o) -> MoaLong { return expr; }, nullptr                               \
     }
+#define TS_READ_SETTING(Name) TS_READ(Name, impl(o).get_##Name())
+#define TS_READ_FLAG(Name) TS_READ(Name, impl(o).get_##Name() ? 1 : 0)
 #define TS_FORWARD(Name, method)                                                                   \
     GetMember {                                                                                    \
 #Name, nullptr, method                                                                     \
     }
 
+// Property reads, tested in this order.
 const GetMember kGets[] = {
-    TS_INT_FIELD(Utf8, mm(o).m_utf8 ? 1 : 0),
-    TS_INT_FIELD(ConnectTimeout, impl(o).get_ConnectTimeout()),
-    TS_INT_FIELD(ReadTimeout, impl(o).get_ReadTimeout()),
-    TS_BOOL_FIELD(Pop3SPA, m_pop3SPA),
-    TS_BOOL_FIELD(StartTLS, m_startTLS),
-    TS_BOOL_FIELD(PopSsl, m_popSsl),
-    TS_BOOL_FIELD(SmtpSsl, m_smtpSsl),
-    TS_INT_FIELD(MailPort, impl(o).m_mailPort),
-    TS_INT_FIELD(SmtpPort, impl(o).m_smtpPort),
-    TS_BOOL_FIELD(ImmediateDelete, m_immediateDelete),
-    TS_INT_FIELD(MailboxCount, impl(o).GetMailboxCount(nullptr)),
-    TS_INT_FIELD(MailboxSize, impl(o).GetMailboxSize(nullptr)),
-    TS_INT_FIELD(MaxCount, impl(o).m_maxCount),
-    TS_INT_FIELD(SizeLimit, impl(o).m_sizeLimit),
-    TS_BOOL_FIELD(EmbedCertChain, m_embedCertChain),
-    TS_BOOL_FIELD(AllOrNone, m_allOrNone),
-    TS_BOOL_FIELD(OpaqueSigning, m_opaqueSigning),
-    TS_BOOL_FIELD(ResetDateOnLoad, m_resetDateOnLoad),
+    TS_READ(Utf8, mm(o).m_utf8 ? 1 : 0),
+    TS_READ_SETTING(ConnectTimeout),
+    TS_READ_SETTING(ReadTimeout),
+    TS_READ_FLAG(Pop3SPA),
+    TS_READ_FLAG(StartTLS),
+    TS_READ_FLAG(PopSsl),
+    TS_READ_FLAG(SmtpSsl),
+    TS_READ_SETTING(MailPort),
+    TS_READ_SETTING(SmtpPort),
+    TS_READ_FLAG(ImmediateDelete),
+    TS_READ(MailboxCount, mm(o).GetMailboxCount()),
+    TS_READ(MailboxSize, mm(o).GetMailboxSize()),
+    TS_READ_SETTING(MaxCount),
+    TS_READ_SETTING(SizeLimit),
+    TS_READ_FLAG(EmbedCertChain),
+    TS_READ_FLAG(AllOrNone),
+    TS_READ_FLAG(OpaqueSigning),
+    TS_READ_FLAG(ResetDateOnLoad),
     TS_FORWARD(SmtpPassword, "Get_SmtpPassword"),
     TS_FORWARD(SmtpUsername, "Get_SmtpUsername"),
     TS_FORWARD(PopPassword, "Get_PopPassword"),
@@ -174,8 +121,9 @@ const GetMember kGets[] = {
     TS_FORWARD(MxLookup, "MxLookup"),
 };
 
-#undef TS_BOOL_FIELD
-#undef TS_INT_FIELD
+#undef TS_READ
+#undef TS_READ_SETTING
+#undef TS_READ_FLAG
 #undef TS_FORWARD
 
 #define TS_PUT(Name)                                                                               \
@@ -183,6 +131,7 @@ const GetMember kGets[] = {
 #Name, "Put_" #Name                                                                        \
     }
 
+// Property writes, tested in this order; each becomes a method call.
 const SetMember kSets[] = {
     TS_PUT(Utf8),
     TS_PUT(Pop3SPA),
@@ -212,29 +161,33 @@ const SetMember kSets[] = {
 
 #undef TS_PUT
 
-// Boolean settings written with "Put_" + name: true when no argument.
-#define TS_PUT_BOOL(Name, field)                                                                   \
+// "Put_" + name for a setting; a missing or mistyped argument gives the
+// member's default, which is not the setting's initial value (every boolean
+// defaults to true).
+#define TS_PUT_BOOL(Name)                                                                          \
     CallMember {                                                                                   \
         "Put_" #Name, [](MemberCall& c) {                                                          \
-            impl(c).field = c.boolArg(1, true);                                                    \
+            impl(c).put_##Name(c.boolArg(1, true));                                                \
             return c.returnNothing();                                                              \
         }                                                                                          \
     }
-#define TS_PUT_INT(Name, field, def)                                                               \
+#define TS_PUT_INT(Name, def)                                                                      \
     CallMember {                                                                                   \
         "Put_" #Name, [](MemberCall& c) {                                                          \
-            impl(c).field = static_cast<int32_t>(c.intArg(1, def));                                \
+            impl(c).put_##Name(static_cast<int32_t>(c.intArg(1, def)));                            \
             return c.returnNothing();                                                              \
         }                                                                                          \
     }
-#define TS_STRING(Name)                                                                            \
-    CallMember{"Get_" #Name,                                                                       \
-               [](MemberCall& c) {                                                                 \
-                   TsString s;                                                                     \
-                   mm(c).get_##Name(s);                                                            \
-                   return c.returnString(s);                                                       \
-               }},                                                                                 \
-        CallMember {                                                                               \
+#define TS_GET_STRING(Name)                                                                        \
+    CallMember {                                                                                   \
+        "Get_" #Name, [](MemberCall& c) {                                                          \
+            TsString s;                                                                            \
+            mm(c).get_##Name(s);                                                                   \
+            return c.returnString(s);                                                              \
+        }                                                                                          \
+    }
+#define TS_PUT_STRING(Name)                                                                        \
+    CallMember {                                                                                   \
         "Put_" #Name, [](MemberCall& c) {                                                          \
             mm(c).put_##Name(c.stringArg(1));                                                      \
             return c.returnNothing();                                                              \
@@ -242,75 +195,53 @@ const SetMember kSets[] = {
     }
 #define TS_BOOL_OP(Name)                                                                           \
     CallMember {                                                                                   \
-#Name, [](MemberCall & c) { return c.returnBool(impl(c).Name(nullptr)); }                  \
+#Name, [](MemberCall & c) { return c.returnBool(mm(c).Name()); }                           \
     }
 
+// Method calls, tested in this order.
 const CallMember kCalls[] = {
     {"MxLookup", [](MemberCall& c) { return c.returnStringList(mm(c).MxLookup(c.stringArg(1))); }},
-    TS_PUT_BOOL(AllOrNone, m_allOrNone),
-    TS_PUT_BOOL(OpaqueSigning, m_opaqueSigning),
-    TS_PUT_BOOL(ResetDateOnLoad, m_resetDateOnLoad),
-    TS_PUT_BOOL(EmbedCertChain, m_embedCertChain),
-    TS_PUT_INT(SizeLimit, m_sizeLimit, 1024),
-    TS_PUT_INT(MaxCount, m_maxCount, 100),
+    TS_PUT_BOOL(AllOrNone),
+    TS_PUT_BOOL(OpaqueSigning),
+    TS_PUT_BOOL(ResetDateOnLoad),
+    TS_PUT_BOOL(EmbedCertChain),
+    TS_PUT_INT(SizeLimit, 1024),
+    TS_PUT_INT(MaxCount, 100),
     {"SendEmail",
      [](MemberCall& c) {
          auto* email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
          return c.returnBool(mm(c).SendEmail(email));
      }},
-    {"SendEmailEx",
-     [](MemberCall& c) {
-         auto* work = new (std::nothrow) SendWork{};
-         if (work == nullptr) return c.returnNothing();
-         MoaCallInfo& info = c.info();
-         work->fields = &c.fields();
-         work->self = (info.nargs >= 1 && info.args) ? info.args[0] : MoaValue{0};
-         work->emailValue = (info.nargs >= 2 && info.args) ? info.args[1] : MoaValue{0};
-         c.utils().addRef(&work->self);
-         c.utils().addRef(&work->emailValue);
-         work->email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
-         if (!platform::startDetachedThread(sendEmailWorker, work)) {
-             c.utils().release(&work->emailValue);
-             c.utils().release(&work->self);
-             delete work;
-         }
-         return c.returnNothing();
-     }},
+    {"SendEmailEx", startSendEmailEx},
     {"SaveLastError",
      [](MemberCall& c) { return c.returnBool(mm(c).SaveLastError(c.stringArg(1))); }},
-    TS_PUT_INT(SmtpPort, m_smtpPort, 465),
-    TS_PUT_INT(MailPort, m_mailPort, 25),
-    TS_PUT_BOOL(SmtpSsl, m_smtpSsl),
-    TS_PUT_BOOL(PopSsl, m_popSsl),
-    TS_PUT_BOOL(Pop3SPA, m_pop3SPA),
-    TS_PUT_BOOL(StartTLS, m_startTLS),
+    TS_PUT_INT(SmtpPort, 465),
+    TS_PUT_INT(MailPort, 25),
+    TS_PUT_BOOL(SmtpSsl),
+    TS_PUT_BOOL(PopSsl),
+    TS_PUT_BOOL(Pop3SPA),
+    TS_PUT_BOOL(StartTLS),
     {"Put_Utf8",
      [](MemberCall& c) {
          mm(c).m_utf8 = c.boolArg(1, true);
          return c.returnNothing();
      }},
-    {"Put_ConnectTimeout",
-     [](MemberCall& c) {
-         impl(c).put_ConnectTimeout(static_cast<int32_t>(c.intArg(1, 5)));
-         return c.returnNothing();
-     }},
-    TS_PUT_BOOL(ImmediateDelete, m_immediateDelete),
-    {"Put_ReadTimeout",
-     [](MemberCall& c) {
-         impl(c).put_ReadTimeout(static_cast<int32_t>(c.intArg(1, 0)));
-         return c.returnNothing();
-     }},
-    TS_STRING(PopUsername),
-    TS_STRING(PopPassword),
-    {"Put_PopPasswordBase64",
-     [](MemberCall& c) {
-         mm(c).put_PopPasswordBase64(c.stringArg(1));
-         return c.returnNothing();
-     }},
-    TS_STRING(MailHost),
-    TS_STRING(SmtpHost),
-    TS_STRING(SmtpPassword),
-    TS_STRING(SmtpUsername),
+    TS_PUT_INT(ConnectTimeout, 5),
+    TS_PUT_BOOL(ImmediateDelete),
+    TS_PUT_INT(ReadTimeout, 0),
+    TS_GET_STRING(PopUsername),
+    TS_GET_STRING(PopPassword),
+    TS_PUT_STRING(PopPasswordBase64),
+    TS_PUT_STRING(PopUsername),
+    TS_PUT_STRING(PopPassword),
+    TS_GET_STRING(MailHost),
+    TS_PUT_STRING(MailHost),
+    TS_GET_STRING(SmtpHost),
+    TS_PUT_STRING(SmtpHost),
+    TS_GET_STRING(SmtpPassword),
+    TS_PUT_STRING(SmtpPassword),
+    TS_GET_STRING(SmtpUsername),
+    TS_PUT_STRING(SmtpUsername),
     {"LoadEml",
      [](MemberCall& c) { return c.returnObject(mm(c).LoadEml(c.stringArg(1)), CLSID_TsEmail); }},
     {"LoadMime",
@@ -319,7 +250,7 @@ const CallMember kCalls[] = {
     TS_BOOL_OP(CloseSmtpConnection),
     TS_BOOL_OP(SmtpReset),
     TS_BOOL_OP(SmtpNoop),
-    {"CheckMail", [](MemberCall& c) { return c.returnInt(impl(c).CheckMail(nullptr)); }},
+    {"CheckMail", [](MemberCall& c) { return c.returnInt(mm(c).CheckMail()); }},
     TS_BOOL_OP(Pop3BeginSession),
     TS_BOOL_OP(Pop3EndSession),
     TS_BOOL_OP(Pop3Noop),
@@ -335,7 +266,8 @@ const CallMember kCalls[] = {
 
 #undef TS_PUT_BOOL
 #undef TS_PUT_INT
-#undef TS_STRING
+#undef TS_GET_STRING
+#undef TS_PUT_STRING
 #undef TS_BOOL_OP
 
 const PluginClass kPlugin = {
@@ -347,6 +279,7 @@ const PluginClass kPlugin = {
     kGets,
     kSets,
     kCalls,
+    sendEmailExBusy,
 };
 
 } // namespace
