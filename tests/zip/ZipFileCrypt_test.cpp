@@ -24,16 +24,19 @@ namespace {
 
 const char* kPassword = "zip p\xC3\xA4ssword";
 
-XString xs(const std::string& s) {
+// A path as the XString the operations take; a temporary lives to the end of
+// the call it is made for.
+struct Xs {
+    explicit Xs(const std::string& s) { x.setFromUtf8(s.c_str()); }
     XString x;
-    x.setFromUtf8(s.c_str());
-    return x;
-}
+};
 
 void writeFile(const std::string& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!data.empty()) ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    if (!data.empty()) {
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    }
     std::fclose(f);
 }
 
@@ -98,15 +101,17 @@ TEST(ZipFileCrypt, RoundTripAndChunkedEqualsWholeBufferForEveryTypeAndSize) {
             const std::string in = dir.file("in"), enc = dir.file("enc"), dec = dir.file("dec");
             writeFile(in, plain);
             LogNull log;
-            ASSERT_TRUE(ZipFileCrypt::encryptFileBySymmetricType(t.type, t.keyLength, kPassword,
-                                                                 xs(in), xs(enc), nullptr, log));
+            ASSERT_TRUE(ZipFileCrypt::encryptFileBySymmetricType(
+                t.type, t.keyLength, kPassword, Xs(in).x, Xs(enc).x, nullptr, log));
             const std::string cipherText = readAll(enc);
-            // Padding always adds 1 to 16 bytes.
-            EXPECT_EQ(cipherText.size(), (n / 16 + 1) * 16);
-            if (n > ZipFileCrypt::kPieceSize || n == 0 || n == 1)
+            // Padding adds 1 to 16 bytes; the cipher objects' whole-buffer
+            // encryption of nothing is nothing.
+            EXPECT_EQ(cipherText.size(), n == 0 ? 0 : (n / 16 + 1) * 16);
+            if (n > ZipFileCrypt::kPieceSize || n == 0 || n == 1) {
                 EXPECT_TRUE(cipherText == wholeBuffer(t.type, t.keyLength, plain));
-            ASSERT_TRUE(ZipFileCrypt::decryptFileBySymmetricType(t.type, t.keyLength, kPassword,
-                                                                 xs(enc), xs(dec), nullptr, log));
+            }
+            ASSERT_TRUE(ZipFileCrypt::decryptFileBySymmetricType(
+                t.type, t.keyLength, kPassword, Xs(enc).x, Xs(dec).x, nullptr, log));
             EXPECT_TRUE(readAll(dec) == plain);
         }
     }
@@ -118,8 +123,8 @@ TEST(ZipFileCrypt, AesFileMatchesOpenssl) {
     const std::string in = dir.file("in"), enc = dir.file("enc"), ref = dir.file("ref");
     writeFile(in, plain);
     LogNull log;
-    ASSERT_TRUE(
-        ClsEncode::encryptFileBySymmetricType(1, 256, kPassword, xs(in), xs(enc), nullptr, log));
+    ASSERT_TRUE(ClsEncode::encryptFileBySymmetricType(1, 256, kPassword, Xs(in).x, Xs(enc).x,
+                                                      nullptr, log));
     DataBuffer key;
     Rijndael::passwordToKey(kPassword, key);
     std::string hex;
@@ -135,8 +140,8 @@ TEST(ZipFileCrypt, AesFileMatchesOpenssl) {
     ASSERT_EQ(expected.size(), 800016u);
     EXPECT_TRUE(readAll(enc) == expected);
     const std::string dec = dir.file("dec");
-    ASSERT_TRUE(
-        ClsEncode::decryptFileBySymmetricType(1, 256, kPassword, xs(ref), xs(dec), nullptr, log));
+    ASSERT_TRUE(ClsEncode::decryptFileBySymmetricType(1, 256, kPassword, Xs(ref).x, Xs(dec).x,
+                                                      nullptr, log));
     EXPECT_TRUE(readAll(dec) == plain);
 }
 
@@ -155,10 +160,10 @@ TEST(ZipFileCrypt, MissingInputAndUnwritableOutputFailWithALogLine) {
         for (bool encrypt : {true, false}) {
             Logger log;
             bool ok = encrypt
-                          ? ZipFileCrypt::encryptFileBySymmetricType(1, 128, kPassword, xs(c.in),
-                                                                     xs(c.out), nullptr, log)
-                          : ZipFileCrypt::decryptFileBySymmetricType(2, 128, kPassword, xs(c.in),
-                                                                     xs(c.out), nullptr, log);
+                          ? ZipFileCrypt::encryptFileBySymmetricType(1, 128, kPassword, Xs(c.in).x,
+                                                                     Xs(c.out).x, nullptr, log)
+                          : ZipFileCrypt::decryptFileBySymmetricType(2, 128, kPassword, Xs(c.in).x,
+                                                                     Xs(c.out).x, nullptr, log);
             EXPECT_FALSE(ok);
             EXPECT_NE(logText(log).find(c.expect), std::string::npos) << logText(log);
         }
