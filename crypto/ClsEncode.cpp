@@ -4,6 +4,7 @@
 #include "core/DataBuffer.h"
 #include "core/Uu.h"
 #include "core/XString.h"
+#include "zip/ZipFileCrypt.h"
 
 namespace tessaro {
 
@@ -147,6 +148,22 @@ bool ClsEncode::decodeString(const XString& text, DataBuffer& bytes, bool append
     if (m_encodingMode < kBase64 || m_encodingMode > kUu || m_encodingMode == kHtml) return true;
     if (!append) bytes.clear();
     return decodeTo(text, bytes);
+}
+
+bool ClsEncode::encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log) {
+    return ZipFileCrypt::encryptFileBySymmetricType(cipherType, keyLength, password, inPath,
+                                                    outPath, monitor, log);
+}
+
+bool ClsEncode::decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log) {
+    return ZipFileCrypt::decryptFileBySymmetricType(cipherType, keyLength, password, inPath,
+                                                    outPath, monitor, log);
 }
 
 } // namespace tessaro

@@ -7,6 +7,8 @@
 namespace tessaro {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
 class XString;
 
 // The encoding-mode setting shared by the crypt facade and the NTLM object:
@@ -57,6 +59,18 @@ public:
     // appended when `append` is set. A decoding error leaves what the codec
     // produced.
     bool decodeString(const XString& text, DataBuffer& bytes, bool append);
+
+    // The file encryption by cipher type of the zip subsystem, reached from
+    // here by the zip pipelines: the arguments and the result pass through
+    // unchanged.
+    static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log);
+    static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log);
 
 private:
     bool encodeToSb(const DataBuffer& bytes, StringBuffer& out);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class ProgressMonitor;
+class XString;
+
+// File encryption by symmetric cipher type, as the zip pipelines use it: the
+// input file is read in pieces of kPieceSize bytes and its encryption (or
+// decryption) written to a new output file. Cipher type 2 is Twofish, 3 the
+// older Blowfish, any other value AES; the key is passwordToKey of the
+// password and the cipher object's own default mode, IV and padding apply.
+class ZipFileCrypt {
+public:
+    static constexpr uint32_t kPieceSize = 800000;
+
+    // False when the input cannot be opened or read, the output cannot be
+    // created or written, a piece fails, or the monitor asks to stop.
+    static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log);
+    static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                           const char* password, const XString& inPath,
+                                           const XString& outPath, ProgressMonitor* monitor,
+                                           LogBase& log);
+};
+
+} // namespace tessaro
