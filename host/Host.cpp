@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace tessaro::host {
 
@@ -251,6 +252,17 @@ Host::~Host() {
     for (auto it = m_plugins.rbegin(); it != m_plugins.rend(); ++it) {
         Plugin& p = **it;
         if (p.handle && p.canUnloadNow && p.canUnloadNow() == kMoaOk) dlclose(p.handle);
+    }
+}
+
+bool Host::waitUntilUnloadable(int timeoutMs) const {
+    for (int waited = 0;; waited += 10) {
+        bool all = true;
+        for (const auto& p : m_plugins)
+            if (p->handle && p->canUnloadNow && p->canUnloadNow() != kMoaOk) all = false;
+        if (all) return true;
+        if (waited >= timeoutMs) return false;
+        usleep(10 * 1000);
     }
 }
 

@@ -114,6 +114,11 @@ public:
     // it.
     ~Host();
 
+    // Waits, at most timeoutMs, until every loaded plug-in says it can be
+    // unloaded (no live objects, no background work such as a mail sent on a
+    // worker thread). Returns true when all of them do.
+    bool waitUntilUnloadable(int timeoutMs) const;
+
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 

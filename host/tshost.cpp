@@ -79,5 +79,9 @@ int main(int argc, char** argv) {
             rc = 1;
         }
     }
+    // A worker started by the script (a mail sent in the background) still
+    // uses the host's services: let it finish before the host goes away.
+    if (!host.waitUntilUnloadable(60000))
+        std::cerr << "tshost: a plug-in is still busy; leaving it loaded\n";
     return rc;
 }
