@@ -3,6 +3,7 @@
 #include "core/DataBuffer.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/DigestSourceLoop.h"
+#include "crypto/Md4Family.h"
 
 #include <cstring>
 
@@ -71,54 +72,15 @@ Md4::Md4() {
 Md4::~Md4() = default;
 
 void Md4::initialize() {
-    m_state[0] = 0x67452301;
-    m_state[1] = 0xefcdab89;
-    m_state[2] = 0x98badcfe;
-    m_state[3] = 0x10325476;
-    m_count[0] = m_count[1] = 0;
-    std::memset(m_buffer, 0, sizeof m_buffer);
+    md4family::initialize(m_state, m_count, m_buffer);
 }
 
 void Md4::update(const void* data, uint32_t length) {
-    if (data == nullptr || length == 0) return;
-    const uint8_t* in = static_cast<const uint8_t*>(data);
-    uint32_t index = (m_count[0] >> 3) & 63;
-
-    const uint32_t bitsLow = length << 3;
-    m_count[0] += bitsLow;
-    if (m_count[0] < bitsLow) ++m_count[1];
-    m_count[1] += length >> 29;
-
-    uint32_t i = 0;
-    const uint32_t partLen = 64 - index;
-    if (length >= partLen) {
-        if (index != 0) {
-            std::memcpy(m_buffer + index, in, partLen);
-            compressBlocks(m_state, m_buffer, 1);
-            i = partLen;
-        }
-        const uint32_t blocks = (length - i) / 64;
-        compressBlocks(m_state, in + i, blocks);
-        i += blocks * 64;
-        index = 0;
-    }
-    std::memcpy(m_buffer + index, in + i, length - i);
+    md4family::update(m_state, m_count, m_buffer, data, length, compressBlocks);
 }
 
 void Md4::final(uint8_t* digest) {
-    uint8_t bits[8];
-    store32le(bits, m_count[0]);
-    store32le(bits + 4, m_count[1]);
-
-    static const uint8_t kPadding[64] = {0x80};
-    const uint32_t index = (m_count[0] >> 3) & 63;
-    const uint32_t padLen = index < 56 ? 56 - index : 120 - index;
-    update(kPadding, padLen);
-    update(bits, 8);
-
-    if (digest == nullptr) return;
-    for (int i = 0; i < 4; ++i)
-        store32le(digest + 4 * i, m_state[i]);
+    md4family::final(m_state, m_count, m_buffer, digest, compressBlocks);
 }
 
 void Md4::digestBytes(const void* data, uint32_t length, uint8_t* digest) {
