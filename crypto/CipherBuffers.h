@@ -81,6 +81,34 @@ inline void removePadding(DataBuffer& out, int scheme, uint32_t padBlock, LogBas
         log.LogError("Padding is not well formed; decrypted data returned as it is.");
 }
 
+// One chunk of a chunked decryption: whole blocks only; the chain starts from
+// the IV on the first chunk and from the caller's record otherwise, and the
+// record receives the last ciphertext block; the last chunk loses its padding.
+// run(in, out, nblocks, chain) decrypts with the chain value.
+template <uint32_t B, class Run>
+std::unique_ptr<DataBuffer> decryptChunkBlocks(const DataBuffer& in, const uint8_t* iv,
+                                               uint8_t* chainRec, bool chained, bool first,
+                                               bool last, int scheme, const char* noChainText,
+                                               LogBase& log, Run&& run) {
+    const uint32_t whole = in.getSize() - in.getSize() % B;
+    if (first && chainRec) std::memcpy(chainRec, iv, B);
+    if (whole == 0) return std::make_unique<DataBuffer>();
+    if (chained && !chainRec) {
+        log.LogError(noChainText);
+        return std::make_unique<DataBuffer>();
+    }
+    uint8_t chain[B] = {};
+    if (first)
+        std::memcpy(chain, iv, B);
+    else if (chainRec)
+        std::memcpy(chain, chainRec, B);
+    auto out = decryptBlocks<B>(
+        in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(i, o, nb, chain); });
+    if (chainRec) std::memcpy(chainRec, in.getData() + whole - B, B);
+    if (out && last) removePadding(*out, scheme, B, log);
+    return out;
+}
+
 // Reads a chain value of B bytes from a caller's buffer, completing a shorter
 // one with zero bytes.
 template <uint32_t B> void loadChain(const DataBuffer& chainBuf, uint8_t* chain) {

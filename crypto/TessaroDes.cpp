@@ -162,23 +162,11 @@ std::unique_ptr<DataBuffer> TessaroDes::encryptChunk(const DataBuffer& in, DataB
 std::unique_ptr<DataBuffer> TessaroDes::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                      bool first, bool last, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
-    if (first && chainRec) std::memcpy(chainRec, m_iv, kBlock);
-    if (whole == 0) return std::make_unique<DataBuffer>();
-    if (m_mode != kModeEcb && !chainRec) {
-        log.LogError("No chain record for chained decryption.");
-        return std::make_unique<DataBuffer>();
-    }
-    uint8_t chain[kBlock] = {};
-    if (first)
-        std::memcpy(chain, m_iv, kBlock);
-    else if (chainRec)
-        std::memcpy(chain, chainRec, kBlock);
-    auto out = cipher::decryptBlocks<kBlock>(
-        in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
-    if (chainRec) std::memcpy(chainRec, in.getData() + whole - kBlock, kBlock);
-    if (out && last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
-    return out;
+    return cipher::decryptChunkBlocks<kBlock>(in, m_iv, chainRec, m_mode != kModeEcb, first, last,
+                                              m_paddingScheme,
+                                              "No chain record for chained decryption.", log,
+                                              [&](const uint8_t* i, uint8_t* o, size_t nb,
+                                                  uint8_t* chain) { run(false, i, o, nb, chain); });
 }
 
 std::unique_ptr<DataBuffer> TessaroDes::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
