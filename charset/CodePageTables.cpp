@@ -2,8 +2,8 @@
 
 #include "charset/HashConvert.h"
 #include "charset/UnicodeLookup.h"
-#include "core/ContentCoding.h"
-#include "core/DataBuffer.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
 
 #include <bzlib.h>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/StringBuffer.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstdint>
 

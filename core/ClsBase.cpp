@@ -1,7 +1,7 @@
 #include "core/ClsBase.h"
 
-#include "core/LogBase.h"
-#include "core/OsHelpers.h"
+#include "core/log/LogBase.h"
+#include "core/os/OsHelpers.h"
 
 namespace tessaro {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/Logger.h"
-#include "core/StringBuffer.h"
+#include "core/log/Logger.h"
+#include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
 
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "crypto/CryptoPtr.h"
 
-#include "crypto/Blowfish.h"
-#include "crypto/Blowfish2.h"
-#include "crypto/Rijndael.h"
-#include "crypto/TessaroArc4.h"
-#include "crypto/TessaroDes.h"
-#include "crypto/TessaroRc2.h"
-#include "crypto/TwoFish.h"
+#include "crypto/cipher/Blowfish.h"
+#include "crypto/cipher/Blowfish2.h"
+#include "crypto/cipher/Rijndael.h"
+#include "crypto/modes/TessaroArc4.h"
+#include "crypto/cipher/TessaroDes.h"
+#include "crypto/cipher/TessaroRc2.h"
+#include "crypto/cipher/TwoFish.h"
 
 namespace tessaro {
 

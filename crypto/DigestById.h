@@ -1,14 +1,14 @@
 #pragma once
 
-#include "crypto/Md2.h"
-#include "crypto/Md4.h"
-#include "crypto/Md5.h"
-#include "crypto/Ripemd128.h"
-#include "crypto/Ripemd160.h"
-#include "crypto/Ripemd256.h"
-#include "crypto/Ripemd320.h"
-#include "crypto/Sha1.h"
-#include "crypto/Sha2.h"
+#include "crypto/digest/Md2.h"
+#include "crypto/digest/Md4.h"
+#include "crypto/digest/Md5.h"
+#include "crypto/digest/Ripemd128.h"
+#include "crypto/digest/Ripemd160.h"
+#include "crypto/digest/Ripemd256.h"
+#include "crypto/digest/Ripemd320.h"
+#include "crypto/digest/Sha1.h"
+#include "crypto/digest/Sha2.h"
 
 #include <cstdint>
 #include <variant>

@@ -1,6 +1,6 @@
 #include "crypto/Hmac.h"
 
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
 

@@ -1,6 +1,6 @@
 #include "glue/TsEmail.h"
 
-#include "core/XString.h"
+#include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 
 namespace tessaro {

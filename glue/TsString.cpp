@@ -1,7 +1,7 @@
 #include "glue/TsString.h"
 
-#include "core/StringBuffer.h"
-#include "core/XString.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 
 namespace tessaro {
 

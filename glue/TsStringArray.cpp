@@ -1,7 +1,7 @@
 #include "glue/TsStringArray.h"
 
-#include "core/ClsStringArray.h"
-#include "core/XString.h"
+#include "core/containers/ClsStringArray.h"
+#include "core/text/XString.h"
 
 namespace tessaro {
 

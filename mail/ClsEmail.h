@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/ClsBase.h"
-#include "core/XString.h"
+#include "core/text/XString.h"
 
 namespace tessaro {
 

@@ -2,7 +2,7 @@
 
 #include "core/ClsBase.h"
 #include "core/TessaroObject.h"
-#include "core/XString.h"
+#include "core/text/XString.h"
 
 #include <cstdint>
 

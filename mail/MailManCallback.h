@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ProgressEvent.h"
+#include "core/progress/ProgressEvent.h"
 
 #include <cstdint>
 

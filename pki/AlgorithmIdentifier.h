@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/DataBuffer.h"
-#include "core/StringBuffer.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #include "pki/Certificate.h"
 
-#include "core/LogBase.h"
-#include "core/StringBuffer.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
 
 namespace tessaro {
 

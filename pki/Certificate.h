@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "core/TessaroObject.h"
 
 #include <memory>

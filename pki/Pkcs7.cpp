@@ -1,6 +1,6 @@
 #include "pki/Pkcs7.h"
 
-#include "core/LogBase.h"
+#include "core/log/LogBase.h"
 
 namespace tessaro {
 

@@ -32,4 +32,6 @@ if [ -n "$hits" ]; then
   echo "$hits"
   fail=1
 fi
+# Includes must follow the library layering of cmake/layers.txt.
+python3 tools/check-layering.py || fail=1
 exit $fail

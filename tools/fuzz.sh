@@ -21,7 +21,7 @@ cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TESTS=OFF -DTS
       -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_C_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG="" >/dev/null
-libs=(core charset crypto zip pki platform)
+libs=(base pki cryptfacade zip platform)
 cmake --build "$build/lib" -j "$(nproc)" --target "${libs[@]/#/ts_}" >/dev/null
 archives=()
 for l in "${libs[@]}"; do
@@ -30,8 +30,7 @@ done
 
 work=$build/$target
 mkdir -p "$work/corpus" "$work/artifacts"
-# The core, charset, crypto, zip and pki libraries refer to one another: link them
-# as one group.
+# Link the libraries as one group so the order of the archives does not matter
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
         -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 \
         -o "$work/fuzzer"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes crypto/BlowfishPi.inc: the Blowfish initial P-array and S-boxes,
+"""Writes crypto/cipher/BlowfishPi.inc: the Blowfish initial P-array and S-boxes,
 which are the hexadecimal digits of the fractional part of pi, 32 bits a word
 (18 words of P, then 4 x 256 words of S).
 

@@ -8,7 +8,7 @@
 // error.
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "platform/codepage.h"
 
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "zip/TessaroDeflate.h"
 
-#include "core/DataBuffer.h"
-#include "core/InflateState2.h"
-#include "core/LogBase.h"
-#include "core/OutputDataBuffer.h"
-#include "core/ProgressMonitor.h"
-#include "core/ZeeStream.h"
+#include "core/text/DataBuffer.h"
+#include "core/flate/InflateState2.h"
+#include "core/log/LogBase.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/flate/ZeeStream.h"
 
 #include <new>
 

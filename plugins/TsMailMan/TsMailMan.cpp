@@ -1,9 +1,9 @@
 #include "plugins/TsMailMan/TsMailMan.h"
 
-#include "core/ClsStringArray.h"
-#include "core/ContentCoding.h"
-#include "core/DataBuffer.h"
-#include "core/XString.h"
+#include "core/containers/ClsStringArray.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
 #include "glue/TsEmail.h"
 #include "glue/TsEmailBundle.h"
 #include "glue/TsString.h"

@@ -1,5 +1,5 @@
 #include "charset/EncodingConvert.h"
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "tests/charset/PythonOracle.h"
 
 #include <gtest/gtest.h>

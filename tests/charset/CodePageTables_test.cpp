@@ -1,7 +1,7 @@
 #include "charset/CodePageTables.h"
 #include "charset/HashConvert.h"
 #include "charset/UnicodeLookup.h"
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 
 #include <bzlib.h>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "charset/EncodingConvert.h"
 #include "charset/UnicodeFormats.h"
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "platform/codepage.h"
 #include "tests/charset/PythonOracle.h"
 

@@ -1,6 +1,6 @@
 #include "charset/Japanese.h"
 #include "charset/Korean.h"
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "tests/charset/PythonOracle.h"
 
 #include <gtest/gtest.h>

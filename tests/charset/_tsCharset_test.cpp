@@ -1,5 +1,5 @@
 #include "charset/_tsCharset.h"
-#include "core/StringBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "platform/codepage.h"
 
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "core/ClsBase.h"
-#include "core/LogNull.h"
-#include "core/SslClientCerts.h"
-#include "core/StringBuffer.h"
+#include "core/log/LogNull.h"
+#include "core/os/SslClientCerts.h"
+#include "core/text/StringBuffer.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>

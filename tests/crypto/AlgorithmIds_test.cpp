@@ -1,5 +1,5 @@
-#include "core/LogBase.h"
-#include "core/StringBuffer.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
 #include "crypto/AlgorithmIds.h"
 
 #include <gtest/gtest.h>

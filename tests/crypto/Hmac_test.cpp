@@ -1,7 +1,7 @@
 // HMAC against RFC 2202 and RFC 4231 and against python3's hmac module, and
 // the digest by hash id that it rests on.
 
-#include "core/DataBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
 #include "crypto/Hmac.h"

@@ -5,8 +5,8 @@
 // small reads, chunks of sizes taken from the input itself); they must agree
 // with each other, and whenever zlib accepts the input as raw deflate they
 // must give zlib's bytes.
-#include "core/InflateState2.h"
-#include "core/LogNull.h"
+#include "core/flate/InflateState2.h"
+#include "core/log/LogNull.h"
 
 #include <cstdint>
 #include <cstdlib>

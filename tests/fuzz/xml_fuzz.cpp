@@ -10,13 +10,13 @@
 // The first byte picks the reader; the rest is its input. Any crash, leak or
 // undefined behaviour is a finding; each one becomes a named fixture in
 // tests/data/core/xml/.
-#include "core/ContentCoding.h"
-#include "core/DataBuffer.h"
-#include "core/ExtPtrArray.h"
-#include "core/LogNull.h"
-#include "core/StringBuffer.h"
-#include "core/TreeNode.h"
-#include "core/Uu.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/xml/TreeNode.h"
+#include "core/text/Uu.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The wrappers and the string conversion the plug-ins share.
-#include "core/ClsStringArray.h"
-#include "core/XString.h"
+#include "core/containers/ClsStringArray.h"
+#include "core/text/XString.h"
 #include "glue/IconvState.h"
 #include "glue/TsEmail.h"
 #include "glue/TsEmailBundle.h"

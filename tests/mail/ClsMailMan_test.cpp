@@ -1,6 +1,6 @@
 // The mail manager's settings and the answers of its operations until the
 // protocol clients exist.
-#include "core/XString.h"
+#include "core/text/XString.h"
 #include "mail/ClsMailMan.h"
 
 #include <climits>

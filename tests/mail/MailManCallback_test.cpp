@@ -1,7 +1,7 @@
 // The mail manager's progress events: the defaults of every callback slot,
 // the split of percentages by direction, the forwarding to the application's
 // object, and an abort asked by the application reaching the monitor.
-#include "core/ProgressMonitor.h"
+#include "core/progress/ProgressMonitor.h"
 #include "mail/MailManCallback.h"
 #include "plugins/TsMailMan/TsMailCb.h"
 

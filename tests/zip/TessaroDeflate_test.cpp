@@ -1,6 +1,6 @@
-#include "core/DataBuffer.h"
-#include "core/LogBase.h"
-#include "core/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
 #include "zip/TessaroDeflate.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // A plug-in for the tests: it hands new TsEmail objects to the TsEmail
 // plug-in, reads the ones it is given, returns string lists, and returns an
 // object of a class no plug-in registers.
-#include "core/ClsStringArray.h"
+#include "core/containers/ClsStringArray.h"
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
 #include "glue/TsEmail.h"

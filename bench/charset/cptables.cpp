@@ -1,0 +1,111 @@
+// Code-page table conversions against glibc iconv doing the same work: a
+// single-byte page (1252) and a double-byte page (932), both directions, plus
+// the first build of a double-byte table.
+#include "charset/CodePageTables.h"
+#include "core/text/DataBuffer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iconv.h>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using Clock = std::chrono::steady_clock;
+
+template <class F> double bestOf(int runs, F&& f) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        f();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s < best) best = s;
+    }
+    return best;
+}
+
+static volatile size_t g_sink;
+
+static void report(const char* name, double ours, double peer) {
+    std::printf("%-30s ours %8.3f ms  iconv %8.3f ms  ratio %.2f\n", name, ours * 1e3, peer * 1e3,
+                ours / peer);
+}
+
+static size_t viaIconv(const char* to, const char* from, const std::vector<uint8_t>& in) {
+    iconv_t cd = iconv_open(to, from);
+    std::vector<char> out(in.size() * 2 + 16);
+    char* ip = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    size_t il = in.size(), ol = out.size();
+    char* op = out.data();
+    iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    return out.size() - ol;
+}
+
+static std::vector<uint8_t> repeatTo(const std::vector<uint8_t>& unit, size_t total) {
+    std::vector<uint8_t> v;
+    while (v.size() < total)
+        v.insert(v.end(), unit.begin(), unit.end());
+    return v;
+}
+
+int main() {
+    // Build timing first, before anything touches the 949 table.
+    auto t0 = Clock::now();
+    CodePageTables::encodeTable(949);
+    double build = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%-30s ours %8.3f ms (once per process)\n", "build 949 encoding table",
+                build * 1e3);
+
+    // Western text with some accented letters and typographic quotes.
+    std::vector<uint8_t> latin =
+        repeatTo({'C', 'a', 'f', 0xE9, ' ', 0x93, 'q', 'u', 'o', 't', 'e',  0x94, ' ',  0xFC, 'b',
+                  'e', 'r', ' ', 'a',  'l', 'l',  'e', 's', '.', ' ', 0x80, '5',  '\r', '\n'},
+                 4 << 20);
+    std::vector<uint8_t> latin16;
+    {
+        DataBuffer out;
+        CodePageTables::toUtf16(1252, latin.data(), static_cast<uint32_t>(latin.size()), out);
+        latin16.assign(out.getData(), out.getData() + out.getSize());
+    }
+    double ours = bestOf(5, [&] {
+        DataBuffer out;
+        CodePageTables::toUtf16(1252, latin.data(), static_cast<uint32_t>(latin.size()), out);
+        g_sink = out.getSize();
+    });
+    double peer = bestOf(5, [&] { g_sink = viaIconv("UTF-16LE", "CP1252", latin); });
+    report("1252 -> UTF-16, 4 MiB", ours, peer);
+    ours = bestOf(5, [&] {
+        DataBuffer out;
+        CodePageTables::fromUtf16(1252, latin16.data(), static_cast<uint32_t>(latin16.size()), out);
+        g_sink = out.getSize();
+    });
+    peer = bestOf(5, [&] { g_sink = viaIconv("CP1252", "UTF-16LE", latin16); });
+    report("UTF-16 -> 1252, 4 MiB", ours, peer);
+
+    // Japanese text: hiragana, kanji, ASCII and half-width katakana.
+    std::vector<uint8_t> sjis = repeatTo({0x82, 0xA0, 0x82, 0xA2, 0x93, 0xFA, 0x96, 0x7B, 0x8C,
+                                          0xEA, 'a', 'b', ' ', 0xB1, 0xB2, 0x81, 0x42, '\n'},
+                                         4 << 20);
+    std::vector<uint8_t> sjis16;
+    {
+        DataBuffer out;
+        CodePageTables::toUtf16(932, sjis.data(), static_cast<uint32_t>(sjis.size()), out);
+        sjis16.assign(out.getData(), out.getData() + out.getSize());
+    }
+    ours = bestOf(5, [&] {
+        DataBuffer out;
+        CodePageTables::toUtf16(932, sjis.data(), static_cast<uint32_t>(sjis.size()), out);
+        g_sink = out.getSize();
+    });
+    peer = bestOf(5, [&] { g_sink = viaIconv("UTF-16LE", "CP932", sjis); });
+    report("932 -> UTF-16, 4 MiB", ours, peer);
+    ours = bestOf(5, [&] {
+        DataBuffer out;
+        CodePageTables::fromUtf16(932, sjis16.data(), static_cast<uint32_t>(sjis16.size()), out);
+        g_sink = out.getSize();
+    });
+    peer = bestOf(5, [&] { g_sink = viaIconv("CP932", "UTF-16LE", sjis16); });
+    report("UTF-16 -> 932, 4 MiB", ours, peer);
+    return 0;
+}

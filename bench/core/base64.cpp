@@ -1,0 +1,126 @@
+// Base64 encoding and decoding of 64 MiB of random bytes, ours against
+// OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock in the same run.
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <openssl/evp.h>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr size_t kSize = 64u << 20;
+constexpr int kRounds = 5;
+
+// Best of several rounds, in MB/s of the input of the operation.
+double mbPerSecond(size_t bytes, const std::function<void()>& run) {
+    double best = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        run();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return bytes / best / 1e6;
+}
+
+void report(const char* what, double ours, double peer, const char* peerName) {
+    std::printf("%-30s ours %8.1f MB/s   %-16s %8.1f MB/s   ratio %.2f\n", what, ours, peerName,
+                peer, ours / peer);
+}
+
+bool same(const void* a, const void* b, size_t n, const char* what) {
+    if (std::memcmp(a, b, n) == 0) return true;
+    std::fprintf(stderr, "%s: results differ\n", what);
+    return false;
+}
+
+} // namespace
+
+int main() {
+    std::vector<unsigned char> data(kSize);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    const uint32_t n = static_cast<uint32_t>(kSize);
+    const size_t textLen = (kSize + 2) / 3 * 4;
+
+    // Encoding without line breaks into a new block: both sides allocate it,
+    // so both pay for fresh pages.
+    char* ourText = nullptr;
+    uint32_t ourLen = 0;
+    double encOurs = mbPerSecond(kSize, [&] {
+        freeContentBlock(ourText);
+        ourText = base64EncodeAlloc(data.data(), n, ourLen);
+    });
+    unsigned char* peerText = nullptr;
+    double encPeer = mbPerSecond(kSize, [&] {
+        std::free(peerText);
+        peerText = static_cast<unsigned char*>(std::malloc(textLen + 1));
+        EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize));
+    });
+    if (!ourText || ourLen != textLen || !same(ourText, peerText, textLen, "encode")) return 1;
+    report("encode, new block", encOurs, encPeer, "EVP_EncodeBlock");
+
+    // Encoding into memory that is already there: the StringBuffer keeps its
+    // block across clear(), the peer writes into its last block.
+    StringBuffer sb;
+    double sbOurs = mbPerSecond(kSize, [&] {
+        sb.clear();
+        base64EncodeToSb(data.data(), n, sb);
+    });
+    double reusedPeer = mbPerSecond(
+        kSize, [&] { EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize)); });
+    if (static_cast<size_t>(sb.getSize()) != textLen ||
+        !same(sb.getString(), peerText, textLen, "encode to StringBuffer"))
+        return 1;
+    report("encode, reused buffer", sbOurs, reusedPeer, "EVP_EncodeBlock");
+
+    // With CRLF every 76 characters; the peer writes no line breaks, so this
+    // shows what the breaks cost.
+    ContentCoding cc;
+    StringBuffer lines;
+    double linesOurs = mbPerSecond(kSize, [&] {
+        lines.clear();
+        cc.encodeBase64(data.data(), n, lines);
+    });
+    report("encode, reused, 76-col CRLF", linesOurs, reusedPeer, "EVP_EncodeBlock");
+
+    // Decoding into a reused buffer. The peer also writes the zero bits of
+    // the padding, so its block is rounded up to 3.
+    std::vector<unsigned char> peerBytes(kSize + 3);
+    DataBuffer db;
+    double decOurs = mbPerSecond(textLen, [&] { cc.decodeBase64(ourText, ourLen, db); });
+    double decPeer = mbPerSecond(textLen, [&] {
+        EVP_DecodeBlock(peerBytes.data(), reinterpret_cast<unsigned char*>(ourText),
+                        static_cast<int>(ourLen));
+    });
+    if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode") ||
+        !same(peerBytes.data(), data.data(), kSize, "peer decode"))
+        return 1;
+    report("decode, reused buffer", decOurs, decPeer, "EVP_DecodeBlock");
+
+    // The line-broken text: our decoder skips the CRLFs; the peer does not
+    // skip line breaks, so it stays timed on the unbroken text.
+    double decLines = mbPerSecond(textLen, [&] {
+        cc.decodeBase64(lines.getString(), static_cast<uint32_t>(lines.getSize()), db);
+    });
+    if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode lines")) return 1;
+    report("decode, reused, 76-col CRLF", decLines, decPeer, "EVP_DecodeBlock");
+
+    std::free(peerText);
+    freeContentBlock(ourText);
+    return 0;
+}

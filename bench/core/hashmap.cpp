@@ -1,0 +1,74 @@
+// String-keyed map: inserting and then looking up keys, ours (MD5 + CRC-32
+// bucket choice, one linked list per bucket) against std::unordered_map in the
+// same run, at the bucket counts the library uses.
+#include "core/containers/HashMap.h"
+
+#include "core/TessaroObject.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr int kRounds = 3;
+
+// Best of several rounds, in seconds.
+double seconds(const std::function<void()>& run) {
+    double best = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        run();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    struct Case {
+        uint32_t buckets;
+        int keys;
+    };
+    for (Case c : {Case{100, 10000}, Case{100, 50000}, Case{499, 100000}, Case{100032, 100000}}) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < c.keys; ++i)
+            keys.push_back("host-" + std::to_string(i * 7919) + ".example");
+
+        size_t foundOurs = 0, foundPeer = 0;
+        double ours = seconds([&] {
+            HashMap map(c.buckets);
+            for (int i = 0; i < c.keys; ++i)
+                map.hashInsertObject(keys[i].c_str(), new TessaroInt(i));
+            foundOurs = 0;
+            for (const std::string& k : keys)
+                foundOurs += map.hashLookupObject(k.c_str()) != nullptr;
+        });
+        double peer = seconds([&] {
+            std::unordered_map<std::string, std::unique_ptr<TessaroInt>> map;
+            for (int i = 0; i < c.keys; ++i)
+                map[keys[i]] = std::make_unique<TessaroInt>(i);
+            foundPeer = 0;
+            for (const std::string& k : keys)
+                foundPeer += map.find(k) != map.end();
+        });
+        if (foundOurs != keys.size() || foundPeer != keys.size()) {
+            std::fprintf(stderr, "lookups missed keys\n");
+            return 1;
+        }
+        double ops = 2.0 * c.keys;
+        std::printf("%6d keys in %6u buckets   ours %8.2f Mops/s   unordered_map %8.2f Mops/s   "
+                    "ratio %.3f\n",
+                    c.keys, c.buckets, ops / ours / 1e6, ops / peer / 1e6, peer / ours);
+    }
+    return 0;
+}

@@ -1,0 +1,86 @@
+// The crypt facade in the TLS record-layer pattern (first chunk on the first
+// record, neither flag afterwards) against OpenSSL's EVP running one CBC
+// context over the same records, AES-128 and AES-256, 16 KiB records over
+// 64 MiB. Prints MB/s and the ratio (libcrypto time divided by ours: above 1
+// means we are faster). The facade's cost over the cipher object is the
+// per-call routing and the new result buffer of every record.
+
+#include "crypto/facade/ClsCrypt.h"
+
+#include "core/text/DataBuffer.h"
+#include "core/log/LogNull.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <openssl/evp.h>
+#include <random>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr uint32_t kTotal = 64u << 20;
+constexpr uint32_t kRecord = 16384;
+constexpr int kRepeats = 3;
+
+template <class F> double best(F&& f) {
+    double b = 1e30;
+    for (int i = 0; i < kRepeats; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < b) b = s;
+    }
+    return b;
+}
+
+} // namespace
+
+int main() {
+    std::mt19937 rng(1);
+    std::vector<uint8_t> data(kTotal), key(32), iv(16);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    for (auto& b : key)
+        b = uint8_t(rng());
+    for (auto& b : iv)
+        b = uint8_t(rng());
+    std::vector<uint8_t> ours(kTotal), peer(kTotal + 32);
+
+    for (int bits : {128, 256}) {
+        ClsCrypt c;
+        c.setKeyLength(bits);
+        c.setSecretKeyBytes(key.data(), uint32_t(bits / 8));
+        c.setIvBytes(iv.data(), 16);
+        LogNull log;
+        double tOurs = best([&] {
+            for (uint32_t off = 0; off < kTotal; off += kRecord) {
+                c.setFirstChunk(off == 0);
+                c.setLastChunk(false);
+                DataBuffer in;
+                in.borrowData(data.data() + off, kRecord);
+                auto out = c.encryptData(in, nullptr, log, false);
+                std::memcpy(ours.data() + off, out->getData(), kRecord);
+            }
+        });
+        const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+        double tPeer = best([&] {
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            for (uint32_t off = 0; off < kTotal; off += kRecord) {
+                int n = 0;
+                EVP_EncryptUpdate(ctx, peer.data() + off, &n, data.data() + off, int(kRecord));
+            }
+            EVP_CIPHER_CTX_free(ctx);
+        });
+        if (std::memcmp(ours.data(), peer.data(), kTotal) != 0)
+            std::printf("  MISMATCH between the facade and libcrypto\n");
+        const double mb = kTotal / 1e6;
+        std::printf("facade records AES-%d-CBC: ours %.0f MB/s, libcrypto %.0f MB/s, ratio %.2f\n",
+                    bits, mb / tOurs, mb / tPeer, tPeer / tOurs);
+    }
+    return 0;
+}

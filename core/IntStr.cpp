@@ -1,7 +1,0 @@
-#include "core/IntStr.h"
-
-namespace tessaro {
-
-IntStr::~IntStr() = default;
-
-} // namespace tessaro

@@ -1,7 +1,0 @@
-#include "core/LogNull.h"
-
-namespace tessaro {
-
-LogNull::~LogNull() = default;
-
-} // namespace tessaro

@@ -1,9 +1,0 @@
-#include "core/StringConsumer.h"
-
-namespace tessaro {
-
-StringConsumer::~StringConsumer() = default;
-
-void StringConsumer::consume(const StringBuffer&) {}
-
-} // namespace tessaro

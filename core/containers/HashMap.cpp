@@ -1,0 +1,173 @@
+#include "core/containers/HashMap.h"
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/NamedObject.h"
+#include "core/text/StringBuffer.h"
+#include "core/containers/TS_List.h"
+#include "core/containers/TS_ListItem.h"
+#include "crypto/digest/Md5.h"
+#include "crypto/digest/ZipCRC.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Every entry the map makes. Besides the name (the key as a C string) it
+// keeps the key's full CRC, so that a walk along a long bucket rejects almost
+// every other entry without following the name's pointers, and, for a key
+// holding a NUL byte, the whole key: the C-string name alone would cut such a
+// key short and it could never be found again.
+class HashEntry final : public NamedObject {
+public:
+    HashEntry(const char* key, uint32_t n, uint32_t crc, bool binary, TessaroObject* value)
+        : NamedObject(key, value), m_crc(crc),
+          m_binaryKey(binary ? std::make_unique<StringBuffer>(key, static_cast<int32_t>(n), 0)
+                             : nullptr) {}
+
+    // True when the entry's key is exactly the n bytes at key.
+    bool matches(const char* key, uint32_t n, uint32_t crc) const {
+        if (crc != m_crc) return false;
+        const StringBuffer* k = m_binaryKey ? m_binaryKey.get() : getNameSb();
+        uint32_t len = k ? static_cast<uint32_t>(k->getSize()) : 0;
+        return len == n && (n == 0 || std::memcmp(k->getString(), key, n) == 0);
+    }
+
+private:
+    uint32_t m_crc;
+    std::unique_ptr<StringBuffer> m_binaryKey;
+};
+
+uint32_t keyLength(const char* key) {
+    return static_cast<uint32_t>(std::strlen(key));
+}
+
+uint32_t keyCrc(const void* key, uint32_t n) {
+    uint8_t digest[Md5::kDigestLength];
+    Md5().digestBytes(key, n, digest);
+    ZipCRC crc;
+    crc.moreData(digest, sizeof digest);
+    return crc.endStream();
+}
+
+} // namespace
+
+HashMap::HashMap(uint32_t bucketCount)
+    : m_bucketCount(bucketCount ? bucketCount : kDefaultBuckets),
+      m_buckets(new TS_List[m_bucketCount]) {}
+
+HashMap::~HashMap() = default;
+
+uint32_t HashMap::bucketOfBytes(const void* key, uint32_t n) const {
+    return keyCrc(key, n) % m_bucketCount;
+}
+
+uint32_t HashMap::bucketOf(const StringBuffer& key) const {
+    return bucketOfBytes(key.getString(), static_cast<uint32_t>(key.getSize()));
+}
+
+TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& bucket) const {
+    uint32_t crc = 0;
+    return findItem(key, n, crc, bucket);
+}
+
+TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& crc, uint32_t& bucket) const {
+    crc = keyCrc(key, n);
+    bucket = crc % m_bucketCount;
+    // Only HashEntry objects ever enter the buckets (insert makes them all).
+    for (TS_ListItem* item = m_buckets[bucket].getNewest(); item; item = item->getNext())
+        if (static_cast<const HashEntry*>(item->getValue())->matches(key, n, crc)) return item;
+    return nullptr;
+}
+
+NamedObject* HashMap::findEntry(const StringBuffer& key, uint32_t& bucket) const {
+    TS_ListItem* item = findItem(key.getString(), static_cast<uint32_t>(key.getSize()), bucket);
+    return item ? item->getValue() : nullptr;
+}
+
+NamedObject* HashMap::findEntry(const char* key, uint32_t& bucket) const {
+    bucket = 0;
+    if (!key) return nullptr;
+    TS_ListItem* item = findItem(key, keyLength(key), bucket);
+    return item ? item->getValue() : nullptr;
+}
+
+TessaroObject* HashMap::hashLookupSb(const StringBuffer& key) const {
+    uint32_t bucket;
+    NamedObject* entry = findEntry(key, bucket);
+    return entry ? entry->getValue() : nullptr;
+}
+
+TessaroObject* HashMap::hashLookupObject(const char* key) const {
+    uint32_t bucket;
+    NamedObject* entry = findEntry(key, bucket);
+    return entry ? entry->getValue() : nullptr;
+}
+
+bool HashMap::containsKey(const char* key) const {
+    uint32_t bucket;
+    return findEntry(key, bucket) != nullptr;
+}
+
+bool HashMap::insert(const char* key, uint32_t n, TessaroObject* value) {
+    uint32_t bucket, crc;
+    if (TS_ListItem* item = findItem(key, n, crc, bucket)) {
+        item->getValue()->setValue(value);
+        return true;
+    }
+    bool binary = std::memchr(key, 0, n) != nullptr;
+    m_buckets[bucket].addNamedObject(new HashEntry(key, n, crc, binary, value));
+    return true;
+}
+
+bool HashMap::hashInsertSb(const StringBuffer& key, TessaroObject* value) {
+    return insert(key.getString(), static_cast<uint32_t>(key.getSize()), value);
+}
+
+bool HashMap::hashInsertObject(const char* key, TessaroObject* value) {
+    if (!key) return false;
+    return insert(key, keyLength(key), value);
+}
+
+bool HashMap::hashInsertString(const char* key, const char* value) {
+    if (!key) return false;
+    return insert(key, keyLength(key), new StringBuffer(value));
+}
+
+bool HashMap::hashLookupString(const char* key, StringBuffer& out) const {
+    out.clear();
+    uint32_t bucket;
+    NamedObject* entry = findEntry(key, bucket);
+    if (!entry) return false;
+    if (auto* text = dynamic_cast<const StringBuffer*>(entry->getValue())) out.appendSb(*text);
+    return true;
+}
+
+void HashMap::remove(const char* key, uint32_t n) {
+    uint32_t bucket;
+    if (TS_ListItem* item = findItem(key, n, bucket)) m_buckets[bucket].removeItem(item);
+}
+
+void HashMap::hashDelete(const StringBuffer& key) {
+    remove(key.getString(), static_cast<uint32_t>(key.getSize()));
+}
+
+void HashMap::hashDelete(const char* key) {
+    if (key) remove(key, keyLength(key));
+}
+
+void HashMap::getAllValues(ExtPtrArray& out) const {
+    for (uint32_t b = 0; b < m_bucketCount; ++b)
+        for (TS_ListItem* item = m_buckets[b].getNewest(); item; item = item->getNext())
+            out.appendPtr(item->getValue()->getValue());
+}
+
+uint32_t HashMap::countEntries() const {
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < m_bucketCount; ++b)
+        n += static_cast<uint32_t>(m_buckets[b].getCount());
+    return n;
+}
+
+} // namespace tessaro

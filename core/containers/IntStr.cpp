@@ -1,0 +1,7 @@
+#include "core/containers/IntStr.h"
+
+namespace tessaro {
+
+IntStr::~IntStr() = default;
+
+} // namespace tessaro

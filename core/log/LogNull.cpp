@@ -1,0 +1,7 @@
+#include "core/log/LogNull.h"
+
+namespace tessaro {
+
+LogNull::~LogNull() = default;
+
+} // namespace tessaro

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/os/FileTime64.h"
+#include "core/text/StringBuffer.h"
+#include "core/TessaroObject.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class XString;
+
+// The facts about one path: whether it exists and could be opened, whether
+// it is a directory, its size, attributes and times (local time).
+class FileInfo : public TessaroObject {
+public:
+    FileInfo() = default;
+    ~FileInfo() override;
+
+    // Fills the facts for a UTF-8 path; false for a null path.
+    bool loadFileInfo(const char* pathUtf8, LogBase* log);
+    // Fills the facts: false when the path does not exist (m_notFound set),
+    // cannot be opened (m_accessDenied set when access was denied) or its
+    // times cannot be read.
+    bool loadFileInfoX(const XString& path, LogBase* log);
+    void clear();
+
+    uint8_t m_notFound = 0;
+    uint8_t m_accessDenied = 0;
+    StringBuffer m_path; // UTF-8
+    uint8_t m_isDirectory = 0;
+    uint8_t m_flag2 = 0;
+    // The size as 32 bits: 0xFFFFFFFF for files of 4 GiB - 1 and more, which it
+    // cannot hold (m_size64 has the true size).
+    uint32_t m_size32 = 0;
+    int64_t m_size64 = 0;
+    uint32_t m_attributes = 0;
+    FileTime64 m_lastWrite;
+    FileTime64 m_creation;
+    FileTime64 m_lastAccess;
+    uint32_t m_word = 0;
+};
+
+} // namespace tessaro

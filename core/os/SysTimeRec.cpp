@@ -1,0 +1,69 @@
+#include "core/os/SysTimeRec.h"
+
+#include "core/os/DateParser.h"
+#include "core/os/FileTime64.h"
+#include "platform/clock.h"
+
+#include <cmath>
+
+namespace tessaro {
+
+namespace {
+
+platform::SystemTime toPlatform(const SysTimeRec& st) {
+    platform::SystemTime p;
+    p.year = st.m_year;
+    p.month = st.m_month;
+    p.dayOfWeek = st.m_dayOfWeek;
+    p.day = st.m_day;
+    p.hour = st.m_hour;
+    p.minute = st.m_minute;
+    p.second = st.m_second;
+    p.milliseconds = st.m_milliseconds;
+    return p;
+}
+
+} // namespace
+
+void SysTimeRec::clear() {
+    *this = SysTimeRec();
+}
+
+void SysTimeRec::setCurrentUtc() {
+    platform::SystemTime p;
+    platform::getSystemTime(p);
+    m_year = p.year;
+    m_month = p.month;
+    m_dayOfWeek = p.dayOfWeek;
+    m_day = p.day;
+    m_hour = p.hour;
+    m_minute = p.minute;
+    m_second = p.second;
+    m_milliseconds = p.milliseconds;
+    m_flag = 0;
+}
+
+bool SysTimeRec::addDays(int32_t days) {
+    if (m_year > 9999 || m_month < 1 || m_month > 12 || m_day < 1 ||
+        m_day > DateParser::daysInMonth(m_year, m_month))
+        return false;
+    // An OLE date before 1899-12-30 stores its time of day as a negative
+    // fraction, so the day number and the time are moved apart rather than
+    // adding to the double (-1.25 + 2 must give 1.25, not 0.75).
+    const double ole = DateParser::sysTimeToOleDate(*this);
+    const double dayPart = std::trunc(ole);
+    const double timePart = std::fabs(ole - dayPart);
+    const double newDay = dayPart + static_cast<double>(days);
+    if (newDay < DateParser::kMinOleDate || newDay > DateParser::kMaxOleDate) return false;
+    DateParser::oleDateToSysTime(newDay >= 0 ? newDay + timePart : newDay - timePart, *this);
+    return true;
+}
+
+bool SysTimeRec::toFileTime(FileTime64& out) const {
+    uint64_t ft = 0;
+    if (!platform::systemTimeToFileTime(toPlatform(*this), ft)) return false;
+    out.set64(ft);
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/output/DataSink.h"
+#include "core/stream/StreamingBuffer.h"
+
+namespace tessaro {
+
+// A sink that queues bytes in a fixed ring for the next pipeline stage. A
+// write takes only what fits; the result tells whether all of it did.
+class MemoryDataSink : public DataSink {
+public:
+    MemoryDataSink() = default;
+    ~MemoryDataSink() override;
+
+    bool write(const unsigned char* data, uint32_t n) override;
+    int64_t getPending() override { return m_ring.held(); }
+    // The ring's free space; false when it is full.
+    bool getCapacity(uint32_t& n) override;
+
+    void setComputeCrc(bool on) { m_computeCrc = on; }
+    uint32_t getCrc() const { return m_crc.endStream(); }
+    StreamingBuffer& ring() { return m_ring; }
+
+protected:
+    StreamingBuffer m_ring;
+};
+
+} // namespace tessaro

@@ -1,0 +1,91 @@
+#include "core/output/OutputFile.h"
+
+#include "core/os/FileSys.h"
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/os/TessaroHandle.h"
+#include "core/TessaroObject.h"
+#include "core/text/XString.h"
+
+namespace tessaro {
+
+OutputFile::OutputFile() : m_handle(std::make_unique<TessaroHandle>()) {}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::close() {
+    m_handle->close();
+}
+
+bool OutputFile::createFile(const XString& path, LogBase& log) {
+    m_handle->close();
+    deleteFileUtf8(path.getUtf8(), &log);
+    m_fileName.setString(path.getUtf8());
+    m_position = m_size = 0;
+    return openFileForUpdate(*m_handle, path, false, nullptr, &log);
+}
+
+bool OutputFile::createFileUtf8(const char* pathUtf8, LogBase& log) {
+    XString path;
+    path.setFromUtf8(pathUtf8 ? pathUtf8 : "");
+    return createFile(path, log);
+}
+
+uint32_t OutputFile::write(const void* data, uint32_t itemSize, uint32_t count,
+                           ProgressMonitor* monitor, LogBase& log) {
+    breadcrumbs::set(Breadcrumb::OutputGCP, 110);
+    return write64(data, itemSize, count, monitor, log);
+}
+
+uint32_t OutputFile::write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor*,
+                             LogBase& log) {
+    if (!data || itemSize == 0 || count == 0) return 0;
+    // Item size times count must fit in 64 bits (and in a file position).
+    if (itemSize > static_cast<uint64_t>(INT64_MAX) / count) {
+        log.LogError("Write size out of range.");
+        return 0;
+    }
+    uint64_t total = itemSize * count;
+    if (m_monitor) {
+        bool aborted = false;
+        m_monitor->consumeBytes64(static_cast<int64_t>(total), aborted);
+        if (aborted) {
+            log.LogInfo("Aborted by application.");
+            return 0;
+        }
+    }
+    if (!m_handle->write(data, total, nullptr, &log)) return 0;
+    m_position += total;
+    if (m_position > m_size) m_size = m_position;
+    return count;
+}
+
+bool OutputFile::seekToEnd(LogBase& log) {
+    m_position = m_size;
+    return m_handle->seekToEnd(&log);
+}
+
+bool OutputFile::seekAbsolute(int64_t position, LogBase& log) {
+    if (!m_handle->seekAbsolute(position, &log)) return false;
+    m_position = static_cast<uint64_t>(position);
+    return true;
+}
+
+bool OutputFile::reset(LogBase& log) {
+    if (m_position == 0) return true;
+    XString path;
+    path.setFromUtf8(m_fileName.getString());
+    bool ok = createFile(path, log);
+    m_position = m_size = 0;
+    return ok;
+}
+
+void OutputFile::describe(StringBuffer& out) {
+    out.append("file");
+    if (m_fileName.getSize() > 0) {
+        out.append(": ");
+        out.appendSb(m_fileName);
+    }
+}
+
+} // namespace tessaro

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/output/Output.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class TessaroHandle;
+class XString;
+
+// An output into a file it creates. The output's own progress monitor (when
+// set) hears of every write and may stop it.
+class OutputFile : public Output {
+public:
+    OutputFile();
+    ~OutputFile() override;
+
+    // Closes any open file, deletes an existing file of that name and opens
+    // a new one for reading and writing.
+    bool createFile(const XString& path, LogBase& log);
+    bool createFileUtf8(const char* pathUtf8, LogBase& log);
+
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override;
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override;
+    bool seekToEnd(LogBase& log) override;
+    bool seekAbsolute(int64_t position, LogBase& log) override;
+    int64_t getPosition() override { return static_cast<int64_t>(m_position); }
+    // Truncates the file by creating it again.
+    bool reset(LogBase& log) override;
+    void describe(StringBuffer& out) override;
+
+    // The bytes written so far (high-water mark).
+    uint64_t sizeWritten() const { return m_size; }
+    void close();
+
+private:
+    std::unique_ptr<TessaroHandle> m_handle;
+    StringBuffer m_fileName;
+    uint64_t m_position = 0;
+    uint64_t m_size = 0;
+};
+
+} // namespace tessaro

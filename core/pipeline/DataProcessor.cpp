@@ -1,0 +1,66 @@
+#include "core/pipeline/DataProcessor.h"
+
+#include "core/stream/DataSource.h"
+#include "core/log/LogNull.h"
+#include "crypto/modes/PwdProtect.h"
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+namespace tessaro {
+
+namespace {
+std::atomic<int32_t> g_processorCounter{1};
+} // namespace
+
+DataProcessor::DataProcessor() {
+    char name[40];
+    std::snprintf(name, sizeof name, "processor_%d", g_processorCounter.fetch_add(1));
+    m_name.append(name);
+    m_ring.init(kRingSize);
+}
+
+DataProcessor::~DataProcessor() = default;
+
+const char* DataProcessor::processorName() {
+    return "nothing";
+}
+
+void DataProcessor::beginProcessing() {}
+
+void DataProcessor::endProcessing() {}
+
+int DataProcessor::processStep() {
+    return 0;
+}
+
+bool DataProcessor::allocInput(uint32_t size) {
+    m_ownedInput.reset(new (std::nothrow) unsigned char[static_cast<size_t>(size) + 4]);
+    m_input = m_ownedInput.get();
+    m_inputSize = m_input ? size : 0;
+    return m_input != nullptr;
+}
+
+void DataProcessor::setInput(unsigned char* block, uint32_t size) {
+    m_ownedInput.reset();
+    m_input = block;
+    m_inputSize = block ? size : 0;
+}
+
+bool DataProcessor::sendEncryptionHeader(PwdProtect& encryptor, uint64_t& bytesOut) {
+    if (!m_next) return false;
+    LogNull log;
+    unsigned char header[12];
+    encryptor.setPassword(password(), log);
+    if (!encryptor.createEncryptionHeader(m_checkValue, header, log)) return false;
+    if (!m_next->write(header, 12)) return false;
+    bytesOut += 12;
+    return true;
+}
+
+bool DataProcessor::sourceAtEnd() {
+    return !m_source || m_source->endOfStream();
+}
+
+} // namespace tessaro

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/pipeline/ZipCryptParams.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+class DataSource;
+class LogBase;
+class Output;
+class ProgressMonitor;
+class PwdProtect;
+class TessaroHandle;
+
+// One-call operations for the zip writer and reader: compress a file, a
+// memory block or a source into an output; compute the CRC-32 of data; copy
+// data computing its CRC or applying the traditional zip encryption (the
+// settings inherited from ZipCryptParams); undo that encryption while
+// copying; inflate a file, a source or a memory block into an output.
+//
+// Each call builds a one-stage pipeline (or an inflater) for itself, reads
+// 60,000 bytes at a time, and keeps nothing but the results. Handles,
+// sources, outputs and decoders are the caller's. A failed run zeroes the
+// results; an output that refused a write makes the call false.
+class PipelineHelp : public ZipCryptParams {
+public:
+    static constexpr uint32_t kInputBlockSize = 60000;
+    // Files up to this size are inflated from memory in one pass.
+    static constexpr int64_t kInflateInMemoryLimit = 4000000;
+
+    PipelineHelp() = default;
+    ~PipelineHelp() override;
+
+    void setProgressMonitor(ProgressMonitor* monitor) { m_monitor = monitor; }
+
+    bool deflateFileToOutput(TessaroHandle* handle, Output* output, bool wantCrc, uint32_t& crc,
+                             uint64_t& compressedSize, uint64_t& uncompressedSize, int32_t level,
+                             LogBase& log);
+    bool deflateMemToOutput(const unsigned char* data, uint32_t length, Output* output,
+                            bool wantCrc, uint32_t& crc, uint64_t& compressedSize,
+                            uint64_t& uncompressedSize, int32_t level, LogBase& log);
+    bool deflateSourceToOutput(DataSource* source, Output* output, bool wantCrc, uint32_t& crc,
+                               bool wantAdler, uint32_t& adler, uint64_t& compressedSize,
+                               uint64_t& uncompressedSize, int32_t level, LogBase& log);
+    bool deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer, bool wantCrc, uint32_t& crc,
+                             uint64_t& compressedSize, uint64_t& uncompressedSize, int32_t level,
+                             LogBase& log);
+
+    bool crcOfMemory(const unsigned char* data, uint32_t length, uint32_t& crc, LogBase& log);
+    bool crcOfSource(DataSource* source, uint32_t& crc, LogBase& log);
+    bool crcOfFile(TessaroHandle* handle, uint32_t& crc, LogBase& log);
+    bool copyFileWithCrc(TessaroHandle* handle, Output* output, uint32_t& crc, uint64_t& bytesOut,
+                         LogBase& log);
+    bool copyMemWithCrc(const unsigned char* data, uint32_t length, Output* output, uint32_t& crc,
+                        LogBase& log);
+    // Copies the file, computing the CRC or (with the encrypt flag) applying
+    // the traditional zip encryption; crc is the check value then.
+    bool storeFileToOutput(TessaroHandle* handle, Output* output, uint64_t& bytesOut,
+                           uint64_t& bytesIn, uint32_t& crc, LogBase& log);
+    bool decodeSourceToOutput(DataSource* source, Output* output, PwdProtect* decoder,
+                              LogBase& log);
+    bool decodeMemToOutput(const unsigned char* data, uint32_t length, Output* output,
+                           PwdProtect* decoder, LogBase& log);
+
+    // Raw deflate data in, the decoded bytes to the output; crc is the CRC-32
+    // of what was written. False for corrupt or truncated data as well.
+    bool inflateFileToOutput(const char* pathUtf8, Output* output, uint32_t& crc, LogBase& log,
+                             bool verbose);
+    bool inflateSourceToOutput(DataSource* source, Output* output, LogBase& log, uint32_t& overrun,
+                               uint32_t& crc, bool logCrc);
+    bool inflateMemToOutput(const unsigned char* data, uint32_t length, Output* output,
+                            uint32_t& crc, LogBase& log, bool verbose);
+
+private:
+    ProgressMonitor* m_monitor = nullptr;
+};
+
+} // namespace tessaro

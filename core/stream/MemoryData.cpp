@@ -1,0 +1,68 @@
+#include "core/stream/MemoryData.h"
+
+#include "core/os/FileSys.h"
+#include "core/log/LogBase.h"
+#include "core/os/TessaroHandle.h"
+#include "core/text/XString.h"
+
+#include <new>
+
+namespace tessaro {
+
+MemoryData::MemoryData() = default;
+
+MemoryData::~MemoryData() = default;
+
+void MemoryData::setMemory(const unsigned char* data, uint64_t size) {
+    m_file.reset();
+    m_bufferValid = false;
+    m_data = data;
+    m_size = data ? size : 0;
+}
+
+bool MemoryData::openFile(const char* pathUtf8, LogBase& log) {
+    m_data = nullptr;
+    m_size = 0;
+    m_bufferValid = false;
+    XString path;
+    path.setFromUtf8(pathUtf8 ? pathUtf8 : "");
+    m_file.reset(openFileForReadX(path, nullptr, &log));
+    return m_file != nullptr;
+}
+
+const unsigned char* MemoryData::getBytesAt(uint64_t offset, uint32_t maxBytes,
+                                            uint32_t& available) {
+    available = 0;
+    if (!m_file) {
+        if (!m_data || offset >= m_size) return nullptr;
+        uint64_t left = m_size - offset;
+        available = left < maxBytes ? static_cast<uint32_t>(left) : maxBytes;
+        return m_data + offset;
+    }
+    if (maxBytes == 0) return nullptr;
+    // One read is bounded; callers ask for small records and chunks.
+    if (maxBytes > kMaxFileRead) maxBytes = kMaxFileRead;
+    if (m_bufferValid && m_bufferOffset == offset && m_bufferHeld >= maxBytes) {
+        available = maxBytes;
+        return m_buffer.get();
+    }
+    if (m_bufferCapacity < maxBytes) {
+        m_buffer.reset(new (std::nothrow) unsigned char[maxBytes]);
+        m_bufferCapacity = m_buffer ? maxBytes : 0;
+        m_bufferValid = false;
+        if (!m_buffer) return nullptr;
+    }
+    m_bufferValid = false;
+    if (offset > static_cast<uint64_t>(INT64_MAX) || !m_file->seekAbsolute(offset, nullptr))
+        return nullptr;
+    uint32_t got = 0;
+    bool eof = false;
+    if (!m_file->read(m_buffer.get(), maxBytes, got, eof, nullptr) || got == 0) return nullptr;
+    m_bufferOffset = offset;
+    m_bufferHeld = got;
+    m_bufferValid = true;
+    available = got;
+    return m_buffer.get();
+}
+
+} // namespace tessaro

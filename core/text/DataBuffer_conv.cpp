@@ -1,0 +1,176 @@
+// The DataBuffer operations that rest on the codecs, the conversion engine,
+// the case tables and the file layer.
+
+#include "charset/EncodingConvert.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/os/FileSys.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/Utf16Case.h"
+#include "core/os/WholeFileReader.h"
+#include "core/text/XString.h"
+
+#include <cstdlib>
+
+namespace tessaro {
+
+namespace {
+
+// A loaded file keeps a few zero bytes behind its content (room for a
+// terminator of any width); the size plus that slack must fit a buffer size.
+constexpr uint32_t kLoadSlack = 4;
+constexpr uint64_t kMaxLoadSize = uint64_t(DataBuffer::kMaxSize) - kLoadSlack;
+
+template <class Map> void mapUtf16Units(DataBuffer& db, Map map) {
+    unsigned char* p = db.getData();
+    const uint32_t units = db.getSize() / 2;
+    for (uint32_t i = 0; i < units; ++i) {
+        char16_t u = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        u = map(u);
+        p[2 * i] = static_cast<unsigned char>(u & 0xFF);
+        p[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+}
+
+enum class PathForm { Ansi, Utf16 };
+
+// The common body of the two loaders: db is already empty and owning.
+bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, PathForm form,
+                   LogBase* log) {
+    WholeFileReader file;
+    if (!file.open(path, log)) return false;
+    const int64_t size = file.size64(log);
+    if (size < 0) return false;
+    if (size == 0) return true;
+    if (static_cast<uint64_t>(size) > kMaxLoadSize) {
+        if (log) {
+            log->LogError("Out of memory for data buffer");
+            log->LogDataInt64("fileSize", size);
+        }
+        return false;
+    }
+    const uint32_t n = static_cast<uint32_t>(size);
+    void* block = std::calloc(size_t(n) + kLoadSlack, 1);
+    if (block == nullptr) {
+        if (log) {
+            log->LogError("Out of memory for data buffer");
+            log->LogDataInt64("fileSize", size);
+        }
+        return false;
+    }
+    db.adoptData(block, n + kLoadSlack);
+    db.setDataSize(n);
+
+    uint64_t got = 0;
+    if (!file.readFully(db.getData(), n, got, log)) {
+        if (log) {
+            if (form == PathForm::Utf16) {
+                log->LogLastWindowsError();
+            } else {
+                log->LogData("filename", shownPath);
+                XString dir;
+                getCurrentDirectory(dir);
+                log->LogData("current_dir", dir.getAnsi());
+            }
+        }
+        db.freeData();
+        return false;
+    }
+    if (got != n) {
+        if (log) log->LogError("Failed to read the entire file");
+        db.freeData();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool DataBuffer::looksLikeUtf8(int32_t codePage) const {
+    if (m_length < 2 || m_data == nullptr) return false;
+    bool pair = false;
+    for (uint32_t i = 0; i + 1 < m_length; ++i) {
+        if ((m_data[i] == 0xC2 || m_data[i] == 0xC3) && m_data[i + 1] >= 0x80) {
+            pair = true;
+            break;
+        }
+    }
+    if (!pair) return false;
+    EncodingConvert conv;
+    DataBuffer scratch;
+    return !conv.convert(codePage, 65001, m_data, m_length, scratch);
+}
+
+bool DataBuffer::appendEncoded(const char* text, const char* encodingName) {
+    checkGuard();
+    StringBuffer name(encodingName);
+    name.trimWhitespace();
+    StringBuffer body(text);
+    body.trimWhitespace();
+    const char* s = body.getString();
+    const uint32_t n = static_cast<uint32_t>(body.getSize());
+
+    if (name.equalsIgnoreCase("base64") || name.equalsIgnoreCase("base-64")) {
+        uint32_t outLen = 0;
+        unsigned char* decoded = base64DecodeAlloc(s, n, outLen);
+        bool ok = append(decoded, outLen);
+        freeContentBlock(decoded);
+        return ok;
+    }
+    if (name.equalsIgnoreCase("qp") || name.equalsIgnoreCase("quoted-printable")) {
+        uint32_t outLen = 0;
+        unsigned char* decoded = decodeQuotedPrintableAlloc(s, n, outLen);
+        bool ok = append(decoded, outLen);
+        freeContentBlock(decoded);
+        return ok;
+    }
+    if (name.equalsIgnoreCase("hex") || name.equalsIgnoreCase("hexidecimal"))
+        return body.hexDecodeInto(*this);
+    if (name.equalsIgnoreCase("url")) return urlDecode(body, *this);
+    return true;
+}
+
+void DataBuffer::toUpperUtf16() {
+    checkGuard();
+    mapUtf16Units(*this, toUpperUtf16Char);
+}
+
+void DataBuffer::toLowerUtf16() {
+    checkGuard();
+    mapUtf16Units(*this, toLowerUtf16Char);
+}
+
+bool DataBuffer::utf16ToUtf8Sb(StringBuffer& sb) const {
+    sb.clear();
+    if (m_length == 0 || m_data == nullptr) return true;
+    EncodingConvert conv;
+    DataBuffer out;
+    conv.convert(1200, 65001, m_data, m_length, out);
+    return sb.appendDb(out);
+}
+
+bool DataBuffer::loadFile(const char* utf8Path, LogBase* log) {
+    XString path;
+    path.setFromUtf8(utf8Path);
+    if (path.isAnsiExact()) return loadFileAnsiPath(path.getAnsi(), log);
+    return loadFileUtf16Path(path.getUtf16(), log);
+}
+
+bool DataBuffer::loadFileAnsiPath(const char* ansiPath, LogBase* log) {
+    checkGuard();
+    freeData();
+    XString path;
+    path.setFromAnsi(ansiPath);
+    return loadWholeFile(*this, path, ansiPath ? ansiPath : "", PathForm::Ansi, log);
+}
+
+bool DataBuffer::loadFileUtf16Path(const char16_t* utf16Path, LogBase* log) {
+    checkGuard();
+    freeData();
+    XString path;
+    path.setFromUtf16(utf16Path);
+    return loadWholeFile(*this, path, path.getUtf8(), PathForm::Utf16, log);
+}
+
+} // namespace tessaro

@@ -1,0 +1,907 @@
+#include "core/text/StringBuffer.h"
+
+#include "platform/errors.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tessaro {
+
+namespace {
+
+constexpr int32_t kDefaultCapacity = 202;
+constexpr int32_t kDefaultStep = 200;
+constexpr int32_t kNullStringCapacity = 4;
+constexpr int32_t kMaxCapacity = INT32_MAX;
+
+// Fill pattern of a destroyed buffer's fields.
+constexpr uint32_t kDead32 = 0xDDDDDDDDu;
+constexpr uintptr_t kDeadPtr = static_cast<uintptr_t>(0xDDDDDDDDDDDDDDDDull);
+
+const char kHexUpper[] = "0123456789ABCDEF";
+const char kHexLower[] = "0123456789abcdef";
+
+char* allocBlock(int32_t capacity) {
+    void* p = std::malloc(static_cast<size_t>(capacity));
+    if (!p) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+// Grows a block in place where the allocator can (large blocks are remapped
+// rather than copied); on failure the old block is untouched.
+char* reallocBlock(char* block, int32_t capacity) {
+    void* p = std::realloc(block, static_cast<size_t>(capacity));
+    if (!p) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+// strlen that refuses texts whose length does not fit a signed 32-bit length.
+bool cStringLength(const char* s, int32_t& n) {
+    size_t len = std::strlen(s);
+    if (len >= static_cast<size_t>(kMaxCapacity)) return false;
+    n = static_cast<int32_t>(len);
+    return true;
+}
+
+inline unsigned char asciiLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+inline unsigned char asciiUpper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+bool equalFolded(const char* a, const char* b, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+        if (asciiLower(static_cast<unsigned char>(a[i])) !=
+            asciiLower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+inline bool isTrimSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+[[noreturn]] void guardFailure() {
+    std::fputs("StringBuffer: guard byte damaged (buffer destroyed or overwritten); stopping\n",
+               stderr);
+    std::abort();
+}
+
+} // namespace
+
+// ---- Construction -------------------------------------------------------
+
+StringBuffer::StringBuffer()
+    : m_guard(kGuard), m_tag(kTagNone), m_text(allocBlock(kDefaultCapacity)),
+      m_capacity(kDefaultCapacity), m_length(0), m_growthStep(kDefaultCapacity) {
+    m_text[0] = 0;
+}
+
+StringBuffer::StringBuffer(const char* s)
+    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+      m_growthStep(kDefaultStep) {
+    int32_t n = 0;
+    if (!s || !cStringLength(s, n)) {
+        m_text = allocBlock(kNullStringCapacity);
+        m_capacity = kNullStringCapacity;
+        m_text[0] = 0;
+        return;
+    }
+    m_text = allocBlock(n + 1);
+    m_capacity = n + 1;
+    std::memcpy(m_text, s, static_cast<size_t>(n) + 1);
+    m_length = n;
+}
+
+StringBuffer::StringBuffer(const StringBuffer& other)
+    : TessaroObject(other), m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0),
+      m_length(0), m_growthStep(kDefaultStep) {
+    other.checkGuard();
+    m_text = allocBlock(other.m_length + 1);
+    m_capacity = other.m_length + 1;
+    std::memcpy(m_text, other.m_text, static_cast<size_t>(other.m_length));
+    m_text[other.m_length] = 0;
+    m_length = other.m_length;
+    m_tag = other.m_tag;
+}
+
+StringBuffer::StringBuffer(const void* bytes, int32_t n, int32_t growthStep)
+    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+      m_growthStep(growthStep > 0 ? growthStep : kDefaultStep) {
+    // A count that leaves no room for the terminator is refused: the buffer
+    // starts empty instead of wrapping.
+    if (!bytes || n <= 0 || n == kMaxCapacity) n = 0;
+    m_text = allocBlock(n + 1);
+    m_capacity = n + 1;
+    if (n) std::memcpy(m_text, bytes, static_cast<size_t>(n));
+    m_text[n] = 0;
+    m_length = n;
+}
+
+StringBuffer::StringBuffer(int32_t capacity)
+    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+      m_growthStep(0) {
+    if (capacity <= 0) capacity = kDefaultStep;
+    m_text = allocBlock(capacity);
+    m_text[0] = 0;
+    m_capacity = capacity;
+    m_growthStep = capacity;
+}
+
+StringBuffer& StringBuffer::operator=(const StringBuffer& other) {
+    if (this != &other) {
+        setSb(other);
+        m_tag = other.m_tag;
+    }
+    return *this;
+}
+
+StringBuffer::~StringBuffer() {
+    // Volatile stores so that the pattern really lands in memory: a dangling
+    // user must meet a dead guard, not a plausible-looking buffer.
+    *reinterpret_cast<volatile uint8_t*>(&m_guard) = 0;
+    std::free(m_text);
+    *reinterpret_cast<char* volatile*>(&m_text) = reinterpret_cast<char*>(kDeadPtr);
+    *reinterpret_cast<volatile int32_t*>(&m_capacity) = static_cast<int32_t>(kDead32);
+    *reinterpret_cast<volatile int32_t*>(&m_length) = static_cast<int32_t>(kDead32);
+    *reinterpret_cast<volatile int32_t*>(&m_growthStep) = static_cast<int32_t>(kDead32);
+}
+
+// ---- Internals ----------------------------------------------------------
+
+void StringBuffer::checkGuard() const {
+    if (*reinterpret_cast<const volatile uint8_t*>(&m_guard) != kGuard) guardFailure();
+}
+
+bool StringBuffer::isValidObject() const {
+    return *reinterpret_cast<const volatile uint8_t*>(&m_guard) == kGuard;
+}
+
+int32_t StringBuffer::cLength() const {
+    const void* nul = std::memchr(m_text, 0, static_cast<size_t>(m_length));
+    return nul ? static_cast<int32_t>(static_cast<const char*>(nul) - m_text) : m_length;
+}
+
+// Capacity of a grown block: length + n + growth step + extra, capped at the
+// largest 32-bit capacity (callers made sure length + n itself fits).
+int32_t StringBuffer::grownCapacity(int32_t n, int32_t extra) const {
+    int64_t cap64 = static_cast<int64_t>(m_length) + n + m_growthStep + extra;
+    return cap64 > kMaxCapacity ? kMaxCapacity : static_cast<int32_t>(cap64);
+}
+
+// After a growth the step follows half the new capacity, up to 500000; it
+// never shrinks.
+void StringBuffer::followCapacity() {
+    if (m_growthStep < m_capacity && m_growthStep < kMaxGrowthStep) {
+        int32_t half = m_capacity / 2;
+        if (half > kMaxGrowthStep) half = kMaxGrowthStep;
+        if (half > m_growthStep) m_growthStep = half;
+    }
+}
+
+bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
+    if (n < 0) return false;
+    int64_t need = static_cast<int64_t>(m_length) + n;
+    if (need >= kMaxCapacity) return false;
+    if (need < m_capacity) return true;
+    int32_t newCap = grownCapacity(n, extra);
+    m_text = reallocBlock(m_text, newCap);
+    m_capacity = newCap;
+    if (adjustStep) followCapacity();
+    return true;
+}
+
+// Appends n bytes from p, which may point into this buffer's own block.
+bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
+    if (n <= 0) return true;
+    int64_t need = static_cast<int64_t>(m_length) + n;
+    if (need >= kMaxCapacity) return false;
+    if (need >= m_capacity) {
+        int32_t newCap = grownCapacity(n, extra);
+        if (p >= m_text && p < m_text + m_capacity) {
+            // Appending part of ourselves: the old block must stay readable
+            // until the bytes are copied.
+            char* block = allocBlock(newCap);
+            std::memcpy(block, m_text, static_cast<size_t>(m_length));
+            std::memcpy(block + m_length, p, static_cast<size_t>(n));
+            std::free(m_text);
+            m_text = block;
+        } else {
+            m_text = reallocBlock(m_text, newCap);
+            std::memcpy(m_text + m_length, p, static_cast<size_t>(n));
+        }
+        m_capacity = newCap;
+        followCapacity();
+    } else {
+        std::memmove(m_text + m_length, p, static_cast<size_t>(n));
+    }
+    m_length += n;
+    m_text[m_length] = 0;
+    return true;
+}
+
+void StringBuffer::adoptBlock(char* block, int32_t capacity, int32_t length) {
+    std::free(m_text);
+    m_text = block;
+    m_capacity = capacity;
+    m_length = length;
+    m_text[length] = 0;
+}
+
+// Swaps blocks with a scratch buffer that built a new text; the scratch
+// buffer frees the old block. The growth step never shrinks.
+void StringBuffer::takeContentOf(StringBuffer& other) {
+    std::swap(m_text, other.m_text);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_length, other.m_length);
+    if (other.m_growthStep > m_growthStep) m_growthStep = other.m_growthStep;
+}
+
+// ---- Ownership and capacity ---------------------------------------------
+
+char* StringBuffer::takeString(int32_t* outLength) {
+    checkGuard();
+    char* fresh = allocBlock(m_growthStep);
+    fresh[0] = 0;
+    char* taken = m_text;
+    if (outLength) *outLength = m_length;
+    m_text = fresh;
+    m_capacity = m_growthStep;
+    m_length = 0;
+    return taken;
+}
+
+bool StringBuffer::shrinkToFit() {
+    checkGuard();
+    if (static_cast<int64_t>(m_capacity) > static_cast<int64_t>(m_length) + 4) {
+        char* block = allocBlock(m_length + 1);
+        std::memcpy(block, m_text, static_cast<size_t>(m_length) + 1);
+        adoptBlock(block, m_length + 1, m_length);
+    }
+    return true;
+}
+
+bool StringBuffer::reserveMore(int32_t n) {
+    checkGuard();
+    if (n <= 0) return true;
+    return growFor(n, 1, true);
+}
+
+// ---- Access and search --------------------------------------------------
+
+char StringBuffer::charAt(int32_t index) const {
+    if (index < 0 || index >= m_length) return 0;
+    return m_text[index];
+}
+
+char StringBuffer::lastChar() const {
+    checkGuard();
+    return m_length > 0 ? m_text[m_length - 1] : 0;
+}
+
+void StringBuffer::setCharsetTag(int tag) {
+    m_tag = (tag == kTagAnsi || tag == kTagUtf8) ? static_cast<uint8_t>(tag) : kTagNone;
+}
+
+int32_t StringBuffer::intValue() const {
+    checkGuard();
+    const char* p = m_text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    if (*p < '0' || *p > '9') return 0;
+    int64_t v = 0;
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > limit) v = limit; // saturate rather than wrap
+    }
+    return static_cast<int32_t>(negative ? -v : v);
+}
+
+bool StringBuffer::containsChar(char c) const {
+    checkGuard();
+    return std::memchr(m_text, c, static_cast<size_t>(m_length)) != nullptr;
+}
+
+bool StringBuffer::contains(const char* s) const {
+    checkGuard();
+    if (!s) return false;
+    return std::strstr(m_text, s) != nullptr;
+}
+
+int32_t StringBuffer::countChar(char c) const {
+    int32_t count = 0;
+    for (int32_t i = 0; i < m_length; ++i)
+        if (m_text[i] == c) ++count;
+    return count;
+}
+
+bool StringBuffer::is7bit(int32_t n) const {
+    checkGuard();
+    if (n <= 0 || n > m_length) n = m_length;
+    for (int32_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(m_text[i]) >= 0x80) return false;
+    return true;
+}
+
+bool StringBuffer::appendUntilSubstring(const char* find, int32_t start, int32_t& distance,
+                                        StringBuffer& out) const {
+    checkGuard();
+    distance = 0;
+    if (!find || start < 0 || start >= m_length) return false;
+    const char* from = m_text + start;
+    const char* hit = std::strstr(from, find);
+    if (!hit) return false;
+    int32_t d = static_cast<int32_t>(hit - from);
+    if (d > 0 && !out.appendN(from, d)) return false;
+    distance = d;
+    return true;
+}
+
+// ---- Appending and setting ----------------------------------------------
+
+bool StringBuffer::append(const char* s) {
+    checkGuard();
+    if (!s) return true;
+    int32_t n;
+    if (!cStringLength(s, n)) return false;
+    return appendBytes(s, n, 1);
+}
+
+bool StringBuffer::appendN(const void* bytes, int32_t n) {
+    checkGuard();
+    if (!bytes || n <= 0) return true;
+    return appendBytes(static_cast<const char*>(bytes), n, 0);
+}
+
+bool StringBuffer::appendChar(char c) {
+    checkGuard();
+    return appendBytes(&c, 1, 1);
+}
+
+bool StringBuffer::appendCharN(char c, int32_t n) {
+    checkGuard();
+    if (n <= 0) return true;
+    if (!growFor(n, 1, true)) return false;
+    std::memset(m_text + m_length, c, static_cast<size_t>(n));
+    m_length += n;
+    m_text[m_length] = 0;
+    return true;
+}
+
+bool StringBuffer::appendSb(const StringBuffer& sb) {
+    checkGuard();
+    sb.checkGuard();
+    return appendBytes(sb.m_text, sb.m_length, 1);
+}
+
+bool StringBuffer::appendInt(int32_t v) {
+    checkGuard();
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+}
+
+bool StringBuffer::appendUInt(uint32_t v) {
+    checkGuard();
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+}
+
+bool StringBuffer::appendHexBytes(const void* bytes, int32_t n) {
+    checkGuard();
+    if (!bytes || n <= 0) return true;
+    int64_t out = static_cast<int64_t>(n) * 2;
+    if (out >= kMaxCapacity || !growFor(static_cast<int32_t>(out), 1, true)) return false;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    char* w = m_text + m_length;
+    for (int32_t i = 0; i < n; ++i) {
+        *w++ = kHexUpper[p[i] >> 4];
+        *w++ = kHexUpper[p[i] & 15];
+    }
+    m_length += static_cast<int32_t>(out);
+    m_text[m_length] = 0;
+    return true;
+}
+
+bool StringBuffer::appendHexDump(const void* bytes, int32_t n) {
+    checkGuard();
+    if (!bytes || n <= 0) return true;
+    // Two digits per byte, a blank per pair and a line feed per 16 bytes.
+    int64_t out = static_cast<int64_t>(n) * 2 + n / 2 + n / 16;
+    if (out >= kMaxCapacity || !growFor(static_cast<int32_t>(out), 1, true)) return false;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    char* w = m_text + m_length;
+    for (int32_t i = 0; i < n; ++i) {
+        *w++ = kHexUpper[p[i] >> 4];
+        *w++ = kHexUpper[p[i] & 15];
+        if (i % 2 == 1) *w++ = ' ';
+        if (i % 16 == 15) *w++ = '\n';
+    }
+    m_length += static_cast<int32_t>(w - (m_text + m_length));
+    m_text[m_length] = 0;
+    return true;
+}
+
+bool StringBuffer::appendHexSpaced(const void* bytes, int32_t n) {
+    checkGuard();
+    if (!bytes || n <= 0) return true;
+    int64_t out = static_cast<int64_t>(n) * 3;
+    if (out >= kMaxCapacity || !growFor(static_cast<int32_t>(out), 1, true)) return false;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    char* w = m_text + m_length;
+    for (int32_t i = 0; i < n; ++i) {
+        *w++ = kHexLower[p[i] >> 4];
+        *w++ = kHexLower[p[i] & 15];
+        *w++ = ' ';
+    }
+    m_length += static_cast<int32_t>(out);
+    m_text[m_length] = 0;
+    return true;
+}
+
+bool StringBuffer::appendWindowsErrorText(uint32_t code) {
+    checkGuard();
+    const char* text = platform::errorMessageText(code);
+    if (!text) return false;
+    if (!append(text)) return false;
+    trimWhitespace();
+    return true;
+}
+
+bool StringBuffer::appendLastWindowsError() {
+    checkGuard();
+    return appendWindowsErrorText(platform::getLastError());
+}
+
+bool StringBuffer::prepend(const char* s) {
+    checkGuard();
+    if (!s) return true;
+    int32_t n;
+    if (!cStringLength(s, n)) return false;
+    if (n == 0) return true;
+    int64_t need = static_cast<int64_t>(m_length) + n;
+    if (need >= kMaxCapacity) return false;
+    if (need >= m_capacity) {
+        // A fresh block: s may point into the old one, which stays readable
+        // until both pieces are copied.
+        int32_t newCap = grownCapacity(n, 1);
+        char* block = allocBlock(newCap);
+        std::memcpy(block, s, static_cast<size_t>(n));
+        std::memcpy(block + n, m_text, static_cast<size_t>(m_length));
+        adoptBlock(block, newCap, static_cast<int32_t>(need));
+        return true;
+    }
+    if (s >= m_text && s < m_text + m_capacity) {
+        // Prepending part of ourselves: copy it before the text moves.
+        StringBuffer copy(s, n, 0);
+        return prepend(copy.m_text);
+    }
+    std::memmove(m_text + n, m_text, static_cast<size_t>(m_length) + 1);
+    std::memcpy(m_text, s, static_cast<size_t>(n));
+    m_length += n;
+    return true;
+}
+
+bool StringBuffer::prependZeroIfOddLength() {
+    checkGuard();
+    if (m_length % 2 == 1) return prepend("0");
+    return true;
+}
+
+bool StringBuffer::setString(const char* s) {
+    checkGuard();
+    if (!s) {
+        clear();
+        return true;
+    }
+    int32_t n;
+    if (!cStringLength(s, n)) return false;
+    if (s >= m_text && s < m_text + m_capacity) {
+        // s points into this text: it is no longer than what is there.
+        std::memmove(m_text, s, static_cast<size_t>(n));
+        m_length = n;
+        m_text[n] = 0;
+        return true;
+    }
+    clear();
+    return appendBytes(s, n, 1);
+}
+
+bool StringBuffer::setSb(const StringBuffer& sb) {
+    checkGuard();
+    sb.checkGuard();
+    if (&sb == this) return true;
+    clear();
+    return appendBytes(sb.m_text, sb.m_length, 1);
+}
+
+// ---- Removing and trimming ----------------------------------------------
+
+void StringBuffer::clear() {
+    checkGuard();
+    m_length = 0;
+    m_text[0] = 0;
+}
+
+void StringBuffer::blankAndClear() {
+    checkGuard();
+    std::memset(m_text, ' ', static_cast<size_t>(m_length));
+    clear();
+}
+
+void StringBuffer::shorten(int32_t n) {
+    checkGuard();
+    if (n <= 0) return;
+    m_length = n >= m_length ? 0 : m_length - n;
+    m_text[m_length] = 0;
+}
+
+void StringBuffer::trimWhitespace() {
+    checkGuard();
+    int32_t end = m_length;
+    while (end > 0 && isTrimSpace(m_text[end - 1]))
+        --end;
+    int32_t begin = 0;
+    while (begin < end && isTrimSpace(m_text[begin]))
+        ++begin;
+    if (begin) std::memmove(m_text, m_text + begin, static_cast<size_t>(end - begin));
+    m_length = end - begin;
+    m_text[m_length] = 0;
+}
+
+void StringBuffer::trimSpacesAndTabs() {
+    checkGuard();
+    int32_t end = m_length;
+    while (end > 0 && (m_text[end - 1] == ' ' || m_text[end - 1] == '\t'))
+        --end;
+    int32_t begin = 0;
+    while (begin < end && (m_text[begin] == ' ' || m_text[begin] == '\t'))
+        ++begin;
+    if (begin) std::memmove(m_text, m_text + begin, static_cast<size_t>(end - begin));
+    m_length = end - begin;
+    m_text[m_length] = 0;
+}
+
+int32_t StringBuffer::chopAtChar(char c) {
+    checkGuard();
+    const void* hit = std::memchr(m_text, c, static_cast<size_t>(m_length));
+    if (hit) {
+        m_length = static_cast<int32_t>(static_cast<const char*>(hit) - m_text);
+        m_text[m_length] = 0;
+    }
+    return m_length;
+}
+
+bool StringBuffer::truncateAtSubstring(const char* s, bool keep) {
+    checkGuard();
+    if (!s || !*s) return false;
+    const char* hit = std::strstr(m_text, s);
+    if (!hit) return false;
+    int32_t cut = static_cast<int32_t>(hit - m_text);
+    if (keep) cut += static_cast<int32_t>(std::strlen(s));
+    m_length = cut;
+    m_text[m_length] = 0;
+    return true;
+}
+
+void StringBuffer::removeChar(char c) {
+    checkGuard();
+    removeCharFrom(c, 0);
+}
+
+void StringBuffer::removeCharFrom(char c, int32_t start) {
+    checkGuard();
+    if (start < 0 || start >= m_length) return;
+    int32_t w = start;
+    for (int32_t r = start; r < m_length; ++r)
+        if (m_text[r] != c) m_text[w++] = m_text[r];
+    m_length = w;
+    m_text[m_length] = 0;
+}
+
+int32_t StringBuffer::removeChunk(int32_t pos, int32_t n) {
+    checkGuard();
+    if (pos < 0 || n < 0 || pos >= m_length || n > m_length - pos) return m_length;
+    std::memmove(m_text + pos, m_text + pos + n, static_cast<size_t>(m_length - pos - n) + 1);
+    m_length -= n;
+    return m_length;
+}
+
+void StringBuffer::collapseWhitespace() {
+    checkGuard();
+    int32_t w = 0;
+    for (int32_t r = 0; r < m_length; ++r) {
+        char c = m_text[r];
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        if (c == ' ' && w > 0 && m_text[w - 1] == ' ') continue;
+        m_text[w++] = c;
+    }
+    m_length = w;
+    m_text[m_length] = 0;
+}
+
+void StringBuffer::keepNameChars() {
+    checkGuard();
+    int32_t w = 0;
+    for (int32_t r = 0; r < m_length; ++r) {
+        unsigned char c = static_cast<unsigned char>(m_text[r]);
+        bool keep = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                    (c >= 'a' && c <= 'z') || c == '!' || c == '-' || c == '.' || c == ':' ||
+                    c == '_';
+        if (keep) m_text[w++] = static_cast<char>(c);
+    }
+    m_length = w;
+    m_text[m_length] = 0;
+}
+
+void StringBuffer::stripDirectory() {
+    checkGuard();
+    int32_t sep = -1;
+    for (int32_t i = 0; i < m_length; ++i)
+        if (m_text[i] == '\\' || m_text[i] == '/') sep = i;
+    if (sep < 0) return;
+    int32_t rest = m_length - sep - 1;
+    std::memmove(m_text, m_text + sep + 1, static_cast<size_t>(rest));
+    m_length = rest;
+    m_text[m_length] = 0;
+}
+
+// ---- Replacing, case and line endings -----------------------------------
+
+void StringBuffer::replaceChar(char a, char b) {
+    checkGuard();
+    for (int32_t i = 0; i < m_length; ++i)
+        if (m_text[i] == a) m_text[i] = b;
+}
+
+void StringBuffer::replaceAnyOfFive(const char* set, char b) {
+    checkGuard();
+    if (!set) return;
+    // A shorter set ends at its NUL rather than reading past it.
+    size_t k = strnlen(set, 5);
+    for (int32_t i = 0; i < m_length; ++i)
+        if (std::memchr(set, m_text[i], k)) m_text[i] = b;
+}
+
+bool StringBuffer::replaceFirstOccurrence(const char* find, const char* replacement) {
+    checkGuard();
+    if (!find || !*find) return false;
+    const char* hit = std::strstr(m_text, find);
+    if (!hit) return false;
+    if (!replacement) return true;
+    int32_t fn, rn;
+    if (!cStringLength(find, fn) || !cStringLength(replacement, rn)) return false;
+    int32_t at = static_cast<int32_t>(hit - m_text);
+    StringBuffer result(m_growthStep);
+    if (!result.appendN(m_text, at) || !result.appendN(replacement, rn) ||
+        !result.appendN(m_text + at + fn, m_length - at - fn))
+        return false;
+    takeContentOf(result);
+    return true;
+}
+
+int32_t StringBuffer::replaceAllOccurrences(const char* find, const char* replacement) {
+    checkGuard();
+    if (!find || !*find) return 0;
+    if (!replacement) replacement = "";
+    int32_t fn, rn;
+    if (!cStringLength(find, fn) || !cStringLength(replacement, rn)) return 0;
+    const char* hit = std::strstr(m_text, find);
+    if (!hit) return 0;
+    StringBuffer result(m_growthStep);
+    int32_t count = 0;
+    const char* cursor = m_text;
+    while (hit) {
+        if (!result.appendN(cursor, static_cast<int32_t>(hit - cursor)) ||
+            !result.appendN(replacement, rn))
+            return 0; // too large: the text stays as it was
+        ++count;
+        cursor = hit + fn;
+        hit = std::strstr(cursor, find);
+    }
+    // The rest, including any bytes behind an embedded NUL.
+    if (!result.appendN(cursor, static_cast<int32_t>(m_text + m_length - cursor))) return 0;
+    takeContentOf(result);
+    return count;
+}
+
+bool StringBuffer::encodeXmlEntities() {
+    checkGuard();
+    size_t n = static_cast<size_t>(cLength());
+    if (!std::memchr(m_text, '&', n) && !std::memchr(m_text, '<', n) &&
+        !std::memchr(m_text, '>', n) && !std::memchr(m_text, '"', n))
+        return true;
+    // Works on a copy so that a text too large to encode stays as it was.
+    StringBuffer work(*this);
+    work.m_growthStep = m_growthStep;
+    static const char* const kPairs[4][2] = {
+        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}};
+    for (const auto& pair : kPairs) {
+        const char* hit = std::strstr(work.m_text, pair[0]);
+        if (hit && work.replaceAllOccurrences(pair[0], pair[1]) == 0) return false;
+    }
+    takeContentOf(work);
+    return true;
+}
+
+bool StringBuffer::toCRLF() {
+    checkGuard();
+    int64_t out = 0;
+    for (int32_t i = 0; i < m_length; ++i) {
+        if (m_text[i] == '\r') continue;
+        out += (m_text[i] == '\n') ? 2 : 1;
+    }
+    if (out >= kMaxCapacity) return false;
+    if (!std::memchr(m_text, '\r', static_cast<size_t>(m_length)) &&
+        !std::memchr(m_text, '\n', static_cast<size_t>(m_length)))
+        return true;
+    int32_t newCap = static_cast<int32_t>(out) + 1;
+    if (newCap < m_capacity) newCap = m_capacity;
+    char* block = allocBlock(newCap);
+    char* w = block;
+    for (int32_t i = 0; i < m_length; ++i) {
+        char c = m_text[i];
+        if (c == '\r') continue;
+        if (c == '\n') *w++ = '\r';
+        *w++ = c;
+    }
+    adoptBlock(block, newCap, static_cast<int32_t>(out));
+    return true;
+}
+
+void StringBuffer::toLF() {
+    checkGuard();
+    int32_t w = 0;
+    for (int32_t r = 0; r < m_length; ++r) {
+        if (m_text[r] == '\r' && r + 1 < m_length && m_text[r + 1] == '\n') continue;
+        m_text[w++] = m_text[r];
+    }
+    m_length = w;
+    m_text[m_length] = 0;
+}
+
+// The Latin-1 rule maps 0xC0-0xDE and 0xE0-0xFE onto each other, skipping the
+// multiplication and division signs (0xD7, 0xF7); 0xDF and 0xFF have no
+// single-byte partner. UTF-8 text maps ASCII only: its lead and continuation
+// bytes must never move.
+void StringBuffer::toLowerCase() {
+    checkGuard();
+    bool latin1 = m_tag != kTagUtf8;
+    for (int32_t i = 0; i < m_length; ++i) {
+        unsigned char c = static_cast<unsigned char>(m_text[i]);
+        if (c < 0x80)
+            c = asciiLower(c);
+        else if (latin1 && c >= 0xC0 && c <= 0xDE && c != 0xD7)
+            c = static_cast<unsigned char>(c + 32);
+        m_text[i] = static_cast<char>(c);
+    }
+}
+
+void StringBuffer::toUpperCase() {
+    checkGuard();
+    bool latin1 = m_tag != kTagUtf8;
+    for (int32_t i = 0; i < m_length; ++i) {
+        unsigned char c = static_cast<unsigned char>(m_text[i]);
+        if (c < 0x80)
+            c = asciiUpper(c);
+        else if (latin1 && c >= 0xE0 && c <= 0xFE && c != 0xF7)
+            c = static_cast<unsigned char>(c - 32);
+        m_text[i] = static_cast<char>(c);
+    }
+}
+
+// ---- Comparing ----------------------------------------------------------
+
+bool StringBuffer::equals(const char* s) const {
+    checkGuard();
+    if (!s) return m_length == 0;
+    size_t n = std::strlen(s);
+    return n == static_cast<size_t>(m_length) && std::memcmp(m_text, s, n) == 0;
+}
+
+bool StringBuffer::equalsSb(const StringBuffer& sb) const {
+    checkGuard();
+    sb.checkGuard();
+    return m_length == sb.m_length &&
+           std::memcmp(m_text, sb.m_text, static_cast<size_t>(m_length)) == 0;
+}
+
+bool StringBuffer::equalsIgnoreCase(const char* s) const {
+    checkGuard();
+    if (!s) return m_length == 0;
+    size_t n = std::strlen(s);
+    return n == static_cast<size_t>(m_length) && equalFolded(m_text, s, m_length);
+}
+
+bool StringBuffer::equalsIgnoreCaseSb(const StringBuffer& sb) const {
+    checkGuard();
+    sb.checkGuard();
+    return m_length == sb.m_length && equalFolded(m_text, sb.m_text, m_length);
+}
+
+int StringBuffer::compare(const char* s) const {
+    checkGuard();
+    if (!s) s = "";
+    int r = std::strcmp(m_text, s);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool StringBuffer::beginsWith(const char* s) const {
+    checkGuard();
+    if (!s) return false;
+    size_t n = std::strlen(s);
+    return n <= static_cast<size_t>(m_length) && std::memcmp(m_text, s, n) == 0;
+}
+
+bool StringBuffer::beginsWithIgnoreCase(const char* s) const {
+    checkGuard();
+    if (!s) return false;
+    size_t n = std::strlen(s);
+    return n <= static_cast<size_t>(m_length) && equalFolded(m_text, s, static_cast<int32_t>(n));
+}
+
+bool StringBuffer::endsWith(const char* s) const {
+    if (!s) return false;
+    size_t n = std::strlen(s);
+    return n <= static_cast<size_t>(m_length) && std::memcmp(m_text + m_length - n, s, n) == 0;
+}
+
+bool StringBuffer::endsWithIgnoreCase(const char* s) const {
+    if (!s) return false;
+    size_t n = std::strlen(s);
+    return n <= static_cast<size_t>(m_length) &&
+           equalFolded(m_text + m_length - n, s, static_cast<int32_t>(n));
+}
+
+bool StringBuffer::parseNameValue(StringBuffer& name, StringBuffer& value) const {
+    checkGuard();
+    // The outputs may be this buffer itself; parse a private copy then.
+    if (&name == this || &value == this) {
+        StringBuffer copy(*this);
+        return copy.parseNameValue(name, value);
+    }
+    name.clear();
+    value.clear();
+    int32_t i = 0;
+    while (i < m_length && isTrimSpace(m_text[i]))
+        ++i;
+    const void* eqp = std::memchr(m_text + i, '=', static_cast<size_t>(m_length - i));
+    if (!eqp) {
+        name.appendN(m_text + i, m_length - i);
+        name.trimWhitespace();
+        return true;
+    }
+    int32_t eq = static_cast<int32_t>(static_cast<const char*>(eqp) - m_text);
+    name.appendN(m_text + i, eq - i);
+    name.trimWhitespace();
+    int32_t j = eq + 1;
+    while (j < m_length && isTrimSpace(m_text[j]))
+        ++j;
+    if (j < m_length && m_text[j] == '"') ++j;
+    value.appendN(m_text + j, m_length - j);
+    value.trimWhitespace();
+    if (value.lastChar() == '"') value.shorten(1);
+    return true;
+}
+
+// ---- Free functions -----------------------------------------------------
+
+const char* formatIntStatic(int32_t v) {
+    // One buffer per thread: a log value formatted on one thread is never
+    // overwritten by another.
+    thread_local char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
+    *r.ptr = 0;
+    return buf;
+}
+
+} // namespace tessaro

@@ -1,0 +1,119 @@
+#include "core/text/TextSearch.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Folding is ASCII only, independent of the process locale, so that protocol
+// keywords compare the same everywhere.
+inline unsigned char foldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// True when the n bytes at a and b are equal (ASCII-folded unless exact).
+bool equalN(const char* a, const char* b, size_t n, bool exact) {
+    if (exact) return std::memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+        if (foldAscii(static_cast<unsigned char>(a[i])) !=
+            foldAscii(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// First occurrence of the n-byte needle in the first len bytes of text.
+const char* findN(const char* text, size_t len, const char* needle, size_t n, bool exact) {
+    if (n > len) return nullptr;
+    if (exact && n > 0) {
+        // Jump between candidates for the first byte; memchr is much faster
+        // than a byte loop over long blocks.
+        const char* const last = text + (len - n);
+        for (const char* p = text; p <= last; ++p) {
+            p = static_cast<const char*>(
+                std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+            if (!p) return nullptr;
+            if (std::memcmp(p + 1, needle + 1, n - 1) == 0) return p;
+        }
+        return nullptr;
+    }
+    for (size_t i = 0; i + n <= len; ++i)
+        if (equalN(text + i, needle, n, exact)) return text + i;
+    return nullptr;
+}
+
+} // namespace
+
+const char* stristr(const char* text, const char* pattern) {
+    if (!text || !pattern || !*text || !*pattern) return nullptr;
+    const unsigned char first = foldAscii(static_cast<unsigned char>(*pattern));
+    const size_t n = std::strlen(pattern);
+    for (const char* p = text; *p; ++p) {
+        if (foldAscii(static_cast<unsigned char>(*p)) != first) continue;
+        // Compare up to the pattern's NUL; a text that ends first differs at
+        // its own NUL, so nothing is read past it.
+        size_t i = 1;
+        while (i < n && p[i] &&
+               foldAscii(static_cast<unsigned char>(p[i])) ==
+                   foldAscii(static_cast<unsigned char>(pattern[i])))
+            ++i;
+        if (i == n) return p;
+        if (!p[i]) return nullptr; // the text is shorter than the pattern from here on
+    }
+    return nullptr;
+}
+
+char* stristr(char* text, const char* pattern) {
+    return const_cast<char*>(stristr(static_cast<const char*>(text), pattern));
+}
+
+const char* findInBytes(const char* bytes, uint32_t n, const char* pattern) {
+    if (!bytes || !pattern || n == 0) return nullptr;
+    return findN(bytes, n, pattern, std::strlen(pattern), true);
+}
+
+const uint8_t* findInBytes(const uint8_t* bytes, uint32_t n, const char* pattern) {
+    return reinterpret_cast<const uint8_t*>(
+        findInBytes(reinterpret_cast<const char*>(bytes), n, pattern));
+}
+
+bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive) {
+    if (!text || !pattern) return false;
+    const bool exact = caseSensitive;
+    const size_t textLen = std::strlen(text);
+    const size_t patLen = std::strlen(pattern);
+
+    if (textLen == 0) return std::strspn(pattern, "*") == patLen;
+    if (patLen == 0) return false;
+
+    const char* star = std::strchr(pattern, '*');
+    if (!star) return textLen == patLen && equalN(text, pattern, patLen, exact);
+
+    // The text must begin with the part before the first '*'.
+    const size_t prefixLen = static_cast<size_t>(star - pattern);
+    if (prefixLen > textLen || !equalN(text, pattern, prefixLen, exact)) return false;
+    const char* rest = text + prefixLen;
+    size_t restLen = textLen - prefixLen;
+
+    const char* p = star;
+    for (;;) {
+        while (*p == '*')
+            ++p;              // a run of '*' is one wildcard
+        if (!*p) return true; // the pattern ends with '*'
+        const char* nextStar = std::strchr(p, '*');
+        const size_t partLen = nextStar ? static_cast<size_t>(nextStar - p) : std::strlen(p);
+        if (!nextStar) {
+            // The last part must end the rest of the text.
+            return restLen >= partLen && equalN(rest + restLen - partLen, p, partLen, exact);
+        }
+        // A middle part: its leftmost occurrence leaves the most text for the
+        // parts after it.
+        const char* found = findN(rest, restLen, p, partLen, exact);
+        if (!found) return false;
+        restLen -= static_cast<size_t>(found - rest) + partLen;
+        rest = found + partLen;
+        p = nextStar;
+    }
+}
+
+} // namespace tessaro

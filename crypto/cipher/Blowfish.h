@@ -1,0 +1,69 @@
+#pragma once
+
+// The older Blowfish cipher object: ECB only, no IV, padding block 16, and
+// the two 32-bit halves of each 8-byte block read and written little-endian
+// (byte 0 least significant). Its ciphertext therefore differs from the
+// published Blowfish byte order (Blowfish2); data written in this form must
+// keep being read in it.
+
+#include "core/text/DataBuffer.h"
+#include "crypto/cipher/BlowfishEngine.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class LogBase;
+
+class Blowfish {
+public:
+    static constexpr int kPadBlock = 16;
+
+    Blowfish();
+    ~Blowfish();
+    Blowfish(const Blowfish&) = delete;
+    Blowfish& operator=(const Blowfish&) = delete;
+
+    // At most 448, cut down to a multiple of 8, at least 40. Returns the
+    // length chosen.
+    int setKeyLength(int bits);
+    int getKeyLength() const { return m_keyLength; }
+    void setKey(const DataBuffer& key);
+    void setKeyFromPassword(const char* password);
+    void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
+
+    std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
+    // Chunked operations; ECB has no chain, so the chain arguments are not
+    // used. First chunks build the key schedule, later ones reuse it.
+    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+    // ECB decryption into the caller's buffer, whose length becomes the
+    // input's; padding is not removed (a trailing partial block is zeros).
+    bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
+
+private:
+    void schedule();
+    void encryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const;
+    void decryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const;
+    std::unique_ptr<DataBuffer> encrypt(const DataBuffer& in, bool pad, LogBase& log);
+    std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, bool unpad, LogBase& log);
+
+    std::unique_ptr<BlowfishEngine> m_engine;
+    int m_keyLength = 128;
+    int m_paddingScheme = 0;
+    DataBuffer m_key;
+};
+
+} // namespace tessaro

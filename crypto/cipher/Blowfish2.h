@@ -1,0 +1,84 @@
+#pragma once
+
+// Blowfish in the published byte order (big-endian block halves) as a cipher
+// object: ECB, CBC or 64-bit CFB over 8-byte blocks, padding block 8.
+//
+// Modes of this object: 0 CBC, 1 ECB, 2 CFB; default ECB. Whole-buffer
+// operations start from a copy of the IV (the object's IV never changes).
+
+#include "core/text/DataBuffer.h"
+#include "crypto/cipher/BlowfishEngine.h"
+#include "crypto/modes/CipherModes.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class LogBase;
+
+class Blowfish2 {
+public:
+    static constexpr int kModeCbc = 0;
+    static constexpr int kModeEcb = 1;
+    static constexpr int kModeCfb = 2;
+
+    Blowfish2();
+    ~Blowfish2();
+    Blowfish2(const Blowfish2&) = delete;
+    Blowfish2& operator=(const Blowfish2&) = delete;
+
+    // At most 448, cut down to a multiple of 8, at least 32. Returns the
+    // length chosen.
+    int setKeyLength(int bits);
+    int getKeyLength() const { return m_keyLength; }
+    void setKey(const DataBuffer& key);
+    // 8 bytes; a shorter IV is completed with zero bytes.
+    void setIv(const DataBuffer& iv);
+    void setIv(const uint8_t* iv, uint32_t n);
+    // 0 CBC, 1 ECB, 2 CFB; any other number selects CBC.
+    void setMode(int mode);
+    int getMode() const { return m_mode; }
+    void setEcbMode() { m_mode = kModeEcb; }
+    void setCbcMode() { m_mode = kModeCbc; }
+    void setCfbMode() { m_mode = kModeCfb; }
+    void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
+
+    std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
+    // Null (with the reason logged) when the input is not whole 8-byte blocks.
+    std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
+
+    // Chunked operations: the encryption chain is the first 8 bytes of the
+    // caller's buffer, the decryption chain an 8-byte record.
+    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+
+private:
+    void schedule();
+    cipher::Mode mode() const;
+    void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
+                                             bool last, LogBase& log);
+    std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,
+                                             bool last, LogBase& log);
+
+    std::unique_ptr<BlowfishEngine> m_engine;
+    int m_keyLength = 128;
+    int m_mode = kModeEcb;
+    int m_paddingScheme = 0;
+    uint8_t m_iv[8] = {};
+    DataBuffer m_key;
+};
+
+} // namespace tessaro

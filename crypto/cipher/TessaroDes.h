@@ -1,0 +1,94 @@
+#pragma once
+
+// DES and triple DES (encrypt-decrypt-encrypt with two or three keys) as a
+// cipher object. The key length decides the variant when the key is set:
+// below 112 bits single DES (56), above 167 three-key (168), otherwise
+// two-key (112, the third key being the first).
+//
+// Modes of this object: 0 CBC, 1 ECB, 2 CFB (64-bit feedback); default ECB.
+// Whole-buffer CBC and CFB runs advance the IV held in the object to the last
+// ciphertext block, so consecutive whole-buffer calls continue one chain.
+
+#include "core/text/DataBuffer.h"
+#include "crypto/modes/CipherModes.h"
+#include "crypto/cipher/DesEngine.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class LogBase;
+
+class TessaroDes {
+public:
+    static constexpr int kModeCbc = 0;
+    static constexpr int kModeEcb = 1;
+    static constexpr int kModeCfb = 2;
+
+    TessaroDes();
+    virtual ~TessaroDes();
+    TessaroDes(const TessaroDes&) = delete;
+    TessaroDes& operator=(const TessaroDes&) = delete;
+
+    // The key length rule without setting a key: 56, 112 or 168.
+    static int keyLengthFor(int bits);
+    int getKeyLength() const { return m_keyLength; }
+    // Builds the schedules from the first 8, 16 or 24 key bytes (missing bytes
+    // count as zero; the caller's buffer is not changed).
+    void setKey(const DataBuffer& key, int keyLengthBits, LogBase& log);
+    // The first 8 bytes of a buffer of at least 8; a shorter one is ignored.
+    void setIv(const DataBuffer& iv);
+    void setIv(const uint8_t* iv, uint32_t n);
+    void clearIv();
+    const uint8_t* getIv() const { return m_iv; }
+    // 0 CBC, 1 ECB, 2 CFB; any other number selects CBC.
+    void setMode(int mode);
+    int getMode() const { return m_mode; }
+    void setEcbMode() { m_mode = kModeEcb; }
+    void setCbcMode() { m_mode = kModeCbc; }
+    void setCfbMode() { m_mode = kModeCfb; }
+    void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
+
+    std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
+
+    // Chunked operations: the encryption chain is the first 8 bytes of a
+    // caller's buffer, the decryption chain an 8-byte record (the first 8
+    // bytes of the caller's 16-byte record).
+    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+
+private:
+    bool keyed(LogBase& log) const;
+    cipher::Mode mode() const;
+    void encryptBlock(const uint8_t* in, uint8_t* out) const;
+    void decryptBlock(const uint8_t* in, uint8_t* out) const;
+    void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    std::unique_ptr<DataBuffer> encrypt(const DataBuffer& in, bool pad, uint8_t* chain,
+                                        LogBase& log);
+    std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain);
+    std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
+                                             bool last, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,
+                                             bool last, LogBase& log);
+
+    int m_keyLength = 168;
+    int m_mode = kModeEcb;
+    int m_paddingScheme = 0;
+    uint8_t m_iv[8] = {};
+    bool m_haveKey = false;
+    DesEngine m_k1, m_k2, m_k3;
+};
+
+} // namespace tessaro

@@ -1,0 +1,75 @@
+#pragma once
+
+// RC2 (RFC 2268) as a cipher object, with the effective key bits that limit
+// the strength of the expanded key. ECB or CBC (default CBC) over 8-byte
+// blocks. Whole-buffer CBC runs advance the IV held in the object.
+
+#include "core/text/DataBuffer.h"
+#include "crypto/cipher/Rc2Engine.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class LogBase;
+
+class TessaroRc2 {
+public:
+    static constexpr int kMaxKeyBytes = 128;
+    static constexpr int kMaxEffectiveBits = 1024;
+
+    TessaroRc2();
+    virtual ~TessaroRc2();
+    TessaroRc2(const TessaroRc2&) = delete;
+    TessaroRc2& operator=(const TessaroRc2&) = delete;
+
+    // keyBytes is limited to 1..128 (0 gives 1); effective bits of 0 or above
+    // 1024 give 1024. Key bytes missing from the buffer count as zero.
+    void setKey(const DataBuffer& key, int keyBytes, int effectiveBits);
+    int getKeyBytes() const { return m_keyBytes; }
+    int getEffectiveBits() const { return m_effectiveBits; }
+    // The first 8 bytes of a buffer of at least 8; a shorter one is ignored.
+    void setIv(const DataBuffer& iv);
+    void setIv(const uint8_t* iv, uint32_t n);
+    const uint8_t* getIv() const { return m_iv; }
+    void setEcbMode() { m_ecb = true; }
+    void setCbcMode() { m_ecb = false; }
+    bool isEcb() const { return m_ecb; }
+    void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
+
+    std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
+
+    // Chunked operations, as for TessaroDes (8-byte chain buffer and record).
+    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
+                                                  LogBase& log);
+    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
+                                                 LogBase& log);
+
+private:
+    bool keyed(LogBase& log) const;
+    void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
+                                             bool last, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,
+                                             bool last, LogBase& log);
+
+    int m_keyBytes = 16;
+    int m_effectiveBits = 128;
+    bool m_ecb = false;
+    int m_paddingScheme = 0;
+    uint8_t m_iv[8] = {};
+    bool m_haveKey = false;
+    Rc2Engine m_engine;
+};
+
+} // namespace tessaro
