@@ -21,11 +21,13 @@ cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TESTS=OFF -DTS
       -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_C_FLAGS="$flags -fsanitize=fuzzer-no-link" \
       -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG="" >/dev/null
-libs=(base pki cryptfacade zip platform)
-cmake --build "$build/lib" -j "$(nproc)" --target "${libs[@]/#/ts_}" >/dev/null
+# Every library of cmake/layers.txt, linked as one group below.
+mapfile -t libs < <(sed -n 's/^\([a-z_]*\):.*/\1/p' cmake/layers.txt)
+# Building the top library builds every one below it.
+cmake --build "$build/lib" -j "$(nproc)" --target ts_glue >/dev/null
 archives=()
 for l in "${libs[@]}"; do
-  [ -f "$build/lib/libts_$l.a" ] && archives+=("$build/lib/libts_$l.a")
+  if [ -f "$build/lib/libts_$l.a" ]; then archives+=("$build/lib/libts_$l.a"); fi
 done
 
 work=$build/$target

@@ -1,7 +1,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
-#include "zip/TessaroDeflate.h"
+#include "zip/core/TessaroDeflate.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

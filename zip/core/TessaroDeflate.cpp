@@ -1,4 +1,4 @@
-#include "zip/TessaroDeflate.h"
+#include "zip/core/TessaroDeflate.h"
 
 #include "core/text/DataBuffer.h"
 #include "core/flate/InflateState2.h"
