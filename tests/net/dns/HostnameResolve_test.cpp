@@ -213,7 +213,8 @@ TEST(DnsCache, ConcurrentInsertsAndLookups) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             StringBuffer ip;
-            for (int i = 0; i < 1000; ++i) {
+            // 600 inserts in all: fewer than one generation, so all stay.
+            for (int i = 0; i < 150; ++i) {
                 std::string n = "t" + std::to_string(t) + "-" + std::to_string(i);
                 dnsCacheInsert(n.c_str(), "1.1.1.1");
                 dnsCacheLookup(n.c_str(), ip);
@@ -222,6 +223,9 @@ TEST(DnsCache, ConcurrentInsertsAndLookups) {
     for (auto& th : threads)
         th.join();
     StringBuffer ip;
-    EXPECT_TRUE(dnsCacheLookup("t3-999", ip));
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 150; ++i)
+            EXPECT_TRUE(
+                dnsCacheLookup(("t" + std::to_string(t) + "-" + std::to_string(i)).c_str(), ip));
     dnsCacheReset();
 }
