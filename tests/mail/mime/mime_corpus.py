@@ -2,7 +2,8 @@
 # Builds a corpus of MIME messages with independent producers (python3's
 # email package under several policies, openssl smime, hand-made oddities)
 # and writes, next to each NAME.eml, NAME.expect: what python3's email parser
-# reads from it. Usage: mime_corpus.py OUTDIR
+# reads from it. Usage: mime_corpus.py OUTDIR, or --describe FILE... to
+# write FILE.expect for messages made elsewhere.
 import email
 import email.policy
 import os
@@ -15,6 +16,54 @@ from email.mime.application import MIMEApplication
 from email.mime.image import MIMEImage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
+
+# What python3's email parser reads.
+def bare(n):
+    if n is None:
+        return '-'
+    n = re.split(r'[\\/]', n)[-1]
+    if len(n) >= 2 and n[1] == ':' and n[0].isalpha():
+        n = n[2:]
+    return n or '-'
+
+def describe(msg):
+    lines = ['S\t' + str(msg.get('subject', ''))]
+    for field in ('from', 'to', 'cc'):
+        h = msg.get(field)
+        if h is None:
+            continue
+        for a in h.addresses:
+            lines.append('A\t%s\t%s\t%s' % (field, a.display_name, a.addr_spec))
+    def walk(part, path):
+        ct = part.get_content_type()
+        fn = bare(part.get_filename())
+        if part.is_multipart():
+            lines.append('P\t%s\t%s\t-\t%s\t-' % (path, ct, fn))
+            for i, sub in enumerate(part.get_payload()):
+                walk(sub, path + '.' + str(i))
+            return
+        attach = part.get_content_disposition() == 'attachment'
+        if part.get_content_maintype() == 'text' and not attach:
+            body = part.get_content().replace('\r\n', '\n').encode('utf-8')
+            cs = part.get_content_charset() or '-'
+        else:
+            body = part.get_payload(decode=True) or b''
+            if part.get_content_maintype() == 'text':
+                body = body.replace(b'\r\n', b'\n')
+            cs = '-'
+        lines.append('P\t%s\t%s\t%s\t%s\t%s' % (path, ct, cs, fn, body.hex() or '-'))
+    walk(msg, '0')
+    return '\n'.join(lines) + '\n'
+
+
+if sys.argv[1] == '--describe':
+    # Describes the given files instead: FILE.expect next to each FILE.
+    for path in sys.argv[2:]:
+        with open(path, 'rb') as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.default)
+        with open(path + '.expect', 'w', encoding='utf-8') as f:
+            f.write(describe(msg))
+    sys.exit(0)
 
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
@@ -125,44 +174,6 @@ os.remove(key)
 for name, data in msgs.items():
     with open(os.path.join(out, name + '.eml'), 'wb') as f:
         f.write(data)
-
-# What python3's email parser reads.
-def bare(n):
-    if n is None:
-        return '-'
-    n = re.split(r'[\\/]', n)[-1]
-    if len(n) >= 2 and n[1] == ':' and n[0].isalpha():
-        n = n[2:]
-    return n or '-'
-
-def describe(msg):
-    lines = ['S\t' + str(msg.get('subject', ''))]
-    for field in ('from', 'to', 'cc'):
-        h = msg.get(field)
-        if h is None:
-            continue
-        for a in h.addresses:
-            lines.append('A\t%s\t%s\t%s' % (field, a.display_name, a.addr_spec))
-    def walk(part, path):
-        ct = part.get_content_type()
-        fn = bare(part.get_filename())
-        if part.is_multipart():
-            lines.append('P\t%s\t%s\t-\t%s\t-' % (path, ct, fn))
-            for i, sub in enumerate(part.get_payload()):
-                walk(sub, path + '.' + str(i))
-            return
-        attach = part.get_content_disposition() == 'attachment'
-        if part.get_content_maintype() == 'text' and not attach:
-            body = part.get_content().replace('\r\n', '\n').encode('utf-8')
-            cs = part.get_content_charset() or '-'
-        else:
-            body = part.get_payload(decode=True) or b''
-            if part.get_content_maintype() == 'text':
-                body = body.replace(b'\r\n', b'\n')
-            cs = '-'
-        lines.append('P\t%s\t%s\t%s\t%s\t%s' % (path, ct, cs, fn, body.hex() or '-'))
-    walk(msg, '0')
-    return '\n'.join(lines) + '\n'
 
 for name in msgs:
     with open(os.path.join(out, name + '.eml'), 'rb') as f:
