@@ -31,6 +31,7 @@ constexpr NameEntry kNames[] = {
     {"asmo-708", 708},
     {"big5", 950},
     {"big5-hkscs", 950},
+    {"big5-tw", 950},
     {"ccsid00858", 858},
     {"ccsid00924", 20924},
     {"ccsid01140", 1140},

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ExtPtrArray;
+
+// Base kept apart from the object root so address helpers can be handled
+// without knowing the concrete class.
+class Rfc822ParseHelp {
+public:
+    virtual ~Rfc822ParseHelp() = default;
+};
+
+// One e-mail address as it stands in a header: display name, the address
+// proper, the text it was made from and whether anything usable was found.
+// The reading is forgiving: the address is the word around the last '@' and
+// what precedes it is the display name; X.400-looking texts are kept whole.
+class Rfc822Address : public Rfc822ParseHelp, public TessaroObject {
+public:
+    // Parses the text; a null text leaves an invalid object.
+    explicit Rfc822Address(const StringBuffer* text);
+    ~Rfc822Address() override;
+
+    bool isValid() const { return m_valid; }
+
+    Rfc822Address* clone() const;
+    void copyFrom(const Rfc822Address& other);
+
+    void setName(const char* name);
+    const char* getAddress() const { return m_address.getString(); }
+    const char* getNameRaw() const { return m_name.getString(); }
+    const char* getSource() const { return m_source.getString(); }
+    bool hasNoName() const { return m_name.getSize() == 0; }
+
+    void appendAddress(StringBuffer& out) const;
+    // The display name with encoded words decoded to UTF-8.
+    void appendDecodedName(StringBuffer& out) const;
+    // "name" <address>, <address> or address, as written into headers.
+    void appendHeaderForm(StringBuffer& out) const;
+    // The readable form: the decoded name in quotes and the address.
+    void appendDisplayForm(StringBuffer& out) const;
+
+    // Replaces in address, name and source; true when any text changed.
+    bool replaceText(const char* find, const char* replacement);
+
+private:
+    void parse(const StringBuffer& text);
+
+    bool m_valid = false;
+    StringBuffer m_source;
+    StringBuffer m_name;
+    StringBuffer m_address;
+};
+
+// A new address for the text, or null when the text holds none.
+Rfc822Address* newRfc822Address(const StringBuffer* text);
+
+// Cuts an address list (the value of To, Cc, From ...) at its commas and
+// appends one entry per address to out: the Rfc822Address objects when
+// keepObjects is set, else a StringBuffer holding the bare address. With
+// dropDuplicates an address already in out (compared without regard to ASCII
+// case) is not added again, though it is still counted. Returns the number of
+// addresses found.
+int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
+                         bool dropDuplicates);
+
+} // namespace tessaro

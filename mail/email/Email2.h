@@ -1,0 +1,219 @@
+#pragma once
+
+#include "charset/_tsCharset.h"
+#include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/os/SysTimeRec.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "mail/filter/Expression.h"
+#include "mail/mime/MimeHeader.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class Output;
+class ProgressMonitor;
+class Rfc822Address;
+
+// The e-mail: one object per MIME part, arranged as a tree. The top-level
+// object is the message (header, recipients, sender, date, sending
+// instructions); a multipart part holds its sub-parts, a leaf its body. Text
+// bodies are kept as UTF-8 and converted to the part's charset only when the
+// MIME text is written. Each part keeps its full header and decoded copies of
+// its content fields; the setters here keep the two in step.
+class Email2 : public TessaroObject, public ExpressionTermSource {
+public:
+    // A new e-mail with the default header.
+    Email2();
+    // An empty part (no header fields), to be filled from parsed MIME.
+    struct EmptyPart {};
+    explicit Email2(EmptyPart);
+    ~Email2() override;
+
+    Email2(const Email2&) = delete;
+    Email2& operator=(const Email2&) = delete;
+
+    // ---- header and content fields -----------------------------------------
+    bool getHeaderField(const char* name, StringBuffer& out, LogBase& log) const;
+    bool getHeaderFieldNoLog(const char* name, StringBuffer& out) const;
+    void getSubject(StringBuffer& out, LogBase* log = nullptr) const;
+    bool getUidl(StringBuffer& out) const;
+    void setHeaderField(const char* name, const char* value) { setHeaderFieldEx(name, value, false); }
+    void setHeaderFieldEx(const char* name, const char* value, bool atFront);
+    void removeHeaderField(const char* name);
+    void setDate(const char* text);
+    void setDateNow();
+    const SysTimeRec& getDate() const { return m_date; }
+    void generateMessageId();
+
+    void setContentType(const char* type, const char* name, const char* protocol,
+                        const char* micalg, const _tsCharset& charset, const char* boundary,
+                        const char* smimeType, const char* typeParam);
+    void getContentTypeFields(StringBuffer& type, StringBuffer& name, StringBuffer& protocol,
+                              StringBuffer& micalg, _tsCharset& charset, StringBuffer& boundary,
+                              StringBuffer& smimeType, StringBuffer& typeParam) const;
+    void rebuildContentType(const char* typeParam);
+    void refreshContentType();
+    void setCharset(const _tsCharset& charset);
+    void setContentDisposition(const char* disposition, const char* filename);
+    void setTransferEncoding(const char* text);
+    void setTransferEncodingForCodePage(int32_t codePage);
+    void setContentId(const char* text);
+    void getMicalg(StringBuffer& out) const { out.appendSb(m_micalg); }
+    void setMicalg(const char* s) { m_micalg.setString(s); }
+    bool isMultipart() const { return m_contentType.beginsWithIgnoreCase("multipart"); }
+    bool getSendSigned() const { return m_sendSigned; }
+    bool getSendEncrypted() const { return m_sendEncrypted; }
+    void setSendSigned(bool b) { m_sendSigned = b; }
+    void setSendEncrypted(bool b) { m_sendEncrypted = b; }
+
+    void getTermValue(const char* term, StringBuffer& out) override;
+    int32_t getSize() const;
+    uint32_t estimateSendSize() const;
+    void shrinkTexts();
+
+    // ---- plain accessors -------------------------------------------------------
+    MimeHeader& header() { return m_header; }
+    const MimeHeader& header() const { return m_header; }
+    DataBuffer& body() { return m_body; }
+    const DataBuffer& body() const { return m_body; }
+    int32_t getNumParts() const { return m_parts.getSize(); }
+    Email2* getPart(int32_t index) const { return static_cast<Email2*>(m_parts.elementAt(index)); }
+    void addPart(Email2* part) { if (part) m_parts.appendPtr(part); }
+    void insertPart(int32_t index, Email2* part) { if (part) m_parts.insertAt(index, part); }
+    Email2* removePart(int32_t index) { return static_cast<Email2*>(m_parts.removeAt(index)); }
+    const char* contentType() const { return m_contentType.getString(); }
+    const char* disposition() const { return m_disposition.getString(); }
+    const char* transferEncoding() const { return m_transferEncoding.getString(); }
+    const char* filename() const { return m_filename.getString(); }
+    const char* name() const { return m_name.getString(); }
+    const char* boundary() const { return m_boundary.getString(); }
+    const char* contentId() const { return m_contentId.getString(); }
+    const _tsCharset& charset() const { return m_charset; }
+    bool getFormatFlowed() const { return m_formatFlowed; }
+    void setFormatFlowed(bool b) { m_formatFlowed = b; }
+    void setFallbackCharsetName(const char* s) { m_fallbackCharsetName.setString(s); }
+    bool getOverwriteExisting() const { return m_overwriteExisting; }
+    void setOverwriteExisting(bool b) { m_overwriteExisting = b; }
+
+    // ---- recipients and sender --------------------------------------------------
+    void addTo(const char* list, LogBase& log);
+    void addCc(const char* list, LogBase& log);
+    void addBcc(const char* list, LogBase& log);
+    void getToText(StringBuffer& out, bool displayForm) const;
+    void getCcText(StringBuffer& out, bool displayForm) const;
+    void getBccText(StringBuffer& out) const;
+    void getToHeaderText(StringBuffer& out) const;
+    void getCcHeaderText(StringBuffer& out) const;
+    void getAllRecipients(ExtPtrArray& out, LogBase* log) const;
+    void copyRecipientsFrom(const Email2& other);
+    void setFrom(const char* text);
+    void setReplyTo(const char* text);
+    void getFromName(StringBuffer& out) const;
+    void getFromAddress(StringBuffer& out) const;
+    void getBounceAddress(StringBuffer& out) const;
+    void appendQWords(const char* text, StringBuffer& out) const;
+    void appendEncodedText(const char* text, StringBuffer& out) const;
+    void appendEncodedDisplayText(const char* text, StringBuffer& out) const;
+    void appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const;
+    int32_t getNumTo() const { return m_to.getSize(); }
+    int32_t getNumCc() const { return m_cc.getSize(); }
+    int32_t getNumBcc() const { return m_bcc.getSize(); }
+    Rfc822Address* getToAt(int32_t i) const;
+    Rfc822Address* getCcAt(int32_t i) const;
+    Rfc822Address* getBccAt(int32_t i) const;
+    const Rfc822Address* getFrom() const { return m_from; }
+
+    // ---- bodies and alternatives ----------------------------------------------
+    void setBody(const DataBuffer& text, bool isHtml, LogBase& log);
+    void setHtmlBody(const DataBuffer& html, LogBase& log);
+    void addAlternativeBody(Email2* part, LogBase& log);
+    void convertToAlternative();
+    void findBodyData(DataBuffer& out, LogBase& log) const;
+    DataBuffer* findBodyBuffer();
+    void collectTextParts(Email2* root, ExtPtrArray& list);
+    Email2* findHtmlPart();
+    Email2* findPlainPart();
+
+    // ---- attachments and mixed containers ---------------------------------------
+    bool isAttachment() const;
+    bool isAttachment_A(bool inMixed, LogBase& log, bool verbose) const;
+    bool collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, LogBase& log,
+                            bool verbose);
+    int32_t getNumAttachments(LogBase& log, bool verbose);
+    void getAttachmentFilename(StringBuffer& out) const;
+    bool addToMixed(Email2* part, StringBuffer& out);
+    void convertToMixed();
+    void convertRelatedToMixed();
+
+    // ---- MIME writer --------------------------------------------------------------
+    bool AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
+                      ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
+                      bool contentOnly, bool verbose);
+    bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
+
+private:
+    friend Email2* newPlainTextPart(const DataBuffer&, int32_t, LogBase&);
+    friend Email2* newHtmlPart(const DataBuffer&, const _tsCharset&, LogBase*);
+    friend Email2* newAttachmentPart(const char*, const char*, const void*, uint32_t);
+
+    void addRecipients(ExtPtrArray& list, const char* text, const char* fieldName);
+    void writeListField(const char* fieldName, const ExtPtrArray& list);
+    void setAddressField(const char* fieldName, const char* text, bool isFrom);
+    void removeDefaultTopFields();
+    void takeContentFrom(Email2& source, bool moveBody);
+
+    DataBuffer m_body;
+    MimeHeader m_header;
+    ExtPtrArray m_parts;
+    bool m_overwriteExisting = true;
+    ExtPtrArray m_to;
+    ExtPtrArray m_cc;
+    ExtPtrArray m_bcc;
+    StringBuffer m_fromText;
+    Rfc822Address* m_from = nullptr;
+    SysTimeRec m_date;
+    StringBuffer m_contentType;
+    StringBuffer m_disposition;
+    StringBuffer m_transferEncoding;
+    StringBuffer m_contentId;
+    StringBuffer m_name;
+    StringBuffer m_protocol;
+    StringBuffer m_micalg;
+    _tsCharset m_charset;
+    StringBuffer m_boundary;
+    StringBuffer m_smimeType;
+    StringBuffer m_filename;
+    StringBuffer m_typeParam;
+    bool m_formatFlowed = false;
+    StringBuffer m_fallbackCharsetName;
+    bool m_securityFound = false;
+    bool m_signaturesValid = false;
+    bool m_decryptedOk = false;
+    int32_t m_numSignedParts = 0;
+    int32_t m_numEncryptedParts = 0;
+    bool m_sendSigned = false;
+    bool m_sendEncrypted = false;
+    _tsCharset m_pendingHtmlCharset;
+};
+
+// A new e-mail with the default header; null when memory ran out.
+Email2* newEmail2();
+Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log);
+Email2* newHtmlPart(const DataBuffer& html, const _tsCharset& charset, LogBase* log);
+Email2* newAttachmentPart(const char* fileName, const char* mediaType, const void* bytes,
+                          uint32_t count);
+Email2* newRelatedPart();
+void contentTypeFromExtension(const char* ext, StringBuffer& out);
+bool extensionFromContentType(const char* mediaType, StringBuffer& out);
+
+// One RFC 2047 word; B form for the East Asian, Thai, Turkish and Arabic
+// charsets, Q form for the others.
+void appendEncodedWord(const void* text, uint32_t n, const char* charset, StringBuffer& out);
+void appendEncodedWordB(const void* text, uint32_t n, const char* charset, StringBuffer& out);
+void appendEncodedWordQ(const void* text, uint32_t n, const char* charset, StringBuffer& out);
+
+} // namespace tessaro

@@ -1,0 +1,269 @@
+// Which parts are attachments, attachment parts made from files, and the
+// multipart/mixed container attachments are added to.
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/TextSearch.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/ContentTypes.h"
+#include "mail/mime/MimeMessage2.h"
+
+#include <memory>
+#include <string>
+
+namespace tessaro {
+
+namespace {
+
+bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+bool begins(const char* a, const char* p) { return StringBuffer(a).beginsWith(p); }
+bool beginsNoCase(const char* a, const char* p) { return StringBuffer(a).beginsWithIgnoreCase(p); }
+
+bool isMixedKind(const char* t) {
+    return ieq(t, "multipart/mixed") || ieq(t, "multipart/*") || ieq(t, "multipart/voice-message");
+}
+
+} // namespace
+
+bool Email2::isAttachment() const {
+    const char* t = contentType();
+    if (beginsNoCase(t, "multipart/")) return false;
+    StringBuffer fn(m_filename);
+    fn.toLowerCase();
+    if (ieq(t, "message/rfc822")) return ieq(disposition(), "attachment") && fn.endsWith(".mht");
+    if (ieq(disposition(), "attachment")) return true;
+    if (m_name.getSize() && ieq(transferEncoding(), "base64")) return true;
+    if (m_name.endsWithIgnoreCase(".pem")) return true;
+    return begins(t, "application/") &&
+           (StringBuffer(t).equals("application/edifact") || StringBuffer(t).equals("application/smil"));
+}
+
+bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) ctx = std::make_unique<LogContextExitor>(log, "isAttachment_A");
+    auto decide = [&](bool yes, int reason) {
+        if (verbose) {
+            std::string s = std::string(yes ? "Yes" : "No") + ", reason=" + std::to_string(reason);
+            log.LogInfo(s.c_str());
+        }
+        return yes;
+    };
+    const char* t = contentType();
+    if (beginsNoCase(t, "multipart/")) return false;
+    if (ieq(t, "message/rfc822")) {
+        StringBuffer fn(m_filename);
+        fn.toLowerCase();
+        if (ieq(disposition(), "attachment") && fn.endsWith(".mht")) return decide(true, 1);
+        return decide(false, 2);
+    }
+    if (StringBuffer(t).containsIgnoreCase("pkcs7-signature")) return decide(false, 15);
+    if (ieq(disposition(), "attachment")) {
+        if (verbose) log.LogData("disposition", disposition());
+        return decide(true, 3);
+    }
+    if (begins(t, "application/")) return decide(true, 4);
+    if (ieq(disposition(), "inline")) {
+        if (beginsNoCase(t, "multipart")) return decide(false, 5);
+        if (m_filename.getSize()) return decide(true, 6);
+        if (inMixed && (begins(t, "image/") || begins(t, "application/") || begins(t, "audio/") ||
+                        begins(t, "video/")))
+            return decide(true, 7);
+        if (begins(t, "image/") && StringBuffer(t).contains("-tiff")) return decide(true, 8);
+        return decide(false, 9);
+    }
+    if (inMixed && StringBuffer(t).equals("text/plain") &&
+        m_header.fieldValueMatches("Content-Class", "*content-classes:message*", false))
+        return decide(true, 10);
+    if (m_name.getSize() && ieq(transferEncoding(), "base64")) return decide(true, 11);
+    if (m_name.endsWithIgnoreCase(".pem") || m_name.endsWithIgnoreCase(".pmi") ||
+        m_name.endsWithIgnoreCase(".gtr"))
+        return decide(true, 12);
+    return decide(false, 14);
+}
+
+bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, LogBase& log,
+                                bool verbose) {
+    if (verbose) log.LogData("ait_contentType", contentType());
+    if (isAttachment_A(inMixed, log, verbose) && !beginsNoCase(contentType(), "multipart")) {
+        if (wanted >= 0) return false;
+        if (verbose) log.LogInfo("Attachment found (reason=2)");
+        out.appendPtr(this);
+        return true;
+    }
+    const char* t = contentType();
+    const bool mixed = isMixedKind(t);
+    const bool related = ieq(t, "multipart/related");
+    const bool alternative = ieq(t, "multipart/alternative");
+    const bool fax = ieq(t, "multipart/fax-message");
+    const bool isSigned = StringBuffer(t).equals("multipart/signed");
+    for (int32_t i = 0; i < getNumParts(); ++i) {
+        Email2* s = getPart(i);
+        if (s == nullptr) continue;
+        const char* st = s->contentType();
+        bool attach = false;
+        if (mixed) {
+            attach = s->isAttachment_A(true, log, verbose);
+        } else if ((related || fax) && !beginsNoCase(st, "multipart/") && !ieq(st, "message/rfc822")) {
+            if (begins(st, "application/"))
+                attach = !(s->m_name.containsChar('?') && s->m_name.containsChar('&'));
+            else
+                attach = ieq(s->disposition(), "attachment");
+        }
+        if (attach) {
+            if (wanted >= 0 && out.getSize() == wanted) {
+                out.appendPtr(removePart(i));
+                return true;
+            }
+            if (verbose) log.LogInfo("Attachment found (reason=1)");
+            out.appendPtr(s);
+            continue;
+        }
+        bool descend = (mixed && (ieq(st, "multipart/related") || ieq(st, "multipart/fax-message") ||
+                                  ieq(st, "multipart/mixed") || ieq(st, "multipart/alternative"))) ||
+                       alternative || isSigned;
+        if (descend) {
+            s->collectAttachments(mixed, out, wanted, log, verbose);
+            if (wanted >= 0 && out.getSize() == wanted + 1) return true;
+        }
+    }
+    if (wanted >= 0) return out.getSize() == wanted + 1;
+    return false;
+}
+
+int32_t Email2::getNumAttachments(LogBase& log, bool verbose) {
+    ExtPtrArray tmp;
+    collectAttachments(isMixedKind(contentType()), tmp, -1, log, verbose);
+    return tmp.getSize();
+}
+
+void Email2::getAttachmentFilename(StringBuffer& out) const {
+    out.clear();
+    StringBuffer loc;
+    if (m_filename.getSize())
+        out.setSb(m_filename);
+    else if (m_name.getSize())
+        out.setSb(m_name);
+    else if (m_header.getFieldValue("content-location", loc) && loc.containsChar('.'))
+        out.setSb(loc);
+    else {
+        out.setString("attachedFile.");
+        if (!extensionFromContentType(contentType(), out)) out.append("dat");
+    }
+    ContentCoding cc;
+    if (out.containsIgnoreCase("?Q?") || out.containsIgnoreCase("?B?")) cc.decodeEncodedWords(out);
+    if (out.contains("\x1b$B") || out.contains("\x1b(B")) out.convertEncoding(50222, 65001);
+    // The name is used to save the file: never a directory or drive letter.
+    stripToBareFileName(out);
+}
+
+void contentTypeFromExtension(const char* ext, StringBuffer& out) {
+    if (ext == nullptr) return;
+    const char* e = nullptr;
+    for (int32_t i = 0;; ++i) {
+        const char* t = attachmentTypeRow(i, &e);
+        if (t == nullptr) return;
+        if (ieq(e, ext)) {
+            out.append(t);
+            return;
+        }
+    }
+}
+
+bool extensionFromContentType(const char* mediaType, StringBuffer& out) {
+    if (mediaType == nullptr) return false;
+    const char* e = nullptr;
+    for (int32_t i = 0;; ++i) {
+        const char* t = attachmentTypeRow(i, &e);
+        if (t == nullptr) return false;
+        if (ieq(t, mediaType)) {
+            out.append(e);
+            return true;
+        }
+    }
+}
+
+Email2* newAttachmentPart(const char* fileName, const char* mediaType, const void* bytes,
+                          uint32_t count) {
+    std::string f = (fileName && *fileName) ? fileName : "attach.dat";
+    auto* p = new Email2();
+    p->removeDefaultTopFields();
+    StringBuffer type;
+    if (mediaType && *mediaType) {
+        type.setString(mediaType);
+    } else if (f.find('.') != std::string::npos) {
+        StringBuffer ext(f.substr(f.rfind('.') + 1).c_str());
+        ext.toLowerCase();
+        contentTypeFromExtension(ext.getString(), type);
+    }
+    type.trimWhitespace();
+    if (type.getSize() == 0) type.setString("application/octet-stream");
+    size_t slash = f.rfind('/');
+    if (slash == std::string::npos) slash = f.rfind('\\');
+    std::string name = slash == std::string::npos ? f : f.substr(slash + 1);
+    p->setTransferEncoding(type.beginsWithIgnoreCase("text") ? "quoted-printable" : "base64");
+    _tsCharset none;
+    p->setContentType(type.getString(), name.c_str(), nullptr, nullptr, none, nullptr, nullptr, nullptr);
+    p->setContentDisposition("attachment", name.c_str());
+    p->m_body.clear();
+    if (bytes && count) p->m_body.append(bytes, count);
+    return p;
+}
+
+Email2* newRelatedPart() {
+    auto* p = new Email2();
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    p->setContentType("multipart/related", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
+                      nullptr);
+    return p;
+}
+
+void Email2::convertToMixed() {
+    Email2* s = this;
+    if (ieq(contentType(), "multipart/related") && getNumParts() > 0) s = getPart(0);
+    auto* c = new Email2();
+    c->removeDefaultTopFields();
+    const bool multi = s->isMultipart();
+    c->takeContentFrom(*s, !multi);
+    if (multi)
+        while (s->getNumParts() > 0) c->addPart(s->removePart(0));
+    s->addPart(c);
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    s->setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
+                      nullptr);
+    s->m_charset.clear();
+    s->removeHeaderField("Content-Transfer-Encoding");
+}
+
+void Email2::convertRelatedToMixed() {
+    Email2* r = newRelatedPart();
+    for (const char* f : {"X-Mailer", "Mime-Version", "Date", "Message-ID",
+                          "Content-Transfer-Encoding", "X-Priority"})
+        r->removeHeaderField(f);
+    while (getNumParts() > 0) r->addPart(removePart(0));
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr, nullptr);
+    m_charset.clear();
+    StringBuffer ignored;
+    addToMixed(r, ignored);
+}
+
+bool Email2::addToMixed(Email2* part, StringBuffer& out) {
+    if (part == nullptr) return false;
+    if (!ieq(contentType(), "multipart/mixed")) {
+        if (ieq(contentType(), "multipart/related"))
+            convertRelatedToMixed();
+        else
+            convertToMixed();
+    }
+    out.setString(part->contentType());
+    addPart(part);
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,312 @@
+// Body texts of an e-mail: where a body goes in the tree, its charset, the
+// plain/HTML alternatives, and finding the body parts again.
+#include "charset/EncodingConvert.h"
+#include "core/log/LogNull.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/HtmlHelp.h"
+#include "mail/mime/MimeMessage2.h"
+
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+bool convertsTo(const DataBuffer& text, int32_t cp) {
+    DataBuffer out;
+    return EncodingConvert().convert(65001, cp, text.getData(), text.getSize(), out);
+}
+
+bool typeIs(const char* type, const char* what) { return StringBuffer(type).equalsIgnoreCase(what); }
+
+} // namespace
+
+void Email2::removeDefaultTopFields() {
+    for (const char* f : {"Date", "X-Mailer", "X-Priority", "MIME-Version", "Message-ID"})
+        removeHeaderField(f);
+}
+
+void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
+    if (m_charset.getCodePage() == 0 && !text.is7bit()) {
+        _tsCharset cs;
+        int32_t hcp = m_header.getHeaderCodePage();
+        if (hcp != 0 && convertsTo(text, hcp)) {
+            cs.setByCodePage(hcp);
+            setCharset(cs);
+        }
+        for (int32_t cp : {28591, 28592, 65001}) {
+            if (m_charset.getCodePage() != 0) break;
+            if (cp == 65001 || convertsTo(text, cp)) {
+                cs.setByCodePage(cp);
+                setCharset(cs);
+            }
+        }
+    }
+    const int32_t cp = m_charset.getCodePage();
+    if ((typeIs(contentType(), "multipart/related") || typeIs(contentType(), "multipart/mixed")) &&
+        getNumParts() > 0) {
+        getPart(0)->setBody(text, isHtml, log);
+        return;
+    }
+    if (typeIs(contentType(), "multipart/alternative")) {
+        if (isHtml)
+            addAlternativeBody(newHtmlPart(text, m_charset, &log), log);
+        else
+            addAlternativeBody(newPlainTextPart(text, cp, log), log);
+        return;
+    }
+    if (getNumParts() > 0) {
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            if (getPart(i)->getNumParts() == 0) {
+                getPart(i)->m_body.copyFrom(text);
+                return;
+            }
+        }
+        auto* p = new Email2();
+        p->removeDefaultTopFields();
+        p->setBody(text, isHtml, log);
+        p->setTransferEncoding("quoted-printable");
+        insertPart(0, p);
+        return;
+    }
+    setTransferEncoding("quoted-printable");
+    m_body.copyFrom(text);
+}
+
+void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
+    StringBuffer h;
+    h.appendDb(html);
+    HtmlHelp::ensureHtmlStructure(h);
+    StringBuffer declared;
+    HtmlHelp::getCharset(h, declared);
+    if (declared.getSize() == 0) {
+        const char* name = m_charset.getCodePage() != 0 ? m_charset.getName() : "utf-8";
+        HtmlHelp::setMetaCharset(h, name);
+    }
+    DataBuffer text;
+    text.appendSb(h);
+    setBody(text, true, log);
+    if (typeIs(contentType(), "multipart/related") && getNumParts() > 0 &&
+        !getPart(0)->isMultipart() && StringBuffer(getPart(0)->contentType()).beginsWithIgnoreCase("text"))
+        rebuildContentType("text/html");
+    Email2* leaf = this;
+    while (leaf && leaf->isMultipart()) leaf = leaf->getNumParts() ? leaf->getPart(0) : nullptr;
+    if (leaf == nullptr) return;
+    DataBuffer* buf = leaf->findBodyBuffer();
+    if (buf && buf->getSize() == text.getSize()) {
+        StringBuffer t, n, p, m, b, s, tp;
+        _tsCharset cs;
+        leaf->getContentTypeFields(t, n, p, m, cs, b, s, tp);
+        leaf->setContentType("text/html", n.getString(), p.getString(), m.getString(), cs,
+                             b.getString(), s.getString(), tp.getString());
+        if (m_charset.getCodePage() != 0)
+            leaf->setTransferEncodingForCodePage(m_charset.getCodePage());
+        else
+            leaf->setTransferEncoding("quoted-printable");
+    }
+}
+
+Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log) {
+    auto* p = new Email2();
+    p->setBody(text, false, log);
+    p->removeDefaultTopFields();
+    p->setFormatFlowed(true);
+    _tsCharset cs;
+    if (codePage != 0) cs.setByCodePage(codePage);
+    if (codePage == 0) p->m_charset.clear();
+    p->setContentType("text/plain", nullptr, nullptr, nullptr, cs, nullptr, nullptr, nullptr);
+    return p;
+}
+
+Email2* newHtmlPart(const DataBuffer& html, const _tsCharset& charset, LogBase* log) {
+    auto* p = new Email2();
+    LogNull quiet;
+    p->setHtmlBody(html, log ? *log : quiet);
+    p->removeDefaultTopFields();
+    p->setContentType("text/html", nullptr, nullptr, nullptr, charset, nullptr, nullptr, nullptr);
+    p->setTransferEncodingForCodePage(charset.getCodePage());
+    return p;
+}
+
+void Email2::addAlternativeBody(Email2* n, LogBase& log) {
+    if (n == nullptr) return;
+    std::unique_ptr<Email2> owned(n);
+    Email2* a = this;
+    if (typeIs(a->contentType(), "multipart/mixed") && a->getNumParts() > 0) a = a->getPart(0);
+    if (typeIs(a->contentType(), "multipart/related")) {
+        a->rebuildContentType("multipart/alternative");
+        if (a->getNumParts() > 0) a = a->getPart(0);
+    }
+    if (!typeIs(a->contentType(), "multipart/alternative")) {
+        a->convertToAlternative();
+        if (typeIs(a->contentType(), "multipart/related") && a->getNumParts() > 0) a = a->getPart(0);
+    }
+    for (int32_t i = 0; i < a->getNumParts(); ++i) {
+        Email2* s = a->getPart(i);
+        if (typeIs(s->contentType(), n->contentType())) {
+            DataBuffer d;
+            n->findBodyData(d, log);
+            s->setBody(d, false, log);
+            s->setFormatFlowed(true);
+            s->refreshContentType();
+            return;
+        }
+    }
+    if (StringBuffer(n->contentType()).beginsWithIgnoreCase("text/plain"))
+        a->insertPart(0, owned.release());
+    else
+        a->addPart(owned.release());
+}
+
+void Email2::takeContentFrom(Email2& t, bool moveBody) {
+    m_formatFlowed = t.m_formatFlowed;
+    StringBuffer ty, n, p, m, b, s, tp;
+    _tsCharset cs;
+    ty.setSb(t.m_contentType);
+    setContentType(ty.getString(), t.m_name.getString(), t.m_protocol.getString(),
+                   t.m_micalg.getString(), t.m_charset, t.m_boundary.getString(),
+                   t.m_smimeType.getString(), t.m_typeParam.getString());
+    if (moveBody) {
+        m_body.takeFrom(t.m_body);
+        t.m_body.clear();
+    }
+    StringBuffer te(t.m_transferEncoding);
+    if (te.getSize())
+        setTransferEncoding(te.getString());
+    else
+        removeHeaderField("Content-Transfer-Encoding");
+}
+
+void Email2::convertToAlternative() {
+    Email2* t = this;
+    if ((typeIs(contentType(), "multipart/related") || typeIs(contentType(), "multipart/mixed")) &&
+        getNumParts() > 0)
+        t = getPart(0);
+    auto* c = new Email2();
+    c->removeDefaultTopFields();
+    c->takeContentFrom(*t, true);
+    t->addPart(c);
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    t->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, b.getString(),
+                      nullptr, nullptr);
+    t->m_charset.clear();
+    t->removeHeaderField("Content-Transfer-Encoding");
+}
+
+void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
+    const Email2* p = this;
+    while (true) {
+        if (p->isMultipart() && p->getNumParts() > 0) {
+            const Email2* f = p->getPart(0);
+            if (f->isAttachment() && p->getNumParts() > 1 && !p->getPart(1)->isAttachment())
+                f = p->getPart(1);
+            p = f;
+            continue;
+        }
+        if (p->getNumParts() > 0) {
+            for (int32_t i = 0; i < p->getNumParts(); ++i) {
+                const Email2* s = p->getPart(i);
+                if (s->getNumParts() == 0 && !s->isAttachment()) {
+                    out.appendDb(s->m_body);
+                    return;
+                }
+            }
+            p = p->getPart(0);
+            continue;
+        }
+        StringBuffer t(p->contentType());
+        if (t.beginsWith("application") || t.beginsWith("image") || t.beginsWith("video") ||
+            t.beginsWith("audio")) {
+            out.clear();
+            return;
+        }
+        out.appendDb(p->m_body);
+        return;
+    }
+}
+
+DataBuffer* Email2::findBodyBuffer() {
+    Email2* p = this;
+    while (p->getNumParts() > 0) p = p->getPart(0);
+    return &p->m_body;
+}
+
+void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
+    auto add = [&](Email2* e) {
+        for (int32_t i = 0; i < list.getSize(); ++i) {
+            auto* x = static_cast<Email2*>(list.elementAt(i));
+            if (x == e || typeIs(x->contentType(), e->contentType())) return;
+        }
+        list.appendPtr(e);
+    };
+    auto isText = [](Email2* e) { return StringBuffer(e->contentType()).beginsWithIgnoreCase("text/"); };
+    if (this == root && m_contentType.getSize() == 0 && m_disposition.getSize() == 0) {
+        add(this);
+        return;
+    }
+    if (typeIs(contentType(), "multipart/mixed")) {
+        for (int32_t i = 0; i < getNumParts(); ++i)
+            if (typeIs(getPart(i)->contentType(), "multipart/alternative"))
+                getPart(i)->collectTextParts(root, list);
+        for (int32_t i = 0; i < getNumParts(); ++i)
+            if (typeIs(getPart(i)->contentType(), "multipart/related") ||
+                typeIs(getPart(i)->contentType(), "multipart/mixed"))
+                getPart(i)->collectTextParts(root, list);
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            Email2* s = getPart(i);
+            const char* t = s->contentType();
+            if (s->isAttachment() || typeIs(t, "multipart/alternative") ||
+                typeIs(t, "multipart/related") || typeIs(t, "multipart/mixed"))
+                continue;
+            if (isText(s)) add(s);
+        }
+        return;
+    }
+    if (typeIs(contentType(), "multipart/signed")) {
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            if (!StringBuffer(getPart(i)->contentType()).containsIgnoreCase("pkcs7")) {
+                getPart(i)->collectTextParts(root, list);
+                return;
+            }
+        }
+        return;
+    }
+    if (getNumParts() > 0) {
+        if (!typeIs(contentType(), "multipart/alternative") && !typeIs(contentType(), "multipart/related"))
+            return;
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            Email2* s = getPart(i);
+            if (typeIs(s->contentType(), "multipart/alternative") ||
+                typeIs(s->contentType(), "multipart/related"))
+                s->collectTextParts(root, list);
+            else if (!s->isMultipart() && !s->isAttachment() && isText(s))
+                add(s);
+        }
+        return;
+    }
+    if (!isAttachment() && isText(this)) add(this);
+}
+
+Email2* Email2::findHtmlPart() {
+    ExtPtrArray list;
+    collectTextParts(this, list);
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        auto* e = static_cast<Email2*>(list.elementAt(i));
+        if (typeIs(e->contentType(), "text/html")) return e;
+    }
+    return nullptr;
+}
+
+Email2* Email2::findPlainPart() {
+    ExtPtrArray list;
+    collectTextParts(this, list);
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        auto* e = static_cast<Email2*>(list.elementAt(i));
+        if (typeIs(e->contentType(), "text/plain")) return e;
+    }
+    return nullptr;
+}
+
+} // namespace tessaro

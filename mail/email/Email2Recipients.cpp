@@ -1,0 +1,377 @@
+// Recipients, sender, Reply-To and the bounce address of an e-mail, and the
+// encoded-word writers for display names.
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+
+#include <memory>
+#include <string>
+
+namespace tessaro {
+
+namespace {
+
+const char* const kBWordCharsets[] = {
+    "shift_jis", "shift-jis", "Windows-31J", "iso-2022-jp", "euc-jp",     "euc-kr",
+    "iso-2022-kr", "gb2312",  "hz-gb-2312", "euc-cn",       "cp-936",     "euc-tw",
+    "big5",      "cp-950",    "cp-932",     "tis-620",      "windows-874", "iso-8859-9",
+    "windows-1254", "iso-8859-6", "windows-1256", "cp-1256"};
+
+// Q text of a display name: letters and most punctuation stay, a blank is
+// "_", and with keepCommas a comma stays too.
+void appendQText(const unsigned char* p, uint32_t n, bool keepCommas, StringBuffer& out) {
+    static const char* kHex = "0123456789ABCDEF";
+    for (uint32_t i = 0; i < n; ++i) {
+        unsigned char c = p[i];
+        bool plain = (c >= '!' && c <= '<' && c != ',') || c == '>' || (c >= '@' && c <= '^') ||
+                     (c >= '`' && c <= '~') || (keepCommas && c == ',');
+        if (c == ' ') {
+            out.appendChar('_');
+        } else if (plain) {
+            out.appendChar(static_cast<char>(c));
+        } else {
+            out.appendChar('=');
+            out.appendChar(kHex[c >> 4]);
+            out.appendChar(kHex[c & 15]);
+        }
+    }
+}
+
+void appendWord(const void* text, uint32_t n, const char* charset, bool bForm, StringBuffer& out) {
+    if (text == nullptr || n == 0 || charset == nullptr) return;
+    if (!bForm && *charset == 0) charset = "utf-8";
+    const auto* p = static_cast<const unsigned char*>(text);
+    if (StringBuffer(charset).equalsIgnoreCase("utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB &&
+        p[2] == 0xBF) {
+        p += 3;
+        n -= 3;
+        if (n == 0) return;
+    }
+    out.append("=?");
+    out.append(charset);
+    out.append(bForm ? "?B?" : "?Q?");
+    if (bForm)
+        base64EncodeToSb(p, n, out);
+    else
+        appendQText(p, n, false, out);
+    out.append("?=");
+}
+
+Rfc822Address* addrAt(const ExtPtrArray& a, int32_t i) {
+    return static_cast<Rfc822Address*>(a.elementAt(i));
+}
+
+void stripAngles(StringBuffer& s) {
+    s.removeChar('<');
+    s.removeChar('>');
+    s.trimWhitespace();
+}
+
+} // namespace
+
+void appendEncodedWordB(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
+    appendWord(text, n, charset, true, out);
+}
+
+void appendEncodedWordQ(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
+    appendWord(text, n, charset, false, out);
+}
+
+void appendEncodedWord(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
+    bool b = false;
+    StringBuffer cs(charset);
+    for (const char* name : kBWordCharsets)
+        if (cs.equalsIgnoreCase(name)) b = true;
+    appendWord(text, n, charset, b, out);
+}
+
+Rfc822Address* Email2::getToAt(int32_t i) const { return addrAt(m_to, i); }
+Rfc822Address* Email2::getCcAt(int32_t i) const { return addrAt(m_cc, i); }
+Rfc822Address* Email2::getBccAt(int32_t i) const { return addrAt(m_bcc, i); }
+
+void Email2::addRecipients(ExtPtrArray& list, const char* text, const char* fieldName) {
+    if (text == nullptr) return;
+    StringBuffer copy(text);
+    ContentCoding cc;
+    if (copy.containsIgnoreCase("?Q?")) cc.decodeEncodedWords(copy);
+    if (copy.containsIgnoreCase("?B?")) cc.decodeEncodedWords(copy);
+    parseAddressList(copy.getString(), true, list, true);
+    if (fieldName != nullptr) writeListField(fieldName, list);
+}
+
+void Email2::writeListField(const char* fieldName, const ExtPtrArray& list) {
+    StringBuffer v;
+    if (&list == &m_to)
+        getToText(v, false);
+    else
+        getCcText(v, false);
+    if (v.getSize() == 0)
+        m_header.removeMimeField(fieldName, true);
+    else
+        m_header.replaceField(fieldName, v.getString());
+}
+
+void Email2::addTo(const char* list, LogBase& log) { addRecipients(m_to, list, "To"); }
+void Email2::addCc(const char* list, LogBase& log) { addRecipients(m_cc, list, "Cc"); }
+void Email2::addBcc(const char* list, LogBase& log) { addRecipients(m_bcc, list, nullptr); }
+
+namespace {
+
+void listText(const ExtPtrArray& list, bool displayForm, StringBuffer& out) {
+    bool first = true;
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        StringBuffer one;
+        if (displayForm)
+            addrAt(list, i)->appendDisplayForm(one);
+        else
+            addrAt(list, i)->appendHeaderForm(one);
+        if (one.getSize() == 0) continue;
+        if (!first) out.append(", ");
+        out.appendSb(one);
+        first = false;
+    }
+}
+
+} // namespace
+
+void Email2::getToText(StringBuffer& out, bool displayForm) const { listText(m_to, displayForm, out); }
+void Email2::getCcText(StringBuffer& out, bool displayForm) const { listText(m_cc, displayForm, out); }
+
+void Email2::getBccText(StringBuffer& out) const {
+    bool first = true;
+    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
+        Rfc822Address* a = addrAt(m_bcc, i);
+        if (*a->getAddress() == 0) continue;
+        if (!first) out.appendChar(',');
+        first = false;
+        StringBuffer n;
+        a->appendDecodedName(n);
+        n.trimWhitespace();
+        if (n.getSize() == 0) {
+            out.append(a->getAddress());
+            continue;
+        }
+        out.appendChar('"');
+        out.appendSb(n);
+        out.append("\" <");
+        out.append(a->getAddress());
+        out.appendChar('>');
+    }
+}
+
+void Email2::getToHeaderText(StringBuffer& out) const {
+    bool first = true;
+    for (int32_t i = 0; i < m_to.getSize(); ++i) {
+        StringBuffer one;
+        appendAddressForHeader(*addrAt(m_to, i), one);
+        if (one.getSize() == 0) continue;
+        if (!first) out.append(",\r\n ");
+        out.appendSb(one);
+        first = false;
+    }
+}
+
+void Email2::getCcHeaderText(StringBuffer& out) const {
+    bool first = true;
+    for (int32_t i = 0; i < m_cc.getSize(); ++i) {
+        StringBuffer one;
+        appendAddressForHeader(*addrAt(m_cc, i), one);
+        if (one.getSize() == 0) continue;
+        if (!first) out.append(",\r\n ");
+        out.appendSb(one);
+        first = false;
+    }
+}
+
+void Email2::getAllRecipients(ExtPtrArray& out, LogBase* log) const {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (log) ctx = std::make_unique<LogContextExitor>(*log, "recipients");
+    int32_t count = 0;
+    const struct {
+        const ExtPtrArray* list;
+        const char* tag;
+    } lists[] = {{&m_to, "TO"}, {&m_cc, "CC"}, {&m_bcc, "BCC"}};
+    for (const auto& l : lists) {
+        for (int32_t i = 0; i < l.list->getSize(); ++i) {
+            auto* sb = new StringBuffer();
+            addrAt(*l.list, i)->appendAddress(*sb);
+            if (sb->getSize() == 0) {
+                delete sb;
+                continue;
+            }
+            if (log) log->LogData(l.tag, sb->getString());
+            out.appendPtr(sb);
+            ++count;
+        }
+    }
+    if (log) log->LogDataLong("totalCount", count);
+}
+
+void Email2::copyRecipientsFrom(const Email2& other) {
+    LogNull quiet;
+    const struct {
+        const ExtPtrArray* list;
+        void (Email2::*add)(const char*, LogBase&);
+    } lists[] = {{&other.m_to, &Email2::addTo}, {&other.m_cc, &Email2::addCc},
+                 {&other.m_bcc, &Email2::addBcc}};
+    for (const auto& l : lists) {
+        for (int32_t i = 0; i < l.list->getSize(); ++i) {
+            StringBuffer h;
+            addrAt(*l.list, i)->appendHeaderForm(h);
+            (this->*l.add)(h.getString(), quiet);
+        }
+    }
+}
+
+void Email2::setAddressField(const char* fieldName, const char* text, bool isFrom) {
+    if (text == nullptr) return;
+    StringBuffer t(text);
+    std::unique_ptr<Rfc822Address> a(newRfc822Address(&t));
+    if (!a) return;
+    StringBuffer decoded;
+    a->appendDecodedName(decoded);
+    StringBuffer encoded;
+    appendEncodedWord(decoded.getString(), static_cast<uint32_t>(decoded.getSize()), "utf-8",
+                      encoded);
+    a->setName(encoded.getString());
+    StringBuffer form;
+    a->appendHeaderForm(form);
+    m_header.replaceField(fieldName, form.getString());
+    if (isFrom) {
+        if (!m_header.hasField("return-path")) m_header.replaceField("Return-Path", a->getAddress());
+        delete m_from;
+        m_from = a.release();
+    }
+}
+
+void Email2::setFrom(const char* text) { setAddressField("From", text, true); }
+void Email2::setReplyTo(const char* text) { setAddressField("Reply-To", text, false); }
+
+void Email2::getFromName(StringBuffer& out) const {
+    if (m_from)
+        m_from->appendDecodedName(out);
+    else
+        out.appendSb(m_fromText);
+}
+
+void Email2::getFromAddress(StringBuffer& out) const {
+    if (m_from) m_from->appendAddress(out);
+}
+
+void Email2::getBounceAddress(StringBuffer& out) const {
+    out.clear();
+    StringBuffer v;
+    if (m_header.getFieldValue("return-path", v)) {
+        stripAngles(v);
+        if (v.getSize()) {
+            out.setSb(v);
+            return;
+        }
+    }
+    if (m_from) {
+        StringBuffer a(m_from->getAddress());
+        stripAngles(a);
+        if (a.getSize()) {
+            out.setSb(a);
+            return;
+        }
+    }
+    v.clear();
+    if (m_header.getFieldValue("from", v)) {
+        std::unique_ptr<Rfc822Address> a(newRfc822Address(&v));
+        if (a) {
+            StringBuffer s(a->getAddress());
+            stripAngles(s);
+            out.setSb(s);
+        } else {
+            out.setSb(v);
+            out.removeChar('<');
+            out.removeChar('>');
+        }
+        if (out.getSize()) return;
+    }
+    v.clear();
+    if (m_header.getFieldValue("reply-to", v)) {
+        stripAngles(v);
+        out.setSb(v);
+    }
+}
+
+void Email2::appendQWords(const char* text, StringBuffer& out) const {
+    if (text == nullptr || *text == 0) return;
+    StringBuffer t(text);
+    if (t.contains("?Q?") || t.contains("?q?")) {
+        out.appendSb(t);
+        return;
+    }
+    std::string cs = "us-ascii";
+    if (m_charset.getCodePage() != 0) cs = *m_charset.getName() ? m_charset.getName() : "utf-8";
+    // Pieces of at most 40 characters, cut at whitespace where there is some.
+    std::string s(text);
+    bool first = true;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t len = std::min<size_t>(40, s.size() - pos);
+        if (pos + len < s.size()) {
+            size_t cut = s.find_last_of(" \t", pos + len);
+            if (cut != std::string::npos && cut > pos) len = cut - pos;
+        }
+        if (!first) out.append("\r\n ");
+        first = false;
+        out.append("=?");
+        out.append(cs.c_str());
+        out.append("?Q?");
+        appendQText(reinterpret_cast<const unsigned char*>(s.data() + pos),
+                    static_cast<uint32_t>(len), true, out);
+        out.append("?=");
+        pos += len;
+    }
+}
+
+void Email2::appendEncodedText(const char* text, StringBuffer& out) const {
+    StringBuffer t(text);
+    if (t.contains("?Q?") || t.contains("?B?") || t.contains("?q?") || t.contains("?b?")) {
+        out.appendSb(t);
+        return;
+    }
+    appendQWords(text, out);
+}
+
+void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const {
+    if (text == nullptr || *text == 0) return;
+    std::string c;
+    for (const char* p = text; *p && c.size() < 399; ++p)
+        if (*p != '"') c += *p;
+    size_t at = c.rfind('@');
+    if (at == std::string::npos) {
+        out.append(c.c_str());
+        return;
+    }
+    long i = static_cast<long>(at) - 1;
+    while (i > 0 && c[i] != ' ' && c[i] != '\t' && c[i] != '<') --i;
+    if (i > 0 && c[i] == '<') --i;
+    while (i > 0 && (c[i] == ' ' || c[i] == '\t')) --i;
+    if (i <= 0) {
+        out.append(c.c_str());
+        return;
+    }
+    std::string namePart = c.substr(0, i + 1);
+    appendEncodedText(namePart.c_str(), out);
+    if (c[i + 1] != ' ') out.appendChar(' ');
+    out.append(c.c_str() + i + 1);
+}
+
+void Email2::appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const {
+    StringBuffer form;
+    addr.appendHeaderForm(form);
+    if (addr.hasNoName() || m_charset.getCodePage() == 0 ||
+        StringBuffer(m_charset.getName()).equalsIgnoreCase("us-ascii") || form.is7bit(0)) {
+        out.appendSb(form);
+        return;
+    }
+    appendEncodedDisplayText(form.getString(), out);
+}
+
+} // namespace tessaro

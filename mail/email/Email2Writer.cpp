@@ -1,0 +1,157 @@
+// Rendering an e-mail tree as MIME text, into a buffer or streamed to an
+// output part by part.
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/output/Output.h"
+#include "core/text/ContentCoding.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/HtmlHelp.h"
+#include "mail/mime/MimeScan.h"
+
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+const char* const kPreamble = "This is a multi-part message in MIME format.\r\n\r\n";
+
+} // namespace
+
+bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
+                          ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
+                          bool contentOnly, bool verbose) {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) ctx = std::make_unique<LogContextExitor>(log, "AssembleMime");
+    auto fail = [&](const char* msg) {
+        if (verbose) log.LogError(msg);
+        return false;
+    };
+    auto emit = [&](const char* p, size_t n) -> bool {
+        if (n == 0) return true;
+        if (output == nullptr) return out.appendN(p, static_cast<int32_t>(n));
+        return output->writeBytesPM(p, static_cast<uint32_t>(n), 1, monitor, log) == 1;
+    };
+    if (m_contentType.equals("message/rfc822")) eightBitToQp = false;
+
+    // The charset the header values are encoded in.
+    _tsCharset hc;
+    hc.copyFrom(root.m_charset);
+    if (depth > 0) {
+        if (hc.getCodePage() == 0) hc.copyFrom(m_charset);
+    } else if (hc.getCodePage() == 0) {
+        Email2* h = root.findHtmlPart();
+        if (h && h->m_charset.getCodePage() != 0) {
+            hc.copyFrom(h->m_charset);
+        } else if (Email2* p = root.findPlainPart()) {
+            hc.copyFrom(p->m_charset);
+        }
+    }
+    if (hc.getCodePage() == 0 && m_fallbackCharsetName.getSize()) hc.setByName(m_fallbackCharsetName.getString());
+    if (isAttachment_A(false, log, verbose) && m_charset.getCodePage() != 0) hc.copyFrom(m_charset);
+
+    if (eightBitToQp) {
+        StringBuffer cte;
+        if (m_header.getFieldValue("Content-Transfer-Encoding", cte) && cte.equalsIgnoreCase("8bit")) {
+            m_header.replaceField("Content-Transfer-Encoding", "quoted-printable");
+            m_transferEncoding.setString("quoted-printable");
+        }
+    }
+
+    // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
+    // bytes for Latin-1 unless they already look like UTF-8).
+    if (!m_disposition.equalsIgnoreCase("attachment") &&
+        (m_contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
+        (m_contentType.getSize() == 0 || m_contentType.containsIgnoreCase("text/")) &&
+        !m_body.is7bit() && !m_body.containsByte(0)) {
+        if (!mimescan::hasUtf8Pair(m_body.getData(), m_body.getSize())) {
+            DataBuffer conv;
+            if (EncodingConvert().convertByNames("iso-8859-1", "utf-8", m_body.getData(),
+                                                 m_body.getSize(), conv) &&
+                conv.getSize() > 0)
+                m_body.takeFrom(conv);
+        }
+        _tsCharset latin1;
+        latin1.setByCodePage(28591);
+        StringBuffer t(m_contentType.getSize() ? m_contentType.getString() : "text/plain");
+        setContentType(t.getString(), nullptr, nullptr, nullptr, latin1, nullptr, nullptr, nullptr);
+        if (m_transferEncoding.getSize() == 0) setTransferEncoding("quoted-printable");
+    }
+    if (m_contentType.equals("multipart/alternative")) removeHeaderField("Content-Transfer-Encoding");
+
+    StringBuffer head;
+    m_header.AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
+    head.append("\r\n\r\n");
+    if (!emit(head.getString(), head.getSize())) return fail("Failed to write MIME header to output.");
+
+    if (getNumParts() > 0) {
+        if (!m_contentType.equals("multipart/report") && !emit(kPreamble, std::strlen(kPreamble)))
+            return fail("Failed to write MM to output.");
+        StringBuffer line;
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            Email2* s = getPart(i);
+            if (s == nullptr) continue;
+            line.setString("--");
+            line.appendSb(m_boundary);
+            line.append("\r\n");
+            if (!emit(line.getString(), line.getSize())) return fail("Failed to write boundary to output.");
+            if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1, eightBitToQp,
+                                 false, verbose))
+                return false;
+            if (!emit("\r\n", 2)) return fail("Failed to write CRLF to output.");
+        }
+        line.setString("--");
+        line.appendSb(m_boundary);
+        line.append("--\r\n");
+        if (!emit(line.getString(), line.getSize())) return fail("Failed to write final boundary to output.");
+        if (verbose) log.LogInfo("Success.");
+        return true;
+    }
+    bool ok = getEncodedBody(out, monitor, log, output);
+    if (verbose) log.LogDataLong("GetEncodedBodyStatus", ok ? 1 : 0);
+    return ok;
+}
+
+bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                            Output* output) {
+    DataBuffer converted;
+    const DataBuffer* bytes = &m_body;
+    const int32_t cp = m_charset.getCodePage();
+    if (m_contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001) {
+        EncodingConvert conv;
+        if (cp == 20127)
+            conv.convertToAnsi(65001, m_body.getData(), m_body.getSize(), converted);
+        else
+            conv.convert(65001, cp, m_body.getData(), m_body.getSize(), converted);
+        if (m_contentType.beginsWithIgnoreCase("text/html") && cp != 1200 && cp != 1201) {
+            StringBuffer html;
+            html.appendDb(converted);
+            HtmlHelp::ensureHtmlStructure(html);
+            StringBuffer declared;
+            HtmlHelp::getCharset(html, declared);
+            if (!declared.equalsIgnoreCase(m_charset.getName())) {
+                HtmlHelp::removeMetaContentType(html);
+                HtmlHelp::setMetaCharset(html, m_charset.getName());
+            }
+            converted.clear();
+            converted.appendSb(html);
+        }
+        bytes = &converted;
+    }
+    ContentCoding cc;
+    if (m_transferEncoding.equalsIgnoreCase("base64")) {
+        if (output) return cc.encodeBase64ToOutput(bytes->getData(), bytes->getSize(), *output, monitor, log);
+        return cc.encodeBase64(bytes->getData(), bytes->getSize(), out);
+    }
+    if (m_transferEncoding.equalsIgnoreCase("quoted-printable")) {
+        StringBuffer qp;
+        cc.encodeQuotedPrintable(bytes->getData(), bytes->getSize(), qp);
+        if (output) return output->writeSb(qp, monitor, log);
+        return out.appendSb(qp);
+    }
+    if (output) return output->writeDb(*bytes, monitor, log);
+    return out.appendDb(*bytes);
+}
+
+} // namespace tessaro

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class StringBuffer;
+
+// Content type of a file-name extension (given without the dot, any case).
+// out is emptied; it stays empty for an unknown extension.
+void contentTypeForExtension(const char* ext, StringBuffer& out, LogBase* log);
+// The same for the extension after the last '.' of a file name.
+void contentTypeForFileName(const char* fileName, StringBuffer& out, LogBase* log);
+// Row index of the attachment table (extension through ext); null past the
+// end. Lets the e-mail object find an extension for a content type.
+const char* attachmentTypeRow(int32_t index, const char** ext);
+
+} // namespace tessaro

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class _tsCharset;
+
+// One header field: a name and a value. The value is always held as plain
+// UTF-8 (encoded words decoded, folding removed); it is encoded and folded
+// again only when the field is written with assembleMimeField.
+class MimeField : public TessaroObject {
+public:
+    MimeField();
+    ~MimeField() override;
+
+    // Reads "Name: value" from one unfolded raw header line. False when the
+    // text has no colon (name and value are then empty).
+    bool loadFromRawField(const StringBuffer& raw, LogBase& log, bool verbose);
+
+    void setNameValue(const char* name, const char* value);
+    void setValue(const char* value) { m_value.setString(value); }
+    const char* getName() const { return m_name.getString(); }
+    const char* getValue() const { return m_value.getString(); }
+    void appendName(StringBuffer& out) const { out.appendSb(m_name); }
+    void appendValue(StringBuffer& out) const { out.appendSb(m_value); }
+    bool nameEquals(const char* name) const { return m_name.equalsIgnoreCase(name); }
+    MimeField* clone() const;
+    int32_t estimateSize() const { return m_name.getSize() + m_value.getSize() + 4; }
+
+    // Appends "Name: " and the value encoded for the charset and folded.
+    void assembleMimeField(StringBuffer& out, const _tsCharset& charset, LogBase& log,
+                           bool verbose) const;
+
+private:
+    class Writer;
+
+    bool m_noFold = false;
+    StringBuffer m_name;
+    StringBuffer m_value;
+};
+
+} // namespace tessaro

@@ -1,0 +1,59 @@
+// libFuzzer target for the MIME reader: header parsing with its line-end
+// repairs and code-page detection, the boundary search, the body decoders,
+// content-field parameters, address lists and the HTML charset scan; then
+// every parsed header is written back. Build and run with
+//   tools/fuzz.sh mime 60
+// The first byte picks the options; the rest is the message. Any crash, leak
+// or undefined behaviour is a finding and becomes a named fixture in
+// tests/data/mail/mime/.
+#include "charset/_tsCharset.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/mime/HtmlHelp.h"
+#include "mail/mime/MimeMessage2.h"
+
+#include <cstdint>
+#include <string>
+
+using namespace tessaro;
+
+namespace {
+
+void visit(MimeMessage2& m, LogNull& log, int depth) {
+    StringBuffer out;
+    m.assembleHeader(out, log, false);
+    ExtPtrArray list;
+    list.setOwnsItems(true);
+    m.getAddressList("to", list);
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+        StringBuffer h, d;
+        a->appendHeaderForm(h);
+        a->appendDisplayForm(d);
+    }
+    if (StringBuffer(m.getContentTypeText()).equals("text/html")) {
+        StringBuffer html, cs;
+        html.appendDb(m.getBodyBuffer());
+        HtmlHelp::getCharset(html, cs);
+        HtmlHelp::removeMetaContentType(html);
+        HtmlHelp::setMetaCharset(html, "utf-8");
+    }
+    if (depth == 0) m.stripNamePaths();
+    for (int32_t i = 0; i < m.getNumParts(); ++i) visit(*m.getPart(i), log, depth + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > (1u << 20)) return 0;
+    const uint8_t mode = data[0];
+    LogNull log;
+    MimeMessage2 m;
+    m.LoadMimeComplete2(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1),
+                        (mode & 1) != 0, log, (mode & 2) != 0, (mode & 4) != 0);
+    visit(m, log, 0);
+    m.decodeUuencodedBody();
+    return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+# Writes seed messages for tests/fuzz/mime_fuzz.cpp into the corpus directory
+# given as the only argument: python3's email package output plus hand-made
+# oddities. Rerun: python3 tests/fuzz/seeds/mime.py <dir>
+import email.policy
+import os
+import sys
+from email.message import EmailMessage
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+m = EmailMessage()
+m['Subject'] = 'Grüße ✓'
+m['From'] = 'Jörg <j@example.com>'
+m['To'] = '"Doe, John" <john@example.com>, x@y.z'
+m.set_content('text body é\n')
+m.add_alternative('<html><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8">'
+                  '</head><body>x</body></html>', subtype='html')
+m.add_attachment(b'\x00\x01\x02' * 30, maintype='application', subtype='octet-stream',
+                 filename='Überblick mit langem Namen und Umlauten äöü.bin')
+seeds = [
+    m.as_bytes(policy=email.policy.SMTP),
+    m.as_bytes(policy=email.policy.default.clone(linesep='\n')),
+    b'Content-Type: multipart/signed; protocol="application/pkcs7-signature"; boundary=b\r\n\r\n'
+    b'--b\r\nContent-Type: text/plain\r\n\r\nsigned\r\n--b\r\nContent-Type: application/pkcs7-signature'
+    b'\r\nContent-Transfer-Encoding: base64\r\n\r\nMIIB\r\n--b--\r\n',
+    b'Subject: \xb1\xe6\r\nContent-Type: text/plain; charset=iso-8859-2\r\n'
+    b'Content-Transfer-Encoding: quoted-printable\r\n\r\n=93x=94=\r\n',
+    b'\r\nno header',
+    b'Subject: a\r\r\nX: 1\r\r\n\r\r\nbody',
+    b'Content-Type: application/x; name*0*=utf-8\'\'%E2%82; name*1*=%AC.txt\r\n'
+    b'Content-Disposition: attachment; filename="C:\\a\\b.txt\r\n\r\nx',
+    b'Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n'
+    b'begin 644 a\r\n+:&5L;&\\@=V]R;&0`\r\n`\r\nend\r\n',
+]
+for i, s in enumerate(seeds):
+    with open(os.path.join(out, 'mime%d' % i), 'wb') as f:
+        f.write(bytes([i & 7]) + s)
