@@ -13,6 +13,8 @@ packages=(
   libxml2-utils libxml2-dev clang libgcrypt20
   # NTLM responses computed by an independent implementation (run with /usr/bin/python3)
   python3-ntlm-auth
+  # ssh-keygen: the oracle for ssh-rsa key fingerprints
+  openssh-client
 )
 
 missing=()
