@@ -11,6 +11,10 @@ packages=(
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20
+  # decoder of RAR entry data (linked by rar/)
+  libunarr-dev
+  # RAR listing and extraction oracles for the rar tests and benchmark
+  unar python3-rarfile
 )
 
 missing=()
