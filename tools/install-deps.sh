@@ -15,6 +15,10 @@ packages=(
   python3-ntlm-auth
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
+  # decoder of RAR entry data (linked by rar/)
+  libunarr-dev
+  # RAR listing and extraction oracles for the rar tests and benchmark
+  unar python3-rarfile
 )
 
 missing=()

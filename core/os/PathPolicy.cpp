@@ -1,0 +1,178 @@
+#include "core/os/PathPolicy.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/TessaroHandle.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "platform/beneath.h"
+#include "platform/errors.h"
+
+namespace tessaro {
+
+namespace {
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool isAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+void logOsError(LogBase* log) {
+    if (log == nullptr) return;
+    uint32_t code = platform::getLastError();
+    StringBuffer text;
+    text.appendWindowsErrorText(code);
+    log->LogData("osErrorInfo", text.getString());
+    platform::setLastError(code);
+}
+
+} // namespace
+
+const char* entryNameFaultText(EntryNameFault fault) {
+    switch (fault) {
+    case EntryNameFault::None: return "ok";
+    case EntryNameFault::Empty: return "empty name";
+    case EntryNameFault::Absolute: return "absolute path";
+    case EntryNameFault::DriveLetter: return "drive letter";
+    case EntryNameFault::ParentRef: return "parent directory reference";
+    case EntryNameFault::NulByte: return "NUL byte in name";
+    }
+    return "refused";
+}
+
+EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory) {
+    out.clear();
+    if (isDirectory) *isDirectory = false;
+    if (name.find('\0') != std::string_view::npos) return EntryNameFault::NulByte;
+    if (!name.empty() && isSeparator(name[0])) return EntryNameFault::Absolute;
+    if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':')
+        return EntryNameFault::DriveLetter;
+
+    std::string rel;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = start;
+        while (end < name.size() && !isSeparator(name[end]))
+            ++end;
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") return EntryNameFault::ParentRef;
+        if (!part.empty() && part != ".") {
+            if (!rel.empty()) rel += '/';
+            rel.append(part);
+        }
+        start = end + 1;
+    }
+    if (rel.empty()) return EntryNameFault::Empty;
+    if (isDirectory) *isDirectory = isSeparator(name.back());
+    out = std::move(rel);
+    return EntryNameFault::None;
+}
+
+ExtractDir::~ExtractDir() {
+    close();
+}
+
+void ExtractDir::close() {
+    if (m_dir != platform::kInvalidFileHandle) platform::closeHandle(m_dir);
+    m_dir = platform::kInvalidFileHandle;
+}
+
+bool ExtractDir::open(const XString& dir, bool create, LogBase* log) {
+    close();
+    m_dir = platform::openBaseDirectory(dir.getUtf8(), create);
+    if (m_dir == platform::kInvalidFileHandle) {
+        if (log) {
+            log->LogError("Failed to open the destination directory");
+            log->LogData("dir", dir.getUtf8());
+        }
+        logOsError(log);
+        return false;
+    }
+    return true;
+}
+
+bool ExtractDir::cleanOrLog(std::string_view name, std::string& rel, LogBase* log) {
+    EntryNameFault fault = cleanEntryName(name, rel);
+    if (fault == EntryNameFault::None) return true;
+    if (log) {
+        log->LogError("Refused entry name");
+        log->LogData("name", std::string(name.substr(0, name.find('\0'))).c_str());
+        log->LogData("reason", entryNameFaultText(fault));
+    }
+    return false;
+}
+
+bool ExtractDir::createFile(std::string_view name, TessaroHandle& out, LogBase* log) {
+    out.close();
+    std::string rel;
+    if (!cleanOrLog(name, rel, log)) return false;
+    if (!isOpen()) {
+        if (log) log->LogError("No destination directory");
+        return false;
+    }
+    platform::FileHandle h = platform::createFileBeneath(m_dir, rel.c_str(), true);
+    if (h == platform::kInvalidFileHandle) {
+        if (log) {
+            log->LogError("Failed to create output file");
+            log->LogData("name", rel.c_str());
+        }
+        logOsError(log);
+        return false;
+    }
+    out.adoptHandle(h);
+    return true;
+}
+
+bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogBase* log) {
+    if (out) out->close();
+    std::string rel;
+    if (!cleanOrLog(name, rel, log)) return false;
+    if (!isOpen()) {
+        if (log) log->LogError("No destination directory");
+        return false;
+    }
+    platform::FileHandle h = platform::openDirectoryBeneath(m_dir, rel.c_str(), true);
+    if (h == platform::kInvalidFileHandle) {
+        if (log) {
+            log->LogError("Failed to create directory");
+            log->LogData("name", rel.c_str());
+        }
+        logOsError(log);
+        return false;
+    }
+    if (out)
+        out->adoptHandle(h);
+    else
+        platform::closeHandle(h);
+    return true;
+}
+
+bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
+    std::string rel;
+    if (!cleanOrLog(name, rel, log) || !isOpen()) return false;
+    if (platform::removeFileBeneath(m_dir, rel.c_str())) return true;
+    if (log) {
+        log->LogError("Failed to remove file");
+        log->LogData("name", rel.c_str());
+    }
+    logOsError(log);
+    return false;
+}
+
+bool ExtractDir::setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBase* log) {
+    if (platform::setFileTimeByHandle(h.handle(), &fileTimeUtc, &fileTimeUtc)) return true;
+    if (log) log->LogError("Failed to set the file time");
+    logOsError(log);
+    return false;
+}
+
+bool ExtractDir::setReadOnly(TessaroHandle& h, LogBase* log) {
+    if (platform::setReadOnlyByHandle(h.handle(), true)) return true;
+    if (log) log->LogError("Failed to make the file read-only");
+    logOsError(log);
+    return false;
+}
+
+} // namespace tessaro

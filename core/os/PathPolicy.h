@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The one road by which a name from outside (an entry of a zip, TAR or RAR
+// archive, an attachment name, a file name a server sends) becomes a file on
+// disk. A name is first cleaned into a relative path: "\" and "/" both
+// separate, empty and "." components are dropped, and absolute names, drive
+// letters, ".." components and NUL bytes are refused. The path is then
+// reached from an open handle of the base directory one component at a time,
+// never through a symbolic link, so the result stays inside the base.
+namespace tessaro {
+
+class LogBase;
+class TessaroHandle;
+class XString;
+
+// Why a name was refused.
+enum class EntryNameFault : int32_t {
+    None = 0,
+    Empty,       // nothing left once separators and "." are taken out
+    Absolute,    // begins with a separator ("/x", "\x", "\\server\x")
+    DriveLetter, // begins with a letter and ":" ("C:x", "c:\x")
+    ParentRef,   // has a ".." component
+    NulByte,     // holds a NUL byte
+};
+
+// A short English text for log lines ("absolute path", ...).
+const char* entryNameFaultText(EntryNameFault fault);
+
+// Cleans an outside name (UTF-8) into a relative path with "/" separators.
+// isDirectory (optional) tells whether the name ended in a separator. out is
+// empty unless the result is None.
+EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory = nullptr);
+
+// One extraction's base directory, held open for the entries written into it.
+// Every operation takes an optional log (null for none); refused names are
+// logged with the name and the reason, and fail.
+class ExtractDir {
+public:
+    ExtractDir() = default;
+    ~ExtractDir();
+    ExtractDir(const ExtractDir&) = delete;
+    ExtractDir& operator=(const ExtractDir&) = delete;
+
+    // Opens the base directory, creating it and its parents when create is
+    // set. The base is the caller's choice and may be reached through links.
+    bool open(const XString& dir, bool create, LogBase* log);
+    bool isOpen() const { return m_dir != platform::kInvalidFileHandle; }
+    void close();
+
+    // Creates the file for an entry, its missing directories first; whatever
+    // stands at the name (a file, a link) is replaced, a directory is not. The
+    // handle is opened for writing into out.
+    bool createFile(std::string_view name, TessaroHandle& out, LogBase* log);
+    // Makes the directory of an entry (and those above it); when out is given
+    // it receives the directory's handle (for its times).
+    bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
+    // Removes an entry's file, e.g. a partial one after a failed check.
+    bool removeFile(std::string_view name, LogBase* log);
+
+    // Times and the read-only attribute on a handle made above.
+    static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBase* log);
+    static bool setReadOnly(TessaroHandle& h, LogBase* log);
+
+private:
+    bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
+
+    platform::FileHandle m_dir = platform::kInvalidFileHandle;
+};
+
+} // namespace tessaro

@@ -1,0 +1,222 @@
+#include "platform/beneath.h"
+
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessaro::platform {
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochFileSeconds = 11644473600LL;
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool splitRelative(const char* relPath, std::vector<std::string>& parts) {
+    parts.clear();
+    if (relPath == nullptr || *relPath == '\0') return false;
+    std::string s(relPath);
+    size_t start = 0;
+    for (;;) {
+        size_t end = s.find('/', start);
+        std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        parts.push_back(std::move(part));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+// One directory step: open the child directory without following a link,
+// making it first when asked and missing.
+int stepInto(int cur, const std::string& name, bool create) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(cur, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(cur, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        fd = ::openat(cur, name.c_str(), flags);
+    }
+    return fd;
+}
+
+// Walks the first count components from dir; returns a descriptor the caller
+// closes (a duplicate of dir when count is 0), -1 with the last error set.
+int walk(FileHandle dir, const std::vector<std::string>& parts, size_t count, bool create) {
+    int cur = ::fcntl(static_cast<int>(dir), F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        int next = stepInto(cur, parts[i], create);
+        int err = errno;
+        ::close(cur);
+        if (next < 0) {
+            // A link or a file where a directory should be.
+            if (err == ELOOP || err == ENOTDIR)
+                setLastError(kErrorAccessDenied);
+            else if (err == ENOENT)
+                setLastError(kErrorPathNotFound);
+            else
+                setLastErrorFromErrno(err);
+            return -1;
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+bool validDir(FileHandle h) {
+    if (h < 0 || h > INT32_MAX) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+FileHandle openBaseDirectory(const char* path, bool create) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFileHandle;
+    }
+    if (create) {
+        // Every prefix in turn; one that exists already is fine.
+        for (size_t pos = 1; pos <= native.size(); ++pos) {
+            if (pos != native.size() && native[pos] != '/') continue;
+            std::string prefix = native.substr(0, pos);
+            if (prefix.empty() || prefix.back() == '/') continue;
+            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+                setLastErrorFromErrno(errno);
+                return kInvalidFileHandle;
+            }
+        }
+    }
+    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            setLastError(kErrorPathNotFound);
+        else if (errno == ENOTDIR)
+            setLastError(kErrorDirectory);
+        else
+            setLastErrorFromErrno(errno);
+        return kInvalidFileHandle;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParents) {
+    if (!validDir(dir)) return kInvalidFileHandle;
+    std::vector<std::string> parts;
+    if (!splitRelative(relPath, parts)) {
+        setLastError(kErrorInvalidName);
+        return kInvalidFileHandle;
+    }
+    int parent = walk(dir, parts, parts.size() - 1, makeParents);
+    if (parent < 0) return kInvalidFileHandle;
+    const char* last = parts.back().c_str();
+
+    // Whatever is there is replaced by a new file; a directory is not.
+    struct stat st {};
+    if (::fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(parent);
+            setLastError(kErrorAccessDenied);
+            return kInvalidFileHandle;
+        }
+        if (::unlinkat(parent, last, 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            ::close(parent);
+            setLastErrorFromErrno(err);
+            return kInvalidFileHandle;
+        }
+    }
+    // O_EXCL with O_NOFOLLOW: should anything appear at the name meanwhile,
+    // the open fails rather than use it.
+    int fd = ::openat(parent, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    int err = errno;
+    ::close(parent);
+    if (fd < 0) {
+        if (err == EEXIST || err == ELOOP)
+            setLastError(kErrorAccessDenied);
+        else
+            setLastErrorFromErrno(err);
+        return kInvalidFileHandle;
+    }
+    setLastError(kErrorSuccess);
+    return static_cast<FileHandle>(fd);
+}
+
+FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create) {
+    if (!validDir(dir)) return kInvalidFileHandle;
+    std::vector<std::string> parts;
+    if (!splitRelative(relPath, parts)) {
+        setLastError(kErrorInvalidName);
+        return kInvalidFileHandle;
+    }
+    int fd = walk(dir, parts, parts.size(), create);
+    return fd < 0 ? kInvalidFileHandle : static_cast<FileHandle>(fd);
+}
+
+bool removeFileBeneath(FileHandle dir, const char* relPath) {
+    if (!validDir(dir)) return false;
+    std::vector<std::string> parts;
+    if (!splitRelative(relPath, parts)) {
+        setLastError(kErrorInvalidName);
+        return false;
+    }
+    int parent = walk(dir, parts, parts.size() - 1, false);
+    if (parent < 0) return getLastError() == kErrorPathNotFound;
+    bool ok = ::unlinkat(parent, parts.back().c_str(), 0) == 0 || errno == ENOENT;
+    if (!ok) setLastErrorFromErrno(errno);
+    ::close(parent);
+    return ok;
+}
+
+bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite) {
+    if (!validDir(h)) return false;
+    auto toSpec = [](const uint64_t* ft) {
+        timespec ts {};
+        if (ft == nullptr) {
+            ts.tv_nsec = UTIME_OMIT;
+            return ts;
+        }
+        int64_t ticks = static_cast<int64_t>(*ft / 10000000ULL);
+        ts.tv_sec = static_cast<time_t>(ticks - kUnixEpochFileSeconds);
+        ts.tv_nsec = static_cast<long>((*ft % 10000000ULL) * 100);
+        return ts;
+    };
+    timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+    if (::futimens(static_cast<int>(h), times) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool setReadOnlyByHandle(FileHandle h, bool readOnly) {
+    if (!validDir(h)) return false;
+    struct stat st {};
+    if (::fstat(static_cast<int>(h), &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = readOnly ? (mode & ~kAnyWrite) : (mode | S_IWUSR);
+    if (wanted != mode && ::fchmod(static_cast<int>(h), wanted) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tessaro::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstdint>
+
+// Files and directories reached below a base directory by a relative path
+// whose text came from outside (an archive entry name, an attachment name).
+// The walk goes one component at a time from an open handle of the base and
+// never follows a symbolic link, so nothing it creates, replaces or removes
+// can end up outside the base, whatever links already stand inside it.
+//
+// Relative paths use "/" between components; an empty component, "." and ".."
+// are refused (kErrorInvalidName). Callers clean names first (core/os
+// PathPolicy); the refusal here is the last line, not the policy.
+namespace tessaro::platform {
+
+// Opens a directory named by the caller (a path the caller trusts, so links
+// in it are followed), creating it and its missing parents when asked.
+// The handle is for the calls below and for closeHandle.
+FileHandle openBaseDirectory(const char* path, bool create);
+
+// Creates a regular file for writing at relPath below dir. Missing directories
+// on the way are made when makeParents is set. A file, link or other
+// non-directory already at the final name is removed first, so the result is
+// always a new file: a write never goes through a link, nor into another name
+// of a hard-linked file. A directory at the final name fails
+// (kErrorAccessDenied).
+FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParents);
+
+// Opens (creating it and its missing parents when create is set) the
+// directory at relPath below dir, for reading; its handle can take times.
+FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create);
+
+// Removes the file (or link) at relPath below dir; a name that is not there
+// counts as removed.
+bool removeFileBeneath(FileHandle dir, const char* relPath);
+
+// SetFileTime on an open handle (file or directory); a null time is left as
+// it is. UTC FILETIMEs.
+bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite);
+
+// The read-only attribute on an open handle: the write permissions are taken
+// away, or the owner's given back.
+bool setReadOnlyByHandle(FileHandle h, bool readOnly);
+
+} // namespace tessaro::platform

@@ -1,0 +1,214 @@
+#include "core/os/PathPolicy.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/TessaroHandle.h"
+#include "core/text/XString.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessaro;
+using tessaro::testhelp::TempDir;
+
+namespace {
+
+class TextLog : public LogBase {
+public:
+    std::string text;
+    bool LogError(const char* t) override {
+        text += std::string("error:") + t + "\n";
+        return true;
+    }
+    bool LogData(const char* n, const char* v) override {
+        text += std::string(n) + "=" + (v ? v : "") + "\n";
+        return true;
+    }
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool writeEntry(ExtractDir& dir, const std::string& name, const std::string& data, LogBase* log) {
+    TessaroHandle h;
+    if (!dir.createFile(name, h, log)) return false;
+    return h.write(data.data(), data.size(), nullptr, log);
+}
+
+bool openDir(ExtractDir& dir, const std::string& path, bool create) {
+    XString x;
+    x.setFromUtf8(path.c_str());
+    return dir.open(x, create, nullptr);
+}
+
+} // namespace
+
+TEST(PathPolicy, CleansOrRefusesNames) {
+    struct Case {
+        std::string name;
+        EntryNameFault fault;
+        const char* clean;
+        bool dir;
+    };
+    const Case cases[] = {
+        {"a.txt", EntryNameFault::None, "a.txt", false},
+        {"a\\b\\c.txt", EntryNameFault::None, "a/b/c.txt", false},
+        {"./a//b/./c", EntryNameFault::None, "a/b/c", false},
+        {"dir/sub/", EntryNameFault::None, "dir/sub", true},
+        {"dir\\", EntryNameFault::None, "dir", true},
+        {"...", EntryNameFault::None, "...", false},
+        {"a/..b/c..", EntryNameFault::None, "a/..b/c..", false},
+        {"1:x", EntryNameFault::None, "1:x", false},
+        {"a:b/c:d", EntryNameFault::DriveLetter, "", false},
+        {"\xc3\xa9t\xc3\xa9/caf\xc3\xa9", EntryNameFault::None, "\xc3\xa9t\xc3\xa9/caf\xc3\xa9", false},
+        {"", EntryNameFault::Empty, "", false},
+        {"./", EntryNameFault::Empty, "", false},
+        {".//.\\", EntryNameFault::Empty, "", false},
+        {"/etc/passwd", EntryNameFault::Absolute, "", false},
+        {"\\windows\\x", EntryNameFault::Absolute, "", false},
+        {"\\\\server\\share\\x", EntryNameFault::Absolute, "", false},
+        {"//server/x", EntryNameFault::Absolute, "", false},
+        {"C:x", EntryNameFault::DriveLetter, "", false},
+        {"c:\\x", EntryNameFault::DriveLetter, "", false},
+        {"z:/x", EntryNameFault::DriveLetter, "", false},
+        {"..", EntryNameFault::ParentRef, "", false},
+        {"../x", EntryNameFault::ParentRef, "", false},
+        {"a/../../x", EntryNameFault::ParentRef, "", false},
+        {"a\\..\\x", EntryNameFault::ParentRef, "", false},
+        {"a/b/..", EntryNameFault::ParentRef, "", false},
+        {std::string("a\0/../x", 7), EntryNameFault::NulByte, "", false},
+    };
+    for (const Case& c : cases) {
+        std::string out = "junk";
+        bool dir = !c.dir;
+        EXPECT_EQ(cleanEntryName(c.name, out, &dir), c.fault) << c.name;
+        EXPECT_EQ(out, c.clean) << c.name;
+        if (c.fault == EntryNameFault::None) {
+            EXPECT_EQ(dir, c.dir) << c.name;
+        }
+    }
+}
+
+TEST(PathPolicy, WritesInsideBaseAndCreatesDirectories) {
+    TempDir t;
+    ExtractDir dir;
+    // The base itself is made, parents included.
+    ASSERT_TRUE(openDir(dir, t.file("out/deeper"), true));
+    TextLog log;
+    ASSERT_TRUE(writeEntry(dir, "a\\b\\c.txt", "hello", &log)) << log.text;
+    EXPECT_EQ(readAll(t.file("out/deeper/a/b/c.txt")), "hello");
+    // An existing file is replaced, also a read-only one.
+    ::chmod(t.file("out/deeper/a/b/c.txt").c_str(), 0444);
+    ASSERT_TRUE(writeEntry(dir, "a/b/c.txt", "second", &log)) << log.text;
+    EXPECT_EQ(readAll(t.file("out/deeper/a/b/c.txt")), "second");
+
+    TessaroHandle dh;
+    ASSERT_TRUE(dir.createDirectory("x/y/", &dh, &log));
+    struct stat st {};
+    ASSERT_EQ(::stat(t.file("out/deeper/x/y").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A directory standing at a file's name is not replaced.
+    EXPECT_FALSE(writeEntry(dir, "x/y", "data", &log));
+    ASSERT_EQ(::stat(t.file("out/deeper/x/y").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // Without create, a missing base fails.
+    ExtractDir missing;
+    EXPECT_FALSE(openDir(missing, t.file("nothere"), false));
+    EXPECT_FALSE(exists(t.file("nothere")));
+}
+
+TEST(PathPolicy, RefusedNamesLandNowhere) {
+    TempDir t;
+    ASSERT_EQ(::mkdir(t.file("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("base/sub").c_str(), 0755), 0);
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.file("base/sub"), false));
+    for (const char* name : {"../escaped", "..\\escaped", "a/../../escaped", "/tmp/escaped_ts_pp",
+                             "C:\\escaped"}) {
+        TextLog log;
+        EXPECT_FALSE(writeEntry(dir, name, "x", &log)) << name;
+        EXPECT_NE(log.text.find("Refused entry name"), std::string::npos) << log.text;
+        EXPECT_NE(log.text.find("reason="), std::string::npos);
+    }
+    EXPECT_FALSE(exists(t.file("base/escaped")));
+    EXPECT_FALSE(exists(t.file("escaped")));
+    EXPECT_FALSE(exists("/tmp/escaped_ts_pp"));
+    // The refusal is per name: the next good one still works.
+    EXPECT_TRUE(writeEntry(dir, "good", "ok", nullptr));
+    EXPECT_EQ(readAll(t.file("base/sub/good")), "ok");
+}
+
+TEST(PathPolicy, NeverFollowsLinks) {
+    TempDir t;
+    ASSERT_EQ(::mkdir(t.file("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("outside").c_str(), 0755), 0);
+    writeAll(t.file("outside/victim"), "precious");
+    // A directory link, a file link and a hard link, all pointing outside.
+    ASSERT_EQ(::symlink(t.file("outside").c_str(), t.file("base/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink(t.file("outside/victim").c_str(), t.file("base/filelink").c_str()), 0);
+    ASSERT_EQ(::link(t.file("outside/victim").c_str(), t.file("base/hard").c_str()), 0);
+
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.file("base"), false));
+    // Through a directory link: refused, nothing appears outside.
+    EXPECT_FALSE(writeEntry(dir, "dirlink/new", "evil", nullptr));
+    EXPECT_FALSE(exists(t.file("outside/new")));
+    EXPECT_FALSE(writeEntry(dir, "dirlink/victim", "evil", nullptr));
+    TessaroHandle dh;
+    EXPECT_FALSE(dir.createDirectory("dirlink/d", &dh, nullptr));
+    EXPECT_FALSE(exists(t.file("outside/d")));
+    // A link or a hard link at the final name is replaced by a new file.
+    EXPECT_TRUE(writeEntry(dir, "filelink", "new1", nullptr));
+    EXPECT_TRUE(writeEntry(dir, "hard", "new2", nullptr));
+    EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.file("base/filelink").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readAll(t.file("base/filelink")), "new1");
+    EXPECT_EQ(readAll(t.file("base/hard")), "new2");
+    // Removing through a link does not touch the target either.
+    EXPECT_FALSE(dir.removeFile("dirlink/victim", nullptr));
+    EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
+}
+
+TEST(PathPolicy, RemovesTimesAndReadOnly) {
+    TempDir t;
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.path(), false));
+    TessaroHandle h;
+    ASSERT_TRUE(dir.createFile("f.bin", h, nullptr));
+    ASSERT_TRUE(h.write("abc", 3, nullptr, nullptr));
+    // 2001-09-09 01:46:40 UTC is 1,000,000,000 seconds after 1970.
+    const uint64_t ft = (1000000000ULL + 11644473600ULL) * 10000000ULL;
+    ASSERT_TRUE(ExtractDir::setLastWriteTime(h, ft, nullptr));
+    ASSERT_TRUE(ExtractDir::setReadOnly(h, nullptr));
+    h.close();
+    struct stat st {};
+    ASSERT_EQ(::stat(t.file("f.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+
+    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
+    EXPECT_FALSE(exists(t.file("f.bin")));
+    // Gone already, or never there: still true.
+    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
+    EXPECT_TRUE(dir.removeFile("no/such/dir/f", nullptr));
+}
