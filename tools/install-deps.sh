@@ -19,6 +19,8 @@ packages=(
   libunarr-dev
   # RAR listing and extraction oracles for the rar tests and benchmark
   unar python3-rarfile
+  # an FTP server the listing tests capture real listings from
+  python3-pyftpdlib
 )
 
 missing=()

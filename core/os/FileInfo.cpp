@@ -15,7 +15,7 @@ void FileInfo::clear() {
     m_accessDenied = 0;
     m_path.clear();
     m_isDirectory = 0;
-    m_flag2 = 0;
+    m_isLink = 0;
     m_size32 = 0;
     m_size64 = 0;
     m_attributes = 0;

@@ -30,7 +30,7 @@ public:
     uint8_t m_accessDenied = 0;
     StringBuffer m_path; // UTF-8
     uint8_t m_isDirectory = 0;
-    uint8_t m_flag2 = 0;
+    uint8_t m_isLink = 0; // never set by a load; listings set it
     // The size as 32 bits: 0xFFFFFFFF for files of 4 GiB - 1 and more, which it
     // cannot hold (m_size64 has the true size).
     uint32_t m_size32 = 0;
@@ -39,7 +39,7 @@ public:
     FileTime64 m_lastWrite;
     FileTime64 m_creation;
     FileTime64 m_lastAccess;
-    uint32_t m_word = 0;
+    uint32_t m_isFile = 0; // known to be a file (listings); 0 after a load
 };
 
 } // namespace tessaro

@@ -1,0 +1,129 @@
+#include "ftp/listing/ListingHelpers.h"
+
+#include "core/os/FileInfo.h"
+#include "core/os/FileTime64.h"
+#include "core/os/SysTimeRec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tessaro::ftplisting {
+
+namespace {
+bool isIn(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+} // namespace
+
+std::string_view LineCursor::field(const char* stops) {
+    const char* start = m_p;
+    while (m_p < m_end && !isIn(*m_p, stops)) ++m_p;
+    return {start, static_cast<size_t>(m_p - start)};
+}
+
+void LineCursor::skip(const char* gap) {
+    while (m_p < m_end && isIn(*m_p, gap)) ++m_p;
+}
+
+std::string_view LineCursor::restTrimmed() const {
+    const char* s = m_p;
+    const char* e = m_end;
+    while (s < e && isIn(*s, " \t\r\n")) ++s;
+    while (e > s && isIn(e[-1], " \t\r\n")) --e;
+    return {s, static_cast<size_t>(e - s)};
+}
+
+bool readSize(std::string_view text, int64_t& out) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t v = 0;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (v > limit) return false;
+    }
+    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+}
+
+std::string_view stripZeros(std::string_view text) {
+    while (!text.empty() && text.front() == '0') text.remove_prefix(1);
+    return text.empty() ? std::string_view("0") : text;
+}
+
+int monthNumber(std::string_view name) {
+    if (name.size() != 3) return 13;
+    char low[3];
+    for (int i = 0; i < 3; ++i) {
+        char c = name[static_cast<size_t>(i)];
+        low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (int m = 0; m < 12; ++m)
+        if (std::memcmp(low, kMonths[m], 3) == 0) return m + 1;
+    return 13;
+}
+
+const char* monthName(int month) { return month >= 1 && month <= 12 ? kMonths[month - 1] : ""; }
+
+bool containsText(std::string_view hay, const char* needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+bool isAllDigitsText(std::string_view text) {
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int scanField(std::string_view field, const char* format, int* a, int* b, int* c, int* d, int* e,
+              int* f) {
+    char buf[256];
+    size_t n = field.size() < sizeof(buf) - 1 ? field.size() : sizeof(buf) - 1;
+    std::memcpy(buf, field.data(), n);
+    buf[n] = 0;
+    int r = std::sscanf(buf, format, a, b, c, d, e, f);
+    return r < 0 ? 0 : r;
+}
+
+void splitFields(const StringBuffer& line, ExtPtrArray& out, bool quoted) {
+    out.removeAllObjects();
+    line.split(' ', quoted, false, out);
+}
+
+void setEntryName(FileInfo& entry, std::string_view name) {
+    entry.m_path.clear();
+    entry.m_path.appendN(name.data(), static_cast<int32_t>(name.size()));
+    entry.m_path.shrinkToFit();
+}
+
+void setEntrySize(FileInfo& entry, int64_t size) {
+    entry.m_size64 = size;
+    entry.m_size32 = static_cast<uint32_t>(static_cast<uint64_t>(size));
+}
+
+void setEntryTimes(FileInfo& entry, const FileTime64& t) {
+    entry.m_lastWrite.copyFrom(t);
+    entry.m_creation.copyFrom(t);
+    entry.m_lastAccess.copyFrom(t);
+}
+
+void markFile(FileInfo& entry) {
+    entry.m_isFile = 1;
+    entry.m_isDirectory = 0;
+}
+
+void markDirectory(FileInfo& entry) {
+    entry.m_isDirectory = 1;
+    entry.m_isFile = 0;
+}
+
+void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st) {
+    FileTime64 ft;
+    if (!st.toFileTime(ft)) ft.clear();
+    setEntryTimes(entry, ft);
+}
+
+} // namespace tessaro::ftplisting

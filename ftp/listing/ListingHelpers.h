@@ -1,0 +1,79 @@
+#pragma once
+
+// Small text helpers shared by the listing parsers.
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace tessaro {
+
+class FileInfo;
+class FileTime64;
+class SysTimeRec;
+
+namespace ftplisting {
+
+// A left-to-right reader over one line.
+class LineCursor {
+public:
+    explicit LineCursor(const StringBuffer& line)
+        : m_p(line.getString()), m_end(line.getString() + line.getSize()) {}
+    LineCursor(const char* p, const char* end) : m_p(p), m_end(end) {}
+
+    bool atEnd() const { return m_p >= m_end; }
+    const char* pos() const { return m_p; }
+    const char* end() const { return m_end; }
+    // The bytes up to the first one in stops, or to the end.
+    std::string_view field(const char* stops);
+    void skip(const char* gap);
+    // The rest of the line without blanks, tabs, CR and LF at both ends.
+    std::string_view restTrimmed() const;
+
+private:
+    const char* m_p;
+    const char* m_end;
+};
+
+// A decimal 64-bit size: leading blanks and a sign allowed, digits up to the
+// first other byte, 0 when there are none. False when the value overflows.
+bool readSize(std::string_view text, int64_t& out);
+// Strips leading "0"s; nothing left gives "0".
+std::string_view stripZeros(std::string_view text);
+// 1 to 12 for "jan" to "dec" in any case, 13 for anything else.
+int monthNumber(std::string_view name);
+const char* monthName(int month);  // "jan" ... "dec"; "" outside 1-12
+bool containsText(std::string_view hay, const char* needle);
+bool isAllDigitsText(std::string_view text);  // true for an empty text too
+// sscanf over a bounded field: a NUL-terminated copy, cut at 255 bytes.
+int scanField(std::string_view field, const char* format, int* a, int* b = nullptr, int* c = nullptr,
+              int* d = nullptr, int* e = nullptr, int* f = nullptr);
+
+// Splits at single blanks into owned StringBuffers (quoted: blanks inside
+// double quotes do not split).
+void splitFields(const StringBuffer& line, ExtPtrArray& out, bool quoted);
+inline std::string_view fieldAt(const ExtPtrArray& fields, int32_t i) {
+    auto* sb = static_cast<StringBuffer*>(fields.elementAt(i));
+    return sb ? std::string_view(sb->getString(), sb->getSize()) : std::string_view();
+}
+inline StringBuffer* lineAt(const ExtPtrArray& lines, int32_t i) {
+    return static_cast<StringBuffer*>(lines.elementAt(i));
+}
+inline void trimAndCollapse(StringBuffer& line) {
+    line.trimWhitespace();
+    line.collapseWhitespace();
+}
+
+// Entry fields.
+void setEntryName(FileInfo& entry, std::string_view name);
+void setEntrySize(FileInfo& entry, int64_t size);
+void setEntryTimes(FileInfo& entry, const FileTime64& t);
+void markFile(FileInfo& entry);
+void markDirectory(FileInfo& entry);
+// The record as a FILETIME into all three times; zero when it is no valid date.
+void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st);
+
+} // namespace ftplisting
+} // namespace tessaro

@@ -1,0 +1,372 @@
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/Logger.h"
+#include "core/os/FileInfo.h"
+#include "core/os/FileTime64.h"
+#include "core/os/SysTimeRec.h"
+#include "core/text/StringBuffer.h"
+#include "ftp/Ftp2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+SysTimeRec g_now;
+void pinnedClock(SysTimeRec& out) { out = g_now; }
+void setNow(int y, int mo, int d) {
+    g_now.clear();
+    g_now.m_year = static_cast<uint16_t>(y);
+    g_now.m_month = static_cast<uint16_t>(mo);
+    g_now.m_day = static_cast<uint16_t>(d);
+    g_now.m_hour = 12;
+    g_now.m_milliseconds = 250;
+}
+
+uint64_t fileTime(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+    SysTimeRec st;
+    st.m_year = static_cast<uint16_t>(y);
+    st.m_month = static_cast<uint16_t>(mo);
+    st.m_day = static_cast<uint16_t>(d);
+    st.m_hour = static_cast<uint16_t>(h);
+    st.m_minute = static_cast<uint16_t>(mi);
+    st.m_second = static_cast<uint16_t>(s);
+    st.m_milliseconds = static_cast<uint16_t>(ms);
+    FileTime64 ft;
+    EXPECT_TRUE(st.toFileTime(ft)) << y << "-" << mo << "-" << d;
+    return ft.get64();
+}
+
+// Cuts a listing at LF as the listing retrieval does (CR kept, empty lines too).
+void toLines(const std::string& text, ExtPtrArray& lines) {
+    lines.setOwnsItems(true);
+    StringBuffer sb(text.data(), static_cast<int32_t>(text.size()), 0);
+    sb.split('\n', false, false, lines);
+}
+
+struct Want {
+    const char* name;
+    char kind;  // 'd' directory, 'f' file
+    bool link;
+    int64_t size;
+    uint64_t time;  // FILETIME of all three times
+};
+
+struct Case {
+    const char* title;
+    std::string listing;
+    int type;
+    std::vector<Want> entries;
+};
+
+class Listing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Far from UTC, so a stray zone shift in the wall-clock formats shows.
+        setenv("TZ", "TST-13:45", 1);
+        tzset();
+        setNow(2026, 6, 15);
+        ftp.setUtcClock(pinnedClock);
+    }
+    void parse(const std::string& text) {
+        ExtPtrArray lines;
+        toLines(text, lines);
+        ftp.parseDirListing(lines, log);
+    }
+    void expectEntries(const std::vector<Want>& want, const char* title) {
+        ASSERT_EQ(ftp.getNumDirEntries(), static_cast<int32_t>(want.size())) << title;
+        for (size_t i = 0; i < want.size(); ++i) {
+            FileInfo* e = ftp.getDirEntry(static_cast<int32_t>(i));
+            SCOPED_TRACE(std::string(title) + ": " + want[i].name);
+            EXPECT_STREQ(e->m_path.getString(), want[i].name);
+            EXPECT_EQ(e->m_isDirectory != 0, want[i].kind == 'd');
+            EXPECT_EQ(e->m_isFile != 0, want[i].kind == 'f');
+            EXPECT_EQ(e->m_isLink != 0, want[i].link);
+            EXPECT_EQ(e->m_size64, want[i].size);
+            EXPECT_EQ(e->m_size32, static_cast<uint32_t>(want[i].size));
+            EXPECT_EQ(e->m_lastWrite.get64(), want[i].time);
+            EXPECT_EQ(e->m_creation.get64(), want[i].time);
+            EXPECT_EQ(e->m_lastAccess.get64(), want[i].time);
+        }
+    }
+    Ftp2 ftp;
+    Logger log;
+};
+
+TEST_F(Listing, EveryFormatIsDetectedAndParsed) {
+    const uint64_t now0 = fileTime(2026, 6, 15, 0, 0, 0, 250);
+    const std::vector<Case> cases = {
+        {"unix long listing",
+         "total 12\r\n"
+         "drwxr-xr-x  2 owner group     4096 Jan  5 10:20 my dir\r\n"
+         "-rw-r--r--  1 owner group      123 Mar  1  2009 file.txt\r\n"
+         "lrwxrwxrwx  1 owner group        7 Jan  5  2009 latest -> target\r\n"
+         "drwxr-xr-t  2 owner group     4096 Jul  4 10:00 sticky\r\n"
+         "-rw-r--r--  1 owner 8589934592 Feb  2 10:00 nogroup.bin\r\n"
+         "drwxr-xr-x folder 0 Jan  5 10:20 fold\r\n"
+         "-rw-r--r--  1 o g 99999999999999999999 Jan 5 10:20 overflow\r\n",
+         0,
+         {{"my dir", 'd', false, 4096, fileTime(2026, 1, 5, 10, 20, 0)},
+          {"file.txt", 'f', false, 123, fileTime(2009, 3, 1, 12, 0, 0)},
+          {"latest", 'f', true, 7, fileTime(2009, 1, 5, 12, 0, 0)},
+          {"sticky", 'd', false, 4096, fileTime(2025, 7, 4, 10, 0, 0)},
+          {"nogroup.bin", 'f', false, 8589934592LL, fileTime(2026, 2, 2, 10, 0, 0)},
+          {"fold", 'd', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}}},
+        {"one unix line among garbage",
+         "garbage line here that is long\n-rw-r--r-- 1 a b 5 Jan 1 2020 x\nmore garbage lines 1234567\n", 0,
+         {{"x", 'f', false, 5, fileTime(2020, 1, 1, 12, 0, 0)}}},
+        {"empty listing", "\r\n\r\n", 1, {}},
+        {"MM-DD-YY",
+         "01-05-10  12:30PM       <DIR>          Docs\r\n"
+         "01-05-2010  12:15AM               1234 a b.txt\r\n"
+         "03-04-99  01:00AM                 10 old.txt\r\n"
+         "03-04-74  01:00PM                 10 future.txt\r\n"
+         "03-04-1999  01:00PM                 10 whole-year.txt\r\n",
+         1,
+         {{"Docs", 'd', false, 0, fileTime(2010, 1, 5, 12, 30, 0)},
+          {"a b.txt", 'f', false, 1234, fileTime(2010, 1, 5, 0, 15, 0)},
+          {"old.txt", 'f', false, 10, fileTime(1999, 3, 4, 1, 0, 0)},
+          {"future.txt", 'f', false, 10, fileTime(2074, 3, 4, 13, 0, 0)},
+          {"whole-year.txt", 'f', false, 10, fileTime(1999, 3, 4, 13, 0, 0)}}},
+        {"rights",
+         "d [RWCEAFMS] owner 512 Jan  5 10:20 Public\r\n"
+         "- [RWCEAFMS] owner 1024 Jan  5  2009 file one.txt\r\n",
+         2,
+         {{"Public", 'd', false, 512, fileTime(2026, 1, 5, 10, 20, 0)},
+          {"file one.txt", 'f', false, 1024, fileTime(2009, 1, 5, 12, 0, 0)}}},
+        {"NAME.EXT;VERSION",
+         "Directory DISK$USER:[HOME]\r\n\r\n"
+         "LONGFILENAME.TXT;1\r\n"
+         "                     12/15  12-JAN-2010 10:20:30  [GROUP,OWNER]  (RWED,RWED,RE,)\r\n"
+         "SUBDIR.DIR;1  1/3  5-FEB-2009 08:00  [GROUP,OWNER]  (RWED,RWED,RE,)\r\n"
+         "SECRET.TXT;2  No privilege for attempted operation\r\n"
+         "BADMONTH.TXT;1  4  12-XYZ-2010 10:20:30  [G,O]  (RWED,RWED,RE,)\r\n"
+         "PLAIN.TXT;3  7  1-MAR-2011 23:59:59  [G,O]  (RWED,RWED,RE,)\r\n\r\n"
+         "Total of 4 files, 20/30 blocks.\r\n",
+         3,
+         {{"LONGFILENAME.TXT;1", 'f', false, 15 * 512, fileTime(2010, 1, 12, 10, 20, 30)},
+          {"SUBDIR.DIR;1", 'd', false, 3 * 512, fileTime(2009, 2, 5, 8, 0, 0)},
+          {"PLAIN.TXT;3", 'f', false, 7 * 512, fileTime(2011, 3, 1, 23, 59, 59)}}},
+        {"batch list",
+         "batch1 x y z 100 Jan 5 10:20 report   one.txt\n"
+         "batch2 x y z 200 Feb 6 2009 data.csv\n"
+         "Total number of batches listed: 2\n",
+         4,
+         {{"report one.txt", 'f', false, 100, fileTime(2026, 1, 5, 10, 20, 0)},
+          {"data.csv", 'f', false, 200, fileTime(2009, 2, 6, 12, 0, 0)}}},
+        {"EDI",
+         "Control # Sender ID Receiver ID Class Size Date Name\n"
+         "123 SND RCV CLS 456 0105/1420 ABC\n"
+         "\"12 4\" SND RCV CLS 7 0105/1420 QUOTED\n"
+         "124 SND RCV CLS 8 garbage LATER\n",
+         5,
+         {{"ABC.123", 'f', false, 456, fileTime(2026, 1, 5, 14, 20, 0, 250)},
+          {"QUOTED.\"12 4\"", 'f', false, 7, fileTime(2026, 1, 5, 14, 20, 0, 250)},
+          {"LATER.124", 'f', false, 8, fileTime(2026, 6, 15, 12, 0, 0, 250)}}},
+        {"MVS",
+         "Volume Unit    Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname\n"
+         "WORK01 3390   2010/0105  1   15  FB      80  3120  PS  DATA.SET.ONE\n"
+         "Migrated                                                DATA.SET.OLD\n"
+         "WORK01 3390   2010/01/05  1   15  FB      80  6160  PS  DATA.SET.TWO\n"
+         "Volume Unit    Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname\n"
+         "WORK01 3390   2010/0105  1   15  FB      80  3120  PS  AFTER.STOP\n",
+         8,
+         {{"DATA.SET.ONE", 'f', false, 3120, fileTime(2010, 1, 5, 0, 0, 0)},
+          {"DATA.SET.TWO", 'f', false, 6160, fileTime(2026, 6, 15, 12, 0, 0, 250)}}},
+        {"MVS z/OS",
+         "HDR CT=1 BID=2 X\n"
+         "A CT=5 X BID=FILE.100105142030\n"
+         "C CT=5 X BID=SHORT.1\n"
+         "226 List complete CT= BID=\n"
+         "B CT=5 X BID=NOT.100105142030\n",
+         12,
+         {{"FILE.100105142030", 'f', false, 0, fileTime(2010, 1, 5, 14, 20, 30)},
+          {"SHORT.1", 'f', false, 0, fileTime(2026, 6, 15, 12, 0, 0, 250)}}},
+        {"GXS",
+         "Filename Sender Class Size Date Time X\n"
+         "FILE1 SND CLS 1 000 991231 235959\n"
+         "FILE2 SND CLS 1 01234 100105 102030\n"
+         "250 something else here\n",
+         7,
+         {{"FILE1", 'f', false, 0, fileTime(1999, 12, 31, 23, 59, 59)},
+          {"FILE2", 'f', false, 1234, fileTime(2010, 1, 5, 10, 20, 30)}}},
+        {"AS/400",
+         "QSYS           4096 01/05/10 14:20:30 *FILE      MYLIB\n"
+         "250 Listing\n"
+         "QSYS           8192 05.01.10 14:20:30 *FILE      MYLIB2\n"
+         "QSYS                                  *MEM       MYLIB/MBR\n",
+         6,
+         {{"MYLIB", 'f', false, 4096, fileTime(2010, 1, 5, 14, 20, 30)},
+          {"MYLIB2", 'f', false, 8192, fileTime(2010, 1, 5, 14, 20, 30)},
+          {"MYLIB/MBR", 'f', false, 0, now0}}},
+        {"U1",
+         "size date time name\n"
+         "000100 JAN-05-2010 10:20:30 file.a\n"
+         "000200 FEB-06-2010 11:00:00 file.a\n"
+         "000000 JAN-05-2010 10:20:30 sub <DIR>\n"
+         "000000 JAN-05-2010 10:20:30 ..\n",
+         10,
+         {{"file.a", 'f', false, 100, fileTime(2010, 1, 5, 10, 20, 30)},
+          {"sub", 'f', false, 0, fileTime(2010, 1, 5, 10, 20, 30)}}},
+        {"Enterprise Gateway",
+         "mailbox 1 user 1234 5 Jan 5 10:20 file.one\n"
+         "mailbox 1 user 77 5 Dec 24 23:00 file.two\n"
+         "226 Transfer complete\n",
+         9,
+         {{"file.one", 'f', false, 1234, fileTime(2026, 1, 5, 10, 20, 0)},
+          {"file.two", 'f', false, 77, fileTime(2025, 12, 24, 23, 0, 0)}}},
+        {"CWAY as the last resort",
+         "some header\n"
+         "X Y 000123 05.01 2010 10.20.30 file.cway\n"
+         "X Y 0 ga.rb 2010 x.y.z file.now\n",
+         9,
+         {{"file.cway", 'f', false, 123, fileTime(2010, 1, 5, 10, 20, 30)},
+          {"file.now", 'f', false, 0, fileTime(2026, 6, 15, 0, 0, 0, 250)}}},
+        {"unrecognised", "*MEM only here\n", 0, {}},
+    };
+    for (const Case& c : cases) {
+        ftp.clearDirListing();
+        ftp.m_listingType = -1;
+        log.clear();
+        parse(c.listing);
+        EXPECT_EQ(ftp.m_listingType, c.type) << c.title;
+        expectEntries(c.entries, c.title);
+    }
+}
+
+TEST_F(Listing, DetectionIsLoggedAndUnknownListingsAreErrors) {
+    parse("X Y 000123 05.01 2010 10.20.30 file.cway\n");
+    StringBuffer text;
+    log.getText(text);
+    // Families after Type 4 log their line before and after parsing.
+    const char* first = std::strstr(text.getString(), "CWAY directory listing");
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(std::strstr(first + 1, "CWAY directory listing"), nullptr);
+
+    log.clear();
+    ftp.clearDirListing();
+    parse("*MEM only here\n");
+    log.getText(text);
+    EXPECT_NE(std::strstr(text.getString(), "Unrecognized directory listing"), nullptr);
+    EXPECT_NE(std::strstr(text.getString(), "Looks like an AS/400 directory listing..."), nullptr);
+}
+
+TEST_F(Listing, RepeatedNamesKeepBothEntriesAndTheMapLeadsToTheLater) {
+    parse("-rw-r--r-- 1 o g 1 Jan 5 2009 same\n-rw-r--r-- 1 o g 2 Jan 5 2009 same\n");
+    ASSERT_EQ(ftp.getNumDirEntries(), 2);
+    EXPECT_EQ(ftp.dirEntryIndexByName("same"), 1);
+    EXPECT_EQ(ftp.dirEntryIndexByName("other"), -1);
+}
+
+TEST_F(Listing, PatternFilterOfBsdServers) {
+    const std::string listing =
+        "drwxr-xr-x 2 o g 0 Jan 5 2009 .\n"
+        "drwxr-xr-x 2 o g 0 Jan 5 2009 ..\n"
+        "-rw-r--r-- 1 o g 1 Jan 5 2009 a.txt\n"
+        "-rw-r--r-- 1 o g 1 Jan 5 2009 b.dat\n";
+    struct Row {
+        const char* pattern;
+        bool local;
+        int count;
+    } rows[] = {{"*.txt", true, 1}, {"*.txt", false, 2}, {"*", true, 4}, {"*.*", true, 4},
+                {"", true, 4},      {"\xEF\xBB\xBF*.txt", true, 1}};
+    for (const Row& r : rows) {
+        ftp.clearDirListing();
+        ftp.m_listPattern.setString(r.pattern);
+        ftp.m_filterListLocally = r.local;
+        parse(listing);
+        EXPECT_EQ(ftp.getNumDirEntries(), r.count) << r.pattern << " " << r.local;
+    }
+}
+
+TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
+    struct Row {
+        int y, mo, d;
+        const char* line;
+        uint64_t want;
+    } rows[] = {
+        {2027, 1, 3, "-rw-r--r-- 1 o g 1 Jan  5 10:20 f", fileTime(2026, 1, 5, 10, 20, 0)},
+        {2027, 1, 6, "-rw-r--r-- 1 o g 1 Jan  5 10:20 f", fileTime(2027, 1, 5, 10, 20, 0)},
+        {2027, 1, 5, "-rw-r--r-- 1 o g 1 Jan  5 10:20 f", fileTime(2027, 1, 5, 10, 20, 0)},
+        {2026, 12, 31, "-rw-r--r-- 1 o g 1 Jan  5 10:20 f", fileTime(2026, 1, 5, 10, 20, 0)},
+        {2027, 1, 3, "-rw-r--r-- 1 o g 1 Dec 31 23:59 f", fileTime(2026, 12, 31, 23, 59, 0)},
+        {2026, 12, 31, "-rw-r--r-- 1 o g 1 Dec 31 23:59 f", fileTime(2026, 12, 31, 23, 59, 0)},
+        // An unknown month never parses: the time stays zero.
+        {2026, 6, 15, "-rw-r--r-- 1 o g 1 Foo 31 23:59 f", 0},
+    };
+    for (const Row& r : rows) {
+        setNow(r.y, r.mo, r.d);
+        ftp.clearDirListing();
+        parse(r.line);
+        ASSERT_EQ(ftp.getNumDirEntries(), 1) << r.line;
+        EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), r.want) << r.y << "-" << r.mo << "-" << r.d;
+    }
+}
+
+TEST_F(Listing, Mlsd) {
+    ExtPtrArray lines;
+    toLines("type=cdir;modify=20100105102030; .\r\n"
+            "type=pdir;modify=20100105102030; ..\r\n"
+            "type=file;size=12;modify=20100105102030.123; name with blank.txt\r\n"
+            "type=dir;modify=20100105102030;create=20090101000000; subdir\r\n"
+            "Type=file;size=1;modify=20100105102030; capital\r\n"
+            "type=file;modify=20100105102030; nosize\r\n"
+            "type=dir;perm=el;modify=20100105102030; dir-without-size\r\n"
+            "size=5;type=file;modify=20100105102030; leading-size\r\n"
+            "type=file;size=5;modify=2010; shortdate\r\n"
+            "type=file;size=5;modify=20100105102030 unterminated\r\n"
+            "nofactsline\r\n",
+            lines);
+    ftp.parseMlsdListing(lines, log, true);
+    // TST-13:45: UTC 10:20:30 is 00:05:30 the next day.
+    const uint64_t modified = fileTime(2010, 1, 6, 0, 5, 30);
+    ASSERT_EQ(ftp.getNumDirEntries(), 4);
+    const FileInfo* f = ftp.getDirEntry(0);
+    EXPECT_STREQ(f->m_path.getString(), "name with blank.txt");
+    EXPECT_TRUE(f->m_isFile);
+    EXPECT_EQ(f->m_size64, 12);
+    EXPECT_EQ(f->m_lastWrite.get64(), modified);
+    EXPECT_EQ(f->m_creation.get64(), modified);
+    const FileInfo* d = ftp.getDirEntry(1);
+    EXPECT_STREQ(d->m_path.getString(), "subdir");
+    EXPECT_TRUE(d->m_isDirectory);
+    EXPECT_EQ(d->m_lastWrite.get64(), modified);
+    EXPECT_EQ(d->m_creation.get64(), fileTime(2009, 1, 1, 13, 45, 0));
+    EXPECT_EQ(d->m_lastAccess.get64(), modified);
+    EXPECT_STREQ(ftp.getDirEntry(2)->m_path.getString(), "dir-without-size");
+    EXPECT_EQ(ftp.getDirEntry(3)->m_size64, 5);
+
+    StringBuffer text;
+    log.getText(text);
+    for (const char* msg : {"Failed to find size in MLSD line", "Failed to parse modify date in MLSD line.",
+                            "mlsd_line", "Mlsd_line"})
+        EXPECT_NE(std::strstr(text.getString(), msg), nullptr) << msg;
+}
+
+TEST_F(Listing, HostileListingsStayBoundedAndLinear) {
+    // A very long line, a huge size, and many names: every parser must finish
+    // promptly and never read outside the lines.
+    std::string big(200000, 'A');
+    for (const std::string& text :
+         {std::string("-rw-r--r-- 1 o g 1 Jan 5 2009 ") + big + "\n",
+          std::string("LONG.TXT;1\n") + big + "\n", std::string("size date time name\n") + big,
+          std::string("Control # Sender ID\n") + big, std::string("X CT=1 BID=2\n") + big}) {
+        ftp.clearDirListing();
+        parse(text);
+    }
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "-rw-r--r-- 1 o g " + std::to_string(i) + " Jan 5 2009 n" + std::to_string(i) + "\n";
+    ftp.clearDirListing();
+    parse(many);
+    ASSERT_EQ(ftp.getNumDirEntries(), 20000);
+    EXPECT_EQ(ftp.dirEntryIndexByName("n19999"), 19999);
+}
+
+} // namespace
