@@ -187,52 +187,49 @@ uint32_t socketPendingError(SocketHandle s) {
     return socketErrorFromErrno(err);
 }
 
-WaitResult socketWaitReadable(SocketHandle s, uint32_t timeoutMs) {
+namespace {
+
+// One bounded wait for the events; revents tells what was found when the
+// result is Ready.
+WaitResult waitFor(SocketHandle s, short events, uint32_t timeoutMs, short& revents) {
     if (s == kInvalidSocket) {
         failWith(EBADF);
         return WaitResult::Failed;
     }
-    short rev = 0;
-    int r = pollFor(s, POLLIN, timeoutMs, rev);
+    int r = pollFor(s, events, timeoutMs, revents);
     if (r < 0) {
         failWith(errno);
         return WaitResult::Failed;
     }
     if (r == 0) return WaitResult::TimedOut;
-    if (rev & POLLNVAL) {
+    if (revents & POLLNVAL) {
         failWith(EBADF);
         return WaitResult::Failed;
     }
+    return WaitResult::Ready;
+}
+
+} // namespace
+
+WaitResult socketWaitReadable(SocketHandle s, uint32_t timeoutMs) {
     // POLLHUP and POLLERR also count as readable: the read that follows
     // reports the close or the error.
-    return WaitResult::Ready;
+    short rev = 0;
+    return waitFor(s, POLLIN, timeoutMs, rev);
 }
 
 WaitResult socketWaitWritable(SocketHandle s, uint32_t timeoutMs, uint32_t& errorOut) {
     errorOut = 0;
-    if (s == kInvalidSocket) {
-        failWith(EBADF);
-        return WaitResult::Failed;
-    }
     short rev = 0;
-    int r = pollFor(s, POLLOUT, timeoutMs, rev);
-    if (r < 0) {
-        failWith(errno);
-        return WaitResult::Failed;
-    }
-    if (r == 0) return WaitResult::TimedOut;
-    if (rev & POLLNVAL) {
-        failWith(EBADF);
-        return WaitResult::Failed;
-    }
-    if (rev & (POLLERR | POLLHUP)) {
+    WaitResult r = waitFor(s, POLLOUT, timeoutMs, rev);
+    if (r == WaitResult::Ready && (rev & (POLLERR | POLLHUP))) {
         errorOut = socketPendingError(s);
         // A hang-up without a recorded error still means the connection is
         // gone.
         if (errorOut == 0) errorOut = kWsaConnectionReset;
         setLastError(errorOut);
     }
-    return WaitResult::Ready;
+    return r;
 }
 
 int64_t socketSend(SocketHandle s, const void* data, size_t n, uint32_t& errorOut) {

@@ -21,6 +21,8 @@ packages=(
   unar python3-rarfile
   # an FTP server the listing tests capture real listings from
   python3-pyftpdlib
+  # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
+  microsocks tinyproxy
 )
 
 missing=()

@@ -91,7 +91,8 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     if (!ok) return false;
     applyNoDelay(log);
     if (!tls) return true;
-    if (tlsAfterTunnel(heartbeatMs, connectTimeoutMs, log, monitor, clientCerts)) return true;
+    if (tlsOverPlainSocket(connectTimeoutMs, heartbeatMs, log, monitor, clientCerts, false))
+        return true;
     if (socksVersion == 4)
         log.LogError("Failed to establish SSL/TLS channel after SOCKS4 connection.");
     else if (socksVersion == 5)
@@ -99,8 +100,9 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     return false;
 }
 
-bool Socket2::tlsAfterTunnel(uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                             ProgressMonitor* monitor, SslClientCerts* clientCerts) {
+bool Socket2::tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, LogBase& log,
+                                 ProgressMonitor* monitor, SslClientCerts* clientCerts,
+                                 bool verbose) {
     TlsChannel* ch = channel();
     if (ch == nullptr) {
         log.LogError(kNoTls);
@@ -108,8 +110,8 @@ bool Socket2::tlsAfterTunnel(uint32_t heartbeatMs, uint32_t connectTimeoutMs, Lo
         return false;
     }
     ch->setHostName(m_hostName);
-    m_tls = ch->handshakeOnSocket(m_socket, connectTimeoutMs, heartbeatMs, log, monitor,
-                                  clientCerts, false);
+    m_tls = ch->handshakeOnSocket(m_socket, idleTimeoutMs, heartbeatMs, log, monitor, clientCerts,
+                                  verbose);
     if (m_tls) m_endOfSession = false;
     return m_tls;
 }
@@ -155,17 +157,7 @@ bool Socket2::convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase
     // Plain text that arrived before the switch must not be read as if it
     // came through TLS.
     m_readAhead.clear();
-    TlsChannel* ch = channel();
-    if (ch == nullptr) {
-        log.LogError(kNoTls);
-        m_tls = false;
-        return false;
-    }
-    ch->setHostName(m_hostName);
-    m_tls = ch->handshakeOnSocket(m_socket, idleTimeoutMs, heartbeatMs, log, monitor, clientCerts,
-                                  verbose);
-    if (m_tls) m_endOfSession = false;
-    return m_tls;
+    return tlsOverPlainSocket(idleTimeoutMs, heartbeatMs, log, monitor, clientCerts, verbose);
 }
 
 bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,

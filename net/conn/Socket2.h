@@ -97,8 +97,9 @@ private:
                        uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
                        bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
                        SslClientCerts* clientCerts, bool verbose);
-    bool tlsAfterTunnel(uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                        ProgressMonitor* monitor, SslClientCerts* clientCerts);
+    // TLS over the connected plain socket, which the channel takes over.
+    bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, LogBase& log,
+                            ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose);
     void applyNoDelay(LogBase& log);
 
     DataBuffer m_readAhead;

@@ -281,6 +281,8 @@ TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
 
 TEST(TessaroSocket, ThrottledSendAndRateReports) {
     LoopbackPeer peer([](int fd) { testpeer::recvUpTo(fd, 60000); });
+    // The throttle's window starts with the socket object.
+    auto t0 = Clock::now();
     TessaroSocket s;
     s.uploadThrottle().setLimit(100000); // 100 kB/s
     s.setRateMonitoring(true);
@@ -290,12 +292,12 @@ TEST(TessaroSocket, ThrottledSendAndRateReports) {
     std::vector<unsigned char> data(60000, 'r');
     AbortingEvent ev;
     ProgressMonitor pm(&ev, static_cast<uint32_t>(data.size()));
-    auto t0 = Clock::now();
     ::usleep(250000); // past the throttle's grace period
     ASSERT_TRUE(s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 1000, 0, log, &pm));
     long took = msSince(t0);
-    // 60 kB at 100 kB/s needs about 0.6 s since the window began.
-    EXPECT_GE(took, 450);
+    // 60 kB at 100 kB/s needs about 0.6 s since the window began (the last
+    // 1000-byte chunk goes out without a wait).
+    EXPECT_GE(took, 550);
     EXPECT_LT(took, 3000);
     EXPECT_GT(ev.sendReports, 0);
 }
