@@ -7,6 +7,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "mail/address/Rfc822Address.h"
+#include "mail/mime/MimeScan.h"
 
 #include <cstring>
 #include <memory>
@@ -517,14 +518,14 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
             w.encodeWithParams(true, val, vlen, out);
         } else {
             DataBuffer conv1;
-            if (conv.convert(65001, cp, reinterpret_cast<const uint8_t*>(val),
-                             static_cast<uint32_t>(vlen), conv1)) {
+            if (mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(val),
+                                                 static_cast<uint32_t>(vlen), conv1)) {
                 w.encodeWithParams(false, conv1.getString(), conv1.getSize(), out);
             } else {
                 DataBuffer conv2;
                 if ((cp == 28591 || cp == 1252) &&
-                    conv.convert(65001, 28592, reinterpret_cast<const uint8_t*>(val),
-                                 static_cast<uint32_t>(vlen), conv2)) {
+                    mimescan::convertFromUtf8Exactly(28592, reinterpret_cast<const uint8_t*>(val),
+                                                     static_cast<uint32_t>(vlen), conv2)) {
                     w.setCharset(28592, canonicalCharsetName(28592));
                     w.encodeWithParams(false, conv2.getString(), conv2.getSize(), out);
                 } else {
