@@ -162,6 +162,7 @@ private:
 
     void addRecipients(ExtPtrArray& list, const char* text, const char* fieldName);
     void writeListField(const char* fieldName, const ExtPtrArray& list);
+    void appendHeaderList(const ExtPtrArray& list, StringBuffer& out) const;
     void setAddressField(const char* fieldName, const char* text, bool isFrom);
     void removeDefaultTopFields();
     void takeContentFrom(Email2& source, bool moveBody);
