@@ -61,6 +61,25 @@ std::string trim(const std::string& s, const char* set = kWs) {
     return s.substr(a, b - a + 1);
 }
 
+// Blanks between two encoded words are not part of the text (they only
+// separate the words), so they are dropped before the words are decoded.
+void joinAdjacentWords(StringBuffer& v) {
+    const char* p = v.getString();
+    const int32_t n = v.getSize();
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        out += p[i];
+        if (p[i] == '=' && i > 0 && p[i - 1] == '?') {
+            int32_t j = i + 1;
+            while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+            if (j > i + 1 && j + 1 < n && p[j] == '=' && p[j + 1] == '?') i = j - 1;
+        }
+    }
+    v.clear();
+    v.appendN(out.data(), static_cast<int32_t>(out.size()));
+}
+
 } // namespace
 
 // The writing state of one field: which rules apply to its name and in which
@@ -412,6 +431,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_value.appendN(value.data(), static_cast<int32_t>(value.size()));
 
     if (m_value.containsIgnoreCase("?Q?") || m_value.containsIgnoreCase("?B?")) {
+        joinAdjacentWords(m_value);
         ContentCoding cc;
         if (isAddressFieldName(m_name)) {
             bool marked = false;

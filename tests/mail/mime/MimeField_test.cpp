@@ -111,6 +111,8 @@ TEST(MimeFieldRead, RawFields) {
         {"To: a@x.com; b@y.com", true, "To", "a@x.com, b@y.com"},
         {"X-List: a@x.com; b@y.com", true, "X-List", "a@x.com; b@y.com"},
         {"Subject:\t=?iso-8859-1?Q?caf=E9?=", true, "Subject", "caf\xc3\xa9"},
+        // Blanks between encoded words go; blanks next to plain text stay.
+        {"Subject: =?utf-8?Q?a?=  =?utf-8?Q?b?= c =?utf-8?Q?d?=", true, "Subject", "ab c d"},
         {"Received: from a\tby b    with c", true, "Received", "from a by b with c"},
         {"Bad Name<x>: v", true, "Bad-Name-x-", "v"},
         // Commas inside an encoded display name survive the address rebuild.
