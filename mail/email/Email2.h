@@ -18,12 +18,11 @@ class Output;
 class ProgressMonitor;
 class Rfc822Address;
 
-// The e-mail: one object per MIME part, arranged as a tree. The top-level
-// object is the message (header, recipients, sender, date, sending
-// instructions); a multipart part holds its sub-parts, a leaf its body. Text
-// bodies are kept as UTF-8 and converted to the part's charset only when the
-// MIME text is written. Each part keeps its full header and decoded copies of
-// its content fields; the setters here keep the two in step.
+// An e-mail as a tree: the root carries the message header, the recipients,
+// the sender and the sending flags; containers hold their sub-parts in order
+// and leaves hold body bytes (UTF-8 for text, converted only on writing).
+// Every part keeps its whole header beside quick copies of its content
+// fields, and the setters below change both together.
 class Email2 : public TessaroObject, public ExpressionTermSource {
 public:
     // A new e-mail with the default header.
@@ -162,6 +161,7 @@ private:
 
     void addRecipients(ExtPtrArray& list, const char* text, const char* fieldName);
     void writeListField(const char* fieldName, const ExtPtrArray& list);
+    void appendHeaderList(const ExtPtrArray& list, StringBuffer& out) const;
     void setAddressField(const char* fieldName, const char* text, bool isFrom);
     void removeDefaultTopFields();
     void takeContentFrom(Email2& source, bool moveBody);

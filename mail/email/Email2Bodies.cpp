@@ -5,6 +5,7 @@
 #include "mail/email/Email2.h"
 #include "mail/mime/HtmlHelp.h"
 #include "mail/mime/MimeMessage2.h"
+#include "mail/mime/MimeScan.h"
 
 #include <memory>
 
@@ -14,7 +15,7 @@ namespace {
 
 bool convertsTo(const DataBuffer& text, int32_t cp) {
     DataBuffer out;
-    return EncodingConvert().convert(65001, cp, text.getData(), text.getSize(), out);
+    return mimescan::convertFromUtf8Exactly(cp, text.getData(), text.getSize(), out);
 }
 
 bool typeIs(const char* type, const char* what) { return StringBuffer(type).equalsIgnoreCase(what); }

@@ -13,12 +13,6 @@ namespace tessaro {
 
 namespace {
 
-const char* const kBWordCharsets[] = {
-    "shift_jis", "shift-jis", "Windows-31J", "iso-2022-jp", "euc-jp",     "euc-kr",
-    "iso-2022-kr", "gb2312",  "hz-gb-2312", "euc-cn",       "cp-936",     "euc-tw",
-    "big5",      "cp-950",    "cp-932",     "tis-620",      "windows-874", "iso-8859-9",
-    "windows-1254", "iso-8859-6", "windows-1256", "cp-1256"};
-
 // Q text of a display name: letters and most punctuation stay, a blank is
 // "_", and with keepCommas a comma stays too.
 void appendQText(const unsigned char* p, uint32_t n, bool keepCommas, StringBuffer& out) {
@@ -39,9 +33,10 @@ void appendQText(const unsigned char* p, uint32_t n, bool keepCommas, StringBuff
     }
 }
 
-void appendWord(const void* text, uint32_t n, const char* charset, bool bForm, StringBuffer& out) {
+// 0 B, 1 Q, 2 by charset; commas are escaped in Q words.
+void appendWord(const void* text, uint32_t n, const char* charset, int form, StringBuffer& out) {
     if (text == nullptr || n == 0 || charset == nullptr) return;
-    if (!bForm && *charset == 0) charset = "utf-8";
+    if (form == 1 && *charset == 0) charset = "utf-8";
     const auto* p = static_cast<const unsigned char*>(text);
     if (StringBuffer(charset).equalsIgnoreCase("utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB &&
         p[2] == 0xBF) {
@@ -49,14 +44,14 @@ void appendWord(const void* text, uint32_t n, const char* charset, bool bForm, S
         n -= 3;
         if (n == 0) return;
     }
-    out.append("=?");
-    out.append(charset);
-    out.append(bForm ? "?B?" : "?Q?");
-    if (bForm)
-        base64EncodeToSb(p, n, out);
+    ContentCoding cc;
+    cc.setEncodeCommas(true);
+    if (form == 0)
+        cc.encodeWordB(p, n, charset, out);
+    else if (form == 1)
+        cc.encodeWordQ(p, n, charset, out);
     else
-        appendQText(p, n, false, out);
-    out.append("?=");
+        cc.encodeWord(p, n, charset, out);
 }
 
 Rfc822Address* addrAt(const ExtPtrArray& a, int32_t i) {
@@ -72,19 +67,15 @@ void stripAngles(StringBuffer& s) {
 } // namespace
 
 void appendEncodedWordB(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
-    appendWord(text, n, charset, true, out);
+    appendWord(text, n, charset, 0, out);
 }
 
 void appendEncodedWordQ(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
-    appendWord(text, n, charset, false, out);
+    appendWord(text, n, charset, 1, out);
 }
 
 void appendEncodedWord(const void* text, uint32_t n, const char* charset, StringBuffer& out) {
-    bool b = false;
-    StringBuffer cs(charset);
-    for (const char* name : kBWordCharsets)
-        if (cs.equalsIgnoreCase(name)) b = true;
-    appendWord(text, n, charset, b, out);
+    appendWord(text, n, charset, 2, out);
 }
 
 Rfc822Address* Email2::getToAt(int32_t i) const { return addrAt(m_to, i); }
@@ -161,11 +152,11 @@ void Email2::getBccText(StringBuffer& out) const {
     }
 }
 
-void Email2::getToHeaderText(StringBuffer& out) const {
+void Email2::appendHeaderList(const ExtPtrArray& list, StringBuffer& out) const {
     bool first = true;
-    for (int32_t i = 0; i < m_to.getSize(); ++i) {
+    for (int32_t i = 0; i < list.getSize(); ++i) {
         StringBuffer one;
-        appendAddressForHeader(*addrAt(m_to, i), one);
+        appendAddressForHeader(*addrAt(list, i), one);
         if (one.getSize() == 0) continue;
         if (!first) out.append(",\r\n ");
         out.appendSb(one);
@@ -173,17 +164,8 @@ void Email2::getToHeaderText(StringBuffer& out) const {
     }
 }
 
-void Email2::getCcHeaderText(StringBuffer& out) const {
-    bool first = true;
-    for (int32_t i = 0; i < m_cc.getSize(); ++i) {
-        StringBuffer one;
-        appendAddressForHeader(*addrAt(m_cc, i), one);
-        if (one.getSize() == 0) continue;
-        if (!first) out.append(",\r\n ");
-        out.appendSb(one);
-        first = false;
-    }
-}
+void Email2::getToHeaderText(StringBuffer& out) const { appendHeaderList(m_to, out); }
+void Email2::getCcHeaderText(StringBuffer& out) const { appendHeaderList(m_cc, out); }
 
 void Email2::getAllRecipients(ExtPtrArray& out, LogBase* log) const {
     std::unique_ptr<LogContextExitor> ctx;

@@ -7,6 +7,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "mail/address/Rfc822Address.h"
+#include "mail/mime/MimeScan.h"
 
 #include <cstring>
 #include <memory>
@@ -58,6 +59,25 @@ std::string trim(const std::string& s, const char* set = kWs) {
     if (a == std::string::npos) return std::string();
     size_t b = s.find_last_not_of(set);
     return s.substr(a, b - a + 1);
+}
+
+// Blanks between two encoded words are not part of the text (they only
+// separate the words), so they are dropped before the words are decoded.
+void joinAdjacentWords(StringBuffer& v) {
+    const char* p = v.getString();
+    const int32_t n = v.getSize();
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        out += p[i];
+        if (p[i] == '=' && i > 0 && p[i - 1] == '?') {
+            int32_t j = i + 1;
+            while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+            if (j > i + 1 && j + 1 < n && p[j] == '=' && p[j + 1] == '?') i = j - 1;
+        }
+    }
+    v.clear();
+    v.appendN(out.data(), static_cast<int32_t>(out.size()));
 }
 
 } // namespace
@@ -411,6 +431,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_value.appendN(value.data(), static_cast<int32_t>(value.size()));
 
     if (m_value.containsIgnoreCase("?Q?") || m_value.containsIgnoreCase("?B?")) {
+        joinAdjacentWords(m_value);
         ContentCoding cc;
         if (isAddressFieldName(m_name)) {
             bool marked = false;
@@ -517,14 +538,14 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
             w.encodeWithParams(true, val, vlen, out);
         } else {
             DataBuffer conv1;
-            if (conv.convert(65001, cp, reinterpret_cast<const uint8_t*>(val),
-                             static_cast<uint32_t>(vlen), conv1)) {
+            if (mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(val),
+                                                 static_cast<uint32_t>(vlen), conv1)) {
                 w.encodeWithParams(false, conv1.getString(), conv1.getSize(), out);
             } else {
                 DataBuffer conv2;
                 if ((cp == 28591 || cp == 1252) &&
-                    conv.convert(65001, 28592, reinterpret_cast<const uint8_t*>(val),
-                                 static_cast<uint32_t>(vlen), conv2)) {
+                    mimescan::convertFromUtf8Exactly(28592, reinterpret_cast<const uint8_t*>(val),
+                                                     static_cast<uint32_t>(vlen), conv2)) {
                     w.setCharset(28592, canonicalCharsetName(28592));
                     w.encodeWithParams(false, conv2.getString(), conv2.getSize(), out);
                 } else {

@@ -2,6 +2,9 @@
 
 // Byte-level searches and repairs the MIME reader shares. The texts they see
 // are blocks of known length that may hold NUL bytes.
+#include "charset/EncodingConvert.h"
+#include "core/text/DataBuffer.h"
+
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -68,6 +71,30 @@ inline std::string toCrlf(std::string_view in) {
         pos = f + 1;
     }
     return out;
+}
+
+// UTF-8 text converted to a code page, accepted only when every character
+// survived: the converter's tables for the ISO-8859 pages also take the
+// Windows extras (the euro sign becomes 0x80 in iso-8859-1) and report
+// success, so such bytes are refused here, and the result must convert back
+// to the same text.
+inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p, uint32_t n,
+                                   DataBuffer& out) {
+    // The ISO-8859 pages hold C1 controls at 0x80-0x9F; a byte there that
+    // did not come from a C1 control is a Windows look-alike substitution.
+    bool sourceC1 = false;
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        if (p[i] == 0xC2 && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) sourceC1 = true;
+    EncodingConvert conv;
+    if (!conv.convert(65001, codePage, p, n, out)) return false;
+    if (codePage == 0 || codePage == 65001) return true;
+    if (codePage >= 28591 && codePage <= 28605 && !sourceC1) {
+        for (uint32_t i = 0; i < out.getSize(); ++i)
+            if (out.getData()[i] >= 0x80 && out.getData()[i] <= 0x9F) return false;
+    }
+    DataBuffer back;
+    if (!conv.convert(codePage, 65001, out.getData(), out.getSize(), back)) return false;
+    return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }
 
 } // namespace tessaro::mimescan

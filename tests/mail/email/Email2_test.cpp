@@ -164,7 +164,9 @@ TEST(Email2, BodyCharsetChoiceAndAlternatives) {
     struct Case {
         const char* body;
         int32_t codePage;
-    } cases[] = {{"plain", 0}, {"caf\xc3\xa9", 28591}, {"\xc5\x91z", 28592}, {"\xce\xb1\xce\xb2", 65001}};
+    } cases[] = {{"plain", 0}, {"caf\xc3\xa9", 28591}, {"\xc5\x91z", 28592}, {"\xce\xb1\xce\xb2", 65001},
+                   // The euro sign has no place in either Latin table.
+                   {"5 \xe2\x82\xac", 65001}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         Email2 e;

@@ -75,6 +75,7 @@ TEST(MimeFieldWrite, EncodingChoices) {
          "Subject: =?iso-8859-2?Q?Za=BF=F3=B3=E6?="},
         // Neither can hold the check mark: UTF-8 words.
         {"Subject", "ok \xe2\x9c\x93", "windows-1252", "Subject: =?utf-8?Q?ok_=E2=9C=93?="},
+        {"Subject", "5 \xe2\x82\xac", "iso-8859-1", "Subject: =?utf-8?Q?5_=E2=82=AC?="},
         // A 7-bit value in iso-2022-jp is written as it is, unfolded.
         {"Subject", "just ascii", "iso-2022-jp", "Subject: just ascii"},
         {"To", "\"J\xc3\xb6rg M\xc3\xbcller\" <j@x.com>, b@y.com", "iso-8859-1",
@@ -110,6 +111,8 @@ TEST(MimeFieldRead, RawFields) {
         {"To: a@x.com; b@y.com", true, "To", "a@x.com, b@y.com"},
         {"X-List: a@x.com; b@y.com", true, "X-List", "a@x.com; b@y.com"},
         {"Subject:\t=?iso-8859-1?Q?caf=E9?=", true, "Subject", "caf\xc3\xa9"},
+        // Blanks between encoded words go; blanks next to plain text stay.
+        {"Subject: =?utf-8?Q?a?=  =?utf-8?Q?b?= c =?utf-8?Q?d?=", true, "Subject", "ab c d"},
         {"Received: from a\tby b    with c", true, "Received", "from a by b with c"},
         {"Bad Name<x>: v", true, "Bad-Name-x-", "v"},
         // Commas inside an encoded display name survive the address rebuild.
