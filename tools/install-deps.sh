@@ -13,6 +13,8 @@ packages=(
   libxml2-utils libxml2-dev clang libgcrypt20
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
+  # the system CA bundle behind the local machine's ROOT certificate store
+  ca-certificates
 )
 
 missing=()
