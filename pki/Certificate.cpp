@@ -56,6 +56,12 @@ std::unique_ptr<Certificate> Certificate::createFromMsCertificate(std::unique_pt
     return c;
 }
 
+std::unique_ptr<Certificate> Certificate::createFromCertContext(
+    std::shared_ptr<const CertContext> ctx, LogBase& log) {
+    if (!ctx) return nullptr;
+    return createFromMsCertificate(std::make_unique<MsCertificate>(std::move(ctx)), log);
+}
+
 std::unique_ptr<Certificate> Certificate::clone() const {
     auto c = std::make_unique<Certificate>();
     if (m_msCert) c->m_msCert = m_msCert->clone();

@@ -9,6 +9,7 @@
 
 namespace tessaro {
 
+class CertContext;
 class LogBase;
 class MsCertificate;
 class StringBuffer;
@@ -36,6 +37,9 @@ public:
     // Takes the context over; its private key is exported when it can be.
     static std::unique_ptr<Certificate> createFromMsCertificate(std::unique_ptr<MsCertificate> ms,
                                                                 LogBase& log);
+    // A store context straight from a store; null for none.
+    static std::unique_ptr<Certificate> createFromCertContext(std::shared_ptr<const CertContext> ctx,
+                                                              LogBase& log);
     std::unique_ptr<Certificate> clone() const;
 
     // ---- Queries --------------------------------------------------------------

@@ -281,3 +281,50 @@ TEST_F(StoreFixture, StoreTextsAndSystemBundle) {
     ASSERT_TRUE(root);
     EXPECT_GT(root->numCertificates(), 50);
 }
+
+TEST_F(StoreFixture, CertificateCopiesShareNothing) {
+    SystemCerts stores;
+    LogNull log;
+    bool refused = false;
+    auto cert = stores.SearchRegistryCertificateStores("0abc12", "Inter CA", true, refused, log, false);
+    ASSERT_TRUE(cert && cert->hasPrivateKey());
+    DataBuffer der, key;
+    cert->getDer(der, log);
+    cert->copyPrivateKeyDer(key);
+    auto copy = cert->clone();
+    cert.reset();
+    DataBuffer der2, key2;
+    ASSERT_TRUE(copy->getDer(der2, log));
+    EXPECT_TRUE(der2.equals(der));
+    ASSERT_TRUE(copy->copyPrivateKeyDer(key2));
+    EXPECT_TRUE(key2.equals(key));
+    EXPECT_TRUE(copy->getMsCertificate(log));
+
+    // Client-certificate entries: DER and key copied, parsed form on demand.
+    XCert entry;
+    entry.m_certDer.appendDb(der);
+    entry.m_privateKeyDer.appendDb(key);
+    std::unique_ptr<XCert> twin(entry.clone());
+    DataBuffer out;
+    twin->getCertDer(out);
+    EXPECT_TRUE(out.equals(der));
+    twin->getPrivateKeyDer(out);
+    EXPECT_TRUE(out.equals(key));
+    ASSERT_TRUE(twin->getX509());
+    XString cn;
+    EXPECT_TRUE(twin->getX509()->getSubjectCN(cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "Alice Leaf");
+    XCert empty;
+    EXPECT_EQ(empty.getX509(), nullptr);
+
+    // The issuer part names; "ST" is not one of them.
+    XString part;
+    EXPECT_TRUE(copy->getIssuerPart("O", part, log));
+    EXPECT_STREQ(part.getUtf8(), "Test Trust");
+    Logger lg;
+    EXPECT_FALSE(copy->getIssuerPart("ST", part, lg));
+    EXPECT_NE(logText(lg).find("Unrecognized certificate issuer part"), std::string::npos);
+    DataBuffer aki;
+    EXPECT_TRUE(copy->getAuthorityKeyId(aki, log));
+    EXPECT_EQ(aki.getSize(), 20u);
+}
