@@ -310,6 +310,13 @@ TEST(Rsa, RawOperationRangeAndZeroExtension) {
     EXPECT_TRUE(ext.equals(five));
     ASSERT_TRUE(rsaExptmod(x.getData(), k, 1, priv, false, plain, log));
     EXPECT_EQ(hexOf(plain), "05");
+    // The blinding pair is renewed and squared across many operations; the
+    // result never changes.
+    for (int i = 0; i < 2 * RsaKey::kBlindingUses + 3; ++i) {
+        DataBuffer again;
+        ASSERT_TRUE(rsaExptmod(x.getData(), k, 1, priv, true, again, log));
+        ASSERT_TRUE(again.equals(five)) << i;
+    }
 
     RsaKey pub;
     loadPublic(1024, pub);
