@@ -23,6 +23,8 @@ packages=(
   python3-pyftpdlib
   # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
   microsocks tinyproxy
+  # the system CA bundle behind the local machine's ROOT certificate store
+  ca-certificates
 )
 
 missing=()

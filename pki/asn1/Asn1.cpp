@@ -6,6 +6,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/xml/ClsXml.h"
 #include "pki/asn1/AsnItem.h"
+#include "pki/asn1/BerHeader.h"
 #include "platform/clock.h"
 
 #include <cstdio>
@@ -276,53 +277,17 @@ bool Asn1::parseLevel(const uint8_t* bytes, uint32_t length, List& out, uint32_t
             log.LogError("error in BER encoding: tag is zero but length is not.");
             return false;
         }
-        const uint8_t cls = p[0] >> 6;
-        const bool constructed = (p[0] & 0x20) != 0;
-        uint32_t tag = p[0] & 0x1F;
-        uint32_t hdr = 1;
-        if (tag == 31) {
-            tag = 0;
-            for (int i = 0;; ++i) {
-                if (hdr >= remaining) {
-                    log.LogError("premature end of BER encoding (B)");
-                    return false;
-                }
-                const uint8_t b = p[hdr++];
-                tag = (tag << 7) | (b & 0x7F);
-                if (!(b & 0x80)) break;
-                if (i == 3) {
-                    log.LogError("cannot parse BER tag > 4 octets");
-                    return false;
-                }
-            }
-        }
-        if (hdr >= remaining) {
-            log.LogError("premature end of BER encoding (C)");
+        BerHeader h;
+        if (const BerHeaderError e = readBerHeader(p, remaining, h); e != BerHeaderError::None) {
+            logBerHeaderError(e, false, log);
             return false;
         }
-        const uint8_t lb = p[hdr++];
-        bool indefinite = false;
-        uint32_t len = 0;
-        if (lb == 0x80) {
-            indefinite = true;
-        } else if (lb < 0x80) {
-            len = lb;
-        } else if (lb <= 0x84) {
-            const uint32_t nlen = lb & 0x7F;
-            if (remaining - hdr < nlen) {
-                log.LogError("premature end of BER encoding (D)");
-                return false;
-            }
-            for (uint32_t k = 0; k < nlen; ++k) len = (len << 8) | p[hdr++];
-        } else {
-            log.LogError("ASN.1 length cannot be more than 4 bytes in definite long-form.");
-            log.LogError("This error typically occurs when trying to decode data that is not ASN.1");
-            log.LogError("A common cause is when decrypting ASN.1 data with an invalid password,");
-            log.LogError("which results in garbage data. An attempt is made to decode the garbage "
-                         "bytes");
-            log.LogError("as ASN.1, and this error occurs...");
-            return false;
-        }
+        const uint8_t cls = h.itemClass;
+        const bool constructed = h.constructed;
+        const uint32_t tag = h.tag;
+        const uint32_t hdr = h.headerLength;
+        const bool indefinite = h.indefinite;
+        const uint32_t len = h.length;
         if (hdr == remaining) {
             if (!indefinite && len == 0) {
                 out.push_back(std::make_unique<Asn1>(cls, tag, !constructed));

@@ -1,4 +1,5 @@
 #include "pki/asn1/AsnItem.h"
+#include "pki/asn1/BerHeader.h"
 
 #include "charset/EncodingConvert.h"
 #include "core/containers/ExtPtrArray.h"
@@ -348,59 +349,17 @@ ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consum
             logHeaderError(log, "Error in BER encoding: tag is zero but length is not.");
             return list;
         }
-        const uint8_t cls = p[0] >> 6;
-        const bool constructed = (p[0] & 0x20) != 0;
-        uint32_t tag = p[0] & 0x1F;
-        uint32_t hdr = 1;
-        if (remaining == 1) {
-            logHeaderError(log, "premature end of BER encoding (A)");
+        BerHeader h;
+        if (const BerHeaderError e = readBerHeader(p, remaining, h); e != BerHeaderError::None) {
+            logBerHeaderError(e, true, log);
             return list;
         }
-        if (tag == 31) {
-            tag = 0;
-            for (int i = 0;; ++i) {
-                if (hdr >= remaining) {
-                    logHeaderError(log, "premature end of BER encoding (B)");
-                    return list;
-                }
-                const uint8_t b = p[hdr++];
-                tag = (tag << 7) | (b & 0x7F);
-                if (!(b & 0x80)) break;
-                if (i == 3) {
-                    logHeaderError(log, "cannot parse BER tag > 4 octets");
-                    return list;
-                }
-            }
-        }
-        // Length.
-        if (hdr >= remaining) {
-            logHeaderError(log, "premature end of BER encoding (C)");
-            return list;
-        }
-        const uint8_t lb = p[hdr++];
-        bool indefinite = false;
-        uint32_t len = 0;
-        if (lb == 0x80) {
-            indefinite = true;
-        } else if (lb < 0x80) {
-            len = lb;
-        } else if (lb <= 0x84) {
-            const uint32_t nlen = lb & 0x7F;
-            if (remaining - hdr < nlen) {
-                logHeaderError(log, "premature end of BER encoding (D)");
-                return list;
-            }
-            for (uint32_t k = 0; k < nlen; ++k) len = (len << 8) | p[hdr++];
-        } else {
-            log.LogError("ASN.1 length should not be more than 4 bytes in definite long-form.");
-            log.LogError("This error typically occurs when trying to decode data that is not ASN.1");
-            log.LogError("A common cause is when decrypting ASN.1 data with an invalid password,");
-            log.LogError("which results in garbage data. An attempt is made to decode the garbage "
-                         "bytes");
-            log.LogError("as ASN.1, and this error occurs...");
-            log.LogError("Failed to parse ASN.1 header.");
-            return list;
-        }
+        const uint8_t cls = h.itemClass;
+        const bool constructed = h.constructed;
+        const uint32_t tag = h.tag;
+        const uint32_t hdr = h.headerLength;
+        const bool indefinite = h.indefinite;
+        const uint32_t len = h.length;
         if (hdr == remaining && (indefinite || len != 0)) {
             logHeaderError(log, "premature end of BER encoding (E)");
             return list;

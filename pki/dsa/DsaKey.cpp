@@ -29,6 +29,12 @@ bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash, uint32_t hash
     // comparison at the end then decides, and a failed step cannot match.
     bool ok = mp_invmod(s, &key.q, &w) == MP_OKAY;
     ok = ok && mp_from_ubin(&h, static_cast<const uint8_t*>(hash), hashLength) == MP_OKAY;
+    // A digest longer than q counts by its leftmost bits only, as FIPS 186-3
+    // has it for the larger key sizes; a SHA-1 digest with a 160-bit q is
+    // used whole.
+    const int qBits = mp_count_bits(&key.q);
+    const int hBits = static_cast<int>(hashLength) * 8;
+    if (ok && hBits > qBits) ok = mp_div_2d(&h, hBits - qBits, &h, nullptr) == MP_OKAY;
     ok = ok && mp_mulmod(&h, &w, &key.q, &u1) == MP_OKAY;
     ok = ok && mp_mulmod(r, &w, &key.q, &u2) == MP_OKAY;
     ok = ok && mp_exptmod(&key.g, &u1, &key.p, &v1) == MP_OKAY;

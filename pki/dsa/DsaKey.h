@@ -22,7 +22,8 @@ public:
     mp_int g, q, p, x, y;
 };
 
-// FIPS 186 verification of (r, s) over a hash. The result says whether the
+// FIPS 186 verification of (r, s) over a hash (a digest wider than q is cut
+// to q's width). The result says whether the
 // check could be made; `valid` whether the signature holds.
 bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash, uint32_t hashLength,
                DsaKey& key, bool& valid, LogBase& log);

@@ -38,11 +38,14 @@ bool isZero(const mp_int* v) { return mp_iszero(v); }
 } // namespace
 
 RsaKey::RsaKey() {
-    const mp_err err = mp_init_multi(&e, &d, &n, &p, &q, &qInv, &dP, &dQ, nullptr);
+    const mp_err err =
+        mp_init_multi(&e, &d, &n, &p, &q, &qInv, &dP, &dQ, &m_blindE, &m_blindInv, nullptr);
     (void)err;
 }
 
-RsaKey::~RsaKey() { mp_clear_multi(&e, &d, &n, &p, &q, &qInv, &dP, &dQ, nullptr); }
+RsaKey::~RsaKey() {
+    mp_clear_multi(&e, &d, &n, &p, &q, &qInv, &dP, &dQ, &m_blindE, &m_blindInv, nullptr);
+}
 
 int32_t RsaKey::modulusLength() const {
     return m_bitLength != 0 ? m_bitLength : mp_count_bits(&n);
@@ -129,6 +132,7 @@ bool rsaPrivateKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log) {
         return false;
     }
     key.m_private = 1;
+    key.m_blindingLeft = 0;
     bool ok = true;
     ok &= readComponent(top->getChild(1), &key.n, "Failed to get RSA modulus from ASN.1", log);
     ok &= readComponent(top->getChild(2), &key.e, "Failed to get RSA exponent from ASN.1", log);
@@ -182,14 +186,23 @@ bool randomBlindingFactor(const mp_int* n, mp_int* r, mp_int* rInv) {
 
 // y = x^d mod n through the CRT, on a blinded input.
 bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
-    mp_int r, rInv, xb, m1, m2, h, check;
-    MpTemps temps({&r, &rInv, &xb, &m1, &m2, &h, &check});
-    if (!randomBlindingFactor(&key.n, &r, &rInv)) {
-        log.LogError("Failed to make an RSA blinding factor");
-        return false;
+    mp_int r, xb, m1, m2, h, check;
+    MpTemps temps({&r, &xb, &m1, &m2, &h, &check});
+    // A fresh pair now and then; in between the pair is squared, which keeps
+    // it consistent ((r^2)^e and r^-2) at the cost of two multiplications.
+    bool pairOk;
+    if (key.m_blindingLeft <= 0) {
+        pairOk = randomBlindingFactor(&key.n, &r, &key.m_blindInv) &&
+                 mp_exptmod(&r, &key.e, &key.n, &key.m_blindE) == MP_OKAY;
+        key.m_blindingLeft = RsaKey::kBlindingUses;
+    } else {
+        pairOk = mp_sqrmod(&key.m_blindE, &key.n, &key.m_blindE) == MP_OKAY &&
+                 mp_sqrmod(&key.m_blindInv, &key.n, &key.m_blindInv) == MP_OKAY;
     }
+    --key.m_blindingLeft;
     // xb = x * r^e mod n; the exponentiation then never sees x itself.
-    if (mp_exptmod(&r, &key.e, &key.n, &h) != MP_OKAY || mp_mulmod(x, &h, &key.n, &xb) != MP_OKAY) {
+    if (!pairOk || mp_mulmod(x, &key.m_blindE, &key.n, &xb) != MP_OKAY) {
+        key.m_blindingLeft = 0;
         log.LogError("RSA blinding failed");
         return false;
     }
@@ -226,7 +239,7 @@ bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
     }
     // Unblind, then check the result with the public exponent so that a
     // faulty computation never leaves the function (it would reveal a prime).
-    if (mp_mulmod(&h, &rInv, &key.n, y) != MP_OKAY || mp_exptmod(y, &key.e, &key.n, &check) != MP_OKAY ||
+    if (mp_mulmod(&h, &key.m_blindInv, &key.n, y) != MP_OKAY || mp_exptmod(y, &key.e, &key.n, &check) != MP_OKAY ||
         mp_cmp(&check, x) != MP_EQ) {
         log.LogError("RSA private-key operation failed its consistency check");
         mp_zero(y);

@@ -29,6 +29,13 @@ public:
     int32_t m_bitLength = 0;
     int32_t m_private = 0;
     mp_int e, d, n, p, q, qInv, dP, dQ;
+
+    // The blinding pair (r^e, r^-1 mod n) of private operations: squared
+    // after each use and drawn afresh every kBlindingUses uses. A key
+    // serves one thread at a time.
+    static constexpr int kBlindingUses = 32;
+    mp_int m_blindE, m_blindInv;
+    int m_blindingLeft = 0;
 };
 
 // PKCS#1 RSAPrivateKey / RSAPublicKey import. Any component that fails to

@@ -6,7 +6,11 @@
 #include "../support/OsTestHelpers.h"
 #include "core/text/DataBuffer.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -44,8 +48,9 @@ inline std::string bytesFromHex(const std::string& hex) {
     return out;
 }
 
-// One directory of openssl-made material, made on first use and kept for
-// the life of the test program.
+// openssl-made keys and certificates, made once and kept in a cache folder
+// shared by the test processes (ctest runs each test in its own process),
+// plus a scratch folder of this process for the files a test writes.
 class OpensslMaterial {
 public:
     static OpensslMaterial& get() {
@@ -54,14 +59,16 @@ public:
     }
 
     const std::string& dir() const { return m_tmp.path(); }
+    // A scratch file of this process.
     std::string file(const std::string& name) const { return m_tmp.file(name); }
 
-    // An RSA key of the given size (and exponent): PEM private key, PKCS#1
-    // DER private and public keys. Returns the base path ("<dir>/rsa<bits>").
+    // An RSA key of the given size (and exponent): "<base>.pem" (PKCS#8),
+    // "<base>.der" (PKCS#1), "<base>.pub.der" (PKCS#1), "<base>.pub.pem".
     std::string rsaKey(int bits, int exponent = 65537) {
-        const std::string base =
-            file("rsa" + std::to_string(bits) + (exponent == 65537 ? "" : "e" + std::to_string(exponent)));
-        if (!testhelp::pathExists(base + ".pem")) {
+        const std::string name = "rsa" + std::to_string(bits) +
+                                 (exponent == 65537 ? "" : "e" + std::to_string(exponent));
+        const std::string dir = cached(name, [&](const std::string& d) {
+            const std::string base = d + "/key";
             runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
                        std::to_string(bits) + " -pkeyopt rsa_keygen_pubexp:" +
                        std::to_string(exponent) + " -out " + q(base + ".pem") + " 2>/dev/null");
@@ -71,29 +78,50 @@ public:
                        q(base + ".pub.der") + " 2>/dev/null");
             runCommand("openssl rsa -in " + q(base + ".pem") + " -pubout -out " +
                        q(base + ".pub.pem") + " 2>/dev/null");
-        }
-        return base;
+        });
+        return dir + "/key";
     }
 
-    // A self-signed certificate made by "openssl req -x509"; returns the DER
-    // path. `config` is extra text for the [req] section.
+    // A self-signed certificate made by "openssl req -x509" over rsaKey(bits);
+    // returns the DER path (the PEM is beside it with ".pem").
     std::string selfSigned(const std::string& name, int bits, const std::string& subject,
                            const std::string& reqConfig, const std::string& addext) {
-        const std::string der = file(name + ".der");
-        if (testhelp::pathExists(der)) return der;
         const std::string key = rsaKey(bits);
-        const std::string cnf = file(name + ".cnf");
-        testhelp::writeAll(cnf, "[req]\ndistinguished_name = dn\n" + reqConfig + "\n[dn]\n");
-        runCommand("openssl req -x509 -new -utf8 -config " + q(cnf) + " -key " + q(key + ".pem") +
-                   " -subj " + q(subject) + " -days 30 -sha256 " + addext + " -outform DER -out " +
-                   q(der) + " 2>/dev/null");
-        runCommand("openssl x509 -inform DER -in " + q(der) + " -out " + q(file(name + ".pem")));
-        return der;
+        const std::string dir = cached("cert-" + name, [&](const std::string& d) {
+            const std::string cnf = d + "/req.cnf";
+            testhelp::writeAll(cnf, "[req]\ndistinguished_name = dn\n" + reqConfig + "\n[dn]\n");
+            runCommand("openssl req -x509 -new -utf8 -config " + q(cnf) + " -key " + q(key + ".pem") +
+                       " -subj " + q(subject) + " -days 30 -sha256 " + addext +
+                       " -outform DER -out " + q(d + "/cert.der") + " 2>/dev/null");
+            runCommand("openssl x509 -inform DER -in " + q(d + "/cert.der") + " -out " +
+                       q(d + "/cert.pem"));
+        });
+        return dir + "/cert.der";
     }
 
 private:
-    OpensslMaterial() = default;
+    OpensslMaterial() {
+        const char* tmp = std::getenv("TMPDIR");
+        m_cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/ts_pki_material_" +
+                  std::to_string(getuid()) + "_v1";
+        mkdir(m_cache.c_str(), 0700);
+    }
+
+    // The cache folder of one item, made by `make` in a private folder that
+    // is then renamed into place, so parallel processes never see half of
+    // it; the first one to finish wins.
+    template <class F> std::string cached(const std::string& name, F&& make) {
+        const std::string final = m_cache + "/" + name;
+        if (testhelp::pathExists(final)) return final;
+        std::string work = m_cache + "/tmp-" + name + "-XXXXXX";
+        if (!mkdtemp(work.data())) return final;
+        make(work);
+        if (rename(work.c_str(), final.c_str()) != 0) runCommand("rm -rf " + q(work));
+        return final;
+    }
+
     testhelp::TempDir m_tmp;
+    std::string m_cache;
 };
 
 } // namespace tessaro::pkitest

@@ -58,8 +58,9 @@ TEST(Rsa, KeysImportAndSshFingerprintMatchesSshKeygen) {
         EXPECT_EQ(mp_cmp(&priv.n, &pub.n), MP_EQ);
 
         const std::string base = keyPath(bits);
-        runCommand("ssh-keygen -i -m PKCS8 -f " + q(base + ".pub.pem") + " > " + q(base + ".ssh"));
-        const std::string line = runCommand("ssh-keygen -l -E md5 -f " + q(base + ".ssh"));
+        const std::string ssh = OpensslMaterial::get().file("key" + std::to_string(bits) + ".ssh");
+        runCommand("ssh-keygen -i -m PKCS8 -f " + q(base + ".pub.pem") + " > " + q(ssh));
+        const std::string line = runCommand("ssh-keygen -l -E md5 -f " + q(ssh));
         // "2048 MD5:aa:bb:... comment (RSA)"
         const size_t md5 = line.find("MD5:");
         ASSERT_NE(md5, std::string::npos) << line;
@@ -309,6 +310,13 @@ TEST(Rsa, RawOperationRangeAndZeroExtension) {
     EXPECT_TRUE(ext.equals(five));
     ASSERT_TRUE(rsaExptmod(x.getData(), k, 1, priv, false, plain, log));
     EXPECT_EQ(hexOf(plain), "05");
+    // The blinding pair is renewed and squared across many operations; the
+    // result never changes.
+    for (int i = 0; i < 2 * RsaKey::kBlindingUses + 3; ++i) {
+        DataBuffer again;
+        ASSERT_TRUE(rsaExptmod(x.getData(), k, 1, priv, true, again, log));
+        ASSERT_TRUE(again.equals(five)) << i;
+    }
 
     RsaKey pub;
     loadPublic(1024, pub);

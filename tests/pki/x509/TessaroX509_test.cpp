@@ -164,7 +164,7 @@ protected:
         const CertSpec& c = GetParam();
         auto& m = OpensslMaterial::get();
         derPath = m.selfSigned(c.name, c.bits, c.subject, c.reqConfig, c.addext);
-        pemPath = m.file(std::string(c.name) + ".pem");
+        pemPath = derPath.substr(0, derPath.size() - 4) + ".pem";
         keyBase = m.rsaKey(c.bits);
         loadInto(der, derPath);
         ASSERT_GT(der.getSize(), 100u) << "openssl did not make " << c.name;

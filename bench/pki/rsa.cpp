@@ -1,0 +1,104 @@
+// RSA-2048 private-key operations per second (CRT, blinded) against OpenSSL's
+// libcrypto in the same run, on the same key and input: our PKCS#1 v1.5
+// signature of a SHA-256 DigestInfo against EVP_PKEY_sign with the same
+// padding. The public operation (verification) is measured for
+// information. Prints operations per second and our time / libcrypto's time
+// (below 1 = we are faster) with the aim beside it.
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "pki/rsa/Pkcs1Padding.h"
+#include "pki/rsa/RsaKey.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Best time per operation over a few rounds of n operations.
+template <class F> double perOp(int n, F&& f) {
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) f();
+        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0) / n);
+    }
+    return best;
+}
+
+void report(const char* name, double ours, double peer, double aim) {
+    const double ratio = ours / peer;
+    std::printf("%-22s ours %8.0f ops/s   libcrypto %8.0f ops/s   ratio %.2f", name, 1 / ours,
+                1 / peer, ratio);
+    if (aim > 0) std::printf("   aim <= %.1f%s", aim, ratio <= aim ? "" : "   ** over aim **");
+    std::printf("\n");
+}
+
+} // namespace
+
+int main() {
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+    if (!pkey) return 1;
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PrivateKey(pkey, &der);
+    DataBuffer keyDer;
+    keyDer.append(der, static_cast<uint32_t>(derLen));
+    OPENSSL_free(der);
+
+    LogNull log;
+    RsaKey key;
+    if (!rsaPrivateKeyFromDer(keyDer, key, log)) return 1;
+
+    unsigned char hash[32];
+    for (int i = 0; i < 32; ++i) hash[i] = static_cast<unsigned char>(i * 7);
+    DataBuffer info;
+    buildDigestInfo(7, hash, 32, info);
+
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    std::vector<unsigned char> peerSig(256);
+
+    DataBuffer sig;
+    SignSslSig(info.getData(), info.getSize(), key, sig, log);
+    size_t len = peerSig.size();
+    EVP_PKEY_sign(ctx, peerSig.data(), &len, info.getData(), info.getSize());
+    if (len != sig.getSize() || !sig.equalsBytes(peerSig.data(), static_cast<uint32_t>(len)))
+        std::printf("  MISMATCH between our signature and libcrypto's\n");
+
+    const int n = 200;
+    const double ours = perOp(n, [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); });
+    const double peer = perOp(n, [&] {
+        size_t l = peerSig.size();
+        EVP_PKEY_sign(ctx, peerSig.data(), &l, info.getData(), info.getSize());
+    });
+    report("RSA-2048 private (CRT)", ours, peer, 4.0);
+
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_verify_init(vctx);
+    EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING);
+    DataBuffer recovered;
+    const double oursPub = perOp(n * 10, [&] {
+        recovered.clear();
+        rsaExptmod(sig.getData(), sig.getSize(), 0, key, true, recovered, log);
+    });
+    const double peerPub = perOp(n * 10, [&] {
+        EVP_PKEY_verify(vctx, sig.getData(), sig.getSize(), info.getData(), info.getSize());
+    });
+    report("RSA-2048 public", oursPub, peerPub, 0);
+
+    EVP_PKEY_CTX_free(vctx);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return 0;
+}
