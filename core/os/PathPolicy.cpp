@@ -47,8 +47,6 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
     if (isDirectory) *isDirectory = false;
     if (name.find('\0') != std::string_view::npos) return EntryNameFault::NulByte;
     if (!name.empty() && isSeparator(name[0])) return EntryNameFault::Absolute;
-    if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':')
-        return EntryNameFault::DriveLetter;
 
     std::string rel;
     size_t start = 0;
@@ -65,6 +63,8 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
         start = end + 1;
     }
     if (rel.empty()) return EntryNameFault::Empty;
+    // Checked on the cleaned text: "./c:x" must not become "c:x".
+    if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':') return EntryNameFault::DriveLetter;
     if (isDirectory) *isDirectory = isSeparator(name.back());
     out = std::move(rel);
     return EntryNameFault::None;
