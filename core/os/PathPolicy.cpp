@@ -47,8 +47,6 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
     if (isDirectory) *isDirectory = false;
     if (name.find('\0') != std::string_view::npos) return EntryNameFault::NulByte;
     if (!name.empty() && isSeparator(name[0])) return EntryNameFault::Absolute;
-    if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':')
-        return EntryNameFault::DriveLetter;
 
     std::string rel;
     size_t start = 0;
@@ -65,6 +63,8 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
         start = end + 1;
     }
     if (rel.empty()) return EntryNameFault::Empty;
+    // Checked on the cleaned text: "./c:x" must not become "c:x".
+    if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':') return EntryNameFault::DriveLetter;
     if (isDirectory) *isDirectory = isSeparator(name.back());
     out = std::move(rel);
     return EntryNameFault::None;
@@ -95,48 +95,29 @@ bool ExtractDir::open(const XString& dir, bool create, LogBase* log) {
 
 bool ExtractDir::cleanOrLog(std::string_view name, std::string& rel, LogBase* log) {
     EntryNameFault fault = cleanEntryName(name, rel);
-    if (fault == EntryNameFault::None) return true;
-    if (log) {
-        log->LogError("Refused entry name");
-        log->LogData("name", std::string(name.substr(0, name.find('\0'))).c_str());
-        log->LogData("reason", entryNameFaultText(fault));
+    if (fault != EntryNameFault::None) {
+        if (log) {
+            log->LogError("Refused entry name");
+            log->LogData("name", std::string(name.substr(0, name.find('\0'))).c_str());
+            log->LogData("reason", entryNameFaultText(fault));
+        }
+        return false;
     }
-    return false;
-}
-
-bool ExtractDir::createFile(std::string_view name, TessaroHandle& out, LogBase* log) {
-    out.close();
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
     if (!isOpen()) {
         if (log) log->LogError("No destination directory");
         return false;
     }
-    platform::FileHandle h = platform::createFileBeneath(m_dir, rel.c_str(), true);
-    if (h == platform::kInvalidFileHandle) {
-        if (log) {
-            log->LogError("Failed to create output file");
-            log->LogData("name", rel.c_str());
-        }
-        logOsError(log);
-        return false;
-    }
-    out.adoptHandle(h);
     return true;
 }
 
-bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogBase* log) {
-    if (out) out->close();
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
-    if (!isOpen()) {
-        if (log) log->LogError("No destination directory");
-        return false;
-    }
-    platform::FileHandle h = platform::openDirectoryBeneath(m_dir, rel.c_str(), true);
+namespace {
+
+// The handle made below the base, or false with the reason logged.
+bool adoptOrLog(platform::FileHandle h, TessaroHandle* out, const char* failure,
+                const std::string& rel, LogBase* log) {
     if (h == platform::kInvalidFileHandle) {
         if (log) {
-            log->LogError("Failed to create directory");
+            log->LogError(failure);
             log->LogData("name", rel.c_str());
         }
         logOsError(log);
@@ -149,9 +130,27 @@ bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogB
     return true;
 }
 
+} // namespace
+
+bool ExtractDir::createFile(std::string_view name, TessaroHandle& out, LogBase* log) {
+    out.close();
+    std::string rel;
+    if (!cleanOrLog(name, rel, log)) return false;
+    return adoptOrLog(platform::createFileBeneath(m_dir, rel.c_str(), true), &out,
+                      "Failed to create output file", rel, log);
+}
+
+bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogBase* log) {
+    if (out) out->close();
+    std::string rel;
+    if (!cleanOrLog(name, rel, log)) return false;
+    return adoptOrLog(platform::openDirectoryBeneath(m_dir, rel.c_str(), true), out,
+                      "Failed to create directory", rel, log);
+}
+
 bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
     std::string rel;
-    if (!cleanOrLog(name, rel, log) || !isOpen()) return false;
+    if (!cleanOrLog(name, rel, log)) return false;
     if (platform::removeFileBeneath(m_dir, rel.c_str())) return true;
     if (log) {
         log->LogError("Failed to remove file");

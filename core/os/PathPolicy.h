@@ -68,6 +68,7 @@ public:
     static bool setReadOnly(TessaroHandle& h, LogBase* log);
 
 private:
+    // The cleaned name, when it passes and the base is open; else logged.
     bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
 
     platform::FileHandle m_dir = platform::kInvalidFileHandle;

@@ -21,19 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// A tree as text: "d name" for directories, "f name size mtime crc-ish" for
-// files (the bytes themselves compared through a hash), "l name" for links.
+// What an extraction left: files with their bytes and times, directories,
+// and symbolic links.
 struct Tree {
     std::map<std::string, std::string> files; // name -> bytes
     std::map<std::string, time_t> mtimes;

@@ -17,17 +17,6 @@ using tessaro::testhelp::TempDir;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 bool openRar(ClsRar& rar, const std::string& path) {
     XString x;
     setX(x, path);

@@ -10,12 +10,25 @@
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tessaro::rartest {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
 
 inline std::string sample(const std::string& name) {
     return std::string(TS_TEST_DATA) + "/rar/" + name;

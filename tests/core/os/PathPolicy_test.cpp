@@ -88,6 +88,9 @@ TEST(PathPolicy, CleansOrRefusesNames) {
         {"C:x", EntryNameFault::DriveLetter, "", false},
         {"c:\\x", EntryNameFault::DriveLetter, "", false},
         {"z:/x", EntryNameFault::DriveLetter, "", false},
+        {".\\m:", EntryNameFault::DriveLetter, "", false}, // found by the fuzzer
+        {"//./c:/x", EntryNameFault::Absolute, "", false},
+        {"./c:/x", EntryNameFault::DriveLetter, "", false},
         {"..", EntryNameFault::ParentRef, "", false},
         {"../x", EntryNameFault::ParentRef, "", false},
         {"a/../../x", EntryNameFault::ParentRef, "", false},
