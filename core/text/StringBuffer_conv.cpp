@@ -172,6 +172,18 @@ bool StringBuffer::split(char delimiter, bool honourQuotes, bool honourBackslash
                          ExtPtrArray& out) const {
     checkGuard();
     if (m_length == 0) return true;
+    if (!honourQuotes && !honourBackslash) {
+        // Plain splitting copies whole runs between delimiters.
+        int32_t start = 0;
+        for (;;) {
+            const void* hit = std::memchr(m_text + start, delimiter, static_cast<size_t>(m_length - start));
+            int32_t end = hit ? static_cast<int32_t>(static_cast<const char*>(hit) - m_text) : m_length;
+            out.appendPtr(new StringBuffer(m_text + start, end - start, 0));
+            if (hit == nullptr) break;
+            start = end + 1;
+        }
+        return true;
+    }
     auto piece = std::make_unique<StringBuffer>();
     auto finish = [&]() {
         piece->shrinkToFit();
