@@ -11,6 +11,8 @@ packages=(
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20
+  # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
+  tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
 )
 
 missing=()
