@@ -22,30 +22,35 @@ bool aborted(ProgressMonitor* monitor) {
 
 TessaroCompress::~TessaroCompress() = default;
 
-bool TessaroCompress::deflateMore(const unsigned char* data, uint32_t length, DataBuffer& out,
-                                  LogBase& log, ProgressMonitor* monitor, const char* abortText) {
+// Runs the deflate stream over the input (finishing it when asked) through
+// the work buffer, one buffer-full at a time, so memory does not grow with
+// the chunk.
+bool TessaroCompress::deflateRun(const unsigned char* data, uint32_t length, bool finish,
+                                 DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
+                                 const char* abortText) {
     ZeeStream* z = m_deflate.rawStream();
     if (z == nullptr) {
         log.LogError("Deflate not initialized.");
         return false;
     }
-    if (length == 0) return true;
+    if (length == 0 && !finish) return true;
     unsigned char* work = m_deflate.workBuffer();
     const uint32_t workSize = m_deflate.workBufferSize();
     if (work == nullptr) return false;
     z->nextIn = data;
     z->availIn = length;
-    while (z->availIn > 0) {
+    for (;;) {
         z->nextOut = work;
         z->availOut = workSize;
         bool streamEnd = false;
-        bool stepped = z->deflateStep(false, streamEnd);
+        bool stepped = z->deflateStep(finish, streamEnd);
         uint32_t produced = workSize - z->availOut;
         if (z->failed() || (!stepped && produced == 0)) {
             log.LogError("Deflate failed.");
             return false;
         }
         if (produced != 0 && !out.append(work, produced)) return false;
+        if (finish ? streamEnd : z->availIn == 0) break;
         if (aborted(monitor)) {
             log.LogInfo(abortText);
             return false;
@@ -73,7 +78,7 @@ bool TessaroCompress::begin(const unsigned char* data, uint32_t length, DataBuff
     case kDeflate:
         m_deflate.setLevel(6);
         m_deflate.startRawStream();
-        return deflateMore(data, length, out, log, monitor, "Deflate aborted by application (1)");
+        return deflateRun(data, length, false, out, log, monitor, "Deflate aborted by application (1)");
     case kBzip2:
         return bzip2Step(true, data, length, out, log, monitor);
     case kLzw:
@@ -91,7 +96,7 @@ bool TessaroCompress::more(const unsigned char* data, uint32_t length, DataBuffe
     case kCopy:
         return length == 0 || out.append(data, length);
     case kDeflate:
-        return deflateMore(data, length, out, log, monitor, "Deflate aborted by application (2)");
+        return deflateRun(data, length, false, out, log, monitor, "Deflate aborted by application (2)");
     case kBzip2:
         return bzip2Step(false, data, length, out, log, monitor);
     case kLzw:
@@ -107,35 +112,8 @@ bool TessaroCompress::end(DataBuffer& out, LogBase& log, ProgressMonitor* monito
     switch (m_algorithm) {
     case kCopy:
         return true;
-    case kDeflate: {
-        ZeeStream* z = m_deflate.rawStream();
-        if (z == nullptr) {
-            log.LogError("Deflate not initialized.");
-            return false;
-        }
-        unsigned char* work = m_deflate.workBuffer();
-        const uint32_t workSize = m_deflate.workBufferSize();
-        if (work == nullptr) return false;
-        z->nextIn = nullptr;
-        z->availIn = 0;
-        for (;;) {
-            z->nextOut = work;
-            z->availOut = workSize;
-            bool streamEnd = false;
-            bool stepped = z->deflateStep(true, streamEnd);
-            uint32_t produced = workSize - z->availOut;
-            if (z->failed() || (!stepped && produced == 0)) {
-                log.LogError("Deflate failed.");
-                return false;
-            }
-            if (produced != 0 && !out.append(work, produced)) return false;
-            if (streamEnd) return true;
-            if (aborted(monitor)) {
-                log.LogInfo("Deflate aborted by application (3)");
-                return false;
-            }
-        }
-    }
+    case kDeflate:
+        return deflateRun(nullptr, 0, true, out, log, monitor, "Deflate aborted by application (3)");
     case kBzip2: {
         OutputDataBuffer sink(&out);
         return m_bzip2.endCompressStream(sink, log);

@@ -42,8 +42,8 @@ public:
     TessaroLzw& lzw() { return m_lzw; }
 
 private:
-    bool deflateMore(const unsigned char* data, uint32_t length, DataBuffer& out, LogBase& log,
-                     ProgressMonitor* monitor, const char* abortText);
+    bool deflateRun(const unsigned char* data, uint32_t length, bool finish, DataBuffer& out,
+                    LogBase& log, ProgressMonitor* monitor, const char* abortText);
     bool bzip2Step(bool first, const unsigned char* data, uint32_t length, DataBuffer& out,
                    LogBase& log, ProgressMonitor* monitor);
 

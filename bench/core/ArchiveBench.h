@@ -4,6 +4,8 @@
 // pieces (so the benchmark process never holds it whole), timing of our
 // code and of a peer command in the same run, and our peak memory.
 
+#include "core/output/Output.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,16 @@
 #include <sys/resource.h>
 
 namespace tessaro::bench {
+
+// Takes everything and keeps only the count.
+class CountingOutput : public Output {
+public:
+    uint32_t write(const void*, uint32_t itemSize, uint32_t count, ProgressMonitor*, LogBase&) override {
+        total += uint64_t(itemSize) * count;
+        return count;
+    }
+    uint64_t total = 0;
+};
 
 inline double secondsOf(const std::chrono::steady_clock::time_point& t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

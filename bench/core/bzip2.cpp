@@ -15,19 +15,6 @@
 using namespace tessaro;
 using namespace tessaro::bench;
 
-namespace {
-
-class CountingOutput : public Output {
-public:
-    uint32_t write(const void*, uint32_t itemSize, uint32_t count, ProgressMonitor*, LogBase&) override {
-        total += uint64_t(itemSize) * count;
-        return count;
-    }
-    uint64_t total = 0;
-};
-
-} // namespace
-
 int main() {
     const uint64_t size = uint64_t(64) << 20;
     std::string dir = "/tmp/ts_bench_bz2_" + std::to_string(getpid());

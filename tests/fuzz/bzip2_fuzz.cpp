@@ -6,6 +6,7 @@
 // bytes must match it.
 #include "core/flate/TessaroBzip2.h"
 #include "core/log/LogNull.h"
+#include "tests/fuzz/FuzzStreams.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
@@ -17,29 +18,12 @@
 #include <vector>
 
 using namespace tessaro;
+using tessaro::fuzz::CappedOutput;
+using tessaro::fuzz::Trickle;
 
 namespace {
 
 constexpr uint32_t kOutputCap = 4u << 20;
-
-class CappedOutput : public OutputDataBuffer {
-public:
-    explicit CappedOutput(DataBuffer* b) : OutputDataBuffer(b) {}
-    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* m,
-                   LogBase& log) override {
-        if (heldBuffer()->getSize() + itemSize * count > kOutputCap) return 0;
-        return OutputDataBuffer::write(data, itemSize, count, m, log);
-    }
-};
-
-class Trickle : public MemoryDataSource {
-public:
-    explicit Trickle(uint32_t piece) : m_piece(piece) {}
-    bool readChunk(unsigned char* b, uint32_t n, uint32_t* got, LogBase& log) override {
-        return MemoryDataSource::readChunk(b, n < m_piece ? n : m_piece, got, log);
-    }
-    uint32_t m_piece;
-};
 
 } // namespace
 
@@ -50,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDataSource whole;
     whole.setData(data, static_cast<uint32_t>(size), false);
     DataBuffer a;
-    CappedOutput outA(&a);
+    CappedOutput outA(&a, kOutputCap);
     bool okA = bz.decompressStream(whole, outA, log);
 
     Trickle small(size > 4 ? 1 + data[4] % 61 : 1);
     small.setData(data, static_cast<uint32_t>(size), false);
     DataBuffer b;
-    CappedOutput outB(&b);
+    CappedOutput outB(&b, kOutputCap);
     bool okB = bz.decompressStream(small, outB, log);
     if (okA != okB) std::abort();
     if (okA && (a.getSize() != b.getSize() || std::memcmp(a.getData(), b.getData(), a.getSize()) != 0))

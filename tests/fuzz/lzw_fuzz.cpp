@@ -7,6 +7,7 @@
 // thousandfold.
 #include "core/flate/TessaroLzw.h"
 #include "core/log/LogNull.h"
+#include "tests/fuzz/FuzzStreams.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
@@ -16,29 +17,12 @@
 #include <cstring>
 
 using namespace tessaro;
+using tessaro::fuzz::CappedOutput;
+using tessaro::fuzz::Trickle;
 
 namespace {
 
 constexpr uint32_t kOutputCap = 4u << 20;
-
-class CappedOutput : public OutputDataBuffer {
-public:
-    explicit CappedOutput(DataBuffer* b) : OutputDataBuffer(b) {}
-    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* m,
-                   LogBase& log) override {
-        if (heldBuffer()->getSize() + itemSize * count > kOutputCap) return 0;
-        return OutputDataBuffer::write(data, itemSize, count, m, log);
-    }
-};
-
-class Trickle : public MemoryDataSource {
-public:
-    explicit Trickle(uint32_t piece) : m_piece(piece) {}
-    bool readChunk(unsigned char* b, uint32_t n, uint32_t* got, LogBase& log) override {
-        return MemoryDataSource::readChunk(b, n < m_piece ? n : m_piece, got, log);
-    }
-    uint32_t m_piece;
-};
 
 } // namespace
 
@@ -49,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDataSource whole;
     whole.setData(data, static_cast<uint32_t>(size), false);
     DataBuffer a;
-    CappedOutput outA(&a);
+    CappedOutput outA(&a, kOutputCap);
     int rcA = lzw.decompress(whole, outA, true, log);
 
     Trickle small(size > 3 ? 1 + data[3] % 13 : 1);
     small.setData(data, static_cast<uint32_t>(size), false);
     DataBuffer b;
-    CappedOutput outB(&b);
+    CappedOutput outB(&b, kOutputCap);
     int rcB = lzw.decompress(small, outB, true, log);
     // A capped run may stop at a different point; only full runs compare.
     if (a.getSize() < kOutputCap - 65536 && b.getSize() < kOutputCap - 65536) {
