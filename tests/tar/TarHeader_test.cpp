@@ -77,6 +77,11 @@ f('n' * 100, 3)
 f('d/' + 'a' * 60 + '/' + 'b' * 80 + '.txt', 7)
 f('/'.join(['p' * 90] * 3) + '/' + 'q' * 120, 9)
 f('sp ace/caf\u00e9 \u00fc.txt', 5)
+# Whole seconds everywhere: a pax writer may round the header's copy of a
+# fractional time, and the header's value is the one read.
+for root, ds, fs in os.walk(b):
+    for n in ds:
+        os.utime(os.path.join(root, n), (1600000000, 1600000000))
 )PY";
     runPy(setup);
     struct Writer {
