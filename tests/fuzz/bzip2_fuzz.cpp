@@ -6,10 +6,10 @@
 // bytes must match it.
 #include "core/flate/TessaroBzip2.h"
 #include "core/log/LogNull.h"
-#include "tests/fuzz/FuzzStreams.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
+#include "tests/fuzz/FuzzStreams.h"
 
 #include <bzlib.h>
 #include <cstdint>
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CappedOutput outB(&b, kOutputCap);
     bool okB = bz.decompressStream(small, outB, log);
     if (okA != okB) std::abort();
-    if (okA && (a.getSize() != b.getSize() || std::memcmp(a.getData(), b.getData(), a.getSize()) != 0))
+    if (okA && (a.getSize() != b.getSize() ||
+                (a.getSize() > 0 && std::memcmp(a.getData(), b.getData(), a.getSize()) != 0)))
         std::abort();
 
     std::vector<char> ref(kOutputCap);
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         static_cast<unsigned>(size), 0, 0);
     if (rc == BZ_OK) {
         if (!okA) std::abort();
-        if (a.getSize() < refLen || std::memcmp(a.getData(), ref.data(), refLen) != 0) std::abort();
+        if (a.getSize() < refLen ||
+            (refLen > 0 && std::memcmp(a.getData(), ref.data(), refLen) != 0))
+            std::abort();
     }
     return 0;
 }

@@ -7,10 +7,10 @@
 // thousandfold.
 #include "core/flate/TessaroLzw.h"
 #include "core/log/LogNull.h"
-#include "tests/fuzz/FuzzStreams.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
+#include "tests/fuzz/FuzzStreams.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A capped run may stop at a different point; only full runs compare.
     if (a.getSize() < kOutputCap - 65536 && b.getSize() < kOutputCap - 65536) {
         if (rcA != rcB) std::abort();
-        if (rcA == 0 && (a.getSize() != b.getSize() ||
-                         std::memcmp(a.getData(), b.getData(), a.getSize()) != 0))
+        if (rcA == 0 &&
+            (a.getSize() != b.getSize() ||
+             (a.getSize() > 0 && std::memcmp(a.getData(), b.getData(), a.getSize()) != 0)))
             std::abort();
     }
     return 0;
