@@ -3,6 +3,7 @@
 #include "core/os/FileSys.h"
 #include "core/os/FindFileWin32.h"
 #include "core/os/OsHelpers.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressEvent.h"
@@ -10,7 +11,6 @@
 #include "core/stream/FileDataSource.h"
 #include "tar/ClsDirTree.h"
 #include "tar/TarOutputs.h"
-#include "core/os/PathPolicy.h"
 #include "tar/TessaroCompress.h"
 
 #include <algorithm>
@@ -182,8 +182,9 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
         lg.LogData("outputFile", outPath.getUtf8());
     } else {
         lg.LogData("tarFormat", m_writeFormat.c_str());
-        lg.LogData(gz ? "tarGzFilePath" : algorithm == TessaroCompress::kBzip2 ? "tarBz2FilePath"
-                                                                                 : "outputFile",
+        lg.LogData(gz                                     ? "tarGzFilePath"
+                   : algorithm == TessaroCompress::kBzip2 ? "tarBz2FilePath"
+                                                          : "outputFile",
                    outPath.getUtf8());
     }
     ProgressMonitorPtr pmPtr;
@@ -205,8 +206,8 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     if (gz) {
         // The stored name is the bare file name, never the local directory.
         std::string name = gzipStoredName(outPath);
-        unsigned char header[10] = {0x1F, 0x8B, 8, static_cast<unsigned char>(name.empty() ? 0 : 8),
-                                    0, 0, 0, 0, 0, 11};
+        unsigned char header[10] = {
+            0x1F, 0x8B, 8, static_cast<unsigned char>(name.empty() ? 0 : 8), 0, 0, 0, 0, 0, 11};
         ok = out.write(header, 1, 10, nullptr, lg) == 10;
         if (ok && !name.empty())
             ok = out.write(name.c_str(), 1, static_cast<uint32_t>(name.size() + 1), nullptr, lg) ==
@@ -288,8 +289,8 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn,
     }
     FileTime64 mtime = info.lastWriteTime();
     if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
-                          static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)), monitor,
-                          lg))
+                          static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
+                          monitor, lg))
         return false;
     if (m_verboseLogging) {
         lg.LogDataInt64("fileSize", static_cast<int64_t>(size));
@@ -319,7 +320,10 @@ void ClsTar::fillCommonFields(unsigned char* block, bool gnuMagic) {
     if (gnuMagic) {
         std::memcpy(block + 257, "ustar  ", 8);
     } else {
-        std::memcpy(block + 257, "ustar\0" "00", 8);
+        std::memcpy(block + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         TarHeader::storeOctal(block + 329, 8, 0);
         TarHeader::storeOctal(block + 337, 8, 0);
     }
@@ -385,9 +389,10 @@ bool ClsTar::writeLongLinkHeader(const std::string& path, ProgressMonitor* monit
     block[156] = 'L';
     TarHeader::storeChecksum(block);
     if (!writeOutput(block, kBlock, monitor, lg)) return false;
-    if (!writeOutput(path.c_str(), static_cast<uint32_t>(path.size() + 1), monitor, lg)) return false;
-    return writeZeros(static_cast<uint32_t>((kBlock - (path.size() + 1) % kBlock) % kBlock), monitor,
-                      lg);
+    if (!writeOutput(path.c_str(), static_cast<uint32_t>(path.size() + 1), monitor, lg))
+        return false;
+    return writeZeros(static_cast<uint32_t>((kBlock - (path.size() + 1) % kBlock) % kBlock),
+                      monitor, lg);
 }
 
 bool ClsTar::writePaxHeader(const std::string& path, bool isDir, uint32_t mtime,
@@ -396,13 +401,17 @@ bool ClsTar::writePaxHeader(const std::string& path, bool isDir, uint32_t mtime,
     TarHeader::buildPaxRecord("path", path.c_str(), static_cast<uint32_t>(path.size()), record);
     unsigned char block[kBlock] = {0};
     std::memcpy(block, path.data(), std::min<size_t>(path.size(), 100));
-    TarHeader::storeOctal(block + 100, 8, static_cast<uint32_t>(isDir ? m_dirMode : m_fileMode) & 07777777u);
+    TarHeader::storeOctal(block + 100, 8,
+                          static_cast<uint32_t>(isDir ? m_dirMode : m_fileMode) & 07777777u);
     TarHeader::storeOctal(block + 108, 8, static_cast<uint32_t>(m_userId) & 07777777u);
     TarHeader::storeOctal(block + 116, 8, static_cast<uint32_t>(m_groupId) & 07777777u);
     TarHeader::storeSize(block + 124, static_cast<uint64_t>(record.getSize()));
     TarHeader::storeOctal(block + 136, 12, mtime);
     block[156] = 'x';
-    std::memcpy(block + 257, "ustar\0" "00", 8);
+    std::memcpy(block + 257,
+                "ustar\0"
+                "00",
+                8);
     TarHeader::storeOctal(block + 329, 8, 0);
     TarHeader::storeOctal(block + 337, 8, 0);
     TarHeader::storeChecksum(block);
@@ -464,7 +473,8 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* m
     } else if (!source.endOfStream()) {
         uint32_t got = 0;
         source.readChunk(buf.get(), 1, &got, lg);
-        if (got > 0) lg.LogError("The file grew while it was archived; only its first bytes are stored.");
+        if (got > 0)
+            lg.LogError("The file grew while it was archived; only its first bytes are stored.");
     }
     return true;
 }

@@ -118,8 +118,8 @@ private:
     int32_t untarFromSource(DataSource& source, LogBase& log, ProgressMonitor* monitor,
                             ProgressEvent* event);
     bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
-    bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h,
-                          LogBase& log, ProgressMonitor* monitor);
+    bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h, LogBase& log,
+                          ProgressMonitor* monitor);
 
     // Streaming.
     bool handleStreamHeader(const unsigned char* block, LogBase& log);
@@ -147,9 +147,9 @@ private:
     // Streaming state.
     bool m_streamFinished = false;
     bool m_streamOk = true;
-    DataBuffer m_streamInput;       // a header being collected
-    std::string m_record;           // data of an extension record
-    char m_recordKind = 0;          // 'x', 'L', 'K', 'g' while one is read
+    DataBuffer m_streamInput;             // a header being collected
+    std::string m_record;                 // data of an extension record
+    char m_recordKind = 0;                // 'x', 'L', 'K', 'g' while one is read
     std::unique_ptr<TarHeader> m_pending; // header completed by records
     char m_pendingKind = 0;
     std::unique_ptr<HandleOutput> m_streamFile;

@@ -1,5 +1,3 @@
-#include "tar/ClsTar.h"
-
 #include "charset/EncodingConvert.h"
 #include "core/os/DateParser.h"
 #include "core/os/PathPolicy.h"
@@ -9,6 +7,7 @@
 #include "core/stream/FileDataSource.h"
 #include "core/text/TextSearch.h"
 #include "platform/clock.h"
+#include "tar/ClsTar.h"
 #include "tar/TarOutputs.h"
 
 #include <algorithm>
@@ -56,10 +55,18 @@ std::string toUtf8(const std::string& bytes, const XString& charset) {
 void xmlEscape(const std::string& in, std::string& out) {
     for (char c : in) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             // Control characters other than tab, CR and LF cannot appear in XML.
             if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n')
@@ -77,7 +84,7 @@ void rfc822Local(int64_t t, std::string& out) {
     DateParser::formatDateTime(text, sizeof text, "%a, %d %b %Y %H:%M:%S ", tm);
     long off = tm.tm_gmtoff / 60;
     long a = off < 0 ? -off : off;
-    char zone[16];
+    char zone[40];
     std::snprintf(zone, sizeof zone, "%c%02ld%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
     out = std::string(text) + zone;
 }
@@ -277,7 +284,8 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
                     return -1;
                 }
             }
-            if (m_verboseLogging) lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(dataSize));
+            if (m_verboseLogging)
+                lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(dataSize));
             // Times go on after the last write, which would move them.
             ExtractDir::setLastWriteTime(out.handle(), unixTimeToFileTime(h->mtime, 0), nullptr);
             if (m_verboseLogging) {
@@ -375,7 +383,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
             if (readExact(*src, reinterpret_cast<unsigned char*>(data.data()),
                           static_cast<uint32_t>(h.size), lg)) {
                 data.resize(std::strlen(data.c_str()));
-                element(h.typeflag == 'L' ? "longFilename" : "extendedHeader", toUtf8(data, m_charset));
+                element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
+                        toUtf8(data, m_charset));
             } else {
                 lg.LogError("Failed to read long filename after TAR header.");
             }

@@ -1,5 +1,3 @@
-#include "tar/ClsTar.h"
-
 #include "core/flate/TessaroBzip2.h"
 #include "core/flate/TessaroLzw.h"
 #include "core/os/PathPolicy.h"
@@ -8,6 +6,7 @@
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
 #include "crypto/digest/ZipCRC.h"
+#include "tar/ClsTar.h"
 #include "tar/TarOutputs.h"
 
 #include <algorithm>
@@ -212,8 +211,8 @@ bool ClsTar::finishStreamingUntar(LogBase& lg) {
     return m_streamOk;
 }
 
-uint32_t ClsTar::write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
-                       LogBase& lg) {
+uint32_t ClsTar::write(const void* data, uint32_t itemSize, uint32_t count,
+                       ProgressMonitor* monitor, LogBase& lg) {
     uint64_t n = uint64_t(itemSize) * count;
     if (n == 0) return count;
     bool end = false;

@@ -18,16 +18,17 @@ struct RawField {
 };
 
 constexpr RawField kRawFields[] = {
-    {"name", 0, 100},       {"mode", 100, 8},      {"uid", 108, 8},       {"gid", 116, 8},
-    {"size", 124, 12},      {"mtime", 136, 12},    {"chksum", 148, 8},    {"typeflag", 156, 1},
-    {"linkname", 157, 100}, {"magic", 257, 6},     {"version", 263, 2},   {"uname", 265, 32},
-    {"gname", 297, 32},     {"devmajor", 329, 8},  {"devminor", 337, 8},  {"prefix", 345, 155},
+    {"name", 0, 100},       {"mode", 100, 8},     {"uid", 108, 8},      {"gid", 116, 8},
+    {"size", 124, 12},      {"mtime", 136, 12},   {"chksum", 148, 8},   {"typeflag", 156, 1},
+    {"linkname", 157, 100}, {"magic", 257, 6},    {"version", 263, 2},  {"uname", 265, 32},
+    {"gname", 297, 32},     {"devmajor", 329, 8}, {"devminor", 337, 8}, {"prefix", 345, 155},
 };
 constexpr int kLoggedRawFields = 11;
 
 uint32_t fieldLength(const unsigned char* f, uint32_t width) {
     const void* nul = std::memchr(f, 0, width);
-    return nul == nullptr ? width : static_cast<uint32_t>(static_cast<const unsigned char*>(nul) - f);
+    return nul == nullptr ? width
+                          : static_cast<uint32_t>(static_cast<const unsigned char*>(nul) - f);
 }
 
 void setField(StringBuffer& out, const unsigned char* f, uint32_t width) {
@@ -92,7 +93,9 @@ void moveText(std::unique_ptr<StringBuffer>& to, std::unique_ptr<StringBuffer>& 
 
 void applyPaxRecord(const char* key, uint32_t keyLen, const char* value, uint32_t valueLen,
                     TarHeader& h) {
-    auto is = [&](const char* k) { return std::strlen(k) == keyLen && std::memcmp(key, k, keyLen) == 0; };
+    auto is = [&](const char* k) {
+        return std::strlen(k) == keyLen && std::memcmp(key, k, keyLen) == 0;
+    };
     const char* vend = value + valueLen;
     auto text = [&]() {
         auto sb = std::make_unique<StringBuffer>();
@@ -232,7 +235,8 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
         path.prepend("/");
         path.prepend(prefix.getString());
     }
-    if (typeflag == 0 && size == 0 && path.getSize() > 0 && path.getString()[path.getSize() - 1] == '/')
+    if (typeflag == 0 && size == 0 && path.getSize() > 0 &&
+        path.getString()[path.getSize() - 1] == '/')
         isDirectory = true;
     return true;
 }
@@ -294,7 +298,8 @@ void TarHeader::mergeAfterLongName(TarHeader& entry) {
     checksum = entry.checksum;
     // A long name ending in "/" over a typeflag-0 entry names a directory, as
     // a short one would.
-    if (typeflag == 0 && size == 0 && path.getSize() > 0 && path.getString()[path.getSize() - 1] == '/')
+    if (typeflag == 0 && size == 0 && path.getSize() > 0 &&
+        path.getString()[path.getSize() - 1] == '/')
         isDirectory = true;
 }
 
@@ -318,7 +323,8 @@ bool TarHeader::parsePaxRecords(const char* data, uint32_t length, TarHeader& he
             next = static_cast<uint32_t>(recLen);
         } else {
             const void* lf = std::memchr(rec, '\n', left);
-            bodyEnd = lf == nullptr ? left : static_cast<uint32_t>(static_cast<const char*>(lf) - rec);
+            bodyEnd =
+                lf == nullptr ? left : static_cast<uint32_t>(static_cast<const char*>(lf) - rec);
             next = lf == nullptr ? left : bodyEnd + 1;
         }
         pos += next;

@@ -78,7 +78,8 @@ bool TessaroCompress::begin(const unsigned char* data, uint32_t length, DataBuff
     case kDeflate:
         m_deflate.setLevel(6);
         m_deflate.startRawStream();
-        return deflateRun(data, length, false, out, log, monitor, "Deflate aborted by application (1)");
+        return deflateRun(data, length, false, out, log, monitor,
+                          "Deflate aborted by application (1)");
     case kBzip2:
         return bzip2Step(true, data, length, out, log, monitor);
     case kLzw:
@@ -96,7 +97,8 @@ bool TessaroCompress::more(const unsigned char* data, uint32_t length, DataBuffe
     case kCopy:
         return length == 0 || out.append(data, length);
     case kDeflate:
-        return deflateRun(data, length, false, out, log, monitor, "Deflate aborted by application (2)");
+        return deflateRun(data, length, false, out, log, monitor,
+                          "Deflate aborted by application (2)");
     case kBzip2:
         return bzip2Step(false, data, length, out, log, monitor);
     case kLzw:
@@ -113,7 +115,8 @@ bool TessaroCompress::end(DataBuffer& out, LogBase& log, ProgressMonitor* monito
     case kCopy:
         return true;
     case kDeflate:
-        return deflateRun(nullptr, 0, true, out, log, monitor, "Deflate aborted by application (3)");
+        return deflateRun(nullptr, 0, true, out, log, monitor,
+                          "Deflate aborted by application (3)");
     case kBzip2: {
         OutputDataBuffer sink(&out);
         return m_bzip2.endCompressStream(sink, log);

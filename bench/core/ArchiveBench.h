@@ -18,7 +18,8 @@ namespace tessaro::bench {
 // Takes everything and keeps only the count.
 class CountingOutput : public Output {
 public:
-    uint32_t write(const void*, uint32_t itemSize, uint32_t count, ProgressMonitor*, LogBase&) override {
+    uint32_t write(const void*, uint32_t itemSize, uint32_t count, ProgressMonitor*,
+                   LogBase&) override {
         total += uint64_t(itemSize) * count;
         return count;
     }
@@ -47,8 +48,8 @@ inline long peakRssMiB() {
 inline bool writeMixedData(const std::string& path, uint64_t n) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
-    static const char* words[] = {"archive ", "member ", "header ", "the ", "block\n", "data ",
-                                  "0123 ", "path/to/file ", "tar ", "compress "};
+    static const char* words[] = {"archive ", "member ", "header ",       "the ", "block\n",
+                                  "data ",    "0123 ",   "path/to/file ", "tar ", "compress "};
     std::string chunk;
     uint64_t x = 2026;
     uint64_t done = 0;

@@ -124,7 +124,8 @@ bool TessaroBzip2::compressLoop(DataSource& source, Output& output, bool removeO
     uint32_t lastRead = 0;
     for (;;) {
         if (s->avail_in == 0 && !atEnd) {
-            if (!source.readChunk(reinterpret_cast<unsigned char*>(in), kChunkSize, &lastRead, log)) {
+            if (!source.readChunk(reinterpret_cast<unsigned char*>(in), kChunkSize, &lastRead,
+                                  log)) {
                 endStream(removeOnFailure);
                 log.LogError("Failed to read next chunk from data source");
                 return false;
@@ -142,7 +143,8 @@ bool TessaroBzip2::compressLoop(DataSource& source, Output& output, bool removeO
             return false;
         }
         uint32_t produced = kChunkSize - s->avail_out;
-        if (!writeAll(output, out, produced, "Failed to send Bzip2 compressed bytes to output", log)) {
+        if (!writeAll(output, out, produced, "Failed to send Bzip2 compressed bytes to output",
+                      log)) {
             endStream(removeOnFailure);
             return false;
         }
@@ -171,7 +173,8 @@ bool TessaroBzip2::endCompressStream(Output& output, LogBase& log) {
             return false;
         }
         uint32_t produced = kChunkSize - s->avail_out;
-        if (!writeAll(output, out, produced, "Failed to send Bzip2 compressed bytes to output", log)) {
+        if (!writeAll(output, out, produced, "Failed to send Bzip2 compressed bytes to output",
+                      log)) {
             endStream(false);
             return false;
         }
@@ -197,7 +200,8 @@ bool TessaroBzip2::decompressStream(DataSource& source, Output& output, LogBase&
     for (;;) {
         if (s.avail_in == 0 && !source.endOfStream()) {
             uint32_t got = 0;
-            if (!source.readChunk(reinterpret_cast<unsigned char*>(in.get()), kChunkSize, &got, log)) {
+            if (!source.readChunk(reinterpret_cast<unsigned char*>(in.get()), kChunkSize, &got,
+                                  log)) {
                 if (!(got == 0 && source.endOfStream())) break;
             }
             s.next_in = in.get();
@@ -253,8 +257,8 @@ bool TessaroBzip2::decompressStream(DataSource& source, Output& output, LogBase&
             break;
         }
         uint32_t produced = kChunkSize - s.avail_out;
-        if (!writeAll(output, out.get(), produced, "Failed to send Bzip2 decompressed bytes to output",
-                      log))
+        if (!writeAll(output, out.get(), produced,
+                      "Failed to send Bzip2 decompressed bytes to output", log))
             break;
         if (rc == BZ_STREAM_END) {
             inStream = false;

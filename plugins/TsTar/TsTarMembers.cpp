@@ -71,15 +71,15 @@ TsTar& tar(MemberCall& c) {
 // Integer and boolean settings, read and written directly.
 #define TS_BOOL_FIELD(Name, field)                                                                 \
     GetMember {                                                                                    \
-        #Name, [](TsObject& o) -> MoaLong { return tar(o).impl().field ? 1 : 0; }, nullptr         \
+#Name, [](TsObject & o) -> MoaLong { return tar(o).impl().field ? 1 : 0; }, nullptr        \
     }
 #define TS_INT_FIELD(Name, field)                                                                  \
     GetMember {                                                                                    \
-        #Name, [](TsObject& o) -> MoaLong { return tar(o).impl().field; }, nullptr                 \
+#Name, [](TsObject & o) -> MoaLong { return tar(o).impl().field; }, nullptr                \
     }
 #define TS_STRING_GET(Name)                                                                        \
     GetMember {                                                                                    \
-        #Name, nullptr, "Get_" #Name                                                               \
+#Name, nullptr, "Get_" #Name                                                               \
     }
 
 const GetMember kGets[] = {
@@ -114,7 +114,7 @@ const GetMember kGets[] = {
 
 #define TS_PUT(Name)                                                                               \
     SetMember {                                                                                    \
-        #Name, "Put_" #Name                                                                        \
+#Name, "Put_" #Name                                                                        \
     }
 
 const SetMember kSets[] = {
@@ -171,7 +171,7 @@ const SetMember kSets[] = {
     }
 #define TS_METHOD_BOOL(Name)                                                                       \
     CallMember {                                                                                   \
-        #Name, [](MemberCall& c) { return c.returnBool(tar(c).Name(c.stringArg(1))); }             \
+#Name, [](MemberCall & c) { return c.returnBool(tar(c).Name(c.stringArg(1))); }            \
     }
 
 const CallMember kCalls[] = {

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (h.size > size - pos) break;
             std::string text(reinterpret_cast<const char*>(data + pos), h.size);
             if (h.typeflag == 'x')
-                TarHeader::parsePaxRecords(text.data(), static_cast<uint32_t>(text.size()), h, false,
-                                           log);
+                TarHeader::parsePaxRecords(text.data(), static_cast<uint32_t>(text.size()), h,
+                                           false, log);
             else
                 h.path.setString(text.c_str());
             pos += padded;

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (pos < size && !end) {
                 size_t n = 1 + data[k++ % size] % 700;
                 if (n > size - pos) n = size - pos;
-                if (!t.feedStreamingUntar(data + pos, static_cast<uint32_t>(n), end, t.log())) break;
+                if (!t.feedStreamingUntar(data + pos, static_cast<uint32_t>(n), end, t.log()))
+                    break;
                 pos += n;
             }
             t.finishStreamingUntar(t.log());

@@ -47,18 +47,35 @@ TEST(TsTarPlugin, ArchiveMethodsAnswerTheScript) {
     runCommand("mkdir -p " + d + "/src/sub && echo a > " + d + "/src/a.txt && echo b > " + d +
                "/src/sub/b.txt && echo c > " + d + "/src/c.dat");
     const std::string out = runScript(dir, "t = new TsTar\n"
-                                           "print \"add\", t.AddDirRoot(\"" + d + "/src\")\n"
-                                           "t.WriteFormat = \"pax\"\n"
-                                           "print \"gz\", t.WriteTarGz(\"" + d + "/o.tgz\")\n"
-                                           "print \"tar\", t.WriteTar(\"" + d + "/o.tar\")\n"
-                                           "u = new TsTar\n"
-                                           "u.UntarFromDir = \"" + d + "/x\"\n"
-                                           "print \"untar\", u.Untar(\"" + d + "/o.tar\")\n"
-                                           "print \"missing\", u.Untar(\"" + d + "/none.tar\")\n"
-                                           "u.UntarMatchPattern = \"*.txt\"\n"
-                                           "u.UntarFromDir = \"" + d + "/y\"\n"
-                                           "print \"matched\", u.Untar(\"" + d + "/o.tar\")\n"
-                                           "print \"gzok\", u.UntarGz(\"" + d + "/o.tgz\")\n");
+                                           "print \"add\", t.AddDirRoot(\"" +
+                                               d +
+                                               "/src\")\n"
+                                               "t.WriteFormat = \"pax\"\n"
+                                               "print \"gz\", t.WriteTarGz(\"" +
+                                               d +
+                                               "/o.tgz\")\n"
+                                               "print \"tar\", t.WriteTar(\"" +
+                                               d +
+                                               "/o.tar\")\n"
+                                               "u = new TsTar\n"
+                                               "u.UntarFromDir = \"" +
+                                               d +
+                                               "/x\"\n"
+                                               "print \"untar\", u.Untar(\"" +
+                                               d +
+                                               "/o.tar\")\n"
+                                               "print \"missing\", u.Untar(\"" +
+                                               d +
+                                               "/none.tar\")\n"
+                                               "u.UntarMatchPattern = \"*.txt\"\n"
+                                               "u.UntarFromDir = \"" +
+                                               d +
+                                               "/y\"\n"
+                                               "print \"matched\", u.Untar(\"" +
+                                               d +
+                                               "/o.tar\")\n"
+                                               "print \"gzok\", u.UntarGz(\"" +
+                                               d + "/o.tgz\")\n");
     EXPECT_NE(out.find("add 1\ngz 1\ntar 1\nuntar 4\nmissing -1\nmatched 2\ngzok 1\n"),
               std::string::npos)
         << out;

@@ -1,5 +1,4 @@
 #include "platform/dirs.h"
-
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/support/OsTestHelpers.h"
@@ -32,7 +31,8 @@ std::vector<std::string> names(const std::string& search, std::vector<uint32_t>*
 TEST(PlatformDirs, SearchOrderPatternsAndAttributes) {
     TempDir dir;
     const std::string d = dir.path();
-    runCommand("cd " + d + " && mkdir sub && printf abc > B.TXT && touch -- a.txt -first .hid && "
+    runCommand("cd " + d +
+               " && mkdir sub && printf abc > B.TXT && touch -- a.txt -first .hid && "
                "ln -s sub linkdir && ln -s gone dangling");
     std::string win = d + "\\";
     std::vector<uint32_t> attrs;

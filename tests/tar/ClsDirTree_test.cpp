@@ -1,8 +1,7 @@
-#include "tar/ClsDirTree.h"
-
 #include "core/log/Logger.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "tar/ClsDirTree.h"
 #include "tests/support/ArchiveTestUtil.h"
 
 #include <algorithm>
@@ -73,9 +72,11 @@ size_t depth(const std::string& rel) {
 
 void makeTree(const std::string& b) {
     runCommand("mkdir -p " + quote(b + "/b/c") + " " + quote(b + "/empty") + " " +
-               quote(b + "/with blank/inner dir") + " " + quote(b + "/-dash") + " && "
-               "touch " + quote(b + "/x.txt") + " " + quote(b + "/b/y.txt") + " " +
-               quote(b + "/b/c/z.txt") + " " + quote(b + "/with blank/a b.txt") + " " +
+               quote(b + "/with blank/inner dir") + " " + quote(b + "/-dash") +
+               " && "
+               "touch " +
+               quote(b + "/x.txt") + " " + quote(b + "/b/y.txt") + " " + quote(b + "/b/c/z.txt") +
+               " " + quote(b + "/with blank/a b.txt") + " " +
                quote(b + "/with blank/inner dir/deep file") + " " + quote(b + "/-dash/!bang") +
                " " + quote(b + "/.hidden"));
 }
@@ -107,8 +108,7 @@ TEST(ClsDirTree, ListsWhatFindListsBreadthFirst) {
     runCommand("mkdir -p " + small.file("b/c") + " && touch " + small.file("x.txt") + " " +
                small.file("b/y.txt") + " " + small.file("b/c/z.txt"));
     Walk w = walk(small.path(), true);
-    EXPECT_EQ(w.relative,
-              (std::vector<std::string>{"b", "x.txt", "b/c", "b/y.txt", "b/c/z.txt"}));
+    EXPECT_EQ(w.relative, (std::vector<std::string>{"b", "x.txt", "b/c", "b/y.txt", "b/c/z.txt"}));
 }
 
 TEST(ClsDirTree, EmptyBaseAndTheEndOfTheWalk) {

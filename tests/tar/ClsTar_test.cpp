@@ -1,9 +1,8 @@
-#include "tar/ClsTar.h"
-
 #include "core/log/Logger.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
 
 #include <functional>
@@ -101,7 +100,8 @@ TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
         for (const Peer& p : peers) {
             const std::string out = dir.file(std::string(format) + "-" + p.name);
             runCommand("mkdir -p " + quote(out));
-            EXPECT_EQ(shellStatus(p.cmd + quote(out) + " 2>/dev/null"), 0) << format << " " << p.name;
+            EXPECT_EQ(shellStatus(p.cmd + quote(out) + " 2>/dev/null"), 0)
+                << format << " " << p.name;
             EXPECT_TRUE(sameTree(src, out)) << format << " " << p.name;
             EXPECT_EQ(modeOf(out + "/run.sh"), 0755u) << format << " " << p.name;
             EXPECT_EQ(modeOf(out + "/run.SH"), 0644u) << format << " " << p.name;
@@ -244,10 +244,18 @@ TEST(ClsTar, ExtractsEveryWriterAndEveryCompression) {
             const X in(d + (f.kind == 0 ? "/a.tar" : "/a.x"));
             bool ok;
             switch (f.kind) {
-            case 0: ok = t.Untar(in, nullptr) > 0; break;
-            case 1: ok = t.UntarGz(in, nullptr); break;
-            case 2: ok = t.UntarBz2(in, nullptr); break;
-            default: ok = t.UntarZ(in, nullptr); break;
+            case 0:
+                ok = t.Untar(in, nullptr) > 0;
+                break;
+            case 1:
+                ok = t.UntarGz(in, nullptr);
+                break;
+            case 2:
+                ok = t.UntarBz2(in, nullptr);
+                break;
+            default:
+                ok = t.UntarZ(in, nullptr);
+                break;
             }
             EXPECT_TRUE(ok) << a.name << " " << f.name << "\n" << logText(t);
             EXPECT_TRUE(sameTree(ref, out)) << a.name << " " << f.name;
@@ -271,8 +279,9 @@ TEST(ClsTar, StreamingIsIndependentOfChunking) {
         bool end = false;
         for (size_t pos = 0; pos < bytes.size() && !end; pos += chunk) {
             size_t n = std::min(chunk, bytes.size() - pos);
-            ASSERT_TRUE(t.feedStreamingUntar(reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                                             static_cast<uint32_t>(n), end, t.log()));
+            ASSERT_TRUE(
+                t.feedStreamingUntar(reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                     static_cast<uint32_t>(n), end, t.log()));
         }
         EXPECT_TRUE(end);
         EXPECT_TRUE(t.finishStreamingUntar(t.log()));
@@ -291,7 +300,9 @@ TEST(ClsTar, HostileArchivesStayInsideTheDestination) {
           "def add(t, name, data=b'x'):\n"
           "  i=tarfile.TarInfo(name); i.size=len(data); t.addfile(i, io.BytesIO(data))\n"
           "for fmt,fn in ((tarfile.GNU_FORMAT,'g'),(tarfile.PAX_FORMAT,'p')):\n"
-          "  with tarfile.open('" + d + "/'+fn+'.tar','w',format=fmt) as t:\n"
+          "  with tarfile.open('" +
+          d +
+          "/'+fn+'.tar','w',format=fmt) as t:\n"
           "    add(t,'../up.txt'); add(t,'a/../../up2.txt'); add(t,'/abs/x.txt')\n"
           "    add(t,'ok/' + 'z'*150 + '/../../../../long.txt'); add(t,'C:/drive.txt')\n"
           "    add(t,'fine.txt'); add(t,'evil/escaped.txt')\n");
@@ -317,7 +328,8 @@ TEST(ClsTar, HostileArchivesStayInsideTheDestination) {
             }
         }
     }
-    EXPECT_EQ(runCommand("find " + d + " -name 'up*' -o -name long.txt -o -name escaped.txt -o "
+    EXPECT_EQ(runCommand("find " + d +
+                         " -name 'up*' -o -name long.txt -o -name escaped.txt -o "
                          "-name drive.txt -o -path /abs"),
               "");
     EXPECT_EQ(runCommand("ls -A " + outside), "");
@@ -327,7 +339,9 @@ TEST(ClsTar, MemberSelection) {
     TempDir dir;
     const std::string d = dir.path();
     runPy("import tarfile,io\n"
-          "with tarfile.open('" + d + "/s.tar','w') as t:\n"
+          "with tarfile.open('" +
+          d +
+          "/s.tar','w') as t:\n"
           "  for n in ('a/b.txt','a/b.dat','x/y/b.txt','b.txt','A/B.TXT','d/','d/e.txt'):\n"
           "    i=tarfile.TarInfo(n)\n"
           "    if n.endswith('/'): i.type=tarfile.DIRTYPE\n"
@@ -360,7 +374,8 @@ TEST(ClsTar, MemberSelection) {
         t.m_untarDiscardPaths = c.discard;
         t.m_untarMaxCount = c.maxCount;
         EXPECT_EQ(t.Untar(X(d + "/s.tar"), nullptr), c.count) << c.pattern << logText(t);
-        std::string files = runCommand("cd " + out + " && find . -type f | sed 's|^./||' | sort | "
+        std::string files = runCommand("cd " + out +
+                                       " && find . -type f | sed 's|^./||' | sort | "
                                        "tr '\\n' ' '");
         EXPECT_EQ(files, std::string(c.listing) + " ") << c.pattern;
     }
@@ -369,8 +384,10 @@ TEST(ClsTar, MemberSelection) {
 TEST(ClsTar, CorruptAndTruncatedInputFails) {
     TempDir dir;
     const std::string d = dir.path();
-    runCommand("mkdir -p " + d + "/s && head -c 300000 /dev/urandom > " + d + "/s/r.bin && "
-               "tar -cf " + d + "/a.tar -C " + d + "/s . && gzip -c " + d + "/a.tar > " + d +
+    runCommand("mkdir -p " + d + "/s && head -c 300000 /dev/urandom > " + d +
+               "/s/r.bin && "
+               "tar -cf " +
+               d + "/a.tar -C " + d + "/s . && gzip -c " + d + "/a.tar > " + d +
                "/a.tgz && bzip2 -c " + d + "/a.tar > " + d + "/a.tbz && compress -c " + d +
                "/a.tar > " + d + "/a.tZ");
     auto cut = [&](const std::string& name, size_t keep) {
@@ -391,16 +408,21 @@ TEST(ClsTar, CorruptAndTruncatedInputFails) {
     };
     const size_t gzSize = readAll(d + "/a.tgz").size();
     const Case cases[] = {
-        {"tar cut in data", [&](ClsTar& t) { return t.Untar(cut("a.tar", 100000), nullptr) >= 0; }, nullptr},
-        {"tar without end blocks", [&](ClsTar& t) { return t.Untar(cut("a.tar", 1024 + 300032), nullptr) >= 0; },
+        {"tar cut in data", [&](ClsTar& t) { return t.Untar(cut("a.tar", 100000), nullptr) >= 0; },
+         nullptr},
+        {"tar without end blocks",
+         [&](ClsTar& t) { return t.Untar(cut("a.tar", 1024 + 300032), nullptr) >= 0; },
          "Failed to read TAR header."},
-        {"gz cut", [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize / 2), nullptr); }, nullptr},
-        {"gz without trailer", [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize - 8), nullptr); },
-         "trailer"},
+        {"gz cut", [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize / 2), nullptr); },
+         nullptr},
+        {"gz without trailer",
+         [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize - 8), nullptr); }, "trailer"},
         {"gz wrong crc", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", gzSize - 6), nullptr); },
          "trailer"},
-        {"gz bad data", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", gzSize / 2), nullptr); }, nullptr},
-        {"gz wrong id", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", 1), nullptr); }, "Invalid GZip ID"},
+        {"gz bad data", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", gzSize / 2), nullptr); },
+         nullptr},
+        {"gz wrong id", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", 1), nullptr); },
+         "Invalid GZip ID"},
         {"gz wrong method", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", 2), nullptr); },
          "Invalid GZip compression method"},
         {"bz2 cut", [&](ClsTar& t) { return t.UntarBz2(cut("a.tbz", 5000), nullptr); }, nullptr},
@@ -412,16 +434,22 @@ TEST(ClsTar, CorruptAndTruncatedInputFails) {
         ClsTar t;
         t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
         EXPECT_FALSE(c.run(t)) << c.label;
-        if (c.logged) EXPECT_NE(logText(t).find(c.logged), std::string::npos) << c.label << logText(t);
+        if (c.logged) {
+            EXPECT_NE(logText(t).find(c.logged), std::string::npos) << c.label << logText(t);
+        }
     }
     // A gzip header with every optional field, and two members in a row.
     runPy("import struct,zlib\n"
-          "d=open('" + d + "/a.tar','rb').read()\n"
+          "d=open('" +
+          d +
+          "/a.tar','rb').read()\n"
           "c=zlib.compressobj(6,zlib.DEFLATED,-15); body=c.compress(d)+c.flush()\n"
-          "h=b'\\x1f\\x8b\\x08\\x1e'+bytes(6)+struct.pack('<H',4)+b'abcd'+b'name\\0'+b'comment\\0'+b'\\0\\0'\n"
-          "open('" + d + "/flags.tgz','wb').write(h+body+struct.pack('<II',zlib.crc32(d),len(d)))\n");
-    runCommand("head -c 20000 " + d + "/a.tar | gzip -c > " + d + "/two.tgz && tail -c +20001 " + d +
-               "/a.tar | gzip -c >> " + d + "/two.tgz");
+          "h=b'\\x1f\\x8b\\x08\\x1e'+bytes(6)+struct.pack('<H',4)+b'abcd'+b'name\\0'+b'comment\\0'+"
+          "b'\\0\\0'\n"
+          "open('" +
+          d + "/flags.tgz','wb').write(h+body+struct.pack('<II',zlib.crc32(d),len(d)))\n");
+    runCommand("head -c 20000 " + d + "/a.tar | gzip -c > " + d + "/two.tgz && tail -c +20001 " +
+               d + "/a.tar | gzip -c >> " + d + "/two.tgz");
     for (const char* name : {"flags.tgz", "two.tgz"}) {
         ClsTar t;
         const std::string out = d + "/ok-" + name;
@@ -436,12 +464,14 @@ TEST(ClsTar, CorruptAndTruncatedInputFails) {
 TEST(ClsTar, RefusedWriteFailsTheExtraction) {
     TempDir dir;
     const std::string d = dir.path();
-    runCommand("mkdir -p " + d + "/s && head -c 2000000 /dev/zero > " + d + "/s/big && tar -cf " + d +
-               "/a.tar -C " + d + "/s .");
+    runCommand("mkdir -p " + d + "/s && head -c 2000000 /dev/zero > " + d + "/s/big && tar -cf " +
+               d + "/a.tar -C " + d + "/s .");
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl {100000, 100000};
+        struct rlimit rl {
+            100000, 100000
+        };
         setrlimit(RLIMIT_FSIZE, &rl);
         ClsTar t;
         t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
@@ -457,7 +487,9 @@ TEST(ClsTar, ListXmlIsWellFormed) {
     TempDir dir;
     const std::string d = dir.path();
     runPy("import tarfile,io\n"
-          "with tarfile.open('" + d + "/l.tar','w',format=tarfile.GNU_FORMAT) as t:\n"
+          "with tarfile.open('" +
+          d +
+          "/l.tar','w',format=tarfile.GNU_FORMAT) as t:\n"
           "  for n in ('a & b.txt', 'x<y>.txt', 'q' * 150):\n"
           "    i=tarfile.TarInfo(n); i.size=2; t.addfile(i, io.BytesIO(b'hi'))\n");
     ClsTar t;

@@ -1,8 +1,7 @@
-#include "tar/TarHeader.h"
-
 #include "core/log/Logger.h"
-#include "core/text/StringBuffer.h"
 #include "core/stream/MemoryDataSource.h"
+#include "core/text/StringBuffer.h"
+#include "tar/TarHeader.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/tar/TarListing.h"
 
@@ -40,7 +39,10 @@ struct Block {
         std::memcpy(b + 124, "00000000012", 12);
         std::memcpy(b + 136, "14000000000", 12);
         b[156] = '0';
-        std::memcpy(b + 257, "ustar\0" "00", 8);
+        std::memcpy(b + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         TarHeader::storeChecksum(b);
     }
     Block& set(uint32_t off, const char* text, uint32_t width) {
@@ -108,8 +110,8 @@ for root, ds, fs in os.walk(b):
     auto check = [&](const std::string& label) {
         std::string archive = readAll(dir.file("a.tar"));
         ASSERT_GT(archive.size(), 1024u) << label;
-        std::string expected = runCommand(std::string(kPython) + " " + dir.file("list.py") + " " +
-                                          dir.file("a.tar"));
+        std::string expected =
+            runCommand(std::string(kPython) + " " + dir.file("list.py") + " " + dir.file("a.tar"));
         Logger log;
         std::string ours;
         ASSERT_TRUE(listMembers(archive, ours, log)) << label << "\n" << logText(log);
@@ -121,8 +123,11 @@ for root, ds, fs in os.walk(b):
         check(w.name);
     }
     for (const char* fmt : pyFormats) {
-        runPy("import tarfile,os\nb='" + src + "'\n"
-              "with tarfile.open('" + dir.file("a.tar") + "','w',format=tarfile." + fmt + ") as t:\n"
+        runPy("import tarfile,os\nb='" + src +
+              "'\n"
+              "with tarfile.open('" +
+              dir.file("a.tar") + "','w',format=tarfile." + fmt +
+              ") as t:\n"
               "  for root,ds,fs in os.walk(b):\n"
               "    for n in sorted(ds+fs):\n"
               "      p=os.path.join(root,n)\n"
@@ -238,7 +243,9 @@ TEST(TarHeader, ParsingRules) {
         bool end = true;
         EXPECT_EQ(h.parse(c.block.b, end, log), c.ok) << c.label;
         EXPECT_FALSE(end) << c.label;
-        if (c.logged != nullptr) EXPECT_NE(logText(log).find(c.logged), std::string::npos) << c.label;
+        if (c.logged != nullptr) {
+            EXPECT_NE(logText(log).find(c.logged), std::string::npos) << c.label;
+        }
         if (c.ok) {
             EXPECT_EQ(h.isDirectory, c.isDir) << c.label;
             EXPECT_EQ(h.mode, c.mode) << c.label;
@@ -274,7 +281,8 @@ TEST(TarHeader, ParsingRules) {
 
 TEST(TarHeader, PaxRecords) {
     // Record lengths count their own digits.
-    for (auto [pathLen, recordLen] : {std::pair{989u, 999u}, {990u, 1001u}, {1u, 9u}, {9985u, 9996u}, {9989u, 10001u}}) {
+    for (auto [pathLen, recordLen] :
+         {std::pair{989u, 999u}, {990u, 1001u}, {1u, 9u}, {9985u, 9996u}, {9989u, 10001u}}) {
         StringBuffer rec;
         std::string path(pathLen, 'p');
         TarHeader::buildPaxRecord("path", path.c_str(), pathLen, rec);
@@ -286,7 +294,8 @@ TEST(TarHeader, PaxRecords) {
     // bytes survive; a record without a usable length is read to its line end.
     StringBuffer data;
     std::string longPath = "dir/" + std::string(1500, 'z') + "\nx";
-    TarHeader::buildPaxRecord("path", longPath.c_str(), static_cast<uint32_t>(longPath.size()), data);
+    TarHeader::buildPaxRecord("path", longPath.c_str(), static_cast<uint32_t>(longPath.size()),
+                              data);
     TarHeader::buildPaxRecord("mtime", "1700000000.75", 13, data);
     TarHeader::buildPaxRecord("atime", "1600000000.5", 12, data);
     TarHeader::buildPaxRecord("ctime", "1500000000", 10, data);
@@ -298,8 +307,8 @@ TEST(TarHeader, PaxRecords) {
     TarHeader pax;
     pax.typeflag = 'x';
     pax.mode = 0644;
-    ASSERT_TRUE(TarHeader::parsePaxRecords(data.getString(), static_cast<uint32_t>(data.getSize()), pax,
-                                           true, log));
+    ASSERT_TRUE(TarHeader::parsePaxRecords(data.getString(), static_cast<uint32_t>(data.getSize()),
+                                           pax, true, log));
     EXPECT_EQ(std::string(pax.path.getString()), longPath);
     EXPECT_EQ(pax.atime, 1600000000u);
     EXPECT_EQ(pax.ctime, 1500000000u);

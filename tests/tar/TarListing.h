@@ -72,8 +72,8 @@ inline bool listMembers(const std::string& tar, std::string& out, Logger& log) {
             std::string data = tar.substr(pos, h.size);
             pos += padded(h.size);
             if (h.typeflag == 'x') {
-                TarHeader::parsePaxRecords(data.data(), static_cast<uint32_t>(data.size()), h, false,
-                                           log);
+                TarHeader::parsePaxRecords(data.data(), static_cast<uint32_t>(data.size()), h,
+                                           false, log);
             } else {
                 h.path.setString(data.c_str());
             }

@@ -1,9 +1,8 @@
-#include "tar/TessaroCompress.h"
-
 #include "core/log/Logger.h"
-#include "core/text/StringBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "tar/TessaroCompress.h"
 #include "tests/support/ArchiveTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +70,9 @@ TEST(TessaroCompress, ChunkedInputMakesOneValidStream) {
             TempDir dir;
             writeFile(dir.file("z"), out);
             EXPECT_TRUE(pyDecode(dir.file("z"), a.decode) == in) << a.id << " " << chunk;
-            if (a.id == TessaroCompress::kBzip2)
+            if (a.id == TessaroCompress::kBzip2) {
                 EXPECT_EQ(shellStatus("bzip2 -t < " + dir.file("z")), 0);
+            }
         }
     }
 }
@@ -80,7 +80,8 @@ TEST(TessaroCompress, ChunkedInputMakesOneValidStream) {
 // One compressor writes two archives in a row; each is a complete stream of
 // its own. An empty first chunk still starts a fresh deflate stream.
 TEST(TessaroCompress, TwoArchivesFromOneCompressor) {
-    for (int32_t alg : {TessaroCompress::kDeflate, TessaroCompress::kBzip2, TessaroCompress::kCopy}) {
+    for (int32_t alg :
+         {TessaroCompress::kDeflate, TessaroCompress::kBzip2, TessaroCompress::kCopy}) {
         TessaroCompress c;
         c.setAlgorithm(alg);
         Logger log;
@@ -91,8 +92,8 @@ TEST(TessaroCompress, TwoArchivesFromOneCompressor) {
         writeFile(dir.file("a"), a);
         writeFile(dir.file("b"), b);
         const char* how = alg == TessaroCompress::kDeflate ? "r=zlib.decompress(d,-15)"
-                          : alg == TessaroCompress::kBzip2  ? "r=bz2.decompress(d)"
-                                                            : "r=d";
+                          : alg == TessaroCompress::kBzip2 ? "r=bz2.decompress(d)"
+                                                           : "r=d";
         EXPECT_TRUE(pyDecode(dir.file("a"), how) == textData(70000)) << alg;
         EXPECT_TRUE(pyDecode(dir.file("b"), how) == runData(90000)) << alg;
     }
@@ -102,10 +103,12 @@ TEST(TessaroCompress, TwoArchivesFromOneCompressor) {
     DataBuffer buf;
     ASSERT_TRUE(c.begin(nullptr, 0, buf, log, nullptr));
     const std::string tail = textData(1000);
-    ASSERT_TRUE(c.more(reinterpret_cast<const unsigned char*>(tail.data()), 1000, buf, log, nullptr));
+    ASSERT_TRUE(
+        c.more(reinterpret_cast<const unsigned char*>(tail.data()), 1000, buf, log, nullptr));
     ASSERT_TRUE(c.end(buf, log, nullptr));
     TempDir dir;
-    writeFile(dir.file("z"), std::string(reinterpret_cast<const char*>(buf.getData()), buf.getSize()));
+    writeFile(dir.file("z"),
+              std::string(reinterpret_cast<const char*>(buf.getData()), buf.getSize()));
     EXPECT_TRUE(pyDecode(dir.file("z"), "r=zlib.decompress(d,-15)") == tail);
 }
 

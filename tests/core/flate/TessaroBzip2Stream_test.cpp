@@ -1,10 +1,9 @@
 #include "core/flate/TessaroBzip2.h"
-
 #include "core/log/Logger.h"
-#include "core/text/StringBuffer.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +29,8 @@ std::string compressInChunks(TessaroBzip2& bz, const std::string& data, size_t c
         MemoryDataSource src;
         src.setData(reinterpret_cast<const unsigned char*>(data.data() + pos),
                     static_cast<uint32_t>(n), false);
-        bool ok = pos == 0 ? bz.beginCompressStream(src, out, log) : bz.moreCompressStream(src, out, log);
+        bool ok =
+            pos == 0 ? bz.beginCompressStream(src, out, log) : bz.moreCompressStream(src, out, log);
         if (!ok) return std::string();
     }
     if (!bz.endCompressStream(out, log)) return std::string();

@@ -1,10 +1,9 @@
 #include "core/flate/TessaroLzw.h"
-
 #include "core/log/Logger.h"
-#include "core/text/StringBuffer.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +113,9 @@ TEST(TessaroLzw, BadHeadersFail) {
         bool logsInvalidHeader;
     };
     const Case cases[] = {
-        {std::string("\x1f\x9d", 2), true},         // magic only
-        {std::string(""), true},                    // nothing
-        {std::string("\x1f\x8b\x08\x00", 4), true}, // a gzip file
+        {std::string("\x1f\x9d", 2), true},              // magic only
+        {std::string(""), true},                         // nothing
+        {std::string("\x1f\x8b\x08\x00", 4), true},      // a gzip file
         {std::string("\x1f\x9d\x91\x41\x00", 5), false}, // width 17
     };
     for (const Case& c : cases) {
