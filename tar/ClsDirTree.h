@@ -42,6 +42,9 @@ public:
     // Facts of the current entry as the directory search reported them.
     bool entryIsDirectory() const { return m_find.isDirectory(); }
     uint64_t entrySize() const { return m_find.size(); }
+    bool entryIsLink() const { return m_find.isLink(); }
+    // Last write, UTC.
+    const FileTime64& entryLastWrite() const { return m_find.lastWriteTime(); }
 
 private:
     bool openNextDirectory(LogBase& log);

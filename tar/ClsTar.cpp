@@ -250,7 +250,7 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
             if (m_verboseLogging) lg.LogData("fullPath", full.getUtf8());
             std::string inTar = prefix.empty() ? std::string() : prefix + "/";
             inTar += rel.getUtf8();
-            if (!addFileToTar(full, inTar.c_str(), monitor, lg, event)) return false;
+            if (!addFileToTar(full, inTar.c_str(), tree, monitor, lg, event)) return false;
             if (monitor != nullptr) {
                 monitor->abortCheck(static_cast<uint32_t>(m_heartbeatMs));
                 if (monitor->abortRequested()) return false;
@@ -263,15 +263,10 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
     return writeOutput(zero, kBlock, monitor, lg);
 }
 
-bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn,
+bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, const ClsDirTree& entry,
                           ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
-    FindFileWin32 info;
-    if (!info.findFirst(fullPath, false, lg)) {
-        lg.LogError("File does not exist.");
-        return false;
-    }
-    const bool isDir = info.isDirectory();
-    const uint64_t size = isDir ? 0 : info.size();
+    const bool isDir = entry.entryIsDirectory();
+    const uint64_t size = isDir ? 0 : entry.entrySize();
     std::string pathInTar = pathInTarIn;
     std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
     if (event != nullptr) {
@@ -287,14 +282,14 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn,
         lg.LogError("TAR aborted by application. (2)");
         return false;
     }
-    FileTime64 mtime = info.lastWriteTime();
+    const FileTime64& mtime = entry.entryLastWrite();
     if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
                           static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
                           monitor, lg))
         return false;
     if (m_verboseLogging) {
         lg.LogDataInt64("fileSize", static_cast<int64_t>(size));
-        lg.LogDataLong("isSymbolicLink", info.isLink() ? 1 : 0);
+        lg.LogDataLong("isSymbolicLink", entry.entryIsLink() ? 1 : 0);
         lg.LogDataLong("isDirectory", isDir ? 1 : 0);
     }
     if (isDir || size == 0) return true;

@@ -14,6 +14,7 @@
 
 namespace tessaro {
 
+class ClsDirTree;
 class DataSource;
 class ExtractDir;
 class HandleOutput;
@@ -101,8 +102,9 @@ private:
     bool writeArchive(const char* opName, const XString& outPath, int32_t algorithm,
                       ProgressEvent* event);
     bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
-    bool addFileToTar(const XString& fullPath, const char* pathInTar, ProgressMonitor* monitor,
-                      LogBase& log, ProgressEvent* event);
+    // The entry's facts come from the walk that found it.
+    bool addFileToTar(const XString& fullPath, const char* pathInTar, const ClsDirTree& entry,
+                      ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
                           ProgressMonitor* monitor, LogBase& log);
     bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor, LogBase& log);
