@@ -25,6 +25,8 @@ packages=(
   microsocks tinyproxy
   # the system CA bundle behind the local machine's ROOT certificate store
   ca-certificates
+  # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
+  tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
 )
 
 missing=()

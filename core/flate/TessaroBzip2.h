@@ -4,12 +4,25 @@
 
 namespace tessaro {
 
-// The holder of the bzip2 engine's work blocks. The archive code that
-// compresses or decompresses with bzip2 fills the blocks (malloc'd) and the
-// holder frees whatever is set when it goes away.
+class DataSource;
+class LogBase;
+class Output;
+
+// bzip2 over libbzip2: a compression started, continued and finished over
+// successive sources into an output, and the decompression of a whole
+// source into an output. The three work blocks (the compression stream, an
+// input and an output block) are malloc'd on first use; the input and output
+// blocks stay until the object goes away.
 class TessaroBzip2 {
 public:
     static constexpr int kBlockCount = 3;
+    // Reads, steps and writes work in pieces of this size.
+    static constexpr uint32_t kChunkSize = 20000;
+    static constexpr uint32_t kBlockBytes = 20032;
+    // Compression parameters: 300,000-byte blocks, the library's default
+    // effort on repetitive input.
+    static constexpr int kBlockSize100k = 3;
+    static constexpr int kWorkFactor = 30;
 
     TessaroBzip2() = default;
     ~TessaroBzip2();
@@ -22,8 +35,31 @@ public:
     bool adoptBlock(int index, void* mallocBlock);
     void* block(int index) const;
 
+    // Starts a new stream (dropping an unfinished one) and compresses the
+    // whole source into the output. An empty source makes no progress and
+    // fails.
+    bool beginCompressStream(DataSource& source, Output& output, LogBase& log);
+    // Compresses the whole source into the running stream; a source already
+    // at its end succeeds at once.
+    bool moreCompressStream(DataSource& source, Output& output, LogBase& log);
+    // Ends the stream, writing what the library still holds.
+    bool endCompressStream(Output& output, LogBase& log);
+    bool hasCompressStream() const { return m_blocks[0] != nullptr; }
+
+    // Decodes the source into the output: every bzip2 stream in a row, as
+    // the bzip2 tool does (bytes after the last stream that do not begin
+    // another one are ignored). An empty source gives nothing and succeeds;
+    // a stream cut before its end mark fails.
+    bool decompressStream(DataSource& source, Output& output, LogBase& log);
+
 private:
+    bool compressLoop(DataSource& source, Output& output, bool removeOnFailure, LogBase& log);
+    bool ensureWorkBlocks();
+    // Ends the library's stream; with remove also frees the stream record.
+    void endStream(bool remove);
+
     void* m_blocks[kBlockCount] = {nullptr, nullptr, nullptr};
+    bool m_streamEnded = false;
 };
 
 } // namespace tessaro

@@ -43,6 +43,11 @@ bool TessaroDeflate::beginCompress(DataBuffer& output, LogBase& log) {
     return true;
 }
 
+ZeeStream* TessaroDeflate::startRawStream() {
+    m_deflate = std::make_unique<ZeeStream>(m_level, false);
+    return m_deflate.get();
+}
+
 bool TessaroDeflate::moreCompress(const DataBuffer& input, DataBuffer& output, LogBase& log,
                                   ProgressMonitor* monitor) {
     if (!m_deflate) {

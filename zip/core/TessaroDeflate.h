@@ -42,6 +42,13 @@ public:
     // Decodes the next block(s) of the same stream.
     bool moreDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
 
+    // A raw deflate stream (no framing) that the caller drives itself: a new
+    // one at the holder's level replaces any earlier stream.
+    ZeeStream* startRawStream();
+    ZeeStream* rawStream() const { return m_deflate.get(); }
+    unsigned char* workBuffer() const { return m_workBuffer.get(); }
+    uint32_t workBufferSize() const { return m_workBufferSize; }
+
 private:
     bool inflateInto(const unsigned char* data, uint32_t length, DataBuffer& output, LogBase& log);
 

@@ -1,0 +1,92 @@
+#pragma once
+
+// Shared by the archive-codec benchmarks: test data written to a file in
+// pieces (so the benchmark process never holds it whole), timing of our
+// code and of a peer command in the same run, and our peak memory.
+
+#include "core/output/Output.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+
+namespace tessaro::bench {
+
+// Takes everything and keeps only the count.
+class CountingOutput : public Output {
+public:
+    uint32_t write(const void*, uint32_t itemSize, uint32_t count, ProgressMonitor*,
+                   LogBase&) override {
+        total += uint64_t(itemSize) * count;
+        return count;
+    }
+    uint64_t total = 0;
+};
+
+inline double secondsOf(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Wall time of a shell command; negative when it failed.
+inline double timeCommand(const std::string& cmd) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    double s = secondsOf(t0);
+    return rc == 0 ? s : -1.0;
+}
+
+inline long peakRssMiB() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024;
+}
+
+// Mixed text-like, binary and run data, n bytes, into the file.
+inline bool writeMixedData(const std::string& path, uint64_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    static const char* words[] = {"archive ", "member ", "header ",       "the ", "block\n",
+                                  "data ",    "0123 ",   "path/to/file ", "tar ", "compress "};
+    std::string chunk;
+    uint64_t x = 2026;
+    uint64_t done = 0;
+    while (done < n) {
+        chunk.clear();
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        switch ((x >> 60) % 4) {
+        case 0:
+        case 1:
+            while (chunk.size() < 60000) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                chunk += words[(x >> 33) % 10];
+            }
+            break;
+        case 2:
+            chunk.assign(5000 + (x >> 40) % 20000, static_cast<char>(x >> 24));
+            break;
+        default:
+            for (int i = 0; i < 20000; ++i) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                chunk += static_cast<char>(x >> 56);
+            }
+            break;
+        }
+        size_t k = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - done));
+        if (std::fwrite(chunk.data(), 1, k, f) != k) {
+            std::fclose(f);
+            return false;
+        }
+        done += k;
+    }
+    return std::fclose(f) == 0;
+}
+
+inline void printRatio(const char* what, double ours, double peer, const char* aim) {
+    std::printf("%-40s ours %.2f s, peer %.2f s, ratio %.2f (aim %s)\n", what, ours, peer,
+                ours / peer, aim);
+}
+
+} // namespace tessaro::bench

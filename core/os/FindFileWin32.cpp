@@ -1,0 +1,122 @@
+#include "core/os/FindFileWin32.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/text/TextSearch.h"
+#include "core/text/XString.h"
+#include "platform/dirs.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+void copyResult(const platform::FindData& d, StringBuffer& name, uint32_t& attrs, uint64_t& size,
+                FileTime64& creation, FileTime64& lastWrite) {
+    name.setString(d.name.c_str());
+    attrs = d.attributes;
+    size = d.size;
+    creation.set64(d.creation);
+    lastWrite.set64(d.lastWrite);
+}
+
+bool isBarePattern(const char* p) {
+    bool star = false;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(p); *s != 0; ++s) {
+        if (*s >= 0x80 || *s == '/' || *s == '?' || *s == '\\' || *s == ':') return false;
+        if (*s == '*') star = true;
+    }
+    return star;
+}
+
+} // namespace
+
+FindFileWin32::~FindFileWin32() {
+    close();
+}
+
+void FindFileWin32::close() {
+    if (m_handle != platform::kInvalidFindHandle) platform::findClose(m_handle);
+    m_handle = platform::kInvalidFindHandle;
+}
+
+void FindFileWin32::getName(XString& out) const {
+    out.setFromUtf8(m_name.getString());
+}
+
+bool FindFileWin32::openSearch(const char* path, LogBase& log) {
+    platform::FindData d;
+    m_handle = platform::findFirstFile(path, d);
+    if (m_handle == platform::kInvalidFindHandle) return false;
+    copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite);
+    return true;
+}
+
+// Steps over results whose names cannot be carried as Windows-form paths.
+bool FindFileWin32::takeNext(LogBase& log) {
+    platform::FindData d;
+    while (platform::findNextFile(m_handle, d)) {
+        if (d.name.find('\\') != std::string::npos) {
+            log.LogData("skippedNameWithBackslash", d.name.c_str());
+            continue;
+        }
+        copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite);
+        return true;
+    }
+    return false;
+}
+
+bool FindFileWin32::findFirst(const XString& path, bool verbose, LogBase& log) {
+    close();
+    m_verifyPattern.clear();
+    const char* p = path.getUtf8();
+    if (m_patternFilter && isBarePattern(p)) {
+        m_verifyPattern.setString(p);
+        m_verifyPattern.toLowerCase();
+    }
+    XString longForm;
+    toLongPathForm(path, longForm);
+    if (verbose) log.LogData("FindFirstFileW", longForm.getUtf8());
+    if (!openSearch(longForm.getUtf8(), log)) {
+        log.LogData("filePath", longForm.getUtf8());
+        if (!longForm.beginsWithUtf8("\\\\?\\") || !openSearch(p, log)) {
+            log.LogData("filePath2", p);
+            return false;
+        }
+    }
+    if (std::strchr(m_name.getString(), '\\') != nullptr) {
+        log.LogData("skippedNameWithBackslash", m_name.getString());
+        if (!takeNext(log)) {
+            close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FindFileWin32::findNext(bool& matches, bool verbose, LogBase& log) {
+    matches = false;
+    if (m_handle == platform::kInvalidFindHandle) {
+        log.LogError("Directory handle not yet open.");
+        return false;
+    }
+    if (!takeNext(log)) return false;
+    if (verbose && !m_name.equals("..")) log.LogData("FindNextFile", m_name.getString());
+    matches = true;
+    if (m_verifyPattern.getSize() > 0) {
+        StringBuffer lower(m_name.getString());
+        lower.toLowerCase();
+        if (!wildcardMatch(lower.getString(), m_verifyPattern.getString(), true)) {
+            matches = false;
+            if (verbose) {
+                log.LogInfo("Not a match.");
+                log.LogData("matchString", lower.getString());
+                log.LogData("verifyPattern", m_verifyPattern.getString());
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace tessaro

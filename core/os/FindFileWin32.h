@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/os/FileTime64.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class XString;
+
+// One directory search at a time over the platform's find-first/find-next,
+// holding the current result. The search path is tried in long-path form
+// first and, when that fails, once more as given.
+//
+// A name holding "\" cannot be told apart from a path on the Windows-form
+// side, so such entries are passed over with a log line.
+class FindFileWin32 {
+public:
+    FindFileWin32() = default;
+    ~FindFileWin32();
+
+    FindFileWin32(const FindFileWin32&) = delete;
+    FindFileWin32& operator=(const FindFileWin32&) = delete;
+
+    // With the filter on, a bare pattern ("*.txt") given to findFirst is also
+    // checked, lower-cased, against every later name, so short-name matches of
+    // the system cannot slip through. On by default.
+    void setPatternFilter(bool on) { m_patternFilter = on; }
+
+    // Closes an earlier search and starts a new one; false when nothing
+    // matches or the directory cannot be searched (the tried paths are logged
+    // as "filePath" and "filePath2").
+    bool findFirst(const XString& path, bool verbose, LogBase& log);
+    // The next result; false at the end. matches tells whether the result
+    // passed the pattern filter.
+    bool findNext(bool& matches, bool verbose, LogBase& log);
+    void close();
+    bool isOpen() const { return m_handle != -1; }
+
+    // The current result.
+    const StringBuffer& name() const { return m_name; }
+    void getName(XString& out) const;
+    uint32_t attributes() const { return m_attributes; }
+    bool isDirectory() const { return (m_attributes & 0x10) != 0; }
+    // A symbolic link (reparse point); a linked directory is not to be
+    // entered by walkers.
+    bool isLink() const { return (m_attributes & 0x400) != 0; }
+    uint64_t size() const { return m_size; }
+    const FileTime64& creationTime() const { return m_creation; }
+    const FileTime64& lastWriteTime() const { return m_lastWrite; }
+
+private:
+    bool openSearch(const char* path, LogBase& log);
+    bool takeNext(LogBase& log);
+
+    intptr_t m_handle = -1;
+    bool m_patternFilter = true;
+    StringBuffer m_verifyPattern;
+    StringBuffer m_name;
+    uint32_t m_attributes = 0;
+    uint64_t m_size = 0;
+    FileTime64 m_creation;
+    FileTime64 m_lastWrite;
+};
+
+} // namespace tessaro

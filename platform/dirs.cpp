@@ -1,0 +1,172 @@
+#include "platform/dirs.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tessaro::platform {
+
+namespace {
+
+constexpr int64_t kUnixEpochFileSeconds = 11644473600LL;
+
+uint64_t fileTimeOf(const struct timespec& ts) {
+    int64_t ticks = (ts.tv_sec + kUnixEpochFileSeconds) * 10000000LL + ts.tv_nsec / 100;
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Wildcard match of the whole name; iterative with one backtrack point.
+// "*.*" matches every name, dotted or not, as it does on Windows.
+bool matchesPattern(const char* name, const char* pat) {
+    if (std::strcmp(pat, "*.*") == 0) return true;
+    const char* starPat = nullptr;
+    const char* starName = nullptr;
+    while (*name != '\0') {
+        if (*pat == '*') {
+            starPat = ++pat;
+            starName = name;
+        } else if (*pat == '?' || (*pat != '\0' && lowerAscii(*pat) == lowerAscii(*name))) {
+            ++pat;
+            ++name;
+        } else if (starPat != nullptr) {
+            pat = starPat;
+            name = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (*pat == '*')
+        ++pat;
+    return *pat == '\0';
+}
+
+bool hasWildcard(const std::string& s) {
+    return s.find_first_of("*?") != std::string::npos;
+}
+
+struct Search {
+    std::string dir; // native, ending in "/"
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+// Fills out for dir + name; false when the entry is not there (or is a
+// dangling link).
+bool describe(const std::string& dir, const std::string& name, FindData& out) {
+    std::string full = dir + name;
+    struct stat lst {};
+    if (::lstat(full.c_str(), &lst) != 0) return false;
+    struct stat st = lst;
+    uint32_t attrs = 0;
+    if (S_ISLNK(lst.st_mode)) {
+        if (::stat(full.c_str(), &st) != 0) return false;
+        attrs |= kFileAttributeReparsePoint;
+    }
+    if (S_ISDIR(st.st_mode)) attrs |= kFileAttributeDirectory;
+    if ((st.st_mode & S_IWUSR) == 0) attrs |= kFileAttributeReadonly;
+    if (name.size() > 1 && name[0] == '.' && name != "..") attrs |= kFileAttributeHidden;
+    if ((attrs & (kFileAttributeDirectory | kFileAttributeReadonly | kFileAttributeHidden)) == 0 &&
+        (attrs & kFileAttributeReparsePoint) == 0)
+        attrs |= kFileAttributeArchive;
+    out.name = name;
+    out.attributes = attrs;
+    out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    out.lastWrite = fileTimeOf(st.st_mtim);
+    out.lastAccess = fileTimeOf(st.st_atim);
+    out.creation = out.lastWrite;
+    return true;
+}
+
+bool advance(Search& s, FindData& out) {
+    while (s.next < s.names.size()) {
+        const std::string& name = s.names[s.next++];
+        if (describe(s.dir, name, out)) return true;
+    }
+    setLastError(kErrorNoMoreFiles);
+    return false;
+}
+
+} // namespace
+
+FindHandle findFirstFile(const char* searchPath, FindData& out) {
+    std::string native = nativePath(searchPath);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFindHandle;
+    }
+    size_t slash = native.find_last_of('/');
+    auto search = std::make_unique<Search>();
+    std::string pattern;
+    if (slash == std::string::npos) {
+        search->dir = "./";
+        pattern = native;
+    } else {
+        search->dir = native.substr(0, slash + 1);
+        pattern = native.substr(slash + 1);
+    }
+    if (pattern.empty()) {
+        setLastError(kErrorFileNotFound);
+        return kInvalidFindHandle;
+    }
+
+    if (!hasWildcard(pattern)) {
+        search->names.push_back(pattern);
+    } else {
+        DIR* d = ::opendir(search->dir.c_str());
+        if (d == nullptr) {
+            int err = errno;
+            if (err == ENOENT || err == ENOTDIR)
+                setLastError(kErrorPathNotFound);
+            else
+                setLastErrorFromErrno(err);
+            return kInvalidFindHandle;
+        }
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (matchesPattern(e->d_name, pattern.c_str())) names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        if (matchesPattern(".", pattern.c_str())) search->names.emplace_back(".");
+        if (matchesPattern("..", pattern.c_str())) search->names.emplace_back("..");
+        for (auto& n : names)
+            search->names.push_back(std::move(n));
+    }
+    if (!advance(*search, out)) {
+        setLastError(kErrorFileNotFound);
+        return kInvalidFindHandle;
+    }
+    setLastError(kErrorSuccess);
+    return reinterpret_cast<FindHandle>(search.release());
+}
+
+bool findNextFile(FindHandle h, FindData& out) {
+    if (h == kInvalidFindHandle || h == 0) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    return advance(*reinterpret_cast<Search*>(h), out);
+}
+
+bool findClose(FindHandle h) {
+    if (h == kInvalidFindHandle || h == 0) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    delete reinterpret_cast<Search*>(h);
+    return true;
+}
+
+} // namespace tessaro::platform

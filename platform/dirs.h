@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Directory search in the shape of FindFirstFile / FindNextFile. The search
+// path is in Windows form (see platform/files.h for how it is mapped): a
+// directory, a separator and a name pattern where "*" matches any run of
+// characters and "?" one character, without regard to ASCII case; "*.*" and
+// "*" match every name. A pattern without wildcards finds that one entry.
+//
+// What a search reports, so that walks are reproducible and cannot loop:
+// - A wildcard search yields "." and ".." first, then the names of the
+//   directory in byte order.
+// - A symbolic link stands for its target (its size, times, directory bit),
+//   with kFileAttributeReparsePoint added; a link whose target is gone is
+//   not reported. Walkers do not enter directories that carry the reparse bit.
+// - Names beginning with "." other than "." and ".." carry the hidden bit, as
+//   getFileAttributes has it; the read-only bit is the absence of the owner's
+//   write permission.
+// Names are passed on as the file system holds them (UTF-8 on this system).
+namespace tessaro::platform {
+
+constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+
+struct FindData {
+    std::string name;
+    uint32_t attributes = 0;
+    uint64_t size = 0;
+    // UTC FILETIMEs.
+    uint64_t creation = 0;
+    uint64_t lastAccess = 0;
+    uint64_t lastWrite = 0;
+};
+
+using FindHandle = intptr_t;
+constexpr FindHandle kInvalidFindHandle = -1;
+
+// FindFirstFile: the first match in out, or kInvalidFindHandle with the last
+// error (kErrorFileNotFound when nothing matches, kErrorPathNotFound when the
+// directory is missing, kErrorAccessDenied ...).
+FindHandle findFirstFile(const char* searchPath, FindData& out);
+// FindNextFile: false with kErrorNoMoreFiles at the end.
+bool findNextFile(FindHandle h, FindData& out);
+bool findClose(FindHandle h);
+
+} // namespace tessaro::platform

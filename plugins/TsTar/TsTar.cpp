@@ -1,0 +1,139 @@
+#include "plugins/TsTar/TsTar.h"
+
+#include "core/log/Logger.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "tar/ClsTar.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+TsTar::TsTar() : m_impl(std::make_unique<ClsTar>()) {}
+TsTar::~TsTar() = default;
+
+void TsTar::input(const char* s, XString& out) const {
+    out.setFromUtf8OrAnsi(s, m_utf8);
+}
+
+const char* TsTar::result(const XString& text) {
+    m_ringIndex = (m_ringIndex + 1) % kRingSize;
+    TsString& s = m_ring[m_ringIndex];
+    s.m_utf8 = m_utf8;
+    s.xstr().copyFromX(text);
+    return s.text();
+}
+
+#define TS_TAR_OP(Name, Result)                                                                    \
+    Result TsTar::Name(const char* path) {                                                         \
+        XString x;                                                                                 \
+        input(path, x);                                                                            \
+        TsTarCb cb(m_callback);                                                                    \
+        return m_impl->Name(x, &cb);                                                               \
+    }
+TS_TAR_OP(Untar, int32_t)
+TS_TAR_OP(UntarGz, bool)
+TS_TAR_OP(UntarBz2, bool)
+TS_TAR_OP(UntarZ, bool)
+TS_TAR_OP(WriteTar, bool)
+TS_TAR_OP(WriteTarGz, bool)
+TS_TAR_OP(WriteTarBz2, bool)
+TS_TAR_OP(WriteTarZ, bool)
+#undef TS_TAR_OP
+
+bool TsTar::AddDirRoot(const char* dirPath) {
+    XString x;
+    input(dirPath, x);
+    return m_impl->AddDirRoot(x);
+}
+
+const char* TsTar::GetDirRoot(int32_t index) {
+    XString out;
+    m_impl->GetDirRoot(index, out);
+    return result(out);
+}
+
+const char* TsTar::ListXml(const char* path) {
+    XString x, out;
+    input(path, x);
+    TsTarCb cb(m_callback);
+    if (!m_impl->ListXml(x, out, &cb)) out.clear();
+    return result(out);
+}
+
+namespace {
+
+void logAs(ClsTar& t, int kind, XString& out) {
+    StringBuffer sb;
+    if (kind == 0)
+        t.log().getText(sb);
+    else if (kind == 1)
+        t.log().getXml(sb);
+    else
+        t.log().getHtml(sb);
+    out.setFromUtf8(sb.getString());
+}
+
+} // namespace
+
+const char* TsTar::LastErrorText() {
+    XString x;
+    logAs(*m_impl, 0, x);
+    return result(x);
+}
+const char* TsTar::LastErrorXml() {
+    XString x;
+    logAs(*m_impl, 1, x);
+    return result(x);
+}
+const char* TsTar::LastErrorHtml() {
+    XString x;
+    logAs(*m_impl, 2, x);
+    return result(x);
+}
+
+const char* TsTar::getString(const char* name) {
+    XString out;
+    ClsTar& t = *m_impl;
+    CritSecExitor lock(t);
+    if (std::strcmp(name, "UntarFromDir") == 0)
+        out.copyFromX(t.m_untarFromDir);
+    else if (std::strcmp(name, "UntarMatchPattern") == 0)
+        out.copyFromX(t.m_untarMatchPattern);
+    else if (std::strcmp(name, "Charset") == 0)
+        out.copyFromX(t.m_charset);
+    else if (std::strcmp(name, "UserName") == 0)
+        out.copyFromX(t.m_userName);
+    else if (std::strcmp(name, "GroupName") == 0)
+        out.copyFromX(t.m_groupName);
+    else if (std::strcmp(name, "WriteFormat") == 0)
+        t.get_WriteFormat(out);
+    else if (std::strcmp(name, "DirPrefix") == 0)
+        t.get_DirPrefix(out);
+    else if (std::strcmp(name, "Version") == 0)
+        out.setFromUtf8("2.0.2");
+    return result(out);
+}
+
+void TsTar::putString(const char* name, const char* value) {
+    XString x;
+    input(value, x);
+    ClsTar& t = *m_impl;
+    CritSecExitor lock(t);
+    if (std::strcmp(name, "UntarFromDir") == 0)
+        t.m_untarFromDir.copyFromX(x);
+    else if (std::strcmp(name, "UntarMatchPattern") == 0)
+        t.m_untarMatchPattern.copyFromX(x);
+    else if (std::strcmp(name, "Charset") == 0)
+        t.m_charset.copyFromX(x);
+    else if (std::strcmp(name, "UserName") == 0)
+        t.m_userName.copyFromX(x);
+    else if (std::strcmp(name, "GroupName") == 0)
+        t.m_groupName.copyFromX(x);
+    else if (std::strcmp(name, "WriteFormat") == 0)
+        t.put_WriteFormat(x);
+    else if (std::strcmp(name, "DirPrefix") == 0)
+        t.put_DirPrefix(x);
+}
+
+} // namespace tessaro

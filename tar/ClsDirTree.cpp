@@ -1,0 +1,131 @@
+#include "tar/ClsDirTree.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+
+namespace tessaro {
+
+namespace {
+
+void fullPathWindowsForm(const XString& in, XString& out) {
+    XString tmp;
+    tmp.copyFromX(in);
+    tmp.replaceChar('/', '\\');
+    getFullPathName(tmp, out);
+    out.replaceChar('/', '\\');
+}
+
+} // namespace
+
+ClsDirTree::ClsDirTree() {
+    XString dot;
+    dot.setFromUtf8(".");
+    fullPathWindowsForm(dot, m_baseDir);
+    m_find.setPatternFilter(false);
+}
+
+ClsDirTree::~ClsDirTree() = default;
+
+void ClsDirTree::setBaseDir(const XString& path) {
+    fullPathWindowsForm(path, m_baseDir);
+}
+
+bool ClsDirTree::isDotName(const StringBuffer& name) {
+    return name.equals(".") || name.equals("..");
+}
+
+void ClsDirTree::queueIfDirectory() {
+    if (!m_recurse || !m_find.isDirectory() || m_find.isLink()) return;
+    if (isDotName(m_find.name())) return;
+    std::string sub = m_currentDir;
+    if (sub.empty() || sub.back() != '\\') sub += '\\';
+    sub += m_find.name().getString();
+    m_queue.push_back(std::move(sub));
+}
+
+bool ClsDirTree::startWalk(LogBase& log) {
+    m_done = true;
+    if (m_baseDir.getSizeUtf8() == 0) {
+        XString dot;
+        dot.setFromUtf8(".");
+        fullPathWindowsForm(dot, m_baseDir);
+    }
+    m_queue.clear();
+    m_queue.emplace_back(m_baseDir.getUtf8());
+    return openNextDirectory(log);
+}
+
+bool ClsDirTree::stepWithinSearch(LogBase& log) {
+    bool matches = false;
+    while (m_find.findNext(matches, false, log)) {
+        if (isDotName(m_find.name())) continue;
+        queueIfDirectory();
+        return true;
+    }
+    m_find.close();
+    return false;
+}
+
+bool ClsDirTree::openNextDirectory(LogBase& log) {
+    m_find.close();
+    while (!m_queue.empty()) {
+        m_currentDir = std::move(m_queue.front());
+        m_queue.pop_front();
+        std::string pattern = m_currentDir;
+        if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+        pattern += "*.*";
+        XString search;
+        search.setFromUtf8(pattern.c_str());
+        // A directory that cannot be searched is passed over; the search has
+        // logged which one.
+        if (!m_find.findFirst(search, false, log)) continue;
+        if (isDotName(m_find.name())) {
+            if (!stepWithinSearch(log)) continue;
+        } else {
+            queueIfDirectory();
+        }
+        m_done = false;
+        return true;
+    }
+    m_done = true;
+    return false;
+}
+
+bool ClsDirTree::nextEntry(LogBase& log) {
+    if (!m_find.isOpen()) {
+        log.LogError("Already finished iterating directory tree.");
+        return openNextDirectory(log);
+    }
+    if (stepWithinSearch(log)) return true;
+    return openNextDirectory(log);
+}
+
+void ClsDirTree::RelativePath(XString& out) {
+    CritSecExitor lock(*this);
+    LogContextExitor ctx(log(), "RelativePath");
+    out.clear();
+    if (m_done) return;
+    std::string rest = m_currentDir;
+    std::string base = m_baseDir.getUtf8();
+    size_t at = base.empty() ? std::string::npos : rest.find(base);
+    if (at != std::string::npos) rest.erase(at, base.size());
+    if (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
+    if (!rest.empty() && rest.back() != '\\') rest += '\\';
+    rest += m_find.name().getString();
+    out.setFromUtf8(rest.c_str());
+}
+
+void ClsDirTree::FullUncPath(XString& out) {
+    CritSecExitor lock(*this);
+    LogContextExitor ctx(log(), "FullUncPath");
+    out.clear();
+    if (m_done) return;
+    std::string full = m_currentDir;
+    if (full.empty() || full.back() != '\\') full += '\\';
+    full += m_find.name().getString();
+    XString plain;
+    plain.setFromUtf8(full.c_str());
+    toLongPathForm(plain, out);
+}
+
+} // namespace tessaro

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/ClsBase.h"
+#include "core/os/FindFileWin32.h"
+#include "core/text/XString.h"
+
+#include <deque>
+#include <string>
+
+namespace tessaro {
+
+class LogBase;
+
+// A breadth-first walk over a tree, handing out one entry per step so that
+// nothing is listed up front: each directory's own entries, by name, before
+// anything deeper. Directories reached through a symbolic link are
+// reported but not entered, so a link back up the tree cannot loop.
+class ClsDirTree : public ClsBase, public TessaroCritSec {
+public:
+    ClsDirTree();
+    ~ClsDirTree() override;
+
+    // Stored as an absolute path in Windows form.
+    void setBaseDir(const XString& path);
+    const XString& baseDir() const { return m_baseDir; }
+    void setRecurse(bool on) { m_recurse = on; }
+    bool recurse() const { return m_recurse; }
+    bool isDone() const { return m_done; }
+
+    // Begins a walk from the base; false when the tree holds nothing.
+    bool startWalk(LogBase& log);
+    // Steps on; false once every entry has been seen.
+    bool nextEntry(LogBase& log);
+
+    // Where the entry lies below the base (backslashes between the parts);
+    // nothing after the walk.
+    void RelativePath(XString& out);
+    // The entry's absolute path with the long-path prefix; nothing after the
+    // walk.
+    void FullUncPath(XString& out);
+
+    // Facts of the current entry as the directory search reported them.
+    bool entryIsDirectory() const { return m_find.isDirectory(); }
+    uint64_t entrySize() const { return m_find.size(); }
+    bool entryIsLink() const { return m_find.isLink(); }
+    // Last write, UTC.
+    const FileTime64& entryLastWrite() const { return m_find.lastWriteTime(); }
+
+private:
+    bool openNextDirectory(LogBase& log);
+    // Advances inside the open search past "." and ".."; queues a
+    // subdirectory it lands on. False (search closed) at its end.
+    bool stepWithinSearch(LogBase& log);
+    void queueIfDirectory();
+    static bool isDotName(const StringBuffer& name);
+
+    XString m_baseDir;
+    bool m_recurse = true;
+    bool m_done = true;
+    std::deque<std::string> m_queue;
+    FindFileWin32 m_find;
+    std::string m_currentDir;
+};
+
+} // namespace tessaro

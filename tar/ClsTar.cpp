@@ -1,0 +1,509 @@
+#include "tar/ClsTar.h"
+
+#include "core/os/FileSys.h"
+#include "core/os/FindFileWin32.h"
+#include "core/os/OsHelpers.h"
+#include "core/os/PathPolicy.h"
+#include "core/os/UnixTime.h"
+#include "core/output/OutputFile.h"
+#include "core/progress/ProgressEvent.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/FileDataSource.h"
+#include "tar/ClsDirTree.h"
+#include "tar/TarOutputs.h"
+#include "tar/TessaroCompress.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint32_t kBlock = TarHeader::kBlockSize;
+constexpr uint32_t kCopyChunk = 20000;
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool isScriptName(const std::string& path) {
+    return endsWith(path, ".sh") || endsWith(path, ".csh") || endsWith(path, ".bash") ||
+           endsWith(path, ".bsh");
+}
+
+void putText(unsigned char* field, uint32_t width, const char* text) {
+    size_t n = std::min<size_t>(std::strlen(text), width);
+    std::memcpy(field, text, n);
+}
+
+// A user or group name cut to 31 bytes without splitting a UTF-8 sequence.
+std::string nameField(const XString& x) {
+    std::string s = x.getUtf8();
+    if (s.size() <= 31) return s;
+    size_t n = 31;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return s.substr(0, n);
+}
+
+// The gzip name field: the bare file name with the archive suffix turned
+// into ".tar" or dropped.
+std::string gzipStoredName(const XString& outPath) {
+    XString bare;
+    getFileNamePart(outPath, bare);
+    std::string name = bare.getAnsi();
+    auto endsNoCase = [&](const char* suf) {
+        size_t n = std::strlen(suf);
+        if (name.size() < n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suf[i])
+                return false;
+        return true;
+    };
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+        std::string out;
+        size_t pos = 0, at;
+        while ((at = name.find(from, pos)) != std::string::npos) {
+            out += name.substr(pos, at - pos) + to;
+            pos = at + from.size();
+        }
+        name = out + name.substr(pos);
+    };
+    if (endsNoCase(".tar.gz"))
+        replaceAll(".tar.gz", ".tar");
+    else if (endsNoCase(".tgz"))
+        replaceAll(".tgz", ".tar");
+    else if (endsNoCase(".gz"))
+        replaceAll(".gz", "");
+    else if (endsNoCase(".gzip"))
+        replaceAll(".gzip", "");
+    return name;
+}
+
+} // namespace
+
+ClsTar::ClsTar() : m_compress(std::make_unique<TessaroCompress>()) {
+    m_charset.setFromUtf8("utf-8");
+    StringBuffer user;
+    getLoggedOnUserName(user);
+    m_userName.setFromUtf8(user.getString());
+    m_groupName.setFromUtf8(user.getString());
+    m_untarFromDir.setFromUtf8(".");
+}
+
+ClsTar::~ClsTar() = default;
+
+void ClsTar::put_WriteFormat(const XString& format) {
+    CritSecExitor lock(*this);
+    std::string f = format.getUtf8();
+    std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t b = f.find_first_not_of(" \t\r\n");
+    size_t e = f.find_last_not_of(" \t\r\n");
+    f = b == std::string::npos ? std::string() : f.substr(b, e - b + 1);
+    if (f == "posix") f = "pax";
+    if (f == "star") f = "ustar";
+    if (f != "pax" && f != "ustar") f = "gnu";
+    m_writeFormat = f;
+    m_dialect = f == "pax" ? Dialect::Pax : f == "ustar" ? Dialect::Ustar : Dialect::Gnu;
+}
+
+void ClsTar::put_DirPrefix(const XString& prefix) {
+    CritSecExitor lock(*this);
+    std::string p = prefix.getUtf8();
+    while (!p.empty() && p.back() == '/')
+        p.pop_back();
+    m_dirPrefix.setFromUtf8(p.c_str());
+}
+
+bool ClsTar::AddDirRoot(const XString& dirPath) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "AddDirRoot");
+    LogBase& lg = log();
+    lg.LogData("dirPath", dirPath.getUtf8());
+    FindFileWin32 find;
+    if (!find.findFirst(dirPath, false, lg)) {
+        lg.LogError("File does not exist.");
+        return op.finish(false);
+    }
+    if (!find.isDirectory()) {
+        lg.LogError("Not a directory.");
+        return op.finish(false);
+    }
+    m_roots.emplace_back(dirPath.getUtf8());
+    return op.finish(true);
+}
+
+bool ClsTar::GetDirRoot(int32_t index, XString& out) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "GetDirRoot");
+    out.clear();
+    if (index < 0 || static_cast<size_t>(index) >= m_roots.size()) {
+        log().LogError("Index out of range");
+        log().LogDataLong("index", index);
+        return op.finish(false);
+    }
+    out.setFromUtf8(m_roots[static_cast<size_t>(index)].c_str());
+    return op.finish(true);
+}
+
+int32_t ClsTar::NumDirRoots() {
+    CritSecExitor lock(*this);
+    return static_cast<int32_t>(m_roots.size());
+}
+
+bool ClsTar::WriteTar(const XString& tarPath, ProgressEvent* event) {
+    return writeArchive("WriteTar", tarPath, -1, event);
+}
+bool ClsTar::WriteTarGz(const XString& outPath, ProgressEvent* event) {
+    return writeArchive("WriteTarGz", outPath, TessaroCompress::kDeflate, event);
+}
+bool ClsTar::WriteTarBz2(const XString& outPath, ProgressEvent* event) {
+    return writeArchive("WriteTarBz2", outPath, TessaroCompress::kBzip2, event);
+}
+bool ClsTar::WriteTarZ(const XString& outPath, ProgressEvent* event) {
+    return writeArchive("WriteTarZ", outPath, TessaroCompress::kLzw, event);
+}
+
+bool ClsTar::heartbeatAborted(ProgressMonitor* monitor) {
+    return monitor != nullptr && m_heartbeatMs != 0 &&
+           monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs));
+}
+
+bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t algorithm,
+                          ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, opName);
+    LogBase& lg = log();
+    const bool gz = algorithm == TessaroCompress::kDeflate;
+    if (algorithm == TessaroCompress::kLzw) {
+        lg.LogData("tarZFilePath", outPath.getUtf8());
+        lg.LogData("outputFile", outPath.getUtf8());
+    } else {
+        lg.LogData("tarFormat", m_writeFormat.c_str());
+        lg.LogData(gz                                     ? "tarGzFilePath"
+                   : algorithm == TessaroCompress::kBzip2 ? "tarBz2FilePath"
+                                                          : "outputFile",
+                   outPath.getUtf8());
+    }
+    ProgressMonitorPtr pmPtr;
+    ProgressMonitor* pm = event != nullptr ? pmPtr.create(event, 0) : nullptr;
+
+    m_compressing = algorithm >= 0;
+    if (m_compressing) {
+        m_compress->setAlgorithm(algorithm);
+        m_firstChunk = true;
+        m_lastChunk = false;
+        m_inputCount = 0;
+    }
+    m_computeCrc = gz;
+
+    OutputFile out;
+    if (!out.createFile(outPath, lg)) return op.finish(false);
+    m_out = &out;
+    bool ok = true;
+    if (gz) {
+        // The stored name is the bare file name, never the local directory.
+        std::string name = gzipStoredName(outPath);
+        unsigned char header[10] = {
+            0x1F, 0x8B, 8, static_cast<unsigned char>(name.empty() ? 0 : 8), 0, 0, 0, 0, 0, 11};
+        ok = out.write(header, 1, 10, nullptr, lg) == 10;
+        if (ok && !name.empty())
+            ok = out.write(name.c_str(), 1, static_cast<uint32_t>(name.size() + 1), nullptr, lg) ==
+                 name.size() + 1;
+    }
+    if (ok) ok = writeAllRoots(pm, lg, event);
+    if (ok && gz) {
+        lg.LogDataInt64("originalDataSize", static_cast<int64_t>(m_inputCount));
+        uint32_t crc = m_crc.endStream();
+        uint32_t isize = static_cast<uint32_t>(m_inputCount);
+        unsigned char trailer[8];
+        for (int i = 0; i < 4; ++i) {
+            trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+            trailer[4 + i] = static_cast<unsigned char>(isize >> (8 * i));
+        }
+        ok = out.write(trailer, 1, 8, nullptr, lg) == 8;
+    }
+    m_out = nullptr;
+    out.close();
+    m_compressing = false;
+    if (algorithm == TessaroCompress::kLzw) {
+        // Nothing usable was written; leave no file that looks like an archive.
+        deleteFileX(outPath, nullptr);
+    }
+    return op.finish(ok);
+}
+
+bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
+    const std::string prefix = m_dirPrefix.getUtf8();
+    for (const std::string& root : m_roots) {
+        ClsDirTree tree;
+        XString r;
+        r.setFromUtf8(root.c_str());
+        tree.setBaseDir(r);
+        tree.setRecurse(true);
+        for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
+            XString full, rel;
+            tree.FullUncPath(full);
+            tree.RelativePath(rel);
+            if (m_verboseLogging) lg.LogData("fullPath", full.getUtf8());
+            std::string inTar = prefix.empty() ? std::string() : prefix + "/";
+            inTar += rel.getUtf8();
+            if (!addFileToTar(full, inTar.c_str(), tree, monitor, lg, event)) return false;
+            if (monitor != nullptr) {
+                monitor->abortCheck(static_cast<uint32_t>(m_heartbeatMs));
+                if (monitor->abortRequested()) return false;
+            }
+        }
+    }
+    unsigned char zero[kBlock] = {0};
+    if (!writeOutput(zero, kBlock, monitor, lg)) return false;
+    m_lastChunk = true;
+    return writeOutput(zero, kBlock, monitor, lg);
+}
+
+bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, const ClsDirTree& entry,
+                          ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
+    const bool isDir = entry.entryIsDirectory();
+    const uint64_t size = isDir ? 0 : entry.entrySize();
+    std::string pathInTar = pathInTarIn;
+    std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
+    if (event != nullptr) {
+        bool skip = false;
+        event->TarEntry(fullPath.getUtf8(), static_cast<uint32_t>(size), 0, isDir, skip);
+        if (skip) {
+            if (m_verboseLogging) lg.LogData("skippingFile", fullPath.getUtf8());
+            return true;
+        }
+        event->ProgressInfo("pathInTar", pathInTar.c_str());
+    }
+    if (heartbeatAborted(monitor)) {
+        lg.LogError("TAR aborted by application. (2)");
+        return false;
+    }
+    const FileTime64& mtime = entry.entryLastWrite();
+    if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
+                          static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
+                          monitor, lg))
+        return false;
+    if (m_verboseLogging) {
+        lg.LogDataInt64("fileSize", static_cast<int64_t>(size));
+        lg.LogDataLong("isSymbolicLink", entry.entryIsLink() ? 1 : 0);
+        lg.LogDataLong("isDirectory", isDir ? 1 : 0);
+    }
+    if (isDir || size == 0) return true;
+    std::unique_ptr<FileDataSource> src(openFileDataSource(fullPath.getUtf8(), lg));
+    if (!src) {
+        lg.LogError("Failed to open source file for TAR archive.");
+        lg.LogData("fullPath", fullPath.getUtf8());
+        return false;
+    }
+    if (!writeFileData(*src, size, monitor, lg)) {
+        lg.LogError("Failed to copy file contents to TAR.");
+        return false;
+    }
+    uint32_t pad = static_cast<uint32_t>((kBlock - size % kBlock) % kBlock);
+    return writeZeros(pad, monitor, lg);
+}
+
+void ClsTar::fillCommonFields(unsigned char* block, bool gnuMagic) {
+    TarHeader::storeOctal(block + 108, 8, static_cast<uint32_t>(m_userId) & 07777777u);
+    TarHeader::storeOctal(block + 116, 8, static_cast<uint32_t>(m_groupId) & 07777777u);
+    putText(block + 265, 32, nameField(m_userName).c_str());
+    putText(block + 297, 32, nameField(m_groupName).c_str());
+    if (gnuMagic) {
+        std::memcpy(block + 257, "ustar  ", 8);
+    } else {
+        std::memcpy(block + 257,
+                    "ustar\0"
+                    "00",
+                    8);
+        TarHeader::storeOctal(block + 329, 8, 0);
+        TarHeader::storeOctal(block + 337, 8, 0);
+    }
+}
+
+bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
+                              ProgressMonitor* monitor, LogBase& lg) {
+    if (m_verboseLogging) lg.LogData("filePathInTar", pathInTar);
+    std::string path = pathInTar;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    int32_t mode = isDir ? m_dirMode : isScriptName(path) ? m_scriptFileMode : m_fileMode;
+    if (isDir && (path.empty() || path.back() != '/')) path += '/';
+
+    unsigned char block[kBlock] = {0};
+    const size_t len = path.size();
+    bool nameDone = false;
+    if (len > 100) {
+        if (m_dialect == Dialect::Pax) {
+            if (m_verboseLogging) lg.LogInfo("Writing PAX header..");
+            if (!writePaxHeader(path, isDir, mtime, monitor, lg)) return false;
+        } else if (m_dialect == Dialect::Gnu || len > 255) {
+            if (m_verboseLogging) lg.LogInfo("Writing LongLink header..");
+            if (!writeLongLinkHeader(path, monitor, lg)) return false;
+        } else {
+            StringBuffer prefix, name;
+            if (!TarHeader::splitUstarPath(path.c_str(), prefix, name)) {
+                lg.LogData("filePathTooLong", path.c_str());
+                return false;
+            }
+            putText(block, 100, name.getString());
+            putText(block + 345, 155, prefix.getString());
+            nameDone = true;
+        }
+    }
+    if (!nameDone) std::memcpy(block, path.data(), std::min<size_t>(len, 100));
+
+    TarHeader::storeOctal(block + 100, 8, static_cast<uint32_t>(mode) & 07777777u);
+    fillCommonFields(block, m_dialect == Dialect::Gnu);
+    TarHeader::storeSize(block + 124, isDir ? 0 : size);
+    TarHeader::storeOctal(block + 136, 12, mtime);
+    block[156] = isDir ? '5' : '0';
+    TarHeader::storeChecksum(block);
+    if (m_out == nullptr) {
+        lg.LogError("No output object for writing file to tar..");
+        return false;
+    }
+    return writeOutput(block, kBlock, monitor, lg);
+}
+
+bool ClsTar::writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor, LogBase& lg) {
+    if (m_out == nullptr) {
+        lg.LogError("No output object for writing file to tar.");
+        return false;
+    }
+    unsigned char block[kBlock] = {0};
+    std::memcpy(block, "././@LongLink", 13);
+    TarHeader::storeOctal(block + 100, 8, 0);
+    fillCommonFields(block, true);
+    TarHeader::storeOctal(block + 108, 8, 0);
+    TarHeader::storeOctal(block + 116, 8, 0);
+    TarHeader::storeSize(block + 124, path.size() + 1);
+    TarHeader::storeOctal(block + 136, 12, 0);
+    block[156] = 'L';
+    TarHeader::storeChecksum(block);
+    if (!writeOutput(block, kBlock, monitor, lg)) return false;
+    if (!writeOutput(path.c_str(), static_cast<uint32_t>(path.size() + 1), monitor, lg))
+        return false;
+    return writeZeros(static_cast<uint32_t>((kBlock - (path.size() + 1) % kBlock) % kBlock),
+                      monitor, lg);
+}
+
+bool ClsTar::writePaxHeader(const std::string& path, bool isDir, uint32_t mtime,
+                            ProgressMonitor* monitor, LogBase& lg) {
+    StringBuffer record;
+    TarHeader::buildPaxRecord("path", path.c_str(), static_cast<uint32_t>(path.size()), record);
+    unsigned char block[kBlock] = {0};
+    std::memcpy(block, path.data(), std::min<size_t>(path.size(), 100));
+    TarHeader::storeOctal(block + 100, 8,
+                          static_cast<uint32_t>(isDir ? m_dirMode : m_fileMode) & 07777777u);
+    TarHeader::storeOctal(block + 108, 8, static_cast<uint32_t>(m_userId) & 07777777u);
+    TarHeader::storeOctal(block + 116, 8, static_cast<uint32_t>(m_groupId) & 07777777u);
+    TarHeader::storeSize(block + 124, static_cast<uint64_t>(record.getSize()));
+    TarHeader::storeOctal(block + 136, 12, mtime);
+    block[156] = 'x';
+    std::memcpy(block + 257,
+                "ustar\0"
+                "00",
+                8);
+    TarHeader::storeOctal(block + 329, 8, 0);
+    TarHeader::storeOctal(block + 337, 8, 0);
+    TarHeader::storeChecksum(block);
+    if (m_out == nullptr) {
+        lg.LogError("No output object for writing file to tar.");
+        return false;
+    }
+    if (!writeOutput(block, kBlock, monitor, lg)) return false;
+    uint32_t n = static_cast<uint32_t>(record.getSize());
+    if (!writeOutput(record.getString(), n, monitor, lg)) return false;
+    return writeZeros((kBlock - n % kBlock) % kBlock, monitor, lg);
+}
+
+bool ClsTar::writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& lg) {
+    static const unsigned char zero[kBlock] = {0};
+    while (count > 0) {
+        uint32_t n = std::min(count, kBlock);
+        if (!writeOutput(zero, n, monitor, lg)) return false;
+        count -= n;
+    }
+    return true;
+}
+
+// Copies exactly the size announced in the header: a file that shrank since
+// is padded with zero bytes and one that grew is cut, so the members after it
+// stay where their headers say.
+bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
+                           LogBase& lg) {
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCopyChunk]);
+    if (!buf) return false;
+    uint64_t left = size;
+    while (left > 0 && !source.endOfStream()) {
+        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
+        uint32_t got = 0;
+        if (!source.readChunk(buf.get(), want, &got, lg)) {
+            if (!(got == 0 && source.endOfStream())) return false;
+        }
+        if (got == 0) continue;
+        if (heartbeatAborted(monitor)) {
+            lg.LogError("TAR aborted by application. (1)");
+            lg.LogError("Failed to write file data to TAR output.");
+            return false;
+        }
+        if (!writeOutput(buf.get(), got, monitor, lg)) {
+            lg.LogError("Failed to write file data to TAR output.");
+            return false;
+        }
+        left -= got;
+    }
+    if (left > 0) {
+        lg.LogError("The file became shorter while it was archived; the rest is zero-filled.");
+        lg.LogDataInt64("missingBytes", static_cast<int64_t>(left));
+        std::memset(buf.get(), 0, kCopyChunk);
+        while (left > 0) {
+            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
+            if (!writeOutput(buf.get(), n, monitor, lg)) return false;
+            left -= n;
+        }
+    } else if (!source.endOfStream()) {
+        uint32_t got = 0;
+        source.readChunk(buf.get(), 1, &got, lg);
+        if (got > 0)
+            lg.LogError("The file grew while it was archived; only its first bytes are stored.");
+    }
+    return true;
+}
+
+bool ClsTar::writeOutput(const void* data, uint32_t n, ProgressMonitor* monitor, LogBase& lg) {
+    if (heartbeatAborted(monitor)) {
+        lg.LogError("TAR aborted by application. (1)");
+        return false;
+    }
+    if (m_out == nullptr) return false;
+    if (!m_compressing) return m_out->write(data, 1, n, nullptr, lg) == n;
+
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    m_inputCount += n;
+    if (m_computeCrc) {
+        if (m_firstChunk) m_crc.beginStream();
+        m_crc.moreData(p, n);
+    }
+    m_compressed.clear();
+    bool ok;
+    if (m_firstChunk) {
+        ok = m_compress->begin(p, n, m_compressed, lg, monitor);
+        m_firstChunk = false;
+        if (ok && m_lastChunk) ok = m_compress->end(m_compressed, lg, monitor);
+    } else if (m_lastChunk) {
+        ok = m_compress->more(p, n, m_compressed, lg, monitor) &&
+             m_compress->end(m_compressed, lg, monitor);
+    } else {
+        ok = m_compress->more(p, n, m_compressed, lg, monitor);
+    }
+    if (!ok) return false;
+    uint32_t produced = m_compressed.getSize();
+    if (produced == 0) return true;
+    return m_out->write(m_compressed.getData(), 1, produced, nullptr, lg) == produced;
+}
+
+} // namespace tessaro

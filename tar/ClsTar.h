@@ -1,0 +1,167 @@
+#pragma once
+
+#include "core/ClsBase.h"
+#include "core/output/Output.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "crypto/digest/ZipCRC.h"
+#include "tar/TarHeader.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaro {
+
+class ClsDirTree;
+class DataSource;
+class ExtractDir;
+class HandleOutput;
+class FileInfo;
+class ProgressEvent;
+class ProgressMonitor;
+class TessaroCompress;
+
+// TAR archives: writing local directory trees as an archive (plain, gzip,
+// bzip2), extracting plain archives from a seekable file, listing them as
+// XML, and extracting compressed ones while they are decompressed. For the
+// last, the object is itself the decompressor's output: every chunk written
+// to it drives the streaming extraction.
+class ClsTar : public ClsBase, public Output, public TessaroCritSec {
+public:
+    // Extension records larger than this are refused.
+    static constexpr uint64_t kMaxExtensionRecord = 100000;
+
+    ClsTar();
+    ~ClsTar() override;
+
+    // ---- Settings ----
+    XString m_charset;
+    XString m_userName;
+    XString m_groupName;
+    int32_t m_userId = 1000;
+    int32_t m_groupId = 1000;
+    int32_t m_fileMode = 0644;
+    int32_t m_dirMode = 0755;
+    int32_t m_scriptFileMode = 0755;
+    int32_t m_heartbeatMs = 0;
+    bool m_verboseLogging = false;
+    XString m_untarFromDir;
+    XString m_untarMatchPattern;
+    bool m_untarCaseSensitive = false;
+    bool m_untarDiscardPaths = false;
+    bool m_noAbsolutePaths = true;
+    bool m_untarDebugLog = false;
+    int32_t m_untarMaxCount = 0;
+
+    // "posix" reads as "pax", "star" as "ustar"; anything unknown as "gnu".
+    void put_WriteFormat(const XString& format);
+    void get_WriteFormat(XString& out) const { out.setFromUtf8(m_writeFormat.c_str()); }
+    // Trailing "/" removed.
+    void put_DirPrefix(const XString& prefix);
+    void get_DirPrefix(XString& out) const { out.copyFromX(m_dirPrefix); }
+
+    // ---- Writing ----
+    bool AddDirRoot(const XString& dirPath);
+    bool GetDirRoot(int32_t index, XString& out);
+    int32_t NumDirRoots();
+    bool WriteTar(const XString& tarPath, ProgressEvent* event);
+    bool WriteTarGz(const XString& outPath, ProgressEvent* event);
+    bool WriteTarBz2(const XString& outPath, ProgressEvent* event);
+    bool WriteTarZ(const XString& outPath, ProgressEvent* event);
+
+    // ---- Reading ----
+    // The number of members extracted, -1 on failure.
+    int32_t Untar(const XString& tarPath, ProgressEvent* event);
+    bool UntarGz(const XString& path, ProgressEvent* event);
+    bool UntarBz2(const XString& path, ProgressEvent* event);
+    bool UntarZ(const XString& path, ProgressEvent* event);
+    bool ListXml(const XString& tarPath, XString& out, ProgressEvent* event);
+
+    // ---- The decompressors' output ----
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override;
+
+    // One chunk of decompressed archive bytes and the steps it enables
+    // (used by write; public for tests that drive the extraction).
+    void resetStreamingUntar();
+    // A destination must be open (beginStreamingUntar) before feeding.
+    bool beginStreamingUntar(LogBase& log);
+    bool feedStreamingUntar(const unsigned char* data, uint32_t length, bool& end, LogBase& log);
+    bool finishStreamingUntar(LogBase& log);
+
+private:
+    enum class Dialect { Gnu, Pax, Ustar };
+    struct MemberPath {
+        std::string rel; // relative path, "/"-separated, UTF-8
+        std::string out; // the destination path as shown to callers and logs
+    };
+
+    // Writer.
+    bool writeArchive(const char* opName, const XString& outPath, int32_t algorithm,
+                      ProgressEvent* event);
+    bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
+    // The entry's facts come from the walk that found it.
+    bool addFileToTar(const XString& fullPath, const char* pathInTar, const ClsDirTree& entry,
+                      ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
+    bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
+                          ProgressMonitor* monitor, LogBase& log);
+    bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor, LogBase& log);
+    bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
+                        ProgressMonitor* monitor, LogBase& log);
+    void fillCommonFields(unsigned char* block, bool gnuMagic);
+    bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor, LogBase& log);
+    bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor, LogBase& log);
+    bool writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& log);
+    bool heartbeatAborted(ProgressMonitor* monitor);
+
+    // Reader.
+    int32_t untarFromSource(DataSource& source, LogBase& log, ProgressMonitor* monitor,
+                            ProgressEvent* event);
+    bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
+    bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h, LogBase& log,
+                          ProgressMonitor* monitor);
+
+    // Streaming.
+    bool handleStreamHeader(const unsigned char* block, LogBase& log);
+    bool endStreamMember(LogBase& log);
+    bool failStream(const char* error, LogBase& log);
+    bool inflateGzipMembers(DataSource& source, ProgressMonitor* monitor, LogBase& log);
+    bool readGzipHeader(DataSource& source, LogBase& log);
+    bool runStreamingUntar(const char* opName, const XString& path, int kind, ProgressEvent* event);
+
+    // Writer state.
+    std::vector<std::string> m_roots;
+    std::string m_writeFormat = "gnu";
+    Dialect m_dialect = Dialect::Gnu;
+    XString m_dirPrefix;
+    Output* m_out = nullptr;
+    bool m_compressing = false;
+    bool m_firstChunk = false;
+    bool m_lastChunk = false;
+    bool m_computeCrc = false;
+    uint64_t m_inputCount = 0;
+    ZipCRC m_crc;
+    std::unique_ptr<TessaroCompress> m_compress;
+    DataBuffer m_compressed;
+
+    // Streaming state.
+    bool m_streamFinished = false;
+    bool m_streamOk = true;
+    DataBuffer m_streamInput;             // a header being collected
+    std::string m_record;                 // data of an extension record
+    char m_recordKind = 0;                // 'x', 'L', 'K', 'g' while one is read
+    std::unique_ptr<TarHeader> m_pending; // header completed by records
+    char m_pendingKind = 0;
+    std::unique_ptr<HandleOutput> m_streamFile;
+    std::unique_ptr<ExtractDir> m_extractDir;
+    uint32_t m_streamMtime = 0;
+    bool m_discardData = false;
+    uint64_t m_remaining = 0;
+    uint64_t m_written = 0;
+    uint32_t m_fill = 0;
+    ProgressMonitor* m_streamMonitor = nullptr;
+};
+
+} // namespace tessaro

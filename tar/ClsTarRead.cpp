@@ -1,0 +1,401 @@
+#include "charset/EncodingConvert.h"
+#include "core/os/DateParser.h"
+#include "core/os/PathPolicy.h"
+#include "core/os/UnixTime.h"
+#include "core/progress/ProgressEvent.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/FileDataSource.h"
+#include "core/text/TextSearch.h"
+#include "platform/clock.h"
+#include "tar/ClsTar.h"
+#include "tar/TarOutputs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint32_t kBlock = TarHeader::kBlockSize;
+constexpr uint32_t kCopyChunk = 64000;
+
+uint64_t padded(uint64_t n) {
+    return (n + kBlock - 1) / kBlock * kBlock;
+}
+
+bool readExact(DataSource& src, unsigned char* buf, uint32_t n, LogBase& log) {
+    uint32_t have = 0;
+    while (have < n) {
+        uint32_t got = 0;
+        if (!src.readChunk(buf + have, n - have, &got, log) || got == 0) break;
+        have += got;
+    }
+    return have == n;
+}
+
+bool isUtf8Name(const XString& charset) {
+    return charset.getSizeUtf8() == 0 || charset.equalsIgnoreCaseUtf8("utf-8") ||
+           charset.equalsIgnoreCaseUtf8("utf8");
+}
+
+// Bytes of a member name in the archive's charset, as UTF-8.
+std::string toUtf8(const std::string& bytes, const XString& charset) {
+    if (isUtf8Name(charset) || bytes.empty()) return bytes;
+    EncodingConvert conv;
+    DataBuffer out;
+    if (!conv.convertFromName(charset.getUtf8(), 65001,
+                              reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<uint32_t>(bytes.size()), out))
+        return bytes;
+    return std::string(reinterpret_cast<const char*>(out.getData()), out.getSize());
+}
+
+void xmlEscape(const std::string& in, std::string& out) {
+    for (char c : in) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // Control characters other than tab, CR and LF cannot appear in XML.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n')
+                out += '?';
+            else
+                out += c;
+        }
+    }
+}
+
+void rfc822Local(int64_t t, std::string& out) {
+    std::tm tm{};
+    if (!platform::localTime(t, tm)) return;
+    char text[64];
+    DateParser::formatDateTime(text, sizeof text, "%a, %d %b %Y %H:%M:%S ", tm);
+    long off = tm.tm_gmtoff / 60;
+    long a = off < 0 ? -off : off;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "%c%02ld%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
+    out = std::string(text) + zone;
+}
+
+} // namespace
+
+bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
+    std::string p(h.path.getString(), static_cast<size_t>(h.path.getSize()));
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (m_untarDiscardPaths) {
+        size_t slash = p.find_last_of('/');
+        if (slash != std::string::npos) p = p.substr(slash + 1);
+    }
+    if (m_noAbsolutePaths)
+        while (!p.empty() && p.front() == '/')
+            p.erase(0, 1);
+    mp.rel = toUtf8(p, m_charset);
+    std::string dir = m_untarFromDir.getUtf8();
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    std::string relWin = mp.rel;
+    std::replace(relWin.begin(), relWin.end(), '/', '\\');
+    if (dir.empty())
+        mp.out = relWin;
+    else
+        mp.out = dir + (dir.back() == '\\' ? "" : "\\") + relWin;
+    // Names that would leave the destination are not extracted. "./" and
+    // the like name the destination itself.
+    std::string clean;
+    EntryNameFault fault = cleanEntryName(mp.rel, clean);
+    if (fault == EntryNameFault::Empty && h.isDirectory) {
+        mp.rel.clear();
+        return true;
+    }
+    if (fault != EntryNameFault::None) {
+        lg.LogError("Skipping a member whose path leads outside the destination.");
+        lg.LogData("memberPath", mp.rel.c_str());
+        lg.LogData("reason", entryNameFaultText(fault));
+        return false;
+    }
+    mp.rel = clean;
+    return true;
+}
+
+int32_t ClsTar::Untar(const XString& tarPath, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "Untar");
+    LogBase& lg = log();
+    std::unique_ptr<FileDataSource> src(openFileDataSource(tarPath.getUtf8(), lg));
+    if (!src) {
+        lg.LogError("Failed.");
+        return -1;
+    }
+    ProgressMonitorPtr pmPtr;
+    ProgressMonitor* pm =
+        event != nullptr ? pmPtr.create(event, static_cast<uint32_t>(src->fileSize())) : nullptr;
+    if (pm != nullptr) pm->reset(src->fileSize());
+    src->setProgressMonitor(pm);
+    int32_t n = untarFromSource(*src, lg, pm, event);
+    logSuccessFailed(n >= 0);
+    if (n >= 0 && pm != nullptr) pm->finish();
+    return n;
+}
+
+int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor* monitor,
+                                ProgressEvent* event) {
+    lg.LogData("UntarFromDir", m_untarFromDir.getUtf8());
+    std::string pattern = m_untarMatchPattern.getUtf8();
+    bool plainPattern = false;
+    if (!pattern.empty()) {
+        lg.LogData("matchPattern", pattern.c_str());
+        plainPattern = pattern.find_first_of("*/\\") == std::string::npos;
+    }
+    ExtractDir dest;
+    if (!dest.open(m_untarFromDir, true, &lg)) return -1;
+
+    int32_t count = 0;
+    int64_t position = 0;
+    std::unique_ptr<TarHeader> pending;
+    char pendingKind = 0;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
+    for (;;) {
+        if (monitor != nullptr && m_heartbeatMs != 0 &&
+            monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
+            lg.LogError("Untar aborted by application. (1)");
+            return -1;
+        }
+        auto h = std::make_unique<TarHeader>();
+        bool end = false;
+        if (!h->readHeader(source, nullptr, end, lg)) return -1;
+        if (end) {
+            if (m_verboseLogging) lg.LogInfo("End-of-TAR");
+            break;
+        }
+        if (m_verboseLogging) {
+            lg.LogDataInt64("filePosition", position);
+            if (h->prefix.getSize() > 0) lg.LogData("prefix", h->prefix.getString());
+            lg.LogData("name", h->name.getString());
+            lg.LogDataInt64("size", static_cast<int64_t>(h->size));
+        }
+        const char t = h->typeflag;
+        position += kBlock;
+
+        if (t == 'x' || t == 'L' || t == 'K' || t == 'g') {
+            if (h->size == 0 || h->size > kMaxExtensionRecord) {
+                lg.LogError(t == 'L' ? "Invalid size in long filename header."
+                                     : "Invalid size in PAX extended header.");
+                lg.LogDataInt64("size", static_cast<int64_t>(h->size));
+                return -1;
+            }
+            const uint32_t n = static_cast<uint32_t>(h->size);
+            std::string data(n, '\0');
+            if (!readExact(source, reinterpret_cast<unsigned char*>(data.data()), n, lg)) {
+                lg.LogError(t == 'L' ? "Failed to read long filename header."
+                                     : "Failed to read PAX extended header.");
+                return -1;
+            }
+            if (t == 'x' || t == 'L') {
+                if (!pending) {
+                    pending = std::move(h);
+                    pendingKind = t;
+                }
+                if (t == 'x') {
+                    if (m_verboseLogging) lg.LogInfo("Processing extended PAX header.");
+                    TarHeader::parsePaxRecords(data.data(), n, *pending, m_verboseLogging, lg);
+                } else {
+                    if (m_verboseLogging) lg.LogData("longFilename", data.c_str());
+                    pending->path.setString(data.c_str());
+                    pending->name.clear();
+                    pending->prefix.clear();
+                    pending->paxFlags |= TarHeader::kPaxPath;
+                }
+            }
+            // 'K' (a long link name) and 'g' (global pax records) are read
+            // and passed over: links are not created and nothing global is
+            // kept.
+            position += static_cast<int64_t>(padded(n));
+            if (!source.seekAbsolute(position, lg)) return -1;
+            continue;
+        }
+
+        if (pending) {
+            if (pendingKind == 'x')
+                pending->mergeAfterPax(*h);
+            else
+                pending->mergeAfterLongName(*h);
+            h = std::move(pending);
+            pendingKind = 0;
+        }
+        const uint64_t dataSize = h->isDirectory ? 0 : h->size;
+        const int64_t next = position + static_cast<int64_t>(padded(h->size));
+
+        MemberPath mp;
+        bool skip = !memberPath(*h, mp, lg);
+        bool refused = skip;
+        if (!skip && !pattern.empty()) {
+            bool match = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
+            if (!match && plainPattern) {
+                size_t slash = mp.rel.find_last_of('/');
+                const char* last = mp.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+                match = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
+            }
+            skip = !match;
+        }
+        if (event != nullptr && !refused) {
+            event->TarEntry(mp.out.c_str(), static_cast<uint32_t>(dataSize),
+                            static_cast<uint32_t>(dataSize >> 32), h->isDirectory, skip);
+            if (skip && m_verboseLogging) lg.LogData("skipping", mp.out.c_str());
+        }
+        if (skip) {
+            if (m_untarDebugLog && !mp.rel.empty()) lg.LogData("skipping", mp.rel.c_str());
+        } else if (!h->isDirectory) {
+            if (m_untarDebugLog) lg.LogData("file", mp.rel.c_str());
+            if (m_verboseLogging) lg.LogData("outputFile", mp.out.c_str());
+            HandleOutput out;
+            if (!dest.createFile(mp.rel, out.handle(), &lg)) {
+                lg.LogError("Failed to create OutputFile");
+                lg.LogData("filePath", mp.out.c_str());
+                return -1;
+            }
+            uint64_t left = dataSize;
+            while (left > 0) {
+                uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
+                if (!readExact(source, buf.get(), n, lg)) {
+                    lg.LogError("The archive ends inside a member's data.");
+                    return -1;
+                }
+                // A write that fails (a full disk) fails the extraction.
+                if (out.write(buf.get(), 1, n, nullptr, lg) != n) {
+                    lg.LogError("Failed to write the member's data.");
+                    lg.LogData("filePath", mp.out.c_str());
+                    return -1;
+                }
+                left -= n;
+                if (monitor != nullptr && m_heartbeatMs != 0 &&
+                    monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
+                    lg.LogError("Untar aborted by application. (2)");
+                    return -1;
+                }
+            }
+            if (m_verboseLogging)
+                lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(dataSize));
+            // Times go on after the last write, which would move them.
+            ExtractDir::setLastWriteTime(out.handle(), unixTimeToFileTime(h->mtime, 0), nullptr);
+            if (m_verboseLogging) {
+                StringBuffer when;
+                formatFileTimeMdy(unixTimeToFileTime(h->mtime, 0), when);
+                lg.LogData("lastModDateTime", when.getString());
+            }
+            ++count;
+        } else {
+            if (!m_untarDiscardPaths) {
+                if (m_untarDebugLog) lg.LogData("dir", mp.rel.c_str());
+                if (m_verboseLogging) lg.LogData("createDir", mp.out.c_str());
+                if (!mp.rel.empty() && !dest.createDirectory(mp.rel, nullptr, &lg)) {
+                    lg.LogError("Unable to create directory");
+                    lg.LogData("dirPath", mp.out.c_str());
+                    return -1;
+                }
+            }
+            ++count;
+        }
+        if (!skip && m_untarMaxCount != 0 && count >= m_untarMaxCount) {
+            lg.LogInfo("Reached untar maximum count");
+            lg.LogDataLong("UntarMaxCount", m_untarMaxCount);
+            break;
+        }
+        position = next;
+        if (!source.seekAbsolute(position, lg)) return -1;
+    }
+    return count;
+}
+
+bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "ListXml");
+    LogBase& lg = log();
+    out.clear();
+    lg.LogData("filename", tarPath.getUtf8());
+    std::unique_ptr<FileDataSource> src(openFileDataSource(tarPath.getUtf8(), lg));
+    if (!src) return op.finish(false);
+
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<tar>\r\n";
+    auto element = [&](const char* tag, const std::string& text, const char* attr = nullptr) {
+        xml += "\t\t<";
+        xml += tag;
+        if (attr != nullptr) xml += attr;
+        xml += ">";
+        xmlEscape(text, xml);
+        xml += "</";
+        xml += tag;
+        xml += ">\r\n";
+    };
+    auto named = [&](const StringBuffer& sb) {
+        return toUtf8(std::string(sb.getString(), static_cast<size_t>(sb.getSize())), m_charset);
+    };
+    bool ok = false;
+    int64_t position = 0;
+    unsigned char raw[kBlock];
+    for (;;) {
+        TarHeader h;
+        bool end = false;
+        if (!h.readHeader(*src, raw, end, lg)) break;
+        if (end) {
+            ok = true;
+            break;
+        }
+        if (m_verboseLogging) {
+            StringBuffer dump;
+            TarHeader::dumpFieldsText(raw, dump);
+            xml += "\t\t<qp><![CDATA[";
+            xml += dump.getString();
+            xml += "]]></qp>\r\n";
+        }
+        xml += "\t<entry>\r\n";
+        element("filename", named(h.path));
+        element("name", named(h.name));
+        element("prefix", named(h.prefix));
+        char num[64];
+        std::snprintf(num, sizeof num, " octal=\"%o\"", static_cast<unsigned>(h.mode));
+        element("mode", std::to_string(h.mode), num);
+        element("uid", std::to_string(h.uid));
+        element("gid", std::to_string(h.gid));
+        element("size", std::to_string(h.size));
+        element("magic", h.magic);
+        element("version", h.version);
+        element("typeFlag", h.typeflag == 0 ? std::string() : std::string(1, h.typeflag));
+        std::string when;
+        rfc822Local(h.mtime, when);
+        std::snprintf(num, sizeof num, " t=\"%u\"", h.mtime);
+        element("mtime", when, num);
+        if (h.linkname) element("linkname", named(*h.linkname));
+        if (h.uname) element("uname", named(*h.uname));
+        if (h.gname) element("gname", named(*h.gname));
+        if ((h.typeflag == 'L' || h.typeflag == 'x') && h.size >= 1 && h.size < 100000) {
+            std::string data(static_cast<size_t>(h.size), '\0');
+            if (readExact(*src, reinterpret_cast<unsigned char*>(data.data()),
+                          static_cast<uint32_t>(h.size), lg)) {
+                data.resize(std::strlen(data.c_str()));
+                element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
+                        toUtf8(data, m_charset));
+            } else {
+                lg.LogError("Failed to read long filename after TAR header.");
+            }
+        }
+        xml += "\t</entry>\r\n";
+        position += kBlock + static_cast<int64_t>(padded(h.size));
+        if (!src->seekAbsolute(position, lg)) break;
+    }
+    xml += "</tar>\r\n";
+    out.setFromUtf8(xml.c_str());
+    return op.finish(ok);
+}
+
+} // namespace tessaro

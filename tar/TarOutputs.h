@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/os/TessaroHandle.h"
+#include "core/output/Output.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+// An output into a file handle that a path policy opened; the handle is
+// owned and closed with the output.
+class HandleOutput : public Output {
+public:
+    HandleOutput() = default;
+    ~HandleOutput() override = default;
+
+    TessaroHandle& handle() { return m_handle; }
+
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor*,
+                   LogBase& log) override {
+        uint64_t n = uint64_t(itemSize) * count;
+        if (n == 0) return count;
+        uint64_t written = 0;
+        if (!m_handle.write(data, n, &written, &log) || written != n) {
+            m_failed = true;
+            return 0;
+        }
+        m_position += n;
+        return count;
+    }
+    int64_t getPosition() override { return static_cast<int64_t>(m_position); }
+    bool writeFailed() override { return m_failed; }
+
+private:
+    TessaroHandle m_handle;
+    uint64_t m_position = 0;
+    bool m_failed = false;
+};
+
+} // namespace tessaro

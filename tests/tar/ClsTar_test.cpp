@@ -1,0 +1,506 @@
+#include "core/log/Logger.h"
+#include "core/progress/ProgressEvent.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "tar/ClsTar.h"
+#include "tests/support/ArchiveTestUtil.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+using tessaro::testhelp::pathExists;
+
+namespace {
+
+std::string logText(ClsTar& t) {
+    StringBuffer sb;
+    t.log().getText(sb);
+    return sb.getString();
+}
+
+struct X : XString {
+    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+bool sameTree(const std::string& a, const std::string& b) {
+    return shellStatus("diff -r " + quote(a) + " " + quote(b) + " >/dev/null 2>&1") == 0;
+}
+
+mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+int64_t mtimeOf(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// A tree with paths of 100, 101, 150, 256 and about 1,000 bytes, files of 0,
+// 512 and 513 bytes, an empty directory and script names.
+void makeWriterTree(const std::string& b, bool withUnsplittable) {
+    std::string py = "import os\nb='" + b + "'\n" + R"PY(
+def f(rel, n):
+    p = os.path.join(b, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    open(p, 'wb').write(bytes((i * 7) % 251 for i in range(n)))
+    os.utime(p, (1500000000, 1500000000 + n))
+os.makedirs(b + '/empty/inner')
+f('zero', 0)
+f('five12', 512)
+f('five13', 513)
+f('run.sh', 20)
+f('run.SH', 20)
+f('run.sh.txt', 20)
+f('n' * 100, 1)
+f('d1/' + 'n' * 98, 2)
+f('d2/' + 'a' * 90 + '/' + 'c' * 56, 3)
+f('a' * 60 + '/' + 'a' * 93 + '/' + 'b' * 100, 4)
+f('d5/' + 'e' * 98 + '/' + 'e' * 98 + '/' + 'f' * 55, 5)
+f('/'.join(['L' * 99] * 10) + '/end', 6)
+if WITH_UNSPLITTABLE:
+    f('d4/' + 'x' * 79 + '/' + 'y' * 120, 7)
+)PY";
+    size_t at = py.find("WITH_UNSPLITTABLE");
+    py.replace(at, 17, withUnsplittable ? "True" : "False");
+    runPy(py);
+}
+
+} // namespace
+
+// Each dialect, each peer: what we write, GNU tar, bsdtar and python's
+// tarfile extract to the same tree, with the modes and times we gave.
+TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
+    TempDir dir;
+    const std::string src = dir.file("src");
+    makeWriterTree(src, false);
+    for (const char* format : {"gnu", "pax", "ustar"}) {
+        ClsTar t;
+        t.put_WriteFormat(X(format));
+        ASSERT_TRUE(t.AddDirRoot(X(src)));
+        const std::string tar = dir.file(std::string(format) + ".tar");
+        ASSERT_TRUE(t.WriteTar(X(tar), nullptr)) << format << logText(t);
+        struct Peer {
+            const char* name;
+            std::string cmd;
+        };
+        const Peer peers[] = {
+            {"gnu tar", "tar -xf " + tar + " -C "},
+            {"bsdtar", "bsdtar -xf " + tar + " -C "},
+            {"python", std::string(kPython) + " -c \"import tarfile,sys; tarfile.open('" + tar +
+                           "').extractall(sys.argv[1])\" "},
+        };
+        for (const Peer& p : peers) {
+            const std::string out = dir.file(std::string(format) + "-" + p.name);
+            runCommand("mkdir -p " + quote(out));
+            EXPECT_EQ(shellStatus(p.cmd + quote(out) + " 2>/dev/null"), 0)
+                << format << " " << p.name;
+            EXPECT_TRUE(sameTree(src, out)) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.sh"), 0755u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.SH"), 0644u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.sh.txt"), 0644u);
+            EXPECT_EQ(mtimeOf(out + "/five13"), 1500000513) << format << " " << p.name;
+        }
+        // Compressed forms: the tools accept the streams and the archive inside.
+        const std::string gz = dir.file(std::string(format) + ".tgz");
+        const std::string bz = dir.file(std::string(format) + ".tar.bz2");
+        ASSERT_TRUE(t.WriteTarGz(X(gz), nullptr)) << logText(t);
+        ASSERT_TRUE(t.WriteTarBz2(X(bz), nullptr)) << logText(t);
+        EXPECT_EQ(shellStatus("gzip -t " + gz), 0);
+        EXPECT_EQ(shellStatus("bzip2 -t " + bz), 0);
+        EXPECT_EQ(runCommand("gzip -dc " + gz), readAll(tar)) << format;
+        EXPECT_EQ(runCommand("bzip2 -dc " + bz), readAll(tar)) << format;
+        EXPECT_NE(readAll(gz).find(std::string(format) + ".tar", 10), std::string::npos);
+    }
+}
+
+TEST(ClsTar, WriterEdgeCases) {
+    TempDir dir;
+    Logger unused;
+    // No roots: two zero blocks.
+    {
+        ClsTar t;
+        ASSERT_TRUE(t.WriteTar(X(dir.file("empty.tar")), nullptr));
+        EXPECT_EQ(readAll(dir.file("empty.tar")), std::string(1024, '\0'));
+    }
+    // A path the ustar form cannot split fails with its reason.
+    {
+        const std::string src = dir.file("u");
+        makeWriterTree(src, true);
+        ClsTar t;
+        t.put_WriteFormat(X(" STAR "));
+        ASSERT_TRUE(t.AddDirRoot(X(src)));
+        EXPECT_FALSE(t.WriteTar(X(dir.file("u.tar")), nullptr));
+        EXPECT_NE(logText(t).find("filePathTooLong"), std::string::npos);
+    }
+    // Settings: formats normalised, the prefix kept without its slash, the
+    // member under the prefix.
+    {
+        ClsTar t;
+        XString s;
+        struct F {
+            const char* in;
+            const char* out;
+        };
+        for (F f : {F{"POSIX", "pax"}, F{"oldgnu", "gnu"}, F{"ustar", "ustar"}, F{"", "gnu"}}) {
+            t.put_WriteFormat(X(f.in));
+            t.get_WriteFormat(s);
+            EXPECT_STREQ(s.getUtf8(), f.out);
+        }
+        t.put_DirPrefix(X("top//"));
+        t.get_DirPrefix(s);
+        EXPECT_STREQ(s.getUtf8(), "top");
+        runCommand("mkdir -p " + dir.file("p") + " && echo hi > " + dir.file("p/a.txt"));
+        ASSERT_TRUE(t.AddDirRoot(X(dir.file("p"))));
+        EXPECT_FALSE(t.AddDirRoot(X(dir.file("p/a.txt"))));
+        EXPECT_NE(logText(t).find("Not a directory."), std::string::npos);
+        ASSERT_TRUE(t.WriteTar(X(dir.file("p.tar")), nullptr));
+        EXPECT_EQ(runCommand("tar -tf " + dir.file("p.tar")), "top/a.txt\n");
+        // The .Z form cannot be written and leaves no file.
+        EXPECT_FALSE(t.WriteTarZ(X(dir.file("p.tar.Z")), nullptr));
+        EXPECT_NE(logText(t).find("LZW begin/more/end not implemented yet."), std::string::npos);
+        EXPECT_FALSE(pathExists(dir.file("p.tar.Z")));
+        XString root;
+        EXPECT_TRUE(t.GetDirRoot(0, root));
+        EXPECT_FALSE(t.GetDirRoot(1, root));
+        EXPECT_EQ(t.NumDirRoots(), 1);
+    }
+}
+
+namespace {
+
+// Archives of one tree by the three writers, each also compressed by the
+// tools; every form must extract to what tar -x makes of the plain archive.
+struct Fixture {
+    TempDir dir;
+    std::string src;
+    Fixture() {
+        src = dir.file("src");
+        runPy("import os\nb='" + src + "'\n" + R"PY(
+def f(rel, n):
+    p = os.path.join(b, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    open(p, 'wb').write(bytes((i * 13) % 256 for i in range(n)))
+    os.utime(p, (1400000000, 1400000000))
+os.makedirs(b + '/emptydir')
+for i in range(12): f('dir%d/file%d.txt' % (i % 3, i), 100 * i * i)
+f('/'.join(['q' * 120] * 3) + '/long.bin', 70000)
+f('caf\u00e9/na\u00efve & <odd>.txt', 9)
+)PY");
+    }
+};
+
+} // namespace
+
+TEST(ClsTar, ExtractsEveryWriterAndEveryCompression) {
+    Fixture fx;
+    const std::string d = fx.dir.path();
+    const std::string base = "cd " + fx.src + " && ";
+    struct Archive {
+        const char* name;
+        std::string make; // writes d/a.tar
+    };
+    const Archive archives[] = {
+        {"gnu", base + "tar --format=gnu -cf " + d + "/a.tar ."},
+        {"posix", base + "tar --format=posix -cf " + d + "/a.tar ."},
+        {"bsd-pax", base + "bsdtar --format pax -cf " + d + "/a.tar ."},
+        {"python-gnu", std::string(kPython) + " -c \"import tarfile; t=tarfile.open('" + d +
+                           "/a.tar','w',format=tarfile.GNU_FORMAT); t.add('" + fx.src +
+                           "', arcname='.'); t.close()\""},
+        {"python-pax", std::string(kPython) + " -c \"import tarfile; t=tarfile.open('" + d +
+                           "/a.tar','w',format=tarfile.PAX_FORMAT); t.add('" + fx.src +
+                           "', arcname='.'); t.close()\""},
+    };
+    for (const Archive& a : archives) {
+        std::remove((d + "/a.tar").c_str());
+        ASSERT_EQ(shellStatus(a.make + " 2>/dev/null"), 0) << a.name;
+        const std::string ref = d + "/ref-" + a.name;
+        runCommand("mkdir -p " + ref + " && tar -xf " + d + "/a.tar -C " + ref);
+        struct Form {
+            const char* name;
+            std::string make;
+            int kind; // 0 plain, 1 gz, 2 bz2, 3 Z
+        };
+        const Form forms[] = {
+            {"plain", "true", 0},
+            {"gzip -1", "gzip -1 -c " + d + "/a.tar > " + d + "/a.x", 1},
+            {"gzip -9", "gzip -9 -c " + d + "/a.tar > " + d + "/a.x", 1},
+            {"bzip2", "bzip2 -c " + d + "/a.tar > " + d + "/a.x", 2},
+            {"pbzip2", "pbzip2 -b1 -c " + d + "/a.tar > " + d + "/a.x", 2},
+            {"compress", "compress -c " + d + "/a.tar > " + d + "/a.x", 3},
+        };
+        for (const Form& f : forms) {
+            ASSERT_EQ(shellStatus(f.make), 0) << f.name;
+            const std::string out = d + "/out-" + a.name + "-" + std::to_string(&f - forms);
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            const X in(d + (f.kind == 0 ? "/a.tar" : "/a.x"));
+            bool ok;
+            switch (f.kind) {
+            case 0:
+                ok = t.Untar(in, nullptr) > 0;
+                break;
+            case 1:
+                ok = t.UntarGz(in, nullptr);
+                break;
+            case 2:
+                ok = t.UntarBz2(in, nullptr);
+                break;
+            default:
+                ok = t.UntarZ(in, nullptr);
+                break;
+            }
+            EXPECT_TRUE(ok) << a.name << " " << f.name << "\n" << logText(t);
+            EXPECT_TRUE(sameTree(ref, out)) << a.name << " " << f.name;
+            EXPECT_EQ(mtimeOf(out + "/dir1/file4.txt"), 1400000000) << a.name << " " << f.name;
+        }
+    }
+}
+
+// The streaming extraction does not depend on how the decompressor cuts its
+// output: one byte at a time gives what one chunk gives.
+TEST(ClsTar, StreamingIsIndependentOfChunking) {
+    Fixture fx;
+    const std::string d = fx.dir.path();
+    ASSERT_EQ(shellStatus("cd " + fx.src + " && tar --format=posix -cf " + d + "/a.tar ."), 0);
+    const std::string bytes = readAll(d + "/a.tar");
+    for (size_t chunk : {bytes.size(), size_t(1), size_t(511), size_t(513)}) {
+        const std::string out = d + "/chunk" + std::to_string(chunk);
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        ASSERT_TRUE(t.beginStreamingUntar(t.log()));
+        bool end = false;
+        for (size_t pos = 0; pos < bytes.size() && !end; pos += chunk) {
+            size_t n = std::min(chunk, bytes.size() - pos);
+            ASSERT_TRUE(
+                t.feedStreamingUntar(reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                     static_cast<uint32_t>(n), end, t.log()));
+        }
+        EXPECT_TRUE(end);
+        EXPECT_TRUE(t.finishStreamingUntar(t.log()));
+        EXPECT_TRUE(sameTree(fx.src, out)) << chunk;
+    }
+}
+
+// Hostile names (made with python, which writes what it is given): nothing
+// lands outside the destination, through a plain or a compressed archive.
+// Names that lead out are skipped; a member that would be written through a
+// link already in the destination stops the extraction.
+TEST(ClsTar, HostileArchivesStayInsideTheDestination) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import tarfile,io\n"
+          "def add(t, name, data=b'x'):\n"
+          "  i=tarfile.TarInfo(name); i.size=len(data); t.addfile(i, io.BytesIO(data))\n"
+          "for fmt,fn in ((tarfile.GNU_FORMAT,'g'),(tarfile.PAX_FORMAT,'p')):\n"
+          "  with tarfile.open('" +
+          d +
+          "/'+fn+'.tar','w',format=fmt) as t:\n"
+          "    add(t,'../up.txt'); add(t,'a/../../up2.txt'); add(t,'/abs/x.txt')\n"
+          "    add(t,'ok/' + 'z'*150 + '/../../../../long.txt'); add(t,'C:/drive.txt')\n"
+          "    add(t,'fine.txt'); add(t,'evil/escaped.txt')\n");
+    const std::string outside = d + "/outside";
+    runCommand("mkdir -p " + outside);
+    for (const char* fn : {"g", "p"}) {
+        for (bool gz : {false, true}) {
+            for (bool noAbs : {true, false}) {
+                const std::string dest = d + "/dest/d" + fn + (gz ? "z" : "") + (noAbs ? "n" : "a");
+                runCommand("mkdir -p " + dest + " && ln -s " + outside + " " + dest + "/evil");
+                ClsTar t;
+                t.m_untarFromDir.setFromUtf8(dest.c_str());
+                t.m_noAbsolutePaths = noAbs;
+                std::string tar = d + "/" + fn + ".tar";
+                if (gz) {
+                    runCommand("gzip -c " + tar + " > " + tar + ".gz");
+                    t.UntarGz(X(tar + ".gz"), nullptr);
+                } else {
+                    t.Untar(X(tar), nullptr);
+                }
+                EXPECT_TRUE(pathExists(dest + "/fine.txt")) << fn << gz << noAbs << logText(t);
+                EXPECT_EQ(pathExists(dest + "/abs/x.txt"), noAbs);
+            }
+        }
+    }
+    EXPECT_EQ(runCommand("find " + d +
+                         " -name 'up*' -o -name long.txt -o -name escaped.txt -o "
+                         "-name drive.txt -o -path /abs"),
+              "");
+    EXPECT_EQ(runCommand("ls -A " + outside), "");
+}
+
+TEST(ClsTar, MemberSelection) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import tarfile,io\n"
+          "with tarfile.open('" +
+          d +
+          "/s.tar','w') as t:\n"
+          "  for n in ('a/b.txt','a/b.dat','x/y/b.txt','b.txt','A/B.TXT','d/','d/e.txt'):\n"
+          "    i=tarfile.TarInfo(n)\n"
+          "    if n.endswith('/'): i.type=tarfile.DIRTYPE\n"
+          "    else: i.size=1\n"
+          "    t.addfile(i, io.BytesIO(b'1') if i.size else None)\n");
+    struct Case {
+        const char* pattern;
+        bool caseSensitive;
+        bool discard;
+        int maxCount;
+        int count;
+        const char* listing;
+    };
+    const Case cases[] = {
+        {"", false, false, 0, 7, "A/B.TXT a/b.dat a/b.txt b.txt d/e.txt x/y/b.txt"},
+        {"*.txt", false, false, 0, 5, "A/B.TXT a/b.txt b.txt d/e.txt x/y/b.txt"},
+        {"*.txt", true, false, 0, 4, "a/b.txt b.txt d/e.txt x/y/b.txt"},
+        {"b.txt", false, false, 0, 4, "A/B.TXT a/b.txt b.txt x/y/b.txt"},
+        {"b.txt", true, false, 0, 3, "a/b.txt b.txt x/y/b.txt"},
+        {"", false, false, 2, 2, "a/b.dat a/b.txt"},
+        {"*.dat", false, true, 0, 1, "b.dat"},
+        {"", false, true, 0, 7, "B.TXT b.dat b.txt e.txt"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = d + "/o" + std::to_string(&c - cases);
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        t.m_untarMatchPattern.setFromUtf8(c.pattern);
+        t.m_untarCaseSensitive = c.caseSensitive;
+        t.m_untarDiscardPaths = c.discard;
+        t.m_untarMaxCount = c.maxCount;
+        EXPECT_EQ(t.Untar(X(d + "/s.tar"), nullptr), c.count) << c.pattern << logText(t);
+        std::string files = runCommand("cd " + out +
+                                       " && find . -type f | sed 's|^./||' | sort | "
+                                       "tr '\\n' ' '");
+        EXPECT_EQ(files, std::string(c.listing) + " ") << c.pattern;
+    }
+}
+
+TEST(ClsTar, CorruptAndTruncatedInputFails) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + d + "/s && head -c 300000 /dev/urandom > " + d +
+               "/s/r.bin && "
+               "tar -cf " +
+               d + "/a.tar -C " + d + "/s . && gzip -c " + d + "/a.tar > " + d +
+               "/a.tgz && bzip2 -c " + d + "/a.tar > " + d + "/a.tbz && compress -c " + d +
+               "/a.tar > " + d + "/a.tZ");
+    auto cut = [&](const std::string& name, size_t keep) {
+        std::string b = readAll(d + "/" + name);
+        writeFile(d + "/cut", b.substr(0, keep));
+        return X(d + "/cut");
+    };
+    auto flip = [&](const std::string& name, size_t at) {
+        std::string b = readAll(d + "/" + name);
+        b[at] = static_cast<char>(b[at] ^ 0x55);
+        writeFile(d + "/bad", b);
+        return X(d + "/bad");
+    };
+    struct Case {
+        const char* label;
+        std::function<bool(ClsTar&)> run;
+        const char* logged;
+    };
+    const size_t gzSize = readAll(d + "/a.tgz").size();
+    const Case cases[] = {
+        {"tar cut in data", [&](ClsTar& t) { return t.Untar(cut("a.tar", 100000), nullptr) >= 0; },
+         nullptr},
+        {"tar without end blocks",
+         [&](ClsTar& t) { return t.Untar(cut("a.tar", 1024 + 300032), nullptr) >= 0; },
+         "Failed to read TAR header."},
+        {"gz cut", [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize / 2), nullptr); },
+         nullptr},
+        {"gz without trailer",
+         [&](ClsTar& t) { return t.UntarGz(cut("a.tgz", gzSize - 8), nullptr); }, "trailer"},
+        {"gz wrong crc", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", gzSize - 6), nullptr); },
+         "trailer"},
+        {"gz bad data", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", gzSize / 2), nullptr); },
+         nullptr},
+        {"gz wrong id", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", 1), nullptr); },
+         "Invalid GZip ID"},
+        {"gz wrong method", [&](ClsTar& t) { return t.UntarGz(flip("a.tgz", 2), nullptr); },
+         "Invalid GZip compression method"},
+        {"bz2 cut", [&](ClsTar& t) { return t.UntarBz2(cut("a.tbz", 5000), nullptr); }, nullptr},
+        {"bz2 bad", [&](ClsTar& t) { return t.UntarBz2(flip("a.tbz", 3000), nullptr); }, nullptr},
+        {"Z not compressed", [&](ClsTar& t) { return t.UntarZ(X(d + "/a.tar"), nullptr); },
+         "Invalid compressed data (D)"},
+    };
+    for (const Case& c : cases) {
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
+        EXPECT_FALSE(c.run(t)) << c.label;
+        if (c.logged) {
+            EXPECT_NE(logText(t).find(c.logged), std::string::npos) << c.label << logText(t);
+        }
+    }
+    // A gzip header with every optional field, and two members in a row.
+    runPy("import struct,zlib\n"
+          "d=open('" +
+          d +
+          "/a.tar','rb').read()\n"
+          "c=zlib.compressobj(6,zlib.DEFLATED,-15); body=c.compress(d)+c.flush()\n"
+          "h=b'\\x1f\\x8b\\x08\\x1e'+bytes(6)+struct.pack('<H',4)+b'abcd'+b'name\\0'+b'comment\\0'+"
+          "b'\\0\\0'\n"
+          "open('" +
+          d + "/flags.tgz','wb').write(h+body+struct.pack('<II',zlib.crc32(d),len(d)))\n");
+    runCommand("head -c 20000 " + d + "/a.tar | gzip -c > " + d + "/two.tgz && tail -c +20001 " +
+               d + "/a.tar | gzip -c >> " + d + "/two.tgz");
+    for (const char* name : {"flags.tgz", "two.tgz"}) {
+        ClsTar t;
+        const std::string out = d + "/ok-" + name;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        EXPECT_TRUE(t.UntarGz(X(d + "/" + name), nullptr)) << name << logText(t);
+        EXPECT_TRUE(sameTree(d + "/s", out)) << name;
+    }
+}
+
+// A write that the system refuses (a file-size limit here, a full disk in
+// life) fails the extraction instead of passing for success.
+TEST(ClsTar, RefusedWriteFailsTheExtraction) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + d + "/s && head -c 2000000 /dev/zero > " + d + "/s/big && tar -cf " +
+               d + "/a.tar -C " + d + "/s .");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+            100000, 100000
+        };
+        setrlimit(RLIMIT_FSIZE, &rl);
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
+        int32_t n = t.Untar(X(d + "/a.tar"), nullptr);
+        _exit(n == -1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ClsTar, ListXmlIsWellFormed) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import tarfile,io\n"
+          "with tarfile.open('" +
+          d +
+          "/l.tar','w',format=tarfile.GNU_FORMAT) as t:\n"
+          "  for n in ('a & b.txt', 'x<y>.txt', 'q' * 150):\n"
+          "    i=tarfile.TarInfo(n); i.size=2; t.addfile(i, io.BytesIO(b'hi'))\n");
+    ClsTar t;
+    XString xml;
+    ASSERT_TRUE(t.ListXml(X(d + "/l.tar"), xml, nullptr)) << logText(t);
+    writeFile(d + "/l.xml", xml.getUtf8());
+    EXPECT_EQ(shellStatus("xmllint --noout " + d + "/l.xml"), 0);
+    std::string text = xml.getUtf8();
+    EXPECT_NE(text.find("<filename>a &amp; b.txt</filename>"), std::string::npos);
+    EXPECT_NE(text.find("<typeFlag>L</typeFlag>"), std::string::npos);
+    EXPECT_NE(text.find("<longFilename>" + std::string(150, 'q') + "</longFilename>"),
+              std::string::npos);
+    EXPECT_FALSE(t.ListXml(X(d + "/missing.tar"), xml, nullptr));
+}
