@@ -176,7 +176,8 @@ bool isDirectoryPath(const XString& path, LogBase* log) {
 }
 
 bool getLastWriteTimeByPath(const XString& path, FileTime64& out, LogBase* log) {
-    std::unique_ptr<TessaroHandle> h(openFileX(path, true, false, false, false, false, nullptr, log));
+    std::unique_ptr<TessaroHandle> h(
+        openFileX(path, true, false, false, false, false, nullptr, log));
     if (!h) return false;
     FileTime64 creation;
     FileTime64 access;
@@ -252,7 +253,8 @@ bool copyFileRangeTo(const XString& srcPath, int64_t offset, int64_t count, Tess
 }
 
 bool createFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass, LogBase* log) {
-    std::unique_ptr<TessaroHandle> f(openFileX(path, false, true, true, false, false, errorClass, log));
+    std::unique_ptr<TessaroHandle> f(
+        openFileX(path, false, true, true, false, false, errorClass, log));
     if (!f) return false;
     h.takeOver(*f);
     return true;
@@ -260,7 +262,8 @@ bool createFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorCla
 
 bool createHiddenFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass,
                               LogBase* log) {
-    std::unique_ptr<TessaroHandle> f(openFileX(path, false, true, true, true, false, errorClass, log));
+    std::unique_ptr<TessaroHandle> f(
+        openFileX(path, false, true, true, true, false, errorClass, log));
     if (!f) return false;
     h.takeOver(*f);
     return true;
@@ -283,7 +286,8 @@ bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* lo
 bool writeFileWithHeader(const XString& path, const void* header, uint64_t headerLength,
                          const void* data, uint64_t dataLength, LogBase* log) {
     if (path.getUtf8()[0] == '\0') return false;
-    std::unique_ptr<TessaroHandle> f(openFileX(path, false, true, true, false, false, nullptr, log));
+    std::unique_ptr<TessaroHandle> f(
+        openFileX(path, false, true, true, false, false, nullptr, log));
     if (!f) return false;
     if (header && headerLength && !f->write(header, headerLength, nullptr, log)) {
         if (log) log->LogError("Failed to write header");

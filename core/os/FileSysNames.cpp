@@ -60,8 +60,8 @@ void fixWindowsFilename(XString& path, LogBase* log) {
         }
     }
     changed |= repairChar(name, '|', "The | character is not allowed in Windows filenames.", log);
-    changed |= repairChar(name, '*', "The asterisk character is not allowed in Windows filenames.",
-                          log);
+    changed |=
+        repairChar(name, '*', "The asterisk character is not allowed in Windows filenames.", log);
     changed |= repairChar(
         name, '<', "The open-angle-bracket character is not allowed in Windows filenames.", log);
     changed |= repairChar(

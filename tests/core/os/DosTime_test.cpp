@@ -76,11 +76,11 @@ uint16_t dosTime(int h, int mi, int s) {
 
 TEST(DosTime, WordsToSecondsAndFileTimeMatchPython) {
     const std::vector<DosCase> cases = {
-        {0x0021, 0},                                         // 1980-01-01 00:00:00
-        {dosDate(2107, 12, 31), dosTime(23, 59, 58)},        // last DOS moment
-        {dosDate(2000, 2, 29), dosTime(12, 30, 44)},         // leap day of a 400-year
-        {dosDate(2100, 3, 1), dosTime(0, 0, 0)},             // 2100 is no leap year
-        {dosDate(2024, 7, 15), dosTime(13, 45, 30)},         // summer date
+        {0x0021, 0},                                            // 1980-01-01 00:00:00
+        {dosDate(2107, 12, 31), dosTime(23, 59, 58)},           // last DOS moment
+        {dosDate(2000, 2, 29), dosTime(12, 30, 44)},            // leap day of a 400-year
+        {dosDate(2100, 3, 1), dosTime(0, 0, 0)},                // 2100 is no leap year
+        {dosDate(2024, 7, 15), dosTime(13, 45, 30)},            // summer date
         {dosDate(1999, 12, 31), static_cast<uint16_t>(0xBFFF)}, // second 62, minute 63: both 0
         {dosDate(2010, 6, 1), static_cast<uint16_t>(25 << 11)}, // hour 25 counts as 0
     };
@@ -148,10 +148,15 @@ TEST(DosTime, LocalToUtcFollowsTheZoneRulesAtThatMoment) {
         SCOPED_TRACE(iso);
         std::string prog =
             "from datetime import datetime, timezone\nfrom zoneinfo import ZoneInfo\n"
-            "d = datetime.fromisoformat('" + std::string(iso) + "')\n"
+            "d = datetime.fromisoformat('" +
+            std::string(iso) +
+            "')\n"
             "e = datetime(1601, 1, 1)\n"
-            "u = d.replace(tzinfo=ZoneInfo('Europe/Berlin')).astimezone(timezone.utc).replace(tzinfo=None)\n"
-            "print(int((d - e).total_seconds()) * 10000000, int((u - e).total_seconds()) * 10000000)\n";
+            "u = "
+            "d.replace(tzinfo=ZoneInfo('Europe/"
+            "Berlin')).astimezone(timezone.utc).replace(tzinfo=None)\n"
+            "print(int((d - e).total_seconds()) * 10000000, int((u - e).total_seconds()) * "
+            "10000000)\n";
         std::istringstream in(runPython(prog));
         uint64_t local = 0, utc = 0;
         in >> local >> utc;
@@ -191,13 +196,15 @@ TEST(Rfc822Date, MatchesDateCommandForTheSameMomentAndZone) {
         StringBuffer ours;
         formatRfc822Date(rec, ours);
         std::string theirs = runCommand(std::string("TZ=") + tz + " date -R");
-        while (!theirs.empty() && (theirs.back() == '\n')) theirs.pop_back();
+        while (!theirs.empty() && (theirs.back() == '\n'))
+            theirs.pop_back();
         if (theirs != ours.getString()) {
             rec.setCurrentLocal();
             ours.clear();
             formatRfc822Date(rec, ours);
             theirs = runCommand(std::string("TZ=") + tz + " date -R");
-            while (!theirs.empty() && (theirs.back() == '\n')) theirs.pop_back();
+            while (!theirs.empty() && (theirs.back() == '\n'))
+                theirs.pop_back();
         }
         EXPECT_EQ(theirs, ours.getString());
     }

@@ -58,9 +58,10 @@ TEST(PathTexts, FixWindowsFilename) {
         {"C:/dir/a:b.txt", "C:/dir/a_b.txt", 1,
          "info:The : character is not allowed in Windows filenames.."},
         {"C:/dir/file.txt", "C:/dir/file.txt", 0, nullptr},
-        {"abcdefghi:x", "abcdefghi_x", 1, "info:The : character is not allowed in Windows filenames."},
+        {"abcdefghi:x", "abcdefghi_x", 1,
+         "info:The : character is not allowed in Windows filenames."},
         {"//?/C:/x/y:z", "//?/C:/x/y_z", 1, nullptr}, // drive behind the long-path prefix
-        {":lead", ":lead", 0, nullptr},                  // a colon first stays
+        {":lead", ":lead", 0, nullptr},               // a colon first stays
         {"a|b*c", "a_b_c", 2, "info:The | character is not allowed in Windows filenames."},
         {"<x>\"y\"", "_x__y_", 3, nullptr},
     };
@@ -233,9 +234,18 @@ TEST(Directories, HeaderFilesRoundTripAndRejectBadHeaders) {
         const char* error;
     } cases[] = {
         {std::string("\x03\x00\x00", 3), 100, "error:File is empty or too small"},
-        {std::string("\x04\x00\x00\x00" "zz", 6), 100, "error:Invalid header size"},
-        {std::string("\x08\x00\x00\x00" "HDR!", 8), 7, "error:Invalid header size"},
-        {std::string("\x10\x00\x00\x00" "ab", 6), 100, "error:Failed to read the entire header"},
+        {std::string("\x04\x00\x00\x00"
+                     "zz",
+                     6),
+         100, "error:Invalid header size"},
+        {std::string("\x08\x00\x00\x00"
+                     "HDR!",
+                     8),
+         7, "error:Invalid header size"},
+        {std::string("\x10\x00\x00\x00"
+                     "ab",
+                     6),
+         100, "error:Failed to read the entire header"},
     };
     for (const auto& c : cases) {
         const std::string p = tmp.file("bad");
