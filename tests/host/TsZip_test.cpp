@@ -5,8 +5,10 @@
 #include "host/Host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaro::host;
@@ -280,6 +282,43 @@ TEST_F(ZipMembers, EntryKeepsItsArchiveAliveAfterTheTsZipGoes) {
     host.values().release(e);
 }
 
+TEST_F(ZipMembers, OpensRealArchives) {
+    const std::string sample = std::string(TS_TEST_DATA) + "/zip/sample.zip";
+    EXPECT_EQ(show(call("OpenZip", {str(sample.c_str())})), "1");
+    EXPECT_EQ(show(get("NumEntries")), "3");
+    EXPECT_EQ(show(get("FileCount")), "2");
+    EXPECT_EQ(show(get("HasZipFormatErrors")), "0");
+    EXPECT_EQ(show(get("Comment")), "\"Made by Info-ZIP zip for the tessaro examples\"");
+    EXPECT_EQ(show(get("FileName")), "\"" + sample + "\"");
+    EXPECT_EQ(nameOnce(call("FirstEntry", {})), "\"readme.txt\"");
+    MoaValue dir = call("GetEntryByIndex", {num(1)});
+    EXPECT_EQ(nameOf(dir), "\"docs/\"");
+    EXPECT_EQ(show(get(dir, "IsDirectory")), "1");
+    MoaValue guide = call("GetEntryByName", {str("Docs/Guide.txt")});
+    EXPECT_EQ(nameOf(guide), "\"docs/guide.txt\"");
+    EXPECT_EQ(nameOnce(call("GetEntryByID", {get(guide, "EntryID")})), "\"docs/guide.txt\"");
+    // Opening again discards the old entries.
+    EXPECT_EQ(show(call("OpenZip", {str(sample.c_str())})), "1");
+    EXPECT_EQ(nameOf(guide), "\"\"");
+    host.values().release(dir);
+    host.values().release(guide);
+    // A streamed archive: sizes only in data descriptors.
+    char streamed[] = "/tmp/tszip-streamed-XXXXXX";
+    int fd = mkstemp(streamed);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Data from a pipe into a pipe: the sizes can only follow the data.
+    std::string cmd =
+        std::string("printf 'streamed streamed streamed' | zip -q - - | cat > ") + streamed;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(show(call("OpenZip", {str(streamed)})), "1");
+    EXPECT_EQ(show(get("NumEntries")), "1");
+    EXPECT_EQ(show(get("HasZipFormatErrors")), "1");
+    std::remove(streamed);
+    EXPECT_EQ(show(call("OpenZip", {str("/nonexistent/none.zip")})), "0");
+    EXPECT_EQ(show(get("NumEntries")), "0");
+}
+
 TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
     struct Case {
         const char* method;
@@ -331,6 +370,22 @@ TEST_F(ZipMembers, NewTsZipEntryDescribesNothing) {
     show(call(e, "Put_Utf8", {}));
     EXPECT_EQ(show(get(e, "Utf8")), "1");
     host.values().release(e);
+}
+
+TEST(TsZipCommand, RunsTheListingExample) {
+    std::string cmd =
+        "cd " + std::string(TS_SOURCE_DIR) + " && " + TS_TSHOST + " examples/zip-list.tss 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe))
+        output.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
+    for (const char* line :
+         {"OpenZip: 1\n", "NumEntries: 3 FileCount: 2\n", "Entry: docs/guide.txt directory 0\n",
+          "By index 1: docs/\n", "By id: docs/guide.txt\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << output;
 }
 
 TEST(TsZipCommand, RunsTheExample) {
