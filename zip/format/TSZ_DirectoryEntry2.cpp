@@ -24,15 +24,15 @@ void TSZ_DirectoryEntry2::parse(const unsigned char* p) {
     m_dosTime = zipbytes::u16(p + 12);
     m_dosDate = zipbytes::u16(p + 14);
     m_crc = zipbytes::u32(p + 16);
-    m_compressedSize = zipbytes::size32(zipbytes::u32(p + 20));
-    m_uncompressedSize = zipbytes::size32(zipbytes::u32(p + 24));
+    m_compressedSize = zipbytes::u32(p + 20);
+    m_uncompressedSize = zipbytes::u32(p + 24);
     m_nameLength = zipbytes::u16(p + 28);
     m_extraLength = zipbytes::u16(p + 30);
     m_commentLength = zipbytes::u16(p + 32);
     m_diskNumberStart = zipbytes::u16(p + 34);
     m_internalAttributes = zipbytes::u16(p + 36);
     m_externalAttributes = zipbytes::u32(p + 38);
-    m_localHeaderOffset = zipbytes::size32(zipbytes::u32(p + 42));
+    m_localHeaderOffset = zipbytes::u32(p + 42);
 }
 
 void TSZ_DirectoryEntry2::write(DataBuffer& out) const {

@@ -9,7 +9,7 @@ class LogBase;
 
 // The 46-byte central directory record of one entry (followed by its name,
 // extra field and comment). Sizes and the local-header offset are held as
-// 64 bits; a parsed 0xFFFFFFFF is held as 0.
+// 64 bits; parsed values are kept as stored.
 class TSZ_DirectoryEntry2 {
 public:
     static constexpr uint32_t kSignature = 0x02014b50;

@@ -27,9 +27,5 @@ inline void put64(unsigned char* p, uint64_t v) {
     put32(p, static_cast<uint32_t>(v));
     put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
-// A 32-bit size or offset field: 0xFFFFFFFF means "in the Zip64 field".
-inline uint64_t size32(uint32_t v) {
-    return v == 0xFFFFFFFFu ? 0 : v;
-}
 
 } // namespace tessaro::zipbytes

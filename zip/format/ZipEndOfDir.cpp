@@ -5,20 +5,14 @@
 
 namespace tessaro {
 
-namespace {
-uint32_t count16(uint16_t v) {
-    return v == 0xFFFF ? 0 : v;
-}
-} // namespace
-
 void ZipEndOfDir::parse(const unsigned char* p) {
     m_signature = zipbytes::u32(p);
     m_diskNumber = zipbytes::u16(p + 4);
     m_dirDiskNumber = zipbytes::u16(p + 6);
-    m_entriesOnDisk = count16(zipbytes::u16(p + 8));
-    m_totalEntries = count16(zipbytes::u16(p + 10));
+    m_entriesOnDisk = zipbytes::u16(p + 8);
+    m_totalEntries = zipbytes::u16(p + 10);
     m_dirSize = zipbytes::u32(p + 12);
-    m_dirOffset = zipbytes::size32(zipbytes::u32(p + 16));
+    m_dirOffset = zipbytes::u32(p + 16);
     m_commentLength = zipbytes::u16(p + 20);
 }
 

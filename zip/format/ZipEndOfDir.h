@@ -8,7 +8,8 @@ class DataBuffer;
 
 // The 22-byte end of central directory record (followed by the archive
 // comment). Counts are held as 32 bits and the directory offset as 64, so a
-// Zip64 end record can supply what the 16- and 32-bit fields cannot hold.
+// Zip64 end record can supply what the 16- and 32-bit fields cannot hold; a
+// stored 0xFFFF without one is a real count of 65,535.
 class ZipEndOfDir {
 public:
     static constexpr uint32_t kSignature = 0x06054b50;

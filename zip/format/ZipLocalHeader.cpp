@@ -13,8 +13,8 @@ void ZipLocalHeader::parse(const unsigned char* p) {
     m_dosTime = zipbytes::u16(p + 10);
     m_dosDate = zipbytes::u16(p + 12);
     m_crc = zipbytes::u32(p + 14);
-    m_compressedSize = zipbytes::size32(zipbytes::u32(p + 18));
-    m_uncompressedSize = zipbytes::size32(zipbytes::u32(p + 22));
+    m_compressedSize = zipbytes::u32(p + 18);
+    m_uncompressedSize = zipbytes::u32(p + 22);
     m_nameLength = zipbytes::u16(p + 26);
     m_extraLength = zipbytes::u16(p + 28);
 }

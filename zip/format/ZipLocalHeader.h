@@ -7,8 +7,8 @@ namespace tessaro {
 class DataBuffer;
 
 // The 30-byte local file header in front of each entry's name, extra field
-// and data. Sizes are held as 64 bits; a parsed 32-bit size of 0xFFFFFFFF is
-// held as 0 until a Zip64 extra field gives the real value.
+// and data. Sizes are held as 64 bits. A parsed 0xFFFFFFFF stays as it is: it
+// is a real size unless a Zip64 extra field follows with the value.
 class ZipLocalHeader {
 public:
     static constexpr uint32_t kSignature = 0x04034b50;

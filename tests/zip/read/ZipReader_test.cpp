@@ -175,6 +175,30 @@ TEST_F(ZipReader, ArchiveFactsBeyondTheListing) {
     EXPECT_EQ(dn.zip()->entryAt(0)->walkEntry()->m_encryptionHeader->getSize(), 12u);
 }
 
+TEST_F(ZipReader, EntryCountsAroundTheSixteenBitLimit) {
+    // python3 writes the Zip64 end record only above 65,535 entries.
+    runCommand("python3 -c \"import zipfile\nfor n in (65535, 65536):\n"
+               "    with zipfile.ZipFile('" +
+               path("count") +
+               "%d.zip' % n, 'w') as z:\n"
+               "        for i in range(n): z.writestr('%05x' % i, b'')\"");
+    for (int n : {65535, 65536}) {
+        SCOPED_TRACE(n);
+        const std::string p = path("count" + std::to_string(n) + ".zip");
+        ZipDn dn;
+        XString x;
+        x.setFromUtf8(p.c_str());
+        ASSERT_TRUE(dn.OpenZip(x, nullptr));
+        EXPECT_EQ(dn.zip()->get_NumEntries(), n);
+        EXPECT_EQ(static_cast<int>(dn.zip()->endRecord().m_totalEntries), n);
+        StringBuffer last;
+        dn.zip()->entryAt(n - 1)->getFileName(last);
+        char want[16];
+        std::snprintf(want, sizeof want, "%05x", n - 1);
+        EXPECT_STREQ(last.getString(), want);
+    }
+}
+
 TEST_F(ZipReader, MemoryArchivesAndScanCounts) {
     const std::string bytes = readAll(path("prefix512.zip"));
     ZipDn dn;
