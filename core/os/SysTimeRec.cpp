@@ -26,6 +26,17 @@ platform::SystemTime toPlatform(const SysTimeRec& st) {
     return p;
 }
 
+void fromPlatform(const platform::SystemTime& p, SysTimeRec& st) {
+    st.m_year = p.year;
+    st.m_month = p.month;
+    st.m_dayOfWeek = p.dayOfWeek;
+    st.m_day = p.day;
+    st.m_hour = p.hour;
+    st.m_minute = p.minute;
+    st.m_second = p.second;
+    st.m_milliseconds = p.milliseconds;
+}
+
 } // namespace
 
 void SysTimeRec::clear() {
@@ -35,28 +46,14 @@ void SysTimeRec::clear() {
 void SysTimeRec::setCurrentUtc() {
     platform::SystemTime p;
     platform::getSystemTime(p);
-    m_year = p.year;
-    m_month = p.month;
-    m_dayOfWeek = p.dayOfWeek;
-    m_day = p.day;
-    m_hour = p.hour;
-    m_minute = p.minute;
-    m_second = p.second;
-    m_milliseconds = p.milliseconds;
+    fromPlatform(p, *this);
     m_flag = 0;
 }
 
 void SysTimeRec::setCurrentLocal() {
     platform::SystemTime p;
     platform::getLocalTime(p);
-    m_year = p.year;
-    m_month = p.month;
-    m_dayOfWeek = p.dayOfWeek;
-    m_day = p.day;
-    m_hour = p.hour;
-    m_minute = p.minute;
-    m_second = p.second;
-    m_milliseconds = p.milliseconds;
+    fromPlatform(p, *this);
     m_flag = 1;
 }
 
