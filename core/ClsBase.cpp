@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/OsHelpers.h"
+#include "core/text/XString.h"
 
 namespace tessaro {
 
@@ -86,6 +87,32 @@ void logUsernameAndComponent(int32_t kind, LogBase& log) {
         break;
     }
     log.LogData("Component", component);
+}
+
+
+namespace {
+void renderedTo(XString& out, bool crlf, StringBuffer& sb) {
+    if (crlf) sb.toCRLF();
+    out.setFromUtf8(sb.getString());
+}
+} // namespace
+
+void ClsBase::LastErrorText(XString& out, bool crlf) {
+    StringBuffer sb;
+    m_log.getText(sb);
+    renderedTo(out, crlf, sb);
+}
+
+void ClsBase::LastErrorXml(XString& out, bool crlf) {
+    StringBuffer sb;
+    m_log.getXml(sb);
+    renderedTo(out, crlf, sb);
+}
+
+void ClsBase::LastErrorHtml(XString& out, bool crlf) {
+    StringBuffer sb;
+    m_log.getHtml(sb);
+    renderedTo(out, crlf, sb);
 }
 
 } // namespace tessaro

@@ -9,6 +9,7 @@
 namespace tessaro {
 
 class LogBase;
+class XString;
 
 // Base of the implementation classes behind the public classes: each public
 // object's log, its last-exception text and a validity word, and the frame
@@ -46,6 +47,10 @@ public:
     // Writes the log as XML to the file (an ANSI path, trimmed of white space
     // at both ends). False for a null or blank path or a failed write.
     bool SaveLastError(const char* path);
+    // The log as text, XML or HTML; with crlf every line end becomes CRLF.
+    void LastErrorText(XString& out, bool crlf);
+    void LastErrorXml(XString& out, bool crlf);
+    void LastErrorHtml(XString& out, bool crlf);
 
     // Steps before an operation's own work: clear the exception information
     // and the log, enter a context named after the operation, log the build

@@ -362,6 +362,128 @@ bool deleteFile(const char* path) {
     return true;
 }
 
+bool createDirectory(const char* path) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    if (::mkdir(native.c_str(), 0777) != 0) {
+        if (errno == EEXIST)
+            setLastError(kErrorAlreadyExists);
+        else
+            failFromErrno(errno, native);
+        return false;
+    }
+    return true;
+}
+
+bool moveFile(const char* from, const char* to) {
+    const std::string src = nativePath(from);
+    const std::string dst = nativePath(to);
+    if (src.empty() || dst.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    // rename() would replace an existing target; the Windows call refuses.
+    // The exclusive form refuses atomically.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            setLastError(kErrorAlreadyExists);
+        else
+            failFromErrno(errno, src);
+        return false;
+    }
+    return true;
+}
+
+bool copyFile(const char* from, const char* to, bool failIfExists) {
+    const std::string src = nativePath(from);
+    const std::string dst = nativePath(to);
+    if (src.empty() || dst.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        failFromErrno(errno, src);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        ::close(in);
+        return false;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+    int out = ::open(dst.c_str(), flags, st.st_mode & 0777);
+    if (out < 0) {
+        if (errno == EEXIST)
+            setLastError(kErrorFileExists);
+        else
+            failFromErrno(errno, dst);
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (!ok) setLastErrorFromErrno(errno);
+    ::fchmod(out, st.st_mode & 0777);
+    if (::close(out) != 0 && ok) {
+        setLastErrorFromErrno(errno);
+        ok = false;
+    }
+    ::close(in);
+    return ok;
+}
+
+bool setFileTime(FileHandle h, const uint64_t* creation, const uint64_t* lastAccess,
+                 const uint64_t* lastWrite) {
+    (void)creation;
+    if (!validHandle(h)) return false;
+    auto toSpec = [](const uint64_t* ft) {
+        struct timespec ts {};
+        if (ft == nullptr) {
+            ts.tv_nsec = UTIME_OMIT;
+            return ts;
+        }
+        int64_t ticks = static_cast<int64_t>(*ft) - kUnixEpochFileSeconds * 10000000LL;
+        int64_t sec = ticks / 10000000LL;
+        int64_t rem = ticks % 10000000LL;
+        if (rem < 0) {
+            rem += 10000000LL;
+            --sec;
+        }
+        ts.tv_sec = static_cast<time_t>(sec);
+        ts.tv_nsec = static_cast<long>(rem * 100);
+        return ts;
+    };
+    struct timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+    if (::futimens(fdOf(h), times) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool getCurrentDirectory(std::string& out) {
     std::vector<char> buf(4096);
     for (;;) {

@@ -96,6 +96,18 @@ uint32_t getFileAttributes(const char* path);
 // SetFileAttributes: only the read-only bit has an effect here.
 bool setFileAttributes(const char* path, uint32_t attributes);
 bool deleteFile(const char* path);
+// CreateDirectory: one directory, its parent must exist; ERROR_ALREADY_EXISTS
+// when something of that name is there.
+bool createDirectory(const char* path);
+// MoveFile: renames a file or directory; fails when the target exists.
+bool moveFile(const char* from, const char* to);
+// CopyFile: the content and the read-only state; with failIfExists an
+// existing target gives ERROR_FILE_EXISTS.
+bool copyFile(const char* from, const char* to, bool failIfExists);
+// SetFileTime: last access and last write from UTC FILETIMEs (null leaves
+// one as it is). The creation time cannot be set here and is ignored.
+bool setFileTime(FileHandle h, const uint64_t* creation, const uint64_t* lastAccess,
+                 const uint64_t* lastWrite);
 
 // GetFullPathName: the path made absolute against the current directory, with
 // "." and ".." components resolved as text (the file system is not asked).

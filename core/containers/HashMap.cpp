@@ -170,4 +170,13 @@ uint32_t HashMap::countEntries() const {
     return n;
 }
 
+bool HashMap::insertKey(const char* key) {
+    if (key == nullptr) return false;
+    return hashInsertObject(key, new TessaroObject());
+}
+
+void HashMap::deleteKey(const char* key) {
+    if (key != nullptr) hashDelete(key);
+}
+
 } // namespace tessaro

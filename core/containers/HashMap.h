@@ -59,6 +59,11 @@ public:
     // the value is a StringBuffer) and returns true.
     bool hashLookupString(const char* key, StringBuffer& out) const;
 
+    // Uses the map as a set of strings: the key with an empty value, and its
+    // removal. A null key does nothing.
+    bool insertKey(const char* key);
+    void deleteKey(const char* key);
+
     // Removes the entry and deletes it with its value; nothing when absent.
     void hashDelete(const StringBuffer& key);
     void hashDelete(const char* key);

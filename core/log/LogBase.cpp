@@ -1,11 +1,13 @@
 #include "core/log/LogBase.h"
 
+#include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
 #include "platform/errors.h"
 #include "platform/ticks.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tessaro {
 
@@ -98,6 +100,27 @@ void LogBase::LogWindowsError(uint32_t code) {
     StringBuffer text;
     text.appendWindowsErrorText(code);
     LogData("WindowsError", text.getString());
+}
+
+
+bool LogBase::logDataQp(const char* name, const char* text) {
+    StringBuffer qp;
+    if (text) ContentCoding().encodeQuotedPrintable(text, static_cast<uint32_t>(std::strlen(text)), qp);
+    return LogData(name, qp.getString());
+}
+
+bool LogBase::logDataBracketed(const char* name, const char* text) {
+    StringBuffer b("[");
+    b.append(text ? text : "");
+    b.appendChar(']');
+    return LogData(name, b.getString());
+}
+
+void logSuccessFailedTo(bool ok, LogBase& log) {
+    if (ok)
+        log.LogInfo("Success.");
+    else
+        log.LogError("Failed.");
 }
 
 } // namespace tessaro

@@ -62,6 +62,9 @@ public:
     bool LogDataAnsi(const char* name, const char* value);
     // Logs the plain form of a scrambled stored literal as an error.
     bool LogErrorScrambled(const char* stored);
+    // The text quoted-printable encoded, and in square brackets.
+    bool logDataQp(const char* name, const char* text);
+    bool logDataBracketed(const char* name, const char* text);
 
 protected:
     LogBase() = default;
@@ -86,5 +89,8 @@ public:
 private:
     LogBase& m_log;
 };
+
+// The information "Success." or the error "Failed.".
+void logSuccessFailedTo(bool ok, LogBase& log);
 
 } // namespace tessaro

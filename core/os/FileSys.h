@@ -14,7 +14,12 @@
 // optional log (null for none) and never throws.
 namespace tessaro {
 
+class DataBuffer;
+class ExtPtrArray;
+class FileTime64;
 class LogBase;
+class ProgressMonitor;
+class StringBuffer;
 class TessaroHandle;
 class XString;
 
@@ -117,5 +122,81 @@ bool getTempFileName(const char* prefix, XString& out, LogBase* log);
 TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
                                 LogBase* log);
 TessaroHandle* createTempFile(const char* prefix, XString& out, LogBase* log);
+
+// ---- Name repair and path texts -----------------------------------------
+
+// Repairs a name for Windows in place: a ":" that is not a drive colon and
+// the characters | * < > " become "_". Each repair logs what it did and the
+// name before it.
+void fixWindowsFilename(XString& path, LogBase* log);
+// False (with the reason logged) when the name holds < > " ? * or |; false
+// without a log line for null.
+bool checkWindowsFilename(const char* name, LogBase* log);
+// Makes a path relative in place: "/" to "", and the long-path prefix, a
+// UNC server and share, a drive and leading backslashes taken off.
+void stripPathRoot(XString& path);
+// True when the trimmed text begins with "/" or "" or has ":" second.
+bool isAbsolutePath(const char* path);
+// dir (trimmed, "" separators) + "" + name with its root stripped; the name
+// alone ("" separators) when dir is empty.
+void combineDirAndFilename(const XString& dir, const XString& name, XString& out);
+
+// ---- Directories ---------------------------------------------------------
+
+// One directory; a failure logs "errorMsg" with the system's text.
+bool createDirectoryX(const XString& path, LogBase* log);
+// Nothing to do (and true) for an empty or "." path or an existing one;
+// otherwise creates it, *created telling whether it did.
+bool createDirIfMissing(const XString& path, bool* created, LogBase* log);
+// Creates the directory and every missing parent, never the root parts of
+// the path (long-path prefix, UNC server and share, drive). Every directory
+// made is appended to the list (when given) as a new StringBuffer with "D"
+// after its path.
+bool ensureDirectoryExists(const char* pathUtf8, ExtPtrArray* created, LogBase* log);
+bool createDirectoryTree(const char* pathUtf8, LogBase* log);
+// The directory of a file path (up to its last "", put in dirOut) and its
+// parents, created when missing. A path without a directory part succeeds.
+bool createDirForFile(const char* filePathUtf8, StringBuffer& dirOut, LogBase* log);
+
+// ---- Moving, copying, attributes, times ----------------------------------
+
+// Renames; fails when the target exists. A failure logs the system error.
+bool moveFileX(const XString& from, const XString& to, LogBase* log);
+bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBase* log);
+// The attribute word; 0xFFFFFFFF when it cannot be read.
+uint32_t getFileAttributesX(const XString& path);
+bool isDirectoryPath(const XString& path, LogBase* log);
+bool getLastWriteTimeByPath(const XString& path, FileTime64& out, LogBase* log);
+// The size as 32 bits (0 when unknown, *exists false then).
+uint32_t getFileSize32(const char* pathUtf8, LogBase* log, bool* exists);
+bool canOpenForRead(const XString& path, LogBase* log);
+
+// ---- Reading and writing through handles ---------------------------------
+
+// Up to n bytes at the handle's position into out (cleared first).
+bool readBytes(TessaroHandle& h, uint32_t n, DataBuffer& out, LogBase* log);
+bool writeBytes(TessaroHandle& h, const void* data, uint64_t n, LogBase* log);
+// Copies count bytes from the source's position to the destination's in
+// pieces of 60,000 bytes, checking for an abort at the heartbeat interval.
+// A source that ends before count bytes were copied is a failure.
+bool copyHandleData(TessaroHandle& src, TessaroHandle& dst, int64_t count, uint32_t heartbeatMs,
+                    ProgressMonitor* monitor, LogBase* log);
+// The same from a byte range of a named file.
+bool copyFileRangeTo(const XString& srcPath, int64_t offset, int64_t count, TessaroHandle& dst,
+                     uint32_t heartbeatMs, ProgressMonitor* monitor, LogBase* log);
+// Creates (or truncates) a file for exclusive writing into h.
+bool createFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass, LogBase* log);
+bool createHiddenFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass,
+                              LogBase* log);
+// Adds the bytes at the end of the file, created when missing.
+bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* log);
+// header then data into a new or truncated file.
+bool writeFileWithHeader(const XString& path, const void* header, uint64_t headerLength,
+                         const void* data, uint64_t dataLength, LogBase* log);
+bool writeFileWithHeaderUtf8(const char* pathUtf8, const void* header, uint64_t headerLength,
+                             const void* data, uint64_t dataLength, LogBase* log);
+// getTempFileNameIn with the directory and prefix as XString; out cleared on
+// failure.
+bool getTempFileNameInX(const XString& prefix, const XString& dir, XString& out, LogBase* log);
 
 } // namespace tessaro

@@ -2,9 +2,12 @@
 
 #include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
+#include "core/os/TessaroTimeZone.h"
+#include "core/text/StringBuffer.h"
 #include "platform/clock.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace tessaro {
 
@@ -23,6 +26,17 @@ platform::SystemTime toPlatform(const SysTimeRec& st) {
     return p;
 }
 
+void fromPlatform(const platform::SystemTime& p, SysTimeRec& st) {
+    st.m_year = p.year;
+    st.m_month = p.month;
+    st.m_dayOfWeek = p.dayOfWeek;
+    st.m_day = p.day;
+    st.m_hour = p.hour;
+    st.m_minute = p.minute;
+    st.m_second = p.second;
+    st.m_milliseconds = p.milliseconds;
+}
+
 } // namespace
 
 void SysTimeRec::clear() {
@@ -32,15 +46,33 @@ void SysTimeRec::clear() {
 void SysTimeRec::setCurrentUtc() {
     platform::SystemTime p;
     platform::getSystemTime(p);
-    m_year = p.year;
-    m_month = p.month;
-    m_dayOfWeek = p.dayOfWeek;
-    m_day = p.day;
-    m_hour = p.hour;
-    m_minute = p.minute;
-    m_second = p.second;
-    m_milliseconds = p.milliseconds;
+    fromPlatform(p, *this);
     m_flag = 0;
+}
+
+void SysTimeRec::setCurrentLocal() {
+    platform::SystemTime p;
+    platform::getLocalTime(p);
+    fromPlatform(p, *this);
+    m_flag = 1;
+}
+
+void formatRfc822Date(const SysTimeRec& rec, StringBuffer& out) {
+    static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int dow = rec.m_dayOfWeek > 6 ? 0 : rec.m_dayOfWeek;
+    const int month = (rec.m_month == 0 || rec.m_month > 12) ? 1 : rec.m_month;
+    // Minutes east of UTC is the negated bias.
+    const int32_t east = -TessaroTimeZone().getBiasMinutes();
+    const int32_t mag = east < 0 ? -east : east;
+    char text[80];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u %c%02d%02d", kDays[dow],
+                  static_cast<unsigned>(rec.m_day), kMonths[month - 1],
+                  static_cast<unsigned>(rec.m_year), static_cast<unsigned>(rec.m_hour),
+                  static_cast<unsigned>(rec.m_minute), static_cast<unsigned>(rec.m_second),
+                  east < 0 ? '-' : '+', mag / 60, mag % 60);
+    out.append(text);
 }
 
 bool SysTimeRec::addDays(int32_t days) {

@@ -15,6 +15,10 @@ public:
 
     // All fields 0.
     void clear();
+    // All eight fields and the flag 0.
+    void clearAll() { clear(); }
+    // The current local time; flag 1.
+    void setCurrentLocal();
     // The current UTC time; flag 0.
     void setCurrentUtc();
     // Adds a signed number of days (through the OLE date: the day of week is
@@ -36,5 +40,12 @@ public:
     uint16_t m_milliseconds = 0;
     uint8_t m_flag = 0;
 };
+
+class StringBuffer;
+
+// Appends "Sun, 02 Jan 2011 10:20:30 +0100": the record's fields followed by
+// the machine's current zone offset (not the record's own). A day of week
+// above 6 reads as Sunday, a month of 0 or above 12 as January.
+void formatRfc822Date(const SysTimeRec& rec, StringBuffer& out);
 
 } // namespace tessaro

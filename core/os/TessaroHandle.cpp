@@ -1,5 +1,6 @@
 #include "core/os/TessaroHandle.h"
 
+#include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
@@ -239,6 +240,74 @@ bool TessaroHandle::getFileTimes(FileTime64& creation, FileTime64& lastAccess,
     lastAccess.set64(a);
     lastWrite.set64(w);
     return true;
+}
+
+int32_t TessaroHandle::getPosition32(LogBase* log) {
+    if (m_handle != platform::kInvalidFileHandle) {
+        int64_t pos = 0;
+        if (platform::setFilePointerEx(m_handle, 0, platform::kFileCurrent, &pos))
+            return static_cast<int32_t>(static_cast<uint32_t>(pos));
+        if (log) {
+            log->LogError("Failed to get file position");
+            log->LogLastWindowsError();
+        }
+        return -1;
+    }
+    if (m_stream != nullptr) {
+        const int64_t pos = platform::streamTell(m_stream);
+        if (pos < 0 && log) log->LogLastWindowsError();
+        return pos < 0 ? -1 : static_cast<int32_t>(pos);
+    }
+    return -1;
+}
+
+bool TessaroHandle::getLastWriteTime(FileTime64& out, LogBase* log) {
+    if (m_handle == platform::kInvalidFileHandle) return false;
+    uint64_t w = 0;
+    if (!platform::getFileTime(m_handle, nullptr, nullptr, &w)) {
+        if (log) {
+            log->LogError("Failed to get file last modification time.");
+            log->LogLastWindowsError();
+        }
+        return false;
+    }
+    out.set64(w);
+    return true;
+}
+
+void TessaroHandle::setFileTimeAll(const FileTime64& t) {
+    if (m_handle == platform::kInvalidFileHandle) return;
+    const uint64_t v = t.get64();
+    platform::setFileTime(m_handle, &v, &v, &v);
+}
+
+void TessaroHandle::closeLogged(LogBase* log) {
+    if (log) {
+        log->EnterContext("closeHandle", true);
+        if (m_handle == platform::kInvalidFileHandle) {
+            if (m_stream == nullptr) log->LogInfo("windowsHandle: INVALID_HANDLE_VALUE");
+        } else {
+            log->LogDataInt64("windowsHandle", static_cast<int64_t>(m_handle));
+        }
+        if (m_stream != nullptr) log->LogInfo("Handle is fp.");
+        log->LeaveContext();
+    }
+    close();
+}
+
+bool TessaroHandle::openForAppend(const XString& path, int32_t* errorClass, LogBase* log) {
+    TessaroHandle* h = openFileX(path, true, true, false, false, true, errorClass, log);
+    if (h == nullptr) return false;
+    takeOver(*h);
+    delete h;
+    return true;
+}
+
+void closeHandle(TessaroHandle& h, LogBase* log) {
+    if (log)
+        h.closeLogged(log);
+    else
+        h.close();
 }
 
 } // namespace tessaro

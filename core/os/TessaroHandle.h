@@ -9,6 +9,7 @@ namespace tessaro {
 
 class FileTime64;
 class LogBase;
+class XString;
 
 // An owned open file, held either as a file handle or as a C stream. Closing,
 // destroying and being taken over close whichever is held. Not shared between
@@ -56,6 +57,21 @@ public:
     bool getFileTimes(FileTime64& creation, FileTime64& lastAccess, FileTime64& lastWrite,
                       LogBase* log);
 
+    // The position as 32 bits (its low word for a handle); -1 on failure.
+    int32_t getPosition32(LogBase* log);
+    // The last-write time (UTC); a handle only.
+    bool getLastWriteTime(FileTime64& out, LogBase* log);
+    // Sets the access and last-write times (the creation time cannot be set
+    // on this system); nothing without a handle.
+    void setFileTimeAll(const FileTime64& t);
+    // close() with a log context telling what was held.
+    void closeLogged(LogBase* log);
+    // Opens (or creates) the file for reading and writing, shared, positioned
+    // at its end, in place of what this held.
+    bool openForAppend(const XString& path, int32_t* errorClass, LogBase* log);
+    // Closes what this holds and keeps the stream.
+    void setStream(std::FILE* f) { adoptStream(f); }
+
     // The largest piece one write call hands to the system.
     static constexpr uint64_t kMaxWritePiece = 10000000;
 
@@ -66,5 +82,8 @@ private:
     platform::FileHandle m_handle = platform::kInvalidFileHandle;
     std::FILE* m_stream = nullptr;
 };
+
+// closeLogged when a log is given, else close.
+void closeHandle(TessaroHandle& h, LogBase* log);
 
 } // namespace tessaro

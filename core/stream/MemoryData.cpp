@@ -42,13 +42,20 @@ const unsigned char* MemoryData::getBytesAt(uint64_t offset, uint32_t maxBytes,
     if (maxBytes == 0) return nullptr;
     // One read is bounded; callers ask for small records and chunks.
     if (maxBytes > kMaxFileRead) maxBytes = kMaxFileRead;
-    if (m_bufferValid && m_bufferOffset == offset && m_bufferHeld >= maxBytes) {
-        available = maxBytes;
-        return m_buffer.get();
+    // Small requests are served from one read-ahead window, so walking many
+    // small records costs one read per window rather than one per record.
+    if (m_bufferValid && offset >= m_bufferOffset && offset - m_bufferOffset < m_bufferHeld) {
+        const uint32_t at = static_cast<uint32_t>(offset - m_bufferOffset);
+        const uint32_t left = m_bufferHeld - at;
+        if (left >= maxBytes || m_bufferAtEnd) {
+            available = left < maxBytes ? left : maxBytes;
+            return m_buffer.get() + at;
+        }
     }
-    if (m_bufferCapacity < maxBytes) {
-        m_buffer.reset(new (std::nothrow) unsigned char[maxBytes]);
-        m_bufferCapacity = m_buffer ? maxBytes : 0;
+    const uint32_t want = maxBytes < kReadAhead ? kReadAhead : maxBytes;
+    if (m_bufferCapacity < want) {
+        m_buffer.reset(new (std::nothrow) unsigned char[want]);
+        m_bufferCapacity = m_buffer ? want : 0;
         m_bufferValid = false;
         if (!m_buffer) return nullptr;
     }
@@ -57,11 +64,18 @@ const unsigned char* MemoryData::getBytesAt(uint64_t offset, uint32_t maxBytes,
         return nullptr;
     uint32_t got = 0;
     bool eof = false;
-    if (!m_file->read(m_buffer.get(), maxBytes, got, eof, nullptr) || got == 0) return nullptr;
+    // Fill the window completely unless the file ends first.
+    while (got < want) {
+        uint32_t n = 0;
+        if (!m_file->read(m_buffer.get() + got, want - got, n, eof, nullptr) || n == 0) break;
+        got += n;
+    }
+    if (got == 0) return nullptr;
     m_bufferOffset = offset;
     m_bufferHeld = got;
+    m_bufferAtEnd = got < want;
     m_bufferValid = true;
-    available = got;
+    available = got < maxBytes ? got : maxBytes;
     return m_buffer.get();
 }
 

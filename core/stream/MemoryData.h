@@ -15,6 +15,8 @@ class MemoryData {
 public:
     // Largest read from a file in one call.
     static constexpr uint32_t kMaxFileRead = 64 * 1024 * 1024;
+    // Bytes read from a file at a time for small requests.
+    static constexpr uint32_t kReadAhead = 64 * 1024;
 
     MemoryData();
     ~MemoryData();
@@ -40,6 +42,7 @@ private:
     uint32_t m_bufferHeld = 0;
     uint64_t m_bufferOffset = 0;
     bool m_bufferValid = false;
+    bool m_bufferAtEnd = false;
 };
 
 } // namespace tessaro

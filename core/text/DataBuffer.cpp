@@ -614,4 +614,38 @@ bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb) {
     return used == 0 || sb.appendN(piece, static_cast<int32_t>(used));
 }
 
+
+void DataBuffer::removeUtf16Unit(char16_t unit) {
+    if (unit == 0 || m_length < 2) return;
+    const uint32_t units = m_length / 2;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < units; ++i) {
+        const char16_t u = static_cast<char16_t>(m_data[2 * i] | (m_data[2 * i + 1] << 8));
+        if (u == unit) continue;
+        m_data[2 * kept] = m_data[2 * i];
+        m_data[2 * kept + 1] = m_data[2 * i + 1];
+        ++kept;
+    }
+    if (kept != units) m_length = 2 * kept;
+}
+
+const unsigned char* DataBuffer::findBytes(const void* bytes, uint32_t n) const {
+    if (bytes == nullptr || n == 0 || m_data == nullptr || m_length < n) return nullptr;
+    const auto* pat = static_cast<const unsigned char*>(bytes);
+    for (uint32_t i = 0; i + n <= m_length; ++i)
+        if (m_data[i] == pat[0] && std::memcmp(m_data + i, pat, n) == 0) return m_data + i;
+    return nullptr;
+}
+
+uint32_t DataBuffer::findBytesIndex(const void* bytes, uint32_t n, bool& found) const {
+    const unsigned char* p = findBytes(bytes, n);
+    found = p != nullptr;
+    return found ? static_cast<uint32_t>(p - m_data) : 0;
+}
+
+bool DataBuffer::appendCString(const char* text) {
+    if (text == nullptr) return true;
+    return append(text, static_cast<uint32_t>(std::strlen(text)));
+}
+
 } // namespace tessaro

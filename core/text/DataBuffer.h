@@ -156,6 +156,18 @@ public:
     // On UTF-16LE content: the first unit equal to `unit` becomes a zero
     // terminator that the length includes.
     void chopAtUtf16Unit(char16_t unit);
+    // On UTF-16LE content: removes every unit equal to `unit`, closing the
+    // gaps; nothing for 0 or fewer than 2 bytes (an odd trailing byte goes
+    // when units are removed).
+    void removeUtf16Unit(char16_t unit);
+
+    // The first occurrence of the bytes (a plain left-to-right scan); null
+    // when absent, for no data or a pattern longer than the content.
+    const unsigned char* findBytes(const void* bytes, uint32_t n) const;
+    // Its index, with found false and 0 when absent.
+    uint32_t findBytesIndex(const void* bytes, uint32_t n, bool& found) const;
+    // The text's bytes without the terminator; null appends nothing.
+    bool appendCString(const char* text);
 
     // Padding schemes of the block ciphers:
     //   0 count bytes (PKCS#7), 1 random bytes and a count byte,
@@ -195,6 +207,13 @@ public:
     bool loadFile(const char* utf8Path, LogBase* log);
     bool loadFileAnsiPath(const char* ansiPath, LogBase* log);
     bool loadFileUtf16Path(const char16_t* path, LogBase* log);
+    // A file of a 4-byte little-endian header length H (counting itself),
+    // H - 4 header bytes (into header) and the rest (into this buffer, with
+    // 4 zero bytes of spare room). H below 5 or above maxHeader is refused.
+    bool loadFileWithHeader(const char* utf8Path, DataBuffer& header, uint32_t maxHeader,
+                            LogBase* log);
+    // The whole content as the new content of the file (UTF-8 path).
+    bool saveToFileUtf8(const char* utf8Path, LogBase* log) const;
 
 private:
     friend class DataBufferTestPeer;

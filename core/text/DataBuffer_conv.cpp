@@ -12,6 +12,7 @@
 #include "core/text/XString.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace tessaro {
 
@@ -171,6 +172,63 @@ bool DataBuffer::loadFileUtf16Path(const char16_t* utf16Path, LogBase* log) {
     XString path;
     path.setFromUtf16(utf16Path);
     return loadWholeFile(*this, path, path.getUtf8(), PathForm::Utf16, log);
+}
+
+bool DataBuffer::loadFileWithHeader(const char* utf8Path, DataBuffer& header, uint32_t maxHeader,
+                                    LogBase* log) {
+    checkGuard();
+    clear();
+    XString path;
+    path.setFromUtf8(utf8Path);
+    WholeFileReader f;
+    if (!f.open(path, log)) return false;
+    const int64_t size = f.size64(log);
+    unsigned char lenBytes[4];
+    uint64_t got = 0;
+    if (size < 4 || !f.readFully(lenBytes, 4, got, log) || got != 4) {
+        if (log) log->LogError("File is empty or too small");
+        return false;
+    }
+    const uint32_t h = static_cast<uint32_t>(lenBytes[0]) | lenBytes[1] << 8 | lenBytes[2] << 16 |
+                       static_cast<uint32_t>(lenBytes[3]) << 24;
+    if (h < 5 || h > maxHeader) {
+        if (log) {
+            log->LogError("Invalid header size");
+            log->LogData("filename", utf8Path);
+        }
+        return false;
+    }
+    DataBuffer hdr;
+    if (!hdr.ensureBuffer(h - 4)) {
+        if (log) log->LogError("Out of memory for header.");
+        return false;
+    }
+    if (!f.readFully(hdr.getData(), h - 4, got, log) || got != h - 4) {
+        if (log) {
+            log->LogError("Failed to read the entire header");
+            log->LogData("filename", utf8Path);
+        }
+        return false;
+    }
+    hdr.setDataSize(h - 4);
+    header.clear();
+    header.append(hdr.getData(), hdr.getSize());
+    const uint64_t rest = static_cast<uint64_t>(size) - h;
+    if (rest > 0xFFFFFFFFull - 4 || !ensureBuffer(static_cast<uint32_t>(rest) + 4)) {
+        if (log) log->LogError("Out of memory reading file after header");
+        return false;
+    }
+    std::memset(m_data, 0, static_cast<size_t>(rest) + 4);
+    if (!f.readFully(m_data, rest, got, log) || got != rest) {
+        if (log) log->LogError("Failed to read the entire file");
+        return false;
+    }
+    m_length = static_cast<uint32_t>(rest);
+    return true;
+}
+
+bool DataBuffer::saveToFileUtf8(const char* utf8Path, LogBase* log) const {
+    return writeWholeFileUtf8(utf8Path, m_data, m_length, log);
 }
 
 } // namespace tessaro

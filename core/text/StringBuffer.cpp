@@ -904,4 +904,38 @@ const char* formatIntStatic(int32_t v) {
     return buf;
 }
 
+
+void StringBuffer::chopAtLastChar(char c) {
+    checkGuard();
+    const char* p = std::strrchr(m_text, c);
+    if (p == nullptr || c == '\0') return;
+    shorten(m_length - static_cast<int32_t>(p - m_text));
+}
+
+void StringBuffer::removeWildcardChars() {
+    checkGuard();
+    int32_t kept = 0;
+    for (int32_t i = 0; i < m_length; ++i) {
+        const char c = m_text[i];
+        if (c == '*' || c == '<' || c == '>' || c == '?' || c == '|') continue;
+        m_text[kept++] = c;
+    }
+    if (kept != m_length) shorten(m_length - kept);
+}
+
+bool StringBuffer::getParamValue(const char* name, StringBuffer& out) const {
+    checkGuard();
+    out.clear();
+    if (name == nullptr) return false;
+    StringBuffer key(name);
+    key.trimWhitespace();
+    key.appendChar('=');
+    const char* at = std::strstr(m_text, key.getString());
+    if (at == nullptr) return false;
+    const char* value = at + key.getSize();
+    const char* end = std::strchr(value, ';');
+    out.appendN(value, end ? static_cast<int32_t>(end - value) : static_cast<int32_t>(std::strlen(value)));
+    return true;
+}
+
 } // namespace tessaro

@@ -142,6 +142,14 @@ public:
     // keep is set; false (unchanged) when absent.
     bool truncateAtSubstring(const char* s, bool keep);
     void removeChar(char c);
+    // Cuts the text at the last occurrence of c (c removed); unchanged
+    // without one.
+    void chopAtLastChar(char c);
+    // Removes every * < > ? and | in place.
+    void removeWildcardChars();
+    // The value after "name=" (name trimmed; first exact occurrence) up to the
+    // next ";" or the end. out is emptied first; false when absent.
+    bool getParamValue(const char* name, StringBuffer& out) const;
     // Removes every c at index start or later.
     void removeCharFrom(char c, int32_t start);
     // Removes n bytes at pos when pos < length and pos + n <= length; returns

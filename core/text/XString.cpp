@@ -696,4 +696,64 @@ bool XString::getConverted(const _tsCharset& charset, DataBuffer& out) const {
                         static_cast<uint32_t>(m_utf8.getSize()), out);
 }
 
+
+void XString::removeChar(char c) {
+    const char16_t u = ansiCharToUnit(c);
+    makeUtf16Current();
+    m_utf16.removeUtf16Unit(u);
+    onlyUtf16();
+}
+
+int32_t XString::replaceAllUtf8(const char* find, const char* replacement) {
+    if (find == nullptr || *find == '\0') return 0;
+    makeUtf8Current();
+    const int32_t n = m_utf8.replaceAllOccurrences(find, replacement ? replacement : "");
+    if (n != 0) {
+        onlyUtf8();
+        forgetExact();
+    }
+    return n;
+}
+
+bool XString::replaceFirstUtf8(const char* find, const char* replacement) {
+    if (find == nullptr || *find == '\0') return false;
+    makeUtf8Current();
+    const bool done = m_utf8.replaceFirstOccurrence(find, replacement ? replacement : "");
+    if (done) {
+        onlyUtf8();
+        forgetExact();
+    }
+    return done;
+}
+
+bool XString::endsWithText(const char* s) const {
+    if (s == nullptr) return true;
+    makeUtf8Current();
+    return m_utf8.endsWith(s);
+}
+
+void XString::keepOneForm() {
+    if (!ensureSomeForm()) return;
+    if (m_utf8Current) {
+        m_utf8.shrinkToFit();
+        m_ansi.clear();
+        m_ansi.shrinkToFit();
+        m_utf16.freeData();
+        onlyUtf8();
+    } else if (m_ansiCurrent) {
+        m_ansi.shrinkToFit();
+        m_utf8.clear();
+        m_utf8.shrinkToFit();
+        m_utf16.freeData();
+        onlyAnsi();
+    } else {
+        m_utf16.shrinkToFit();
+        m_ansi.clear();
+        m_ansi.shrinkToFit();
+        m_utf8.clear();
+        m_utf8.shrinkToFit();
+        onlyUtf16();
+    }
+}
+
 } // namespace tessaro

@@ -136,6 +136,17 @@ public:
     void replaceChar(char a, char b);
     // Cuts the text at the first UTF-16 unit equal to the ANSI character c.
     void chopAtChar(char c);
+    // Removes every occurrence of the ANSI character c.
+    void removeChar(char c);
+    // Replaces in the UTF-8 form; the count / whether one was replaced.
+    int32_t replaceAllUtf8(const char* find, const char* replacement);
+    bool replaceFirstUtf8(const char* find, const char* replacement);
+    // True for null and empty text; else whether the UTF-8 form ends with it
+    // (bytes compared as given).
+    bool endsWithText(const char* s) const;
+    // Keeps the current form (UTF-8 first, then ANSI, then UTF-16) and frees
+    // the others.
+    void keepOneForm();
     // Removes the last n UTF-16 code units; n at least the count empties the
     // string; n <= 0 changes nothing.
     void removeLastChars(int32_t n);

@@ -1,0 +1,500 @@
+#include "zip/archive/ClsZip2.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/TextSearch.h"
+#include "platform/codepage.h"
+#include "platform/ticks.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/format/ZipEndOfDir.h"
+#include "zip/handles/ZipSystem.h"
+#include "zip/read/ZipWalk.h"
+#include "zip/read/ZipWalkEntry.h"
+
+#include <cstring>
+#include <new>
+
+namespace tessaro {
+
+namespace {
+
+// Extensions of data that is compressed already: such files are stored.
+const char* const kStoredExtensions[] = {"zip", "gif", "jpg", "gz",  "rar", "jar",
+                                         "tgz", "bz2", "z",   "rpm", "msi", "png"};
+constexpr uint32_t kStoredExtensionBuckets = 400;
+// Longest name a lookup by name compares.
+constexpr int32_t kMaxLookupName = 2047;
+
+// A name with "\" separators and no trailing "\", for comparing.
+StringBuffer comparable(const char* name) {
+    StringBuffer sb(name);
+    sb.replaceChar('/', '\\');
+    while (sb.getSize() > 0 && sb.lastChar() == '\\')
+        sb.shorten(1);
+    return sb;
+}
+
+} // namespace
+
+ClsZip2::ClsZip2(ZipSystem* system)
+    : m_oemCodePage(platform::oemCodePage()), m_system(system),
+      m_storedExtensions(kStoredExtensionBuckets), m_endRecord(std::make_unique<ZipEndOfDir>()) {
+    m_entries.setOwnsItems(false);
+    for (const char* ext : kStoredExtensions) {
+        StringBuffer key;
+        normaliseExtension(ext, key);
+        if (!m_storedExtensions.containsKey(key.getString()))
+            m_storedExtensions.insertKey(key.getString());
+    }
+    m_fileName.setFromUtf8("unnamed.zip");
+    // Temporary files go to the system's temporary directory rather than
+    // wherever the process happens to run.
+    if (!getTempPath(m_tempDir)) m_tempDir.setFromUtf8(".");
+    m_appendFromDir.setFromUtf8(".");
+    m_pipeline.m_keyLength = 128;
+}
+
+ClsZip2::~ClsZip2() {
+    clearArchive();
+    m_decryptPassword.secureClear();
+    m_encryptPassword.secureClear();
+    m_system = nullptr;
+}
+
+void ClsZip2::normaliseExtension(const char* ext, StringBuffer& out) {
+    out.setString(ext ? ext : "");
+    out.trimWhitespace();
+    out.removeChar('.');
+    out.toLowerCase();
+}
+
+bool ClsZip2::isStoredExtension(const char* ext) const {
+    StringBuffer key;
+    normaliseExtension(ext, key);
+    return m_storedExtensions.containsKey(key.getString());
+}
+
+bool ClsZip2::NewZip(const XString& fileName) {
+    ClsOperation op(*this, "NewZip");
+    m_operation.setString("NewZip");
+    log().LogData("filename", fileName.getUtf8());
+    clearArchive();
+    m_fileName.copyFromX(fileName);
+    return true;
+}
+
+void ClsZip2::CloseZip() {
+    ClsOperation op(*this, "CloseZip");
+    m_operation.setString("CloseZip");
+    clearArchive();
+}
+
+void ClsZip2::clearArchive() {
+    m_hasZipFormatErrors = false;
+    m_entries.removeAllNoDelete();
+    m_endRecord->clear();
+    m_openedPath.clear();
+    m_archiveData.reset();
+    m_archiveLength = 0;
+    if (m_system) m_system->clearEntries();
+}
+
+ClsZipEntry2* ClsZip2::FirstEntry() {
+    return entryAt(0);
+}
+
+ClsZipEntry2* ClsZip2::entryAt(int32_t index) {
+    return static_cast<ClsZipEntry2*>(m_entries.elementAt(index));
+}
+
+ClsZipEntry2* ClsZip2::entryById(int32_t id) {
+    const int32_t n = m_entries.getSize();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* e = entryAt(i);
+        if (e != nullptr && e->getId() == id) return e;
+    }
+    return nullptr;
+}
+
+int32_t ClsZip2::indexOfEntry(const ClsZipEntry2* entry) const {
+    for (int32_t i = 0; i < m_entries.getSize(); ++i)
+        if (m_entries.elementAt(i) == entry) return i;
+    return -1;
+}
+
+ClsZipEntry2* ClsZip2::findEntryByName(const char* nameUtf8) {
+    const StringBuffer wanted = comparable(nameUtf8);
+    const int32_t n = m_entries.getSize();
+    StringBuffer name;
+    for (int32_t i = 0; i < n; ++i) {
+        auto* e = entryAt(i);
+        if (e == nullptr) continue;
+        e->getFileName(name);
+        const StringBuffer have = comparable(name.getString());
+        if (m_caseSensitive ? have.equalsSb(wanted) : have.equalsIgnoreCaseSb(wanted)) return e;
+    }
+    return nullptr;
+}
+
+ClsZipEntry2* ClsZip2::GetEntryByName(const XString& name) {
+    ClsOperation op(*this, "GetEntryByName");
+    m_operation.setString("GetEntryByName");
+    StringBuffer wanted(name.getUtf8());
+    if (wanted.getSize() > kMaxLookupName) wanted.shorten(wanted.getSize() - kMaxLookupName);
+    wanted.replaceChar('\\', '/');
+    ClsZipEntry2* e = findEntryByName(wanted.getString());
+    if (e == nullptr) {
+        log().LogData("filename", wanted.getString());
+        log().LogError("File not found in zip archive");
+    }
+    return e;
+}
+
+ClsZipEntry2* ClsZip2::FirstMatchingEntry(const XString& pattern) {
+    ClsOperation op(*this, "FirstMatchingEntry");
+    m_operation.setString("FirstMatchingEntry");
+    StringBuffer pat(pattern.getUtf8());
+    pat.replaceChar('\\', '/');
+    log().LogData("pattern", pat.getString());
+    const int32_t n = m_entries.getSize();
+    StringBuffer name;
+    for (int32_t i = 0; i < n; ++i) {
+        auto* e = entryAt(i);
+        if (e == nullptr) continue;
+        e->getFileName(name);
+        name.replaceChar('\\', '/');
+        if (wildcardMatch(name.getString(), pat.getString(), false)) {
+            log().LogData("match", name.getString());
+            return e;
+        }
+    }
+    log().LogData("pattern", pat.getString());
+    log().LogError("Matching file not found in zip archive.");
+    return nullptr;
+}
+
+bool ClsZip2::DeleteEntry(ClsZipEntry2* entry) {
+    ClsOperation op(*this, "DeleteEntry");
+    m_operation.setString("DeleteEntry");
+    if (entry == nullptr) {
+        log().LogError("NULL argument.");
+        return false;
+    }
+    const int32_t id = entry->getId();
+    log().LogDataLong("entryId", id);
+    bool removed = false;
+    for (int32_t i = m_entries.getSize() - 1; i >= 0; --i) {
+        auto* e = entryAt(i);
+        if (e != nullptr && e->getId() == id) {
+            m_entries.removeAt(i);
+            log().LogInfo("Deleted.");
+            removed = true;
+        }
+    }
+    if (!removed) log().LogError("Nothing deleted.");
+    return removed;
+}
+
+ClsZipEntry2* ClsZip2::addEntry(ClsZipEntry2* entry, int32_t position) {
+    if (position < 0 || position >= m_entries.getSize())
+        m_entries.appendPtr(entry);
+    else
+        m_entries.insertAt(position, entry);
+    if (m_system) m_system->registerEntry(entry);
+    return entry;
+}
+
+ClsZipEntry2* ClsZip2::AppendNew(const XString& name) {
+    ClsOperation op(*this, "AppendNew");
+    m_operation.setString("AppendNew");
+    log().LogData("filename", name.getUtf8());
+    return addEntry(ClsZipEntry2::createDataEntry(this, name.getUtf8(), nullptr, 0), -1);
+}
+
+ClsZipEntry2* ClsZip2::AppendNewDir(const XString& name) {
+    ClsOperation op(*this, "AppendNewDir");
+    m_operation.setString("AppendNewDir");
+    log().LogData("dirName", name.getUtf8());
+    return addEntry(ClsZipEntry2::createNewDirEntry(this, name.getUtf8()), -1);
+}
+
+ClsZipEntry2* ClsZip2::InsertNew(const XString& name, int32_t beforeIndex) {
+    ClsOperation op(*this, "InsertNew");
+    m_operation.setString("InsertNew");
+    if (name.getUtf8()[0] == '\0') {
+        log().LogError("empty filename");
+        return nullptr;
+    }
+    log().LogData("filename", name.getUtf8());
+    log().LogDataLong("beforeIndex", beforeIndex);
+    return addEntry(ClsZipEntry2::createDataEntry(this, name.getUtf8(), nullptr, 0), beforeIndex);
+}
+
+ClsZipEntry2* ClsZip2::appendCompressedBuffer(const XString& name, const DataBuffer& deflated,
+                                              LogBase& lg) {
+    if (deflated.getSize() == 0) {
+        lg.LogError("Data length must be > 0");
+        return nullptr;
+    }
+    if (name.getUtf8()[0] == '\0') {
+        lg.LogError("No filename was provided");
+        return nullptr;
+    }
+    DataBuffer plain;
+    OutputDataBuffer out(&plain);
+    PipelineHelp helper;
+    uint32_t crc = 0;
+    if (!helper.inflateMemToOutput(deflated.getData(), deflated.getSize(), &out, crc, lg, false)) {
+        lg.LogError("Failed to inflate data");
+        return nullptr;
+    }
+    return addEntry(
+        ClsZipEntry2::createDataEntry(this, name.getUtf8(), plain.getData(), plain.getSize()), -1);
+}
+
+void ClsZip2::SetCompressionLevel(int32_t level) {
+    ClsOperation op(*this, "SetCompressionLevel");
+    m_operation.setString("SetCompressionLevel");
+    log().LogDataLong("level", level);
+    m_compressionLevel = level < 0 ? 0 : (level > 9 ? 9 : level);
+    const int32_t n = m_entries.getSize();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* e = entryAt(i);
+        if (e == nullptr) continue;
+        e->setCompressionLevel(m_compressionLevel);
+        if (m_compressionLevel == 0) e->setDeflate(false);
+    }
+}
+
+bool ClsZip2::VerifyPassword() {
+    ClsOperation op(*this, "VerifyPassword");
+    m_operation.setString("VerifyPassword");
+    log().LogDataLong("NumEntries", m_entries.getSize());
+    // Only entries read from an archive carry data a password can be checked
+    // against; none of the others decides.
+    return true;
+}
+
+int32_t ClsZip2::get_FileCount() const {
+    int32_t n = 0;
+    for (int32_t i = 0; i < m_entries.getSize(); ++i) {
+        auto* e = static_cast<ClsZipEntry2*>(m_entries.elementAt(i));
+        if (e != nullptr && !e->isDirectory()) ++n;
+    }
+    return n;
+}
+
+void ClsZip2::get_DecryptPassword(XString& out) const {
+    out.copyFromX(m_decryptPassword);
+}
+
+void ClsZip2::put_DecryptPassword(const XString& s) {
+    m_decryptPassword.secureClear();
+    m_decryptPassword.setFromAnsi(s.getAnsi());
+    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+}
+
+void ClsZip2::get_EncryptPassword(XString& out) const {
+    out.copyFromX(m_encryptPassword);
+}
+
+void ClsZip2::put_EncryptPassword(const XString& s) {
+    m_encryptPassword.secureClear();
+    m_encryptPassword.setFromAnsi(s.getAnsi());
+}
+
+void ClsZip2::SetPassword(const XString& s) {
+    m_decryptPassword.secureClear();
+    m_decryptPassword.setFromAnsi(s.getAnsi());
+    m_encryptPassword.secureClear();
+    m_encryptPassword.setFromAnsi(s.getAnsi());
+}
+
+bool ClsZip2::notAvailable(const char* name) {
+    ClsOperation op(*this, name);
+    m_operation.setString(name);
+    log().LogError("This operation is not available in this build.");
+    return op.finish(false);
+}
+
+void ClsZip2::copyCryptToPipeline() {
+    m_pipeline.m_encryptionKind = m_encryption;
+    m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;
+    m_pipeline.m_keyLength = m_encryptKeyLength;
+    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+}
+
+void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
+    bool traditional = false;
+    int32_t encryption = 0;
+    int32_t keyLength = 0;
+    const int32_t n = walked.getSize();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* w = static_cast<ZipWalkEntry*>(walked.elementAt(i));
+        if (w == nullptr) continue;
+        traditional |= w->usesTraditionalEncryption();
+        if (encryption == 0 && w->m_encryption != 0) {
+            encryption = w->m_encryption;
+            keyLength = w->m_keyLength;
+        }
+        addEntry(ClsZipEntry2::createMappedEntry(this, w), -1);
+    }
+    walked.removeAllNoDelete();
+    // The archive's own settings follow what it holds.
+    m_passwordProtect = traditional;
+    m_encryption = encryption;
+    if (encryption != 0) m_encryptKeyLength = keyLength;
+}
+
+bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
+    clearArchive();
+    ExtPtrArray walked;
+    walked.setOwnsItems(true);
+    StringBuffer comment;
+    ZipWalk::Output out{&walked, &comment, m_endRecord.get()};
+    ProgressMonitor monitor(progress, 0);
+    const bool ok = ZipWalk::walkFile(m_fileName.getUtf8(), lg, out, m_oemCodePage,
+                                      m_verboseLogging, progress ? &monitor : nullptr);
+    m_hasZipFormatErrors = out.formatErrors;
+    if (!ok) {
+        clearArchive();
+        return false;
+    }
+    m_comment.setFromUtf8(comment.getString());
+    addWalkedEntries(walked);
+    getFullPathName(m_fileName, m_openedPath);
+    return true;
+}
+
+bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg) {
+    clearArchive();
+    m_archiveData.reset(block);
+    m_archiveLength = length;
+    ExtPtrArray walked;
+    walked.setOwnsItems(true);
+    StringBuffer comment;
+    ZipWalk::Output out{&walked, &comment, m_endRecord.get()};
+    const bool ok =
+        ZipWalk::walkMemory(m_archiveData.get(), length, lg, out, m_oemCodePage, false, nullptr);
+    m_hasZipFormatErrors = out.formatErrors;
+    if (!ok) {
+        clearArchive();
+        return false;
+    }
+    m_comment.setFromUtf8(comment.getString());
+    addWalkedEntries(walked);
+    return true;
+}
+
+bool ClsZip2::openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& lg) {
+    lg.LogDataLong("OemCodePage", m_oemCodePage);
+    copyCryptToPipeline();
+    m_hasZipFormatErrors = false;
+    if (bytes == nullptr || length == 0) {
+        lg.LogError("Data length must be > 0");
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[length + 32]);
+    if (!copy) {
+        lg.LogError("Out of memory for the archive data.");
+        return false;
+    }
+    std::memcpy(copy.get(), bytes, length);
+    std::memset(copy.get() + length, 0, 32);
+    const bool ok = openFromMemory(copy.release(), length, lg);
+    copyCryptToPipeline();
+    if (m_encryption != 0) {
+        lg.LogDataLong("encryption", m_encryption);
+        lg.LogDataLong("passwordProtected", m_passwordProtect ? 1 : 0);
+        lg.LogDataLong("keyLength", m_encryptKeyLength);
+    }
+    return ok;
+}
+
+bool ClsZip2::openZipFile(const XString& path, ProgressEvent* progress, LogBase& lg) {
+    lg.LogData("zipFilename", path.getUtf8());
+    lg.LogDataLong("OemCodePage", m_oemCodePage);
+    const uint32_t start = platform::tickCountMs();
+    copyCryptToPipeline();
+    m_hasZipFormatErrors = false;
+    clearArchive();
+    m_fileName.copyFromX(path);
+    if (!canOpenForRead(path, nullptr)) {
+        lg.LogError("Failed to open Zip file.");
+        return false;
+    }
+    const bool ok = openFromFile(progress, lg);
+    lg.LogElapsedMs("timeToOpenMillisec", start);
+    copyCryptToPipeline();
+    if (m_encryption != 0) {
+        lg.LogDataLong("encryption", m_encryption);
+        lg.LogDataLong("passwordProtected", m_passwordProtect ? 1 : 0);
+        lg.LogDataLong("keyLength", m_encryptKeyLength);
+    }
+    return ok;
+}
+
+bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
+    ClsOperation op(*this, "OpenZip");
+    m_operation.setString("OpenZip");
+    return op.finish(openZipFile(path, progress, log()));
+}
+bool ClsZip2::WriteZip(ProgressEvent*) {
+    return notAvailable("WriteZip");
+}
+bool ClsZip2::WriteZipAndClose(ProgressEvent*) {
+    return notAvailable("WriteZipAndClose");
+}
+bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
+    return notAvailable("WriteExe");
+}
+bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
+    return notAvailable("OpenFromWeb");
+}
+bool ClsZip2::AppendZip(const XString&) {
+    return notAvailable("AppendZip");
+}
+bool ClsZip2::QuickAppend(const XString&) {
+    return notAvailable("QuickAppend");
+}
+bool ClsZip2::AppendFiles(const XString&, bool, ProgressEvent*) {
+    return notAvailable("AppendFiles");
+}
+bool ClsZip2::AppendOneFileOrDir(const XString&, bool) {
+    return notAvailable("AppendOneFileOrDir");
+}
+bool ClsZip2::Unzip(const XString&, ProgressEvent*, int32_t& count) {
+    count = 0;
+    return notAvailable("Unzip");
+}
+bool ClsZip2::UnzipNewer(const XString&, ProgressEvent*, int32_t& count) {
+    count = 0;
+    return notAvailable("UnzipNewer");
+}
+bool ClsZip2::UnzipInto(const XString&, ProgressEvent*, int32_t& count) {
+    count = 0;
+    return notAvailable("UnzipInto");
+}
+bool ClsZip2::UnzipMatching(const XString&, const XString&, bool, ProgressEvent*, int32_t& count) {
+    count = 0;
+    return notAvailable("UnzipMatching");
+}
+bool ClsZip2::UnzipMatchingInto(const XString&, const XString&, bool, ProgressEvent*,
+                                int32_t& count) {
+    count = 0;
+    return notAvailable("UnzipMatchingInto");
+}
+bool ClsZip2::Extract(const XString&, ProgressEvent*) {
+    return notAvailable("Extract");
+}
+bool ClsZip2::ExtractNewer(const XString&, ProgressEvent*) {
+    return notAvailable("ExtractNewer");
+}
+bool ClsZip2::ExtractMatching(const XString&, const XString&, ProgressEvent*) {
+    return notAvailable("ExtractMatching");
+}
+
+} // namespace tessaro

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "core/ClsBase.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/HashMap.h"
+#include "core/pipeline/PipelineHelp.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ClsZipEntry2;
+class DataBuffer;
+class ProgressEvent;
+class ZipEndOfDir;
+class ZipSystem;
+
+// The zip archive object behind one TsZip: its settings, its ordered list of
+// entries (owned by the ZipSystem's registry, not by the list) and the
+// operations on that list. Every public operation clears the log, opens a
+// context named after itself and reports failure by its result.
+class ClsZip2 : public ClsBase {
+public:
+    explicit ClsZip2(ZipSystem* system);
+    ~ClsZip2() override;
+
+    // ---- Archive life ----
+    bool NewZip(const XString& fileName);
+    void CloseZip();
+    // Empties the archive: entries, end record, opened path, archive data;
+    // the registered entry objects are deleted.
+    void clearArchive();
+
+    // ---- Entries ----
+    ClsZipEntry2* FirstEntry();
+    ClsZipEntry2* GetEntryByName(const XString& name);
+    ClsZipEntry2* findEntryByName(const char* nameUtf8);
+    ClsZipEntry2* FirstMatchingEntry(const XString& pattern);
+    ClsZipEntry2* entryAt(int32_t index);
+    ClsZipEntry2* entryById(int32_t id);
+    // Position of the entry in the list, -1 when absent.
+    int32_t indexOfEntry(const ClsZipEntry2* entry) const;
+    // Removes the entry from the list (it stays registered until the archive
+    // is cleared); false when the list does not hold it.
+    bool DeleteEntry(ClsZipEntry2* entry);
+    ClsZipEntry2* AppendNew(const XString& name);
+    ClsZipEntry2* AppendNewDir(const XString& name);
+    // A new empty data entry placed before the given position (clamped to the
+    // list); none for an empty name.
+    ClsZipEntry2* InsertNew(const XString& name, int32_t beforeIndex);
+    // A data entry holding the inflated form of raw deflate bytes.
+    ClsZipEntry2* appendCompressedBuffer(const XString& name, const DataBuffer& deflated,
+                                         LogBase& log);
+    void SetCompressionLevel(int32_t level);
+    bool VerifyPassword();
+
+    // ---- Opening ----
+    bool OpenZip(const XString& path, ProgressEvent* progress);
+    // The body of OpenZip, logging into log.
+    bool openZipFile(const XString& path, ProgressEvent* progress, LogBase& log);
+    // Walks the file named by FileName.
+    bool openFromFile(ProgressEvent* progress, LogBase& log);
+    // Takes the block (allocated with new[]) and walks it in place.
+    bool openFromMemory(unsigned char* block, uint64_t length, LogBase& log);
+    // A copy of the bytes, opened as an archive in memory.
+    bool openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& log);
+    // The end record of the opened archive.
+    const ZipEndOfDir& endRecord() const { return *m_endRecord; }
+
+    // ---- Operations that are not available yet: each logs and fails ----
+    bool WriteZip(ProgressEvent* progress);
+    bool WriteZipAndClose(ProgressEvent* progress);
+    bool WriteExe(const XString& path, ProgressEvent* progress);
+    bool OpenFromWeb(const XString& url, ProgressEvent* progress);
+    bool AppendZip(const XString& path);
+    bool QuickAppend(const XString& path);
+    bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
+    bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
+    bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
+    bool UnzipNewer(const XString& dir, ProgressEvent* progress, int32_t& count);
+    bool UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& count);
+    bool UnzipMatching(const XString& dir, const XString& pattern, bool verbose,
+                       ProgressEvent* progress, int32_t& count);
+    bool UnzipMatchingInto(const XString& dir, const XString& pattern, bool verbose,
+                           ProgressEvent* progress, int32_t& count);
+    bool Extract(const XString& dir, ProgressEvent* progress);
+    bool ExtractNewer(const XString& dir, ProgressEvent* progress);
+    bool ExtractMatching(const XString& dir, const XString& pattern, ProgressEvent* progress);
+
+    // ---- Counts ----
+    int32_t get_NumEntries() const { return m_entries.getSize(); }
+    int32_t get_FileCount() const;
+
+    // ---- Settings ----
+    int32_t m_oemCodePage;
+    bool m_caseSensitive = false;
+    bool m_overwriteExisting = true;
+    bool m_ignoreAccessDenied = true;
+    bool m_passwordProtect = false;
+    int32_t m_encryption = 0;
+    int32_t m_encryptKeyLength = 128;
+    bool m_clearArchiveAttribute = false;
+    bool m_clearReadOnlyAttr = false;
+    bool m_verboseLogging = false;
+    bool m_discardPaths = false;
+    bool m_textFlag = false;
+    bool m_hasZipFormatErrors = false;
+    int32_t compressionLevel() const { return m_compressionLevel; }
+
+    // Texts (UTF-8 unless said otherwise).
+    void get_Comment(XString& out) const { out.copyFromX(m_comment); }
+    void put_Comment(const XString& s) { m_comment.copyFromX(s); }
+    void get_FileName(XString& out) const { out.copyFromX(m_fileName); }
+    void put_FileName(const XString& s) { m_fileName.copyFromX(s); }
+    void get_PathPrefix(XString& out) const { out.copyFromX(m_pathPrefix); }
+    void put_PathPrefix(const XString& s) { m_pathPrefix.copyFromX(s); }
+    // Passwords are kept in the ANSI form, as the archive formats use them.
+    void get_DecryptPassword(XString& out) const;
+    void put_DecryptPassword(const XString& s);
+    void get_EncryptPassword(XString& out) const;
+    void put_EncryptPassword(const XString& s);
+    // Both passwords; the pipeline settings keep theirs.
+    void SetPassword(const XString& s);
+
+    const XString& tempDir() const { return m_tempDir; }
+    bool isStoredExtension(const char* ext) const;
+    PipelineHelp& pipelineSettings() { return m_pipeline; }
+    ZipSystem* zipSystem() const { return m_system; }
+
+private:
+    // Appends and registers a new entry.
+    ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
+    bool notAvailable(const char* name);
+    // Mapped entries for the walked records (the list gives them up), and
+    // the encryption settings the archive uses.
+    void addWalkedEntries(ExtPtrArray& walked);
+    void copyCryptToPipeline();
+    static void normaliseExtension(const char* ext, StringBuffer& out);
+
+    ZipSystem* m_system;
+    int32_t m_compressionLevel = 6;
+    StringBuffer m_operation;
+    HashMap m_storedExtensions;
+    ExtPtrArray m_entries;
+    XString m_comment;
+    XString m_fileName;
+    XString m_openedPath;
+    XString m_pathPrefix;
+    XString m_decryptPassword;
+    XString m_encryptPassword;
+    XString m_tempDir;
+    XString m_appendFromDir;
+    PipelineHelp m_pipeline;
+    std::unique_ptr<ZipEndOfDir> m_endRecord;
+    // The bytes of an archive opened from memory.
+    std::unique_ptr<unsigned char[]> m_archiveData;
+    uint64_t m_archiveLength = 0;
+};
+
+} // namespace tessaro

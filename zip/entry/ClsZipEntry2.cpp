@@ -1,0 +1,153 @@
+#include "zip/entry/ClsZipEntry2.h"
+
+#include "core/os/FileSys.h"
+#include "core/text/XString.h"
+#include "zip/read/ZipWalkEntry.h"
+
+#include <atomic>
+
+namespace tessaro {
+
+namespace {
+
+// Entry ids are unique for the whole process and never come back, so an id
+// found in a registry always means the very entry made with it.
+std::atomic<int32_t> g_nextEntryId{1};
+
+} // namespace
+
+ClsZipEntry2::ClsZipEntry2(ClsZip2* zip, uint8_t type, const char* nameUtf8)
+    : m_type(type), m_id(g_nextEntryId.fetch_add(1)), m_zip(zip) {
+    if (nameUtf8 != nullptr) setFileName(nameUtf8);
+}
+
+ClsZipEntry2::~ClsZipEntry2() {
+    m_type = kSkipped;
+    m_validity = 0;
+}
+
+ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
+                                            const char* sourcePathUtf8) {
+    auto* e = new ClsZipEntry2(zip, kFile, nameUtf8);
+    e->m_sourceIsDirectory = isDirectory;
+    e->m_sourcePath.setString(sourcePathUtf8 ? sourcePathUtf8 : "");
+    return e;
+}
+
+ClsZipEntry2* ClsZipEntry2::createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
+                                            uint32_t length) {
+    auto* e = new ClsZipEntry2(zip, kData, nameUtf8);
+    e->m_data = std::make_unique<DataBuffer>();
+    if (data != nullptr && length > 0) e->m_data->append(data, length);
+    e->m_flags |= kFlagWritten;
+    return e;
+}
+
+ClsZipEntry2* ClsZipEntry2::createNewDirEntry(ClsZip2* zip, const char* nameUtf8) {
+    auto* e = new ClsZipEntry2(zip, kNewDir, nameUtf8);
+    e->m_flags |= kFlagWritten;
+    return e;
+}
+
+ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked) {
+    auto* e = new ClsZipEntry2(zip, kMapped, nullptr);
+    e->m_walk.reset(walked);
+    if (walked == nullptr) return e;
+    e->m_method = static_cast<uint8_t>(walked->m_local.m_method & 0xFF);
+    e->m_crc = walked->m_central.m_crc;
+    const bool dirAttr = (walked->m_central.m_externalAttributes & 0x10) != 0;
+    const bool dirName = !walked->hasUnicodeName() && walked->m_name.getSize() > 0 &&
+                         walked->m_name.lastChar() == '/';
+    if (dirAttr || dirName) e->m_flags |= kFlagDirectory;
+    if (walked->m_comment) e->m_comment = std::make_unique<StringBuffer>(*walked->m_comment);
+    return e;
+}
+
+void ClsZipEntry2::getFileName(StringBuffer& out) const {
+    out.clear();
+    if (!isValid()) return;
+    if (!m_name) {
+        if (m_walk) out.setSb(m_walk->m_name);
+        return;
+    }
+    out.setSb(*m_name);
+    if (m_type == kFile && m_sourceIsDirectory && out.getSize() > 0 && out.lastChar() != '/' &&
+        out.lastChar() != '\\')
+        out.appendChar('/');
+}
+
+void ClsZipEntry2::getFileNameX(XString& out) const {
+    StringBuffer sb;
+    getFileName(sb);
+    out.setFromUtf8(sb.getString());
+}
+
+void ClsZipEntry2::setFileName(const char* nameUtf8) {
+    if (!isValid()) return;
+    if (!m_name) m_name = std::make_unique<StringBuffer>();
+    m_name->setString(nameUtf8 ? nameUtf8 : "");
+    m_name->replaceChar('\\', '/');
+}
+
+void ClsZipEntry2::getComment(StringBuffer& out) const {
+    out.clear();
+    if (isValid() && m_comment) out.setSb(*m_comment);
+}
+
+void ClsZipEntry2::setComment(const char* textUtf8) {
+    if (!isValid()) return;
+    if (!m_comment) m_comment = std::make_unique<StringBuffer>();
+    m_comment->setString(textUtf8 ? textUtf8 : "");
+}
+
+bool ClsZipEntry2::isDirectory() const {
+    if (!isValid()) return false;
+    if (m_type == kFile) return m_sourceIsDirectory;
+    if (m_type == kNewDir) return true;
+    return (m_flags & kFlagDirectory) != 0;
+}
+
+uint64_t ClsZipEntry2::getUncompressedSize() const {
+    if (!isValid()) return 0;
+    if (m_type == kFile) {
+        bool ok = false;
+        const int64_t n = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
+        return ok && n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    if (m_type == kData && m_data) return m_data->getSize();
+    if (m_type == kMapped && m_walk) return m_walk->getUncompressedSize64();
+    return 0;
+}
+
+uint64_t ClsZipEntry2::getCompressedSize() const {
+    if (isValid() && m_type == kMapped && m_walk) return m_walk->getCompressedSize64();
+    return 0;
+}
+
+void ClsZipEntry2::setDeflate(bool deflate) {
+    if (isValid()) m_method = deflate ? 8 : 0;
+}
+
+void ClsZipEntry2::setCompressionLevel(int32_t level) {
+    if (isValid()) m_level = static_cast<uint8_t>(level >= 0 && level <= 9 ? level : 6);
+}
+
+void ClsZipEntry2::setSkip(bool skip) {
+    if (!isValid()) return;
+    m_flags = static_cast<uint8_t>(skip ? (m_flags | kFlagSkip) : (m_flags & ~kFlagSkip));
+}
+
+bool ClsZipEntry2::isSkipped() const {
+    return !isValid() || (m_flags & kFlagSkip) != 0;
+}
+
+void ClsZipEntry2::setWritten(bool written) {
+    if (!isValid()) return;
+    m_flags = static_cast<uint8_t>(written ? (m_flags | kFlagWritten) : (m_flags & ~kFlagWritten));
+}
+
+bool ClsZipEntry2::isWritten() const {
+    return isValid() && (m_flags & kFlagWritten) != 0;
+}
+
+} // namespace tessaro

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ClsZip2;
+class XString;
+class ZipWalkEntry;
+
+// One entry of an archive: either one read from an opened archive, or
+// something to add when the archive is written (a file on disk, bytes in
+// memory, a new directory). Entries are owned by their archive's registry
+// (ZipSystem) and found again by id; the archive's list only points at them.
+class ClsZipEntry2 : public TessaroObject {
+public:
+    static constexpr uint8_t kValid = 0xCF;
+
+    // Entry kinds.
+    static constexpr uint8_t kMapped = 0;
+    static constexpr uint8_t kFile = 1;
+    static constexpr uint8_t kData = 2;
+    static constexpr uint8_t kSkipped = 3;
+    static constexpr uint8_t kNewDir = 4;
+
+    // Flag bits.
+    static constexpr uint8_t kFlagSkip = 0x01;
+    static constexpr uint8_t kFlagWritten = 0x02;
+    static constexpr uint8_t kFlagDirectory = 0x04;
+
+    ~ClsZipEntry2() override;
+
+    // Factories: each gives a new entry owned by the caller. Names are UTF-8;
+    // every "\" in them becomes "/".
+    static ClsZipEntry2* createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
+                                         const char* sourcePathUtf8);
+    static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
+                                         uint32_t length);
+    static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);
+    // An entry of an opened archive; takes the walked record.
+    static ClsZipEntry2* createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked);
+
+    // The walked record of a mapped entry; null for the other kinds.
+    const ZipWalkEntry* walkEntry() const { return isValid() ? m_walk.get() : nullptr; }
+
+    bool isValid() const { return m_validity == kValid; }
+    int32_t getId() const { return isValid() ? m_id : 0; }
+    uint8_t getEntryType() const { return isValid() ? m_type : 0; }
+    bool isSkippedKind() const { return isValid() && m_type == kSkipped; }
+    ClsZip2* getZip() const { return isValid() ? m_zip : nullptr; }
+
+    // The name as held (UTF-8, "/" separators); a file entry standing for a
+    // directory ends in "/".
+    void getFileName(StringBuffer& out) const;
+    void getFileNameX(XString& out) const;
+    // Sets the name from UTF-8 text, every "\" becoming "/".
+    void setFileName(const char* nameUtf8);
+    void getComment(StringBuffer& out) const;
+    void setComment(const char* textUtf8);
+
+    bool isDirectory() const;
+    uint64_t getUncompressedSize() const;
+    uint64_t getCompressedSize() const;
+
+    uint8_t getCompressionMethod() const { return isValid() ? m_method : 0; }
+    uint8_t getCompressionLevel() const { return isValid() ? m_level : 0; }
+    // Method 8 when true, else 0.
+    void setDeflate(bool deflate);
+    // 0 to 9; anything else becomes 6.
+    void setCompressionLevel(int32_t level);
+    uint32_t getCrc() const { return isValid() ? m_crc : 0; }
+
+    void setSkip(bool skip);
+    bool isSkipped() const;
+    void setWritten(bool written);
+    bool isWritten() const;
+
+private:
+    ClsZipEntry2(ClsZip2* zip, uint8_t type, const char* nameUtf8);
+
+    uint8_t m_validity = kValid;
+    uint8_t m_type;
+    uint8_t m_method = 8;
+    uint8_t m_level = 6;
+    uint8_t m_flags = 0;
+    std::unique_ptr<StringBuffer> m_comment;
+    std::unique_ptr<StringBuffer> m_name;
+    int32_t m_id;
+    ClsZip2* m_zip;
+    // Kind 0: the records read from the archive.
+    std::unique_ptr<ZipWalkEntry> m_walk;
+    // Kind 1: the file on disk and whether it is a directory.
+    bool m_sourceIsDirectory = false;
+    StringBuffer m_sourcePath;
+    // Kind 2: the bytes to add.
+    std::unique_ptr<DataBuffer> m_data;
+    uint8_t m_textFlagSet = 0;
+    uint8_t m_textFlag = 0;
+    uint32_t m_crc = 0;
+};
+
+} // namespace tessaro

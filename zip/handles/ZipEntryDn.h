@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ClsZipEntry2;
+class DataBuffer;
+class LogBase;
+class XString;
+class ZipSystem;
+
+// An entry handle: an entry id and a reference on the ZipSystem that
+// registered it. Every use looks the entry up again, so a handle whose entry
+// was deleted or whose archive was closed simply finds nothing.
+class ZipEntryDn {
+public:
+    // Takes a reference on the system when it is not null.
+    ZipEntryDn(ZipSystem* system, int32_t entryId, int32_t hint);
+    virtual ~ZipEntryDn();
+
+    ZipEntryDn(const ZipEntryDn&) = delete;
+    ZipEntryDn& operator=(const ZipEntryDn&) = delete;
+
+    // The entry, or null when it is gone.
+    ClsZipEntry2* resolve() const;
+    // The entry's name (UTF-8) into out; out untouched when it is gone.
+    void getFileName(XString& out) const;
+    // The entry's uncompressed bytes; false when it is gone or they cannot be
+    // produced.
+    bool inflateToBuffer(DataBuffer& out, LogBase& log) const;
+
+    int32_t entryId() const { return m_entryId; }
+    ZipSystem* zipSystem() const { return m_system; }
+
+private:
+    int32_t m_entryId;
+    int32_t m_hint;
+    ZipSystem* m_system;
+};
+
+} // namespace tessaro

@@ -1,0 +1,520 @@
+#include "zip/read/ZipWalk.h"
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/MemoryData.h"
+#include "core/text/StringBuffer.h"
+#include "zip/format/ZipBytes.h"
+#include "zip/format/ZipEndOfDir.h"
+#include "zip/read/ZipWalkEntry.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint32_t kScanChunk = 20000;
+constexpr uint32_t kHeartbeatMs = 200;
+
+using zipbytes::u16;
+using zipbytes::u32;
+using zipbytes::u64;
+
+// Exactly n bytes at addr, or null (logged) when the data does not hold them.
+const unsigned char* bytesAt(MemoryData& d, uint64_t addr, uint32_t n, LogBase& log) {
+    uint32_t got = 0;
+    const unsigned char* p = d.getBytesAt(addr, n, got);
+    if (p == nullptr || got < n) {
+        log.LogError("Not enough bytes remaining to fulfill memory-data request.");
+        log.LogDataInt64("addr64", static_cast<int64_t>(addr));
+        log.LogDataLong("numBytes", static_cast<int32_t>(n));
+        return nullptr;
+    }
+    return p;
+}
+
+bool read32(MemoryData& d, uint64_t addr, uint32_t& v) {
+    uint32_t got = 0;
+    const unsigned char* p = d.getBytesAt(addr, 4, got);
+    if (p == nullptr || got < 4) return false;
+    v = u32(p);
+    return true;
+}
+
+// Searches forward from pos for either signature (b may equal a); pos is
+// left at the match. False when the data ends first.
+bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
+    uint64_t at = pos;
+    for (;;) {
+        uint32_t got = 0;
+        const unsigned char* p = d.getBytesAt(at, kScanChunk, got);
+        if (p == nullptr || got < 4) return false;
+        for (uint32_t i = 0; i + 4 <= got; ++i) {
+            if (p[i] != 0x50) continue;
+            const uint32_t v = u32(p + i);
+            if (v == a || v == b) {
+                pos = at + i;
+                return true;
+            }
+        }
+        // Keep the last three bytes: a signature may straddle the chunks.
+        at += got - 3;
+    }
+}
+
+bool isLatinOnlyByte(unsigned char c) {
+    return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
+}
+
+void storeExtra(std::unique_ptr<DataBuffer>& slot, const unsigned char* p, uint32_t n) {
+    if (n == 0) return;
+    slot = std::make_unique<DataBuffer>();
+    slot->append(p, n);
+}
+
+// Walks the id/size records of a local extra field; a record that claims
+// more than the field holds ends the walk.
+void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool verbose,
+                     LogBase& log) {
+    if (n == 20 && u32(p) == 0xAB39F277u) {
+        e.m_encryption = static_cast<int32_t>(u32(p + 8));
+        e.m_keyLength = static_cast<int32_t>(u32(p + 12));
+        log.LogInfo("Tessaro Encrypted.");
+        log.LogDataLong("encryption", e.m_encryption);
+        log.LogDataLong("keylen", e.m_keyLength);
+        return;
+    }
+    uint32_t i = 0;
+    while (i + 4 <= n) {
+        const uint16_t id = u16(p + i);
+        const uint16_t size = u16(p + i + 2);
+        const unsigned char* d = p + i + 4;
+        if (size > n - i - 4) {
+            log.LogInfo("Extra field record runs past the extra field.");
+            return;
+        }
+        if (verbose) {
+            log.LogHex("ExtraHeaderId", id);
+            log.LogDataLong("ExtraHeaderLen", size);
+        }
+        if (id == 0x0001) {
+            if (size > 7) e.m_local.m_uncompressedSize = u64(d);
+            if (size > 15) e.m_local.m_compressedSize = u64(d + 8);
+            if (verbose) log.LogInfo("ZIP64 extra header.");
+        } else if (id == 0x7075 && size >= 5) {
+            e.m_name.clear();
+            e.m_name.appendN(d + 5, size - 5);
+            e.m_unicodeName = true;
+            if (verbose) log.LogData("unicodeFilename", e.m_name.getString());
+        } else if (id == 0x9901 && size >= 7) {
+            const unsigned char strength = d[4];
+            e.m_encryption = 4;
+            e.m_keyLength = strength == 2 ? 192 : (strength == 3 ? 256 : 128);
+            e.m_aesMethod = u16(d + 5);
+        }
+        i += 4u + size;
+    }
+}
+
+void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogBase& log) {
+    uint32_t i = 0;
+    while (i + 4 <= n) {
+        const uint16_t id = u16(p + i);
+        const uint16_t size = u16(p + i + 2);
+        const unsigned char* d = p + i + 4;
+        if (size > n - i - 4) return;
+        if (id == 0x7075 && size >= 5) {
+            e.m_name.clear();
+            e.m_name.appendN(d + 5, size - 5);
+            e.m_unicodeName = true;
+        } else if (id == 0x0017 && size >= 8) {
+            log.LogDataLong("Format", u16(d));
+            log.LogHex("AlgId", u16(d + 2));
+            log.LogDataLong("Bitlen", u16(d + 4));
+            log.LogHex("Flags", u16(d + 6));
+        }
+        i += 4u + size;
+    }
+}
+
+bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase& log,
+                         int32_t codePage, bool verbose, int32_t& scanCount) {
+    e.m_localHeaderOffset = pos;
+    const unsigned char* p = bytesAt(d, pos, ZipLocalHeader::kSize, log);
+    if (p == nullptr) {
+        log.LogError("Failed to get file header");
+        log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
+        return false;
+    }
+    e.m_local.parse(p);
+    pos += ZipLocalHeader::kSize;
+    const uint32_t nameLen = e.m_local.m_nameLength;
+    if (nameLen > 0) {
+        p = bytesAt(d, pos, nameLen, log);
+        if (p == nullptr) {
+            log.LogError("Failed to get filename after file header");
+            log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
+            return false;
+        }
+        e.m_rawName.appendN(p, static_cast<int32_t>(nameLen));
+        pos += nameLen;
+    }
+    if (e.m_local.m_flags & 0x0800)
+        e.m_name.setSb(e.m_rawName);
+    else
+        ZipWalk::decodeName(e.m_rawName, codePage, e.m_name);
+    if (verbose) log.LogData("utf8Filename_fromRaw", e.m_name.getString());
+    const uint32_t extraLen = e.m_local.m_extraLength;
+    if (extraLen > 0) {
+        p = bytesAt(d, pos, extraLen, log);
+        if (p == nullptr) {
+            log.LogError("Failed to get extra field after file header");
+            log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
+            return false;
+        }
+        storeExtra(e.m_localExtra, p, extraLen);
+        parseLocalExtra(e, e.m_localExtra->getData(), extraLen, verbose, log);
+        pos += extraLen;
+    }
+    e.m_dataOffset = pos;
+    if (e.usesTraditionalEncryption()) {
+        uint32_t got = 0;
+        p = d.getBytesAt(pos, 12, got);
+        if (p != nullptr && got == 12) storeExtra(e.m_encryptionHeader, p, 12);
+    }
+    // A size that would carry the position past any address is a lie.
+    if (e.m_local.m_compressedSize > UINT64_MAX - pos) {
+        log.LogError("Compressed size runs past the end of the data.");
+        log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
+        return false;
+    }
+    if ((e.m_local.m_flags & 0x0008) == 0) {
+        pos += e.m_local.m_compressedSize;
+        return true;
+    }
+    // Sizes follow the data: find the signed descriptor whose compressed size
+    // matches the distance from the data.
+    pos += e.m_local.m_compressedSize;
+    for (;;) {
+        ++scanCount;
+        uint64_t at = pos;
+        if (!scanFor(d, at, ZipDataDescriptor::kSignature, ZipDataDescriptor::kSignature))
+            return true;
+        p = bytesAt(d, at + 4, 12, log);
+        if (p == nullptr) {
+            log.LogError("Failed to get data descriptor after file header");
+            log.LogDataInt64("filePosition", static_cast<int64_t>(at));
+            return false;
+        }
+        e.m_descriptor = std::make_unique<ZipDataDescriptor>();
+        e.m_descriptor->copyFrom(p);
+        pos = at + 16;
+        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) return true;
+    }
+}
+
+StringBuffer lastPart(const StringBuffer& name) {
+    const char* s = name.getString();
+    const char* cut = s;
+    for (const char* q = s; *q; ++q)
+        if (*q == '/' || *q == '\\') cut = q + 1;
+    return StringBuffer(cut);
+}
+
+ZipWalkEntry* matchLocalHeader(const StringBuffer& name, ExtPtrArray& entries, int32_t& cursor,
+                               LogBase& log) {
+    const int32_t n = entries.getSize();
+    const StringBuffer reduced = lastPart(name);
+    auto at = [&](int32_t i) { return static_cast<ZipWalkEntry*>(entries.elementAt(i)); };
+    for (int32_t start : {cursor, 0}) {
+        if (start >= n) continue;
+        for (int32_t i = start; i < n; ++i) {
+            if (at(i)->m_rawName.equalsSb(name)) {
+                cursor = i;
+                return at(i);
+            }
+        }
+        if (!reduced.equalsSb(name)) {
+            for (int32_t i = start; i < n; ++i) {
+                if (at(i)->m_rawName.equalsSb(reduced)) {
+                    cursor = i;
+                    return at(i);
+                }
+            }
+        }
+        if (start == 0) break;
+    }
+    if (n == 0) {
+        log.LogError("Failed to match directory entry with file header (2)");
+        log.LogData("filename", name.getString());
+        return nullptr;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (lastPart(at(i)->m_rawName).equalsSb(reduced)) {
+            cursor = i;
+            return at(i);
+        }
+    }
+    log.LogError("Failed to match directory entry with file header (1)");
+    log.logDataQp("targetFilenameQP", name.getString());
+    return nullptr;
+}
+
+bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, int32_t& cursor,
+                          LogBase& log, bool& formatErrors, bool verbose) {
+    const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
+    if (p == nullptr) {
+        log.LogError("Failed to get directory entry");
+        return false;
+    }
+    TSZ_DirectoryEntry2 rec;
+    rec.parse(p);
+    const uint32_t centralC = u32(p + 20);
+    const uint32_t centralU = u32(p + 24);
+    const uint64_t recordAt = pos;
+    if (verbose) {
+        log.LogDataInt64("CentralDirEntryAddr", static_cast<int64_t>(recordAt));
+        rec.logDirectoryEntry(log);
+    }
+    pos += TSZ_DirectoryEntry2::kSize;
+    if (rec.m_nameLength == 0) {
+        log.LogError("No filename for directory entry.");
+        return false;
+    }
+    p = bytesAt(d, pos, rec.m_nameLength, log);
+    if (p == nullptr) {
+        log.LogError("Failed to get directory entry filename");
+        return false;
+    }
+    StringBuffer name(p, rec.m_nameLength, 0);
+    pos += rec.m_nameLength;
+    ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
+    if (e == nullptr) return false;
+    e->m_centralOffset = recordAt;
+    e->m_matched = true;
+    e->m_central = rec;
+    // Sizes that differ between the two headers mark the archive; a central
+    // 0xFFFFFFFF only says the value is in its Zip64 field.
+    if ((centralC != 0xFFFFFFFFu &&
+         centralC != static_cast<uint32_t>(e->m_local.m_compressedSize)) ||
+        (centralU != 0xFFFFFFFFu &&
+         centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
+        formatErrors = true;
+    if (rec.m_extraLength > 0) {
+        p = bytesAt(d, pos, rec.m_extraLength, log);
+        if (p == nullptr) {
+            log.LogError("Failed to get directory entry extra field");
+            return false;
+        }
+        storeExtra(e->m_centralExtra, p, rec.m_extraLength);
+        parseCentralExtra(*e, e->m_centralExtra->getData(), rec.m_extraLength, log);
+        pos += rec.m_extraLength;
+    }
+    if (rec.m_commentLength > 0) {
+        p = bytesAt(d, pos, rec.m_commentLength, log);
+        if (p == nullptr) {
+            log.LogError("Failed to get directory entry comment");
+            return false;
+        }
+        e->m_comment = std::make_unique<StringBuffer>(p, rec.m_commentLength, 0);
+        pos += rec.m_commentLength;
+    }
+    return true;
+}
+
+bool aborted(ProgressMonitor* monitor, LogBase& log) {
+    if (monitor && monitor->checkAbortAtInterval(kHeartbeatMs)) {
+        log.LogError("Open aborted by application.");
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out) {
+    int32_t cp = codePage;
+    if (cp == 437 || cp == 850) {
+        const auto* s = reinterpret_cast<const unsigned char*>(raw.getString());
+        for (int32_t i = 0; i < raw.getSize(); ++i) {
+            if (!isLatinOnlyByte(s[i])) {
+                cp = 1252;
+                break;
+            }
+        }
+    }
+    out.setSb(raw);
+    if (cp != 65001) out.convertEncoding(cp, 65001);
+    if (out.getSize() == 0 && raw.getSize() > 0) {
+        out.setSb(raw);
+        out.convertEncoding(437, 65001);
+    }
+    out.replaceChar('\\', '/');
+}
+
+bool ZipWalk::walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
+                       bool verbose, ProgressMonitor* monitor) {
+    MemoryData data;
+    if (!data.openFile(pathUtf8, log)) return false;
+    return walkZipStructure(data, log, out, codePage, verbose, monitor);
+}
+
+bool ZipWalk::walkMemory(const unsigned char* bytes, uint64_t length, LogBase& log, Output& out,
+                         int32_t codePage, bool verbose, ProgressMonitor* monitor) {
+    MemoryData data;
+    data.setMemory(bytes, length);
+    return walkZipStructure(data, log, out, codePage, verbose, monitor);
+}
+
+bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t codePage,
+                               bool verbose, ProgressMonitor* monitor) {
+    out.formatErrors = false;
+    int32_t scanCount = 0;
+    uint32_t got = 0;
+    const unsigned char* head = d.getBytesAt(0, 16, got);
+    if (head == nullptr || got < 4) {
+        log.LogError("Failed to read Zip (11)");
+        return false;
+    }
+    uint64_t pos = 0;
+    bool found = false;
+    for (uint32_t off = 0; off + 4 <= got && off <= 12; off += 4) {
+        const uint32_t sig = u32(head + off);
+        if (sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
+            sig == ZipEndOfDir::kSignature) {
+            pos = off;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        scanCount = 1;
+        pos = 12;
+        if (!scanFor(d, pos, ZipLocalHeader::kSignature, ZipLocalHeader::kSignature)) {
+            log.LogError("Zip file is corrupt (1)");
+            return false;
+        }
+    }
+    LogContextExitor ctx(log, "ZipStructure");
+    uint32_t sig = 0;
+    read32(d, pos, sig);
+    log.LogHex("FirstSignature", sig);
+    log.LogDataInt64("FirstSigAddr", static_cast<int64_t>(pos));
+
+    ExtPtrArray& entries = *out.entries;
+    int32_t numHeaders = 0;
+    for (;;) {
+        if (aborted(monitor, log)) return false;
+        if (sig == ZipLocalHeader::kSignature) {
+            auto* e = new ZipWalkEntry();
+            entries.appendPtr(e);
+            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount)) {
+                log.LogError("Failed to read Zip (9)");
+                return false;
+            }
+            ++numHeaders;
+            if (!read32(d, pos, sig)) {
+                log.LogDataInt64("curAddr64", static_cast<int64_t>(pos));
+                log.LogError("Failed to read Zip (10)");
+                return false;
+            }
+            continue;
+        }
+        if (sig == TSZ_DirectoryEntry2::kSignature || sig == ZipEndOfDir::kSignature) break;
+        ++scanCount;
+        if (!scanFor(d, pos, ZipLocalHeader::kSignature, TSZ_DirectoryEntry2::kSignature)) {
+            log.LogError("Zip file is corrupt (2)");
+            return false;
+        }
+        read32(d, pos, sig);
+    }
+    log.LogDataLong("NumFileHeaders", numHeaders);
+    log.LogDataInt64("CentralDirAddr", static_cast<int64_t>(pos));
+    const uint64_t dirStart = pos;
+    int32_t numRecords = 0;
+    int32_t cursor = 0;
+    while (sig == TSZ_DirectoryEntry2::kSignature) {
+        if (aborted(monitor, log)) return false;
+        if (!readCentralDirRecord(d, pos, entries, cursor, log, out.formatErrors, verbose))
+            return false;
+        ++numRecords;
+        if (!read32(d, pos, sig)) {
+            log.LogError("Failed to read Zip (13)");
+            return false;
+        }
+    }
+    log.LogDataLong("NumCentralDirRecords", numRecords);
+    log.LogDataInt64("CentralDirSize", static_cast<int64_t>(pos - dirStart));
+
+    uint64_t zip64Entries = 0;
+    uint64_t zip64Total = 0;
+    log.LogHex("PeekSig1", sig);
+    if (sig == ZipEndOfDir::kZip64Signature) {
+        log.LogInfo("Processing Zip64 End-of-Central-Dir Record");
+        const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kZip64Size, log);
+        if (p == nullptr) return false;
+        const uint64_t size = u64(p + 4);
+        zip64Entries = u64(p + 24);
+        zip64Total = u64(p + 32);
+        log.LogDataInt64("Zip64EOCD_Addr", static_cast<int64_t>(pos));
+        log.LogDataInt64("Zip64EOCD_Size", static_cast<int64_t>(size));
+        // The record's own size field may claim anything; it only moves us
+        // within the data we can read.
+        if (size < 44 || size > (1u << 20)) {
+            log.LogError("Zip64 end record size is invalid.");
+            return false;
+        }
+        pos += 12 + size;
+        read32(d, pos, sig);
+        log.LogHex("PeekSig2", sig);
+    }
+    if (sig == ZipEndOfDir::kLocatorSignature) {
+        log.LogInfo("Processing Zip64 End-of-Central-Dir Locator");
+        if (bytesAt(d, pos, ZipEndOfDir::kLocatorSize, log) == nullptr) return false;
+        log.LogDataInt64("Zip64Locator_Addr", static_cast<int64_t>(pos));
+        pos += ZipEndOfDir::kLocatorSize;
+    }
+    const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kSize, log);
+    if (p == nullptr) {
+        log.LogError("Failed to get end-of-directory record.");
+        return false;
+    }
+    ZipEndOfDir& end = *out.endRecord;
+    end.parse(p);
+    if (zip64Entries & 0xFFFFFFFFu) end.m_entriesOnDisk = static_cast<uint32_t>(zip64Entries);
+    if (zip64Total & 0xFFFFFFFFu) end.m_totalEntries = static_cast<uint32_t>(zip64Total);
+    if (end.m_signature == ZipEndOfDir::kSignature) {
+        if (verbose) {
+            LogContextExitor ec(log, "EndOfDir");
+            log.LogHex("signature", end.m_signature);
+            log.LogDataLong("numDirEntries", static_cast<int32_t>(end.m_totalEntries));
+            log.LogDataLong("commentLen", end.m_commentLength);
+        }
+        if (end.m_commentLength > 0) {
+            uint32_t avail = 0;
+            const unsigned char* c =
+                d.getBytesAt(pos + ZipEndOfDir::kSize, end.m_commentLength, avail);
+            if (c != nullptr && avail == end.m_commentLength) {
+                StringBuffer raw(c, end.m_commentLength, 0);
+                const int32_t cp = codePage == 437 ? 1252 : codePage;
+                out.commentUtf8->setSb(raw);
+                if (cp != 65001) out.commentUtf8->convertEncoding(cp, 65001);
+                if (out.commentUtf8->getSize() == 0) {
+                    out.commentUtf8->setSb(raw);
+                    out.commentUtf8->convertEncoding(437, 65001);
+                }
+                log.LogData("zipFileComment", out.commentUtf8->getString());
+                log.LogDataLong("commentCodePage", cp);
+            }
+        }
+        log.LogDataLong("scanCount", scanCount);
+    } else {
+        log.LogError("End of Dir signature is unexpected.");
+        log.LogHex("signature", end.m_signature);
+    }
+    return true;
+}
+
+} // namespace tessaro
