@@ -17,6 +17,12 @@ headers='<(unistd|fcntl|dirent|dlfcn|pthread|netdb|poll|termios)\.h>|<sys/[a-z_]
 # header rule instead.
 calls='(^|[^[:alnum:]_.>])(std::)?(fopen|fopen64|freopen|tmpfile|tmpnam|opendir|readdir|getaddrinfo|gethostbyname|localtime|localtime_r|gmtime|gmtime_r|mktime|getrandom|getenv|setenv|srand|rand|dlopen|popen|fork|system)[[:space:]]*\('
 
+# Socket and name-lookup calls. The names that are also method names
+# (connect, bind, send ...) are caught in their global form (::connect),
+# which is how code with a method of that name reaches the system call; the
+# header rule catches the rest.
+netcalls='(^|[^[:alnum:]_.>])(std::)?(setsockopt|getsockopt|getsockname|getpeername|recvfrom|recvmsg|sendto|sendmsg|accept4|inet_addr|inet_aton|inet_ntoa|inet_pton|inet_ntop|gethostname|gethostbyaddr|getnameinfo|freeaddrinfo|getservbyname|epoll_create|epoll_create1|epoll_wait|epoll_ctl|closesocket|ioctlsocket|WSAStartup|WSAGetLastError)[[:space:]]*\(|(^|[^[:alnum:]_])::(socket|connect|bind|listen|accept|poll|ppoll|select|pselect|send|recv|shutdown|getaddrinfo)[[:space:]]*\('
+
 fail=0
 hits=$(grep -rnE --include='*.h' --include='*.cpp' --include='*.c' "$headers" "${dirs[@]}" || true)
 if [ -n "$hits" ]; then
@@ -29,6 +35,13 @@ hits=$(grep -rnE --include='*.h' --include='*.cpp' --include='*.c' "$calls" "${d
        sed -E 's#//.*$##; s#"([^"\\]|\\.)*"##g' | grep -E "$calls" || true)
 if [ -n "$hits" ]; then
   echo "OS calls outside platform/ and host/:"
+  echo "$hits"
+  fail=1
+fi
+hits=$(grep -rnE --include='*.h' --include='*.cpp' --include='*.c' "$netcalls" "${dirs[@]}" |
+       sed -E 's#//.*$##; s#"([^"\\]|\\.)*"##g' | grep -E "$netcalls" || true)
+if [ -n "$hits" ]; then
+  echo "Socket or name-lookup calls outside platform/:"
   echo "$hits"
   fail=1
 fi

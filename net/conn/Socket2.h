@@ -1,0 +1,118 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/output/Output.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/TessaroSocket.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ClsHttpProxyClient;
+class ClsSocksClient;
+class LogBase;
+class ProgressMonitor;
+class SslClientCerts;
+class TlsChannel;
+
+// The connection object of the line-oriented protocol clients (SMTP, POP3,
+// FTP): plain TCP or TLS, reached directly or through a SOCKS or HTTP proxy.
+// The clients connect, send, read replies up to a terminator
+// (receiveUntilMatch) and close; one object serves consecutive connections.
+//
+// It is an Output only by type: data goes out through sendBytes, and the
+// Output write operations refuse.
+//
+// One thread at a time; no lock.
+class Socket2 : public Output, public TessaroObject {
+public:
+    // Largest read of receiveUntilMatch.
+    static constexpr uint32_t kMatchReadSize = 2048;
+    // Most text receiveUntilMatch collects while looking for its terminator.
+    static constexpr uint32_t kMaxMatchText = 256u << 20;
+
+    Socket2();
+    ~Socket2() override;
+
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override;
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override;
+
+    // Opens a connection to host:port, TLS from the first byte when tls is
+    // set, through the SOCKS or HTTP proxy of the settings when they name
+    // one. failReasonOut: the failing layer's code (0 on success).
+    bool connect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs, uint32_t preWaitMs,
+                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
+                 ProgressMonitor* monitor, int32_t& failReasonOut, SslClientCerts* clientCerts,
+                 ClsSocksClient* socksSettings, ClsHttpProxyClient* proxySettings, bool verbose);
+    // Switches the open plain connection to TLS (after STARTTLS or STLS).
+    bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                      ProgressMonitor* monitor, SslClientCerts* clientCerts, bool& ignoredOut,
+                      bool verbose);
+
+    bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,
+                   uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    // One receive, appended to out (maxBytes applies to plain TCP only).
+    bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
+                      uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                      bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+    // Reads until the match text arrives. outText receives everything up to
+    // and including the first match; what came after it is kept for the next
+    // call. NUL bytes arrive as blanks.
+    bool receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
+                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                           bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+
+    // TLS: a close-notify first; then closes.
+    void close(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+               ProgressMonitor* monitor);
+    // Closes at once, without a close-notify.
+    void forceCloseAll(LogBase& log);
+    bool isConnected(LogBase& log, bool verbose);
+
+    void setIdleTimeoutMs(uint32_t ms);
+    void setConnectTimeoutSecs(uint32_t seconds);
+    void setSslProtocol(const char* name);
+    void logConnectionType(LogBase& log);
+    bool getLocalHostname(StringBuffer& out, LogBase& log);
+
+    void setTcpNoDelay(bool on) { m_tcpNoDelay = on; }
+    void setClientBindIp(const char* ip) { m_clientBindIp.setString(ip); }
+    bool isTls() const { return m_tls; }
+    bool endOfSession() const { return m_endOfSession; }
+    uint64_t receivedTotal() const { return m_receivedTotal; }
+    uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
+    // Bytes received beyond the last match, waiting for the next call.
+    const DataBuffer& readAhead() const { return m_readAhead; }
+    // The plain socket (throttles, rate monitoring, buffer sizes).
+    TessaroSocket& socket() { return m_socket; }
+
+private:
+    TlsChannel* channel();
+    bool connectDirect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
+                       uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
+                       bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+                       SslClientCerts* clientCerts, bool verbose);
+    bool tlsAfterTunnel(uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
+                        ProgressMonitor* monitor, SslClientCerts* clientCerts);
+    void applyNoDelay(LogBase& log);
+
+    DataBuffer m_readAhead;
+    bool m_tls = false;
+    std::unique_ptr<TlsChannel> m_channel;
+    bool m_channelMade = false;
+    TessaroSocket m_socket;
+    bool m_tcpNoDelay = false;
+    uint64_t m_receivedTotal = 0;
+    StringBuffer m_hostName;
+    StringBuffer m_clientBindIp;
+    int32_t m_bindPort = 0;
+    bool m_endOfSession = false;
+    uint32_t m_idleTimeoutMs = TessaroSocket::kDefaultIdleTimeoutMs;
+};
+
+} // namespace tessaro

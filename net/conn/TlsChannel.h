@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SslClientCerts;
+class StringBuffer;
+class TessaroSocket;
+
+// What the client connection (Socket2) needs of a TLS channel: a TLS client
+// connection over its own TessaroSocket, opened either directly (implicit
+// TLS) or over a plain socket that is already connected (STARTTLS, or after
+// a proxy handshake), which the channel then takes over.
+//
+// The operations mirror those of the socket: booleans, the reason in the
+// log, and the same out-flags, plus endOfSession for a close-notify.
+class TlsChannel {
+public:
+    virtual ~TlsChannel() = default;
+
+    // Why the last connect or handshake failed: the socket's connect-fail
+    // code, or a TLS-level code of the channel's own; 0 when none.
+    virtual int32_t getFailReason() = 0;
+    virtual void setBindAddress(const char* ip, int32_t port) = 0;
+    virtual void setIdleTimeoutMs(uint32_t ms) = 0;
+    virtual void setConnectTimeoutSecs(uint32_t seconds) = 0;
+    virtual void setSslProtocol(const char* name) = 0;
+    virtual void setHostName(const StringBuffer& host) = 0;
+    virtual void setTcpNoDelay(bool on) = 0;
+    virtual bool isConnected(LogBase& log, bool verbose) = 0;
+    virtual bool getLocalHostname(StringBuffer& out, LogBase& log) = 0;
+
+    // TCP connect to host:port and TLS handshake.
+    virtual bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
+                         uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                         ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose) = 0;
+    // TLS handshake over a connected plain socket; the channel takes the
+    // connection over (the socket is left closed).
+    virtual bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                   uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+                                   SslClientCerts* clientCerts, bool verbose) = 0;
+    virtual bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) = 0;
+    // Appends the application data of what arrives.
+    virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                              LogBase& log, ProgressMonitor* monitor, bool& timedOut, bool& aborted,
+                              bool& fatal, bool& endOfSession, bool& closed,
+                              int32_t calledFrom) = 0;
+    // Sends a close-notify; closes the socket too when closeSocket is set.
+    virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                          LogBase& log, ProgressMonitor* monitor) = 0;
+    // Closes without a close-notify and forgets the session.
+    virtual void forceClose(LogBase& log) = 0;
+};
+
+// The channel a new client connection gets; null while this build has no
+// TLS, and the connection then refuses TLS with a clear error.
+std::unique_ptr<TlsChannel> createTlsChannel();
+
+} // namespace tessaro

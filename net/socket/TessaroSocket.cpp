@@ -1,0 +1,1004 @@
+#include "net/socket/TessaroSocket.h"
+
+#include "core/TessaroObject.h"
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "net/dns/HostnameResolve.h"
+#include "net/socket/SocketReadParams.h"
+#include "platform/errors.h"
+#include "platform/namelookup.h"
+#include "platform/ticks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace tessaro {
+
+namespace {
+
+std::atomic<uint32_t> g_socketSerial{0};
+
+// The slice of a wait between two heartbeats never goes below this.
+constexpr uint32_t kMinHeartbeatMs = 50;
+// receiveUntilQuiet's piece size and its wait when the idle time-out is 0.
+constexpr uint32_t kQuietPiece = 20000;
+constexpr uint32_t kQuietDefaultWaitMs = 60000;
+// Longest local host name kept for later calls.
+constexpr size_t kHostNameCacheMax = 200;
+
+void crumb(int32_t step) {
+    breadcrumbs::set(Breadcrumb::SocketGCP, step);
+}
+
+uint32_t normaliseHeartbeat(uint32_t hb) {
+    return (hb > 0 && hb < kMinHeartbeatMs) ? kMinHeartbeatMs : hb;
+}
+
+uint32_t normaliseTimeout(uint32_t ms) {
+    return ms == 0 ? TessaroSocket::kNoIdleTimeoutMs : ms;
+}
+
+void logLocalAddress(platform::SocketHandle h, LogBase& log) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!platform::socketLocalAddress(h, addr, port)) return;
+    char text[16];
+    platform::ipv4ToText(addr, text);
+    log.LogData("myIP", text);
+    log.LogDataLong("myPort", port);
+}
+
+} // namespace
+
+TessaroSocket::TessaroSocket() : m_serial(g_socketSerial.fetch_add(1) + 1) {
+    m_receiveRate.setDirection(PerformanceMon::kDirectionReceive);
+    m_sendRate.setDirection(PerformanceMon::kDirectionSend);
+}
+
+TessaroSocket::~TessaroSocket() {
+    closeHandle();
+}
+
+// ---- Settings and state ------------------------------------------------
+
+bool TessaroSocket::isConnected() {
+    if (m_handle == platform::kInvalidSocket) m_connected = false;
+    return m_connected;
+}
+
+void TessaroSocket::setTcpNoDelay(bool on) {
+    if (m_handle != platform::kInvalidSocket) platform::socketSetNoDelay(m_handle, on);
+}
+
+bool TessaroSocket::setNonBlocking() {
+    if (m_handle == platform::kInvalidSocket) return false;
+    if (m_nonBlocking) return true;
+    m_nonBlocking = platform::socketSetNonBlocking(m_handle, true);
+    return m_nonBlocking;
+}
+
+bool TessaroSocket::setBlocking() {
+    if (m_handle == platform::kInvalidSocket) return false;
+    if (!m_nonBlocking) return true;
+    if (!platform::socketSetNonBlocking(m_handle, false)) return false;
+    m_nonBlocking = false;
+    return true;
+}
+
+void TessaroSocket::applyBufferSizes() {
+    if (m_handle == platform::kInvalidSocket) return;
+    if (m_sendBufferSize >= 1000 && m_sendBufferSize < 2000000)
+        platform::socketSetSendBufferSize(m_handle, m_sendBufferSize);
+    if (m_receiveBufferSize >= 1000 && m_receiveBufferSize < 2000000)
+        platform::socketSetReceiveBufferSize(m_handle, m_receiveBufferSize);
+}
+
+bool TessaroSocket::getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log) {
+    ipOut.clear();
+    portOut = 0;
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("Cannot get socket name: INVALID_SOCKET.");
+        return false;
+    }
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!platform::socketLocalAddress(m_handle, addr, port)) {
+        reportSocketError(platform::getLastError(), log);
+        log.LogError("Failed to getsockname");
+        return false;
+    }
+    char text[16];
+    platform::ipv4ToText(addr, text);
+    ipOut.setString(text);
+    portOut = port;
+    return true;
+}
+
+void TessaroSocket::takeOver(TessaroSocket& other) {
+    if (&other == this) return;
+    closeHandle();
+    m_handle = other.m_handle;
+    m_nonBlocking = other.m_nonBlocking;
+    m_connected = other.m_connected;
+    m_lastSendError = other.m_lastSendError;
+    m_idleTimeoutMs = other.m_idleTimeoutMs;
+    m_connectTimeoutMs = other.m_connectTimeoutMs;
+    m_remoteIp.setSb(other.m_remoteIp);
+    m_connectFailReason = other.m_connectFailReason;
+    other.m_handle = platform::kInvalidSocket;
+    other.m_nonBlocking = false;
+    other.m_connected = false;
+    applyBufferSizes();
+}
+
+// ---- Connect -------------------------------------------------------------
+
+void TessaroSocket::closeHandle() {
+    if (m_handle != platform::kInvalidSocket) {
+        platform::socketShutdownBoth(m_handle);
+        platform::socketClose(m_handle);
+        m_handle = platform::kInvalidSocket;
+        m_nonBlocking = false;
+        m_readAhead.clear();
+    }
+    m_connected = false;
+}
+
+void TessaroSocket::close(LogBase& log) {
+    (void)log;
+    closeHandle();
+}
+
+bool TessaroSocket::createSocket(LogBase& log) {
+    closeHandle();
+    platform::SocketHandle h = platform::socketCreateTcp4();
+    if (h == platform::kInvalidSocket) {
+        reportSocketError(platform::getLastError(), log);
+        return false;
+    }
+    m_handle = h;
+    m_nonBlocking = false;
+    applyBufferSizes();
+    if (m_clientBindIp.getSize() != 0 || m_bindPort != 0) {
+        log.LogData("BindIpAddr", m_clientBindIp.getString());
+        if (m_bindPort != 0) log.LogDataLong("BindPort", m_bindPort);
+        log.LogData("ClientBindIP", m_clientBindIp.getString());
+        uint32_t addr = 0;
+        if (m_clientBindIp.getSize() != 0)
+            addr = platform::ipv4FromText(m_clientBindIp.getString());
+        if (!platform::socketBind4(m_handle, addr, static_cast<uint16_t>(m_bindPort))) {
+            reportSocketError(platform::getLastError(), log);
+            log.LogError("Failed to bind to local IP address");
+            closeHandle();
+            return false;
+        }
+    }
+    return true;
+}
+
+void TessaroSocket::connectSucceeded(LogBase& log, bool logLocal, const char* message) {
+    m_connected = true;
+    m_readAhead.clear();
+    m_receiveRate.reset();
+    m_sendRate.reset();
+    if (logLocal) {
+        logLocalAddress(m_handle, log);
+        log.LogInfo(message);
+    }
+}
+
+bool TessaroSocket::connect(const char* host, int32_t port, uint32_t preWaitMs,
+                            uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                            ProgressMonitor* monitor) {
+    log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
+    m_connectFailReason = kConnectOk;
+    dnsFailedOut = false;
+    char target[600];
+    std::snprintf(target, sizeof target, "%s:%d", host ? host : "", port);
+    if (monitor) monitor->progressInfo("SocketConnect", target);
+    bool ok;
+    try {
+        ok = connectInner(host, port, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor,
+                          heartbeatMs != 0 && monitor != nullptr);
+    } catch (...) {
+        ok = false;
+    }
+    if (ok && monitor) monitor->progressInfo("SocketConnected", target);
+    return ok;
+}
+
+bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWaitMs,
+                                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                                 ProgressMonitor* monitor, bool heartbeatForm) {
+    m_remoteIp.clear();
+    if (host == nullptr) {
+        m_connectFailReason = kConnectNoHost;
+        log.LogError("Cannot connect, hostname is NULL");
+        return false;
+    }
+    StringBuffer name(host);
+    name.trimWhitespace();
+    if (name.getSize() == 0) {
+        m_connectFailReason = kConnectNoHost;
+        log.LogError("Cannot connect, hostname is zero length");
+        return false;
+    }
+    if (name.equalsIgnoreCase("localhost")) {
+        name.setString("127.0.0.1");
+        m_remoteIp.setString("127.0.0.1");
+    }
+
+    uint32_t addr = platform::ipv4FromText(name.getString());
+    if (addr == platform::kInvalidIpv4) {
+        uint32_t dnsStart = platform::tickCountMs();
+        bool aborted = false, timedOut = false;
+        StringBuffer ipText;
+        bool ok = resolveHostnameWithRetry(name.getString(), m_serial, 0, m_connectTimeoutMs,
+                                           heartbeatForm ? heartbeatMs : 200, log, monitor, ipText,
+                                           addr, aborted, timedOut);
+        m_remoteIp.setSb(ipText);
+        if (!ok || ipText.getSize() == 0) {
+            dnsFailedOut = true;
+            log.LogError(heartbeatForm ? "Cannot get host by name." : "Cannot get host by name..");
+            log.LogData("hostname", name.getString());
+            m_connectFailReason = aborted    ? kConnectAborted
+                                  : timedOut ? kConnectDnsTimeout
+                                             : kConnectDnsFailed;
+            return false;
+        }
+        if (addr == 0) {
+            m_connectFailReason = kConnectDnsFailed;
+            return false;
+        }
+        if (m_connectTimeoutMs != 0 && platform::tickCountMs() - dnsStart >= m_connectTimeoutMs) {
+            m_connectFailReason = kConnectDnsTimeout;
+            log.LogError("Application timeout after DNS");
+            return false;
+        }
+    } else {
+        m_remoteIp.setSb(name);
+    }
+
+    if (!createSocket(log) || m_handle == platform::kInvalidSocket) {
+        m_connectFailReason = kConnectNoSocket;
+        log.LogError("Cannot connect, invalid socket.");
+        return false;
+    }
+
+    const uint16_t portHost = static_cast<uint16_t>(port);
+    uint32_t budget = m_connectTimeoutMs;
+    uint32_t attempt = 0;
+    uint32_t lastSleep = 100;
+    bool lastTry = false;
+    uint32_t lastError = 0;
+    for (;;) {
+        crumb(1);
+        uint32_t attemptStart = platform::tickCountMs();
+        if (attempt > 0) {
+            if (budget < lastSleep) {
+                budget = 100;
+                lastTry = true;
+            } else {
+                budget -= lastSleep;
+                if (budget < 100) {
+                    budget = 100;
+                    lastTry = true;
+                }
+            }
+            // The state of a socket whose connect failed is not defined on
+            // every system: each attempt gets a fresh one.
+            if (!createSocket(log)) {
+                m_connectFailReason = kConnectNoSocket;
+                log.LogError("Cannot connect, invalid socket.");
+                return false;
+            }
+        }
+        if (budget != 0) setNonBlocking();
+        uint32_t err = platform::socketConnect4(m_handle, addr, portHost);
+        if (err == 0) {
+            if (budget != 0) setBlocking();
+            connectSucceeded(log, !heartbeatForm, "connect successful..");
+            return true;
+        }
+        lastError = err;
+        if (err != platform::kWsaWouldBlock) {
+            if (err == platform::kWsaInvalidArgument) {
+                log.LogData("IP_Address", m_remoteIp.getString());
+                log.LogHex("ipAddr", addr);
+                log.LogData("Hostname", name.getString());
+                log.LogHex("SocketHandle", static_cast<uint32_t>(m_handle));
+            }
+            log.LogDataLong("sockError", static_cast<int32_t>(err));
+        }
+        if (budget == 0 || err != platform::kWsaWouldBlock) break;
+
+        bool connectError = false, aborted = false, timedOut = false, fatal = false;
+        bool writable = heartbeatForm
+                            ? waitWritable(heartbeatMs, preWaitMs, budget, true, log, monitor,
+                                           connectError, aborted, timedOut, fatal)
+                            : selectWritable(budget, true, log, connectError, timedOut, fatal);
+        if (writable) {
+            setBlocking();
+            connectSucceeded(log, !heartbeatForm, "connect successful.");
+            return true;
+        }
+        if (connectError) lastError = m_connectError;
+        if (aborted) {
+            setBlocking();
+            m_connectFailReason = kConnectAborted;
+            closeHandle();
+            return false;
+        }
+        if (lastTry) {
+            if (heartbeatForm) {
+                m_connectFailReason = kConnectTimeout;
+                log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
+                reportSocketError(platform::kWsaWouldBlock, log);
+            }
+            break;
+        }
+        uint32_t elapsed = platform::tickCountMs() - attemptStart;
+        if (elapsed == 0) elapsed = 100;
+        if (budget <= elapsed) break;
+        budget -= elapsed;
+        lastSleep = budget > 1000 ? 1000 : 100;
+        platform::sleepMs(lastSleep);
+        ++attempt;
+    }
+
+    if (budget != 0) setBlocking();
+    if (m_connectFailReason == kConnectOk) m_connectFailReason = kConnectFailed;
+    if (heartbeatForm) {
+        log.LogError("Connect function failed");
+    } else {
+        log.LogError("Connect function failed.");
+        if (lastError != 0) reportSocketError(lastError, log);
+    }
+    // A socket whose connect failed is of no further use.
+    closeHandle();
+    return false;
+}
+
+// ---- Waiting -------------------------------------------------------------
+
+bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
+                                 bool& fatal, bool& aborted, bool& timedOut, LogBase& log) {
+    heartbeatMs = normaliseHeartbeat(heartbeatMs);
+    timeoutMs = normaliseTimeout(timeoutMs);
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("Invalid socket.");
+        fatal = true;
+        return false;
+    }
+    uint32_t elapsed = 0;
+    bool first = true;
+    for (;;) {
+        uint32_t slice = timeoutMs - elapsed;
+        if (heartbeatMs != 0 && slice > heartbeatMs) slice = heartbeatMs;
+        if (first) {
+            // The first slice is shorter, so that the first heartbeat comes
+            // early in a long wait.
+            slice = std::max<uint32_t>(slice / 2, 50);
+            first = false;
+        }
+        platform::WaitResult r = platform::socketWaitReadable(m_handle, slice);
+        if (r == platform::WaitResult::Ready) return true;
+        if (r == platform::WaitResult::Failed) {
+            log.LogError("Error waiting for socket to become ready for reading.");
+            fatal = true;
+            closeHandle();
+            return false;
+        }
+        elapsed += slice;
+        if (elapsed >= timeoutMs) {
+            log.LogError("Timeout waiting to read socket or accept connection");
+            log.LogDataLong("timeoutMs", static_cast<int32_t>(timeoutMs));
+            timedOut = true;
+            return false;
+        }
+        if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("socket operation aborted by application callback");
+            aborted = true;
+            return false;
+        }
+    }
+}
+
+bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
+                                   bool& connectError, bool& timedOut, bool& fatal) {
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("invalid socket, not ready for writing.");
+        fatal = true;
+        return false;
+    }
+    uint32_t err = 0;
+    platform::WaitResult r =
+        platform::socketWaitWritable(m_handle, normaliseTimeout(timeoutMs), err);
+    if (r == platform::WaitResult::Failed) {
+        log.LogError("select returned a socket error");
+        fatal = true;
+        return false;
+    }
+    if (r == platform::WaitResult::TimedOut) {
+        log.LogError(forConnect ? "timeout waiting for connect to complete"
+                                : "socket is not ready for writing");
+        timedOut = true;
+        return false;
+    }
+    if (forConnect && err != 0) {
+        m_connectError = err;
+        connectError = true;
+        return false;
+    }
+    return true;
+}
+
+bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
+                                 bool forConnect, LogBase& log, ProgressMonitor* monitor,
+                                 bool& connectError, bool& aborted, bool& timedOut, bool& fatal) {
+    heartbeatMs = normaliseHeartbeat(heartbeatMs);
+    timeoutMs = normaliseTimeout(timeoutMs);
+    if (monitor == nullptr || heartbeatMs == 0)
+        return selectWritable(timeoutMs, forConnect, log, connectError, timedOut, fatal);
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("invalid socket, not ready for writing.");
+        fatal = true;
+        return false;
+    }
+    while (preWaitMs > 0) {
+        uint32_t piece = std::min(preWaitMs, heartbeatMs);
+        platform::sleepMs(piece);
+        preWaitMs -= piece;
+        if (monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("socket operation aborted by application callback..");
+            aborted = true;
+            return false;
+        }
+    }
+    uint32_t elapsed = 0;
+    for (;;) {
+        uint32_t slice = std::min(timeoutMs - elapsed, heartbeatMs);
+        uint32_t err = 0;
+        platform::WaitResult r = platform::socketWaitWritable(m_handle, slice, err);
+        if (r == platform::WaitResult::Failed) {
+            log.LogError("select returned a socket error");
+            fatal = true;
+            return false;
+        }
+        if (r == platform::WaitResult::Ready) {
+            if (forConnect && err != 0) {
+                m_connectError = err;
+                connectError = true;
+                return false;
+            }
+            return true;
+        }
+        elapsed += slice;
+        if (elapsed >= timeoutMs) {
+            log.LogError(forConnect ? "timeout waiting for connect to complete;"
+                                    : "socket is not ready for writing;");
+            timedOut = true;
+            return false;
+        }
+        if (monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("socket operation aborted by application callback");
+            aborted = true;
+            return false;
+        }
+    }
+}
+
+bool TessaroSocket::selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    if (timeoutMs == 0) timeoutMs = 20;
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("Wait-for-data passed invalid socket.");
+        return false;
+    }
+    if (monitor) {
+        monitor->abortCheck(0);
+        if (monitor->abortRequested()) {
+            log.LogError("Wait-for-data aborted by app");
+            return false;
+        }
+    }
+    platform::WaitResult r = platform::socketWaitReadable(m_handle, timeoutMs);
+    if (r == platform::WaitResult::Failed) {
+        log.LogError("The peer has closed the socket (TCP) connection");
+        closeHandle();
+        return false;
+    }
+    return r == platform::WaitResult::Ready;
+}
+
+bool TessaroSocket::waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    if (monitor == nullptr) return selectReadable(timeoutMs, log, nullptr);
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("Wait-for-data passed invalid socket.");
+        return false;
+    }
+    uint32_t elapsed = 0;
+    do {
+        monitor->abortCheck(0);
+        if (monitor->abortRequested()) {
+            log.LogError("Wait-for-data aborted by app");
+            return false;
+        }
+        uint32_t slice = std::clamp<uint32_t>(timeoutMs - elapsed, 10, 200);
+        platform::WaitResult r = platform::socketWaitReadable(m_handle, slice);
+        if (r == platform::WaitResult::Ready) return true;
+        if (r == platform::WaitResult::Failed) {
+            log.LogError("The peer has closed the socket (TCP) connection");
+            closeHandle();
+            return false;
+        }
+        elapsed += slice;
+    } while (elapsed < timeoutMs);
+    return false;
+}
+
+// ---- Sending -------------------------------------------------------------
+
+bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
+                              uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor) {
+    if (chunkSize == 0) chunkSize = kDefaultChunk;
+    chunkSize = std::clamp(chunkSize, kMinChunk, kMaxChunk);
+    m_lastSendError = 0;
+    const uint32_t bound = normaliseTimeout(m_idleTimeoutMs);
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("No socket exists for sending (2b)");
+        return false;
+    }
+    setNonBlocking();
+    // Back to blocking on every way out while the socket is still open.
+    struct Restore {
+        TessaroSocket& s;
+        ~Restore() { s.setBlocking(); }
+    } restore{*this};
+
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        uint32_t n = std::min(chunkSize, remaining);
+        if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("Socket SendBytes2 aborted by application. (1a)");
+            return false;
+        }
+        bool throttleAbort = false;
+        m_uploadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
+        if (throttleAbort) {
+            log.LogError("Aborted by application while upload throttling (1b)");
+            return false;
+        }
+        crumb(10);
+        uint32_t err = 0;
+        int64_t k = platform::socketSend(m_handle, p, n, err);
+        if (k < 0) {
+            m_lastSendError = err;
+            if (err != platform::kWsaWouldBlock) {
+                reportSocketError(err, log);
+                log.LogError("Error sending on socket");
+                log.LogDataLong("send_size", static_cast<int32_t>(n));
+                closeHandle();
+                return false;
+            }
+            crumb(11);
+            bool connectError = false, aborted = false, timedOut = false, fatal = false;
+            if (!waitWritable(heartbeatMs, 0, bound, false, log, monitor, connectError, aborted,
+                              timedOut, fatal)) {
+                if (aborted) {
+                    log.LogError("Socket send aborted by application");
+                } else if (timedOut) {
+                    log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(bound));
+                    log.LogError("Socket send idle timeout");
+                } else {
+                    log.LogError("Socket send failed");
+                }
+                return false;
+            }
+            continue;
+        }
+        if (k == 0) {
+            platform::sleepMs(1);
+            continue;
+        }
+        uint32_t sent = static_cast<uint32_t>(k);
+        m_uploadThrottle.addBytes(sent);
+        if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
+        if (monitor) {
+            bool aborted = false;
+            monitor->consumeBytes(sent, aborted);
+            if (aborted) {
+                log.LogError("Socket send aborted by application");
+                return false;
+            }
+        }
+        p += sent;
+        remaining -= sent;
+    }
+    crumb(12);
+    return true;
+}
+
+bool TessaroSocket::sendString(const StringBuffer& text, uint32_t chunkSize, uint32_t heartbeatMs,
+                               LogBase& log, ProgressMonitor* monitor) {
+    return sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), chunkSize,
+                     heartbeatMs, log, monitor);
+}
+
+bool TessaroSocket::sendDataBuffer(const DataBuffer& data, uint32_t chunkSize, uint32_t heartbeatMs,
+                                   LogBase& log, ProgressMonitor* monitor) {
+    if (data.getSize() == 0) return false;
+    return sendBytes(data.getData(), data.getSize(), chunkSize, heartbeatMs, log, monitor);
+}
+
+// ---- Receiving -----------------------------------------------------------
+
+bool TessaroSocket::checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs) {
+    if (monitor == nullptr) return false;
+    monitor->abortCheck(heartbeatMs);
+    return monitor->abortRequested();
+}
+
+bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
+                             ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                             bool& closed) {
+    const uint32_t want = sizeInOut;
+    sizeInOut = 0;
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("This socket is not connected");
+        m_connected = false;
+        fatal = true;
+        return false;
+    }
+    crumb(20);
+    if (!waitReadable(heartbeatMs, m_idleTimeoutMs, monitor, fatal, aborted, timedOut, log))
+        return false;
+    bool throttleAbort = false;
+    m_downloadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
+    if (throttleAbort) {
+        log.LogError("Aborted by application while download throttling (2)");
+        aborted = true;
+        return false;
+    }
+    crumb(21);
+    uint32_t err = 0;
+    int64_t k = platform::socketRecv(m_handle, buffer, want, err);
+    if (k == 0) {
+        log.LogDataLong("numBytesRequested", static_cast<int32_t>(want));
+        log.LogError("Connection closed by server.");
+        closeHandle();
+        closed = true;
+        return false;
+    }
+    if (k < 0) {
+        log.LogLastWindowsError();
+        log.LogDataLong("numBytesRequested", static_cast<int32_t>(want));
+        log.LogError("Failed to receive data on the TCP socket");
+        fatal = true;
+        m_connected = false;
+        return false;
+    }
+    uint32_t got = static_cast<uint32_t>(k);
+    sizeInOut = got;
+    m_downloadThrottle.addBytes(got);
+    if (m_rateMonitoring) m_receiveRate.addBytes(got, monitor);
+    if (monitor) {
+        bool stop = false;
+        monitor->consumeBytes(got, stop);
+        if (stop) aborted = true;
+    }
+    return true;
+}
+
+bool TessaroSocket::receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
+                                 LogBase& log, ProgressMonitor* monitor, bool& timedOut,
+                                 bool& aborted, bool& fatal, bool& closed) {
+    return recvStep(buffer, sizeInOut, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed);
+}
+
+bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
+                                  LogBase& log, ProgressMonitor* monitor, bool& timedOut,
+                                  bool& aborted, bool& fatal, bool& closed) {
+    if (maxBytes == 0) maxBytes = 1;
+    if (maxBytes > kMaxReceiveBlock) maxBytes = kMaxReceiveBlock;
+    // Read straight into the buffer's free space.
+    uint32_t before = out.getSize();
+    if (!out.ensureBuffer(before + maxBytes)) {
+        log.LogError("Packet memory allocation failed");
+        fatal = true;
+        return false;
+    }
+    uint32_t n = maxBytes;
+    bool ok = recvStep(out.getData() + before, n, heartbeatMs, log, monitor, timedOut, aborted,
+                       fatal, closed);
+    if (n > 0) {
+        out.setDataSize(before + n);
+        return true;
+    }
+    return ok;
+}
+
+bool TessaroSocket::receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
+                                 ProgressMonitor* monitor, uint32_t& countOut, bool& timedOut,
+                                 bool& aborted, bool& fatal, bool& closed) {
+    countOut = 0;
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("This socket is not connected");
+        m_connected = false;
+        fatal = true;
+        return false;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (countOut < size) {
+        if (checkAbort(monitor, heartbeatMs)) {
+            aborted = true;
+            return false;
+        }
+        uint32_t n = size - countOut;
+        if (!recvStep(p + countOut, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
+            return false;
+        countOut += n;
+    }
+    return true;
+}
+
+bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params, LogBase& log) {
+    if (count == 0) return true;
+    uint32_t block = std::min(count, kReadNBlock);
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[block + 16]);
+    if (!work) {
+        log.LogError("Failed to allocate buffer in Socket.ReadN");
+        return false;
+    }
+    uint32_t left = count;
+    while (left > 0) {
+        if (checkAbort(params.monitor, params.heartbeatMs)) {
+            params.aborted = true;
+            return false;
+        }
+        uint32_t n = std::min(left, block);
+        uint32_t got = 0;
+        bool ok = receiveExact(work.get(), n, params.heartbeatMs, log, params.monitor, got,
+                               params.timedOut, params.aborted, params.fatal, params.closed);
+        if (got > 0 && !out.append(work.get(), got)) {
+            log.LogError("Failed to allocate buffer in Socket.ReadN");
+            return false;
+        }
+        if (!ok) return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool TessaroSocket::readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                               ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                               bool& closed) {
+    SocketReadParams params(heartbeatMs, monitor);
+    bool ok = ReadN(count, out, params, log);
+    timedOut = params.timedOut;
+    aborted = params.aborted;
+    fatal = params.fatal;
+    closed = params.closed;
+    return ok;
+}
+
+bool TessaroSocket::receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                    ProgressMonitor* monitor, bool crEndsContent) {
+    uint32_t lineLength = 0;
+    for (;;) {
+        if (checkAbort(monitor, heartbeatMs)) return false;
+        unsigned char c = 0;
+        uint32_t n = 1;
+        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        if (!recvStep(&c, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
+            return false;
+        out.appendByte(c);
+        if (c == '\n') {
+            if (lineLength == 0) return true;
+            lineLength = 0;
+        } else if (c == '\r') {
+            if (crEndsContent) lineLength = 0;
+        } else {
+            ++lineLength;
+        }
+    }
+}
+
+bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                          ProgressMonitor* monitor) {
+    return receiveLineLike(out, heartbeatMs, log, monitor, false);
+}
+
+bool TessaroSocket::receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                ProgressMonitor* monitor) {
+    return receiveLineLike(out, heartbeatMs, log, monitor, true);
+}
+
+bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
+                                      bool& closed) {
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("This socket is not connected");
+        m_connected = false;
+        closed = true;
+        return false;
+    }
+    const uint32_t wait = m_idleTimeoutMs == 0 ? kQuietDefaultWaitMs : m_idleTimeoutMs;
+    for (;;) {
+        if (!waitForData(wait, log, monitor)) {
+            if (m_handle == platform::kInvalidSocket) {
+                closed = true;
+            } else if (monitor == nullptr || !monitor->abortRequested()) {
+                log.LogDataLong("timeoutMs2", static_cast<int32_t>(m_idleTimeoutMs));
+                log.LogError("WaitForData timed out.");
+            }
+            break;
+        }
+        bool throttleAbort = false;
+        m_downloadThrottle.throttle(0, monitor, throttleAbort);
+        if (throttleAbort) {
+            log.LogError("Aborted by application while download throttling (1)");
+            break;
+        }
+        uint32_t before = out.getSize();
+        if (!out.ensureBuffer(before + kQuietPiece)) {
+            log.LogError("Packet memory allocation failed");
+            break;
+        }
+        uint32_t err = 0;
+        int64_t k = platform::socketRecv(m_handle, out.getData() + before, kQuietPiece, err);
+        if (k == 0) {
+            log.LogError("The peer has closed the socket (TCP) connection");
+            closeHandle();
+            closed = true;
+            break;
+        }
+        if (k < 0) {
+            log.LogLastWindowsError();
+            log.LogError("Failed to receive on the TCP socket");
+            m_connected = false;
+            break;
+        }
+        out.setDataSize(before + static_cast<uint32_t>(k));
+        m_downloadThrottle.addBytes(static_cast<uint32_t>(k));
+        if (m_rateMonitoring) m_receiveRate.addBytes(static_cast<uint32_t>(k), monitor);
+        if (monitor) {
+            bool stop = false;
+            monitor->consumeBytes(static_cast<uint32_t>(k), stop);
+            if (stop) break;
+        }
+    }
+    return out.getSize() > 0;
+}
+
+// ---- Names ---------------------------------------------------------------
+
+bool TessaroSocket::dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
+                              uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
+                              StringBuffer& ipTextOut, uint32_t& ipOut, bool& aborted,
+                              bool& timedOut) {
+    ipTextOut.clear();
+    aborted = false;
+    timedOut = false;
+    if (host == nullptr) {
+        log.LogError("DNS lookup failed; hostname is NULL");
+        return false;
+    }
+    StringBuffer name(host);
+    name.trimWhitespace();
+    if (name.getSize() == 0) {
+        log.LogError("DNS lookup failed; hostname is empty");
+        log.LogData("hostname", host);
+        return false;
+    }
+    if (name.equalsIgnoreCase("localhost")) {
+        ipTextOut.setString("127.0.0.1");
+        return true;
+    }
+    if (isDottedQuad(name.getString())) {
+        log.LogError("IP address passed to DNS lookup");
+        log.LogData("hostname", name.getString());
+        return false;
+    }
+    if (!resolveHostnameWithRetry(name.getString(), m_serial, preWaitMs, timeoutMs, heartbeatMs,
+                                  log, monitor, ipTextOut, ipOut, aborted, timedOut)) {
+        log.LogError("DNS lookup failed.");
+        log.LogData("hostname", name.getString());
+        return false;
+    }
+    return true;
+}
+
+bool TessaroSocket::getLocalHostname(StringBuffer& out, LogBase& log) {
+    static std::mutex cacheLock;
+    static StringBuffer* cached = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(cacheLock);
+        if (cached != nullptr) {
+            out.setSb(*cached);
+            return true;
+        }
+    }
+    char name[500];
+    if (!platform::localHostName(name, sizeof name)) {
+        log.LogError("Failed to get the local host name");
+        return false;
+    }
+    char official[500];
+    bool found = platform::lookupCanonicalName(name, official, sizeof official);
+    if (!found) {
+        StringBuffer cleaned(name);
+        static const char kSlips[] = " \t\r\n'\"<>:/@?";
+        for (const char* c = kSlips; *c; ++c)
+            cleaned.removeChar(*c);
+        cleaned.toLowerCase();
+        if (cleaned.countChar('.') == 1) cleaned.prepend("www.");
+        found = platform::lookupCanonicalName(cleaned.getString(), official, sizeof official);
+    }
+    // A machine whose own name does not resolve still has a name to give.
+    out.setString(found ? official : name);
+    if (out.getSize() < static_cast<int32_t>(kHostNameCacheMax)) {
+        std::lock_guard<std::mutex> hold(cacheLock);
+        if (cached == nullptr) cached = new StringBuffer(out);
+    }
+    return true;
+}
+
+void TessaroSocket::reportSocketError(uint32_t code, LogBase& log) {
+    struct Text {
+        uint32_t code;
+        const char* text;
+    };
+    static const Text kTexts[] = {
+        {10093, "WSANOTINITIALISED A successful WSAStartup must occur before using this function."},
+        {10035, "WSAEWOULDBLOCK The socket would block."},
+        {10053, "WSAECONNABORTED An established connection was aborted by the software in your "
+                "host machine."},
+        {10050, "WSAENETDOWN The network subsystem or the associated service provider has failed."},
+        {10047, "WSAEAFNOSUPPORT The specified address family is not supported."},
+        {10036, "WSAEINPROGRESS A blocking Windows Sockets 1.1 call is in progress, or the service "
+                "provider is still processing a callback function."},
+        {10024, "WSAEMFILE No more socket descriptors are available."},
+        {10055, "WSAENOBUFS No buffer space is available. The socket cannot be created."},
+        {10043, "WSAEPROTONOSUPPORT The specified protocol is not supported."},
+        {10041, "WSAEPROTOTYPE The specified protocol is the wrong type for this socket."},
+        {10044, "WSAESOCKTNOSUPPORT The specified socket type is not supported in this address "
+                "family."},
+        {10051, "WSAENETUNREACH A socket operation was attempted to an unreachable network."},
+        {10060, "WSAETIMEDOUT A connection attempt failed because the connected party did not "
+                "properly respond after a period of time, or established connection failed "
+                "because connected host has failed to respond."},
+        {10061, "WSAECONNREFUSED No connection could be made because the target machine actively "
+                "refused it."},
+        {10054, "WSAECONNRESET An existing connection was forcibly closed by the remote host."},
+        {10048, "WSAEADDRINUSE Only one usage of each socket address (protocol/network "
+                "address/port) is normally permitted."},
+        {10013, "WSAEACCES An attempt was made to access a socket in a way forbidden by its access "
+                "permissions."},
+        {10022, "WSAEINVAL An invalid argument was supplied."},
+        {10106, "WSAEPROVIDERFAILEDINIT The requested service provider could not be loaded or "
+                "initialized."},
+    };
+    for (const Text& t : kTexts) {
+        if (t.code != code) continue;
+        log.LogData("SocketError", t.text);
+        if (code == 10035)
+            log.LogInfo("A non-blocking operation found the socket not ready; the operation waits "
+                        "and tries again.");
+        else if (code == 10053 || code == 10054)
+            log.LogInfo("The connection was ended outside this program (the peer, a firewall or "
+                        "a filter on the way).");
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "Error %x", code);
+    log.LogData("SocketError", text);
+    log.LogError("Check to make sure the connection is not blocked by a firewall or anti-virus "
+                 "port filtering.");
+}
+
+} // namespace tessaro

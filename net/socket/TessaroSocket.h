@@ -1,0 +1,202 @@
+#pragma once
+
+#include "core/text/StringBuffer.h"
+#include "net/socket/BandwidthThrottle.h"
+#include "net/socket/ParseBuffer.h"
+#include "net/socket/PerformanceMon.h"
+#include "platform/sockets.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SocketReadParams;
+
+// One IPv4 TCP client connection with blocking-looking operations: connect
+// with a time-out, send, receive, wait, close. Every wait is cut into
+// heartbeat slices so that the application's heartbeat keeps running and its
+// abort request (through the ProgressMonitor) and the time-outs can end it.
+// Results are booleans; the reason goes to the log, and the out-flags tell a
+// time-out, an abort, a fatal error and a close by the peer apart.
+//
+// One thread at a time; no lock.
+class TessaroSocket {
+public:
+    // Why the last connect failed (connectFailReason).
+    enum ConnectFail : int32_t {
+        kConnectOk = 0,
+        kConnectNoHost = 1,
+        kConnectDnsFailed = 2,
+        kConnectDnsTimeout = 3,
+        kConnectAborted = 4,
+        kConnectNoSocket = 5,
+        kConnectTimeout = 6,
+        kConnectFailed = 7,
+    };
+
+    // An idle time-out of 0 stands for this (6 hours).
+    static constexpr uint32_t kNoIdleTimeoutMs = 21600000;
+    static constexpr uint32_t kDefaultIdleTimeoutMs = 30000;
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 7000;
+    // Send chunk bounds.
+    static constexpr uint32_t kDefaultChunk = 32767;
+    static constexpr uint32_t kMinChunk = 1000;
+    static constexpr uint32_t kMaxChunk = 2000000;
+    // Largest single receive block, and ReadN's work block.
+    static constexpr uint32_t kMaxReceiveBlock = 1000000;
+    static constexpr uint32_t kReadNBlock = 2200000;
+
+    TessaroSocket();
+    virtual ~TessaroSocket();
+
+    TessaroSocket(const TessaroSocket&) = delete;
+    TessaroSocket& operator=(const TessaroSocket&) = delete;
+
+    // ---- Settings --------------------------------------------------------
+    void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms == 0 ? kNoIdleTimeoutMs : ms; }
+    uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
+    // 0 = no bound on resolution and a blocking connect.
+    void setConnectTimeoutMs(uint32_t ms) { m_connectTimeoutMs = ms; }
+    void setConnectTimeoutSecs(uint32_t s) { m_connectTimeoutMs = s * 1000; }
+    uint32_t getConnectTimeoutMs() const { return m_connectTimeoutMs; }
+    // Applied to each new socket when 1000 <= n < 2000000.
+    void setSendBufferSize(uint32_t n) { m_sendBufferSize = n; }
+    void setReceiveBufferSize(uint32_t n) { m_receiveBufferSize = n; }
+    // Local address (and port) to bind before connecting; empty = any.
+    void setClientBindIp(const char* ip) { m_clientBindIp.setString(ip); }
+    const StringBuffer& clientBindIp() const { return m_clientBindIp; }
+    void setBindPort(int32_t port) { m_bindPort = port; }
+    void setRateMonitoring(bool on) { m_rateMonitoring = on; }
+    BandwidthThrottle& uploadThrottle() { return m_uploadThrottle; }
+    BandwidthThrottle& downloadThrottle() { return m_downloadThrottle; }
+    PerformanceMon& sendRate() { return m_sendRate; }
+    PerformanceMon& receiveRate() { return m_receiveRate; }
+
+    // ---- State -----------------------------------------------------------
+    bool isConnected();
+    bool isSocketInvalid() const { return m_handle == platform::kInvalidSocket; }
+    int32_t connectFailReason() const { return m_connectFailReason; }
+    const StringBuffer& remoteIp() const { return m_remoteIp; }
+    uint32_t lastSendError() const { return m_lastSendError; }
+    uint32_t serial() const { return m_serial; }
+
+    void setTcpNoDelay(bool on);
+    bool setNonBlocking();
+    bool setBlocking();
+    void applyBufferSizes();
+    bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
+    // Takes the other socket's connection (handle, state, time-outs); the
+    // other is left closed.
+    void takeOver(TessaroSocket& other);
+
+    // ---- Connecting ------------------------------------------------------
+    // Connects to host:port. With a heartbeat and a monitor the waits are
+    // sliced and abortable; otherwise they are plain waits bounded by the
+    // connect time-out. dnsFailedOut tells that the name did not resolve.
+    bool connect(const char* host, int32_t port, uint32_t preWaitMs, uint32_t heartbeatMs,
+                 LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor);
+    void close(LogBase& log);
+
+    // ---- Sending ---------------------------------------------------------
+    bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,
+                   LogBase& log, ProgressMonitor* monitor);
+    bool sendString(const StringBuffer& text, uint32_t chunkSize, uint32_t heartbeatMs,
+                    LogBase& log, ProgressMonitor* monitor);
+    // False for an empty buffer.
+    bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize, uint32_t heartbeatMs,
+                        LogBase& log, ProgressMonitor* monitor);
+
+    // ---- Receiving -------------------------------------------------------
+    // One read of at most *sizeInOut bytes after waiting for data.
+    bool receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
+                      ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                      bool& closed);
+    // One read of at most maxBytes (0 reads one byte; capped at 1000000),
+    // appended to out.
+    bool receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs, LogBase& log,
+                       ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                       bool& closed);
+    // Reads exactly size bytes; countOut tells how many arrived.
+    bool receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
+                      ProgressMonitor* monitor, uint32_t& countOut, bool& timedOut, bool& aborted,
+                      bool& fatal, bool& closed);
+    // Appends exactly count bytes, read in blocks of at most 2200000.
+    bool ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params, LogBase& log);
+    bool readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                    ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                    bool& closed);
+    // Byte by byte until an empty line (CR does not count as content).
+    bool receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                               ProgressMonitor* monitor);
+    // Byte by byte until the end of one line.
+    bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+    // Everything that arrives until the peer stays quiet for the idle time-out
+    // or closes.
+    bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);
+
+    // ---- Waiting ---------------------------------------------------------
+    bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
+                      bool& fatal, bool& aborted, bool& timedOut, LogBase& log);
+    bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs, bool forConnect,
+                      LogBase& log, ProgressMonitor* monitor, bool& connectError, bool& aborted,
+                      bool& timedOut, bool& fatal);
+    bool selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log, bool& connectError,
+                        bool& timedOut, bool& fatal);
+    bool waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
+    bool selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
+
+    // ---- Names -----------------------------------------------------------
+    // A host name to an IPv4 address; refuses address literals.
+    bool dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
+                   LogBase& log, ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
+                   bool& aborted, bool& timedOut);
+    // The local machine's name (official name when the resolver knows one).
+    static bool getLocalHostname(StringBuffer& out, LogBase& log);
+    // Logs a WinSock code under "SocketError".
+    static void reportSocketError(uint32_t code, LogBase& log);
+
+    // The raw handle, for the layers that hand the connection on.
+    platform::SocketHandle handle() const { return m_handle; }
+
+private:
+    bool createSocket(LogBase& log);
+    void closeHandle();
+    bool connectInner(const char* host, int32_t port, uint32_t preWaitMs, uint32_t heartbeatMs,
+                      LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
+                      bool heartbeatForm);
+    void connectSucceeded(LogBase& log, bool logLocal, const char* message);
+    bool checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs);
+    // One recv after the wait, shared by the receive operations.
+    bool recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
+                  ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                  bool& closed);
+    bool receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                         ProgressMonitor* monitor, bool crEndsContent);
+
+    uint32_t m_sendBufferSize = 0;
+    uint32_t m_receiveBufferSize = 0;
+    PerformanceMon m_receiveRate;
+    PerformanceMon m_sendRate;
+    bool m_connected = false;
+    platform::SocketHandle m_handle = platform::kInvalidSocket;
+    bool m_nonBlocking = false;
+    uint32_t m_serial;
+    ParseBuffer m_readAhead;
+    BandwidthThrottle m_uploadThrottle;
+    BandwidthThrottle m_downloadThrottle;
+    uint32_t m_idleTimeoutMs = kDefaultIdleTimeoutMs;
+    uint32_t m_connectTimeoutMs = kDefaultConnectTimeoutMs;
+    uint32_t m_lastSendError = 0;
+    StringBuffer m_remoteIp;
+    int32_t m_connectFailReason = kConnectOk;
+    StringBuffer m_clientBindIp;
+    int32_t m_bindPort = 0;
+    bool m_rateMonitoring = false;
+    // The error a wait found on a connect that did not complete.
+    uint32_t m_connectError = 0;
+};
+
+} // namespace tessaro

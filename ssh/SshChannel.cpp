@@ -1,0 +1,7 @@
+#include "ssh/SshChannel.h"
+
+namespace tessaro {
+
+SshChannel::~SshChannel() = default;
+
+} // namespace tessaro

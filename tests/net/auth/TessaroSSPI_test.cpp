@@ -1,0 +1,176 @@
+// The security-package token loop over a scripted library: package lookup,
+// credentials, the exchange with the protocol and its failures. Without a
+// library (the normal case here) no package is found.
+#include "core/text/DataBuffer.h"
+#include "net/auth/TessaroSSPI.h"
+#include "platform/sspi.h"
+#include "tests/net/NetTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using tessaro::nettest::RecordingLog;
+
+namespace {
+
+// What the scripted library saw, shared with the test.
+struct Script {
+    std::vector<uint32_t> statuses; // one per context step
+    bool usedDefault = false;
+    std::string user;
+    std::vector<std::string> inputs;
+    int steps = 0;
+};
+Script g_script;
+
+class ScriptedLibrary : public platform::SecurityLibrary {
+public:
+    std::vector<platform::SecurityPackage> packages() override {
+        return {{"Negotiate", 100}, {"NTLM", 200}};
+    }
+    uint32_t acquireCredentials(const std::string&, bool useDefault, const std::string&,
+                                const std::string& user, const std::string&) override {
+        g_script.usedDefault = useDefault;
+        g_script.user = user;
+        return platform::kSecOk;
+    }
+    void freeCredentials() override {}
+    uint32_t initializeContext(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                               uint32_t&) override {
+        g_script.inputs.emplace_back(input.begin(), input.end());
+        int n = g_script.steps++;
+        output.assign({'t', static_cast<uint8_t>('0' + n)});
+        return n < static_cast<int>(g_script.statuses.size()) ? g_script.statuses[n]
+                                                              : platform::kSecInternalError;
+    }
+    uint32_t completeToken(std::vector<uint8_t>&) override { return platform::kSecOk; }
+    void deleteContext() override {}
+};
+
+std::unique_ptr<platform::SecurityLibrary> loadScripted() {
+    return std::make_unique<ScriptedLibrary>();
+}
+
+// The protocol side: answers each token with "c<n>", and accepts the final
+// token when told to.
+class Exchange : public PackageExchange {
+public:
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase&) override {
+        sent.emplace_back(toSend.getString(), toSend.getSize());
+        if (failExchange) return false;
+        std::string answer = "c" + std::to_string(sent.size());
+        received.append(answer.data(), static_cast<uint32_t>(answer.size()));
+        return true;
+    }
+    bool sendFinal(const DataBuffer& toSend, LogBase&) override {
+        finalToken.assign(toSend.getString(), toSend.getSize());
+        return acceptFinal;
+    }
+    std::vector<std::string> sent;
+    std::string finalToken;
+    bool failExchange = false;
+    bool acceptFinal = true;
+};
+
+class SspiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_script = Script();
+        platform::setSecurityLibraryLoader(&loadScripted);
+    }
+    void TearDown() override { platform::setSecurityLibraryLoader(nullptr); }
+};
+
+} // namespace
+
+TEST(TessaroSSPI, NoSecurityLibraryMeansNoPackage) {
+    TessaroSSPI sspi;
+    EXPECT_EQ(sspi.findPackage("NTLM"), -1);
+    RecordingLog log;
+    Exchange ex;
+    sspi.setPackageExchange(&ex);
+    EXPECT_FALSE(sspi.authenticate(0, "", "u", "p", log));
+    EXPECT_TRUE(ex.sent.empty());
+}
+
+TEST_F(SspiTest, TokenLoopRunsUntilTheLibraryIsDone) {
+    g_script.statuses = {platform::kSecContinueNeeded, platform::kSecContinueNeeded,
+                         platform::kSecOk};
+    TessaroSSPI sspi;
+    EXPECT_EQ(sspi.findPackage("ntlm"), 1);
+    EXPECT_EQ(sspi.findPackage("Kerberos"), -1);
+    Exchange ex;
+    sspi.setPackageExchange(&ex);
+    RecordingLog log;
+    EXPECT_TRUE(sspi.authenticate(1, "DOM", "alice", "pw", log)) << log.text;
+    EXPECT_EQ(ex.sent, (std::vector<std::string>{"t0", "t1"}));
+    EXPECT_EQ(ex.finalToken, "t2");
+    // Each step after the first got the server's previous answer.
+    EXPECT_EQ(g_script.inputs, (std::vector<std::string>{"", "c1", "c2"}));
+    EXPECT_EQ(g_script.user, "alice");
+    EXPECT_FALSE(g_script.usedDefault);
+
+    // The word "default" for both names takes the logged-on user.
+    g_script = Script();
+    g_script.statuses = {platform::kSecContinueNeeded, platform::kSecOk};
+    TessaroSSPI again;
+    Exchange ex2;
+    again.setPackageExchange(&ex2);
+    RecordingLog log2;
+    EXPECT_TRUE(again.authenticate(1, "", " Default ", "DEFAULT", log2));
+    EXPECT_TRUE(g_script.usedDefault);
+    EXPECT_TRUE(log2.has("Using default NTLM credentials."));
+}
+
+TEST_F(SspiTest, Failures) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> statuses;
+        bool failExchange;
+        bool acceptFinal;
+        int index;
+        const char* error;
+    } cases[] = {
+        {"server refuses the first token",
+         {platform::kSecContinueNeeded},
+         true,
+         true,
+         1,
+         "TessaroSSPI.authenticate: exchange failed"},
+        {"library error on the second step",
+         {platform::kSecContinueNeeded, platform::kSecNoCredentials},
+         false,
+         true,
+         1,
+         "TessaroSSPI.prepareOutboundPackage: SEC_E_NO_CREDENTIALS"},
+        {"server rejects the final token",
+         {platform::kSecContinueNeeded, platform::kSecOk},
+         false,
+         false,
+         1,
+         nullptr},
+        {"package index out of range", {}, false, true, 5, "package index out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_script = Script();
+        g_script.statuses = c.statuses;
+        TessaroSSPI sspi;
+        Exchange ex;
+        ex.failExchange = c.failExchange;
+        ex.acceptFinal = c.acceptFinal;
+        sspi.setPackageExchange(&ex);
+        RecordingLog log;
+        EXPECT_FALSE(sspi.authenticate(c.index, "", "u", "p", log));
+        if (c.error) {
+            EXPECT_TRUE(log.has(c.error)) << log.text;
+        }
+    }
+    // No exchange object.
+    TessaroSSPI sspi;
+    RecordingLog log;
+    EXPECT_FALSE(sspi.authenticate(1, "", "u", "p", log));
+    EXPECT_TRUE(log.has("no package exchange object"));
+}

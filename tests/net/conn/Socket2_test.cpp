@@ -1,0 +1,137 @@
+// The client connection against scripted peers on 127.0.0.1: replies read
+// up to their terminator however the bytes are split, text kept for the next
+// read, and what must not survive a reconnect.
+#include "core/progress/ProgressMonitor.h"
+#include "net/conn/Socket2.h"
+#include "net/proxy/ClsHttpProxyClient.h"
+#include "net/proxy/ClsSocksClient.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+using namespace tessaro;
+using tessaro::nettest::RecordingLog;
+using tessaro::testpeer::LoopbackPeer;
+
+namespace {
+
+struct Conn {
+    Socket2 s;
+    RecordingLog log;
+    bool connect(int port, bool tls = false) {
+        bool dnsFailed = false;
+        int32_t reason = -1;
+        bool ok = s.connect("127.0.0.1", port, tls, 0, 0, 2000, log, dnsFailed, nullptr, reason,
+                            nullptr, nullptr, nullptr, false);
+        lastReason = reason;
+        return ok;
+    }
+    // One reply up to the terminator; empty on failure.
+    std::string until(const char* match, bool* okOut = nullptr) {
+        StringBuffer out;
+        bool t = false, a = false, f = false, c = false;
+        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, t, a, f, c);
+        if (okOut) *okOut = ok;
+        closed = c;
+        return ok ? std::string(out.getString(), static_cast<size_t>(out.getSize())) : "";
+    }
+    int32_t lastReason = 0;
+    bool closed = false;
+};
+
+void shortPause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+} // namespace
+
+TEST(Socket2, RepliesSplitAndJoinedAnyWay) {
+    // Two replies in one packet, a terminator split over two packets, a
+    // multi-line answer bigger than one read, a NUL byte, then a close.
+    std::string big(5000, 'x');
+    LoopbackPeer peer([&](int fd) {
+        testpeer::sendText(fd, "220 first\r\n250 second\r\n");
+        testpeer::recvUntil(fd, "\r\n");
+        testpeer::sendText(fd, "250 split\r");
+        shortPause();
+        testpeer::sendText(fd, "\n+OK list\r\n" + big + "\r\n.");
+        shortPause();
+        testpeer::sendText(fd, "\r\n");
+        testpeer::sendAll(fd, "A\0B\r\n", 5);
+        testpeer::sendText(fd, "no end");
+    });
+    Conn c;
+    ASSERT_TRUE(c.connect(peer.port())) << c.log.text;
+    EXPECT_EQ(c.lastReason, 0);
+    EXPECT_EQ(c.until("\r\n"), "220 first\r\n");
+    // The second reply was kept back and comes without network traffic.
+    EXPECT_EQ(std::string(c.s.readAhead().getString(), c.s.readAhead().getSize()),
+              "250 second\r\n");
+    EXPECT_EQ(c.until("\r\n"), "250 second\r\n");
+    EXPECT_EQ(c.s.readAhead().getSize(), 0u);
+
+    ASSERT_TRUE(c.s.sendBytes("NOOP\r\n", 6, 0, 0, 2000, c.log, nullptr));
+    EXPECT_EQ(c.until("\r\n"), "250 split\r\n");
+    EXPECT_EQ(c.until("\r\n"), "+OK list\r\n");
+    EXPECT_EQ(c.until("\r\n.\r\n"), big + "\r\n.\r\n");
+    EXPECT_EQ(c.until("\r\n"), "A B\r\n");
+    bool ok = true;
+    EXPECT_EQ(c.until("\r\n", &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(c.closed);
+    EXPECT_GT(c.s.receivedTotal(), 5000u);
+}
+
+TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
+    LoopbackPeer peer([](int fd) {
+        testpeer::sendText(fd, "220 hello\r\nleftover from the first connection");
+        testpeer::recvUpTo(fd, 1); // until the client goes
+    });
+    LoopbackPeer second([](int fd) { testpeer::sendText(fd, "220 second server\r\n"); });
+    Conn c;
+    ASSERT_TRUE(c.connect(peer.port()));
+    EXPECT_EQ(c.until("\r\n"), "220 hello\r\n");
+    // Wait for the tail to be read into the connection's buffer.
+    StringBuffer none;
+    bool t = false, a = false, f = false, cl = false;
+    c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, t, a, f, cl);
+    c.s.close(true, 0, 1000, c.log, nullptr);
+    ASSERT_TRUE(c.connect(second.port()));
+    EXPECT_EQ(c.until("\r\n"), "220 second server\r\n");
+    c.s.forceCloseAll(c.log);
+    EXPECT_FALSE(c.s.isConnected(c.log, true));
+    EXPECT_TRUE(c.log.has("Checking non-SSL connection..."));
+}
+
+TEST(Socket2, WithoutATlsChannelTlsAndProxiesFailCleanly) {
+    LoopbackPeer peer([](int fd) { testpeer::recvUpTo(fd, 1); });
+    Conn c;
+    EXPECT_FALSE(c.connect(peer.port(), true));
+    EXPECT_TRUE(c.log.has("TLS is not available in this build.")) << c.log.text;
+    EXPECT_FALSE(c.s.isTls());
+
+    ASSERT_TRUE(c.connect(peer.port()));
+    bool ignored = true;
+    EXPECT_FALSE(c.s.convertToTls(0, 1000, c.log, nullptr, nullptr, ignored, false));
+    EXPECT_FALSE(ignored);
+    c.s.logConnectionType(c.log);
+    EXPECT_TRUE(c.log.has("ConnectionType: Unencrypted TCP/IP"));
+
+    // The Output side of the connection refuses writes.
+    EXPECT_EQ(c.s.write("x", 1, 1, nullptr, c.log), 0u);
+
+    // A SOCKS version other than 4 or 5 and an HTTP proxy without a host
+    // mean a direct connection.
+    ClsSocksClient socks;
+    socks.setSocksVersion(3);
+    ClsHttpProxyClient http;
+    EXPECT_FALSE(http.hasHttpProxy());
+    bool dnsFailed = false;
+    int32_t reason = -1;
+    EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false, 0, 0, 2000, c.log, dnsFailed, nullptr,
+                            reason, nullptr, &socks, &http, false));
+    EXPECT_EQ(reason, 0);
+}

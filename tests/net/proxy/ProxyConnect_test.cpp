@@ -1,0 +1,235 @@
+// Connections through real proxies on 127.0.0.1: microsocks (SOCKS5 with a
+// user name and password), tinyproxy (HTTP CONNECT with Basic), and a small
+// scripted proxy for SOCKS4, chosen answers and an NTLM login. Behind each
+// proxy a line-protocol server greets and echoes one line.
+#include "net/conn/Socket2.h"
+#include "net/proxy/ClsHttpProxyClient.h"
+#include "net/proxy/ClsSocksClient.h"
+#include "net/proxy/ProxyConnect.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+using namespace tessaro;
+using tessaro::nettest::RecordingLog;
+using tessaro::testpeer::ChildProcess;
+using tessaro::testpeer::LoopbackPeer;
+
+namespace {
+
+// The destination: greets, echoes one line, closes.
+std::unique_ptr<LoopbackPeer> lineServer() {
+    return std::make_unique<LoopbackPeer>([](int fd) {
+        testpeer::sendText(fd, "220 ready\r\n");
+        std::string line = testpeer::recvUntil(fd, "\r\n");
+        testpeer::sendText(fd, "250 " + line);
+    });
+}
+
+void setText(XString& x, const char* s) {
+    x.setFromUtf8(s);
+}
+
+// Connects through the settings and talks to the line server; the reason of
+// a failure is in log.
+bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, RecordingLog& log,
+                 const char* destHost = "127.0.0.1") {
+    Socket2 s;
+    bool dnsFailed = false;
+    int32_t reason = 0;
+    if (!s.connect(destHost, destPort, false, 0, 0, 3000, log, dnsFailed, nullptr, reason, nullptr,
+                   socks, http, false))
+        return false;
+    StringBuffer reply;
+    bool t, a, f, c;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    EXPECT_STREQ(reply.getString(), "220 ready\r\n");
+    if (!s.sendBytes("HELO x\r\n", 8, 0, 0, 3000, log, nullptr)) return false;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    EXPECT_STREQ(reply.getString(), "250 HELO x\r\n");
+    return true;
+}
+
+std::string legacyOpensslConf() {
+    static const char path[] = "/tmp/ts_proxy_ossl.cnf";
+    std::ofstream(path) << "openssl_conf = init\n[init]\nproviders = p\n[p]\ndefault = d\nlegacy "
+                           "= l\n[d]\nactivate = 1\n[l]\nactivate = 1\n";
+    return path;
+}
+
+// The scripted proxy in the given mode; its port, or 0.
+struct Scripted {
+    explicit Scripted(std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py"});
+        proc =
+            std::make_unique<ChildProcess>(args, std::vector<std::string>{"OPENSSL_CONF=" + conf});
+        port = std::atoi(proc->readLine().c_str());
+    }
+    std::string conf = legacyOpensslConf();
+    std::unique_ptr<ChildProcess> proc;
+    int port = 0;
+};
+
+} // namespace
+
+TEST(ProxyConnect, Socks5ThroughMicrosocks) {
+    auto dest = lineServer();
+    int port = testpeer::freeLoopbackPort();
+    ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                        "alice", "-P", "s3cret"});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+
+    ClsSocksClient socks;
+    socks.setSocksVersion(5);
+    socks.setSocksPort(port);
+    setText(socks.socksHostname(), "127.0.0.1");
+    setText(socks.socksUsername(), "alice");
+    setText(socks.socksPassword(), "s3cret");
+    RecordingLog log;
+    EXPECT_TRUE(talkThrough(dest->port(), &socks, nullptr, log)) << log.text;
+    EXPECT_TRUE(log.has("SOCKS5 server selected username/password authentication."));
+    // A destination by name goes to the proxy to resolve.
+    RecordingLog byName;
+    EXPECT_TRUE(talkThrough(dest->port(), &socks, nullptr, byName, "localhost")) << byName.text;
+
+    // A wrong password is refused, and it never shows in the log.
+    setText(socks.socksPassword(), "wrong-pass");
+    RecordingLog bad;
+    EXPECT_FALSE(talkThrough(dest->port(), &socks, nullptr, bad));
+    EXPECT_TRUE(bad.has("SOCKS5 server rejected username/password")) << bad.text;
+    EXPECT_FALSE(bad.has("wrong-pass"));
+
+    // Without credentials the proxy accepts no method.
+    setText(socks.socksUsername(), "");
+    RecordingLog none;
+    EXPECT_FALSE(talkThrough(dest->port(), &socks, nullptr, none));
+    EXPECT_TRUE(none.has("No acceptable SOCKS5 methods")) << none.text;
+}
+
+TEST(ProxyConnect, Socks5RefusesWhatCannotBeSent) {
+    ClsSocksClient socks;
+    socks.setSocksVersion(5);
+    socks.setSocksPort(1);
+    setText(socks.socksHostname(), "127.0.0.1");
+    struct Case {
+        std::string host;
+        const char* error;
+    } cases[] = {
+        {std::string(256, 'h') + ".test", "longer than 255 bytes"},
+        {"10.1.2", "Invalid SOCKS5 destination IP address"},
+        {"  ", "No target hostname for SOCKS5 connection."},
+    };
+    for (const Case& c : cases) {
+        TessaroSocket s;
+        RecordingLog log;
+        bool dnsFailed = false;
+        int32_t reason = 0;
+        EXPECT_FALSE(socks5Connect(s, c.host.c_str(), 25, nullptr, 0, 1000, log, dnsFailed, nullptr,
+                                   reason, socks));
+        EXPECT_TRUE(log.has(c.error)) << log.text;
+        EXPECT_FALSE(log.has("Failed to connect")); // refused before contacting the proxy
+    }
+}
+
+TEST(ProxyConnect, Socks4ThroughScriptedProxy) {
+    auto dest = lineServer();
+    Scripted proxy({"socks4"});
+    ASSERT_GT(proxy.port, 0);
+    ClsSocksClient socks;
+    socks.setSocksVersion(4);
+    socks.setSocksPort(proxy.port);
+    setText(socks.socksHostname(), "localhost");
+    setText(socks.socksUsername(), "bob");
+    RecordingLog log;
+    EXPECT_TRUE(talkThrough(dest->port(), &socks, nullptr, log, "localhost")) << log.text;
+
+    setText(socks.socksUsername(), "deny");
+    RecordingLog denied;
+    EXPECT_FALSE(talkThrough(dest->port(), &socks, nullptr, denied));
+    EXPECT_TRUE(denied.has("SOCKS4 connect request denied."));
+    EXPECT_TRUE(denied.has("resultCode: 91"));
+}
+
+TEST(ProxyConnect, HttpConnectThroughTinyproxyWithBasic) {
+    auto dest = lineServer();
+    int port = testpeer::freeLoopbackPort();
+    const std::string conf = "/tmp/ts_tinyproxy_" + std::to_string(port) + ".conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "LogLevel Critical\nAllow 127.0.0.1\nBasicAuth carol pa55word\n"
+                        << "ConnectPort " << dest->port() << "\n";
+    ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+
+    ClsHttpProxyClient http;
+    setText(http.proxyHostname(), "127.0.0.1");
+    http.setHttpProxyPort(port);
+    setText(http.proxyUsername(), "carol");
+    setText(http.proxyPassword(), "pa55word");
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* password;
+        bool ok;
+    } cases[] = {
+        {"Basic sent at once", "Basic", "pa55word", true},
+        {"Basic after the 407", "", "pa55word", true},
+        {"wrong password", "Basic", "nope", false},
+        {"wrong password after the 407", "", "nope", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setText(http.proxyAuthMethod(), c.method);
+        setText(http.proxyPassword(), c.password);
+        RecordingLog log;
+        EXPECT_EQ(talkThrough(dest->port(), nullptr, &http, log), c.ok) << log.text;
+        // Credentials are masked in the logged request.
+        EXPECT_FALSE(log.has(c.password));
+        EXPECT_FALSE(log.has("Y2Fyb2w6")); // base64 of "carol:"
+    }
+
+    // A port the proxy does not allow: 403, no tunnel.
+    setText(http.proxyAuthMethod(), "Basic");
+    setText(http.proxyPassword(), "pa55word");
+    RecordingLog log;
+    EXPECT_FALSE(talkThrough(dest->port() == 1 ? 2 : 1, nullptr, &http, log));
+    EXPECT_TRUE(log.has("statusCode: 403")) << log.text;
+    std::remove(conf.c_str());
+}
+
+TEST(ProxyConnect, HttpConnectAnswersAndNtlm) {
+    auto dest = lineServer();
+    Scripted bad({"status", "502"});
+    ASSERT_GT(bad.port, 0);
+    ClsHttpProxyClient http;
+    setText(http.proxyHostname(), "127.0.0.1");
+    http.setHttpProxyPort(bad.port);
+    RecordingLog log;
+    EXPECT_FALSE(talkThrough(dest->port(), nullptr, &http, log));
+    EXPECT_TRUE(log.has("statusCode: 502")) << log.text;
+
+    Scripted ntlm({"ntlm", "Dave", "Pw-1234", "CORP"});
+    ASSERT_GT(ntlm.port, 0);
+    http.setHttpProxyPort(ntlm.port);
+    setText(http.proxyUsername(), "Dave");
+    setText(http.proxyPassword(), "Pw-1234");
+    setText(http.proxyDomain(), "CORP");
+    for (const char* method : {"NTLM", ""}) {
+        SCOPED_TRACE(method);
+        setText(http.proxyAuthMethod(), method);
+        RecordingLog ok;
+        EXPECT_TRUE(talkThrough(dest->port(), nullptr, &http, ok)) << ok.text;
+        EXPECT_TRUE(ok.has("Sending CONNECT with NTLM Type3 message to proxy..."));
+        EXPECT_FALSE(ok.has("Pw-1234"));
+    }
+    setText(http.proxyPassword(), "wrong");
+    RecordingLog refused;
+    EXPECT_FALSE(talkThrough(dest->port(), nullptr, &http, refused));
+    EXPECT_TRUE(refused.has("The HTTP proxy refused the NTLM login.")) << refused.text;
+}

@@ -1,0 +1,342 @@
+// The TCP socket against peers on 127.0.0.1: connect, send, receive, the
+// time-outs, the application's abort, and a peer that goes away mid-send.
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "net/socket/SocketReadParams.h"
+#include "net/socket/TessaroSocket.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/LoopbackPeer.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using tessaro::nettest::AbortingEvent;
+using tessaro::nettest::RecordingLog;
+using tessaro::testpeer::LoopbackPeer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct Flags {
+    bool timedOut = false, aborted = false, fatal = false, closed = false;
+};
+
+} // namespace
+
+TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
+    // The peer echoes until the client closes.
+    LoopbackPeer peer([](int fd) {
+        char buf[65536];
+        ssize_t k;
+        while ((k = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            if (!testpeer::sendAll(fd, buf, static_cast<size_t>(k))) break;
+    });
+    TessaroSocket s;
+    RecordingLog log;
+    bool dnsFailed = true;
+    ASSERT_TRUE(s.connect("LocalHost", peer.port(), 0, 0, log, dnsFailed, nullptr)) << log.text;
+    EXPECT_FALSE(dnsFailed);
+    EXPECT_TRUE(s.isConnected());
+    EXPECT_STREQ(s.remoteIp().getString(), "127.0.0.1");
+    EXPECT_EQ(s.connectFailReason(), 0);
+
+    // 3 MB in small chunks comes back byte for byte through ReadN.
+    std::vector<unsigned char> data(3u << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    std::thread sender([&] {
+        RecordingLog slog;
+        EXPECT_TRUE(
+            s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 999, 0, slog, nullptr));
+    });
+    DataBuffer back;
+    Flags f;
+    bool ok = s.readNBytes(static_cast<uint32_t>(data.size()), back, 0, log, nullptr, f.timedOut,
+                           f.aborted, f.fatal, f.closed);
+    sender.join();
+    ASSERT_TRUE(ok) << log.text;
+    ASSERT_EQ(back.getSize(), data.size());
+    EXPECT_TRUE(back.equalsBytes(data.data(), static_cast<uint32_t>(data.size())));
+
+    // Line forms: receiveLine stops at CR LF; receiveUntilBlankLine at the
+    // empty line that ends a header block.
+    StringBuffer text("first line\r\nName: v\r\n\r\nrest");
+    ASSERT_TRUE(s.sendString(text, 0, 0, log, nullptr));
+    DataBuffer line;
+    ASSERT_TRUE(s.receiveLine(line, 0, log, nullptr));
+    EXPECT_EQ(std::string(line.getString(), line.getSize()), "first line\r\n");
+    DataBuffer head;
+    ASSERT_TRUE(s.receiveUntilBlankLine(head, 0, log, nullptr));
+    EXPECT_EQ(std::string(head.getString(), head.getSize()), "Name: v\r\n\r\n");
+    DataBuffer rest;
+    uint32_t got = 0;
+    unsigned char four[4];
+    ASSERT_TRUE(
+        s.receiveExact(four, 4, 0, log, nullptr, got, f.timedOut, f.aborted, f.fatal, f.closed));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "rest");
+
+    // receiveAppend with a maximum of 0 reads one byte.
+    ASSERT_TRUE(s.sendString(StringBuffer("xy"), 0, 0, log, nullptr));
+    DataBuffer one;
+    ASSERT_TRUE(s.receiveAppend(one, 0, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    EXPECT_EQ(one.getSize(), 1u);
+
+    // An empty buffer is not sent.
+    DataBuffer empty;
+    EXPECT_FALSE(s.sendDataBuffer(empty, 0, 0, log, nullptr));
+
+    StringBuffer ip;
+    int32_t port = 0;
+    EXPECT_TRUE(s.getLocalIpAndPort(ip, port, log));
+    EXPECT_STREQ(ip.getString(), "127.0.0.1");
+    EXPECT_GT(port, 0);
+    s.close(log);
+    EXPECT_FALSE(s.isConnected());
+    EXPECT_TRUE(s.isSocketInvalid());
+}
+
+TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
+    // A peer that answers and closes: the data is read, then the close shows
+    // as the closed flag and the handle is gone.
+    LoopbackPeer peer([](int fd) { testpeer::sendText(fd, "bye"); });
+    TessaroSocket s;
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    DataBuffer got;
+    SocketReadParams params;
+    EXPECT_FALSE(s.ReadN(10, got, params, log));
+    EXPECT_EQ(std::string(got.getString(), got.getSize()), "bye");
+    EXPECT_TRUE(params.closed);
+    EXPECT_FALSE(params.fatal);
+    EXPECT_TRUE(s.isSocketInvalid());
+    EXPECT_TRUE(log.has("Connection closed by server."));
+
+    // A receive on the closed object fails as fatal, without a wait.
+    Flags f;
+    char b[4];
+    uint32_t n = sizeof b;
+    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    EXPECT_TRUE(f.fatal);
+
+    // Nothing listens on a port just released: refused, retried until the
+    // short connect time-out is used up, then a clean failure.
+    int freePort;
+    {
+        LoopbackPeer gone([](int) {}, 1, false);
+        freePort = gone.port();
+    }
+    RecordingLog log2;
+    s.setConnectTimeoutMs(400);
+    auto t0 = Clock::now();
+    EXPECT_FALSE(s.connect("127.0.0.1", freePort, 0, 0, log2, dnsFailed, nullptr));
+    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectFailed);
+    EXPECT_TRUE(log2.has("WSAECONNREFUSED")) << log2.text;
+    EXPECT_FALSE(s.isConnected());
+
+    // No host at all.
+    EXPECT_FALSE(s.connect("  ", freePort, 0, 0, log2, dnsFailed, nullptr));
+    EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectNoHost);
+}
+
+TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
+    LoopbackPeer peer([](int fd) { testpeer::recvUpTo(fd, 1); }); // waits for the client
+    TessaroSocket s;
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+
+    // Idle time-out, no heartbeat.
+    s.setIdleTimeoutMs(300);
+    Flags f;
+    char b[16];
+    uint32_t n = sizeof b;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    long took = msSince(t0);
+    EXPECT_TRUE(f.timedOut);
+    EXPECT_FALSE(f.aborted);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(log.has("Timeout waiting to read socket"));
+    EXPECT_FALSE(s.isSocketInvalid()); // a time-out keeps the connection
+
+    // The application aborts on its third heartbeat, long before the idle
+    // time-out.
+    s.setIdleTimeoutMs(20000);
+    AbortingEvent ev(3);
+    ProgressMonitor pm(&ev, 0);
+    Flags g;
+    n = sizeof b;
+    t0 = Clock::now();
+    EXPECT_FALSE(s.receiveBytes(b, n, 10, log, &pm, g.timedOut, g.aborted, g.fatal, g.closed));
+    took = msSince(t0);
+    EXPECT_TRUE(g.aborted);
+    EXPECT_FALSE(g.timedOut);
+    EXPECT_LT(took, 3000);
+    EXPECT_GE(ev.heartbeats.load(), 3);
+
+    // receiveUntilQuiet stops at the quiet period with nothing read.
+    s.setIdleTimeoutMs(100);
+    DataBuffer quiet;
+    bool closed = false;
+    EXPECT_FALSE(s.receiveUntilQuiet(quiet, log, nullptr, closed));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(log.has("WaitForData timed out."));
+    s.close(log);
+}
+
+TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
+    // A listener that never accepts: once its queue is full the kernel drops
+    // further connection requests, so the connect hangs without leaving the
+    // machine.
+    LoopbackPeer peer([](int) {}, 0, false);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(peer.port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(fd);
+    }
+    ::usleep(50000);
+
+    struct Case {
+        const char* name;
+        bool withHeartbeat;
+    } cases[] = {{"plain wait", false}, {"sliced wait", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessaroSocket s;
+        s.setConnectTimeoutMs(400);
+        RecordingLog log;
+        AbortingEvent ev;
+        ProgressMonitor pm(&ev, 0);
+        bool dnsFailed = false;
+        auto t0 = Clock::now();
+        bool ok = s.connect("127.0.0.1", peer.port(), 0, c.withHeartbeat ? 50 : 0, log, dnsFailed,
+                            c.withHeartbeat ? &pm : nullptr);
+        long took = msSince(t0);
+        EXPECT_FALSE(ok);
+        EXPECT_GE(took, 350);
+        EXPECT_LT(took, 3000);
+        EXPECT_NE(s.connectFailReason(), 0);
+        EXPECT_FALSE(s.isConnected());
+        if (c.withHeartbeat) {
+            EXPECT_GT(ev.heartbeats.load(), 0);
+            EXPECT_NE(ev.info.find("SocketConnect=127.0.0.1:"), std::string::npos);
+        }
+    }
+
+    // The same hang ended by the application.
+    TessaroSocket s;
+    s.setConnectTimeoutMs(20000);
+    RecordingLog log;
+    AbortingEvent ev(2);
+    ProgressMonitor pm(&ev, 0);
+    bool dnsFailed = false;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(s.connect("127.0.0.1", peer.port(), 0, 50, log, dnsFailed, &pm));
+    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectAborted);
+
+    for (int fd : fillers)
+        ::close(fd);
+}
+
+TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
+    // The peer reads a little and resets the connection. Without protection
+    // the next send would raise SIGPIPE and end the whole test program.
+    LoopbackPeer peer([](int fd) {
+        testpeer::recvUpTo(fd, 1000);
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    });
+    TessaroSocket s;
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    std::vector<unsigned char> big(32u << 20, 'x');
+    s.setIdleTimeoutMs(5000);
+    auto t0 = Clock::now();
+    EXPECT_FALSE(
+        s.sendBytes(big.data(), static_cast<uint32_t>(big.size()), 65536, 0, log, nullptr));
+    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_NE(s.lastSendError(), 0u);
+    EXPECT_TRUE(log.has("Error sending on socket")) << log.text;
+    EXPECT_TRUE(s.isSocketInvalid());
+}
+
+TEST(TessaroSocket, ThrottledSendAndRateReports) {
+    LoopbackPeer peer([](int fd) { testpeer::recvUpTo(fd, 60000); });
+    TessaroSocket s;
+    s.uploadThrottle().setLimit(100000); // 100 kB/s
+    s.setRateMonitoring(true);
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    std::vector<unsigned char> data(60000, 'r');
+    AbortingEvent ev;
+    ProgressMonitor pm(&ev, static_cast<uint32_t>(data.size()));
+    auto t0 = Clock::now();
+    ::usleep(250000); // past the throttle's grace period
+    ASSERT_TRUE(s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 1000, 0, log, &pm));
+    long took = msSince(t0);
+    // 60 kB at 100 kB/s needs about 0.6 s since the window began.
+    EXPECT_GE(took, 450);
+    EXPECT_LT(took, 3000);
+    EXPECT_GT(ev.sendReports, 0);
+}
+
+TEST(TessaroSocket, SocketErrorTexts) {
+    struct Case {
+        uint32_t code;
+        const char* expect;
+    } cases[] = {
+        {10061, "WSAECONNREFUSED No connection could be made"},
+        {10054, "WSAECONNRESET An existing connection was forcibly closed"},
+        {10035, "WSAEWOULDBLOCK The socket would block."},
+        {12345, "Error 3039"},
+    };
+    for (const Case& c : cases) {
+        RecordingLog log;
+        TessaroSocket::reportSocketError(c.code, log);
+        EXPECT_TRUE(log.has(std::string("SocketError: ") + c.expect)) << log.text;
+    }
+    RecordingLog log;
+    TessaroSocket::reportSocketError(12345, log);
+    EXPECT_TRUE(log.has("blocked by a firewall"));
+}
+
+TEST(TessaroSocket, LocalHostnameAndDnsLookupInputs) {
+    RecordingLog log;
+    StringBuffer name;
+    ASSERT_TRUE(TessaroSocket::getLocalHostname(name, log));
+    EXPECT_GT(name.getSize(), 0);
+    StringBuffer again;
+    ASSERT_TRUE(TessaroSocket::getLocalHostname(again, log));
+    EXPECT_TRUE(name.equalsSb(again));
+
+    TessaroSocket s;
+    StringBuffer ip;
+    uint32_t addr = 0;
+    bool aborted = false, timedOut = false;
+    EXPECT_TRUE(s.dnsLookup(" localhost ", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    EXPECT_STREQ(ip.getString(), "127.0.0.1");
+    EXPECT_FALSE(s.dnsLookup("10.1.2.3", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    EXPECT_TRUE(log.has("IP address passed to DNS lookup"));
+    EXPECT_FALSE(s.dnsLookup("", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    EXPECT_TRUE(log.has("DNS lookup failed; hostname is empty"));
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+// A TCP peer on 127.0.0.1 for the socket tests: it listens on a free port
+// and runs a handler on its own thread for each accepted connection (one at
+// a time). Plain POSIX calls, so the peer shares no code with what it tests.
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tessaro::testpeer {
+
+// Blocking helpers for handlers.
+inline bool sendAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+inline bool sendText(int fd, const std::string& s) {
+    return sendAll(fd, s.data(), s.size());
+}
+// Reads until n bytes arrived or the peer closed; returns what arrived.
+inline std::string recvUpTo(int fd, size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (k <= 0) break;
+        out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+}
+// Reads until the text ends with the terminator (or the peer closes).
+inline std::string recvUntil(int fd, const std::string& term) {
+    std::string out;
+    char c;
+    while (out.size() < term.size() || out.compare(out.size() - term.size(), term.size(), term)) {
+        if (::recv(fd, &c, 1, 0) != 1) break;
+        out += c;
+    }
+    return out;
+}
+
+class LoopbackPeer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    // backlog and whether to accept at all (a peer that never accepts, with a
+    // full backlog, makes connects hang).
+    explicit LoopbackPeer(Handler handler, int backlog = 8, bool accepting = true)
+        : m_handler(std::move(handler)) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(m_listen, backlog);
+        socklen_t len = sizeof sa;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+        if (accepting) m_thread = std::thread([this] { run(); });
+    }
+    ~LoopbackPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_listen);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    int port() const { return m_port; }
+    int listenFd() const { return m_listen; }
+    int accepted() const { return m_accepted.load(); }
+
+private:
+    void run() {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++m_accepted;
+            m_handler(fd);
+            ::close(fd);
+        }
+    }
+
+    Handler m_handler;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+} // namespace tessaro::testpeer
