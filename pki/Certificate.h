@@ -1,22 +1,23 @@
 #pragma once
 
-#include "core/text/DataBuffer.h"
 #include "core/TessaroObject.h"
+#include "core/text/DataBuffer.h"
+#include "pki/asn1/Asn1.h"
+#include "pki/x509/TessaroX509.h"
 
 #include <memory>
 
 namespace tessaro {
 
 class LogBase;
+class MsCertificate;
 class StringBuffer;
+class XString;
 
-// One X.509 certificate with its fields and, optionally, its private key.
-//
-// The X.509 parser is not part of this build yet: the object keeps the DER it
-// was made from and the private key, but cannot read fields out of it.
-// Creating one from DER therefore fails with a log line, and the field
-// readers answer false with empty texts. The interface is the one the crypt
-// facade and the PKCS#7 code are written against.
+// The working form of one X.509 certificate: the parsed certificate, its
+// store context when it came from (or was made for) a store, and optionally
+// the PKCS#1 DER of its RSA private key (wiped before every replacement and
+// at destruction).
 class Certificate : public TessaroObject {
 public:
     Certificate();
@@ -25,31 +26,64 @@ public:
     Certificate(const Certificate&) = delete;
     Certificate& operator=(const Certificate&) = delete;
 
-    // A new certificate from DER; null (with the reason logged) when the DER
-    // does not parse.
+    // ---- Factories (null on failure) ------------------------------------------
+    static std::unique_ptr<Certificate> createFromDer(const void* der, uint32_t length,
+                                                      LogBase& log, bool verbose);
     static std::unique_ptr<Certificate> createFromDer(const DataBuffer& der, bool verbose,
                                                       LogBase& log);
-
-    // The subject DN values, comma-separated, into `out` (cleared first).
-    bool getSubjectDnValues(StringBuffer& out, LogBase& log) const;
-    // The serial number as hex text (cleared first).
-    bool getSerialNumber(StringBuffer& out) const;
-    // One part of the issuer DN by key ("CN", ...), cleared first.
-    bool getIssuerPart(const char* key, StringBuffer& out) const;
-    // Copies the private key DER into `out` (replacing its content). Sets
-    // `exportRefused` when the system refused to hand out the key; false
-    // when no key came back.
-    bool getPrivateKeyDer(DataBuffer& out, bool& exportRefused, LogBase& log) const;
-    // Replaces the private key (the old bytes are wiped).
-    void setPrivateKeyDer(const DataBuffer& der);
-    const DataBuffer& der() const { return m_der; }
-
-    // A deep copy (caller owns).
+    static std::unique_ptr<Certificate> createFromX509(TessaroX509& x509, LogBase& log,
+                                                       bool verbose);
+    // Takes the context over; its private key is exported when it can be.
+    static std::unique_ptr<Certificate> createFromMsCertificate(std::unique_ptr<MsCertificate> ms,
+                                                                LogBase& log);
     std::unique_ptr<Certificate> clone() const;
 
+    // ---- Queries --------------------------------------------------------------
+    bool getDer(DataBuffer& out, LogBase& log) const;
+    const DataBuffer& der() const { return m_x509.derBuffer(); }
+    TessaroX509& x509() { return m_x509; }
+    // Hex serial, appended.
+    bool getSerialNumber(XString& out, LogBase& log);
+    bool getSerialNumber(StringBuffer& out);
+    bool getIssuerDN(XString& out, LogBase& log);
+    bool getSubjectDN(XString& out, LogBase& log);
+    bool getIssuerDnValues(XString& out, LogBase& log);
+    bool getSubjectDnValues(XString& out, LogBase& log);
+    bool getSubjectDnValues(StringBuffer& out, LogBase& log);
+    Asn1::Ptr getIssuerAsn(LogBase& log);
+    // "CN", "C", "L", "O", "OU", "S" or "E" of the issuer.
+    bool getIssuerPart(const char* part, XString& out, LogBase& log);
+    bool getIssuerPart(const char* part, StringBuffer& out);
+    bool getPublicKeyBits(DataBuffer& out, LogBase& log);
+    bool getAuthorityKeyId(DataBuffer& out, LogBase& log);
+    bool isSelfIssued(LogBase& log);
+
+    // ---- Private key ----------------------------------------------------------
+    bool hasPrivateKey() const { return m_privateKeyDer.getSize() > 0; }
+    bool copyPrivateKeyDer(DataBuffer& out) const;
+    void setPrivateKeyDer(const void* bytes, uint32_t length);
+    void setPrivateKeyDer(const DataBuffer& der) { setPrivateKeyDer(der.getData(), der.getSize()); }
+    bool keyExportRefused() const { return m_keyExportRefused; }
+    // The key (cleared first): the one held, else fetched from the store
+    // context. `refused` tells that a key exists but may not leave its store.
+    bool getPrivateKeyDer(DataBuffer& out, bool& refused, LogBase& log);
+    bool fetchPrivateKey(bool& refused, LogBase& log);
+
+    // ---- Store context and checks ---------------------------------------------
+    MsCertificate* getMsCertificate(LogBase& log);
+    bool ensureMsCertificate(LogBase& log);
+    bool isExpired(LogBase& log);
+    bool isSignatureValid(LogBase& log);
+    // Checks this certificate's RSA signature with the issuer's public key:
+    // the signature block must be exactly the one made over the digest of
+    // the signed part with the algorithm it names.
+    bool verifyCertSignature(Certificate& issuer, LogBase& log);
+
 private:
-    DataBuffer m_der;
+    std::unique_ptr<MsCertificate> m_msCert;
+    TessaroX509 m_x509;
     DataBuffer m_privateKeyDer;
+    bool m_keyExportRefused = false;
 };
 
 } // namespace tessaro

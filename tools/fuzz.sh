@@ -34,7 +34,7 @@ work=$build/$target
 mkdir -p "$work/corpus" "$work/artifacts"
 # Link the libraries as one group so the order of the archives does not matter
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
-        -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 \
+        -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 -ltommath \
         -o "$work/fuzzer"
 
 seeds=tests/fuzz/seeds/${target}.py

@@ -15,6 +15,10 @@ packages=(
   python3-ntlm-auth
   # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
   microsocks tinyproxy
+  # ssh-keygen: the oracle for ssh-rsa key fingerprints
+  openssh-client
+  # the system CA bundle behind the local machine's ROOT certificate store
+  ca-certificates
 )
 
 missing=()

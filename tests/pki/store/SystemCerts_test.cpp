@@ -1,0 +1,283 @@
+// Certificate lookup and chain building over a file store that the test
+// fills with an openssl-made root, intermediate and leaves (with keys).
+
+#include "../PkiTestSupport.h"
+#include "core/log/LogNull.h"
+#include "core/log/Logger.h"
+#include "core/text/XString.h"
+#include "pki/Certificate.h"
+#include "pki/SystemCerts.h"
+#include "pki/store/CertificateStore.h"
+#include "pki/store/MsCertificate.h"
+#include "platform/certstore.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace tessaro;
+using namespace tessaro::pkitest;
+
+namespace {
+
+class StoreFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new testhelp::TempDir();
+        const std::string d = s_dir->path();
+        auto sh = [&](const std::string& cmd) { runCommand("cd " + q(d) + " && " + cmd + " 2>/dev/null"); };
+        testhelp::writeAll(d + "/ext.cnf",
+                           "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+                           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+                           "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
+                           "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
+                           "subjectAltName=email:alice@example.com\n"
+                           "[bob]\nbasicConstraints=CA:FALSE\nsubjectAltName=email:bob@example.com\n"
+                           "authorityKeyIdentifier=keyid\n");
+        // Each certificate gets its own key so that signatures tell them apart.
+        for (const char* k : {"root", "inter", "alice", "bob", "x", "y"})
+            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") + k +
+               ".key");
+        sh("openssl req -x509 -new -key root.key -subj '/O=Test Trust/CN=Test Root CA' -days 30 "
+           "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out root.pem");
+        sh("openssl req -new -key inter.key -subj '/O=Test Trust/CN=Inter CA' -out inter.csr");
+        sh("openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 "
+           "-extfile ext.cnf -extensions ca -out inter.pem");
+        sh("openssl req -new -key alice.key -subj '/CN=Alice Leaf/emailAddress=alice@example.com' "
+           "-out alice.csr");
+        sh("openssl x509 -req -in alice.csr -CA inter.pem -CAkey inter.key -set_serial 0x0ABC12 "
+           "-days 30 -extfile ext.cnf -extensions leaf -out alice.pem");
+        sh("openssl x509 -req -in alice.csr -CA inter.pem -CAkey inter.key -set_serial 0x77 "
+           "-days -1 -extfile ext.cnf -extensions leaf -out alice_old.pem");
+        sh("openssl req -new -key bob.key -subj '/CN=Bob Leaf' -out bob.csr");
+        sh("openssl x509 -req -in bob.csr -CA inter.pem -CAkey inter.key -set_serial 0x99 -days 30 "
+           "-extfile ext.cnf -extensions bob -outform DER -out bob.der");
+        // Two certificates that issue each other and neither themselves.
+        sh("openssl req -x509 -new -key y.key -subj '/CN=Loop Y' -days 30 -out y0.pem");
+        sh("openssl req -new -key x.key -subj '/CN=Loop X' -out x.csr");
+        sh("openssl req -new -key y.key -subj '/CN=Loop Y' -out y.csr");
+        sh("openssl x509 -req -in x.csr -CA y0.pem -CAkey y.key -set_serial 5 -days 30 "
+           "-extfile ext.cnf -extensions ca -out x.pem");
+        sh("openssl x509 -req -in y.csr -CA x.pem -CAkey x.key -set_serial 6 -days 30 "
+           "-extfile ext.cnf -extensions ca -out y.pem");
+
+        const std::string root = d + "/stores";
+        sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/CA stores/CurrentUser/ROOT "
+           "stores/LocalMachine/CA stores/LocalMachine/MY stores/CurrentUser/AddressBook");
+        sh("cp root.pem stores/CurrentUser/ROOT/root.pem");
+        sh("openssl x509 -in inter.pem -outform DER -out stores/LocalMachine/CA/inter.cer");
+        sh("cp alice.pem stores/CurrentUser/MY/alice.pem && cp alice.key stores/CurrentUser/MY/alice.key");
+        sh("cp alice_old.pem stores/CurrentUser/MY/a_old.pem && cp alice.key stores/CurrentUser/MY/a_old.key");
+        sh("cp bob.der stores/LocalMachine/MY/bob.der && cp bob.key stores/LocalMachine/MY/bob.key && "
+           "touch stores/LocalMachine/MY/bob.noexport");
+        sh("cp x.pem stores/CurrentUser/CA/x.crt && cp y.pem stores/CurrentUser/CA/y.crt");
+        sh("cp bob.der stores/CurrentUser/AddressBook/bob.der");
+        sh("openssl rsa -in alice.key -traditional -outform DER -out alice.pkcs1.der");
+        s_root = root;
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override {
+        platform::setCertStoreRoot(s_root);
+        platform::setSystemCaBundle("");
+    }
+    void TearDown() override { platform::setSystemCaBundle("/etc/ssl/certs/ca-certificates.crt"); }
+
+    static std::string path(const std::string& name) { return s_dir->file(name); }
+    static std::unique_ptr<Certificate> load(const std::string& pemName) {
+        DataBuffer der;
+        const std::string derPath = path(pemName + ".tmp.der");
+        runCommand("openssl x509 -in " + q(path(pemName)) + " -outform DER -out " + q(derPath));
+        loadInto(der, derPath);
+        LogNull log;
+        return Certificate::createFromDer(der, false, log);
+    }
+    static std::string subjectOf(Certificate& c) {
+        XString s;
+        LogNull log;
+        c.getSubjectDN(s, log);
+        return s.getUtf8();
+    }
+
+    static testhelp::TempDir* s_dir;
+    static std::string s_root;
+};
+
+testhelp::TempDir* StoreFixture::s_dir = nullptr;
+std::string StoreFixture::s_root;
+
+} // namespace
+
+TEST_F(StoreFixture, LookupBySerialAndIssuerWithKeys) {
+    SystemCerts stores;
+    Logger log;
+    bool refused = true;
+    // Upper or lower case, with the leading zero the INTEGER keeps.
+    for (const char* serial : {"0abc12", "0ABC12"}) {
+        auto cert = stores.SearchRegistryCertificateStores(serial, "Inter CA", true, refused, log, true);
+        ASSERT_TRUE(cert) << serial << logText(log);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(subjectOf(*cert), "CN=Alice Leaf, E=alice@example.com");
+        DataBuffer key, expected;
+        ASSERT_TRUE(cert->getPrivateKeyDer(key, refused, log));
+        loadInto(expected, path("alice.pkcs1.der"));
+        EXPECT_TRUE(key.equals(expected));
+    }
+    EXPECT_NE(logText(log).find("Found match in MY current-user certificate store."), std::string::npos);
+    EXPECT_FALSE(stores.SearchRegistryCertificateStores("abc12", "Inter CA", false, refused, log, false));
+    EXPECT_FALSE(stores.SearchRegistryCertificateStores("0abc12", "Inter", false, refused, log, false));
+
+    DataBuffer der;
+    EXPECT_TRUE(stores.findCertDer("02", "Test Root CA", der, log, false));
+    auto inter = load("inter.pem");
+    EXPECT_TRUE(der.equals(inter->der()));
+}
+
+TEST_F(StoreFixture, NotExportableKeySetsTheRefusedFlag) {
+    SystemCerts stores;
+    Logger log;
+    DataBuffer key;
+    bool refused = false;
+    // The same certificate without a key in the address book comes later:
+    // the search stops at the machine's MY store.
+    EXPECT_FALSE(stores.findCertAndPrivateKey("0099", "Inter CA", key, nullptr, refused, log, false));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(key.getSize(), 0u);
+    EXPECT_NE(logText(log).find("not marked as exportable"), std::string::npos);
+
+    auto withoutKey = stores.SearchRegistryCertificateStores("0099", "Inter CA", false, refused, log, false);
+    ASSERT_TRUE(withoutKey);
+    EXPECT_TRUE(withoutKey->keyExportRefused());
+    EXPECT_FALSE(withoutKey->hasPrivateKey());
+    DataBuffer out;
+    bool again = false;
+    EXPECT_FALSE(withoutKey->getPrivateKeyDer(out, again, log));
+    EXPECT_TRUE(again);
+}
+
+TEST_F(StoreFixture, LookupByEmailPrefersValidCertificates) {
+    SystemCerts stores;
+    Logger log;
+    auto cert = stores.findCertByEmail("alice@example.com", log);
+    ASSERT_TRUE(cert);
+    XString serial;
+    cert->getSerialNumber(serial, log);
+    EXPECT_STREQ(serial.getUtf8(), "0ABC12");
+    EXPECT_FALSE(cert->isExpired(log));
+
+    // Only an expired certificate matches in the stores searched by e-mail
+    // once the valid one is gone from consideration: load it directly.
+    auto old = load("alice_old.pem");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->isExpired(log));
+    MsCertificate* ms = old->getMsCertificate(log);
+    ASSERT_TRUE(ms);
+    EXPECT_TRUE(MsCertificate::isOutsideValidity(ms->context().get()));
+    EXPECT_TRUE(MsCertificate::isOutsideValidity(nullptr));
+    EXPECT_FALSE(stores.findCertByEmail("nobody@example.com", log));
+}
+
+TEST_F(StoreFixture, IssuersByNameAndKeyIdAndChains) {
+    SystemCerts stores;
+    Logger log;
+    auto leaf = load("alice.pem");
+    ASSERT_TRUE(leaf);
+    auto issuer = stores.FindIssuerByCommonNameAndAuthKeyId(*leaf, log, true);
+    ASSERT_TRUE(issuer);
+    EXPECT_EQ(subjectOf(*issuer), "O=Test Trust, CN=Inter CA");
+    EXPECT_TRUE(leaf->verifyCertSignature(*issuer, log));
+    auto root = load("root.pem");
+    EXPECT_FALSE(leaf->verifyCertSignature(*root, log));
+    EXPECT_TRUE(root->verifyCertSignature(*root, log));
+
+    // The chain openssl builds from the same certificates.
+    const std::string shown = runCommand(
+        "openssl verify -show_chain -CAfile " + q(path("root.pem")) + " -untrusted " +
+        q(path("inter.pem")) + " " + q(path("alice.pem")));
+    ASSERT_NE(shown.find(": OK"), std::string::npos) << shown;
+    std::vector<std::string> expected;
+    std::istringstream in(shown);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("depth=", 0) == 0 && line.rfind("depth=0", 0) != 0)
+            expected.push_back(line.substr(line.find(": ") + 2));
+
+    for (bool includeRoot : {true, false}) {
+        std::vector<std::unique_ptr<Certificate>> chain;
+        bool completed = false;
+        ASSERT_TRUE(stores.BuildCertChain(leaf.get(), includeRoot, chain, completed, log, false))
+            << logText(log);
+        EXPECT_TRUE(completed);
+        ASSERT_EQ(chain.size(), includeRoot ? 2u : 1u);
+        for (size_t i = 0; i < chain.size(); ++i) {
+            // openssl prints "O = Test Trust, CN = Inter CA".
+            std::string ours = subjectOf(*chain[i]);
+            std::string theirs = expected.at(i);
+            size_t p;
+            while ((p = theirs.find(" = ")) != std::string::npos) theirs.replace(p, 3, "=");
+            if ((p = theirs.find(" (untrusted)")) != std::string::npos) theirs.resize(p);
+            EXPECT_EQ(ours, theirs);
+        }
+    }
+}
+
+TEST_F(StoreFixture, ChainsThatStopShortLoopOrFail) {
+    SystemCerts stores;
+    Logger log;
+    std::vector<std::unique_ptr<Certificate>> chain;
+    bool completed = true;
+    EXPECT_FALSE(stores.BuildCertChain(nullptr, true, chain, completed, log, false));
+    EXPECT_FALSE(completed);
+
+    // Cross-signed pair: the walk ends where it started.
+    auto x = load("x.pem");
+    ASSERT_TRUE(x);
+    ASSERT_TRUE(stores.BuildCertChain(x.get(), true, chain, completed, log, false)) << logText(log);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(chain.size(), 1u);
+    EXPECT_NE(logText(log).find("loops"), std::string::npos);
+
+    // A certificate whose issuer is in no store.
+    chain.clear();
+    platform::setCertStoreRoot(s_root + "/none");
+    SystemCerts empty;
+    auto alice = load("alice.pem");
+    ASSERT_TRUE(empty.BuildCertChain(alice.get(), true, chain, completed, log, false));
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(chain.empty());
+}
+
+TEST_F(StoreFixture, StoreTextsAndSystemBundle) {
+    LogNull log;
+    auto ca = CertificateStore::openLocalMachineCaStore(true, &log);
+    ASSERT_TRUE(ca);
+    StringBuffer where;
+    ca->getLocationText(where);
+    EXPECT_STREQ(where.getString(),
+                 "(registry) HKEY_LOCAL_MACHINE/[CA Local Machine Certificate Store]");
+    EXPECT_EQ(ca->numCertificates(), 1);
+    EXPECT_FALSE(CertificateStore::openLocalMachineRootStore(true, &log));
+
+    auto my = CertificateStore::openCurrentUserMyStore(true, &log);
+    ASSERT_TRUE(my);
+    XString email;
+    email.appendUtf8("alice@example.com");
+    auto found = my->findBySubjectPart("E", email, false, true, log, false);
+    ASSERT_TRUE(found);
+    XString text;
+    MsCertificate::getIssuerX500(found->context().get(), text);
+    EXPECT_STREQ(text.getUtf8(), "CN=Inter CA, O=Test Trust");
+    MsCertificate::getSerialHex(found->context().get(), text);
+    EXPECT_STREQ(text.getUtf8(), "0abc12");
+    bool eku = false, secure = false;
+    MsCertificate::getSecureEmailUsage(found->context().get(), eku, secure);
+    EXPECT_TRUE(eku && secure);
+
+    // Debian's CA bundle fills the machine's ROOT store.
+    platform::setSystemCaBundle("/etc/ssl/certs/ca-certificates.crt");
+    auto root = CertificateStore::openLocalMachineRootStore(true, &log);
+    ASSERT_TRUE(root);
+    EXPECT_GT(root->numCertificates(), 50);
+}
