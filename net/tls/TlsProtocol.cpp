@@ -7,6 +7,7 @@
 #include "core/os/TessaroRand.h"
 #include "net/tls/TlsCertInfo.h"
 #include "net/tls/TlsTransport.h"
+#include "pki/SystemCerts.h"
 #include "platform/clock.h"
 
 #include <cstring>
@@ -48,10 +49,6 @@ void appendBe24(DataBuffer& out, uint32_t v) {
 }
 
 } // namespace
-
-TlsClientCert::~TlsClientCert() {
-    privateKeyDer.secureClear();
-}
 
 TlsProtocol::TlsProtocol()
     : m_pendingRead(std::make_unique<TlsSecurityParams>()),
@@ -149,12 +146,8 @@ void TlsProtocol::setClientCerts(const ExtPtrArray* certs) {
     auto copy = std::make_unique<ExtPtrArray>();
     copy->setOwnsItems(true);
     for (int32_t i = 0; i < certs->getSize(); ++i) {
-        auto* src = static_cast<TlsClientCert*>(certs->elementAt(i));
-        if (src == nullptr) continue;
-        auto* c = new TlsClientCert();
-        c->certDer.appendDb(src->certDer);
-        c->privateKeyDer.appendDb(src->privateKeyDer);
-        copy->appendPtr(c);
+        auto* src = static_cast<XCert*>(certs->elementAt(i));
+        if (src != nullptr) copy->appendPtr(src->clone());
     }
     m_clientCerts = std::move(copy);
 }
@@ -271,14 +264,17 @@ bool TlsProtocol::buildCertificatesMessage(const ExtPtrArray* certs, DataBuffer&
     const int32_t n = certs != nullptr ? certs->getSize() : 0;
     log.LogDataLong("numCerts", n);
     for (int32_t i = 0; i < n; ++i) {
-        auto* c = static_cast<TlsClientCert*>(certs->elementAt(i));
-        if (c == nullptr || c->certDer.getSize() == 0) continue;
+        auto* c = static_cast<XCert*>(certs->elementAt(i));
+        if (c == nullptr || c->m_certDer.getSize() == 0) continue;
         {
             LogContextExitor cc(log, "certificate");
-            tlscert::logCertSummary(c->certDer, "SubjectCN", "SerialNumber", nullptr, log);
+            if (c->getX509() == nullptr)
+                log.LogError("Failed to get cert X.509");
+            else
+                tlscert::logCertSummary(c->m_certDer, "SubjectCN", "SerialNumber", nullptr, log);
         }
-        appendBe24(list, c->certDer.getSize());
-        list.appendDb(c->certDer);
+        appendBe24(list, c->m_certDer.getSize());
+        list.appendDb(c->m_certDer);
     }
     log.LogHex("CertificateSize", list.getSize());
     appendHandshakeHeader(tlsmsg::kCertificate, list.getSize() + 3, out);
@@ -512,8 +508,8 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     if (m_certificateRequest && m_clientCerts && m_clientCerts->getSize() != 0) {
         log.LogInfo("Sending CertificateVerify...");
         DataBuffer key;
-        auto* first = static_cast<TlsClientCert*>(m_clientCerts->elementAt(0));
-        if (first != nullptr) key.appendDb(first->privateKeyDer);
+        auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
+        if (first != nullptr) first->getPrivateKeyDer(key);
         if (key.getSize() == 0)
             log.LogInfo(
                 "Failed to get certificate's private key for sending the CertificateVerify");

@@ -37,16 +37,6 @@ constexpr int32_t kHandshake = 22;
 constexpr int32_t kApplicationData = 23;
 } // namespace tlsrec
 
-// One client certificate for the handshake: the certificate's DER and the
-// DER of its RSA private key (PKCS#1 or PKCS#8).
-class TlsClientCert : public TessaroObject {
-public:
-    TlsClientCert() = default;
-    ~TlsClientCert() override;
-    DataBuffer certDer;
-    DataBuffer privateKeyDer;
-};
-
 class TlsProtocol : public TlsProtocolCb {
 public:
     // Plaintext carried by one record we write.
@@ -89,8 +79,8 @@ public:
 
     // ---- Client handshake --------------------------------------------------
 
-    // Replaces the client certificates with copies of a list of TlsClientCert
-    // items (null or empty: none).
+    // Replaces the client certificates with copies of a list of XCert items
+    // (certificate and RSA private key DER; null or empty: none).
     void setClientCerts(const ExtPtrArray* certs);
     bool handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* clientCerts, LogBase& log,
                                   bool verbose);

@@ -109,8 +109,9 @@ TEST(TlsMessages, CertificateListLengths) {
 }
 
 TEST(TlsMessages, CertificateRequestKeepsFourTypesAndReadsNames) {
-    // Five types, then one 3-byte name.
-    Bytes body = {5, 1, 2, 3, 4, 64, 0, 5, 0, 3, 0x30, 0x01, 0x00};
+    // Five types, then one name: CN=CA.
+    Bytes body = {5,    1,    2,    3,    4,    64,   0,    17,   0,    15,   0x30, 0x0d, 0x31,
+                  0x0b, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
     TlsProtocol p;
     RecordingLog log;
     ASSERT_TRUE(feedMessage(p, 13, body, log)) << log.allErrors();
@@ -119,6 +120,9 @@ TEST(TlsMessages, CertificateRequestKeepsFourTypesAndReadsNames) {
     EXPECT_EQ(req->typeCount, 4);
     EXPECT_EQ(req->certificateTypes[3], 4);
     EXPECT_EQ(req->distinguishedNames.count(), 1);
+    StringBuffer name;
+    ASSERT_TRUE(req->distinguishedNames.getString(0, name));
+    EXPECT_STREQ(name.getString(), "CN=CA");
     EXPECT_EQ(p.acceptableCaNames().count(), 1);
 
     for (const Bytes& bad : {Bytes{3, 1, 2}, Bytes{1, 1, 0, 9, 0, 1}, Bytes{1, 1, 0, 3, 0, 5, 1}}) {
