@@ -83,6 +83,18 @@ bool isIpv4(const std::string& h) {
     return dots == 3;
 }
 
+// Within its validity period; a certificate the stores cannot read counts
+// as not valid.
+bool validNow(Certificate& cert, LogBase& log) {
+    LogNull quiet;
+    if (cert.ensureMsCertificate(quiet) && !cert.isExpired(quiet)) return true;
+    XString dn;
+    cert.getSubjectDN(dn, quiet);
+    log.LogData("certificate", dn.getUtf8());
+    log.LogError("A certificate of the chain is expired or not yet valid.");
+    return false;
+}
+
 } // namespace
 
 bool hostMatchesPattern(const char* pattern, const char* host) {
@@ -133,13 +145,7 @@ bool chainIsTrusted(Certificate& leaf, std::vector<std::unique_ptr<Certificate>>
     Certificate* current = &leaf;
     std::vector<Certificate*> used;
     for (int depth = 0; depth < SystemCerts::kMaxChainLength; ++depth) {
-        if (!current->ensureMsCertificate(quiet) || current->isExpired(quiet)) {
-            XString dn;
-            current->getSubjectDN(dn, quiet);
-            log.LogData("certificate", dn.getUtf8());
-            log.LogError("A certificate of the chain is expired or not yet valid.");
-            return false;
-        }
+        if (!validNow(*current, log)) return false;
         XString issuerDn;
         current->getIssuerDN(issuerDn, quiet);
         Certificate* next = nullptr;
@@ -171,15 +177,8 @@ bool chainIsTrusted(Certificate& leaf, std::vector<std::unique_ptr<Certificate>>
         log.LogError("The certificate chain does not end in a trusted root certificate.");
         return false;
     }
-    for (auto& c : chain) {
-        if (!c->ensureMsCertificate(quiet) || c->isExpired(quiet)) {
-            XString dn;
-            c->getSubjectDN(dn, quiet);
-            log.LogData("certificate", dn.getUtf8());
-            log.LogError("A certificate of the chain is expired or not yet valid.");
-            return false;
-        }
-    }
+    for (auto& c : chain)
+        if (!validNow(*c, log)) return false;
     return true;
 }
 

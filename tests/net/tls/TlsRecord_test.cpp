@@ -317,3 +317,32 @@ TEST(TlsRecord, FailedSendIsReported) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TlsRecord, HelloRequestWithoutRenegotiationIndicationIsDeclined) {
+    Pair pair(1, 0x002F);
+    // The server asks for a new handshake, then sends data.
+    const Bytes hello = {0, 0, 0, 0};
+    ASSERT_TRUE(pair.server.writeRecord(22, hello.data(), 4, pair.toClient, pair.log));
+    const Bytes data = {'d', 'a', 't', 'a'};
+    ASSERT_TRUE(pair.server.writeApplicationData(data.data(), 4, pair.toClient, pair.log));
+    // toClient holds what the server wrote; give it to the client engine.
+    MemoryTransport clientSide;
+    clientSide.feed(pair.toClient.output);
+    DataBuffer got;
+    RecordingLog log;
+    ASSERT_TRUE(pair.client.readApplicationData(clientSide, got, nullptr, log, false))
+        << log.allErrors();
+    EXPECT_EQ(bytesOf(got), data);
+    // The client answered with a no_renegotiation warning and no ClientHello.
+    MemoryTransport serverSide;
+    serverSide.feed(clientSide.output);
+    TlsRawRecord rec;
+    ASSERT_TRUE(pair.server.readTlsRecord(serverSide, log, false, rec)) << log.allErrors();
+    EXPECT_EQ(rec.contentType, 21);
+    EXPECT_EQ(hex(rec.payload), "0164");
+    EXPECT_EQ(serverSide.pos, serverSide.input.size());
+}
+
+} // namespace
