@@ -18,10 +18,11 @@ void wipe(void* p, size_t n) {
         *v++ = 0;
 }
 
-// The MAC into `mac` (at most 64 bytes); returns its length. The message is
-// streamed through the inner digest, never copied.
-uint32_t computeHmac(const void* message, uint32_t messageLength, const void* key,
-                     uint32_t keyLength, int32_t hashId, uint8_t* mac) {
+} // namespace
+
+// The message pieces are streamed through the inner digest, never copied.
+uint32_t hmacPieces(const void* key, uint32_t keyLength, int32_t hashId, const HmacPiece* pieces,
+                    uint32_t count, uint8_t* mac) {
     DigestById inner(hashId);
     const uint32_t block = inner.blockLength();
     const uint32_t length = inner.digestLength();
@@ -39,7 +40,8 @@ uint32_t computeHmac(const void* message, uint32_t messageLength, const void* ke
     for (uint32_t i = 0; i < block; ++i)
         pad[i] = uint8_t(k[i] ^ 0x36);
     inner.update(pad, block);
-    inner.update(message, messageLength);
+    for (uint32_t i = 0; i < count; ++i)
+        inner.update(pieces[i].data, pieces[i].length);
     uint8_t innerDigest[64];
     inner.final(innerDigest);
 
@@ -54,6 +56,15 @@ uint32_t computeHmac(const void* message, uint32_t messageLength, const void* ke
     wipe(pad, sizeof pad);
     wipe(innerDigest, sizeof innerDigest);
     return length;
+}
+
+namespace {
+
+// The MAC of one block into `mac` (at most 64 bytes); returns its length.
+uint32_t computeHmac(const void* message, uint32_t messageLength, const void* key,
+                     uint32_t keyLength, int32_t hashId, uint8_t* mac) {
+    const HmacPiece piece{message, messageLength};
+    return hmacPieces(key, keyLength, hashId, &piece, 1, mac);
 }
 
 } // namespace

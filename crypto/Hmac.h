@@ -29,4 +29,17 @@ void hmacMd5(const void* key, uint32_t keyLength, const void* message, uint32_t 
 void hmacSha1(const void* key, uint32_t keyLength, const void* message, uint32_t messageLength,
               uint8_t* out20);
 
+// One piece of a message that is not held in one block (a record header and
+// its payload, say): the MAC is taken over the pieces in order, as if they
+// were joined, without copying them together.
+struct HmacPiece {
+    const void* data;
+    uint32_t length;
+};
+
+// The MAC of the joined pieces under the key into `mac` (at least the digest
+// length of the hash id); returns that length.
+uint32_t hmacPieces(const void* key, uint32_t keyLength, int32_t hashId, const HmacPiece* pieces,
+                    uint32_t count, uint8_t* mac);
+
 } // namespace tessaro

@@ -13,6 +13,8 @@ packages=(
   libxml2-utils libxml2-dev clang libgcrypt20
   # NTLM responses computed by an independent implementation (run with /usr/bin/python3)
   python3-ntlm-auth
+  # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
+  microsocks tinyproxy
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
   # decoder of RAR entry data (linked by rar/)

@@ -1,10 +1,10 @@
 #include "net/conn/TlsChannel.h"
+#include "net/tls/SChannel.h"
 
 namespace tessaro {
 
-// No TLS implementation is linked in yet.
 std::unique_ptr<TlsChannel> createTlsChannel() {
-    return nullptr;
+    return std::make_unique<SChannel>();
 }
 
 } // namespace tessaro

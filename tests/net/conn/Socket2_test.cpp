@@ -106,12 +106,12 @@ TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
     EXPECT_TRUE(c.log.has("Checking non-SSL connection..."));
 }
 
-TEST(Socket2, WithoutATlsChannelTlsAndProxiesFailCleanly) {
+TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
     LoopbackPeer peer([](int fd) { testpeer::recvUpTo(fd, 1); });
     Conn c;
+    // The peer speaks no TLS: the handshake fails and says so.
     EXPECT_FALSE(c.connect(peer.port(), true));
-    EXPECT_TRUE(c.log.has("TLS is not available in this build.")) << c.log.text;
-    EXPECT_FALSE(c.s.isTls());
+    EXPECT_TRUE(c.log.has("Client handshake failed.")) << c.log.text;
 
     ASSERT_TRUE(c.connect(peer.port()));
     bool ignored = true;

@@ -1,0 +1,173 @@
+// TLS 1.0 AES128-SHA record protection: our record layer writing and reading
+// 16 KiB records against libcrypto (EVP AES-128-CBC with a running chain,
+// HMAC-SHA1 over sequence, header and data) doing the same work on the same
+// records, in one run. Prints our time / libcrypto time (below 1 = we are
+// faster) for each direction.
+
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsTransport.h"
+#include "tests/net/tls/TlsProtocolTestPeer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr uint32_t kTotal = 256u << 20;
+constexpr uint32_t kRecord = 16384;
+
+// Keeps what is sent; reads what was kept.
+class Loop : public TlsTransport {
+public:
+    bool readExact(uint32_t count, DataBuffer& out, LogBase&) override {
+        if (buf.size() - pos < count) return false;
+        out.append(buf.data() + pos, count);
+        pos += count;
+        return true;
+    }
+    bool sendAll(const DataBuffer& b, LogBase&) override {
+        buf.insert(buf.end(), b.getData(), b.getData() + b.getSize());
+        return true;
+    }
+    bool waitReadable(LogBase&) override { return pos < buf.size(); }
+    bool isConnected() override { return true; }
+    void closeConnection(LogBase&) override {}
+    bool timedOut() const override { return false; }
+    bool aborted() const override { return false; }
+    bool fatalError() const override { return false; }
+    uint32_t idleTimeoutMs() const override { return 0; }
+    std::vector<uint8_t> buf;
+    size_t pos = 0;
+};
+
+double seconds(std::chrono::steady_clock::time_point a) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+void keyed(TlsProtocol& p, bool client) {
+    TlsProtocolTestPeer peer(p);
+    peer.setHellos(1, 0x002F, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
+    peer.setPreMaster(std::vector<uint8_t>(48, 3));
+    LogNull log;
+    p.deriveKeys(client, log);
+    peer.installPending();
+}
+
+// libcrypto doing one direction of the same protection.
+struct Peer {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    uint8_t key[16], iv[16], mac[20];
+    uint64_t seq = 0;
+    Peer(bool enc) {
+        std::memset(key, 7, 16);
+        std::memset(iv, 9, 16);
+        std::memset(mac, 5, 20);
+        EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, enc ? 1 : 0);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+    }
+    ~Peer() { EVP_CIPHER_CTX_free(ctx); }
+    void hmac(const uint8_t* data, uint32_t n, uint8_t* out) {
+        uint8_t hdr[13];
+        for (int i = 0; i < 8; ++i)
+            hdr[i] = uint8_t(seq >> (56 - 8 * i));
+        hdr[8] = 23;
+        hdr[9] = 3;
+        hdr[10] = 1;
+        hdr[11] = uint8_t(n >> 8);
+        hdr[12] = uint8_t(n);
+        HMAC_CTX* h = HMAC_CTX_new();
+        HMAC_Init_ex(h, mac, 20, EVP_sha1(), nullptr);
+        HMAC_Update(h, hdr, 13);
+        HMAC_Update(h, data, n);
+        unsigned int len = 20;
+        HMAC_Final(h, out, &len);
+        HMAC_CTX_free(h);
+        ++seq;
+    }
+};
+
+} // namespace
+
+int main() {
+    std::vector<uint8_t> data(kRecord);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    LogNull log;
+
+    // Ours: write then read every record.
+    TlsProtocol writer, reader;
+    keyed(writer, true);
+    keyed(reader, false);
+    Loop loop;
+    loop.buf.reserve(size_t(kTotal) + kTotal / 256);
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t done = 0; done < kTotal; done += kRecord)
+        writer.writeApplicationData(data.data(), kRecord, loop, log);
+    const double oursWrite = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    DataBuffer got;
+    uint64_t read = 0;
+    while (read < kTotal) {
+        got.clear();
+        if (!reader.readApplicationData(loop, got, nullptr, log, false)) break;
+        read += got.getSize();
+    }
+    const double oursRead = seconds(t0);
+    if (read != kTotal) std::printf("read only %llu bytes\n", (unsigned long long)read);
+
+    // libcrypto: the same MAC, padding and CBC work per record.
+    std::vector<uint8_t> out;
+    out.reserve(size_t(kTotal) + kTotal / 256);
+    Peer enc(true);
+    std::vector<uint8_t> plain(kRecord + 48), cipher(kRecord + 48);
+    t0 = std::chrono::steady_clock::now();
+    for (uint32_t done = 0; done < kTotal; done += kRecord) {
+        std::memcpy(plain.data(), data.data(), kRecord);
+        enc.hmac(data.data(), kRecord, plain.data() + kRecord);
+        uint32_t n = kRecord + 20;
+        const uint32_t pad = 15 - (n % 16);
+        std::memset(plain.data() + n, int(pad), pad + 1);
+        n += pad + 1;
+        int len = 0;
+        EVP_EncryptUpdate(enc.ctx, cipher.data(), &len, plain.data(), int(n));
+        const uint8_t hdr[5] = {23, 3, 1, uint8_t(n >> 8), uint8_t(n)};
+        out.insert(out.end(), hdr, hdr + 5);
+        out.insert(out.end(), cipher.data(), cipher.data() + len);
+    }
+    const double peerWrite = seconds(t0);
+    Peer dec(false);
+    t0 = std::chrono::steady_clock::now();
+    size_t pos = 0;
+    uint64_t bad = 0;
+    while (pos < out.size()) {
+        const uint32_t n = uint32_t(out[pos + 3] << 8 | out[pos + 4]);
+        int len = 0;
+        EVP_DecryptUpdate(dec.ctx, plain.data(), &len, out.data() + pos + 5, int(n));
+        const uint32_t pad = plain[n - 1];
+        const uint32_t dlen = n - pad - 1 - 20;
+        uint8_t mac[20];
+        dec.hmac(plain.data(), dlen, mac);
+        bad += std::memcmp(mac, plain.data() + dlen, 20) != 0;
+        got.clear();
+        got.append(plain.data(), dlen);
+        pos += 5 + n;
+    }
+    const double peerRead = seconds(t0);
+    (void)bad;
+
+    const double mb = double(kTotal) / (1 << 20);
+    std::printf("TLS 1.0 AES128-SHA records, %u MiB in 16 KiB records\n", kTotal >> 20);
+    std::printf("  write: ours %.0f MB/s, libcrypto %.0f MB/s, ours/peer time %.2f (aim <= 1.25)\n",
+                mb / oursWrite, mb / peerWrite, oursWrite / peerWrite);
+    std::printf("  read:  ours %.0f MB/s, libcrypto %.0f MB/s, ours/peer time %.2f (aim <= 1.25)\n",
+                mb / oursRead, mb / peerRead, oursRead / peerRead);
+    return 0;
+}

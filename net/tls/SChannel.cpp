@@ -1,0 +1,94 @@
+#include "net/tls/SChannel.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/SslClientCerts.h"
+#include "core/text/StringBuffer.h"
+#include "net/tls/SChannelTessaro.h"
+
+namespace tessaro {
+
+SChannel::SChannel() : m_channel(std::make_unique<SChannelTessaro>()) {}
+SChannel::~SChannel() = default;
+
+int32_t SChannel::getFailReason() {
+    return m_channel ? m_channel->getFailReason() : 0;
+}
+
+void SChannel::setBindAddress(const char* ip, int32_t port) {
+    if (m_channel) m_channel->setBindAddress(ip, port);
+}
+
+void SChannel::setIdleTimeoutMs(uint32_t ms) {
+    if (m_channel) m_channel->setIdleTimeoutMs(ms);
+}
+
+void SChannel::setConnectTimeoutSecs(uint32_t seconds) {
+    if (m_channel) m_channel->setConnectTimeoutSecs(seconds);
+}
+
+void SChannel::setSslProtocol(const char* name) {
+    if (m_channel) m_channel->setSslProtocol(name);
+}
+
+void SChannel::setHostName(const StringBuffer& host) {
+    if (m_channel) m_channel->setHostName(host.getString());
+}
+
+void SChannel::setTcpNoDelay(bool on) {
+    if (m_channel) m_channel->setTcpNoDelay(on);
+}
+
+bool SChannel::isConnected(LogBase& log, bool verbose) {
+    if (!m_channel) {
+        if (verbose) log.LogInfo("Not connected because there is no channel.");
+        return false;
+    }
+    return m_channel->isConnected(log, verbose);
+}
+
+bool SChannel::getLocalHostname(StringBuffer& out, LogBase& log) {
+    return m_channel && m_channel->getLocalHostname(out, log);
+}
+
+bool SChannel::connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
+                       uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                       ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose) {
+    if (!m_channel) return false;
+    return m_channel->connect(
+        host, port, connectTimeoutMs, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor,
+        clientCerts != nullptr ? clientCerts->clientCerts() : nullptr, verbose);
+}
+
+bool SChannel::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                 uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+                                 SslClientCerts* clientCerts, bool verbose) {
+    if (!m_channel) return false;
+    return m_channel->handshakeOnSocket(
+        plainSocket, idleTimeoutMs, heartbeatMs, log, monitor,
+        clientCerts != nullptr ? clientCerts->clientCerts() : nullptr, verbose);
+}
+
+bool SChannel::sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                         uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    return m_channel &&
+           m_channel->sendBytes(data, length, heartbeatMs, idleTimeoutMs, log, monitor);
+}
+
+bool SChannel::receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                            LogBase& log, ProgressMonitor* monitor, bool& timedOut, bool& aborted,
+                            bool& fatal, bool& endOfSession, bool& closed, int32_t calledFrom) {
+    if (!m_channel) return false;
+    return m_channel->receiveBytes(out, heartbeatMs, idleTimeoutMs, log, monitor, timedOut, aborted,
+                                   fatal, endOfSession, closed, calledFrom);
+}
+
+bool SChannel::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                        LogBase& log, ProgressMonitor* monitor) {
+    return m_channel && m_channel->shutdown(closeSocket, heartbeatMs, idleTimeoutMs, log, monitor);
+}
+
+void SChannel::forceClose(LogBase& log) {
+    if (m_channel) m_channel->forceClose(log);
+}
+
+} // namespace tessaro

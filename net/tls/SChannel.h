@@ -1,0 +1,49 @@
+#pragma once
+
+#include "net/conn/TlsChannel.h"
+
+#include <memory>
+
+namespace tessaro {
+
+class SChannelTessaro;
+
+// The TLS channel a client connection holds: one SChannelTessaro, to which
+// every operation goes. With no channel every operation does nothing and
+// answers false (0 for the fail reason).
+class SChannel : public TlsChannel {
+public:
+    SChannel();
+    ~SChannel() override;
+
+    int32_t getFailReason() override;
+    void setBindAddress(const char* ip, int32_t port) override;
+    void setIdleTimeoutMs(uint32_t ms) override;
+    void setConnectTimeoutSecs(uint32_t seconds) override;
+    void setSslProtocol(const char* name) override;
+    void setHostName(const StringBuffer& host) override;
+    void setTcpNoDelay(bool on) override;
+    bool isConnected(LogBase& log, bool verbose) override;
+    bool getLocalHostname(StringBuffer& out, LogBase& log) override;
+    bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs, uint32_t preWaitMs,
+                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
+                 SslClientCerts* clientCerts, bool verbose) override;
+    bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs, uint32_t heartbeatMs,
+                           LogBase& log, ProgressMonitor* monitor, SslClientCerts* clientCerts,
+                           bool verbose) override;
+    bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                   LogBase& log, ProgressMonitor* monitor) override;
+    bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                      ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+                      bool& endOfSession, bool& closed, int32_t calledFrom) override;
+    bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                  ProgressMonitor* monitor) override;
+    void forceClose(LogBase& log) override;
+
+    SChannelTessaro* channel() { return m_channel.get(); }
+
+private:
+    std::unique_ptr<SChannelTessaro> m_channel;
+};
+
+} // namespace tessaro

@@ -1,0 +1,269 @@
+#include "net/tls/SChannelTessaro.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "net/tls/SocketTlsTransport.h"
+#include "net/tls/TlsServerCertCheck.h"
+#include "pki/Certificate.h"
+
+#include <vector>
+
+namespace tessaro {
+
+SChannelTessaro::SChannelTessaro() = default;
+
+SChannelTessaro::~SChannelTessaro() {
+    // The socket closes itself without a close-notify; the engine wipes
+    // its secrets.
+    m_serverCert.reset();
+}
+
+void SChannelTessaro::setBindAddress(const char* ipText, int32_t port) {
+    StringBuffer ip(ipText != nullptr ? ipText : "");
+    ip.trimWhitespace();
+    ip.replaceFirstOccurrence("http://", "");
+    ip.removeChar('/');
+    m_socket.setClientBindIp(ip.getString());
+    m_socket.setBindPort(port);
+}
+
+void SChannelTessaro::setSslProtocol(const char* name) {
+    StringBuffer n(name != nullptr ? name : "");
+    n.trimWhitespace();
+    n.toLowerCase();
+    n.removeChar(' ');
+    n.removeChar('.');
+    if (n.equals("ssl20"))
+        m_protocol.setOfferedVersion(2, 0);
+    else if (n.equals("ssl30"))
+        m_protocol.setOfferedVersion(3, 0);
+    else if (n.equals("tls11"))
+        m_protocol.setOfferedVersion(3, 2);
+    else
+        m_protocol.setOfferedVersion(3, 1);
+}
+
+void SChannelTessaro::forceClose(LogBase& log) {
+    m_socket.close(log);
+    m_protocol.resetProtocol(true);
+}
+
+bool SChannelTessaro::isConnected(LogBase&, bool) {
+    return m_socket.isConnected();
+}
+
+bool SChannelTessaro::getLocalHostname(StringBuffer& out, LogBase& log) {
+    return TessaroSocket::getLocalHostname(out, log);
+}
+
+void SChannelTessaro::beginOp(SocketReadParams& params, uint32_t heartbeatMs,
+                              ProgressMonitor* monitor, uint32_t idleTimeoutMs,
+                              uint32_t& savedIdle) {
+    params.heartbeatMs = heartbeatMs;
+    params.monitor = monitor;
+    params.clearFlags();
+    savedIdle = m_socket.getIdleTimeoutMs();
+    m_socket.setIdleTimeoutMs(idleTimeoutMs);
+}
+
+void SChannelTessaro::endOp(SocketReadParams& params, uint32_t savedIdle) {
+    m_socket.setIdleTimeoutMs(savedIdle);
+    params.heartbeatMs = 0;
+    params.monitor = nullptr;
+    params.clearFlags();
+}
+
+bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs, uint32_t,
+                              uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                              ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
+                              bool verbose) {
+    uint32_t saved;
+    beginOp(m_opParams, heartbeatMs, monitor, timeoutMs, saved);
+    // The connect time-out also bounds every wait of the handshake.
+    m_socket.setConnectTimeoutMs(timeoutMs);
+    m_hostName.setString(host != nullptr ? host : "");
+    m_port = port;
+    m_verboseLogging = verbose;
+    const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
+    endOp(m_opParams, saved);
+    return ok;
+}
+
+bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                        uint32_t heartbeatMs, LogBase& log,
+                                        ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
+                                        bool verbose) {
+    uint32_t saved;
+    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
+    m_verboseLogging = verbose;
+    const bool ok = handshakeInner(plainSocket, log, clientCerts);
+    endOp(m_opParams, saved);
+    return ok;
+}
+
+bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
+                                          const ExtPtrArray* clientCerts) {
+    m_serverCert.reset();
+    m_failReason = 0;
+    m_serverCertVerified = false;
+    dnsFailedOut = false;
+    m_socket.close(log);
+    m_protocol.resetProtocol(true);
+    if (!m_socket.connect(m_hostName.getString(), m_port, 0, m_opParams.heartbeatMs, log,
+                          dnsFailedOut, m_opParams.monitor)) {
+        m_failReason = m_socket.connectFailReason();
+        return false;
+    }
+    return handshakeAndVerify(log, clientCerts);
+}
+
+bool SChannelTessaro::handshakeInner(TessaroSocket& plainSocket, LogBase& log,
+                                     const ExtPtrArray* clientCerts) {
+    m_serverCert.reset();
+    m_failReason = 0;
+    m_serverCertVerified = false;
+    m_socket.close(log);
+    m_protocol.resetProtocol(true);
+    // The handshake runs under this channel's idle time-out, not the one
+    // the plain socket brings along.
+    const uint32_t idle = m_socket.getIdleTimeoutMs();
+    m_socket.takeOver(plainSocket);
+    m_socket.setIdleTimeoutMs(idle);
+    return handshakeAndVerify(log, clientCerts);
+}
+
+bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts) {
+    ProgressMonitor* monitor = m_opParams.monitor;
+    if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Starting");
+    m_protocol.setServerName(m_hostName.getString());
+    SocketTlsTransport transport(m_socket, m_opParams);
+    if (!m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging)) {
+        log.LogError("Client handshake failed.");
+        return false;
+    }
+    if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Finished");
+
+    m_serverCert.reset();
+    if (m_protocol.getServerCertCount() > 0) {
+        DataBuffer der;
+        m_protocol.getServerCertDer(0, der);
+        m_serverCert = Certificate::createFromDer(der, false, log);
+    }
+    if (!verifyServerCert(log)) {
+        log.LogError("Server certificate verification failed.");
+        return false;
+    }
+    log.LogInfo("Secure Channel Established.");
+    return true;
+}
+
+bool SChannelTessaro::verifyServerCert(LogBase& log) {
+    if (!m_requireServerCertVerify) return true;
+    bool ok = false;
+    m_serverCertVerified = false;
+    if (!m_serverCert) {
+        log.LogError("No server certificate is available.");
+    } else {
+        LogContextExitor ctx(log, "verifyServerCert");
+        log.LogInfo("Verifying server certificate...");
+        LogNull quiet;
+        if (!m_serverCert->ensureMsCertificate(quiet) || m_serverCert->isExpired(quiet)) {
+            log.LogError("Server certificate is expired.");
+        } else {
+            log.LogInfo("Server certificate is NOT expired.");
+            // The server's other certificates may supply the intermediates.
+            std::vector<std::unique_ptr<Certificate>> presented;
+            for (int32_t i = 1; i < m_protocol.getServerCertCount(); ++i) {
+                DataBuffer der;
+                m_protocol.getServerCertDer(i, der);
+                if (auto c = Certificate::createFromDer(der, false, quiet))
+                    presented.push_back(std::move(c));
+            }
+            if (!tlscert::chainIsTrusted(*m_serverCert, presented, log, m_verboseLogging)) {
+                log.LogError(
+                    "Server certificate is not issued by a trusted certificate authority.");
+            } else if (!tlscert::hostNameMatches(m_serverCert->x509(), m_hostName.getString(),
+                                                 log)) {
+                log.LogError("Server certificate does not match the host name.");
+            } else {
+                log.LogInfo("Server certificate signature is verified.");
+                log.LogInfo("Server certificate is verified.");
+                m_serverCertVerified = true;
+                ok = true;
+            }
+        }
+    }
+    if (!ok) {
+        m_failReason = kFailServerCert;
+        m_socket.close(log);
+    }
+    return ok;
+}
+
+bool SChannelTessaro::sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    if (data == nullptr || length == 0) return true;
+    uint32_t saved;
+    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
+    SocketTlsTransport transport(m_socket, m_opParams);
+    const bool ok =
+        m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length, transport, log);
+    endOp(m_opParams, saved);
+    return ok;
+}
+
+bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                   LogBase& log, ProgressMonitor* monitor, bool& timedOutOut,
+                                   bool& abortedOut, bool& fatalOut, bool& endOfSessionOut,
+                                   bool& connectionClosedOut, int32_t calledFrom) {
+    uint32_t saved;
+    beginOp(m_receiveParams, heartbeatMs, monitor, idleTimeoutMs, saved);
+    if (m_verboseLogging) {
+        log.LogInfo("s2_ReceiveBytes...");
+        log.LogDataLong("calledFrom", calledFrom);
+    }
+    endOfSessionOut = false;
+    connectionClosedOut = false;
+    buffer.clear();
+    SocketTlsTransport transport(m_socket, m_receiveParams);
+    const bool ok =
+        m_protocol.readApplicationData(transport, buffer, nullptr, log, m_verboseLogging);
+    connectionClosedOut = !m_socket.isConnected();
+    endOfSessionOut = m_protocol.closeNotifyReceived();
+    if (m_verboseLogging) {
+        log.LogDataLong("s2_ReceiveBytes.RecvSecure.b", ok ? 1 : 0);
+        log.LogDataLong("s2_ReceiveBytes.RecvSecure.bConnectionClosed", connectionClosedOut);
+        log.LogDataLong("s2_ReceiveBytes.RecvSecure.bEndOfSession", endOfSessionOut);
+        log.LogDataLong("receivedNumBytes", int32_t(buffer.getSize()));
+    }
+    timedOutOut = m_receiveParams.timedOut;
+    abortedOut = m_receiveParams.aborted;
+    fatalOut = m_receiveParams.fatal;
+    endOp(m_receiveParams, saved);
+    return ok;
+}
+
+bool SChannelTessaro::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                               LogBase& log, ProgressMonitor* monitor) {
+    uint32_t saved;
+    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
+    const bool ok = shutdownChannel(closeSocket, log);
+    endOp(m_opParams, saved);
+    return ok;
+}
+
+bool SChannelTessaro::shutdownChannel(bool closeSocket, LogBase& log) {
+    if (m_socket.isSocketInvalid()) return true;
+    SocketTlsTransport transport(m_socket, m_opParams);
+    const bool ok = m_protocol.sendCloseNotify(transport, log);
+    if (closeSocket) {
+        log.LogInfo("socket shutdown..");
+        m_socket.close(log);
+        m_protocol.resetProtocol(true);
+    }
+    return ok;
+}
+
+} // namespace tessaro

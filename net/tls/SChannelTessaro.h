@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/text/StringBuffer.h"
+#include "net/socket/SocketReadParams.h"
+#include "net/socket/TessaroSocket.h"
+#include "net/tls/TlsProtocol.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class Certificate;
+class DataBuffer;
+class ExtPtrArray;
+class LogBase;
+class ProgressMonitor;
+
+// One TLS client connection: its socket, the TLS engine, the server's
+// certificate from the last handshake and the check of that certificate.
+// Every connect and handshake starts from a closed socket and a reset engine,
+// so one object serves any number of consecutive connections.
+class SChannelTessaro {
+public:
+    // The server certificate was refused.
+    static constexpr int32_t kFailServerCert = 105;
+
+    SChannelTessaro();
+    virtual ~SChannelTessaro();
+
+    SChannelTessaro(const SChannelTessaro&) = delete;
+    SChannelTessaro& operator=(const SChannelTessaro&) = delete;
+
+    int32_t getFailReason() const { return m_failReason; }
+    void setBindAddress(const char* ipText, int32_t port);
+    void setIdleTimeoutMs(uint32_t ms) { m_socket.setIdleTimeoutMs(ms); }
+    void setConnectTimeoutSecs(uint32_t seconds) { m_socket.setConnectTimeoutSecs(seconds); }
+    // "ssl30", "tls11" (blanks, points and case ignored), "ssl20"; anything
+    // else TLS 1.0. The choice survives later connects.
+    void setSslProtocol(const char* name);
+    void setHostName(const char* name) { m_hostName.setString(name != nullptr ? name : ""); }
+    // When set (the default), a handshake succeeds only with a server
+    // certificate that chains to a trusted root, is within its validity
+    // period and names the host.
+    void setRequireServerCertVerify(bool on) { m_requireServerCertVerify = on; }
+    bool serverCertVerified() const { return m_serverCertVerified; }
+    Certificate* serverCert() const { return m_serverCert.get(); }
+    void forceClose(LogBase& log);
+    bool isConnected(LogBase& log, bool verbose);
+    bool getLocalHostname(StringBuffer& out, LogBase& log);
+    void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
+
+    bool connect(const char* host, int32_t port, uint32_t timeoutMs, uint32_t preWaitMs,
+                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
+                 const ExtPtrArray* clientCerts, bool verbose);
+    bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs, uint32_t heartbeatMs,
+                           LogBase& log, ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
+                           bool verbose);
+    bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                   LogBase& log, ProgressMonitor* monitor);
+    bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                      LogBase& log, ProgressMonitor* monitor, bool& timedOutOut, bool& abortedOut,
+                      bool& fatalOut, bool& endOfSessionOut, bool& connectionClosedOut,
+                      int32_t calledFrom);
+    bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                  ProgressMonitor* monitor);
+
+    // The inner operations, for callers that set the params themselves.
+    bool connectAndHandshake(LogBase& log, bool& dnsFailedOut, const ExtPtrArray* clientCerts);
+    bool handshakeInner(TessaroSocket& plainSocket, LogBase& log, const ExtPtrArray* clientCerts);
+    bool verifyServerCert(LogBase& log);
+    bool shutdownChannel(bool closeSocket, LogBase& log);
+    bool proxyConnect(LogBase&) { return true; }
+
+    TlsProtocol& protocol() { return m_protocol; }
+    TessaroSocket& socket() { return m_socket; }
+    SocketReadParams& opParams() { return m_opParams; }
+
+private:
+    // Steps shared by the two ways in: handshake over the socket in place,
+    // keep the certificate, check it.
+    bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
+    void beginOp(SocketReadParams& params, uint32_t heartbeatMs, ProgressMonitor* monitor,
+                 uint32_t idleTimeoutMs, uint32_t& savedIdle);
+    void endOp(SocketReadParams& params, uint32_t savedIdle);
+
+    TessaroSocket m_socket;
+    TlsProtocol m_protocol;
+    bool m_serverCertVerified = false;
+    std::unique_ptr<Certificate> m_serverCert;
+    bool m_verboseLogging = false;
+    StringBuffer m_hostName;
+    int32_t m_port = 443;
+    SocketReadParams m_receiveParams;
+    SocketReadParams m_opParams;
+    int32_t m_failReason = 0;
+    bool m_requireServerCertVerify = true;
+};
+
+} // namespace tessaro

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the TLS engine needs of the certificate layer: log lines about a
+// received certificate, the text of a distinguished name, and the RSA
+// operations of the key exchange and of a client's CertificateVerify.
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+class LogBase;
+class StringBuffer;
+
+namespace tlscert {
+
+// Logs the subject CN, serial and issuer CN of a DER certificate under the
+// given tags; a certificate that does not parse logs nothing more.
+void logCertSummary(const DataBuffer& der, const char* subjectTag, const char* serialTag,
+                    const char* issuerTag, LogBase& log);
+
+// The text form of a DER distinguished name; false when it does not decode.
+bool distinguishedNameText(const uint8_t* der, uint32_t length, StringBuffer& out, LogBase& log);
+
+// Encrypts the secret with RSA PKCS#1 v1.5 (block type 2) under the public
+// key of the DER certificate; out is exactly the modulus length.
+bool rsaEncryptWithCert(const DataBuffer& certDer, const DataBuffer& secret, DataBuffer& out,
+                        LogBase& log);
+
+// Signs the 36 bytes (MD5 and SHA-1 of the handshake) with PKCS#1 v1.5 block
+// type 1 and no DigestInfo, under the DER RSA private key.
+bool rsaSignSsl(const DataBuffer& privateKeyDer, const uint8_t* hashes36, DataBuffer& out,
+                LogBase& log);
+
+} // namespace tlscert
+
+} // namespace tessaro

@@ -1,0 +1,604 @@
+// The TLS engine as a whole (construction, reset, version) and the client
+// handshake.
+
+#include "net/tls/TlsProtocol.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/TessaroRand.h"
+#include "net/tls/TlsCertInfo.h"
+#include "net/tls/TlsTransport.h"
+#include "pki/SystemCerts.h"
+#include "platform/clock.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// A dotted IPv4 or an IPv6 literal: no server name is sent for those.
+bool isIpLiteral(const StringBuffer& host) {
+    if (host.containsChar(':')) return true;
+    int dots = 0;
+    for (int32_t i = 0; i < host.getSize(); ++i) {
+        const char c = host.charAt(i);
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+bool equalConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void appendBe16(DataBuffer& out, uint32_t v) {
+    out.appendByte(uint8_t(v >> 8));
+    out.appendByte(uint8_t(v));
+}
+
+void appendBe24(DataBuffer& out, uint32_t v) {
+    out.appendByte(uint8_t(v >> 16));
+    out.appendByte(uint8_t(v >> 8));
+    out.appendByte(uint8_t(v));
+}
+
+} // namespace
+
+TlsProtocol::TlsProtocol()
+    : m_pendingRead(std::make_unique<TlsSecurityParams>()),
+      m_pendingWrite(std::make_unique<TlsSecurityParams>()),
+      m_acceptableCaNames(std::make_unique<_tsStringTable>()),
+      m_currentRead(std::make_unique<TlsSecurityParams>()),
+      m_currentWrite(std::make_unique<TlsSecurityParams>()) {
+    m_messageQueue.setOwnsItems(true);
+    m_handshakeMd5.initialize();
+    m_handshakeSha1.initialize();
+}
+
+TlsProtocol::~TlsProtocol() {
+    resetProtocol(false);
+}
+
+void TlsProtocol::setOfferedVersion(int32_t major, int32_t minor) {
+    m_offeredMajor = major;
+    m_offeredMinor = minor;
+    m_majorVersion = major;
+    m_minorVersion = minor;
+}
+
+void TlsProtocol::setServerName(const char* host) {
+    m_serverName.setString(host != nullptr ? host : "");
+    m_serverName.trimWhitespace();
+}
+
+uint16_t TlsProtocol::negotiatedSuite() const {
+    if (!m_serverHello) return 0;
+    return uint16_t((m_serverHello->cipherSuite[0] << 8) | m_serverHello->cipherSuite[1]);
+}
+
+void TlsProtocol::wipeSecrets() {
+    m_preMasterSecret.secureClear();
+    m_masterSecret.secureClear();
+    m_lastClientVerify.secureClear();
+    m_lastServerVerify.secureClear();
+}
+
+void TlsProtocol::resetProtocol(bool withFreshParams) {
+    clearHandshakeMessages();
+    m_acceptableCaNames.reset();
+    wipeSecrets();
+    m_pendingRead.reset();
+    m_pendingWrite.reset();
+    m_messageQueue.removeAllObjects();
+    m_currentRead.reset();
+    m_currentWrite.reset();
+    m_clientCerts.reset();
+
+    m_lastAlertLevel = m_lastAlertDescription = 0;
+    m_appReadCount = 0;
+    m_closeNotifyReceived = false;
+    m_handshakeComplete = false;
+    m_ccsReceived = false;
+    m_ccsValue = 0;
+    m_appDataTarget = nullptr;
+    m_secureRenegotiation = false;
+    m_inHandshake = false;
+    m_unhashedHandshake.secureClear();
+    m_partialHandshake.secureClear();
+    m_appDataBuffer.secureClear();
+    std::memset(m_writeSeq, 0, sizeof m_writeSeq);
+    std::memset(m_readSeq, 0, sizeof m_readSeq);
+    // The chosen version survives, so a caller's choice reaches the next
+    // ClientHello.
+    m_majorVersion = m_offeredMajor;
+    m_minorVersion = m_offeredMinor;
+
+    if (withFreshParams) {
+        m_pendingRead = std::make_unique<TlsSecurityParams>();
+        m_pendingWrite = std::make_unique<TlsSecurityParams>();
+        m_acceptableCaNames = std::make_unique<_tsStringTable>();
+        m_currentRead = std::make_unique<TlsSecurityParams>();
+        m_currentWrite = std::make_unique<TlsSecurityParams>();
+    }
+}
+
+void TlsProtocol::clearHandshakeMessages() {
+    m_clientKeyExchange.reset();
+    m_clientHello.reset();
+    m_serverHello.reset();
+    m_serverHelloDone.reset();
+    m_serverCertificates.reset();
+    m_certificateRequest.reset();
+    m_serverFinished.reset();
+    m_clientFinished.reset();
+}
+
+void TlsProtocol::setClientCerts(const ExtPtrArray* certs) {
+    if (certs == m_clientCerts.get() && certs != nullptr) return;
+    m_clientCerts.reset();
+    if (certs == nullptr || certs->getSize() == 0) return;
+    auto copy = std::make_unique<ExtPtrArray>();
+    copy->setOwnsItems(true);
+    for (int32_t i = 0; i < certs->getSize(); ++i) {
+        auto* src = static_cast<XCert*>(certs->elementAt(i));
+        if (src != nullptr) copy->appendPtr(src->clone());
+    }
+    m_clientCerts = std::move(copy);
+}
+
+int32_t TlsProtocol::getServerCertCount() const {
+    return m_serverCertificates ? m_serverCertificates->certificates.getSize() : 0;
+}
+
+bool TlsProtocol::getServerCertDer(int32_t index, DataBuffer& out) const {
+    if (!m_serverCertificates) return false;
+    auto* der = static_cast<DataBuffer*>(m_serverCertificates->certificates.elementAt(index));
+    if (der == nullptr) return false;
+    out.clear();
+    return out.appendDb(*der);
+}
+
+void TlsProtocol::hashHandshake(const uint8_t* data, uint32_t length) {
+    m_handshakeMd5.update(data, length);
+    m_handshakeSha1.update(data, length);
+}
+
+bool TlsProtocol::sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, LogBase& log) {
+    hashHandshake(msg.getData(), msg.getSize());
+    return writeHandshakeData(msg, t, log);
+}
+
+// ---- Messages the client builds ----------------------------------------------------
+
+void TlsProtocol::buildClientHello() {
+    auto hello = std::make_unique<TlsClientHello>();
+    hello->majorVersion = m_majorVersion;
+    hello->minorVersion = m_minorVersion;
+    const uint32_t now = uint32_t(platform::currentUnixTime());
+    const uint8_t time[4] = {uint8_t(now >> 24), uint8_t(now >> 16), uint8_t(now >> 8),
+                             uint8_t(now)};
+    hello->random.append(time, 4);
+    TessaroRand::randomBytes(28, hello->random);
+
+    // RC4 suites are not offered: RC4 is broken and may not be negotiated
+    // (RFC 7465).
+    for (uint16_t s : kOfferedSuites)
+        appendBe16(hello->cipherSuites, s);
+    const bool renegotiating = m_lastClientVerify.getSize() != 0;
+    // The renegotiation indication (RFC 5746): the signalling suite on a
+    // first handshake, the extension with the last verify data on a later one.
+    if (!renegotiating) appendBe16(hello->cipherSuites, kRenegotiationScsv);
+    hello->compressionMethods.appendByte(0);
+
+    // SSL 3.0 servers need not understand extensions.
+    if (m_minorVersion >= 1 && m_majorVersion == 3) {
+        if (m_serverName.getSize() != 0 && !isIpLiteral(m_serverName)) {
+            // server_name (RFC 6066): one host_name entry.
+            const uint32_t n = uint32_t(m_serverName.getSize());
+            appendBe16(hello->extensions, 0x0000);
+            appendBe16(hello->extensions, n + 5);
+            appendBe16(hello->extensions, n + 3);
+            hello->extensions.appendByte(0);
+            appendBe16(hello->extensions, n);
+            hello->extensions.append(m_serverName.getString(), n);
+        }
+    }
+    if (renegotiating) {
+        appendBe16(hello->extensions, 0xFF01);
+        appendBe16(hello->extensions, m_lastClientVerify.getSize() + 1);
+        hello->extensions.appendByte(uint8_t(m_lastClientVerify.getSize()));
+        hello->extensions.appendDb(m_lastClientVerify);
+    }
+    m_clientHello = std::move(hello);
+}
+
+bool TlsProtocol::checkServerHello(LogBase& log) {
+    const TlsServerHello& sh = *m_serverHello;
+    // All of this is settled before any key material leaves the client.
+    if (sh.majorVersion != 3 || sh.minorVersion > m_clientHello->minorVersion ||
+        m_clientHello->majorVersion != 3) {
+        log.LogError("Server chose a protocol version the client did not offer.");
+        return false;
+    }
+    const uint16_t suite = negotiatedSuite();
+    bool offered = false;
+    for (uint16_t s : kOfferedSuites)
+        offered = offered || s == suite;
+    if (!offered) {
+        log.LogError("Server chose a cipher suite the client did not offer.");
+        return false;
+    }
+    if (sh.compressionMethod != 0) {
+        log.LogError("Server chose a compression method the client did not offer.");
+        return false;
+    }
+    if (m_lastClientVerify.getSize() == 0) {
+        // First handshake: the indication, when present, must be empty.
+        if (sh.hasRenegotiationInfo && sh.renegotiationInfo.getSize() != 0) {
+            log.LogError("Server sent a non-empty renegotiation indication on a first handshake.");
+            return false;
+        }
+        m_secureRenegotiation = sh.hasRenegotiationInfo;
+    } else {
+        DataBuffer expected;
+        expected.appendDb(m_lastClientVerify);
+        expected.appendDb(m_lastServerVerify);
+        if (!sh.hasRenegotiationInfo || !sh.renegotiationInfo.equals(expected)) {
+            log.LogError("Renegotiation indication of the server does not match.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::buildCertificatesMessage(const ExtPtrArray* certs, DataBuffer& out,
+                                           LogBase& log) {
+    LogContextExitor ctx(log, "CertificatesMessage");
+    DataBuffer list;
+    const int32_t n = certs != nullptr ? certs->getSize() : 0;
+    log.LogDataLong("numCerts", n);
+    for (int32_t i = 0; i < n; ++i) {
+        auto* c = static_cast<XCert*>(certs->elementAt(i));
+        if (c == nullptr || c->m_certDer.getSize() == 0) continue;
+        {
+            LogContextExitor cc(log, "certificate");
+            if (c->getX509() == nullptr)
+                log.LogError("Failed to get cert X.509");
+            else
+                tlscert::logCertSummary(c->m_certDer, "SubjectCN", "SerialNumber", nullptr, log);
+        }
+        appendBe24(list, c->m_certDer.getSize());
+        list.appendDb(c->m_certDer);
+    }
+    log.LogHex("CertificateSize", list.getSize());
+    appendHandshakeHeader(tlsmsg::kCertificate, list.getSize() + 3, out);
+    appendBe24(out, list.getSize());
+    return out.appendDb(list);
+}
+
+bool TlsProtocol::buildClientKeyExchange(LogBase& log) {
+    m_clientKeyExchange.reset();
+    if (!m_serverHello || !m_clientHello) {
+        log.LogError("Cannot build ClientKeyExchange, missing hello objects.");
+        return false;
+    }
+    m_preMasterSecret.secureClear();
+    // The version offered, not the one chosen: the server checks it against
+    // its view of the ClientHello to detect a rollback.
+    m_preMasterSecret.appendByte(uint8_t(m_clientHello->majorVersion));
+    m_preMasterSecret.appendByte(uint8_t(m_clientHello->minorVersion));
+    if (!TessaroRand::randomBytes(46, m_preMasterSecret)) {
+        log.LogError("Failed to get random bytes for the pre-master secret.");
+        return false;
+    }
+    if (!m_serverCertificates) {
+        log.LogError("Cannot build ClientKeyExchange, missing server certificate.");
+        return false;
+    }
+    DataBuffer certDer;
+    if (!getServerCertDer(0, certDer)) {
+        log.LogError("Certificate not available in TlsCertificates object.");
+        return false;
+    }
+    auto cke = std::make_unique<TlsClientKeyExchange>();
+    if (!tlscert::rsaEncryptWithCert(certDer, m_preMasterSecret, cke->exchangeKeys, log)) {
+        log.LogError("Failed to encrypt with server certificate's public key.");
+        return false;
+    }
+    m_clientKeyExchange = std::move(cke);
+    log.LogInfo("Encrypted pre-master secret with server certificate RSA public key is OK.");
+    return true;
+}
+
+bool TlsProtocol::sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTransport& t,
+                                        LogBase& log) {
+    if (privateKeyDer.getSize() == 0) {
+        log.LogError("No private key was provided for the client certificate.");
+        return false;
+    }
+    if (!m_serverHello) {
+        log.LogError("No ServerHello available for sending ClientCertVerify");
+        return false;
+    }
+    uint8_t hashes[36];
+    if (!computeCertVerifyHashes(hashes, log)) return false;
+    DataBuffer sig;
+    const bool signedOk = tlscert::rsaSignSsl(privateKeyDer, hashes, sig, log);
+    std::memset(hashes, 0, sizeof hashes);
+    if (!signedOk) {
+        log.LogError("Failed to RSA sign.");
+        return false;
+    }
+    log.LogDataLong("signatureSize", int32_t(sig.getSize()));
+    DataBuffer msg;
+    appendHandshakeHeader(tlsmsg::kCertificateVerify, sig.getSize() + 2, msg);
+    appendBe16(msg, sig.getSize());
+    msg.appendDb(sig);
+    return sendHandshakeMessage(msg, t, log);
+}
+
+bool TlsProtocol::buildFinished(bool isClient, LogBase& log) {
+    auto fin = std::make_unique<TlsFinished>();
+    uint32_t n = 0;
+    if (!computeFinished(isClient, log, fin->verifyData, n)) return false;
+    fin->verifyLength = int32_t(n);
+    (isClient ? m_clientFinished : m_serverFinished) = std::move(fin);
+    return true;
+}
+
+bool TlsProtocol::sendFinished(bool isClient, TlsTransport& t, LogBase& log) {
+    const TlsFinished* fin = isClient ? m_clientFinished.get() : m_serverFinished.get();
+    if (fin == nullptr) return false;
+    DataBuffer msg;
+    appendHandshakeHeader(tlsmsg::kFinished, uint32_t(fin->verifyLength), msg);
+    msg.append(fin->verifyData, uint32_t(fin->verifyLength));
+    const bool ok = sendHandshakeMessage(msg, t, log);
+    msg.secureClear();
+    return ok;
+}
+
+// ---- The handshake -----------------------------------------------------------------
+
+int32_t TlsProtocol::readUntil(TlsTransport& t, LogBase& log, bool verbose,
+                               const std::function<bool()>& done) {
+    // A record can be processed without giving the handshake anything to
+    // look at (a warning alert, a ServerKeyExchange): read on until it has
+    // something, the peer stops, or an error.
+    int32_t rc = 1;
+    while (!done()) {
+        rc = readIncomingMessages(t, this, log, verbose);
+        if (rc <= 0) break;
+    }
+    return rc;
+}
+
+bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* clientCerts,
+                                           LogBase& log, bool verbose) {
+    setClientCerts(clientCerts);
+    m_lastAlertLevel = m_lastAlertDescription = 0;
+    const bool ok = clientHandshake(t, log, verbose);
+    if (!ok) {
+        clearHandshakeMessages();
+        m_preMasterSecret.secureClear();
+        m_masterSecret.secureClear();
+    }
+    return ok;
+}
+
+bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
+    struct Running {
+        bool& flag;
+        explicit Running(bool& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(m_inHandshake);
+
+    m_handshakeComplete = false;
+    clearHandshakeMessages();
+    m_unhashedHandshake.clear();
+    m_closeNotifyReceived = false;
+    m_ccsReceived = false;
+    m_handshakeMd5.initialize();
+    m_handshakeSha1.initialize();
+
+    buildClientHello();
+    {
+        DataBuffer hello;
+        m_clientHello->serializeClientHello(hello);
+        if (!sendHandshakeMessage(hello, t, log)) {
+            log.LogError("Failed to send ClientHello");
+            return false;
+        }
+    }
+
+    if (readUntil(t, log, verbose, [this] { return m_messageQueue.getSize() != 0; }) < 0) {
+        log.LogError("Failed to read incoming handshake messages. (1)");
+        return false;
+    }
+    logHandshakeQueue(log);
+    m_serverHello = dequeueServerHello(log);
+    if (!m_serverHello) {
+        log.LogError("Expected ServerHello but did not receive it.");
+        return false;
+    }
+    m_majorVersion = m_serverHello->majorVersion;
+    m_minorVersion = m_serverHello->minorVersion;
+    if (!checkServerHello(log)) return false;
+
+    for (;;) {
+        if (readUntil(t, log, verbose, [this] { return m_messageQueue.getSize() != 0; }) < 0) {
+            log.LogError("Failed to read incoming handshake messages. (2)");
+            return false;
+        }
+        const int32_t head = peekMessageType();
+        if (head == tlsmsg::kCertificate) {
+            if (m_serverCertificates)
+                log.LogInfo("Server sent more than one Certificate message during handshake.");
+            m_serverCertificates = dequeueCertificate(log);
+            continue;
+        }
+        if (head == tlsmsg::kCertificateRequest) {
+            if (m_certificateRequest)
+                log.LogInfo(
+                    "Server sent more than one ServerCertificateRequest message during handshake.");
+            m_certificateRequest = dequeueCertificateRequest(log);
+            continue;
+        }
+        if (head == tlsmsg::kServerHelloDone)
+            m_serverHelloDone.reset(static_cast<TlsHandshakeMessage*>(m_messageQueue.removeAt(0)));
+        break;
+    }
+    if (!m_serverHelloDone) {
+        // Going on would answer a flight we have not seen the end of.
+        log.LogError("Expected ServerHelloDone but did not receive it.");
+        return false;
+    }
+    log.LogInfo("OK to ServerHelloDone!");
+    hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
+    m_unhashedHandshake.clear();
+
+    if (m_certificateRequest) {
+        DataBuffer msg;
+        const bool haveCerts = m_clientCerts && m_clientCerts->getSize() != 0;
+        log.LogInfo(haveCerts ? "Sending client-side certificate(s)..."
+                              : "Sending 0-length certificate (this is normal).");
+        buildCertificatesMessage(haveCerts ? m_clientCerts.get() : nullptr, msg, log);
+        if (!sendHandshakeMessage(msg, t, log)) {
+            log.LogError(haveCerts ? "Failed to send client certificate."
+                                   : "Failed to send 0-length certificate.");
+            return false;
+        }
+    } else {
+        log.LogInfo("No client certificate required by the server.");
+    }
+
+    if (!buildClientKeyExchange(log)) {
+        log.LogError("Failed to build ClientKeyExchange");
+        return false;
+    }
+    {
+        log.LogInfo("Sending ClientKeyExchange...");
+        DataBuffer msg;
+        const DataBuffer& enc = m_clientKeyExchange->exchangeKeys;
+        const bool tls = m_minorVersion != 0;
+        appendHandshakeHeader(tlsmsg::kClientKeyExchange, enc.getSize() + (tls ? 2 : 0), msg);
+        if (tls) appendBe16(msg, enc.getSize());
+        msg.appendDb(enc);
+        if (!sendHandshakeMessage(msg, t, log)) {
+            log.LogError("Failed to send ClientKeyExchange");
+            return false;
+        }
+        log.LogInfo("Sent ClientKeyExchange message.");
+    }
+
+    // The master secret is needed before the CertificateVerify, whose SSL 3.0
+    // form is keyed with it; loading the pending sets changes nothing on the
+    // wire until they are installed.
+    if (!deriveKeys(true, log)) {
+        log.LogError("Failed to derive keys.");
+        return false;
+    }
+    log.LogInfo("Derived keys.");
+
+    if (m_certificateRequest && m_clientCerts && m_clientCerts->getSize() != 0) {
+        log.LogInfo("Sending CertificateVerify...");
+        DataBuffer key;
+        auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
+        if (first != nullptr) first->getPrivateKeyDer(key);
+        if (key.getSize() == 0)
+            log.LogInfo(
+                "Failed to get certificate's private key for sending the CertificateVerify");
+        const bool ok = sendCertificateVerify(key, t, log);
+        key.secureClear();
+        if (!ok) {
+            log.LogError("Failed to send client certificate verify message.");
+            return false;
+        }
+    }
+
+    log.LogInfo("Sending ChangeCipherSpec...");
+    if (!sendChangeCipherSpec(t, log)) {
+        log.LogError("Failed to send ChangeCipherSpec");
+        return false;
+    }
+    log.LogInfo("Sent ChangeCipherSpec message.");
+
+    installWriteParams(std::move(m_pendingWrite));
+    m_pendingWrite = std::make_unique<TlsSecurityParams>();
+    log.LogInfo("Installed new outgoing security params.");
+
+    if (!buildFinished(true, log)) {
+        log.LogError("Failed to build client Finished message");
+        return false;
+    }
+    log.LogInfo("Sending FINISHED message..");
+    if (!sendFinished(true, t, log)) {
+        log.LogError("Failed to send client Finished message.");
+        return false;
+    }
+    log.LogInfo("Sent FINISHED message..");
+
+    if (m_ccsReceived) {
+        log.LogError("Should not have received the ChangeCipherSpec yet...");
+        return false;
+    }
+    if (readUntil(t, log, verbose,
+                  [this] { return m_ccsReceived || m_messageQueue.getSize() != 0; }) < 0) {
+        log.LogError("Failed to read incoming handshake messages. (3)");
+        return false;
+    }
+    if (!m_ccsReceived) {
+        log.LogError("Did not receive the expected ChangeCipherSpec.");
+        return false;
+    }
+    installReadParams(std::move(m_pendingRead));
+    m_pendingRead = std::make_unique<TlsSecurityParams>();
+
+    if (readUntil(t, log, verbose, [this] { return m_messageQueue.getSize() != 0; }) < 0) {
+        log.LogError("Failed to read incoming handshake messages. (4)");
+        return false;
+    }
+    if (peekMessageType() != tlsmsg::kFinished) {
+        log.LogError("Expected FINISHED message from server, but received something else.");
+        log.LogDataLong("handshakeMessageType", peekMessageType());
+        return false;
+    }
+    log.LogInfo("Dequeue the FINISHED message...");
+    m_serverFinished = dequeueFinished(log);
+
+    uint8_t expected[36];
+    uint32_t expectedLength = 0;
+    if (!computeFinished(false, log, expected, expectedLength)) {
+        log.LogError("Failed to calculate expected FINISHED verify data.");
+        return false;
+    }
+    const bool match = uint32_t(m_serverFinished->verifyLength) == expectedLength &&
+                       equalConstantTime(expected, m_serverFinished->verifyData, expectedLength);
+    std::memset(expected, 0, sizeof expected);
+    if (!match) {
+        log.LogError("Verify data in Server FINISHED message is invalid.");
+        return false;
+    }
+
+    // Kept for the renegotiation indication of a later handshake.
+    m_lastClientVerify.secureClear();
+    m_lastClientVerify.append(m_clientFinished->verifyData,
+                              uint32_t(m_clientFinished->verifyLength));
+    m_lastServerVerify.secureClear();
+    m_lastServerVerify.append(m_serverFinished->verifyData,
+                              uint32_t(m_serverFinished->verifyLength));
+
+    // No resumption is offered, so nothing needs the master secret again.
+    m_masterSecret.secureClear();
+    log.LogInfo("Handshake completed successfully.");
+    m_appReadCount = 0;
+    m_handshakeComplete = true;
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,7 @@
+#include "net/tls/TlsTransport.h"
+
+namespace tessaro {
+
+TlsTransport::~TlsTransport() = default;
+
+} // namespace tessaro

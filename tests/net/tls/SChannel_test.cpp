@@ -1,0 +1,204 @@
+// The TLS channel against `openssl s_server` on 127.0.0.1: handshake and
+// echo for both AES suites at TLS 1.0 and 1.1, a client certificate when the
+// server asks, and server certificates refused with their reason.
+
+#include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
+#include "net/tls/SChannelTessaro.h"
+#include "pki/SystemCerts.h"
+#include "platform/certstore.h"
+#include "tests/net/tls/TlsTestSupport.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using namespace tls_test;
+
+namespace {
+
+class TlsChannelPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki();
+        ok = pki->make();
+        platform::setCertStoreRoot(pki->dir + "/store");
+        platform::setSystemCaBundle("");
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    static TestPki* pki;
+    static bool ok;
+};
+TestPki* TlsChannelPeer::pki = nullptr;
+bool TlsChannelPeer::ok = false;
+
+// Sends a line and reads until the reversed line is back.
+std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
+    const std::string msg = line + "\n";
+    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+    std::string got;
+    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
+        DataBuffer buf;
+        bool to, ab, fa, eos, closed;
+        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, to, ab, fa, eos, closed, 1)) break;
+        got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
+    }
+    return got;
+}
+
+struct EchoCase {
+    const char* protocol; // our setting
+    const char* serverFlag;
+    const char* cipher;
+    uint16_t suite;
+};
+
+class TlsEcho : public TlsChannelPeer, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
+    ASSERT_TRUE(ok);
+    const auto c = GetParam();
+    OpensslServer server(*pki, "server.pem",
+                         {c.serverFlag, "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
+    ASSERT_TRUE(server.ready);
+    SChannelTessaro ch;
+    ch.setSslProtocol(c.protocol);
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(
+        ch.connect("localhost", server.port, 5000, 0, 0, log, dnsFailed, nullptr, nullptr, false))
+        << log.allErrors();
+    EXPECT_TRUE(ch.serverCertVerified());
+    EXPECT_EQ(ch.protocol().negotiatedSuite(), c.suite);
+    EXPECT_TRUE(ch.protocol().secureRenegotiation());
+    // s_server reverses what one read gives it, up to 16 KiB: one long line
+    // and one short one.
+    std::string big(8000, 'a');
+    big[0] = 'z';
+    std::string back = echo(ch, big, log);
+    std::string expect(big.rbegin(), big.rend());
+    EXPECT_EQ(back, expect + "\n") << log.allErrors();
+    EXPECT_EQ(echo(ch, "hello", log), "olleh\n");
+    EXPECT_TRUE(ch.shutdown(true, 0, 5000, log, nullptr));
+    EXPECT_FALSE(ch.isConnected(log, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndSuites, TlsEcho,
+                         ::testing::Values(EchoCase{"TLS 1.0", "-tls1", "AES128-SHA", 0x002F},
+                                           EchoCase{"default", "-tls1", "AES256-SHA", 0x0035},
+                                           EchoCase{"Tls1.1", "-tls1_1", "AES128-SHA", 0x002F},
+                                           EchoCase{" tls11 ", "-tls1_1", "AES256-SHA", 0x0035}));
+// The local openssl serves no triple-DES, RC4 or SSL 3.0: those paths are
+// checked against the oracle in TlsKeys_test.cpp.
+
+TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
+    ASSERT_TRUE(ok);
+    OpensslServer server(*pki, "server.pem",
+                         {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1", "-CAfile",
+                          pki->dir + "/ca.pem"});
+    ASSERT_TRUE(server.ready);
+    ExtPtrArray certs;
+    certs.setOwnsItems(true);
+    auto* x = new XCert();
+    x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
+    x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
+    certs.appendPtr(x);
+
+    {
+        // Without a certificate the server refuses us.
+        SChannelTessaro ch;
+        RecordingLog log;
+        bool dns = false;
+        const bool connected =
+            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+        EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n");
+        EXPECT_TRUE(log.hasInfo("Sending 0-length certificate (this is normal)."));
+    }
+    SChannelTessaro ch;
+    RecordingLog log;
+    bool dns = false;
+    ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, &certs, false))
+        << log.allErrors();
+    EXPECT_TRUE(log.hasInfo("Sending client-side certificate(s)..."));
+    EXPECT_EQ(echo(ch, "client", log), "tneilc\n") << log.allErrors();
+}
+
+TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
+    ASSERT_TRUE(ok);
+    struct {
+        const char* cert;
+        const char* host;
+        const char* error;
+    } cases[] = {
+        {"server.pem", "127.0.0.2", "Server certificate does not match the host name."},
+        {"unknown.pem", "localhost",
+         "Server certificate is not issued by a trusted certificate authority."},
+        {"expired.pem", "localhost", "Server certificate is expired."},
+    };
+    for (const auto& c : cases) {
+        OpensslServer server(*pki, c.cert, {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+        ASSERT_TRUE(server.ready);
+        SChannelTessaro ch;
+        RecordingLog log;
+        bool dns = false;
+        // 127.0.0.2 reaches the same loopback listener only when it binds to
+        // all of 127/8; the server here binds 127.0.0.1, so the wrong name is
+        // given through the host-name setting instead.
+        bool connected;
+        if (std::string(c.host) == "127.0.0.2") {
+            connected =
+                ch.connect("127.0.0.1", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+            // The certificate names 127.0.0.1, so that connect passes; a
+            // STARTTLS-style check against another name must not.
+            EXPECT_TRUE(connected) << log.allErrors();
+            ch.setHostName("mail.example.org");
+            RecordingLog log2;
+            EXPECT_FALSE(ch.verifyServerCert(log2));
+            EXPECT_TRUE(log2.hasError(c.error)) << log2.allErrors();
+            EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailServerCert);
+            continue;
+        }
+        connected = ch.connect(c.host, server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+        EXPECT_FALSE(connected) << c.cert;
+        EXPECT_TRUE(log.hasError(c.error)) << c.cert << ": " << log.allErrors();
+        EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailServerCert);
+        EXPECT_FALSE(ch.isConnected(log, false));
+
+        // Unchecked on request: the same server is accepted.
+        SChannelTessaro lax;
+        lax.setRequireServerCertVerify(false);
+        RecordingLog log3;
+        EXPECT_TRUE(
+            lax.connect(c.host, server.port, 5000, 0, 0, log3, dns, nullptr, nullptr, false))
+            << log3.allErrors();
+        EXPECT_FALSE(lax.serverCertVerified());
+    }
+}
+
+TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
+    SChannelTessaro ch;
+    struct {
+        const char* name;
+        int32_t major, minor;
+    } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2}, {" tls11 ", 3, 2}, {"SSL 3.0", 3, 0},
+                 {"default", 3, 1}, {"", 3, 1},       {"ssl2.0", 2, 0}};
+    for (const auto& c : cases) {
+        ch.setSslProtocol(c.name);
+        EXPECT_EQ(ch.protocol().offeredMajor(), c.major) << c.name;
+        EXPECT_EQ(ch.protocol().offeredMinor(), c.minor) << c.name;
+    }
+    RecordingLog log;
+    EXPECT_TRUE(ch.sendBytes("x", 0, 0, 1000, log, nullptr));
+    EXPECT_TRUE(ch.shutdown(true, 0, 1000, log, nullptr));
+    bool dns = false;
+    EXPECT_FALSE(
+        ch.connect("no-such-host.invalid", 443, 2000, 0, 0, log, dns, nullptr, nullptr, false));
+    EXPECT_TRUE(dns);
+    EXPECT_EQ(ch.getFailReason(), 2);
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// The record layer: protection round trips for every suite and version,
+// record sizes, tampering, alerts, close-notify, header quirks, the SSL 2.0
+// hello conversion and handshake messages split over records.
+
+#include "net/tls/TlsProtocol.h"
+#include "tests/net/tls/TlsProtocolTestPeer.h"
+#include "tests/net/tls/TlsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaro;
+using namespace tls_test;
+
+namespace {
+
+const Bytes kClientRandom(32, 0x11);
+const Bytes kServerRandom(32, 0x22);
+const Bytes kPreMaster = [] {
+    Bytes b(48);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(i * 7 + 3);
+    b[0] = 3;
+    b[1] = 1;
+    return b;
+}();
+
+// A client and a server engine holding the same keys, each with its sets in
+// force.
+struct Pair {
+    TlsProtocol client, server;
+    MemoryTransport toServer, toClient;
+    RecordingLog log;
+
+    Pair(int32_t minor, uint16_t suite) {
+        for (TlsProtocol* p : {&client, &server}) {
+            TlsProtocolTestPeer peer(*p);
+            peer.setHellos(minor, suite, kClientRandom, kServerRandom);
+            peer.setPreMaster(kPreMaster);
+        }
+        EXPECT_TRUE(client.deriveKeys(true, log)) << log.allErrors();
+        EXPECT_TRUE(server.deriveKeys(false, log)) << log.allErrors();
+        TlsProtocolTestPeer(client).installPending();
+        TlsProtocolTestPeer(server).installPending();
+    }
+    // Moves what the client sent into the server's input.
+    void deliver() {
+        toServer.feed(toClient.output);
+        toClient.output.clear();
+    }
+};
+
+struct SuiteCase {
+    int32_t minor;
+    uint16_t suite;
+};
+
+class RecordRoundTrip : public ::testing::TestWithParam<SuiteCase> {};
+
+TEST_P(RecordRoundTrip, DataCrossesInOrderAndSplitsAt16k) {
+    const auto c = GetParam();
+    Pair pair(c.minor, c.suite);
+    Bytes big(40000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 31 + 7);
+    const Bytes small = {'h', 'i'};
+    ASSERT_TRUE(pair.client.writeApplicationData(small.data(), 2, pair.toClient, pair.log));
+    ASSERT_TRUE(pair.client.writeApplicationData(big.data(), uint32_t(big.size()), pair.toClient,
+                                                 pair.log));
+    // One record for the small piece, three for the big one.
+    EXPECT_EQ(pair.toClient.sends.size(), 4u);
+    pair.deliver();
+
+    DataBuffer got;
+    std::vector<uint32_t> reads;
+    while (got.getSize() < small.size() + big.size()) {
+        const uint32_t before = got.getSize();
+        ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false))
+            << pair.log.allErrors();
+        reads.push_back(got.getSize() - before);
+    }
+    EXPECT_EQ(reads, (std::vector<uint32_t>{2, 16384, 16384, 7232}));
+    Bytes expect = small;
+    expect.insert(expect.end(), big.begin(), big.end());
+    EXPECT_EQ(bytesOf(got), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSuites, RecordRoundTrip,
+                         ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035},
+                                           SuiteCase{2, 0x0035}, SuiteCase{1, 0x002F},
+                                           SuiteCase{2, 0x002F}, SuiteCase{0, 0x000A},
+                                           SuiteCase{1, 0x000A}, SuiteCase{2, 0x000A},
+                                           SuiteCase{0, 0x0005}, SuiteCase{1, 0x0005},
+                                           SuiteCase{0, 0x0004}, SuiteCase{2, 0x0004}));
+
+// Padding: payload + MAC + pad + length byte fills whole blocks.
+TEST(TlsRecord, CbcRecordSizes) {
+    struct {
+        uint32_t data;
+        uint32_t minor;
+        uint32_t body;
+    } cases[] = {{15, 1, 48}, {27, 1, 48}, {28, 1, 64}, {0, 1, 32}, {15, 2, 64}};
+    for (const auto& c : cases) {
+        Pair pair(int32_t(c.minor), 0x002F);
+        Bytes data(c.data, 'x');
+        ASSERT_TRUE(pair.client.writeRecord(23, data.data(), c.data, pair.toClient, pair.log));
+        const Bytes& out = pair.toClient.output;
+        ASSERT_EQ(out.size(), 5 + c.body) << c.data;
+        EXPECT_EQ(uint32_t(out[3] << 8 | out[4]), c.body);
+        EXPECT_EQ(out[2], c.minor);
+    }
+}
+
+TEST(TlsRecord, TamperedRecordsAreRefused) {
+    // Byte offsets from the end of a 48-byte AES record: the last block holds
+    // MAC tail and padding, the first block the data.
+    struct {
+        const char* what;
+        size_t fromEnd;
+    } cases[] = {{"data block", 40}, {"padding block", 1}, {"middle", 20}};
+    for (const auto& c : cases) {
+        Pair pair(1, 0x002F);
+        Bytes data(15, 'y');
+        ASSERT_TRUE(pair.client.writeRecord(23, data.data(), 15, pair.toClient, pair.log));
+        pair.toClient.output[pair.toClient.output.size() - c.fromEnd] ^= 0x01;
+        pair.deliver();
+        DataBuffer got;
+        RecordingLog log;
+        EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false))
+            << c.what;
+        EXPECT_TRUE(log.hasError("Invalid MAC") ||
+                    log.hasError("Invalid padding in SSL/TLS record.") ||
+                    log.hasError("SSL/TLS record shorter than MAC length!"))
+            << c.what << log.allErrors();
+        EXPECT_EQ(got.getSize(), 0u);
+    }
+}
+
+TEST(TlsRecord, BadLengthsFailWithoutDecrypting) {
+    Pair pair(1, 0x0035);
+    // 20 bytes is not a whole number of AES blocks.
+    Bytes rec = {23, 3, 1, 0, 20};
+    rec.resize(25, 0xAA);
+    pair.toServer.feed(rec);
+    DataBuffer got;
+    RecordingLog log;
+    EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+    EXPECT_TRUE(log.hasError("Failed to decrypt SSL/TLS record.")) << log.allErrors();
+}
+
+TEST(TlsRecord, PaddingLargerThanPayloadLeavesNothing) {
+    // A stream cipher has no padding; an RC4 record shorter than its MAC
+    // fails the same way a block record with a huge pad byte does.
+    Pair pair(1, 0x0005);
+    Bytes rec = {23, 3, 1, 0, 4, 1, 2, 3, 4};
+    pair.toServer.feed(rec);
+    DataBuffer got;
+    RecordingLog log;
+    EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+    EXPECT_TRUE(log.hasError("SSL/TLS record shorter than MAC length!")) << log.allErrors();
+}
+
+TEST(TlsRecord, EmptyRecordsAreSkippedAndSequenceMovesOn) {
+    Pair pair(1, 0x002F);
+    ASSERT_TRUE(pair.client.writeRecord(23, nullptr, 0, pair.toClient, pair.log));
+    const Bytes data = {'a', 'b', 'c'};
+    ASSERT_TRUE(pair.client.writeRecord(23, data.data(), 3, pair.toClient, pair.log));
+    pair.deliver();
+    DataBuffer got;
+    ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false))
+        << pair.log.allErrors();
+    EXPECT_EQ(bytesOf(got), data);
+}
+
+TEST(TlsRecord, AlertsWarningFatalAndCloseNotify) {
+    {
+        // A warning other than close_notify changes nothing.
+        Pair pair(1, 0x002F);
+        ASSERT_TRUE(pair.client.sendAlert(1, 100, pair.toClient, pair.log));
+        const Bytes data = {'o', 'k'};
+        pair.client.writeApplicationData(data.data(), 2, pair.toClient, pair.log);
+        pair.deliver();
+        DataBuffer got;
+        ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false));
+        EXPECT_EQ(bytesOf(got), data);
+        EXPECT_EQ(pair.server.lastAlertDescription(), 100);
+        EXPECT_TRUE(pair.toServer.connected);
+    }
+    {
+        // A fatal alert closes the connection and the read fails.
+        Pair pair(1, 0x002F);
+        ASSERT_TRUE(pair.client.sendAlert(2, 40, pair.toClient, pair.log));
+        pair.deliver();
+        DataBuffer got;
+        RecordingLog log;
+        EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+        EXPECT_FALSE(pair.toServer.connected);
+        EXPECT_EQ(pair.server.lastAlertLevel(), 2);
+    }
+    {
+        // Data that came before close_notify is still delivered, then every
+        // read fails.
+        Pair pair(1, 0x002F);
+        const Bytes data = {'x'};
+        pair.client.writeApplicationData(data.data(), 1, pair.toClient, pair.log);
+        pair.client.sendCloseNotify(pair.toClient, pair.log);
+        pair.deliver();
+        DataBuffer got;
+        ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false));
+        EXPECT_EQ(bytesOf(got), data);
+        RecordingLog log;
+        EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+        EXPECT_TRUE(pair.server.closeNotifyReceived());
+        RecordingLog log2;
+        EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log2, false));
+        EXPECT_TRUE(log2.hasError(
+            "Reading SSL/TLS application messages, but already received close-notify?"));
+    }
+}
+
+TEST(TlsRecord, ApplicationDataBeforeProtectionIsRefused) {
+    TlsProtocol p;
+    MemoryTransport t;
+    t.feed(Bytes{23, 3, 1, 0, 3, 'b', 'a', 'd'});
+    DataBuffer got;
+    RecordingLog log;
+    EXPECT_FALSE(p.readApplicationData(t, got, nullptr, log, false));
+    EXPECT_EQ(got.getSize(), 0u);
+    EXPECT_TRUE(log.hasError("Application data received on an unprotected connection."));
+}
+
+TEST(TlsRecord, HeaderLengthIgnoresTopBit) {
+    TlsProtocol p;
+    MemoryTransport t;
+    // A ServerHelloDone padded into a 16-byte record whose length has the
+    // top bit set: 0x80 0x10 announces 16 bytes.
+    Bytes rec = {22, 3, 1, 0x80, 0x10, 14, 0, 0, 0, 14, 0, 0, 0, 14, 0, 0, 0, 14, 0, 0, 0};
+    t.feed(rec);
+    TlsRawRecord r;
+    RecordingLog log;
+    ASSERT_TRUE(p.readTlsRecord(t, log, false, r));
+    EXPECT_EQ(r.payload.getSize(), 16u);
+    EXPECT_EQ(p.ProcessTlsRecord(t, r, log, false, nullptr), 4);
+    EXPECT_EQ(p.queuedMessageCount(), 4);
+}
+
+TEST(TlsRecord, HandshakeMessageSplitOverRecords) {
+    TlsProtocol p;
+    MemoryTransport t;
+    // A 12-byte Finished split 3 + 13 over two records.
+    Bytes msg = {20, 0, 0, 12};
+    for (int i = 0; i < 12; ++i)
+        msg.push_back(uint8_t(i));
+    Bytes r1 = {22, 3, 1, 0, 3};
+    r1.insert(r1.end(), msg.begin(), msg.begin() + 3);
+    Bytes r2 = {22, 3, 1, 0, 13};
+    r2.insert(r2.end(), msg.begin() + 3, msg.end());
+    t.feed(r1);
+    t.feed(r2);
+    RecordingLog log;
+    TlsRawRecord rec;
+    ASSERT_TRUE(p.readTlsRecord(t, log, false, rec));
+    EXPECT_EQ(p.ProcessTlsRecord(t, rec, log, false, nullptr), 0);
+    EXPECT_EQ(p.peekMessageType(), -1);
+    ASSERT_TRUE(p.readTlsRecord(t, log, false, rec));
+    EXPECT_EQ(p.ProcessTlsRecord(t, rec, log, false, nullptr), 1);
+    auto fin = p.dequeueFinished(log);
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->verifyLength, 12);
+    EXPECT_EQ(fin->verifyData[11], 11);
+}
+
+TEST(TlsRecord, OversizedHandshakeMessageIsRefused) {
+    TlsProtocol p;
+    MemoryTransport t;
+    // Announces a 16 MB certificate; the engine must not collect it.
+    t.feed(Bytes{22, 3, 1, 0, 4, 11, 0xFF, 0xFF, 0xFF});
+    RecordingLog log;
+    EXPECT_EQ(p.readIncomingMessages(t, nullptr, log, false), -1);
+    EXPECT_TRUE(log.hasError("Handshake message is too large."));
+}
+
+TEST(TlsRecord, Ssl2ClientHelloBecomesClientHello) {
+    TlsProtocol p;
+    MemoryTransport t;
+    // 2-byte header, then: type 1, version 3.1, cipher specs (6), session (0),
+    // challenge (16), specs 0x010080 and 0x000035.
+    Bytes msg = {1, 3, 1, 0, 6, 0, 0, 0, 16, 0x01, 0x00, 0x80, 0x00, 0x00, 0x35};
+    for (int i = 0; i < 16; ++i)
+        msg.push_back(uint8_t(0xA0 + i));
+    Bytes rec = {uint8_t(0x80 | (msg.size() >> 8)), uint8_t(msg.size())};
+    rec.insert(rec.end(), msg.begin(), msg.end());
+    t.feed(rec);
+    RecordingLog log;
+    TlsRawRecord r;
+    ASSERT_TRUE(p.readTlsRecord(t, log, false, r)) << log.allErrors();
+    EXPECT_TRUE(r.isSsl2Hello);
+    ASSERT_EQ(p.ProcessTlsRecord(t, r, log, false, nullptr), 1) << log.allErrors();
+    auto any = p.dequeueAny(log);
+    ASSERT_TRUE(any);
+    auto* hello = static_cast<TlsClientHello*>(any.get());
+    ASSERT_EQ(hello->messageType, 1);
+    EXPECT_EQ(hex(hello->cipherSuites), "0035");
+    Bytes random(16, 0);
+    for (int i = 0; i < 16; ++i)
+        random.push_back(uint8_t(0xA0 + i));
+    EXPECT_EQ(bytesOf(hello->random), random);
+}
+
+TEST(TlsRecord, FailedSendIsReported) {
+    Pair pair(1, 0x002F);
+    pair.toClient.failSends = true;
+    const Bytes data = {'z'};
+    RecordingLog log;
+    EXPECT_FALSE(pair.client.writeApplicationData(data.data(), 1, pair.toClient, log));
+    EXPECT_TRUE(log.hasError("Failed to send TLS message."));
+    EXPECT_FALSE(pair.client.writeApplicationData(data.data(), 0, pair.toClient, log));
+}
+
+} // namespace
+
+namespace {
+
+TEST(TlsRecord, HelloRequestWithoutRenegotiationIndicationIsDeclined) {
+    Pair pair(1, 0x002F);
+    // The server asks for a new handshake, then sends data.
+    const Bytes hello = {0, 0, 0, 0};
+    ASSERT_TRUE(pair.server.writeRecord(22, hello.data(), 4, pair.toClient, pair.log));
+    const Bytes data = {'d', 'a', 't', 'a'};
+    ASSERT_TRUE(pair.server.writeApplicationData(data.data(), 4, pair.toClient, pair.log));
+    // toClient holds what the server wrote; give it to the client engine.
+    MemoryTransport clientSide;
+    clientSide.feed(pair.toClient.output);
+    DataBuffer got;
+    RecordingLog log;
+    ASSERT_TRUE(pair.client.readApplicationData(clientSide, got, nullptr, log, false))
+        << log.allErrors();
+    EXPECT_EQ(bytesOf(got), data);
+    // The client answered with a no_renegotiation warning and no ClientHello.
+    MemoryTransport serverSide;
+    serverSide.feed(clientSide.output);
+    TlsRawRecord rec;
+    ASSERT_TRUE(pair.server.readTlsRecord(serverSide, log, false, rec)) << log.allErrors();
+    EXPECT_EQ(rec.contentType, 21);
+    EXPECT_EQ(hex(rec.payload), "0164");
+    EXPECT_EQ(serverSide.pos, serverSide.input.size());
+}
+
+} // namespace

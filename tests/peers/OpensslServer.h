@@ -1,0 +1,91 @@
+#pragma once
+
+// `openssl s_server` on 127.0.0.1 for the TLS tests, with a test PKI made by
+// openssl in a temporary folder: a CA, a server certificate for "localhost"
+// and 127.0.0.1, an expired one, one from an unknown CA, and a client
+// certificate with its PKCS#1 key.
+
+#include "tests/peers/ChildProcess.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaro::testpeer {
+
+struct TestPki {
+    std::string dir;
+
+    // Makes every file once; false when openssl failed.
+    bool make() {
+        char tmpl[] = "/tmp/ts-tls-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return false;
+        dir = tmpl;
+        const std::string d = dir + "/";
+        const std::string q = " 2>/dev/null >/dev/null";
+        auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+        const std::string ext = d + "san.ext";
+        return run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + ext) &&
+               run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
+                   "ca.pem -days 30 -subj /CN=TessaroTestCA" + q) &&
+               run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "other.key -out " +
+                   d + "other.pem -days 30 -subj /CN=OtherCA" + q) &&
+               run("openssl genrsa -traditional -out " + d + "server.key 2048" + q) &&
+               run("openssl req -new -key " + d + "server.key -out " + d +
+                   "server.csr -subj /CN=localhost" + q) &&
+               run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                   "ca.key -set_serial 11 -days 20 -extfile " + ext + " -out " + d + "server.pem" +
+                   q) &&
+               run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                   "ca.key -set_serial 12 -days -1 -extfile " + ext + " -out " + d + "expired.pem" +
+                   q) &&
+               run("openssl x509 -req -in " + d + "server.csr -CA " + d + "other.pem -CAkey " + d +
+                   "other.key -set_serial 13 -days 20 -extfile " + ext + " -out " + d +
+                   "unknown.pem" + q) &&
+               run("openssl genrsa -traditional -out " + d + "client.key 2048" + q) &&
+               run("openssl req -new -key " + d + "client.key -out " + d +
+                   "client.csr -subj /CN=TessaroClient" + q) &&
+               run("openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
+                   "ca.key -set_serial 14 -days 20 -out " + d + "client.pem" + q) &&
+               run("openssl x509 -in " + d + "client.pem -outform DER -out " + d + "client.der" +
+                   q) &&
+               run("openssl rsa -in " + d + "client.key -outform DER -traditional -out " + d +
+                   "client.key.der" + q) &&
+               run("mkdir -p " + d + "store/CurrentUser/ROOT && cp " + d + "ca.pem " + d +
+                   "store/CurrentUser/ROOT/");
+    }
+    ~TestPki() {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+};
+
+// s_server in reverse-echo mode on a free port. `extra` holds the protocol
+// and cipher options of the test case.
+class OpensslServer {
+public:
+    OpensslServer(const TestPki& pki, const std::string& certName,
+                  const std::vector<std::string>& extra) {
+        port = freeLoopbackPort();
+        std::vector<std::string> argv = {"/usr/bin/openssl",
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-cert",
+                                         pki.dir + "/" + certName,
+                                         "-key",
+                                         pki.dir + "/server.key",
+                                         "-rev",
+                                         "-quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_child = std::make_unique<ChildProcess>(argv);
+        ready = waitForPort(port);
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+} // namespace tessaro::testpeer
