@@ -23,8 +23,6 @@ packages=(
   unar python3-rarfile
   # an FTP server the listing tests capture real listings from
   python3-pyftpdlib
-  # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
-  microsocks tinyproxy
   # the system CA bundle behind the local machine's ROOT certificate store
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
