@@ -11,6 +11,8 @@ packages=(
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20
+  # fast linker for the large sanitizer binaries (used when present)
+  lld
 )
 
 missing=()
