@@ -9,9 +9,9 @@ namespace tessaro {
 //
 // Each bucket is one heap block holding a chain of entries
 //   keyLength(1) key valueLength(1) value
-// closed by a single 0 byte where the next key length would stand. A key may
-// occur more than once; lookups answer with the entry added first, which is
-// how a table lists an extra encoding for a byte that already has a code unit.
+// and a 0 in place of a key length marks the end of the chain. Duplicate keys
+// are allowed and the oldest wins a lookup; tables use that to add a second
+// encoding for a byte whose code unit is already listed.
 //
 // Byte conventions shared by all tables: a UTF-16 code unit is 2 bytes, low
 // byte first; a single-byte code is 1 byte; a double-byte code is 2 bytes,
@@ -59,8 +59,8 @@ public:
     // does not clear the mark (it stays a safe over-estimate).
     bool mayStartLongerKey(uint8_t b) const { return (m_leadBits[b >> 5] >> (b & 31)) & 1u; }
 
-    // When set, bytes 0x00-0x7F and U+0000-U+007F stand for each other without
-    // a lookup and the table holds no mapping of its own for them.
+    // Set for tables whose ASCII half maps to itself: those 128 values are
+    // translated directly and never stored.
     bool isAsciiCompatible() const { return m_asciiCompatible; }
     void setAsciiCompatible(bool b) { m_asciiCompatible = b; }
 

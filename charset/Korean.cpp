@@ -4,7 +4,7 @@
 
 namespace tessaro {
 namespace {
-constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kShiftEsc = 0x1B;
 constexpr uint8_t kSo = 0x0E;
 constexpr uint8_t kSi = 0x0F;
 } // namespace
@@ -15,7 +15,7 @@ void Korean::iso2022krToEuckr(const uint8_t* bytes, uint32_t n, DataBuffer& out)
     bool shifted = false;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t b = bytes[i];
-        if (b == kEsc) {
+        if (b == kShiftEsc) {
             if (n - i > 3 && bytes[i + 1] == '$' && bytes[i + 2] == ')' && bytes[i + 3] == 'C') {
                 i += 3;
                 shifted = false;
@@ -44,7 +44,7 @@ void Korean::iso2022krToEuckr(const uint8_t* bytes, uint32_t n, DataBuffer& out)
 void Korean::euckrToIso2022kr(const uint8_t* bytes, uint32_t n, DataBuffer& out) {
     if (bytes == nullptr || n == 0) return;
     ByteSink sink(out);
-    static const uint8_t designator[] = {kEsc, '$', ')', 'C'};
+    static const uint8_t designator[] = {kShiftEsc, '$', ')', 'C'};
     sink.put(designator, sizeof designator);
     bool shifted = false;
     for (uint32_t i = 0; i < n; ++i) {

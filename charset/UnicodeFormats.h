@@ -7,8 +7,8 @@ namespace tessaro {
 class DataBuffer;
 
 // UTF-8 (RFC 3629), UTF-32 and UTF-7 (RFC 2152) codecs used by the conversion
-// engine for code pages 65000, 65005 and 65006. Every routine appends to its
-// output and never clears it; on a failure what was already appended stays.
+// engine for code pages 65000, 65005 and 65006. All of them append; a failing
+// call keeps the part it had already written.
 
 // True when the n bytes (n = 1 to 4) form one well-formed UTF-8 sequence:
 // no overlong forms, no stray continuation bytes, nothing above U+10FFFF. The

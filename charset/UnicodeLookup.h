@@ -4,9 +4,9 @@
 
 namespace tessaro {
 
-// Decoding table of a single-byte code page: one UTF-16 code unit per byte
-// value, 0 when the byte has no mapping. Entry 0 is never consulted: the byte
-// 0x00 always decodes to U+0000.
+// Single-byte code page decoder: a UTF-16 unit for each of the 256 byte
+// values (0 = unmapped). Byte 0x00 is special-cased to U+0000, so slot 0 is
+// unused.
 class UnicodeLookup {
 public:
     UnicodeLookup();

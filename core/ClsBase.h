@@ -88,9 +88,9 @@ private:
     ClsBase& m_obj;
 };
 
-// Logs "Username" (the user the process runs as; empty when unknown) and
-// "Component" with the text for the kind: 3 "ActiveX", 1 ".NET 1.*",
-// 2 ".NET 2.0", 264 ".NET 2.0 / x64", any other "Visual C++ 10.0".
+// Logs "Username" (the process owner, empty if unknown) and "Component",
+// whose text depends on kind (3 "ActiveX", 1 ".NET 1.*", 2 ".NET 2.0",
+// 264 ".NET 2.0 / x64", otherwise "Visual C++ 10.0").
 void logUsernameAndComponent(int32_t kind, LogBase& log);
 
 } // namespace tessaro

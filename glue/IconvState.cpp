@@ -70,17 +70,17 @@ void IconvState::convert(size_t length, const char* input) {
 }
 
 const char* convertToChar(IconvState& state, const char* directorCode, const char* text,
-                          size_t length) {
+                          size_t length, const char* cCharset) {
     state.setFromCode(directorCode);
-    state.setToCode("char");
+    state.setToCode(cCharset);
     state.reopen();
     state.convert(length, text);
     return state.output();
 }
 
 const char* convertFromChar(IconvState& state, const char* directorCode, const char* text,
-                            size_t length) {
-    state.setFromCode("char");
+                            size_t length, const char* cCharset) {
+    state.setFromCode(cCharset);
     state.setToCode(directorCode);
     state.reopen();
     state.convert(length, text);

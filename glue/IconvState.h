@@ -41,10 +41,11 @@ private:
     char* m_output;
 };
 
-// Script charset to "char" and back: the converted text, owned by the state.
+// Script charset to the C strings' charset ("char", the ANSI code page, unless
+// given) and back: the converted text, owned by the state.
 const char* convertToChar(IconvState& state, const char* directorCode, const char* text,
-                          size_t length);
+                          size_t length, const char* cCharset = "char");
 const char* convertFromChar(IconvState& state, const char* directorCode, const char* text,
-                            size_t length);
+                            size_t length, const char* cCharset = "char");
 
 } // namespace tessaro

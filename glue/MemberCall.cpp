@@ -19,15 +19,26 @@ int32_t sane(int32_t count) {
     return count < 0 ? 0 : count;
 }
 
-// The script-charset form of a C string as a new string value in out.
-void makeStringValue(ScriptFields& f, const char* text, MoaValue* out) {
+// The charset of the C strings a wrapper takes and gives: UTF-8 once its
+// Utf8 flag is set, the ANSI code page otherwise.
+const char* cCharset(bool utf8) {
+    return utf8 ? "UTF-8" : "char";
+}
+bool wrapperUtf8(const ScriptFields& f) {
+    return f.native != nullptr && f.native->m_utf8;
+}
+
+// The script-charset form of a C string (in "char" unless utf8 is set) as a
+// new string value in out.
+void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false) {
     if (text == nullptr) text = "";
     IconvState state;
-    const char* converted = convertFromChar(state, f.directorCode, text, std::strlen(text) + 1);
+    const char* converted =
+        convertFromChar(state, f.directorCode, text, std::strlen(text) + 1, cCharset(utf8));
     f.utils->stringToValue(converted, out);
 }
 
-// The member-list text in the script's charset.
+// The member-list text (always in "char") in the script's charset.
 void memberListValue(ScriptFields& f, MoaValue* out) {
     makeStringValue(f, thisPlugin().memberList, out);
 }
@@ -64,7 +75,8 @@ const char* MemberCall::stringArg(int32_t i) {
     }
     auto state = std::make_unique<IconvState>();
     const char* text =
-        convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1);
+        convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1,
+                      cCharset(wrapperUtf8(m_fields)));
     utils().unlockString(v);
     m_args.push_back(std::move(state));
     return text;
@@ -109,11 +121,11 @@ MoaError MemberCall::returnInt(MoaLong n) {
 }
 
 MoaError MemberCall::returnString(const TsString& s) {
-    return returnText(s.text());
+    return returnText(s.text(wrapperUtf8(m_fields)));
 }
 
 MoaError MemberCall::returnText(const char* text) {
-    makeStringValue(m_fields, text, &m_info.result);
+    makeStringValue(m_fields, text, &m_info.result, wrapperUtf8(m_fields));
     return kMoaOk;
 }
 
@@ -124,7 +136,8 @@ MoaError MemberCall::returnStringList(TsStringArray* list) {
         TsString item;
         if (!list->pop(item)) break;
         MoaValue v{0};
-        makeStringValue(m_fields, item.text(), &v);
+        bool utf8 = wrapperUtf8(m_fields);
+        makeStringValue(m_fields, item.text(utf8), &v, utf8);
         utils().append(&m_info.result, &v);
         utils().release(&v);
     }

@@ -29,8 +29,6 @@ public:
     void put_Body(const char* s);
     int32_t get_NumTo() const;
 
-    bool m_utf8 = false;
-
 private:
     bool m_ownsImpl;
     ClsEmail* m_impl;

@@ -19,8 +19,6 @@ public:
     void takeImpl(ClsEmailBundle* impl);
     ClsEmailBundle& impl() { return *m_impl; }
 
-    bool m_utf8 = false;
-
 private:
     std::unique_ptr<ClsEmailBundle> m_impl;
     TsString m_result;

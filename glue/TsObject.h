@@ -11,6 +11,11 @@ public:
 
     TsObject(const TsObject&) = delete;
     TsObject& operator=(const TsObject&) = delete;
+
+    // The script's Utf8 property: C strings to and from this wrapper are
+    // UTF-8 when set, the ANSI code page otherwise. The glue converts the
+    // script's strings to match.
+    bool m_utf8 = false;
 };
 
 } // namespace tessaro

@@ -10,8 +10,8 @@ TsString::TsString()
 
 TsString::~TsString() = default;
 
-const char* TsString::text() const {
-    return m_utf8 ? m_text->getUtf8() : m_text->getAnsi();
+const char* TsString::text(bool utf8) const {
+    return utf8 ? m_text->getUtf8() : m_text->getAnsi();
 }
 
 } // namespace tessaro

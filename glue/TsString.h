@@ -21,9 +21,8 @@ public:
     const XString& xstr() const { return *m_text; }
     // UTF-8 when Utf8 is set, else the ANSI form; valid until the string
     // changes.
-    const char* text() const;
-
-    bool m_utf8 = false;
+    const char* text() const { return text(m_utf8); }
+    const char* text(bool utf8) const;
 
 private:
     std::unique_ptr<XString> m_text;

@@ -24,8 +24,6 @@ public:
 
     ClsStringArray& impl() { return *m_array; }
 
-    bool m_utf8 = false;
-
 private:
     std::unique_ptr<ClsStringArray> m_array;
     TsString m_result;

@@ -147,20 +147,38 @@ MoaError HostInstance::QueryInterface(const MoaId* iid, void** out) {
         *out = this;
         return kMoaOk;
     }
-    for (auto& [id, iface] : m_interfaces) {
-        if (sameId(id, *iid)) {
+    auto kept = [&]() -> IMoaUnknown* {
+        for (auto& [id, iface] : m_interfaces)
+            if (sameId(id, *iid)) return iface;
+        return nullptr;
+    };
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (IMoaUnknown* iface = kept()) {
             iface->AddRef();
             *out = iface;
             return kMoaOk;
         }
+        if (m_dying) return kMoaErrNoInterface;
     }
-    if (m_dying) return kMoaErrNoInterface;
+    // The plug-in is called without the lock (it takes references on this
+    // object); a second thread may have made the same interface meanwhile.
     void* made = nullptr;
     MoaError err = m_class.plugin->getInterface(m_block, &m_class.classId, iid, &made);
     if (err != kMoaOk || made == nullptr) return err != kMoaOk ? err : kMoaErrNoInterface;
     auto* iface = static_cast<IMoaUnknown*>(made);
-    m_interfaces.emplace_back(*iid, iface);
-    iface->AddRef();
+    IMoaUnknown* extra = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (IMoaUnknown* other = kept()) {
+            extra = iface;
+            iface = other;
+        } else {
+            m_interfaces.emplace_back(*iid, iface);
+        }
+        iface->AddRef();
+    }
+    if (extra != nullptr) extra->Release();
     *out = iface;
     return kMoaOk;
 }
@@ -170,21 +188,42 @@ uint32_t HostInstance::AddRef() {
 }
 
 uint32_t HostInstance::Release() {
-    int32_t n = --m_refs;
-    if (m_dying) return static_cast<uint32_t>(n);
-    // Each kept interface object holds two references while only the
-    // instance holds it; anything beyond that is someone else's.
-    if (n == 2 * static_cast<int32_t>(m_interfaces.size())) teardown();
+    std::vector<std::pair<MoaId, IMoaUnknown*>> kept;
+    bool tearingDown = false;
+    int32_t n;
+    {
+        // Threads may release at once: the decision to take the instance
+        // down is made once, under the lock.
+        std::lock_guard<std::mutex> hold(m_lock);
+        n = --m_refs;
+        if (m_dying) {
+            // The last reference of an instance being taken down frees it,
+            // unless the teardown itself is still releasing the interfaces.
+            if (n != 0 || m_releasingKept) return static_cast<uint32_t>(n);
+        } else if (n == 2 * static_cast<int32_t>(m_interfaces.size())) {
+            // Each kept interface object holds two references while only
+            // the instance holds it; anything beyond that is someone else's.
+            m_dying = true;
+            m_releasingKept = true;
+            tearingDown = true;
+            kept.swap(m_interfaces);
+        } else {
+            return static_cast<uint32_t>(n);
+        }
+    }
+    if (tearingDown) {
+        for (auto& entry : kept)
+            entry.second->Release();
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_releasingKept = false;
+        // A plug-in kept a reference: the block stays until it is given back.
+        if (m_refs.load() != 0) return static_cast<uint32_t>(n);
+    }
+    destroy();
     return static_cast<uint32_t>(n);
 }
 
-void HostInstance::teardown() {
-    m_dying = true;
-    std::vector<std::pair<MoaId, IMoaUnknown*>> kept;
-    kept.swap(m_interfaces);
-    for (auto& entry : kept)
-        entry.second->Release();
-    if (m_refs.load() != 0) return; // a plug-in kept a reference: leave the block alone
+void HostInstance::destroy() {
     if (m_class.destroyHook) m_class.destroyHook(m_block);
     m_host.calloc().Free(m_block);
     m_host.instanceGone();
@@ -393,8 +432,8 @@ int Host::loadDirectory(const std::string& dir, std::string& error) {
         std::string why;
         if (loadPlugin(f, why))
             ++loaded;
-        else if (error.empty())
-            error = why;
+        else
+            error += (error.empty() ? "" : "\n") + why;
     }
     return loaded;
 }

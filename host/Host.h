@@ -198,13 +198,17 @@ public:
     moa::MoaInstanceHeader* block() const { return m_block; }
 
 private:
-    void teardown();
+    // Frees the block and this object.
+    void destroy();
 
     Host& m_host;
     const LoadedClass& m_class;
     moa::MoaInstanceHeader* m_block;
     std::atomic<int32_t> m_refs{1};
+    // Guards the fields below.
+    std::mutex m_lock;
     bool m_dying = false;
+    bool m_releasingKept = false;
     std::vector<std::pair<moa::MoaId, moa::IMoaUnknown*>> m_interfaces;
 };
 

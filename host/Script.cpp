@@ -3,7 +3,10 @@
 #include "host/Host.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -13,11 +16,50 @@ using namespace moa;
 
 namespace {
 
+// A failure code with what it means, for messages.
 std::string hex(MoaError e) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(e));
+    const char* meaning = nullptr;
+    switch (e) {
+    case kMoaErrOutOfMemory:
+        meaning = "out of memory";
+        break;
+    case kMoaErrStillInUse:
+        meaning = "still in use";
+        break;
+    case kMoaErrNoInterface:
+        meaning = "interface not available";
+        break;
+    case kMoaErrBadClass:
+        meaning = "wrong class";
+        break;
+    case kMoaErrNoProperty:
+        meaning = "no such property";
+        break;
+    case kMoaErrNoMethod:
+        meaning = "no such method";
+        break;
+    case kMoaErrNotSupported:
+        meaning = "not supported here";
+        break;
+    default:
+        break;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "0x%08X: %s", static_cast<unsigned>(e),
+                  meaning ? meaning : "failure reported by the plug-in");
     return buf;
 }
+
+// A name from the script as messages show it: long ones are cut.
+std::string shown(const std::string& name) {
+    constexpr size_t kMaxShown = 64;
+    if (name.size() <= kMaxShown) return name;
+    return name.substr(0, kMaxShown) + "... (" + std::to_string(name.size()) + " characters)";
+}
+
+// Deeper nesting of parentheses and calls is refused rather than risking
+// the stack.
+constexpr int kMaxNesting = 200;
 
 // A script value held by the runner: released when it goes out of scope.
 struct Held {
@@ -59,6 +101,7 @@ struct ScriptRunner::Parser {
     Host& host;
     std::string line;
     size_t pos = 0;
+    int depth = 0;
 
     Parser(ScriptRunner& runner, const std::string& text)
         : r(runner), host(runner.m_host), line(text) {}
@@ -129,7 +172,14 @@ struct ScriptRunner::Parser {
                 ++pos;
             std::string digits = line.substr(start, pos - start);
             if (digits == "-") syntax("expected a number after '-'");
-            return Held(host, host.values().makeInteger(std::stoll(digits)));
+            // Script integers are 32-bit, as the plug-ins' members take them.
+            errno = 0;
+            char* end = nullptr;
+            long long n = std::strtoll(digits.c_str(), &end, 10);
+            if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+                fail("integer " + shown(digits) + " out of range (" + std::to_string(INT32_MIN) +
+                     " to " + std::to_string(INT32_MAX) + ")");
+            return Held(host, host.values().makeInteger(n));
         }
         if (c == '(') {
             ++pos;
@@ -140,14 +190,14 @@ struct ScriptRunner::Parser {
         if (keyword("new")) {
             std::string cls = ident();
             MoaValue obj = host.newObject(cls);
-            if (obj.bits == 0) fail("unknown class \"" + cls + "\"");
+            if (obj.bits == 0) fail("unknown class \"" + shown(cls) + "\"");
             return Held(host, obj);
         }
         if (keyword("void")) return Held(host, MoaValue{0});
         if (peekIdent()) {
             std::string name = ident();
             auto it = r.m_vars.find(name);
-            if (it == r.m_vars.end()) fail("unknown variable \"" + name + "\"");
+            if (it == r.m_vars.end()) fail("unknown variable \"" + shown(name) + "\"");
             host.values().addRef(it->second);
             return Held(host, it->second);
         }
@@ -197,7 +247,7 @@ struct ScriptRunner::Parser {
     IMoaMmXValue* objectOf(const Held& v, const std::string& member) {
         IMoaMmXValue* obj = nullptr;
         if (host.bridge().ValueToObject(&v.v, &obj) != kMoaOk || obj == nullptr)
-            fail("\"" + member + "\" asked of a value that is not an object");
+            fail("\"" + shown(member) + "\" asked of a value that is not an object");
         return obj;
     }
 
@@ -220,8 +270,9 @@ struct ScriptRunner::Parser {
         std::string cls = className(obj);
         obj->Release();
         Held result(host, out);
-        if (err == kMoaErrNoProperty) fail("unknown property \"" + name + "\" of " + cls);
-        if (err != kMoaOk) fail("reading " + cls + "." + name + " failed (" + hex(err) + ")");
+        if (err == kMoaErrNoProperty) fail("unknown property \"" + shown(name) + "\" of " + cls);
+        if (err != kMoaOk)
+            fail("reading " + cls + "." + shown(name) + " failed (" + hex(err) + ")");
         return result;
     }
 
@@ -239,8 +290,9 @@ struct ScriptRunner::Parser {
         std::string cls = className(obj);
         obj->Release();
         Held result(host, call.result);
-        if (err == kMoaErrNoMethod) fail("unknown method \"" + name + "\" of " + cls);
-        if (err != kMoaOk) fail("calling " + cls + "." + name + " failed (" + hex(err) + ")");
+        if (err == kMoaErrNoMethod) fail("unknown method \"" + shown(name) + "\" of " + cls);
+        if (err != kMoaOk)
+            fail("calling " + cls + "." + shown(name) + " failed (" + hex(err) + ")");
         return result;
     }
 
@@ -249,13 +301,21 @@ struct ScriptRunner::Parser {
         MoaError err = obj->SetProperty(host.symbol(name), 0, nullptr, &value.v);
         std::string cls = className(obj);
         obj->Release();
-        if (err == kMoaErrNoProperty) fail("unknown property \"" + name + "\" of " + cls);
-        if (err != kMoaOk) fail("writing " + cls + "." + name + " failed (" + hex(err) + ")");
+        if (err == kMoaErrNoProperty) fail("unknown property \"" + shown(name) + "\" of " + cls);
+        if (err != kMoaOk)
+            fail("writing " + cls + "." + shown(name) + " failed (" + hex(err) + ")");
     }
 
     // A member chain; when stopBeforeAssign is set and the chain ends in
     // ".name =", the target and the name are left for the assignment.
     Held expr(std::string* assignName = nullptr) {
+        struct Nest {
+            int& d;
+            explicit Nest(int& depth) : d(depth) { ++d; }
+            ~Nest() { --d; }
+        } nest(depth);
+        if (depth > kMaxNesting)
+            fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
         Held v = primary();
         while (accept('.')) {
             std::string name = ident();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // A folder opens as a stream on Linux and reads as nothing: refuse it.
+    struct stat st {};
+    if (stat(script.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::cerr << "tshost: " << script << " is a folder, not a script\n";
+        return 2;
+    }
     std::ifstream in(script, std::ios::binary);
     if (!in) {
         std::cerr << "tshost: cannot read " << script << "\n";
@@ -60,6 +67,10 @@ int main(int argc, char** argv) {
     }
     std::stringstream text;
     text << in.rdbuf();
+    if (in.bad()) {
+        std::cerr << "tshost: cannot read " << script << "\n";
+        return 2;
+    }
 
     if (pluginDir.empty()) pluginDir = programFolder();
     tessaro::host::Host host;

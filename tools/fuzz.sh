@@ -13,9 +13,13 @@ seconds=${2:-60}
 src=tests/fuzz/${target}_fuzz.cpp
 [ -f "$src" ] || { echo "no fuzz target $src" >&2; exit 2; }
 
-tools/install-deps.sh
 build=build/fuzz
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -g -O1"
+work=$build/$target
+# TS_FUZZ_NO_BUILD=1 runs a fuzzer built before (tools/test.sh builds them all
+# first); TS_FUZZ_BUILD_ONLY=1 builds without running.
+if [ "${TS_FUZZ_NO_BUILD:-0}" != 1 ] || [ ! -x "$work/fuzzer" ]; then
+tools/install-deps.sh
 cmake -S . -B "$build/lib" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TESTS=OFF -DTS_BENCH=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
@@ -30,12 +34,13 @@ for l in "${libs[@]}"; do
   if [ -f "$build/lib/libts_$l.a" ]; then archives+=("$build/lib/libts_$l.a"); fi
 done
 
-work=$build/$target
 mkdir -p "$work/corpus" "$work/artifacts"
 # Link the libraries as one group so the order of the archives does not matter
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
         -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 -ltommath -lunarr \
         -o "$work/fuzzer"
+fi
+mkdir -p "$work/corpus" "$work/artifacts"
 
 seeds=tests/fuzz/seeds/${target}.py
 [ -f "$seeds" ] && python3 "$seeds" "$work/corpus"

@@ -18,7 +18,11 @@ partner-age check drops exactly those pairs (809 lower and 844 upper remain).
 Each table is spread over 100 buckets chosen by the code unit modulo 100; a
 bucket lists its pairs in code-unit order and ends with a key of 0.
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from unicode_ages import load_ages  # noqa: E402
 
 UCD = "/usr/share/unicode"
 BUCKETS = 100
@@ -26,24 +30,6 @@ MAX_PAIRS_PER_BUCKET = 50
 PAIRS_PER_LINE = 5
 EXPECTED_LOWER = 809
 EXPECTED_UPPER = 844
-
-
-def version(text):
-    return tuple(int(x) for x in text.split("."))
-
-
-def load_ages(path):
-    ages = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            cps, age = (x.strip() for x in line.split(";"))
-            lo, _, hi = cps.partition("..")
-            for cp in range(int(lo, 16), int(hi or lo, 16) + 1):
-                ages[cp] = version(age)
-    return ages
 
 
 def load_pairs(path, ages):

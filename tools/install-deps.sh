@@ -27,6 +27,8 @@ packages=(
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
+  # fast linker for the large sanitizer binaries (used when present)
+  lld
 )
 
 missing=()

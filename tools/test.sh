@@ -13,16 +13,29 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# Every fuzz target runs for a bounded time (TS_FUZZ_SECONDS each, 0 skips);
-# a crash fails the run. Output goes to build/fuzz/<target>.log. Skipped when
-# ctest arguments select a subset.
-fuzz_seconds=${TS_FUZZ_SECONDS:-20}
+# The fuzz targets share one time budget (TS_FUZZ_TOTAL seconds, default 60,
+# split evenly, at least 5 s each; TS_FUZZ_SECONDS sets a time per target
+# instead; 0 skips). The fuzz libraries are built once, then every target
+# runs; a crash fails the run. Output goes to build/fuzz/<target>.log.
+# Skipped when ctest arguments select a subset.
+targets=()
+for f in tests/fuzz/*_fuzz.cpp; do [ -f "$f" ] && targets+=("$(basename "$f" _fuzz.cpp)"); done
+if [ -n "${TS_FUZZ_SECONDS:-}" ]; then
+  fuzz_seconds=$TS_FUZZ_SECONDS
+elif [ "${TS_FUZZ_TOTAL:-60}" -gt 0 ] && [ ${#targets[@]} -gt 0 ]; then
+  fuzz_seconds=$(( ${TS_FUZZ_TOTAL:-60} / ${#targets[@]} ))
+  [ "$fuzz_seconds" -ge 5 ] || fuzz_seconds=5
+else
+  fuzz_seconds=0
+fi
 if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
   mkdir -p build/fuzz
-  for f in tests/fuzz/*_fuzz.cpp; do
-    [ -f "$f" ] || continue
-    t=$(basename "$f" _fuzz.cpp)
-    if tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1; then
+  for t in "${targets[@]}"; do
+    TS_FUZZ_BUILD_ONLY=1 tools/fuzz.sh "$t" >"build/fuzz/$t.log" 2>&1 ||
+      { tail -40 "build/fuzz/$t.log"; echo "fuzz $t: build FAILED"; exit 1; }
+  done
+  for t in "${targets[@]}"; do
+    if TS_FUZZ_NO_BUILD=1 tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1; then
       echo "fuzz $t: ${fuzz_seconds}s, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$t.log" | grep -o '[0-9]*$') runs, no crash"
     else
       tail -40 "build/fuzz/$t.log"

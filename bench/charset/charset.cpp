@@ -1,7 +1,8 @@
 // Converts 64 MiB of windows-1252, UTF-8 and Shift_JIS text to UTF-8 and
 // UTF-16LE with EncodingConvert and, on the same data in the same run, with
-// glibc's iconv; prints both speeds and the ratio (iconv time / our time, so
-// above 1 means faster than iconv).
+// glibc's iconv; prints both speeds and the ratio (our time / iconv time, so
+// below 1 means faster than iconv).
+#include "bench/Ratio.h"
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
@@ -187,8 +188,7 @@ int main(int argc, char** argv) {
     jobs[7].in = &w.out;
     jobs[8].in = &j.out;
 
-    std::printf("%-44s %10s %10s %8s  %s\n", "conversion", "ours MB/s", "iconv MB/s", "ratio",
-                "same output");
+    std::printf("%-44s %10s %10s  %s\n", "conversion", "ours MB/s", "iconv MB/s", "same output");
     for (const Job& j : jobs) {
         if (only && !std::strstr(j.label, only)) continue;
         Outcome ours{1e9, {}, false}, theirs{1e9, {}, false};
@@ -200,10 +200,9 @@ int main(int argc, char** argv) {
         }
         double mb = double(j.in->size()) / 1e6;
         bool same = ours.out == theirs.out;
-        std::printf("%-44s %10.0f %10.0f %8.2f  %s%s\n", j.label, mb / ours.secs, mb / theirs.secs,
-                    theirs.secs / ours.secs, same ? "yes" : "NO",
-                    ours.ok && theirs.ok ? "" : " (a side reported loss)");
+        std::printf("%-44s %10.0f %10.0f  %s%s\n", j.label, mb / ours.secs, mb / theirs.secs,
+                    same ? "yes" : "NO", ours.ok && theirs.ok ? "" : " (a side reported loss)");
+        tessaro::bench::printRatio(j.label, "iconv", ours.secs, theirs.secs);
     }
-    std::printf("ratio = iconv time / our time (above 1: faster than iconv)\n");
     return 0;
 }

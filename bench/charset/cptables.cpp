@@ -1,6 +1,7 @@
 // Code-page table conversions against glibc iconv doing the same work: a
 // single-byte page (1252) and a double-byte page (932), both directions, plus
 // the first build of a double-byte table.
+#include "bench/Ratio.h"
 #include "charset/CodePageTables.h"
 #include "core/text/DataBuffer.h"
 
@@ -27,8 +28,8 @@ template <class F> double bestOf(int runs, F&& f) {
 static volatile size_t g_sink;
 
 static void report(const char* name, double ours, double peer) {
-    std::printf("%-30s ours %8.3f ms  iconv %8.3f ms  ratio %.2f\n", name, ours * 1e3, peer * 1e3,
-                ours / peer);
+    std::printf("%-30s ours %8.3f ms  iconv %8.3f ms\n", name, ours * 1e3, peer * 1e3);
+    tessaro::bench::printRatio(name, "iconv", ours, peer);
 }
 
 static size_t viaIconv(const char* to, const char* from, const std::vector<uint8_t>& in) {

@@ -2,6 +2,8 @@
 // appends (protocol lines, log values), hex encoding and replace-all.
 #include "core/text/StringBuffer.h"
 
+#include "bench/Ratio.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -24,8 +26,8 @@ template <class F> double bestOf(int runs, F&& f) {
 static volatile size_t g_sink;
 
 static void report(const char* name, double ours, double peer) {
-    std::printf("%-28s ours %8.3f ms  std::string %8.3f ms  ratio %.2f\n", name, ours * 1e3,
-                peer * 1e3, ours / peer);
+    std::printf("%-28s ours %8.3f ms  std::string %8.3f ms\n", name, ours * 1e3, peer * 1e3);
+    tessaro::bench::printRatio(name, "std::string", ours, peer);
 }
 
 int main() {

@@ -1,5 +1,6 @@
 // Base64 encoding and decoding of 64 MiB of random bytes, ours against
 // OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock in the same run.
+#include "bench/Ratio.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -33,8 +34,9 @@ double mbPerSecond(size_t bytes, const std::function<void()>& run) {
 }
 
 void report(const char* what, double ours, double peer, const char* peerName) {
-    std::printf("%-30s ours %8.1f MB/s   %-16s %8.1f MB/s   ratio %.2f\n", what, ours, peerName,
-                peer, ours / peer);
+    std::printf("%-30s ours %8.1f MB/s   %-16s %8.1f MB/s\n", what, ours, peerName, peer);
+    // Speeds in, times compared: time is the inverse of speed.
+    tessaro::bench::printRatio(what, peerName, 1 / ours, 1 / peer);
 }
 
 bool same(const void* a, const void* b, size_t n, const char* what) {

@@ -3,6 +3,7 @@
 // Rerun: tools/bench.sh databuffer
 #include "core/text/DataBuffer.h"
 
+#include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
 
 #include <chrono>
@@ -45,9 +46,10 @@ int main() {
                 v.insert(v.end(), chunk.begin(), chunk.end());
             g_sink = v.size();
         });
-        std::printf("append %4zu-byte pieces to 64 MiB: DataBuffer %.1f ms, std::vector %.1f ms, "
-                    "ratio %.2f\n",
-                    piece, ours * 1e3, peer * 1e3, ours / peer);
+        char what[64];
+        std::snprintf(what, sizeof what, "append %zu-byte pieces to 64 MiB", piece);
+        std::printf("%s: DataBuffer %.1f ms, std::vector %.1f ms\n", what, ours * 1e3, peer * 1e3);
+        tessaro::bench::printRatio(what, "std::vector", ours, peer);
     }
 
     std::vector<unsigned char> data(8u << 20);
@@ -67,7 +69,8 @@ int main() {
         }
         g_sink = s.size();
     });
-    std::printf("hex of 8 MiB: appendHexUpper %.1f ms, std::string loop %.1f ms, ratio %.2f\n",
-                ours * 1e3, peer * 1e3, ours / peer);
+    std::printf("hex of 8 MiB: appendHexUpper %.1f ms, std::string loop %.1f ms\n", ours * 1e3,
+                peer * 1e3);
+    tessaro::bench::printRatio("hex of 8 MiB", "std::string", ours, peer);
     return 0;
 }

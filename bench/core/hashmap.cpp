@@ -3,6 +3,7 @@
 // same run, at the bucket counts the library uses.
 #include "core/containers/HashMap.h"
 
+#include "bench/Ratio.h"
 #include "core/TessaroObject.h"
 
 #include <algorithm>
@@ -66,9 +67,11 @@ int main() {
             return 1;
         }
         double ops = 2.0 * c.keys;
-        std::printf("%6d keys in %6u buckets   ours %8.2f Mops/s   unordered_map %8.2f Mops/s   "
-                    "ratio %.3f\n",
-                    c.keys, c.buckets, ops / ours / 1e6, ops / peer / 1e6, peer / ours);
+        char what[64];
+        std::snprintf(what, sizeof what, "%d keys in %u buckets", c.keys, c.buckets);
+        std::printf("%-28s ours %8.2f Mops/s   unordered_map %8.2f Mops/s\n", what,
+                    ops / ours / 1e6, ops / peer / 1e6);
+        tessaro::bench::printRatio(what, "unordered_map", ours, peer);
     }
     return 0;
 }

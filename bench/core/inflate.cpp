@@ -2,6 +2,7 @@
 // before the timing) with our decoder against zlib's inflate, both writing
 // into a buffer of the full size.
 // Rerun: tools/bench.sh inflate
+#include "bench/Ratio.h"
 #include "core/flate/InflateState2.h"
 #include "core/log/LogNull.h"
 
@@ -184,11 +185,11 @@ int main() {
         std::printf("decode mismatch (ours %d, zlib %d)\n", okOurs, okTheirs);
         return 1;
     }
-    std::printf("inflate 256 MiB: InflateState2 %.1f ms (%.0f MB/s), zlib %.1f ms (%.0f MB/s), "
-                "ratio %.2f\n",
+    std::printf("inflate 256 MiB: InflateState2 %.1f ms (%.0f MB/s), zlib %.1f ms (%.0f MB/s)\n",
                 tOurs * 1e3, double(size) / tOurs / 1e6, tTheirs * 1e3,
-                double(size) / tTheirs / 1e6, tOurs / tTheirs);
-    std::printf("inflate 256 MiB fed in 64 KiB chunks: InflateState2 %.1f ms, ratio to zlib %.2f\n",
-                tChunked * 1e3, tChunked / tTheirs);
+                double(size) / tTheirs / 1e6);
+    std::printf("inflate 256 MiB fed in 64 KiB chunks: InflateState2 %.1f ms\n", tChunked * 1e3);
+    tessaro::bench::printRatio("inflate 256 MiB", "zlib", tOurs, tTheirs);
+    tessaro::bench::printRatio("inflate 256 MiB in 64 KiB chunks", "zlib", tChunked, tTheirs);
     return 0;
 }

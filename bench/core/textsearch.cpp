@@ -2,6 +2,8 @@
 // memmem over a mail-header-like text; prints the time ratio of each pair.
 #include "core/text/TextSearch.h"
 
+#include "bench/Ratio.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,15 +40,17 @@ int main() {
     const double peer =
         secondsFor(rounds, [&] { g_sink = (uintptr_t)strcasestr(hay, "content-type"); });
     if (stristr(hay, "content-type") != strcasestr(hay, "content-type")) return 1;
-    std::printf("stristr      %8.3f ms/op   strcasestr %8.3f ms/op   ratio %.2f\n",
-                ours * 1e3 / rounds, peer * 1e3 / rounds, ours / peer);
+    std::printf("stristr      %8.3f ms/op   strcasestr %8.3f ms/op\n", ours * 1e3 / rounds,
+                peer * 1e3 / rounds);
+    tessaro::bench::printRatio("stristr", "strcasestr", ours, peer);
 
     const double ours2 =
         secondsFor(rounds, [&] { g_sink = (uintptr_t)findInBytes(hay, n, "charset="); });
     const double peer2 =
         secondsFor(rounds, [&] { g_sink = (uintptr_t)memmem(hay, n, "charset=", 8); });
     if (findInBytes(hay, n, "charset=") != memmem(hay, n, "charset=", 8)) return 1;
-    std::printf("findInBytes  %8.3f ms/op   memmem     %8.3f ms/op   ratio %.2f\n",
-                ours2 * 1e3 / rounds, peer2 * 1e3 / rounds, ours2 / peer2);
+    std::printf("findInBytes  %8.3f ms/op   memmem     %8.3f ms/op\n", ours2 * 1e3 / rounds,
+                peer2 * 1e3 / rounds);
+    tessaro::bench::printRatio("findInBytes", "memmem", ours2, peer2);
     return 0;
 }

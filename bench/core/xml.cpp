@@ -1,16 +1,21 @@
 // Parsing and writing a 50 MiB XML document, ours (TreeNode) against
 // libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) in the same run, on the
 // same text.
+#include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tessaro;
 
@@ -31,8 +36,50 @@ double seconds(const std::function<void()>& run) {
 }
 
 void report(const char* what, size_t bytes, double ours, double peer) {
-    std::printf("%-28s ours %8.1f MB/s   libxml2 %8.1f MB/s   ratio %.2f\n", what,
-                bytes / ours / 1e6, bytes / peer / 1e6, peer / ours);
+    std::printf("%-28s ours %8.1f MB/s   libxml2 %8.1f MB/s\n", what, bytes / ours / 1e6,
+                bytes / peer / 1e6);
+    tessaro::bench::printRatio(what, "libxml2", ours, peer);
+}
+
+// Kilobytes of the process's resident peak (VmHWM) or current size (VmRSS).
+long statusKb(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n + 1);
+    std::fclose(f);
+    return kb;
+}
+
+// Memory the work needs at its peak beyond what the process held before, in
+// MiB. It runs in a child process, so that neither side inherits the
+// other's freed heap; the resident peak is reset there first (clear_refs 5).
+double peakMiB(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        long before = statusKb("VmRSS:");
+        work();
+        long peak = statusKb("VmHWM:");
+        double mib = before < 0 || peak < 0 ? -1 : double(peak - before) / 1024;
+        ssize_t ignored = write(fds[1], &mib, sizeof mib);
+        (void)ignored;
+        _exit(0);
+    }
+    double mib = -1;
+    close(fds[1]);
+    if (pid > 0 && read(fds[0], &mib, sizeof mib) != sizeof mib) mib = -1;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return mib;
 }
 
 // A catalogue of records with attributes, text, entities and some nesting,
@@ -58,6 +105,19 @@ std::string makeDocument() {
 int main() {
     const std::string doc = makeDocument();
     std::printf("document: %zu bytes\n", doc.size());
+
+    // Peak memory of one parse, tree included, each side on its own.
+    double ourPeak = peakMiB([&] {
+        TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);
+        root->deleteTree();
+    });
+    double peerPeak = peakMiB([&] {
+        xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "bench.xml", nullptr,
+                                    XML_PARSE_NOBLANKS | XML_PARSE_HUGE);
+        xmlFreeDoc(d);
+    });
+    std::printf("parse peak memory: ours %.0f MiB, libxml2 %.0f MiB\n", ourPeak, peerPeak);
+    tessaro::bench::printRatio("parse peak memory (MiB, not time)", "libxml2", ourPeak, peerPeak);
 
     double ourParse = seconds([&] {
         TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);

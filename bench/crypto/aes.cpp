@@ -1,7 +1,7 @@
 // AES-CBC throughput of the Rijndael cipher object against OpenSSL's EVP
 // interface, in the same run over the same 256 MiB, for 128- and 256-bit
-// keys, encryption and decryption. Prints MB/s and the ratio (libcrypto time
-// divided by ours: above 1 means we are faster).
+// keys, encryption and decryption. Prints MB/s and the ratio (our time over
+// libcrypto's: below 1 means we are faster).
 //
 // "engine" lines compare the block engine with EVP, both writing into an
 // output buffer reused between runs: the cipher work alone. "buffer" lines
@@ -10,6 +10,7 @@
 // first-touch page faults are expensive these lines measure mostly the
 // kernel. The portable table path is measured too, for information.
 
+#include "bench/Ratio.h"
 #include "core/text/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/cipher/AesEngine.h"
@@ -130,8 +131,10 @@ Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const u
 
 void report(const char* what, int bits, bool enc, Result r) {
     const double mb = double(kSize) / (1 << 20);
-    std::printf("  %-8s AES-%d-CBC %-7s ours %8.1f MB/s  libcrypto %8.1f MB/s  ratio %.2f\n", what,
-                bits, enc ? "encrypt" : "decrypt", mb / r.ours, mb / r.peer, r.peer / r.ours);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s AES-%d-CBC %s", what, bits, enc ? "encrypt" : "decrypt");
+    std::printf("  %-32s ours %8.1f MB/s  libcrypto %8.1f MB/s\n", name, mb / r.ours, mb / r.peer);
+    tessaro::bench::printRatio(name, "libcrypto", r.ours, r.peer);
 }
 
 } // namespace
@@ -153,7 +156,6 @@ int main() {
 
     std::printf("AES-CBC over %u MiB, best of %d (AES instructions: %s)\n", kSize >> 20, kRepeats,
                 AesEngine::hardwareAvailable() ? "yes" : "no");
-    std::printf("ratio = libcrypto time / our time (1.00 = as fast, 0.50 = half as fast)\n");
     for (bool portable : {false, true}) {
         if (portable && !AesEngine::hardwareAvailable()) break;
         AesEngine::allowHardware(!portable);

@@ -1,10 +1,11 @@
 // The crypt facade in the TLS record-layer pattern (first chunk on the first
 // record, neither flag afterwards) against OpenSSL's EVP running one CBC
 // context over the same records, AES-128 and AES-256, 16 KiB records over
-// 64 MiB. Prints MB/s and the ratio (libcrypto time divided by ours: above 1
+// 64 MiB. Prints MB/s and the ratio (our time over libcrypto's: below 1
 // means we are faster). The facade's cost over the cipher object is the
 // per-call routing and the new result buffer of every record.
 
+#include "bench/Ratio.h"
 #include "crypto/facade/ClsCrypt.h"
 
 #include "core/text/DataBuffer.h"
@@ -79,8 +80,10 @@ int main() {
         if (std::memcmp(ours.data(), peer.data(), kTotal) != 0)
             std::printf("  MISMATCH between the facade and libcrypto\n");
         const double mb = kTotal / 1e6;
-        std::printf("facade records AES-%d-CBC: ours %.0f MB/s, libcrypto %.0f MB/s, ratio %.2f\n",
-                    bits, mb / tOurs, mb / tPeer, tPeer / tOurs);
+        char what[64];
+        std::snprintf(what, sizeof what, "facade records AES-%d-CBC", bits);
+        std::printf("%s: ours %.0f MB/s, libcrypto %.0f MB/s\n", what, mb / tOurs, mb / tPeer);
+        tessaro::bench::printRatio(what, "libcrypto", tOurs, tPeer);
     }
     return 0;
 }

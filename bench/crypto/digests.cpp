@@ -3,6 +3,7 @@
 // time to the peer's (below 1.0 means we are faster). Ours and the peer's runs
 // alternate and the best of five counts, so a busy machine hurts both alike.
 
+#include "bench/Ratio.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/Sha1.h"
@@ -68,11 +69,9 @@ void compare(const char* name, const std::function<void()>& ours, const std::fun
         bestPeer = std::min(bestPeer, seconds(peer));
     }
     const double mib = double(kTotal) / (1 << 20);
-    const double ratio = bestOurs / bestPeer;
-    std::printf("%-20s ours %7.0f MiB/s   %-9s %7.0f MiB/s   ratio %.2f", name, mib / bestOurs,
-                peerName, mib / bestPeer, ratio);
-    if (aim > 0) std::printf("   aim <= %.1f%s", aim, ratio <= aim ? "" : "   ** over aim **");
-    std::printf("\n");
+    std::printf("%-20s ours %7.0f MiB/s   %-9s %7.0f MiB/s\n", name, mib / bestOurs, peerName,
+                mib / bestPeer);
+    if (aim > 0) tessaro::bench::printRatio(name, peerName, bestOurs, bestPeer, aim);
 }
 
 } // namespace

@@ -25,8 +25,8 @@ public:
     int32_t append(int32_t value);
     // 0 for an index out of range.
     int32_t elementAt(int32_t index) const;
-    // Extends the array with zeros until the index exists, then stores the
-    // value. A negative index changes nothing and gives false.
+    // Stores the value, growing the array with zeros as far as needed. False
+    // (and no change) for a negative index.
     bool setAt(int32_t index, int32_t value);
     // Removes the element, moving later ones down; nothing when out of range.
     void removeAt(int32_t index);

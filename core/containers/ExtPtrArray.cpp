@@ -11,18 +11,18 @@
 namespace tessaro {
 
 namespace {
-constexpr int32_t kDefaultGrowBy = 5;
+constexpr int32_t kPtrDefaultGrowBy = 5;
 constexpr int32_t kFirstBlockSlots = 5;
 // The growth step follows the capacity (doubling) until it reaches this size;
 // from then on the array grows by this many slots at a time.
-constexpr int32_t kMaxGrowBy = 100000;
+constexpr int32_t kPtrMaxGrowBy = 100000;
 } // namespace
 
-ExtPtrArray::ExtPtrArray() : m_growBy(kDefaultGrowBy) {}
+ExtPtrArray::ExtPtrArray() : m_growBy(kPtrDefaultGrowBy) {}
 
 ExtPtrArray::ExtPtrArray(int32_t capacity, int32_t growBy)
-    : m_growBy(growBy < 1 ? kDefaultGrowBy : growBy),
-      m_capacity(capacity < 1 ? kDefaultGrowBy : capacity),
+    : m_growBy(growBy < 1 ? kPtrDefaultGrowBy : growBy),
+      m_capacity(capacity < 1 ? kPtrDefaultGrowBy : capacity),
       m_items(new TessaroObject*[m_capacity]()) {}
 
 ExtPtrArray::~ExtPtrArray() {
@@ -57,7 +57,7 @@ void ExtPtrArray::growByOne() {
         std::memcpy(block.get(), m_items.get(), sizeof(TessaroObject*) * m_count);
         m_items = std::move(block);
         m_capacity = newCapacity;
-        if (m_growBy < kMaxGrowBy) m_growBy = newCapacity < kMaxGrowBy ? newCapacity : kMaxGrowBy;
+        if (m_growBy < kPtrMaxGrowBy) m_growBy = newCapacity < kPtrMaxGrowBy ? newCapacity : kPtrMaxGrowBy;
     }
     m_items[m_count] = nullptr;
     m_count = newCount;

@@ -45,11 +45,11 @@ public:
     TessaroObject** getItems() const { return m_items.get(); }
 
     bool appendPtr(TessaroObject* item);
-    // The index is clamped to 0..count; later items move up by one.
+    // Out-of-range indexes are pulled into 0..count; the tail shifts right.
     bool insertAt(int32_t index, TessaroObject* item);
-    // Extends the array with null items until the index exists, then stores
-    // the pointer there. The previous item is replaced, not deleted. A
-    // negative index changes nothing and gives false.
+    // Stores the pointer, padding with nulls as far as needed. Whatever was
+    // there is overwritten without being deleted. False (and no change) for a
+    // negative index.
     bool setAt(int32_t index, TessaroObject* item);
     // Removes without deleting; later items move down. Null when out of range.
     TessaroObject* removeAt(int32_t index);

@@ -12,9 +12,10 @@ class TessaroObject;
 class TS_List;
 class TS_ListItem;
 
-// String-keyed table with a fixed number of buckets. Each bucket is a TS_List
-// of NamedObject entries (name = key text, value = the stored object). The map
-// owns its entries and their values; lookups lend them out.
+// Map from strings to objects over a bucket count fixed at construction;
+// every bucket chains NamedObject entries (key in the name, object in the
+// value) in a TS_List. Entries and values belong to the map; lookups only
+// lend them.
 //
 // A key's bucket is the CRC-32 of the MD5 digest of its bytes, modulo the
 // bucket count. Keys are compared exactly (case-sensitive, every byte, NULs

@@ -27,8 +27,8 @@ public:
 
     // Borrowed; the object keeps owning it.
     TessaroObject* getValue() const { return m_value.get(); }
-    // Replaces the value and deletes the old one (nothing when it is the same
-    // object).
+    // Takes the new value and deletes the previous one, unless both are the
+    // same object.
     void setValue(TessaroObject* value);
 
 private:

@@ -5,10 +5,9 @@
 
 namespace tessaro {
 
-// The deflate compressor behind ZeeStream: zlib's deflate set up for raw
-// output with a 32 KB window (15 window bits) and memory level 8, which
-// gives 15 hash bits, a 16,384-symbol literal buffer and a 64 KB pending
-// buffer.
+// The deflate compressor behind ZeeStream: zlib's deflate producing a raw
+// stream, window 2^15 bytes, memory level 8 (so 2^15 hash slots, room for
+// 16K literals and 64 KB of pending output).
 class ZeeDeflateState {
 public:
     explicit ZeeDeflateState(int32_t level);

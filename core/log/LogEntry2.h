@@ -13,9 +13,9 @@ class StringBuffer;
 // One entry of a recording log's tree: a context with children, or a leaf
 // holding an error, an information text, a name/value pair or raw text.
 //
-// Setting an entry to a kind replaces its name and value: a context gets an
-// empty child array and a name; an error, information or raw entry gets a
-// value and no name; a name/value entry gets both.
+// Changing the kind resets name and value: contexts carry a name and start
+// with no children; errors, information and raw text carry only a value;
+// name/value entries carry both.
 class LogEntry2 : public TessaroObject {
 public:
     static constexpr char kContext = 'C';

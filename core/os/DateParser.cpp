@@ -177,13 +177,14 @@ const char* nameOr(const char* const* names, int count, int i) {
     return (i >= 0 && i < count) ? names[i] : "?";
 }
 
-// ISO 8601 week-based year and week of a broken-down time.
-void isoWeek(const std::tm& t, int& isoYear, int& week) {
-    int year = t.tm_year + 1900;
-    int wd = (t.tm_wday + 6) % 7; // Monday 0
-    week = (t.tm_yday - wd + 10) / 7;
-    auto weeksIn = [](int y) {
-        auto p = [](int x) { return (x + x / 4 - x / 100 + x / 400) % 7; };
+// ISO 8601 week-based year and week of a broken-down time. Fields may hold
+// any int, so the arithmetic is done in 64 bits.
+void isoWeek(const std::tm& t, long long& isoYear, long long& week) {
+    long long year = static_cast<long long>(t.tm_year) + 1900;
+    long long wd = (static_cast<long long>(t.tm_wday) + 6) % 7; // Monday 0
+    week = (static_cast<long long>(t.tm_yday) - wd + 10) / 7;
+    auto weeksIn = [](long long y) {
+        auto p = [](long long x) { return (x + x / 4 - x / 100 + x / 400) % 7; };
         return (p(y) == 4 || p(y - 1) == 3) ? 53 : 52;
     };
     isoYear = year;
@@ -207,7 +208,8 @@ void format(Out& o, const char* f, const std::tm& t) {
             o.put('%');
             break;
         }
-        const int year = t.tm_year + 1900;
+        const long long year = static_cast<long long>(t.tm_year) + 1900;
+        const long long yday = t.tm_yday, wday = t.tm_wday;
         const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
         switch (c) {
         case 'a':
@@ -239,7 +241,7 @@ void format(Out& o, const char* f, const std::tm& t) {
             o.num("%02lld", hour12);
             break;
         case 'j':
-            o.num("%03lld", t.tm_yday + 1);
+            o.num("%03lld", yday + 1);
             break;
         case 'k':
             o.num("%2lld", t.tm_hour);
@@ -248,7 +250,7 @@ void format(Out& o, const char* f, const std::tm& t) {
             o.num("%2lld", hour12);
             break;
         case 'm':
-            o.num("%02lld", t.tm_mon + 1);
+            o.num("%02lld", static_cast<long long>(t.tm_mon) + 1);
             break;
         case 'M':
             o.num("%02lld", t.tm_min);
@@ -266,15 +268,15 @@ void format(Out& o, const char* f, const std::tm& t) {
             o.num("%lld", t.tm_wday);
             break;
         case 'U':
-            o.num("%02lld", (t.tm_yday + 7 - t.tm_wday) / 7);
+            o.num("%02lld", (yday + 7 - wday) / 7);
             break;
         case 'W':
-            o.num("%02lld", (t.tm_yday + 7 - (t.tm_wday + 6) % 7) / 7);
+            o.num("%02lld", (yday + 7 - (wday + 6) % 7) / 7);
             break;
         case 'G':
         case 'g':
         case 'V': {
-            int isoYear, week;
+            long long isoYear, week;
             isoWeek(t, isoYear, week);
             if (c == 'G')
                 o.num("%lld", isoYear);
@@ -424,7 +426,16 @@ void DateParser::currentFileTimeBytes(DataBuffer& out) {
     out.append(bytes, 8);
 }
 
-bool DateParser::parseIsoDate(const char* text, SysTimeRec& out) {
+bool DateParser::parseIsoDate(const char* text, SysTimeRec& result) {
+    // Work on a copy so that a failed parse leaves the caller's record as it
+    // was; without a time part the time fields keep their values.
+    SysTimeRec out = result;
+    if (!parseIsoInto(text, out)) return false;
+    result = out;
+    return true;
+}
+
+bool DateParser::parseIsoInto(const char* text, SysTimeRec& out) {
     out.m_milliseconds = 0;
     out.m_dayOfWeek = 0;
     if (text == nullptr) return false;

@@ -49,6 +49,10 @@ public:
     // were. False when unparsable or impossible.
     static bool parseIsoDate(const char* text, SysTimeRec& out);
 
+private:
+    static bool parseIsoInto(const char* text, SysTimeRec& out);
+
+public:
     // Replaces the text with the current local time as an RFC 822 date with
     // the local zone offset: "Sat, 12 Dec 2026 15:30:00 +0100".
     static void currentDateRfc822(StringBuffer& out);

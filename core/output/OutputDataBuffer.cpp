@@ -11,7 +11,7 @@
 namespace tessaro {
 
 namespace {
-void mark(int32_t code) {
+void markGcp(int32_t code) {
     breadcrumbs::set(Breadcrumb::OutputGCP, code);
 }
 } // namespace
@@ -28,27 +28,27 @@ void OutputDataBuffer::setRerouteToFile(uint32_t limit, const char* pathUtf8) {
 
 uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t count,
                                  ProgressMonitor* monitor, LogBase& log) {
-    mark(120);
+    markGcp(120);
     if (!data || itemSize == 0 || count == 0) return 0;
-    mark(121);
+    markGcp(121);
     if (m_rerouted) return m_rerouteFile->writeBytes64PM(data, itemSize, count, monitor, log);
     if (m_failed || !m_buffer) return 0;
 
-    mark(122);
+    markGcp(122);
     uint64_t n64 = static_cast<uint64_t>(itemSize) * count;
     uint64_t need64 = static_cast<uint64_t>(m_index) + n64 + 8;
-    mark(124);
+    markGcp(124);
     if (m_rerouteLimit != 0 && m_reroutePath.getSizeUtf8() > 0 && !m_rerouteFailed &&
         need64 > m_rerouteLimit) {
         log.LogInfo("Rerouting in-memory output to file because of size.");
         log.LogDataLong("rerouteSize", static_cast<int32_t>(m_rerouteLimit));
-        mark(125);
+        markGcp(125);
         auto file = std::make_unique<OutputFile>();
         if (!file->createFile(m_reroutePath, log)) {
             m_rerouteFailed = true;
         } else {
             m_rerouteFile = std::move(file);
-            mark(126);
+            markGcp(126);
             if (!rerouteHeldBytes(log)) {
                 // The held bytes are still in memory; this write fails and
                 // a later one may try the move again.
@@ -71,13 +71,13 @@ uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t c
 
     uint32_t n = static_cast<uint32_t>(n64);
     uint32_t need = static_cast<uint32_t>(need64);
-    mark(123);
+    markGcp(123);
     if (m_buffer->getCapacity() < need) {
-        mark(127);
+        markGcp(127);
         uint64_t want = static_cast<uint64_t>(need) + need / 2;
         if (want > DataBuffer::kMaxSize) want = DataBuffer::kMaxSize;
         if (!m_buffer->ensureBuffer(static_cast<uint32_t>(want))) {
-            mark(138);
+            markGcp(138);
             log.LogError("Failed to allocate memory for output data buffer.");
             log.LogDataInt64("ensureSz0", need);
             log.LogDataInt64("ensureSz", static_cast<int64_t>(want));
@@ -89,31 +89,31 @@ uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t c
         }
     }
 
-    mark(137);
+    markGcp(137);
     uint32_t length = m_buffer->getSize();
-    mark(128);
+    markGcp(128);
     if (m_index < length) {
         // Overwrite in place; the bytes may run past the old end (the
         // capacity was made to hold them above).
         std::memcpy(m_buffer->getData() + m_index, data, n);
     } else {
         if (m_index > length) {
-            mark(129);
+            markGcp(129);
             if (!m_buffer->appendCharN(0, m_index - length)) {
                 m_failed = true;
                 return 0;
             }
         }
-        mark(130);
+        markGcp(130);
         if (!m_buffer->append(data, n)) {
             m_failed = true;
             return 0;
         }
     }
-    mark(131);
+    markGcp(131);
     m_index += n;
     if (m_buffer->getSize() < m_index) m_buffer->setDataSize(m_index);
-    mark(132);
+    markGcp(132);
     return count;
 }
 

@@ -74,27 +74,50 @@ static bool runStage(PipelineHelp& help, DataProcessor& stage, DataSource& sourc
     return pipeline.run(monitor, log);
 }
 
+// A file source over an open handle, reporting to the monitor.
+static void readFrom(FileDataSource& source, TessaroHandle* handle, ProgressMonitor* monitor) {
+    source.attachHandle(handle);
+    source.setComputeCrc(false);
+    source.setProgressMonitor(monitor);
+}
+
+// A sink writing to the output, failures logged.
+static void writeTo(FileDataSink& sink, Output* output, LogBase& log) {
+    sink.setOutput(output);
+    sink.setLog(&log);
+}
+
+// One deflate stage from source to sink; the counts come back, all zero
+// after a failure. adler may be null when not wanted.
+static bool runDeflate(PipelineHelp& help, DataSource& source, DataSink& sink,
+                       ProgressMonitor* monitor, int32_t level, bool wantCrc, uint32_t& crc,
+                       uint32_t* adler, uint64_t& compressedSize, uint64_t& uncompressedSize,
+                       LogBase& log) {
+    DeflateProcessor stage(level, wantCrc, adler != nullptr);
+    if (!runStage(help, stage, source, sink, monitor, nullptr, log)) {
+        crc = 0;
+        if (adler) *adler = 0;
+        compressedSize = uncompressedSize = 0;
+        return false;
+    }
+    crc = wantCrc ? stage.getCrc() : 0;
+    if (adler) *adler = stage.getAdler();
+    compressedSize = stage.getBytesOut();
+    uncompressedSize = stage.getBytesIn();
+    return true;
+}
+
 bool PipelineHelp::deflateFileToOutput(TessaroHandle* handle, Output* output, bool wantCrc,
                                        uint32_t& crc, uint64_t& compressedSize,
                                        uint64_t& uncompressedSize, int32_t level, LogBase& log) {
     if (!handleOpen(handle) || !output) return false;
     FileDataSource source;
-    source.attachHandle(handle);
-    source.setComputeCrc(false);
-    source.setProgressMonitor(m_monitor);
+    readFrom(source, handle, m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
-    DeflateProcessor stage(level, wantCrc, false);
-    if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
-        crc = 0;
-        compressedSize = uncompressedSize = 0;
-        return false;
-    }
-    crc = wantCrc ? stage.getCrc() : 0;
-    compressedSize = stage.getBytesOut();
-    uncompressedSize = stage.getBytesIn();
-    return !sink.writeFailed();
+    writeTo(sink, output, log);
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
+                      uncompressedSize, log) &&
+           !sink.writeFailed();
 }
 
 bool PipelineHelp::deflateMemToOutput(const unsigned char* data, uint32_t length, Output* output,
@@ -105,18 +128,10 @@ bool PipelineHelp::deflateMemToOutput(const unsigned char* data, uint32_t length
     source.setData(data, length, false);
     source.setProgressMonitor(m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
-    DeflateProcessor stage(level, wantCrc, false);
-    if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
-        crc = 0;
-        compressedSize = uncompressedSize = 0;
-        return false;
-    }
-    crc = wantCrc ? stage.getCrc() : 0;
-    compressedSize = stage.getBytesOut();
-    uncompressedSize = stage.getBytesIn();
-    return !sink.writeFailed();
+    writeTo(sink, output, log);
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
+                      uncompressedSize, log) &&
+           !sink.writeFailed();
 }
 
 bool PipelineHelp::deflateSourceToOutput(DataSource* source, Output* output, bool wantCrc,
@@ -126,19 +141,11 @@ bool PipelineHelp::deflateSourceToOutput(DataSource* source, Output* output, boo
     if (!source || !output) return false;
     source->setProgressMonitor(m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
-    DeflateProcessor stage(level, wantCrc, wantAdler);
-    if (!runStage(*this, stage, *source, sink, m_monitor, nullptr, log)) {
-        crc = adler = 0;
-        compressedSize = uncompressedSize = 0;
-        return false;
-    }
-    crc = wantCrc ? stage.getCrc() : 0;
-    if (wantAdler) adler = stage.getAdler();
-    compressedSize = stage.getBytesOut();
-    uncompressedSize = stage.getBytesIn();
-    return !sink.writeFailed();
+    writeTo(sink, output, log);
+    bool ok = runDeflate(*this, *source, sink, m_monitor, level, wantCrc, crc,
+                         wantAdler ? &adler : nullptr, compressedSize, uncompressedSize, log);
+    if (!ok) adler = 0;
+    return ok && !sink.writeFailed();
 }
 
 bool PipelineHelp::deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer, bool wantCrc,
@@ -146,21 +153,11 @@ bool PipelineHelp::deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer
                                        uint64_t& uncompressedSize, int32_t level, LogBase& log) {
     if (!handleOpen(handle) || !buffer) return false;
     FileDataSource source;
-    source.attachHandle(handle);
-    source.setComputeCrc(false);
-    source.setProgressMonitor(m_monitor);
+    readFrom(source, handle, m_monitor);
     DataBufferSink sink;
     sink.setBuffer(buffer);
-    DeflateProcessor stage(level, wantCrc, false);
-    if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
-        crc = 0;
-        compressedSize = uncompressedSize = 0;
-        return false;
-    }
-    crc = wantCrc ? stage.getCrc() : 0;
-    compressedSize = stage.getBytesOut();
-    uncompressedSize = stage.getBytesIn();
-    return true;
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
+                      uncompressedSize, log);
 }
 
 bool PipelineHelp::crcOfMemory(const unsigned char* data, uint32_t length, uint32_t& crc,
@@ -220,12 +217,9 @@ bool PipelineHelp::copyFileWithCrc(TessaroHandle* handle, Output* output, uint32
                                    uint64_t& bytesOut, LogBase& log) {
     if (!handleOpen(handle) || !output) return false;
     FileDataSource source;
-    source.attachHandle(handle);
-    source.setComputeCrc(false);
-    source.setProgressMonitor(m_monitor);
+    readFrom(source, handle, m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     CrcProcessor stage;
     if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
         crc = 0;
@@ -244,8 +238,7 @@ bool PipelineHelp::copyMemWithCrc(const unsigned char* data, uint32_t length, Ou
     source.setData(data, length, false);
     source.setProgressMonitor(m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     CrcProcessor stage;
     if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
         crc = 0;
@@ -259,12 +252,9 @@ bool PipelineHelp::storeFileToOutput(TessaroHandle* handle, Output* output, uint
                                      uint64_t& bytesIn, uint32_t& crc, LogBase& log) {
     if (!handleOpen(handle) || !output) return false;
     FileDataSource source;
-    source.attachHandle(handle);
-    source.setComputeCrc(false);
-    source.setProgressMonitor(m_monitor);
+    readFrom(source, handle, m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     ZipCrcProcessor stage;
     if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
         crc = 0;
@@ -281,8 +271,7 @@ bool PipelineHelp::decodeSourceToOutput(DataSource* source, Output* output, PwdP
                                         LogBase& log) {
     if (!source || !output) return false;
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     ZipDecodeProcessor stage;
     stage.setDecoder(decoder);
     if (!runStage(*this, stage, *source, sink, m_monitor, nullptr, log)) return false;
@@ -296,8 +285,7 @@ bool PipelineHelp::decodeMemToOutput(const unsigned char* data, uint32_t length,
     source.setData(data, length, false);
     source.setProgressMonitor(m_monitor);
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     ZipDecodeProcessor stage;
     stage.setDecoder(decoder);
     if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) return false;
@@ -313,8 +301,7 @@ bool PipelineHelp::inflateMemToOutput(const unsigned char* data, uint32_t length
     }
     if (!output) return false;
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     sink.setComputeCrc(true);
     sink.setProgressMonitor(m_monitor);
     SinkForInflate adapter(sink);
@@ -337,8 +324,7 @@ bool PipelineHelp::inflateSourceToOutput(DataSource* source, Output* output, Log
     overrun = 0;
     if (!source || !output) return false;
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     sink.setComputeCrc(true);
     sink.setProgressMonitor(m_monitor);
     SinkForInflate sinkAdapter(sink);
@@ -376,8 +362,7 @@ bool PipelineHelp::inflateFileToOutput(const char* pathUtf8, Output* output, uin
     source->setComputeCrc(false);
 
     FileDataSink sink;
-    sink.setOutput(output);
-    sink.setLog(&log);
+    writeTo(sink, output, log);
     sink.setComputeCrc(true);
     sink.setProgressMonitor(m_monitor);
     SinkForInflate sinkAdapter(sink);

@@ -14,11 +14,10 @@ class ProgressMonitor;
 class PwdProtect;
 class TessaroHandle;
 
-// One-call operations for the zip writer and reader: compress a file, a
-// memory block or a source into an output; compute the CRC-32 of data; copy
-// data computing its CRC or applying the traditional zip encryption (the
-// settings inherited from ZipCryptParams); undo that encryption while
-// copying; inflate a file, a source or a memory block into an output.
+// Single-call helpers the zip code uses: deflate from a file, memory or a
+// source to an output; CRC-32 over data; copies that also sum the CRC or
+// apply (or remove) the classic zip cipher configured through
+// ZipCryptParams; and inflate from a file, a source or memory.
 //
 // Each call builds a one-stage pipeline (or an inflater) for itself, reads
 // 60,000 bytes at a time, and keeps nothing but the results. Handles,

@@ -421,12 +421,16 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
                 int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
                 if (hi >= 0 && lo >= 0) {
                     // Some writers print a sign-extended byte as "=FFFFFFXX";
-                    // the last two digits are the byte.
+                    // the last two digits are the byte. Only when both are
+                    // hex digits; otherwise "=FF" is a byte of its own.
+                    int h = -1, l = -1;
                     if (s[i + 1] == 'F' && s[i + 2] == 'F' && i + 8 < end &&
                         std::memcmp(s + i + 3, "FFFF", 4) == 0) {
-                        int h = hexValue(s[i + 7]), l = hexValue(s[i + 8]);
-                        *out++ =
-                            static_cast<unsigned char>(((h < 0 ? 0 : h) << 4) | (l < 0 ? 0 : l));
+                        h = hexValue(s[i + 7]);
+                        l = hexValue(s[i + 8]);
+                    }
+                    if (h >= 0 && l >= 0) {
+                        *out++ = static_cast<unsigned char>((h << 4) | l);
                         i += 9;
                     } else {
                         *out++ = static_cast<unsigned char>((hi << 4) | lo);
@@ -651,7 +655,15 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t n, StringBu
         uint32_t i = 0;
         while (i < n) {
             unsigned char c = s[i];
-            if (col == 0 && c == '.') {
+            // "=FF" followed by "FFFF" and two hex digits reads back as one
+            // sign-extended byte: after an escaped 0xFF, an "F" is escaped
+            // too, so the output never takes that shape.
+            bool afterFF = i > 0 && s[i - 1] == 0xFF;
+            if (afterFF && c == 'F') {
+                stage.putEscape(c, '=');
+                col += 3;
+                ++i;
+            } else if (col == 0 && c == '.') {
                 // A lone dot on a line ends an SMTP message.
                 stage.putEscape(c, '=');
                 col = 3;

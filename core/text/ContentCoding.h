@@ -20,8 +20,8 @@ class ProgressMonitor;
 // DataBuffer, which can adopt them. They are NUL-terminated; the returned
 // length does not count the NUL.
 //
-// The decoders never reject input: characters they do not expect are skipped,
-// copied or dropped as each one documents, and nothing is logged.
+// Decoding is lenient: unexpected input is passed over, kept or discarded
+// (each decoder says which), never refused, and never logged.
 class ContentCoding {
 public:
     static constexpr int32_t kDefaultLineLength = 76;

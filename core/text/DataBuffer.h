@@ -47,8 +47,8 @@ public:
     // length is cut to it when larger). On allocation failure the buffer
     // becomes empty with no block and the result is false.
     bool reallocate(uint32_t capacity);
-    // Reallocates to exactly n when the capacity is below n; true when a block
-    // exists afterwards.
+    // Grows the block to exactly n if it is smaller; false only when no block
+    // is left.
     bool ensureBuffer(uint32_t n);
     // When capacity > length + 4, reallocates to length + 4.
     bool shrinkToFit();
@@ -60,21 +60,21 @@ public:
     unsigned char* takeData();
     // Forgets the block without freeing it (its ownership moved elsewhere).
     void abandonData();
-    // Frees its own block (unless borrowed), then refers to the caller's
-    // memory: length = capacity = size, borrowed. False (and empty) for null
-    // memory with a non-zero size.
+    // Drops the current block (freed if owned) and points at caller memory,
+    // which stays the caller's: length and capacity become size. False, and
+    // empty, for a null pointer with a non-zero size.
     bool borrowData(const void* mem, uint32_t size);
-    // Frees its own block (unless borrowed), then owns the caller's malloc'd
-    // block: length = capacity = size. False (and empty) for a null block with
-    // a non-zero size.
+    // Drops the current block (freed if owned) and takes ownership of a
+    // malloc'd block of size bytes, all in use. False, and empty, for a null
+    // pointer with a non-zero size.
     bool adoptData(void* heapBlock, uint32_t size);
-    // Frees its own block (unless borrowed) and takes over the other's block,
-    // length, capacity and borrowed flag; the other keeps no block.
+    // Moves the other buffer's storage (block, sizes, borrowed state) into
+    // this one after dropping ours; the other ends up with nothing.
     bool takeFrom(DataBuffer& other);
     // takeFrom when given a buffer, else sets the length to 0.
     bool takeFromOrClear(DataBuffer* other);
-    // Frees its own block (unless borrowed) and holds an owned copy of the
-    // other's bytes in a block of the other's capacity.
+    // Replaces our storage with a private copy of the other's bytes, sized to
+    // the other's capacity.
     bool copyFrom(const DataBuffer& other);
     // Length 0; the block stays.
     void clear();
@@ -111,8 +111,8 @@ public:
 
     // --- Appending and inserting ---
 
-    // Appends n bytes; true at once for null bytes or n = 0. The bytes may
-    // lie inside this buffer.
+    // Adds n bytes at the end (a no-op success when there are none); the
+    // source may overlap this buffer.
     bool append(const void* bytes, uint32_t n);
     bool appendByte(unsigned char b);
     bool appendCharN(unsigned char b, uint32_t n);
@@ -129,7 +129,7 @@ public:
     // Appends NUL-terminated UTF-16 text as UTF-16LE with its two-byte
     // terminator; a null text appends a lone terminator.
     bool appendUtf16WithNul(const char16_t* text);
-    // Inserts n bytes at the front; nothing for null bytes or n = 0.
+    // Puts n bytes before the content; a no-op when there are none.
     bool prepend(const void* bytes, uint32_t n);
     // When a and b have the same length, the content becomes their byte-wise
     // XOR and the result is true; different lengths give false and change
@@ -138,9 +138,9 @@ public:
 
     // --- Removing and changing in place ---
 
-    // Removes n bytes from the end (all when n exceeds the length).
+    // Drops up to n trailing bytes.
     void shorten(uint32_t n);
-    // Removes the first n bytes (all when n is at least the length).
+    // Drops up to n leading bytes.
     void discardFront(uint32_t n);
     // Removes n bytes at the offset; a range past the end cuts the buffer at
     // the offset; nothing for a negative offset or n <= 0.

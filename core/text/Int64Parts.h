@@ -11,7 +11,7 @@ class StringBuffer;
 int64_t int64FromParts(uint32_t low, uint32_t high);
 void int64ToParts(int64_t value, uint32_t& low, uint32_t& high);
 uint32_t int64LowPart(int64_t value);
-// True when the high word is not 0 (the value does not fit 32 bits unsigned).
+// True when bits 32..63 hold anything, i.e. no uint32_t can carry the value.
 bool int64HighNonZero(int64_t value);
 // The low word when the high word is 0, else -1.
 int32_t int64ToInt32OrMinus1(int64_t value);

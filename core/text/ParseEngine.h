@@ -8,13 +8,13 @@ namespace tessaro {
 
 class DataBuffer;
 
-// A cursor over a private copy of a text, with skip, seek and capture
-// operations; the MIME, header, address and XML readers share it.
+// Scanner over its own copy of a text (skip, seek, capture), shared by the
+// MIME, header, address and XML readers.
 //
-// The byte at the cursor is the current character; the text ends at its first
-// NUL, and no operation moves the cursor past it. Captures append the bytes
-// from the cursor up to (not including) a stop character to the output and
-// leave the cursor on the stop character, or on the end when there is none.
+// The current character is the byte under the cursor; the first NUL is the
+// end and the cursor never goes beyond it. A capture copies the bytes before
+// a stop character into the output and stops on that character (or at the
+// end if it never comes).
 // Not synchronised.
 class ParseEngine {
 public:
@@ -48,8 +48,8 @@ public:
     // Advances to the next occurrence of c (the current one included), or to
     // the end.
     void seekChar(char c);
-    // Advances towards the next c; false, with the cursor on it, when stop
-    // comes first; true when c or the end is reached.
+    // Looks for c: true when c (or the end) is reached, false when stop is
+    // met first, in which case the cursor rests on stop.
     bool seekCharUnless(char c, char stop);
     // Moves to the next occurrence of s, ASCII case ignored; false, cursor
     // unchanged, when there is none.
@@ -60,8 +60,8 @@ public:
 
     // Captures up to the character; returns the number of bytes captured.
     int32_t captureToChar(char c, StringBuffer& out);
-    // Captures up to the first character of the set; nothing and 0 for a null
-    // or empty set.
+    // Captures up to any character of the set; 0 and no output when the set
+    // is null or empty.
     int32_t captureUntilAnyOf(const char* set, StringBuffer& out);
     // Capture up to the first character equal to one of exactly 2, 4, 5 or 7
     // characters of the set.

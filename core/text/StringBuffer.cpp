@@ -22,7 +22,7 @@ constexpr int32_t kMaxCapacity = INT32_MAX;
 constexpr uint32_t kDead32 = 0xDDDDDDDDu;
 constexpr uintptr_t kDeadPtr = static_cast<uintptr_t>(0xDDDDDDDDDDDDDDDDull);
 
-const char kHexUpper[] = "0123456789ABCDEF";
+const char kHexDigitsUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
 
 char* allocBlock(int32_t capacity) {
@@ -404,8 +404,8 @@ bool StringBuffer::appendHexBytes(const void* bytes, int32_t n) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     char* w = m_text + m_length;
     for (int32_t i = 0; i < n; ++i) {
-        *w++ = kHexUpper[p[i] >> 4];
-        *w++ = kHexUpper[p[i] & 15];
+        *w++ = kHexDigitsUpper[p[i] >> 4];
+        *w++ = kHexDigitsUpper[p[i] & 15];
     }
     m_length += static_cast<int32_t>(out);
     m_text[m_length] = 0;
@@ -421,8 +421,8 @@ bool StringBuffer::appendHexDump(const void* bytes, int32_t n) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     char* w = m_text + m_length;
     for (int32_t i = 0; i < n; ++i) {
-        *w++ = kHexUpper[p[i] >> 4];
-        *w++ = kHexUpper[p[i] & 15];
+        *w++ = kHexDigitsUpper[p[i] >> 4];
+        *w++ = kHexDigitsUpper[p[i] & 15];
         if (i % 2 == 1) *w++ = ' ';
         if (i % 16 == 15) *w++ = '\n';
     }

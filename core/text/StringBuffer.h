@@ -11,16 +11,16 @@ class XString;
 class ExtPtrArray;
 class LogBase;
 
-// Growable, NUL-terminated 8-bit text: the common currency for text inside
-// the library (protocol lines, header fields, log values, XML, paths, hex).
+// Growable byte text that always ends in a NUL; most text in the library
+// (protocol lines, headers, log values, XML, paths, hex) travels in one.
 // The bytes are stored uninterpreted; an encoding tag records, where the
 // producer knows it, whether they are ANSI or UTF-8.
 //
 // Rules shared by the operations:
 // - Lengths and counts are signed 32-bit. An operation whose result would not
 //   fit in that range refuses (returns false / 0) and leaves the text as it was.
-// - A null C-string argument is ignored by the appends and makes searches and
-//   comparisons answer false unless the operation says otherwise.
+// - Appending a null C string does nothing; searching for or comparing with
+//   one gives false, except where an operation states otherwise.
 // - The text may hold NUL bytes (appendN, appendSb). Substring searches and
 //   ordering comparisons against C strings (contains, appendUntilSubstring,
 //   truncateAtSubstring, replaceFirstOccurrence, replaceAllOccurrences,
@@ -90,8 +90,8 @@ public:
     bool containsChar(char c) const;
     bool contains(const char* s) const;
     int32_t countChar(char c) const;
-    // True when each of the first n bytes is below 0x80 (n <= 0 or beyond the
-    // length: the whole text).
+    // True when no byte among the first n has the top bit set; n <= 0 or past
+    // the end means the whole text.
     bool is7bit(int32_t n) const;
     // Looks for find at or after start; on success sets distance to the offset
     // of the occurrence from start and appends the bytes in between to out.
@@ -165,7 +165,7 @@ public:
 
     // ---- Replacing, case and line endings -------------------------------
     void replaceChar(char a, char b);
-    // Replaces every byte equal to one of the first five bytes of set by b.
+    // Turns each occurrence of set[0]..set[4] (five bytes, all used) into b.
     void replaceAnyOfFive(const char* set, char b);
     // True when find occurs (the text changes only for a non-null replacement).
     bool replaceFirstOccurrence(const char* find, const char* replacement);

@@ -28,7 +28,7 @@ constexpr int32_t kHexPiece = 500;
 // Room a created buffer keeps beyond the file it holds.
 constexpr int64_t kCreateSlack = 200;
 
-int hexValue(unsigned char c) {
+int looseHexValue(unsigned char c) {
     if (c <= '9') return c - 48;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 55;
@@ -103,11 +103,11 @@ bool hexDecodeAppend(const char* hex, int32_t n, DataBuffer& out) {
         return true;
     };
     if (n % 2 == 1) {
-        if (!emit(hexValue(p[0]))) return false;
+        if (!emit(looseHexValue(p[0]))) return false;
         i = 1;
     }
     for (; i + 1 < n; i += 2)
-        if (!emit(hexValue(p[i]) * 16 + hexValue(p[i + 1]))) return false;
+        if (!emit(looseHexValue(p[i]) * 16 + looseHexValue(p[i + 1]))) return false;
     return filled == 0 || out.append(piece, static_cast<uint32_t>(filled));
 }
 

@@ -18,13 +18,12 @@ public:
     // characters:
     //  - the window of a piece is its first width positions, the text's NUL
     //    counting as a position;
-    //  - when the text ends within the first width - 1 positions, the rest is
-    //    the last piece;
+    //  - text that ends before window position width is the final piece;
     //  - otherwise the last white space (space, tab, CR, LF) at window
     //    positions 2 to width ends the piece and stays at its end;
     //  - without such white space the piece is the whole window;
-    //  - when the text ends exactly at a cut, an empty last piece follows.
-    // Nothing is added for a null text, a null array or a width below 1.
+    //  - text ending right at a cut still gets an empty final piece.
+    // A null text or array, or a width under 1, adds no pieces.
     void splitToWidth(const char* text, int32_t width, ExtPtrArray* out);
 };
 

@@ -10,10 +10,9 @@ namespace tessaro {
 const char* stristr(const char* text, const char* pattern);
 char* stristr(char* text, const char* pattern);
 
-// First occurrence of the C string pattern lying wholly within the first n
-// bytes of a block that need not be NUL-terminated. An empty pattern matches
-// at the start. Null when the block or pattern is null, n is 0, or there is no
-// occurrence.
+// Where the C-string pattern first fits entirely inside bytes[0..n), with no
+// terminator needed in the block. "" is found at offset 0. Null for a null
+// block or pattern, n == 0, or no match.
 const uint8_t* findInBytes(const uint8_t* bytes, uint32_t n, const char* pattern);
 const char* findInBytes(const char* bytes, uint32_t n, const char* pattern);
 

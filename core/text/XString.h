@@ -34,8 +34,8 @@ class _tsCharset;
 // UTF-8 instead, and operations that may bring in characters outside the code
 // page forget a cached "exact".
 //
-// Text is held without a byte-order mark: every operation that takes UTF-8
-// input skips a leading EF BB BF. Conversion losses never fail a getter.
+// No byte-order mark is ever stored: UTF-8 inputs lose a leading EF BB BF.
+// Getters succeed even when characters are lost in conversion.
 //
 // Not synchronised: one thread uses a string at a time. The getters are const
 // (they only fill caches) but still must not race with each other.

@@ -110,7 +110,7 @@ bool ClsXml::LoadXmlFile(const char* utf8Path, bool trim) {
     StringBuffer path(utf8Path ? utf8Path : "");
     path.trimWhitespace();
     TreeNode* root = nullptr;
-    if (!TreeNode::loadXmlFileTree(path.getString(), log(), trim, root) || !root)
+    if (!TreeNode::loadXmlFileTree(path.getString(), log(), nullptr, trim, root) || !root)
         return op.finish(false);
     replaceDocument(root);
     return op.finish(true);

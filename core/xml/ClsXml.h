@@ -14,10 +14,10 @@ class StringBuffer;
 class TreeNode;
 class XString;
 
-// The library's handle on an XML document: a cursor on one element of a
-// shared, reference-counted tree (TreeNode), with loading, navigation,
-// reading, searching, building and writing, and a small path language
-// (evalPath) that reaches a node and reads it in one call.
+// Public XML object: points at one element of a reference-counted TreeNode
+// tree that several objects may share. It loads, moves around, reads,
+// searches, builds and saves, and evalPath combines moving and reading in
+// one call through a small path syntax.
 //
 // Several facades may point into one document; each holds one reference and
 // the last one to let go deletes the document. A facade always points at a

@@ -7,6 +7,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/text/ParseEngine.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
@@ -396,10 +397,10 @@ int32_t TreeNode::getContentLength() const {
     return m_content->getSize();
 }
 
-StringBuffer* TreeNode::getContentBuffer() {
+StringBuffer* TreeNode::getContentBuffer(int32_t capacity) {
     if (!isValid()) return nullptr;
     if (!m_content) {
-        m_content = new StringBuffer(120);
+        m_content = new StringBuffer(capacity);
         m_content->setCharsetTag(StringBuffer::kTagUtf8);
     }
     return m_content;
@@ -679,13 +680,16 @@ bool TreeNode::emitXml(StringBuffer& out, int32_t index, int32_t level, bool ski
 // One forward pass over NUL-terminated text; see TreeNode::parseXml.
 class XmlParser {
 public:
-    XmlParser(const char* text, LogBase& log, bool trim) : m_p(text), m_log(log), m_trim(trim) {
+    XmlParser(const char* text, LogBase& log, ProgressMonitor* progress, bool trim)
+        : m_p(text), m_start(text), m_log(log), m_progress(progress), m_trim(trim) {
         m_sheets.setOwnsItems(true);
     }
     ~XmlParser() { delete m_decl; }
 
+    // The document, or null when there is none or the monitor stopped it.
     TreeNode* run();
     const char* position() const { return m_p; }
+    bool aborted() const { return m_aborted; }
 
 private:
     bool readContent();
@@ -697,7 +701,10 @@ private:
     void readPseudoAttributes(TreeNode* node);
 
     const char* m_p;
+    const char* m_start;
     LogBase& m_log;
+    ProgressMonitor* m_progress;
+    bool m_aborted = false;
     bool m_trim;
     TreeNode* m_cur = nullptr;
     TreeNode* m_finished = nullptr;
@@ -706,11 +713,16 @@ private:
     StringBuffer m_doctype;
     StringBuffer m_otherPis;
     StringBuffer m_scratch;
+    // An attribute's name and value while it is read.
+    StringBuffer m_name;
+    StringBuffer m_value;
 };
 
 TreeNode* XmlParser::run() {
     checkpoint(1100);
-    while (*m_p) {
+    // Progress counts bytes of the text, reported as each element closes.
+    if (m_progress && *m_p) m_progress->reset(static_cast<int64_t>(std::strlen(m_p)));
+    while (*m_p && !m_aborted) {
         if (!m_cur) {
             m_p = skipWs(m_p);
             if (!*m_p) break;
@@ -729,12 +741,20 @@ TreeNode* XmlParser::run() {
     if (m_cur) {
         TreeNode* open = m_cur->getRoot();
         m_cur = nullptr;
-        if (m_finished)
+        if (m_finished || m_aborted)
             open->deleteTree();
         else
             finishDocument(open);
     }
     checkpoint(1164);
+    if (m_aborted) {
+        // Stopped by the monitor: no partial document.
+        if (m_finished) m_finished->deleteTree();
+        m_finished = nullptr;
+        m_log.LogError("XML parsing aborted by the application");
+    } else if (m_progress && *m_start) {
+        m_progress->finish();
+    }
     return m_finished;
 }
 
@@ -755,7 +775,9 @@ bool XmlParser::readContent() {
     if (end > text) {
         StringBuffer* c = m_cur->m_content;
         if (!c) {
-            c = m_cur->getContentBuffer();
+            // Sized for this text: most elements get their content in one
+            // piece, and a fixed larger block per element adds up.
+            c = m_cur->getContentBuffer(static_cast<int32_t>(end - text) + wsLen + 1);
             c->appendN(wsStart, wsLen);
         } else {
             const bool had = c->getSize() > 0;
@@ -910,8 +932,8 @@ bool XmlParser::element() {
         empty = true;
         ++m_p;
     }
-    StringBuffer name;
-    StringBuffer value;
+    StringBuffer& name = m_name;
+    StringBuffer& value = m_value;
     for (;;) {
         m_p = skipWs(m_p);
         if (!*m_p) return false;
@@ -956,6 +978,11 @@ bool XmlParser::element() {
 
 void XmlParser::closeCurrent() {
     if (!m_cur) return;
+    if (m_progress) {
+        bool stop = false;
+        m_progress->setDone64(static_cast<int64_t>(m_p - m_start), stop);
+        if (stop) m_aborted = true;
+    }
     TreeNode* parent = m_cur->getParent();
     if (!parent) {
         TreeNode* root = m_cur;
@@ -1031,21 +1058,24 @@ TreeNode* TreeNode::createDetached(const char* tag) {
     return node;
 }
 
-bool TreeNode::parseXml(ParseEngine& text, LogBase* log, bool trim, TreeNode*& root) {
+bool TreeNode::parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progress, bool trim,
+                        TreeNode*& root) {
     LogNull none;
-    XmlParser parser(text.current(), log ? *log : none, trim);
+    XmlParser parser(text.current(), log ? *log : none, progress, trim);
     root = parser.run();
     text.setPosition(text.getPosition() + static_cast<int32_t>(parser.position() - text.current()));
-    return true;
+    return !parser.aborted();
 }
 
-TreeNode* TreeNode::parseXmlSb(const StringBuffer& text, LogBase* log, bool trim) {
-    return parseXmlText(text.getString(), log, trim);
+TreeNode* TreeNode::parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
+                               ProgressMonitor* progress) {
+    return parseXmlText(text.getString(), log, trim, progress);
 }
 
-TreeNode* TreeNode::parseXmlText(const char* text, LogBase* log, bool trim) {
+TreeNode* TreeNode::parseXmlText(const char* text, LogBase* log, bool trim,
+                                 ProgressMonitor* progress) {
     LogNull none;
-    XmlParser parser(text ? text : "", log ? *log : none, trim);
+    XmlParser parser(text ? text : "", log ? *log : none, progress, trim);
     return parser.run();
 }
 
@@ -1127,13 +1157,15 @@ bool normalizeXmlBytes(DataBuffer& data, LogBase& log) {
     return true;
 }
 
-bool TreeNode::loadXmlFileTree(const char* path, LogBase& log, bool trim, TreeNode*& root) {
+bool TreeNode::loadXmlFileTree(const char* path, LogBase& log, ProgressMonitor* progress, bool trim,
+                               TreeNode*& root) {
     root = nullptr;
     DataBuffer data;
     if (!path || !loadWholeFile(path, data, log)) return false;
     normalizeXmlBytes(data, log);
     data.appendByte(0);
-    root = parseXmlText(data.getString(), &log, trim);
+    root = parseXmlText(data.getString(), &log, trim, progress);
+    if (progress && progress->abortRequested()) return false;
     if (root) {
         StringBuffer enc;
         bool found = false;

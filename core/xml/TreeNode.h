@@ -11,6 +11,7 @@ class DataBuffer;
 class ExtPtrArray;
 class LogBase;
 class ParseEngine;
+class ProgressMonitor;
 class StringBuffer;
 class TreeInfo;
 
@@ -94,7 +95,7 @@ public:
     const char* getContentPtr() const;
     int32_t getContentLength() const;
     // The content buffer, created empty when absent (null for a dead node).
-    StringBuffer* getContentBuffer();
+    StringBuffer* getContentBuffer(int32_t capacity = 120);
     bool hasContent() const;
     bool hasContentObject() const { return m_content != nullptr; }
     bool contentEquals(const char* text) const;
@@ -148,14 +149,22 @@ public:
     bool emitXml(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration);
 
     // Parses the text from the engine's cursor into a new document; root is
-    // null when the text holds no element. Tolerant: never fails as such.
-    static bool parseXml(ParseEngine& text, LogBase* log, bool trim, TreeNode*& root);
-    // The same over a buffer (its first NUL ends the text).
-    static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim);
-    static TreeNode* parseXmlText(const char* text, LogBase* log, bool trim);
+    // null when the text holds no element. Tolerant: malformed text never
+    // fails as such. A monitor, when given, sees the bytes parsed as each
+    // element closes; an abort from it stops the parse: false, root null.
+    static bool parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progress, bool trim,
+                         TreeNode*& root);
+    // The same over a buffer (its first NUL ends the text); null also after
+    // an abort.
+    static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
+                                ProgressMonitor* progress = nullptr);
+    static TreeNode* parseXmlText(const char* text, LogBase* log, bool trim,
+                                  ProgressMonitor* progress = nullptr);
     // Loads a file, normalises it to UTF-8 and parses it. False when the file
     // cannot be read (or exceeds kMaxXmlFileSize); root may still be null.
-    static bool loadXmlFileTree(const char* path, LogBase& log, bool trim, TreeNode*& root);
+    // The monitor, as for parseXml; an abort gives false.
+    static bool loadXmlFileTree(const char* path, LogBase& log, ProgressMonitor* progress,
+                                bool trim, TreeNode*& root);
 
 private:
     friend class XmlParser;
@@ -185,9 +194,9 @@ private:
     uint8_t m_validity = kAlive;
 };
 
-// Turns the bytes of an XML document into UTF-8 in place: a UTF-16 byte order
-// mark converts from UTF-16, a UTF-8 one is removed, otherwise the encoding
-// named in the declaration (when known and not UTF-8) converts.
+// Rewrites a document's bytes as UTF-8 in place. A UTF-16 mark means UTF-16
+// input; a UTF-8 mark is just dropped; otherwise a known non-UTF-8 encoding
+// from the declaration is converted.
 bool normalizeXmlBytes(DataBuffer& data, LogBase& log);
 
 } // namespace tessaro

@@ -25,8 +25,8 @@ public:
     Blowfish(const Blowfish&) = delete;
     Blowfish& operator=(const Blowfish&) = delete;
 
-    // At most 448, cut down to a multiple of 8, at least 40. Returns the
-    // length chosen.
+    // Clamps bits to 40..448 in steps of 8 (rounding down) and returns what
+    // was kept.
     int setKeyLength(int bits);
     int getKeyLength() const { return m_keyLength; }
     void setKey(const DataBuffer& key);

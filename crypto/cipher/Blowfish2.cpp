@@ -8,7 +8,7 @@
 namespace tessaro {
 
 namespace {
-constexpr uint32_t kBlock = 8;
+constexpr uint32_t kBlowfishBlock = 8;
 } // namespace
 
 Blowfish2::Blowfish2() : m_engine(std::make_unique<BlowfishEngine>()) {}
@@ -35,7 +35,7 @@ void Blowfish2::setIv(const DataBuffer& iv) {
 }
 
 void Blowfish2::setIv(const uint8_t* iv, uint32_t n) {
-    cipher::copyIv<kBlock>(m_iv, iv, n);
+    cipher::copyIv<kBlowfishBlock>(m_iv, iv, n);
 }
 
 void Blowfish2::setMode(int mode) {
@@ -70,27 +70,27 @@ void Blowfish2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblock
         cipher::storeBe32(o, l);
         cipher::storeBe32(o + 4, r);
     };
-    cipher::runMode<kBlock>(mode(), encrypt, in, out, nblocks, chain, enc, dec);
+    cipher::runMode<kBlowfishBlock>(mode(), encrypt, in, out, nblocks, chain, enc, dec);
 }
 
 std::unique_ptr<DataBuffer> Blowfish2::encryptBuffer(const DataBuffer& in, LogBase& log) {
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
-    return cipher::encryptBlocks<kBlock>(
-        in, true, m_paddingScheme, kBlock, log,
+    uint8_t chain[kBlowfishBlock];
+    std::memcpy(chain, m_iv, kBlowfishBlock);
+    return cipher::encryptBlocks<kBlowfishBlock>(
+        in, true, m_paddingScheme, kBlowfishBlock, log,
         [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
 }
 
 // Decrypts whole blocks from `chain` (advanced); anything else is refused.
 std::unique_ptr<DataBuffer> Blowfish2::decrypt(const DataBuffer& in, uint8_t* chain, LogBase& log) {
-    if (in.getSize() % kBlock != 0) {
+    if (in.getSize() % kBlowfishBlock != 0) {
         log.LogError("Blowfish2 input size not a multiple of 8 (the blowfish block size)");
         log.LogDataLong("inputSizeInBytes", int32_t(in.getSize()));
         return nullptr;
     }
-    return cipher::decryptBlocks<kBlock>(
+    return cipher::decryptBlocks<kBlowfishBlock>(
         in, in.getSize(),
         [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
 }
@@ -98,30 +98,30 @@ std::unique_ptr<DataBuffer> Blowfish2::decrypt(const DataBuffer& in, uint8_t* ch
 std::unique_ptr<DataBuffer> Blowfish2::decryptBuffer(const DataBuffer& in, LogBase& log) {
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
+    uint8_t chain[kBlowfishBlock];
+    std::memcpy(chain, m_iv, kBlowfishBlock);
     auto out = decrypt(in, chain, log);
-    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kBlowfishBlock, log);
     return out;
 }
 
 std::unique_ptr<DataBuffer> Blowfish2::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                     bool first, bool last, LogBase& log) {
-    uint8_t chain[kBlock];
+    uint8_t chain[kBlowfishBlock];
     if (first) {
         schedule();
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kBlowfishBlock);
     } else {
-        cipher::loadChain<kBlock>(chainBuf, chain);
+        cipher::loadChain<kBlowfishBlock>(chainBuf, chain);
     }
     std::unique_ptr<DataBuffer> out;
     if (in.getSize() == 0 && !last)
         out = std::make_unique<DataBuffer>();
     else
-        out = cipher::encryptBlocks<kBlock>(
-            in, last, m_paddingScheme, kBlock, log,
+        out = cipher::encryptBlocks<kBlowfishBlock>(
+            in, last, m_paddingScheme, kBlowfishBlock, log,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
-    if (m_mode != kModeEcb && !last) cipher::storeChain<kBlock>(chainBuf, chain);
+    if (m_mode != kModeEcb && !last) cipher::storeChain<kBlowfishBlock>(chainBuf, chain);
     return out;
 }
 
@@ -129,21 +129,21 @@ std::unique_ptr<DataBuffer> Blowfish2::decryptChunk(const DataBuffer& in, uint8_
                                                     bool first, bool last, LogBase& log) {
     if (first) {
         schedule();
-        if (chainRec) std::memcpy(chainRec, m_iv, kBlock);
+        if (chainRec) std::memcpy(chainRec, m_iv, kBlowfishBlock);
     }
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
-    uint8_t chain[kBlock] = {};
+    uint8_t chain[kBlowfishBlock] = {};
     if (m_mode != kModeEcb) {
         if (!chainRec) {
             log.LogError("No chain record for chained decryption.");
             return nullptr;
         }
-        std::memcpy(chain, chainRec, kBlock);
+        std::memcpy(chain, chainRec, kBlowfishBlock);
     }
     auto out = decrypt(in, chain, log);
     if (!out) return nullptr;
-    if (chainRec && m_mode != kModeEcb) std::memcpy(chainRec, chain, kBlock);
-    if (last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (chainRec && m_mode != kModeEcb) std::memcpy(chainRec, chain, kBlowfishBlock);
+    if (last) cipher::removePadding(*out, m_paddingScheme, kBlowfishBlock, log);
     return out;
 }
 

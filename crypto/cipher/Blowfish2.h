@@ -28,8 +28,8 @@ public:
     Blowfish2(const Blowfish2&) = delete;
     Blowfish2& operator=(const Blowfish2&) = delete;
 
-    // At most 448, cut down to a multiple of 8, at least 32. Returns the
-    // length chosen.
+    // Clamps bits to 32..448 in steps of 8 (rounding down) and returns what
+    // was kept.
     int setKeyLength(int bits);
     int getKeyLength() const { return m_keyLength; }
     void setKey(const DataBuffer& key);

@@ -23,7 +23,7 @@ constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
-constexpr uint8_t kSbox[8][64] = {
+constexpr uint8_t kDesSbox[8][64] = {
     {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
      13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
      3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
@@ -66,7 +66,7 @@ constexpr std::array<std::array<uint32_t, 64>, 8> makeSp() {
         for (int b = 0; b < 64; ++b) {
             int row = ((b >> 4) & 2) | (b & 1);
             int col = (b >> 1) & 15;
-            uint32_t s = uint32_t(kSbox[i][row * 16 + col]) << (28 - 4 * i);
+            uint32_t s = uint32_t(kDesSbox[i][row * 16 + col]) << (28 - 4 * i);
             sp[i][b] = uint32_t(permute(s, kP, 32, 32));
         }
     return sp;

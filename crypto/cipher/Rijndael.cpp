@@ -11,7 +11,7 @@
 namespace tessaro {
 
 namespace {
-constexpr uint32_t kBlock = 16;
+constexpr uint32_t kAesBlock = 16;
 } // namespace
 
 Rijndael::Rijndael() = default;
@@ -70,7 +70,7 @@ void Rijndael::setIv(const DataBuffer& iv) {
 }
 
 void Rijndael::setIv(const uint8_t* iv, uint32_t n) {
-    cipher::copyIv<kBlock>(m_iv, iv, n);
+    cipher::copyIv<kAesBlock>(m_iv, iv, n);
 }
 
 int Rijndael::cipherInit(int mode, int direction) {
@@ -116,31 +116,31 @@ int Rijndael::runBlocks(const uint8_t* in, int32_t lengthInBits, uint8_t* out, i
 }
 
 int Rijndael::blockEncrypt(const uint8_t* in, int32_t lengthInBits, uint8_t* out) {
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
+    uint8_t chain[kAesBlock];
+    std::memcpy(chain, m_iv, kAesBlock);
     return runBlocks(in, lengthInBits, out, kDirEncrypt, chain);
 }
 
 int Rijndael::blockDecrypt(const uint8_t* in, int32_t lengthInBits, uint8_t* out) {
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
+    uint8_t chain[kAesBlock];
+    std::memcpy(chain, m_iv, kAesBlock);
     return runBlocks(in, lengthInBits, out, kDirDecrypt, chain);
 }
 
 std::unique_ptr<DataBuffer> Rijndael::encryptBuffer(const DataBuffer& in, LogBase& log) {
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     if (cipherInit(m_mode, kDirEncrypt) != 0) return std::make_unique<DataBuffer>();
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
-    return cipher::encryptBlocks<kBlock>(
-        in, true, m_paddingScheme, kBlock, log, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+    uint8_t chain[kAesBlock];
+    std::memcpy(chain, m_iv, kAesBlock);
+    return cipher::encryptBlocks<kAesBlock>(
+        in, true, m_paddingScheme, kAesBlock, log, [&](const uint8_t* i, uint8_t* o, size_t nb) {
             // Lengths here are bounded by the 32-bit buffer sizes; run in
             // pieces so the bit count of one call fits in 32 bits.
             while (nb) {
                 size_t part = nb < (1u << 20) ? nb : (1u << 20);
                 runBlocks(i, int32_t(part * 128), o, kDirEncrypt, chain);
-                i += part * kBlock;
-                o += part * kBlock;
+                i += part * kAesBlock;
+                o += part * kAesBlock;
                 nb -= part;
             }
         });
@@ -152,7 +152,7 @@ std::unique_ptr<DataBuffer> Rijndael::decryptWhole(const DataBuffer& in, bool un
         return std::make_unique<DataBuffer>();
     }
     int rc = cipherInit(m_mode, kDirDecrypt);
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
+    const uint32_t whole = in.getSize() - in.getSize() % kAesBlock;
     if (rc != 0 || whole == 0) {
         if (log) {
             log->LogError("Decryption failed");
@@ -160,19 +160,19 @@ std::unique_ptr<DataBuffer> Rijndael::decryptWhole(const DataBuffer& in, bool un
         }
         return std::make_unique<DataBuffer>();
     }
-    uint8_t chain[kBlock];
-    std::memcpy(chain, m_iv, kBlock);
+    uint8_t chain[kAesBlock];
+    std::memcpy(chain, m_iv, kAesBlock);
     auto out =
-        cipher::decryptBlocks<kBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+        cipher::decryptBlocks<kAesBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
             while (nb) {
                 size_t part = nb < (1u << 20) ? nb : (1u << 20);
                 runBlocks(i, int32_t(part * 128), o, kDirDecrypt, chain);
-                i += part * kBlock;
-                o += part * kBlock;
+                i += part * kAesBlock;
+                o += part * kAesBlock;
                 nb -= part;
             }
         });
-    if (out && unpad && log) cipher::removePadding(*out, m_paddingScheme, kBlock, *log);
+    if (out && unpad && log) cipher::removePadding(*out, m_paddingScheme, kAesBlock, *log);
     return out;
 }
 
@@ -184,7 +184,7 @@ bool Rijndael::decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log) 
     // Quiet form: the caller's log is not written.
     auto r = decryptWhole(in, false, nullptr);
     if (!r) return false;
-    if (r->getSize()) r->unpadAfterDecryption(m_paddingScheme, kBlock);
+    if (r->getSize()) r->unpadAfterDecryption(m_paddingScheme, kAesBlock);
     out.secureClear();
     return out.takeFrom(*r);
 }
@@ -201,34 +201,34 @@ bool Rijndael::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {
 
 std::unique_ptr<DataBuffer> Rijndael::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                    bool first, bool last, LogBase& log) {
-    uint8_t chain[kBlock];
+    uint8_t chain[kAesBlock];
     if (first) {
         if (cipherInit(m_mode, kDirEncrypt) != 0) return std::make_unique<DataBuffer>();
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kAesBlock);
     } else {
-        cipher::loadChain<kBlock>(chainBuf, chain);
+        cipher::loadChain<kAesBlock>(chainBuf, chain);
     }
     // Only a last chunk may be empty and still produce output (its padding
     // block), so a chunked stream ends exactly as a whole-buffer one does. An
     // empty first chunk still starts the chain from the IV.
     if (in.getSize() == 0 && !last) {
-        if (first) cipher::storeChain<kBlock>(chainBuf, chain);
+        if (first) cipher::storeChain<kAesBlock>(chainBuf, chain);
         return std::make_unique<DataBuffer>();
     }
     int rc = 0;
-    auto out = cipher::encryptBlocks<kBlock>(
-        in, last, m_paddingScheme, kBlock, log, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+    auto out = cipher::encryptBlocks<kAesBlock>(
+        in, last, m_paddingScheme, kAesBlock, log, [&](const uint8_t* i, uint8_t* o, size_t nb) {
             while (nb && rc >= 0) {
                 size_t part = nb < (1u << 20) ? nb : (1u << 20);
                 rc = runBlocks(i, int32_t(part * 128), o, kDirEncrypt, chain);
-                i += part * kBlock;
-                o += part * kBlock;
+                i += part * kAesBlock;
+                o += part * kAesBlock;
                 nb -= part;
             }
         });
     if (rc < 0) return std::make_unique<DataBuffer>();
-    if (out && !last && out->getSize() >= kBlock)
-        cipher::storeChain<kBlock>(chainBuf, out->getData() + out->getSize() - kBlock);
+    if (out && !last && out->getSize() >= kAesBlock)
+        cipher::storeChain<kAesBlock>(chainBuf, out->getData() + out->getSize() - kAesBlock);
     return out;
 }
 
@@ -251,33 +251,33 @@ std::unique_ptr<DataBuffer> Rijndael::decryptChunk(const DataBuffer& in, uint8_t
                                                    bool first, bool last, LogBase& log) {
     if (first) {
         if (cipherInit(m_mode, kDirDecrypt) != 0) return std::make_unique<DataBuffer>();
-        if (chainRec) std::memcpy(chainRec, m_iv, kBlock);
+        if (chainRec) std::memcpy(chainRec, m_iv, kAesBlock);
     }
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
+    const uint32_t whole = in.getSize() - in.getSize() % kAesBlock;
     if (whole == 0) return std::make_unique<DataBuffer>();
     if (!first && m_mode == kModeCbc && !chainRec) {
         log.LogError("No chain record for CBC decryption.");
         return std::make_unique<DataBuffer>();
     }
-    uint8_t chain[kBlock] = {};
+    uint8_t chain[kAesBlock] = {};
     if (first)
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kAesBlock);
     else if (chainRec)
-        std::memcpy(chain, chainRec, kBlock);
+        std::memcpy(chain, chainRec, kAesBlock);
     int rc = 0;
     auto out =
-        cipher::decryptBlocks<kBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+        cipher::decryptBlocks<kAesBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
             while (nb && rc >= 0) {
                 size_t part = nb < (1u << 20) ? nb : (1u << 20);
                 rc = runBlocks(i, int32_t(part * 128), o, kDirDecrypt, chain);
-                i += part * kBlock;
-                o += part * kBlock;
+                i += part * kAesBlock;
+                o += part * kAesBlock;
                 nb -= part;
             }
         });
     if (rc < 0) return std::make_unique<DataBuffer>();
-    if (chainRec) std::memcpy(chainRec, in.getData() + whole - kBlock, kBlock);
-    if (out && last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (chainRec) std::memcpy(chainRec, in.getData() + whole - kAesBlock, kAesBlock);
+    if (out && last) cipher::removePadding(*out, m_paddingScheme, kAesBlock, log);
     return out;
 }
 

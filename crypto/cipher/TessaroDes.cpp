@@ -8,7 +8,7 @@
 namespace tessaro {
 
 namespace {
-constexpr uint32_t kBlock = 8;
+constexpr uint32_t kDesBlock = 8;
 } // namespace
 
 TessaroDes::TessaroDes() = default;
@@ -43,7 +43,7 @@ void TessaroDes::setIv(const DataBuffer& iv) {
 }
 
 void TessaroDes::setIv(const uint8_t* iv, uint32_t n) {
-    if (iv && n >= kBlock) std::memcpy(m_iv, iv, kBlock);
+    if (iv && n >= kDesBlock) std::memcpy(m_iv, iv, kDesBlock);
 }
 
 void TessaroDes::clearIv() {
@@ -80,7 +80,7 @@ void TessaroDes::decryptBlock(const uint8_t* in, uint8_t* out) const {
 
 void TessaroDes::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
                      uint8_t* chain) const {
-    cipher::runMode<kBlock>(
+    cipher::runMode<kDesBlock>(
         mode(), encrypt, in, out, nblocks, chain,
         [this](const uint8_t* i, uint8_t* o) { encryptBlock(i, o); },
         [this](const uint8_t* i, uint8_t* o) { decryptBlock(i, o); });
@@ -90,8 +90,8 @@ void TessaroDes::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nbloc
 // stream: the output keeps exactly as many bytes as the (padded) input.
 std::unique_ptr<DataBuffer> TessaroDes::encrypt(const DataBuffer& in, bool pad, uint8_t* chain,
                                                 LogBase& log) {
-    auto out = cipher::encryptBlocks<kBlock>(
-        in, pad, m_paddingScheme, kBlock, log,
+    auto out = cipher::encryptBlocks<kDesBlock>(
+        in, pad, m_paddingScheme, kDesBlock, log,
         [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
     // Schemes 0 to 4 always fill the last block; without them the zero bytes
     // that completed it are not part of a CFB stream.
@@ -106,17 +106,17 @@ std::unique_ptr<DataBuffer> TessaroDes::encrypt(const DataBuffer& in, bool pad, 
 // stream and the output has the input's length.
 std::unique_ptr<DataBuffer> TessaroDes::decrypt(const DataBuffer& in, uint8_t* chain) {
     const uint32_t n = in.getSize();
-    const uint32_t whole = n - n % kBlock;
+    const uint32_t whole = n - n % kDesBlock;
     if (m_mode != kModeCfb || whole == n)
-        return cipher::decryptBlocks<kBlock>(
+        return cipher::decryptBlocks<kDesBlock>(
             in, whole,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
-    auto out = cipher::newOutput(whole + kBlock);
+    auto out = cipher::newOutput(whole + kDesBlock);
     if (!out) return nullptr;
     std::memcpy(out->getData(), in.getData(), n);
-    std::memset(out->getData() + n, 0, whole + kBlock - n);
-    run(false, out->getData(), out->getData(), (whole + kBlock) / kBlock, chain);
-    out->shorten(whole + kBlock - n);
+    std::memset(out->getData() + n, 0, whole + kDesBlock - n);
+    run(false, out->getData(), out->getData(), (whole + kDesBlock) / kDesBlock, chain);
+    out->shorten(whole + kDesBlock - n);
     return out;
 }
 
@@ -135,38 +135,39 @@ std::unique_ptr<DataBuffer> TessaroDes::encryptBuffer(const DataBuffer& in, LogB
 
 std::unique_ptr<DataBuffer> TessaroDes::decryptBuffer(const DataBuffer& in, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    if (in.getSize() == 0 || (m_mode != kModeCfb && in.getSize() < kBlock))
+    if (in.getSize() == 0 || (m_mode != kModeCfb && in.getSize() < kDesBlock))
         return std::make_unique<DataBuffer>();
     auto out = decrypt(in, m_iv);
-    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kDesBlock, log);
     return out;
 }
 
 std::unique_ptr<DataBuffer> TessaroDes::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                      bool first, bool last, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    uint8_t chain[kBlock];
+    uint8_t chain[kDesBlock];
     if (first)
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kDesBlock);
     else
-        cipher::loadChain<kBlock>(chainBuf, chain);
+        cipher::loadChain<kDesBlock>(chainBuf, chain);
     std::unique_ptr<DataBuffer> out;
     if (in.getSize() == 0 && !last)
         out = std::make_unique<DataBuffer>();
     else
         out = encrypt(in, last, chain, log);
-    if (m_mode != kModeEcb && !last) cipher::storeChain<kBlock>(chainBuf, chain);
+    if (m_mode != kModeEcb && !last) cipher::storeChain<kDesBlock>(chainBuf, chain);
     return out;
 }
 
 std::unique_ptr<DataBuffer> TessaroDes::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                      bool first, bool last, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    return cipher::decryptChunkBlocks<kBlock>(in, m_iv, chainRec, m_mode != kModeEcb, first, last,
-                                              m_paddingScheme,
-                                              "No chain record for chained decryption.", log,
-                                              [&](const uint8_t* i, uint8_t* o, size_t nb,
-                                                  uint8_t* chain) { run(false, i, o, nb, chain); });
+    return cipher::decryptChunkBlocks<kDesBlock>(
+        in, m_iv, chainRec, m_mode != kModeEcb, first, last, m_paddingScheme,
+        "No chain record for chained decryption.", log,
+        [&](const uint8_t* i, uint8_t* o, size_t nb, uint8_t* chain) {
+            run(false, i, o, nb, chain);
+        });
 }
 
 std::unique_ptr<DataBuffer> TessaroDes::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,

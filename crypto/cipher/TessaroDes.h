@@ -6,8 +6,8 @@
 // two-key (112, the third key being the first).
 //
 // Modes of this object: 0 CBC, 1 ECB, 2 CFB (64-bit feedback); default ECB.
-// Whole-buffer CBC and CFB runs advance the IV held in the object to the last
-// ciphertext block, so consecutive whole-buffer calls continue one chain.
+// After a whole-buffer CBC or CFB call the stored IV is the final ciphertext
+// block, so the next such call picks the chain up where this one ended.
 
 #include "core/text/DataBuffer.h"
 #include "crypto/modes/CipherModes.h"
@@ -37,7 +37,7 @@ public:
     // Builds the schedules from the first 8, 16 or 24 key bytes (missing bytes
     // count as zero; the caller's buffer is not changed).
     void setKey(const DataBuffer& key, int keyLengthBits, LogBase& log);
-    // The first 8 bytes of a buffer of at least 8; a shorter one is ignored.
+    // Takes 8 bytes from the front; buffers under 8 bytes leave the IV alone.
     void setIv(const DataBuffer& iv);
     void setIv(const uint8_t* iv, uint32_t n);
     void clearIv();

@@ -8,7 +8,7 @@
 namespace tessaro {
 
 namespace {
-constexpr uint32_t kBlock = 8;
+constexpr uint32_t kRc2Block = 8;
 } // namespace
 
 TessaroRc2::TessaroRc2() = default;
@@ -36,12 +36,12 @@ void TessaroRc2::setIv(const DataBuffer& iv) {
 }
 
 void TessaroRc2::setIv(const uint8_t* iv, uint32_t n) {
-    if (iv && n >= kBlock) std::memcpy(m_iv, iv, kBlock);
+    if (iv && n >= kRc2Block) std::memcpy(m_iv, iv, kRc2Block);
 }
 
 void TessaroRc2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
                      uint8_t* chain) const {
-    cipher::runMode<kBlock>(
+    cipher::runMode<kRc2Block>(
         m_ecb ? cipher::Mode::Ecb : cipher::Mode::Cbc, encrypt, in, out, nblocks, chain,
         [this](const uint8_t* i, uint8_t* o) { m_engine.encryptBlock(i, o); },
         [this](const uint8_t* i, uint8_t* o) { m_engine.decryptBlock(i, o); });
@@ -57,48 +57,49 @@ bool TessaroRc2::keyed(LogBase& log) const {
 std::unique_ptr<DataBuffer> TessaroRc2::encryptBuffer(const DataBuffer& in, LogBase& log) {
     if (!keyed(log)) return nullptr;
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
-    return cipher::encryptBlocks<kBlock>(
-        in, true, m_paddingScheme, kBlock, log,
+    return cipher::encryptBlocks<kRc2Block>(
+        in, true, m_paddingScheme, kRc2Block, log,
         [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, m_iv); });
 }
 
 std::unique_ptr<DataBuffer> TessaroRc2::decryptBuffer(const DataBuffer& in, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
+    const uint32_t whole = in.getSize() - in.getSize() % kRc2Block;
     if (whole == 0) return std::make_unique<DataBuffer>();
-    auto out = cipher::decryptBlocks<kBlock>(
+    auto out = cipher::decryptBlocks<kRc2Block>(
         in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, m_iv); });
-    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kRc2Block, log);
     return out;
 }
 
 std::unique_ptr<DataBuffer> TessaroRc2::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                      bool first, bool last, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    uint8_t chain[kBlock];
+    uint8_t chain[kRc2Block];
     if (first)
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kRc2Block);
     else
-        cipher::loadChain<kBlock>(chainBuf, chain);
+        cipher::loadChain<kRc2Block>(chainBuf, chain);
     std::unique_ptr<DataBuffer> out;
     if (in.getSize() == 0 && !last)
         out = std::make_unique<DataBuffer>();
     else
-        out = cipher::encryptBlocks<kBlock>(
-            in, last, m_paddingScheme, kBlock, log,
+        out = cipher::encryptBlocks<kRc2Block>(
+            in, last, m_paddingScheme, kRc2Block, log,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
-    if (!m_ecb && !last) cipher::storeChain<kBlock>(chainBuf, chain);
+    if (!m_ecb && !last) cipher::storeChain<kRc2Block>(chainBuf, chain);
     return out;
 }
 
 std::unique_ptr<DataBuffer> TessaroRc2::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                      bool first, bool last, LogBase& log) {
     if (!keyed(log)) return nullptr;
-    return cipher::decryptChunkBlocks<kBlock>(in, m_iv, chainRec, !m_ecb, first, last,
-                                              m_paddingScheme,
-                                              "No chain record for CBC decryption.", log,
-                                              [&](const uint8_t* i, uint8_t* o, size_t nb,
-                                                  uint8_t* chain) { run(false, i, o, nb, chain); });
+    return cipher::decryptChunkBlocks<kRc2Block>(
+        in, m_iv, chainRec, !m_ecb, first, last, m_paddingScheme,
+        "No chain record for CBC decryption.", log,
+        [&](const uint8_t* i, uint8_t* o, size_t nb, uint8_t* chain) {
+            run(false, i, o, nb, chain);
+        });
 }
 
 std::unique_ptr<DataBuffer> TessaroRc2::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,

@@ -29,7 +29,7 @@ public:
     void setKey(const DataBuffer& key, int keyBytes, int effectiveBits);
     int getKeyBytes() const { return m_keyBytes; }
     int getEffectiveBits() const { return m_effectiveBits; }
-    // The first 8 bytes of a buffer of at least 8; a shorter one is ignored.
+    // Takes 8 bytes from the front; buffers under 8 bytes leave the IV alone.
     void setIv(const DataBuffer& iv);
     void setIv(const uint8_t* iv, uint32_t n);
     const uint8_t* getIv() const { return m_iv; }

@@ -9,7 +9,7 @@
 namespace tessaro {
 
 namespace {
-constexpr uint32_t kBlock = 16;
+constexpr uint32_t kTwofishBlock = 16;
 } // namespace
 
 TwoFish::TwoFish() {
@@ -43,7 +43,7 @@ void TwoFish::setIv(const DataBuffer& iv) {
 }
 
 void TwoFish::setIv(const uint8_t* iv, uint32_t n) {
-    cipher::copyIv<kBlock>(m_iv, iv, n);
+    cipher::copyIv<kTwofishBlock>(m_iv, iv, n);
 }
 
 bool TwoFish::schedule() {
@@ -58,14 +58,14 @@ bool TwoFish::schedule() {
 // ECB runs as CBC from a zero IV that never advances, i.e. plain ECB.
 void TwoFish::startChain(uint8_t* chain) const {
     if (m_mode == kModeEcb)
-        std::memset(chain, 0, kBlock);
+        std::memset(chain, 0, kTwofishBlock);
     else
-        std::memcpy(chain, m_iv, kBlock);
+        std::memcpy(chain, m_iv, kTwofishBlock);
 }
 
 void TwoFish::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
                   uint8_t* chain) const {
-    cipher::runMode<kBlock>(
+    cipher::runMode<kTwofishBlock>(
         m_mode == kModeEcb ? cipher::Mode::Ecb : cipher::Mode::Cbc, encrypt, in, out, nblocks,
         chain, [this](const uint8_t* i, uint8_t* o) { m_engine.encryptBlock(i, o); },
         [this](const uint8_t* i, uint8_t* o) { m_engine.decryptBlock(i, o); });
@@ -74,22 +74,22 @@ void TwoFish::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
 std::unique_ptr<DataBuffer> TwoFish::encryptBuffer(const DataBuffer& in, LogBase& log) {
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     schedule();
-    uint8_t chain[kBlock];
+    uint8_t chain[kTwofishBlock];
     startChain(chain);
-    return cipher::encryptBlocks<kBlock>(
-        in, true, m_paddingScheme, kBlock, log,
+    return cipher::encryptBlocks<kTwofishBlock>(
+        in, true, m_paddingScheme, kTwofishBlock, log,
         [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
 }
 
 std::unique_ptr<DataBuffer> TwoFish::decryptBuffer(const DataBuffer& in, LogBase& log) {
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
+    const uint32_t whole = in.getSize() - in.getSize() % kTwofishBlock;
     if (whole == 0) return std::make_unique<DataBuffer>();
     schedule();
-    uint8_t chain[kBlock];
+    uint8_t chain[kTwofishBlock];
     startChain(chain);
-    auto out = cipher::decryptBlocks<kBlock>(
+    auto out = cipher::decryptBlocks<kTwofishBlock>(
         in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
-    if (out) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (out) cipher::removePadding(*out, m_paddingScheme, kTwofishBlock, log);
     return out;
 }
 
@@ -100,53 +100,53 @@ bool TwoFish::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {
     if (n == 0) return true;
     if (!out.ensureBuffer(n)) return false;
     out.setDataSize(n);
-    uint8_t chain[kBlock];
+    uint8_t chain[kTwofishBlock];
     startChain(chain);
-    run(false, in.getData(), out.getData(), n / kBlock, chain);
-    std::memset(out.getData() + (n - n % kBlock), 0, n % kBlock);
+    run(false, in.getData(), out.getData(), n / kTwofishBlock, chain);
+    std::memset(out.getData() + (n - n % kTwofishBlock), 0, n % kTwofishBlock);
     return true;
 }
 
 std::unique_ptr<DataBuffer> TwoFish::encryptChunk(const DataBuffer& in, DataBuffer& chainBuf,
                                                   bool first, bool last, LogBase& log) {
-    uint8_t chain[kBlock] = {};
+    uint8_t chain[kTwofishBlock] = {};
     if (first) {
         schedule();
         startChain(chain);
-    } else if (m_mode != kModeEcb && chainBuf.getSize() >= kBlock) {
-        std::memcpy(chain, chainBuf.getData(), kBlock);
+    } else if (m_mode != kModeEcb && chainBuf.getSize() >= kTwofishBlock) {
+        std::memcpy(chain, chainBuf.getData(), kTwofishBlock);
     }
     std::unique_ptr<DataBuffer> out;
     if (in.getSize() == 0 && !last)
         out = std::make_unique<DataBuffer>();
     else
-        out = cipher::encryptBlocks<kBlock>(
-            in, last, m_paddingScheme, kBlock, log,
+        out = cipher::encryptBlocks<kTwofishBlock>(
+            in, last, m_paddingScheme, kTwofishBlock, log,
             [&](const uint8_t* i, uint8_t* o, size_t nb) { run(true, i, o, nb, chain); });
-    if (!last) cipher::storeChain<kBlock>(chainBuf, chain);
+    if (!last) cipher::storeChain<kTwofishBlock>(chainBuf, chain);
     return out;
 }
 
 std::unique_ptr<DataBuffer> TwoFish::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                   bool first, bool last, LogBase& log) {
-    uint8_t chain[kBlock] = {};
+    uint8_t chain[kTwofishBlock] = {};
     if (first) {
         schedule();
         startChain(chain);
     } else if (m_mode != kModeEcb && chainRec) {
-        std::memcpy(chain, chainRec, kBlock);
+        std::memcpy(chain, chainRec, kTwofishBlock);
     }
-    const uint32_t whole = in.getSize() - in.getSize() % kBlock;
+    const uint32_t whole = in.getSize() - in.getSize() % kTwofishBlock;
     std::unique_ptr<DataBuffer> out;
     if (whole == 0)
         out = std::make_unique<DataBuffer>();
     else
         out =
-            cipher::decryptBlocks<kBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
+            cipher::decryptBlocks<kTwofishBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
                 run(false, i, o, nb, chain);
             });
-    if (chainRec) std::memcpy(chainRec, chain, kBlock);
-    if (out && last) cipher::removePadding(*out, m_paddingScheme, kBlock, log);
+    if (chainRec) std::memcpy(chainRec, chain, kTwofishBlock);
+    if (out && last) cipher::removePadding(*out, m_paddingScheme, kTwofishBlock, log);
     return out;
 }
 

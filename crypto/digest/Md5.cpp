@@ -18,22 +18,22 @@ namespace {
 
 // The round functions; F and G are written so that the additions can start
 // before the whole function is known, which shortens the dependency chain.
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t md5F(uint32_t x, uint32_t y, uint32_t z) {
     return z ^ (x & (y ^ z));
 }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t md5G(uint32_t x, uint32_t y, uint32_t z) {
     return (x & z) | (y & ~z);
 }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t md5H(uint32_t x, uint32_t y, uint32_t z) {
     return x ^ y ^ z;
 }
-inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t md5I(uint32_t x, uint32_t y, uint32_t z) {
     return y ^ (x | ~z);
 }
 
 #define TS_MD5_STEP(f, a, b, c, d, x, s, ac)                                                       \
     do {                                                                                           \
-        a += f(b, c, d) + (x) + uint32_t(ac);                                                      \
+        a += md5##f(b, c, d) + (x) + uint32_t(ac);                                                 \
         a = rotl32(a, s) + b;                                                                      \
     } while (0)
 

@@ -74,8 +74,8 @@ bool ClsAesInterop::decryptWithHeader(const DataBuffer& in, DataBuffer& out) {
         break;
     }
     case CryptHeader::kCipherTwofish: {
-        // Left in its default CBC mode with its built-in default IV: that
-        // is how this format was written.
+        // The format was produced with this cipher's stock settings (CBC and
+        // its fixed IV), so none are changed here.
         TwoFish tf;
         tf.setKeyLength(int(header.m_keyLength));
         tf.setKey(m_keyBytes);

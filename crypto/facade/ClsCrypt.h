@@ -10,9 +10,11 @@
 // to call: the TLS record layer and the SSH transport keep one facade per
 // direction and rely on that.
 //
-// Algorithm ids (cryptAlgNameToId): 1 public key (PKCS#7 enveloped data),
-// 2 AES, 3 the older Blowfish, 4 Twofish, 5 none, 6 Blowfish, 7 DES or
-// triple DES by key length, 8 RC2, 9 ARC4, 10 PBES1, 11 PBES2.
+// Algorithm ids from cryptAlgNameToId:
+//   1 PKCS#7 enveloped (public key)   2 AES        3 Blowfish (old variant)
+//   4 Twofish                         5 none       6 Blowfish
+//   7 DES / 3DES (key length decides) 8 RC2        9 ARC4
+//   10 PBES1                          11 PBES2
 //
 // Cipher modes of the facade: 0 CBC, 1 ECB, 2 CFB. Each cipher object has
 // its own numbering, and not every cipher has every mode:

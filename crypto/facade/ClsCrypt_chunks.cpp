@@ -21,9 +21,9 @@ namespace tessaro {
 
 namespace {
 
-constexpr uint32_t kAesBlock = 16;
+constexpr uint32_t kChunkAesBlock = 16;
 
-std::unique_ptr<DataBuffer> copyOf(const DataBuffer& in) {
+std::unique_ptr<DataBuffer> copyChunk(const DataBuffer& in) {
     auto out = std::make_unique<DataBuffer>();
     if (!out->append(in.getData(), in.getSize())) return nullptr;
     return out;
@@ -38,8 +38,8 @@ bool isBlockCipher(int32_t id) {
 // The AES object leaves its chain to the caller: the last ciphertext block.
 void keepAesChain(const DataBuffer* out, DataBuffer& chain) {
     if (!out) return;
-    if (out->getSize() >= kAesBlock)
-        cipher::storeChain<kAesBlock>(chain, out->getData() + out->getSize() - kAesBlock);
+    if (out->getSize() >= kChunkAesBlock)
+        cipher::storeChain<kChunkAesBlock>(chain, out->getData() + out->getSize() - kChunkAesBlock);
     else
         chain.clear();
 }
@@ -96,7 +96,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::encryptFirst(CryptoPtr& holder, DataBuffer
     const int32_t id = m_algorithmId;
     if (id == kAlgNone) {
         log.LogData("algorithm", "none");
-        return copyOf(in);
+        return copyChunk(in);
     }
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     if (id == kAlgArc4) {
@@ -118,7 +118,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::encryptNextOrLast(CryptoPtr& holder, DataB
                                                         const DataBuffer& in, bool last,
                                                         LogBase& log) {
     const int32_t id = m_algorithmId;
-    if (id == kAlgNone) return copyOf(in);
+    if (id == kAlgNone) return copyChunk(in);
     if (id != kAlgArc4 && !isBlockCipher(id)) {
         logNoChunks(id, true, log);
         return nullptr;
@@ -140,7 +140,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::encryptNextOrLast(CryptoPtr& holder, DataB
 
 std::unique_ptr<DataBuffer> ClsCrypt::decryptFirst(const DataBuffer& in, LogBase& log) {
     const int32_t id = m_algorithmId;
-    if (id == kAlgNone) return copyOf(in);
+    if (id == kAlgNone) return copyChunk(in);
     if (id != kAlgArc4 && !isBlockCipher(id)) {
         logNoChunks(id, false, log);
         return nullptr;
@@ -155,7 +155,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::decryptFirst(const DataBuffer& in, LogBase
 std::unique_ptr<DataBuffer> ClsCrypt::decryptNextOrLast(const DataBuffer& in, bool last,
                                                         LogBase& log) {
     const int32_t id = m_algorithmId;
-    if (id == kAlgNone) return copyOf(in);
+    if (id == kAlgNone) return copyChunk(in);
     if (id != kAlgArc4 && !isBlockCipher(id)) {
         logNoChunks(id, false, log);
         return nullptr;

@@ -17,8 +17,8 @@ class ZipFileCrypt {
 public:
     static constexpr uint32_t kPieceSize = 800000;
 
-    // False when the input cannot be opened or read, the output cannot be
-    // created or written, a piece fails, or the monitor asks to stop.
+    // False on any I/O failure of either file, a failed piece, or a stop
+    // requested by the monitor.
     static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
                                            const char* password, const XString& inPath,
                                            const XString& outPath, ProgressMonitor* monitor,

@@ -68,7 +68,6 @@ public:
 
     // The application's callback; not owned, and no member sets it yet.
     TsMailManProgress* m_callback = nullptr;
-    bool m_utf8 = false;
 
 private:
     bool sendEmail(TsEmail* email, TsMailManProgress* callback);

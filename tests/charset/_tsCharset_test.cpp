@@ -103,7 +103,7 @@ TEST(CharsetNames, EveryNameMapsToItsCodePageAndBackToTheCanonicalName) {
 }
 
 TEST(CharsetNames, CanonicalNamesThatLeadElsewhere) {
-    // A canonical name does not always lead back to its own code page.
+    // Some canonical names resolve to a different code page than theirs.
     struct Case {
         int32_t codePage;
         const char* name;

@@ -57,6 +57,13 @@ TEST(Tsconv, ConvertsAndReportsThroughItsExitStatus) {
         {"", "utf-8 no-such-charset", "61", 2, ""},
         {"", "utf-8", "61", 2, ""},
         {"", "0 utf-8", "61", 2, ""},
+        {"", "utf-8 99", "61", 2, ""}, // a number the engine has no converter for
+        {"", "99 utf-8", "61", 2, ""},
+        // NUL characters survive, whatever route the conversion takes.
+        {"", "windows-1252 utf-8", "61 00 E9 00", 0, "61 00 C3 A9 00"},
+        {"", "utf-16le utf-8", "00 00 61 00 00 00", 0, "00 61 00"},
+        {"", "utf-16be utf-8", "FE FF 00 61 00 00", 0, "61 00"},
+        {"", "shift_jis utf-8", "00 82 A0", 0, "00 E3 81 82"},
         {"TS_ANSI_CODEPAGE=1251", "ansi utf-8", "C0", 0, "D0 90"},
         {"TS_ANSI_CODEPAGE=bogus", "ansi utf-8", "80", 0, "E2 82 AC"},
         {"TS_OEM_CODEPAGE=866", "oem utf-8", "80", 0, "D0 90"},
@@ -67,6 +74,39 @@ TEST(Tsconv, ConvertsAndReportsThroughItsExitStatus) {
                            c.args, fromHex(c.in));
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(hex(r.out), hex(fromHex(c.out))) << c.args;
+    }
+}
+
+TEST(Tsconv, LargeInputsConvertPieceByPieceLikePython) {
+    // Several read chunks of lines whose characters straddle every chunk
+    // boundary, through a byte route and two multi-byte ones.
+    std::string line = "Zażółć gęślą jaźń, Grüße, 日本語テキスト, 😀 €";
+    Bytes text;
+    for (int i = 0; text.size() < (3u << 20); ++i) {
+        std::string l = std::to_string(i) + std::string(size_t(i % 7), ' ') + line + "\n";
+        text.insert(text.end(), l.begin(), l.end());
+    }
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* pyFrom;
+        const char* pyTo;
+    } cases[] = {
+        {"utf-8", "utf-16le", "utf-8", "utf-16-le"},
+        {"utf-8", "utf-32be", "utf-8", "utf-32-be"},
+        {"utf-8", "utf-16be", "utf-8", "utf-16-be"},
+    };
+    for (const Case& c : cases) {
+        Bytes want = pythonBytes(
+            std::string("data.decode('") + c.pyFrom + "').encode('" + c.pyTo + "')", text);
+        ASSERT_FALSE(want.empty()) << "python3 oracle unavailable";
+        ToolRun there = tsconv("", std::string(c.from) + " " + c.to, text);
+        EXPECT_EQ(there.status, 0) << c.to;
+        EXPECT_TRUE(there.out == want) << c.to;
+        // And back again, from the multi-byte side.
+        ToolRun back = tsconv("", std::string(c.to) + " " + c.from, want);
+        EXPECT_EQ(back.status, 0) << c.to;
+        EXPECT_TRUE(back.out == text) << c.to;
     }
 }
 

@@ -202,7 +202,7 @@ TEST(Hmac, FixedFormsAndOutputs) {
     hmacDigest(msg.data(), uint32_t(msg.size()), key.data(), 4, hashid::kMd5, out);
     EXPECT_EQ(hexOf(out), "750c783e6ab0b503eaa86e310a5db738") << "only the MAC remains";
 
-    // An empty key is a block of zeros, an empty message is allowed.
+    // No key at all acts as an all-zero key; no message is fine too.
     hmacDigest(nullptr, 0, nullptr, 0, hashid::kSha1, out);
     EXPECT_EQ(hexOf(out), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }

@@ -5,6 +5,7 @@
 #include "host/Host.h"
 #include "host/Script.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,38 @@ TEST_F(PluginHost, OwnerReferencesBalanceAndUnloadWaitsForObjects) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(owner.refs, 0);
     EXPECT_EQ(p.canUnloadNow(), kMoaOk);
+}
+
+TEST_F(PluginHost, InstancesTakeConcurrentReleasesAndLookups) {
+    // Several threads give back references to one instance at once, the
+    // last of them taking it down, while others look its interfaces up.
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 200; ++round) {
+        MoaValue mm = host.newObject("TsMailMan");
+        ASSERT_NE(mm.bits, 0u);
+        IMoaMmXValue* obj = objectOf(mm);
+        ASSERT_NE(obj, nullptr);
+        for (int i = 1; i < kThreads; ++i)
+            obj->AddRef();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (i == 0) {
+                    IMoaMmXValue* again = objectOf(mm);
+                    if (again) again->Release();
+                    host.values().release(mm);
+                }
+                obj->Release();
+            });
+        }
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        ASSERT_EQ(host.liveInstances(), 0) << "round " << round;
+    }
 }
 
 TEST_F(PluginHost, ScriptInterfaceOnlyAnswersNew) {
@@ -493,37 +526,155 @@ TEST_F(PluginHost, SetNativeObjectReplacesTheWrapper) {
     host.values().release(a);
 }
 
+namespace {
+
+// Runs tshost with the arguments (after the environment words, if any); its
+// output (both streams) and exit code.
+std::string runTshost(const std::string& args, int& code, const std::string& env = "") {
+    std::string cmd = env + " " + std::string(TS_TSHOST) + " " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        code = -1;
+        return "";
+    }
+    std::string output;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe))
+        output.append(buf, n);
+    code = WEXITSTATUS(pclose(pipe));
+    return output;
+}
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+} // namespace
+
 TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
+    const std::string mm = "mm = new TsMailMan\n";
     struct Case {
-        const char* script;
+        std::string script;
         const char* message;
     } cases[] = {
         {"x = new NoSuchClass\n", "unknown class \"NoSuchClass\""},
-        {"mm = new TsMailMan\nprint mm.NoSuchProperty\n", "unknown property \"NoSuchProperty\""},
-        {"mm = new TsMailMan\nmm.Frobnicate(1)\n", "unknown method \"Frobnicate\""},
-        {"mm = new TsMailMan\nmm.SmtpPort = = 3\n", "syntax error"},
+        {mm + "print mm.NoSuchProperty\n", "unknown property \"NoSuchProperty\""},
+        {mm + "mm.Frobnicate(1)\n", "unknown method \"Frobnicate\""},
+        {mm + "mm.SmtpPort = = 3\n", "syntax error"},
         {"print \"unterminated\n", "syntax error"},
+        // Hostile scripts: deep nesting is refused before the stack runs out,
+        // integers that do not fit are refused rather than wrapped, long
+        // names are cut in the message, failure codes say what they mean.
+        {"print " + repeat("(", 20000) + "1" + repeat(")", 20000) + "\n", "nesting deeper than"},
+        {mm + "print " + repeat("mm.GetAt(", 5000) + "1" + repeat(")", 5000) + "\n",
+         "nesting deeper than"},
+        {mm + "mm.SmtpPort = -99999999999\n", "integer -99999999999 out of range"},
+        {mm + "mm.SmtpPort = 2147483648\n", "out of range"},
+        {"print 99999999999999999999999999\n", "out of range"},
+        {"x = new " + std::string(1 << 20, 'A') + "\n", "(1048576 characters)"},
+        {mm + "print mm.GetAt(\"NoSuchThing\")\n", "no such property"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.script);
+        SCOPED_TRACE(c.script.substr(0, 60));
         char path[] = "/tmp/tshost-script-XXXXXX";
         int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, c.script, strlen(c.script)), (ssize_t)strlen(c.script));
+        ASSERT_EQ(write(fd, c.script.data(), c.script.size()), (ssize_t)c.script.size());
         close(fd);
-        std::string cmd = std::string(TS_TSHOST) + " " + path + " 2>&1";
-        FILE* pipe = popen(cmd.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, pipe))
-            output.append(buf, n);
-        int status = pclose(pipe);
+        int code = 0;
+        std::string output = runTshost(path, code);
         std::remove(path);
-        EXPECT_NE(WEXITSTATUS(status), 0);
-        EXPECT_NE(output.find(c.message), std::string::npos) << output;
-        EXPECT_NE(output.find(std::string(path) + ":"), std::string::npos) << output;
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output.substr(0, 400);
+        EXPECT_NE(output.find(std::string(path) + ":"), std::string::npos) << output.substr(0, 400);
+        EXPECT_LT(output.size(), 1000u);
     }
+    // The limits leave ordinary scripts alone.
+    char path[] = "/tmp/tshost-script-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string ok = mm + "mm.SmtpPort = -2147483648\nprint mm.SmtpPort, " + repeat("(", 150) +
+                     "2147483647" + repeat(")", 150) + "\n";
+    ASSERT_EQ(write(fd, ok.data(), ok.size()), (ssize_t)ok.size());
+    close(fd);
+    int code = 0;
+    std::string output = runTshost(path, code);
+    std::remove(path);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "-2147483648 2147483647\n");
+}
+
+TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
+    // Polish, German, Japanese and a character outside the BMP, through
+    // plain and indexed properties, both plug-ins and both directions.
+    const std::string text = "Zażółć gęślą jaźń · Grüße · 日本語 · 😀";
+    std::string script = "e = new TsEmail\n"
+                         "e.Utf8 = 1\n"
+                         "e.Subject = \"" +
+                         text +
+                         "\"\n"
+                         "print e.Subject\n"
+                         "e.SetAt(\"Body\", \"" +
+                         text +
+                         "\")\n"
+                         "print e.GetAt(\"Body\")\n"
+                         "mm = new TsMailMan\n"
+                         "mm.Utf8 = 1\n"
+                         "mm.SmtpHost = \"" +
+                         text +
+                         "\"\n"
+                         "print mm.SmtpHost\n"
+                         // Stored as text, not bytes: read in ANSI the
+                         // characters the code page lacks are left out.
+                         "e.Utf8 = 0\n"
+                         "print e.Subject\n"
+                         "e.Subject = \"Grüße\"\n"
+                         "print e.Subject\n"
+                         "e.Subject = \"日本語\"\n"
+                         "print \"[\", e.Subject, \"]\"\n"
+                         "e.Utf8 = 1\n"
+                         "print \"[\", e.Subject, \"]\"\n";
+    char path[] = "/tmp/tshost-utf8-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, script.data(), script.size()), (ssize_t)script.size());
+    close(fd);
+    int code = 0;
+    std::string output = runTshost(path, code, "env -u TS_ANSI_CODEPAGE");
+    std::remove(path);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, text + "\n" + text + "\n" + text + "\n" +
+                          "Zaó gl ja · Grüße ·  · \n"
+                          "Grüße\n"
+                          "[  ]\n"
+                          "[  ]\n");
+}
+
+TEST(TsHostCommand, RefusesAFolderAndNamesEveryPluginThatFailsToLoad) {
+    char dir[] = "/tmp/tshost-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int code = 0;
+    std::string output = runTshost(dir, code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("is a folder"), std::string::npos) << output;
+
+    // Two files that are not plug-ins: both are named.
+    for (const char* name : {"/Broken1.x32", "/Broken2.x32"}) {
+        std::ofstream(std::string(dir) + name) << "not a shared object";
+    }
+    std::string script = std::string(dir) + "/s.tss";
+    std::ofstream(script) << "print 1\n";
+    output = runTshost(std::string("--plugins ") + dir + " " + script, code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("Broken1.x32"), std::string::npos) << output;
+    EXPECT_NE(output.find("Broken2.x32"), std::string::npos) << output;
+    for (const char* name : {"/Broken1.x32", "/Broken2.x32", "/s.tss"})
+        std::remove((std::string(dir) + name).c_str());
+    rmdir(dir);
 }
 
 TEST(TsHostCommand, RunsTheExample) {

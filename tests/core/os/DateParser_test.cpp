@@ -7,12 +7,14 @@
 #include "platform/clock.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <time.h>
+#include <tuple>
 #include <vector>
 
 using namespace tessaro;
@@ -364,9 +366,14 @@ TEST(DateParserIso, DateOnlyKeepsTheTimeAndFailures) {
          {"2010-01-01T10:00", "2010-13-01", "2010-02-30", "2010-01", "2010", "T10:00:00",
           "2010-01-01T25:00:00", "2010-01-01T10:00:00+", "2010-01-01T10:00:00+ab",
           "2010-01-01T10:00:00+25:00", "20100101T080910Z", "201001011", "2010011", "",
-          "9999-12-31T23:00:00-02:00"}) {
-        SysTimeRec st;
+          "9999-12-31T23:00:00-02:00", "9999-12-31T23:59:59-23:59"}) {
+        // A failed parse leaves the record exactly as it was.
+        SysTimeRec st = rec(2001, 2, 3, 4, 5, 6);
+        st.m_milliseconds = 77;
+        st.m_dayOfWeek = 6;
         EXPECT_FALSE(DateParser::parseIsoDate(text, st)) << text;
+        EXPECT_EQ(show(st), "2001-02-03 04:05:06 6") << text;
+        EXPECT_EQ(st.m_milliseconds, 77) << text;
     }
     SysTimeRec st;
     EXPECT_FALSE(DateParser::parseIsoDate(nullptr, st));
@@ -444,6 +451,30 @@ TEST(DateParserFormat, OwnConversionsAndBounds) {
     EXPECT_EQ(DateParser::formatDateTime(small, 1, "%Y", t), 0);
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(DateParser::formatDateTime(nullptr, 0, "%Y", t), 0);
+}
+
+TEST(DateParserFormat, ExtremeFieldsPrintWithoutOverflow) {
+    // Every field at the ends of int: the numbers come out computed in 64
+    // bits (the sanitizer build would stop on a wrapped int).
+    std::tm big{};
+    big.tm_year = INT_MAX;
+    big.tm_yday = INT_MAX;
+    big.tm_mon = INT_MAX;
+    big.tm_wday = INT_MAX;
+    std::tm small{};
+    small.tm_year = INT_MIN;
+    small.tm_yday = INT_MIN;
+    small.tm_mon = INT_MIN;
+    small.tm_wday = INT_MIN;
+    char out[256];
+    int32_t n = DateParser::formatDateTime(out, sizeof out, "%Y %j %m", big);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "2147485547 2147483648 2147483648");
+    n = DateParser::formatDateTime(out, sizeof out, "%Y %m", small);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "-2147481748 -2147483647");
+    for (const std::tm& t : {big, small}) {
+        n = DateParser::formatDateTime(out, sizeof out, "%G %g %V %U %W %C %y %c %s", t);
+        EXPECT_GT(n, 0);
+    }
 }
 
 TEST(DateParserCurrent, Rfc822TextOfNowWithTheLocalZone) {

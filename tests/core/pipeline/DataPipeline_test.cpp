@@ -10,6 +10,7 @@
 #include "core/pipeline/ZipCrcProcessor.h"
 #include "core/pipeline/ZipDecodeProcessor.h"
 #include "crypto/modes/PwdProtect.h"
+#include "tests/support/PipelineFixtures.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -17,55 +18,13 @@
 #include <zlib.h>
 
 using namespace tessaro;
+using namespace tessaro::testhelp;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-class TextLog : public LogBase {
-public:
-    bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
-
+// Mostly repetitive text with some noise, so every level has work.
 Bytes sample(size_t n) {
-    Bytes out(n);
-    uint32_t seed = 3;
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        // Mostly repetitive text with some noise, so every level has work.
-        out[i] = (seed >> 28) < 3 ? static_cast<unsigned char>(seed >> 16)
-                                  : static_cast<unsigned char>("pipeline stage "[i % 15]);
-    }
-    return out;
-}
-
-bool rawInflate(const unsigned char* in, size_t n, Bytes& out) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    out.clear();
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    unsigned char buf[8192];
-    int rc;
-    do {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (rc == Z_OK);
-    bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
-}
-
-uint32_t zcrc(const Bytes& b) {
-    return crc32(0, b.data(), static_cast<uInt>(b.size()));
+    return mixedBytes(n, 3, 3, "pipeline stage ");
 }
 
 // A sink that refuses every write.

@@ -8,6 +8,7 @@
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/PipelineFixtures.h"
 #include "crypto/modes/PwdProtect.h"
 
 #include <gtest/gtest.h>
@@ -17,35 +18,13 @@
 #include <zlib.h>
 
 using namespace tessaro;
-using tessaro::testhelp::readAll;
-using tessaro::testhelp::runPython;
-using tessaro::testhelp::TempDir;
-using tessaro::testhelp::writeAll;
+using namespace tessaro::testhelp;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-class TextLog : public LogBase {
-public:
-    bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
-
+// Zip-entry-like data with some noise.
 Bytes sample(size_t n) {
-    Bytes out(n);
-    uint32_t seed = 11;
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = (seed >> 28) < 2 ? static_cast<unsigned char>(seed >> 16)
-                                  : static_cast<unsigned char>("zip entry data "[i % 15]);
-    }
-    return out;
+    return mixedBytes(n, 11, 2, "zip entry data ");
 }
 
 std::string asString(const Bytes& b) {
@@ -53,24 +32,6 @@ std::string asString(const Bytes& b) {
 }
 std::string asString(const DataBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
-}
-
-bool rawInflate(const unsigned char* in, size_t n, Bytes& out) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    out.clear();
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    unsigned char buf[8192];
-    int rc;
-    do {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (rc == Z_OK);
-    inflateEnd(&z);
-    return rc == Z_STREAM_END;
 }
 
 Bytes rawDeflate(const Bytes& in, int level) {
@@ -85,10 +46,6 @@ Bytes rawDeflate(const Bytes& in, int level) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
-}
-
-uint32_t zcrc(const Bytes& b) {
-    return crc32(0, b.data(), static_cast<uInt>(b.size()));
 }
 
 void put16(std::string& s, uint32_t v) {

@@ -527,10 +527,26 @@ TEST(ContentCodingQuotedPrintable, EncodeEdgeCases) {
         {"\n", "=0A"},
         {"\r", "=0D"},
         {"\x7F\x80\xFF~!", "=7F=80=FF~!"},
+        // An "F" after an escaped 0xFF is escaped, so that no "=FFFFFFxx"
+        // (read as one sign-extended byte) is ever written.
+        {"\xFF"
+         "FFFF, ok",
+         "=FF=46FFF, ok"},
+        {"\xFF"
+         "FFFFE9",
+         "=FF=46FFFE9"},
+        {"\xFF"
+         "F",
+         "=FF=46"},
+        {"F\xFF"
+         "f",
+         "F=FFf"},
         {"", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(encodeQp(c.data), c.text) << c.data;
+        EXPECT_EQ(decodeQp(encodeQp(c.data)), c.data) << c.data;
+    }
 }
 
 TEST(ContentCodingQuotedPrintable, SoftBreaks) {
@@ -616,6 +632,13 @@ TEST(ContentCodingQuotedPrintable, DecodingRules) {
         {"=FF", "\xFF"},
         {"=FFFFFF", "\xFF"
                     "FFFF"},
+        // The long form needs two hex digits after "=FFFFFF".
+        {"=FFFFFF, ok", "\xFF"
+                        "FFFF, ok"},
+        {"=FFFFFFGA", "\xFF"
+                      "FFFFGA"},
+        {"=FFFFFFAG", "\xFF"
+                      "FFFFAG"},
         {"=G1", "=G1"},
         {"=4", "=4"},
         {"a=", "a"},

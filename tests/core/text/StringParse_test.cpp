@@ -29,7 +29,7 @@ TEST(StringParse, SplitToWidthRules) {
     const Case cases[] = {
         {"abcd efgh ijkl", 10, {"abcd efgh ", "ijkl"}},
         {"abcdefghijklmnopqrstuvwxy", 10, {"abcdefghij", "klmnopqrst", "uvwxy"}},
-        // The text ends exactly at a cut: an empty last piece follows.
+        // Ending right on a cut yields a trailing empty piece.
         {"abcdefghijklmnopqrst", 10, {"abcdefghij", "klmnopqrst", ""}},
         // The NUL at the last window position ends the piece.
         {"abcdefghijklmnopqrs", 10, {"abcdefghij", "klmnopqrs", ""}},

@@ -1,11 +1,14 @@
 #include "core/xml/AttributeSet.h"
 #include "core/log/LogBase.h"
+#include "core/progress/ProgressEvent.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/text/ParseEngine.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeInfo.h"
 #include "core/xml/TreeNode.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -272,7 +275,7 @@ TEST(TreeNode, Utf16FileIsReadAsUtf8) {
     ASSERT_TRUE(testhelp::writeAll(dir.file("u.xml"), bytes));
     RecordingLog log;
     TreeNode* root = nullptr;
-    ASSERT_TRUE(TreeNode::loadXmlFileTree(dir.file("u.xml").c_str(), log, true, root));
+    ASSERT_TRUE(TreeNode::loadXmlFileTree(dir.file("u.xml").c_str(), log, nullptr, true, root));
     Tree t(root);
     ASSERT_TRUE(t);
     EXPECT_STREQ(t->getContentPtr(), "caf\xC3\xA9");
@@ -284,19 +287,87 @@ TEST(TreeNode, Utf16FileIsReadAsUtf8) {
     // A declared single-byte charset converts too.
     ASSERT_TRUE(testhelp::writeAll(dir.file("l.xml"),
                                    "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xE9</a>"));
-    ASSERT_TRUE(TreeNode::loadXmlFileTree(dir.file("l.xml").c_str(), log, true, root));
+    ASSERT_TRUE(TreeNode::loadXmlFileTree(dir.file("l.xml").c_str(), log, nullptr, true, root));
     Tree l(root);
     ASSERT_TRUE(l);
     EXPECT_STREQ(l->getContentPtr(), "caf\xC3\xA9");
 
-    EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("missing.xml").c_str(), log, true, root));
+    EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("missing.xml").c_str(), log, nullptr, true, root));
+}
+
+namespace {
+
+// Records the percentages reported and stops the parse at a given one.
+class PercentLog : public ProgressEvent {
+public:
+    explicit PercentLog(int32_t stopAt = 101) : m_stopAt(stopAt) {}
+    void PercentDone(int32_t percent, bool& abort) override {
+        seen.push_back(percent);
+        abort = percent >= m_stopAt;
+    }
+    std::vector<int32_t> seen;
+
+private:
+    int32_t m_stopAt;
+};
+
+std::string manyItems(int n) {
+    std::string doc = "<?xml version=\"1.0\"?><list>";
+    for (int i = 0; i < n; ++i)
+        doc += "<item n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</item>";
+    return doc + "</list>";
+}
+
+} // namespace
+
+TEST(TreeNode, ParserReportsProgressAndStopsOnAbort) {
+    const std::string doc = manyItems(2000);
+    {
+        // Rising percentages by bytes parsed, ending at 100, same tree as
+        // without a monitor.
+        PercentLog events;
+        ProgressMonitor monitor(&events, 0);
+        Tree t(TreeNode::parseXmlText(doc.c_str(), nullptr, true, &monitor));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->getNumChildren(), 2000);
+        ASSERT_GE(events.seen.size(), 50u);
+        EXPECT_TRUE(std::is_sorted(events.seen.begin(), events.seen.end()));
+        EXPECT_EQ(events.seen.back(), 100);
+    }
+    {
+        // An abort stops the parse: no document, false from parseXml, and
+        // the parser went no further than needed.
+        PercentLog events(30);
+        ProgressMonitor monitor(&events, 0);
+        RecordingLog log;
+        ParseEngine pe;
+        pe.setString(doc.c_str());
+        TreeNode* root = reinterpret_cast<TreeNode*>(1);
+        EXPECT_FALSE(TreeNode::parseXml(pe, &log, &monitor, true, root));
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(events.seen.back(), 30);
+        EXPECT_LT(pe.getPosition(), static_cast<int32_t>(doc.size() / 2));
+        EXPECT_NE(log.text_.find("aborted"), std::string::npos) << log.text_;
+    }
+    {
+        // Through a file, an abort makes the load fail.
+        testhelp::TempDir dir;
+        ASSERT_TRUE(testhelp::writeAll(dir.file("big.xml"), doc));
+        PercentLog events(10);
+        ProgressMonitor monitor(&events, 0);
+        RecordingLog log;
+        TreeNode* root = nullptr;
+        EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("big.xml").c_str(), log, &monitor, true,
+                                               root));
+        EXPECT_EQ(root, nullptr);
+    }
 }
 
 TEST(TreeNode, ParseEngineCursorAndAttributeSet) {
     ParseEngine pe;
     pe.setString("  <a>1</a>");
     TreeNode* root = nullptr;
-    EXPECT_TRUE(TreeNode::parseXml(pe, nullptr, true, root));
+    EXPECT_TRUE(TreeNode::parseXml(pe, nullptr, nullptr, true, root));
     Tree t(root);
     ASSERT_TRUE(t);
     EXPECT_TRUE(pe.atEnd());

@@ -9,24 +9,14 @@
 #  - the tables hold letters only: lower-casing is checked for upper-case
 #    letters (Lu), upper-casing for lower-case letters (Ll), and for every
 #    other character only where Python leaves it unchanged.
+import os
 import sys
 import unicodedata
 
-DERIVED_AGE = "/usr/share/unicode/DerivedAge.txt"
+# The DerivedAge.txt reader is shared with the table generator in tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from unicode_ages import load_ages  # noqa: E402
 
-
-def load_ages():
-    ages = {}
-    with open(DERIVED_AGE, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            cps, age = (x.strip() for x in line.split(";"))
-            lo, _, hi = cps.partition("..")
-            for cp in range(int(lo, 16), int(hi or lo, 16) + 1):
-                ages[cp] = tuple(int(x) for x in age.split("."))
-    return ages
 
 
 def main():

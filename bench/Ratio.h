@@ -1,0 +1,18 @@
+#pragma once
+
+// How every benchmark states a comparison: our time divided by the peer's
+// time for the same work (below 1 = we are faster), with the aim beside it.
+// tools/bench.sh gathers the lines that begin with "ratio" into one table.
+
+#include <cstdio>
+
+namespace tessaro::bench {
+
+inline void printRatio(const char* what, const char* peer, double ourSeconds, double peerSeconds,
+                       double aim = 1.0) {
+    const double r = peerSeconds > 0 ? ourSeconds / peerSeconds : 0.0;
+    std::printf("ratio  %-52s vs %-14s %6.2f   aim <= %.2f%s\n", what, peer, r, aim,
+                r <= aim ? "" : "   (over the aim)");
+}
+
+} // namespace tessaro::bench
