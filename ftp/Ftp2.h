@@ -85,6 +85,9 @@ private:
     // Date of the Unix-like formats: day, month name, year-or-time fields.
     void setUnixDate(const char* day, const char* month, const char* yearOrTime, FileInfo& entry);
     void prepareNameMap(int32_t expectedEntries);
+    // A listed month and day without a year: this year, or last year when
+    // that date still lies ahead.
+    int listedYear(int month, int day) const;
 
     std::unique_ptr<HashMap> m_dirHash;
     UtcClock m_utcClock = nullptr;

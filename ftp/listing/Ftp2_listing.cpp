@@ -67,6 +67,14 @@ void Ftp2::addDirEntry(FileInfo* entry) {
     if (!m_dirEntries.appendPtr(entry)) delete entry;
 }
 
+int Ftp2::listedYear(int month, int day) const {
+    SysTimeRec now;
+    currentUtc(now);
+    int year = now.m_year;
+    if (now.m_month < month || (now.m_month == month && now.m_day < day)) --year;
+    return year;
+}
+
 void Ftp2::setUnixDate(const char* day, const char* month, const char* yearOrTime, FileInfo& entry) {
     StringBuffer text;
     text.append(day);
@@ -76,13 +84,7 @@ void Ftp2::setUnixDate(const char* day, const char* month, const char* yearOrTim
     if (std::strchr(yearOrTime, ':') != nullptr) {
         // A time of day without a year: this year, or last year when the
         // listed date still lies ahead.
-        SysTimeRec now;
-        currentUtc(now);
-        int listedMonth = monthNumber(month);
-        int listedDay = StringBuffer(day).intValue();
-        int year = now.m_year;
-        if (now.m_month < listedMonth || (now.m_month == listedMonth && now.m_day < listedDay)) --year;
-        text.appendInt(year);
+        text.appendInt(listedYear(monthNumber(month), StringBuffer(day).intValue()));
         text.appendChar(' ');
         text.append(yearOrTime);
         text.append(":00");

@@ -361,8 +361,6 @@ void Ftp2::parseU1Listing(ExtPtrArray& lines, LogBase&) {
 void Ftp2::parseEnterpriseGatewayListing(ExtPtrArray& lines, LogBase&) {
     ExtPtrArray f;
     f.setOwnsItems(true);
-    SysTimeRec now;
-    currentUtc(now);
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
         if (ln == nullptr) continue;
@@ -372,11 +370,8 @@ void Ftp2::parseEnterpriseGatewayListing(ExtPtrArray& lines, LogBase&) {
         SysTimeRec st;
         int month = monthNumber(fieldAt(f, 5));
         int day = StringBuffer(std::string(fieldAt(f, 6)).c_str()).intValue();
-        // These listings carry no year: the Unix-like rule gives this year, or
-        // last year when the date would lie ahead.
-        int year = now.m_year;
-        if (now.m_month < month || (now.m_month == month && now.m_day < day)) --year;
-        setDate(st, year, month, day);
+        // These listings carry no year: the Unix-like rule supplies it.
+        setDate(st, listedYear(month, day), month, day);
         int h = 0, mi = 0;
         if (scanField(fieldAt(f, 7), "%02d:%02d", &h, &mi) != 2) h = mi = 0;
         setTime(st, h, mi, 0);
