@@ -202,3 +202,41 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
 }
 
 } // namespace
+
+// The server asks for a new handshake in the middle of the session (s_server's
+// "r" command sends a HelloRequest); data flows on under the new keys.
+TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
+    ASSERT_TRUE(ok);
+    const int port = freeLoopbackPort();
+    ChildProcess server({"/usr/bin/openssl", "s_server", "-accept",
+                         "127.0.0.1:" + std::to_string(port), "-cert", pki->dir + "/server.pem",
+                         "-key", pki->dir + "/server.key", "-tls1_1", "-cipher",
+                         "AES128-SHA:@SECLEVEL=0"},
+                        {}, true);
+    ASSERT_TRUE(waitForPort(port));
+    SChannelTessaro ch;
+    ch.setSslProtocol("TLS 1.1");
+    RecordingLog log;
+    bool dns = false;
+    ASSERT_TRUE(ch.connect("localhost", port, 5000, 0, 0, log, dns, nullptr, nullptr, false))
+        << log.allErrors();
+    ASSERT_TRUE(ch.protocol().secureRenegotiation());
+
+    ASSERT_TRUE(server.writeStdin("r\n"));
+    ::usleep(300000);
+    ASSERT_TRUE(server.writeStdin("after\n"));
+    std::string got;
+    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
+        DataBuffer buf;
+        bool to, ab, fa, eos, closed;
+        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, to, ab, fa, eos, closed, 1)) break;
+        got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
+    }
+    std::string infos;
+    for (const auto& i : log.infos) infos += i + "\n";
+    EXPECT_EQ(got, "after\n") << log.allErrors() << infos;
+    EXPECT_TRUE(log.hasInfo("Dequeued HelloRequest message.")) << log.allErrors();
+    EXPECT_TRUE(ch.protocol().secureRenegotiation());
+    EXPECT_TRUE(ch.sendBytes("still here\n", 11, 0, 5000, log, nullptr));
+    EXPECT_TRUE(ch.shutdown(true, 0, 5000, log, nullptr));
+}
