@@ -1,5 +1,5 @@
 // TLS through each proxy kind: `openssl s_server` behind microsocks (SOCKS5),
-// tinyproxy (HTTP CONNECT) and the scripted proxy (SOCKS4). The handshake runs
+// tinyproxy (HTTP CONNECT), danted and the scripted proxy (SOCKS4). The handshake runs
 // inside the tunnel, so the certificate is checked against the destination's
 // name, not the proxy's.
 #include "net/conn/Socket2.h"
@@ -11,6 +11,7 @@
 #include "tests/peers/OpensslServer.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -152,4 +153,32 @@ TEST_F(ProxyTls, ThroughSocks4AndTheCertificateStillChecked) {
         EXPECT_TRUE(log.has("Server certificate is not issued by a trusted certificate authority."))
             << log.text;
     }
+}
+
+TEST_F(ProxyTls, ThroughSocks4OnDante) {
+    ASSERT_TRUE(ok);
+    auto tls = server("server.pem");
+    ASSERT_TRUE(tls->ready);
+    const int port = testpeer::freeLoopbackPort();
+    const std::string conf = "/tmp/ts_danted_" + std::to_string(port) + ".conf";
+    {
+        std::ofstream out(conf);
+        out << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+            << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+        // As root the server must be told which user its workers become.
+        if (::geteuid() == 0) out << "user.unprivileged: nobody\n";
+        out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    }
+    ChildProcess proxy({"/usr/sbin/danted", "-f", conf, "-N", "1"});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+    ClsSocksClient socks;
+    socks.setSocksVersion(4);
+    socks.setSocksPort(port);
+    setText(socks.socksHostname(), "127.0.0.1");
+    setText(socks.socksUsername(), "dave");
+
+    RecordingLog log;
+    EXPECT_EQ(tlsEcho("127.0.0.1", tls->port, &socks, nullptr, log), "") << log.text;
+    std::remove(conf.c_str());
 }
