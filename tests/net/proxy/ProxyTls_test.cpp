@@ -5,8 +5,8 @@
 #include "net/conn/Socket2.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
-#include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -21,32 +21,16 @@ using namespace tessaro;
 using tessaro::nettest::RecordingLog;
 using tessaro::testpeer::ChildProcess;
 using tessaro::testpeer::OpensslServer;
-using tessaro::testpeer::TestPki;
 
 namespace {
 
-class ProxyTls : public ::testing::Test {
+class ProxyTls : public tls_test::PkiSuite {
 protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        ok = pki->make();
-        platform::setCertStoreRoot(pki->dir + "/store");
-        platform::setSystemCaBundle("");
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
-    static TestPki* pki;
-    static bool ok;
-
     static std::unique_ptr<OpensslServer> server(const char* cert) {
         return std::make_unique<OpensslServer>(
             *pki, cert, std::vector<std::string>{"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
     }
 };
-TestPki* ProxyTls::pki = nullptr;
-bool ProxyTls::ok = false;
 
 void setText(XString& x, const char* s) {
     x.setFromUtf8(s);

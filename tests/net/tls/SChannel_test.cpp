@@ -7,6 +7,7 @@
 #include "net/tls/SChannelTessaro.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/net/tls/TlsTestSupport.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -18,28 +19,10 @@ using namespace tls_test;
 
 namespace {
 
-class TlsChannelPeer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        ok = pki->make();
-        platform::setCertStoreRoot(pki->dir + "/store");
-        platform::setSystemCaBundle("");
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
-    static TestPki* pki;
-    static bool ok;
-};
-TestPki* TlsChannelPeer::pki = nullptr;
-bool TlsChannelPeer::ok = false;
+class TlsChannelPeer : public PkiSuite {};
 
-// Sends a line and reads until the reversed line is back.
-std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
-    const std::string msg = line + "\n";
-    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+// Reads until a line end has arrived (or a read fails).
+std::string readLine(SChannelTessaro& ch, RecordingLog& log) {
     std::string got;
     for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
         DataBuffer buf;
@@ -48,6 +31,13 @@ std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log
         got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
     }
     return got;
+}
+
+// Sends a line and reads until the reversed line is back.
+std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
+    const std::string msg = line + "\n";
+    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+    return readLine(ch, log);
 }
 
 struct EchoCase {
@@ -225,13 +215,7 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     ASSERT_TRUE(server.writeStdin("r\n"));
     ::usleep(300000);
     ASSERT_TRUE(server.writeStdin("after\n"));
-    std::string got;
-    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
-        DataBuffer buf;
-        bool to, ab, fa, eos, closed;
-        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, to, ab, fa, eos, closed, 1)) break;
-        got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
-    }
+    const std::string got = readLine(ch, log);
     std::string infos;
     for (const auto& i : log.infos) infos += i + "\n";
     EXPECT_EQ(got, "after\n") << log.allErrors() << infos;
