@@ -27,6 +27,9 @@ packages=(
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
+  # a real web server (plain and TLS) and a SOCKS4 proxy for the HTTP connection tests
+  nginx-light
+  dante-server
   # fast linker for the large sanitizer binaries (used when present)
   lld
 )
