@@ -102,6 +102,10 @@ public:
     int32_t SendBufferSize = 65535;
     bool FollowRedirects = true;
     StringBuffer RequiredContentType;
+    // HTTPS servers must show a certificate that chains to a trusted root,
+    // is within its validity and names the host. Library callers may turn
+    // this off (a test server, say); no script member reaches it.
+    bool verifyServerCerts = true;
 
 private:
     std::unique_ptr<ExtPtrArray> m_clientCerts;
