@@ -219,6 +219,11 @@ MoaError dispatchGetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount
             u.integerToValue(m.read(*f.native), out);
             return kMoaOk;
         }
+        if (m.readText != nullptr) {
+            if (f.native == nullptr) return kMoaErrNoProperty;
+            makeStringValue(f, m.readText(*f.native), out, wrapperUtf8(f));
+            return kMoaOk;
+        }
         // Room for exactly the indexes given, after argument 0.
         std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 1, MoaValue{0});
         for (int32_t i = 0; i < indexCount; ++i)

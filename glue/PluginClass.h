@@ -11,12 +11,16 @@ class MemberCall;
 class TsObject;
 
 // One entry of a plug-in's property-get chain. Integer and boolean properties
-// are read at once through read; the others are forwarded to the method
-// forwardAs ("Get_SmtpHost", or an indexed property's own method).
+// are read at once through read, texts through readText when the plug-in has
+// no method for them; the others are forwarded to the method forwardAs
+// ("Get_SmtpHost", or an indexed property's own method).
 struct GetMember {
     const char* name;
     moa::MoaLong (*read)(TsObject& native);
     const char* forwardAs;
+    // A C string in the wrapper's charset (its Utf8 flag), valid until the
+    // wrapper's next text result.
+    const char* (*readText)(TsObject& native) = nullptr;
 };
 
 // One entry of a plug-in's property-set chain, forwarded to a method.

@@ -10,6 +10,10 @@ TsString::TsString()
 
 TsString::~TsString() = default;
 
+void TsString::setFromUtf8(const char* text) {
+    m_text->setFromUtf8(text != nullptr ? text : "");
+}
+
 const char* TsString::text(bool utf8) const {
     return utf8 ? m_text->getUtf8() : m_text->getAnsi();
 }

@@ -19,6 +19,8 @@ public:
 
     XString& xstr() { return *m_text; }
     const XString& xstr() const { return *m_text; }
+    // Sets the text from UTF-8 bytes.
+    void setFromUtf8(const char* text);
     // UTF-8 when Utf8 is set, else the ANSI form; valid until the string
     // changes.
     const char* text() const { return text(m_utf8); }

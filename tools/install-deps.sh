@@ -15,7 +15,7 @@ packages=(
   python3-ntlm-auth
   # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
   microsocks tinyproxy
-  # a SOCKS4 proxy for the same tests
+  # a SOCKS4 proxy for the proxy and HTTP connection tests
   dante-server
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
@@ -29,6 +29,8 @@ packages=(
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
+  # a real web server (plain and TLS) for the HTTP connection tests (danted above serves them too)
+  nginx-light
   # fast linker for the large sanitizer binaries (used when present)
   lld
 )

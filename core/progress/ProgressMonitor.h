@@ -82,6 +82,7 @@ public:
     uint32_t heartbeatPeriod() const { return m_heartbeatPeriod; }
     void setNoAbortCheck(bool on) { m_noAbortCheck = on; }
     void setNoCounting(bool on) { m_noCounting = on; }
+    bool noCounting() const { return m_noCounting; }
     void setHoldTheHundred(bool on) { m_holdTheHundred = on; }
 
 protected:

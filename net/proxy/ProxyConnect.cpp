@@ -637,3 +637,68 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
 }
 
 } // namespace tessaro
+
+namespace tessaro {
+
+bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
+                       ProgressMonitor* monitor) {
+    const char* host = t.host != nullptr ? t.host : "";
+    StringBuffer req("CONNECT ");
+    req.append(host);
+    req.appendChar(':');
+    req.appendInt(t.port);
+    req.append(" HTTP/1.1\r\nUser-Agent: Tessaro/2.0\r\nProxy-Connection: keep-alive\r\n");
+    if (t.basic && t.login != nullptr && *t.login != '\0') {
+        StringBuffer creds(t.login);
+        creds.appendChar(':');
+        creds.append(t.password != nullptr ? t.password : "");
+        req.append("Proxy-Authorization: Basic ");
+        base64EncodeToSb(creds.getString(), static_cast<uint32_t>(creds.getSize()), req);
+        req.append("\r\n");
+        creds.blankAndClear();
+    }
+    // The port goes into Host too: a proxy may route by it.
+    req.append("Host: ");
+    req.append(host);
+    req.appendChar(':');
+    req.appendInt(t.port);
+    req.append("\r\n\r\n");
+    log.LogInfo("Sending CONNECT to proxy...");
+    bool sent = sendRequest(socket, req, t.heartbeatMs, monitor, log);
+    req.blankAndClear();
+    if (!sent) {
+        log.LogError("Failed to send CONNECT request.");
+        return false;
+    }
+    StringBuffer answer;
+    if (!readHead(socket, t.heartbeatMs, monitor, log, answer)) {
+        log.LogError("Failed to read CONNECT response.");
+        return false;
+    }
+    if (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM")) {
+        XString user, password, domain;
+        user.setFromUtf8(t.login != nullptr ? t.login : "");
+        password.setFromUtf8(t.password != nullptr ? t.password : "");
+        bool dnsFailed = false;
+        int32_t failReason = 0;
+        bool ok = ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr, user, password,
+                                   domain, socket, t.heartbeatMs, t.connectTimeoutMs, dnsFailed,
+                                   failReason, monitor, log);
+        password.secureClear();
+        if (!ok) {
+            log.LogError("Proxy NTLM authentication failed.");
+            return false;
+        }
+        return true;
+    }
+    StringBuffer first(answer);
+    first.chopAtChar('\r');
+    first.chopAtChar('\n');
+    if (first.contains(" 200 ")) return true;
+    log.LogError("Error response from CONNECT request.");
+    answer.trimWhitespace();
+    log.LogData("ConnectResponse", answer.getString());
+    return false;
+}
+
+} // namespace tessaro

@@ -28,4 +28,25 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
                       LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
                       int32_t& failReasonOut, ClsHttpProxyClient& settings);
 
+// The tunnel an HTTP client asks a proxy for.
+struct HttpTunnel {
+    const char* proxyHost = nullptr;
+    int32_t proxyPort = 0;
+    const char* host = nullptr;
+    int32_t port = 0;
+    // Sent as Basic credentials when basic is set and login is not empty;
+    // also the NTLM login when the proxy demands NTLM.
+    const char* login = nullptr;
+    const char* password = nullptr;
+    bool basic = true;
+    uint32_t heartbeatMs = 0;
+    uint32_t connectTimeoutMs = 0;
+};
+
+// Over a socket already connected to the proxy: CONNECT to the tunnel's
+// host and port. True when the proxy answered 200 (or the NTLM handshake a
+// 407 asked for succeeded); the socket then carries the tunnel.
+bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& tunnel, LogBase& log,
+                       ProgressMonitor* monitor);
+
 } // namespace tessaro

@@ -10,6 +10,17 @@
 
 namespace tessaro {
 
+class Output;
+class PerformanceMon;
+
+// Where a connection's record of received bytes goes (the HTTP session
+// log); the socket hands it the bytes it passes on.
+class SessionLogSink {
+public:
+    virtual ~SessionLogSink() = default;
+    virtual void logRaw(const void* data, uint32_t length) = 0;
+};
+
 class DataBuffer;
 class LogBase;
 class ProgressMonitor;
@@ -138,6 +149,35 @@ public:
     bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);
 
     // ---- Waiting ---------------------------------------------------------
+    // ---- Streaming a request body and receiving bodies into outputs -------
+    // (TessaroSocketStream.cpp)
+    uint32_t getConnectTimeoutSecs() const { return m_connectTimeoutMs / 1000; }
+    void resetRateMonitors();
+    // Writable within the seconds (0: practically forever)?
+    bool waitWritableSecs(uint32_t seconds, LogBase& log);
+    // Appends what the peer already sent, without waiting for more than a
+    // short quiet spell; false when the peer closed or the read failed.
+    bool accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    // Sends all bytes: firstChunk-sized pieces for the first firstPasses
+    // passes, then laterChunk; what the peer answers meanwhile is drained
+    // into received, so a peer that answers early cannot stall the send.
+    bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
+                               uint32_t firstPasses, uint32_t laterChunk, uint32_t heartbeatMs,
+                               LogBase& log, ProgressMonitor* monitor, DataBuffer& received);
+    // Receives until the peer closes (or a read fails) into the output.
+    // True when the output grew.
+    bool receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs, PerformanceMon* rate,
+                         Output& out, LogBase& log, SessionLogSink* session,
+                         ProgressMonitor* monitor, SocketReadParams& flags);
+    // Receives exactly count bytes into the output (a count of 0 fails).
+    bool receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs, LogBase& log,
+                              SessionLogSink* session, ProgressMonitor* monitor,
+                              SocketReadParams& flags);
+    // The same for 64-bit counts (0 succeeds at once).
+    bool receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs, LogBase& log,
+                                SessionLogSink* session, ProgressMonitor* monitor,
+                                SocketReadParams& flags);
+
     bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
                       bool& fatal, bool& aborted, bool& timedOut, LogBase& log);
     bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs, bool forConnect,

@@ -1,5 +1,7 @@
 #include "net/tls/SChannelTessaro.h"
 
+#include "net/proxy/ProxyConnect.h"
+
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
@@ -18,6 +20,7 @@ SChannelTessaro::~SChannelTessaro() {
     // The socket closes itself without a close-notify; the engine wipes
     // its secrets.
     m_serverCert.reset();
+    m_proxyPassword.blankAndClear();
 }
 
 void SChannelTessaro::setBindAddress(const char* ipText, int32_t port) {
@@ -35,9 +38,10 @@ void SChannelTessaro::setSslProtocol(const char* name) {
     n.toLowerCase();
     n.removeChar(' ');
     n.removeChar('.');
-    if (n.equals("ssl20"))
-        m_protocol.setOfferedVersion(2, 0);
-    else if (n.equals("ssl30"))
+    m_protocolRefused = n.equals("ssl20");
+    if (m_protocolRefused)
+        return;
+    if (n.equals("ssl30"))
         m_protocol.setOfferedVersion(3, 0);
     else if (n.equals("tls11"))
         m_protocol.setOfferedVersion(3, 2);
@@ -111,12 +115,66 @@ bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
     dnsFailedOut = false;
     m_socket.close(log);
     m_protocol.resetProtocol(true);
-    if (!m_socket.connect(m_hostName.getString(), m_port, 0, m_opParams.heartbeatMs, log,
-                          dnsFailedOut, m_opParams.monitor)) {
+    if (!checkProtocol(log)) return false;
+    if (m_proxyHost.getSize() > 0) {
+        ProgressMonitor* monitor = m_opParams.monitor;
+        if (monitor != nullptr) {
+            StringBuffer where(m_proxyHost);
+            where.appendChar(':');
+            where.appendInt(m_proxyPort);
+            monitor->progressInfo("HttpProxyConnect", where.getString());
+        }
+        if (!m_socket.connect(m_proxyHost.getString(), m_proxyPort, 0, m_opParams.heartbeatMs, log,
+                              dnsFailedOut, m_opParams.monitor)) {
+            m_failReason = m_socket.connectFailReason();
+            return false;
+        }
+        if (!proxyConnect(log)) {
+            m_failReason = kFailProxyConnect;
+            m_socket.close(log);
+            return false;
+        }
+    } else if (!m_socket.connect(m_hostName.getString(), m_port, 0, m_opParams.heartbeatMs, log,
+                                 dnsFailedOut, m_opParams.monitor)) {
         m_failReason = m_socket.connectFailReason();
         return false;
     }
     return handshakeAndVerify(log, clientCerts);
+}
+
+bool SChannelTessaro::checkProtocol(LogBase& log) {
+    if (!m_protocolRefused) return true;
+    log.LogError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1.");
+    return false;
+}
+
+void SChannelTessaro::setHttpProxy(const char* host, int32_t port) {
+    m_proxyHost.setString(host != nullptr ? host : "");
+    m_proxyHost.trimWhitespace();
+    m_proxyHost.replaceAllOccurrences("http://", "");
+    m_proxyHost.removeChar('/');
+    m_proxyPort = port;
+}
+
+void SChannelTessaro::setHttpProxyLogin(const char* login, const char* password, bool basic) {
+    m_proxyLogin.setString(login != nullptr ? login : "");
+    m_proxyPassword.blankAndClear();
+    m_proxyPassword.setString(password != nullptr ? password : "");
+    m_proxyBasic = basic;
+}
+
+bool SChannelTessaro::proxyConnect(LogBase& log) {
+    HttpTunnel t;
+    t.proxyHost = m_proxyHost.getString();
+    t.proxyPort = m_proxyPort;
+    t.host = m_hostName.getString();
+    t.port = m_port;
+    t.login = m_proxyLogin.getString();
+    t.password = m_proxyPassword.getString();
+    t.basic = m_proxyBasic;
+    t.heartbeatMs = m_opParams.heartbeatMs;
+    t.connectTimeoutMs = m_socket.getConnectTimeoutMs();
+    return httpTunnelConnect(m_socket, t, log, m_opParams.monitor);
 }
 
 bool SChannelTessaro::handshakeInner(TessaroSocket& plainSocket, LogBase& log,
@@ -124,6 +182,7 @@ bool SChannelTessaro::handshakeInner(TessaroSocket& plainSocket, LogBase& log,
     m_serverCert.reset();
     m_failReason = 0;
     m_serverCertVerified = false;
+    if (!checkProtocol(log)) return false;
     m_socket.close(log);
     m_protocol.resetProtocol(true);
     // The handshake runs under this channel's idle time-out, not the one

@@ -24,6 +24,8 @@ class SChannelTessaro {
 public:
     // The server certificate was refused.
     static constexpr int32_t kFailServerCert = 105;
+    // The HTTP proxy refused or failed the CONNECT.
+    static constexpr int32_t kFailProxyConnect = 102;
 
     SChannelTessaro();
     virtual ~SChannelTessaro();
@@ -70,7 +72,16 @@ public:
     bool handshakeInner(TessaroSocket& plainSocket, LogBase& log, const ExtPtrArray* clientCerts);
     bool verifyServerCert(LogBase& log);
     bool shutdownChannel(bool closeSocket, LogBase& log);
-    bool proxyConnect(LogBase&) { return true; }
+    // CONNECT through the HTTP proxy over the socket, which is connected to
+    // the proxy; the tunnel leads to the channel's host and port.
+    bool proxyConnect(LogBase& log);
+    // Connects go through this HTTP proxy when its host is not empty ("http://"
+    // and every "/" are removed from the name).
+    void setHttpProxy(const char* host, int32_t port);
+    // Basic credentials for the proxy (also its NTLM login).
+    void setHttpProxyLogin(const char* login, const char* password, bool basic);
+    void setPort(int32_t port) { m_port = port; }
+    bool protocolRefused() const { return m_protocolRefused; }
 
     TlsProtocol& protocol() { return m_protocol; }
     TessaroSocket& socket() { return m_socket; }
@@ -80,6 +91,8 @@ private:
     // Steps shared by the two ways in: handshake over the socket in place,
     // keep the certificate, check it.
     bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
+    // False, with the reason logged, when the asked-for protocol is refused.
+    bool checkProtocol(LogBase& log);
     void beginOp(SocketReadParams& params, uint32_t heartbeatMs, ProgressMonitor* monitor,
                  uint32_t idleTimeoutMs, uint32_t& savedIdle);
     void endOp(SocketReadParams& params, uint32_t savedIdle);
@@ -95,6 +108,13 @@ private:
     SocketReadParams m_opParams;
     int32_t m_failReason = 0;
     bool m_requireServerCertVerify = true;
+    // "ssl20" was asked for: every connect fails with a clear error.
+    bool m_protocolRefused = false;
+    StringBuffer m_proxyHost;
+    int32_t m_proxyPort = 0;
+    StringBuffer m_proxyLogin;
+    StringBuffer m_proxyPassword;
+    bool m_proxyBasic = true;
 };
 
 } // namespace tessaro

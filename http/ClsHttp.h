@@ -1,0 +1,97 @@
+#pragma once
+
+#include "core/ClsBase.h"
+#include "core/TessaroObject.h"
+#include "http/HttpConnPool.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ProgressEvent;
+class StringBuffer;
+class XString;
+
+// The HTTP client facade behind the TsHttp plug-in: the options, the
+// connection pool and the outcome of the last request. The text accessors
+// hold the object's lock; the numeric settings are atomics the wrapper
+// reads and writes directly.
+class ClsHttp : public ClsBase, public TessaroCritSec {
+public:
+    static constexpr const char* kVersion = "2.7.2";
+
+    ClsHttp();
+    ~ClsHttp() override;
+
+    HttpControl& options() { return m_options; }
+    HttpConnPool& pool() { return m_pool; }
+    HttpResult& lastResult() { return m_lastResult; }
+
+    void get_Version(XString& out);
+    void get_Login(XString& out);
+    void put_Login(const XString& v);
+    void get_Password(XString& out);
+    void put_Password(const XString& v);
+    void get_LoginDomain(XString& out);
+    void put_LoginDomain(const XString& v);
+    void get_ProxyLogin(XString& out);
+    void put_ProxyLogin(const XString& v);
+    void get_ProxyPassword(XString& out);
+    void put_ProxyPassword(const XString& v);
+    void get_UserAgent(XString& out);
+    void put_UserAgent(const XString& v);
+    void get_Accept(XString& out);
+    void put_Accept(const XString& v);
+    void get_SslProtocol(XString& out);
+    void put_SslProtocol(const XString& v);
+    void get_RequiredContentType(XString& out);
+    void put_RequiredContentType(const XString& v);
+    // These four store the caller's bytes unchanged and read them back as
+    // ANSI text.
+    void get_Referer(XString& out);
+    void put_Referer(const char* raw);
+    void get_AcceptCharset(XString& out);
+    void put_AcceptCharset(const char* raw);
+    void get_AcceptLanguage(XString& out);
+    void put_AcceptLanguage(const char* raw);
+    void get_Connection(XString& out);
+    void put_Connection(const char* raw);
+    void get_ProxyDomain(XString& out);
+    // Lower-cased, without "http://", "https://" and any "/"; a port stays.
+    void put_ProxyDomain(const XString& v);
+    void put_ProxyPort(int32_t port) { m_options.setProxyPort(port); }
+    void get_CookieDir(StringBuffer& out);
+    void get_SocksHostname(XString& out);
+    void put_SocksHostname(const XString& v);
+    void get_SocksUsername(XString& out);
+    void put_SocksUsername(const XString& v);
+    void get_SocksPassword(XString& out);
+    void put_SocksPassword(const XString& v);
+    void get_LastHeader(XString& out);
+    void get_FinalRedirectUrl(StringBuffer& out);
+    void get_LastContentType(StringBuffer& out);
+    // "YYYY-MM-DD" from the last "Last-Modified", or empty.
+    void get_LastModDate(StringBuffer& out);
+
+    // The GET of a URL as UTF-8 text.
+    bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event);
+    // The last response's fields in UTF-8, without the status line.
+    void LastResponseHeader(StringBuffer& out);
+
+    bool verboseLogging() const { return m_verboseLogging; }
+
+private:
+    HttpControl m_options;
+    HttpConnPool m_pool;
+    HttpResult m_lastResult;
+    bool m_verboseLogging = false;
+};
+
+// The date of a "Last-Modified" value that starts "Weekday, DD Mon YYYY" as
+// "YYYY-MM-DD"; the empty text for any other form.
+void lastModifiedToDate(const char* value, StringBuffer& out);
+
+} // namespace tessaro

@@ -1,0 +1,164 @@
+#include "http/HttpResponseHeader.h"
+
+#include "charset/_tsCharset.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
+#include "mail/mime/MimeField.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace tessaro {
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The first CRLF "Content-Length:" of the head, without regard to case.
+const char* findContentLength(const char* p, const char* end) {
+    static constexpr char kName[] = "\r\ncontent-length:";
+    constexpr size_t n = sizeof kName - 1;
+    for (; p + n <= end; ++p) {
+        if (p[0] == '\r' && strncasecmp(p, kName, n) == 0) return p + n;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void HttpResponseHeader::clear() {
+    m_fields.clear();
+    m_reasonText.clear();
+    m_statusLine.clear();
+    m_statusCode = 0;
+    m_contentLength = 0;
+    m_hasContentLength = false;
+}
+
+void HttpResponseHeader::resetTo200() {
+    m_statusCode = 200;
+    m_reasonText.clear();
+    m_fields.clear();
+    m_contentLength = 0;
+    m_hasContentLength = false;
+}
+
+void HttpResponseHeader::copy(const HttpResponseHeader& other) {
+    if (&other == this) return;
+    m_statusCode = other.m_statusCode.load();
+    m_reasonText.setSb(other.m_reasonText);
+    m_contentLength = other.m_contentLength;
+    m_fields.copyFrom(other.m_fields);
+}
+
+void HttpResponseHeader::parse(const char* text, LogBase& log) {
+    parseN(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, log);
+}
+
+void HttpResponseHeader::parseBytes(const DataBuffer& bytes, LogBase& log) {
+    parseN(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), log);
+}
+
+void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log) {
+    clear();
+    if (text == nullptr) return;
+    if (length > kMaxHeadSize) {
+        log.LogError("Response header too large");
+        length = kMaxHeadSize;
+    }
+    const char* end = text + length;
+    // The head stops at its first NUL, as a text would.
+    if (const void* nul = std::memchr(text, 0, length)) end = static_cast<const char*>(nul);
+    const char* cr = static_cast<const char*>(std::memchr(text, '\r', end - text));
+    m_statusLine.appendN(text, static_cast<int32_t>((cr ? cr : end) - text));
+    const char* lineEnd = cr ? cr : end;
+    if (end - text < 4 || std::memcmp(text, "HTTP", 4) != 0) return;
+    const char* p = static_cast<const char*>(std::memchr(text, ' ', lineEnd - text));
+    if (p == nullptr) return;
+    ++p;
+    if (p >= lineEnd || *p < '0' || *p > '9') return;
+    int64_t code = 0;
+    while (p < lineEnd && *p >= '0' && *p <= '9') {
+        if (code < 100000) code = code * 10 + (*p - '0');
+        ++p;
+    }
+    m_statusCode = static_cast<int32_t>(code);
+    m_reasonText.appendN(p, static_cast<int32_t>(lineEnd - p));
+    m_reasonText.trimWhitespace();
+    if (cr == nullptr) return;
+
+    if (const char* v = findContentLength(cr, end)) {
+        while (v < end && (*v == ' ' || *v == '\t')) ++v;
+        uint64_t n = 0;
+        while (v < end && *v >= '0' && *v <= '9') {
+            // A value past 2^64 cannot be honest; keep the largest.
+            uint64_t next = n * 10 + static_cast<uint64_t>(*v - '0');
+            n = (next / 10 == n) ? next : UINT64_MAX;
+            ++v;
+        }
+        m_contentLength = n;
+        m_hasContentLength = true;
+    }
+    const char* rest = cr;
+    while (rest < end && isBlank(*rest)) ++rest;
+    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);
+}
+
+void HttpResponseHeader::getFieldsText(StringBuffer& out, const _tsCharset& charset,
+                                       LogBase& log) const {
+    m_fields.AssembleMimeHeader(out, nullptr, charset, false, log, false);
+}
+
+void HttpResponseHeader::getHeaderText(StringBuffer& out, const _tsCharset& charset,
+                                       LogBase& log) const {
+    out.appendSb(m_statusLine);
+    out.append("\r\n");
+    getFieldsText(out, charset, log);
+}
+
+void HttpResponseHeader::getFieldsUtf8(StringBuffer& out, LogBase& log) const {
+    _tsCharset utf8;
+    utf8.setByCodePage(65001);
+    getFieldsText(out, utf8, log);
+}
+
+bool HttpResponseHeader::getField(const char* name, StringBuffer& out) const {
+    return m_fields.getFieldValue(name, out);
+}
+
+bool HttpResponseHeader::getFieldAttribute(const char* name, const char* attr,
+                                           StringBuffer& out) const {
+    return m_fields.getFieldParam(name, attr, out);
+}
+
+void HttpResponseHeader::getCharset(StringBuffer& out) const {
+    out.clear();
+    m_fields.getFieldParam("Content-Type", "charset", out);
+}
+
+bool HttpResponseHeader::fieldMatches(const char* name, const char* pattern) const {
+    return m_fields.fieldValueMatches(name, pattern, false);
+}
+
+bool HttpResponseHeader::offers(const char* scheme) const {
+    for (int32_t i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField* f = m_fields.getFieldAt(i);
+        if (f != nullptr && f->nameEquals("WWW-Authenticate") &&
+            strcasecmp(f->getValue(), scheme) == 0)
+            return true;
+    }
+    return false;
+}
+
+void HttpResponseHeader::collectSetCookieFields(ExtPtrArray& out) const {
+    for (int32_t i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField* f = m_fields.getFieldAt(i);
+        if (f != nullptr && (f->nameEquals("Set-Cookie") || f->nameEquals("Set-Cookie2")))
+            out.appendPtr(f->clone());
+    }
+}
+
+} // namespace tessaro

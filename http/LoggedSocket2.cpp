@@ -1,0 +1,291 @@
+#include "http/LoggedSocket2.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/output/Output.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/SocketReadParams.h"
+#include "net/tls/SChannelTessaro.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace tessaro {
+
+namespace {
+
+constexpr const char* kSendMarker = "\r\n---- Sending ----\r\n";
+constexpr const char* kReceiveMarker = "\r\n---- Received ----\r\n";
+constexpr uint32_t kReceivePiece = 65536;
+
+bool lineStartsWith(const char* line, const char* end, const char* name) {
+    size_t n = std::strlen(name);
+    return static_cast<size_t>(end - line) >= n && strncasecmp(line, name, n) == 0;
+}
+
+} // namespace
+
+void maskSessionText(const char* data, uint32_t length, StringBuffer& out) {
+    const char* p = data;
+    const char* end = data + length;
+    while (p < end) {
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* lineEnd = eol ? eol + 1 : end;
+        const char* secret = nullptr;
+        for (const char* name : {"Authorization:", "Proxy-Authorization:", "Cookie:"}) {
+            if (lineStartsWith(p, lineEnd, name)) secret = p + std::strlen(name);
+        }
+        if (secret != nullptr) {
+            out.appendN(p, static_cast<int32_t>(secret - p));
+            // Keep the scheme word ("Basic", "NTLM"), hide the rest.
+            const char* v = secret;
+            while (v < lineEnd && *v == ' ') ++v;
+            const char* w = v;
+            while (w < lineEnd && *w != ' ' && *w != '\r' && *w != '\n') ++w;
+            bool schemeWord = w < lineEnd && *w == ' ' && !lineStartsWith(p, lineEnd, "Cookie:");
+            if (schemeWord) out.appendN(secret, static_cast<int32_t>(w + 1 - secret));
+            else out.appendChar(' ');
+            out.append("***");
+            const char* tail = lineEnd;
+            while (tail > p && (tail[-1] == '\r' || tail[-1] == '\n')) --tail;
+            out.appendN(tail, static_cast<int32_t>(lineEnd - tail));
+        } else {
+            // user:password@ after "://" loses its password.
+            const char* q = p;
+            while (q < lineEnd) {
+                const char* s = static_cast<const char*>(std::memchr(q, ':', lineEnd - q));
+                if (s == nullptr || s + 3 > lineEnd || s[1] != '/' || s[2] != '/') {
+                    if (s == nullptr) break;
+                    out.appendN(q, static_cast<int32_t>(s + 1 - q));
+                    q = s + 1;
+                    continue;
+                }
+                const char* auth = s + 3;
+                const char* stop = auth;
+                while (stop < lineEnd && *stop != '/' && *stop != ' ' && *stop != '\r' &&
+                       *stop != '\n' && *stop != '@')
+                    ++stop;
+                const char* colon =
+                    static_cast<const char*>(std::memchr(auth, ':', stop - auth));
+                if (stop < lineEnd && *stop == '@' && colon != nullptr) {
+                    out.appendN(q, static_cast<int32_t>(colon + 1 - q));
+                    out.append("***");
+                    q = stop;
+                } else {
+                    out.appendN(q, static_cast<int32_t>(auth - q));
+                    q = auth;
+                }
+            }
+            out.appendN(q, static_cast<int32_t>(lineEnd - q));
+        }
+        p = lineEnd;
+    }
+}
+
+void LoggedSocket2::setSessionLogFile(const char* path) {
+    m_sessionLogPath.setFromUtf8(path != nullptr ? path : "");
+    m_logToFile = m_sessionLogPath.getSizeUtf8() > 0;
+    m_logged = 0;
+    m_logFull = false;
+}
+
+void LoggedSocket2::appendToLog(const void* data, uint32_t length) {
+    if (!m_logToFile || length == 0 || m_logFull) return;
+    uint64_t room = kMaxSessionLogBytes - m_logged;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, length));
+    if (!appendToFile(m_sessionLogPath, data, n, nullptr)) return;
+    m_logged += n;
+    if (n < length) {
+        static const char kNote[] = "\r\n---- Session log full ----\r\n";
+        appendToFile(m_sessionLogPath, kNote, sizeof kNote - 1, nullptr);
+        m_logFull = true;
+    }
+}
+
+void LoggedSocket2::marker(int32_t direction) {
+    if (m_lastDirection == direction) return;
+    const char* text = direction == 1 ? kSendMarker : kReceiveMarker;
+    appendToLog(text, static_cast<uint32_t>(std::strlen(text)));
+    m_lastDirection = direction;
+}
+
+void LoggedSocket2::logBytes(int32_t direction, const void* data, uint32_t length) {
+    if (!m_logToFile || length == 0) return;
+    marker(direction);
+    StringBuffer masked;
+    maskSessionText(static_cast<const char*>(data), length, masked);
+    appendToLog(masked.getString(), static_cast<uint32_t>(masked.getSize()));
+}
+
+void LoggedSocket2::logRaw(const void* data, uint32_t length) {
+    logBytes(2, data, length);
+}
+
+bool LoggedSocket2::isConnected(bool overTls, LogBase& log) {
+    return overTls ? m_channel.isConnected(log, false) : m_socket.isConnected();
+}
+
+void LoggedSocket2::close(LogBase& log) {
+    m_socket.close(log);
+    m_channel.forceClose(log);
+    m_pending.clear();
+}
+
+void LoggedSocket2::shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                ProgressMonitor* monitor) {
+    m_channel.shutdown(true, heartbeatMs, idleTimeoutMs, log, monitor);
+    m_pending.clear();
+}
+
+bool LoggedSocket2::send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
+                         uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    bool ok;
+    if (overTls) {
+        ok = m_channel.sendBytes(data, length, heartbeatMs, idleTimeoutMs, log, monitor);
+    } else {
+        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
+        ok = m_socket.sendBytes(data, length, 0, heartbeatMs, log, monitor);
+    }
+    if (ok) logBytes(1, data, length);
+    m_lastDirection = 1;
+    return ok;
+}
+
+bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
+                             uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), heartbeatMs,
+                idleTimeoutMs, log, monitor);
+}
+
+bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
+                                     uint32_t heartbeatMs, LogBase& log,
+                                     ProgressMonitor* monitor) {
+    if (m_logToFile) marker(1);
+    uint32_t before = m_pending.getSize();
+    bool ok = m_socket.sendBytesAccumulating(data, length, 800, 30, laterChunk, heartbeatMs, log,
+                                             monitor, m_pending);
+    if (ok) logBytes(1, data, length);
+    m_lastDirection = 1;
+    if (m_pending.getSize() > before)
+        logBytes(2, m_pending.getData() + before, m_pending.getSize() - before);
+    return ok;
+}
+
+bool LoggedSocket2::receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                LogBase& log, ProgressMonitor* monitor, bool& closed) {
+    closed = false;
+    uint32_t before = m_pending.getSize();
+    bool ok;
+    if (overTls) {
+        DataBuffer piece;
+        bool timedOut = false, aborted = false, fatal = false, endOfSession = false;
+        ok = m_channel.receiveBytes(piece, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
+                                    aborted, fatal, endOfSession, closed, 0);
+        if (endOfSession) closed = true;
+        if (piece.getSize() > 0) m_pending.append(piece.getData(), piece.getSize());
+    } else {
+        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
+        bool timedOut = false, aborted = false, fatal = false;
+        ok = m_socket.receiveAppend(m_pending, kReceivePiece, heartbeatMs, log, monitor, timedOut,
+                                    aborted, fatal, closed);
+    }
+    uint32_t got = m_pending.getSize() - before;
+    if (got > 0) {
+        logBytes(2, m_pending.getData() + before, got);
+        m_lastDirection = 2;
+        return true;
+    }
+    if (ok && !closed) closed = true;
+    return false;
+}
+
+bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
+                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    head.clear();
+    for (;;) {
+        const unsigned char* d = m_pending.getData();
+        uint32_t n = m_pending.getSize();
+        for (uint32_t i = 0; i + 3 < n; ++i) {
+            if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') {
+                head.appendN(d, static_cast<int32_t>(i + 4));
+                m_pending.removeChunk(0, i + 4);
+                return true;
+            }
+        }
+        if (n > kMaxHeadBytes) {
+            log.LogError("The response header is too large.");
+            return false;
+        }
+        bool closed = false;
+        if (!receiveSome(overTls, heartbeatMs, idleTimeoutMs, log, monitor, closed)) {
+            log.LogError(closed ? "Connection closed before the end of the response header."
+                                : "Failed to read the response header.");
+            return false;
+        }
+    }
+}
+
+bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
+                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+    uint64_t fromPending = std::min<uint64_t>(count, m_pending.getSize());
+    if (fromPending > 0) {
+        if (out.writeBytesPM(m_pending.getData(), static_cast<uint32_t>(fromPending), 1, monitor,
+                             log) != 1)
+            return false;
+        m_pending.removeChunk(0, static_cast<uint32_t>(fromPending));
+        count -= fromPending;
+    }
+    if (count == 0) return true;
+    if (!overTls) {
+        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
+        SocketReadParams flags(heartbeatMs, monitor);
+        m_lastDirection = 2;
+        if (m_logToFile) marker(2);
+        return m_socket.receiveCountToOutput64(count, out, heartbeatMs, log, this, monitor, flags);
+    }
+    while (count > 0) {
+        bool closed = false;
+        if (!receiveSome(true, heartbeatMs, idleTimeoutMs, log, monitor, closed)) {
+            log.LogError("Connection ended before the whole body arrived.");
+            return false;
+        }
+        uint64_t n = std::min<uint64_t>(count, m_pending.getSize());
+        if (out.writeBytesPM(m_pending.getData(), static_cast<uint32_t>(n), 1, monitor, log) != 1)
+            return false;
+        m_pending.removeChunk(0, static_cast<uint32_t>(n));
+        count -= n;
+    }
+    return true;
+}
+
+bool LoggedSocket2::receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
+                                      uint32_t idleTimeoutMs, LogBase& log,
+                                      ProgressMonitor* monitor) {
+    bool grew = false;
+    if (m_pending.getSize() > 0) {
+        if (out.writeBytesPM(m_pending.getData(), m_pending.getSize(), 1, monitor, log) != 1)
+            return false;
+        m_pending.clear();
+        grew = true;
+    }
+    if (!overTls) {
+        SocketReadParams flags(heartbeatMs, monitor);
+        m_lastDirection = 2;
+        if (m_logToFile) marker(2);
+        bool more = m_socket.receiveToOutput(kReceivePiece, idleTimeoutMs, nullptr, out, log, this,
+                                             monitor, flags);
+        return grew || more;
+    }
+    for (;;) {
+        bool closed = false;
+        if (!receiveSome(true, heartbeatMs, idleTimeoutMs, log, monitor, closed)) break;
+        if (out.writeBytesPM(m_pending.getData(), m_pending.getSize(), 1, monitor, log) != 1)
+            return false;
+        m_pending.clear();
+        grew = true;
+    }
+    return grew;
+}
+
+} // namespace tessaro

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "net/socket/TessaroSocket.h"
+#include "net/tls/SChannel.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class Output;
+class ProgressMonitor;
+class StringBuffer;
+
+// What an HTTP connection reads and writes through: its TCP socket or, for
+// HTTPS, its TLS channel; both are held so one object serves either kind.
+// A session log may record the exchange, marked by direction. Credentials
+// never reach that log: the values of Authorization, Proxy-Authorization
+// and Cookie lines and URL passwords are masked, and the log stops growing
+// at kMaxSessionLogBytes.
+//
+// Bytes read past the end of a response head wait in a pending buffer for
+// the body reads.
+class LoggedSocket2 : public SessionLogSink {
+public:
+    static constexpr uint64_t kMaxSessionLogBytes = 16ull * 1024 * 1024;
+    // A response head longer than this is refused.
+    static constexpr uint32_t kMaxHeadBytes = 1u << 20;
+
+    LoggedSocket2() = default;
+    ~LoggedSocket2() override = default;
+
+    TessaroSocket& socket() { return m_socket; }
+    SChannel& channel() { return m_channel; }
+    // The TLS channel's connection, which the facade always creates.
+    SChannelTessaro& tls() { return *m_channel.channel(); }
+
+    // Empty switches the session log off.
+    void setSessionLogFile(const char* path);
+    bool sessionLogOn() const { return m_logToFile; }
+
+    bool isConnected(bool overTls, LogBase& log);
+    void close(LogBase& log);
+    void shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                     ProgressMonitor* monitor);
+
+    bool send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
+              uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    bool sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
+                  uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    // A plain body streamed while the peer's early answer is drained into
+    // the pending buffer.
+    bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
+                          uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+
+    // The next response head up to and with its empty line.
+    bool receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
+                     uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    // Exactly count body bytes into the output.
+    bool receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
+                      uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    // Everything until the peer closes. True when the output grew.
+    bool receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
+                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+
+    DataBuffer& pending() { return m_pending; }
+
+    // SessionLogSink: received bytes a socket passes on.
+    void logRaw(const void* data, uint32_t length) override;
+
+private:
+    // 1 sending, 2 receiving.
+    void marker(int32_t direction);
+    void logBytes(int32_t direction, const void* data, uint32_t length);
+    void appendToLog(const void* data, uint32_t length);
+    // One receive of whatever arrives, appended to the pending buffer.
+    bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                     ProgressMonitor* monitor, bool& closed);
+
+    TessaroSocket m_socket;
+    SChannel m_channel;
+    int32_t m_lastDirection = 0;
+    bool m_logToFile = false;
+    XString m_sessionLogPath;
+    uint64_t m_logged = 0;
+    bool m_logFull = false;
+    DataBuffer m_pending;
+};
+
+// The text with credential values masked: the values of Authorization,
+// Proxy-Authorization and Cookie lines and the password of URLs written as
+// scheme://user:password@host.
+void maskSessionText(const char* data, uint32_t length, StringBuffer& out);
+
+} // namespace tessaro

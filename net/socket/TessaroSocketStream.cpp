@@ -1,0 +1,281 @@
+// The socket operations of the HTTP engine: streaming a body while draining
+// an early answer, and receiving bodies into outputs.
+#include "core/log/LogBase.h"
+#include "core/output/Output.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "net/socket/SocketReadParams.h"
+#include "net/socket/TessaroSocket.h"
+#include "platform/errors.h"
+#include "platform/ticks.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint32_t kDrainPiece = 2000;
+// A drain ends once nothing arrived for this long.
+constexpr uint32_t kDrainQuietMs = 100;
+// Counted bodies are received in pieces of at most these sizes.
+constexpr uint32_t kCountPiece = 2200000;
+constexpr uint64_t kCountPiece64 = 20000000;
+// What the peer may send while a body is still going out before the send
+// gives up: an early answer is a head and a short page, not a download.
+constexpr uint32_t kMaxEarlyAnswer = 4u * 1024 * 1024;
+
+} // namespace
+
+void TessaroSocket::resetRateMonitors() {
+    m_sendRate.reset();
+    m_receiveRate.reset();
+}
+
+bool TessaroSocket::waitWritableSecs(uint32_t seconds, LogBase& log) {
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("invalid socket, not ready for writing.");
+        return false;
+    }
+    uint64_t ms = seconds == 0 ? 2160000ull * 1000 : uint64_t(seconds) * 1000;
+    uint32_t err = 0;
+    platform::WaitResult r = platform::socketWaitWritable(
+        m_handle, static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFF0u)), err);
+    if (r == platform::WaitResult::Failed) {
+        log.LogError("select returned a socket error");
+        return false;
+    }
+    if (r == platform::WaitResult::TimedOut) {
+        log.LogError("socket is not ready for writing.");
+        return false;
+    }
+    return true;
+}
+
+bool TessaroSocket::accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor) {
+    if (m_handle == platform::kInvalidSocket) return false;
+    // The reads must not wait: a blocking socket is switched for the call.
+    const bool wasBlocking = !m_nonBlocking;
+    if (wasBlocking) setNonBlocking();
+    struct Restore {
+        TessaroSocket& s;
+        bool on;
+        ~Restore() {
+            if (on && !s.isSocketInvalid()) s.setBlocking();
+        }
+    } restore{*this, wasBlocking};
+    uint32_t lastArrival = platform::tickCountMs();
+    unsigned char piece[kDrainPiece];
+    for (;;) {
+        bool throttleAbort = false;
+        m_downloadThrottle.throttle(0, monitor, throttleAbort);
+        if (throttleAbort) {
+            log.LogError("Aborted by application while download throttling (3)");
+            return false;
+        }
+        uint32_t err = 0;
+        int64_t k = platform::socketRecv(m_handle, piece, sizeof piece, err);
+        if (k == 0) {
+            closeHandle();
+            log.LogError("Socket already closed by peer.");
+            return false;
+        }
+        if (k < 0) {
+            if (err == platform::kWsaWouldBlock) return true;
+            reportSocketError(err, log);
+            log.LogError("Failed to accumulate data on socket.");
+            return false;
+        }
+        if (out.getSize() + static_cast<uint32_t>(k) > kMaxEarlyAnswer) {
+            log.LogError("The server sent too much while the request was being sent.");
+            return false;
+        }
+        out.append(piece, static_cast<uint32_t>(k));
+        m_downloadThrottle.addBytes(static_cast<uint32_t>(k));
+        if (m_rateMonitoring) m_receiveRate.addBytes(static_cast<uint32_t>(k), monitor);
+        uint32_t now = platform::tickCountMs();
+        if (now - lastArrival > kDrainQuietMs) return true;
+        lastArrival = now;
+    }
+}
+
+bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
+                                          uint32_t firstPasses, uint32_t laterChunk,
+                                          uint32_t heartbeatMs, LogBase& log,
+                                          ProgressMonitor* monitor, DataBuffer& received) {
+    if (m_handle == platform::kInvalidSocket) {
+        log.LogError("No socket exists for sending (2a)");
+        return false;
+    }
+    const uint32_t idle = m_idleTimeoutMs == 0 ? kNoIdleTimeoutMs : m_idleTimeoutMs;
+    if (length == 0) return true;
+    if (firstChunk == 0) firstChunk = 800;
+    if (laterChunk == 0) laterChunk = 65535;
+    setNonBlocking();
+    struct Restore {
+        TessaroSocket& s;
+        ~Restore() {
+            if (!s.isSocketInvalid()) s.setBlocking();
+        }
+    } restore{*this};
+
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t remaining = length;
+    for (uint32_t pass = 1; remaining > 0; ++pass) {
+        if (!accumulateAvailable(received, log, monitor)) return false;
+        uint32_t n = std::min(pass <= firstPasses ? firstChunk : laterChunk, remaining);
+        if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("Socket SendBytes2 aborted by application. (1)");
+            return false;
+        }
+        bool throttleAbort = false;
+        m_uploadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
+        if (throttleAbort) {
+            log.LogError("Aborted by application while upload throttling (2)");
+            return false;
+        }
+        uint32_t err = 0;
+        int64_t k = platform::socketSend(m_handle, p, n, err);
+        if (k < 0) {
+            m_lastSendError = err;
+            if (err != platform::kWsaWouldBlock) {
+                reportSocketError(err, log);
+                log.LogError("Error sending on socket");
+                log.LogDataLong("send_size", static_cast<int32_t>(n));
+                closeHandle();
+                return false;
+            }
+            // Wait for room in steps, draining the peer's answer meanwhile.
+            uint32_t waited = 0;
+            for (;;) {
+                uint32_t werr = 0;
+                platform::WaitResult r = platform::socketWaitWritable(m_handle, 100, werr);
+                if (r == platform::WaitResult::Ready) break;
+                if (r == platform::WaitResult::Failed) {
+                    log.LogError("Error sending on socket");
+                    return false;
+                }
+                if (!accumulateAvailable(received, log, monitor)) return false;
+                bool aborted = monitor && monitor->checkAbortAtInterval(heartbeatMs);
+                waited += 100;
+                if (aborted) {
+                    log.LogError("Socket send aborted by application");
+                    return false;
+                }
+                if (waited >= idle) {
+                    log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(idle));
+                    log.LogError("Socket send idle timeout");
+                    return false;
+                }
+            }
+            continue;
+        }
+        if (k == 0) {
+            platform::sleepMs(10);
+            continue;
+        }
+        uint32_t sent = static_cast<uint32_t>(k);
+        m_uploadThrottle.addBytes(sent);
+        if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
+        if (monitor) {
+            bool aborted = false;
+            monitor->consumeBytes(sent, aborted);
+            if (aborted) {
+                log.LogError("Socket send aborted by application");
+                return false;
+            }
+        }
+        p += sent;
+        remaining -= sent;
+    }
+    return true;
+}
+
+bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
+                                    PerformanceMon* rate, Output& out, LogBase& log,
+                                    SessionLogSink* session, ProgressMonitor* monitor,
+                                    SocketReadParams& flags) {
+    chunkSize = std::clamp<uint32_t>(chunkSize, 1, kMaxReceiveBlock);
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunkSize]);
+    if (!buf) {
+        log.LogError("Out of memory for socket reading");
+        return false;
+    }
+    const uint32_t savedIdle = m_idleTimeoutMs;
+    if (idleTimeoutMs != 0) setIdleTimeoutMs(idleTimeoutMs);
+    bool grew = false;
+    bool ok = true;
+    for (;;) {
+        uint32_t n = chunkSize;
+        flags.clearFlags();
+        ok = recvStep(buf.get(), n, flags.heartbeatMs, log, monitor, flags.timedOut, flags.aborted,
+                      flags.fatal, flags.closed);
+        if (n > 0) {
+            if (out.writeBytesPM(buf.get(), n, 1, monitor, log) != 1) {
+                ok = false;
+                break;
+            }
+            if (rate) rate->addBytes(n, monitor);
+            if (session) session->logRaw(buf.get(), n);
+            grew = true;
+        }
+        if (!ok || n == 0) break;
+    }
+    m_idleTimeoutMs = savedIdle;
+    return grew || ok;
+}
+
+bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs,
+                                         LogBase& log, SessionLogSink* session,
+                                         ProgressMonitor* monitor, SocketReadParams& flags) {
+    if (count == 0) return false;
+    const uint32_t pieceSize = std::min(count, kCountPiece);
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[pieceSize]);
+    if (!buf) {
+        log.LogError("Out of memory for socket reading to output");
+        return false;
+    }
+    uint32_t left = count;
+    bool first = true;
+    while (left > 0) {
+        if (!first && monitor != nullptr) monitor->abortCheck(0);
+        if (!first && monitor != nullptr && monitor->abortRequested()) {
+            log.LogError("Application aborted socket receive in AbortCheck callback.");
+            return false;
+        }
+        first = false;
+        uint32_t n = std::min(left, pieceSize);
+        uint32_t got = 0;
+        flags.clearFlags();
+        bool ok = receiveExact(buf.get(), n, heartbeatMs, log, monitor, got, flags.timedOut,
+                               flags.aborted, flags.fatal, flags.closed);
+        if (got > 0) {
+            if (out.writeBytesPM(buf.get(), got, 1, monitor, log) != 1) return false;
+            if (session) session->logRaw(buf.get(), got);
+        }
+        if (!ok) return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool TessaroSocket::receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs,
+                                           LogBase& log, SessionLogSink* session,
+                                           ProgressMonitor* monitor, SocketReadParams& flags) {
+    if (count == 0) return true;
+    if (count <= 0xFFFFFFFFull)
+        return receiveCountToOutput(static_cast<uint32_t>(count), out, heartbeatMs, log, session,
+                                    monitor, flags);
+    while (count > 0) {
+        uint64_t n = std::min(count, kCountPiece64);
+        if (!receiveCountToOutput(static_cast<uint32_t>(n), out, heartbeatMs, log, session,
+                                  monitor, flags))
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+} // namespace tessaro

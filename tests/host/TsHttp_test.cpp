@@ -1,0 +1,253 @@
+// The TsHttp plug-in as a script reaches it through the stand-in host: the
+// member list, registration and printed form, every property fresh, written,
+// defaulted and refused, the ring of text results, and the example script.
+#include "glue/Moa.h"
+#include "host/Host.h"
+#include "glue/TsHttp.h"
+#include "http/ClsHttp.h"
+#include "tests/support/HostTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace tessaro::host;
+using namespace tessaro::moa;
+
+namespace {
+
+class HttpMembers : public tessaro::hosttest::HostFixture {
+protected:
+    void SetUp() override {
+        loadPlugins({"TsHttp"});
+        http = host.newObject("TsHttp");
+        ASSERT_NE(http.bits, 0u);
+    }
+    void TearDown() override {
+        host.values().release(http);
+        expectAllReleased();
+    }
+    std::string read(const char* name, MoaError* err = nullptr) {
+        return show(get(http, name, err));
+    }
+    MoaValue http{0};
+};
+
+const char kMembers[] =
+    "\xA1\xE1"
+    "common\r-Interface:STRING\r+DirectorCode:STRING\r-Pointer:LONG_PTR\r-PPointer:LONG_PTR\r"
+    "\xA1\xE1"
+    "TsHttp\rQuickGetStr(url:STRING):STRING\r+Utf8:BOOL\r-Version:STRING\r"
+    "+MaxConnections:INT\r+Login:STRING\r+Password:STRING\r-LastHeader:STRING\r"
+    "-CookieDir:STRING\r-LastErrorText:STRING\r-LastErrorXml:STRING\r-LastErrorHtml:STRING\r"
+    "+ProxyPort:INT\r+NtlmAuth:BOOL\r+ProxyDomain:STRING\r+ProxyLogin:STRING\r"
+    "+ProxyPassword:STRING\r+HeartbeatMs:INT\r+UserAgent:STRING\r+Referer:STRING\r"
+    "+Accept:STRING\r+AcceptCharset:STRING\r+AcceptLanguage:STRING\r+Connection:STRING\r"
+    "+MaxUrlLen:INT\r+MaxResponseSize:INT\r-LastContentType:STRING\r"
+    "-LastResponseHeader:STRING\r-LastModDate:STRING\r-LastStatus:INT\r"
+    "-FinalRedirectUrl:STRING\r-WasRedirected:BOOL\r+SocksPassword:STRING\r"
+    "+SocksUsername:STRING\r+SocksHostname:STRING\r+LoginDomain:STRING\r+SslProtocol:STRING\r"
+    "+RequiredContentType:STRING\r";
+
+} // namespace
+
+TEST_F(HttpMembers, MemberListRegistrationAndPrintedForm) {
+    EXPECT_EQ(set(http, "DirectorCode", str("ISO-8859-1")), kMoaOk);
+    EXPECT_EQ(read("interface"), "\"" + std::string(kMembers) + "\"");
+    EXPECT_EQ(show(call(http, "Interface", {})), "\"" + std::string(kMembers) + "\"");
+
+    ASSERT_EQ(host.registrations().size(), 1u);
+    const Registration& r = host.registrations()[0];
+    EXPECT_EQ(r.key, "msgTable");
+    EXPECT_EQ(r.type, 9);
+    EXPECT_EQ(r.text, "xtra TsHttp\nnew object me\n");
+    EXPECT_TRUE(sameId(r.classId, CLSID_TsHttp));
+
+    IMoaMmXValue* obj = objectOf(http);
+    MoaValue display{0};
+    EXPECT_EQ(obj->DisplayText(&display), kMoaOk);
+    obj->Release();
+    std::string shown = show(display);
+    EXPECT_EQ(shown.rfind("\"< TsHttp ", 0), 0u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 2), ">\"");
+}
+
+// One row per property: the fresh value, what a "Put_" without argument
+// stores, a written value and how it reads back. Read-only rows have no
+// write and must refuse one.
+TEST_F(HttpMembers, EveryPropertyFreshDefaultedWrittenAndRefused) {
+    struct Row {
+        const char* name;
+        std::string fresh;
+        const char* putDefault; // null: read-only
+        MoaLong number;         // written when text is null
+        const char* text;
+        std::string readBack;
+    };
+    const std::string agent = "\"Tessaro/1.0.0 (+https://tessaro.dev/http-client)\"";
+    const Row rows[] = {
+        {"Utf8", "0", "1", 0, nullptr, "0"},
+        {"Version", "\"2.7.2\"", nullptr, 0, nullptr, ""},
+        {"MaxConnections", "10", "2", 4, nullptr, "4"},
+        {"Login", "\"\"", "\"\"", 0, "joe", "\"joe\""},
+        {"Password", "\"\"", "\"\"", 0, "s3cret", "\"s3cret\""},
+        {"LastHeader", "\"\"", nullptr, 0, nullptr, ""},
+        {"CookieDir", "\"\"", nullptr, 0, nullptr, ""},
+        {"ProxyPort", "80", "0", 3128, nullptr, "3128"},
+        {"NtlmAuth", "0", "1", 0, nullptr, "0"},
+        {"ProxyDomain", "\"\"", "\"\"", 0, "HTTP://Proxy:8080/", "\"proxy:8080\""},
+        {"ProxyLogin", "\"\"", "\"\"", 0, "pl", "\"pl\""},
+        {"ProxyPassword", "\"\"", "\"\"", 0, "pp", "\"pp\""},
+        {"HeartbeatMs", "0", "0", 250, nullptr, "250"},
+        {"UserAgent", agent, "\"\"", 0, "agent/2", "\"agent/2\""},
+        {"Referer", "\"\"", "\"\"", 0, "http://a/", "\"http://a/\""},
+        {"Accept", "\"*/*\"", "\"\"", 0, "text/html", "\"text/html\""},
+        {"AcceptCharset", "\"ISO-8859-1,utf-8;q=0.7,*;q=0.7\"", "\"\"", 0, "utf-8", "\"utf-8\""},
+        {"AcceptLanguage", "\"en-us,en;q=0.5\"", "\"\"", 0, "de", "\"de\""},
+        {"Connection", "\"Keep-Alive\"", "\"\"", 0, "close", "\"close\""},
+        {"MaxUrlLen", "2000", "0", 100, nullptr, "100"},
+        {"MaxResponseSize", "0", "0", -1, nullptr, "-1"},
+        {"LastContentType", "\"\"", nullptr, 0, nullptr, ""},
+        {"LastResponseHeader", "\"\"", nullptr, 0, nullptr, ""},
+        {"LastModDate", "\"\"", nullptr, 0, nullptr, ""},
+        {"LastStatus", "0", nullptr, 0, nullptr, ""},
+        {"FinalRedirectUrl", "\"\"", nullptr, 0, nullptr, ""},
+        {"WasRedirected", "0", nullptr, 0, nullptr, ""},
+        {"SocksPassword", "\"\"", "\"\"", 0, "sp", "\"sp\""},
+        {"SocksUsername", "\"\"", "\"\"", 0, "su", "\"su\""},
+        {"SocksHostname", "\"\"", "\"\"", 0, "socks.example", "\"socks.example\""},
+        {"LoginDomain", "\"\"", "\"\"", 0, "DOM", "\"DOM\""},
+        {"SslProtocol", "\"default\"", "\"\"", 0, "TLS 1.0", "\"TLS 1.0\""},
+        {"RequiredContentType", "\"\"", "\"\"", 0, "text/plain", "\"text/plain\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MoaError err = 1;
+        EXPECT_EQ(read(row.name, &err), row.fresh);
+        EXPECT_EQ(err, kMoaOk);
+        const std::string put = std::string("Put_") + row.name;
+        if (row.putDefault == nullptr) {
+            EXPECT_EQ(set(http, row.name, num(1)), kMoaErrNoProperty);
+            EXPECT_EQ(set(http, row.name, str("x")), kMoaErrNoProperty);
+            call(http, put.c_str(), {num(1)}, &err);
+            EXPECT_EQ(err, kMoaErrNoMethod);
+            EXPECT_EQ(read(row.name), row.fresh);
+            continue;
+        }
+        EXPECT_EQ(set(http, row.name, row.text ? str(row.text) : num(row.number)), kMoaOk);
+        EXPECT_EQ(read(row.name), row.readBack);
+        EXPECT_EQ(show(call(http, put.c_str(), {}, &err)), "void");
+        EXPECT_EQ(err, kMoaOk);
+        EXPECT_EQ(read(row.name), row.putDefault);
+        // An argument of the wrong kind counts as none.
+        call(http, put.c_str(), {row.text ? num(7) : str("7")});
+        EXPECT_EQ(read(row.name), row.putDefault);
+    }
+    // Every "Get_" form is absent.
+    MoaError err = 0;
+    call(http, "Get_Login", {}, &err);
+    EXPECT_EQ(err, kMoaErrNoMethod);
+    read("NoSuchMember", &err);
+    EXPECT_EQ(err, kMoaErrNoProperty);
+}
+
+TEST_F(HttpMembers, MaxResponseSizeKeepsTheLowBitsInTheOptions) {
+    EXPECT_EQ(set(http, "MaxResponseSize", num(-1)), kMoaOk);
+    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
+        static_cast<intptr_t>(std::stoll(read("Pointer"))));
+    EXPECT_EQ(wrapper->impl().options().MaxResponseSize.load(), 4294967295ull);
+    EXPECT_EQ(read("MaxResponseSize"), "-1");
+    EXPECT_EQ(set(http, "MaxResponseSize", num(0x1234567890LL)), kMoaOk);
+    EXPECT_EQ(wrapper->impl().options().MaxResponseSize.load(), 0x34567890ull);
+}
+
+TEST_F(HttpMembers, QuickGetStrReachesTheFacadeAndFailsWithALogLine) {
+    MoaError err = 1;
+    EXPECT_EQ(show(call(http, "QuickGetStr", {str("http://127.0.0.1:1/")}, &err)), "\"\"");
+    EXPECT_EQ(err, kMoaOk);
+    const std::string log = read("LastErrorText");
+    EXPECT_NE(log.find("QuickGetStr"), std::string::npos) << log;
+    EXPECT_NE(log.find("http://127.0.0.1:1/"), std::string::npos) << log;
+    EXPECT_NE(log.find("not available"), std::string::npos) << log;
+    EXPECT_NE(read("LastErrorXml").find("<QuickGetStr>"), std::string::npos);
+    EXPECT_NE(read("LastErrorHtml").find("QuickGetStr"), std::string::npos);
+    // Without an argument the URL is the empty text.
+    EXPECT_EQ(show(call(http, "QuickGetStr", {}, &err)), "\"\"");
+    EXPECT_EQ(err, kMoaOk);
+    EXPECT_EQ(read("LastStatus"), "0");
+}
+
+TEST_F(HttpMembers, Utf8SwitchesTheCharsetOfTextsBothWays) {
+    // The script speaks UTF-8; "é" is C3 A9 there.
+    EXPECT_EQ(set(http, "DirectorCode", str("UTF-8")), kMoaOk);
+    EXPECT_EQ(set(http, "Login", str("Jos\xC3\xA9")), kMoaOk);
+    EXPECT_EQ(read("Login"), "\"Jos\xC3\xA9\"");
+    EXPECT_EQ(set(http, "Utf8", num(1)), kMoaOk);
+    EXPECT_EQ(read("Login"), "\"Jos\xC3\xA9\"");
+    // Raw-byte settings keep the bytes given: with Utf8 set these are the
+    // UTF-8 bytes, read back as ANSI (each byte one character).
+    EXPECT_EQ(set(http, "Referer", str("http://h/\xC3\xA9")), kMoaOk);
+    EXPECT_EQ(set(http, "Utf8", num(0)), kMoaOk);
+    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
+        static_cast<intptr_t>(std::stoll(read("Pointer"))));
+    EXPECT_STREQ(wrapper->impl().options().Referer.getString(), "http://h/\xC3\xA9");
+    EXPECT_EQ(read("Referer"), "\"http://h/\xC3\x83\xC2\xA9\"");
+}
+
+// The wrapper's text results live in a ring of ten.
+TEST(TsHttpWrapper, ATextStaysValidThroughNineMoreResults) {
+    tessaro::TsHttp h;
+    h.putString("Login", "first");
+    const char* first = h.getString("Login");
+    h.putString("Login", "other");
+    for (int i = 0; i < 9; ++i) {
+        h.getString(i % 2 ? "Login" : "Accept");
+        ASSERT_STREQ(first, "first") << "after " << i + 1;
+    }
+    // The eleventh result takes the first one's ring place (the old text is
+    // gone; ASan would see a read of it).
+    EXPECT_STREQ(h.getString("Login"), "other");
+}
+
+TEST(TsHttpWrapper, ProgressTargetGetsTheForwardedEvents) {
+    struct Recorder : tessaro::TsHttpProgress {
+        std::string seen;
+        void AbortCheck(bool& abort) override {
+            seen += "A";
+            abort = true;
+        }
+        void HttpRedirect(const char* a, const char* b, bool&) override {
+            seen += std::string("R") + a + ">" + b;
+        }
+        void HttpEndReceive(bool ok) override { seen += ok ? "E1" : "E0"; }
+        void ReceiveRate(uint32_t n, uint32_t r) override {
+            seen += "r" + std::to_string(n) + "/" + std::to_string(r);
+        }
+    } rec;
+    tessaro::TsHttpCb cb(&rec);
+    bool abort = false;
+    cb.HeartBeat(100, abort);
+    EXPECT_TRUE(abort);
+    cb.HttpRedirect("u1", "u2", abort);
+    cb.HttpEndReceive(true);
+    cb.ReceiveRate(10, 5);
+    cb.SendRate(1, 1);
+    EXPECT_EQ(rec.seen, "ARu1>u2E1r10/5");
+    tessaro::TsHttpCb none(nullptr);
+    abort = false;
+    none.AbortCheck(abort);
+    none.HttpChunked();
+    EXPECT_FALSE(abort);
+}
+
+TEST(TsHttpExample, SettingsScriptPrintsWhatItSet) {
+    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " +
+                                                    TS_SOURCE_DIR +
+                                                    "/examples/http-settings.tss 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("Version 2.7.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("ProxyDomain proxy.example:3128"), std::string::npos) << out;
+    EXPECT_NE(out.find("Accept text/html"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}

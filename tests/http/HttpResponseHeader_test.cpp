@@ -1,0 +1,147 @@
+// Response heads: the status line, folded fields, Set-Cookie fields,
+// Content-Length wherever it stands, the authentication offers.
+#include "charset/_tsCharset.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/Logger.h"
+#include "core/text/StringBuffer.h"
+#include "http/HttpResponseHeader.h"
+#include "mail/mime/MimeField.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace tessaro;
+
+namespace {
+
+std::string field(const HttpResponseHeader& h, const char* name) {
+    StringBuffer out;
+    h.getField(name, out);
+    return out.getString();
+}
+
+} // namespace
+
+TEST(HttpResponseHeader, StatusLines) {
+    struct {
+        const char* head;
+        int32_t status;
+        const char* reason;
+        const char* statusLine;
+        int fields;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", 200, "OK", "HTTP/1.1 200 OK", 1},
+        {"HTTP/1.1 200\r\nA: 1\r\nB: 2\r\n\r\n", 200, "", "HTTP/1.1 200", 2},
+        {"HTTP/1.0 404 Not  Found \r\n\r\n", 404, "Not  Found", "HTTP/1.0 404 Not  Found ", 0},
+        {"ICY 200 OK\r\nA: 1\r\n\r\n", 0, "", "ICY 200 OK", 0},
+        {"HTTP/1.1 abc\r\nA: 1\r\n\r\n", 0, "", "HTTP/1.1 abc", 0},
+        {"HTTP/1.1\r\nA: 1\r\n\r\n", 0, "", "HTTP/1.1", 0},
+        {"HTTP/1.1 302 Found", 302, "Found", "HTTP/1.1 302 Found", 0},
+        {"http/1.1 200 OK\r\n\r\n", 0, "", "http/1.1 200 OK", 0},
+        {"", 0, "", "", 0},
+    };
+    for (auto& r : rows) {
+        HttpResponseHeader h;
+        Logger log;
+        h.parse(r.head, log);
+        EXPECT_EQ(h.statusCode(), r.status) << r.head;
+        EXPECT_STREQ(h.reasonText().getString(), r.reason) << r.head;
+        EXPECT_STREQ(h.statusLine().getString(), r.statusLine) << r.head;
+        EXPECT_EQ(h.fields().getNumFields(), r.fields) << r.head;
+    }
+}
+
+TEST(HttpResponseHeader, FieldsFoldedRepeatedAndQueried) {
+    HttpResponseHeader h;
+    Logger log;
+    h.parse("HTTP/1.1 401 Unauthorized\r\n"
+            "Content-Type: text/html;\r\n charset=\"ISO-8859-1\"\r\n"
+            "WWW-Authenticate: Negotiate\r\n"
+            "WWW-Authenticate: NTLM\r\n"
+            "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+            "Set-Cookie: a=1; Path=/\r\n"
+            "X-Other: y\r\n"
+            "set-cookie2: b=2\r\n"
+            "Connection: close\r\n\r\n",
+            log);
+    EXPECT_EQ(h.statusCode(), 401);
+    StringBuffer cs;
+    h.getCharset(cs);
+    EXPECT_STREQ(cs.getString(), "ISO-8859-1");
+    EXPECT_TRUE(h.offersNtlm());
+    EXPECT_TRUE(h.offersNegotiate());
+    EXPECT_TRUE(h.fieldMatches("www-authenticate", "digest*"));
+    EXPECT_FALSE(h.fieldMatches("WWW-Authenticate", "Basic*"));
+    EXPECT_EQ(field(h, "connection"), "close");
+    EXPECT_FALSE(h.hasContentLength());
+    ExtPtrArray cookies;
+    cookies.setOwnsItems(true);
+    h.collectSetCookieFields(cookies);
+    ASSERT_EQ(cookies.getSize(), 2);
+    EXPECT_STREQ(static_cast<MimeField*>(cookies.elementAt(0))->getValue(), "a=1; Path=/");
+    EXPECT_STREQ(static_cast<MimeField*>(cookies.elementAt(1))->getValue(), "b=2");
+
+    // "NTLM" with parameters is no plain offer.
+    HttpResponseHeader p;
+    p.parse("HTTP/1.1 401 X\r\nWWW-Authenticate: NTLM abc\r\n\r\n", log);
+    EXPECT_FALSE(p.offersNtlm());
+    EXPECT_FALSE(p.offersNegotiate());
+
+    // Fields come back in arrival order, without the status line.
+    StringBuffer fields;
+    h.getFieldsUtf8(fields, log);
+    std::string t = fields.getString();
+    EXPECT_EQ(t.find("HTTP/1.1"), std::string::npos);
+    EXPECT_LT(t.find("Content-Type"), t.find("X-Other"));
+    _tsCharset utf8;
+    utf8.setByCodePage(65001);
+    StringBuffer whole;
+    h.getHeaderText(whole, utf8, log);
+    EXPECT_TRUE(whole.beginsWith("HTTP/1.1 401 Unauthorized\r\nContent-Type: "));
+}
+
+TEST(HttpResponseHeader, ContentLengthAnywhere) {
+    struct {
+        const char* head;
+        bool has;
+        uint64_t length;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", true, 42},
+        {"HTTP/1.1 200 OK\r\nA: b\r\ncontent-length:42\r\n\r\n", true, 42},
+        {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:    42  \r\n\r\n", true, 42},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true, 5000000000ull},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, UINT64_MAX},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 7\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
+    };
+    for (auto& r : rows) {
+        HttpResponseHeader h;
+        Logger log;
+        h.parse(r.head, log);
+        EXPECT_EQ(h.hasContentLength(), r.has) << r.head;
+        EXPECT_EQ(h.getContentLength(), r.length) << r.head;
+    }
+}
+
+TEST(HttpResponseHeader, CopyResetAndClear) {
+    HttpResponseHeader a;
+    Logger log;
+    a.parse("HTTP/1.1 206 Partial\r\nContent-Length: 9\r\nA: 1\r\n\r\n", log);
+    HttpResponseHeader b;
+    b.parse("HTTP/1.0 500 Bad\r\n\r\n", log);
+    b.copy(a);
+    EXPECT_EQ(b.statusCode(), 206);
+    EXPECT_STREQ(b.reasonText().getString(), "Partial");
+    EXPECT_EQ(b.getContentLength(), 9u);
+    // The status line and the presence flag stay the copy's own.
+    EXPECT_STREQ(b.statusLine().getString(), "HTTP/1.0 500 Bad");
+    EXPECT_FALSE(b.hasContentLength());
+    EXPECT_EQ(field(b, "A"), "1");
+    b.resetTo200();
+    EXPECT_EQ(b.statusCode(), 200);
+    EXPECT_EQ(b.fields().getNumFields(), 0);
+    b.clear();
+    EXPECT_EQ(b.statusCode(), 0);
+    EXPECT_STREQ(b.statusLine().getString(), "");
+}
