@@ -27,6 +27,10 @@ packages=(
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
+  # a real OpenSSH server the SSH transport tests start on 127.0.0.1
+  openssh-server
+  # a scripted SSH server (paramiko) and python3-cryptography for SSH wire checks
+  python3-paramiko python3-cryptography
   # fast linker for the large sanitizer binaries (used when present)
   lld
 )

@@ -819,6 +819,29 @@ bool TessaroSocket::receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& 
     return receiveLineLike(out, heartbeatMs, log, monitor, true);
 }
 
+bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
+                                    ProgressMonitor* monitor, bool crBeforeLf,
+                                    uint32_t maxLength) {
+    uint32_t count = 0;
+    for (;;) {
+        if (checkAbort(monitor, heartbeatMs)) return false;
+        unsigned char c = 0;
+        uint32_t n = 1;
+        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        if (!recvStep(&c, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
+            return false;
+        if (n == 0) continue;
+        if (maxLength != 0 && ++count > maxLength) {
+            log.LogError("Line is too long.");
+            log.LogDataLong("maxLineLength", static_cast<int32_t>(maxLength));
+            return false;
+        }
+        if (c == '\n' && crBeforeLf && line.lastByte() != '\r') line.appendByte('\r');
+        line.appendByte(c);
+        if (c == '\n') return true;
+    }
+}
+
 bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
                                       bool& closed) {
     if (m_handle == platform::kInvalidSocket) {

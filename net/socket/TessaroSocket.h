@@ -133,6 +133,11 @@ public:
                                ProgressMonitor* monitor);
     // Byte by byte until the end of one line.
     bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+    // One line, byte by byte, until a line feed; with crBeforeLf a bare LF
+    // is stored as CR LF. More than maxLength bytes (0 = no bound) fail the
+    // read with the bytes so far in `line`.
+    bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
+                          ProgressMonitor* monitor, bool crBeforeLf, uint32_t maxLength = 0);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
     bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);
