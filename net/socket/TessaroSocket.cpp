@@ -119,6 +119,17 @@ bool TessaroSocket::getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, Log
     return true;
 }
 
+void TessaroSocket::adoptConnectedHandle(platform::SocketHandle handle) {
+    closeHandle();
+    m_handle = handle;
+    m_nonBlocking = false;
+    setNonBlocking();
+    m_connected = true;
+    m_readAhead.clear();
+    m_receiveRate.reset();
+    m_sendRate.reset();
+}
+
 void TessaroSocket::takeOver(TessaroSocket& other) {
     if (&other == this) return;
     closeHandle();

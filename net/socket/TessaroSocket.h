@@ -88,6 +88,9 @@ public:
     bool setBlocking();
     void applyBufferSizes();
     bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
+    // Takes a stream socket that is already connected (one end of a socket
+    // pair, an accepted connection); the object owns it from now on.
+    void adoptConnectedHandle(platform::SocketHandle handle);
     // Takes the other socket's connection (handle, state, time-outs); the
     // other is left closed.
     void takeOver(TessaroSocket& other);
