@@ -40,10 +40,11 @@ public:
                runQuiet("ssh-keygen -q -t dsa -N '' -f '" + dir + "/hk_dsa'");
     }
 
-    bool start(const std::vector<std::string>& options = {}) {
+    // keepPort restarts on the port of the last start.
+    bool start(const std::vector<std::string>& options = {}, bool keepPort = false) {
         stop();
         ::mkdir("/run/sshd", 0755); // privilege-separation directory sshd insists on
-        port = freeLoopbackPort();
+        if (!keepPort || port == 0) port = freeLoopbackPort();
         std::ofstream(dir + "/sshd_config")
             << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << dir
             << "/hk_rsa\nHostKey " << dir << "/hk_dsa\nPidFile none\nStrictModes no\nUsePAM no\n"
