@@ -17,45 +17,15 @@ using tessaro::testpeer::ChildProcess;
 
 namespace {
 
-// Host keys in PEM for paramiko, made once per program.
-struct PeerKeys {
-    PeerKeys() {
-        char tmpl[] = "/tmp/ts_sshkeys_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        testpeer::runQuiet("ssh-keygen -q -m PEM -t rsa -b 2048 -N '' -f " + dir + "/rsa");
-        testpeer::runQuiet("ssh-keygen -q -m PEM -t dsa -N '' -f " + dir + "/dss");
-        // Oakley group 2 as the only 1024-bit group, then the system's larger ones.
-        TessaroDh dh;
-        DataBuffer p;
-        dh.p.toBytes(p);
-        std::string hex;
-        static const char* digits = "0123456789ABCDEF";
-        for (uint32_t i = 0; i < p.getSize(); ++i) {
-            hex += digits[p.getData()[i] >> 4];
-            hex += digits[p.getData()[i] & 15];
-        }
-        std::ofstream(dir + "/moduli") << "20200101000000 2 6 100 1023 2 " << hex << "\n";
-        std::string append = "grep -E ' (2047|4095) ' /etc/ssh/moduli >> " + dir + "/moduli";
-        EXPECT_EQ(std::system(append.c_str()), 0);
-    }
-    ~PeerKeys() { testpeer::runQuiet("rm -rf " + dir); }
-    std::string dir;
-};
-
-PeerKeys& keys() {
-    static PeerKeys k;
-    return k;
-}
-
 struct Server {
     explicit Server(std::vector<std::string> args) {
         args.insert(args.begin(), {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_scripted_server.py"});
         if (args[2] == "paramiko") {
             for (const char* a : {"--rsa", "--dss", "--moduli"}) args.push_back(a), args.push_back("");
             size_t n = args.size();
-            args[n - 5] = keys().dir + "/rsa";
-            args[n - 3] = keys().dir + "/dss";
-            args[n - 1] = keys().dir + "/moduli";
+            args[n - 5] = sshtest::keys().dir + "/rsa";
+            args[n - 3] = sshtest::keys().dir + "/dss";
+            args[n - 1] = sshtest::keys().dir + "/moduli";
         }
         proc = std::make_unique<ChildProcess>(args);
         port = std::atoi(proc->readLine().c_str());

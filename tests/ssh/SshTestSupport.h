@@ -6,9 +6,12 @@
 #include "platform/sshsettings.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshWire.h"
+#include "ssh/TessaroDh.h"
+#include "tests/peers/SshdPeer.h"
 #include "tests/net/NetTestSupport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +75,37 @@ inline bool serviceAccepted(SshTransport& t, RecordingLog& log) {
         return sshwire::readSshString(reply, at, name) && name.equals("ssh-userauth");
     }
     return false;
+}
+
+// Host keys in PEM for the python peers and a moduli file for group
+// exchange, made once per program.
+struct PeerKeys {
+    PeerKeys() {
+        char tmpl[] = "/tmp/ts_sshkeys_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        testpeer::runQuiet("ssh-keygen -q -m PEM -t rsa -b 2048 -N '' -f " + dir + "/rsa");
+        testpeer::runQuiet("ssh-keygen -q -m PEM -t dsa -N '' -f " + dir + "/dss");
+        // Oakley group 2 as the only 1024-bit group, then the system's larger ones.
+        TessaroDh dh;
+        DataBuffer p;
+        dh.p.toBytes(p);
+        std::string hex;
+        static const char* digits = "0123456789ABCDEF";
+        for (uint32_t i = 0; i < p.getSize(); ++i) {
+            hex += digits[p.getData()[i] >> 4];
+            hex += digits[p.getData()[i] & 15];
+        }
+        std::ofstream(dir + "/moduli") << "20200101000000 2 6 100 1023 2 " << hex << "\n";
+        std::string append = "grep -E ' (2047|4095) ' /etc/ssh/moduli >> " + dir + "/moduli";
+        EXPECT_EQ(std::system(append.c_str()), 0);
+    }
+    ~PeerKeys() { testpeer::runQuiet("rm -rf " + dir); }
+    std::string dir;
+};
+
+inline PeerKeys& keys() {
+    static PeerKeys k;
+    return k;
 }
 
 } // namespace tessaro::sshtest
