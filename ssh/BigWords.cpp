@@ -117,7 +117,9 @@ int bigWordsCompare(const BigWords* a, const BigWords* b) {
     return 0;
 }
 
-uint32_t bigWordsMpiSize(const BigWords& v) { return 2 + (bigWordsBitLength(&v) + 8) / 8; }
+// Exactly the bytes the bit count announces, so that bigWordsFromMpi reads
+// back what bigWordsToMpi wrote (an extra zero byte would shift the value).
+uint32_t bigWordsMpiSize(const BigWords& v) { return 2 + (bigWordsBitLength(&v) + 7) / 8; }
 
 unsigned char bigWordsByteAt(const BigWords& v, uint32_t n) {
     size_t w = n / 4;
