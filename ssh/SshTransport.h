@@ -121,6 +121,13 @@ public:
     static const char* msgTypeName(uint32_t number);
 
     // ---- Key exchange ------------------------------------------------------
+    // KEX_DH_GEX_GROUP: p of the sizes asked for and 1 < g < p - 1.
+    bool parseGexGroup(const DataBuffer& payload, LogBase& log);
+    // KEXDH_REPLY or KEX_DH_GEX_REPLY: K_S, f (1 < f < p - 1) and the
+    // signature; computes K.
+    bool parseDhReply(const DataBuffer& payload, LogBase& log);
+    // The host key against the signature over H and the known hosts.
+    bool checkHostKey(LogBase& log, bool verbose);
     bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log, bool verbose);
     bool deriveKey(uint32_t length, char letter, DataBuffer& out);
     bool deriveAllKeys(LogBase& log);
@@ -143,7 +150,6 @@ private:
                       bool verbose);
     bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
                        bool verbose);
-    bool checkHostKey(LogBase& log, bool verbose);
     bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                          bool verbose);
     void failRead(bool someArrived);

@@ -211,6 +211,46 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
     return true;
 }
 
+bool SshTransport::parseGexGroup(const DataBuffer& payload, LogBase& log) {
+    uint32_t cursor = 1;
+    BigWords p, g;
+    if (sshwire::payloadMsgType(payload) != 31 || !sshwire::readMpint(payload, cursor, p, &log) ||
+        !sshwire::readMpint(payload, cursor, g, &log)) {
+        log.LogError("Failed to parse KEX_DH_GEX_GROUP.");
+        return false;
+    }
+    uint32_t pBits = bigWordsBitLength(&p);
+    if (pBits < m_gexMin || pBits > m_gexMax) {
+        log.LogError("The server's group is outside the sizes asked for.");
+        log.LogDataLong("groupBits", static_cast<int32_t>(pBits));
+        return false;
+    }
+    m_dh.setP(std::move(p));
+    m_dh.setG(std::move(g));
+    if (!m_dh.inOpenRange(m_dh.g)) {
+        log.LogError("The server's group generator is out of range.");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::parseDhReply(const DataBuffer& payload, LogBase& log) {
+    uint32_t cursor = 1;
+    m_hostKeyBlob.clear();
+    m_signature.clear();
+    if (!sshwire::readSshBinaryString(payload, cursor, m_hostKeyBlob, &log) ||
+        !sshwire::readMpint(payload, cursor, m_f, &log) ||
+        !sshwire::readSshBinaryString(payload, cursor, m_signature, &log)) {
+        log.LogError("Failed to parse server host key.");
+        return false;
+    }
+    if (!m_dh.computeK(m_f)) {
+        log.LogError("The server's value f is out of range.");
+        return false;
+    }
+    return true;
+}
+
 bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
                                  bool verbose) {
     uint32_t numBits = 0, pbits = 0;
@@ -247,25 +287,7 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
             log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
             return false;
         }
-        uint32_t cursor = 1;
-        BigWords p, g;
-        if (!sshwire::readMpint(payload, cursor, p, &log) ||
-            !sshwire::readMpint(payload, cursor, g, &log)) {
-            log.LogError("Failed to parse KEX_DH_GEX_GROUP.");
-            return false;
-        }
-        uint32_t pBits = bigWordsBitLength(&p);
-        if (pBits < m_gexMin || pBits > m_gexMax) {
-            log.LogError("The server's group is outside the sizes asked for.");
-            log.LogDataLong("groupBits", static_cast<int32_t>(pBits));
-            return false;
-        }
-        m_dh.setP(std::move(p));
-        m_dh.setG(std::move(g));
-        if (!m_dh.inOpenRange(m_dh.g)) {
-            log.LogError("The server's group generator is out of range.");
-            return false;
-        }
+        if (!parseGexGroup(payload, log)) return false;
         log.LogInfo("Received GEX Group.");
     }
 
@@ -295,19 +317,7 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
         log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
         return false;
     }
-    uint32_t cursor = 1;
-    m_hostKeyBlob.clear();
-    m_signature.clear();
-    if (!sshwire::readSshBinaryString(payload, cursor, m_hostKeyBlob, &log) ||
-        !sshwire::readMpint(payload, cursor, m_f, &log) ||
-        !sshwire::readSshBinaryString(payload, cursor, m_signature, &log)) {
-        log.LogError("Failed to parse server host key.");
-        return false;
-    }
-    if (!m_dh.computeK(m_f)) {
-        log.LogError("The server's value f is out of range.");
-        return false;
-    }
+    if (!parseDhReply(payload, log)) return false;
     computeExchangeHash(replyMsg, pbits, log, verbose);
     bool first = m_sessionId.getSize() == 0;
     if (!checkHostKey(log, verbose)) return false;
