@@ -255,6 +255,21 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
 
 // ---- Reading ---------------------------------------------------------------
 
+bool SshTransport::readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor,
+                             LogBase& log) {
+    SshReadStatus& f = m_readFlags;
+    const uint32_t before = out.getSize();
+    if (!out.ensureBuffer(before + count)) {
+        log.LogError("Failed to allocate buffer in Socket.ReadN");
+        return false;
+    }
+    uint32_t got = 0;
+    bool ok = m_socket.receiveExact(out.getData() + before, count, m_heartbeatMs, log, monitor, got,
+                                    f.timedOut, f.aborted, f.socketError, f.connectionClosed);
+    out.setDataSize(before + got);
+    return ok;
+}
+
 void SshTransport::failRead(bool someArrived) {
     if (someArrived) {
         LogNull quiet;
@@ -281,8 +296,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     const uint32_t first = std::max<uint32_t>(m_inBlockSize, 4);
 
     DataBuffer raw;
-    if (!m_socket.readNBytes(first, raw, m_heartbeatMs, log, monitor, f.timedOut, f.aborted,
-                             f.socketError, f.connectionClosed)) {
+    if (!readExact(first, raw, monitor, log)) {
         failRead(raw.getSize() > 0);
         if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
@@ -339,8 +353,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     uint32_t more = packetLen + 4 - first;
     if (more > 0) {
         DataBuffer rest;
-        if (!m_socket.readNBytes(more, rest, m_heartbeatMs, log, monitor, f.timedOut, f.aborted,
-                                 f.socketError, f.connectionClosed)) {
+        if (!readExact(more, rest, monitor, log)) {
             failRead(true);
             if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
             log.LogError("Failed to read more data on SSH connection.");
@@ -364,8 +377,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     uint32_t macLen = macLength(m_activeMacIn);
     if (macLen) {
         DataBuffer mac;
-        if (!m_socket.readNBytes(macLen, mac, m_heartbeatMs, log, monitor, f.timedOut, f.aborted,
-                                 f.socketError, f.connectionClosed)) {
+        if (!readExact(macLen, mac, monitor, log)) {
             bool sha1 = m_activeMacIn == kHmacSha1;
             sessionLogLine("TRAN* ", sha1 ? "Failed to read SHA1 MAC" : "Failed to read MD5 MAC",
                            "\r\n");
@@ -400,7 +412,6 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         return false;
     }
     payload.append(plain.getData() + 5, packetLen - padLen - 1);
-    plain.secureClear();
     return true;
 }
 

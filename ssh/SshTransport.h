@@ -153,6 +153,8 @@ private:
     bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                          bool verbose);
     void failRead(bool someArrived);
+    // Exactly count bytes appended to out, with the read flags set.
+    bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     void setCipher(ClsCrypt& crypt, int32_t cipher, int32_t mac, const DataBuffer& key,

@@ -268,8 +268,9 @@ TEST(SshWire, KnownHostsLines) {
     for (const Case& c : cases) {
         SshKnownHosts::Entry e;
         EXPECT_EQ(SshKnownHosts::parseLine(c.line.data(), c.line.size(), e), c.parsed) << c.line;
-        if (c.parsed)
+        if (c.parsed) {
             EXPECT_EQ(SshKnownHosts::hostFieldMatches(e.hosts, c.host, c.port), c.matches) << c.line;
+        }
     }
     // A hashed name: HMAC-SHA1 of "[127.0.0.1]:2222" under the salt.
     std::string hashed = python(
