@@ -6,29 +6,17 @@
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "ssh/SshTransport.h"
+#include "tests/fuzz/SshFuzzSocket.h"
 
 #include <cstdint>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace tessaro;
 
 namespace {
 
 void readAll(const uint8_t* data, size_t size, int32_t cipher, int32_t mac) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-    // The whole input fits in the pair's buffer; the write end then closes.
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t k = ::write(fds[1], data + sent, size - sent);
-        if (k <= 0) break;
-        sent += static_cast<size_t>(k);
-    }
-    ::close(fds[1]);
     SshTransport t;
-    t.socket().adoptConnectedHandle(fds[0]);
-    t.setSocketTimeouts(200, 200);
+    if (!fuzz::feedTransport(t, data, size)) return;
     LogNull log;
     if (cipher != 0 || mac != 0) {
         t.negotiated().cipherSC = cipher;
@@ -47,7 +35,7 @@ void readAll(const uint8_t* data, size_t size, int32_t cipher, int32_t mac) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 100000) return 0;
+    if (size > 60000) return 0; // stays within the socket pair's buffer
     readAll(data, size, 0, 0);
     readAll(data, size, SshTransport::kAes128, SshTransport::kHmacSha1);
     readAll(data, size, SshTransport::kArcfour128, SshTransport::kHmacMd5);
