@@ -31,6 +31,10 @@ packages=(
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
   # a real web server (plain and TLS) for the HTTP connection tests (danted above serves them too)
   nginx-light
+  # a real OpenSSH server the SSH transport tests start on 127.0.0.1
+  openssh-server
+  # a scripted SSH server (paramiko) and python3-cryptography for SSH wire checks
+  python3-paramiko python3-cryptography
   # fast linker for the large sanitizer binaries (used when present)
   lld
 )

@@ -119,6 +119,17 @@ bool TessaroSocket::getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, Log
     return true;
 }
 
+void TessaroSocket::adoptConnectedHandle(platform::SocketHandle handle) {
+    closeHandle();
+    m_handle = handle;
+    m_nonBlocking = false;
+    setNonBlocking();
+    m_connected = true;
+    m_readAhead.clear();
+    m_receiveRate.reset();
+    m_sendRate.reset();
+}
+
 void TessaroSocket::takeOver(TessaroSocket& other) {
     if (&other == this) return;
     closeHandle();
@@ -817,6 +828,29 @@ bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs,
 bool TessaroSocket::receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
                                 ProgressMonitor* monitor) {
     return receiveLineLike(out, heartbeatMs, log, monitor, true);
+}
+
+bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
+                                    ProgressMonitor* monitor, bool crBeforeLf,
+                                    uint32_t maxLength) {
+    uint32_t count = 0;
+    for (;;) {
+        if (checkAbort(monitor, heartbeatMs)) return false;
+        unsigned char c = 0;
+        uint32_t n = 1;
+        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        if (!recvStep(&c, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
+            return false;
+        if (n == 0) continue;
+        if (maxLength != 0 && ++count > maxLength) {
+            log.LogError("Line is too long.");
+            log.LogDataLong("maxLineLength", static_cast<int32_t>(maxLength));
+            return false;
+        }
+        if (c == '\n' && crBeforeLf && line.lastByte() != '\r') line.appendByte('\r');
+        line.appendByte(c);
+        if (c == '\n') return true;
+    }
 }
 
 bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,

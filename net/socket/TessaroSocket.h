@@ -99,6 +99,9 @@ public:
     bool setBlocking();
     void applyBufferSizes();
     bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
+    // Takes a stream socket that is already connected (one end of a socket
+    // pair, an accepted connection); the object owns it from now on.
+    void adoptConnectedHandle(platform::SocketHandle handle);
     // Takes the other socket's connection (handle, state, time-outs); the
     // other is left closed.
     void takeOver(TessaroSocket& other);
@@ -144,6 +147,11 @@ public:
                                ProgressMonitor* monitor);
     // Byte by byte until the end of one line.
     bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+    // One line, byte by byte, until a line feed; with crBeforeLf a bare LF
+    // is stored as CR LF. More than maxLength bytes (0 = no bound) fail the
+    // read with the bytes so far in `line`.
+    bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
+                          ProgressMonitor* monitor, bool crBeforeLf, uint32_t maxLength = 0);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
     bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);

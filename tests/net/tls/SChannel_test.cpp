@@ -175,11 +175,22 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
         const char* name;
         int32_t major, minor;
     } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2}, {" tls11 ", 3, 2}, {"SSL 3.0", 3, 0},
-                 {"default", 3, 1}, {"", 3, 1},       {"ssl2.0", 2, 0}};
+                 {"default", 3, 1}, {"", 3, 1}};
     for (const auto& c : cases) {
         ch.setSslProtocol(c.name);
         EXPECT_EQ(ch.protocol().offeredMajor(), c.major) << c.name;
         EXPECT_EQ(ch.protocol().offeredMinor(), c.minor) << c.name;
+    }
+    // SSL 2.0 is refused before anything goes on the wire.
+    {
+        SChannelTessaro old;
+        old.setSslProtocol("ssl2.0");
+        RecordingLog log;
+        bool dns = false;
+        EXPECT_FALSE(old.connect("127.0.0.1", freeLoopbackPort(), 2000, 0, 0, log, dns, nullptr,
+                                 nullptr, false));
+        EXPECT_TRUE(log.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1."))
+            << log.allErrors();
     }
     RecordingLog log;
     EXPECT_TRUE(ch.sendBytes("x", 0, 0, 1000, log, nullptr));

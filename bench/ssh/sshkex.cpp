@@ -1,0 +1,102 @@
+// SSH key exchange: 100 connects to a local sshd (diffie-hellman-group14-sha1,
+// ssh-rsa, aes128-cbc, hmac-sha1), each through NEWKEYS and an encrypted
+// SERVICE_REQUEST, against OpenSSH's ssh client with the same algorithms run
+// in batch mode until authentication fails; and the group-14 exponentiation
+// f^x mod p against libcrypto's BN_mod_exp. Prints our time / peer time
+// (below 1 = we are faster).
+#include "bench/Ratio.h"
+#include "core/log/LogNull.h"
+#include "platform/sshsettings.h"
+#include "ssh/SshTransport.h"
+#include "ssh/SshWire.h"
+#include "ssh/TessaroDh.h"
+#include "tests/peers/SshdPeer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <openssl/bn.h>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr int kConnects = 100;
+constexpr int kExponentiations = 200;
+
+double seconds(std::chrono::steady_clock::time_point a) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+bool oneConnect(int port) {
+    SshTransport t;
+    t.setHostname("127.0.0.1");
+    t.setPort(port);
+    t.setSocketTimeouts(10000, 5000);
+    LogNull log;
+    SshReadStatus status;
+    if (!t.connectAndKex(nullptr, nullptr, nullptr, log, status, false)) return false;
+    DataBuffer req, reply;
+    req.appendByte(5);
+    sshwire::appendSshString("ssh-userauth", req);
+    return t.sendMessage("SERVICE_REQUEST", req, nullptr, log, false) &&
+           t.readPacket(reply, 0, nullptr, log, false) && sshwire::payloadMsgType(reply) == 6;
+}
+
+} // namespace
+
+int main() {
+    testpeer::SshdPeer sshd({"KexAlgorithms=diffie-hellman-group14-sha1", "HostKeyAlgorithms=ssh-rsa",
+                             "Ciphers=aes128-cbc", "MACs=hmac-sha1", "MaxStartups=200"});
+    if (sshd.port == 0) return 1;
+    platform::setSshKnownHostsPath(sshd.dir + "/known_hosts");
+
+    auto start = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kConnects; ++i) ok += oneConnect(sshd.port);
+    double ours = seconds(start);
+
+    const std::string cmd =
+        "ssh -q -o BatchMode=yes -o KexAlgorithms=diffie-hellman-group14-sha1 "
+        "-o HostKeyAlgorithms=ssh-rsa -o Ciphers=aes128-cbc -o MACs=hmac-sha1 "
+        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes "
+        "-o IdentityFile=/dev/null -o PreferredAuthentications=publickey -p " +
+        std::to_string(sshd.port) + " nobody@127.0.0.1 true >/dev/null 2>&1";
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnects; ++i) std::system(cmd.c_str());
+    double peer = seconds(start);
+    std::printf("%d key exchanges with sshd: ours %.2f s (%d completed), ssh %.2f s\n", kConnects,
+                ours, ok, peer);
+    bench::printRatio("ssh group14/ssh-rsa connects, 100", "ssh client", ours, peer, 1.0);
+
+    // The exponentiation alone: f^x mod p in group 14 with a 257-bit x.
+    TessaroDh dh;
+    dh.loadGroup(14);
+    dh.createE(256);
+    BigWords f = dh.e; // any value in range
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExponentiations; ++i) dh.computeK(f);
+    double oursExp = seconds(start);
+
+    DataBuffer pb, xb, fb;
+    dh.p.toBytes(pb);
+    dh.x.toBytes(xb);
+    f.toBytes(fb);
+    BIGNUM* p = BN_bin2bn(pb.getData(), static_cast<int>(pb.getSize()), nullptr);
+    BIGNUM* x = BN_bin2bn(xb.getData(), static_cast<int>(xb.getSize()), nullptr);
+    BIGNUM* fv = BN_bin2bn(fb.getData(), static_cast<int>(fb.getSize()), nullptr);
+    BIGNUM* r = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExponentiations; ++i) BN_mod_exp(r, fv, x, p, ctx);
+    double peerExp = seconds(start);
+    BN_CTX_free(ctx);
+    BN_free(r);
+    BN_free(fv);
+    BN_free(x);
+    BN_free(p);
+    std::printf("%d group-14 exponentiations: ours %.3f s, BN_mod_exp %.3f s\n", kExponentiations,
+                oursExp, peerExp);
+    bench::printRatio("ssh group-14 f^x mod p (257-bit x)", "BN_mod_exp", oursExp, peerExp, 3.0);
+    return 0;
+}

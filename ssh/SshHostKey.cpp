@@ -1,0 +1,248 @@
+#include "ssh/SshHostKey.h"
+
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "crypto/digest/Md5.h"
+#include "crypto/digest/Sha1.h"
+#include "pki/dsa/DsaKey.h"
+#include "pki/rsa/RsaKey.h"
+#include "ssh/BigWords.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+uint32_t load32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// One length-prefixed string of a blob.
+bool blobString(const unsigned char*& p, uint32_t& remaining, const unsigned char*& bytes,
+                uint32_t& len) {
+    if (remaining < 4) return false;
+    len = load32(p);
+    if (len > remaining - 4) return false;
+    bytes = p + 4;
+    p += 4 + len;
+    remaining -= 4 + len;
+    return true;
+}
+
+bool toMp(const BigWords& v, mp_int* out) { return bigWordsToMpInt(v, out); }
+
+bool appendBase64(const DataBuffer& bytes, StringBuffer& out) {
+    ContentCoding cc;
+    uint32_t len = 0;
+    char* b64 = cc.encodeBase64ToBlock(bytes.getData(), bytes.getSize(), len);
+    if (!b64) return false;
+    out.appendN(b64, static_cast<int32_t>(len));
+    std::free(b64);
+    return true;
+}
+
+} // namespace
+
+bool readBlobMpint(const unsigned char*& p, uint32_t& remaining, BigWords& out) {
+    const unsigned char* bytes = nullptr;
+    uint32_t len = 0;
+    if (!blobString(p, remaining, bytes, len)) return false;
+    out = BigWords::fromBytes(bytes, len);
+    return true;
+}
+
+bool readBlobPositiveInteger(const unsigned char*& p, uint32_t& remaining, BigWords& out) {
+    const unsigned char* at = p;
+    uint32_t left = remaining;
+    const unsigned char* bytes = nullptr;
+    uint32_t len = 0;
+    if (!blobString(at, left, bytes, len)) return false;
+    if (len > 0 && (bytes[0] & 0x80)) return false;
+    out = BigWords::fromBytes(bytes, len);
+    p = at;
+    remaining = left;
+    return true;
+}
+
+bool parseRsaHostKey(const DataBuffer& blob, RsaKey& key, LogBase& log) {
+    const unsigned char* p = blob.getData();
+    uint32_t left = blob.getSize();
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (!p || !blobString(p, left, name, nameLen)) return false;
+    BigWords e, n;
+    const unsigned char* nStart = nullptr;
+    if (!readBlobMpint(p, left, e)) return false;
+    nStart = p;
+    if (!readBlobMpint(p, left, n)) return false;
+    uint32_t nLen = load32(nStart);
+    const unsigned char* nBytes = nStart + 4;
+    while (nLen > 0 && nBytes[0] == 0) {
+        ++nBytes;
+        --nLen;
+    }
+    if (nLen == 0 || bigWordsBitLength(&e) == 0) {
+        log.LogError("RSA host key has an empty component.");
+        return false;
+    }
+    if (!toMp(e, &key.e) || !toMp(n, &key.n)) return false;
+    key.m_bitLength = static_cast<int32_t>(nLen * 8);
+    return true;
+}
+
+bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool verbose) {
+    if (blob.getSize() == 0) {
+        log.LogError("DSS key is 0-length");
+        return false;
+    }
+    const unsigned char* p = blob.getData();
+    uint32_t left = blob.getSize();
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (!blobString(p, left, name, nameLen)) {
+        log.LogError("Failed to decode DSS key from binary string.");
+        return false;
+    }
+    BigWords parts[4];
+    static const char* const kNames[4] = {"pNumBits", "qNumBits", "gNumBits", "yNumBits"};
+    for (int i = 0; i < 4; ++i) {
+        uint32_t len = left >= 4 ? load32(p) : 0;
+        if (!readBlobPositiveInteger(p, left, parts[i]) || bigWordsBitLength(&parts[i]) == 0) {
+            log.LogError("Failed to get DSS key component values.");
+            return false;
+        }
+        if (verbose) log.LogDataLong(kNames[i], static_cast<int32_t>(len * 8));
+    }
+    return toMp(parts[0], &key.p) && toMp(parts[1], &key.q) && toMp(parts[2], &key.g) &&
+           toMp(parts[3], &key.y);
+}
+
+bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log) {
+    const unsigned char* p = sig.getData();
+    uint32_t left = sig.getSize();
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (!p || !blobString(p, left, name, nameLen)) {
+        log.LogDataLong("HostKeyFailCode", 10);
+        log.LogDataLong("siglen", static_cast<int32_t>(sig.getSize()));
+        log.LogDataLong("datalen", static_cast<int32_t>(H.getSize()));
+        log.LogDataHex("sigData", sig.getData(), sig.getSize());
+        return false;
+    }
+    StringBuffer nameText;
+    nameText.appendN(name, static_cast<int32_t>(nameLen));
+    if (nameLen != 7 || !nameText.equals("ssh-rsa")) {
+        log.LogDataLong("HostKeyFailCode", nameLen != 7 ? 11 : 12);
+        if (nameLen != 7) log.LogDataLong("slen", static_cast<int32_t>(nameLen));
+        log.LogData("p", nameText.getString());
+        return false;
+    }
+    log.LogDataLong("HostKeyNumBits", key.modulusLength());
+    const unsigned char* value = nullptr;
+    uint32_t valueLen = 0;
+    if (!blobString(p, left, value, valueLen) || valueLen == 0) {
+        log.LogDataLong("HostKeyFailCode", 10);
+        return false;
+    }
+    DataBuffer digest;
+    Sha1 sha;
+    sha.digestData(H, digest);
+    bool valid = false;
+    if (!RSA_verify_SSH(value, valueLen, digest.getData(), digest.getSize(), valid, key, log)) {
+        log.LogDataLong("HostKeyFailCode", 3);
+        return false;
+    }
+    if (!valid) log.LogDataLong("HostKeyFailCode", 4);
+    return valid;
+}
+
+bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log,
+                  bool verbose) {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) {
+        ctx = std::make_unique<LogContextExitor>(log, "dssVerifySig");
+        log.LogDataLong("siglen", static_cast<int32_t>(sig.getSize()));
+        log.LogDataLong("datalen", static_cast<int32_t>(H.getSize()));
+    }
+    const unsigned char* rs = nullptr;
+    if (sig.getSize() == 40) {
+        rs = sig.getData();
+    } else {
+        const unsigned char* p = sig.getData();
+        uint32_t left = sig.getSize();
+        const unsigned char* name = nullptr;
+        uint32_t nameLen = 0;
+        if (!p || !blobString(p, left, name, nameLen) || nameLen != 7 ||
+            std::memcmp(name, "ssh-dss", 7) != 0) {
+            log.LogError("Expected ssh-dss");
+            return false;
+        }
+        const unsigned char* value = nullptr;
+        uint32_t valueLen = 0;
+        if (!blobString(p, left, value, valueLen) || valueLen != 40) {
+            log.LogError("DSS signature value is not 40 bytes.");
+            return false;
+        }
+        rs = value;
+    }
+    mp_int r, s;
+    if (mp_init_multi(&r, &s, nullptr) != MP_OKAY) return false;
+    bool valid = false;
+    bool ran = mp_from_ubin(&r, rs, 20) == MP_OKAY && mp_from_ubin(&s, rs + 20, 20) == MP_OKAY;
+    if (ran) {
+        DataBuffer digest;
+        Sha1 sha;
+        sha.digestData(H, digest);
+        ran = dsaVerify(&r, &s, digest.getData(), digest.getSize(), key, valid, log);
+    }
+    mp_clear_multi(&r, &s, nullptr);
+    log.LogDataLong("dsaSigValid", valid ? 1 : 0);
+    return ran && valid;
+}
+
+void dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
+    DataBuffer blob;
+    unsigned char len7[4] = {0, 0, 0, 7};
+    blob.append(len7, 4);
+    blob.append("ssh-dss", 7);
+    for (const mp_int* v : {&key.p, &key.q, &key.g, &key.y}) sshWriteMpint(v, blob);
+    uint8_t digest[16];
+    Md5 md5;
+    md5.digestData(blob, digest);
+    out.clear();
+    char head[40];
+    std::snprintf(head, sizeof head, "ssh-dss %d ", mp_count_bits(&key.p));
+    out.append(head);
+    for (int i = 0; i < 16; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02x", i ? ":" : "", digest[i]);
+        out.append(hex);
+    }
+}
+
+bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {
+    (void)publicOnly; // only the public form is ever made here
+    out.clear();
+    DataBuffer n, e;
+    StringBuffer xml("<RSAKeyValue><Modulus>");
+    if (!mpToBytes(&key.n, n) || !appendBase64(n, xml)) {
+        log.LogError("Failed to retrieve modulus as base64.");
+        return false;
+    }
+    xml.append("</Modulus><Exponent>");
+    if (!mpToBytes(&key.e, e) || !appendBase64(e, xml)) {
+        log.LogError("Failed to retrieve exponent as base64.");
+        return false;
+    }
+    xml.append("</Exponent></RSAKeyValue>");
+    out.setSb(xml);
+    return true;
+}
+
+} // namespace tessaro

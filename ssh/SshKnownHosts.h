@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/text/DataBuffer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessaro {
+
+class LogBase;
+
+// A known-hosts file in the OpenSSH text format: one entry a line,
+// "[marker] hosts keytype base64-key [comment]", hosts being a comma list of
+// names or patterns (* and ?, ! to exclude), "[name]:port" for ports other
+// than 22, or one hashed name "|1|salt|HMAC-SHA1(salt, name)".
+class SshKnownHosts {
+public:
+    enum class Result { kMatch, kUnknown, kMismatch, kRevoked };
+
+    struct Entry {
+        bool revoked = false;
+        std::string hosts; // the host field as written
+        std::string keyType;
+        std::string keyBlob; // the decoded key bytes
+    };
+
+    // The longest line and file read.
+    static constexpr size_t kMaxLine = 16 * 1024;
+    static constexpr uint32_t kMaxFile = 16 * 1024 * 1024;
+
+    // A missing file is an empty one.
+    bool load(const char* path, LogBase& log);
+    // Adds the entries of a text (the file's content).
+    void loadText(const char* text, size_t n);
+    // One line; false for a comment, blank, certificate-authority or
+    // malformed line.
+    static bool parseLine(const char* line, size_t n, Entry& out);
+    // Whether one host field names host:port.
+    static bool hostFieldMatches(const std::string& field, const char* host, int32_t port);
+
+    Result check(const char* host, int32_t port, const char* keyType,
+                 const DataBuffer& blob) const;
+    // Key types on record for the host, in file order, without repeats.
+    std::vector<std::string> keyTypesFor(const char* host, int32_t port) const;
+    // Appends "name keytype base64" to the file (name "[host]:port" off 22).
+    static bool appendEntry(const char* path, const char* host, int32_t port, const char* keyType,
+                            const DataBuffer& blob, LogBase& log);
+
+    const std::vector<Entry>& entries() const { return m_entries; }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+// "SHA256:" and the unpadded base64 of the SHA-256 of the key blob.
+std::string sshSha256Fingerprint(const DataBuffer& blob);
+
+} // namespace tessaro

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/TessaroSocket.h"
+#include "ssh/BigWords.h"
+#include "ssh/SshReadStatus.h"
+#include "ssh/TessaroDh.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaro {
+
+class ClsCrypt;
+class ClsHttpProxyClient;
+class ClsSocksClient;
+class LogBase;
+class ProgressMonitor;
+
+// The client side of one SSH-2 connection: the socket, both identification
+// lines, algorithm negotiation, the Diffie-Hellman key exchange with the
+// host-key check, and the binary packet layer (framing, padding, CBC or ARC4
+// encryption, HMAC, sequence numbers). One thread at a time.
+class SshTransport {
+public:
+    // Cipher ids.
+    enum Cipher : int32_t {
+        kCipherNone = 0,
+        kAes256 = 1,
+        kAes128 = 2,
+        kTwofish256 = 3,
+        kTwofish128 = 4,
+        kBlowfish = 5,
+        k3Des = 6,
+        kArcfour128 = 7,
+        kArcfour256 = 8,
+    };
+    enum Mac : int32_t { kMacNone = 0, kHmacSha1 = 1, kHmacMd5 = 2 };
+    // Key-exchange methods.
+    enum Kex : int32_t { kKexGroup1 = 1, kKexGroup14 = 14, kKexGexSha1 = 160, kKexGexSha256 = 256 };
+    enum HostKeyAlg : int32_t { kHostKeyRsa = 1, kHostKeyDss = 2 };
+
+    // Refusal limits on what the peer sends.
+    static constexpr uint32_t kMaxPacketLength = 256 * 1024;
+    static constexpr uint32_t kMaxLineBeforeVersion = 8 * 1024;
+    static constexpr uint32_t kMaxTextBeforeVersion = 64 * 1024;
+    // Group-exchange bounds we ask for and accept.
+    static constexpr uint32_t kGexMinBits = 1024;
+    static constexpr uint32_t kGexMaxBits = 8192;
+
+    static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.0.0";
+
+    SshTransport();
+    virtual ~SshTransport();
+
+    SshTransport(const SshTransport&) = delete;
+    SshTransport& operator=(const SshTransport&) = delete;
+
+    // ---- Settings ----------------------------------------------------------
+    void setHostname(const char* host) { m_hostname.setString(host); }
+    void setPort(int32_t port) { m_port = port; }
+    void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
+    void setClientIdentifier(const char* id) { m_clientIdentifier.setString(id); }
+    const StringBuffer& clientIdentifier() const { return m_clientIdentifier; }
+    void setKeepSessionLog(bool on) { m_keepSessionLog = on; }
+    void setTrace(bool on) { m_trace = on; }
+    void setSocketTimeouts(uint32_t idleMs, uint32_t connectMs);
+    void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
+    void closeSocket(LogBase& log);
+    TessaroSocket& socket() { return m_socket; }
+
+    // ---- Results -----------------------------------------------------------
+    const StringBuffer& serverVersion() const { return m_serverVersion; }
+    const StringBuffer& sessionLog() const { return m_sessionLog; }
+    StringBuffer& callTrace() { return m_callTrace; }
+    const StringBuffer& hostKeyFingerprint() const { return m_hostKeyFingerprint; }
+    // The SHA-256 form ("SHA256:" and unpadded base64) of the host key.
+    const StringBuffer& hostKeySha256() const { return m_hostKeySha256; }
+    const DataBuffer& hostKeyBlob() const { return m_hostKeyBlob; }
+    const DataBuffer& exchangeHash() const { return m_H; }
+    const DataBuffer& sessionId() const { return m_sessionId; }
+    bool rsaFirst() const { return m_rsaFirst; }
+    bool shortHmacKey() const { return m_shortHmacKey; }
+    uint32_t outgoingSequence() const { return m_outSeq; }
+    uint32_t incomingSequence() const { return m_inSeq; }
+    const SshReadStatus& readFlags() const { return m_readFlags; }
+
+    // The negotiated algorithms (the six ids, method and host-key kind).
+    struct Negotiated {
+        int32_t cipherCS = 0, cipherSC = 0, macCS = 0, macSC = 0, compCS = 0, compSC = 0;
+        int32_t kex = kKexGroup1;
+        int32_t hostKey = kHostKeyRsa;
+    };
+    Negotiated& negotiated() { return m_negotiated; }
+    // The derived keys: A IV c->s, B IV s->c, C key c->s, D key s->c, E MAC
+    // key c->s, F MAC key s->c. Wiped when replaced and at destruction.
+    DataBuffer& derivedKey(char letter);
+    // Dh state, for the tests that check the exchange numbers.
+    TessaroDh& dh() { return m_dh; }
+
+    // ---- Connection --------------------------------------------------------
+    bool connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                       ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                       bool verbose);
+    bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
+    void buildKexInit(DataBuffer& out);
+    bool sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    bool parseKexInit(const DataBuffer& payload, LogBase& log);
+    void dhKeySizes(uint32_t& numBits, uint32_t& pbits) const;
+
+    // ---- Packets -----------------------------------------------------------
+    bool sendMessage(const char* name, const DataBuffer& payload, ProgressMonitor* monitor,
+                     LogBase& log, bool verbose);
+    bool readPacket(DataBuffer& payload, uint32_t idleOverrideMs, ProgressMonitor* monitor,
+                    LogBase& log, bool verbose);
+    void activateKeys(LogBase& log);
+    static const char* msgTypeName(uint32_t number);
+
+    // ---- Key exchange ------------------------------------------------------
+    // KEX_DH_GEX_GROUP: p of the sizes asked for and 1 < g < p - 1.
+    bool parseGexGroup(const DataBuffer& payload, LogBase& log);
+    // KEXDH_REPLY or KEX_DH_GEX_REPLY: K_S, f (1 < f < p - 1) and the
+    // signature; computes K.
+    bool parseDhReply(const DataBuffer& payload, LogBase& log);
+    // The host key against the signature over H and the known hosts.
+    bool checkHostKey(LogBase& log, bool verbose);
+    bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log, bool verbose);
+    bool deriveKey(uint32_t length, char letter, DataBuffer& out);
+    bool deriveAllKeys(LogBase& log);
+
+    // ---- Session log -------------------------------------------------------
+    void sessionLogLine(const char* prefix, const char* text, const char* suffix);
+    void sessionLogNumber(const char* prefix, int64_t number, const char* suffix);
+
+    // Key sizes by id.
+    static uint32_t cipherKeyBytes(int32_t cipher);
+    static uint32_t cipherIvBytes(int32_t cipher);
+    static uint32_t macKeyBytes(int32_t mac);
+
+private:
+    bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                        ProgressMonitor* monitor, LogBase& log);
+    // Reads until a message other than IGNORE (and DEBUG when asked).
+    bool readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
+                      ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                      bool verbose);
+    bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                       bool verbose);
+    bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
+                         bool verbose);
+    void failRead(bool someArrived);
+    // Exactly count bytes appended to out, with the read flags set.
+    bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
+    // The host-key list we offer, in order.
+    std::vector<std::string> hostKeyPreference() const;
+    void setCipher(ClsCrypt& crypt, int32_t cipher, int32_t mac, const DataBuffer& key,
+                   const DataBuffer& iv, const DataBuffer& macKey, bool outgoing, LogBase& log);
+    // MAC of sequence number || packet under the direction's key.
+    bool computeMac(bool outgoing, uint32_t seq, const DataBuffer& packet, unsigned char* out);
+
+    TessaroSocket m_socket;
+    StringBuffer m_hostname;
+    int32_t m_port = 22;
+    uint32_t m_heartbeatMs = 0;
+    SshReadStatus m_readFlags;
+
+    StringBuffer m_clientIdentifier;
+    StringBuffer m_serverVersion;
+    bool m_rsaFirst = false;
+    bool m_shortHmacKey = false;
+
+    StringBuffer m_sessionLog;
+    bool m_keepSessionLog = true;
+    StringBuffer m_callTrace;
+    bool m_trace = false;
+
+    uint32_t m_outSeq = 0;
+    uint32_t m_inSeq = 0;
+    std::deque<std::unique_ptr<DataBuffer>> m_queue;
+
+    Negotiated m_negotiated;
+    // Active ids (0 = none) after NEWKEYS.
+    int32_t m_activeCipherOut = 0, m_activeCipherIn = 0, m_activeMacOut = 0, m_activeMacIn = 0;
+    std::unique_ptr<ClsCrypt> m_cryptOut;
+    std::unique_ptr<ClsCrypt> m_cryptIn;
+    DataBuffer m_macKeyOut;
+    DataBuffer m_macKeyIn;
+    uint32_t m_inBlockSize = 8;
+    bool m_firstOut = false;
+    bool m_firstIn = false;
+
+    DataBuffer m_I_C, m_I_S, m_hostKeyBlob, m_signature, m_H, m_sessionId;
+    // The first exchange's host key; a re-exchange must show the same.
+    DataBuffer m_firstHostKeyBlob;
+    BigWords m_f;
+    // Group exchange sizes hashed into H.
+    uint32_t m_gexMin = kGexMinBits, m_gexN = 0, m_gexMax = kGexMaxBits;
+    StringBuffer m_hostKeyFingerprint;
+    StringBuffer m_hostKeySha256;
+    TessaroDh m_dh;
+    // Key types the known-hosts file holds for this host, offered first.
+    std::vector<std::string> m_recordedKeyTypes;
+    DataBuffer m_keys[6];
+
+public:
+    // Policy for a host not on record.
+    StringBuffer banner;
+    int32_t disconnectCode = 0;
+    StringBuffer disconnectReason;
+};
+
+// RFC 4253 section 7.2: the first `length` bytes of HASH(K || H || letter ||
+// session id) || HASH(K || H || K1) || ... (at most three hash outputs).
+// kMpint is K as an SSH mpint with its length.
+bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
+                  char letter, const DataBuffer& sessionId, DataBuffer& out);
+
+} // namespace tessaro

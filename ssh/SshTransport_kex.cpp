@@ -1,0 +1,349 @@
+// The Diffie-Hellman exchange after KEXINIT: group 1, group 14 or a group
+// exchange, the exchange hash, the host-key check and the six derived keys.
+#include "core/log/LogBase.h"
+#include "crypto/digest/Sha1.h"
+#include "crypto/digest/Sha2.h"
+#include "pki/dsa/DsaKey.h"
+#include "pki/rsa/RsaKey.h"
+#include "platform/sshsettings.h"
+#include "ssh/SshHostKey.h"
+#include "ssh/SshKnownHosts.h"
+#include "ssh/SshTransport.h"
+#include "ssh/SshWire.h"
+
+namespace tessaro {
+
+namespace {
+
+void hashInto(bool sha256, const DataBuffer& in, DataBuffer& out) {
+    out.clear();
+    if (sha256) {
+        sha256Data(in, out);
+    } else {
+        Sha1 sha;
+        sha.digestData(in, out);
+    }
+}
+
+} // namespace
+
+bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
+                  char letter, const DataBuffer& sessionId, DataBuffer& out) {
+    out.secureClear();
+    const uint32_t hashLen = useSha1 ? 20 : 32;
+    if (length > 3 * hashLen) return false;
+    DataBuffer input, k;
+    input.appendDb(kMpint);
+    input.appendDb(H);
+    input.appendByte(static_cast<unsigned char>(letter));
+    input.appendDb(sessionId);
+    hashInto(!useSha1, input, k);
+    // Further blocks hash K || H || everything derived so far.
+    while (k.getSize() < length) {
+        input.secureClear();
+        input.appendDb(kMpint);
+        input.appendDb(H);
+        input.appendDb(k);
+        DataBuffer more;
+        hashInto(!useSha1, input, more);
+        k.appendDb(more);
+        more.secureClear();
+    }
+    input.secureClear();
+    out.append(k.getData(), length);
+    k.secureClear();
+    return true;
+}
+
+bool SshTransport::deriveKey(uint32_t length, char letter, DataBuffer& out) {
+    DataBuffer kMpint;
+    sshwire::appendMpint(m_dh.K, kMpint);
+    bool ok = deriveSshKey(m_negotiated.kex != kKexGexSha256, length, kMpint, m_H, letter,
+                           m_sessionId, out);
+    kMpint.secureClear();
+    return ok;
+}
+
+bool SshTransport::deriveAllKeys(LogBase& log) {
+    const Negotiated& n = m_negotiated;
+    const uint32_t lengths[6] = {cipherIvBytes(n.cipherCS),  cipherIvBytes(n.cipherSC),
+                                 cipherKeyBytes(n.cipherCS), cipherKeyBytes(n.cipherSC),
+                                 macKeyBytes(n.macCS),       macKeyBytes(n.macSC)};
+    for (int i = 0; i < 6; ++i) {
+        if (lengths[i] == 0) {
+            m_keys[i].secureClear();
+            continue;
+        }
+        if (!deriveKey(lengths[i], static_cast<char>('A' + i), m_keys[i])) {
+            log.LogError("Failed to derive a session key.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SshTransport::computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log,
+                                       bool verbose) {
+    (void)pbits; // the group-exchange sizes hashed are those of the request sent
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) {
+        ctx = std::make_unique<LogContextExitor>(log, "computeExchangeHash");
+        log.LogDataLong("dhReplyMsgType", static_cast<int32_t>(replyMsgType));
+        log.logDataBracketed("serverVersion", m_serverVersion.getString());
+    }
+    DataBuffer in;
+    sshwire::appendSshString(m_clientIdentifier.getString(), in);
+    sshwire::appendSshString(m_serverVersion.getString(), in);
+    sshwire::appendSshBytes(m_I_C.getData(), m_I_C.getSize(), in);
+    sshwire::appendSshBytes(m_I_S.getData(), m_I_S.getSize(), in);
+    sshwire::appendSshBytes(m_hostKeyBlob.getData(), m_hostKeyBlob.getSize(), in);
+    if (replyMsgType == 33) {
+        sshwire::appendUint32(m_gexMin, in);
+        sshwire::appendUint32(m_gexN, in);
+        sshwire::appendUint32(m_gexMax, in);
+        sshwire::appendMpint(m_dh.p, in);
+        sshwire::appendMpint(m_dh.g, in);
+    }
+    sshwire::appendMpint(m_dh.e, in);
+    sshwire::appendMpint(m_f, in);
+    sshwire::appendMpint(m_dh.K, in);
+    bool sha256 = m_negotiated.kex == kKexGexSha256;
+    log.LogInfo(sha256 ? "Using SHA256 for Exchange Hash" : "Using SHA-1 for Exchange Hash");
+    hashInto(sha256, in, m_H);
+    in.secureClear();
+    return true;
+}
+
+bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
+    bool firstExchange = m_sessionId.getSize() == 0;
+    const char* keyType = m_negotiated.hostKey == kHostKeyDss ? "ssh-dss" : "ssh-rsa";
+    // The blob must be of the negotiated kind.
+    StringBuffer blobType;
+    uint32_t at = 0;
+    if (!sshwire::readSshString(m_hostKeyBlob, at, blobType) || !blobType.equals(keyType)) {
+        log.LogError("Host key is not of the negotiated type.");
+        log.LogData("hostKeyType", blobType.getString());
+        return false;
+    }
+    StringBuffer fingerprint;
+    if (m_negotiated.hostKey == kHostKeyDss) {
+        DsaKey key;
+        if (!parseDssHostKey(m_hostKeyBlob, key, log, verbose)) {
+            log.LogError("Failed to parse DSS host key");
+            return false;
+        }
+        log.LogInfo("DSS host key parsed successfully.");
+        dssHostKeyFingerprint(key, fingerprint);
+        if (!dssVerifySig(key, m_signature, m_H, log, verbose)) {
+            log.LogDataHex("dss_key", m_hostKeyBlob.getData(), m_hostKeyBlob.getSize());
+            log.LogDataHex("sigH", m_signature.getData(), m_signature.getSize());
+            log.LogDataHex("exchangeHash", m_H.getData(), m_H.getSize());
+            log.LogError(firstExchange ? "DSS signature verification failure. (1)"
+                                       : "DSS signature verification failure. (2)");
+            return false;
+        }
+        if (verbose) log.LogInfo("DSS signature verification success");
+        sessionLogLine("TRAN* ", "DSS signature verified", "\r\n");
+    } else {
+        RsaKey key;
+        if (!parseRsaHostKey(m_hostKeyBlob, key, log)) {
+            log.LogError("Failed to parse RSA host key");
+            return false;
+        }
+        log.LogInfo("RSA host key parsed successfully.");
+        sshRsaFingerprint(key, fingerprint);
+        if (firstExchange) {
+            StringBuffer xml;
+            if (rsaKeyToXml(key, true, xml, log)) log.LogData("keyXml", xml.getString());
+        }
+        if (!verifyRsaHostKeySig(key, m_signature, m_H, log)) {
+            log.LogError("RSA signature verification failure.");
+            return false;
+        }
+        log.LogInfo(firstExchange ? "RSA signature verification success."
+                                  : "RSA signature is valid.");
+        sessionLogLine("TRAN* ", "RSA signature verified", "\r\n");
+    }
+    std::string sha256 = sshSha256Fingerprint(m_hostKeyBlob);
+
+    if (!firstExchange) {
+        // The server may not change its key within a connection.
+        if (!m_hostKeyBlob.equals(m_firstHostKeyBlob)) {
+            log.LogError("The server presented a different host key in a key re-exchange.");
+            log.LogData("hostKeyFingerprint", fingerprint.getString());
+            log.LogData("hostKeySha256", sha256.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Against the host keys on record.
+    std::string path = platform::sshKnownHostsPath();
+    SshKnownHosts known;
+    if (!known.load(path.c_str(), log)) return false;
+    const char* host = m_hostname.getString();
+    SshKnownHosts::Result r = known.check(host, m_port, keyType, m_hostKeyBlob);
+    if (r == SshKnownHosts::Result::kMismatch || r == SshKnownHosts::Result::kRevoked) {
+        log.LogError(r == SshKnownHosts::Result::kRevoked
+                         ? "The server's host key is marked as revoked."
+                         : "The server's host key differs from the one on record.");
+        log.LogData("knownHostsPath", path.c_str());
+        log.LogData("hostKeyFingerprint", fingerprint.getString());
+        log.LogData("hostKeySha256", sha256.c_str());
+        sessionLogLine("TRAN* ", "Host key refused.", "\r\n");
+        return false;
+    }
+    if (r == SshKnownHosts::Result::kUnknown) {
+        if (platform::sshStrictHostKeys()) {
+            log.LogError("The server's host key is not on record (strict host-key checking).");
+            log.LogData("knownHostsPath", path.c_str());
+            log.LogData("hostKeyFingerprint", fingerprint.getString());
+            log.LogData("hostKeySha256", sha256.c_str());
+            return false;
+        }
+        if (SshKnownHosts::appendEntry(path.c_str(), host, m_port, keyType, m_hostKeyBlob, log))
+            log.LogInfo("Recorded the host key of a new host.");
+        log.LogData("knownHostsPath", path.c_str());
+    }
+    m_hostKeyFingerprint.setSb(fingerprint);
+    m_hostKeySha256.setString(sha256.c_str());
+    m_firstHostKeyBlob.copyFrom(m_hostKeyBlob);
+    return true;
+}
+
+bool SshTransport::parseGexGroup(const DataBuffer& payload, LogBase& log) {
+    uint32_t cursor = 1;
+    BigWords p, g;
+    if (sshwire::payloadMsgType(payload) != 31 || !sshwire::readMpint(payload, cursor, p, &log) ||
+        !sshwire::readMpint(payload, cursor, g, &log)) {
+        log.LogError("Failed to parse KEX_DH_GEX_GROUP.");
+        return false;
+    }
+    uint32_t pBits = bigWordsBitLength(&p);
+    if (pBits < m_gexMin || pBits > m_gexMax) {
+        log.LogError("The server's group is outside the sizes asked for.");
+        log.LogDataLong("groupBits", static_cast<int32_t>(pBits));
+        return false;
+    }
+    m_dh.setP(std::move(p));
+    m_dh.setG(std::move(g));
+    if (!m_dh.inOpenRange(m_dh.g)) {
+        log.LogError("The server's group generator is out of range.");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::parseDhReply(const DataBuffer& payload, LogBase& log) {
+    uint32_t cursor = 1;
+    m_hostKeyBlob.clear();
+    m_signature.clear();
+    if (!sshwire::readSshBinaryString(payload, cursor, m_hostKeyBlob, &log) ||
+        !sshwire::readMpint(payload, cursor, m_f, &log) ||
+        !sshwire::readSshBinaryString(payload, cursor, m_signature, &log)) {
+        log.LogError("Failed to parse server host key.");
+        return false;
+    }
+    if (!m_dh.computeK(m_f)) {
+        log.LogError("The server's value f is out of range.");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                 bool verbose) {
+    uint32_t numBits = 0, pbits = 0;
+    dhKeySizes(numBits, pbits);
+    const int32_t kex = m_negotiated.kex;
+    uint32_t initMsg = 30, replyMsg = 31;
+    DataBuffer payload;
+    if (kex == kKexGroup1 || kex == kKexGroup14) {
+        log.LogInfo(kex == kKexGroup1 ? "Using Oakley Group 2." : "Using Oakley Group 14.");
+        m_dh.loadGroup(kex == kKexGroup1 ? 2 : 14);
+    } else {
+        log.LogInfo("Using GEX Group.");
+        initMsg = 32;
+        replyMsg = 33;
+        m_gexMin = kGexMinBits;
+        m_gexN = pbits;
+        m_gexMax = kGexMaxBits;
+        DataBuffer req;
+        req.appendByte(34);
+        sshwire::appendUint32(m_gexMin, req);
+        sshwire::appendUint32(m_gexN, req);
+        sshwire::appendUint32(m_gexMax, req);
+        log.LogInfo("Sending KEX_DH_GEX_REQUEST...");
+        log.LogDataLong("pbits", static_cast<int32_t>(pbits));
+        if (!sendMessage("KEX_DH_GEX_REQUEST", req, monitor, log, verbose)) {
+            log.LogError("Error sending KEX_DH_GEX_REQUEST message to server");
+            return false;
+        }
+        if (!readSkipping(payload, false, "Failed to read KEX_DH_GEX_REQUEST response", monitor,
+                          log, status, verbose))
+            return false;
+        if (sshwire::payloadMsgType(payload) != 31) {
+            log.LogError("Unexpected message received.  Expected KEX_DH_GEX_GROUP.");
+            log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
+            return false;
+        }
+        if (!parseGexGroup(payload, log)) return false;
+        log.LogInfo("Received GEX Group.");
+    }
+
+    if (numBits < 1 || numBits > 10000) {
+        log.LogError("Invalid number of bits for e.");
+        log.LogDataLong("numBits", static_cast<int32_t>(numBits));
+        return false;
+    }
+    if (!m_dh.createE(2 * numBits) || !m_dh.inOpenRange(m_dh.e)) {
+        log.LogError("Failed to create e.");
+        return false;
+    }
+    DataBuffer init;
+    init.appendByte(static_cast<unsigned char>(initMsg));
+    sshwire::appendMpint(m_dh.e, init);
+    if (!sendMessage("KEXDH_INIT", init, monitor, log, verbose)) {
+        log.LogError("Error sending e to server");
+        return false;
+    }
+    log.LogInfo("Sent e to server.");
+
+    if (!readSkipping(payload, false, "Failed to read e response", monitor, log, status, verbose))
+        return false;
+    if (sshwire::payloadMsgType(payload) != replyMsg) {
+        log.LogError("Unexpected message received.");
+        log.LogDataLong("expected", static_cast<int32_t>(replyMsg));
+        log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
+        return false;
+    }
+    if (!parseDhReply(payload, log)) return false;
+    computeExchangeHash(replyMsg, pbits, log, verbose);
+    bool first = m_sessionId.getSize() == 0;
+    if (!checkHostKey(log, verbose)) return false;
+    if (first) m_sessionId.copyFrom(m_H);
+    if (!deriveAllKeys(log)) return false;
+
+    log.LogInfo("Sending newkeys to server...");
+    DataBuffer newKeys;
+    newKeys.appendByte(21);
+    if (!sendMessage("NEWKEYS", newKeys, monitor, log, verbose)) {
+        log.LogError("Error sending newkeys to server");
+        return false;
+    }
+    log.LogInfo("Expecting newkeys from server...");
+    if (!readSkipping(payload, false, "Failed to read newkeys response", monitor, log, status,
+                      verbose))
+        return false;
+    if (sshwire::payloadMsgType(payload) != 21) {
+        log.LogError("Expected newkeys message");
+        log.LogDataLong("received", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
+        return false;
+    }
+    sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
+    log.LogInfo("SSH Key Exchange Success.");
+    activateKeys(log);
+    return true;
+}
+
+} // namespace tessaro

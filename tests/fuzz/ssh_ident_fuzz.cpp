@@ -1,0 +1,22 @@
+// libFuzzer target for the reader of the lines a server sends before and as
+// its SSH identification: the input arrives through a socket pair and is
+// read until an "SSH-" line, a bound, or the end.
+#include "core/log/LogNull.h"
+#include "ssh/SshTransport.h"
+#include "tests/fuzz/SshFuzzSocket.h"
+#include "ssh/SshWire.h"
+
+#include <cstdint>
+
+using namespace tessaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 60000) return 0; // stays within the socket pair's buffer
+    SshTransport t;
+    if (!fuzz::feedTransport(t, data, size)) return 0;
+    LogNull log;
+    t.readServerVersion(nullptr, log);
+    StringBuffer shown;
+    escapeBytesForLog(data, static_cast<uint32_t>(size), shown, 76);
+    return 0;
+}

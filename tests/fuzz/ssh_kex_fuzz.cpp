@@ -1,0 +1,72 @@
+// libFuzzer target for the key-exchange messages a server sends: the first
+// byte chooses the reader (KEXINIT, KEXDH_REPLY, KEX_DH_GEX_GROUP, an
+// ssh-rsa or ssh-dss host key with a signature blob, a known-hosts text) and
+// the rest is the message.
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "pki/dsa/DsaKey.h"
+#include "pki/rsa/RsaKey.h"
+#include "ssh/SshHostKey.h"
+#include "ssh/SshKnownHosts.h"
+#include "ssh/SshTransport.h"
+#include "ssh/SshWire.h"
+
+#include <cstdint>
+
+using namespace tessaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 100000) return 0;
+    const uint8_t which = data[0] % 6;
+    DataBuffer msg;
+    msg.append(data + 1, static_cast<uint32_t>(size - 1));
+    LogNull log;
+    SshTransport t;
+    DataBuffer H;
+    H.append("0123456789abcdefghij", 20);
+    switch (which) {
+    case 0:
+        t.parseKexInit(msg, log);
+        break;
+    case 1:
+        t.dh().createE(256);
+        t.parseDhReply(msg, log);
+        break;
+    case 2:
+        t.parseGexGroup(msg, log);
+        break;
+    case 3:
+    case 4: {
+        // A host-key blob, then a signature blob, as two SSH strings.
+        uint32_t at = 0;
+        DataBuffer blob, sig;
+        sshwire::readSshBinaryString(msg, at, blob, nullptr);
+        sshwire::readSshBinaryString(msg, at, sig, nullptr);
+        if (which == 3) {
+            RsaKey key;
+            if (parseRsaHostKey(blob, key, log)) {
+                StringBuffer fp, xml;
+                sshRsaFingerprint(key, fp);
+                rsaKeyToXml(key, true, xml, log);
+                if (key.modulusLength() <= 4096) verifyRsaHostKeySig(key, sig, H, log);
+            }
+        } else {
+            DsaKey key;
+            if (parseDssHostKey(blob, key, log, true)) {
+                StringBuffer fp;
+                dssHostKeyFingerprint(key, fp);
+                if (mp_count_bits(&key.p) <= 3072) dssVerifySig(key, sig, H, log, true);
+            }
+        }
+        break;
+    }
+    default: {
+        SshKnownHosts known;
+        known.loadText(msg.getString(), msg.getSize());
+        known.keyTypesFor("127.0.0.1", 2222);
+        known.check("127.0.0.1", 22, "ssh-rsa", msg);
+        break;
+    }
+    }
+    return 0;
+}

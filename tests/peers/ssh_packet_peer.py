@@ -1,0 +1,197 @@
+# The far end of SSH binary-packet connections under fixed keys, for the
+# packet-layer tests. Listens on 127.0.0.1 and prints its port; each
+# connection starts with one text line "<cipher> <mac> <A> <B> <C> <D> <E>
+# <F>" (hex keys, - for none), then speaks RFC 4253 section 6 with
+# python3-cryptography (AES, triple DES, Blowfish, ARC4 with the 1536-byte
+# discard) and libgcrypt (Twofish), answering each packet:
+#
+#   C0 data...   echo: C1, uint32 packet_length, byte padding_length, data
+#   C2 command   send a crafted packet (badmac, short11, emptypayload,
+#                oversize, misaligned, two, bytewise, smallpad)
+#
+# A packet of ours that does not decrypt or whose MAC is wrong ends that
+# connection with "BAD <reason>" on standard output.
+import ctypes
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import warnings
+
+warnings.filterwarnings("ignore")
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
+
+BLOCK = {"none": 8, "aes256-cbc": 16, "aes128-cbc": 16, "twofish256-cbc": 16,
+         "twofish128-cbc": 16, "blowfish-cbc": 8, "3des-cbc": 8, "arcfour128": 8,
+         "arcfour256": 8}
+
+
+class Twofish:
+    """Twofish-CBC through libgcrypt, one direction."""
+    def __init__(self, key, iv, encrypt):
+        lib = ctypes.CDLL("libgcrypt.so.20")
+        lib.gcry_check_version(None)
+        self.lib = lib
+        self.h = ctypes.c_void_p()
+        algo = 10 if len(key) == 32 else 303  # GCRY_CIPHER_TWOFISH / TWOFISH128
+        lib.gcry_cipher_open(ctypes.byref(self.h), algo, 3, 0)  # CBC
+        lib.gcry_cipher_setkey(self.h, key, len(key))
+        lib.gcry_cipher_setiv(self.h, iv, len(iv))
+        self.encrypt = encrypt
+
+    def update(self, data):
+        out = ctypes.create_string_buffer(len(data))
+        f = self.lib.gcry_cipher_encrypt if self.encrypt else self.lib.gcry_cipher_decrypt
+        f(self.h, out, len(data), data, len(data))
+        return out.raw
+
+
+def make(cipher, key, iv, encrypt):
+    if cipher == "none":
+        return None
+    if cipher.startswith("twofish"):
+        return Twofish(key, iv, encrypt)
+    if cipher.startswith("arcfour"):
+        c = Cipher(algorithms.ARC4(key), None)
+        ctx = c.encryptor() if encrypt else c.decryptor()
+        ctx.update(b"\0" * 1536)  # RFC 4345 discard
+        return ctx
+    alg = {"aes": algorithms.AES, "3de": algorithms.TripleDES,
+           "blo": algorithms.Blowfish}[cipher[:3]](key)
+    c = Cipher(alg, modes.CBC(iv))
+    return c.encryptor() if encrypt else c.decryptor()
+
+
+class Done(Exception):
+    pass
+
+
+def session(sock):
+    header = b""
+    while not header.endswith(b"\n"):
+        d = sock.recv(1)
+        if not d:
+            return
+        header += d
+    words = header.decode().split()
+    cipher, mac = words[0], words[1]
+    keys = [b"" if k == "-" else bytes.fromhex(k) for k in words[2:8]]
+    A, B, C, D, E, F = keys
+    dec = make(cipher, C, A, False)
+    enc = make(cipher, D, B, True)
+    hname = {"hmac-sha1": "sha1", "hmac-md5": "md5"}.get(mac)
+    maclen = {"sha1": 20, "md5": 16}.get(hname, 0)
+    block = BLOCK[cipher]
+    seq_in = [0]
+    seq_out = [0]
+
+    def crypt(ctx, data):
+        return ctx.update(data) if ctx else data
+
+    def read_exact(n):
+        out = b""
+        while len(out) < n:
+            d = sock.recv(n - len(out))
+            if not d:
+                raise Done()
+            out += d
+        return out
+
+    def bad(reason):
+        print("BAD " + reason, flush=True)
+        raise Done()
+
+    def read_packet():
+        first = crypt(dec, read_exact(block))
+        plen = struct.unpack(">I", first[:4])[0]
+        if plen > 262144 or (plen + 4) % block:
+            bad("length %d" % plen)
+        rest = crypt(dec, read_exact(plen + 4 - block))
+        packet = first + rest
+        if maclen:
+            got = read_exact(maclen)
+            want = hmac.new(E, struct.pack(">I", seq_in[0]) + packet, hname).digest()
+            if got != want:
+                bad("mac")
+        seq_in[0] += 1
+        pad = packet[4]
+        if pad < 4 or len(packet) < 16:
+            bad("padding %d" % pad)
+        return plen, pad, packet[5:4 + plen - pad]
+
+    def frame(payload, pad=None, plen=None):
+        if pad is None:
+            pad = block - (len(payload) + 5) % block
+            if pad < 4:
+                pad += block
+        body = bytes([pad]) + payload + os.urandom(pad)
+        if plen is None:
+            plen = len(body)
+        return struct.pack(">I", plen) + body
+
+    def seal(packet, corrupt=False):
+        tag = b""
+        if maclen:
+            tag = hmac.new(F, struct.pack(">I", seq_out[0]) + packet, hname).digest()
+            if corrupt:
+                tag = tag[:-1] + bytes([tag[-1] ^ 1])
+        seq_out[0] += 1
+        return crypt(enc, packet) + tag
+
+    while True:
+        plen, pad, payload = read_packet()
+        if payload[:1] == b"\xc0":
+            reply = b"\xc1" + struct.pack(">IB", plen, pad) + payload[1:]
+            sock.sendall(seal(frame(reply)))
+        elif payload[:1] == b"\xc2":
+            cmd = payload[1:].decode()
+            if cmd == "badmac":
+                sock.sendall(seal(frame(b"\xc1mac"), corrupt=True))
+            elif cmd == "short11":
+                # Only the first block goes out: the reader must stop there.
+                sock.sendall(crypt(enc, struct.pack(">IB", 11, 4) + b"\0" * (block - 5)))
+            elif cmd == "emptypayload":
+                sock.sendall(seal(struct.pack(">IB", 12, 11) + b"\0" * 11))
+            elif cmd == "smallpad":
+                plen = 2 * block - 4
+                body = bytes([2]) + b"\xc1" + b"x" * (plen - 4) + b"\0\0"
+                sock.sendall(seal(struct.pack(">I", plen) + body))
+            elif cmd == "oversize":
+                sock.sendall(crypt(enc, struct.pack(">IB", 0x7FFFFFFC, 4) + b"\0" * (block - 5)))
+            elif cmd == "misaligned":
+                sock.sendall(crypt(enc, struct.pack(">IB", 21, 4) + b"\0" * (block - 5)))
+            elif cmd == "two":
+                sock.sendall(seal(frame(b"\xc1one")) + seal(frame(b"\xc1two")))
+            elif cmd == "bytewise":
+                data = seal(frame(b"\xc1" + b"slow" * 10))
+                for i in range(len(data)):
+                    sock.sendall(data[i:i + 1])
+                    time.sleep(0.001)
+        else:
+            bad("command %r" % payload[:1])
+
+
+def serve(sock):
+    try:
+        session(sock)
+    except (Done, OSError):
+        pass
+    finally:
+        sock.close()
+
+
+def main():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+main()

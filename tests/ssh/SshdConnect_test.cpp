@@ -1,0 +1,242 @@
+// Key exchanges with a real OpenSSH sshd on 127.0.0.1: each key-exchange
+// method, host-key kind, cipher and MAC it still speaks, proven by an
+// encrypted SERVICE_REQUEST answered SERVICE_ACCEPT; host keys checked
+// against a known-hosts file; connects through SOCKS4, SOCKS5 and HTTP
+// CONNECT proxies.
+#include "net/proxy/ClsHttpProxyClient.h"
+#include "net/proxy/ClsSocksClient.h"
+#include "tests/peers/SshdPeer.h"
+#include "tests/ssh/SshTestSupport.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace tessaro;
+using tessaro::sshtest::KnownHostsFile;
+using tessaro::sshtest::RecordingLog;
+using tessaro::testpeer::SshdPeer;
+
+namespace {
+
+std::string runText(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+// "aa:bb:..." from "2048 MD5:aa:bb:... comment (RSA)".
+std::string md5Hex(const std::string& pubFile) {
+    std::string line = runText("ssh-keygen -l -E md5 -f '" + pubFile + "'");
+    size_t at = line.find("MD5:");
+    if (at == std::string::npos) return "?";
+    return line.substr(at + 4, 47);
+}
+
+} // namespace
+
+TEST(SshdConnect, EachMethodKeyCipherAndMac) {
+    struct Case {
+        const char* kex;
+        const char* hostKey;
+        const char* cipher;
+        const char* mac;
+        int32_t kexId, hostKeyId, cipherId, macId;
+        const char* clientId;
+    } cases[] = {
+        {"diffie-hellman-group1-sha1", "ssh-rsa", "aes128-cbc", "hmac-sha1", 1, 1, 2, 1,
+         "SSH-2.0-TessaroTest_1.0"},
+        {"diffie-hellman-group1-sha1", "ssh-dss", "aes256-cbc", "hmac-md5", 1, 2, 1, 2,
+         "SSH-2.0-TessaroTest_1.0"},
+        {"diffie-hellman-group14-sha1", "ssh-rsa", "3des-cbc", "hmac-md5", 14, 1, 6, 2,
+         "SSH-2.0-TessaroTest_1.0"},
+        {"diffie-hellman-group14-sha1", "ssh-dss", "aes128-cbc", "hmac-sha1", 14, 2, 2, 1,
+         "SSH-2.0-TessaroTest_1.0"},
+        // Group exchange; the default identification is one sshd has no
+        // compatibility rule for.
+        {"diffie-hellman-group-exchange-sha1", "ssh-rsa", "aes128-cbc", "hmac-sha1", 160, 1, 2, 1,
+         SshTransport::kDefaultClientIdentifier},
+        {"diffie-hellman-group-exchange-sha1", "ssh-dss", "3des-cbc", "hmac-sha1", 160, 2, 6, 1,
+         SshTransport::kDefaultClientIdentifier},
+        {"diffie-hellman-group-exchange-sha256", "ssh-rsa", "aes256-cbc", "hmac-sha1", 256, 1, 1,
+         1, SshTransport::kDefaultClientIdentifier},
+        {"diffie-hellman-group-exchange-sha256", "ssh-dss", "aes128-cbc", "hmac-md5", 256, 2, 2, 2,
+         "SSH-2.0-TessaroTest_1.0"},
+    };
+    SshdPeer sshd({}, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kex) + " " + c.hostKey + " " + c.cipher + " " + c.mac);
+        ASSERT_TRUE(sshd.start({std::string("KexAlgorithms=") + c.kex,
+                                std::string("HostKeyAlgorithms=") + c.hostKey,
+                                std::string("Ciphers=") + c.cipher, std::string("MACs=") + c.mac}));
+        KnownHostsFile known;
+        SshTransport t;
+        sshtest::prepare(t, sshd.port, c.clientId);
+        RecordingLog log;
+        ASSERT_TRUE(sshtest::connect(t, log)) << log.text;
+        EXPECT_EQ(t.negotiated().kex, c.kexId);
+        EXPECT_EQ(t.negotiated().hostKey, c.hostKeyId);
+        EXPECT_EQ(t.negotiated().cipherCS, c.cipherId);
+        EXPECT_EQ(t.negotiated().cipherSC, c.cipherId);
+        EXPECT_EQ(t.negotiated().macCS, c.macId);
+        EXPECT_TRUE(sshtest::serviceAccepted(t, log)) << log.text;
+        // The fingerprint is ssh-keygen's MD5 form.
+        std::string pub = c.hostKeyId == 1 ? sshd.rsaPub() : sshd.dsaPub();
+        std::string fp = t.hostKeyFingerprint().getString();
+        EXPECT_EQ(fp.substr(fp.size() - 47), md5Hex(pub)) << fp;
+        EXPECT_EQ(fp.rfind(c.hostKeyId == 1 ? "ssh-rsa 2048 " : "ssh-dss 1024 ", 0), 0u) << fp;
+        // Session log of the negotiation.
+        const std::string slog = t.sessionLog().getString();
+        EXPECT_NE(slog.find("TRAN> KEXINIT\r\n"), std::string::npos) << slog;
+        EXPECT_NE(slog.find("TRAN* SSH Key Exchange Success.\r\n"), std::string::npos);
+        EXPECT_NE(slog.find("TRAN< " + std::string(t.serverVersion().getString())),
+                  std::string::npos);
+        EXPECT_EQ(t.serverVersion().lastChar() == '\r' || t.serverVersion().lastChar() == '\n',
+                  false);
+    }
+}
+
+namespace {
+
+std::string sha256Of(const std::string& pubFile) {
+    std::string line = runText("ssh-keygen -l -f '" + pubFile + "'");
+    size_t at = line.find("SHA256:");
+    size_t end = line.find(' ', at);
+    return at == std::string::npos ? "?" : line.substr(at, end - at);
+}
+
+bool connectOnce(int port, RecordingLog& log, SshTransport* keep = nullptr) {
+    SshTransport local;
+    SshTransport& t = keep ? *keep : local;
+    sshtest::prepare(t, port);
+    return sshtest::connect(t, log) && sshtest::serviceAccepted(t, log);
+}
+
+} // namespace
+
+TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port);
+    {
+        // Strict: an unknown host is refused and nothing is recorded.
+        KnownHostsFile known(true);
+        RecordingLog log;
+        EXPECT_FALSE(connectOnce(sshd.port, log));
+        EXPECT_TRUE(log.has("not on record")) << log.text;
+        EXPECT_EQ(known.read(), "");
+    }
+    KnownHostsFile known;
+    {
+        // Accept-new: the key is recorded under "[host]:port", then accepted.
+        RecordingLog log;
+        SshTransport t;
+        ASSERT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
+        EXPECT_EQ(known.read().rfind(name + " ssh-dss AAAA", 0), 0u) << known.read();
+        EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.dsaPub()));
+        RecordingLog again;
+        platform::setSshStrictHostKeys(true);
+        EXPECT_TRUE(connectOnce(sshd.port, again)) << again.text;
+        const std::string text = known.read();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    }
+    {
+        // New host keys on the same port: refused before NEWKEYS, both
+        // fingerprint forms of the presented key logged.
+        ASSERT_TRUE(sshd.makeKeys());
+        ASSERT_TRUE(sshd.start({}, true));
+        for (bool strict : {false, true}) {
+            platform::setSshStrictHostKeys(strict);
+            RecordingLog log;
+            SshTransport t;
+            EXPECT_FALSE(connectOnce(sshd.port, log, &t));
+            EXPECT_TRUE(log.has("differs from the one on record")) << log.text;
+            EXPECT_TRUE(log.has("hostKeyFingerprint: ssh-dss 1024 " + md5Hex(sshd.dsaPub())))
+                << log.text;
+            EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.dsaPub())));
+            EXPECT_EQ(std::string(t.sessionLog().getString()).find("TRAN> NEWKEYS"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    // ssh-keyscan records only the RSA key: the host offers both, so RSA must
+    // be asked for first for the strict check to pass.
+    std::string scan =
+        runText("ssh-keyscan -t rsa -p " + std::to_string(sshd.port) + " 127.0.0.1 2>/dev/null");
+    ASSERT_NE(scan.find("ssh-rsa"), std::string::npos) << scan;
+    for (bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "plain");
+        KnownHostsFile known(true);
+        known.write("# made by ssh-keyscan\n" + scan);
+        if (hashed) {
+            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.path + "' >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(known.read().find("127.0.0.1"), std::string::npos);
+            ASSERT_NE(known.read().find("|1|"), std::string::npos);
+        }
+        RecordingLog log;
+        SshTransport t;
+        EXPECT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
+        EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyRsa);
+        // Another port of the same host is a different host.
+        SshdPeer other;
+        RecordingLog otherLog;
+        EXPECT_FALSE(connectOnce(other.port, otherLog));
+    }
+}
+
+TEST(SshdConnect, ThroughProxies) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    KnownHostsFile known;
+    auto viaProxies = [&](ClsSocksClient* socks, ClsHttpProxyClient* http) {
+        RecordingLog log;
+        SshTransport t;
+        sshtest::prepare(t, sshd.port);
+        bool ok = sshtest::connect(t, log, socks, http) && sshtest::serviceAccepted(t, log);
+        EXPECT_TRUE(ok) << log.text;
+        return ok;
+    };
+    {
+        int port = testpeer::freeLoopbackPort();
+        testpeer::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                      std::to_string(port)});
+        ASSERT_TRUE(testpeer::waitForPort(port));
+        ClsSocksClient socks;
+        socks.setSocksVersion(5);
+        socks.setSocksPort(port);
+        socks.socksHostname().setFromUtf8("127.0.0.1");
+        EXPECT_TRUE(viaProxies(&socks, nullptr));
+    }
+    {
+        testpeer::ChildProcess proxy(
+            {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py", "socks4"});
+        int port = std::atoi(proxy.readLine().c_str());
+        ClsSocksClient socks;
+        socks.setSocksVersion(4);
+        socks.setSocksPort(port);
+        socks.socksHostname().setFromUtf8("127.0.0.1");
+        socks.socksUsername().setFromUtf8("bob");
+        EXPECT_TRUE(viaProxies(&socks, nullptr));
+    }
+    {
+        int port = testpeer::freeLoopbackPort();
+        const std::string conf = sshd.dir + "/tinyproxy.conf";
+        std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 5\n"
+                            << "LogLevel Critical\nAllow 127.0.0.1\nConnectPort " << sshd.port
+                            << "\n";
+        testpeer::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+        ASSERT_TRUE(testpeer::waitForPort(port));
+        ClsHttpProxyClient http;
+        http.proxyHostname().setFromUtf8("127.0.0.1");
+        http.setHttpProxyPort(port);
+        EXPECT_TRUE(viaProxies(nullptr, &http));
+    }
+}
