@@ -182,14 +182,23 @@ TEST_F(Pkcs7Test, OpensslSignaturesVerifyAndTamperingFails) {
         const char* md;
         bool detached;
     };
-    for (const Case& c : {Case{"sha256", true}, Case{"sha1", false}, Case{"sha512", false}, Case{"md5", true}}) {
-        SCOPED_TRACE(c.md);
-        sh(std::string("openssl cms -sign -binary -in small.txt -signer alice.pem -inkey alice.key "
-                       "-certfile inter.pem -outform DER -out os.der -md ") +
-           c.md + (c.detached ? "" : " -nodetach"));
+    struct Case2 {
+        const char* md;
+        bool detached;
+        const char* extra;
+        const char* file;
+    };
+    // -stream writes BER: indefinite lengths and the content in OCTET STRING pieces.
+    for (const Case2& c : {Case2{"sha256", true, "", "small.txt"}, Case2{"sha1", false, "", "small.txt"},
+                           Case2{"sha512", false, "", "small.txt"}, Case2{"md5", true, "", "small.txt"},
+                           Case2{"sha384", false, " -stream", "big.bin"}}) {
+        SCOPED_TRACE(std::string(c.md) + c.extra);
+        sh(std::string("openssl cms -sign -binary -in ") + c.file +
+           " -signer alice.pem -inkey alice.key -certfile inter.pem -outform DER -out os.der -md " + c.md +
+           (c.detached ? "" : " -nodetach") + c.extra);
         DataBuffer der, content;
         fileBuf(der, "os.der");
-        fileBuf(content, "small.txt");
+        fileBuf(content, c.file);
         Logger log;
         Pkcs7 p7;
         ASSERT_TRUE(p7.loadPkcs7Der(der, log, false)) << logText(log);
@@ -219,10 +228,12 @@ TEST_F(Pkcs7Test, OpensslSignaturesVerifyAndTamperingFails) {
             EXPECT_TRUE(p7.verifyOpaque(out, sys, log, false)) << logText(log);
             EXPECT_EQ(str(out), str(content));
             checkSigner();
-            // Flip one byte of the signature value (the last bytes of the message).
+            // Flip one byte of the carried content.
             DataBuffer bad;
             bad.appendDb(der);
-            bad.getData()[bad.getSize() - 5] ^= 0x40;
+            const unsigned char* at = bad.findBytes(content.getData(), 16);
+            ASSERT_NE(at, nullptr);
+            bad.getData()[at - bad.getData() + 7] ^= 0x40;
             Pkcs7 p2;
             Logger log2;
             ASSERT_TRUE(p2.loadPkcs7Der(bad, log2, false));
@@ -402,7 +413,111 @@ TEST_F(Pkcs7Test, ContentTypesTheLoaderRefuses) {
         Pkcs7 p7;
         EXPECT_FALSE(p7.loadPkcs7Der(der, log, false));
         EXPECT_EQ(p7.contentType(), 0);
-        if (c.expect) EXPECT_NE(logText(log).find(c.expect), std::string::npos);
+        if (c.expect) {
+            EXPECT_NE(logText(log).find(c.expect), std::string::npos);
+        }
+    }
+}
+
+// Hand-built messages for the loader's rules on incomplete parts.
+void contentInfo(const char* oid, Asn1::Ptr inner, DataBuffer& der) {
+    auto ci = Asn1::newSequence();
+    ci->append(Asn1::newOid(oid));
+    auto w = Asn1::newContextConstructed(0);
+    w->append(std::move(inner));
+    ci->append(std::move(w));
+    LogNull q;
+    ci->encodeDer(der, q);
+}
+
+Asn1::Ptr algId(const char* oid) {
+    auto a = Asn1::newSequence();
+    a->append(Asn1::newOid(oid));
+    a->append(Asn1::newNull());
+    return a;
+}
+
+TEST_F(Pkcs7Test, IncompletePartsOfSignedAndEnvelopedData) {
+    auto alice = loadCert("alice", false);
+    LogNull q;
+    {
+        // A SignerInfo without signed attributes is dropped; the message
+        // still loads, and has nothing to verify.
+        auto si = Asn1::newSequence();
+        si->append(Asn1::newInteger(1));
+        si->append(issuerAndSerialAsn(*alice, q));
+        si->append(algId("2.16.840.1.101.3.4.2.1"));
+        si->append(algId("1.2.840.113549.1.1.1"));
+        si->append(Asn1::newOctetString("sig", 3));
+        auto sd = Asn1::newSequence();
+        sd->append(Asn1::newInteger(1));
+        auto algs = Asn1::newSet();
+        algs->append(algId("2.16.840.1.101.3.4.2.1"));
+        sd->append(std::move(algs));
+        auto inner = Asn1::newSequence();
+        inner->append(Asn1::newOid("1.2.840.113549.1.7.1"));
+        sd->append(std::move(inner));
+        auto sis = Asn1::newSet();
+        sis->append(std::move(si));
+        sd->append(std::move(sis));
+        DataBuffer der;
+        contentInfo("1.2.840.113549.1.7.2", std::move(sd), der);
+        Logger log;
+        Pkcs7 p7;
+        ASSERT_TRUE(p7.loadPkcs7Der(der, log, false)) << logText(log);
+        EXPECT_NE(logText(log).find("Failed to get SignerInfo message digest."), std::string::npos);
+        SystemCerts sys;
+        DataBuffer out;
+        EXPECT_FALSE(p7.verifyOpaque(out, sys, log, false));
+        EXPECT_NE(logText(log).find("Unable to verify hash!"), std::string::npos);
+        // Opening it as enveloped data is refused by name.
+        Logger log2;
+        DataBuffer noKey;
+        EXPECT_FALSE(p7.unenvelopeWithKey("01", "x", noKey, out, log2, false));
+        EXPECT_NE(logText(log2).find("not a PKCS7 EnvelopedData object"), std::string::npos);
+    }
+    {
+        // One RecipientInfo with three parts spoils the whole message.
+        auto good = Asn1::newSequence();
+        good->append(Asn1::newInteger(0));
+        good->append(issuerAndSerialAsn(*alice, q));
+        good->append(algId("1.2.840.113549.1.1.1"));
+        good->append(Asn1::newOctetString("key", 3));
+        auto bad = Asn1::newSequence();
+        bad->append(Asn1::newInteger(0));
+        bad->append(issuerAndSerialAsn(*alice, q));
+        bad->append(algId("1.2.840.113549.1.1.1"));
+        auto eci = Asn1::newSequence();
+        eci->append(Asn1::newOid("1.2.840.113549.1.7.1"));
+        auto aes = Asn1::newSequence();
+        aes->append(Asn1::newOid("2.16.840.1.101.3.4.1.2"));
+        aes->append(Asn1::newOctetString("0123456789abcdef", 16));
+        eci->append(std::move(aes));
+        DataBuffer body;
+        body.append("0123456789abcdef", 16);
+        eci->append(Asn1::newContextPrimitive(0, &body));
+        for (bool withBad : {false, true}) {
+            auto env = Asn1::newSequence();
+            env->append(Asn1::newInteger(0));
+            auto ris = Asn1::newSet();
+            DataBuffer gd, bd;
+            good->encodeDer(gd, q);
+            bad->encodeDer(bd, q);
+            ris->append(Asn1::decodeDer(gd.getData(), gd.getSize(), q));
+            if (withBad) ris->append(Asn1::decodeDer(bd.getData(), bd.getSize(), q));
+            env->append(std::move(ris));
+            DataBuffer ed;
+            eci->encodeDer(ed, q);
+            env->append(Asn1::decodeDer(ed.getData(), ed.getSize(), q));
+            DataBuffer der;
+            contentInfo("1.2.840.113549.1.7.3", std::move(env), der);
+            Logger log;
+            Pkcs7 p7;
+            EXPECT_EQ(p7.loadPkcs7Der(der, log, false), !withBad) << logText(log);
+            if (withBad) {
+                EXPECT_NE(logText(log).find("Expected 4 parts in RecipientInfo"), std::string::npos);
+            }
+        }
     }
 }
 
@@ -419,10 +534,6 @@ TEST_F(Pkcs7Test, Rc2ParameterVersions) {
         auto asn = a.toAsn(q);
         ASSERT_TRUE(asn);
         EXPECT_EQ(a.m_iv.getSize(), 8u); // a missing IV is made up
-        DataBuffer der;
-        asn->encodeDer(der, q);
-        StringBuffer xml;
-        ClsXml x;
         Asn1* params = asn->getChild(1);
         ASSERT_TRUE(params && params->getChild(0));
         DataBuffer v;
