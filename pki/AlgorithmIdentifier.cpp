@@ -27,7 +27,8 @@ bool isIvCipher(const StringBuffer& oid) {
 
 void base64Into(const char* text, DataBuffer& out) {
     out.clear();
-    if (text && *text) ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
+    if (text && *text)
+        ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
 }
 
 bool pathText(ClsXml& xml, const char* path, XString& out) {
@@ -176,8 +177,10 @@ bool AlgorithmIdentifier::passwordDecrypt(const DataBuffer& encrypted, DataBuffe
         {"1.2.840.113549.1.12.1.6", "rc2", 40, "PKCS12 decryption failed (SHA1 and 40-bit RC2)"},
         {"1.2.840.113549.1.12.1.1", "rc4", 128, "PKCS12 decryption failed (SHA1 and 128-bit RC4)"},
         {"1.2.840.113549.1.12.1.2", "rc4", 40, "PKCS12 decryption failed (SHA1 and 40-bit RC4)"},
-        {"1.2.840.113549.1.12.1.3", "3des", 192, "PKCS12 decryption failed (SHA1 and 3 key triple DES)"},
-        {"1.2.840.113549.1.12.1.4", "3des", 128, "PKCS12 decryption failed (SHA1 and 2 key triple DES)"},
+        {"1.2.840.113549.1.12.1.3", "3des", 192,
+         "PKCS12 decryption failed (SHA1 and 3 key triple DES)"},
+        {"1.2.840.113549.1.12.1.4", "3des", 128,
+         "PKCS12 decryption failed (SHA1 and 2 key triple DES)"},
         {"1.2.840.113549.1.12.1.5", "rc2", 128, "PKCS12 decryption failed (SHA1 and 128-bit RC2)"},
     };
     for (const auto& s : kSchemes) {

@@ -115,8 +115,8 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
 
 // SEQUENCE { issuer Name, INTEGER serial } from the issuer's own Name DER.
 Asn1::Ptr issuerAndSerialAsn(Certificate& cert, LogBase& log);
-Asn1::Ptr buildSignedAttributes(const DataBuffer& contentDigest, int32_t hashId,
-                                Certificate& cert, LogBase& log);
+Asn1::Ptr buildSignedAttributes(const DataBuffer& contentDigest, int32_t hashId, Certificate& cert,
+                                LogBase& log);
 std::unique_ptr<TessaroX509> findSignerCertificate(const char* issuerCn, const char* serialHex,
                                                    ExtPtrArray& certs, SystemCerts& sysCerts,
                                                    LogBase& log, bool verbose);
@@ -130,8 +130,9 @@ void signingTimeFromAttributes(const DataBuffer& attrsDer, StringBuffer& out);
 bool createPkcs7Enveloped(DataSource& source, int32_t algorithmId, int32_t keyLengthBits,
                           const std::vector<Certificate*>& recipients, SystemCerts& stores,
                           DataBuffer& out, LogBase& log, bool verbose);
-Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey, const std::vector<Certificate*>& recipients,
-                             LogBase& log, bool verbose);
+Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey,
+                             const std::vector<Certificate*>& recipients, LogBase& log,
+                             bool verbose);
 
 // ---- Store key routes --------------------------------------------------------------
 // For keys the store will not export: the signing and decryption run inside

@@ -19,11 +19,15 @@ constexpr int kPadLeaveAlone = 3;
 
 uint32_t contentCipherBlockSize(int32_t algorithmId) {
     switch (algorithmId) {
-    case 2: return 16;
+    case 2:
+        return 16;
     case 7:
-    case 8: return 8;
-    case 9: return 1;
-    default: return 0;
+    case 8:
+        return 8;
+    case 9:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -88,7 +92,8 @@ bool contentCipher(bool encrypt, int32_t algorithmId, int32_t keyBits, const Dat
         log.LogError("Symmetric cipher failed.");
         return false;
     }
-    if (!encrypt && block > 1 && !result->unpadAfterDecryption(kPadCount, static_cast<int>(block))) {
+    if (!encrypt && block > 1 &&
+        !result->unpadAfterDecryption(kPadCount, static_cast<int>(block))) {
         result->secureClear();
         log.LogError("Decrypted content has malformed padding (wrong key or damaged data).");
         return false;

@@ -108,8 +108,8 @@ bool pkcs12PbeDecrypt(const XString& password, const char* hashName, const char*
         return false;
     }
     DataBuffer key, iv;
-    if (!pkcs12DeriveKey(password, salt, 1, iterations, hashName, static_cast<uint32_t>(keyBits / 8),
-                         key)) {
+    if (!pkcs12DeriveKey(password, salt, 1, iterations, hashName,
+                         static_cast<uint32_t>(keyBits / 8), key)) {
         log.LogError("PKCS12 derive key failed.");
         return false;
     }

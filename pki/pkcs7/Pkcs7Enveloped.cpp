@@ -1,13 +1,12 @@
 // PKCS#7 enveloped data: encrypting for recipient certificates (RSA key
 // transport) and opening with a recipient's private key.
 
-#include "pki/Pkcs7.h"
-
 #include "core/log/LogBase.h"
 #include "core/os/TessaroRand.h"
 #include "core/stream/DataSource.h"
 #include "core/text/XString.h"
 #include "pki/Certificate.h"
+#include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
 #include "pki/pkcs7/ContentCipher.h"
 #include "pki/pkcs7/Pkcs7Records.h"
@@ -48,8 +47,9 @@ bool readAll(DataSource& source, DataBuffer& out, LogBase& log) {
 
 } // namespace
 
-Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey, const std::vector<Certificate*>& recipients,
-                             LogBase& log, bool verbose) {
+Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey,
+                             const std::vector<Certificate*>& recipients, LogBase& log,
+                             bool verbose) {
     auto set = Asn1::newSet();
     bool failed = false;
     for (Certificate* cert : recipients) {
@@ -131,9 +131,9 @@ bool createPkcs7Enveloped(DataSource& source, int32_t algorithmId, int32_t keyLe
         return false;
     }
     DataBuffer plain, encrypted;
-    const bool ok = readAll(source, plain, log) &&
-                    contentCipher(true, algorithmId, alg.m_keyLength, contentKey, alg.m_iv, plain,
-                                  encrypted, log);
+    const bool ok =
+        readAll(source, plain, log) && contentCipher(true, algorithmId, alg.m_keyLength, contentKey,
+                                                     alg.m_iv, plain, encrypted, log);
     plain.secureClear();
     contentKey.secureClear();
     log.LogDataLong("symmetricEncryptedDataSize", static_cast<int32_t>(encrypted.getSize()));
@@ -179,7 +179,8 @@ RecipientInfo* Pkcs7_EnvelopedData::FindMatchingRecipientInfo(const char* serial
     for (auto& ri : m_recipients) {
         StringBuffer have;
         normaliseSerial(ri->m_issuerAndSerial.m_serialNumber.getString(), have);
-        if (have.equalsIgnoreCaseSb(want) && ri->m_issuerAndSerial.m_issuerCN.equals(issuerCn ? issuerCn : "")) {
+        if (have.equalsIgnoreCaseSb(want) &&
+            ri->m_issuerAndSerial.m_issuerCN.equals(issuerCn ? issuerCn : "")) {
             log.LogInfo("Found matching RecipientInfo");
             return ri.get();
         }
@@ -205,14 +206,14 @@ RecipientInfo* Pkcs7_EnvelopedData::FindPrivateKeyFromSystemCerts(SystemCerts& s
             log.LogData("certIssuerCN", cn);
             bool refused = false;
             if (serial.beginsWith("00") && serial.getSize() > 2 &&
-                sysCerts.findCertAndPrivateKey(serial.getString() + 2, cn, keyDer, &certDer, refused,
-                                               log, verbose)) {
+                sysCerts.findCertAndPrivateKey(serial.getString() + 2, cn, keyDer, &certDer,
+                                               refused, log, verbose)) {
                 found = ri.get();
                 break;
             }
             if (refused) keyNotExportable = true;
-            if (sysCerts.findCertAndPrivateKey(serial.getString(), cn, keyDer, &certDer, refused, log,
-                                               verbose)) {
+            if (sysCerts.findCertAndPrivateKey(serial.getString(), cn, keyDer, &certDer, refused,
+                                               log, verbose)) {
                 found = ri.get();
                 break;
             }
@@ -223,7 +224,8 @@ RecipientInfo* Pkcs7_EnvelopedData::FindPrivateKeyFromSystemCerts(SystemCerts& s
     return found;
 }
 
-bool Pkcs7_EnvelopedData::decryptContent(const DataBuffer& contentKey, DataBuffer& out, LogBase& log) {
+bool Pkcs7_EnvelopedData::decryptContent(const DataBuffer& contentKey, DataBuffer& out,
+                                         LogBase& log) {
     if (m_contentEncryptionAlg.m_oid.equals("1.2.840.113549.3.4"))
         m_contentEncryptionAlg.m_keyLength = static_cast<int32_t>(contentKey.getSize() * 8);
     int32_t algId = 0, keyBits = 0;
@@ -249,7 +251,8 @@ bool Pkcs7_EnvelopedData::openWithKey(RecipientInfo& ri, const DataBuffer& keyDe
     }
     log.LogInfo(info);
     DataBuffer contentKey;
-    if (!rsaDecryptWithPrivateKeyDer(keyDer, ri.m_encryptedKey, contentKey, log, false)) return false;
+    if (!rsaDecryptWithPrivateKeyDer(keyDer, ri.m_encryptedKey, contentKey, log, false))
+        return false;
     log.LogInfo("Decrypting data using symmetric key...");
     const bool ok = decryptContent(contentKey, out, log);
     contentKey.secureClear();
@@ -274,8 +277,8 @@ bool Pkcs7_EnvelopedData::UnEnvelope3(SystemCerts& sysCerts, DataBuffer& out, Da
 }
 
 bool Pkcs7_EnvelopedData::UnEnvelope2(const char* serialHex, const char* issuerCn,
-                                      const DataBuffer& privateKeyDer, DataBuffer& out, LogBase& log,
-                                      bool verbose) {
+                                      const DataBuffer& privateKeyDer, DataBuffer& out,
+                                      LogBase& log, bool verbose) {
     LogContextExitor ctx(log, "UnEnvelope2");
     RecipientInfo* ri = FindMatchingRecipientInfo(serialHex, issuerCn, log);
     if (!ri) {
@@ -291,7 +294,8 @@ bool Pkcs7::unenvelope(SystemCerts& sysCerts, DataBuffer& out, DataBuffer& certD
     keyNotExportable = false;
     if (m_enveloped)
         return m_enveloped->UnEnvelope3(sysCerts, out, certDerOut, keyNotExportable, log, verbose);
-    if (m_signed) return m_signed->verifyOpaque(out, m_certs, m_signedAttrs, sysCerts, log, verbose);
+    if (m_signed)
+        return m_signed->verifyOpaque(out, m_certs, m_signedAttrs, sysCerts, log, verbose);
     log.LogError("Cannot unenvelope (3) -- not a PKCS7 EnvelopedData object.");
     return false;
 }

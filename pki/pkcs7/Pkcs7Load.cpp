@@ -1,11 +1,10 @@
 // Reading PKCS#7 ContentInfo structures from the ASN.1 XML form.
 
-#include "pki/Pkcs7.h"
-
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/xml/ClsXml.h"
+#include "pki/Pkcs7.h"
 #include "pki/asn1/AsnItem.h"
 #include "pki/pkcs7/Pkcs7Records.h"
 #include "pki/x509/TessaroX509.h"
@@ -171,7 +170,8 @@ bool SignerInfo::loadXml(ClsXml& xml, ExtPtrArray* outOfBand, LogBase& log, bool
         log.LogError("Failed to get encrypted digest bytes in SignerInfo");
         return false;
     }
-    if (verbose) log.LogDataLong("encryptedDigestSize", static_cast<int32_t>(m_encryptedDigest.getSize()));
+    if (verbose)
+        log.LogDataLong("encryptedDigestSize", static_cast<int32_t>(m_encryptedDigest.getSize()));
     return true;
 }
 
@@ -190,7 +190,8 @@ RecipientInfo::RecipientInfo(ClsXml* xml, ExtPtrArray* outOfBand, LogBase& log, 
     const bool b = alg && m_keyEncryptionAlg.loadXml(*alg, log, verbose);
     const bool c = key && readOctetsContent(*key, outOfBand, m_encryptedKey);
     complete = a && b && c && m_encryptedKey.getSize() > 0;
-    if (complete) log.LogDataLong("encryptedKeyNumBytes", static_cast<int32_t>(m_encryptedKey.getSize()));
+    if (complete)
+        log.LogDataLong("encryptedKeyNumBytes", static_cast<int32_t>(m_encryptedKey.getSize()));
 }
 
 RecipientInfo::~RecipientInfo() = default;
@@ -215,7 +216,9 @@ void CryptoSettings2::copyFrom(const CryptoSettings2& o) {
 Pkcs7_Data::~Pkcs7_Data() = default;
 Pkcs7_DigestedData::~Pkcs7_DigestedData() = default;
 Pkcs7_SeData::~Pkcs7_SeData() = default;
-Pkcs7_EncryptedData::~Pkcs7_EncryptedData() { m_content.secureClear(); }
+Pkcs7_EncryptedData::~Pkcs7_EncryptedData() {
+    m_content.secureClear();
+}
 Pkcs7_EnvelopedData::~Pkcs7_EnvelopedData() = default;
 Pkcs7_SignedData::Pkcs7_SignedData() = default;
 Pkcs7_SignedData::~Pkcs7_SignedData() = default;
@@ -307,7 +310,8 @@ bool Pkcs7_SignedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& lo
     return true;
 }
 
-bool Pkcs7_EnvelopedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose) {
+bool Pkcs7_EnvelopedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log,
+                                  bool verbose) {
     LogContextExitor ctx(log, "Pkcs7_EnvelopedData");
     auto env = navigate(root, "contextSpecific|sequence|$");
     if (!env) {
@@ -334,7 +338,8 @@ bool Pkcs7_EnvelopedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase&
         return false;
     }
     m_encryptedContent.clear();
-    if (body->tagEquals("octets") || (body->tagEquals("contextSpecific") && body->getNumChildren() == 0)) {
+    if (body->tagEquals("octets") ||
+        (body->tagEquals("contextSpecific") && body->getNumChildren() == 0)) {
         if (!readOctetsContent(*body, outOfBand, m_encryptedContent)) return false;
     } else if (body->tagEquals("contextSpecific")) {
         const int32_t k = body->getNumChildren();
@@ -377,7 +382,8 @@ bool Pkcs7_EncryptedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, const ch
 }
 
 bool Pkcs7_EncryptedData::loadEncryptedContentInfo(ClsXml& root, ExtPtrArray* outOfBand,
-                                                   const char* password, LogBase& log, bool verbose) {
+                                                   const char* password, LogBase& log,
+                                                   bool verbose) {
     m_content.clear();
     auto algXml = navigate(root, "contextSpecific|sequence|sequence|sequence|$");
     if (!algXml) {
@@ -409,7 +415,9 @@ Pkcs7::Pkcs7() {
     m_signedAttrs.setOwnsItems(true);
 }
 
-Pkcs7::~Pkcs7() { clear(); }
+Pkcs7::~Pkcs7() {
+    clear();
+}
 
 void Pkcs7::clear() {
     m_type = 0;

@@ -144,8 +144,8 @@ public:
     DataBuffer m_encryptedContent;
 
 private:
-    bool openWithKey(RecipientInfo& ri, const DataBuffer& keyDer, const char* info,
-                     DataBuffer& out, LogBase& log);
+    bool openWithKey(RecipientInfo& ri, const DataBuffer& keyDer, const char* info, DataBuffer& out,
+                     LogBase& log);
 };
 
 class Pkcs7_EncryptedData {

@@ -1,7 +1,5 @@
 // PKCS#7 signed data: creating opaque and detached signatures, verifying them.
 
-#include "pki/Pkcs7.h"
-
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/stream/DataSource.h"
@@ -10,6 +8,7 @@
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
 #include "pki/Certificate.h"
+#include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
 #include "pki/asn1/AsnItem.h"
 #include "pki/pkcs7/Pkcs7Records.h"
@@ -387,7 +386,8 @@ std::unique_ptr<TessaroX509> findSignerCertificate(const char* issuerCn, const c
         auto* der = dynamic_cast<DataBuffer*>(certs.elementAt(i));
         if (!der || der->getSize() == 0) continue;
         auto x = std::make_unique<TessaroX509>();
-        if (x->loadDer(*der, quiet, false) && x->matchesIssuerCnAndSerial(issuerCn, serialHex, quiet)) {
+        if (x->loadDer(*der, quiet, false) &&
+            x->matchesIssuerCnAndSerial(issuerCn, serialHex, quiet)) {
             if (verbose) log.LogInfo("Found matching certificate in PKCS7");
             return x;
         }
@@ -467,7 +467,8 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
         r.result.resize(r.digest->digestLength());
         r.digest->final(r.result.data());
         if (verbose)
-            log.LogDataHex(r.kind->hashTag, r.result.data(), static_cast<uint32_t>(r.result.size()));
+            log.LogDataHex(r.kind->hashTag, r.result.data(),
+                           static_cast<uint32_t>(r.result.size()));
     }
     // The computed digest of an algorithm, or null when it was not listed.
     auto computed = [&](const DigestKind* k) -> const std::vector<uint8_t>* {
@@ -501,7 +502,8 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
         if (!sameBytes(c, si->m_messageDigest)) {
             std::string msg = std::string(k->name) + " message digest does not match.";
             log.LogError(msg.c_str());
-            if (c && k->hashId == hashid::kSha1) log.LogDataHex("computedHash", c->data(), static_cast<uint32_t>(c->size()));
+            if (c && k->hashId == hashid::kSha1)
+                log.LogDataHex("computedHash", c->data(), static_cast<uint32_t>(c->size()));
             return false;
         }
     }
@@ -522,8 +524,8 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
         }
         log.LogData("issuerCN", si.m_issuerCN.getUtf8());
         log.LogData("serialNum", si.m_serialNumber.getUtf8());
-        auto cert = findSignerCertificate(si.m_issuerCN.getUtf8(), si.m_serialNumber.getUtf8(), certs,
-                                          sysCerts, log, verbose);
+        auto cert = findSignerCertificate(si.m_issuerCN.getUtf8(), si.m_serialNumber.getUtf8(),
+                                          certs, sysCerts, log, verbose);
         if (!cert) {
             log.LogInfo("Cannot find matching certificate.");
             continue;
@@ -557,11 +559,13 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
                 log.LogInfo("Digest of authenticated attributes DER matches.");
                 verified = true;
             } else {
-                log.LogError("Authenticated attributes DER digest does not match the decrypted digest.");
+                log.LogError(
+                    "Authenticated attributes DER digest does not match the decrypted digest.");
                 log.LogDataHex("aaDigest", aaDigest.getData(), aaDigest.getSize());
                 log.LogDataLong("aaDigestSize", static_cast<int32_t>(aaDigest.getSize()));
                 log.LogDataHex("decryptedDigest", signedDigest.getData(), signedDigest.getSize());
-                log.LogDataLong("decryptedDigestSize", static_cast<int32_t>(signedDigest.getSize()));
+                log.LogDataLong("decryptedDigestSize",
+                                static_cast<int32_t>(signedDigest.getSize()));
             }
         } else {
             verified = sameBytes(computed(k), signedDigest);

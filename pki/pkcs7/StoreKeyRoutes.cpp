@@ -3,14 +3,13 @@
 // calls, by the same signing and decryption code as exportable keys; it never
 // reaches the caller.
 
-#include "pki/Pkcs7.h"
-
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/XString.h"
 #include "crypto/AlgorithmIds.h"
 #include "pki/Certificate.h"
+#include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
 #include "pki/pkcs7/Pkcs7Records.h"
 #include "pki/store/CertificateStore.h"
@@ -31,9 +30,11 @@ bool contextKey(const CertContext* ctx, DataBuffer& out, LogBase& log) {
 // left out.
 std::vector<std::unique_ptr<CertificateStore>> openMyStores(bool userOnly, LogBase& log) {
     std::vector<std::unique_ptr<CertificateStore>> stores;
-    if (auto s = CertificateStore::openCurrentUserMyStore(true, &log)) stores.push_back(std::move(s));
+    if (auto s = CertificateStore::openCurrentUserMyStore(true, &log))
+        stores.push_back(std::move(s));
     if (!userOnly)
-        if (auto s = CertificateStore::openLocalMachineMyStore(true, &log)) stores.push_back(std::move(s));
+        if (auto s = CertificateStore::openLocalMachineMyStore(true, &log))
+            stores.push_back(std::move(s));
     return stores;
 }
 
@@ -147,8 +148,8 @@ bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts, 
         cert.getSerialNumber(serial);
         cert.getIssuerPart("CN", issuerCn);
         for (auto& store : openMyStores(false, log)) {
-            auto found = store->FindCertBySerialAndIssuerCN(serial.getString(), issuerCn.getString(),
-                                                            quiet, false);
+            auto found = store->FindCertBySerialAndIssuerCN(serial.getString(),
+                                                            issuerCn.getString(), quiet, false);
             if (found && (haveKey = contextKey(found->context().get(), key, quiet))) break;
         }
     }
@@ -164,8 +165,8 @@ bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts, 
     key.secureClear();
     MemoryDataSource src;
     src.setData(static_cast<const unsigned char*>(data), length, false);
-    const bool ok = createPkcs7Signature(src, detached, hashId, true, true, {signer.get()}, sysCerts,
-                                         out, log, false);
+    const bool ok = createPkcs7Signature(src, detached, hashId, true, true, {signer.get()},
+                                         sysCerts, out, log, false);
     signer.reset();
     if (!ok) return false;
     log.LogDataLong("pkcs7NumBytes", static_cast<int32_t>(out.getSize()));

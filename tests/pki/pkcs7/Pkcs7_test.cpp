@@ -28,17 +28,25 @@ namespace {
 
 std::string g_dir;
 
-std::string sh(const std::string& cmd) { return runCommand("cd " + q(g_dir) + " && " + cmd + " 2>/dev/null"); }
+std::string sh(const std::string& cmd) {
+    return runCommand("cd " + q(g_dir) + " && " + cmd + " 2>/dev/null");
+}
 // True when the command exits with status 0.
-bool ok(const std::string& cmd) { return sh("(" + cmd + ") >/dev/null 2>&1 && echo YES") == "YES\n"; }
+bool ok(const std::string& cmd) {
+    return sh("(" + cmd + ") >/dev/null 2>&1 && echo YES") == "YES\n";
+}
 
-std::string path(const std::string& name) { return g_dir + "/" + name; }
+std::string path(const std::string& name) {
+    return g_dir + "/" + name;
+}
 
 void writeBuf(const std::string& name, const DataBuffer& db) {
     testhelp::writeAll(path(name), std::string(db.getString(), db.getSize()));
 }
 
-std::string str(const DataBuffer& db) { return std::string(db.getString(), db.getSize()); }
+std::string str(const DataBuffer& db) {
+    return std::string(db.getString(), db.getSize());
+}
 
 std::unique_ptr<Certificate> loadCert(const std::string& name, bool withKey) {
     LogNull log;
@@ -64,29 +72,34 @@ protected:
                            "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
                            "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n");
         for (const char* k : {"root", "inter", "alice", "bob", "carol"})
-            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") + k + ".key");
+            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") +
+               k + ".key");
         sh("openssl req -x509 -new -key root.key -subj '/O=P7 Trust/CN=P7 Root' -days 30 "
-           "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out root.pem");
+           "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out "
+           "root.pem");
         sh("openssl req -new -key inter.key -subj '/O=P7 Trust/CN=P7 Inter' -out inter.csr");
         sh("openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 "
            "-extfile ext.cnf -extensions ca -out inter.pem");
         // alice's serial has its high bit set (a 00 byte in the INTEGER).
-        const char* leaves[][3] = {{"alice", "inter", "0x8ABC12"}, {"bob", "root", "0x0B0B"},
-                                   {"carol", "root", "0x0C"}};
+        const char* leaves[][3] = {
+            {"alice", "inter", "0x8ABC12"}, {"bob", "root", "0x0B0B"}, {"carol", "root", "0x0C"}};
         for (auto& l : leaves) {
             const std::string n = l[0], ca = l[1];
             sh("openssl req -new -key " + n + ".key -subj '/C=DE/O=P7 Users/CN=" + n +
                "/emailAddress=" + n + "@example.com' -out " + n + ".csr");
-            sh("openssl x509 -req -in " + n + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -set_serial " +
-               l[2] + " -days 30 -extfile ext.cnf -extensions leaf -out " + n + ".pem");
+            sh("openssl x509 -req -in " + n + ".csr -CA " + ca + ".pem -CAkey " + ca +
+               ".key -set_serial " + l[2] + " -days 30 -extfile ext.cnf -extensions leaf -out " +
+               n + ".pem");
             sh("openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der");
             sh("openssl rsa -in " + n + ".key -traditional -outform DER -out " + n + ".pkcs1.der");
         }
         sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/CA stores/CurrentUser/ROOT "
            "stores/LocalMachine/MY");
         sh("cp root.pem stores/CurrentUser/ROOT/ && cp inter.pem stores/CurrentUser/CA/");
-        sh("cp alice.pem alice.key stores/CurrentUser/MY/ && cp bob.pem bob.key stores/CurrentUser/MY/");
-        sh("cp carol.pem carol.key stores/CurrentUser/MY/ && touch stores/CurrentUser/MY/carol.noexport");
+        sh("cp alice.pem alice.key stores/CurrentUser/MY/ && cp bob.pem bob.key "
+           "stores/CurrentUser/MY/");
+        sh("cp carol.pem carol.key stores/CurrentUser/MY/ && touch "
+           "stores/CurrentUser/MY/carol.noexport");
         sh("printf 'Hello PKCS7\\r\\nsecond line\\r\\n' > small.txt");
         sh("head -c 70000 /dev/urandom > big.bin");
         platform::setCertStoreRoot(path("stores"));
@@ -100,7 +113,9 @@ protected:
 };
 testhelp::TempDir* Pkcs7Test::s_tmp = nullptr;
 
-DataBuffer& fileBuf(DataBuffer& db, const std::string& name) { return *loadInto(db, path(name)); }
+DataBuffer& fileBuf(DataBuffer& db, const std::string& name) {
+    return *loadInto(db, path(name));
+}
 
 // ---- Signed data -------------------------------------------------------------
 
@@ -126,13 +141,14 @@ TEST_F(Pkcs7Test, OurSignaturesVerifyWithOpensslAndOurselves) {
             MemoryDataSource src;
             src.setData(content.getData(), content.getSize(), false);
             DataBuffer sig;
-            ASSERT_TRUE(createPkcs7Signature(src, detached, h.id, true, false, {alice.get()}, sys, sig,
-                                             log, false))
+            ASSERT_TRUE(createPkcs7Signature(src, detached, h.id, true, false, {alice.get()}, sys,
+                                             sig, log, false))
                 << logText(log);
             writeBuf("sig.der", sig);
-            const std::string cmd = "openssl cms -verify -binary -inform DER -in sig.der -CAfile root.pem "
-                                    "-purpose any -out verified.bin" +
-                                    std::string(detached ? " -content big.bin" : "");
+            const std::string cmd =
+                "openssl cms -verify -binary -inform DER -in sig.der -CAfile root.pem "
+                "-purpose any -out verified.bin" +
+                std::string(detached ? " -content big.bin" : "");
             EXPECT_TRUE(ok(cmd));
             EXPECT_TRUE(ok("cmp verified.bin big.bin"));
 
@@ -189,13 +205,14 @@ TEST_F(Pkcs7Test, OpensslSignaturesVerifyAndTamperingFails) {
         const char* file;
     };
     // -stream writes BER: indefinite lengths and the content in OCTET STRING pieces.
-    for (const Case2& c : {Case2{"sha256", true, "", "small.txt"}, Case2{"sha1", false, "", "small.txt"},
-                           Case2{"sha512", false, "", "small.txt"}, Case2{"md5", true, "", "small.txt"},
-                           Case2{"sha384", false, " -stream", "big.bin"}}) {
+    for (const Case2& c :
+         {Case2{"sha256", true, "", "small.txt"}, Case2{"sha1", false, "", "small.txt"},
+          Case2{"sha512", false, "", "small.txt"}, Case2{"md5", true, "", "small.txt"},
+          Case2{"sha384", false, " -stream", "big.bin"}}) {
         SCOPED_TRACE(std::string(c.md) + c.extra);
         sh(std::string("openssl cms -sign -binary -in ") + c.file +
-           " -signer alice.pem -inkey alice.key -certfile inter.pem -outform DER -out os.der -md " + c.md +
-           (c.detached ? "" : " -nodetach") + c.extra);
+           " -signer alice.pem -inkey alice.key -certfile inter.pem -outform DER -out os.der -md " +
+           c.md + (c.detached ? "" : " -nodetach") + c.extra);
         DataBuffer der, content;
         fileBuf(der, "os.der");
         fileBuf(content, c.file);
@@ -246,7 +263,8 @@ TEST_F(Pkcs7Test, OpensslSignaturesVerifyAndTamperingFails) {
 TEST_F(Pkcs7Test, ValidButUntrustedSignerIsReportedAsSuch) {
     // A self-signed signer that no ROOT store lists.
     sh("openssl req -x509 -new -key carol.key -subj '/CN=Lone Signer' -days 30 -out lone.pem");
-    sh("openssl cms -sign -binary -nodetach -in small.txt -signer lone.pem -inkey carol.key -outform DER "
+    sh("openssl cms -sign -binary -nodetach -in small.txt -signer lone.pem -inkey carol.key "
+       "-outform DER "
        "-out lone.der");
     DataBuffer der, out;
     fileBuf(der, "lone.der");
@@ -269,8 +287,8 @@ TEST_F(Pkcs7Test, SignerWithoutUsableKeyFailsTheWholeSignature) {
     MemoryDataSource src;
     src.setData(reinterpret_cast<const unsigned char*>("x"), 1, false);
     DataBuffer sig;
-    EXPECT_FALSE(createPkcs7Signature(src, true, hashid::kSha256, false, false, {alice.get()}, sys, sig,
-                                      log, false));
+    EXPECT_FALSE(createPkcs7Signature(src, true, hashid::kSha256, false, false, {alice.get()}, sys,
+                                      sig, log, false));
     EXPECT_EQ(sig.getSize(), 0u);
     const std::string text = logText(log);
     EXPECT_NE(text.find("Invalid RSA DER private key."), std::string::npos);
@@ -286,9 +304,10 @@ TEST_F(Pkcs7Test, OurEnvelopedDataOpensWithOpenssl) {
         const char* name;
         bool legacy;
     };
-    const Alg algs[] = {{2, 100, "aes-128", false}, {2, 192, "aes-192", false}, {2, 256, "aes-256", false},
-                        {7, 40, "des", true},        {7, 128, "3des", false},  {8, 40, "rc2-40", true},
-                        {8, 64, "rc2-64", true},     {8, 128, "rc2-128", true}};
+    const Alg algs[] = {{2, 100, "aes-128", false}, {2, 192, "aes-192", false},
+                        {2, 256, "aes-256", false}, {7, 40, "des", true},
+                        {7, 128, "3des", false},    {8, 40, "rc2-40", true},
+                        {8, 64, "rc2-64", true},    {8, 128, "rc2-128", true}};
     auto bob = loadCert("bob", false);
     auto alice = loadCert("alice", false);
     DataBuffer content;
@@ -300,12 +319,15 @@ TEST_F(Pkcs7Test, OurEnvelopedDataOpensWithOpenssl) {
         MemoryDataSource src;
         src.setData(content.getData(), content.getSize(), false);
         DataBuffer env;
-        ASSERT_TRUE(createPkcs7Enveloped(src, a.id, a.bits, {alice.get(), bob.get()}, sys, env, log, false))
+        ASSERT_TRUE(
+            createPkcs7Enveloped(src, a.id, a.bits, {alice.get(), bob.get()}, sys, env, log, false))
             << logText(log);
         writeBuf("env.der", env);
         const std::string prov = a.legacy ? " -provider legacy -provider default" : "";
-        EXPECT_TRUE(ok("openssl cms -decrypt -binary -inform DER -in env.der -recip bob.pem -inkey bob.key "
-                       "-out opened.bin" + prov));
+        EXPECT_TRUE(
+            ok("openssl cms -decrypt -binary -inform DER -in env.der -recip bob.pem -inkey bob.key "
+               "-out opened.bin" +
+               prov));
         EXPECT_TRUE(ok("cmp opened.bin big.bin"));
         // And back through our own reader, with a key found in the stores.
         Pkcs7 p7;
@@ -319,7 +341,10 @@ TEST_F(Pkcs7Test, OurEnvelopedDataOpensWithOpenssl) {
 }
 
 TEST_F(Pkcs7Test, OpensslEnvelopedDataOpensWithOurs) {
-    const char* ciphers[][2] = {{"-aes128", ""}, {"-aes192", ""}, {"-aes256", ""}, {"-des3", ""},
+    const char* ciphers[][2] = {{"-aes128", ""},
+                                {"-aes192", ""},
+                                {"-aes256", ""},
+                                {"-des3", ""},
                                 {"-des", " -provider legacy -provider default"},
                                 {"-rc2-40", " -provider legacy -provider default"},
                                 {"-rc2-64", " -provider legacy -provider default"},
@@ -329,8 +354,8 @@ TEST_F(Pkcs7Test, OpensslEnvelopedDataOpensWithOurs) {
     fileBuf(key, "bob.pkcs1.der");
     for (auto& c : ciphers) {
         SCOPED_TRACE(c[0]);
-        sh(std::string("openssl cms -encrypt -binary -in small.txt -outform DER -out oe.der ") + c[0] + c[1] +
-           " alice.pem bob.pem");
+        sh(std::string("openssl cms -encrypt -binary -in small.txt -outform DER -out oe.der ") +
+           c[0] + c[1] + " alice.pem bob.pem");
         DataBuffer der, out;
         fileBuf(der, "oe.der");
         Logger log;
@@ -382,8 +407,9 @@ TEST_F(Pkcs7Test, NonExportableKeyGoesThroughTheStoreRoute) {
                                   hashid::kSha256, sig, log))
         << logText(log);
     writeBuf("ne-sig.der", sig);
-    EXPECT_TRUE(ok("openssl cms -verify -binary -inform DER -in ne-sig.der -CAfile root.pem -purpose any "
-                   "-out ne-out.txt"));
+    EXPECT_TRUE(
+        ok("openssl cms -verify -binary -inform DER -in ne-sig.der -CAfile root.pem -purpose any "
+           "-out ne-out.txt"));
     EXPECT_TRUE(ok("cmp ne-out.txt small.txt"));
 
     // A signed message is not enveloped: both routes fail.
@@ -399,8 +425,9 @@ TEST_F(Pkcs7Test, ContentTypesTheLoaderRefuses) {
         const char* oid;
         const char* expect; // text in the log, or null
     };
-    for (const Case& c : {Case{"1.2.840.113549.1.7.4", nullptr}, Case{"1.2.840.113549.1.7.5", nullptr},
-                          Case{"1.2.3.4", "UnexpectedOid"}}) {
+    for (const Case& c :
+         {Case{"1.2.840.113549.1.7.4", nullptr}, Case{"1.2.840.113549.1.7.5", nullptr},
+          Case{"1.2.3.4", "UnexpectedOid"}}) {
         auto ci = Asn1::newSequence();
         ci->append(Asn1::newOid(c.oid));
         auto w = Asn1::newContextConstructed(0);
@@ -515,7 +542,8 @@ TEST_F(Pkcs7Test, IncompletePartsOfSignedAndEnvelopedData) {
             Pkcs7 p7;
             EXPECT_EQ(p7.loadPkcs7Der(der, log, false), !withBad) << logText(log);
             if (withBad) {
-                EXPECT_NE(logText(log).find("Expected 4 parts in RecipientInfo"), std::string::npos);
+                EXPECT_NE(logText(log).find("Expected 4 parts in RecipientInfo"),
+                          std::string::npos);
             }
         }
     }
@@ -575,11 +603,12 @@ TEST_F(Pkcs7Test, KeyDerivationMatchesOpenssl) {
             bmp += h;
         }
         bmp += "0000";
-        std::string cmd = "openssl kdf -keylen " + std::to_string(c.len) + " -kdfopt hexpass:" + bmp +
-                          " -kdfopt iter:" + std::to_string(c.iter) +
-                          " -kdfopt id:" + std::to_string(c.id) + " -kdfopt digest:" + c.digest +
-                          (c.saltHex[0] ? std::string(" -kdfopt hexsalt:") + c.saltHex : " -kdfopt hexsalt:") +
-                          " PKCS12KDF | tr -d ':\\n'";
+        std::string cmd =
+            "openssl kdf -keylen " + std::to_string(c.len) + " -kdfopt hexpass:" + bmp +
+            " -kdfopt iter:" + std::to_string(c.iter) + " -kdfopt id:" + std::to_string(c.id) +
+            " -kdfopt digest:" + c.digest +
+            (c.saltHex[0] ? std::string(" -kdfopt hexsalt:") + c.saltHex : " -kdfopt hexsalt:") +
+            " PKCS12KDF | tr -d ':\\n'";
         const std::string expect = sh(cmd);
         if (!c.saltHex[0] && expect.empty()) continue; // this openssl refuses an empty salt
         XString pw;
@@ -644,7 +673,8 @@ TEST_F(Pkcs7Test, Pkcs12EncryptedDataDecryptsWithThePassword) {
         Pkcs7 p7;
         if (!c.supported) {
             EXPECT_FALSE(p7.loadPkcs7Der(ed, "s3cret", log, false));
-            EXPECT_NE(logText(log).find("Cannot password decrypt using this algorithm"), std::string::npos);
+            EXPECT_NE(logText(log).find("Cannot password decrypt using this algorithm"),
+                      std::string::npos);
             continue;
         }
         ASSERT_TRUE(p7.loadPkcs7Der(ed, "s3cret", log, false)) << logText(log);
