@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/DataBuffer.h"
+#include "pki/asn1/Asn1.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,53 +12,136 @@
 namespace tessaro {
 
 class Certificate;
-class DataBuffer;
+class ClsXml;
 class DataSource;
 class LogBase;
+class StringBuffer;
 class SystemCerts;
+class TessaroX509;
+class Pkcs7_Data;
+class Pkcs7_DigestedData;
+class Pkcs7_EncryptedData;
+class Pkcs7_EnvelopedData;
+class Pkcs7_SeData;
+class Pkcs7_SignedData;
 
-// A PKCS#7 (CMS) structure: its content type and content.
-//
-// Reading and opening PKCS#7 is not part of this build yet: loading fails
-// with a log line, and so does every operation on the content. The interface
-// is the one the crypt facade is written against.
-class Pkcs7 : public TessaroObject {
+// One PKCS#7 (CMS) ContentInfo: its content type and the content object of
+// that type. Loaded from DER through the ASN.1 XML form; large OCTET STRINGs
+// travel beside the XML text, not through it.
+class Pkcs7 : public TessaroCritSec, public TessaroObject {
 public:
+    // Content type codes (the last arc of the content-type OID).
+    static constexpr int32_t kData = 1;
+    static constexpr int32_t kSignedData = 2;
+    static constexpr int32_t kEnvelopedData = 3;
+    static constexpr int32_t kSignedAndEnveloped = 4;
+    static constexpr int32_t kDigestedData = 5;
+    static constexpr int32_t kEncryptedData = 6;
+
     Pkcs7();
     ~Pkcs7() override;
 
     Pkcs7(const Pkcs7&) = delete;
     Pkcs7& operator=(const Pkcs7&) = delete;
 
-    // Parses DER into the object; false when the bytes are not PKCS#7.
-    bool loadPkcs7Der(const DataBuffer& der, LogBase& log, bool verbose);
+    void clear();
+    int32_t contentType() const { return m_type; }
 
-    // Decrypts loaded enveloped data for the recipient named by serial
-    // number (hex) and issuer CN, with that recipient's private key DER.
+    // Parses DER into the object; on false the object is empty. The password
+    // decrypts password-encrypted data (null: the empty password).
+    bool loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log, bool verbose);
+    bool loadPkcs7Der(const DataBuffer& der, LogBase& log, bool verbose) {
+        return loadPkcs7Der(der, nullptr, log, verbose);
+    }
+    bool loadXml(StringBuffer& xml, ExtPtrArray* outOfBand, bool clearInput, const char* password,
+                 LogBase& log, bool verbose);
+    void extractCertsFromSignedData(const DataBuffer& der, LogBase& log, bool verbose);
+
+    // ---- Content -----------------------------------------------------------
+    // The bytes of data content or of decrypted password-encrypted data;
+    // null for other types.
+    const DataBuffer* getData() const;
+    Pkcs7_SignedData* signedData() const { return m_signed.get(); }
+    Pkcs7_EnvelopedData* envelopedData() const { return m_enveloped.get(); }
+    int32_t numCertificates() const { return m_certs.getSize(); }
+    // Borrowed DER of a certificate carried in signed data; null out of range.
+    const DataBuffer* getCertificateDer(int32_t index) const;
+
+    // ---- Signed data ---------------------------------------------------------
+    bool verifyOpaque(DataBuffer& out, SystemCerts& sysCerts, LogBase& log, bool verbose);
+    bool verifyDetached(DataSource& content, SystemCerts& sysCerts, LogBase& log, bool verbose);
+    int32_t numSignerCerts() const;
+    TessaroX509* getSignerCert(int32_t index) const;
+    bool getSigningTime(int32_t index, StringBuffer& out) const;
+    // Whether the verified signer's certificate chains to a root of a ROOT
+    // store (an arithmetically valid signature may still be untrusted).
+    bool isSignerTrusted(int32_t index) const;
+
+    // ---- Enveloped data ------------------------------------------------------
     bool unenvelopeWithKey(const char* serialHex, const char* issuerCn,
                            const DataBuffer& privateKeyDer, DataBuffer& out, LogBase& log,
                            bool verbose);
+    // Opens with the first recipient the stores have a key for; signed data
+    // gives its verified content instead. keyNotExportable: a key was found
+    // but its store will not hand it out.
+    bool unenvelope(SystemCerts& sysCerts, DataBuffer& out, DataBuffer& certDerOut,
+                    bool& keyNotExportable, LogBase& log, bool verbose);
 
-    // Decrypts loaded enveloped data with a recipient certificate found in
-    // the stores. `certDerOut` receives the DER of the certificate used.
-    // `keyNotExportable` tells the caller that a matching key exists but the
-    // system refused to export it (the caller then tries the system route).
-    bool unenvelopeFromStores(SystemCerts& stores, DataBuffer& out, DataBuffer& certDerOut,
-                              bool& keyNotExportable, LogBase& log, bool verbose);
+private:
+    void collectSignedAttrsDer(Asn1& signedData, LogBase& log);
+
+    int32_t m_type = 0;
+    std::unique_ptr<Pkcs7_Data> m_data;
+    std::unique_ptr<Pkcs7_DigestedData> m_digested;
+    std::unique_ptr<Pkcs7_EncryptedData> m_encrypted;
+    std::unique_ptr<Pkcs7_EnvelopedData> m_enveloped;
+    std::unique_ptr<Pkcs7_SeData> m_se;
+    std::unique_ptr<Pkcs7_SignedData> m_signed;
+    ExtPtrArray m_certs;       // DataBuffer: certificate DER
+    ExtPtrArray m_signedAttrs; // DataBuffer: signed attributes as a SET, per SignerInfo
 };
 
-// Builds PKCS#7 enveloped data (1.2.840.113549.1.7.3 around
-// 1.2.840.113549.1.7.1) of the source's bytes for every recipient
-// certificate, the content encrypted under the crypt facade's algorithm id
-// (2 AES, 7 DES or triple DES, 8 RC2, 9 ARC4) and key length. The DER goes
-// to `out`. True with the complete DER, or false.
+// ---- Signed data ---------------------------------------------------------------
+
+// The digest OID for the hash ids signatures may use (SHA-1, the SHA-2
+// sizes, MD2, MD5); false and an empty out for any other id.
+bool hashIdToOid(int32_t hashId, StringBuffer& out);
+
+// Signs the source's bytes with each certificate's RSA key; the DER of the
+// ContentInfo goes to out. Opaque signatures carry the content.
+bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, bool includeChain,
+                          bool includeRoot, const std::vector<Certificate*>& signers,
+                          SystemCerts& sysCerts, DataBuffer& out, LogBase& log, bool verbose);
+
+// SEQUENCE { issuer Name, INTEGER serial } from the issuer's own Name DER.
+Asn1::Ptr issuerAndSerialAsn(Certificate& cert, LogBase& log);
+Asn1::Ptr buildSignedAttributes(const DataBuffer& contentDigest, int32_t hashId, Certificate& cert,
+                                LogBase& log);
+std::unique_ptr<TessaroX509> findSignerCertificate(const char* issuerCn, const char* serialHex,
+                                                   ExtPtrArray& certs, SystemCerts& sysCerts,
+                                                   LogBase& log, bool verbose);
+void signingTimeFromAttributes(const DataBuffer& attrsDer, StringBuffer& out);
+
+// ---- Enveloped data --------------------------------------------------------------
+
+// Encrypts the source under a fresh content key and wraps that key for each
+// recipient. The cipher follows the facade's numbering (2 AES, 7 DES family,
+// 8 RC2, 9 ARC4) with the requested key length.
 bool createPkcs7Enveloped(DataSource& source, int32_t algorithmId, int32_t keyLengthBits,
                           const std::vector<Certificate*>& recipients, SystemCerts& stores,
                           DataBuffer& out, LogBase& log, bool verbose);
+Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey,
+                             const std::vector<Certificate*>& recipients, LogBase& log,
+                             bool verbose);
 
-// Decrypts enveloped data through the system's own cryptographic services
-// and certificate stores (for keys the system will not export). On success
-// `certUsed` receives the recipient certificate when it is known.
+// ---- Store key routes --------------------------------------------------------------
+// For keys the store will not export: the signing and decryption run inside
+// the store's own key access, the key never handed to the caller.
+
+bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts, const void* data,
+                       uint32_t length, int32_t hashId, DataBuffer& out, LogBase& log);
+// Decrypts enveloped data with the keys of the MY stores. On success
+// `certUsed` receives the recipient certificate.
 bool msDecrypt1(const DataBuffer& pkcs7Der, DataBuffer& out, std::unique_ptr<Certificate>& certUsed,
                 LogBase& log);
 

@@ -484,7 +484,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::decryptPki(const DataBuffer& in, LogBase& 
         if (!m_systemCerts) m_systemCerts = std::make_unique<SystemCerts>();
         DataBuffer certDer;
         bool noExport = false;
-        ok = p7.unenvelopeFromStores(*m_systemCerts, *out, certDer, noExport, log, m_verbose);
+        ok = p7.unenvelope(*m_systemCerts, *out, certDer, noExport, log, m_verbose);
         if (!ok && noExport) {
             log.LogInfo("Decrypting using CryptoAPI to avoid private key export");
             out->clear();
@@ -569,51 +569,7 @@ void ClsCrypt::logEncryptionParams(const DataBuffer& in, LogBase& log) {
 
 bool ClsCrypt::pkcs7ContentEncryptionAlg(int32_t algorithmId, int32_t keyLength,
                                          AlgorithmIdentifier& alg, LogBase& log) {
-    alg.clear();
-    int32_t ivBytes = 0;
-    switch (algorithmId) {
-    case kAlgAes:
-        if (keyLength <= 128) {
-            alg.m_oid.setString("2.16.840.1.101.3.4.1.2");
-            alg.m_keyLength = 128;
-        } else if (keyLength > 192) {
-            alg.m_oid.setString("2.16.840.1.101.3.4.1.42");
-            alg.m_keyLength = 256;
-        } else {
-            alg.m_oid.setString("2.16.840.1.101.3.4.1.22");
-            alg.m_keyLength = 192;
-        }
-        ivBytes = 16;
-        break;
-    case kAlgDes:
-        if (keyLength > 40) {
-            alg.m_oid.setString("1.2.840.113549.3.7");
-            alg.m_keyLength = 192;
-        } else {
-            alg.m_oid.setString("1.3.14.3.2.7");
-            alg.m_keyLength = 40;
-        }
-        ivBytes = 8;
-        break;
-    case kAlgRc2:
-        alg.m_oid.setString("1.2.840.113549.3.2");
-        alg.m_keyLength = keyLength;
-        ivBytes = 8;
-        break;
-    case kAlgArc4:
-        alg.m_oid.setString("1.2.840.113549.3.4");
-        alg.m_keyLength = keyLength;
-        break;
-    default:
-        log.LogError("Unsupported encryption algorithm for PKCS7.");
-        log.LogDataLong("encryptionAlgId", algorithmId);
-        return false;
-    }
-    if (ivBytes && !TessaroRand::randomBytes(ivBytes, alg.m_iv)) {
-        log.LogError("Failed to generate a random IV.");
-        return false;
-    }
-    return true;
+    return contentEncryptionAlgFor(algorithmId, keyLength, alg, log);
 }
 
 bool ClsCrypt::applyAlgorithmIdentifier(const AlgorithmIdentifier& alg, LogBase& log) {
