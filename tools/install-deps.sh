@@ -29,6 +29,8 @@ packages=(
   tar libarchive-tools gzip bzip2 pbzip2 ncompress findutils
   # fast linker for the large sanitizer binaries (used when present)
   lld
+  # a real SMTP server (aiosmtpd) the SMTP client tests start on 127.0.0.1
+  python3-aiosmtpd
 )
 
 missing=()
