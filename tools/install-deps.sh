@@ -31,6 +31,8 @@ packages=(
   lld
   # a real SMTP server (aiosmtpd) the SMTP client tests start on 127.0.0.1
   python3-aiosmtpd
+  # a real POP3 server (dovecot) the POP3 client tests start on 127.0.0.1
+  dovecot-pop3d
 )
 
 missing=()

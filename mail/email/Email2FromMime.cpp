@@ -40,9 +40,22 @@ bool containsBytes(const DataBuffer& body, const char* s) {
 
 void Email2::undoDotStuffing(StringBuffer& text) {
     if (text.getSize() > 5 && text.endsWith("\r\n.\r\n")) text.shorten(3);
-    text.replaceAllOccurrences("\n..", "\n.");
+    // Byte by byte, so that a NUL in the text does not end the work early.
+    const char* p = text.getString();
+    const int32_t n = text.getSize();
+    StringBuffer out(n + 1);
+    int32_t start = 0;
     // The first line of a reply body is stuffed like any other.
-    if (text.beginsWith("..")) text.removeChunk(0, 1);
+    if (n >= 2 && p[0] == '.' && p[1] == '.') start = 1;
+    for (int32_t i = start; i + 2 < n; ++i) {
+        if (p[i] == '\n' && p[i + 1] == '.' && p[i + 2] == '.') {
+            out.appendN(p + start, i + 2 - start);
+            start = i + 3;
+            i += 1;
+        }
+    }
+    out.appendN(p + start, n - start);
+    text.setSb(out);
 }
 
 void Email2::mergeTextAlternatives(MimeMessage2& t) {

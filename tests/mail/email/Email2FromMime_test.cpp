@@ -7,6 +7,7 @@
 #include "mail/ClsEmailBundle.h"
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "mail/smtp/SmtpConnImpl.h"
 #include "tests/mail/mime/MimeTestUtil.h"
 
 #include <cstring>
@@ -60,6 +61,23 @@ TEST(Email2FromMime, Pop3TextLosesDotLineAndStuffing) {
     u.setString("a\r\n..b\r\n.\r\n");
     Email2::undoDotStuffing(u);
     EXPECT_STREQ(u.getString(), "a\r\n.b\r\n");
+}
+
+// Found by the emailread fuzzer: a NUL in the text stopped the unstuffing.
+TEST(Email2FromMime, UnstuffingUndoesStuffingWholeText) {
+    std::string fixture =
+        readFile(std::string(TS_TEST_DATA) + "/mail/emailread/stuffing-with-nul.bin");
+    ASSERT_FALSE(fixture.empty());
+    const std::string cases[] = {fixture.substr(1), std::string("a\0b\r\n..c\r\n.d", 12),
+                                 "..x\n...y\r\n.\r\nz"};
+    for (const auto& c : cases) {
+        StringBuffer in;
+        in.appendN(c.data(), int32_t(c.size()));
+        StringBuffer stuffed;
+        SmtpConnImpl::dotStuff(in, stuffed);
+        Email2::undoDotStuffing(stuffed);
+        EXPECT_TRUE(stuffed.equalsSb(in));
+    }
 }
 
 TEST(Email2FromMime, AttachmentOnlyMessage) {
