@@ -683,18 +683,18 @@ bool Pop3::quit(ProgressMonitor* monitor, LogBase& log) {
 
 // ---- security-provider token steps -----------------------------------------------------
 
+bool Pop3::sendTokenLine(const DataBuffer& token, LogBase& log) {
+    StringBuffer line;
+    LineReplyReader::appendBase64Line(token.getData(), token.getSize(), line);
+    bool ok = m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
+                                 kChunkSize, m_heartbeatMs, m_readTimeoutMs, log, nullptr);
+    line.blankAndClear();
+    return ok;
+}
+
 bool Pop3::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
     received.clear();
-    ContentCoding cc;
-    uint32_t n = 0;
-    char* b64 = cc.encodeBase64ToBlock(toSend.getData(), toSend.getSize(), n);
-    StringBuffer line;
-    line.appendN(b64, static_cast<int32_t>(n));
-    std::free(b64);
-    line.append("\r\n");
-    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, nullptr))
-        return false;
+    if (!sendTokenLine(toSend, log)) return false;
     StringBuffer reply;
     if (!readOneLine(reply, false, nullptr, log)) {
         log.LogError("Failed to receive SSPI response.");
@@ -711,21 +711,13 @@ bool Pop3::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBa
         ++p;
     StringBuffer t(p);
     t.trimWhitespace();
+    ContentCoding cc;
     cc.decodeBase64(t.getString(), static_cast<uint32_t>(t.getSize()), received);
     return true;
 }
 
 bool Pop3::sendFinal(const DataBuffer& toSend, LogBase& log) {
-    ContentCoding cc;
-    uint32_t n = 0;
-    char* b64 = cc.encodeBase64ToBlock(toSend.getData(), toSend.getSize(), n);
-    StringBuffer line;
-    line.appendN(b64, static_cast<int32_t>(n));
-    std::free(b64);
-    line.append("\r\n");
-    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, nullptr))
-        return false;
+    if (!sendTokenLine(toSend, log)) return false;
     StringBuffer reply;
     if (!readOneLine(reply, false, nullptr, log)) {
         log.LogError("Failed to receive final SSPI response.");

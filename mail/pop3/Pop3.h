@@ -111,6 +111,7 @@ private:
     bool readMultiLineResponse(StringBuffer& status, StringBuffer& body, ProgressMonitor* monitor,
                                LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);
+    bool sendTokenLine(const DataBuffer& token, LogBase& log);
     bool stls(LogBase& log);
     bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     bool authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);

@@ -20,17 +20,7 @@ const char kLogonDenied[] = "Logon denied.  Check username, password, and domain
 
 // Base64 in one line, followed by CRLF.
 void base64Line(const void* data, uint32_t n, StringBuffer& out) {
-    ContentCoding cc;
-    uint32_t len = 0;
-    char* block = cc.encodeBase64ToBlock(data, n, len);
-    if (block != nullptr) {
-        out.appendN(block, static_cast<int32_t>(len));
-        std::memset(block, 0, len);
-        std::free(block);
-    }
-    out.removeChar('\r');
-    out.removeChar('\n');
-    out.append("\r\n");
+    LineReplyReader::appendBase64Line(data, n, out);
 }
 
 void base64LineOf(const char* text, StringBuffer& out) {

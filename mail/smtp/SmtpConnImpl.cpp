@@ -202,27 +202,26 @@ bool SmtpConnImpl::sendData(const void* bytes, uint32_t n, LogBase& log, Progres
     return sendRaw(bytes, n, log, monitor);
 }
 
-bool SmtpConnImpl::sendRset(LogBase& log, ProgressMonitor* monitor) {
-    log.LogInfo("Sending RSET command.");
+bool SmtpConnImpl::simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor) {
     bool sent;
     int32_t code;
     StringBuffer reply;
     SocketReadParams rp(m_heartbeatMs, monitor);
-    if (sendCommand("RSET\r\n", 250, log, monitor, sent, code, reply, rp, false)) return true;
+    if (sendCommand(command, 250, log, monitor, sent, code, reply, rp, false)) return true;
+    // The connection is closed; its remembered state stays, so the next
+    // reuse check finds no connection and makes a new one.
     LogNull quiet;
     m_socket.forceCloseAll(quiet);
     return false;
 }
 
+bool SmtpConnImpl::sendRset(LogBase& log, ProgressMonitor* monitor) {
+    log.LogInfo("Sending RSET command.");
+    return simpleCommand("RSET\r\n", log, monitor);
+}
+
 bool SmtpConnImpl::sendNoop(LogBase& log, ProgressMonitor* monitor) {
-    bool sent;
-    int32_t code;
-    StringBuffer reply;
-    SocketReadParams rp(m_heartbeatMs, monitor);
-    if (sendCommand("NOOP\r\n", 250, log, monitor, sent, code, reply, rp, false)) return true;
-    LogNull quiet;
-    m_socket.forceCloseAll(quiet);
-    return false;
+    return simpleCommand("NOOP\r\n", log, monitor);
 }
 
 void SmtpConnImpl::sendQuit(LogBase& log, ProgressMonitor* monitor) {

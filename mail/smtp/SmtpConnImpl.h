@@ -155,6 +155,8 @@ private:
                       ProgressMonitor* monitor, SocketReadParams& rp);
     void applyForcedMethod(const StringBuffer& forced);
     void forget();
+    // A command answered by 250; on failure the socket is closed.
+    bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
     void appendToSessionLog(const char* text, int32_t n);
 
     StringBuffer m_sessionLog;

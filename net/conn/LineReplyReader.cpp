@@ -2,8 +2,12 @@
 
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/Socket2.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace tessaro {
 
@@ -60,6 +64,18 @@ int32_t LineReplyReader::replyCode(const StringBuffer& line) {
 
 bool LineReplyReader::isDotLine(const StringBuffer& line) {
     return line.equals(".\r\n") || line.equals(".\n") || line.equals(".");
+}
+
+void LineReplyReader::appendBase64Line(const void* data, uint32_t n, StringBuffer& out) {
+    ContentCoding cc;
+    uint32_t len = 0;
+    char* block = cc.encodeBase64ToBlock(data, n, len);
+    if (block != nullptr) {
+        out.appendN(block, static_cast<int32_t>(len));
+        std::memset(block, 0, len);
+        std::free(block);
+    }
+    out.append("\r\n");
 }
 
 } // namespace tessaro

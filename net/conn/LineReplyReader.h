@@ -51,6 +51,9 @@ public:
     static int32_t replyCode(const StringBuffer& line);
     // True when the line (CRLF, LF or nothing after it) is exactly ".".
     static bool isDotLine(const StringBuffer& line);
+    // Appends the bytes as one base64 line (no breaks) and CRLF, the form
+    // authentication tokens travel in; the encoded copy is wiped.
+    static void appendBase64Line(const void* data, uint32_t n, StringBuffer& out);
 
 private:
     Socket2& m_socket;
