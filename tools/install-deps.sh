@@ -15,6 +15,8 @@ packages=(
   python3-ntlm-auth
   # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1
   microsocks tinyproxy
+  # a SOCKS4 proxy for the same tests
+  dante-server
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
   # decoder of RAR entry data (linked by rar/)

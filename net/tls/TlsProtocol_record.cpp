@@ -640,6 +640,12 @@ bool TlsProtocol::readApplicationData(TlsTransport& t, DataBuffer& out, TlsProto
                 ok = answerHelloRequest(t, log, verbose);
                 m_appDataTarget = &out;
                 if (!ok) break;
+                // The server may send data between its HelloRequest and the
+                // new handshake; it was kept aside and is delivered now.
+                if (m_appDataBuffer.getSize() != 0) {
+                    out.appendDb(m_appDataBuffer);
+                    m_appDataBuffer.secureClear();
+                }
                 continue;
             }
             log.LogError("Received unexpected handshake message when expecting application data..");

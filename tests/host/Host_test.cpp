@@ -1,9 +1,8 @@
 // The plug-ins as the stand-in host sees them: class tables, registration,
 // instances and their references, the value interface and its dispatchers,
 // string conversion, and objects passed from one plug-in to another.
-#include "glue/Moa.h"
-#include "host/Host.h"
 #include "host/Script.h"
+#include "tests/support/HostTestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,93 +24,16 @@ using namespace tessaro::moa;
 
 namespace {
 
-std::string pluginPath(const char* name) {
-    return std::string(TS_PLUGIN_DIR) + "/" + name;
-}
-
-class PluginHost : public ::testing::Test {
+class PluginHost : public tessaro::hosttest::HostFixture {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(host.loadPlugin(pluginPath("TsMailMan.x32"), error)) << error;
-        ASSERT_TRUE(host.loadPlugin(pluginPath("TsEmail.x32"), error)) << error;
-    }
+    void SetUp() override { loadPlugins({"TsMailMan", "TsEmail"}); }
 
     void TearDown() override {
-        // Every value, instance and host block is given back.
-        EXPECT_EQ(host.values().liveValues(), 0);
-        EXPECT_EQ(host.liveInstances(), 0);
+        expectAllReleased();
         EXPECT_EQ(host.liveHostObjects(), 0);
-        EXPECT_EQ(host.calloc().liveBlocks(), 0);
         for (auto& p : host.plugins())
             EXPECT_EQ(p->canUnloadNow(), kMoaOk) << p->path;
     }
-
-    IMoaMmXValue* objectOf(const MoaValue& v) {
-        IMoaMmXValue* obj = nullptr;
-        host.bridge().ValueToObject(&v, &obj);
-        return obj;
-    }
-
-    // Reads a property; the result code in err.
-    MoaValue get(const MoaValue& target, const char* name, MoaError* err = nullptr,
-                 std::vector<MoaValue> indexes = {}) {
-        IMoaMmXValue* obj = objectOf(target);
-        MoaValue out{0};
-        MoaError e = obj->GetProperty(nullptr, host.symbol(name), (int32_t)indexes.size(),
-                                      indexes.empty() ? nullptr : indexes.data(), &out);
-        obj->Release();
-        for (MoaValue& i : indexes)
-            host.values().release(i);
-        if (err) *err = e;
-        return out;
-    }
-
-    MoaError set(const MoaValue& target, const char* name, MoaValue value) {
-        IMoaMmXValue* obj = objectOf(target);
-        MoaError e = obj->SetProperty(host.symbol(name), 0, nullptr, &value);
-        obj->Release();
-        host.values().release(value);
-        return e;
-    }
-
-    MoaValue call(const MoaValue& target, const char* name, std::vector<MoaValue> args,
-                  MoaError* err = nullptr) {
-        IMoaMmXValue* obj = objectOf(target);
-        std::vector<MoaValue> argv{target};
-        argv.insert(argv.end(), args.begin(), args.end());
-        MoaCallInfo info{};
-        info.selector = host.symbol(name);
-        info.nargs = (int32_t)argv.size();
-        info.args = argv.data();
-        MoaError e = obj->CallMethod(&info);
-        obj->Release();
-        for (MoaValue& a : args)
-            host.values().release(a);
-        if (err) *err = e;
-        return info.result;
-    }
-
-    std::string text(MoaValue v) {
-        HostValue* c = cellOf(v);
-        std::string s = (c && c->kind == ValueKind::String) ? c->text : "<not a string>";
-        host.values().release(v);
-        return s;
-    }
-
-    MoaLong integer(MoaValue v) {
-        HostValue* c = cellOf(v);
-        MoaLong n = (c && c->kind == ValueKind::Integer) ? c->integer : -999999;
-        host.values().release(v);
-        return n;
-    }
-
-    void drop(MoaValue v) { host.values().release(v); }
-
-    MoaValue str(const char* s) { return host.values().makeString(s); }
-    MoaValue num(MoaLong n) { return host.values().makeInteger(n); }
-
-    Host host;
 };
 
 MoaId classIdOf(const Host& host, const char* name) {

@@ -2,8 +2,7 @@
 // stand-in host: the member list, every property with its initial value,
 // written and read back by each path, every method with missing, mistyped and
 // proper arguments, and the background send.
-#include "glue/Moa.h"
-#include "host/Host.h"
+#include "tests/support/HostTestSupport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,12 +19,10 @@ using namespace tessaro::moa;
 
 namespace {
 
-class MailManMembers : public ::testing::Test {
+class MailManMembers : public tessaro::hosttest::HostFixture {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(host.loadPlugin(std::string(TS_PLUGIN_DIR) + "/TsMailMan.x32", error)) << error;
-        ASSERT_TRUE(host.loadPlugin(std::string(TS_PLUGIN_DIR) + "/TsEmail.x32", error)) << error;
+        loadPlugins({"TsMailMan", "TsEmail"});
         mm = host.newObject("TsMailMan");
         ASSERT_NE(mm.bits, 0u);
         char path[] = "/tmp/tsmailman-log-XXXXXX";
@@ -39,10 +36,7 @@ protected:
         std::remove(logPath.c_str());
         host.values().release(mm);
         waitUntilUnloadable();
-        // Every value, instance and host block is given back.
-        EXPECT_EQ(host.values().liveValues(), 0);
-        EXPECT_EQ(host.liveInstances(), 0);
-        EXPECT_EQ(host.calloc().liveBlocks(), 0);
+        expectAllReleased();
     }
 
     // Background sends end on their own; the plug-ins say when nothing of
@@ -60,75 +54,16 @@ protected:
         }
     }
 
-    IMoaMmXValue* objectOf(const MoaValue& v) {
-        IMoaMmXValue* obj = nullptr;
-        host.bridge().ValueToObject(&v, &obj);
-        return obj;
-    }
-
+    // The members of the mail manager under test.
+    using HostFixture::call;
+    using HostFixture::get;
+    using HostFixture::set;
     MoaValue get(const char* name, MoaError* err = nullptr, std::vector<MoaValue> indexes = {}) {
-        IMoaMmXValue* obj = objectOf(mm);
-        MoaValue out{0};
-        MoaError e = obj->GetProperty(nullptr, host.symbol(name), (int32_t)indexes.size(),
-                                      indexes.empty() ? nullptr : indexes.data(), &out);
-        obj->Release();
-        for (MoaValue& i : indexes)
-            host.values().release(i);
-        if (err) *err = e;
-        return out;
+        return get(mm, name, err, std::move(indexes));
     }
-
-    MoaError set(const char* name, MoaValue value) {
-        IMoaMmXValue* obj = objectOf(mm);
-        MoaError e = obj->SetProperty(host.symbol(name), 0, nullptr, &value);
-        obj->Release();
-        host.values().release(value);
-        return e;
-    }
-
+    MoaError set(const char* name, MoaValue value) { return set(mm, name, value); }
     MoaValue call(const char* name, std::vector<MoaValue> args, MoaError* err = nullptr) {
-        IMoaMmXValue* obj = objectOf(mm);
-        std::vector<MoaValue> argv{mm};
-        argv.insert(argv.end(), args.begin(), args.end());
-        MoaCallInfo info{};
-        info.selector = host.symbol(name);
-        info.nargs = (int32_t)argv.size();
-        info.args = argv.data();
-        MoaError e = obj->CallMethod(&info);
-        obj->Release();
-        for (MoaValue& a : args)
-            host.values().release(a);
-        if (err) *err = e;
-        return info.result;
-    }
-
-    // The value as text for comparisons: integers as digits, strings quoted,
-    // lists in brackets, objects by class, void as "void".
-    std::string show(MoaValue v) {
-        std::string s = describe(v);
-        host.values().release(v);
-        return s;
-    }
-
-    std::string describe(const MoaValue& v) {
-        HostValue* c = cellOf(v);
-        if (c == nullptr) return "void";
-        switch (c->kind) {
-        case ValueKind::Integer:
-            return std::to_string(c->integer);
-        case ValueKind::String:
-            return "\"" + c->text + "\"";
-        case ValueKind::List: {
-            std::string s = "[";
-            for (const MoaValue& i : c->items)
-                s += (s.size() > 1 ? "," : "") + describe(i);
-            return s + "]";
-        }
-        case ValueKind::Object:
-            return "object";
-        default:
-            return "other";
-        }
+        return call(mm, name, std::move(args), err);
     }
 
     // The object's log as the script saves it.
@@ -141,10 +76,6 @@ protected:
         return xml.str();
     }
 
-    MoaValue str(const char* s) { return host.values().makeString(s); }
-    MoaValue num(MoaLong n) { return host.values().makeInteger(n); }
-
-    Host host;
     MoaValue mm{0};
     std::string logPath;
 };

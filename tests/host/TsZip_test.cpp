@@ -1,8 +1,7 @@
 // The TsZip and TsZipEntry plug-ins as a script reaches them through the
 // stand-in host: the member list, every property and method answering, entry
 // objects handed across plug-ins, and entries that outlive their archive.
-#include "glue/Moa.h"
-#include "host/Host.h"
+#include "tests/support/HostTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,108 +15,35 @@ using namespace tessaro::moa;
 
 namespace {
 
-class ZipMembers : public ::testing::Test {
+class ZipMembers : public tessaro::hosttest::HostFixture {
 protected:
     void SetUp() override {
-        std::string error;
-        for (const char* p : {"TsZip", "TsZipEntry", "TsMailMan", "TsEmail"})
-            ASSERT_TRUE(host.loadPlugin(std::string(TS_PLUGIN_DIR) + "/" + p + ".x32", error))
-                << error;
+        loadPlugins({"TsZip", "TsZipEntry", "TsMailMan", "TsEmail"});
         zip = host.newObject("TsZip");
         ASSERT_NE(zip.bits, 0u);
     }
 
     void TearDown() override {
         host.values().release(zip);
-        EXPECT_EQ(host.values().liveValues(), 0);
-        EXPECT_EQ(host.liveInstances(), 0);
-        EXPECT_EQ(host.calloc().liveBlocks(), 0);
+        expectAllReleased();
     }
 
-    IMoaMmXValue* objectOf(const MoaValue& v) {
-        IMoaMmXValue* obj = nullptr;
-        host.bridge().ValueToObject(&v, &obj);
-        return obj;
+    std::string objectLabel(MoaSymbol cls) override {
+        return cls == host.symbol("TsZipEntry") ? "entry" : "object";
     }
 
-    MoaValue get(const MoaValue& target, const char* name, MoaError* err = nullptr,
-                 std::vector<MoaValue> indexes = {}) {
-        IMoaMmXValue* obj = objectOf(target);
-        MoaValue out{0};
-        MoaError e = obj->GetProperty(nullptr, host.symbol(name), (int32_t)indexes.size(),
-                                      indexes.empty() ? nullptr : indexes.data(), &out);
-        obj->Release();
-        for (MoaValue& i : indexes)
-            host.values().release(i);
-        if (err) *err = e;
-        return out;
-    }
+    // The members of the archive under test.
+    using HostFixture::call;
+    using HostFixture::get;
+    using HostFixture::set;
     MoaValue get(const char* name, MoaError* err = nullptr, std::vector<MoaValue> indexes = {}) {
         return get(zip, name, err, std::move(indexes));
     }
-
-    MoaError set(const MoaValue& target, const char* name, MoaValue value) {
-        IMoaMmXValue* obj = objectOf(target);
-        MoaError e = obj->SetProperty(host.symbol(name), 0, nullptr, &value);
-        obj->Release();
-        host.values().release(value);
-        return e;
-    }
     MoaError set(const char* name, MoaValue value) { return set(zip, name, value); }
-
-    MoaValue call(const MoaValue& target, const char* name, std::vector<MoaValue> args,
-                  MoaError* err = nullptr) {
-        IMoaMmXValue* obj = objectOf(target);
-        std::vector<MoaValue> argv{target};
-        argv.insert(argv.end(), args.begin(), args.end());
-        MoaCallInfo info{};
-        info.selector = host.symbol(name);
-        info.nargs = (int32_t)argv.size();
-        info.args = argv.data();
-        MoaError e = obj->CallMethod(&info);
-        obj->Release();
-        for (MoaValue& a : args)
-            host.values().release(a);
-        if (err) *err = e;
-        return info.result;
-    }
     MoaValue call(const char* name, std::vector<MoaValue> args, MoaError* err = nullptr) {
         return call(zip, name, std::move(args), err);
     }
 
-    std::string show(MoaValue v) {
-        std::string s = describe(v);
-        host.values().release(v);
-        return s;
-    }
-
-    std::string describe(const MoaValue& v) {
-        HostValue* c = cellOf(v);
-        if (c == nullptr) return "void";
-        switch (c->kind) {
-        case ValueKind::Integer:
-            return std::to_string(c->integer);
-        case ValueKind::String:
-            return "\"" + c->text + "\"";
-        case ValueKind::Object: {
-            IMoaMmXValue* obj = objectOf(v);
-            MoaSymbol cls = 0;
-            obj->ClassName(&cls);
-            obj->Release();
-            return cls == host.symbol("TsZipEntry") ? "entry" : "object";
-        }
-        default:
-            return "other";
-        }
-    }
-
-    // The value again, for an argument list that releases what it gets.
-    MoaValue keep(const MoaValue& v) {
-        host.values().addRef(v);
-        return v;
-    }
-    MoaValue str(const char* s) { return host.values().makeString(s); }
-    MoaValue num(MoaLong n) { return host.values().makeInteger(n); }
     std::string nameOf(const MoaValue& entry) { return show(get(entry, "FileName")); }
     // The name of an entry value that is not needed afterwards.
     std::string nameOnce(MoaValue entry) {
@@ -126,7 +52,6 @@ protected:
         return s;
     }
 
-    Host host;
     MoaValue zip{0};
 };
 

@@ -2,7 +2,8 @@
 
 // Starts a server program for a test and stops it again (by its own process
 // id) when the object goes. Its standard output can be read line by line,
-// for servers that print their port.
+// for servers that print their port; on request its standard input is a pipe
+// the test writes commands to.
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -48,14 +49,22 @@ inline bool waitForPort(int port) {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                 bool pipeStdin = false) {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        int in[2] = {-1, -1};
+        if (pipeStdin && ::pipe(in) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);
+            if (pipeStdin) {
+                ::dup2(in[0], 0);
+                ::close(in[0]);
+                ::close(in[1]);
+            }
             for (const std::string& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
@@ -67,6 +76,10 @@ public:
         }
         ::close(fds[1]);
         m_out = ::fdopen(fds[0], "r");
+        if (pipeStdin) {
+            ::close(in[0]);
+            m_in = in[1];
+        }
     }
     ~ChildProcess() {
         if (m_pid > 0) {
@@ -75,6 +88,7 @@ public:
             ::waitpid(m_pid, &st, 0);
         }
         if (m_out) ::fclose(m_out);
+        if (m_in >= 0) ::close(m_in);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -90,9 +104,15 @@ public:
         return s;
     }
 
+    // Writes to the program's standard input (when it was made a pipe).
+    bool writeStdin(const std::string& text) {
+        return m_in >= 0 && ::write(m_in, text.data(), text.size()) == ssize_t(text.size());
+    }
+
 private:
     pid_t m_pid = -1;
     FILE* m_out = nullptr;
+    int m_in = -1;
 };
 
 } // namespace tessaro::testpeer

@@ -7,6 +7,7 @@
 #include "net/tls/SChannelTessaro.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/net/tls/TlsTestSupport.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -18,28 +19,10 @@ using namespace tls_test;
 
 namespace {
 
-class TlsChannelPeer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        ok = pki->make();
-        platform::setCertStoreRoot(pki->dir + "/store");
-        platform::setSystemCaBundle("");
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
-    static TestPki* pki;
-    static bool ok;
-};
-TestPki* TlsChannelPeer::pki = nullptr;
-bool TlsChannelPeer::ok = false;
+class TlsChannelPeer : public PkiSuite {};
 
-// Sends a line and reads until the reversed line is back.
-std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
-    const std::string msg = line + "\n";
-    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+// Reads until a line end has arrived (or a read fails).
+std::string readLine(SChannelTessaro& ch, RecordingLog& log) {
     std::string got;
     for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
         DataBuffer buf;
@@ -48,6 +31,13 @@ std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log
         got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
     }
     return got;
+}
+
+// Sends a line and reads until the reversed line is back.
+std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
+    const std::string msg = line + "\n";
+    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+    return readLine(ch, log);
 }
 
 struct EchoCase {
@@ -202,3 +192,35 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
 }
 
 } // namespace
+
+// The server asks for a new handshake in the middle of the session (s_server's
+// "r" command sends a HelloRequest); data flows on under the new keys.
+TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
+    ASSERT_TRUE(ok);
+    const int port = freeLoopbackPort();
+    ChildProcess server({"/usr/bin/openssl", "s_server", "-accept",
+                         "127.0.0.1:" + std::to_string(port), "-cert", pki->dir + "/server.pem",
+                         "-key", pki->dir + "/server.key", "-tls1_1", "-cipher",
+                         "AES128-SHA:@SECLEVEL=0"},
+                        {}, true);
+    ASSERT_TRUE(waitForPort(port));
+    SChannelTessaro ch;
+    ch.setSslProtocol("TLS 1.1");
+    RecordingLog log;
+    bool dns = false;
+    ASSERT_TRUE(ch.connect("localhost", port, 5000, 0, 0, log, dns, nullptr, nullptr, false))
+        << log.allErrors();
+    ASSERT_TRUE(ch.protocol().secureRenegotiation());
+
+    ASSERT_TRUE(server.writeStdin("r\n"));
+    ::usleep(300000);
+    ASSERT_TRUE(server.writeStdin("after\n"));
+    const std::string got = readLine(ch, log);
+    std::string infos;
+    for (const auto& i : log.infos) infos += i + "\n";
+    EXPECT_EQ(got, "after\n") << log.allErrors() << infos;
+    EXPECT_TRUE(log.hasInfo("Dequeued HelloRequest message.")) << log.allErrors();
+    EXPECT_TRUE(ch.protocol().secureRenegotiation());
+    EXPECT_TRUE(ch.sendBytes("still here\n", 11, 0, 5000, log, nullptr));
+    EXPECT_TRUE(ch.shutdown(true, 0, 5000, log, nullptr));
+}

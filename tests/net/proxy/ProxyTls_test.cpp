@@ -1,0 +1,168 @@
+// TLS through each proxy kind: `openssl s_server` behind microsocks (SOCKS5),
+// tinyproxy (HTTP CONNECT), danted and the scripted proxy (SOCKS4). The handshake runs
+// inside the tunnel, so the certificate is checked against the destination's
+// name, not the proxy's.
+#include "net/conn/Socket2.h"
+#include "net/proxy/ClsHttpProxyClient.h"
+#include "net/proxy/ClsSocksClient.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/net/tls/PkiSuite.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <cstdio>
+#include <unistd.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+using namespace tessaro;
+using tessaro::nettest::RecordingLog;
+using tessaro::testpeer::ChildProcess;
+using tessaro::testpeer::OpensslServer;
+
+namespace {
+
+class ProxyTls : public tls_test::PkiSuite {
+protected:
+    static std::unique_ptr<OpensslServer> server(const char* cert) {
+        return std::make_unique<OpensslServer>(
+            *pki, cert, std::vector<std::string>{"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    }
+};
+
+void setText(XString& x, const char* s) {
+    x.setFromUtf8(s);
+}
+
+// TLS to host:port through the given proxy, then one line through s_server's
+// reverse echo. Empty on success, else what went wrong.
+std::string tlsEcho(const char* host, int port, ClsSocksClient* socks, ClsHttpProxyClient* http,
+                    RecordingLog& log) {
+    Socket2 s;
+    s.setSslProtocol("TLS 1.1");
+    bool dnsFailed = false;
+    int32_t reason = 0;
+    if (!s.connect(host, port, true, 0, 0, 5000, log, dnsFailed, nullptr, reason, nullptr, socks,
+                   http, false))
+        return "connect failed, reason " + std::to_string(reason);
+    if (!s.isTls()) return "not TLS";
+    if (!s.sendBytes("through the tunnel\n", 19, 0, 0, 5000, log, nullptr)) return "send failed";
+    StringBuffer reply;
+    bool t, a, f, c;
+    if (!s.receiveUntilMatch("\n", reply, 0, 5000, log, nullptr, t, a, f, c))
+        return "receive failed";
+    if (std::string(reply.getString()) != "lennut eht hguorht\n")
+        return "echo was " + std::string(reply.getString());
+    s.close(true, 0, 2000, log, nullptr);
+    return "";
+}
+
+} // namespace
+
+TEST_F(ProxyTls, ThroughSocks5) {
+    ASSERT_TRUE(ok);
+    auto tls = server("server.pem");
+    ASSERT_TRUE(tls->ready);
+    const int port = testpeer::freeLoopbackPort();
+    ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                        "alice", "-P", "s3cret"});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+    ClsSocksClient socks;
+    socks.setSocksVersion(5);
+    socks.setSocksPort(port);
+    setText(socks.socksHostname(), "127.0.0.1");
+    setText(socks.socksUsername(), "alice");
+    setText(socks.socksPassword(), "s3cret");
+
+    // By name (the proxy resolves it) and by address: both are in the
+    // certificate's names.
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        RecordingLog log;
+        EXPECT_EQ(tlsEcho(host, tls->port, &socks, nullptr, log), "") << log.text;
+    }
+}
+
+TEST_F(ProxyTls, ThroughHttpConnect) {
+    ASSERT_TRUE(ok);
+    auto tls = server("server.pem");
+    ASSERT_TRUE(tls->ready);
+    const int port = testpeer::freeLoopbackPort();
+    const std::string conf = "/tmp/ts_tinyproxy_tls_" + std::to_string(port) + ".conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "LogLevel Critical\nAllow 127.0.0.1\nBasicAuth carol pa55word\n"
+                        << "ConnectPort " << tls->port << "\n";
+    ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+    ClsHttpProxyClient http;
+    setText(http.proxyHostname(), "127.0.0.1");
+    http.setHttpProxyPort(port);
+    setText(http.proxyUsername(), "carol");
+    setText(http.proxyPassword(), "pa55word");
+    setText(http.proxyAuthMethod(), "Basic");
+
+    RecordingLog log;
+    EXPECT_EQ(tlsEcho("localhost", tls->port, nullptr, &http, log), "") << log.text;
+    EXPECT_FALSE(log.has("pa55word"));
+    std::remove(conf.c_str());
+}
+
+TEST_F(ProxyTls, ThroughSocks4AndTheCertificateStillChecked) {
+    ASSERT_TRUE(ok);
+    // The scripted proxy in its plain SOCKS4 mode forwards to the asked port.
+    ChildProcess proxyProc({"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py",
+                            "socks4"});
+    const int proxyPort = std::atoi(proxyProc.readLine().c_str());
+    ASSERT_GT(proxyPort, 0);
+    ClsSocksClient socks;
+    socks.setSocksVersion(4);
+    socks.setSocksPort(proxyPort);
+    setText(socks.socksHostname(), "127.0.0.1");
+
+    {
+        auto tls = server("server.pem");
+        ASSERT_TRUE(tls->ready);
+        RecordingLog log;
+        EXPECT_EQ(tlsEcho("127.0.0.1", tls->port, &socks, nullptr, log), "") << log.text;
+    }
+    {
+        // A certificate from an unknown authority is refused inside the
+        // tunnel just as it is on a direct connection.
+        auto tls = server("unknown.pem");
+        ASSERT_TRUE(tls->ready);
+        RecordingLog log;
+        EXPECT_NE(tlsEcho("127.0.0.1", tls->port, &socks, nullptr, log), "");
+        EXPECT_TRUE(log.has("Server certificate is not issued by a trusted certificate authority."))
+            << log.text;
+    }
+}
+
+TEST_F(ProxyTls, ThroughSocks4OnDante) {
+    ASSERT_TRUE(ok);
+    auto tls = server("server.pem");
+    ASSERT_TRUE(tls->ready);
+    const int port = testpeer::freeLoopbackPort();
+    const std::string conf = "/tmp/ts_danted_" + std::to_string(port) + ".conf";
+    {
+        std::ofstream out(conf);
+        out << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+            << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+        // As root the server must be told which user its workers become.
+        if (::geteuid() == 0) out << "user.unprivileged: nobody\n";
+        out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    }
+    ChildProcess proxy({"/usr/sbin/danted", "-f", conf, "-N", "1"});
+    ASSERT_TRUE(testpeer::waitForPort(port));
+    ClsSocksClient socks;
+    socks.setSocksVersion(4);
+    socks.setSocksPort(port);
+    setText(socks.socksHostname(), "127.0.0.1");
+    setText(socks.socksUsername(), "dave");
+
+    RecordingLog log;
+    EXPECT_EQ(tlsEcho("127.0.0.1", tls->port, &socks, nullptr, log), "") << log.text;
+    std::remove(conf.c_str());
+}
