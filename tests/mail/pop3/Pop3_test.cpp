@@ -9,6 +9,7 @@
 #include "mail/pop3/Pop3.h"
 #include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
@@ -183,13 +184,12 @@ TEST_F(Pop3Dovecot, WrongPasswordAndInjectionAreRefused) {
     EXPECT_EQ(std::string(q.sessionLog().getString()).find("DELE"), std::string::npos);
 }
 
-TEST(Pop3Dovecot_Tls, StlsThenLogin) {
-    TestPki pki;
-    ASSERT_TRUE(pki.make());
-    platform::setCertStoreRoot(pki.dir + "/store");
-    platform::setSystemCaBundle("");
-    std::system(("chmod -R a+rX " + pki.dir).c_str());
-    DovecotServer server("tim", kPassword, pki.dir + "/server.pem", pki.dir + "/server.key");
+class Pop3Tls : public tls_test::PkiSuite {};
+
+TEST_F(Pop3Tls, StlsThenLogin) {
+    ASSERT_TRUE(ok);
+    std::system(("chmod -R a+rX " + pki->dir).c_str());
+    DovecotServer server("tim", kPassword, pki->dir + "/server.pem", pki->dir + "/server.key");
     server.addMessage("1000000001.M1P1.host", kPlain);
     ASSERT_TRUE(server.start());
     Pop3 p;

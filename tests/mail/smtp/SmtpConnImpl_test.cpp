@@ -11,6 +11,7 @@
 #include "mail/smtp/SmtpConnImpl.h"
 #include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -451,18 +452,8 @@ TEST(SmtpClient, ReuseSendsRsetAndChangedCredentialsReconnect) {
     EXPECT_TRUE(contains(t, "RSET")) << t;
 }
 
-class SmtpTls : public ::testing::Test {
+class SmtpTls : public tls_test::PkiSuite {
 protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        ok = pki->make();
-        platform::setCertStoreRoot(pki->dir + "/store");
-        platform::setSystemCaBundle("");
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     std::vector<std::string> tlsOptions(const char* mode) {
         return {"--tls",      mode,
                 "--cert",     pki->dir + "/server.pem",
@@ -471,11 +462,7 @@ protected:
                 "--user",     "u",
                 "--password", "p"};
     }
-    static TestPki* pki;
-    static bool ok;
 };
-TestPki* SmtpTls::pki = nullptr;
-bool SmtpTls::ok = false;
 
 TEST_F(SmtpTls, StartTlsThenEhloAndLogin) {
     ASSERT_TRUE(ok);
