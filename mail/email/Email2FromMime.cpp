@@ -278,6 +278,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
                 fork->setDispositionType("attachment");
                 fork->parseContentFields();
                 n.replacePartAt(i, fork);
+                delete c; // the container without its data fork
                 c = fork;
             }
         }

@@ -133,6 +133,23 @@ TEST(Email2FromMime, TextAndHtmlSideBySideBecomeAlternatives) {
     EXPECT_EQ(two->getNumParts(), 2);
 }
 
+TEST(Email2FromMime, AppleDoubleGivesWayToItsDataFork) {
+    const std::string msg =
+        "Subject: ad\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--B\r\nContent-Type: "
+        "multipart/appledouble; boundary=\"A\"\r\n\r\n--A\r\nContent-Type: application/applefile"
+        "\r\n\r\nresource fork\r\n--A\r\nContent-Type: application/pdf; name=\"d.pdf\"\r\n\r\n"
+        "data fork\r\n--A--\r\n--B--\r\n";
+    LogNull log;
+    auto e = fromText(msg, log);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->getNumParts(), 2);
+    Email2* fork = e->getPart(1);
+    EXPECT_STREQ(fork->contentType(), "application/pdf");
+    EXPECT_STREQ(fork->disposition(), "attachment");
+    EXPECT_EQ(bodyOf(*fork), "data fork");
+}
+
 TEST(Email2FromMime, UuencodedBlockBecomesAnAttachment) {
     const std::string msg =
         "Subject: uu\r\nFrom: a@example.com\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"

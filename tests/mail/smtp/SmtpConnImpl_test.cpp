@@ -13,6 +13,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
 
 #include <filesystem>
@@ -520,4 +521,42 @@ TEST_F(SmtpTls, UntrustedServerCertificateFailsTheConnect) {
     RecordingLog log;
     EXPECT_FALSE(connect(c, peer.port, log, {"u", "p", ""}));
     EXPECT_TRUE(log.has("Failed to connect to SMTP server.")) << log.text;
+}
+
+// A scripted server keeps each command line whole: a recipient of 3000
+// characters goes out in one RCPT line, uncut.
+TEST(SmtpClient, LongCommandsAreNotCut) {
+    std::string rcptLine;
+    LoopbackPeer peer([&](int fd) {
+        sendText(fd, "220 scripted\r\n");
+        for (;;) {
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            if (line.rfind("EHLO", 0) == 0) {
+                sendText(fd, "250 scripted\r\n");
+            } else if (line.rfind("RCPT", 0) == 0) {
+                rcptLine = line;
+                sendText(fd, "250 ok\r\n");
+            } else if (line.rfind("DATA", 0) == 0) {
+                sendText(fd, "354 go\r\n");
+                recvUntil(fd, "\r\n.\r\n");
+                sendText(fd, "250 taken\r\n");
+            } else if (line.rfind("QUIT", 0) == 0) {
+                sendText(fd, "221 bye\r\n");
+                return;
+            } else {
+                sendText(fd, "250 ok\r\n");
+            }
+        }
+    });
+    const std::string longAddr = std::string(3000, 'x') + "@example.com";
+    {
+        SmtpConnImpl c;
+        RecordingLog log;
+        ASSERT_TRUE(connect(c, peer.port(), log)) << log.text;
+        ASSERT_TRUE(send(c, {longAddr}, "Subject: l\r\n\r\nx\r\n", log).ok) << log.text;
+        // The session log keeps a piece of it and says it was cut there.
+        EXPECT_TRUE(contains(c.sessionLog().getString(), "\n...\n"));
+    }
+    EXPECT_EQ(rcptLine, "RCPT TO:<" + longAddr + ">\r\n");
 }
