@@ -37,6 +37,10 @@ packages=(
   python3-paramiko python3-cryptography
   # fast linker for the large sanitizer binaries (used when present)
   lld
+  # a real SMTP server (aiosmtpd) the SMTP client tests start on 127.0.0.1
+  python3-aiosmtpd
+  # a real POP3 server (dovecot) the POP3 client tests start on 127.0.0.1
+  dovecot-pop3d
 )
 
 missing=()

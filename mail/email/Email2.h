@@ -14,9 +14,11 @@
 namespace tessaro {
 
 class LogBase;
+class MimeMessage2;
 class Output;
 class ProgressMonitor;
 class Rfc822Address;
+class SystemCerts;
 
 // An e-mail as a tree: the root carries the message header, the recipients,
 // the sender and the sending flags; containers hold their sub-parts in order
@@ -40,7 +42,9 @@ public:
     bool getHeaderFieldNoLog(const char* name, StringBuffer& out) const;
     void getSubject(StringBuffer& out, LogBase* log = nullptr) const;
     bool getUidl(StringBuffer& out) const;
-    void setHeaderField(const char* name, const char* value) { setHeaderFieldEx(name, value, false); }
+    void setHeaderField(const char* name, const char* value) {
+        setHeaderFieldEx(name, value, false);
+    }
     void setHeaderFieldEx(const char* name, const char* value, bool atFront);
     void removeHeaderField(const char* name);
     void setDate(const char* text);
@@ -81,8 +85,12 @@ public:
     const DataBuffer& body() const { return m_body; }
     int32_t getNumParts() const { return m_parts.getSize(); }
     Email2* getPart(int32_t index) const { return static_cast<Email2*>(m_parts.elementAt(index)); }
-    void addPart(Email2* part) { if (part) m_parts.appendPtr(part); }
-    void insertPart(int32_t index, Email2* part) { if (part) m_parts.insertAt(index, part); }
+    void addPart(Email2* part) {
+        if (part) m_parts.appendPtr(part);
+    }
+    void insertPart(int32_t index, Email2* part) {
+        if (part) m_parts.insertAt(index, part);
+    }
     Email2* removePart(int32_t index) { return static_cast<Email2*>(m_parts.removeAt(index)); }
     const char* contentType() const { return m_contentType.getString(); }
     const char* disposition() const { return m_disposition.getString(); }
@@ -153,6 +161,29 @@ public:
                       ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
                       bool contentOnly, bool verbose);
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
+
+    // ---- e-mails from MIME text, and copies (Email2FromMime.cpp) ------------------
+    // New e-mails (null only when memory ran out). certs serves the lookups of
+    // signed and encrypted mail and may be null.
+    static Email2* createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
+                                      LogBase& log, bool keepUtf8, bool verbose);
+    static Email2* createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
+                                       LogBase& log, bool keepUtf8, bool verbose);
+    // From the text of a RETR or TOP reply: the dot line and the stuffing go.
+    static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log);
+    static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies, bool unwrap,
+                                        LogBase& log, SystemCerts* certs, bool verbose);
+    static void prepareMimeForEmail(MimeMessage2& tree);
+    static void mergeTextAlternatives(MimeMessage2& mixed);
+    static void undoDotStuffing(StringBuffer& text);
+    Email2* clone(LogBase& log);
+    Email2* cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log);
+
+    // ---- replace patterns and saved web pages (Email2Replace.cpp) -----------------
+    // patterns: StringPair items, name = text to find, value = replacement.
+    void applyReplacements(const ExtPtrArray& patterns);
+    Email2* findHtmlForWebPage();
+    void fixMhtContentLocations(LogBase& log);
 
 private:
     friend Email2* newPlainTextPart(const DataBuffer&, int32_t, LogBase&);

@@ -5,14 +5,14 @@
 #include "core/output/OutputDataBuffer.h"
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "tests/mail/email/EmailDescribe.h"
 #include "tests/mail/mime/MimeTestUtil.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -26,66 +26,19 @@ struct text : DataBuffer {
     explicit text(const char* s) { append(s, uint32_t(std::strlen(s))); }
 };
 
-// The same description the python3 oracle writes, taken from our own tree.
-void describeEmailPart(Email2& e, const std::string& path, std::ostringstream& os) {
-    std::string name = *e.filename() ? e.filename() : (*e.name() ? e.name() : "-");
-    os << "P\t" << path << "\t" << e.contentType() << "\t";
-    if (e.getNumParts() > 0) {
-        os << "-\t" << name << "\t-\n";
-        for (int i = 0; i < e.getNumParts(); ++i)
-            describeEmailPart(*e.getPart(i), path + "." + std::to_string(i), os);
-        return;
-    }
-    std::string body(reinterpret_cast<const char*>(e.body().getData()), e.body().getSize());
-    bool textType = StringBuffer(e.contentType()).beginsWith("text");
-    if (textType) body = lfOnly(body);
-    // The writer aligns an HTML body's META declaration with the part's charset.
-    if (StringBuffer(e.contentType()).equals("text/html") && *e.charset().getName()) {
-        size_t at = body.find("charset=utf-8");
-        if (at != std::string::npos && e.charset().getCodePage() != 65001)
-            body.replace(at, 13, std::string("charset=") + e.charset().getName());
-    }
-    if (textType && !StringBuffer(e.disposition()).equalsIgnoreCase("attachment"))
-        os << (*e.charset().getName() ? e.charset().getName() : "-");
-    else
-        os << "-";
-    os << "\t" << name << "\t" << hex(reinterpret_cast<const unsigned char*>(body.data()), body.size())
-       << "\n";
-}
-
-std::string describeEmail(Email2& e) {
-    std::ostringstream os;
-    StringBuffer s;
-    e.getSubject(s);
-    os << "S\t" << s.getString() << "\n";
-    if (const Rfc822Address* f = e.getFrom()) {
-        StringBuffer n;
-        f->appendDecodedName(n);
-        os << "A\tfrom\t" << n.getString() << "\t" << f->getAddress() << "\n";
-    }
-    for (int i = 0; i < e.getNumTo(); ++i) {
-        StringBuffer n;
-        e.getToAt(i)->appendDecodedName(n);
-        os << "A\tto\t" << n.getString() << "\t" << e.getToAt(i)->getAddress() << "\n";
-    }
-    for (int i = 0; i < e.getNumCc(); ++i) {
-        StringBuffer n;
-        e.getCcAt(i)->appendDecodedName(n);
-        os << "A\tcc\t" << n.getString() << "\t" << e.getCcAt(i)->getAddress() << "\n";
-    }
-    describeEmailPart(e, "0", os);
-    return os.str();
-}
-
 std::unique_ptr<Email2> plainEmail(LogNull& log) {
     auto e = std::make_unique<Email2>();
-    e->header().replaceField("Subject", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, caf\xc3\xa9 and a rather long "
+    e->header().replaceField("Subject", "Gr\xc3\xbc\xc3\x9f"
+                                        "e aus K\xc3\xb6ln, caf\xc3\xa9 and a rather long "
                                         "subject that has to be folded somewhere");
     e->setFrom("J\xc3\xb6rg M\xc3\xbcller <joerg@example.com>");
-    e->addTo("\"Doe, John\" <john@example.com>, Zo\xc3\xab <zoe@example.org>, plain@example.net", log);
+    e->addTo("\"Doe, John\" <john@example.com>, Zo\xc3\xab <zoe@example.org>, plain@example.net",
+             log);
     e->addCc("cc@example.com", log);
     e->addBcc("hidden@example.com", log);
-    e->setBody(text("Hallo J\xc3\xb6rg,\r\nsch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e.\r\n"), false, log);
+    e->setBody(text("Hallo J\xc3\xb6rg,\r\nsch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f"
+                    "e.\r\n"),
+               false, log);
     return e;
 }
 
@@ -107,7 +60,8 @@ const Built kEmails[] = {
     {"utf-8 body and explicit shift_jis part",
      [](LogNull& log) {
          auto e = std::make_unique<Email2>();
-         e->header().replaceField("Subject", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xce\xb1\xce\xb2");
+         e->header().replaceField("Subject",
+                                  "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xce\xb1\xce\xb2");
          e->addTo("a@example.com", log);
          e->setBody(text("\xce\xb1\xce\xb2\xce\xb3 \xe2\x9c\x93"), false, log);
          auto* sj = newAttachmentPart("x.txt", "text/plain", nullptr, 0);
@@ -140,18 +94,24 @@ const Built kEmails[] = {
          r->removeHeaderField("Message-ID");
          _tsCharset utf8;
          utf8.setByName("utf-8");
-         r->addPart(newHtmlPart(text("<html><body><img src=\"cid:img1\"></body></html>"), utf8, &log));
+         r->addPart(
+             newHtmlPart(text("<html><body><img src=\"cid:img1\"></body></html>"), utf8, &log));
          std::string png;
-         for (int i = 0; i < 300; ++i) png += char(i * 7);
+         for (int i = 0; i < 300; ++i)
+             png += char(i * 7);
          Email2* img = newAttachmentPart("pixel.png", nullptr, png.data(), uint32_t(png.size()));
          img->setContentDisposition("inline", "pixel.png");
          img->setContentId("<img1>");
          r->addPart(img);
          StringBuffer t;
          e->addToMixed(r, t);
-         e->addToMixed(newAttachmentPart("\xc3\x9c" "berblick \xc3\xa4\xc3\xb6\xc3\xbc.pdf", nullptr,
-                                         "%PDF-1.4\x00\x01", 10), t);
-         e->addToMixed(newAttachmentPart("C:\\temp\\r\xc3\xa9sum\xc3\xa9.txt", nullptr, "text file\r\n", 11), t);
+         e->addToMixed(newAttachmentPart("\xc3\x9c"
+                                         "berblick \xc3\xa4\xc3\xb6\xc3\xbc.pdf",
+                                         nullptr, "%PDF-1.4\x00\x01", 10),
+                       t);
+         e->addToMixed(
+             newAttachmentPart("C:\\temp\\r\xc3\xa9sum\xc3\xa9.txt", nullptr, "text file\r\n", 11),
+             t);
          return e;
      }},
 };
@@ -173,14 +133,16 @@ TEST_F(EmailWriter, PythonReadsWhatWasBuilt) {
         LogNull log;
         auto e = kEmails[i].make(log);
         StringBuffer mime;
-        ASSERT_TRUE(e->AssembleMime(*e, mime, nullptr, "TSX-", nullptr, log, 0, false, false, false));
+        ASSERT_TRUE(
+            e->AssembleMime(*e, mime, nullptr, "TSX-", nullptr, log, 0, false, false, false));
 
         // Streaming gives the same bytes (written from a fresh copy, since
         // the writer's repairs stay in the e-mail).
         auto again = kEmails[i].make(log);
         DataBuffer streamed;
         OutputDataBuffer out(&streamed);
-        ASSERT_TRUE(again->AssembleMime(*again, mime, &out, "TSX-", nullptr, log, 0, false, false, false));
+        ASSERT_TRUE(
+            again->AssembleMime(*again, mime, &out, "TSX-", nullptr, log, 0, false, false, false));
         std::string a(mime.getString(), mime.getSize());
         std::string b(reinterpret_cast<const char*>(streamed.getData()), streamed.getSize());
         // Only the random boundaries and Message-ID differ between two e-mails.
@@ -193,7 +155,8 @@ TEST_F(EmailWriter, PythonReadsWhatWasBuilt) {
         expected.push_back(describeEmail(*e));
     }
     std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' --describe";
-    for (auto& f : files) cmd += " '" + f + "'";
+    for (auto& f : files)
+        cmd += " '" + f + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(kEmails[i].name);
@@ -206,10 +169,12 @@ TEST_F(EmailWriter, PythonReadsWhatWasBuilt) {
             ++line;
             if (x != y) {
                 size_t d = 0;
-                while (d < x.size() && d < y.size() && x[d] == y[d]) ++d;
+                while (d < x.size() && d < y.size() && x[d] == y[d])
+                    ++d;
                 size_t from = d > 40 ? d - 40 : 0;
-                ADD_FAILURE() << "line " << line << " differs at " << d << "\n ours:   "
-                              << x.substr(from, 160) << "\n python: " << y.substr(from, 160);
+                ADD_FAILURE() << "line " << line << " differs at " << d
+                              << "\n ours:   " << x.substr(from, 160)
+                              << "\n python: " << y.substr(from, 160);
             }
         }
     }
@@ -223,7 +188,8 @@ TEST_F(EmailWriter, StreamedEqualsBufferedForTheSameEmail) {
     DataBuffer streamed;
     OutputDataBuffer out(&streamed);
     StringBuffer untouched;
-    ASSERT_TRUE(e->AssembleMime(*e, untouched, &out, nullptr, nullptr, log, 0, false, false, false));
+    ASSERT_TRUE(
+        e->AssembleMime(*e, untouched, &out, nullptr, nullptr, log, 0, false, false, false));
     EXPECT_EQ(untouched.getSize(), 0);
     EXPECT_EQ(std::string(first.getString(), first.getSize()),
               std::string(reinterpret_cast<const char*>(streamed.getData()), streamed.getSize()));
@@ -239,9 +205,8 @@ TEST_F(EmailWriter, ShapesAndRepairs) {
     e.body().appendByte(0xE9);
     StringBuffer out;
     ASSERT_TRUE(e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false));
-    EXPECT_STREQ(out.getString(),
-                 "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
-                 "Content-Transfer-Encoding: quoted-printable\r\n\r\n=E9");
+    EXPECT_STREQ(out.getString(), "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+                                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n=E9");
     EXPECT_EQ(e.charset().getCodePage(), 28591);
 
     // A multipart/report gets no preamble; an alternative loses its
@@ -256,12 +221,14 @@ TEST_F(EmailWriter, ShapesAndRepairs) {
     EXPECT_EQ(rs.substr(rs.size() - 8), "--BB--\r\n");
 
     Email2 a{Email2::EmptyPart{}};
-    a.setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, "AA", nullptr, nullptr);
+    a.setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, "AA", nullptr,
+                     nullptr);
     a.setTransferEncoding("7bit");
     a.addPart(newAttachmentPart("a.txt", "text/plain", "x", 1));
     StringBuffer w;
     ASSERT_TRUE(a.AssembleMime(a, w, nullptr, nullptr, nullptr, log, 0, false, false, false));
-    EXPECT_TRUE(StringBuffer(w.getString()).contains("This is a multi-part message in MIME format.\r\n\r\n--AA\r\n"));
+    EXPECT_TRUE(StringBuffer(w.getString())
+                    .contains("This is a multi-part message in MIME format.\r\n\r\n--AA\r\n"));
     EXPECT_FALSE(a.header().hasField("Content-Transfer-Encoding"));
 
     Email2 empty{Email2::EmptyPart{}};

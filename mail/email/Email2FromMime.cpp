@@ -1,0 +1,421 @@
+// E-mails from parsed MIME, with the repairs received mail often needs, and
+// copies made by writing an e-mail and reading it back.
+#include "core/containers/StringPair.h"
+#include "core/log/LogBase.h"
+#include "core/text/Uu.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/MimeMessage2.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace tessaro {
+
+namespace {
+
+// How far into a body the uuencoded-block test looks.
+constexpr uint32_t kUuProbeBytes = 50000;
+
+bool ieq(const StringBuffer& a, const char* b) {
+    return a.equalsIgnoreCase(b);
+}
+
+// A sub-part that can serve as a text body of its container.
+bool isPlainTextLeaf(MimeMessage2& p, const char* type) {
+    StringBuffer ct, fn;
+    p.getContentType(ct);
+    p.getFilename(fn);
+    return !p.hasAttachmentDisposition() && !p.isMultipart() && ct.equalsIgnoreCase(type) &&
+           fn.getSize() == 0;
+}
+
+bool containsBytes(const DataBuffer& body, const char* s) {
+    return body.containsSubstring(s,
+                                  body.getSize() < kUuProbeBytes ? body.getSize() : kUuProbeBytes);
+}
+
+} // namespace
+
+void Email2::undoDotStuffing(StringBuffer& text) {
+    if (text.getSize() > 5 && text.endsWith("\r\n.\r\n")) text.shorten(3);
+    // Byte by byte, so that a NUL in the text does not end the work early.
+    const char* p = text.getString();
+    const int32_t n = text.getSize();
+    StringBuffer out(n + 1);
+    int32_t start = 0;
+    // The first line of a reply body is stuffed like any other.
+    if (n >= 2 && p[0] == '.' && p[1] == '.') start = 1;
+    for (int32_t i = start; i + 2 < n; ++i) {
+        if (p[i] == '\n' && p[i + 1] == '.' && p[i + 2] == '.') {
+            out.appendN(p + start, i + 2 - start);
+            start = i + 3;
+            i += 1;
+        }
+    }
+    out.appendN(p + start, n - start);
+    text.setSb(out);
+}
+
+void Email2::mergeTextAlternatives(MimeMessage2& t) {
+    if (t.getNumParts() == 2) {
+        t.setContentType("multipart/alternative");
+        t.parseContentType();
+        return;
+    }
+    auto* alt = new MimeMessage2();
+    alt->makeMultipartAlternative();
+    alt->parseContentFields();
+    bool havePlain = false, haveHtml = false;
+    for (int32_t i = 0; i < t.getNumParts();) {
+        MimeMessage2* p = t.getPart(i);
+        if (p != nullptr && !havePlain && isPlainTextLeaf(*p, "text/plain")) {
+            havePlain = true;
+            alt->addPart(t.removePartAt(i));
+            continue;
+        }
+        if (p != nullptr && !haveHtml && isPlainTextLeaf(*p, "text/html")) {
+            haveHtml = true;
+            alt->addPart(t.removePartAt(i));
+            continue;
+        }
+        ++i;
+    }
+    t.insertPartAtFront(alt);
+}
+
+void Email2::prepareMimeForEmail(MimeMessage2& t) {
+    for (const char* f : {"To", "Cc", "Bcc"})
+        t.combineHeaderFields(f);
+
+    StringBuffer disp, ct;
+    t.getDisposition(disp);
+    t.getContentType(ct);
+    StringBuffer lower(ct);
+    lower.toLowerCase();
+    bool attachmentOnly =
+        disp.equals("attachment") && !lower.beginsWith("multipart") && !lower.contains("pkcs7");
+    if (attachmentOnly) {
+        // The message is nothing but an attachment: give it an (empty) body
+        // and carry the attachment as a part of its own.
+        auto* text = new MimeMessage2();
+        _tsCharset none;
+        text->buildContentTypeField("text/plain", nullptr, nullptr, nullptr, none, nullptr, nullptr,
+                                    nullptr);
+        text->parseContentFields();
+        t.addPart(text);
+
+        auto* b = new MimeMessage2();
+        StringBuffer name, fn, enc, csName;
+        t.getName(name);
+        t.getFilename(fn);
+        t.getEncoding(enc);
+        _tsCharset cs;
+        if (lower.beginsWith("text") || lower.beginsWith("message")) cs.copyFrom(t.getCharset());
+        b->buildContentTypeField(ct.getString(), name.getString(), nullptr, nullptr, cs, nullptr,
+                                 nullptr, nullptr);
+        b->parseContentFields();
+        b->setDisposition("attachment", fn.getString());
+        if (enc.getSize() != 0) b->setEncoding(enc.getString());
+        b->parseContentFields();
+        b->getBodyBuffer().appendDb(t.getBodyBuffer());
+        t.addPart(b);
+
+        StringBuffer boundary;
+        MimeMessage2::generateMimeBoundary(boundary);
+        t.buildContentTypeField("multipart/mixed", nullptr, nullptr, nullptr, _tsCharset(),
+                                boundary.getString(), nullptr, nullptr);
+        t.clearBody();
+        t.header().removeMimeField("Content-Transfer-Encoding", true);
+        t.header().removeMimeField("Content-Disposition", true);
+        t.parseContentFields();
+        return;
+    }
+
+    if (!ieq(ct, "multipart/mixed")) return;
+    bool plain = false, html = false;
+    for (int32_t i = 0; i < t.getNumParts(); ++i) {
+        MimeMessage2* p = t.getPart(i);
+        if (p == nullptr) continue;
+        plain = plain || isPlainTextLeaf(*p, "text/plain");
+        html = html || isPlainTextLeaf(*p, "text/html");
+    }
+    if (plain && html) mergeTextAlternatives(t);
+}
+
+Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwrap, LogBase& log,
+                                     SystemCerts* certs, bool verbose) {
+    StringBuffer ct;
+    n.getContentType(ct);
+
+    // An attached message is written again as this library writes MIME.
+    if (ieq(ct, "message/rfc822")) {
+        LogContextExitor ctx(log, "createFromMimeText7");
+        StringBuffer inner;
+        inner.appendN(n.getBodyBuffer().getData(),
+                      static_cast<int32_t>(n.getBodyBuffer().getSize()));
+        std::unique_ptr<Email2> e(createFromMimeText(inner, true, certs, log, false, false));
+        if (e) {
+            StringBuffer out;
+            e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
+            bool eight = StringBuffer(e->transferEncoding()).equalsIgnoreCase("8bit");
+            n.setBodyRaw(out.getString(), static_cast<uint32_t>(out.getSize()));
+            n.setCharsetByName(eight ? "utf-8" : "us-ascii");
+            n.setHeaderField("Content-Transfer-Encoding", eight ? "8bit" : "7bit");
+            n.parseContentFields();
+        }
+    }
+
+    auto* r = new (std::nothrow) Email2(EmptyPart{});
+    if (r == nullptr) return nullptr;
+
+    if (unwrap) {
+        LogContextExitor ctx(log, "security");
+        // Signed and encrypted layers are not unwrapped in this build; the
+        // sender is taken as it stands.
+        StringBuffer fromText;
+        if (n.getHeaderFieldDecoded("From", fromText)) {
+            std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));
+            if (a && *a->getAddress() != '\0') {
+                delete r->m_from;
+                r->m_from = a.release();
+            } else {
+                r->m_fromText.setSb(fromText);
+            }
+        }
+    }
+
+    n.getAddressList("To", r->m_to);
+    n.getAddressList("Cc", r->m_cc);
+    n.getAddressList("Bcc", r->m_bcc);
+
+    StringBuffer date;
+    if (n.getHeaderFieldDecoded("Date", date))
+        r->setDate(date.getString());
+    else if (n.getHeaderFieldDecoded("Delivery-Date", date))
+        r->setDate(date.getString());
+
+    r->m_header.clear();
+    StringBuffer headerText;
+    n.assembleHeader(headerText, log, false);
+    r->m_header.ParseMimeHeader(headerText.getString(), log, false);
+
+    r->m_contentType.setSb(ct);
+
+    // Uuencoded files inside a text body.
+    ExtPtrArray uuDatas, uuNames;
+    uuDatas.setOwnsItems(true);
+    uuNames.setOwnsItems(true);
+    DataBuffer& body = n.getBodyBuffer();
+    bool uuTest = false;
+    if (containsBytes(body, "begin 6")) {
+        StringBuffer hasAttach;
+        bool msAttach = r->m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
+                        hasAttach.equalsIgnoreCase("yes");
+        if (ct.getSize() == 0 && msAttach)
+            uuTest = containsBytes(body, "<<");
+        else
+            uuTest = containsBytes(body, "begin 666") || containsBytes(body, "begin 600") ||
+                     containsBytes(body, "begin 664") || containsBytes(body, "begin 644");
+    }
+    if (uuTest) {
+        Uu uu;
+        uu.extractAllFromDb(body, uuDatas, uuNames);
+    }
+
+    n.getDisposition(r->m_disposition);
+    n.getEncoding(r->m_transferEncoding);
+    n.getContentId(r->m_contentId);
+    n.getName(r->m_name);
+    n.getProtocol(r->m_protocol);
+    n.getMicalg(r->m_micalg);
+    n.getBoundary(r->m_boundary);
+    n.getSmimeType(r->m_smimeType);
+    n.getFilename(r->m_filename);
+    n.getTypeParam(r->m_typeParam);
+    r->m_formatFlowed = n.getFormatFlowed();
+    StringBuffer csName;
+    n.getCharsetName(csName);
+    if (csName.getSize() != 0 && !csName.equalsIgnoreCase("default") &&
+        !csName.equalsIgnoreCase("x-user-defined"))
+        r->m_charset.setByName(csName.getString());
+
+    // A message that is only an attachment, as some mailers send it.
+    if (uuDatas.getSize() == 0) {
+        StringBuffer hasAttach;
+        if (r->m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
+            hasAttach.equalsIgnoreCase("yes") && !ct.containsIgnoreCase("pkcs7-mime") &&
+            r->m_disposition.equals("attachment") && r->m_filename.getSize() != 0) {
+            log.LogInfo("This email has no body and is simply an attachment...");
+            DataBuffer bytes;
+            bytes.appendDb(body);
+            n.clearBody();
+            Email2* att = newAttachmentPart(r->m_filename.getString(), nullptr, bytes.getData(),
+                                            bytes.getSize());
+            r->m_header.removeMimeField("Content-Disposition", true);
+            r->m_header.removeMimeField("Content-Transfer-Encoding", true);
+            r->m_disposition.clear();
+            r->m_transferEncoding.clear();
+            r->m_filename.clear();
+            r->setContentType("text/plain", nullptr, nullptr, nullptr, _tsCharset(), nullptr,
+                              nullptr, nullptr);
+            StringBuffer ignored;
+            r->addToMixed(att, ignored);
+        }
+    }
+
+    r->m_sendSigned = false;
+    r->m_sendEncrypted = false;
+
+    for (int32_t i = 0; i < n.getNumParts(); ++i) {
+        MimeMessage2* c = n.getPart(i);
+        if (c == nullptr) continue;
+        StringBuffer cct, cenc;
+        c->getContentType(cct);
+        if (cct.equalsIgnoreCase("multipart/appledouble")) {
+            if (MimeMessage2* fork = c->takeAppleDoubleDataFork()) {
+                fork->setDispositionType("attachment");
+                fork->parseContentFields();
+                n.replacePartAt(i, fork);
+                delete c; // the container without its data fork
+                c = fork;
+            }
+        }
+        c->getEncoding(cenc);
+        if (cenc.equalsIgnoreCase("X-UUencode")) c->decodeUuencodedBody();
+        LogContextExitor ctx(log, "createFromMimeObject4");
+        Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false);
+        if (child) r->addPart(child);
+    }
+
+    if (uuDatas.getSize() != 0) {
+        for (int32_t i = 0; i < uuDatas.getSize(); ++i) {
+            auto* data = static_cast<DataBuffer*>(uuDatas.elementAt(i));
+            auto* name = static_cast<StringBuffer*>(uuNames.elementAt(i));
+            // A name from the text, reduced to a bare file name.
+            StringBuffer bare(name ? name->getString() : "");
+            stripToBareFileName(bare);
+            Email2* att =
+                newAttachmentPart(bare.getString(), nullptr, data->getData(), data->getSize());
+            if (att == nullptr) continue;
+            if (!r->m_contentType.equalsIgnoreCase("multipart/mixed")) {
+                if (r->m_contentType.equalsIgnoreCase("multipart/related"))
+                    r->convertRelatedToMixed();
+                else
+                    r->convertToMixed();
+            }
+            r->addPart(att);
+        }
+        bool found = false;
+        uint32_t at = body.findBytesIndex("begin 6", 7, found);
+        DataBuffer front;
+        if (found) front.append(body.getData(), at);
+        r->setBody(front, false, log);
+    } else if (takeBodies) {
+        r->m_body.takeFrom(body);
+    } else {
+        r->m_body.appendDb(body);
+    }
+
+    // HTML in UTF-16 without a label.
+    if (r->m_contentType.equals("text/html") && *r->m_charset.getName() == '\0' &&
+        r->m_body.containsByte(0)) {
+        StringBuffer fn;
+        r->getAttachmentFilename(fn);
+        if (!fn.containsIgnoreCase(".doc")) {
+            _tsCharset utf8;
+            utf8.setByName("utf-8");
+            r->setCharset(utf8);
+            DataBuffer units;
+            units.appendDb(r->m_body);
+            if (units.getSize() % 2) units.shorten(1);
+            units.appendByte(0);
+            units.appendByte(0);
+            StringBuffer text;
+            units.utf16ToUtf8Sb(text);
+            r->m_body.clear();
+            r->m_body.append(text.getString(), static_cast<uint32_t>(text.getSize()));
+        }
+    }
+    (void)verbose;
+    return r;
+}
+
+Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
+                                   LogBase& log, bool keepUtf8, bool verbose) {
+    MimeMessage2 m;
+    m.loadMimeComplete(text, log, keepUtf8, verbose);
+    if (releaseInput) {
+        text.clear();
+        text.shrinkToFit();
+    }
+    prepareMimeForEmail(m);
+    LogContextExitor ctx(log, "createFromMimeObject2");
+    return createFromMimeObject(m, true, true, log, certs, verbose);
+}
+
+Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
+                                    LogBase& log, bool keepUtf8, bool verbose) {
+    MimeMessage2 m;
+    m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true, log,
+                        keepUtf8, verbose);
+    if (clearInput) bytes.clear();
+    prepareMimeForEmail(m);
+    LogContextExitor ctx(log, "createFromMimeObject1");
+    return createFromMimeObject(m, true, true, log, certs, verbose);
+}
+
+Email2* Email2::createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log) {
+    undoDotStuffing(text);
+    MimeMessage2 m;
+    m.loadMimeComplete(text, log, false, false);
+    m.stripNamePaths();
+    LogContextExitor ctx(log, "createFromMimeObject5");
+    return createFromMimeObject(m, true, true, log, certs, false);
+}
+
+Email2* Email2::clone(LogBase& log) {
+    StringBuffer text;
+    AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    Email2* c;
+    {
+        LogContextExitor ctx(log, "createFromMimeText5");
+        c = createFromMimeText(text, true, nullptr, log, false, false);
+    }
+    if (c == nullptr) return nullptr;
+    c->m_sendSigned = m_sendSigned;
+    c->m_sendEncrypted = m_sendEncrypted;
+    if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
+    c->m_securityFound = m_securityFound;
+    c->m_signaturesValid = m_signaturesValid;
+    c->m_decryptedOk = m_decryptedOk;
+    c->m_numSignedParts = m_numSignedParts;
+    c->m_numEncryptedParts = m_numEncryptedParts;
+    // Bcc is never written, so it is carried over by hand.
+    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(m_bcc.elementAt(i));
+        if (a) c->m_bcc.appendPtr(a->clone());
+    }
+    return c;
+}
+
+Email2* Email2::cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log) {
+    StringBuffer text;
+    AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    Email2* c;
+    {
+        LogContextExitor ctx(log, "createFromMimeText4");
+        c = createFromMimeText(text, true, nullptr, log, false, false);
+    }
+    if (c == nullptr) return nullptr;
+    StringBuffer bcc;
+    getBccText(bcc);
+    if (bcc.getSize() != 0) c->addBcc(bcc.getString(), log);
+    c->m_sendSigned = m_sendSigned;
+    c->m_sendEncrypted = m_sendEncrypted;
+    c->applyReplacements(patterns);
+    return c;
+}
+
+} // namespace tessaro

@@ -1,0 +1,732 @@
+#include "mail/pop3/Pop3.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/FileSys.h"
+#include "core/os/OsHelpers.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/email/Email2.h"
+#include "mail/smtp/SmtpConnImpl.h"
+#include "net/auth/ClsNtlm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+bool beginsOk(const StringBuffer& s) {
+    return s.beginsWithIgnoreCase("+OK");
+}
+
+// Longest STAT reply taken for one.
+constexpr int32_t kMaxStatReply = 300;
+// Longest LIST and UIDL line read as one.
+constexpr int32_t kMaxListLine = 400;
+constexpr int32_t kMaxUidlLine = 360;
+
+} // namespace
+
+Pop3::Pop3() : m_reader(m_socket) {
+    m_rp.heartbeatMs = 0;
+}
+
+Pop3::~Pop3() {
+    m_password.blankAndClear();
+}
+
+void Pop3::setHost(const char* host) {
+    StringBuffer h(host);
+    h.trimWhitespace();
+    if (h.equalsSb(m_host)) return;
+    m_host.setSb(h);
+    m_settingsChanged = true;
+}
+
+void Pop3::setUsername(const char* user) {
+    StringBuffer u(user);
+    u.trimWhitespace();
+    if (u.equalsSb(m_user)) return;
+    m_user.setSb(u);
+    m_settingsChanged = true;
+}
+
+void Pop3::setPassword(const char* password) {
+    m_password.blankAndClear();
+    m_password.setString(password);
+}
+
+// ---- sending and reading ------------------------------------------------------------
+
+bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log) {
+    bool isPass = StringBuffer(command).beginsWith("PASS ");
+    if (!m_socket.sendBytes(command, static_cast<uint32_t>(std::strlen(command)), kChunkSize,
+                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+        log.LogError("Failed to send command");
+        StringBuffer shown(isPass ? "PASS ****" : command);
+        shown.trimWhitespace();
+        log.LogData("command", shown.getString());
+        return false;
+    }
+    if (isPass) {
+        m_sessionLog.append("PASS ****\r\n");
+    } else {
+        m_sessionLog.append("> ");
+        m_sessionLog.append(command);
+    }
+    return true;
+}
+
+bool Pop3::checkStatus(const StringBuffer& reply, LogBase& log) {
+    if (beginsOk(reply) || reply.equals("+ \r\n")) return true;
+    if (reply.beginsWith("* OK"))
+        log.LogError("This seems to be an IMAP server, and not a POP3 server...");
+    else
+        log.LogData("Pop3Response", reply.getString());
+    return false;
+}
+
+bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log) {
+    reply.clear();
+    m_rp.monitor = monitor;
+    m_rp.heartbeatMs = m_heartbeatMs;
+    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
+    if (!m_reader.readLine(reply, m_rp, log)) {
+        log.LogDataLong("timeoutMs", static_cast<int32_t>(m_readTimeoutMs));
+        log.LogDataLong("timedOut", m_rp.timedOut);
+        log.LogDataLong("aborted", m_rp.aborted);
+        log.LogDataLong("fatalError", m_rp.fatal);
+        log.LogDataLong("connectionClosed", m_rp.closed);
+        log.LogError("Failed to receive response from POP3 server.");
+        return false;
+    }
+    m_sessionLog.append("< ");
+    m_sessionLog.appendSb(reply);
+    return !check || checkStatus(reply, log);
+}
+
+bool Pop3::cmdOneLine(const char* command, StringBuffer& reply, bool check,
+                      ProgressMonitor* monitor, LogBase& log) {
+    reply.clear();
+    if (!sendCommand(command, monitor, log)) return false;
+    return readOneLine(reply, check, monitor, log);
+}
+
+bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
+                        ProgressMonitor* monitor, LogBase& log) {
+    if (!sendCommand(command, monitor, log)) return false;
+    if (!readOneLine(status, false, monitor, log)) {
+        log.LogError("Failed to receive 1st line of response from POP3 server");
+        return false;
+    }
+    if (!beginsOk(status)) {
+        log.LogError("Non-success POP3 response status line.");
+        log.LogData("StatusLine", status.getString());
+        return false;
+    }
+    // The list ends at a line that is "." and nothing else: an id that
+    // happens to end in a dot does not end it.
+    bool ok = m_reader.readLines(m_rp, log, false, [&](const StringBuffer& line) {
+        if (LineReplyReader::isDotLine(line)) return LineReplyReader::Verdict::Done;
+        lines.appendPtr(new StringBuffer(line));
+        return LineReplyReader::Verdict::More;
+    });
+    if (!ok) {
+        log.LogError("Failed to received remainder of POP3 multi-line response.");
+        return false;
+    }
+    return true;
+}
+
+bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, ProgressMonitor* monitor,
+                                 LogBase& log) {
+    status.clear();
+    body.clear();
+    if (!readOneLine(status, false, monitor, log)) {
+        log.LogError("Failed to receive 1st line of response from POP3 server");
+        return false;
+    }
+    if (!beginsOk(status)) {
+        log.LogError("Non-success POP3 response status line");
+        log.LogData("statusLine", status.getString());
+        return false;
+    }
+    // Line by line up to a line that is "." alone, so that neither an empty
+    // message nor a first line that ends the reply is missed.
+    StringBuffer line;
+    for (;;) {
+        line.clear();
+        if (!m_reader.readLine(line, m_rp, log)) break;
+        body.appendSb(line);
+        if (LineReplyReader::isDotLine(line)) return true;
+        if (static_cast<uint32_t>(body.getSize()) > Socket2::kMaxMatchText) {
+            log.LogError("POP3 message too large.");
+            return false;
+        }
+    }
+    if (m_rp.timedOut && body.endsWith(">.\r\n")) {
+        // Some servers end a truncated reply this way and then say nothing.
+        log.LogInfo("Warning: reply taken as complete after a time-out (it ends in \">.\").");
+        body.shorten(3);
+        body.append("\r\n.\r\n");
+        return true;
+    }
+    log.LogError("Receive until matching . failed");
+    return false;
+}
+
+// ---- connecting and logging in ---------------------------------------------------------
+
+void Pop3::close(ProgressMonitor* monitor, LogBase& log) {
+    m_socket.close(true, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+    m_sizes.clear();
+    m_marked.removeAllNoDelete();
+    m_uidlMap.clear();
+    m_uidls.clear();
+    m_count = 0;
+    m_mailboxSize = 0;
+    m_inTransaction = false;
+}
+
+bool Pop3::stls(LogBase& log) {
+    StringBuffer reply;
+    if (!cmdOneLine("STLS\r\n", reply, true, nullptr, log)) {
+        log.LogError("Failed to get STLS response");
+        return false;
+    }
+    if (!reply.beginsWith("+OK")) {
+        log.LogError("Did not receive OK response to STLS command");
+        log.LogData("response", reply.getString());
+        return false;
+    }
+    bool ignored = false;
+    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, nullptr, ignored,
+                                 false);
+}
+
+bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                       SslClientCerts* clientCerts, ProgressMonitor* monitor, LogBase& log) {
+    LogNull quiet;
+    close(nullptr, quiet);
+    m_greeting.clear();
+    m_settingsChanged = false;
+    if (m_host.getSize() == 0) {
+        log.LogError("No POP3 hostname specified for connect.");
+        return false;
+    }
+    LogContextExitor ctx(log, "Pop3Connect");
+    log.LogInfo("Connecting to POP3 server");
+    log.LogData("hostname", m_host.getString());
+    log.LogDataLong("port", m_port);
+    log.LogDataLong("ssl", m_popSsl);
+    log.LogDataLong("connectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
+    log.LogDataLong("heartbeatMs", static_cast<int32_t>(m_heartbeatMs));
+    bool dnsFailed = false;
+    int32_t failReason = 0;
+    m_socket.setIdleTimeoutMs(m_readTimeoutMs);
+    if (!m_socket.connect(m_host.getString(), m_port, m_popSsl, m_heartbeatMs, 0,
+                          m_connectTimeoutMs, log, dnsFailed, monitor, failReason, clientCerts,
+                          socks, httpProxy, false))
+        return false;
+    log.LogInfo("Connected to POP3 server");
+    m_sessionLog.setString("**** Connected to ");
+    m_sessionLog.appendSb(m_host);
+    m_sessionLog.appendChar(':');
+    m_sessionLog.appendInt(m_port);
+    m_sessionLog.append("\r\n");
+
+    bool ok = readOneLine(m_greeting, true, monitor, log);
+    m_greeting.trimWhitespace();
+    log.LogData("greeting", m_greeting.getString());
+    m_inTransaction = false;
+    m_uidlKnown = m_listKnown = m_statKnown = false;
+    m_socket.logConnectionType(log);
+
+    if (ok && (m_fetchCapa || m_useStls)) {
+        log.LogInfo("Fetching POP3 capabilities...");
+        StringBuffer status;
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        bool good = cmdMultiLine("CAPA\r\n", status, lines, nullptr, log);
+        if (good) {
+            StringBuffer all;
+            for (int32_t i = 0; i < lines.getSize(); ++i)
+                all.appendSb(*static_cast<StringBuffer*>(lines.elementAt(i)));
+            log.LogData("Pop3Capabilities", all.getString());
+        } else {
+            good = m_socket.isConnected(quiet, false);
+        }
+        if (good && m_useStls) {
+            log.LogInfo("Converting to TLS secure connection...");
+            good = stls(log);
+            if (!good && m_socket.isConnected(quiet, false)) m_socket.forceCloseAll(quiet);
+        }
+        ok = good;
+    }
+    return ok;
+}
+
+bool Pop3::loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log) {
+    if (m_user.getSize() == 0 || m_password.getSize() == 0) {
+        log.LogError("Cannot login - username and/or password missing");
+        log.LogData("username", m_user.getString());
+        log.LogData("password", m_password.getSize() != 0 ? "****" : "");
+        return false;
+    }
+    if (SmtpConnImpl::refusedInCommand("username", m_user.getString(), m_user.getSize(), log) ||
+        SmtpConnImpl::refusedInCommand("password", m_password.getString(), m_password.getSize(),
+                                       log))
+        return false;
+    StringBuffer cmd("USER ");
+    cmd.appendSb(m_user);
+    cmd.append("\r\n");
+    if (!sendCommand(cmd.getString(), monitor, log)) {
+        log.LogError("Failed to send USER command");
+        return false;
+    }
+    if (!readOneLine(reply, true, monitor, log)) {
+        if (reply.getSize() != 0) log.LogData("USER_response", reply.getString());
+        return false;
+    }
+    cmd.setString("PASS ");
+    cmd.appendSb(m_password);
+    cmd.append("\r\n");
+    bool sent = sendCommand(cmd.getString(), monitor, log);
+    cmd.blankAndClear();
+    if (!sent) {
+        log.LogError("Failed to send PASS command");
+        return false;
+    }
+    if (!readOneLine(reply, true, monitor, log)) {
+        if (reply.getSize() != 0) log.LogData("PASS_response", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log) {
+    if (!sendCommand("AUTH NTLM\r\n", monitor, log)) {
+        log.LogError("Failed to send AUTH NTLM command.");
+        return false;
+    }
+    if (!readOneLine(reply, true, monitor, log)) {
+        log.LogError("Failed to get AUTH NTLM response");
+        return false;
+    }
+    log.LogData("AuthNtlmResponse", reply.getString());
+    ClsNtlm ntlm;
+    XString x;
+    x.setFromUtf8(m_user.getString());
+    ntlm.put_UserName(x);
+    x.setFromUtf8(m_password.getString());
+    ntlm.put_Password(x);
+    x.secureClear();
+    StringBuffer computer;
+    getComputerNameSb(computer);
+    if (computer.getSize() != 0) {
+        x.setFromUtf8(computer.getString());
+        ntlm.put_Workstation(x);
+    }
+    XString type1;
+    ntlm.genType1(type1, log);
+    StringBuffer line(type1.getUtf8());
+    line.append("\r\n");
+    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
+                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+        log.LogError("Failed to send NTLM Type1 message.");
+        return false;
+    }
+    if (!readOneLine(reply, false, monitor, log)) {
+        log.LogError("Failed to get NTLM Type1 response");
+        return false;
+    }
+    if (!reply.beginsWith("+ ")) {
+        log.LogError("Bad NTLM Type1 response");
+        return false;
+    }
+    StringBuffer challenge(reply.pCharAt(2));
+    challenge.trimWhitespace();
+    log.LogData("NtlmChallenge", challenge.getString());
+    XString type2, type3;
+    type2.setFromUtf8(challenge.getString());
+    if (!ntlm.genType3(type2, type3, log)) return false;
+    line.setString(type3.getUtf8());
+    line.append("\r\n");
+    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
+                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+        log.LogError("Failed to send NTLM Type3 message.");
+        return false;
+    }
+    if (!readOneLine(reply, true, monitor, log)) {
+        log.LogError("Failed to get NTLM Type3 response");
+        return false;
+    }
+    log.LogInfo("NTLM authentication succeeded.");
+    return true;
+}
+
+bool Pop3::Pop3Authenticate(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log) {
+    reply.clear();
+    m_inTransaction = false;
+    LogContextExitor ctx(log, "Pop3Authenticate");
+    log.LogData("username", m_user.getString());
+    log.LogDataLong("popSPA", m_spa);
+    bool ok = m_spa ? authNtlm(reply, monitor, log) : loginUserPass(reply, monitor, log);
+    if (ok)
+        log.LogInfo("POP3 authentication success");
+    else if (reply.containsIgnoreCase("requires SSL"))
+        log.LogError("POP3 authentication requires SSL/TLS");
+    else
+        log.LogError("POP3 authentication failed");
+    if (ok) {
+        ++m_loginCount;
+        m_inTransaction = true;
+    }
+    m_uidlKnown = m_listKnown = m_statKnown = false;
+    return ok;
+}
+
+bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                  SslClientCerts* clientCerts, ProgressMonitor* monitor,
+                                  LogBase& log) {
+    if (m_inTransaction && !m_settingsChanged) return true;
+    auto aborted = [&]() {
+        if (monitor && monitor->abortRequested()) {
+            log.LogInfo("Application aborted POP3 operation.");
+            return true;
+        }
+        return false;
+    };
+    if (m_inTransaction && m_settingsChanged && m_marked.getSize() != 0) {
+        // Deletions are committed by QUIT before the session changes.
+        quit(monitor, log);
+        if (aborted()) return false;
+    }
+    if (!Pop3Connect(socks, httpProxy, clientCerts, monitor, log)) {
+        if (!aborted()) log.LogError("Failed to connect to POP3 server.");
+        return false;
+    }
+    if (aborted()) return false;
+    StringBuffer reply;
+    bool ok = Pop3Authenticate(reply, monitor, log);
+    if (!ok && !m_useStls && reply.containsIgnoreCase("requires SSL")) {
+        log.LogInfo("Will retry with POP3 STLS...");
+        m_useStls = true;
+        if (aborted() || !Pop3Connect(socks, httpProxy, clientCerts, monitor, log)) {
+            log.LogError("Failed to connect to POP3 server.");
+            m_useStls = false;
+            return false;
+        }
+        ok = Pop3Authenticate(reply, monitor, log);
+        if (!ok) {
+            log.LogError("Authentication failed.");
+            m_useStls = false;
+            return false;
+        }
+    } else if (!ok) {
+        log.LogError("Authentication failed.");
+    }
+    if (aborted()) return false;
+    return ok;
+}
+
+// ---- mailbox commands --------------------------------------------------------------------
+
+bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size) {
+    count = -1;
+    size = 0;
+    StringBuffer reply;
+    if (!cmdOneLine("STAT\r\n", reply, true, monitor, log)) {
+        log.LogError("Failed to get STAT response");
+        return false;
+    }
+    if (reply.getSize() > kMaxStatReply) {
+        log.LogError("STAT response too long");
+        return false;
+    }
+    reply.trimWhitespace();
+    log.LogData("statResponse", reply.getString());
+    char word[32];
+    int c = 0, s = 0;
+    if (std::sscanf(reply.getString(), "%31s %d %d", word, &c, &s) != 3) {
+        log.LogError("Failed to parse STAT response");
+        return false;
+    }
+    m_count = count = c;
+    m_mailboxSize = size = s;
+    m_statKnown = true;
+    return true;
+}
+
+int32_t Pop3::messageCount(ProgressMonitor* monitor, LogBase& log) {
+    if (m_statKnown) return m_count;
+    int32_t c, s;
+    return stat(monitor, log, c, s) ? c : -1;
+}
+
+int32_t Pop3::mailboxSize(ProgressMonitor* monitor, LogBase& log) {
+    if (m_statKnown) return m_mailboxSize;
+    int32_t c, s;
+    return stat(monitor, log, c, s) ? s : 0;
+}
+
+bool Pop3::list(ProgressMonitor* monitor, LogBase& log) {
+    StringBuffer status;
+    ExtPtrArray lines;
+    lines.setOwnsItems(true);
+    m_sizes.clear();
+    if (!cmdMultiLine("LIST\r\n", status, lines, monitor, log)) return false;
+    for (int32_t i = 0; i < lines.getSize(); ++i) {
+        StringBuffer l(*static_cast<StringBuffer*>(lines.elementAt(i)));
+        l.trimWhitespace();
+        if (l.getSize() >= kMaxListLine) continue;
+        int n = 0, sz = 0;
+        if (std::sscanf(l.getString(), "%d %d", &n, &sz) != 2) continue;
+        if (n < 0 || n >= kMaxMessageNumber) continue;
+        m_sizes[n] = sz;
+    }
+    m_listKnown = true;
+    return true;
+}
+
+bool Pop3::uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines) {
+    if (!m_inTransaction) {
+        log.LogError("Not in transaction state.");
+        return false;
+    }
+    StringBuffer status;
+    ExtPtrArray got;
+    got.setOwnsItems(true);
+    if (!cmdMultiLine("UIDL\r\n", status, got, monitor, log)) return false;
+    m_uidlMap.clear();
+    m_uidls.clear();
+    for (int32_t i = 0; i < got.getSize(); ++i) {
+        StringBuffer l(*static_cast<StringBuffer*>(got.elementAt(i)));
+        l.trimWhitespace();
+        if (l.getSize() == 0 || l.getSize() >= kMaxUidlLine) continue;
+        int n = 0;
+        char id[kMaxUidlLine];
+        if (std::sscanf(l.getString(), "%d %359s", &n, id) != 2) continue;
+        m_uidlMap[id] = n;
+        m_uidls[n] = id;
+        lines.appendPtr(new StringBuffer(l));
+    }
+    m_uidlKnown = true;
+    return true;
+}
+
+int32_t Pop3::sizeOf(int32_t msgNum) const {
+    auto it = m_sizes.find(msgNum);
+    return it == m_sizes.end() ? 0 : it->second;
+}
+
+int32_t Pop3::numberOfUidl(const char* uid) const {
+    auto it = m_uidlMap.find(uid ? uid : "");
+    return it == m_uidlMap.end() ? -1 : it->second;
+}
+
+bool Pop3::isMarked(int32_t msgNum) const {
+    return m_marked.firstIndexOf(msgNum) >= 0;
+}
+
+bool Pop3::retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
+                    ProgressMonitor* monitor, LogBase& log) {
+    text.clear();
+    if (isMarked(msgNum)) {
+        log.LogError("Message already marked for delete.");
+        log.LogDataLong("msgNum", msgNum);
+        return false;
+    }
+    StringBuffer cmd;
+    if (numBodyLines >= 0) {
+        cmd.append("TOP ");
+        cmd.appendInt(msgNum);
+        cmd.appendChar(' ');
+        cmd.appendInt(numBodyLines > 0 ? numBodyLines : 1);
+    } else {
+        cmd.append("RETR ");
+        cmd.appendInt(msgNum);
+    }
+    cmd.append("\r\n");
+    if (!sendCommand(cmd.getString(), monitor, log)) return false;
+    if (monitor && monitor->abortRequested()) log.LogInfo("Application aborted POP3 operation.");
+    StringBuffer status;
+    if (!readMultiLineResponse(status, text, monitor, log)) return false;
+    if (text.endsWith("\r\n\r\n\r\n.\r\n")) {
+        text.shorten(9);
+        text.append("\r\n.\r\n");
+    } else if (text.endsWith("\r\n\r\n.\r\n")) {
+        text.shorten(7);
+        text.append("\r\n.\r\n");
+    }
+    return true;
+}
+
+ClsEmail* Pop3::makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,
+                          LogBase& log) {
+    if (m_receivedLog.getSize() != 0) {
+        StringBuffer entry("--BEGIN RECEIVED TESSARO EMAIL--\n");
+        entry.appendSb(text);
+        entry.append("\n--END RECEIVED TESSARO EMAIL--\n");
+        XString path;
+        path.setFromUtf8(m_receivedLog.getString());
+        if (!appendToFile(path, entry.getString(), static_cast<uint64_t>(entry.getSize()),
+                          nullptr)) {
+            log.LogError("Failed to open file. (1)");
+            log.LogData("filename", m_receivedLog.getString());
+        }
+    }
+    Email2* e = Email2::createFromPop3MimeText(text, certs, log);
+    if (e == nullptr) return nullptr;
+    if (headerOnly) {
+        e->setHeaderField("TSZ-HeaderOnly", "true");
+        int32_t size = sizeOf(msgNum);
+        if (size > 0) {
+            StringBuffer s;
+            s.appendInt(size);
+            e->setHeaderField("TSZ-Size", s.getString());
+        }
+    } else {
+        e->removeHeaderField("TSZ-HeaderOnly");
+    }
+    auto it = m_uidls.find(msgNum);
+    if (m_uidlKnown && it != m_uidls.end()) {
+        StringBuffer have;
+        if (!e->getHeaderFieldNoLog("X-UIDL", have) || !have.equals(it->second.c_str()))
+            e->setHeaderField("X-UIDL", it->second.c_str());
+    }
+    return new ClsEmail(e);
+}
+
+ClsEmail* Pop3::fetchHeader(int32_t numBodyLines, int32_t msgNum, ProgressMonitor* monitor,
+                            LogBase& log) {
+    if (!m_inTransaction) {
+        log.LogError("Not in transaction state.");
+        return nullptr;
+    }
+    StringBuffer text;
+    if (!retrieve(msgNum, numBodyLines < 0 ? 0 : numBodyLines, text, monitor, log)) {
+        StringBuffer msg("Failed to fetch header for message number ");
+        msg.appendInt(msgNum);
+        log.LogError(msg.getString());
+        return nullptr;
+    }
+    return makeEmail(text, true, msgNum, nullptr, log);
+}
+
+ClsEmail* Pop3::fetchFull(int32_t msgNum, SystemCerts* certs, ProgressMonitor* monitor,
+                          LogBase& log) {
+    if (!m_inTransaction) {
+        log.LogError("Not in transaction state.");
+        return nullptr;
+    }
+    StringBuffer text;
+    if (!retrieve(msgNum, -1, text, monitor, log)) {
+        StringBuffer msg("Failed to fetch full email for message number ");
+        msg.appendInt(msgNum);
+        log.LogError(msg.getString());
+        return nullptr;
+    }
+    return makeEmail(text, false, msgNum, certs, log);
+}
+
+bool Pop3::markForDelete(int32_t msgNum, ProgressMonitor* monitor, LogBase& log) {
+    if (isMarked(msgNum)) {
+        log.LogError("Message already marked for delete");
+        log.LogDataLong("msgNum", msgNum);
+        return false;
+    }
+    StringBuffer cmd("DELE ");
+    cmd.appendInt(msgNum);
+    log.LogData("DeleteCommand", cmd.getString());
+    cmd.append("\r\n");
+    StringBuffer reply;
+    bool ok = cmdOneLine(cmd.getString(), reply, true, monitor, log);
+    log.LogData("DeleteResponse", reply.getString());
+    if (ok) {
+        log.LogInfo("message successfully marked for delete");
+        m_marked.append(msgNum);
+    } else {
+        log.LogInfo("message may not have been successfully marked for delete");
+    }
+    return ok;
+}
+
+bool Pop3::noop(ProgressMonitor* monitor, LogBase& log) {
+    StringBuffer reply;
+    return cmdOneLine("NOOP\r\n", reply, true, monitor, log);
+}
+
+bool Pop3::rset(ProgressMonitor* monitor, LogBase& log) {
+    StringBuffer reply;
+    if (!cmdOneLine("RSET\r\n", reply, true, monitor, log)) return false;
+    m_marked.removeAllNoDelete();
+    return true;
+}
+
+bool Pop3::quit(ProgressMonitor* monitor, LogBase& log) {
+    log.LogInfo("Sending QUIT command");
+    StringBuffer reply;
+    bool ok = cmdOneLine("QUIT\r\n", reply, true, monitor, log);
+    log.LogData("QuitResponse", reply.getString());
+    m_inTransaction = false;
+    log.LogInfo("Closing POP3 connection");
+    close(monitor, log);
+    return ok;
+}
+
+// ---- security-provider token steps -----------------------------------------------------
+
+bool Pop3::sendTokenLine(const DataBuffer& token, LogBase& log) {
+    StringBuffer line;
+    LineReplyReader::appendBase64Line(token.getData(), token.getSize(), line);
+    bool ok = m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
+                                 kChunkSize, m_heartbeatMs, m_readTimeoutMs, log, nullptr);
+    line.blankAndClear();
+    return ok;
+}
+
+bool Pop3::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
+    received.clear();
+    if (!sendTokenLine(toSend, log)) return false;
+    StringBuffer reply;
+    if (!readOneLine(reply, false, nullptr, log)) {
+        log.LogError("Failed to receive SSPI response.");
+        return false;
+    }
+    if (!reply.beginsWith("+")) {
+        log.LogError("POP3 SPA login failed.");
+        log.LogData("response", reply.getString());
+        return false;
+    }
+    const char* p = std::strchr(reply.getString(), ' ');
+    p = p ? p + 1 : reply.getString() + 1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    StringBuffer t(p);
+    t.trimWhitespace();
+    ContentCoding cc;
+    cc.decodeBase64(t.getString(), static_cast<uint32_t>(t.getSize()), received);
+    return true;
+}
+
+bool Pop3::sendFinal(const DataBuffer& toSend, LogBase& log) {
+    if (!sendTokenLine(toSend, log)) return false;
+    StringBuffer reply;
+    if (!readOneLine(reply, false, nullptr, log)) {
+        log.LogError("Failed to receive final SSPI response.");
+        return false;
+    }
+    if (reply.beginsWith("+OK")) return true;
+    log.LogError("POP3 SPA login failed!");
+    log.LogData("response", reply.getString());
+    return false;
+}
+
+} // namespace tessaro

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "core/containers/ExtIntArray.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/StringBuffer.h"
+#include "net/auth/TessaroSSPI.h"
+#include "net/conn/LineReplyReader.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/SocketReadParams.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace tessaro {
+
+class ClsEmail;
+class ClsHttpProxyClient;
+class ClsSocksClient;
+class LogBase;
+class ProgressMonitor;
+class SslClientCerts;
+class SystemCerts;
+
+// The POP3 client session of the mail manager: connect (plain, implicit TLS
+// or STLS), log in with USER/PASS or AUTH NTLM, and the mailbox commands.
+// STAT, LIST and UIDL results are kept for the session. Replies are read
+// through the shared line reader; the session log holds the dialogue with
+// the password masked and message bodies left out.
+//
+// One thread at a time; the owner serialises its use.
+class Pop3 : public PackageExchange {
+public:
+    static constexpr int32_t kDefaultPort = 110;
+    static constexpr uint32_t kChunkSize = 4096;
+    // Message numbers from LIST at or above this are ignored.
+    static constexpr int32_t kMaxMessageNumber = 5000000;
+
+    Pop3();
+    ~Pop3() override;
+
+    Pop3(const Pop3&) = delete;
+    Pop3& operator=(const Pop3&) = delete;
+
+    // ---- settings -------------------------------------------------------------
+    void setHost(const char* host);
+    void setUsername(const char* user);
+    void setPassword(const char* password);
+    void setPort(int32_t port) { m_port = port; }
+    void setPopSsl(bool b) { m_popSsl = b; }
+    void setPop3Spa(bool b) { m_spa = b; }
+    void setUseStls(bool b) { m_useStls = b; }
+    bool useStls() const { return m_useStls; }
+    void setFetchCapabilities(bool b) { m_fetchCapa = b; }
+    void setReadTimeoutMs(uint32_t ms) { m_readTimeoutMs = ms; }
+    void setConnectTimeoutMs(uint32_t ms) { m_connectTimeoutMs = ms; }
+    void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
+    void setReceivedLogPath(const char* path) { m_receivedLog.setString(path); }
+
+    // ---- session ----------------------------------------------------------------
+    bool ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                SslClientCerts* clientCerts, ProgressMonitor* monitor,
+                                LogBase& log);
+    bool Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                     SslClientCerts* clientCerts, ProgressMonitor* monitor, LogBase& log);
+    bool Pop3Authenticate(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
+    void close(ProgressMonitor* monitor, LogBase& log);
+
+    // ---- mailbox commands ----------------------------------------------------------
+    bool stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size);
+    int32_t messageCount(ProgressMonitor* monitor, LogBase& log);
+    int32_t mailboxSize(ProgressMonitor* monitor, LogBase& log);
+    bool list(ProgressMonitor* monitor, LogBase& log);
+    // The reply's lines that name a message ("number id") go to lines.
+    bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
+    int32_t sizeOf(int32_t msgNum) const;
+    // The message number of a unique id, -1 when unknown.
+    int32_t numberOfUidl(const char* uid) const;
+    // New e-mails (owned by the caller), or null.
+    ClsEmail* fetchHeader(int32_t numBodyLines, int32_t msgNum, ProgressMonitor* monitor,
+                          LogBase& log);
+    ClsEmail* fetchFull(int32_t msgNum, SystemCerts* certs, ProgressMonitor* monitor, LogBase& log);
+    // The raw reply text of TOP (numBodyLines >= 0) or RETR (-1), dot line
+    // included.
+    bool retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
+                  ProgressMonitor* monitor, LogBase& log);
+    bool markForDelete(int32_t msgNum, ProgressMonitor* monitor, LogBase& log);
+    bool noop(ProgressMonitor* monitor, LogBase& log);
+    bool rset(ProgressMonitor* monitor, LogBase& log);
+    bool quit(ProgressMonitor* monitor, LogBase& log);
+
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
+
+    // ---- state ---------------------------------------------------------------------
+    bool inTransaction() const { return m_inTransaction; }
+    const StringBuffer& sessionLog() const { return m_sessionLog; }
+    const StringBuffer& greeting() const { return m_greeting; }
+    int32_t loginCount() const { return m_loginCount; }
+    Socket2& socket() { return m_socket; }
+
+private:
+    bool sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log);
+    // One line, checked for "+OK" when check is set.
+    bool cmdOneLine(const char* command, StringBuffer& reply, bool check, ProgressMonitor* monitor,
+                    LogBase& log);
+    bool readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log);
+    // A status line, then lines up to one that is exactly ".".
+    bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
+                      ProgressMonitor* monitor, LogBase& log);
+    bool readMultiLineResponse(StringBuffer& status, StringBuffer& body, ProgressMonitor* monitor,
+                               LogBase& log);
+    bool checkStatus(const StringBuffer& reply, LogBase& log);
+    bool sendTokenLine(const DataBuffer& token, LogBase& log);
+    bool stls(LogBase& log);
+    bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
+    bool authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
+    ClsEmail* makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,
+                        LogBase& log);
+    bool isMarked(int32_t msgNum) const;
+
+    int32_t m_loginCount = 0;
+    bool m_inTransaction = false;
+    bool m_settingsChanged = false;
+    std::map<std::string, int32_t> m_uidlMap;
+    std::map<int32_t, std::string> m_uidls;
+    ExtIntArray m_marked;
+    std::map<int32_t, int32_t> m_sizes;
+    int32_t m_count = 0;
+    int32_t m_mailboxSize = 0;
+    Socket2 m_socket;
+    LineReplyReader m_reader;
+    StringBuffer m_sessionLog;
+    SocketReadParams m_rp;
+    StringBuffer m_greeting;
+    bool m_uidlKnown = false;
+    bool m_listKnown = false;
+    bool m_statKnown = false;
+    StringBuffer m_host;
+    StringBuffer m_user;
+    bool m_fetchCapa = false;
+    bool m_useStls = false;
+    StringBuffer m_password;
+    int32_t m_port = kDefaultPort;
+    bool m_spa = false;
+    bool m_popSsl = false;
+    uint32_t m_readTimeoutMs = 30000;
+    uint32_t m_heartbeatMs = 0;
+    uint32_t m_connectTimeoutMs = 30000;
+    StringBuffer m_receivedLog;
+};
+
+} // namespace tessaro

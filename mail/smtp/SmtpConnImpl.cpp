@@ -1,0 +1,667 @@
+#include "mail/smtp/SmtpConnImpl.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/progress/ProgressMonitor.h"
+#include "platform/ticks.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Read time-out when none is set: six hours, as a slow server may take long
+// to accept a large message.
+constexpr uint32_t kNoReadTimeoutMs = 21600000;
+// The read time-out bound of the QUIT sent on destruction.
+constexpr uint32_t kQuitTimeoutMs = 5000;
+
+// Blanks, tab, CR and LF at both ends go.
+void trimmedCopy(const XString& in, XString& out) {
+    StringBuffer sb(in.getUtf8());
+    sb.trimWhitespace();
+    out.setFromUtf8(sb.getString());
+}
+
+} // namespace
+
+SmtpConnImpl::SmtpConnImpl() : m_reader(m_socket) {
+    m_reader.setTranscript(&m_sessionLog);
+}
+
+SmtpConnImpl::~SmtpConnImpl() {
+    LogNull log;
+    if (m_socket.isConnected(log, false)) {
+        if (m_readTimeoutMs == 0 || m_readTimeoutMs > kQuitTimeoutMs)
+            m_readTimeoutMs = kQuitTimeoutMs;
+        sendQuit(log, nullptr);
+    }
+    m_connPassword.secureClear();
+}
+
+void SmtpConnImpl::setClientBindIp(const char* ip) {
+    StringBuffer sb(ip);
+    sb.trimWhitespace();
+    sb.replaceFirstOccurrence("http://", "");
+    sb.removeChar('/');
+    m_socket.setClientBindIp(sb.getString());
+}
+
+void SmtpConnImpl::setDsn(const char* envelopeId, const char* notify, const char* ret) {
+    m_dsnEnvId.setString(envelopeId);
+    m_dsnEnvId.trimWhitespace();
+    m_dsnNotify.setString(notify);
+    m_dsnNotify.trimWhitespace();
+    m_dsnRet.setString(ret);
+    m_dsnRet.trimWhitespace();
+}
+
+bool SmtpConnImpl::refusedInCommand(const char* what, const char* value, int32_t n, LogBase& log) {
+    for (int32_t i = 0; i < n; ++i) {
+        char c = value[i];
+        if (c == '\r' || c == '\n' || c == '\0') {
+            log.LogError("A value placed in an SMTP command holds a line break or NUL; refused.");
+            log.LogData("value", what);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SmtpConnImpl::appendToSessionLog(const char* text, int32_t n) {
+    if (n <= kSessionLogPiece) {
+        m_sessionLog.appendN(text, n);
+        return;
+    }
+    m_sessionLog.appendN(text, kSessionLogPiece);
+    m_sessionLog.append("\n...\n");
+}
+
+// ---- reply readers ----------------------------------------------------------------
+
+void SmtpConnImpl::logReadFailure(LogBase& log, const SocketReadParams& rp) {
+    if (rp.aborted)
+        log.LogError("Application aborted SMTP operation prior to receiving response.");
+    else if (rp.timedOut)
+        log.LogError("ReadTimeout expired, abandoning attempt to retrieve SMTP response.");
+    else
+        log.LogError("Failed to get SMTP command response...");
+}
+
+bool SmtpConnImpl::readSingleLine(int32_t expected, StringBuffer& line, LogBase& log,
+                                  SocketReadParams& rp) {
+    m_lastReplyCode = 0;
+    line.clear();
+    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
+    if (!m_reader.readLine(line, rp, log)) return false;
+    int32_t code = LineReplyReader::replyCode(line);
+    if (code > 0) m_lastReplyCode = code;
+    return code == expected;
+}
+
+bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& log,
+                             SocketReadParams& rp, bool withDsn) {
+    m_lastReplyCode = 0;
+    lastLine.clear();
+    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
+    bool shortLine = false;
+    bool ok = m_reader.readLines(rp, log, !withDsn, [&](const StringBuffer& line) {
+        if (line.getSize() < 4) {
+            shortLine = true;
+            lastLine.setSb(line);
+            return LineReplyReader::Verdict::Fail;
+        }
+        if (withDsn && StringBuffer(line.pCharAt(4)).beginsWithIgnoreCase("DSN"))
+            m_dsnOffered = true;
+        if (line.charAt(3) == '-') return LineReplyReader::Verdict::More;
+        lastLine.setSb(line);
+        return LineReplyReader::Verdict::Done;
+    });
+    if (shortLine) {
+        log.LogError("Unrecognized response from SMTP server");
+        log.LogError(lastLine.getString());
+        return false;
+    }
+    if (!ok) {
+        if (!rp.aborted || !(rp.monitor && rp.monitor->abortRequested())) logReadFailure(log, rp);
+        return false;
+    }
+    int32_t code = LineReplyReader::replyCode(lastLine);
+    if (code < 0) {
+        log.LogError("Failed to parse response status code from SMTP response.");
+        m_lastReplyCode = -2;
+        return false;
+    }
+    m_lastReplyCode = code;
+    if (code == expected) return true;
+    StringBuffer t(lastLine);
+    t.trimWhitespace();
+    log.LogError(t.getString());
+    return false;
+}
+
+bool SmtpConnImpl::readFullReply(int32_t expected, StringBuffer& text, LogBase& log,
+                                 SocketReadParams& rp) {
+    m_lastReplyCode = 0;
+    text.clear();
+    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
+    int32_t code = -1;
+    bool ok = m_reader.readLines(rp, log, false, [&](const StringBuffer& line) {
+        if (text.getSize() + line.getSize() > kMaxReplyText) {
+            log.LogError("SMTP reply too long.");
+            return LineReplyReader::Verdict::Fail;
+        }
+        text.appendSb(line);
+        if (line.getSize() >= 4 && line.charAt(3) == '-') return LineReplyReader::Verdict::More;
+        code = LineReplyReader::replyCode(line);
+        return LineReplyReader::Verdict::Done;
+    });
+    if (!ok) {
+        logReadFailure(log, rp);
+        return false;
+    }
+    if (code > 0) m_lastReplyCode = code;
+    if (code == expected) return true;
+    log.LogError(text.getString());
+    return false;
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+bool SmtpConnImpl::sendCommand(const char* command, int32_t expected, LogBase& log,
+                               ProgressMonitor* monitor, bool& sent, int32_t& code,
+                               StringBuffer& reply, SocketReadParams& rp, bool dataTerminator,
+                               const char* logAs) {
+    sent = false;
+    code = -1;
+    reply.clear();
+    rp.monitor = monitor;
+    rp.heartbeatMs = m_heartbeatMs;
+    const char* shown = logAs ? logAs : command;
+    appendToSessionLog(shown, static_cast<int32_t>(std::strlen(shown)));
+    uint32_t n = static_cast<uint32_t>(std::strlen(command));
+    if (!m_socket.sendBytes(command, n, m_chunkSize, m_heartbeatMs, m_readTimeoutMs, log,
+                            monitor)) {
+        log.LogError("Failed to send command to SMTP server.");
+        return false;
+    }
+    if (dataTerminator) log.LogInfo("Sent DATA terminator");
+    sent = true;
+    bool ok = readReply(expected, reply, log, rp, false);
+    code = m_lastReplyCode;
+    return ok;
+}
+
+bool SmtpConnImpl::sendRaw(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
+    return m_socket.sendBytes(bytes, n, m_chunkSize, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+}
+
+bool SmtpConnImpl::sendData(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
+    appendToSessionLog(static_cast<const char*>(bytes), static_cast<int32_t>(n));
+    return sendRaw(bytes, n, log, monitor);
+}
+
+bool SmtpConnImpl::simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor) {
+    bool sent;
+    int32_t code;
+    StringBuffer reply;
+    SocketReadParams rp(m_heartbeatMs, monitor);
+    if (sendCommand(command, 250, log, monitor, sent, code, reply, rp, false)) return true;
+    // The connection is closed; its remembered state stays, so the next
+    // reuse check finds no connection and makes a new one.
+    LogNull quiet;
+    m_socket.forceCloseAll(quiet);
+    return false;
+}
+
+bool SmtpConnImpl::sendRset(LogBase& log, ProgressMonitor* monitor) {
+    log.LogInfo("Sending RSET command.");
+    return simpleCommand("RSET\r\n", log, monitor);
+}
+
+bool SmtpConnImpl::sendNoop(LogBase& log, ProgressMonitor* monitor) {
+    return simpleCommand("NOOP\r\n", log, monitor);
+}
+
+void SmtpConnImpl::sendQuit(LogBase& log, ProgressMonitor* monitor) {
+    m_sessionLog.append("QUIT\r\n");
+    if (!sendRaw("QUIT\r\n", 6, log, monitor)) return;
+    StringBuffer reply;
+    SocketReadParams rp(m_heartbeatMs, monitor);
+    readReply(221, reply, log, rp, false);
+}
+
+bool SmtpConnImpl::isConnected(LogBase& log) {
+    return m_socket.isConnected(log, false);
+}
+
+void SmtpConnImpl::forget() {
+    m_lastReplyCode = 0;
+    m_connImplicitTls = false;
+    m_connStartTls = false;
+    m_connHost.clear();
+    m_connPort = kDefaultPort;
+    m_connLogin.clear();
+    m_connPassword.secureClear();
+    m_connDomain.clear();
+}
+
+void SmtpConnImpl::closeConnection(LogBase& log, ProgressMonitor* monitor) {
+    m_socket.close(true, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+    forget();
+}
+
+void SmtpConnImpl::closeAndForget() {
+    LogNull log;
+    closeConnection(log, nullptr);
+}
+
+// ---- connecting -------------------------------------------------------------------
+
+bool SmtpConnImpl::ensureConnection(const StringBuffer& host, int32_t port, const XString& login,
+                                    const XString& password, const XString& loginDomain,
+                                    bool resetOnReuse, LogBase& log, ProgressMonitor* monitor) {
+    StringBuffer h(host);
+    h.toLowerCase();
+    h.trimWhitespace();
+    bool same = h.equalsSb(m_connHost) && port == m_connPort && login.equalsX(m_connLogin) &&
+                password.equalsX(m_connPassword) && loginDomain.equalsX(m_connDomain);
+    LogNull quiet;
+    if (!same) {
+        log.LogInfo("Need new SMTP connection");
+        m_socket.forceCloseAll(quiet);
+        return false;
+    }
+    if (!m_socket.isConnected(quiet, false)) {
+        log.LogInfo((m_implicitTls || m_startTls)
+                        ? "No secure connection, need new SMTP connection."
+                        : "No connection, need new SMTP connection.");
+        return false;
+    }
+    if (resetOnReuse) {
+        uint32_t start = platform::tickCountMs();
+        log.LogInfo("Sending RSET command..");
+        bool sent;
+        int32_t code;
+        StringBuffer reply;
+        SocketReadParams rp(m_heartbeatMs, monitor);
+        if (!sendCommand("RSET\r\n", 250, log, monitor, sent, code, reply, rp, false)) {
+            log.LogError("RSET failed.");
+            m_socket.forceCloseAll(quiet);
+            return false;
+        }
+        log.LogElapsedMs("rset", start);
+    }
+    log.LogInfo("Using existing/open SMTP connection to send email.");
+    return true;
+}
+
+void SmtpConnImpl::helloName(StringBuffer& out, LogBase& log) {
+    out.clear();
+    if (m_helloName.getSize() != 0) {
+        out.setSb(m_helloName);
+        return;
+    }
+    LogNull quiet;
+    if (!m_socket.getLocalHostname(out, quiet) || out.getSize() == 0) out.setString("localhost");
+    (void)log;
+}
+
+void SmtpConnImpl::parseEhloLine(const StringBuffer& line) {
+    if (line.getSize() < 5) return;
+    StringBuffer rest(line.pCharAt(4));
+    if (rest.beginsWithIgnoreCase("DSN")) {
+        m_dsnOffered = true;
+        return;
+    }
+    if (!rest.beginsWithIgnoreCase("AUTH ") && !rest.beginsWithIgnoreCase("AUTH=")) return;
+    StringBuffer words(rest.pCharAt(4));
+    words.trimWhitespace();
+    words.prepend(" ");
+    words.toUpperCase();
+    static const struct {
+        const char* word;
+        uint32_t bit;
+    } kWords[] = {{" LOGIN", kLogin},
+                  {"=LOGIN", kLogin},
+                  {" NTLM", kNtlm},
+                  {" MSN", kMsn},
+                  {" GSSAPI", kGssapi},
+                  {" ANONYMOUS", kAnonymous},
+                  {" PLAIN", kPlain},
+                  {" CRAM-MD5", kCramMd5},
+                  {" DIGEST-MD5", kDigestMd5},
+                  {" KERBEROS_V4", kKerberosV4}};
+    for (const auto& w : kWords)
+        if (words.contains(w.word)) m_methods |= w.bit;
+}
+
+bool SmtpConnImpl::sendEhlo(const char* logName, const char* errorText, LogBase& log,
+                            ProgressMonitor* monitor, SocketReadParams& rp, bool& accepted) {
+    accepted = false;
+    StringBuffer name;
+    helloName(name, log);
+    StringBuffer cmd("EHLO ");
+    cmd.appendSb(name);
+    cmd.append("\r\n");
+    log.LogData(logName, cmd.getString());
+    if (!sendRaw(cmd.getString(), static_cast<uint32_t>(cmd.getSize()), log, monitor)) {
+        log.LogError(errorText);
+        log.LogData("hostname", name.getString());
+        return false;
+    }
+    StringBuffer text;
+    StringBuffer line;
+    for (;;) {
+        if (!readSingleLine(250, line, log, rp)) {
+            text.appendSb(line);
+            break;
+        }
+        text.appendSb(line);
+        parseEhloLine(line);
+        if (line.charAt(3) != '-') {
+            accepted = true;
+            break;
+        }
+        if (text.getSize() > kMaxReplyText) {
+            log.LogError("SMTP reply too long.");
+            break;
+        }
+    }
+    log.LogData(std::strcmp(logName, "sendingHello") == 0 ? "helloResponse" : "helloResponse2",
+                text.getString());
+    return true;
+}
+
+bool SmtpConnImpl::startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCerts, LogBase& log,
+                            ProgressMonitor* monitor, SocketReadParams& rp) {
+    if (!sendRaw("STARTTLS\r\n", 10, log, monitor)) {
+        log.LogError("Failed to send STARTTLS");
+        return false;
+    }
+    StringBuffer line;
+    if (!readSingleLine(220, line, log, rp)) {
+        if (m_lastReplyCode != 503) {
+            log.LogError("Failed to receive STARTTLS response");
+            return false;
+        }
+        // The server wants a hello first.
+        log.LogInfo("Received 503 SMTP Status...");
+        StringBuffer name;
+        helloName(name, log);
+        StringBuffer cmd("EHLO ");
+        cmd.appendSb(name);
+        cmd.append("\r\n");
+        if (!sendRaw(cmd.getString(), static_cast<uint32_t>(cmd.getSize()), log, monitor)) {
+            log.LogError("Failed to send Hello (EHLO)");
+            log.LogData("hostname", name.getString());
+            return false;
+        }
+        StringBuffer text;
+        if (!readFullReply(250, text, log, rp)) {
+            log.LogError("Failed to get EHLO response (2)");
+            return false;
+        }
+        log.LogInfo("Resending STARTTLS...");
+        if (!sendRaw("STARTTLS\r\n", 10, log, monitor)) {
+            log.LogError("Failed to send STARTTLS (2)");
+            return false;
+        }
+        if (!readSingleLine(220, line, log, rp)) {
+            log.LogError("Failed to receive STARTTLS response (2)");
+            return false;
+        }
+    }
+    if (connectTimeoutSecs > 0)
+        m_socket.setConnectTimeoutSecs(static_cast<uint32_t>(connectTimeoutSecs));
+    m_socket.setIdleTimeoutMs(m_readTimeoutMs);
+    m_socket.setSslProtocol("default");
+    bool ignored = false;
+    uint32_t waitMs = connectTimeoutSecs > 0 ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u
+                                             : m_readTimeoutMs;
+    if (!m_socket.convertToTls(m_heartbeatMs, waitMs, log, monitor, clientCerts, ignored, false)) {
+        log.LogError("Failed to establish TLS connection.");
+        return false;
+    }
+    log.LogInfo("TLS connection established.");
+    return true;
+}
+
+bool SmtpConnImpl::heloPath(const StringBuffer& host, const char* login, const char* password,
+                            const StringBuffer& forced, LogBase& log, ProgressMonitor* monitor,
+                            SocketReadParams& rp) {
+    log.LogError("EHLO failed, sending HELO...");
+    StringBuffer name;
+    helloName(name, log);
+    StringBuffer cmd("HELO ");
+    cmd.appendSb(name);
+    cmd.append("\r\n");
+    if (!sendRaw(cmd.getString(), static_cast<uint32_t>(cmd.getSize()), log, monitor)) {
+        log.LogError("Failed to send Hello");
+        return false;
+    }
+    StringBuffer line;
+    if (!readSingleLine(250, line, log, rp)) {
+        log.LogError("Failed to get response to Hello (HELO)");
+        cmd.setString("HELO ");
+        cmd.appendSb(host);
+        cmd.append("\r\n");
+        if (refusedInCommand("HELO", host.getString(), host.getSize(), log)) return false;
+        if (!sendRaw(cmd.getString(), static_cast<uint32_t>(cmd.getSize()), log, monitor)) {
+            log.LogError("Failed to send Hello");
+            return false;
+        }
+        if (!readReply(250, line, log, rp, true)) {
+            log.LogError("Failed to get response to 2nd-try Hello (HELO)");
+            return false;
+        }
+    }
+    log.LogData("HeloResponse", line.getString());
+    if (*login != '\0' && *password != '\0') {
+        if (forced.equals("LOGIN")) {
+            if (!authLogin(login, password, log, monitor, rp)) {
+                log.LogInfo("Failed to login using LOGIN method");
+                return false;
+            }
+            return true;
+        }
+        if (forced.equals("PLAIN")) {
+            if (!authPlain(login, password, log, monitor, rp)) {
+                log.LogInfo("Failed to login using PLAIN method");
+                return false;
+            }
+            return true;
+        }
+    }
+    log.LogData("login_method", "NONE");
+    return true;
+}
+
+void SmtpConnImpl::applyForcedMethod(const StringBuffer& forced) {
+    static const struct {
+        const char* name;
+        uint32_t bits;
+    } kForced[] = {{"LOGIN", kLogin}, {"PLAIN", kPlain}, {"CRAM-MD5", kCramMd5},
+                   {"NTLM", kNtlm},   {"MSN", kMsn},     {"NONE", 0}};
+    for (const auto& f : kForced)
+        if (forced.equals(f.name)) m_methods = f.bits;
+}
+
+bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XString& loginIn,
+                               const XString& passwordIn, const XString& domainIn,
+                               const XString& forcedIn, bool resetOnReuse,
+                               int32_t connectTimeoutSecs, uint32_t readTimeoutMs,
+                               SslClientCerts* clientCerts, ClsSocksClient* socks,
+                               ClsHttpProxyClient* httpProxy, LogBase& log,
+                               ProgressMonitor* monitor, bool& timedOut, bool& aborted) {
+    timedOut = aborted = false;
+    XString login, password, domain, forcedX;
+    trimmedCopy(loginIn, login);
+    trimmedCopy(passwordIn, password);
+    trimmedCopy(domainIn, domain);
+    trimmedCopy(forcedIn, forcedX);
+    m_lastReplyCode = 0;
+    m_readTimeoutMs = readTimeoutMs;
+    StringBuffer host(hostIn.getUtf8());
+    host.trimWhitespace();
+
+    if (ensureConnection(host, port, login, password, domain, resetOnReuse, log, monitor)) {
+        m_socket.logConnectionType(log);
+        return true;
+    }
+    // What the next reuse check compares with: the settings as given.
+    XString givenLogin, givenPassword;
+    givenLogin.copyFromX(login);
+    givenPassword.copyFromX(password);
+
+    // A new connection: nothing learned from an earlier server carries over.
+    m_sessionLog.clear();
+    m_methods = 0;
+    m_dsnOffered = false;
+    if (m_readTimeoutMs == 0) m_readTimeoutMs = kNoReadTimeoutMs;
+
+    StringBuffer forced(forcedX.getUtf8());
+    if (forced.equalsIgnoreCase("ntlm")) {
+        if (login.getSizeUtf8() == 0) login.setFromUtf8("default");
+        if (password.getSizeUtf8() == 0) password.setFromUtf8("default");
+    }
+    if (login.getSizeUtf8() == 0) log.LogInfo("No SMTP login provided.");
+    if (password.getSizeUtf8() == 0) log.LogInfo("No SMTP password provided.");
+    if (login.getSizeUtf8() == 0 || password.getSizeUtf8() == 0) {
+        forced.setString("NONE");
+        login.clear();
+        password.secureClear();
+        log.LogInfo("Skipping SMTP authentication because no login/password provided.");
+    }
+
+    LogContextExitor ctx(log, "SMTP_Connect");
+    if (host.getSize() == 0) {
+        log.LogError("No hostname");
+        return false;
+    }
+    if (refusedInCommand("hostname", host.getString(), host.getSize(), log)) return false;
+    if (refusedInCommand("hello name", m_helloName.getString(), m_helloName.getSize(), log))
+        return false;
+    StringBuffer msg("Connecting to SMTP server ");
+    msg.appendSb(host);
+    msg.appendChar(':');
+    msg.appendInt(port);
+    log.LogInfo(msg.getString());
+    log.LogData("smtp_host", host.getString());
+    log.LogDataLong("smtp_port", port);
+    if (domain.getSizeUtf8() != 0) log.LogData("domain", domain.getUtf8());
+    log.LogData("smtp_user", login.getSizeUtf8() != 0 ? login.getUtf8() : "NULL");
+    if (forced.getSize() != 0) log.LogData("auth-method", forced.getString());
+
+    if (connectTimeoutSecs > 0)
+        m_socket.setConnectTimeoutSecs(static_cast<uint32_t>(connectTimeoutSecs));
+    m_socket.setIdleTimeoutMs(m_readTimeoutMs);
+    bool dnsFailed = false;
+    int32_t failReason = 0;
+    uint32_t connectMs =
+        connectTimeoutSecs > 0 ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u : 0;
+    SocketReadParams rp(m_heartbeatMs, monitor);
+    auto finishFlags = [&](bool ok) {
+        timedOut = rp.timedOut;
+        aborted = rp.aborted;
+        return ok;
+    };
+    if (!m_socket.connect(host.getString(), port, m_implicitTls, m_heartbeatMs, 0, connectMs, log,
+                          dnsFailed, monitor, failReason, clientCerts, socks, httpProxy, false)) {
+        log.LogError("Failed to connect to SMTP server.");
+        return finishFlags(false);
+    }
+
+    StringBuffer greeting;
+    if (!readFullReply(220, greeting, log, rp)) {
+        log.LogError("Failed to get initial SMTP response..");
+        return finishFlags(false);
+    }
+    log.LogData("InitialResponse", greeting.getString());
+
+    // Some servers want STARTTLS only after a hello.
+    bool afterHello = greeting.contains("Microsoft ESMTP MAIL Service");
+    bool startedTls = false;
+    if (m_startTls) {
+        log.LogInfo(afterHello ? "Sending STARTTLS after hello."
+                               : "Sending STARTTLS before hello.");
+        if (!afterHello) {
+            log.LogInfo("Sending STARTTLS (1)...");
+            if (!startTls(connectTimeoutSecs, clientCerts, log, monitor, rp))
+                return finishFlags(false);
+            startedTls = true;
+        }
+    }
+
+    bool ehloAccepted = false;
+    if (!sendEhlo("sendingHello", "Failed to send Hello (EHLO)", log, monitor, rp, ehloAccepted))
+        return finishFlags(false);
+
+    if (m_startTls && !startedTls) {
+        log.LogInfo("Sending STARTTLS (2)...");
+        if (!startTls(connectTimeoutSecs, clientCerts, log, monitor, rp)) return finishFlags(false);
+        // What the server offered in the clear may differ from what it
+        // offers under TLS: ask again.
+        m_methods = 0;
+        m_dsnOffered = false;
+        if (!sendEhlo("sendingHello2", "Failed to send 2nd Hello (EHLO)", log, monitor, rp,
+                      ehloAccepted))
+            return finishFlags(false);
+    }
+
+    if (login.equalsUtf8("default") && password.equalsUtf8("default")) {
+        log.LogInfo("Username/password is default/default, therefore using NTLM.");
+        forced.setString("ntlm");
+    }
+    if (forced.getSize() != 0) {
+        forced.toUpperCase();
+        log.LogData("smtpAuthMethod", forced.getString());
+        applyForcedMethod(forced);
+    }
+
+    StringBuffer ansiLogin(login.getAnsi());
+    StringBuffer ansiPassword(password.getAnsi());
+    StringBuffer ansiDomain(domain.getAnsi());
+    bool ok;
+    if (ehloAccepted) {
+        ok = authenticate(ansiDomain.getString(), ansiLogin.getString(), ansiPassword.getString(),
+                          log, monitor, rp);
+        if (ok) {
+            msg.setString("CONNECTED to ESMTP server ");
+            msg.appendSb(host);
+            msg.appendChar(':');
+            msg.appendInt(port);
+            log.LogInfo(msg.getString());
+        }
+    } else {
+        ok = heloPath(host, ansiLogin.getString(), ansiPassword.getString(), forced, log, monitor,
+                      rp);
+        if (ok) {
+            msg.setString("CONNECTED to SMTP server ");
+            msg.appendSb(host);
+            msg.appendChar(':');
+            msg.appendInt(port);
+            log.LogInfo(msg.getString());
+        }
+    }
+    ansiPassword.blankAndClear();
+    if (!ok) return finishFlags(false);
+
+    m_connHost.setSb(host);
+    m_connHost.toLowerCase();
+    m_connHost.trimWhitespace();
+    m_connPort = port;
+    m_connLogin.copyFromX(givenLogin);
+    m_connPassword.secureClear();
+    m_connPassword.copyFromX(givenPassword);
+    givenPassword.secureClear();
+    m_connDomain.copyFromX(domain);
+    m_connImplicitTls = m_implicitTls;
+    m_connStartTls = m_startTls;
+    password.secureClear();
+    m_socket.logConnectionType(log);
+    return finishFlags(true);
+}
+
+} // namespace tessaro

@@ -1,0 +1,188 @@
+#pragma once
+
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "net/auth/TessaroSSPI.h"
+#include "net/conn/LineReplyReader.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/SocketReadParams.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ClsHttpProxyClient;
+class ClsSocksClient;
+class ExtPtrArray;
+class LogBase;
+class ProgressMonitor;
+class SslClientCerts;
+
+// The SMTP client of the mail manager: one connection (plain, implicit TLS
+// or STARTTLS) that is opened, greeted, logged in, reused while host, port
+// and credentials stay the same, and closed. It reads every reply through
+// the shared line reader and keeps a transcript of the dialogue (the session
+// log) with credentials left out. The mail transaction is sendMime.
+//
+// One thread at a time; the owner serialises its use.
+class SmtpConnImpl : public PackageExchange {
+public:
+    static constexpr int32_t kDefaultPort = 25;
+    static constexpr uint32_t kDefaultChunkSize = 32767;
+    // Commands and message data longer than this are cut in the session log.
+    static constexpr int32_t kSessionLogPiece = 2500;
+    // Most text one multi-line reply (greeting, EHLO) may hold.
+    static constexpr int32_t kMaxReplyText = 1 << 20;
+
+    // Offered authentication methods, as bits of offeredMethods().
+    enum Method : uint32_t {
+        kCramMd5 = 1u << 0,
+        kAnonymous = 1u << 1,
+        kPlain = 1u << 2,
+        kLogin = 1u << 3,
+        kDigestMd5 = 1u << 4,
+        kGssapi = 1u << 5,
+        kKerberosV4 = 1u << 6,
+        kNtlm = 1u << 7,
+        kMsn = 1u << 8,
+    };
+
+    SmtpConnImpl();
+    ~SmtpConnImpl() override;
+
+    SmtpConnImpl(const SmtpConnImpl&) = delete;
+    SmtpConnImpl& operator=(const SmtpConnImpl&) = delete;
+
+    // ---- settings copied in before each connect ------------------------------
+    void setImplicitTls(bool b) { m_implicitTls = b; }
+    void setStartTls(bool b) { m_startTls = b; }
+    void setAllOrNone(bool b) { m_allOrNone = b; }
+    void setHelloName(const char* s) { m_helloName.setString(s); }
+    // "http://" and every "/" are removed, as a script may give a URL.
+    void setClientBindIp(const char* ip);
+    void setDsn(const char* envelopeId, const char* notify, const char* ret);
+    void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
+    void setReadTimeoutMs(uint32_t ms) { m_readTimeoutMs = ms; }
+    void setSendChunkSize(uint32_t n) { m_chunkSize = n == 0 ? kDefaultChunkSize : n; }
+
+    // ---- connection ------------------------------------------------------------
+    // Connects (or reuses the open connection), greets, switches to TLS where
+    // asked and logs in when a login and password are given.
+    bool smtpConnect(const XString& host, int32_t port, const XString& login,
+                     const XString& password, const XString& loginDomain,
+                     const XString& forcedAuthMethod, bool resetOnReuse, int32_t connectTimeoutSecs,
+                     uint32_t readTimeoutMs, SslClientCerts* clientCerts, ClsSocksClient* socks,
+                     ClsHttpProxyClient* httpProxy, LogBase& log, ProgressMonitor* monitor,
+                     bool& timedOut, bool& aborted);
+    // True when the open connection serves these settings (RSET first when
+    // asked); otherwise closes what no longer fits.
+    bool ensureConnection(const StringBuffer& host, int32_t port, const XString& login,
+                          const XString& password, const XString& loginDomain, bool resetOnReuse,
+                          LogBase& log, ProgressMonitor* monitor);
+
+    // Sends one command and reads its (multi-line) reply; true when the code
+    // is the expected one. logAs, when given, goes to the session log in
+    // place of the command (for commands that carry credentials).
+    bool sendCommand(const char* command, int32_t expected, LogBase& log, ProgressMonitor* monitor,
+                     bool& sent, int32_t& code, StringBuffer& reply, SocketReadParams& rp,
+                     bool dataTerminator, const char* logAs = nullptr);
+    bool sendRaw(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor);
+    bool sendData(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor);
+    bool sendRset(LogBase& log, ProgressMonitor* monitor);
+    bool sendNoop(LogBase& log, ProgressMonitor* monitor);
+    void sendQuit(LogBase& log, ProgressMonitor* monitor);
+    bool isConnected(LogBase& log);
+    void closeConnection(LogBase& log, ProgressMonitor* monitor);
+    void closeAndForget();
+
+    // ---- authentication (SmtpAuth.cpp) --------------------------------------------
+    bool authLogin(const char* login, const char* password, LogBase& log, ProgressMonitor* monitor,
+                   SocketReadParams& rp);
+    bool authPlain(const char* login, const char* password, LogBase& log, ProgressMonitor* monitor,
+                   SocketReadParams& rp);
+    bool authCramMd5(const char* login, const char* password, LogBase& log,
+                     ProgressMonitor* monitor, SocketReadParams& rp);
+    // fallBack: no NTLM (or MSN) could be offered; the caller may try LOGIN.
+    // Nothing has been sent then.
+    bool authNtlm(const char* domain, const char* login, const char* password, LogBase& log,
+                  bool& fallBack, ProgressMonitor* monitor, SocketReadParams& rp);
+    bool authMsn(const char* domain, const char* login, const char* password, LogBase& log,
+                 bool& fallBack, ProgressMonitor* monitor, SocketReadParams& rp);
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
+
+    // ---- mail transaction (SmtpSend.cpp) ------------------------------------------
+    // MAIL, RCPT for each recipient (StringBuffer items), DATA and the
+    // dot-stuffed text. True only when the server accepted the message.
+    bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
+                  const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
+                  const char* sentLogPath, int32_t& accepted, int32_t& tried, bool& timedOut,
+                  bool& aborted, bool& retry);
+
+    // ---- state ------------------------------------------------------------------------
+    const StringBuffer& sessionLog() const { return m_sessionLog; }
+    int32_t lastReplyCode() const { return m_lastReplyCode; }
+    bool dsnOffered() const { return m_dsnOffered; }
+    uint32_t offeredMethods() const { return m_methods; }
+    bool connectedWithTls() const { return m_connImplicitTls || m_connStartTls; }
+    Socket2& socket() { return m_socket; }
+
+    // The text with every line starting "." given one more ".".
+    static void dotStuff(const StringBuffer& in, StringBuffer& out);
+    // True (with an error logged) when a value for a command holds CR, LF or
+    // NUL, which would let it end the command and start another.
+    static bool refusedInCommand(const char* what, const char* value, int32_t n, LogBase& log);
+
+private:
+    // Reply readers.
+    bool readSingleLine(int32_t expected, StringBuffer& line, LogBase& log, SocketReadParams& rp);
+    bool readReply(int32_t expected, StringBuffer& line, LogBase& log, SocketReadParams& rp,
+                   bool withDsn);
+    bool readFullReply(int32_t expected, StringBuffer& text, LogBase& log, SocketReadParams& rp);
+    void logReadFailure(LogBase& log, const SocketReadParams& rp);
+    // EHLO (or HELO) with the hello name; reads and parses the reply.
+    bool sendEhlo(const char* logName, const char* errorText, LogBase& log,
+                  ProgressMonitor* monitor, SocketReadParams& rp, bool& accepted);
+    void parseEhloLine(const StringBuffer& line);
+    void helloName(StringBuffer& out, LogBase& log);
+    bool startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCerts, LogBase& log,
+                  ProgressMonitor* monitor, SocketReadParams& rp);
+    bool heloPath(const StringBuffer& host, const char* login, const char* password,
+                  const StringBuffer& forced, LogBase& log, ProgressMonitor* monitor,
+                  SocketReadParams& rp);
+    // The method the offered flags choose, then its dialogue.
+    bool authenticate(const char* domain, const char* login, const char* password, LogBase& log,
+                      ProgressMonitor* monitor, SocketReadParams& rp);
+    void applyForcedMethod(const StringBuffer& forced);
+    void forget();
+    // A command answered by 250; on failure the socket is closed.
+    bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
+    void appendToSessionLog(const char* text, int32_t n);
+
+    StringBuffer m_sessionLog;
+    bool m_connImplicitTls = false;
+    bool m_connStartTls = false;
+    StringBuffer m_connHost;
+    int32_t m_connPort = kDefaultPort;
+    XString m_connLogin;
+    XString m_connPassword;
+    XString m_connDomain;
+    Socket2 m_socket;
+    LineReplyReader m_reader;
+    bool m_implicitTls = false;
+    bool m_startTls = false;
+    bool m_allOrNone = false;
+    uint32_t m_heartbeatMs = 0;
+    uint32_t m_readTimeoutMs = 0;
+    uint32_t m_chunkSize = kDefaultChunkSize;
+    int32_t m_lastReplyCode = 0;
+    bool m_dsnOffered = false;
+    StringBuffer m_dsnEnvId;
+    StringBuffer m_dsnNotify;
+    StringBuffer m_dsnRet;
+    uint32_t m_methods = 0;
+    StringBuffer m_helloName;
+    StringBuffer m_hostForHelo;
+};
+
+} // namespace tessaro

@@ -1,0 +1,227 @@
+// The SMTP mail transaction: MAIL, RCPT, DATA, the message and its end.
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/progress/ProgressMonitor.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/smtp/SmtpConnImpl.h"
+#include "platform/ticks.h"
+
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+const char kAborted[] = "Mail sending aborted by application";
+// Room for the dots a stuffed text gains, before the buffer has to grow.
+constexpr int32_t kStuffingSlack = 1004;
+constexpr int32_t kStuffingStep = 50000;
+
+bool abortRequested(ProgressMonitor* monitor) {
+    return monitor != nullptr && monitor->abortRequested();
+}
+
+// The whole tail "</address>" is part of each of these messages.
+void logRefused(LogBase& log, const char* what, const char* address) {
+    StringBuffer msg(what);
+    msg.append(address);
+    msg.appendChar('>');
+    log.LogError(msg.getString());
+}
+
+} // namespace
+
+void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
+    StringBuffer stuffed(in.getSize() + kStuffingSlack > kStuffingStep
+                             ? in.getSize() + kStuffingSlack
+                             : kStuffingStep);
+    const char* p = in.getString();
+    int32_t n = in.getSize();
+    int32_t start = 0;
+    // The first line is data too: a server takes a leading "." away from it.
+    if (n != 0 && p[0] == '.') stuffed.appendChar('.');
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        if (p[i] == '\n' && p[i + 1] == '.') {
+            stuffed.appendN(p + start, i + 1 - start);
+            stuffed.appendChar('.');
+            start = i + 1;
+        }
+    }
+    stuffed.appendN(p + start, n - start);
+    out.setSb(stuffed);
+}
+
+bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
+                            const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
+                            const char* sentLogPath, int32_t& accepted, int32_t& tried,
+                            bool& timedOut, bool& aborted, bool& retry) {
+    m_lastReplyCode = 0;
+    accepted = tried = 0;
+    timedOut = aborted = retry = false;
+    uint32_t start = platform::tickCountMs();
+    log.LogData("SmtpConn_sendMime_FROM", sender.getString());
+
+    SocketReadParams rp(m_heartbeatMs, monitor);
+    auto fail = [&]() {
+        timedOut = rp.timedOut;
+        aborted = rp.aborted || abortRequested(monitor);
+        return false;
+    };
+    // No reply at all means the connection is gone: forget it.
+    auto closeIfNoReply = [&]() {
+        if (m_lastReplyCode <= 0) closeAndForget();
+    };
+
+    if (sender.getSize() == 0) {
+        log.LogError("No From Address");
+        return fail();
+    }
+    std::unique_ptr<Rfc822Address> from(newRfc822Address(&sender));
+    if (!from || *from->getAddress() == '\0') {
+        log.LogError("No From Address..");
+        return fail();
+    }
+    const char* fromAddr = from->getAddress();
+    if (refusedInCommand("sender", fromAddr, static_cast<int32_t>(std::strlen(fromAddr)), log))
+        return fail();
+
+    StringBuffer cmd("MAIL FROM:<");
+    cmd.append(fromAddr);
+    cmd.appendChar('>');
+    if (m_dsnOffered) {
+        if (refusedInCommand("DSN", m_dsnRet.getString(), m_dsnRet.getSize(), log) ||
+            refusedInCommand("DSN", m_dsnEnvId.getString(), m_dsnEnvId.getSize(), log) ||
+            refusedInCommand("DSN", m_dsnNotify.getString(), m_dsnNotify.getSize(), log))
+            return fail();
+        if (m_dsnRet.getSize() != 0) {
+            cmd.append(" RET=");
+            cmd.appendSb(m_dsnRet);
+        }
+        if (m_dsnEnvId.getSize() != 0) {
+            cmd.append(" ENVID=");
+            cmd.appendSb(m_dsnEnvId);
+        }
+    }
+    cmd.append("\r\n");
+    bool sent;
+    int32_t code;
+    StringBuffer reply;
+    if (!sendCommand(cmd.getString(), 250, log, monitor, sent, code, reply, rp, false)) {
+        if (abortRequested(monitor)) {
+            log.LogError(kAborted);
+            closeIfNoReply();
+            return fail();
+        }
+        logRefused(log, "SMTP server refused the sender <", fromAddr);
+        log.LogInfo(m_sessionLog.getString());
+        if (m_lastReplyCode <= 0) {
+            closeAndForget();
+        } else if (m_lastReplyCode == 421 && reply.contains("maximum allowed messages")) {
+            closeAndForget();
+            retry = true;
+        }
+        return fail();
+    }
+
+    int32_t refusalCode = 0;
+    int32_t refused = 0;
+    {
+        LogContextExitor ctx(log, "recipients");
+        for (int32_t i = 0; i < recipients.getSize(); ++i) {
+            auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
+            if (r == nullptr || r->getSize() == 0) continue;
+            if (refusedInCommand("recipient", r->getString(), r->getSize(), log)) return fail();
+            cmd.setString("RCPT TO:<");
+            cmd.appendSb(*r);
+            cmd.appendChar('>');
+            if (m_dsnOffered && m_dsnNotify.getSize() != 0) {
+                cmd.append(" NOTIFY=");
+                cmd.appendSb(m_dsnNotify);
+            }
+            cmd.append("\r\n");
+            ++tried;
+            if (sendCommand(cmd.getString(), 250, log, monitor, sent, code, reply, rp, false)) {
+                ++accepted;
+                log.LogData("recipient", r->getString());
+                continue;
+            }
+            if (abortRequested(monitor)) {
+                log.LogError(kAborted);
+                closeIfNoReply();
+                return fail();
+            }
+            ++refused;
+            logRefused(log, "SMTP server refused the recipient <", r->getString());
+            if (m_lastReplyCode <= 0) {
+                closeAndForget();
+                return fail();
+            }
+            refusalCode = m_lastReplyCode;
+            log.LogData("bad_address", r->getString());
+        }
+    }
+    if (refusalCode != 0) m_lastReplyCode = refusalCode;
+    if (accepted == 0) {
+        log.LogError("No valid recipients");
+        return fail();
+    }
+    if (refused != 0 && m_allOrNone) {
+        log.LogError("Not sending: a recipient was refused and every recipient must be accepted.");
+        return fail();
+    }
+    log.LogElapsedMs("smtpRecipients", start);
+    start = platform::tickCountMs();
+
+    if (!sendCommand("DATA\r\n", 354, log, monitor, sent, code, reply, rp, false)) {
+        if (abortRequested(monitor)) {
+            log.LogError(kAborted);
+        } else {
+            log.LogError("Failed when sending DATA command");
+            log.LogInfo(m_sessionLog.getString());
+        }
+        closeIfNoReply();
+        return fail();
+    }
+
+    StringBuffer stuffed;
+    dotStuff(mime, stuffed);
+    log.LogDataLong("email_size", stuffed.getSize());
+    if (!sendData(stuffed.getString(), static_cast<uint32_t>(stuffed.getSize()), log, monitor)) {
+        if (abortRequested(monitor)) {
+            log.LogError(kAborted);
+        } else {
+            log.LogError("Failed when sending MIME body");
+            log.LogInfo(m_sessionLog.getString());
+        }
+        closeAndForget();
+        return fail();
+    }
+    log.LogElapsedMs("smtpSendData", start);
+    start = platform::tickCountMs();
+
+    // A text that does not end its last line would put the terminator on it.
+    const char* terminator = stuffed.endsWith("\r\n") ? ".\r\n" : "\r\n.\r\n";
+    bool ok = sendCommand(terminator, 250, log, monitor, sent, code, reply, rp, true);
+    log.LogElapsedMs("smtpFinalResponse", start);
+    if (!ok) {
+        // Anything but 250 here means the server did not take the message.
+        if (abortRequested(monitor)) log.LogError(kAborted);
+        log.LogError("The SMTP server did not accept the message.");
+        if (!sent || m_lastReplyCode <= 0) closeAndForget();
+        return fail();
+    }
+
+    if (sentLogPath != nullptr && *sentLogPath != '\0') {
+        StringBuffer entry("--BEGIN SENT TESSARO EMAIL--\n");
+        entry.appendSb(stuffed);
+        entry.append("\n--END SENT TESSARO EMAIL--\n");
+        XString path;
+        path.setFromUtf8(sentLogPath);
+        appendToFile(path, entry.getString(), static_cast<uint64_t>(entry.getSize()), nullptr);
+    }
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,81 @@
+#include "net/conn/LineReplyReader.h"
+
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/StringBuffer.h"
+#include "net/conn/Socket2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tessaro {
+
+bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
+    rp.clearFlags();
+    bool ok = m_socket.receiveUntilMatch("\r\n", line, rp.heartbeatMs, m_idleTimeoutMs, log,
+                                         rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed);
+    if (m_transcript && line.getSize() != 0) m_transcript->appendSb(line);
+    return ok;
+}
+
+bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, SocketReadParams& rp,
+                                LogBase& log) {
+    rp.clearFlags();
+    return m_socket.receiveUntilMatch(terminator, text, rp.heartbeatMs, m_idleTimeoutMs, log,
+                                      rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed);
+}
+
+bool LineReplyReader::readLines(SocketReadParams& rp, LogBase& log, bool abortBetweenLines,
+                                const std::function<Verdict(const StringBuffer& line)>& onLine) {
+    StringBuffer line;
+    for (uint32_t n = 0; n < kMaxReplyLines; ++n) {
+        if (n != 0 && abortBetweenLines && rp.monitor && rp.monitor->abortRequested()) {
+            rp.aborted = true;
+            log.LogError("Aborted by application callback.");
+            return false;
+        }
+        line.clear();
+        if (!readLine(line, rp, log)) return false;
+        switch (onLine(line)) {
+        case Verdict::Done:
+            return true;
+        case Verdict::Fail:
+            return false;
+        case Verdict::More:
+            break;
+        }
+    }
+    log.LogError("Reply has too many lines.");
+    rp.fatal = true;
+    return false;
+}
+
+int32_t LineReplyReader::replyCode(const StringBuffer& line) {
+    if (line.getSize() < 3) return -1;
+    int32_t code = 0;
+    for (int i = 0; i < 3; ++i) {
+        char c = line.charAt(i);
+        if (c < '0' || c > '9') return -1;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+bool LineReplyReader::isDotLine(const StringBuffer& line) {
+    return line.equals(".\r\n") || line.equals(".\n") || line.equals(".");
+}
+
+void LineReplyReader::appendBase64Line(const void* data, uint32_t n, StringBuffer& out) {
+    ContentCoding cc;
+    uint32_t len = 0;
+    char* block = cc.encodeBase64ToBlock(data, n, len);
+    if (block != nullptr) {
+        out.appendN(block, static_cast<int32_t>(len));
+        std::memset(block, 0, len);
+        std::free(block);
+    }
+    out.append("\r\n");
+}
+
+} // namespace tessaro

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "net/socket/SocketReadParams.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace tessaro {
+
+class LogBase;
+class Socket2;
+class StringBuffer;
+
+// The reply reading that the line-oriented clients (SMTP, POP3, FTP) share:
+// CRLF-terminated lines from a Socket2, each optionally copied into the
+// client's session transcript, and multi-line replies whose end each protocol
+// recognises in its own way (a code line, a lone "."). The protocols stay thin
+// layers that decide what a line means.
+class LineReplyReader {
+public:
+    // Most lines one multi-line reply may have before it is refused, so that
+    // a peer that never ends its reply cannot make us collect forever.
+    static constexpr uint32_t kMaxReplyLines = 100000;
+
+    // What a multi-line reader's callback says about the line it was given.
+    enum class Verdict { More, Done, Fail };
+
+    explicit LineReplyReader(Socket2& socket) : m_socket(socket) {}
+
+    void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
+    uint32_t idleTimeoutMs() const { return m_idleTimeoutMs; }
+    // Lines read are appended here (null: no transcript).
+    void setTranscript(StringBuffer* transcript) { m_transcript = transcript; }
+
+    // One line including its CRLF. False when the connection failed, timed
+    // out or the application aborted (the flags in rp say which).
+    bool readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log);
+
+    // Reads until `terminator` (for example "\r\n.\r\n") and returns the text
+    // including it; the transcript is not touched.
+    bool readUntil(const char* terminator, StringBuffer& text, SocketReadParams& rp, LogBase& log);
+
+    // Reads lines and hands each to onLine until it answers Done (true) or
+    // Fail (false). With abortBetweenLines, an abort requested through the
+    // monitor ends the reply between two lines.
+    bool readLines(SocketReadParams& rp, LogBase& log, bool abortBetweenLines,
+                   const std::function<Verdict(const StringBuffer& line)>& onLine);
+
+    // The three-digit code at the start of a line; -1 when the first three
+    // characters are not all digits.
+    static int32_t replyCode(const StringBuffer& line);
+    // True when the line (CRLF, LF or nothing after it) is exactly ".".
+    static bool isDotLine(const StringBuffer& line);
+    // Appends the bytes as one base64 line (no breaks) and CRLF, the form
+    // authentication tokens travel in; the encoded copy is wiped.
+    static void appendBase64Line(const void* data, uint32_t n, StringBuffer& out);
+
+private:
+    Socket2& m_socket;
+    uint32_t m_idleTimeoutMs = 30000;
+    StringBuffer* m_transcript = nullptr; // borrowed
+};
+
+} // namespace tessaro

@@ -1,0 +1,59 @@
+// libFuzzer target for e-mails made from received MIME text: the repairs of
+// the parsed tree (attachment-only messages, text alternatives, uuencoded
+// blocks, attached messages, UTF-16 HTML), the POP3 entry point with its
+// dot-unstuffing, copies and mail-merge replacements, and the SMTP
+// dot-stuffing, which must be undone exactly. Build and run with
+//   tools/fuzz.sh emailread 60
+// The first byte picks the entry point; the rest is the message.
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/StringPair.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "mail/email/Email2.h"
+#include "mail/smtp/SmtpConnImpl.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace tessaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > (1u << 20)) return 0;
+    const uint8_t mode = data[0];
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const int32_t n = static_cast<int32_t>(size - 1);
+
+    // Stuffing for SMTP and unstuffing of a POP3 reply are inverse.
+    StringBuffer in;
+    in.appendN(text, n);
+    StringBuffer stuffed;
+    SmtpConnImpl::dotStuff(in, stuffed);
+    Email2::undoDotStuffing(stuffed);
+    if (!stuffed.equalsSb(in)) std::abort();
+
+    LogNull log;
+    std::unique_ptr<Email2> e;
+    StringBuffer sb;
+    sb.appendN(text, n);
+    if (mode & 1) {
+        e.reset(Email2::createFromPop3MimeText(sb, nullptr, log));
+    } else {
+        e.reset(Email2::createFromMimeText(sb, true, nullptr, log, (mode & 2) != 0, false));
+    }
+    if (!e) return 0;
+    if (mode & 4) {
+        std::unique_ptr<Email2> c(e->clone(log));
+    }
+    if (mode & 8) {
+        ExtPtrArray patterns;
+        patterns.setOwnsItems(true);
+        patterns.appendPtr(new StringPair("a", "bb"));
+        std::unique_ptr<Email2> r(e->cloneWithReplacements(patterns, log));
+    }
+    if (mode & 16) e->fixMhtContentLocations(log);
+    StringBuffer out;
+    e->AssembleMime(*e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+# Writes seed messages for tests/fuzz/emailread_fuzz.cpp into the corpus directory
+# given as the only argument: python3's email package output and the received
+# shapes the e-mail reader repairs. The first byte of each seed picks the
+# entry point. Rerun: python3 tests/fuzz/seeds/emailread.py <dir>
+import email.policy
+import os
+import sys
+from email.message import EmailMessage
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+m = EmailMessage()
+m['Subject'] = 'Grüße'
+m['From'] = 'Jörg <j@example.com>'
+m['To'] = 'a@example.com'
+m.set_content('text\n.dot line\n')
+m.add_alternative('<p>html</p>', subtype='html')
+m.add_attachment(b'\x00\x01' * 20, maintype='application', subtype='pdf', filename='r.pdf')
+inner = EmailMessage()
+inner['Subject'] = 'inner'
+inner.set_content('inner body\n')
+outer = EmailMessage()
+outer['Subject'] = 'outer'
+outer.set_content('outer\n')
+outer.add_attachment(inner)
+seeds = [
+    m.as_bytes(policy=email.policy.SMTP),
+    outer.as_bytes(policy=email.policy.SMTP),
+    b'Subject: x\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; '
+    b'filename="r.pdf"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\n',
+    b'Subject: uu\r\nContent-Type: text/plain\r\n\r\ntext\r\nbegin 644 f.txt\r\n#86)C\r\n`\r\nend\r\n',
+    b'Subject: p\r\n\r\n..x\r\nend\r\n.\r\n',
+    b'Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\na\r\n'
+    b'--B\r\nContent-Type: text/html\r\n\r\n<b>b</b>\r\n--B--\r\n',
+    b'Content-Type: text/html\r\n\r\n<\x00p\x00>\x00',
+]
+for i, s in enumerate(seeds):
+    for mode in (0, 1, 4 | 8 | 16):
+        with open(os.path.join(out, 'seed-%d-%d' % (i, mode)), 'wb') as f:
+            f.write(bytes([mode]) + s)

@@ -1,0 +1,332 @@
+// E-mails read from MIME text with the repairs received mail needs, copies,
+// mail-merge replacements, saved web pages, and the e-mail and bundle
+// objects of the mail manager.
+#include "core/containers/StringPair.h"
+#include "core/log/LogNull.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/smtp/SmtpConnImpl.h"
+#include "tests/mail/mime/MimeTestUtil.h"
+
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace tessaro::test {
+namespace {
+
+std::unique_ptr<Email2> fromText(const std::string& s, LogBase& log) {
+    StringBuffer sb(s.c_str());
+    return std::unique_ptr<Email2>(
+        Email2::createFromMimeText(sb, true, nullptr, log, false, false));
+}
+
+std::unique_ptr<Email2> fromPop3(const std::string& s, LogBase& log) {
+    StringBuffer sb(s.c_str());
+    return std::unique_ptr<Email2>(Email2::createFromPop3MimeText(sb, nullptr, log));
+}
+
+std::string bodyOf(const Email2& e) {
+    return std::string(reinterpret_cast<const char*>(e.body().getData()), e.body().getSize());
+}
+
+std::string field(const Email2& e, const char* name) {
+    StringBuffer v;
+    e.getHeaderFieldNoLog(name, v);
+    return v.getString();
+}
+
+std::string write(Email2& e) {
+    LogNull log;
+    StringBuffer out;
+    e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    return std::string(out.getString(), out.getSize());
+}
+
+} // namespace
+
+TEST(Email2FromMime, Pop3TextLosesDotLineAndStuffing) {
+    LogNull log;
+    auto e = fromPop3("Subject: dots\r\nFrom: a@example.com\r\n\r\n..first\r\nx\r\n...two\r\n.."
+                      "\r\nend\r\n.\r\n",
+                      log);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(bodyOf(*e), ".first\r\nx\r\n..two\r\n.\r\nend\r\n");
+    StringBuffer u;
+    u.setString("a\r\n..b\r\n.\r\n");
+    Email2::undoDotStuffing(u);
+    EXPECT_STREQ(u.getString(), "a\r\n.b\r\n");
+}
+
+// Found by the emailread fuzzer: a NUL in the text stopped the unstuffing.
+TEST(Email2FromMime, UnstuffingUndoesStuffingWholeText) {
+    std::string fixture =
+        readFile(std::string(TS_TEST_DATA) + "/mail/emailread/stuffing-with-nul.bin");
+    ASSERT_FALSE(fixture.empty());
+    const std::string cases[] = {fixture.substr(1), std::string("a\0b\r\n..c\r\n.d", 12),
+                                 "..x\n...y\r\n.\r\nz"};
+    for (const auto& c : cases) {
+        StringBuffer in;
+        in.appendN(c.data(), int32_t(c.size()));
+        StringBuffer stuffed;
+        SmtpConnImpl::dotStuff(in, stuffed);
+        Email2::undoDotStuffing(stuffed);
+        EXPECT_TRUE(stuffed.equalsSb(in));
+    }
+}
+
+TEST(Email2FromMime, AttachmentOnlyMessage) {
+    const std::string pdf = "Subject: report\r\nFrom: a@example.com\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
+                            "Content-Disposition: attachment; filename=\"C:\\\\tmp\\\\r.pdf\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcfs\r\n";
+    LogNull log;
+    auto e = fromText(pdf, log);
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(e->contentType(), "multipart/mixed");
+    ASSERT_EQ(e->getNumParts(), 2);
+    EXPECT_STREQ(e->getPart(0)->contentType(), "text/plain");
+    EXPECT_EQ(e->getPart(0)->body().getSize(), 0u);
+    EXPECT_STREQ(e->getPart(1)->contentType(), "application/pdf");
+    EXPECT_EQ(bodyOf(*e->getPart(1)), "%PDF-1.4\n%\xc7\xec");
+    EXPECT_EQ(e->getNumAttachments(log, false), 1);
+
+    // Downloaded by POP3 it stays one part, with the path gone from its name.
+    auto p = fromPop3(pdf + ".\r\n", log);
+    ASSERT_TRUE(p);
+    EXPECT_STREQ(p->contentType(), "application/pdf");
+    EXPECT_EQ(p->getNumParts(), 0);
+    EXPECT_STREQ(p->filename(), "r.pdf");
+}
+
+TEST(Email2FromMime, TextAndHtmlSideBySideBecomeAlternatives) {
+    auto mixed = [](bool withAttachment) {
+        std::string s = "Subject: m\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                        "boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+                        "--B\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n";
+        if (withAttachment)
+            s += "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                 "attachment; filename=\"a.bin\"\r\n\r\nxyz\r\n";
+        return s + "--B--\r\n";
+    };
+    LogNull log;
+    auto three = fromText(mixed(true), log);
+    ASSERT_TRUE(three);
+    EXPECT_STREQ(three->contentType(), "multipart/mixed");
+    ASSERT_EQ(three->getNumParts(), 2);
+    Email2* alt = three->getPart(0);
+    EXPECT_STREQ(alt->contentType(), "multipart/alternative");
+    EXPECT_TRUE(StringBuffer(alt->boundary()).endsWith("_.ALT")) << alt->boundary();
+    ASSERT_EQ(alt->getNumParts(), 2);
+    EXPECT_STREQ(alt->getPart(0)->contentType(), "text/plain");
+    EXPECT_STREQ(alt->getPart(1)->contentType(), "text/html");
+    EXPECT_STREQ(three->getPart(1)->filename(), "a.bin");
+
+    auto two = fromText(mixed(false), log);
+    ASSERT_TRUE(two);
+    EXPECT_STREQ(two->contentType(), "multipart/alternative");
+    EXPECT_EQ(two->getNumParts(), 2);
+}
+
+TEST(Email2FromMime, AppleDoubleGivesWayToItsDataFork) {
+    const std::string msg =
+        "Subject: ad\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--B\r\nContent-Type: "
+        "multipart/appledouble; boundary=\"A\"\r\n\r\n--A\r\nContent-Type: application/applefile"
+        "\r\n\r\nresource fork\r\n--A\r\nContent-Type: application/pdf; name=\"d.pdf\"\r\n\r\n"
+        "data fork\r\n--A--\r\n--B--\r\n";
+    LogNull log;
+    auto e = fromText(msg, log);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->getNumParts(), 2);
+    Email2* fork = e->getPart(1);
+    EXPECT_STREQ(fork->contentType(), "application/pdf");
+    EXPECT_STREQ(fork->disposition(), "attachment");
+    EXPECT_EQ(bodyOf(*fork), "data fork");
+}
+
+TEST(Email2FromMime, UuencodedBlockBecomesAnAttachment) {
+    const std::string msg =
+        "Subject: uu\r\nFrom: a@example.com\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"
+        "\r\nbegin 644 ../file.txt\r\nJ2&5L;&\\@9G)O;2!A('5U96YC;V1E9\"!F:6QE(0I396-O;F0@;&EN92X*"
+        "\r\n`\r\nend\r\n";
+    LogNull log;
+    auto e = fromText(msg, log);
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(e->contentType(), "multipart/mixed");
+    ExtPtrArray atts;
+    e->collectAttachments(false, atts, -1, log, false);
+    ASSERT_EQ(atts.getSize(), 1);
+    auto* a = static_cast<Email2*>(atts.elementAt(0));
+    EXPECT_STREQ(a->filename(), "file.txt");
+    EXPECT_EQ(bodyOf(*a), "Hello from a uuencoded file!\nSecond line.\n");
+    DataBuffer text;
+    e->findBodyData(text, log);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.getData()), text.getSize()),
+              "See the file.\r\n\r\n");
+}
+
+TEST(Email2FromMime, AttachedMessageIsRewrittenAndLabelled) {
+    for (const char* enc : {"8bit", "quoted-printable"}) {
+        SCOPED_TRACE(enc);
+        std::string msg = "Subject: outer\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                          "boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nouter\r\n"
+                          "--B\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: ";
+        msg += enc;
+        msg += "\r\n\r\ninner body\r\n--B--\r\n";
+        LogNull log;
+        auto e = fromText(msg, log);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->getNumParts(), 2);
+        Email2* m = e->getPart(1);
+        EXPECT_STREQ(m->contentType(), "message/rfc822");
+        bool eight = std::strcmp(enc, "8bit") == 0;
+        EXPECT_STREQ(m->transferEncoding(), eight ? "8bit" : "7bit");
+        EXPECT_STREQ(m->charset().getName(), eight ? "utf-8" : "us-ascii");
+        EXPECT_NE(bodyOf(*m).find("Subject: inner"), std::string::npos);
+    }
+}
+
+TEST(Email2FromMime, DeliveryDateAndUtf16Html) {
+    LogNull log;
+    auto e =
+        fromText("Subject: d\r\nDelivery-Date: Tue, 1 Jun 2021 10:20:30 +0000\r\n\r\nx\r\n", log);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getDate().m_year, 2021);
+    EXPECT_EQ(e->getDate().m_month, 6);
+    EXPECT_EQ(field(*e, "Date"), "");
+
+    std::string html = "Subject: h\r\nContent-Type: text/html\r\n\r\n";
+    for (char c : std::string("<p>Hi</p>")) {
+        html += c;
+        html += '\0';
+    }
+    StringBuffer sb;
+    sb.appendN(html.data(), int32_t(html.size()));
+    std::unique_ptr<Email2> h(Email2::createFromMimeText(sb, true, nullptr, log, false, false));
+    ASSERT_TRUE(h);
+    EXPECT_STREQ(h->charset().getName(), "utf-8");
+    EXPECT_EQ(bodyOf(*h).substr(0, 9), "<p>Hi</p>");
+}
+
+TEST(Email2Copies, CloneKeepsBccAndReplacementsReachEveryPlace) {
+    LogNull log;
+    std::unique_ptr<Email2> e(newEmail2());
+    e->setHeaderField("Subject", "Hello {NAME}");
+    e->setFrom("Shop <shop@example.com>");
+    e->addTo("{NAME} <rita@example.com>", log);
+    e->addCc("cc@example.com", log);
+    e->addBcc("hidden@example.com", log);
+    DataBuffer b;
+    const char* text = "Dear {NAME},\r\nbye {NAME}\r\n";
+    b.append(text, uint32_t(std::strlen(text)));
+    e->setBody(b, false, log);
+
+    std::unique_ptr<Email2> c(e->clone(log));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->getNumBcc(), 1);
+    EXPECT_STREQ(c->getBccAt(0)->getAddress(), "hidden@example.com");
+    EXPECT_EQ(field(*c, "Message-ID"), field(*e, "Message-ID"));
+
+    ExtPtrArray patterns;
+    patterns.setOwnsItems(true);
+    patterns.appendPtr(new StringPair("{NAME}", "Rita"));
+    std::unique_ptr<Email2> r(e->cloneWithReplacements(patterns, log));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getNumBcc(), 1);
+    DataBuffer body;
+    r->findBodyData(body, log);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.getData()), body.getSize()),
+              "Dear Rita,\r\nbye Rita\r\n");
+    StringBuffer subj;
+    r->getSubject(subj);
+    EXPECT_STREQ(subj.getString(), "Hello Rita");
+    EXPECT_NE(field(*r, "To").find("Rita"), std::string::npos) << field(*r, "To");
+    // The source is untouched.
+    StringBuffer orig;
+    e->getSubject(orig);
+    EXPECT_STREQ(orig.getString(), "Hello {NAME}");
+
+    // Only text types are searched.
+    std::unique_ptr<Email2> x(newEmail2());
+    x->setContentType("application/xhtml+xml", nullptr, nullptr, nullptr, _tsCharset(), nullptr,
+                      nullptr, nullptr);
+    x->body().append("{NAME}", 6);
+    x->applyReplacements(patterns);
+    EXPECT_EQ(bodyOf(*x), "{NAME}");
+}
+
+TEST(Email2Copies, SavedWebPageLosesLocalPaths) {
+    const std::string mht =
+        "Subject: page\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"B\"\r\n"
+        "\r\n--B\r\nContent-Type: text/html; charset=us-ascii\r\nContent-Location: "
+        "file:///C:/dir/page.htm\r\n\r\n<html xmlns:o=\"urn:schemas-microsoft-com:office:office\">"
+        "</html>\r\n--B\r\nContent-Type: image/gif\r\nContent-Location: "
+        "file:///C:/dir/page_files/image001.gif\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "R0lGODlhAQABAAAAACw=\r\n--B\r\nContent-Type: text/xml\r\nContent-Location: "
+        "file:///C:/dir/page_files/filelist.xml\r\n\r\n<xml/>\r\n--B--\r\n";
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ts-page-" + std::to_string(::getpid()) + ".MHT"))
+                                 .string();
+    writeFile(path, mht);
+    ClsEmail ce;
+    LogNull log;
+    XString p;
+    p.setFromUtf8(path.c_str());
+    ASSERT_TRUE(ce.loadEml(p, log));
+    Email2& e = ce.email();
+    ASSERT_EQ(e.getNumParts(), 2);
+    EXPECT_EQ(field(*e.getPart(1), "Content-Location"), "page_files/image001.gif");
+    std::filesystem::remove(path);
+
+    // A missing file keeps the e-mail that was there.
+    XString missing;
+    missing.setFromUtf8("/nonexistent/ts-missing.eml");
+    EXPECT_FALSE(ce.loadEml(missing, log));
+    EXPECT_EQ(ce.email().getNumParts(), 2);
+}
+
+TEST(ClsEmailObject, SizeHeaderFieldsAndBundle) {
+    LogNull log;
+    auto* e = new ClsEmail(
+        fromText("Subject: s\r\nTSZ-Size: 77\r\nX-UIDL: abc\r\n\r\nbody\r\n", log).release());
+    StringBuffer v;
+    EXPECT_FALSE(e->GetHeaderField("  \t", v));
+    StringBuffer t;
+    e->log().getText(t);
+    EXPECT_NE(std::string(t.getString()).find("Field name is missing"), std::string::npos);
+    EXPECT_FALSE(e->GetHeaderField("X-Absent", v));
+    t.clear();
+    e->log().getText(t);
+    EXPECT_NE(std::string(t.getString()).find("X-Absent"), std::string::npos);
+    EXPECT_TRUE(e->GetHeaderField("X-UIDL", v));
+    EXPECT_STREQ(v.getString(), "abc");
+    e->email().setHeaderField("tsx-imap-totalsize", "1234");
+    EXPECT_EQ(e->getSize(), 1234);
+    XString alg;
+    e->getSigningHashAlg(alg);
+    EXPECT_STREQ(alg.getUtf8(), "sha1");
+
+    ClsEmailBundle bundle;
+    EXPECT_FALSE(bundle.appendEmail(nullptr, log));
+    ASSERT_TRUE(bundle.appendEmail(e, log));
+    EXPECT_EQ(bundle.get_MessageCount(), 1);
+    EXPECT_EQ(bundle.emailAt(0), e);
+    EXPECT_EQ(bundle.emailAt(1), nullptr);
+
+    ClsEmailContainer c;
+    auto* a = new ClsEmail();
+    c.setEmail(a);
+    c.setEmail(a); // the same one again changes nothing
+    EXPECT_EQ(c.fullEmail(), a);
+    c.setEmail(new ClsEmail());
+    EXPECT_NE(c.fullEmail(), a);
+}
+
+} // namespace tessaro::test

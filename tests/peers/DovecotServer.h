@@ -1,0 +1,99 @@
+#pragma once
+
+// dovecot (POP3) on 127.0.0.1 for the POP3 client tests: a configuration of
+// its own in a temporary folder, one user with a password, a Maildir the test
+// seeds, plain POP3 on a free port and, when a certificate is given, STLS.
+// Runs in the foreground and is stopped by its process id.
+
+#include "tests/peers/ChildProcess.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace tessaro::testpeer {
+
+class DovecotServer {
+public:
+    // certFile/keyFile: PEM files for STLS (empty: no TLS).
+    DovecotServer(const std::string& user, const std::string& password,
+                  const std::string& certFile = "", const std::string& keyFile = "") {
+        char tmpl[] = "/tmp/ts-dovecot-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        maildir = dir + "/home/" + user + "/Maildir";
+        std::system(("chmod 755 " + dir + " && mkdir -p " + maildir + "/cur " + maildir + "/new " +
+                     maildir + "/tmp " + dir + "/run")
+                        .c_str());
+        std::ofstream(dir + "/passwd") << user << ":{PLAIN}" << password << "\n";
+        port = freeLoopbackPort();
+
+        // As root the mail processes run as the package's own user; as
+        // anyone else, as that user.
+        const bool root = ::geteuid() == 0;
+        std::string me = "dovecot";
+        if (!root) {
+            passwd* pw = ::getpwuid(::geteuid());
+            me = pw ? pw->pw_name : "nobody";
+        }
+        m_mailUser = me;
+        std::ofstream conf(dir + "/dovecot.conf");
+        conf
+            << "base_dir = " << dir << "/run\n"
+            << "state_dir = " << dir << "/state\n"
+            << "log_path = " << dir << "/dovecot.log\n"
+            << "protocols = pop3\nlisten = 127.0.0.1\n"
+            << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
+            << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
+            << "pop3_uidl_format = %08Xu%08Xv\n"
+            << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir << "/passwd\n}\n"
+            << "userdb {\n  driver = static\n  args = uid=" << me << " gid=" << me
+            << " home=" << dir << "/home/%u\n}\n"
+            << "mail_location = maildir:~/Maildir\n"
+            << "service anvil {\n  chroot =\n}\n"
+            << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+            << "    port = " << port << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+        if (!root)
+            conf << "default_internal_user = " << me << "\ndefault_login_user = " << me
+                 << "\ndefault_internal_group = " << me << "\n";
+        if (certFile.empty()) {
+            conf << "ssl = no\n";
+        } else {
+            // The client speaks TLS 1.0 and 1.1 with RSA key exchange.
+            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile
+                 << "\nssl_min_protocol = TLSv1\nssl_cipher_list = "
+                    "AES128-SHA:AES256-SHA:@SECLEVEL=0\n";
+        }
+    }
+    ~DovecotServer() {
+        m_child.reset();
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+
+    // Stores a message file (written as given) in the Maildir.
+    void addMessage(const std::string& name, const std::string& text) {
+        std::ofstream(maildir + "/cur/" + name + ":2,S", std::ios::binary) << text;
+    }
+
+    // Starts the server once the Maildir is seeded.
+    bool start() {
+        if (::geteuid() == 0)
+            std::system(("chown -R " + m_mailUser + ": " + dir + "/home").c_str());
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir + "/dovecot.conf"});
+        return waitForPort(port);
+    }
+
+    std::string dir;
+    std::string maildir;
+    int port = 0;
+
+private:
+    std::string m_mailUser;
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+} // namespace tessaro::testpeer
