@@ -1,11 +1,12 @@
 #pragma once
 
 #include "core/containers/ExtPtrArray.h"
-#include "core/containers/HashMap.h"
 #include "core/text/StringBuffer.h"
+#include "ftp/listing/ListingNameMap.h"
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace tessaro {
 
@@ -83,13 +84,14 @@ private:
     // Stores the entry under its name with its index and appends it.
     void addDirEntry(FileInfo* entry);
     // Date of the Unix-like formats: day, month name, year-or-time fields.
-    void setUnixDate(const char* day, const char* month, const char* yearOrTime, FileInfo& entry);
+    void setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
+                     FileInfo& entry);
     void prepareNameMap(int32_t expectedEntries);
     // A listed month and day without a year: this year, or last year when
     // that date still lies ahead.
     int listedYear(int month, int day) const;
 
-    std::unique_ptr<HashMap> m_dirHash;
+    ftplisting::ListingNameMap m_dirNames;
     UtcClock m_utcClock = nullptr;
 };
 

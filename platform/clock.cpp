@@ -2,7 +2,9 @@
 
 #include "platform/errors.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <time.h>
 
 namespace tessaro::platform {
@@ -49,9 +51,30 @@ void splitFileTime(uint64_t ft, int64_t& secs, uint32_t& rest) {
     rest = static_cast<uint32_t>(ft % kFileTimeTicksPerSecond);
 }
 
+// tzset() looks at TZ again and, for the system zone or a named zone file,
+// stats that file on every call: too dear when a listing converts a million
+// times. Each thread calls it when TZ has changed since its last call, and
+// at least once a second, so a changed system zone still shows.
+void followZoneSetting() {
+    thread_local bool known = false;
+    thread_local bool hadTz = false;
+    thread_local std::string lastTz;
+    thread_local time_t lastSecond = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const char* tz = std::getenv("TZ");
+    if (known && now.tv_sec == lastSecond && (tz != nullptr) == hadTz && (tz == nullptr || lastTz == tz))
+        return;
+    tzset();
+    known = true;
+    lastSecond = now.tv_sec;
+    hadTz = tz != nullptr;
+    lastTz = tz != nullptr ? tz : "";
+}
+
 // Offset east of UTC in seconds in effect at calendar time t.
 bool offsetAt(int64_t t, long& gmtoff) {
-    tzset();
+    followZoneSetting();
     time_t tt = static_cast<time_t>(t);
     struct tm tmv {};
     if (localtime_r(&tt, &tmv) == nullptr) return false;
@@ -62,7 +85,7 @@ bool offsetAt(int64_t t, long& gmtoff) {
 void fillFromTimespec(const timespec& ts, bool local, SystemTime& out) {
     struct tm tmv {};
     time_t t = ts.tv_sec;
-    if (local) tzset();
+    if (local) followZoneSetting();
     if (local)
         localtime_r(&t, &tmv);
     else
@@ -205,9 +228,9 @@ int64_t currentUnixTime() {
 }
 
 bool localTime(int64_t t, std::tm& out) {
-    // localtime_r need not look at TZ again; tzset makes every local
+    // localtime_r need not look at TZ again; this makes every local
     // conversion follow the zone setting of the moment.
-    tzset();
+    followZoneSetting();
     time_t tt = static_cast<time_t>(t);
     return localtime_r(&tt, &out) != nullptr;
 }

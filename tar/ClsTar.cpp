@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint32_t kBlock = TarHeader::kBlockSize;
 constexpr uint32_t kCopyChunk = 20000;
+// What the writer collects before it writes to the file.
+constexpr uint32_t kOutputBuffer = 64 * 1024;
 
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
@@ -202,18 +204,21 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     OutputFile out;
     if (!out.createFile(outPath, lg)) return op.finish(false);
     m_out = &out;
+    m_outBuffer.clear();
+    m_outBuffer.reserve(kOutputBuffer);
     bool ok = true;
     if (gz) {
         // The stored name is the bare file name, never the local directory.
         std::string name = gzipStoredName(outPath);
         unsigned char header[10] = {
             0x1F, 0x8B, 8, static_cast<unsigned char>(name.empty() ? 0 : 8), 0, 0, 0, 0, 0, 11};
-        ok = out.write(header, 1, 10, nullptr, lg) == 10;
-        if (ok && !name.empty())
-            ok = out.write(name.c_str(), 1, static_cast<uint32_t>(name.size() + 1), nullptr, lg) ==
-                 name.size() + 1;
+        ok = emit(header, 10, lg);
+        if (ok && !name.empty()) ok = emit(name.c_str(), static_cast<uint32_t>(name.size() + 1), lg);
     }
     if (ok) ok = writeAllRoots(pm, lg, event);
+    // What was collected reaches the file even after a failure, as it would
+    // have without the collecting.
+    if (!flushOutput(lg)) ok = false;
     if (ok && gz) {
         lg.LogDataInt64("originalDataSize", static_cast<int64_t>(m_inputCount));
         uint32_t crc = m_crc.endStream();
@@ -226,6 +231,7 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
         ok = out.write(trailer, 1, 8, nullptr, lg) == 8;
     }
     m_out = nullptr;
+    std::vector<unsigned char>().swap(m_outBuffer);
     out.close();
     m_compressing = false;
     if (algorithm == TessaroCompress::kLzw) {
@@ -299,6 +305,8 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, cons
         lg.LogData("fullPath", fullPath.getUtf8());
         return false;
     }
+    // The writer has no use for the source's running CRC.
+    src->setComputeCrc(false);
     if (!writeFileData(*src, size, monitor, lg)) {
         lg.LogError("Failed to copy file contents to TAR.");
         return false;
@@ -480,7 +488,7 @@ bool ClsTar::writeOutput(const void* data, uint32_t n, ProgressMonitor* monitor,
         return false;
     }
     if (m_out == nullptr) return false;
-    if (!m_compressing) return m_out->write(data, 1, n, nullptr, lg) == n;
+    if (!m_compressing) return emit(data, n, lg);
 
     const unsigned char* p = static_cast<const unsigned char*>(data);
     m_inputCount += n;
@@ -503,7 +511,24 @@ bool ClsTar::writeOutput(const void* data, uint32_t n, ProgressMonitor* monitor,
     if (!ok) return false;
     uint32_t produced = m_compressed.getSize();
     if (produced == 0) return true;
-    return m_out->write(m_compressed.getData(), 1, produced, nullptr, lg) == produced;
+    return emit(m_compressed.getData(), produced, lg);
+}
+
+bool ClsTar::emit(const void* data, uint32_t n, LogBase& lg) {
+    if (m_out == nullptr) return false;
+    if (m_outBuffer.size() + n > kOutputBuffer && !flushOutput(lg)) return false;
+    if (n >= kOutputBuffer) return m_out->write(data, 1, n, nullptr, lg) == n;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    m_outBuffer.insert(m_outBuffer.end(), p, p + n);
+    return true;
+}
+
+bool ClsTar::flushOutput(LogBase& lg) {
+    if (m_outBuffer.empty()) return true;
+    const uint32_t n = static_cast<uint32_t>(m_outBuffer.size());
+    const bool ok = m_out != nullptr && m_out->write(m_outBuffer.data(), 1, n, nullptr, lg) == n;
+    m_outBuffer.clear();
+    return ok;
 }
 
 } // namespace tessaro

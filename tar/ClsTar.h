@@ -114,6 +114,10 @@ private:
     bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor, LogBase& log);
     bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor, LogBase& log);
     bool writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& log);
+    // Collects small writes for the output file (one system call per block
+    // of headers and padding would dominate a tree of small files).
+    bool emit(const void* data, uint32_t length, LogBase& log);
+    bool flushOutput(LogBase& log);
     bool heartbeatAborted(ProgressMonitor* monitor);
 
     // Reader.
@@ -145,6 +149,7 @@ private:
     ZipCRC m_crc;
     std::unique_ptr<TessaroCompress> m_compress;
     DataBuffer m_compressed;
+    std::vector<unsigned char> m_outBuffer;
 
     // Streaming state.
     bool m_streamFinished = false;

@@ -1,7 +1,9 @@
 // Parsing a 1,000,000-line Unix listing and a 1,000,000-line MLSD listing,
 // ours (cut into lines, detect, parse, name map) against python3 doing the
 // plain field split of the same text (str.split columns; MLSD facts split
-// as ftplib does) in the same run. Prints our time / peer time.
+// as ftplib does) in the same run. Prints our time / peer time, and the
+// peak memory of each listing's parse beside the listing's size.
+#include "bench/Ratio.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -66,8 +68,11 @@ double ours(const std::string& text, bool mlsd, int& entries) {
         auto t0 = std::chrono::steady_clock::now();
         ExtPtrArray lines;
         lines.setOwnsItems(true);
-        StringBuffer sb(text.data(), static_cast<int32_t>(text.size()), 0);
-        sb.split('\n', false, false, lines);
+        {
+            // The received text is cut into lines and then dropped.
+            StringBuffer sb(text.data(), static_cast<int32_t>(text.size()), 0);
+            sb.split('\n', false, false, lines);
+        }
         if (mlsd)
             ftp.parseMlsdListing(lines, log, false);
         else
@@ -127,6 +132,25 @@ double python(const std::string& text, bool mlsd) {
     return t;
 }
 
+// Peak resident memory since the last reset, in MB (Linux: VmHWM, reset by
+// writing 5 to clear_refs); -1 when it cannot be read.
+void resetPeak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+double peakMb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    double kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb / 1024.0;
+}
+
 } // namespace
 
 int main() {
@@ -134,17 +158,21 @@ int main() {
         const char* what;
         bool mlsd;
     } rows[] = {{"1M-line Unix listing", false}, {"1M-line MLSD listing", true}};
-    std::printf("%-24s %10s %10s %8s %s\n", "", "ours s", "python3 s", "ratio", "(our time / peer time; aim <= 0.33)");
+    std::printf("%-24s %10s %10s %8s\n", "", "ours s", "python3 s", "ratio");
     for (const Row& r : rows) {
         std::string text = r.mlsd ? mlsdListing() : unixListing();
+        const double listingMb = text.size() / (1024.0 * 1024.0);
+        resetPeak();
         int entries = 0;
         double us = ours(text, r.mlsd, entries);
+        const double peak = peakMb();
         double peer = python(text, r.mlsd);
-        std::printf("%-24s %10.3f %10.3f %8.2f   %d entries, %.0f MB listing\n", r.what, us, peer, us / peer,
-                    entries, text.size() / 1e6);
+        std::printf("%-24s %10.3f %10.3f %8.2f   %d entries, %.0f MB listing, peak %.0f MB (%.1fx the listing; aim < 4x)\n",
+                    r.what, us, peer, us / peer, entries, listingMb, peak, peak / listingMb);
+        bench::printRatio(r.what, "python3", us, peer, 0.33);
     }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak RSS %.0f MB (the listings themselves: about 150 MB)\n", ru.ru_maxrss / 1024.0);
+    std::printf("peak RSS of the whole run %.0f MB\n", ru.ru_maxrss / 1024.0);
     return 0;
 }

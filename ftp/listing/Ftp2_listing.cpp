@@ -11,22 +11,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tessaro {
 
 using namespace ftplisting;
 
-namespace {
-// Below this many expected entries the map keeps its usual 400 buckets; a
-// larger listing gets about one bucket per entry so lookups stay constant.
-constexpr uint32_t kNameMapBuckets = 400;
-constexpr uint32_t kNameMapMaxBuckets = 1u << 22;
-} // namespace
-
-Ftp2::Ftp2() : m_listPattern("*"), m_dirHash(std::make_unique<HashMap>(kNameMapBuckets)) {
-    m_dirEntries.setOwnsItems(true);
-}
+Ftp2::Ftp2() : m_listPattern("*") { m_dirEntries.setOwnsItems(true); }
 
 Ftp2::~Ftp2() = default;
 
@@ -39,15 +31,11 @@ void Ftp2::currentUtc(SysTimeRec& out) const {
 
 void Ftp2::clearDirListing() {
     m_dirEntries.removeAllObjects();
-    m_dirHash = std::make_unique<HashMap>(kNameMapBuckets);
+    m_dirNames.clear();
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries) {
-    if (m_dirEntries.getSize() != 0 || expectedEntries <= static_cast<int32_t>(kNameMapBuckets))
-        return;
-    uint32_t buckets = static_cast<uint32_t>(expectedEntries);
-    if (buckets > kNameMapMaxBuckets) buckets = kNameMapMaxBuckets;
-    if (m_dirHash->getBucketCount() < buckets) m_dirHash = std::make_unique<HashMap>(buckets);
+    if (expectedEntries > 0) m_dirNames.reserve(static_cast<uint32_t>(expectedEntries));
 }
 
 FileInfo* Ftp2::getDirEntry(int32_t index) const {
@@ -55,16 +43,18 @@ FileInfo* Ftp2::getDirEntry(int32_t index) const {
 }
 
 int32_t Ftp2::dirEntryIndexByName(const char* nameUtf8) const {
-    StringBuffer idx;
-    if (nameUtf8 == nullptr || !m_dirHash->hashLookupString(nameUtf8, idx)) return -1;
-    return idx.intValue();
+    if (nameUtf8 == nullptr) return -1;
+    return m_dirNames.find(nameUtf8);
 }
 
 void Ftp2::addDirEntry(FileInfo* entry) {
-    char idx[16];
-    std::snprintf(idx, sizeof idx, "%d", static_cast<int>(m_dirEntries.getSize()));
-    m_dirHash->hashInsertString(entry->m_path.getString(), idx);
-    if (!m_dirEntries.appendPtr(entry)) delete entry;
+    // Names are keys up to their first NUL, as C strings.
+    const int32_t index = m_dirEntries.getSize();
+    if (!m_dirEntries.appendPtr(entry)) {
+        delete entry;
+        return;
+    }
+    m_dirNames.put(entry->m_path.getString(), index);
 }
 
 int Ftp2::listedYear(int month, int day) const {
@@ -75,21 +65,69 @@ int Ftp2::listedYear(int month, int day) const {
     return year;
 }
 
-void Ftp2::setUnixDate(const char* day, const char* month, const char* yearOrTime, FileInfo& entry) {
+namespace {
+// A run of 1 to maxDigits ASCII digits, nothing else.
+bool smallNumber(std::string_view text, size_t maxDigits, int& out) {
+    if (text.empty() || text.size() > maxDigits) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+} // namespace
+
+void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
+                       FileInfo& entry) {
+    // The usual shapes ("7", "Jan", "2019" or "14:05") are read directly; what
+    // this does not settle goes through the date text below, which gives the
+    // same record for these shapes.
+    int d = 0, mon = 13, a = 0, b = 0;
+    if (smallNumber(day, 2, d) && month.size() == 3 && (mon = monthNumber(month)) <= 12) {
+        SysTimeRec st;
+        const size_t colon = yearOrTime.find(':');
+        bool ok = false;
+        int year = 0, hour = 12, minute = 0;
+        if (colon == std::string_view::npos) {
+            ok = yearOrTime.size() == 4 && smallNumber(yearOrTime, 4, year);
+        } else if (smallNumber(yearOrTime.substr(0, colon), 2, a) &&
+                   smallNumber(yearOrTime.substr(colon + 1), 2, b) && a <= 23 && b <= 59) {
+            year = listedYear(mon, d);
+            hour = a;
+            minute = b;
+            // The text form reads a year of three digits or fewer as a
+            // two-digit year.
+            ok = year >= 1000;
+        }
+        if (ok && year >= 1 && year <= 9999 && d >= 1 && d <= DateParser::daysInMonth(year, mon)) {
+            st.m_year = static_cast<uint16_t>(year);
+            st.m_month = static_cast<uint16_t>(mon);
+            st.m_day = static_cast<uint16_t>(d);
+            st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(year, mon, d));
+            st.m_hour = static_cast<uint16_t>(hour);
+            st.m_minute = static_cast<uint16_t>(minute);
+            setEntryTimesFrom(entry, st);
+            return;
+        }
+    }
+
+    const std::string dayText(day), monthText(month), yearOrTimeText(yearOrTime);
     StringBuffer text;
-    text.append(day);
+    text.append(dayText.c_str());
     text.appendChar(' ');
-    text.append(month);
+    text.append(monthText.c_str());
     text.appendChar(' ');
-    if (std::strchr(yearOrTime, ':') != nullptr) {
+    if (std::strchr(yearOrTimeText.c_str(), ':') != nullptr) {
         // A time of day without a year: this year, or last year when the
         // listed date still lies ahead.
-        text.appendInt(listedYear(monthNumber(month), StringBuffer(day).intValue()));
+        text.appendInt(listedYear(monthNumber(monthText.c_str()), StringBuffer(dayText.c_str()).intValue()));
         text.appendChar(' ');
-        text.append(yearOrTime);
+        text.append(yearOrTimeText.c_str());
         text.append(":00");
     } else {
-        text.append(yearOrTime);
+        text.append(yearOrTimeText.c_str());
         text.append(" 12:00:00");
     }
     SysTimeRec st;
@@ -181,7 +219,24 @@ FactValue findFact(std::string_view facts, const char* name) {
 // "%04d%02d%02d%02d%02d%02d" into a UTC time shifted to local time.
 bool mlsdTime(std::string_view value, FileTime64& out) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (scanField(value, "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &s) != 6) return false;
+    bool plain = value.size() >= 14;
+    for (size_t i = 0; plain && i < 14; ++i) plain = value[i] >= '0' && value[i] <= '9';
+    if (plain) {
+        // Fourteen digits: what the scan below reads, without its cost.
+        auto num = [&](size_t at, size_t n) {
+            int v = 0;
+            for (size_t i = at; i < at + n; ++i) v = v * 10 + (value[i] - '0');
+            return v;
+        };
+        y = num(0, 4);
+        mo = num(4, 2);
+        d = num(6, 2);
+        h = num(8, 2);
+        mi = num(10, 2);
+        s = num(12, 2);
+    } else if (scanField(value, "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &s) != 6) {
+        return false;
+    }
     SysTimeRec st;
     st.m_year = static_cast<uint16_t>(y);
     st.m_month = static_cast<uint16_t>(mo);
@@ -193,13 +248,15 @@ bool mlsdTime(std::string_view value, FileTime64& out) {
     else out.toLocal();
     return true;
 }
-} // namespace
 
-bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& log) {
-    std::string_view facts(factsSb.getString(), factsSb.getSize());
+// The facts of one line into the entry; logs and returns false for a line
+// that is not a usable file or directory.
+bool parseFacts(std::string_view facts, FileInfo& entry, LogBase& log) {
     auto fail = [&](const char* msg) {
         log.LogError(msg);
-        log.LogData("mlsd_line", factsSb.getString());
+        // The log shows the facts as a C string (up to a NUL).
+        const std::string text(facts);
+        log.LogData("mlsd_line", text.c_str());
         return false;
     };
     if (containsText(facts, "type=dir;"))
@@ -229,6 +286,11 @@ bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& 
     if (create.terminated && mlsdTime(create.value, c)) entry.m_creation.copyFrom(c);
     return true;
 }
+} // namespace
+
+bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& log) {
+    return parseFacts(std::string_view(factsSb.getString(), static_cast<size_t>(factsSb.getSize())), entry, log);
+}
 
 void Ftp2::parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose) {
     prepareNameMap(lines.getSize());
@@ -241,10 +303,13 @@ void Ftp2::parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose) {
         const char* s = line->getString();
         const char* blank = static_cast<const char*>(std::memchr(s, ' ', static_cast<size_t>(line->getSize())));
         if (blank == nullptr) continue;
-        StringBuffer facts(s, static_cast<int32_t>(blank - s), 0);
-        if (facts.contains("type=cdir;") || facts.contains("type=pdir;")) continue;
+        const std::string_view facts(s, static_cast<size_t>(blank - s));
+        // The current and parent directory are no entries (looked for before
+        // a NUL, as in a C string).
+        const std::string_view beforeNul(s, ::strnlen(s, facts.size()));
+        if (containsText(beforeNul, "type=cdir;") || containsText(beforeNul, "type=pdir;")) continue;
         auto* entry = new FileInfo();
-        if (!parseMlsdLine(facts, *entry, log)) {
+        if (!parseFacts(facts, *entry, log)) {
             delete entry;
             continue;
         }

@@ -189,7 +189,7 @@ void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
         if (name.empty()) continue;
         setEntryName(*entry, name);
         setEntrySize(*entry, size);
-        setUnixDate(str(day).c_str(), str(month).c_str(), str(yearOrTime).c_str(), *entry);
+        setUnixDate(day, month, yearOrTime, *entry);
         addDirEntry(entry.release());
     }
 }
@@ -309,7 +309,7 @@ void Ftp2::parseType2Listing(ExtPtrArray& lines, LogBase&) {
             markFile(*entry);
         setEntryName(*entry, name);
         setEntrySize(*entry, size);
-        setUnixDate(str(day).c_str(), str(month).c_str(), str(yearOrTime).c_str(), *entry);
+        setUnixDate(day, month, yearOrTime, *entry);
         addDirEntry(entry.release());
     }
 }
@@ -409,8 +409,7 @@ void Ftp2::parseType4Listing(ExtPtrArray& lines, LogBase&) {
         markFile(*entry);
         setEntryName(*entry, name);
         setEntrySize(*entry, size);
-        setUnixDate(str(fieldAt(fields, 6)).c_str(), str(fieldAt(fields, 5)).c_str(),
-                    str(fieldAt(fields, 7)).c_str(), *entry);
+        setUnixDate(fieldAt(fields, 6), fieldAt(fields, 5), fieldAt(fields, 7), *entry);
         addDirEntry(entry.release());
     }
 }

@@ -11,13 +11,23 @@
 namespace tessaro::ftplisting {
 
 namespace {
-bool isIn(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+// The stop and gap sets are two or three bytes: a loop beats strchr per byte.
+inline bool isIn(char c, const char* set) {
+    for (; *set != 0; ++set)
+        if (*set == c) return true;
+    return false;
+}
 const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                  "jul", "aug", "sep", "oct", "nov", "dec"};
 } // namespace
 
 std::string_view LineCursor::field(const char* stops) {
     const char* start = m_p;
+    if (stops[0] != 0 && stops[1] == 0) {
+        const void* hit = std::memchr(m_p, stops[0], static_cast<size_t>(m_end - m_p));
+        m_p = hit != nullptr ? static_cast<const char*>(hit) : m_end;
+        return {start, static_cast<size_t>(m_p - start)};
+    }
     while (m_p < m_end && !isIn(*m_p, stops)) ++m_p;
     return {start, static_cast<size_t>(m_p - start)};
 }

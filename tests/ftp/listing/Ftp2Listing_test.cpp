@@ -1,5 +1,6 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/Logger.h"
+#include "core/os/DateParser.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <strings.h>
 
 using namespace tessaro;
 
@@ -308,6 +310,41 @@ TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
         ASSERT_EQ(ftp.getNumDirEntries(), 1) << r.line;
         EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), r.want) << r.y << "-" << r.mo << "-" << r.d;
     }
+}
+
+// The usual day, month and year-or-time shapes are read directly; the rest go
+// through the date text. Both must give what the date parser makes of that
+// text, the oddities included.
+TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
+    setNow(2026, 6, 15);
+    const char* days[] = {"1", "05", "29", "30", "31", "0", "32", "007", "x"};
+    const char* months[] = {"Jan", "feb", "MAR", "Mai", "January", "Foo"};
+    const char* yearsOrTimes[] = {"2009", "1999", "0999", "99", "12345", "10:20", "9:5", "0:00",
+                                  "23:59", "24:00", "12:60", "10:20:30", "1a:20", ":20"};
+    for (const char* day : days)
+        for (const char* month : months)
+            for (const char* yot : yearsOrTimes) {
+                std::string line = std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day + " " + yot + " f";
+                ftp.clearDirListing();
+                parse(line);
+                ASSERT_EQ(ftp.getNumDirEntries(), 1) << line;
+                std::string text = std::string(day) + " " + month + " ";
+                if (std::strchr(yot, ':') != nullptr) {
+                    // This year, or last year while the date still lies ahead.
+                    int mo = 13;
+                    const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+                    for (int m = 0; m < 12; ++m)
+                        if (strcasecmp(month, names[m]) == 0) mo = m + 1;
+                    int d = std::atoi(day);
+                    text += std::to_string(mo < 6 || (mo == 6 && d <= 15) ? 2026 : 2025) + " " + yot + ":00";
+                } else {
+                    text += std::string(yot) + " 12:00:00";
+                }
+                SysTimeRec st;
+                FileTime64 want;
+                if (DateParser::parseRfc822Date(text.c_str(), st)) st.toFileTime(want);
+                EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), want.get64()) << line << " / " << text;
+            }
 }
 
 TEST_F(Listing, Mlsd) {
