@@ -32,7 +32,8 @@ uint32_t le32(const unsigned char* p) {
 }
 
 void putLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Decoded bytes go to the output with a running CRC-32 and length.
@@ -316,8 +317,8 @@ bool Gzip::compressMemory(const DataBuffer& in, DataBuffer& out) {
     uint32_t crc = 0;
     uint64_t packed = 0, plain = 0;
     static const unsigned char kNone = 0;
-    if (!help.deflateMemToOutput(in.getSize() ? in.getData() : &kNone, in.getSize(), &sinkOut,
-                                 true, crc, packed, plain, 6, quiet))
+    if (!help.deflateMemToOutput(in.getSize() ? in.getData() : &kNone, in.getSize(), &sinkOut, true,
+                                 crc, packed, plain, 6, quiet))
         return false;
     unsigned char t[8];
     putLe32(t, crc);

@@ -1,11 +1,11 @@
 #include "zip/core/TessaroDeflate.h"
 
-#include "core/text/DataBuffer.h"
 #include "core/flate/InflateState2.h"
+#include "core/flate/ZeeStream.h"
 #include "core/log/LogBase.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
-#include "core/flate/ZeeStream.h"
+#include "core/text/DataBuffer.h"
 
 #include <algorithm>
 #include <new>

@@ -19,7 +19,8 @@ namespace {
 
 void wipe(void* p, size_t n) {
     volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
+    while (n--)
+        *v++ = 0;
 }
 
 bool writeAll(Output& out, const uint8_t* p, uint32_t n, ProgressMonitor* monitor, LogBase& log) {
@@ -116,11 +117,13 @@ int WinZipAes::initContext(int32_t strength, const char* password, uint32_t pass
     ctx.aes.expandKey(d, static_cast<int>(keyBytes), false);
     uint8_t pad[64];
     std::memset(pad, 0x36, sizeof pad);
-    for (uint32_t i = 0; i < keyBytes; ++i) pad[i] ^= d[keyBytes + i];
+    for (uint32_t i = 0; i < keyBytes; ++i)
+        pad[i] ^= d[keyBytes + i];
     ctx.inner.initialize();
     ctx.inner.update(pad, 64);
     std::memset(ctx.outerPad, 0x5C, sizeof ctx.outerPad);
-    for (uint32_t i = 0; i < keyBytes; ++i) ctx.outerPad[i] ^= d[keyBytes + i];
+    for (uint32_t i = 0; i < keyBytes; ++i)
+        ctx.outerPad[i] ^= d[keyBytes + i];
     wipe(pad, sizeof pad);
     verifier[0] = d[2 * keyBytes];
     verifier[1] = d[2 * keyBytes + 1];
@@ -146,7 +149,8 @@ void WinZipAes::ctrCrypt(uint8_t* buf, uint32_t length, WinZipAesContext& ctx) {
         }
         uint32_t n = std::min(length, kSpan - ctx.position);
         const uint8_t* k = ctx.keystream + ctx.position;
-        for (uint32_t i = 0; i < n; ++i) buf[i] ^= k[i];
+        for (uint32_t i = 0; i < n; ++i)
+            buf[i] ^= k[i];
         buf += n;
         length -= n;
         ctx.position += n;
@@ -352,8 +356,7 @@ bool WinZipAes::decryptBytes(const uint8_t* data, uint32_t length, const char* p
 }
 
 bool WinZipAes::decryptDataBuffer(const DataBuffer& in, const char* password, int32_t strength,
-                                  DataBuffer& out, LogBase& log, bool& badPassword,
-                                  bool& badCode) {
+                                  DataBuffer& out, LogBase& log, bool& badPassword, bool& badCode) {
     return decryptBytes(in.getData(), in.getSize(), password, strength, out, log, badPassword,
                         badCode);
 }

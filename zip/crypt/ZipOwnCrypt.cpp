@@ -18,7 +18,8 @@ namespace tessaro {
 
 namespace {
 
-constexpr const char kIntro[] = "This Zip has been encrypted with Tessaro Zip (https://tessaro.example/zip).";
+constexpr const char kIntro[] =
+    "This Zip has been encrypted with Tessaro Zip (https://tessaro.example/zip).";
 constexpr const char kOldMarker[] = ";*.AZ-\r\n-#_#;";
 constexpr const char kCheck[] = "Tessaro/zip own-scheme check v1.";
 static_assert(sizeof kCheck == 33, "the check text is 32 characters");

@@ -71,7 +71,8 @@ bool Implode::readTree(Tree& tree, uint32_t count) {
     // Reversed, so a code compares with bits read least significant first.
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t c = tree.entries[i].code, r = 0;
-        for (int b = 0; b < 16; ++b) r = static_cast<uint16_t>((r << 1) | ((c >> b) & 1));
+        for (int b = 0; b < 16; ++b)
+            r = static_cast<uint16_t>((r << 1) | ((c >> b) & 1));
         tree.entries[i].code = r;
     }
     return true;
@@ -84,7 +85,8 @@ int32_t Implode::decodeSymbol(const Tree& tree) {
         ++read;
         if (m_endOfInput) return -1;
         const uint32_t mask = (1u << read) - 1;
-        while (i < tree.count && tree.entries[i].bits < read) ++i;
+        while (i < tree.count && tree.entries[i].bits < read)
+            ++i;
         for (uint32_t k = i; k < tree.count && tree.entries[k].bits == read; ++k) {
             if ((tree.entries[k].code & mask) == acc) return tree.entries[k].value;
         }
@@ -92,8 +94,7 @@ int32_t Implode::decodeSymbol(const Tree& tree) {
     return -1;
 }
 
-bool Implode::explode(bool largeWindow, bool hasLiteralTree, DataBuffer& out,
-                      uint64_t maxOutput) {
+bool Implode::explode(bool largeWindow, bool hasLiteralTree, DataBuffer& out, uint64_t maxOutput) {
     const uint32_t minMatch = hasLiteralTree ? 3 : 2;
     const uint32_t lowBits = largeWindow ? 7 : 6;
     if (hasLiteralTree && !readTree(m_literalTree, 256)) return false;
@@ -106,8 +107,8 @@ bool Implode::explode(bool largeWindow, bool hasLiteralTree, DataBuffer& out,
         const uint32_t flag = getBits(1);
         if (m_endOfInput) break;
         if (flag) {
-            int32_t lit = hasLiteralTree ? decodeSymbol(m_literalTree)
-                                         : static_cast<int32_t>(getBits(8));
+            int32_t lit =
+                hasLiteralTree ? decodeSymbol(m_literalTree) : static_cast<int32_t>(getBits(8));
             if (m_endOfInput) break;
             if (lit < 0) {
                 ok = false;
@@ -238,8 +239,10 @@ bool Unshrink::unshrink(const unsigned char* data, uint32_t length, DataBuffer& 
             if (n == 0) return finish(false);
             first = stack[n - 1];
         }
-        for (uint32_t k = n; k-- > 0;) result.push_back(stack[k]);
-        while (nextFree < kCodes && !(parent[nextFree] & kFree)) ++nextFree;
+        for (uint32_t k = n; k-- > 0;)
+            result.push_back(stack[k]);
+        while (nextFree < kCodes && !(parent[nextFree] & kFree))
+            ++nextFree;
         if (nextFree < kCodes) {
             parent[nextFree] = static_cast<uint16_t>(prev);
             suffix[nextFree] = first;

@@ -139,7 +139,8 @@ void ZipPipeline::useMemoryAsSource(DataBuffer& block) {
 }
 
 void ZipPipeline::removeTemps() {
-    for (const std::string& t : m_temps) deleteFileUtf8(t.c_str(), nullptr);
+    for (const std::string& t : m_temps)
+        deleteFileUtf8(t.c_str(), nullptr);
     m_temps.clear();
     m_sourceIsOwnedTemp = false;
 }
@@ -232,8 +233,7 @@ bool ZipPipeline::decryptWzAes(LogBase& log) {
     bool badPassword = false, badCode = false, ok;
     if (!m_sourceIsFile && !m_sourceStream) {
         DataBuffer plain;
-        ok = WinZipAes::decryptDataBuffer(m_memory, pw, strength, plain, log, badPassword,
-                                          badCode);
+        ok = WinZipAes::decryptDataBuffer(m_memory, pw, strength, plain, log, badPassword, badCode);
         if (ok) useMemoryAsSource(plain);
     } else {
         Source src;
@@ -283,8 +283,8 @@ bool ZipPipeline::decryptOwn(LogBase& log) {
     const char* pw = reinterpret_cast<const char*>(m_sourcePassword.getData());
     // The file form strips one padding layer; data written from memory has a
     // second one, which lies behind the end of the deflate stream.
-    if (!ZipOwnCrypt::decryptFile(m_sourceEncryption, m_sourceKeyLength, pw ? pw : "",
-                                  m_sourcePath, out, m_progress, log)) {
+    if (!ZipOwnCrypt::decryptFile(m_sourceEncryption, m_sourceKeyLength, pw ? pw : "", m_sourcePath,
+                                  out, m_progress, log)) {
         log.LogError("Failed to AES decrypt file");
         log.LogData("encryptedFile", m_sourcePath.getUtf8());
         return false;
@@ -405,8 +405,8 @@ bool ZipPipeline::compressToTemp(uint32_t& crc, LogBase& log) {
             return false;
         }
         DataBuffer deflated;
-        if (!help.deflateFileToBuffer(h.get(), &deflated, true, crc, m_bytesOut, m_bytesIn,
-                                      m_level, log))
+        if (!help.deflateFileToBuffer(h.get(), &deflated, true, crc, m_bytesOut, m_bytesIn, m_level,
+                                      log))
             return false;
         h.reset();
         useMemoryAsSource(deflated);
@@ -473,11 +473,11 @@ bool ZipPipeline::wzAesEncryptSource(LogBase& log) {
     uint64_t n = 0;
     bool ok;
     if (m_sourceIsFile) {
-        ok = WinZipAes::encryptFileToOutput(m_sourcePath.getUtf8(), password(), strength,
-                                            *m_output, m_progress, log, n);
+        ok = WinZipAes::encryptFileToOutput(m_sourcePath.getUtf8(), password(), strength, *m_output,
+                                            m_progress, log, n);
     } else if (m_sourceStream) {
-        ok = WinZipAes::encryptSourceToOutput(*m_sourceStream, password(), strength, *m_output,
-                                              log, n);
+        ok = WinZipAes::encryptSourceToOutput(*m_sourceStream, password(), strength, *m_output, log,
+                                              n);
     } else {
         n = m_memory.getSize();
         ok = WinZipAes::encryptBytesToOutput(m_memory.getData(), m_memory.getSize(), password(),
@@ -615,6 +615,28 @@ bool ZipPipeline::compressToDest(uint32_t& crc, LogBase& log) {
                                    m_bytesOut, m_bytesIn, m_level, log);
 }
 
+// Traditional encryption needs the CRC of the plain data in its header: a
+// first pass for the CRC, then a fresh view of the source for the second
+// (a file source closes at its end), with the helper set to encrypt.
+bool ZipPipeline::crcThenReopen(Source& src, Source& again, PipelineHelp& help, uint32_t& crc,
+                                const char* crcError, LogBase& log) {
+    if (!help.crcOfSource(src.p, crc, log)) {
+        log.LogError(crcError);
+        return false;
+    }
+    if (m_sourceStream && !m_sourceIsFile) {
+        m_sourceStream->rewind();
+    } else {
+        src.file.reset();
+        if (!openSource(again, log)) return false;
+        src.p = again.p;
+    }
+    help.copyFrom(*this);
+    help.m_checkValue = crc;
+    help.m_encrypt = 1;
+    return true;
+}
+
 bool ZipPipeline::compressToDestPwd(uint32_t& crc, LogBase& log) {
     crc = 0;
     if (!m_output) {
@@ -633,14 +655,10 @@ bool ZipPipeline::compressToDestPwd(uint32_t& crc, LogBase& log) {
         return false;
     }
     uint32_t plainCrc = 0;
-    if (!help.crcOfSource(src.p, plainCrc, log)) {
-        log.LogError("Failed to compute CRC for password-protected Zip (1)");
+    Source again;
+    if (!crcThenReopen(src, again, help, plainCrc,
+                       "Failed to compute CRC for password-protected Zip (1)", log))
         return false;
-    }
-    src.p->rewind();
-    help.copyFrom(*this);
-    help.m_checkValue = plainCrc;
-    help.m_encrypt = 1;
     uint32_t adler = 0, stageCrc = 0;
     if (!help.deflateSourceToOutput(src.p, m_output, true, stageCrc, false, adler, m_bytesOut,
                                     m_bytesIn, m_level, log))
@@ -664,14 +682,10 @@ bool ZipPipeline::copyPwd(uint32_t& crc, LogBase& log) {
         return false;
     }
     uint32_t plainCrc = 0;
-    if (!help.crcOfSource(src.p, plainCrc, log)) {
-        log.LogError("Failed to compute CRC for password-protected Zip (3)");
+    Source again;
+    if (!crcThenReopen(src, again, help, plainCrc,
+                       "Failed to compute CRC for password-protected Zip (3)", log))
         return false;
-    }
-    src.p->rewind();
-    help.copyFrom(*this);
-    help.m_checkValue = plainCrc;
-    help.m_encrypt = 1;
     uint32_t stageCrc = 0;
     if (!help.storeSourceToOutput(src.p, m_output, m_bytesOut, m_bytesIn, stageCrc, log))
         return false;

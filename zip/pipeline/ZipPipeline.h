@@ -15,6 +15,7 @@ class DataSource;
 class LogBase;
 class Output;
 class OutputFile;
+class PipelineHelp;
 class ProgressMonitor;
 
 // Moves one zip entry's data from a source (a file, a caller's stream or a
@@ -87,6 +88,8 @@ private:
     bool compressToDest(uint32_t& crc, LogBase& log);
     bool compressToDestPwd(uint32_t& crc, LogBase& log);
     bool copyPwd(uint32_t& crc, LogBase& log);
+    bool crcThenReopen(Source& src, Source& again, PipelineHelp& help, uint32_t& crc,
+                       const char* crcError, LogBase& log);
     bool streamToDest(uint32_t& crc, LogBase& log);
 
     bool m_verbose = false;

@@ -46,17 +46,24 @@ std::string str(const DataBuffer& b) {
 std::string pyMember(const TempDir& dir, const std::string& body, int flags, int level) {
     writeFile(dir.file("body"), body);
     runPy("import zlib, struct\n"
-          "d = open('" + dir.file("body") + "', 'rb').read()\n"
-          "c = zlib.compressobj(" + std::to_string(level) + ", zlib.DEFLATED, -15)\n"
+          "d = open('" +
+          dir.file("body") +
+          "', 'rb').read()\n"
+          "c = zlib.compressobj(" +
+          std::to_string(level) +
+          ", zlib.DEFLATED, -15)\n"
           "raw = c.compress(d) + c.flush()\n"
-          "flg = " + std::to_string(flags) + "\n"
+          "flg = " +
+          std::to_string(flags) +
+          "\n"
           "h = bytes([0x1f, 0x8b, 8, flg]) + struct.pack('<I', 1234567) + bytes([0, 3])\n"
           "if flg & 4: h += struct.pack('<H', 5) + b'XYxyz'\n"
           "if flg & 8: h += b'name.txt\\0'\n"
           "if flg & 16: h += b'a comment\\0'\n"
           "if flg & 2: h += struct.pack('<H', zlib.crc32(h) & 0xffff)\n"
           "t = struct.pack('<II', zlib.crc32(d) & 0xffffffff, len(d) & 0xffffffff)\n"
-          "open('" + dir.file("m.gz") + "', 'wb').write(h + raw + t)\n");
+          "open('" +
+          dir.file("m.gz") + "', 'wb').write(h + raw + t)\n");
     return readAll(dir.file("m.gz"));
 }
 
@@ -182,8 +189,8 @@ TEST(Gzip, UnGzipFileReplacesTheFileAndLeavesNoTemporary) {
     const std::string body = textData(200000);
     writeFile(dir.file("doc"), body);
     // Two members in a row, as `cat a.gz b.gz` makes.
-    ASSERT_EQ(shellStatus("gzip -c " + dir.file("doc") + " > " + dir.file("d.gz") + " && gzip -1 -c " +
-                          dir.file("doc") + " >> " + dir.file("d.gz")),
+    ASSERT_EQ(shellStatus("gzip -c " + dir.file("doc") + " > " + dir.file("d.gz") +
+                          " && gzip -1 -c " + dir.file("doc") + " >> " + dir.file("d.gz")),
               0);
     TextLog log;
     ASSERT_TRUE(unGzipFile(dir.file("d.gz").c_str(), log));
@@ -202,7 +209,8 @@ TEST(TessaroDeflateWhole, RawStreamsFromZlibAndTruncation) {
     const std::string body = textData(70000) + randomData(9000);
     writeFile(dir.file("b"), body);
     runPy("import zlib\nc = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-          "open('" + dir.file("r") + "', 'wb').write(c.compress(open('" + dir.file("b") +
+          "open('" +
+          dir.file("r") + "', 'wb').write(c.compress(open('" + dir.file("b") +
           "', 'rb').read()) + c.flush())\n");
     const std::string raw = readAll(dir.file("r"));
     TextLog log;
@@ -219,8 +227,8 @@ TEST(TessaroDeflateWhole, RawStreamsFromZlibAndTruncation) {
 
     TextLog bad;
     DataBuffer junk;
-    EXPECT_FALSE(TessaroDeflate::inflateWhole(*bytesOf(std::string("\xff\xff\xff\xff", 4)), junk,
-                                              bad));
+    EXPECT_FALSE(
+        TessaroDeflate::inflateWhole(*bytesOf(std::string("\xff\xff\xff\xff", 4)), junk, bad));
 }
 
 } // namespace

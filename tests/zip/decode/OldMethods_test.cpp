@@ -74,8 +74,7 @@ TEST_F(OldMethods, CorruptInputStopsInsideTheTables) {
         u.unshrink(reinterpret_cast<const unsigned char*>(shrunk.data()),
                    static_cast<uint32_t>(cut), o1);
         Implode i2;
-        i2.setInput(reinterpret_cast<const unsigned char*>(raw.data()),
-                    static_cast<uint32_t>(cut));
+        i2.setInput(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<uint32_t>(cut));
         i2.explode(true, true, o2);
     }
     for (size_t pos = 0; pos < 400; pos += 3) {
@@ -140,11 +139,13 @@ TEST(Implode, MatchBeforeTheStartGivesZeros) {
     };
     auto code6 = [&](uint32_t sym) {
         uint32_t v = 63 - sym;
-        for (int i = 5; i >= 0; --i) put((v >> i) & 1, 1);
+        for (int i = 5; i >= 0; --i)
+            put((v >> i) & 1, 1);
     };
     for (int t = 0; t < 2; ++t) {
         put(3, 8);
-        for (int g = 0; g < 4; ++g) put(5 | (15 << 4), 8);
+        for (int g = 0; g < 4; ++g)
+            put(5 | (15 << 4), 8);
     }
     put(1, 1);
     put('x', 8); // one literal
