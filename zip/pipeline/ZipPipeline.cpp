@@ -483,6 +483,7 @@ bool ZipPipeline::wzAesEncryptSource(LogBase& log) {
         ok = WinZipAes::encryptBytesToOutput(m_memory.getData(), m_memory.getSize(), password(),
                                              strength, *m_output, m_progress, log);
     }
+    m_bytesIn = ok ? n : 0;
     m_bytesOut = ok ? n + WinZipAes::overheadSize(strength) : 0;
     if (m_verbose) log.LogDataInt64("outputByteCount", static_cast<int64_t>(m_bytesOut));
     return ok;
