@@ -397,6 +397,20 @@ bool moveFile(const char* from, const char* to) {
     return true;
 }
 
+bool replaceFile(const char* from, const char* to) {
+    const std::string src = nativePath(from);
+    const std::string dst = nativePath(to);
+    if (src.empty() || dst.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+        failFromErrno(errno, src);
+        return false;
+    }
+    return true;
+}
+
 bool copyFile(const char* from, const char* to, bool failIfExists) {
     const std::string src = nativePath(from);
     const std::string dst = nativePath(to);

@@ -101,6 +101,9 @@ bool deleteFile(const char* path);
 bool createDirectory(const char* path);
 // MoveFile: renames a file or directory; fails when the target exists.
 bool moveFile(const char* from, const char* to);
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING: renames a file over an existing
+// one in one step, so the target never goes missing in between.
+bool replaceFile(const char* from, const char* to);
 // CopyFile: the content and the read-only state; with failIfExists an
 // existing target gives ERROR_FILE_EXISTS.
 bool copyFile(const char* from, const char* to, bool failIfExists);

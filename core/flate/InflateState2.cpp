@@ -1116,6 +1116,7 @@ bool InflateState2::inflator(Source* source, uint32_t& overrun, LogBase& log, bo
                 // Overrun counts from the 16-bit word holding the first unused bit.
                 uint64_t consumedBits =
                     (m_bytesPulled - pulledAtStart) * 8 + bitsAtStart - m_bitCount;
+                m_consumedBytes = (consumedBits + 7) / 8;
                 uint64_t before = (consumedBits / 16) * 2;
                 uint64_t over = totalRead > before ? totalRead - before : 0;
                 overrun = over > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(over);

@@ -125,6 +125,9 @@ public:
     // setup, 2 dynamic setup, 10 stored bytes, 11 fixed data, 12 dynamic data.
     int32_t blockState() const;
     bool lastBlock() const { return m_lastBlock; }
+    // After a successful inflator run: the exact number of source bytes the
+    // deflate data took (the rest of what was read follows the stream).
+    uint64_t consumedBytes() const { return m_consumedBytes; }
 
     // Where the decoder stopped on a failure (driver-independent).
     enum class Site : uint8_t;
@@ -158,6 +161,7 @@ private:
     uint64_t m_bitBuf = 0;
     uint32_t m_bitCount = 0;
     uint64_t m_bytesPulled = 0; // input bytes taken into the bit reader
+    uint64_t m_consumedBytes = 0;
 
     Mode m_mode;
     bool m_lastBlock = false;

@@ -162,6 +162,8 @@ bool createDirForFile(const char* filePathUtf8, StringBuffer& dirOut, LogBase* l
 
 // Renames; fails when the target exists. A failure logs the system error.
 bool moveFileX(const XString& from, const XString& to, LogBase* log);
+// Renames over an existing target atomically (the old target is replaced).
+bool replaceFileX(const XString& from, const XString& to, LogBase* log);
 bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBase* log);
 // The attribute word; 0xFFFFFFFF when it cannot be read.
 uint32_t getFileAttributesX(const XString& path);

@@ -158,6 +158,12 @@ bool moveFileX(const XString& from, const XString& to, LogBase* log) {
     return false;
 }
 
+bool replaceFileX(const XString& from, const XString& to, LogBase* log) {
+    if (platform::replaceFile(from.getUtf8(), to.getUtf8())) return true;
+    if (log) log->LogLastWindowsError();
+    return false;
+}
+
 bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBase* log) {
     StringBuffer a = backslashed(from.getUtf8());
     StringBuffer b = backslashed(to.getUtf8());

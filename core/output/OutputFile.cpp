@@ -25,6 +25,19 @@ bool OutputFile::createFile(const XString& path, LogBase& log) {
     return openFileForUpdate(*m_handle, path, false, nullptr, &log);
 }
 
+bool OutputFile::createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut,
+                                LogBase& log) {
+    m_handle->close();
+    m_position = m_size = 0;
+    std::unique_ptr<TessaroHandle> h(dirUtf8 && *dirUtf8
+                                         ? createTempFileIn(prefix, dirUtf8, pathOut, &log)
+                                         : tessaro::createTempFile(prefix, pathOut, &log));
+    if (!h) return false;
+    m_handle = std::move(h);
+    m_fileName.setString(pathOut.getUtf8());
+    return true;
+}
+
 bool OutputFile::createFileUtf8(const char* pathUtf8, LogBase& log) {
     XString path;
     path.setFromUtf8(pathUtf8 ? pathUtf8 : "");

@@ -22,6 +22,10 @@ public:
     // a new one for reading and writing.
     bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
+    // Creates a new temporary file exclusively, readable and writable by its
+    // owner only (createTempFileIn), and writes to it; its path goes to
+    // pathOut. An empty directory means the system's temporary directory.
+    bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut, LogBase& log);
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;

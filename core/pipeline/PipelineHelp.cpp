@@ -253,10 +253,16 @@ bool PipelineHelp::storeFileToOutput(TessaroHandle* handle, Output* output, uint
     if (!handleOpen(handle) || !output) return false;
     FileDataSource source;
     readFrom(source, handle, m_monitor);
+    return storeSourceToOutput(&source, output, bytesOut, bytesIn, crc, log);
+}
+
+bool PipelineHelp::storeSourceToOutput(DataSource* source, Output* output, uint64_t& bytesOut,
+                                       uint64_t& bytesIn, uint32_t& crc, LogBase& log) {
+    if (!source || !output) return false;
     FileDataSink sink;
     writeTo(sink, output, log);
     ZipCrcProcessor stage;
-    if (!runStage(*this, stage, source, sink, m_monitor, nullptr, log)) {
+    if (!runStage(*this, stage, *source, sink, m_monitor, nullptr, log)) {
         crc = 0;
         bytesOut = bytesIn = 0;
         return false;

@@ -58,6 +58,9 @@ public:
     // the traditional zip encryption; crc is the check value then.
     bool storeFileToOutput(TessaroHandle* handle, Output* output, uint64_t& bytesOut,
                            uint64_t& bytesIn, uint32_t& crc, LogBase& log);
+    // The same for any source.
+    bool storeSourceToOutput(DataSource* source, Output* output, uint64_t& bytesOut,
+                             uint64_t& bytesIn, uint32_t& crc, LogBase& log);
     bool decodeSourceToOutput(DataSource* source, Output* output, PwdProtect* decoder,
                               LogBase& log);
     bool decodeMemToOutput(const unsigned char* data, uint32_t length, Output* output,

@@ -40,7 +40,7 @@ bool readPiece(TessaroHandle& in, DataBuffer& buf, uint32_t n, LogBase& log) {
     return true;
 }
 
-bool writePiece(OutputFile& out, const DataBuffer* piece, LogBase& log) {
+bool writePiece(Output& out, const DataBuffer* piece, LogBase& log) {
     if (!piece) {
         log.LogError("Cipher operation failed.");
         return false;
@@ -57,7 +57,7 @@ bool writePiece(OutputFile& out, const DataBuffer* piece, LogBase& log) {
 // whole-buffer operation, larger ones through the chunk operations, whose
 // output is the same bytes.
 template <class Cipher>
-bool runFile(Cipher& cipher, bool encrypt, const XString& inPath, const XString& outPath,
+bool runFile(Cipher& cipher, bool encrypt, const XString& inPath, Output& out,
              ProgressMonitor* monitor, LogBase& log) {
     std::unique_ptr<TessaroHandle> in(openFileForReadX(inPath, nullptr, &log));
     if (!in) {
@@ -70,13 +70,6 @@ bool runFile(Cipher& cipher, bool encrypt, const XString& inPath, const XString&
         log.LogError("Failed to get the size of the input file.");
         return false;
     }
-    OutputFile out;
-    if (!out.createFile(outPath, log)) {
-        log.LogError("Failed to create the output file.");
-        log.LogData("path", outPath.getUtf8());
-        return false;
-    }
-
     const uint32_t piece = ZipFileCrypt::kPieceSize;
     DataBuffer buf;
     if (total <= piece) {
@@ -125,8 +118,7 @@ bool runFile(Cipher& cipher, bool encrypt, const XString& inPath, const XString&
 }
 
 bool runByType(int32_t cipherType, int32_t keyLength, const char* password, bool encrypt,
-               const XString& inPath, const XString& outPath, ProgressMonitor* monitor,
-               LogBase& log) {
+               const XString& inPath, Output& outPath, ProgressMonitor* monitor, LogBase& log) {
     LogContextExitor ctx(log,
                          encrypt ? "encryptFileBySymmetricType" : "decryptFileBySymmetricType");
     DataBuffer key;
@@ -156,18 +148,41 @@ bool runByType(int32_t cipherType, int32_t keyLength, const char* password, bool
 
 } // namespace
 
+static bool createOutput(OutputFile& out, const XString& outPath, LogBase& log) {
+    if (out.createFile(outPath, log)) return true;
+    log.LogError("Failed to create the output file.");
+    log.LogData("path", outPath.getUtf8());
+    return false;
+}
+
 bool ZipFileCrypt::encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
                                               const char* password, const XString& inPath,
                                               const XString& outPath, ProgressMonitor* monitor,
                                               LogBase& log) {
-    return runByType(cipherType, keyLength, password, true, inPath, outPath, monitor, log);
+    OutputFile out;
+    return createOutput(out, outPath, log) &&
+           runByType(cipherType, keyLength, password, true, inPath, out, monitor, log);
 }
 
 bool ZipFileCrypt::decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
                                               const char* password, const XString& inPath,
                                               const XString& outPath, ProgressMonitor* monitor,
                                               LogBase& log) {
-    return runByType(cipherType, keyLength, password, false, inPath, outPath, monitor, log);
+    OutputFile out;
+    return createOutput(out, outPath, log) &&
+           runByType(cipherType, keyLength, password, false, inPath, out, monitor, log);
+}
+
+bool ZipFileCrypt::encryptFileToOutput(int32_t cipherType, int32_t keyLength,
+                                       const char* password, const XString& inPath, Output& out,
+                                       ProgressMonitor* monitor, LogBase& log) {
+    return runByType(cipherType, keyLength, password, true, inPath, out, monitor, log);
+}
+
+bool ZipFileCrypt::decryptFileToOutput(int32_t cipherType, int32_t keyLength,
+                                       const char* password, const XString& inPath, Output& out,
+                                       ProgressMonitor* monitor, LogBase& log) {
+    return runByType(cipherType, keyLength, password, false, inPath, out, monitor, log);
 }
 
 } // namespace tessaro

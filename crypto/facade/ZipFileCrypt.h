@@ -5,6 +5,7 @@
 namespace tessaro {
 
 class LogBase;
+class Output;
 class ProgressMonitor;
 class XString;
 
@@ -27,6 +28,13 @@ public:
                                            const char* password, const XString& inPath,
                                            const XString& outPath, ProgressMonitor* monitor,
                                            LogBase& log);
+    // The same into an output the caller opened (a temporary file, say).
+    static bool encryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
+                                    const XString& inPath, Output& out, ProgressMonitor* monitor,
+                                    LogBase& log);
+    static bool decryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
+                                    const XString& inPath, Output& out, ProgressMonitor* monitor,
+                                    LogBase& log);
 };
 
 } // namespace tessaro

@@ -126,6 +126,12 @@ public:
     void SetPassword(const XString& s);
 
     const XString& tempDir() const { return m_tempDir; }
+    // The opened archive's bytes when it was opened from memory (else null),
+    // and the path of the opened file.
+    const unsigned char* archiveBytes() const { return m_archiveData.get(); }
+    uint64_t archiveLength() const { return m_archiveLength; }
+    const XString& openedPath() const { return m_openedPath; }
+    const XString& pathPrefix() const { return m_pathPrefix; }
     bool isStoredExtension(const char* ext) const;
     PipelineHelp& pipelineSettings() { return m_pipeline; }
     ZipSystem* zipSystem() const { return m_system; }

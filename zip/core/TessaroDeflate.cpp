@@ -1,12 +1,13 @@
 #include "zip/core/TessaroDeflate.h"
 
-#include "core/text/DataBuffer.h"
 #include "core/flate/InflateState2.h"
+#include "core/flate/ZeeStream.h"
 #include "core/log/LogBase.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
-#include "core/flate/ZeeStream.h"
+#include "core/text/DataBuffer.h"
 
+#include <algorithm>
 #include <new>
 
 namespace tessaro {
@@ -117,6 +118,33 @@ bool TessaroDeflate::moreDecompress(const DataBuffer& input, DataBuffer& output,
     }
     if (input.getSize() == 0) return true;
     return inflateInto(input.getData(), input.getSize(), output, log);
+}
+
+bool TessaroDeflate::inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log) {
+    InflateState2 inflater;
+    inflater.reset(32768);
+    OutputDataBuffer out(&output);
+    RawOutputOf raw(out);
+    constexpr uint32_t kChunk = 4096;
+    const unsigned char* p = input.getData();
+    const uint32_t size = input.getSize();
+    bool finished = false;
+    int32_t status = 0;
+    // Every chunk as more to come, so that running out of input reads as
+    // data that ended early; then once more as final for the last bits.
+    for (uint32_t pos = 0; pos < size && !finished; pos += kChunk) {
+        const uint32_t n = std::min(kChunk, size - pos);
+        if (!inflater.inflateToOutput(p + pos, n, false, &raw, finished, log, status, 0)) {
+            log.LogDataLong("deflateError", status);
+            return false;
+        }
+    }
+    if (!finished && (!inflater.inflateToOutput(nullptr, 0, true, &raw, finished, log, status, 0) ||
+                      !finished)) {
+        log.LogError("Deflated data ended prematurely.");
+        return false;
+    }
+    return true;
 }
 
 } // namespace tessaro

@@ -42,6 +42,13 @@ public:
     // Decodes the next block(s) of the same stream.
     bool moreDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
 
+    // One complete raw deflate stream, decoded and appended to output with a
+    // decoder of its own (the holder's streams are not touched). False for
+    // corrupt data ("deflateError") and for data that stops before the last
+    // block ("Deflated data ended prematurely."); what was decoded before
+    // stays appended.
+    static bool inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log);
+
     // A raw deflate stream (no framing) that the caller drives itself: a new
     // one at the holder's level replaces any earlier stream.
     ZeeStream* startRawStream();

@@ -10,8 +10,28 @@
 namespace tessaro {
 
 class ClsZip2;
+class LogBase;
+class Output;
+class ProgressMonitor;
 class XString;
+class ZipCryptParams;
 class ZipWalkEntry;
+
+// What the central record of an entry needs from the entry's local write
+// (known only once the data was written).
+struct ZipEntryCache {
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint32_t externalAttributes = 0;
+    uint64_t localHeaderOffset = 0;
+    uint32_t crc = 0;
+    uint16_t bitFlags = 0;
+    uint16_t method = 0;     // as written: 99 under WinZip AES
+    uint16_t realMethod = 0; // the method of the data itself
+    bool directory = false;
+};
 
 // One entry of an archive: either one read from an opened archive, or
 // something to add when the archive is written (a file on disk, bytes in
@@ -75,6 +95,24 @@ public:
     void setCompressionLevel(int32_t level);
     uint32_t getCrc() const { return isValid() ? m_crc : 0; }
 
+    // The archive's settings for writing: kind, traditional flag, key length
+    // and the encryption password.
+    void getCryptParams(ZipCryptParams& out) const;
+    void setTextFlag(bool on);
+
+    // Writes the local header and the data at the output's position, then
+    // rewrites the header in place (at its full 64-bit position) with the
+    // final CRC and sizes; offset grows by every byte written. codePage is
+    // the code page for names (65001: UTF-8 with flag bit 11).
+    bool zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
+                  uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
+                  bool& accessDenied, bool verbose);
+    // The central record, from what the last zipEntry cached; baseOffset is
+    // added to the local-header offset.
+    bool zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int32_t codePage,
+                     uint64_t baseOffset, bool verbose);
+    const ZipEntryCache* cache() const { return m_cache.get(); }
+
     void setSkip(bool skip);
     bool isSkipped() const;
     void setWritten(bool written);
@@ -82,6 +120,13 @@ public:
 
 private:
     ClsZipEntry2(ClsZip2* zip, uint8_t type, const char* nameUtf8);
+
+    // The name as written: converted to the code page, with the path rules
+    // of the archive for mapped and data entries, "/" after directories.
+    bool nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const;
+    bool writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
+                    uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
+                    bool& accessDenied, bool verbose);
 
     uint8_t m_validity = kValid;
     uint8_t m_type;
@@ -102,6 +147,7 @@ private:
     uint8_t m_textFlagSet = 0;
     uint8_t m_textFlag = 0;
     uint32_t m_crc = 0;
+    std::unique_ptr<ZipEntryCache> m_cache;
 };
 
 } // namespace tessaro

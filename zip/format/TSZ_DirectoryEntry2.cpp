@@ -7,8 +7,10 @@
 namespace tessaro {
 
 namespace {
+// 0xFFFFFFFF itself goes to the Zip64 field too: readers take that value
+// in a 32-bit field as "see the Zip64 field".
 bool wide(uint64_t v) {
-    return (v >> 32) != 0;
+    return v >= 0xFFFFFFFFull;
 }
 uint32_t narrow(uint64_t v) {
     return wide(v) ? 0xFFFFFFFFu : static_cast<uint32_t>(v);

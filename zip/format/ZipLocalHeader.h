@@ -20,7 +20,7 @@ public:
     // The kSize bytes; sizes of 2^32 or more are written as 0xFFFFFFFF (both).
     void write(DataBuffer& out) const;
     bool needsZip64() const {
-        return (m_compressedSize >> 32) != 0 || (m_uncompressedSize >> 32) != 0;
+        return m_compressedSize >= 0xFFFFFFFFull || m_uncompressedSize >= 0xFFFFFFFFull;
     }
 
     uint32_t m_signature = kSignature;

@@ -1,0 +1,157 @@
+// gzip members and WinZip AES on 1 GiB, each against its peer in the same
+// run: Gzip (header, our deflate at level 6, trailer) against `gzip -6`,
+// Gzip::readHeaderAndInflate against `gzip -d`, and AE-2 256 encryption of
+// the file against `7z a -tzip -mem=AES256 -mx=0` (stored, so both sides do
+// only the encryption). Ours runs in a child process so its peak RSS can be
+// read alone. Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
+#include "bench/Ratio.h"
+#include "core/log/LogNull.h"
+#include "core/output/OutputFile.h"
+#include "core/pipeline/PipelineHelp.h"
+#include "core/stream/FileDataSource.h"
+#include "core/text/XString.h"
+#include "zip/core/Gzip.h"
+#include "zip/crypt/WinZipAes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessaro;
+
+namespace {
+
+double seconds(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs fn in a child; the wall time, and the child's peak RSS in MiB.
+bool timeChild(const std::function<bool()>& fn, double& secs, double& rssMiB) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn() ? 0 : 1);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    secs = seconds(t0);
+    rssMiB = ru.ru_maxrss / 1024.0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double timeCommand(const std::string& cmd) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return seconds(t0);
+}
+
+// Text-like data: words from a small vocabulary with numbers, so that
+// deflate has work to do at level 6 and the ratio is realistic (~3:1).
+bool makeInput(const std::string& path, uint64_t bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    static const char* words[] = {"the ",  "archive ", "entry ",  "deflate ", "window ", "of ",
+                                  "data ", "header ",  "member ", "stream ",  "\n",      "block "};
+    std::string chunk;
+    uint32_t x = 12345;
+    uint64_t done = 0;
+    while (done < bytes) {
+        chunk.clear();
+        while (chunk.size() < (1u << 20)) {
+            x = x * 1103515245u + 12345u;
+            chunk += words[(x >> 16) % 12];
+            if ((x & 0x3F) == 7) chunk += std::to_string(x % 100000) + " ";
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - done));
+        std::fwrite(chunk.data(), 1, n, f);
+        done += n;
+    }
+    return std::fclose(f) == 0;
+}
+
+bool ourGzip(const std::string& in, const std::string& out) {
+    LogNull log;
+    std::unique_ptr<FileDataSource> src(openFileDataSource(in.c_str(), log));
+    OutputFile o;
+    if (!src || !o.createFileUtf8(out.c_str(), log)) return false;
+    src->setComputeCrc(false);
+    static const unsigned char kHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11};
+    o.write(kHeader, 10, 1, nullptr, log);
+    PipelineHelp help;
+    uint32_t crc = 0, adler = 0;
+    uint64_t packed = 0, plain = 0;
+    if (!help.deflateSourceToOutput(src.get(), &o, true, crc, false, adler, packed, plain, 6, log))
+        return false;
+    unsigned char t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[i] = static_cast<unsigned char>(crc >> (8 * i));
+        t[4 + i] = static_cast<unsigned char>(plain >> (8 * i));
+    }
+    return o.write(t, 8, 1, nullptr, log) == 1;
+}
+
+bool ourGunzip(const std::string& in, const std::string& out) {
+    LogNull log;
+    std::unique_ptr<FileDataSource> src(openFileDataSource(in.c_str(), log));
+    OutputFile o;
+    if (!src || !o.createFileUtf8(out.c_str(), log)) return false;
+    src->setComputeCrc(false);
+    Gzip gz;
+    return gz.readHeaderAndInflate(*src, o, log);
+}
+
+bool ourAes(const std::string& in, const std::string& out) {
+    LogNull log;
+    OutputFile o;
+    if (!o.createFileUtf8(out.c_str(), log)) return false;
+    uint64_t n = 0;
+    return WinZipAes::encryptFileToOutput(in.c_str(), "bench password", 3, o, nullptr, log, n);
+}
+
+} // namespace
+
+int main() {
+    const char* mb = std::getenv("TS_BENCH_MB");
+    const uint64_t size = uint64_t(mb ? std::atoi(mb) : 1024) << 20;
+    const std::string dir = "/tmp/ts_bench_gzipaes";
+    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    const std::string in = dir + "/in", ourGz = dir + "/ours.gz", peerGz = dir + "/peer.gz";
+    if (!makeInput(in, size)) {
+        std::printf("could not write the input\n");
+        return 1;
+    }
+    std::printf("input: %llu MiB of text\n", static_cast<unsigned long long>(size >> 20));
+
+    double t, rss;
+    bool ok = timeChild([&] { return ourGzip(in, ourGz); }, t, rss);
+    double peer = timeCommand("gzip -6 -c " + in + " > " + peerGz);
+    std::printf("gzip compress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -6 %.2f s\n", t, rss,
+                ok && std::system(("gzip -t " + ourGz).c_str()) == 0 ? "gzip -t accepts it"
+                                                                     : "FAILED",
+                peer);
+    bench::printRatio("gzip compress 1 GiB (level 6)", "gzip -6", t, peer, 1.0);
+
+    ok = timeChild([&] { return ourGunzip(peerGz, dir + "/ours.out"); }, t, rss);
+    peer = timeCommand("gzip -d -c " + peerGz + " > " + dir + "/peer.out");
+    std::printf("gzip decompress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -d %.2f s\n", t, rss,
+                ok && std::system(("cmp -s " + in + " " + dir + "/ours.out").c_str()) == 0
+                    ? "output equal"
+                    : "FAILED",
+                peer);
+    bench::printRatio("gzip decompress 1 GiB", "gzip -d", t, peer, 1.0 / 1.5);
+    std::system(("rm -f " + dir + "/ours.out " + dir + "/peer.out").c_str());
+
+    ok = timeChild([&] { return ourAes(in, dir + "/ours.aes"); }, t, rss);
+    peer = timeCommand("cd " + dir + " && 7z a -bd -tzip -mx=0 -mem=AES256 -p'bench password' " +
+                       dir + "/peer.zip in > /dev/null");
+    std::printf("AE-2 256 encrypt: ours %.2f s (peak RSS %.1f MiB, %s), 7z %.2f s\n", t, rss,
+                ok ? "done" : "FAILED", peer);
+    bench::printRatio("WinZip AES-256 encrypt 1 GiB", "7z -mem=AES256", t, peer, 1.0);
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}

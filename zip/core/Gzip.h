@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro {
+
+class DataBuffer;
+class DataSource;
+class LogBase;
+class Output;
+
+// gzip members (RFC 1952) for HTTP bodies, downloaded files and request
+// bodies. The member framing is read and written here; the deflate work is
+// the library's own inflater and deflater. Every decoded member is checked
+// against its trailer (CRC-32 and length modulo 2^32): a mismatch fails.
+// Members that follow the first (a concatenated file) are decoded too.
+class Gzip {
+public:
+    // Never reserve more than this for a decoded body up front: the length
+    // field of the trailer is the sender's word, not a promise.
+    static constexpr uint32_t kMaxReserve = 64u << 20;
+
+    Gzip() = default;
+    virtual ~Gzip();
+
+    // A member held in memory; the output is cleared first.
+    bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log);
+    // The input as one member: 1F 8B 08 00, MTIME 0, XFL 0, OS 11, the data
+    // deflated at level 6, CRC-32 and length.
+    bool compressMemory(const DataBuffer& in, DataBuffer& out);
+
+    // Reads a member's header from the source and inflates the rest into
+    // the output (with the trailer check).
+    bool readHeaderAndInflate(DataSource& source, Output& output, LogBase& log);
+    // The deflate data that follows a header, its trailer and any further
+    // members.
+    bool inflateSource(DataSource& source, Output& output, LogBase& log);
+    // Raw deflate (level 6) of everything the source delivers; byteCount
+    // gets the number of compressed bytes written.
+    bool deflateSource(DataSource& source, Output& output, uint64_t& byteCount, LogBase& log);
+};
+
+// Replaces a gzip file by its decoded content: decoded into a temporary file
+// beside it, which is then renamed over it. On failure the file is left as it
+// was and no temporary file remains.
+bool unGzipFile(const char* pathUtf8, LogBase& log);
+
+} // namespace tessaro

@@ -1,0 +1,501 @@
+// Writing one entry: the local header, the data through the entry pipeline,
+// the header rewritten in place with the final CRC and sizes; and later the
+// central record from what that write cached.
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileInfo.h"
+#include "core/os/FileSys.h"
+#include "core/output/Output.h"
+#include "core/pipeline/ZipCryptParams.h"
+#include "core/stream/MemDataObjSource.h"
+#include "core/stream/MemoryData.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/format/TSZ_DirectoryEntry2.h"
+#include "zip/format/ZipBytes.h"
+#include "zip/format/ZipLocalHeader.h"
+#include "zip/pipeline/ZipPipeline.h"
+#include "zip/read/ZipWalkEntry.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint32_t kOwnMarker = 0xAB39F277u;
+constexpr uint64_t kCopyAsBlock = 500000;
+
+// Room for deflate's growth on data that does not compress, so that an entry
+// whose compressed size might pass 4 GiB gets its Zip64 field up front (a
+// header cannot grow once the data follows it).
+bool mayNeedZip64(uint64_t size) {
+    return size + size / 128 + 65536 >= 0xFFFFFFFFull;
+}
+
+void currentDos(uint16_t& date, uint16_t& time) {
+    FileTime64 now;
+    now.setCurrentLocal();
+    if (!now.toDosDateTime(&date, &time)) date = time = 0;
+}
+
+bool writeBytes(Output* out, const void* p, uint32_t n, LogBase& log) {
+    return n == 0 || out->write(p, n, 1, nullptr, log) == 1;
+}
+
+bool isTextName(const StringBuffer& name) {
+    return name.endsWithIgnoreCase(".txt") || name.endsWithIgnoreCase(".xml") ||
+           name.endsWithIgnoreCase(".html") || name.endsWithIgnoreCase(".htm");
+}
+
+void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
+    zipbytes::put16(b, 0x9901);
+    zipbytes::put16(b + 2, 7);
+    zipbytes::put16(b + 4, 2);
+    b[6] = 'A';
+    b[7] = 'E';
+    b[8] = static_cast<unsigned char>(keyLength == 192 ? 2 : keyLength == 256 ? 3 : 1);
+    zipbytes::put16(b + 9, method);
+}
+
+} // namespace
+
+void ClsZipEntry2::getCryptParams(ZipCryptParams& out) const {
+    if (!isValid() || !m_zip) return;
+    out.m_encryptionKind = m_zip->m_encryption;
+    out.m_encrypt = m_zip->m_passwordProtect ? 1 : 0;
+    out.m_keyLength = m_zip->m_encryptKeyLength;
+    XString pw;
+    m_zip->get_EncryptPassword(pw);
+    out.setPassword(pw.getAnsi());
+    // Nothing to wipe in an empty password (and wiping is not free).
+    if (pw.getSizeUtf8() > 0) pw.secureClear();
+}
+
+void ClsZipEntry2::setTextFlag(bool on) {
+    m_textFlagSet = 1;
+    m_textFlag = on ? 1 : 0;
+}
+
+bool ClsZipEntry2::nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const {
+    out.clear();
+    StringBuffer name;
+    getFileName(name);
+    name.replaceCharUtf8('\\', '/');
+    if (name.getSize() == 0) return false;
+    if ((m_type == kMapped || m_type == kData) && m_zip) {
+        if (m_zip->m_discardPaths) {
+            const char* slash = std::strrchr(name.getString(), '/');
+            if (slash && slash[1]) name.setString(slash + 1);
+        }
+        if (m_zip->pathPrefix().getSizeUtf8() > 0) {
+            StringBuffer prefixed(m_zip->pathPrefix().getUtf8());
+            prefixed.replaceCharUtf8('\\', '/');
+            prefixed.appendSb(name);
+            name.setString(prefixed.getString());
+        }
+    }
+    if ((m_type == kFile || m_type == kNewDir) && isDirectory() && name.lastChar() != '/')
+        name.appendChar('/');
+    utf8 = codePage == 65001;
+    if (utf8) return out.appendSb(name);
+    EncodingConvert conv;
+    DataBuffer converted;
+    conv.convert(65001, codePage, reinterpret_cast<const uint8_t*>(name.getString()),
+                 static_cast<uint32_t>(name.getSize()), converted);
+    return out.appendN(converted.getData(), static_cast<int32_t>(converted.getSize()));
+}
+
+bool ClsZipEntry2::zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
+                            uint64_t& compressedSize, uint32_t& crc, int32_t codePage,
+                            bool& fileNotFound, bool& accessDenied, bool verbose) {
+    compressedSize = 0;
+    crc = 0;
+    if (!isValid()) return false;
+    if (m_type == kSkipped) return true;
+    if (!out) {
+        log.LogError("NULL output in zipEntry");
+        return false;
+    }
+    static const char* const kContexts[] = {"ZipMappedEntry", "ZipFileEntry", "ZipDataEntry", "",
+                                            "ZipNewDirEntry"};
+    std::optional<LogContextExitor> ctx;
+    if (verbose) ctx.emplace(log, kContexts[m_type]);
+    return writeLocal(out, offset, monitor, log, compressedSize, crc, codePage, fileNotFound,
+                      accessDenied, verbose);
+}
+
+bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
+                              uint64_t& compressedSize, uint32_t& crc, int32_t codePage,
+                              bool& fileNotFound, bool& accessDenied, bool verbose) {
+    m_cache.reset();
+    setWritten(false);
+    if (!m_zip) {
+        log.LogError(m_type == kMapped ? "Internal Error: cannot write mapped entry"
+                                       : "Failed to Zip: reason = 1 (no back ref)");
+        return false;
+    }
+    if (m_type == kMapped && !m_walk) {
+        log.LogError("Internal Error: cannot write mapped entry");
+        return false;
+    }
+    if (m_type == kFile && m_sourcePath.getSize() == 0) {
+        log.LogError("Failed to Zip: reason = 5");
+        return false;
+    }
+    ZipCryptParams crypt;
+    getCryptParams(crypt);
+    const int32_t E = crypt.m_encryptionKind;
+    const bool P = crypt.m_encrypt != 0;
+    const int32_t keyLength = crypt.m_keyLength;
+
+    StringBuffer name;
+    bool utf8 = false;
+    if (!nameForArchive(codePage, name, utf8)) {
+        log.LogError("Failed to Zip: reason = 3");
+        return false;
+    }
+
+    // ---- What the entry is: size, times, attributes, source ----
+    bool dir = isDirectory();
+    uint64_t usize = 0;
+    uint16_t dosDate = 0, dosTime = 0;
+    uint32_t extAttr = 0;
+    ZipPipeline pipe;
+    // The archive's bytes, for a mapped entry only.
+    std::unique_ptr<MemoryData> image;
+    std::unique_ptr<MemDataObjSource> range;
+    bool sourceCompressed = false;
+    bool keepsBytes = false; // a mapped copy whose compressed bytes pass unchanged
+    uint32_t savedCrc = 0;
+    uint16_t method = m_method;
+    uint16_t realMethod = m_method;
+    if (m_type == kFile) {
+        FileInfo info;
+        XString path;
+        path.setFromUtf8(m_sourcePath.getString());
+        if (!info.loadFileInfoX(path, &log)) {
+            fileNotFound = info.m_notFound != 0;
+            accessDenied = info.m_accessDenied != 0;
+            if (!fileNotFound && !accessDenied) {
+                log.LogError("Failed to obtain file information");
+                log.LogData("filename", m_sourcePath.getString());
+            }
+            return false;
+        }
+        if (info.m_attributes & 0x10) dir = true;
+        if (dir && m_zip->m_discardPaths) {
+            setWritten(true);
+            return true;
+        }
+        FileTime64 t = dir ? info.m_creation : info.m_lastWrite;
+        t.toLocal();
+        if (!t.toDosDateTime(&dosDate, &dosTime)) currentDos(dosDate, dosTime);
+        extAttr = info.m_attributes;
+        usize = dir ? 0 : static_cast<uint64_t>(info.m_size64);
+        const char* dot = std::strrchr(name.getString(), '.');
+        if (!dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) method = 0;
+        if (E >= 1 && E <= 3) method = 8;
+        if (!dir) {
+            if (!canOpenForRead(path, &log)) {
+                log.LogError("Open failure #1");
+                return false;
+            }
+            pipe.setSourceFile(m_sourcePath.getString(), static_cast<int64_t>(usize));
+            if (usize == 0) pipe.setSourceFileEmpty();
+        }
+        realMethod = method;
+    } else if (m_type == kData) {
+        currentDos(dosDate, dosTime);
+        extAttr = 0x80;
+        usize = m_data ? m_data->getSize() : 0;
+        if (E != 0) method = 8;
+        if (usize > 0) pipe.setSourceMemory(m_data->getData(), static_cast<uint32_t>(usize));
+        realMethod = method;
+    } else if (m_type == kNewDir) {
+        dir = true;
+        currentDos(dosDate, dosTime);
+        extAttr = 0x10;
+    } else { // mapped
+        const ZipWalkEntry& w = *m_walk;
+        dosDate = w.m_local.m_dosDate;
+        dosTime = w.m_local.m_dosTime;
+        extAttr = w.m_central.m_externalAttributes;
+        usize = w.getUncompressedSize64();
+        const uint64_t csize = w.getCompressedSize64();
+        uint16_t oldMethod = w.m_local.m_method;
+        realMethod = oldMethod == 99 ? (w.m_aesMethod ? w.m_aesMethod : 8) : oldMethod;
+        method = realMethod;
+        if (P && !(E == 4 && !dir)) method = usize == 0 ? 0 : 8;
+        if (!dir && csize > 0) {
+            const unsigned char* bytes = m_zip->archiveBytes();
+            image = std::make_unique<MemoryData>();
+            if (bytes) {
+                image->setMemory(bytes, m_zip->archiveLength());
+            } else if (!image->openFile(m_zip->openedPath().getUtf8(), log)) {
+                log.LogError("Failed to access data to write mapped Zip entry.");
+                return false;
+            }
+            if (w.m_dataOffset + csize < w.m_dataOffset) return false;
+            if (csize <= kCopyAsBlock) {
+                DataBuffer block;
+                uint64_t at = w.m_dataOffset;
+                while (block.getSize() < csize) {
+                    uint32_t avail = 0;
+                    const unsigned char* p = image->getBytesAt(
+                        at, static_cast<uint32_t>(csize - block.getSize()), avail);
+                    if (!p || avail == 0) {
+                        log.LogError("Failed to access data to write mapped Zip entry.");
+                        return false;
+                    }
+                    block.append(p, avail);
+                    at += avail;
+                }
+                if (verbose) log.LogInfo("Copying compressed data.");
+                pipe.setSourceMemory(block.getData(), block.getSize());
+            } else {
+                if (verbose) log.LogInfo("Using MDOB..");
+                range = std::make_unique<MemDataObjSource>();
+                range->init(image.get(), w.m_dataOffset, csize);
+                pipe.setSourceStream(range.get());
+                pipe.setExpectedSizes(static_cast<int64_t>(usize), static_cast<int64_t>(csize));
+            }
+        }
+        sourceCompressed = realMethod != 0;
+        if (oldMethod != 99) savedCrc = w.m_central.m_crc ? w.m_central.m_crc : w.getCrc();
+        // What the entry carries now.
+        if (w.m_encryption != 0) {
+            pipe.setSourceEncrypted(true);
+            pipe.setSourceEncryption(w.m_encryption, w.m_keyLength);
+            pipe.setRealMethod(realMethod);
+        }
+        XString dpw;
+        m_zip->get_DecryptPassword(dpw);
+        pipe.setSourcePassword(dpw.getAnsi());
+        dpw.secureClear();
+        if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption())
+            pipe.setSourcePasswordProtected(true, w.getCrc(), w.m_local.m_dosTime,
+                                            (w.m_local.m_flags & 8) != 0);
+        keepsBytes =
+            E == 0 && !P && w.m_encryption == 0 && !(w.m_local.m_flags & 1) && method == realMethod;
+    }
+    const bool wz = E == 4 && !dir;
+    const bool own = E >= 1 && E <= 3 && !dir;
+    if (!wz && !dir && usize == 0) method = 0;
+    if (dir) method = 0;
+
+    // ---- The local header, first with provisional sizes ----
+    ZipLocalHeader h;
+    h.m_versionNeeded = dir ? 10 : 20;
+    uint16_t flags = 0;
+    if (wz || (P && !own && !dir && E == 0 && usize > 0)) flags |= 1;
+    if (utf8) flags |= 0x800;
+    h.m_flags = flags;
+    h.m_method = wz ? 99 : method;
+    h.m_dosTime = dosTime;
+    h.m_dosDate = dosDate;
+    h.m_nameLength = static_cast<uint16_t>(name.getSize());
+    const bool zip64 = !dir && mayNeedZip64(usize);
+    h.m_extraLength = static_cast<uint16_t>((zip64 ? 20 : 0) + (wz ? 11 : own ? 20 : 0));
+    h.m_uncompressedSize = usize;
+    const int64_t headerPos = out->getPosition();
+    const uint64_t localOffset = offset;
+    DataBuffer rec;
+    // Written 32-bit here; the Zip64 field carries the real values.
+    ZipLocalHeader first = h;
+    if (zip64) first.m_uncompressedSize = first.m_compressedSize = 0xFFFFFFFFull;
+    first.write(rec);
+    rec.append(name.getString(), static_cast<uint32_t>(name.getSize()));
+    int64_t zip64Pos = -1, ownPos = -1;
+    if (zip64) {
+        zip64Pos = headerPos + static_cast<int64_t>(rec.getSize());
+        unsigned char z[20];
+        zipbytes::put16(z, 1);
+        zipbytes::put16(z + 2, 16);
+        zipbytes::put64(z + 4, usize);
+        zipbytes::put64(z + 12, usize);
+        rec.append(z, 20);
+    }
+    if (wz) {
+        unsigned char a[11];
+        aesExtra(a, keyLength, static_cast<uint16_t>(usize == 0 ? 0 : method));
+        rec.append(a, 11);
+    } else if (own) {
+        ownPos = headerPos + static_cast<int64_t>(rec.getSize());
+        rec.appendCharN(0, 20);
+    }
+    if (!writeBytes(out, rec.getData(), rec.getSize(), log)) return false;
+    offset += rec.getSize();
+
+    auto cacheIt = [&](uint64_t csize, uint32_t c) {
+        m_cache = std::make_unique<ZipEntryCache>();
+        m_cache->dosTime = dosTime;
+        m_cache->dosDate = dosDate;
+        m_cache->compressedSize = csize;
+        m_cache->uncompressedSize = usize;
+        m_cache->externalAttributes = extAttr;
+        m_cache->localHeaderOffset = localOffset;
+        m_cache->crc = c;
+        m_cache->bitFlags = h.m_flags;
+        m_cache->method = wz ? 99 : method;
+        m_cache->realMethod = method;
+        m_cache->directory = dir;
+        setWritten(true);
+    };
+    if (dir) {
+        if (verbose) log.LogInfo("This is a directory entry.");
+        cacheIt(0, 0);
+        return true;
+    }
+
+    // ---- The data ----
+    bool ok = true;
+    uint64_t csize = 0;
+    uint32_t dataCrc = 0;
+    if (usize > 0 || wz || (m_type == kMapped && sourceCompressed)) {
+        pipe.setLevel(m_level);
+        pipe.setProgress(monitor);
+        pipe.setTempDir(m_zip->tempDir().getUtf8());
+        pipe.copyFrom(crypt);
+        if (!wz && !own && !(P && usize > 0)) {
+            pipe.m_encryptionKind = 0;
+            pipe.m_encrypt = 0;
+        }
+        if (wz) pipe.m_encrypt = 0;
+        pipe.setOutput(out);
+        pipe.setSourceCompressed(sourceCompressed);
+        pipe.setDestCompressed(method != 0);
+        static const int32_t kCalledFrom[] = {18906, 18907, 18902, 0, 0};
+        ok = pipe.runZipPipeline(dataCrc, log, kCalledFrom[m_type], verbose);
+        csize = pipe.getBytesOut();
+        if (m_type == kFile && ok) usize = pipe.getBytesIn();
+        if (keepsBytes && sourceCompressed && method != 0) dataCrc = savedCrc;
+    }
+    if (wz) dataCrc = 0;
+    const int64_t endPos = out->getPosition();
+    offset += csize;
+
+    // ---- The header again, in place ----
+    h.m_crc = dataCrc;
+    h.m_compressedSize = csize;
+    h.m_uncompressedSize = usize;
+    h.m_flags &= 0x8F7;
+    if (!zip64 && (csize >= 0xFFFFFFFFull || usize >= 0xFFFFFFFFull)) {
+        log.LogError("The entry grew past 4 GiB without room for its Zip64 field.");
+        ok = false;
+    }
+    DataBuffer again;
+    ZipLocalHeader second = h;
+    if (zip64) second.m_uncompressedSize = second.m_compressedSize = 0xFFFFFFFFull;
+    second.write(again);
+    bool rewritten =
+        out->seekAbsolute(headerPos, log) && writeBytes(out, again.getData(), again.getSize(), log);
+    if (rewritten && zip64) {
+        unsigned char z[16];
+        zipbytes::put64(z, usize);
+        zipbytes::put64(z + 8, csize);
+        rewritten = out->seekAbsolute(zip64Pos + 4, log) && writeBytes(out, z, 16, log);
+    }
+    if (rewritten && own) {
+        unsigned char b[20];
+        zipbytes::put32(b, kOwnMarker);
+        zipbytes::put32(b + 4, 0);
+        zipbytes::put32(b + 8, static_cast<uint32_t>(E));
+        zipbytes::put32(b + 12, static_cast<uint32_t>(keyLength));
+        zipbytes::put32(b + 16, 0);
+        rewritten = out->seekAbsolute(ownPos, log) && writeBytes(out, b, 20, log);
+    }
+    rewritten = out->seekAbsolute(endPos, log) && rewritten;
+    if (!rewritten) log.LogError("Failed to rewrite the local header.");
+    compressedSize = csize;
+    crc = dataCrc;
+    if (!ok || !rewritten) return false;
+    cacheIt(csize, dataCrc);
+    return true;
+}
+
+bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int32_t codePage,
+                               uint64_t baseOffset, bool verbose) {
+    if (!isValid()) return false;
+    if (m_type == kSkipped) {
+        if (verbose) log.LogInfo("Zip dir entry type equals 3.");
+        return true;
+    }
+    if (!out) {
+        log.LogError("NULL output in zipDirEntry");
+        return false;
+    }
+    if (m_type > kNewDir) {
+        log.LogError("Invalid internal dir entry type");
+        log.LogDataLong("type", m_type);
+        return false;
+    }
+    if (!m_cache) {
+        log.LogError(m_type == kMapped
+                         ? "Internal error: No cache setup for writing mapped directory entry"
+                         : "No cache setup for writing file directory entry");
+        return false;
+    }
+    if (!m_zip) {
+        log.LogError("No Zip back-pointer for writing file directory entry");
+        return false;
+    }
+    StringBuffer name;
+    bool utf8 = false;
+    if (!nameForArchive(codePage, name, utf8)) {
+        log.LogError("No filename while writing Zip file directory entry");
+        return false;
+    }
+    const ZipEntryCache& c = *m_cache;
+    TSZ_DirectoryEntry2 d;
+    if (m_type == kMapped && m_walk) d = m_walk->m_central;
+    d.m_signature = TSZ_DirectoryEntry2::kSignature;
+    d.m_versionMadeBy = m_type == kMapped && m_walk ? d.m_versionMadeBy : 45;
+    d.m_versionNeeded = c.directory ? 10 : 20;
+    d.m_flags = static_cast<uint16_t>((c.bitFlags & 0x1) | (utf8 ? 0x800 : 0));
+    d.m_method = c.method;
+    d.m_dosTime = c.dosTime;
+    d.m_dosDate = c.dosDate;
+    d.m_crc = c.directory ? 0 : c.crc;
+    d.m_compressedSize = c.compressedSize;
+    d.m_uncompressedSize = c.uncompressedSize;
+    d.m_localHeaderOffset = c.localHeaderOffset + baseOffset;
+    d.m_externalAttributes = c.externalAttributes;
+    d.m_diskNumberStart = 0;
+    if (m_type != kMapped) {
+        StringBuffer plain;
+        getFileName(plain);
+        d.m_internalAttributes =
+            isTextName(plain) ? 1 : (m_textFlagSet ? m_textFlag : (m_zip->m_textFlag ? 1 : 0));
+    }
+    const bool wz = c.method == 99;
+    DataBuffer zip64;
+    if (d.needsZip64()) d.addZip64(zip64);
+    d.m_nameLength = static_cast<uint16_t>(name.getSize());
+    d.m_extraLength = static_cast<uint16_t>(zip64.getSize() + (wz ? 11 : 0));
+    StringBuffer comment;
+    getComment(comment);
+    d.m_commentLength =
+        static_cast<uint16_t>(comment.getSize() > 0xFFFF ? 0xFFFF : comment.getSize());
+    DataBuffer rec;
+    d.write(rec);
+    rec.append(name.getString(), static_cast<uint32_t>(name.getSize()));
+    rec.appendDb(zip64);
+    if (wz) {
+        unsigned char a[11];
+        aesExtra(a, m_zip->m_encryptKeyLength,
+                 static_cast<uint16_t>(c.uncompressedSize == 0 ? 0 : c.realMethod));
+        rec.append(a, 11);
+    }
+    rec.append(comment.getString(), d.m_commentLength);
+    if (!writeBytes(out, rec.getData(), rec.getSize(), log)) return false;
+    offset += rec.getSize();
+    return true;
+}
+
+} // namespace tessaro
