@@ -24,11 +24,11 @@ constexpr uint32_t kNameMapBuckets = 400;
 constexpr uint32_t kNameMapMaxBuckets = 1u << 22;
 } // namespace
 
-Ftp2::Ftp2() : m_listPattern("*"), m_dirHash(std::make_unique<HashMap>(kNameMapBuckets)) {
+void Ftp2::initListing() {
+    m_listPattern.setString("*");
+    m_dirHash = std::make_unique<HashMap>(kNameMapBuckets);
     m_dirEntries.setOwnsItems(true);
 }
-
-Ftp2::~Ftp2() = default;
 
 void Ftp2::currentUtc(SysTimeRec& out) const {
     if (m_utcClock != nullptr)
