@@ -3,6 +3,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/HashMap.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 namespace tessaro {
 
 class ClsSocksClient;
+class DataSource;
+class Output;
 class FileInfo;
 class LogBase;
 class ProgressMonitor;
@@ -109,6 +112,58 @@ public:
     bool sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply, LogBase& log,
                         ProgressMonitor* pm);
 
+    // ---- Data connections and transfers -------------------------------------
+    // Passive: EPSV or PASV, then a plain connection to the server.
+    std::unique_ptr<Socket2> passiveDataSocket(ClsSocksClient* socks, LogBase& log,
+                                               ProgressMonitor* pm);
+    bool DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log, const char* host,
+                     int32_t port, ProgressMonitor* pm);
+    // Active: a listening port announced with PORT. refused521 tells that
+    // the server refused PORT with 521.
+    bool activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521, int32_t verbosity);
+    // The server's connection to our listening port; connections from any
+    // other address are closed and the wait goes on within its limit.
+    std::unique_ptr<Socket2> acceptDataConnection(LogBase& log, ProgressMonitor* pm,
+                                                  uint32_t maxWaitMs, bool& aborted);
+    // Client TLS over a data connection; closedByServer when the server
+    // closed it during the handshake.
+    bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm, bool& closedByServer);
+
+    bool downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
+                          bool& refused521, bool& temporary);
+    bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                        bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
+                        int64_t& localSize, bool& refused521, bool deleteOnFailure);
+    bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, DataBuffer& buffer, LogBase& log);
+    bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
+                          ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
+                          int32_t verbosity);
+    bool putFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
+                 ProgressMonitor* pm, LogBase& log);
+    bool appendFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
+                    ProgressMonitor* pm, LogBase& log);
+    bool putFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
+                       ProgressMonitor* pm, LogBase& log);
+    bool appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
+                          ProgressMonitor* pm, LogBase& log);
+    void resetRateMonitors();
+
+    // Most memory reserved ahead for a download into memory, whatever size
+    // the server announces; the buffer grows with the data beyond it.
+    static constexpr uint32_t kMaxDownloadReserve = 64u << 20;
+    // Connect to the address PASV names instead of the server's own (for
+    // the rare server behind a translating router that needs it).
+    bool m_honourPasvAddress = false;
+
+    int64_t m_restartPosition = 0;
+    bool m_partialTransfer = false;
+    int32_t m_lastTransferCode = 0;
+    StringBuffer m_lastTransferReply;
+    uint64_t m_uploadRate = 0, m_downloadRate = 0;
+    uint64_t m_bytesSent = 0, m_bytesReceived = 0;
+
     // ---- Settings ------------------------------------------------------------
     void setHostname(const char* host);
     const StringBuffer& hostname() const { return m_hostname; }
@@ -161,6 +216,7 @@ public:
     bool m_viaProxy = false;
     // Status of the last reply read.
     bool m_readTimedOut = false, m_readAborted = false, m_readClosed = false;
+    int32_t m_lastReplyCode = -1;
 
     StringBuffer getSessionLog() const { return m_sessionLog; }
     void setSessionLog(const char* text) { m_sessionLog.setString(text); }
@@ -232,6 +288,8 @@ public:
 
 private:
     void initListing();
+    bool appendOrPutFile(bool append, const char* remoteUtf8, const char* localPathUtf8,
+                         ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void appendSessionLog(const char* text);
     // Appends ANSI reply text to the session log as UTF-8.
     void logReplyText(const StringBuffer& ansi);

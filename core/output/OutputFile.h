@@ -22,6 +22,8 @@ public:
     // a new one for reading and writing.
     bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
+    // Opens the file (created when missing) positioned at its end.
+    bool openForAppend(const XString& path, LogBase& log);
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;

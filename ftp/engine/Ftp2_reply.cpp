@@ -137,6 +137,7 @@ bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& posi
     bool ok = readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
                             echoFlags, m_keepSessionLog ? &logged : nullptr);
     logReplyText(logged);
+    m_lastReplyCode = code;
     return ok;
 }
 

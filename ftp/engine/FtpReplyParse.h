@@ -28,4 +28,25 @@ void parseSyst(const StringBuffer& reply, StringBuffer& value, bool& isBsd);
 // A text between the first two double quotes (PWD); false without two.
 bool quotedValue(const StringBuffer& reply, StringBuffer& out);
 
+// The port of an EPSV reply "(|||port|)" (any delimiter); 0 on success,
+// otherwise which of the four failures it was (1 to 4).
+int parseEpsv(const StringBuffer& replyUpper, int32_t& port);
+// The six numbers of a PASV reply: after "(", else after "MODE ", else
+// from the first digit after "227 ". False when six cannot be read or a
+// number is out of range.
+bool parsePasv(const StringBuffer& replyUpper, uint8_t host[4], int32_t& port);
+
+// The size a RETR preliminary reply announces.
+struct ExpectedSize {
+    int64_t size = 0;
+    bool found = false;         // a size was read
+    bool ignoredAtEnd = false;  // kept for progress only
+    bool adjusted = false;      // reduced by the restart position
+};
+// greeting and systemType tell the servers whose sizes are not to be
+// trusted; restartPosition is what REST asked for (0 without REST).
+void expectedSize(const StringBuffer& reply, const StringBuffer& greeting,
+                  const StringBuffer& systemType, bool type3Listing, int64_t restartPosition,
+                  ExpectedSize& out);
+
 } // namespace tessaro::ftpreply
