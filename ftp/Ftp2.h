@@ -210,6 +210,8 @@ public:
          m_hasSize = false;
     bool m_isBsd = false;
     bool m_tlsOnControl = false;
+    bool m_cccDone = false;       // the control channel went back to clear text
+    bool m_dataProtected = false; // the server accepted PROT P
     bool m_binaryMode = false;
     bool m_quirkSecurePortal = false;
     bool m_quirkGis = false;
@@ -288,6 +290,10 @@ public:
 
 private:
     void initListing();
+    // PBSZ/PROT before a transfer on a protected session; dataTls tells
+    // whether the data connection runs TLS. False when the server refused
+    // to protect the data (it never goes in the clear then).
+    bool prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls, int32_t verbosity);
     bool appendOrPutFile(bool append, const char* remoteUtf8, const char* localPathUtf8,
                          ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void appendSessionLog(const char* text);

@@ -109,6 +109,8 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
     m_connectFailReason = 0;
     m_connectVerified = false;
     m_tlsOnControl = false;
+    m_cccDone = false;
+    m_dataProtected = false;
     m_viaProxy = false;
     closeControlAtOnce(log);
     m_sessionLog.clear();
@@ -185,6 +187,8 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     m_connectFailReason = 0;
     m_connectVerified = false;
     m_tlsOnControl = false;
+    m_cccDone = false;
+    m_dataProtected = false;
     m_viaProxy = true;
     m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
                      static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
@@ -557,6 +561,7 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
             log.LogError("PROT P failed");
         log.LogData("ProtPReply", reply.getString());
     }
+    m_dataProtected = positive;
     return true;
 }
 
@@ -593,6 +598,7 @@ bool Ftp2::pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& ref
     }
     if (positive) {
         if (reply.getSize() != 0 && verbosity >= 0) log.LogData("ProtPResponse", reply.getString());
+        m_dataProtected = true;
         return true;
     }
     if (!m_readTimedOut && reply.getSize() != 0) refused = true;
@@ -650,7 +656,36 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
         log.LogError("The server's TLS close-notify did not arrive after CCC.");
         return false;
     }
-    return m_control->dropTlsAfterCcc(log);
+    if (!m_control->dropTlsAfterCcc(log)) return false;
+    m_cccDone = true;
+    return true;
+}
+
+bool Ftp2::prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls,
+                                 int32_t verbosity) {
+    dataTls = false;
+    if (!isControlProtected()) return true;
+    if (m_cccDone) {
+        // After CCC servers refuse PBSZ on the clear control channel; the
+        // protection level set before CCC stays in force.
+        if (!m_dataProtected) {
+            log.LogError("The data connection was never protected (PROT P) before CCC.");
+            return false;
+        }
+        dataTls = true;
+        return true;
+    }
+    bool fallback = false, refused = false;
+    bool ok = pbszProt(log, pm, fallback, refused, verbosity);
+    // The data must travel protected while the control channel is: a
+    // refusal, "Fallback" or not, fails the transfer instead of sending the
+    // data in the clear.
+    if (!ok || refused || fallback) {
+        log.LogError("The server refused to protect the data connection (PBSZ/PROT P).");
+        return false;
+    }
+    dataTls = true;
+    return true;
 }
 
 } // namespace tessaro

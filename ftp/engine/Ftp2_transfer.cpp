@@ -32,6 +32,19 @@ uint32_t elapsedSince(uint32_t start) {
     return platform::tickCountMs() - start;
 }
 
+// Reads and drops n bytes, so that the source's running CRC covers them (a
+// seek would skip the CRC).
+bool discardBytes(DataSource& src, int64_t n, LogBase& log) {
+    unsigned char buf[16384];
+    while (n > 0) {
+        uint32_t want = n < static_cast<int64_t>(sizeof buf) ? static_cast<uint32_t>(n) : sizeof buf;
+        uint32_t got = 0;
+        if (!src.readChunk(buf, want, &got, log) || got == 0) return false;
+        n -= got;
+    }
+    return true;
+}
+
 bool abortRequested(ProgressMonitor* pm) {
     if (pm == nullptr) return false;
     pm->abortCheck(0);
@@ -77,17 +90,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     const int64_t startPos = out.getPosition();
 
     bool dataTls = false;
-    if (isControlProtected()) {
-        bool fallback = false, refused = false;
-        bool ok = pbszProt(log, pm, fallback, refused, 0);
-        // The data must travel protected while the control channel is:
-        // a refusal fails the transfer instead of sending it in the clear.
-        if (!ok || refused) {
-            log.LogError("The server refused to protect the data connection (PBSZ/PROT P).");
-            return false;
-        }
-        dataTls = !fallback;
-    }
+    if (!prepareDataProtection(log, pm, dataTls, 0)) return false;
 
     std::unique_ptr<Socket2> data;
     uint32_t t = platform::tickCountMs();
@@ -278,7 +281,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 log.LogData("Filename", name.getString());
                 return false;
             }
-            if (checkSize && got < expected.size && passes < 1000) continue;
+            if (checkSize && got < expected.size && passes < 1000 && !closed) continue;
             break;
         }
         log.LogDataLong(data->isTls() ? "ReceiveTlsTimeMs" : "ReceiveTimeMs",
@@ -308,7 +311,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     log.LogDataLong("ReadFinalReplyTimeMs", static_cast<int32_t>(elapsedSince(t)));
 
     const int64_t got = out.getPosition() - startPos;
-    if (checkSize && got != expected.size) {
+    if (checkSize && got != expected.size && !(expected.adjusted && got == expected.unadjusted)) {
         log.LogError("Size not equal to expected size.");
         log.LogDataLong("DownloadedSize", static_cast<int32_t>(got));
         log.LogDataLong("ExpectedSize", static_cast<int32_t>(expected.size));
@@ -453,7 +456,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         if (sizeCmd(name.getString(), value, log, pm)) {
             int64_t n = std::strtoll(value.getString(), nullptr, 10);
             if (n > 0) {
-                if (!source.skipBytes(n, log)) {
+                if (!discardBytes(source, n, log)) {
                     log.LogError("Failed to discard 1st N bytes.");
                     log.LogDataLong("discardSize", static_cast<int32_t>(n));
                     return false;
@@ -486,16 +489,9 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         log.LogDataLong("BinaryMode", 1);
     }
     bool dataTls = false;
-    if (isControlProtected()) {
-        bool fallback = false, refused = false;
-        bool ok = pbszProt(log, pm, fallback, refused, verbosity);
-        if (v) log.LogInfo("PbszProt");
-        if (!ok || refused) {
-            log.LogError("PBSZ/PROT failed");
-            log.LogError("The server refused to protect the data connection (PBSZ/PROT P).");
-            return false;
-        }
-        dataTls = !fallback;
+    if (!prepareDataProtection(log, pm, dataTls, verbosity)) {
+        log.LogError("PBSZ/PROT failed");
+        return false;
     }
 
     std::unique_ptr<Socket2> data;

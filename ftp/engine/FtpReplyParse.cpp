@@ -246,6 +246,7 @@ void expectedSize(const StringBuffer& reply, const StringBuffer& greeting,
         out.size = 0;
         return;
     }
+    out.unadjusted = out.size;
     if (restartPosition > 0 && restartPosition < out.size) {
         out.size -= restartPosition;
         out.adjusted = true;

@@ -42,6 +42,9 @@ struct ExpectedSize {
     bool found = false;         // a size was read
     bool ignoredAtEnd = false;  // kept for progress only
     bool adjusted = false;      // reduced by the restart position
+    // Before the reduction: servers differ in whether the size after REST
+    // counts the whole file or only the rest, so both are accepted.
+    int64_t unadjusted = 0;
 };
 // greeting and systemType tell the servers whose sizes are not to be
 // trusted; restartPosition is what REST asked for (0 without REST).

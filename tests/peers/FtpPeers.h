@@ -8,6 +8,8 @@
 #include "tests/peers/LoopbackPeer.h"
 
 #include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +101,89 @@ struct TempDir {
     ~TempDir() {
         if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
     }
+};
+
+// proftpd on a free 127.0.0.1 port, run unprivileged from a temporary
+// folder: user "user" with password "secret" whose home is `root`, mod_tls
+// with the given certificate (TLS 1.0 and 1.1 with the AES-SHA suites),
+// mod_digest for XCRC. With implicit set the server speaks TLS from the
+// first byte.
+class ProftpdServer {
+public:
+    ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
+                  bool implicit = false, const std::string& address = "127.0.0.1") {
+        const std::string d = m_dir.path;
+        if (d.empty()) return;
+        port = freeLoopbackPort();
+        const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+        auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+        if (!run("cp '" + certPem + "' " + d + "/cert.pem && cp '" + keyPem + "' " + d +
+                 "/key.pem && chmod 600 " + d + "/key.pem && chmod 700 " + d))
+            return;
+        // The password file holds a SHA-512 crypt hash made by openssl.
+        if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root + ":/bin/sh\\n' "
+                 "\"$(openssl passwd -6 secret)\" > " + d + "/passwd && printf 'grp:x:" + gid +
+                 ":\\n' > " + d + "/group && chmod 600 " + d + "/passwd " + d + "/group"))
+            return;
+        std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\nDefaultServer on\n"
+                           "Port " + std::to_string(port) + "\nDefaultAddress " + address + "\n"
+                           "SocketBindTight on\nUseIPv6 off\n"
+                           "User " + userName() + "\nGroup " + groupName() + "\nRootLogin on\n"
+                           "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/scoreboard\n"
+                           "DelayTable none\nWtmpLog off\nRequireValidShell off\n"
+                           "AuthOrder mod_auth_file.c\nAuthUserFile " + d + "/passwd\n"
+                           "AuthGroupFile " + d + "/group\nDefaultRoot ~\nUseReverseDNS off\n"
+                           "SystemLog " + d + "/system.log\nTransferLog none\n"
+                           "MaxInstances 50\nAllowOverwrite on\nAllowRetrieveRestart on\n"
+                           "AllowStoreRestart on\nModulePath /usr/lib/proftpd\n"
+                           "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"
+                           "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
+                           "TLSRSACertificateFile " + d + "/cert.pem\n"
+                           "TLSRSACertificateKeyFile " + d + "/key.pem\n"
+                           "TLSProtocol TLSv1 TLSv1.1\n"
+                           "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
+                           "TLSOptions NoSessionReuseRequired" +
+                           std::string(implicit ? " UseImplicitSSL" : "") +
+                           "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n"
+                           "<IfModule mod_digest.c>\nDigestEngine on\n</IfModule>\n";
+        {
+            FILE* f = std::fopen((d + "/proftpd.conf").c_str(), "w");
+            if (!f) return;
+            std::fputs(conf.c_str(), f);
+            std::fclose(f);
+        }
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c", d + "/proftpd.conf"});
+        ready = waitForAddressPort(address, port);
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    static bool waitForAddressPort(const std::string& address, int port) {
+        for (int i = 0; i < 150; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(s);
+            if (ok) return true;
+            ::usleep(20000);
+        }
+        return false;
+    }
+    static std::string userName() {
+        passwd* pw = ::getpwuid(::getuid());
+        return pw ? pw->pw_name : "root";
+    }
+    static std::string groupName() {
+        group* gr = ::getgrgid(::getgid());
+        return gr ? gr->gr_name : "root";
+    }
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_child;
 };
 
 } // namespace tessaro::testpeer

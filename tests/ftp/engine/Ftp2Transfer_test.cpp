@@ -521,3 +521,164 @@ TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
 }
 
 } // namespace
+
+namespace {
+
+// The same transfers against proftpd: plain, AUTH TLS, AUTH SSL and
+// implicit TLS, each passive (PASV and EPSV) and active, with XCRC after
+// every upload and the server's times on downloads.
+TEST_F(Ftp2Transfer, ProftpdTable) {
+    struct PMode {
+        const char* name;
+        bool implicit;
+        bool authTls;
+        bool authSsl;
+        bool passive;
+        bool epsv;
+    } modes[] = {
+        {"plain PASV", false, false, false, true, false},
+        {"plain EPSV", false, false, false, true, true},
+        {"plain active", false, false, false, false, false},
+        {"AUTH TLS PASV", false, true, false, true, false},
+        {"AUTH TLS EPSV", false, true, false, true, true},
+        {"AUTH TLS active", false, true, false, false, false},
+        {"AUTH SSL PASV", false, false, true, true, false},
+        {"implicit PASV", true, false, false, true, false},
+        {"implicit active", true, false, false, false, false},
+    };
+    TempDir root, local;
+    const std::string data = randomBytes(400000, 11);
+    writeFile(root.path + "/data.bin", data);
+    utimbuf times{1600000000, 1600000000};
+    ::utime((root.path + "/data.bin").c_str(), &times);
+    ProftpdServer plain(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ProftpdServer implicit(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key", true);
+    ASSERT_TRUE(plain.ready && implicit.ready);
+    for (const PMode& m : modes) {
+        SCOPED_TRACE(m.name);
+        Ftp2 ftp;
+        Logger log;
+        ftp.setHostname("localhost");
+        ftp.m_port = m.implicit ? implicit.port : plain.port;
+        ftp.m_ssl = m.implicit;
+        ftp.m_authTls = m.authTls;
+        ftp.m_authSsl = m.authSsl;
+        ftp.m_sslProtocol.setString("TLS 1.1");
+        ftp.m_passive = m.passive;
+        ftp.m_idleTimeoutMs = 5000;
+        ftp.m_readTimeoutMs = 5000;
+        ftp.m_autoXcrc = true;
+        ftp.setUsername("user");
+        ftp.setPassword("secret");
+        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+        StringBuffer feat;
+        ASSERT_TRUE(ftp.feat(false, feat, log, nullptr));
+        ftp.setUseEpsv(m.epsv);
+        ASSERT_TRUE(ftp.m_hasXcrc);
+        if (m.implicit || m.authTls || m.authSsl)
+            EXPECT_TRUE(ftp.controlConnection().serverCertVerified());
+
+        const std::string dl = local.path + "/" + std::string(m.name) + ".dl";
+        int64_t size = 0;
+        bool r521 = false;
+        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
+                                       r521, true))
+            << logText(log);
+        EXPECT_TRUE(readFile(dl) == data);
+        struct stat st;
+        ASSERT_EQ(::stat(dl.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1600000000);
+
+        // Resume each way.
+        writeFile(dl, data.substr(0, 99999));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
+                                       r521, false))
+            << logText(log);
+        EXPECT_TRUE(readFile(dl) == data);
+        const std::string remote = std::string("up-") + (m.passive ? "p" : "a") +
+                                   (m.epsv ? "e" : "") + (m.implicit ? "i" : "") +
+                                   (m.authTls ? "t" : "") + (m.authSsl ? "s" : "") + ".bin";
+        ASSERT_TRUE(ftp.putFile(remote.c_str(), dl.c_str(), nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data);
+        writeFile(root.path + "/" + remote, data.substr(0, 12345));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.putFile(remote.c_str(), dl.c_str(), nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data);
+        DataBuffer extra;
+        extra.append("more", 4);
+        ASSERT_TRUE(ftp.appendFromMemory(remote.c_str(), extra, nullptr, nullptr, log));
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data + "more");
+        DataBuffer mem;
+        ASSERT_TRUE(ftp.downloadToMemory(remote.c_str(), nullptr, nullptr, false, mem, log));
+        EXPECT_TRUE(asString(mem) == data + "more");
+        ftp.quit(log, nullptr);
+    }
+}
+
+// After CCC the control channel is clear, the data channels stay protected.
+TEST_F(Ftp2Transfer, ProftpdClearCommandChannel) {
+    TempDir root;
+    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ASSERT_TRUE(server.ready);
+    Ftp2 ftp;
+    Logger log;
+    ftp.setHostname("localhost");
+    ftp.m_port = server.port;
+    ftp.m_authTls = true;
+    ftp.m_sslProtocol.setString("TLS 1.1");
+    ftp.m_passive = true;
+    ftp.m_idleTimeoutMs = 5000;
+    ftp.setUsername("user");
+    ftp.setPassword("secret");
+    ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+    ASSERT_TRUE(ftp.loginWithOtp(log, nullptr));
+    ASSERT_TRUE(ftp.clearCommandChannel(log, nullptr)) << logText(log);
+    EXPECT_FALSE(ftp.controlConnection().isTls());
+    EXPECT_TRUE(ftp.isControlProtected());
+    for (int i = 0; i < 20; ++i) {
+        DataBuffer up;
+        std::string payload = randomBytes(5000 + i, 100 + i);
+        up.append(payload.data(), static_cast<uint32_t>(payload.size()));
+        std::string name = "ccc" + std::to_string(i);
+        ASSERT_TRUE(ftp.putFromMemory(name.c_str(), up, nullptr, nullptr, log)) << logText(log);
+        DataBuffer back;
+        ASSERT_TRUE(ftp.downloadToMemory(name.c_str(), nullptr, nullptr, false, back, log));
+        EXPECT_TRUE(asString(back) == payload);
+    }
+    EXPECT_NE(ftp.getSessionLog().getSize(), -1);
+    ftp.quit(log, nullptr);
+}
+
+// Certificates that must not be accepted, each refused with its reason.
+TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
+    struct {
+        const char* cert;
+        const char* host;
+        const char* reason;
+    } cases[] = {
+        {"server.pem", "127.0.0.2", "does not match the host name"},
+        {"expired.pem", "localhost", "expired"},
+        {"unknown.pem", "localhost", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TempDir root;
+        ProftpdServer server(root.path, g_pki->dir + "/" + c.cert, g_pki->dir + "/server.key",
+                             false, std::string(c.host) == "127.0.0.2" ? "127.0.0.2" : "127.0.0.1");
+        ASSERT_TRUE(server.ready);
+        Ftp2 ftp;
+        Logger log;
+        ftp.setHostname(c.host);
+        ftp.m_port = server.port;
+        ftp.m_authTls = true;
+        ftp.m_sslProtocol.setString("TLS 1.1");
+        ftp.m_idleTimeoutMs = 5000;
+        EXPECT_FALSE(ftp.connectDirect(nullptr, log, nullptr, false));
+        EXPECT_EQ(ftp.m_connectFailReason, 201);
+        EXPECT_NE(logText(log).find(c.reason), std::string::npos) << logText(log);
+    }
+}
+
+} // namespace
