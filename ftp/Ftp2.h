@@ -2,6 +2,8 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
 #include "ftp/listing/ListingNameMap.h"
 
 #include <cstdint>
@@ -10,20 +12,226 @@
 
 namespace tessaro {
 
+class ClsSocksClient;
+class DataSource;
+class Output;
 class FileInfo;
 class LogBase;
+class ProgressMonitor;
+class Socket2;
 class SysTimeRec;
 
-// The FTP session engine. It keeps the listing of the current remote
-// directory: the entries in listing order and a map from each name to its
-// index. The listing parsers below turn LIST and MLSD text into those entries.
+// Where the engine's reply reader gets its lines from: the control
+// connection, or text (tests and the fuzz target).
+class FtpLineSource {
+public:
+    virtual ~FtpLineSource() = default;
+    // One line up to and including LF (the last line of a closed stream may
+    // lack it). False when no line could be read.
+    virtual bool readLine(StringBuffer& line, LogBase& log) = 0;
+};
+
+// One FTP session: the control connection, the listening socket of active
+// mode, the protocol settings, the login, the session log, the server's
+// greeting, system type and features, and the listing of the current remote
+// directory (entries in listing order and a map from each name to its
+// index; the listing parsers below turn LIST and MLSD text into entries).
+// No lock: one thread at a time.
 class Ftp2 {
 public:
+    // Bounds on what a server can make the reply reader hold.
+    static constexpr uint32_t kMaxReplyLine = 64 * 1024;
+    static constexpr int32_t kMaxReplyText = 1024 * 1024;
+    // The highest one-time-password count answered (each step is a hash).
+    static constexpr int32_t kMaxOtpCount = 9999;
+
+    // Echo-discard flags of readReply: a line "nnn STOR ..." (and the
+    // others) that the flag names is taken for an echo and skipped.
+    static constexpr int32_t kEchoStor = 1, kEchoAppe = 2, kEchoRetr = 4, kEchoList = 8;
+    static constexpr int32_t kEchoAll = 15;
+
     Ftp2();
     virtual ~Ftp2();
 
     Ftp2(const Ftp2&) = delete;
     Ftp2& operator=(const Ftp2&) = delete;
+
+    // ---- Connection and login ------------------------------------------------
+    bool connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, bool verbose);
+    bool connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t proxyPort,
+                         LogBase& log, ProgressMonitor* pm);
+    bool loginWithOtp(LogBase& log, ProgressMonitor* pm);
+    // USER/PASS/ACCT; password and account may be null.
+    bool login(const char* user, const char* password, const char* account, LogBase& log,
+               ProgressMonitor* pm);
+    bool proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPassword, LogBase& log,
+                    ProgressMonitor* pm);
+    void quit(LogBase& log, ProgressMonitor* pm);
+    bool checkConnected(bool asyncBusy, ProgressMonitor* pm, LogBase& log, bool verbose);
+    bool isControlConnected();
+
+    // ---- FTPS on the control connection --------------------------------------
+    bool authTls(LogBase& log, ProgressMonitor* pm, bool verbose);
+    bool pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& refused,
+                  int32_t verbosity);
+    bool clearCommandChannel(LogBase& log, ProgressMonitor* pm);
+    bool isControlProtected() const { return m_tlsOnControl || m_ssl; }
+
+    // ---- Commands and replies ------------------------------------------------
+    // Sends cmd + CRLF. Refused when the line holds CR, LF or NUL. logLine,
+    // when given, is what the session log records instead of the command.
+    bool sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
+                     const char* logLine = nullptr);
+    bool readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
+                   ProgressMonitor* pm, int32_t echoFlags);
+    // The reader over any line source (the control connection's is used by
+    // readReply). sessionLog, when given, receives what the session log gets.
+    static bool readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text, LogBase& log,
+                              bool& positive, ProgressMonitor* pm, uint32_t heartbeatMs,
+                              int32_t echoFlags, StringBuffer* sessionLog);
+    // The argument in DirListingCharset ("ansi", "utf-8" or a charset name).
+    void encodeCommandArg(const char* utf8, DataBuffer& out);
+    void parseFeat(bool viaProxy, const StringBuffer& reply);
+
+    bool noop(LogBase& log, ProgressMonitor* pm);
+    bool stat(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool feat(bool viaProxy, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool syst(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool rest(const char* position, LogBase& log, ProgressMonitor* pm);
+    bool setTypeBinary(LogBase& log, ProgressMonitor* pm);
+    bool mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    bool cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    bool pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm);
+    bool dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm);
+    bool rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm);
+    bool rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    // Sends the command line as it is (encoded) and reads the reply without
+    // discarding echoes.
+    bool sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply, LogBase& log,
+                        ProgressMonitor* pm);
+
+    // ---- Data connections and transfers -------------------------------------
+    // Passive: EPSV or PASV, then a plain connection to the server.
+    std::unique_ptr<Socket2> passiveDataSocket(ClsSocksClient* socks, LogBase& log,
+                                               ProgressMonitor* pm);
+    bool DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log, const char* host,
+                     int32_t port, ProgressMonitor* pm);
+    // Active: a listening port announced with PORT. refused521 tells that
+    // the server refused PORT with 521.
+    bool activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521, int32_t verbosity);
+    // The server's connection to our listening port; connections from any
+    // other address are closed and the wait goes on within its limit.
+    std::unique_ptr<Socket2> acceptDataConnection(LogBase& log, ProgressMonitor* pm,
+                                                  uint32_t maxWaitMs, bool& aborted);
+    // Client TLS over a data connection; closedByServer when the server
+    // closed it during the handshake.
+    bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm, bool& closedByServer);
+
+    bool downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
+                          bool& refused521, bool& temporary);
+    bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                        bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
+                        int64_t& localSize, bool& refused521, bool deleteOnFailure);
+    bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, DataBuffer& buffer, LogBase& log);
+    bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
+                          ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
+                          int32_t verbosity);
+    bool putFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
+                 ProgressMonitor* pm, LogBase& log);
+    bool appendFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
+                    ProgressMonitor* pm, LogBase& log);
+    bool putFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
+                       ProgressMonitor* pm, LogBase& log);
+    bool appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
+                          ProgressMonitor* pm, LogBase& log);
+    void resetRateMonitors();
+
+    // Most memory reserved ahead for a download into memory, whatever size
+    // the server announces; the buffer grows with the data beyond it.
+    static constexpr uint32_t kMaxDownloadReserve = 64u << 20;
+    // Connect to the address PASV names instead of the server's own (for
+    // the rare server behind a translating router that needs it).
+    bool m_honourPasvAddress = false;
+
+    int64_t m_restartPosition = 0;
+    bool m_partialTransfer = false;
+    int32_t m_lastTransferCode = 0;
+    StringBuffer m_lastTransferReply;
+    uint64_t m_uploadRate = 0, m_downloadRate = 0;
+    uint64_t m_bytesSent = 0, m_bytesReceived = 0;
+
+    // ---- Settings ------------------------------------------------------------
+    void setHostname(const char* host);
+    const StringBuffer& hostname() const { return m_hostname; }
+    void setUsername(const char* utf8);
+    void setPassword(const char* utf8);
+    void setAccount(const char* utf8);
+    const XString& username() const { return m_username; }
+    void setUseEpsv(bool on) {
+        m_useEpsv = on;
+        m_useEpsvSetByApp = true;
+    }
+    bool useEpsv() const { return m_useEpsv; }
+
+    int32_t m_port = 21;
+    bool m_ssl = false;
+    bool m_authTls = false;
+    bool m_authSsl = false;
+    StringBuffer m_sslProtocol{"default"};
+    StringBuffer m_clientIpAddress;
+    int32_t m_connectTimeoutSecs = 60;
+    int32_t m_idleTimeoutMs = 60000;
+    int32_t m_readTimeoutMs = 60000;
+    int32_t m_heartbeatMs = 0;
+    uint32_t m_sendChunkSize = 65536;
+    bool m_passive = false;
+    bool m_passiveUseHostAddr = false;
+    bool m_restartNext = false;
+    bool m_autoXcrc = false;
+    bool m_autoSyst = true;
+    bool m_autoFeat = true;
+    int32_t m_bandwidthThrottleUp = 0;
+    int32_t m_bandwidthThrottleDown = 0;
+    StringBuffer m_dirListingCharset{"ansi"};
+    bool m_keepSessionLog = false;
+
+    // ---- Session state (read by the component) -------------------------------
+    bool m_connectVerified = false;
+    bool m_loginVerified = false;
+    int32_t m_connectFailReason = 0;
+    StringBuffer m_greeting;
+    StringBuffer m_systemType;
+    StringBuffer m_featText;
+    bool m_hasMdtm = false, m_hasMlsd = false, m_hasXcrc = false, m_hasModeZ = false,
+         m_hasSize = false;
+    bool m_isBsd = false;
+    bool m_tlsOnControl = false;
+    bool m_cccDone = false;       // the control channel went back to clear text
+    bool m_dataProtected = false; // the server accepted PROT P
+    bool m_binaryMode = false;
+    bool m_quirkSecurePortal = false;
+    bool m_quirkGis = false;
+    bool m_viaProxy = false;
+    // Status of the last reply read.
+    bool m_readTimedOut = false, m_readAborted = false, m_readClosed = false;
+    int32_t m_lastReplyCode = -1;
+
+    StringBuffer getSessionLog() const { return m_sessionLog; }
+    void setSessionLog(const char* text) { m_sessionLog.setString(text); }
+    void clearSessionLog() { m_sessionLog.clear(); }
+    const StringBuffer& getGreeting() const { return m_greeting; }
+    Socket2& controlConnection() { return *m_control; }
+
+    // The clock of the engine's waits (the reconnect pause and the retry
+    // pauses of transfers); tests replace it to run them at once.
+    using SleepFn = void (*)(uint32_t ms);
+    static void setSleep(SleepFn fn);
+    static void sleepMs(uint32_t ms);
 
     // Detects the format of a LIST listing (lines cut at LF, CR kept) and
     // adds its entries. The lines may be changed in place.
@@ -79,8 +287,37 @@ public:
     StringBuffer m_listPattern;        // "*" by default
     bool m_filterListLocally = false;  // set for BSD-44 servers, which ignore LIST patterns
     int32_t m_listingType = 0;         // code of the format detected last
+    bool m_listingValid = false;       // cleared by CWD and ListPattern
 
 private:
+    void initListing();
+    // PBSZ/PROT before a transfer on a protected session; dataTls tells
+    // whether the data connection runs TLS. False when the server refused
+    // to protect the data (it never goes in the clear then).
+    bool prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls, int32_t verbosity);
+    bool appendOrPutFile(bool append, const char* remoteUtf8, const char* localPathUtf8,
+                         ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
+    void appendSessionLog(const char* text);
+    // Appends ANSI reply text to the session log as UTF-8.
+    void logReplyText(const StringBuffer& ansi);
+    void closeControlAtOnce(LogBase& log);
+    bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log, ProgressMonitor* pm);
+    // Sends "VERB arg" and reads the reply with every echo flag.
+    bool simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code, StringBuffer& reply,
+                       bool& positive, LogBase& log, ProgressMonitor* pm, bool& sent,
+                       bool argIsCharset = false);
+    bool endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm);
+
+    StringBuffer m_hostname;
+    XString m_username;
+    XString m_password;
+    XString m_account;
+    bool m_useEpsv = false;
+    bool m_useEpsvSetByApp = false;
+    StringBuffer m_sessionLog;
+    std::unique_ptr<Socket2> m_control;
+    std::unique_ptr<Socket2> m_listener;
+
     // Stores the entry under its name with its index and appends it.
     void addDirEntry(FileInfo* entry);
     // Date of the Unix-like formats: day, month name, year-or-time fields.

@@ -141,6 +141,10 @@ bool socketSetReuseAddress(SocketHandle s, bool on) {
     return setIntOption(s, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
+bool socketSetKeepAlive(SocketHandle s, bool on) {
+    return setIntOption(s, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
+
 bool socketBind4(SocketHandle s, uint32_t addrNet, uint16_t portHost) {
     sockaddr_in sa = makeAddr(addrNet, portHost);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;

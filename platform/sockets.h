@@ -36,6 +36,8 @@ bool socketSetSendBufferSize(SocketHandle s, uint32_t bytes);
 bool socketSetReceiveBufferSize(SocketHandle s, uint32_t bytes);
 // SO_REUSEADDR, for listeners that are reopened on the same port.
 bool socketSetReuseAddress(SocketHandle s, bool on);
+// SO_KEEPALIVE.
+bool socketSetKeepAlive(SocketHandle s, bool on);
 
 // Binds to a local address (0 = any) and port (0 = the system picks).
 bool socketBind4(SocketHandle s, uint32_t addrNet, uint16_t portHost);

@@ -25,6 +25,9 @@ packages=(
   unar python3-rarfile
   # an FTP server the listing tests capture real listings from
   python3-pyftpdlib
+  # a real FTP server with TLS (mod_tls) and XCRC (mod_digest) for the FTP
+  # engine's tests and benchmark (conflicts with vsftpd: one ftp-server only)
+  proftpd-core proftpd-mod-crypto
   # the system CA bundle behind the local machine's ROOT certificate store
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find

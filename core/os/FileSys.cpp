@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "core/os/FileTime64.h"
 #include "core/os/TessaroHandle.h"
 #include "core/os/TessaroRand.h"
 #include "core/os/WindowsVersion.h"
@@ -492,6 +493,15 @@ bool fileExistsAnsi(const char* pathAnsi, LogBase* log) {
     XString x;
     x.setFromAnsi(pathAnsi);
     return fileExistsX(x, log);
+}
+
+bool setFileTimeX(const XString& path, const FileTime64& t, LogBase& log) {
+    // Existing only: opening for reading leaves a missing file missing.
+    TessaroHandle* h = openExistingForRead(path, nullptr, &log);
+    if (h == nullptr) return false;
+    h->setFileTimeAll(t);
+    delete h;
+    return true;
 }
 
 bool deleteFileX(const XString& path, LogBase* log) {

@@ -96,6 +96,9 @@ bool fileExistsUtf8(const char* pathUtf8, LogBase* log);
 bool fileExistsAnsi(const char* pathAnsi, LogBase* log);
 // True when the file is gone afterwards (a missing file counts).
 bool deleteFileX(const XString& path, LogBase* log);
+// Sets creation, last-access and last-write time of an existing file or
+// directory to one value; false when it cannot be opened.
+bool setFileTimeX(const XString& path, const FileTime64& t, LogBase& log);
 bool deleteFileUtf8(const char* pathUtf8, LogBase* log);
 bool deleteFileAnsi(const char* pathAnsi, LogBase* log);
 // The size; 0 with *ok false when the file cannot be opened or measured.

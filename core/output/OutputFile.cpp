@@ -38,6 +38,17 @@ bool OutputFile::createTempFile(const char* prefix, const char* dirUtf8, XString
     return true;
 }
 
+bool OutputFile::openForAppend(const XString& path, LogBase& log) {
+    m_handle->close();
+    m_fileName.setString(path.getUtf8());
+    m_position = m_size = 0;
+    if (!openFileForUpdate(*m_handle, path, false, nullptr, &log)) return false;
+    int64_t size = m_handle->getFileSize64(&log);
+    if (size < 0) return false;
+    m_size = static_cast<uint64_t>(size);
+    return seekToEnd(log);
+}
+
 bool OutputFile::createFileUtf8(const char* pathUtf8, LogBase& log) {
     XString path;
     path.setFromUtf8(pathUtf8 ? pathUtf8 : "");

@@ -26,6 +26,8 @@ public:
     // owner only (createTempFileIn), and writes to it; its path goes to
     // pathOut. An empty directory means the system's temporary directory.
     bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut, LogBase& log);
+    // Opens the file (created when missing) positioned at its end.
+    bool openForAppend(const XString& path, LogBase& log);
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;

@@ -197,6 +197,15 @@ public:
     // "quoted-printable", "hex"/"hexidecimal", "url" (case-insensitive, name
     // and text trimmed). Any other name appends nothing (true).
     bool appendEncoded(const char* text, const char* encodingName);
+    // Appends n bytes encoded by name: base64 ("base64", "base-64"),
+    // quoted-printable ("qp", "quoted-printable") or upper-case hex ("hex",
+    // "hexidecimal"); false for any other name.
+    static bool encodeByName(const char* encodingName, const void* bytes, uint32_t n,
+                             StringBuffer& out);
+    // encodeByName over at most maxLength bytes from offset; nothing when the
+    // offset is at or past the end.
+    bool encodeRange(const char* encodingName, uint32_t offset, uint32_t maxLength,
+                     StringBuffer& out) const;
     // Every UTF-16LE code unit through the simple case mapping.
     void toUpperUtf16();
     void toLowerUtf16();

@@ -132,6 +132,27 @@ bool DataBuffer::appendEncoded(const char* text, const char* encodingName) {
     return true;
 }
 
+bool DataBuffer::encodeByName(const char* encodingName, const void* bytes, uint32_t n,
+                              StringBuffer& out) {
+    StringBuffer name(encodingName ? encodingName : "");
+    name.trimWhitespace();
+    if (name.equalsIgnoreCase("base64") || name.equalsIgnoreCase("base-64"))
+        return base64EncodeToSb(bytes, n, out);
+    if (name.equalsIgnoreCase("qp") || name.equalsIgnoreCase("quoted-printable"))
+        return ContentCoding().encodeQuotedPrintable(bytes, n, out);
+    if (name.equalsIgnoreCase("hex") || name.equalsIgnoreCase("hexidecimal"))
+        return appendHexUpper(bytes, n, out);
+    return false;
+}
+
+bool DataBuffer::encodeRange(const char* encodingName, uint32_t offset, uint32_t maxLength,
+                             StringBuffer& out) const {
+    if (offset >= m_length) return true;
+    uint32_t n = m_length - offset;
+    if (n > maxLength) n = maxLength;
+    return encodeByName(encodingName, m_data + offset, n, out);
+}
+
 void DataBuffer::toUpperUtf16() {
     checkGuard();
     mapUtf16Units(*this, toUpperUtf16Char);

@@ -938,4 +938,22 @@ bool StringBuffer::getParamValue(const char* name, StringBuffer& out) const {
     return true;
 }
 
+bool StringBuffer::append3(const char* a, const char* b, const char* c) {
+    return append(a) && append(b) && append(c);
+}
+
+void StringBuffer::trimTrailingCrLf() {
+    int32_t n = m_length;
+    while (n > 0 && (m_text[n - 1] == '\r' || m_text[n - 1] == '\n')) --n;
+    if (n != m_length) shorten(m_length - n);
+}
+
+int32_t StringBuffer::appendLeadingDigits(const char* s) {
+    if (s == nullptr) return 0;
+    int32_t n = 0;
+    while (s[n] >= '0' && s[n] <= '9') ++n;
+    if (n != 0) appendN(s, n);
+    return n;
+}
+
 } // namespace tessaro

@@ -136,6 +136,11 @@ public:
     void trimWhitespace();
     // Leading and trailing blanks and tabs.
     void trimSpacesAndTabs();
+    bool append3(const char* a, const char* b, const char* c);
+    // Removes every CR and LF at the end.
+    void trimTrailingCrLf();
+    // Appends the run of ASCII digits at the start of s; its length.
+    int32_t appendLeadingDigits(const char* s);
     // Cuts at the first occurrence of c; returns the new length.
     int32_t chopAtChar(char c);
     // Cuts at the first occurrence of the non-empty s, or just behind it when

@@ -179,6 +179,12 @@ public:
     // charset); the engine's success flag (false when a character was
     // dropped).
     bool getConverted(const _tsCharset& charset, DataBuffer& out) const;
+    // getConverted to the charset of that name; false for an unknown name.
+    bool getConvertedByName(const char* charsetName, DataBuffer& out) const;
+    // Appends n bytes given in a named charset: "utf-8" (also for a null or
+    // empty name) as UTF-8, "ansi" as ANSI text, any other name converted
+    // to UTF-8 first. False when the name is unknown.
+    bool appendFromCharset(const char* bytes, int32_t n, const char* charsetName);
 
     // Restores a scrambled stored literal in place: the UTF-8 bytes are
     // unscrambled (StringBuffer::unscramble) and base64-decoded, and the

@@ -3,6 +3,9 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
+#include "core/text/DataBuffer.h"
 
 namespace tessaro {
 
@@ -17,6 +20,30 @@ void XString::unscrambleText() {
     if (n > INT32_MAX) n = 0;
     setFromUtf8N(reinterpret_cast<const char*>(decoded), static_cast<int32_t>(n));
     freeContentBlock(decoded);
+}
+
+bool XString::getConvertedByName(const char* charsetName, DataBuffer& out) const {
+    _tsCharset cs;
+    cs.setByName(charsetName);
+    if (cs.getCodePage() == 0) return false;
+    return getConverted(cs, out);
+}
+
+bool XString::appendFromCharset(const char* bytes, int32_t n, const char* charsetName) {
+    if (bytes == nullptr || n <= 0) return true;
+    StringBuffer name(charsetName ? charsetName : "");
+    name.trimWhitespace();
+    if (name.getSize() == 0 || name.equalsIgnoreCase("utf-8") || name.equalsIgnoreCase("utf8"))
+        return appendUtf8N(bytes, n);
+    if (name.equalsIgnoreCase("ansi")) return appendAnsiN(bytes, n);
+    DataBuffer utf8;
+    EncodingConvert conv;
+    if (!conv.convertFromName(name.getString(), 65001, reinterpret_cast<const uint8_t*>(bytes),
+                              static_cast<uint32_t>(n), utf8) &&
+        utf8.getSize() == 0)
+        return false;
+    return appendUtf8N(reinterpret_cast<const char*>(utf8.getData()),
+                       static_cast<int32_t>(utf8.getSize()));
 }
 
 } // namespace tessaro

@@ -18,9 +18,10 @@ namespace tessaro {
 
 using namespace ftplisting;
 
-Ftp2::Ftp2() : m_listPattern("*") { m_dirEntries.setOwnsItems(true); }
-
-Ftp2::~Ftp2() = default;
+void Ftp2::initListing() {
+    m_listPattern.setString("*");
+    m_dirEntries.setOwnsItems(true);
+}
 
 void Ftp2::currentUtc(SysTimeRec& out) const {
     if (m_utcClock != nullptr)

@@ -200,7 +200,8 @@ bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbea
 
 bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                bool& timedOut, bool& aborted, bool& fatal, bool& closed) {
+                                bool& timedOut, bool& aborted, bool& fatal, bool& closed,
+                                uint32_t maxText) {
     timedOut = aborted = fatal = false;
     outText.clear();
     if (match == nullptr || *match == '\0') return false;
@@ -237,9 +238,9 @@ bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32
                                timedOut, aborted, fatal, closed);
         if (chunk.getSize() != 0) {
             chunk.replaceByte(0, ' ');
-            if (before + chunk.getSize() > kMaxMatchText) {
+            if (before + chunk.getSize() > maxText) {
                 log.LogError("Too much data received before the expected terminator.");
-                log.LogDataLong("maxBytes", static_cast<int32_t>(kMaxMatchText));
+                log.LogDataLong("maxBytes", static_cast<int32_t>(maxText));
                 fatal = true;
                 return false;
             }

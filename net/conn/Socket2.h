@@ -16,6 +16,8 @@ class ClsSocksClient;
 class LogBase;
 class ProgressMonitor;
 class SslClientCerts;
+class DataSource;
+class PerformanceMon;
 class TlsChannel;
 
 // The connection object of the line-oriented protocol clients (SMTP, POP3,
@@ -63,9 +65,66 @@ public:
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
     // call. NUL bytes arrive as blanks.
+    // maxText bounds what is collected while the match has not come.
     bool receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+                           bool& timedOut, bool& aborted, bool& fatal, bool& closed,
+                           uint32_t maxText = kMaxMatchText);
+    // As receiveUntilMatch with the match text in a charset (null = "ansi");
+    // what arrived is appended to outText decoded from that charset to
+    // UTF-8 ("ansi": kept as it is).
+    bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText, const char* charset,
+                                    uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                    ProgressMonitor* monitor, bool& timedOut, bool& aborted,
+                                    bool& fatal, bool& closed, uint32_t maxText = kMaxMatchText);
+
+    // ---- Data channels (FTP) ---------------------------------------------
+    // Listening sockets are always plain: false at once while TLS is active.
+    bool listenAnyPort(LogBase& log);
+    bool listenOnPort(int32_t port, LogBase& log);
+    bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
+    bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
+    // A new plain connection owned by the caller, or null.
+    std::unique_ptr<Socket2> acceptNextConnection(uint32_t heartbeatMs, uint32_t maxWaitMs,
+                                                  LogBase& log, bool& aborted,
+                                                  ProgressMonitor* monitor);
+    // An orderly close whose log lines go nowhere.
+    void closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs, ProgressMonitor* monitor);
+    bool sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                    LogBase& log, ProgressMonitor* monitor);
+    // Sends the source to its end in chunks (0 = 65535; clamped to
+    // 4000..2000000). tail, when given, receives the last 16 bytes sent.
+    bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uint32_t heartbeatMs,
+                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                                PerformanceMon* perf, bool report, uint64_t& rateOut,
+                                uint64_t& totalInOut, DataBuffer* tail);
+    // Reads until the peer ends the data (TCP close, or a close-notify under
+    // TLS), writing to the output.
+    bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                      LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
+                      bool& timedOut, bool& aborted, bool& fatal, bool& closed, uint64_t& rateOut,
+                      uint64_t& bytesInOut, uint64_t& totalInOut);
+    // After CCC: close-notify exchanged by the caller, the TCP connection
+    // under the TLS channel becomes this object's plain socket.
+    bool dropTlsAfterCcc(LogBase& log);
+    // Sends our close-notify and reads until the peer's has arrived, keeping
+    // the TCP connection open (the step before dropTlsAfterCcc).
+    bool exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                             ProgressMonitor* monitor);
+    bool setKeepAlive(bool on, LogBase& log);
+    void setDownloadRateLimit(uint64_t bytesPerSec);
+    void setUploadRateLimit(uint64_t bytesPerSec);
+    uint64_t getReceiveBytesPerSec();
+    uint32_t getActiveIdleTimeoutMs();
+    // The peer's address recorded at connect time.
+    const char* getConnectedIp();
+    bool getRequireSslCertVerify();
+    void setRequireSslCertVerify(bool on);
+    bool serverCertVerified();
+    // The host name TLS checks the certificate against.
+    void setTlsHostName(const char* host) { m_hostName.setString(host); }
+    // The socket that carries the bytes now (the channel's under TLS).
+    TessaroSocket& activeSocket();
 
     // TLS: a close-notify first; then closes.
     void close(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,

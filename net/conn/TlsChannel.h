@@ -56,6 +56,14 @@ public:
                           LogBase& log, ProgressMonitor* monitor) = 0;
     // Closes without a close-notify and forgets the session.
     virtual void forceClose(LogBase& log) = 0;
+    // The TCP connection the channel runs on (throttles, keep-alive, and
+    // taking the connection back as plain TCP after CCC).
+    virtual TessaroSocket& tcpSocket() = 0;
+    // Whether the server's certificate passed verification in the last
+    // handshake; and whether verification is required at all.
+    virtual bool serverCertVerified() = 0;
+    virtual void setRequireSslCertVerify(bool on) = 0;
+    virtual bool getRequireSslCertVerify() = 0;
 };
 
 // The channel a new client connection gets; null while this build has no

@@ -39,6 +39,12 @@ public:
         m_countBase = count;
     }
     uint64_t byteCount() const { return m_byteCount; }
+    // Bytes per second measured so far; 0 while under 200 ms were measured.
+    uint64_t bytesPerSecond() const {
+        uint64_t elapsed = m_elapsedBase + (currentTick() - m_startTick);
+        if (elapsed < 200) return 0;
+        return (m_countBase + m_byteCount) * 1000 / elapsed;
+    }
 
 protected:
     virtual uint32_t currentTick() const;

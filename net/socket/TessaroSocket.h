@@ -23,6 +23,7 @@ public:
 
 class DataBuffer;
 class LogBase;
+class Output;
 class ProgressMonitor;
 class SocketReadParams;
 
@@ -114,6 +115,23 @@ public:
                  LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor);
     void close(LogBase& log);
 
+    // ---- Listening (active-mode data connections) -------------------------
+    // Each closes what is open and listens anew with a backlog of 1.
+    bool listenAnyPort(LogBase& log);
+    bool listenOnPort(int32_t port, LogBase& log);
+    // A free port of first..last, starting after the port the last range
+    // listen of the process took (random the first time), wrapping around.
+    bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
+    bool bindToPort(int32_t port, LogBase& log);
+    // Moves the next pending connection into `into` (closed before). A wait
+    // of 0 waits without limit.
+    bool acceptNextConnection(TessaroSocket& into, uint32_t heartbeatMs, uint32_t maxWaitMs,
+                              ProgressMonitor* monitor, bool& aborted, LogBase& log);
+    bool setKeepAlive(bool on, LogBase& log);
+    // The process-wide port the next range listen starts after (tests).
+    static int32_t nextActivePort();
+    static void setNextActivePort(int32_t port);
+
     // ---- Sending ---------------------------------------------------------
     bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,
                    LogBase& log, ProgressMonitor* monitor);
@@ -152,6 +170,13 @@ public:
     // read with the bytes so far in `line`.
     bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
                           ProgressMonitor* monitor, bool crBeforeLf, uint32_t maxLength = 0);
+    // Reads until the peer closes (or a receive fails), writing each chunk to
+    // the output. True when anything was written; otherwise the last
+    // receive's result. bytesInOut/totalInOut grow by what arrived.
+    bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs, LogBase& log,
+                      ProgressMonitor* monitor, PerformanceMon* perf, bool& timedOut,
+                      bool& aborted, bool& fatal, bool& closed, uint64_t& rateOut,
+                      uint64_t& bytesInOut, uint64_t& totalInOut);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
     bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);

@@ -91,4 +91,20 @@ void SChannel::forceClose(LogBase& log) {
     if (m_channel) m_channel->forceClose(log);
 }
 
+TessaroSocket& SChannel::tcpSocket() {
+    return m_channel->socket();
+}
+
+bool SChannel::serverCertVerified() {
+    return m_channel->serverCertVerified();
+}
+
+void SChannel::setRequireSslCertVerify(bool on) {
+    m_channel->setRequireServerCertVerify(on);
+}
+
+bool SChannel::getRequireSslCertVerify() {
+    return m_channel->requireServerCertVerify();
+}
+
 } // namespace tessaro

@@ -39,6 +39,10 @@ public:
     bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                   ProgressMonitor* monitor) override;
     void forceClose(LogBase& log) override;
+    TessaroSocket& tcpSocket() override;
+    bool serverCertVerified() override;
+    void setRequireSslCertVerify(bool on) override;
+    bool getRequireSslCertVerify() override;
 
     SChannelTessaro* channel() { return m_channel.get(); }
 

@@ -45,6 +45,7 @@ public:
     // certificate that chains to a trusted root, is within its validity
     // period and names the host.
     void setRequireServerCertVerify(bool on) { m_requireServerCertVerify = on; }
+    bool requireServerCertVerify() const { return m_requireServerCertVerify; }
     bool serverCertVerified() const { return m_serverCertVerified; }
     Certificate* serverCert() const { return m_serverCert.get(); }
     void forceClose(LogBase& log);

@@ -1,0 +1,378 @@
+// The FTP commands that need no data connection, and the FEAT and SYST
+// readers.
+
+#include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "ftp/Ftp2.h"
+#include "ftp/engine/FtpReplyParse.h"
+#include "platform/ticks.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+void trimCrLfBlanks(StringBuffer& s) {
+    s.trimWhitespace();
+}
+
+bool hasLineBreak(const StringBuffer& s, LogBase& log) {
+    if (!s.containsChar('\r') && !s.containsChar('\n')) return false;
+    log.LogError("Command argument contains a line break or NUL; not sent.");
+    return true;
+}
+
+} // namespace
+
+bool Ftp2::simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code,
+                         StringBuffer& reply, bool& positive, LogBase& log, ProgressMonitor* pm,
+                         bool& sent, bool argIsCharset) {
+    code = -1;
+    positive = false;
+    reply.clear();
+    StringBuffer cmd(verb);
+    if (arg != nullptr) {
+        cmd.appendChar(' ');
+        cmd.appendN(arg->getData(), static_cast<int32_t>(arg->getSize()));
+    }
+    StringBuffer logLine;
+    if (argIsCharset && m_keepSessionLog) {
+        XString x;
+        x.appendFromCharset(cmd.getString(), cmd.getSize(), m_dirListingCharset.getString());
+        logLine.append(".\r\n");
+        logLine.append(x.getUtf8());
+        logLine.append("\r\n");
+    }
+    sent = sendCommand(cmd, log, pm, logLine.getSize() ? logLine.getString() : nullptr);
+    if (!sent) return false;
+    return readReply(code, reply, log, positive, pm, kEchoAll);
+}
+
+bool Ftp2::noop(LogBase& log, ProgressMonitor* pm) {
+    int32_t code;
+    StringBuffer reply;
+    bool positive, sent;
+    if (!simpleCommand("NOOP", nullptr, code, reply, positive, log, pm, sent)) return false;
+    // A late reply of an earlier exchange comes first.
+    if (code == 226 || code == 550) {
+        if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    }
+    return positive;
+}
+
+bool Ftp2::stat(StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    int32_t code;
+    bool positive, sent;
+    out.clear();
+    return simpleCommand("STAT", nullptr, code, out, positive, log, pm, sent) && positive;
+}
+
+bool Ftp2::feat(bool viaProxy, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    int32_t code;
+    bool positive, sent;
+    out.clear();
+    if (!simpleCommand("FEAT", nullptr, code, out, positive, log, pm, sent) || !positive)
+        return false;
+    parseFeat(viaProxy, out);
+    return true;
+}
+
+void Ftp2::parseFeat(bool viaProxy, const StringBuffer& reply) {
+    m_featText.setSb(reply);
+    m_dirListingCharset.setString("ansi");
+    m_hasMdtm = m_hasMlsd = m_hasXcrc = m_hasModeZ = m_hasSize = false;
+    if (reply.containsIgnoreCase("UTF8")) m_dirListingCharset.setString("utf-8");
+    if (reply.contains("EPSV") && !viaProxy && !m_useEpsvSetByApp) m_useEpsv = true;
+    m_hasMdtm = reply.contains("MDTM");
+    m_hasMlsd = reply.contains("MLSD");
+    m_hasXcrc = reply.contains("XCRC");
+    m_hasModeZ = reply.contains("MODE Z");
+    m_hasSize = reply.contains("SIZE");
+}
+
+bool Ftp2::syst(StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    out.clear();
+    if (!simpleCommand("SYST", nullptr, code, reply, positive, log, pm, sent) || !positive)
+        return false;
+    ftpreply::parseSyst(reply, out, m_isBsd);
+    m_systemType.setSb(out);
+    return true;
+}
+
+bool Ftp2::sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    out.clear();
+    DataBuffer arg;
+    encodeCommandArg(nameUtf8, arg);
+    StringBuffer shown("SIZE ");
+    shown.append(nameUtf8 ? nameUtf8 : "");
+    log.LogData("SizeCmd", shown.getString());
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("SIZE", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogData("sizeResponse", reply.getString());
+        return false;
+    }
+    ftpreply::valueAfterFirstBlank(reply, out);
+    log.LogData("size", out.getString());
+    return true;
+}
+
+bool Ftp2::mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    out.clear();
+    DataBuffer arg;
+    arg.append(name ? name : "", name ? static_cast<uint32_t>(std::strlen(name)) : 0);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("MDTM", &arg, code, reply, positive, log, pm, sent) || !positive)
+        return false;
+    ftpreply::valueAfterFirstBlank(reply, out);
+    log.LogData("mdtm", out.getString());
+    return true;
+}
+
+bool Ftp2::xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    out.clear();
+    StringBuffer n(name ? name : "");
+    if (n.containsChar(' ') || n.containsChar(',')) {
+        n.prepend("\"");
+        n.appendChar('"');
+    }
+    DataBuffer arg;
+    arg.append(n.getString(), static_cast<uint32_t>(n.getSize()));
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("XCRC", &arg, code, reply, positive, log, pm, sent) || !positive)
+        return false;
+    // A multi-line reply carries the value on its closing line.
+    const char* lastLine = std::strrchr(reply.getString(), '\n');
+    StringBuffer closing(lastLine ? lastLine + 1 : reply.getString());
+    ftpreply::valueAfterFirstBlank(closing, out);
+    log.LogData("remoteFileCrc", out.getString());
+    return true;
+}
+
+bool Ftp2::rest(const char* position, LogBase& log, ProgressMonitor* pm) {
+    if (position == nullptr) {
+        log.LogError("Restart size is NULL");
+        return false;
+    }
+    StringBuffer p(position);
+    trimCrLfBlanks(p);
+    if (p.getSize() == 0) {
+        log.LogError("Restart size is zero-length");
+        return false;
+    }
+    DataBuffer arg;
+    arg.append(p.getString(), static_cast<uint32_t>(p.getSize()));
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    bool ok = simpleCommand("REST", &arg, code, reply, positive, log, pm, sent);
+    if (!sent) {
+        log.LogError("Failed to send REST command");
+        return false;
+    }
+    if (reply.getSize() != 0) log.LogData("RestResponse", reply.getString());
+    if (!ok || !positive) {
+        log.LogError("Failed to read REST reply");
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::setTypeBinary(LogBase& log, ProgressMonitor* pm) {
+    if (m_binaryMode) return true;
+    uint32_t start = platform::tickCountMs();
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    bool ok = simpleCommand("TYPE I", nullptr, code, reply, positive, log, pm, sent);
+    log.LogDataLong("SetModeBinary", static_cast<int32_t>(platform::tickCountMs() - start));
+    m_binaryMode = true;
+    return ok && positive;
+}
+
+bool Ftp2::mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
+    log.LogData("createRemoteDir", dirUtf8 ? dirUtf8 : "");
+    StringBuffer d(dirUtf8 ? dirUtf8 : "");
+    trimCrLfBlanks(d);
+    if (d.getSize() == 0) {
+        log.LogError("Directory name is empty or NULL");
+        return false;
+    }
+    DataBuffer arg;
+    encodeCommandArg(d.getString(), arg);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("MKD", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogError("Make directory failed");
+        log.LogData("FtpResponse14", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
+    m_listingValid = false;
+    StringBuffer d(dirUtf8 ? dirUtf8 : "");
+    d.trimTrailingCrLf();
+    log.LogData("changeWorkingRemoteDir", d.getString());
+    if (d.getSize() == 0) {
+        log.LogError("Directory name is empty or NULL");
+        return false;
+    }
+    DataBuffer arg;
+    encodeCommandArg(d.getString(), arg);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    bool ok = simpleCommand("CWD", &arg, code, reply, positive, log, pm, sent, true);
+    if (!sent) {
+        log.LogError("Failed to send CWD command");
+        return false;
+    }
+    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (!ok) {
+        log.LogError("Failed to read CWD reply");
+        return false;
+    }
+    if (!positive) {
+        log.LogError("Change working directory failed");
+        log.LogData("FtpResponse15", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
+    outUtf8.clear();
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    bool ok = simpleCommand("PWD", nullptr, code, reply, positive, log, pm, sent);
+    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (!ok) return false;
+    if (!positive) {
+        log.LogError("Print working directory failed");
+        log.LogData("FtpResponse17", reply.getString());
+        return false;
+    }
+    StringBuffer raw;
+    if (!ftpreply::quotedValue(reply, raw)) {
+        log.LogError("Failed to parse response");
+        log.LogData("FtpResponse18", reply.getString());
+        return false;
+    }
+    XString x;
+    x.appendFromCharset(raw.getString(), raw.getSize(), m_dirListingCharset.getString());
+    outUtf8.append(x.getUtf8());
+    return true;
+}
+
+bool Ftp2::dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm) {
+    StringBuffer n(nameUtf8 ? nameUtf8 : "");
+    n.trimTrailingCrLf();
+    if (n.getSize() == 0) {
+        log.LogError("Filename is empty or NULL");
+        return false;
+    }
+    DataBuffer arg;
+    encodeCommandArg(n.getString(), arg);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("DELE", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogError("Delete file failed");
+        log.LogData("FtpResponse1", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm) {
+    StringBuffer from(fromUtf8 ? fromUtf8 : ""), to(toUtf8 ? toUtf8 : "");
+    trimCrLfBlanks(from);
+    trimCrLfBlanks(to);
+    if (from.getSize() == 0 || to.getSize() == 0) {
+        log.LogError("Filename is empty or NULL");
+        return false;
+    }
+    // Both names are checked before RNFR goes out.
+    if (hasLineBreak(from, log) || hasLineBreak(to, log)) return false;
+    DataBuffer arg;
+    encodeCommandArg(from.getString(), arg);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("RNFR", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogError("Rename From (RNFR) failed");
+        log.LogData("FtpResponse2", reply.getString());
+        return false;
+    }
+    encodeCommandArg(to.getString(), arg);
+    if (!simpleCommand("RNTO", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogError("Rename To (RNTO) failed");
+        log.LogData("FtpResponse3", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
+    StringBuffer d(dirUtf8 ? dirUtf8 : "");
+    d.trimTrailingCrLf();
+    log.LogData("remoteDirName", d.getString());
+    if (d.getSize() == 0) {
+        log.LogError("Directory name is empty or NULL");
+        return false;
+    }
+    DataBuffer arg;
+    encodeCommandArg(d.getString(), arg);
+    int32_t code;
+    bool positive, sent;
+    StringBuffer reply;
+    if (!simpleCommand("RMD", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!positive) {
+        log.LogError("Remove directory failed");
+        log.LogData("FtpResponse4", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply, LogBase& log,
+                          ProgressMonitor* pm) {
+    code = -1;
+    reply.clear();
+    DataBuffer bytes;
+    encodeCommandArg(cmdUtf8, bytes);
+    StringBuffer cmd;
+    cmd.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+    cmd.trimWhitespace();
+    StringBuffer logLine;
+    if (m_keepSessionLog) {
+        logLine.append(".\r\n");
+        logLine.append(cmdUtf8 ? cmdUtf8 : "");
+        logLine.trimWhitespace();
+        logLine.append("\r\n");
+    }
+    if (!sendCommand(cmd, log, pm, m_keepSessionLog ? logLine.getString() : nullptr)) return false;
+    bool positive;
+    return readReply(code, reply, log, positive, pm, 0);
+}
+
+} // namespace tessaro

@@ -1,0 +1,223 @@
+// The command sender, the reply reader and the session log of the FTP
+// engine.
+
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "ftp/Ftp2.h"
+#include "ftp/engine/FtpReplyParse.h"
+#include "net/conn/Socket2.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Lines from the control connection, taken as ANSI bytes.
+class ControlLines : public FtpLineSource {
+public:
+    ControlLines(Socket2& conn, uint32_t heartbeatMs, uint32_t idleMs, ProgressMonitor* pm,
+                 bool& timedOut, bool& aborted, bool& closed)
+        : m_conn(conn), m_heartbeatMs(heartbeatMs), m_idleMs(idleMs), m_pm(pm),
+          m_timedOut(timedOut), m_aborted(aborted), m_closed(closed) {}
+
+    bool readLine(StringBuffer& line, LogBase& log) override {
+        line.clear();
+        bool fatal = false;
+        return m_conn.receiveUntilMatchInCharset("\n", line, "ansi", m_heartbeatMs, m_idleMs, log,
+                                                 m_pm, m_timedOut, m_aborted, fatal, m_closed,
+                                                 Ftp2::kMaxReplyLine);
+    }
+
+private:
+    Socket2& m_conn;
+    uint32_t m_heartbeatMs;
+    uint32_t m_idleMs;
+    ProgressMonitor* m_pm;
+    bool& m_timedOut;
+    bool& m_aborted;
+    bool& m_closed;
+};
+
+bool heartbeatAbort(ProgressMonitor* pm, uint32_t heartbeatMs, LogBase& log) {
+    if (pm == nullptr || heartbeatMs == 0) return false;
+    if (!pm->checkAbortAtInterval(heartbeatMs)) return false;
+    log.LogError("Aborted by heartbeat application callback");
+    return true;
+}
+
+const char* const kEchoWords[4] = {"STOR ", "APPE ", "RETR ", "LIST "};
+
+// "nnn STOR name" where the caller's flags name the word.
+bool isDiscardedEcho(const StringBuffer& line, int32_t flags) {
+    if (line.getSize() < 9) return false;
+    const char* p = line.getString() + 4;
+    for (int i = 0; i < 4; ++i)
+        if ((flags & (1 << i)) && std::strncmp(p, kEchoWords[i], 5) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+void Ftp2::appendSessionLog(const char* text) {
+    if (!m_keepSessionLog) return;
+    // The log is bounded like a reply so that a long session cannot grow it
+    // without end; its oldest half goes.
+    if (m_sessionLog.getSize() > 8 * kMaxReplyText)
+        m_sessionLog.removeChunk(0, m_sessionLog.getSize() / 2);
+    m_sessionLog.append(text);
+}
+
+void Ftp2::logReplyText(const StringBuffer& ansi) {
+    if (!m_keepSessionLog || ansi.getSize() == 0) return;
+    XString x;
+    x.appendAnsiN(ansi.getString(), ansi.getSize());
+    appendSessionLog(x.getUtf8());
+}
+
+void Ftp2::encodeCommandArg(const char* utf8, DataBuffer& out) {
+    out.clear();
+    XString x;
+    x.setFromUtf8(utf8 ? utf8 : "");
+    if (m_dirListingCharset.equalsIgnoreCase("ansi")) {
+        out.append(x.getAnsi(), static_cast<uint32_t>(x.getSizeAnsi()));
+    } else if (m_dirListingCharset.equalsIgnoreCase("utf-8") ||
+               m_dirListingCharset.equalsIgnoreCase("utf8")) {
+        out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
+    } else if (!x.getConvertedByName(m_dirListingCharset.getString(), out) &&
+               out.getSize() == 0) {
+        out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
+    }
+}
+
+bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
+                       const char* logLine) {
+    // CR, LF or NUL inside would end the command early and let the rest be
+    // read as a command of its own (names from listings reach here).
+    for (int32_t i = 0; i < cmd.getSize(); ++i) {
+        char c = cmd.getString()[i];
+        if (c == '\r' || c == '\n' || c == '\0') {
+            log.LogError("Command argument contains a line break or NUL; not sent.");
+            return false;
+        }
+    }
+    if (!m_control || !m_control->isConnected(log, false)) {
+        log.LogError("Not connected to an FTP server.");
+        return false;
+    }
+    if (logLine != nullptr) {
+        appendSessionLog(logLine);
+    } else if (m_keepSessionLog) {
+        appendSessionLog(".\r\n");
+        logReplyText(cmd);
+        appendSessionLog("\r\n");
+    }
+    StringBuffer line(cmd);
+    line.append("\r\n");
+    return m_control->sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
+                                m_sendChunkSize, static_cast<uint32_t>(m_heartbeatMs),
+                                static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+}
+
+bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
+                     ProgressMonitor* pm, int32_t echoFlags) {
+    m_readTimedOut = m_readAborted = m_readClosed = false;
+    if (!m_control) {
+        code = -1;
+        positive = false;
+        text.clear();
+        return false;
+    }
+    ControlLines src(*m_control, static_cast<uint32_t>(m_heartbeatMs),
+                     static_cast<uint32_t>(m_idleTimeoutMs), pm, m_readTimedOut, m_readAborted,
+                     m_readClosed);
+    StringBuffer logged;
+    bool ok = readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
+                            echoFlags, m_keepSessionLog ? &logged : nullptr);
+    logReplyText(logged);
+    m_lastReplyCode = code;
+    return ok;
+}
+
+bool Ftp2::readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text, LogBase& log,
+                         bool& positive, ProgressMonitor* pm, uint32_t heartbeatMs,
+                         int32_t echoFlags, StringBuffer* sessionLog) {
+    code = -1;
+    positive = false;
+    text.clear();
+    StringBuffer line;
+    if (!src.readLine(line, log)) {
+        log.LogError("Failed to read FTP response line..");
+        return false;
+    }
+    if (line.getSize() == 0) {
+        log.LogError("Unexpected empty reply received in 1st response line.");
+        return false;
+    }
+    while (isDiscardedEcho(line, echoFlags)) {
+        log.LogData("Discarding", line.getString());
+        if (!src.readLine(line, log)) {
+            log.LogError("Failed to read FTP response line.");
+            return false;
+        }
+        if (line.getSize() == 0) {
+            log.LogError("Unexpected empty reply received.");
+            return false;
+        }
+    }
+
+    const bool multi = line.getSize() >= 4 && line.getString()[3] == '-';
+    bool numbered = ftpreply::leadingCode(line.getString(), line.getSize(), code);
+    if (numbered) {
+        positive = code < 400;
+    } else {
+        log.LogError("Questionable FTP reply received.");
+        log.LogData("FtpReply", line.getString());
+        if (sessionLog) sessionLog->appendSb(line);
+        if (!multi) {
+            code = -1;
+            return false;
+        }
+        code = 999;
+    }
+    text.appendSb(line);
+    if (numbered && sessionLog) sessionLog->appendSb(line);
+
+    if (multi) {
+        for (;;) {
+            if (heartbeatAbort(pm, heartbeatMs, log)) return false;
+            if (!src.readLine(line, log)) {
+                log.LogError("Failed to receive multiline FTP reply.");
+                return false;
+            }
+            if (line.getSize() == 0) {
+                log.LogError("Received empty FTP response line.");
+                return false;
+            }
+            if (text.getSize() + line.getSize() > kMaxReplyText) {
+                log.LogError("FTP reply too long.");
+                log.LogDataLong("maxBytes", kMaxReplyText);
+                return false;
+            }
+            text.appendSb(line);
+            if (sessionLog) sessionLog->appendSb(line);
+            int32_t lineCode = 0;
+            if (ftpreply::isClosingLine(line, code, lineCode)) {
+                // A reply that began without a number takes the closing
+                // line's code, which also decides whether it is positive.
+                if (code == 999) {
+                    code = lineCode;
+                    positive = code < 400;
+                }
+                break;
+            }
+        }
+    }
+    text.trimWhitespace();
+    if (heartbeatAbort(pm, heartbeatMs, log)) return false;
+    return true;
+}
+
+} // namespace tessaro

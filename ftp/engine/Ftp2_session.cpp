@@ -1,0 +1,691 @@
+// The FTP session: connecting (directly or to an FTP proxy), the greeting,
+// the logins, FTPS on the control connection, the connection check and QUIT.
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "crypto/digest/Otp.h"
+#include "ftp/Ftp2.h"
+#include "ftp/engine/FtpReplyParse.h"
+#include "net/conn/Socket2.h"
+#include "platform/ticks.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// An obviously non-secret stand-in until the application sets a password.
+constexpr char kPlaceholderPassword[] = "anon";
+
+Ftp2::SleepFn g_sleep = nullptr;
+
+// The session log's record of a command whose argument is a secret.
+constexpr char kPassLogLine[] = ".\r\nPASS ****\r\n";
+constexpr char kAcctLogLine[] = ".\r\nACCT ****\r\n";
+
+void trimmed(const char* s, StringBuffer& out) {
+    out.setString(s ? s : "");
+    out.trimWhitespace();
+}
+
+} // namespace
+
+void Ftp2::setSleep(SleepFn fn) {
+    g_sleep = fn;
+}
+
+void Ftp2::sleepMs(uint32_t ms) {
+    if (g_sleep)
+        g_sleep(ms);
+    else
+        platform::sleepMs(ms);
+}
+
+Ftp2::Ftp2() : m_control(std::make_unique<Socket2>()), m_listener(std::make_unique<Socket2>()) {
+    initListing();
+    m_username.setFromUtf8("anonymous");
+    m_password.setFromUtf8(kPlaceholderPassword);
+}
+
+Ftp2::~Ftp2() {
+    // No QUIT: an orderly close (close-notify under TLS) and nothing more.
+    LogNull quiet;
+    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
+                     static_cast<uint32_t>(m_idleTimeoutMs), quiet, nullptr);
+    m_password.secureClear();
+    m_account.secureClear();
+}
+
+void Ftp2::setHostname(const char* host) {
+    m_hostname.setString(host ? host : "");
+    m_connectVerified = false;
+    m_loginVerified = false;
+}
+
+void Ftp2::setUsername(const char* utf8) {
+    m_username.setFromUtf8(utf8 ? utf8 : "");
+    m_loginVerified = false;
+}
+
+void Ftp2::setPassword(const char* utf8) {
+    m_password.secureClear();
+    m_password.setFromUtf8(utf8 ? utf8 : "");
+    m_loginVerified = false;
+}
+
+void Ftp2::setAccount(const char* utf8) {
+    m_account.secureClear();
+    m_account.setFromUtf8(utf8 ? utf8 : "");
+    m_loginVerified = false;
+}
+
+bool Ftp2::isControlConnected() {
+    LogNull quiet;
+    return m_control->isConnected(quiet, false);
+}
+
+void Ftp2::closeControlAtOnce(LogBase& log) {
+    m_control->forceCloseAll(log);
+}
+
+bool Ftp2::readGreeting(int32_t& code, StringBuffer& text, LogBase& log, ProgressMonitor* pm) {
+    bool positive = false;
+    if (!readReply(code, text, log, positive, pm, kEchoAll)) return false;
+    m_greeting.appendSb(text);
+    if (code == 250) {
+        // A notice before the real greeting.
+        if (!readReply(code, text, log, positive, pm, kEchoAll)) return false;
+        m_greeting.append("\r\n");
+        m_greeting.appendSb(text);
+    }
+    return true;
+}
+
+bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, bool verbose) {
+    LogContextExitor ctx(log, "connectDirect");
+    m_connectFailReason = 0;
+    m_connectVerified = false;
+    m_tlsOnControl = false;
+    m_cccDone = false;
+    m_dataProtected = false;
+    m_viaProxy = false;
+    closeControlAtOnce(log);
+    m_sessionLog.clear();
+
+    if (m_clientIpAddress.getSize() != 0) {
+        log.LogData("ClientIpAddr", m_clientIpAddress.getString());
+        m_control->setClientBindIp(m_clientIpAddress.getString());
+    }
+    m_control->setConnectTimeoutSecs(static_cast<uint32_t>(m_connectTimeoutSecs));
+    m_control->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    log.LogData("Hostname", m_hostname.getString());
+    log.LogDataLong("Port", m_port);
+    if (m_ssl) {
+        log.LogInfo("Connecting via SSL");
+        log.LogData("Protocol", m_sslProtocol.getString());
+    }
+    log.LogDataLong("IdleTimeoutMs", m_idleTimeoutMs);
+    log.LogDataLong("ConnectTimeout", m_connectTimeoutSecs);
+    log.LogDataLong("HeartbeatMs", m_heartbeatMs);
+
+    int32_t code = -1;
+    StringBuffer text;
+    for (int attempt = 0;; ++attempt) {
+        m_greeting.clear();
+        m_control->setSslProtocol(m_sslProtocol.getString());
+        bool dnsFailed = false;
+        if (!m_control->connect(m_hostname.getString(), m_port, m_ssl,
+                                static_cast<uint32_t>(m_heartbeatMs), 0,
+                                static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
+                                pm, m_connectFailReason, nullptr, socks, nullptr, verbose)) {
+            log.LogDataLong("ConnectFailReason", m_connectFailReason);
+            return false;
+        }
+        m_control->setKeepAlive(true, log);
+        code = -1;
+        readGreeting(code, text, log, pm);
+        // A server that was busy says goodbye first; one more try.
+        if (code == 221 && attempt == 0) {
+            closeControlAtOnce(log);
+            sleepMs(50);
+            m_sessionLog.clear();
+            continue;
+        }
+        break;
+    }
+    if (code < 0 || code >= 400) {
+        m_connectFailReason = 200;
+        m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
+                         static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+        return false;
+    }
+    m_connectVerified = true;
+    log.LogDataLong("initialStatus", code);
+    log.LogData("initialResponse", text.getString());
+    m_quirkSecurePortal = m_greeting.containsIgnoreCase("SecurePortal2000");
+    m_quirkGis = m_greeting.containsIgnoreCase("GIS FTP Server (java -1");
+    if (m_quirkGis)
+        log.LogInfo("Skipping the TYPE I command that is normally sent after login.");
+
+    if (m_authTls || m_authSsl) {
+        log.LogInfo("converting to secure connection...");
+        if (!authTls(log, pm, verbose)) {
+            m_connectFailReason = 201;
+            return false;
+        }
+        log.LogInfo("successfully converted to secure connection...");
+    }
+    return true;
+}
+
+bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t proxyPort,
+                           LogBase& log, ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "connectViaProxy");
+    m_connectFailReason = 0;
+    m_connectVerified = false;
+    m_tlsOnControl = false;
+    m_cccDone = false;
+    m_dataProtected = false;
+    m_viaProxy = true;
+    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
+                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+    m_sessionLog.clear();
+    if (m_clientIpAddress.getSize() != 0) {
+        log.LogData("ClientIpAddr", m_clientIpAddress.getString());
+        m_control->setClientBindIp(m_clientIpAddress.getString());
+    }
+    m_control->setConnectTimeoutSecs(static_cast<uint32_t>(m_connectTimeoutSecs));
+    m_control->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    log.LogData("ProxyHostname", proxyHost ? proxyHost : "");
+    log.LogDataLong("Port", proxyPort);
+    m_greeting.clear();
+    m_control->setSslProtocol(m_sslProtocol.getString());
+    bool dnsFailed = false;
+    XString host;
+    host.setFromAnsi(proxyHost ? proxyHost : "");
+    if (!m_control->connect(host.getAnsi(), proxyPort, m_ssl, static_cast<uint32_t>(m_heartbeatMs),
+                            0, static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
+                            pm, m_connectFailReason, nullptr, socks, nullptr, false)) {
+        log.LogDataLong("ConnectFailReason", m_connectFailReason);
+        return false;
+    }
+    int32_t code = -1;
+    StringBuffer text;
+    bool positive = false;
+    readReply(code, text, log, positive, pm, kEchoAll);
+    if (code < 0 || !positive) {
+        m_connectFailReason = 200;
+        m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
+                         static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+        return false;
+    }
+    m_connectVerified = true;
+    return true;
+}
+
+bool Ftp2::endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm) {
+    if (m_quirkGis) {
+        log.LogInfo("Skipping mode selection, authentication is successful.");
+        m_binaryMode = true;
+        return true;
+    }
+    if (message) log.LogInfo(message);
+    m_binaryMode = false;
+    return setTypeBinary(log, pm);
+}
+
+bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "login");
+    m_loginVerified = false;
+    log.LogData("Username", m_username.getUtf8());
+    StringBuffer user;
+    trimmed(m_username.getAnsi(), user);
+    StringBuffer cmd("USER ");
+    cmd.appendSb(user);
+    if (!sendCommand(cmd, log, pm)) return false;
+
+    int32_t code = -1;
+    StringBuffer reply;
+    bool positive = false;
+    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    log.LogData("USER reply", reply.getString());
+    if (!positive) {
+        log.LogError("Username failed");
+        log.LogData("FtpResponse12", reply.getString());
+        return false;
+    }
+    if (code == 230 || code == 232) {
+        if (m_quirkGis) {
+            log.LogInfo("Password is not required (1)");
+            m_binaryMode = true;
+            return true;
+        }
+        return endOfLogin("Password is not required (2)", log, pm);
+    }
+
+    StringBuffer alg, seed;
+    int32_t count = 0;
+    bool challenge = code == 331 && ftpreply::parseOtpChallenge(reply, kMaxOtpCount, alg, count, seed);
+    StringBuffer secret;
+    if (challenge) {
+        log.LogData("OtpAlgorithm", alg.getString());
+        log.LogDataLong("OtpCount", count);
+        log.LogData("OtpSeed", seed.getString());
+        log.LogInfo("Using OTP...");
+        StringBuffer lower(alg);
+        lower.toLowerCase();
+        const char* hashName = lower.equals("otp-sha1")  ? "sha1"
+                               : lower.equals("otp-md4") ? "md4"
+                                                         : "md5";
+        computeOtp(m_password.getAnsi(), seed.getString(), count, hashName, secret);
+    } else {
+        secret.append(m_password.getAnsi());
+    }
+    secret.trimWhitespace();
+
+    cmd.setString("PASS ");
+    cmd.appendSb(secret);
+    secret.blankAndClear();
+    log.LogInfo("Sending PASS command...");
+    bool sent = sendCommand(cmd, log, pm, kPassLogLine);
+    cmd.blankAndClear();
+    if (!sent) return false;
+    log.LogInfo("Getting PASS reply...");
+    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!positive) {
+        log.LogError("Password failed");
+        log.LogData("FtpResponse13", reply.getString());
+        return false;
+    }
+    m_loginVerified = true;
+    if (code != 332) return endOfLogin("FTP authentication successful.", log, pm);
+
+    StringBuffer acct;
+    trimmed(m_account.getAnsi(), acct);
+    cmd.setString("ACCT ");
+    cmd.appendSb(acct);
+    acct.blankAndClear();
+    log.LogInfo("Sending ACCT command...");
+    sent = sendCommand(cmd, log, pm, kAcctLogLine);
+    cmd.blankAndClear();
+    if (!sent) return false;
+    log.LogInfo("Getting ACCT reply...");
+    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!positive) {
+        log.LogError("ACCT failed");
+        log.LogData("FtpResponse13a", reply.getString());
+        m_loginVerified = false;
+        return false;
+    }
+    m_loginVerified = true;
+    return endOfLogin("FTP authentication successful.", log, pm);
+}
+
+bool Ftp2::login(const char* user, const char* password, const char* account, LogBase& log,
+                 ProgressMonitor* pm) {
+    StringBuffer u;
+    trimmed(user, u);
+    if (u.getSize() == 0) {
+        log.LogError("Username is empty or NULL");
+        return false;
+    }
+    StringBuffer cmd("USER ");
+    cmd.appendSb(u);
+    log.LogData("UserCommand", cmd.getString());
+    int32_t code = -1;
+    StringBuffer reply;
+    bool positive = false;
+    if (!sendCommand(cmd, log, pm) || !readReply(code, reply, log, positive, pm, kEchoAll))
+        return false;
+    if (!positive) {
+        log.LogError("USER command failed");
+        log.LogData("FtpUserResponse", reply.getString());
+        return false;
+    }
+    if (password == nullptr || code == 230 || code == 232) return true;
+
+    StringBuffer p;
+    trimmed(password, p);
+    if (p.getSize() == 0) {
+        log.LogError("Password is empty or NULL");
+        return false;
+    }
+    cmd.setString("PASS ");
+    cmd.appendSb(p);
+    p.blankAndClear();
+    bool sent = sendCommand(cmd, log, pm, kPassLogLine);
+    cmd.blankAndClear();
+    if (!sent || !readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!positive) {
+        log.LogError("Password failed");
+        log.LogData("FtpPassResponse", reply.getString());
+        return false;
+    }
+    if (code != 332) return true;
+    cmd.setString("ACCT ");
+    cmd.append(account ? account : "");
+    sent = sendCommand(cmd, log, pm, kAcctLogLine);
+    cmd.blankAndClear();
+    if (!sent || !readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!positive) {
+        log.LogError("ACCT failed");
+        log.LogData("FtpAcctResponse", reply.getString());
+        return false;
+    }
+    return true;
+}
+
+bool Ftp2::proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPassword,
+                      LogBase& log, ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "proxyLogin");
+    m_loginVerified = false;
+    XString puX, ppX;
+    puX.setFromUtf8(proxyUser ? proxyUser : "");
+    ppX.setFromUtf8(proxyPassword ? proxyPassword : "");
+    StringBuffer u(m_username.getAnsi()), p(m_password.getAnsi());
+    StringBuffer pu(puX.getAnsi()), pp(ppX.getAnsi());
+    XString hostX;
+    hostX.setFromUtf8(m_hostname.getString());
+    StringBuffer host(hostX.getAnsi());
+    StringBuffer hostPort(host);
+    if (m_port != 21) {
+        hostPort.appendChar(':');
+        hostPort.appendInt(m_port);
+    }
+    auto raw = [&](const char* verb, const StringBuffer& arg) {
+        StringBuffer c(verb);
+        c.appendSb(arg);
+        int32_t code = -1;
+        StringBuffer reply;
+        return sendRawCommand(c.getString(), code, reply, log, pm) && code >= 0 && code < 400;
+    };
+    StringBuffer a, b;
+    bool ok = false;
+    switch (scheme) {
+    case 1:
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("SITE ", host) &&
+             login(u.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 2:
+        a.append3(u.getString(), "@", hostPort.getString());
+        ok = login(a.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 3:
+        a.append3(u.getString(), "@", hostPort.getString());
+        a.trimWhitespace();
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) &&
+             login(a.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 4:
+        a.append3(u.getString(), "@", hostPort.getString());
+        a.append3(" ", pu.getString(), "");
+        a.trimWhitespace();
+        ok = login(a.getString(), p.getString(), pp.getString(), log, pm);
+        break;
+    case 5:
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("OPEN ", host) &&
+             login(u.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 6:
+        a.append3(pu.getString(), "@", host.getString());
+        a.trimWhitespace();
+        ok = login(a.getString(), nullptr, nullptr, log, pm) &&
+             login(u.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 7:
+        b.setSb(host);
+        b.appendChar(':');
+        b.appendInt(m_port);
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("SITE ", b) &&
+             login(u.getString(), p.getString(), nullptr, log, pm);
+        break;
+    case 8:
+        a.append3(u.getString(), "@", pu.getString());
+        a.append3("@", hostPort.getString(), "");
+        b.append3(p.getString(), "@", pp.getString());
+        ok = login(a.getString(), b.getString(), nullptr, log, pm);
+        break;
+    default:
+        log.LogError("Unknown proxy method");
+        log.LogDataLong("proxyMethod", scheme);
+        ok = false;
+    }
+    p.blankAndClear();
+    pp.blankAndClear();
+    b.blankAndClear();
+    m_loginVerified = ok;
+    if (!ok) return false;
+    if (m_quirkGis) {
+        m_binaryMode = true;
+        return true;
+    }
+    m_binaryMode = false;
+    return setTypeBinary(log, pm);
+}
+
+void Ftp2::quit(LogBase& log, ProgressMonitor* pm) {
+    if (isControlConnected()) {
+        if (sendCommand(StringBuffer("QUIT"), log, pm)) {
+            log.LogInfo("Sent QUIT command.");
+            int32_t code = -1;
+            StringBuffer reply;
+            bool positive = false;
+            if (readReply(code, reply, log, positive, pm, kEchoAll))
+                log.LogData("QuitReply", reply.getString());
+            else
+                log.LogInfo("Failed to read QUIT reply.");
+        }
+    }
+    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
+                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+}
+
+bool Ftp2::checkConnected(bool asyncBusy, ProgressMonitor* pm, LogBase& log, bool verbose) {
+    if (!isControlConnected()) return false;
+    if (asyncBusy) {
+        if (verbose) log.LogInfo("Asynchronous operation in progress...");
+        return true;
+    }
+    return noop(log, pm);
+}
+
+// ---- FTPS on the control connection ----------------------------------------
+
+bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
+    m_tlsOnControl = false;
+    StringBuffer cmd(m_authTls ? "AUTH TLS" : "AUTH SSL");
+    if (!sendCommand(cmd, log, pm)) {
+        log.LogError("Failed to send AUTH command to FTP server");
+        log.LogData("authCommand", cmd.getString());
+        return false;
+    }
+    int32_t code = -1;
+    StringBuffer reply;
+    bool positive = false;
+    if (!readReply(code, reply, log, positive, pm, kEchoAll)) {
+        log.LogError("Failed to read reply to AUTH TLS command");
+        if (code >= 0) log.LogDataLong("authTlsStatusCode", code);
+        return false;
+    }
+    if (!positive) {
+        log.LogError("Invalid status code in AUTH TLS response. (2)");
+        log.LogDataLong("authTlsStatusCode", code);
+        return false;
+    }
+    if (code != 200 && code != 220 && code != 234 && code != 334) {
+        log.LogError("Invalid status code in AUTH TLS response. (3)");
+        log.LogDataLong("authTlsStatusCode2", code);
+        log.LogData("reply", reply.getString());
+        return false;
+    }
+    log.LogData("ssl_protocol_3", m_sslProtocol.getString());
+    m_control->setSslProtocol(m_sslProtocol.getString());
+    m_control->setTlsHostName(m_hostname.getString());
+    {
+        LogContextExitor ctx(log, "ConvertToTLS");
+        bool ignored = false;
+        if (!m_control->convertToTls(static_cast<uint32_t>(m_heartbeatMs),
+                                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr,
+                                     ignored, verbose)) {
+            log.LogError("Failed to convert channel to SSL/TLS");
+            return false;
+        }
+    }
+    log.LogDataLong("isConnected", isControlConnected() ? 1 : 0);
+    m_tlsOnControl = true;
+
+    if (!sendCommand(StringBuffer("PBSZ 0"), log, pm)) {
+        log.LogError("Failed to send PBSZ command to FTP server");
+        return false;
+    }
+    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+        log.LogError("Failed to receive PBSZ reply from FTP server");
+        return false;
+    }
+    if (!positive) return true;
+    if (!sendCommand(StringBuffer("PROT P"), log, pm)) {
+        log.LogError("Failed to send PROT P command to FTP server");
+        return false;
+    }
+    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+        log.LogError("Failed to receive PROT P reply from FTP server");
+        return false;
+    }
+    if (!positive) {
+        if (reply.containsIgnoreCase("Fallback"))
+            log.LogInfo("Server chooses to fallback to unencrypted channel..");
+        else
+            log.LogError("PROT P failed");
+        log.LogData("ProtPReply", reply.getString());
+    }
+    m_dataProtected = positive;
+    return true;
+}
+
+bool Ftp2::pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& refused,
+                    int32_t verbosity) {
+    fallback = refused = false;
+    if (!sendCommand(StringBuffer("PBSZ 0"), log, pm)) {
+        log.LogError("Failed to send PBSZ command");
+        return false;
+    }
+    int32_t code = -1;
+    StringBuffer reply;
+    bool positive = false;
+    bool ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (!ok || !positive) {
+        if (!m_readTimedOut) {
+            log.LogError("Warning: PBSZ error response");
+            log.LogData("PbszResponse", reply.getString());
+            refused = true;
+        }
+        return false;
+    }
+    if (!sendCommand(StringBuffer("PROT P"), log, pm)) {
+        log.LogError("Failed to send PROT command");
+        return true;
+    }
+    if (verbosity >= 0) log.LogInfo("Sent PROT P command.");
+    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+        log.LogError("Failed to read PROT P reply");
+        // No answer to PROT P: nothing says the data channel is protected.
+        if (!m_readTimedOut) refused = true;
+        return true;
+    }
+    if (positive) {
+        if (reply.getSize() != 0 && verbosity >= 0) log.LogData("ProtPResponse", reply.getString());
+        m_dataProtected = true;
+        return true;
+    }
+    if (!m_readTimedOut && reply.getSize() != 0) refused = true;
+    if (reply.containsIgnoreCase("Fallback")) {
+        log.LogInfo("Server chooses to fallback to unencrypted channel.");
+        fallback = true;
+    } else {
+        log.LogError("Warning: PROT P failed (2)");
+    }
+    log.LogData("ProtPReply", reply.getString());
+    return true;
+}
+
+bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "clearCommandChannel");
+    if (!sendCommand(StringBuffer("CCC"), log, pm)) return false;
+    // One receive: the reply must not take bytes that follow the server's
+    // close-notify.
+    DataBuffer got;
+    bool timedOut = false, aborted = false, fatal = false, closed = false;
+    m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
+                            static_cast<uint32_t>(m_idleTimeoutMs), log, pm, timedOut, aborted,
+                            fatal, closed);
+    if (got.getSize() == 0) {
+        log.LogError("Failed to read CCC FTP response.");
+        return false;
+    }
+    StringBuffer text;
+    text.appendN(got.getData(), static_cast<int32_t>(got.getSize()));
+    text.replaceChar('\0', ' ');
+    if (text.getSize() == 0) {
+        log.LogError("Unexpected empty reply received in CCC response line.");
+        return false;
+    }
+    int32_t code = -1;
+    bool positive = false;
+    if (ftpreply::leadingCode(text.getString(), text.getSize(), code)) {
+        positive = code < 400;
+    } else {
+        code = -1;
+        log.LogError("Questionable FTP reply received.");
+        log.LogData("FtpReply", text.getString());
+    }
+    logReplyText(text);
+    text.trimWhitespace();
+    if (pm && m_heartbeatMs > 0 && pm->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
+        log.LogError("Aborted by heartbeat application callback");
+        return false;
+    }
+    log.LogDataLong("cccStatusCode", code);
+    log.LogData("response", text.getString());
+    if (!positive) return false;
+    if (!m_control->exchangeCloseNotify(static_cast<uint32_t>(m_heartbeatMs),
+                                        static_cast<uint32_t>(m_idleTimeoutMs), log, pm)) {
+        log.LogError("The server's TLS close-notify did not arrive after CCC.");
+        return false;
+    }
+    if (!m_control->dropTlsAfterCcc(log)) return false;
+    m_cccDone = true;
+    return true;
+}
+
+bool Ftp2::prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls,
+                                 int32_t verbosity) {
+    dataTls = false;
+    if (!isControlProtected()) return true;
+    if (m_cccDone) {
+        // After CCC servers refuse PBSZ on the clear control channel; the
+        // protection level set before CCC stays in force.
+        if (!m_dataProtected) {
+            log.LogError("The data connection was never protected (PROT P) before CCC.");
+            return false;
+        }
+        dataTls = true;
+        return true;
+    }
+    bool fallback = false, refused = false;
+    bool ok = pbszProt(log, pm, fallback, refused, verbosity);
+    // The data must travel protected while the control channel is: a
+    // refusal, "Fallback" or not, fails the transfer instead of sending the
+    // data in the clear.
+    if (!ok || refused || fallback) {
+        log.LogError("The server refused to protect the data connection (PBSZ/PROT P).");
+        return false;
+    }
+    dataTls = true;
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,304 @@
+// The connection operations of the FTP client's data channels: listening
+// and accepting (active mode), streaming a source out and reading a whole
+// data connection in, and returning to plain TCP after CCC.
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/output/Output.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/DataSource.h"
+#include "core/text/XString.h"
+#include "net/conn/Socket2.h"
+#include "net/conn/TlsChannel.h"
+#include "net/socket/PerformanceMon.h"
+#include "net/socket/TransferRate.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace tessaro {
+
+TessaroSocket& Socket2::activeSocket() {
+    if (m_tls && m_channel) return m_channel->tcpSocket();
+    return m_socket;
+}
+
+bool Socket2::receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
+                                         const char* charset, uint32_t heartbeatMs,
+                                         uint32_t idleTimeoutMs, LogBase& log,
+                                         ProgressMonitor* monitor, bool& timedOut, bool& aborted,
+                                         bool& fatal, bool& closed, uint32_t maxText) {
+    if (match == nullptr || *match == '\0') {
+        log.LogError("Match string is zero length..");
+        return false;
+    }
+    if (charset == nullptr || *charset == '\0') charset = "ansi";
+    XString m;
+    m.setFromUtf8(match);
+    DataBuffer converted;
+    m.getConvertedByName(charset, converted);
+    if (converted.getSize() == 0) {
+        log.LogData("charset", charset);
+        log.LogData("matchString", match);
+        log.LogError("Match string is zero length after converting to charset..");
+        return false;
+    }
+    StringBuffer matchText(reinterpret_cast<const char*>(converted.getData()),
+                           static_cast<int32_t>(converted.getSize()), 0);
+    StringBuffer raw;
+    if (!receiveUntilMatch(matchText.getString(), raw, heartbeatMs, idleTimeoutMs, log, monitor,
+                           timedOut, aborted, fatal, closed, maxText))
+        return false;
+    if (StringBuffer(charset).equalsIgnoreCase("ansi")) {
+        outText.appendSb(raw);
+        return true;
+    }
+    XString decoded;
+    decoded.appendFromCharset(raw.getString(), raw.getSize(), charset);
+    outText.append(decoded.getUtf8());
+    return true;
+}
+
+bool Socket2::listenAnyPort(LogBase& log) {
+    if (m_tls) return false;
+    m_socket.setClientBindIp(m_clientBindIp.getString());
+    return m_socket.listenAnyPort(log);
+}
+
+bool Socket2::listenOnPort(int32_t port, LogBase& log) {
+    if (m_tls) return false;
+    m_socket.setClientBindIp(m_clientBindIp.getString());
+    return m_socket.listenOnPort(port, log);
+}
+
+bool Socket2::listenOnPortRange(int32_t first, int32_t last, LogBase& log) {
+    if (m_tls) return false;
+    m_socket.setClientBindIp(m_clientBindIp.getString());
+    return m_socket.listenOnPortRange(first, last, log);
+}
+
+bool Socket2::getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log) {
+    if (m_tls && !m_channel) return false;
+    return activeSocket().getLocalIpAndPort(ipOut, portOut, log);
+}
+
+std::unique_ptr<Socket2> Socket2::acceptNextConnection(uint32_t heartbeatMs, uint32_t maxWaitMs,
+                                                       LogBase& log, bool& aborted,
+                                                       ProgressMonitor* monitor) {
+    aborted = false;
+    auto conn = std::make_unique<Socket2>();
+    if (!m_socket.acceptNextConnection(conn->m_socket, heartbeatMs, maxWaitMs, monitor, aborted,
+                                       log))
+        return nullptr;
+    if (m_tcpNoDelay) {
+        log.LogInfo("Setting TCP_NODELAY");
+        conn->m_socket.setTcpNoDelay(true);
+        conn->m_tcpNoDelay = true;
+    }
+    return conn;
+}
+
+void Socket2::closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                           ProgressMonitor* monitor) {
+    LogNull quiet;
+    close(true, heartbeatMs, idleTimeoutMs, quiet, monitor);
+}
+
+bool Socket2::sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                         LogBase& log, ProgressMonitor* monitor) {
+    bool ok;
+    if (m_tls && m_channel) {
+        ok = m_channel->sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()),
+                                  heartbeatMs, idleTimeoutMs, log, monitor);
+    } else {
+        m_socket.setIdleTimeoutMs(idleTimeoutMs);
+        ok = m_socket.sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), 0,
+                                heartbeatMs, log, monitor);
+    }
+    if (ok && monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
+        log.LogError("Socket SendString aborted by application.");
+        return false;
+    }
+    return ok;
+}
+
+bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uint32_t heartbeatMs,
+                                     uint32_t idleTimeoutMs, LogBase& log,
+                                     ProgressMonitor* monitor, PerformanceMon* perf, bool report,
+                                     uint64_t& rateOut, uint64_t& totalInOut, DataBuffer* tail) {
+    if (chunkSize == 0) chunkSize = 65535;
+    if (chunkSize <= 4000) chunkSize = 4000;
+    if (chunkSize > 2000000) chunkSize = 2000000;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunkSize + 32]);
+    if (!buf) {
+        log.LogError("Failed to allocate the send buffer.");
+        return false;
+    }
+    ProgressEvent* event = monitor ? monitor->event() : nullptr;
+    TransferRate rate;
+    bool lastRead = true;
+    while (!source.endOfStream()) {
+        uint32_t n = 0;
+        lastRead = source.readChunk(buf.get(), chunkSize, &n, log);
+        if (!lastRead || n == 0) break;
+        if (report && event) {
+            char msg[40];
+            std::snprintf(msg, sizeof msg, "%u bytes", n);
+            event->ProgressInfo("SendOnSocketFromSource", msg);
+        }
+        if (!sendBytes(buf.get(), n, n, heartbeatMs, idleTimeoutMs, log, monitor)) {
+            log.LogError("Failed to send on socket from source.");
+            if (report && event) event->ProgressInfo("SendOnSocketFromSource", "Failed.");
+            return false;
+        }
+        if (perf) perf->addBytes(n, monitor);
+        if (tail) {
+            uint32_t k = n < 16 ? n : 16;
+            tail->clear();
+            tail->append(buf.get() + n - k, k);
+        }
+        totalInOut += n;
+        rateOut = rate.add(n);
+        if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("Socket send aborted by heartbeat callback");
+            if (report && event)
+                event->ProgressInfo("SendOnSocketFromSource", "Aborted by application callback.");
+            return false;
+        }
+    }
+    if (report && event) {
+        char msg[40];
+        std::snprintf(msg, sizeof msg, "Finished, success=%d", lastRead ? 1 : 0);
+        event->ProgressInfo("SendOnSocketFromSource", msg);
+    }
+    return lastRead;
+}
+
+bool Socket2::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
+                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                           PerformanceMon* perf, bool& timedOut, bool& aborted, bool& fatal,
+                           bool& closed, uint64_t& rateOut, uint64_t& bytesInOut,
+                           uint64_t& totalInOut) {
+    timedOut = aborted = fatal = closed = false;
+    if (!(m_tls && m_channel)) {
+        m_socket.setIdleTimeoutMs(idleTimeoutMs);
+        uint64_t before = bytesInOut;
+        bool ok = m_socket.readToOutput(out, chunkSize, heartbeatMs, log, monitor, perf, timedOut,
+                                        aborted, fatal, closed, rateOut, bytesInOut, totalInOut);
+        m_receivedTotal += bytesInOut - before;
+        return ok;
+    }
+    // TLS: the data ends with the server's close-notify.
+    TessaroSocket& sock = m_channel->tcpSocket();
+    uint32_t savedIdle = sock.getIdleTimeoutMs();
+    TransferRate rate;
+    DataBuffer got;
+    bool result = false;
+    for (;;) {
+        got.clear();
+        bool ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
+                                          aborted, fatal, m_endOfSession, closed, 301);
+        if (got.getSize() != 0) {
+            uint32_t n = got.getSize();
+            if (out.writeBytesPM(got.getData(), 1, n, nullptr, log) != n) {
+                log.LogError("Failed to write received data to the output.");
+                fatal = true;
+                break;
+            }
+            bytesInOut += n;
+            totalInOut += n;
+            m_receivedTotal += n;
+            if (perf) perf->addBytes(n, monitor);
+            rateOut = rate.add(n);
+        }
+        if (m_endOfSession) {
+            result = true;
+            break;
+        }
+        if (!ok) break;
+        if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
+            log.LogError("SChannelTessaro read aborted by application callback");
+            aborted = true;
+            break;
+        }
+    }
+    sock.setIdleTimeoutMs(savedIdle);
+    if (!sock.isConnected()) closed = true;
+    return result;
+}
+
+bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                  ProgressMonitor* monitor) {
+    if (!(m_tls && m_channel)) return false;
+    if (!m_channel->shutdown(false, heartbeatMs, idleTimeoutMs, log, monitor)) return false;
+    // Whatever application data still comes before the peer's close-notify
+    // is dropped: nothing may be pending on the control connection here.
+    DataBuffer got;
+    while (!m_endOfSession) {
+        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        got.clear();
+        if (!m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
+                                     aborted, fatal, m_endOfSession, closed, 302) &&
+            !m_endOfSession)
+            return false;
+        if (got.getSize() > 65536) return false;
+    }
+    return true;
+}
+
+bool Socket2::dropTlsAfterCcc(LogBase& log) {
+    LogNull quiet;
+    m_socket.close(quiet);
+    if (!m_channel) return false;
+    m_socket.takeOver(m_channel->tcpSocket());
+    m_channel->forceClose(quiet);
+    m_tls = false;
+    m_readAhead.clear();
+    if (m_socket.isSocketInvalid()) {
+        log.LogError("Socket is invalid after converting from TLS.");
+        return false;
+    }
+    return true;
+}
+
+bool Socket2::setKeepAlive(bool on, LogBase& log) {
+    return activeSocket().setKeepAlive(on, log);
+}
+
+void Socket2::setDownloadRateLimit(uint64_t bytesPerSec) {
+    m_socket.downloadThrottle().setLimit(bytesPerSec);
+    if (m_channel) m_channel->tcpSocket().downloadThrottle().setLimit(bytesPerSec);
+}
+
+void Socket2::setUploadRateLimit(uint64_t bytesPerSec) {
+    m_socket.uploadThrottle().setLimit(bytesPerSec);
+    if (m_channel) m_channel->tcpSocket().uploadThrottle().setLimit(bytesPerSec);
+}
+
+uint64_t Socket2::getReceiveBytesPerSec() {
+    return activeSocket().receiveRate().bytesPerSecond();
+}
+
+uint32_t Socket2::getActiveIdleTimeoutMs() {
+    if (m_tls && !m_channel) return 30;
+    return activeSocket().getIdleTimeoutMs();
+}
+
+const char* Socket2::getConnectedIp() {
+    return activeSocket().remoteIp().getString();
+}
+
+bool Socket2::getRequireSslCertVerify() {
+    return m_channel ? m_channel->getRequireSslCertVerify() : false;
+}
+
+void Socket2::setRequireSslCertVerify(bool on) {
+    if (TlsChannel* ch = channel()) ch->setRequireSslCertVerify(on);
+}
+
+bool Socket2::serverCertVerified() {
+    return m_tls && m_channel && m_channel->serverCertVerified();
+}
+
+} // namespace tessaro

@@ -1,0 +1,684 @@
+// File transfers against a real pyftpdlib server (plain and AUTH TLS;
+// passive with PASV and EPSV, and active), byte for byte, with resume,
+// append, MDTM times and failures; and the quirks and hostile servers
+// through a scripted server.
+#include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
+#include "ftp/Ftp2.h"
+#include "ftp/engine/FtpReplyParse.h"
+#include "net/conn/Socket2.h"
+#include "platform/certstore.h"
+#include "tests/peers/FtpPeers.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g());
+    return s;
+}
+std::string asString(const DataBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+}
+std::string logText(Logger& log) {
+    StringBuffer t;
+    log.getText(t);
+    return t.getString();
+}
+
+TestPki* g_pki = nullptr;
+
+class Ftp2Transfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_pki = new TestPki();
+        ASSERT_TRUE(g_pki->make());
+        platform::setCertStoreRoot(g_pki->dir + "/store");
+        platform::setSystemCaBundle("");
+    }
+    static void TearDownTestSuite() {
+        delete g_pki;
+        g_pki = nullptr;
+    }
+};
+
+struct Mode {
+    const char* name;
+    bool passive;
+    bool epsv;
+    bool tls;
+};
+
+void setUp(Ftp2& ftp, int port, const Mode& m) {
+    ftp.setHostname(m.tls ? "localhost" : "127.0.0.1");
+    ftp.m_port = port;
+    ftp.m_idleTimeoutMs = 5000;
+    ftp.m_readTimeoutMs = 5000;
+    ftp.m_connectTimeoutSecs = 5;
+    ftp.m_passive = m.passive;
+    ftp.m_authTls = m.tls;
+    ftp.m_sslProtocol.setString("TLS 1.1");
+    ftp.setUsername("user");
+    ftp.setPassword("secret");
+}
+
+TEST_F(Ftp2Transfer, RealServerTable) {
+    const Mode modes[] = {
+        {"passive PASV plain", true, false, false}, {"passive EPSV plain", true, true, false},
+        {"active plain", false, false, false},      {"passive PASV AUTH TLS", true, false, true},
+        {"active AUTH TLS", false, false, true},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        TempDir root, local;
+        const std::string big = randomBytes(700000, 7);
+        writeFile(root.path + "/big.bin", big);
+        writeFile(root.path + "/empty.bin", "");
+        // A known modification time for the MDTM check.
+        utimbuf times{1500000000, 1500000000};
+        ::utime((root.path + "/big.bin").c_str(), &times);
+        std::vector<std::string> extra;
+        if (m.tls)
+            extra = {"--tls", g_pki->dir + "/server.pem", g_pki->dir + "/server.key"};
+        PyFtpServer server(root.path, extra);
+        ASSERT_TRUE(server.ready);
+
+        Ftp2 ftp;
+        Logger log;
+        setUp(ftp, server.port, m);
+        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+        StringBuffer featText;
+        ASSERT_TRUE(ftp.feat(false, featText, log, nullptr));
+        ftp.setUseEpsv(m.epsv);
+        if (m.tls) {
+            EXPECT_TRUE(ftp.isControlProtected());
+            EXPECT_TRUE(ftp.controlConnection().serverCertVerified());
+        }
+
+        // Download to a file: bytes and the server's time.
+        int64_t size = 0;
+        bool r521 = false;
+        const std::string dl = local.path + "/big.dl";
+        ASSERT_TRUE(ftp.downloadToFile("big.bin", nullptr, nullptr, false, dl.c_str(), log, size,
+                                       r521, true))
+            << logText(log);
+        EXPECT_EQ(size, static_cast<int64_t>(big.size()));
+        EXPECT_TRUE(readFile(dl) == big);
+        struct stat st;
+        ASSERT_EQ(::stat(dl.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1500000000);
+
+        // An empty file, and a missing one.
+        DataBuffer mem;
+        ASSERT_TRUE(ftp.downloadToMemory("empty.bin", nullptr, nullptr, false, mem, log))
+            << logText(log);
+        EXPECT_EQ(mem.getSize(), 0u);
+        Logger missingLog;
+        EXPECT_FALSE(ftp.downloadToMemory("missing.bin", nullptr, nullptr, false, mem, missingLog));
+        EXPECT_NE(logText(missingLog).find("FtpResponse21"), std::string::npos);
+
+        // Resumed download into a file that holds the first part.
+        const std::string part = local.path + "/part.dl";
+        writeFile(part, big.substr(0, 123457));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.downloadToFile("big.bin", nullptr, nullptr, false, part.c_str(), log, size,
+                                       r521, false))
+            << logText(log);
+        EXPECT_TRUE(readFile(part) == big);
+        // Resumed download into memory.
+        mem.clear();
+        mem.append(big.data(), 5000);
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.downloadToMemory("big.bin", nullptr, nullptr, false, mem, log));
+        EXPECT_TRUE(asString(mem) == big);
+
+        // Uploads from memory and from a file, then an append.
+        DataBuffer up;
+        const std::string upData = randomBytes(300001, 9);
+        up.append(upData.data(), static_cast<uint32_t>(upData.size()));
+        ASSERT_TRUE(ftp.putFromMemory("up.bin", up, nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/up.bin") == upData);
+        ASSERT_TRUE(ftp.putFile("copy.bin", dl.c_str(), nullptr, nullptr, log));
+        EXPECT_TRUE(readFile(root.path + "/copy.bin") == big);
+        DataBuffer tail;
+        tail.append("tail", 4);
+        ASSERT_TRUE(ftp.appendFromMemory("up.bin", tail, nullptr, nullptr, log));
+        EXPECT_TRUE(readFile(root.path + "/up.bin") == upData + "tail");
+
+        // Resumed upload: the server has the first part.
+        writeFile(root.path + "/resume.bin", upData.substr(0, 1000));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.putFromMemory("resume.bin", up, nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/resume.bin") == upData);
+        // Resumed upload of a file the server does not have: sent whole.
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.putFromMemory("fresh.bin", up, nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/fresh.bin") == upData);
+
+        // Wrong names fail cleanly and the session goes on.
+        Logger upLog;
+        EXPECT_FALSE(ftp.putFromMemory("nodir/x.bin", up, nullptr, nullptr, upLog));
+        EXPECT_TRUE(ftp.noop(log, nullptr));
+        ftp.quit(log, nullptr);
+    }
+}
+
+TEST(Ftp2ExpectedSize, ReplyForms) {
+    struct {
+        const char* reply;
+        const char* greeting;
+        int64_t restart;
+        bool found;
+        int64_t size;
+        bool ignored;
+    } cases[] = {
+        {"150 Opening BINARY mode data connection for f (1234 bytes)", "220 x", 0, true, 1234, false},
+        {"150 Opening data connection (1234 Bytes).", "220 x", 0, true, 1234, false},
+        {"150 Opening BINARY mode data connection for f (5000 bytes)", "220 x", 1000, true, 4000,
+         false},
+        {"150 2.5 kbytes to download", "220 x", 0, true, 2500, true},
+        {"150 Opening f (0 bytes)", "220 x", 0, true, 0, false},
+        {"150 Opening f (77)", "220 x", 0, true, 77, false},
+        {"150 Opening f (7.7)", "220 x", 0, false, 0, false},
+        {"150 File status okay. About to open data connection.", "220 x", 0, false, 0, false},
+        {"150 Opening f (1234 bytes)", "220 SecurePortal2000 ready", 0, false, 0, true},
+        {"150 Opening data connection for a;b (12 bytes)", "220 x", 0, false, 0, true},
+        {"150 IMAGE retrieve of f (12 bytes)", "220 x", 0, true, 12, true},
+        {"150 Opening f (99999999999999999999999 bytes)", "220 x", 0, false, 0, false},
+    };
+    for (const auto& c : cases) {
+        ftpreply::ExpectedSize e;
+        ftpreply::expectedSize(StringBuffer(c.reply), StringBuffer(c.greeting), StringBuffer(""),
+                               false, c.restart, e);
+        EXPECT_EQ(e.found, c.found) << c.reply;
+        EXPECT_EQ(e.size, c.size) << c.reply;
+        EXPECT_EQ(e.ignoredAtEnd, c.ignored) << c.reply;
+    }
+}
+
+TEST(Ftp2PasvParse, Forms) {
+    uint8_t h[4];
+    int32_t port = 0;
+    ASSERT_TRUE(ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE (192,168,1,20,195,80)"), h, port));
+    EXPECT_EQ(h[0], 192);
+    EXPECT_EQ(h[3], 20);
+    EXPECT_EQ(port, 50000);
+    ASSERT_TRUE(ftpreply::parsePasv(StringBuffer("227 OK 10,0,0,5,4,1"), h, port));
+    EXPECT_EQ(h[0], 10);
+    EXPECT_EQ(port, 1025);
+    EXPECT_TRUE(ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE 1,2,3,4,5,6"), h, port));
+    EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("227 (1,2,3,4,5)"), h, port));
+    EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("227 (1,2,3,4,5,999)"), h, port));
+    EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("200 WHATEVER"), h, port));
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 ENTERING EXTENDED PASSIVE MODE (|||50123|)"), port), 0);
+    EXPECT_EQ(port, 50123);
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 (!!!7!)"), port), 0);
+    EXPECT_EQ(port, 7);
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 NO PAREN"), port), 1);
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 (||)"), port), 2);
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 (|||X|)"), port), 3);
+    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 (|x|y)"), port), 4);
+}
+
+// A scripted server with a passive data port that serves `data` on each
+// connection (closing it at the end), for the quirks.
+struct ScriptedTransfer {
+    std::string data;
+    LoopbackPeer dataPeer;
+    explicit ScriptedTransfer(std::string d)
+        : data(std::move(d)), dataPeer([this](int fd) { sendText(fd, data); }) {}
+    std::string pasvReply(const char* ip = "127,0,0,1") const {
+        int p = dataPeer.port();
+        return "227 Entering Passive Mode (" + std::string(ip) + "," + std::to_string(p / 256) +
+               "," + std::to_string(p % 256) + ")\r\n";
+    }
+};
+
+std::string usual(const std::string& cmd) {
+    if (cmd.rfind("USER", 0) == 0) return "331 pw\r\n";
+    if (cmd.rfind("PASS", 0) == 0) return "230 ok\r\n";
+    if (cmd == "QUIT") return "221 bye\r\n";
+    return "200 ok\r\n";
+}
+
+struct Scripted {
+    Ftp2 ftp;
+    Logger log;
+    explicit Scripted(int port) {
+        ftp.setHostname("127.0.0.1");
+        ftp.m_port = port;
+        ftp.m_idleTimeoutMs = 3000;
+        ftp.m_readTimeoutMs = 3000;
+        ftp.m_passive = true;
+        ftp.m_keepSessionLog = true;
+    }
+};
+
+TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
+    std::vector<uint32_t> sleeps;
+    static std::vector<uint32_t>* sink;
+    sink = &sleeps;
+    Ftp2::setSleep([](uint32_t ms) { sink->push_back(ms); });
+
+    ScriptedTransfer xfer("0123456789");
+    struct Case {
+        const char* name;
+        std::string retrReply;
+        bool ok;
+        bool partial;
+    } cases[] = {
+        {"exact size", "150 Opening (10 bytes)\r\n226 Done\r\n", true, false},
+        {"kbytes is progress only", "150 0.005 kbytes to send\r\n226 Done\r\n", true, false},
+        {"announced more, server closed: partial", "150 Opening (1234 bytes)\r\n226 Done\r\n",
+         false, true},
+        {"negative final reply", "150 Opening\r\n451 Aborted\r\n", false, false},
+        {"no final reply", "150 Opening\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) return c.retrReply;
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        EXPECT_EQ(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log), c.ok)
+            << logText(s.log);
+        EXPECT_EQ(s.ftp.m_partialTransfer, c.partial);
+        if (c.partial) EXPECT_FALSE(s.ftp.isControlConnected());
+        if (c.ok) EXPECT_EQ(asString(mem), "0123456789");
+    }
+
+    // "(0 bytes)": nothing read, the final reply still read.
+    {
+        ScriptedTransfer none("");
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return none.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) return std::string("150 Opening (0 bytes)\r\n226 Done\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        EXPECT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        EXPECT_NE(logText(s.log).find("This file is known to be 0 bytes in length."),
+                  std::string::npos);
+        EXPECT_TRUE(s.ftp.noop(s.log, nullptr));
+    }
+
+    // 425 "Address already in use": five retries into a file, 100 x 50 ms
+    // waits each (the clock sped up).
+    {
+        int retrs = 0;
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) {
+                ++retrs;
+                return std::string("425 Address already in use\r\n");
+            }
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        TempDir dir;
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        sleeps.clear();
+        int64_t size;
+        bool r521;
+        EXPECT_FALSE(s.ftp.downloadToFile("f", nullptr, nullptr, false, (dir.path + "/f").c_str(),
+                                          s.log, size, r521, false));
+        EXPECT_EQ(retrs, 6);
+        EXPECT_EQ(sleeps.size(), 500u);
+        struct stat st;
+        EXPECT_NE(::stat((dir.path + "/f").c_str(), &st), 0);  // empty file removed
+    }
+
+    // PORT refused as illegal: eight PORT commands in all, 1.6 s apart.
+    {
+        int ports = 0;
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd.rfind("PORT", 0) == 0) {
+                ++ports;
+                return std::string("500 Illegal PORT Command\r\n");
+            }
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        s.ftp.m_passive = false;
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        sleeps.clear();
+        DataBuffer mem;
+        EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        EXPECT_EQ(ports, 8);
+        EXPECT_EQ(sleeps, std::vector<uint32_t>(7, 1600));
+    }
+
+    // EPSV answered 500: PASV now and for later transfers; a stray 200 first.
+    {
+        std::vector<std::string> seen;
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "EPSV") return std::string("500 Unknown command\r\n");
+            if (cmd == "PASV") return "200 stray\r\n" + xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) return std::string("150 Opening\r\n226 Done\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        s.ftp.setUseEpsv(true);
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log))
+            << logText(s.log);
+        EXPECT_FALSE(s.ftp.useEpsv());
+        mem.clear();
+        ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        EXPECT_EQ(asString(mem), "0123456789");
+        std::vector<std::string> cmds = peer.commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "EPSV"), 1);
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "PASV"), 2);
+    }
+    Ftp2::setSleep(nullptr);
+}
+
+TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
+    ScriptedTransfer xfer("0123456789");
+    // A PASV reply naming another address: the data goes to the server's.
+    {
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return xfer.pasvReply("10,9,8,7");
+            if (cmd.rfind("RETR", 0) == 0) return std::string("150 Opening\r\n226 Done\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log))
+            << logText(s.log);
+        EXPECT_EQ(asString(mem), "0123456789");
+        EXPECT_NE(logText(s.log).find("10.9.8.7"), std::string::npos);
+    }
+    // An active data connection from another address is closed; the
+    // server's own one is taken.
+    {
+        int dataPort = 0;
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd.rfind("PORT ", 0) == 0) {
+                int a, b, c, d, p1, p2;
+                std::sscanf(cmd.c_str() + 5, "%d,%d,%d,%d,%d,%d", &a, &b, &c, &d, &p1, &p2);
+                dataPort = p1 * 256 + p2;
+                return std::string("200 PORT ok\r\n");
+            }
+            if (cmd.rfind("RETR", 0) == 0) {
+                auto dial = [&](const char* from, const std::string& payload) {
+                    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in local{};
+                    local.sin_family = AF_INET;
+                    ::inet_pton(AF_INET, from, &local.sin_addr);
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                    sockaddr_in sa{};
+                    sa.sin_family = AF_INET;
+                    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    sa.sin_port = htons(static_cast<uint16_t>(dataPort));
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+                    sendText(fd, payload);
+                    ::close(fd);
+                };
+                dial("127.0.0.3", "INJECTED");
+                dial("127.0.0.1", "0123456789");
+                return std::string("150 Opening\r\n226 Done\r\n");
+            }
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        s.ftp.m_passive = false;
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log))
+            << logText(s.log);
+        EXPECT_EQ(asString(mem), "0123456789");
+        EXPECT_NE(logText(s.log).find("unexpected address"), std::string::npos);
+    }
+    // PROT P refused on a protected control channel: no clear-text data.
+    for (const char* protReply : {"536 PROT P refused\r\n", "534 Fallback to clear allowed\r\n"}) {
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PROT P") return std::string(protReply);
+            if (cmd == "PASV") return xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) return std::string("150 Opening\r\n226 Done\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        s.ftp.m_tlsOnControl = true;  // as after AUTH TLS
+        DataBuffer mem;
+        EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        EXPECT_NE(logText(s.log).find("refused to protect the data connection"), std::string::npos);
+        std::vector<std::string> cmds = peer.commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR f"), 0);
+    }
+    // A huge announced size: no huge reservation, a clean failure.
+    {
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0)
+                return std::string("150 Opening (900000000000 bytes)\r\n226 Done\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        EXPECT_TRUE(s.ftp.m_partialTransfer);
+        EXPECT_LE(mem.getCapacity(), Ftp2::kMaxDownloadReserve + 1024u * 1024u);
+    }
+    // A data TLS handshake the server closes: an empty file only when the
+    // final reply is positive.
+    for (const char* finalReply : {"226 Done\r\n", "451 Failed\r\n"}) {
+        LoopbackPeer closer([](int) {});
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") {
+                int p = closer.port();
+                return "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," +
+                       std::to_string(p % 256) + ")\r\n";
+            }
+            if (cmd.rfind("RETR", 0) == 0) return "150 Opening\r\n" + std::string(finalReply);
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        s.ftp.m_tlsOnControl = true;
+        DataBuffer mem;
+        bool ok = s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log);
+        EXPECT_EQ(ok, finalReply[0] == '2') << logText(s.log);
+        EXPECT_EQ(mem.getSize(), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The same transfers against proftpd: plain, AUTH TLS, AUTH SSL and
+// implicit TLS, each passive (PASV and EPSV) and active, with XCRC after
+// every upload and the server's times on downloads.
+TEST_F(Ftp2Transfer, ProftpdTable) {
+    struct PMode {
+        const char* name;
+        bool implicit;
+        bool authTls;
+        bool authSsl;
+        bool passive;
+        bool epsv;
+    } modes[] = {
+        {"plain PASV", false, false, false, true, false},
+        {"plain EPSV", false, false, false, true, true},
+        {"plain active", false, false, false, false, false},
+        {"AUTH TLS PASV", false, true, false, true, false},
+        {"AUTH TLS EPSV", false, true, false, true, true},
+        {"AUTH TLS active", false, true, false, false, false},
+        {"AUTH SSL PASV", false, false, true, true, false},
+        {"implicit PASV", true, false, false, true, false},
+        {"implicit active", true, false, false, false, false},
+    };
+    TempDir root, local;
+    const std::string data = randomBytes(400000, 11);
+    writeFile(root.path + "/data.bin", data);
+    utimbuf times{1600000000, 1600000000};
+    ::utime((root.path + "/data.bin").c_str(), &times);
+    ProftpdServer plain(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ProftpdServer implicit(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key", true);
+    ASSERT_TRUE(plain.ready && implicit.ready);
+    for (const PMode& m : modes) {
+        SCOPED_TRACE(m.name);
+        Ftp2 ftp;
+        Logger log;
+        ftp.setHostname("localhost");
+        ftp.m_port = m.implicit ? implicit.port : plain.port;
+        ftp.m_ssl = m.implicit;
+        ftp.m_authTls = m.authTls;
+        ftp.m_authSsl = m.authSsl;
+        ftp.m_sslProtocol.setString("TLS 1.1");
+        ftp.m_passive = m.passive;
+        ftp.m_idleTimeoutMs = 5000;
+        ftp.m_readTimeoutMs = 5000;
+        ftp.m_autoXcrc = true;
+        ftp.setUsername("user");
+        ftp.setPassword("secret");
+        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+        StringBuffer feat;
+        ASSERT_TRUE(ftp.feat(false, feat, log, nullptr));
+        ftp.setUseEpsv(m.epsv);
+        ASSERT_TRUE(ftp.m_hasXcrc);
+        if (m.implicit || m.authTls || m.authSsl)
+            EXPECT_TRUE(ftp.controlConnection().serverCertVerified());
+
+        const std::string dl = local.path + "/" + std::string(m.name) + ".dl";
+        int64_t size = 0;
+        bool r521 = false;
+        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
+                                       r521, true))
+            << logText(log);
+        EXPECT_TRUE(readFile(dl) == data);
+        struct stat st;
+        ASSERT_EQ(::stat(dl.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1600000000);
+
+        // Resume each way.
+        writeFile(dl, data.substr(0, 99999));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
+                                       r521, false))
+            << logText(log);
+        EXPECT_TRUE(readFile(dl) == data);
+        const std::string remote = std::string("up-") + (m.passive ? "p" : "a") +
+                                   (m.epsv ? "e" : "") + (m.implicit ? "i" : "") +
+                                   (m.authTls ? "t" : "") + (m.authSsl ? "s" : "") + ".bin";
+        ASSERT_TRUE(ftp.putFile(remote.c_str(), dl.c_str(), nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data);
+        writeFile(root.path + "/" + remote, data.substr(0, 12345));
+        ftp.m_restartNext = true;
+        ASSERT_TRUE(ftp.putFile(remote.c_str(), dl.c_str(), nullptr, nullptr, log)) << logText(log);
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data);
+        DataBuffer extra;
+        extra.append("more", 4);
+        ASSERT_TRUE(ftp.appendFromMemory(remote.c_str(), extra, nullptr, nullptr, log));
+        EXPECT_TRUE(readFile(root.path + "/" + remote) == data + "more");
+        DataBuffer mem;
+        ASSERT_TRUE(ftp.downloadToMemory(remote.c_str(), nullptr, nullptr, false, mem, log));
+        EXPECT_TRUE(asString(mem) == data + "more");
+        ftp.quit(log, nullptr);
+    }
+}
+
+// After CCC the control channel is clear, the data channels stay protected.
+TEST_F(Ftp2Transfer, ProftpdClearCommandChannel) {
+    TempDir root;
+    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ASSERT_TRUE(server.ready);
+    Ftp2 ftp;
+    Logger log;
+    ftp.setHostname("localhost");
+    ftp.m_port = server.port;
+    ftp.m_authTls = true;
+    ftp.m_sslProtocol.setString("TLS 1.1");
+    ftp.m_passive = true;
+    ftp.m_idleTimeoutMs = 5000;
+    ftp.setUsername("user");
+    ftp.setPassword("secret");
+    ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+    ASSERT_TRUE(ftp.loginWithOtp(log, nullptr));
+    ASSERT_TRUE(ftp.clearCommandChannel(log, nullptr)) << logText(log);
+    EXPECT_FALSE(ftp.controlConnection().isTls());
+    EXPECT_TRUE(ftp.isControlProtected());
+    for (int i = 0; i < 20; ++i) {
+        DataBuffer up;
+        std::string payload = randomBytes(5000 + i, 100 + i);
+        up.append(payload.data(), static_cast<uint32_t>(payload.size()));
+        std::string name = "ccc" + std::to_string(i);
+        ASSERT_TRUE(ftp.putFromMemory(name.c_str(), up, nullptr, nullptr, log)) << logText(log);
+        DataBuffer back;
+        ASSERT_TRUE(ftp.downloadToMemory(name.c_str(), nullptr, nullptr, false, back, log));
+        EXPECT_TRUE(asString(back) == payload);
+    }
+    EXPECT_NE(ftp.getSessionLog().getSize(), -1);
+    ftp.quit(log, nullptr);
+}
+
+// Certificates that must not be accepted, each refused with its reason.
+TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
+    struct {
+        const char* cert;
+        const char* host;
+        const char* reason;
+    } cases[] = {
+        {"server.pem", "127.0.0.2", "does not match the host name"},
+        {"expired.pem", "localhost", "expired"},
+        {"unknown.pem", "localhost", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TempDir root;
+        ProftpdServer server(root.path, g_pki->dir + "/" + c.cert, g_pki->dir + "/server.key",
+                             false, std::string(c.host) == "127.0.0.2" ? "127.0.0.2" : "127.0.0.1");
+        ASSERT_TRUE(server.ready);
+        Ftp2 ftp;
+        Logger log;
+        ftp.setHostname(c.host);
+        ftp.m_port = server.port;
+        ftp.m_authTls = true;
+        ftp.m_sslProtocol.setString("TLS 1.1");
+        ftp.m_idleTimeoutMs = 5000;
+        EXPECT_FALSE(ftp.connectDirect(nullptr, log, nullptr, false));
+        EXPECT_EQ(ftp.m_connectFailReason, 201);
+        EXPECT_NE(logText(log).find(c.reason), std::string::npos) << logText(log);
+    }
+}
+
+} // namespace

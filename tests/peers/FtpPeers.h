@@ -1,0 +1,189 @@
+#pragma once
+
+// FTP peers for the FTP engine's tests: a scripted control-channel server on
+// 127.0.0.1 (greetings, odd replies, one-time-password challenges, an FTP
+// proxy that records what it gets), and a real pyftpdlib server.
+
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
+
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessaro::testpeer {
+
+// Answers each command line with the reply its function gives ("" closes
+// the connection). The greeting goes out first; each connection the peer
+// accepts gets the next greeting of the list (the last one repeats).
+class ScriptedFtpPeer {
+public:
+    using Responder = std::function<std::string(const std::string& command)>;
+
+    ScriptedFtpPeer(std::vector<std::string> greetings, Responder responder)
+        : m_greetings(std::move(greetings)), m_responder(std::move(responder)),
+          m_peer([this](int fd) { serve(fd); }) {}
+
+    int port() const { return m_peer.port(); }
+    // Every command line received, without CRLF, across connections.
+    std::vector<std::string> commands() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_commands;
+    }
+    int connections() const { return m_peer.accepted(); }
+
+private:
+    void serve(int fd) {
+        std::string greeting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            size_t i = m_served < m_greetings.size() ? m_served : m_greetings.size() - 1;
+            greeting = m_greetings[i];
+            ++m_served;
+        }
+        if (!sendText(fd, greeting)) return;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return;
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) return;
+            line.resize(line.size() - 2);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_commands.push_back(line);
+            }
+            std::string reply = m_responder(line);
+            if (reply.empty() || !sendText(fd, reply)) return;
+            if (line == "QUIT") return;
+        }
+    }
+
+    std::vector<std::string> m_greetings;
+    Responder m_responder;
+    std::mutex m_mutex;
+    std::vector<std::string> m_commands;
+    size_t m_served = 0;
+    LoopbackPeer m_peer;
+};
+
+// pyftpdlib serving a folder (tests/peers/ftp_server.py): user "user",
+// password "secret", and anonymous.
+class PyFtpServer {
+public:
+    explicit PyFtpServer(const std::string& root, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         TS_SOURCE_DIR "/tests/peers/ftp_server.py", root};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_child = std::make_unique<ChildProcess>(argv);
+        port = std::atoi(m_child->readLine().c_str());
+        ready = port > 0 && waitForPort(port);
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+// A fresh temporary folder, removed with its content.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tsftpXXXXXX";
+        if (::mkdtemp(tmpl)) path = tmpl;
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+// proftpd on a free 127.0.0.1 port, run unprivileged from a temporary
+// folder: user "user" with password "secret" whose home is `root`, mod_tls
+// with the given certificate (TLS 1.0 and 1.1 with the AES-SHA suites),
+// mod_digest for XCRC. With implicit set the server speaks TLS from the
+// first byte.
+class ProftpdServer {
+public:
+    ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
+                  bool implicit = false, const std::string& address = "127.0.0.1") {
+        const std::string d = m_dir.path;
+        if (d.empty()) return;
+        port = freeLoopbackPort();
+        const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+        auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+        if (!run("cp '" + certPem + "' " + d + "/cert.pem && cp '" + keyPem + "' " + d +
+                 "/key.pem && chmod 600 " + d + "/key.pem && chmod 700 " + d))
+            return;
+        // The password file holds a SHA-512 crypt hash made by openssl.
+        if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root + ":/bin/sh\\n' "
+                 "\"$(openssl passwd -6 secret)\" > " + d + "/passwd && printf 'grp:x:" + gid +
+                 ":\\n' > " + d + "/group && chmod 600 " + d + "/passwd " + d + "/group"))
+            return;
+        std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\nDefaultServer on\n"
+                           "Port " + std::to_string(port) + "\nDefaultAddress " + address + "\n"
+                           "SocketBindTight on\nUseIPv6 off\n"
+                           "User " + userName() + "\nGroup " + groupName() + "\nRootLogin on\n"
+                           "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/scoreboard\n"
+                           "DelayTable none\nWtmpLog off\nRequireValidShell off\n"
+                           "AuthOrder mod_auth_file.c\nAuthUserFile " + d + "/passwd\n"
+                           "AuthGroupFile " + d + "/group\nDefaultRoot ~\nUseReverseDNS off\n"
+                           "SystemLog " + d + "/system.log\nTransferLog none\n"
+                           "MaxInstances 50\nAllowOverwrite on\nAllowRetrieveRestart on\n"
+                           "AllowStoreRestart on\nModulePath /usr/lib/proftpd\n"
+                           "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"
+                           "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
+                           "TLSRSACertificateFile " + d + "/cert.pem\n"
+                           "TLSRSACertificateKeyFile " + d + "/key.pem\n"
+                           "TLSProtocol TLSv1 TLSv1.1\n"
+                           "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
+                           "TLSOptions NoSessionReuseRequired" +
+                           std::string(implicit ? " UseImplicitSSL" : "") +
+                           "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n"
+                           "<IfModule mod_digest.c>\nDigestEngine on\n</IfModule>\n";
+        {
+            FILE* f = std::fopen((d + "/proftpd.conf").c_str(), "w");
+            if (!f) return;
+            std::fputs(conf.c_str(), f);
+            std::fclose(f);
+        }
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c", d + "/proftpd.conf"});
+        ready = waitForAddressPort(address, port);
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    static bool waitForAddressPort(const std::string& address, int port) {
+        for (int i = 0; i < 150; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(s);
+            if (ok) return true;
+            ::usleep(20000);
+        }
+        return false;
+    }
+    static std::string userName() {
+        passwd* pw = ::getpwuid(::getuid());
+        return pw ? pw->pw_name : "root";
+    }
+    static std::string groupName() {
+        group* gr = ::getgrgid(::getgid());
+        return gr ? gr->gr_name : "root";
+    }
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+} // namespace tessaro::testpeer
