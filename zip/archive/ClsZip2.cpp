@@ -8,6 +8,7 @@
 #include "core/text/TextSearch.h"
 #include "platform/codepage.h"
 #include "platform/ticks.h"
+#include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipSystem.h"
@@ -273,9 +274,29 @@ bool ClsZip2::VerifyPassword() {
     ClsOperation op(*this, "VerifyPassword");
     m_operation.setString("VerifyPassword");
     log().LogDataLong("NumEntries", m_entries.getSize());
-    // Only entries read from an archive carry data a password can be checked
-    // against; none of the others decides.
-    return true;
+    // An archive of the own scheme carries a check of the password in its
+    // comment; entries alone do not decide.
+    bool ownScheme = false;
+    return checkCommentPassword(ownScheme, log());
+}
+
+bool ClsZip2::checkCommentPassword(bool& ownScheme, LogBase& lg) {
+    return ZipOwnCrypt::checkComment(m_comment.getUtf8(), m_decryptPassword.getAnsi(),
+                                     m_encryptKeyLength, ownScheme, lg);
+}
+
+bool ClsZip2::checkOpenedComment(const char* invalid, LogBase& lg) {
+    const char* comment = m_comment.getUtf8();
+    if (!ZipOwnCrypt::isOwnComment(comment) || std::strchr(comment, '[') == nullptr) return true;
+    lg.LogInfo("This zip is encrypted.");
+    bool ownScheme = false;
+    if (checkCommentPassword(ownScheme, lg)) {
+        lg.LogInfo("Password is correct.");
+        return true;
+    }
+    lg.LogError(invalid);
+    clearArchive();
+    return false;
 }
 
 int32_t ClsZip2::get_FileCount() const {
@@ -364,6 +385,7 @@ bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
         return false;
     }
     m_comment.setFromUtf8(comment.getString());
+    if (!checkOpenedComment("Invalid password (6)", lg)) return false;
     addWalkedEntries(walked);
     getFullPathName(m_fileName, m_openedPath);
     return true;
@@ -385,6 +407,7 @@ bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg)
         return false;
     }
     m_comment.setFromUtf8(comment.getString());
+    if (!checkOpenedComment("Invalid password (7)", lg)) return false;
     addWalkedEntries(walked);
     return true;
 }

@@ -56,6 +56,9 @@ public:
                                          LogBase& log);
     void SetCompressionLevel(int32_t level);
     bool VerifyPassword();
+    // True unless the comment is an own-scheme comment whose check field the
+    // DecryptPassword does not pass; ownScheme tells whether it is one.
+    bool checkCommentPassword(bool& ownScheme, LogBase& log);
 
     // ---- Opening ----
     bool OpenZip(const XString& path, ProgressEvent* progress);
@@ -144,6 +147,9 @@ private:
     // the encryption settings the archive uses.
     void addWalkedEntries(ExtPtrArray& walked);
     void copyCryptToPipeline();
+    // After a walk: an own-scheme comment with a check field must pass the
+    // DecryptPassword, else the archive is closed with the given message.
+    bool checkOpenedComment(const char* invalid, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
 
     ZipSystem* m_system;

@@ -75,6 +75,26 @@ bool endEncrypt(WinZipAesContext& ctx, Output& out, ProgressMonitor* monitor, Lo
     return writeAll(out, mac, sizeof mac, monitor, log);
 }
 
+// Keys from the salt at the start of the data, and the verifier after it
+// compared.
+bool startFromMemory(const uint8_t* data, const char* password, int32_t strength,
+                     WinZipAesContext& ctx, LogBase& log, bool& badPassword) {
+    uint8_t verifier[2];
+    const char* pw = password ? password : "";
+    if (WinZipAes::initContext(strength, pw, static_cast<uint32_t>(std::strlen(pw)), data, ctx,
+                               verifier) != 0) {
+        log.LogError("WinZip AES decrypt initialization failed");
+        return false;
+    }
+    const uint32_t saltLen = WinZipAes::saltLength(strength);
+    if (data[saltLen] != verifier[0] || data[saltLen + 1] != verifier[1]) {
+        log.LogError("Invalid password for WinZip AES decryption");
+        badPassword = true;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 WinZipAesContext::~WinZipAesContext() {
@@ -300,18 +320,7 @@ bool WinZipAes::checkPassword(const uint8_t* data, uint32_t length, const char* 
         return false;
     }
     WinZipAesContext ctx;
-    uint8_t verifier[2];
-    const char* pw = password ? password : "";
-    if (initContext(strength, pw, static_cast<uint32_t>(std::strlen(pw)), data, ctx, verifier) !=
-        0) {
-        log.LogError("WinZip AES decrypt initialization failed");
-        return false;
-    }
-    if (data[saltLen] != verifier[0] || data[saltLen + 1] != verifier[1]) {
-        log.LogError("Invalid password for WinZip AES decryption");
-        badPassword = true;
-        return false;
-    }
+    if (!startFromMemory(data, password, strength, ctx, log, badPassword)) return false;
     return true;
 }
 
@@ -329,18 +338,7 @@ bool WinZipAes::decryptBytes(const uint8_t* data, uint32_t length, const char* p
         return false;
     }
     WinZipAesContext ctx;
-    uint8_t verifier[2];
-    const char* pw = password ? password : "";
-    if (initContext(strength, pw, static_cast<uint32_t>(std::strlen(pw)), data, ctx, verifier) !=
-        0) {
-        log.LogError("WinZip AES decrypt initialization failed");
-        return false;
-    }
-    if (data[saltLen] != verifier[0] || data[saltLen + 1] != verifier[1]) {
-        log.LogError("Invalid password for WinZip AES decryption");
-        badPassword = true;
-        return false;
-    }
+    if (!startFromMemory(data, password, strength, ctx, log, badPassword)) return false;
     const uint32_t n = length - saltLen - 2 - kMacLength;
     if (!out.append(data + saltLen + 2, n)) return false;
     decryptChunk(out.getData(), n, ctx);

@@ -638,41 +638,21 @@ bool ZipPipeline::crcThenReopen(Source& src, Source& again, PipelineHelp& help, 
     return true;
 }
 
+// Traditional encryption, deflated (compressToDestPwd) or stored (copyPwd).
 bool ZipPipeline::compressToDestPwd(uint32_t& crc, LogBase& log) {
-    crc = 0;
-    if (!m_output) {
-        log.LogError("No dest output for compress PWD.");
-        return false;
-    }
     std::optional<LogContextExitor> ctx;
     if (m_verbose) ctx.emplace(log, "CompressToDestPwd64");
-    // The encryption header carries the CRC of the plain data: one pass for
-    // the CRC, a second to deflate and encrypt.
-    PipelineHelp help;
-    help.setProgressMonitor(m_progress);
-    Source src;
-    if (!openSource(src, log)) {
-        log.LogError("Failed to open file for reading (7)");
-        return false;
-    }
-    uint32_t plainCrc = 0;
-    Source again;
-    if (!crcThenReopen(src, again, help, plainCrc,
-                       "Failed to compute CRC for password-protected Zip (1)", log))
-        return false;
-    uint32_t adler = 0, stageCrc = 0;
-    if (!help.deflateSourceToOutput(src.p, m_output, true, stageCrc, false, adler, m_bytesOut,
-                                    m_bytesIn, m_level, log))
-        return false;
-    crc = plainCrc;
-    if (m_verbose) log.LogInfo("compressToDestPwd64_success");
-    return true;
+    return encryptTraditional(true, crc, log);
 }
 
 bool ZipPipeline::copyPwd(uint32_t& crc, LogBase& log) {
+    return encryptTraditional(false, crc, log);
+}
+
+bool ZipPipeline::encryptTraditional(bool deflate, uint32_t& crc, LogBase& log) {
     crc = 0;
     if (!m_output) {
-        log.LogError("No dest output for copy PWD");
+        log.LogError(deflate ? "No dest output for compress PWD." : "No dest output for copy PWD");
         return false;
     }
     PipelineHelp help;
@@ -685,11 +665,16 @@ bool ZipPipeline::copyPwd(uint32_t& crc, LogBase& log) {
     uint32_t plainCrc = 0;
     Source again;
     if (!crcThenReopen(src, again, help, plainCrc,
-                       "Failed to compute CRC for password-protected Zip (3)", log))
+                       deflate ? "Failed to compute CRC for password-protected Zip (1)"
+                               : "Failed to compute CRC for password-protected Zip (3)",
+                       log))
         return false;
-    uint32_t stageCrc = 0;
-    if (!help.storeSourceToOutput(src.p, m_output, m_bytesOut, m_bytesIn, stageCrc, log))
-        return false;
+    uint32_t adler = 0, stageCrc = 0;
+    const bool ok =
+        deflate ? help.deflateSourceToOutput(src.p, m_output, true, stageCrc, false, adler,
+                                             m_bytesOut, m_bytesIn, m_level, log)
+                : help.storeSourceToOutput(src.p, m_output, m_bytesOut, m_bytesIn, stageCrc, log);
+    if (!ok) return false;
     crc = plainCrc;
     return true;
 }

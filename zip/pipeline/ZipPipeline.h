@@ -88,6 +88,7 @@ private:
     bool compressToDest(uint32_t& crc, LogBase& log);
     bool compressToDestPwd(uint32_t& crc, LogBase& log);
     bool copyPwd(uint32_t& crc, LogBase& log);
+    bool encryptTraditional(bool deflate, uint32_t& crc, LogBase& log);
     bool crcThenReopen(Source& src, Source& again, PipelineHelp& help, uint32_t& crc,
                        const char* crcError, LogBase& log);
     bool streamToDest(uint32_t& crc, LogBase& log);

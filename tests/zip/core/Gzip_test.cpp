@@ -7,6 +7,7 @@
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
 #include "zip/core/Gzip.h"
 #include "zip/core/TessaroDeflate.h"
 
@@ -20,16 +21,7 @@ using namespace tessaro::archtest;
 
 namespace {
 
-class TextLog : public LogBase {
-public:
-    bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using testhelp::TextLog;
 
 std::unique_ptr<DataBuffer> bytesOf(const std::string& s) {
     auto b = std::make_unique<DataBuffer>();

@@ -1,6 +1,6 @@
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "zip/core/TessaroDeflate.h"
 
 #include <cstring>

@@ -7,7 +7,9 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipDn.h"
@@ -24,17 +26,14 @@ using namespace tessaro::archtest;
 
 namespace {
 
-class TextLog : public LogBase {
-public:
-    bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines)
-            s += l + "\n";
-        return s;
-    }
-    std::vector<std::string> lines;
-};
+using testhelp::TextLog;
+
+std::string allLines(const TextLog& log) {
+    std::string s;
+    for (const auto& l : log.lines)
+        s += l + "\n";
+    return s;
+}
 
 // Local records of every entry, then their central records, then the end
 // record: what the archive writer will do, reduced to the entry calls.
@@ -117,7 +116,7 @@ TEST_F(EntryWrite, KindsOneTwoFourReadBackInPythonAndZipinfo) {
     OutputFile out;
     TextLog log;
     ASSERT_TRUE(out.createFileUtf8(dir.file("w.zip").c_str(), log));
-    ASSERT_TRUE(writeArchive(out, fileKinds(), 65001, log)) << log.all();
+    ASSERT_TRUE(writeArchive(out, fileKinds(), 65001, log)) << allLines(log);
     out.close();
     EXPECT_EQ(shellStatus("unzip -tq " + dir.file("w.zip") + " >/dev/null"), 0);
     const std::string list = pyList(dir.file("w.zip"));
@@ -150,7 +149,7 @@ TEST_F(EntryWrite, EncryptedArchivesForUnzipAnd7z) {
         OutputFile out;
         TextLog log;
         ASSERT_TRUE(out.createFileUtf8(dir.file("p.zip").c_str(), log));
-        ASSERT_TRUE(writeArchive(out, fileKinds(), 437, log)) << log.all();
+        ASSERT_TRUE(writeArchive(out, fileKinds(), 437, log)) << allLines(log);
         out.close();
         EXPECT_EQ(shellStatus("unzip -tq -P 'tr pw' " + dir.file("p.zip") + " >/dev/null"), 0);
         const std::string list = pyList(dir.file("p.zip"), "tr pw");
@@ -169,7 +168,7 @@ TEST_F(EntryWrite, EncryptedArchivesForUnzipAnd7z) {
         OutputFile out;
         TextLog log;
         ASSERT_TRUE(out.createFileUtf8(dir.file("a.zip").c_str(), log));
-        ASSERT_TRUE(writeArchive(out, fileKinds(), 437, log)) << log.all();
+        ASSERT_TRUE(writeArchive(out, fileKinds(), 437, log)) << allLines(log);
         out.close();
         EXPECT_EQ(shellStatus("7z t -p'aes pw' " + dir.file("a.zip") + " >/dev/null"), 0);
         const std::string list = runPy(
@@ -195,7 +194,7 @@ TEST_F(EntryWrite, EncryptedArchivesForUnzipAnd7z) {
         ASSERT_TRUE(out.createFileUtf8(dir.file("o.zip").c_str(), log));
         std::vector<ClsZipEntry2*> one = {
             add(ClsZipEntry2::createFileEntry(zip, false, "f.txt", dir.file("f.txt").c_str()))};
-        ASSERT_TRUE(writeArchive(out, one, 437, log)) << log.all();
+        ASSERT_TRUE(writeArchive(out, one, 437, log)) << allLines(log);
         out.close();
         EXPECT_EQ(runPy("import zipfile, struct\nz = zipfile.ZipFile('" + dir.file("o.zip") +
                         "')\ni = z.infolist()[0]\nf = open('" + dir.file("o.zip") +
@@ -239,7 +238,7 @@ TEST_F(EntryWrite, MappedEntriesCopiedAndReencrypted) {
         const std::string name = dir.file("copy" + std::to_string(round) + ".zip");
         OutputFile out;
         ASSERT_TRUE(out.createFileUtf8(name.c_str(), log));
-        ASSERT_TRUE(writeArchive(out, mapped, 437, log)) << log.all();
+        ASSERT_TRUE(writeArchive(out, mapped, 437, log)) << allLines(log);
         out.close();
         if (round == 0) {
             EXPECT_EQ(shellStatus("unzip -tq " + name + " >/dev/null"), 0);
@@ -295,7 +294,7 @@ TEST_F(EntryWrite, SixtyFiveThousandFiveHundredThirtyFourEntries) {
     TextLog log;
     OutputFile out;
     ASSERT_TRUE(out.createFileUtf8(dir.file("many.zip").c_str(), log));
-    ASSERT_TRUE(writeArchive(out, many, 65001, log)) << log.all();
+    ASSERT_TRUE(writeArchive(out, many, 65001, log)) << allLines(log);
     out.close();
     EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + dir.file("many.zip") +
                     "')\nl = z.infolist()\nprint(len(l), l[-1].filename, z.read('e65500'))"),
@@ -306,6 +305,42 @@ TEST_F(EntryWrite, SixtyFiveThousandFiveHundredThirtyFourEntries) {
     ASSERT_TRUE(reader.zip()->openZipFile(path, nullptr, log));
     EXPECT_EQ(reader.zip()->get_NumEntries(), 65534);
     EXPECT_FALSE(reader.zip()->m_hasZipFormatErrors);
+}
+
+// An own-scheme archive comment: opening needs the password its check field
+// was made with, from a file and from memory; VerifyPassword says the same.
+TEST_F(EntryWrite, OwnSchemeCommentGuardsOpening) {
+    TextLog log;
+    XString comment;
+    ASSERT_TRUE(ZipOwnCrypt::buildComment("right", comment, log));
+    writeFile(dir.file("comment.txt"), comment.getUtf8());
+    ASSERT_EQ(shellStatus(std::string(kPython) + " -c \"import zipfile\nwith zipfile.ZipFile('" +
+                          dir.file("c.zip") +
+                          "', 'w') as z:\n    z.writestr('a.txt', b'abc')\n"
+                          "    z.comment = open('" +
+                          dir.file("comment.txt") + "', 'rb').read()\""),
+              0);
+    const std::string bytes = readAll(dir.file("c.zip"));
+    for (const char* pw : {"right", "wrong", ""}) {
+        SCOPED_TRACE(pw);
+        const bool good = std::string(pw) == "right";
+        ZipDn reader;
+        ClsZip2* z = reader.zip();
+        XString p;
+        p.setFromUtf8(pw);
+        z->put_DecryptPassword(p);
+        XString path;
+        path.setFromUtf8(dir.file("c.zip").c_str());
+        TextLog fileLog, memLog;
+        EXPECT_EQ(z->openZipFile(path, nullptr, fileLog), good);
+        EXPECT_EQ(z->get_NumEntries(), good ? 1 : 0);
+        if (!good) EXPECT_TRUE(fileLog.has("E:Invalid password (6)"));
+        if (good) EXPECT_TRUE(z->VerifyPassword());
+        EXPECT_EQ(z->openFromBytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), memLog),
+                  good);
+        if (!good) EXPECT_TRUE(memLog.has("E:Invalid password (7)"));
+    }
 }
 
 // Opt-in (TS_LONG_TESTS=1): a file entry of more than 4 GiB of zeros, read
@@ -320,7 +355,7 @@ TEST_F(EntryWrite, LongEntryOverFourGiBOptIn) {
     TextLog log;
     OutputFile out;
     ASSERT_TRUE(out.createFileUtf8(dir.file("big.zip").c_str(), log));
-    ASSERT_TRUE(writeArchive(out, one, 437, log)) << log.all();
+    ASSERT_TRUE(writeArchive(out, one, 437, log)) << allLines(log);
     out.close();
     EXPECT_EQ(runPy("import zipfile\ni = zipfile.ZipFile('" + dir.file("big.zip") +
                     "').infolist()[0]\nprint(i.file_size, i.compress_type)"),

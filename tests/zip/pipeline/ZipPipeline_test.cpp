@@ -7,6 +7,7 @@
 #include "core/text/DataBuffer.h"
 #include "crypto/cipher/Rijndael.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
 #include "zip/crypt/WinZipAes.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/pipeline/ZipPipeline.h"
@@ -24,16 +25,7 @@ namespace {
 const std::string kKit =
     std::string(kPython) + " " + TS_SOURCE_DIR + "/tests/zip/pipeline/zipkit.py";
 
-class TextLog : public LogBase {
-public:
-    bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using testhelp::TextLog;
 
 std::string str(const DataBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());

@@ -1,6 +1,6 @@
 // libFuzzer target for the gzip member reader of zip/core: header fields,
 // the deflate data, trailers and later members, in memory and streamed; the
-// two must agree. Build and run with tools/fuzz.sh gzip <seconds>.
+// two must agree. Build and run with tools/fuzz.sh gzipmember <seconds>.
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool okStream = gz.readHeaderAndInflate(src, out, log);
     // A single member the in-memory reader accepts is what the streamed
     // reader decodes first.
-    if (okWhole && okStream && streamed.getSize() >= whole.getSize() &&
+    if (okWhole && okStream && whole.getSize() > 0 && streamed.getSize() >= whole.getSize() &&
         std::memcmp(streamed.getData(), whole.getData(), whole.getSize()) != 0)
         std::abort();
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Seeds for the zip/core gzip reader: members with and without the optional
 # header fields, an empty member and two members in a row.
-# Run: python3 tests/fuzz/seeds/gzip.py <dir>
+# Run: python3 tests/fuzz/seeds/gzipmember.py <dir>
 import gzip
 import os
 import struct
