@@ -180,17 +180,8 @@ FactValue findFact(std::string_view facts, const char* name) {
 
 // "%04d%02d%02d%02d%02d%02d" into a UTC time shifted to local time.
 bool mlsdTime(std::string_view value, FileTime64& out) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (scanField(value, "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &s) != 6) return false;
-    SysTimeRec st;
-    st.m_year = static_cast<uint16_t>(y);
-    st.m_month = static_cast<uint16_t>(mo);
-    st.m_day = static_cast<uint16_t>(d);
-    st.m_hour = static_cast<uint16_t>(h);
-    st.m_minute = static_cast<uint16_t>(mi);
-    st.m_second = static_cast<uint16_t>(s);
-    if (y < 0 || y > 30827 || !st.toFileTime(out)) out.clear();
-    else out.toLocal();
+    if (!timestampToFileTime(value, out)) return false;
+    if (out.get64() != 0) out.toLocal();
     return true;
 }
 } // namespace

@@ -126,4 +126,18 @@ void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st) {
     setEntryTimes(entry, ft);
 }
 
+bool timestampToFileTime(std::string_view value, FileTime64& out) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (scanField(value, "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &sec) != 6) return false;
+    SysTimeRec st;
+    st.m_year = static_cast<uint16_t>(y);
+    st.m_month = static_cast<uint16_t>(mo);
+    st.m_day = static_cast<uint16_t>(d);
+    st.m_hour = static_cast<uint16_t>(h);
+    st.m_minute = static_cast<uint16_t>(mi);
+    st.m_second = static_cast<uint16_t>(sec);
+    if (y < 0 || y > 30827 || !st.toFileTime(out)) out.clear();
+    return true;
+}
+
 } // namespace tessaro::ftplisting
