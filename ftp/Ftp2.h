@@ -307,6 +307,11 @@ private:
                        bool& positive, LogBase& log, ProgressMonitor* pm, bool& sent,
                        bool argIsCharset = false);
     bool endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm);
+    // "VERB name" with the name in DirListingCharset; the errors logged for
+    // an empty name and a negative reply (the reply under replyName).
+    bool nameCommand(const char* verb, const StringBuffer& name, const char* emptyError,
+                     const char* failError, const char* replyName, LogBase& log,
+                     ProgressMonitor* pm);
 
     StringBuffer m_hostname;
     XString m_username;

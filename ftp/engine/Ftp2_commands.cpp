@@ -205,19 +205,26 @@ bool Ftp2::mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
     log.LogData("createRemoteDir", dirUtf8 ? dirUtf8 : "");
     StringBuffer d(dirUtf8 ? dirUtf8 : "");
     trimCrLfBlanks(d);
-    if (d.getSize() == 0) {
-        log.LogError("Directory name is empty or NULL");
+    return nameCommand("MKD", d, "Directory name is empty or NULL", "Make directory failed",
+                       "FtpResponse14", log, pm);
+}
+
+bool Ftp2::nameCommand(const char* verb, const StringBuffer& name, const char* emptyError,
+                       const char* failError, const char* replyName, LogBase& log,
+                       ProgressMonitor* pm) {
+    if (name.getSize() == 0) {
+        log.LogError(emptyError);
         return false;
     }
     DataBuffer arg;
-    encodeCommandArg(d.getString(), arg);
+    encodeCommandArg(name.getString(), arg);
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
-    if (!simpleCommand("MKD", &arg, code, reply, positive, log, pm, sent, true)) return false;
+    if (!simpleCommand(verb, &arg, code, reply, positive, log, pm, sent, true)) return false;
     if (!positive) {
-        log.LogError("Make directory failed");
-        log.LogData("FtpResponse14", reply.getString());
+        log.LogError(failError);
+        log.LogData(replyName, reply.getString());
         return false;
     }
     return true;
@@ -283,22 +290,8 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
 bool Ftp2::dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm) {
     StringBuffer n(nameUtf8 ? nameUtf8 : "");
     n.trimTrailingCrLf();
-    if (n.getSize() == 0) {
-        log.LogError("Filename is empty or NULL");
-        return false;
-    }
-    DataBuffer arg;
-    encodeCommandArg(n.getString(), arg);
-    int32_t code;
-    bool positive, sent;
-    StringBuffer reply;
-    if (!simpleCommand("DELE", &arg, code, reply, positive, log, pm, sent, true)) return false;
-    if (!positive) {
-        log.LogError("Delete file failed");
-        log.LogData("FtpResponse1", reply.getString());
-        return false;
-    }
-    return true;
+    return nameCommand("DELE", n, "Filename is empty or NULL", "Delete file failed",
+                       "FtpResponse1", log, pm);
 }
 
 bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm) {
@@ -311,47 +304,18 @@ bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, Progre
     }
     // Both names are checked before RNFR goes out.
     if (hasLineBreak(from, log) || hasLineBreak(to, log)) return false;
-    DataBuffer arg;
-    encodeCommandArg(from.getString(), arg);
-    int32_t code;
-    bool positive, sent;
-    StringBuffer reply;
-    if (!simpleCommand("RNFR", &arg, code, reply, positive, log, pm, sent, true)) return false;
-    if (!positive) {
-        log.LogError("Rename From (RNFR) failed");
-        log.LogData("FtpResponse2", reply.getString());
-        return false;
-    }
-    encodeCommandArg(to.getString(), arg);
-    if (!simpleCommand("RNTO", &arg, code, reply, positive, log, pm, sent, true)) return false;
-    if (!positive) {
-        log.LogError("Rename To (RNTO) failed");
-        log.LogData("FtpResponse3", reply.getString());
-        return false;
-    }
-    return true;
+    return nameCommand("RNFR", from, "Filename is empty or NULL", "Rename From (RNFR) failed",
+                       "FtpResponse2", log, pm) &&
+           nameCommand("RNTO", to, "Filename is empty or NULL", "Rename To (RNTO) failed",
+                       "FtpResponse3", log, pm);
 }
 
 bool Ftp2::rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
     StringBuffer d(dirUtf8 ? dirUtf8 : "");
     d.trimTrailingCrLf();
     log.LogData("remoteDirName", d.getString());
-    if (d.getSize() == 0) {
-        log.LogError("Directory name is empty or NULL");
-        return false;
-    }
-    DataBuffer arg;
-    encodeCommandArg(d.getString(), arg);
-    int32_t code;
-    bool positive, sent;
-    StringBuffer reply;
-    if (!simpleCommand("RMD", &arg, code, reply, positive, log, pm, sent, true)) return false;
-    if (!positive) {
-        log.LogError("Remove directory failed");
-        log.LogData("FtpResponse4", reply.getString());
-        return false;
-    }
-    return true;
+    return nameCommand("RMD", d, "Directory name is empty or NULL", "Remove directory failed",
+                       "FtpResponse4", log, pm);
 }
 
 bool Ftp2::sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply, LogBase& log,

@@ -16,6 +16,7 @@
 #include "core/stream/MemoryDataSource.h"
 #include "ftp/Ftp2.h"
 #include "ftp/engine/FtpReplyParse.h"
+#include "ftp/listing/ListingHelpers.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/PerformanceMon.h"
 #include "platform/ticks.h"
@@ -212,7 +213,9 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
 
     bool treatAsEmpty = knownEmpty;
     bool handshakeClosed = false;
-    if (dataTls && !treatAsEmpty) {
+    if (dataTls && knownEmpty && m_greeting.contains("WinFtp Server")) {
+        log.LogInfo("Closing data connection for WinFtp / 0-byte case");
+    } else if (dataTls) {
         log.LogInfo("Establishing secure data connection");
         log.LogData("ssl_protocol_4", m_sslProtocol.getString());
         t = platform::tickCountMs();
@@ -235,7 +238,6 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         data->setDownloadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleDown));
     }
 
-    bool readFailed = false;
     bool fatal = false;
     if (!treatAsEmpty) {
         PerformanceMon perf;
@@ -387,20 +389,12 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     if (m_hasMdtm) {
         LogContextExitor mctx(log, "Mdtm");
         StringBuffer value;
-        int y, mo, d, h, mi, s;
+        FileTime64 ft;
         if (mdtm(remoteUtf8, value, log, pm) &&
-            std::sscanf(value.getString(), "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &s) ==
-                6) {
-            SysTimeRec st;
-            st.m_year = static_cast<uint16_t>(y);
-            st.m_month = static_cast<uint16_t>(mo);
-            st.m_day = static_cast<uint16_t>(d);
-            st.m_hour = static_cast<uint16_t>(h);
-            st.m_minute = static_cast<uint16_t>(mi);
-            st.m_second = static_cast<uint16_t>(s);
-            FileTime64 ft;
-            if (st.toFileTime(ft) && !setFileTimeX(px, ft, log))
-                log.LogError("Failed to set the local file's time.");
+            ftplisting::timestampToFileTime(std::string_view(value.getString(), value.getSize()),
+                                            ft) &&
+            ft.get64() != 0) {
+            if (!setFileTimeX(px, ft, log)) log.LogError("Failed to set the local file's time.");
         }
     }
     return true;

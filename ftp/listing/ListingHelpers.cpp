@@ -136,4 +136,35 @@ void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st) {
     setEntryTimes(entry, ft);
 }
 
+bool timestampToFileTime(std::string_view value, FileTime64& out) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    bool plain = value.size() >= 14;
+    for (size_t i = 0; plain && i < 14; ++i) plain = value[i] >= '0' && value[i] <= '9';
+    if (plain) {
+        // Fourteen digits: what the scan below reads, without its cost.
+        auto num = [&](size_t at, size_t n) {
+            int v = 0;
+            for (size_t i = at; i < at + n; ++i) v = v * 10 + (value[i] - '0');
+            return v;
+        };
+        y = num(0, 4);
+        mo = num(4, 2);
+        d = num(6, 2);
+        h = num(8, 2);
+        mi = num(10, 2);
+        sec = num(12, 2);
+    } else if (scanField(value, "%04d%02d%02d%02d%02d%02d", &y, &mo, &d, &h, &mi, &sec) != 6) {
+        return false;
+    }
+    SysTimeRec st;
+    st.m_year = static_cast<uint16_t>(y);
+    st.m_month = static_cast<uint16_t>(mo);
+    st.m_day = static_cast<uint16_t>(d);
+    st.m_hour = static_cast<uint16_t>(h);
+    st.m_minute = static_cast<uint16_t>(mi);
+    st.m_second = static_cast<uint16_t>(sec);
+    if (y < 0 || y > 30827 || !st.toFileTime(out)) out.clear();
+    return true;
+}
+
 } // namespace tessaro::ftplisting

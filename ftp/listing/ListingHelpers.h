@@ -66,6 +66,10 @@ inline void trimAndCollapse(StringBuffer& line) {
     line.collapseWhitespace();
 }
 
+// "YYYYMMDDHHMMSS" (MLSD "modify", MDTM replies) as a UTC FILETIME; false
+// when the six fields are not there, out cleared when they are no valid date.
+bool timestampToFileTime(std::string_view value, FileTime64& out);
+
 // Entry fields.
 void setEntryName(FileInfo& entry, std::string_view name);
 void setEntrySize(FileInfo& entry, int64_t size);

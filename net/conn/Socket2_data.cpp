@@ -235,6 +235,7 @@ bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, 
     // Whatever application data still comes before the peer's close-notify
     // is dropped: nothing may be pending on the control connection here.
     DataBuffer got;
+    uint64_t dropped = 0;
     while (!m_endOfSession) {
         bool timedOut = false, aborted = false, fatal = false, closed = false;
         got.clear();
@@ -242,7 +243,8 @@ bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, 
                                      aborted, fatal, m_endOfSession, closed, 302) &&
             !m_endOfSession)
             return false;
-        if (got.getSize() > 65536) return false;
+        dropped += got.getSize();
+        if (dropped > 65536) return false;
     }
     return true;
 }

@@ -1,7 +1,9 @@
 // libFuzzer target for the FTP engine's readers of server text: the reply
 // reader (input cut into lines, first byte choosing the echo flags), the
-// FEAT, SYST, PWD and one-time-password challenge readers. Build and run
-// with tools/fuzz.sh ftpreply <seconds>.
+// FEAT, SYST, PWD and one-time-password challenge readers, the PASV and
+// EPSV readers, the expected-size rules over arbitrary preliminary replies
+// and the code reader of the CCC reply. Build and run with
+// tools/fuzz.sh ftpreply <seconds>.
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
@@ -61,5 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftpreply::parseOtpChallenge(whole, Ftp2::kMaxOtpCount, alg, count, seed) &&
         (count < 0 || count > Ftp2::kMaxOtpCount || seed.getSize() > 64 || alg.getSize() > 64))
         __builtin_trap();
+
+    StringBuffer upper(whole);
+    upper.toUpperCase();
+    int32_t port = -1;
+    if (ftpreply::parseEpsv(upper, port) == 0 && (port < 1 || port > 65535)) __builtin_trap();
+    uint8_t host[4];
+    if (ftpreply::parsePasv(upper, host, port) && (port < 1 || port > 65535)) __builtin_trap();
+    ftpreply::ExpectedSize e;
+    ftpreply::expectedSize(whole, StringBuffer(flags & 2 ? "220 SecurePortal2000" : "220 x"),
+                           StringBuffer(""), (flags & 4) != 0, flags * 1000, e);
+    if (e.size < 0 || (!e.found && e.size != 0)) __builtin_trap();
+    int32_t cccCode = -1;
+    ftpreply::leadingCode(whole.getString(), whole.getSize(), cccCode);
     return 0;
 }

@@ -549,6 +549,7 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
     TempDir root, local;
     const std::string data = randomBytes(400000, 11);
     writeFile(root.path + "/data.bin", data);
+    writeFile(root.path + "/empty.bin", "");
     utimbuf times{1600000000, 1600000000};
     ::utime((root.path + "/data.bin").c_str(), &times);
     ProftpdServer plain(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
@@ -613,6 +614,11 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         DataBuffer mem;
         ASSERT_TRUE(ftp.downloadToMemory(remote.c_str(), nullptr, nullptr, false, mem, log));
         EXPECT_TRUE(asString(mem) == data + "more");
+        // An empty file ("(0 bytes)" from proftpd).
+        DataBuffer none;
+        ASSERT_TRUE(ftp.downloadToMemory("empty.bin", nullptr, nullptr, false, none, log))
+            << logText(log);
+        EXPECT_EQ(none.getSize(), 0u);
         ftp.quit(log, nullptr);
     }
 }
