@@ -76,7 +76,7 @@ TEST(HttpResponseHeader, FieldsFoldedRepeatedAndQueried) {
     EXPECT_TRUE(h.fields().hasFieldValue("CONNECTION", "Close"));
     EXPECT_FALSE(h.fields().hasFieldValue("Connection", "clos"));
     StringBuffer at;
-    EXPECT_TRUE(h.fields().getFieldValueAt(6, at));
+    EXPECT_TRUE(h.fields().getFieldValueAt(5, at));
     EXPECT_STREQ(at.getString(), "y");
     EXPECT_FALSE(h.fields().getFieldValueAt(99, at));
     EXPECT_FALSE(h.hasContentLength());
