@@ -3,6 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/output/Output.h"
 #include "core/stream/DataSource.h"
+#include "core/text/DataBuffer.h"
 
 #include <bzlib.h>
 #include <cstdlib>
@@ -272,6 +273,36 @@ bool TessaroBzip2::decompressStream(DataSource& source, Output& output, LogBase&
     }
     BZ2_bzDecompressEnd(&s);
     return ok;
+}
+
+bool TessaroBzip2::compressToContainer(const DataBuffer& input, DataBuffer& output) {
+    const uint32_t n = input.getSize();
+    // bzip2's own bound for its output, with the eight header bytes.
+    const uint64_t room = uint64_t(n) + n / 99 + 800;
+    if (room + 8 > 0xFFFFFFFFull) return false;
+    output.clear();
+    if (!output.ensureBuffer(static_cast<uint32_t>(room + 8))) return false;
+    unsigned char* p = output.getData();
+    const uint32_t magic = 0xB394A7E1u;
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(magic >> (8 * i));
+        p[4 + i] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    if (n == 0) {
+        output.setDataSize(8);
+        return true;
+    }
+    unsigned int written = static_cast<unsigned int>(room);
+    int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(p + 8), &written,
+                                      const_cast<char*>(reinterpret_cast<const char*>(
+                                          input.getData())),
+                                      n, kBlockSize100k, 0, kWorkFactor);
+    if (rc != BZ_OK) {
+        output.clear();
+        return false;
+    }
+    output.setDataSize(8 + written);
+    return true;
 }
 
 } // namespace tessaro

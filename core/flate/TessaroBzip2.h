@@ -13,6 +13,8 @@ class Output;
 // source into an output. The three work blocks (the compression stream, an
 // input and an output block) are malloc'd on first use; the input and output
 // blocks stay until the object goes away.
+class DataBuffer;
+
 class TessaroBzip2 {
 public:
     static constexpr int kBlockCount = 3;
@@ -51,6 +53,12 @@ public:
     // another one are ignored). An empty source gives nothing and succeeds;
     // a stream cut before its end mark fails.
     bool decompressStream(DataSource& source, Output& output, LogBase& log);
+
+    // The container the HTTP cache stores texts in: the magic 0xB394A7E1
+    // and the input length (both 32-bit little-endian), then the input as
+    // one bzip2 stream with 300,000-byte blocks. An empty input gives the
+    // eight header bytes only.
+    static bool compressToContainer(const DataBuffer& input, DataBuffer& output);
 
 private:
     bool compressLoop(DataSource& source, Output& output, bool removeOnFailure, LogBase& log);

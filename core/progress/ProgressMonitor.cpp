@@ -2,6 +2,8 @@
 
 #include "platform/ticks.h"
 
+#include <cstdio>
+
 namespace tessaro {
 
 ProgressMonitor::ProgressMonitor(ProgressEvent* event, uint32_t total)
@@ -117,6 +119,14 @@ bool ProgressMonitor::checkAbortAtInterval(uint32_t intervalMs) {
     return m_aborted;
 }
 
+bool ProgressMonitor::abortCheckNow() {
+    if (m_aborted) return true;
+    bool abort = false;
+    if (m_event) m_event->AbortCheck(abort);
+    if (abort) m_aborted = true;
+    return m_aborted;
+}
+
 void ProgressMonitor::abortCheck(uint32_t intervalMs) {
     if (m_aborted) return;
     if (intervalMs != 0) {
@@ -141,6 +151,20 @@ bool ProgressMonitor::checkHeartbeat() {
 
 void ProgressMonitor::progressInfo(const char* name, const char* value) {
     if (m_event) m_event->ProgressInfo(name, value);
+}
+
+void ProgressMonitor::progressInfoInt(const char* name, int32_t value) {
+    if (!m_event) return;
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    m_event->ProgressInfo(name, text);
+}
+
+void ProgressMonitor::progressInfoInt64(const char* name, int64_t value) {
+    if (!m_event) return;
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    m_event->ProgressInfo(name, text);
 }
 
 } // namespace tessaro

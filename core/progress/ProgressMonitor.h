@@ -57,9 +57,15 @@ public:
     // An abort check: at an interval (heartbeat) or, with 0, AbortCheck once
     // 300 ms passed since the last report.
     void abortCheck(uint32_t intervalMs);
+    // Asks the event at once, whatever the interval; true when it (or an
+    // earlier answer) asked to stop.
+    bool abortCheckNow();
     // checkAbortAtInterval with the heartbeat period; false when that is 0.
     bool checkHeartbeat();
     void progressInfo(const char* name, const char* value);
+    // The same with a number as its decimal text.
+    void progressInfoInt(const char* name, int32_t value);
+    void progressInfoInt64(const char* name, int64_t value);
 
     // The percentage of done against total: 100 for a total of 0 or less;
     // totals above 1,000,000 lose their low digits (both divided by 10 until

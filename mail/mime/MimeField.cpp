@@ -575,4 +575,16 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     if (verbose) log.LogData("encodedValue", outSb.getString());
 }
 
+void MimeField::getNameAnsi(StringBuffer& out) const {
+    StringBuffer t(m_name);
+    t.utf8ToAnsi();
+    out.appendSb(t);
+}
+
+void MimeField::getValueAnsi(StringBuffer& out) const {
+    StringBuffer t(m_value);
+    t.utf8ToAnsi();
+    out.appendSb(t);
+}
+
 } // namespace tessaro

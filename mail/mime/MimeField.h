@@ -28,6 +28,9 @@ public:
     const char* getValue() const { return m_value.getString(); }
     void appendName(StringBuffer& out) const { out.appendSb(m_name); }
     void appendValue(StringBuffer& out) const { out.appendSb(m_value); }
+    // Append the name or value converted from UTF-8 to the ANSI code page.
+    void getNameAnsi(StringBuffer& out) const;
+    void getValueAnsi(StringBuffer& out) const;
     bool nameEquals(const char* name) const { return m_name.equalsIgnoreCase(name); }
     MimeField* clone() const;
     int32_t estimateSize() const { return m_name.getSize() + m_value.getSize() + 4; }

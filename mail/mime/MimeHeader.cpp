@@ -74,6 +74,25 @@ bool MimeHeader::getFieldNameAt(int32_t index, StringBuffer& out) const {
     return true;
 }
 
+bool MimeHeader::hasFieldValue(const char* name, const char* value) const {
+    if (name == nullptr || value == nullptr) return false;
+    for (int32_t i = 0; i < m_fields.getSize(); ++i) {
+        MimeField* f = getFieldAt(i);
+        if (f == nullptr || !f->nameEquals(name)) continue;
+        StringBuffer v;
+        f->getValueAnsi(v);
+        if (v.equalsIgnoreCase(value)) return true;
+    }
+    return false;
+}
+
+bool MimeHeader::getFieldValueAt(int32_t index, StringBuffer& out) const {
+    MimeField* f = getFieldAt(index);
+    if (f == nullptr) return false;
+    f->getValueAnsi(out);
+    return true;
+}
+
 MimeField* MimeHeader::getField(const char* name) const {
     if (name == nullptr || *name == 0) return nullptr;
     for (int32_t i = 0; i < m_fields.getSize(); ++i) {

@@ -27,6 +27,11 @@ public:
     MimeField* getFieldAt(int32_t index) const;
     bool getFieldNameAt(int32_t index, StringBuffer& out) const;
     bool hasField(const char* name) const;
+    // Some field of that name has exactly that value (ANSI form), compared
+    // without regard to case.
+    bool hasFieldValue(const char* name, const char* value) const;
+    // Appends the value of the field at index in the ANSI code page.
+    bool getFieldValueAt(int32_t index, StringBuffer& out) const;
     MimeField* getField(const char* name) const;
     bool getFieldValue(const char* name, StringBuffer& out) const;
     bool getFieldParam(const char* fieldName, const char* paramName, StringBuffer& out) const;

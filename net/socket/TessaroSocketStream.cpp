@@ -240,8 +240,7 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
     uint32_t left = count;
     bool first = true;
     while (left > 0) {
-        if (!first && monitor != nullptr) monitor->abortCheck(0);
-        if (!first && monitor != nullptr && monitor->abortRequested()) {
+        if (!first && monitor != nullptr && monitor->abortCheckNow()) {
             log.LogError("Application aborted socket receive in AbortCheck callback.");
             return false;
         }

@@ -1,11 +1,10 @@
 #include "net/tls/SChannelTessaro.h"
 
-#include "net/proxy/ProxyConnect.h"
-
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
+#include "net/proxy/ProxyConnect.h"
 #include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsServerCertCheck.h"
 #include "pki/Certificate.h"

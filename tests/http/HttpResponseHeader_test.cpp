@@ -73,6 +73,12 @@ TEST(HttpResponseHeader, FieldsFoldedRepeatedAndQueried) {
     EXPECT_TRUE(h.fieldMatches("www-authenticate", "digest*"));
     EXPECT_FALSE(h.fieldMatches("WWW-Authenticate", "Basic*"));
     EXPECT_EQ(field(h, "connection"), "close");
+    EXPECT_TRUE(h.fields().hasFieldValue("CONNECTION", "Close"));
+    EXPECT_FALSE(h.fields().hasFieldValue("Connection", "clos"));
+    StringBuffer at;
+    EXPECT_TRUE(h.fields().getFieldValueAt(5, at));
+    EXPECT_STREQ(at.getString(), "y");
+    EXPECT_FALSE(h.fields().getFieldValueAt(99, at));
     EXPECT_FALSE(h.hasContentLength());
     ExtPtrArray cookies;
     cookies.setOwnsItems(true);

@@ -180,18 +180,18 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
         ch.setSslProtocol(c.name);
         EXPECT_EQ(ch.protocol().offeredMajor(), c.major) << c.name;
         EXPECT_EQ(ch.protocol().offeredMinor(), c.minor) << c.name;
+        EXPECT_FALSE(ch.protocolRefused());
     }
-    // SSL 2.0 is refused before anything goes on the wire.
-    {
-        SChannelTessaro old;
-        old.setSslProtocol("ssl2.0");
-        RecordingLog log;
-        bool dns = false;
-        EXPECT_FALSE(old.connect("127.0.0.1", freeLoopbackPort(), 2000, 0, 0, log, dns, nullptr,
-                                 nullptr, false));
-        EXPECT_TRUE(log.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1."))
-            << log.allErrors();
-    }
+    // SSL 2.0 is refused with a clear error before any connect.
+    ch.setSslProtocol("ssl2.0");
+    EXPECT_TRUE(ch.protocolRefused());
+    RecordingLog refused;
+    bool dnsRefused = false;
+    EXPECT_FALSE(ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr,
+                            false));
+    EXPECT_TRUE(refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1."))
+        << refused.allErrors();
+    ch.setSslProtocol("default");
     RecordingLog log;
     EXPECT_TRUE(ch.sendBytes("x", 0, 0, 1000, log, nullptr));
     EXPECT_TRUE(ch.shutdown(true, 0, 1000, log, nullptr));

@@ -1,0 +1,125 @@
+// The socket's body operations against loopback peers: counted bodies in
+// pieces with abort checks between them, bodies until the peer closes, a
+// streamed send that collects what the peer answers early, and the
+// writability check.
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "net/socket/SocketReadParams.h"
+#include "net/socket/TessaroSocket.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using tessaro::nettest::RecordingLog;
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 31 + i / 4096);
+    return s;
+}
+
+struct Counting : ProgressEvent {
+    int checks = 0;
+    int abortAt = 0;
+    void AbortCheck(bool& abort) override { abort = ++checks == abortAt; }
+};
+
+bool connectTo(TessaroSocket& s, int port, RecordingLog& log) {
+    bool dns = false;
+    s.setConnectTimeoutMs(3000);
+    s.setIdleTimeoutMs(5000);
+    return s.connect("127.0.0.1", port, 0, 0, log, dns, nullptr);
+}
+
+} // namespace
+
+TEST(TessaroSocketStream, CountedBodiesArriveInPiecesWithAbortChecks) {
+    const std::string data = pattern(5000000);
+    LoopbackPeer peer([&](int fd) { sendText(fd, data); });
+    for (int abortAt : {0, 1}) {
+        SCOPED_TRACE(abortAt);
+        TessaroSocket s;
+        RecordingLog log;
+        ASSERT_TRUE(connectTo(s, peer.port(), log));
+        Counting ev;
+        ev.abortAt = abortAt;
+        ProgressMonitor m(&ev, 100);
+        DataBuffer got;
+        OutputDataBuffer out(&got);
+        SocketReadParams flags;
+        bool ok = s.receiveCountToOutput(5000000, out, 0, log, nullptr, &m, flags);
+        if (abortAt == 0) {
+            EXPECT_TRUE(ok) << log.text;
+            // 2,200,000 + 2,200,000 + 600,000: a check before each later piece.
+            EXPECT_GE(ev.checks, 2);
+            ASSERT_EQ(got.getSize(), data.size());
+            EXPECT_EQ(std::memcmp(got.getData(), data.data(), data.size()), 0);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(log.has("Application aborted socket receive in AbortCheck callback."));
+            EXPECT_EQ(got.getSize(), 2200000u);
+        }
+        s.close(log);
+    }
+    TessaroSocket s;
+    RecordingLog log;
+    DataBuffer got;
+    OutputDataBuffer out(&got);
+    SocketReadParams flags;
+    EXPECT_FALSE(s.receiveCountToOutput(0, out, 0, log, nullptr, nullptr, flags));
+    EXPECT_TRUE(s.receiveCountToOutput64(0, out, 0, log, nullptr, nullptr, flags));
+}
+
+TEST(TessaroSocketStream, BodyUntilThePeerCloses) {
+    const std::string data = pattern(300000);
+    LoopbackPeer peer([&](int fd) { sendText(fd, data); });
+    struct Sink : SessionLogSink {
+        size_t bytes = 0;
+        void logRaw(const void*, uint32_t n) override { bytes += n; }
+    } sink;
+    TessaroSocket s;
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, peer.port(), log));
+    DataBuffer got;
+    OutputDataBuffer out(&got);
+    SocketReadParams flags;
+    EXPECT_TRUE(s.receiveToOutput(7000, 2000, nullptr, out, log, &sink, nullptr, flags));
+    EXPECT_EQ(got.getSize(), data.size());
+    EXPECT_EQ(sink.bytes, data.size());
+    EXPECT_EQ(std::memcmp(got.getData(), data.data(), data.size()), 0);
+}
+
+TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
+    const size_t size = 4000000;
+    LoopbackPeer peer([&](int fd) {
+        // Answer at once, then read the whole body away.
+        sendText(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        recvUpTo(fd, size);
+    });
+    TessaroSocket s;
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, peer.port(), log));
+    const std::string body = pattern(size);
+    DataBuffer early;
+    EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535, 0, log, nullptr,
+                                        early))
+        << log.text;
+    std::string text(reinterpret_cast<const char*>(early.getData()), early.getSize());
+    EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;
+    EXPECT_TRUE(s.waitWritableSecs(1, log));
+    s.close(log);
+    RecordingLog closed;
+    EXPECT_FALSE(s.waitWritableSecs(1, closed));
+    EXPECT_TRUE(closed.has("invalid socket, not ready for writing."));
+    DataBuffer none;
+    EXPECT_FALSE(s.sendBytesAccumulating("x", 1, 800, 20, 65535, 0, closed, nullptr, none));
+    EXPECT_TRUE(closed.has("No socket exists for sending (2a)"));
+}
