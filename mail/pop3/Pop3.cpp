@@ -157,14 +157,17 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
         log.LogData("statusLine", status.getString());
         return false;
     }
-    // Line by line up to a line that is "." alone, so that neither an empty
-    // message nor a first line that ends the reply is missed.
-    StringBuffer line;
+    // Read from one ".\r\n" to the next until the text ends with a line
+    // that is "." alone: an empty message and a one-line message end at once,
+    // a line that merely ends in "." does not end the reply, and base64 lines
+    // (no dots) go by in one read.
+    StringBuffer chunk;
     for (;;) {
-        line.clear();
-        if (!m_reader.readLine(line, m_rp, log)) break;
-        body.appendSb(line);
-        if (LineReplyReader::isDotLine(line)) return true;
+        chunk.clear();
+        bool ok = m_reader.readUntil(".\r\n", chunk, m_rp, log);
+        body.appendSb(chunk);
+        if (!ok) break;
+        if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) return true;
         if (static_cast<uint32_t>(body.getSize()) > Socket2::kMaxMatchText) {
             log.LogError("POP3 message too large.");
             return false;
