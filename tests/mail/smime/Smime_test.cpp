@@ -383,3 +383,75 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SmimeTest, UnwrapEdgeShapes) {
+    SystemCerts sys;
+    {
+        SCOPED_TRACE("encrypted document that is not MIME");
+        testhelp::writeAll(path("doc.pdf"), "%PDF-1.4\n% a tiny document\n");
+        ASSERT_TRUE(ok("openssl smime -encrypt -binary -aes128 -in doc.pdf -out p.eml bob.pem"));
+        std::string text = testhelp::readAll(path("p.eml"));
+        for (size_t at; (at = text.find("smime.p7m")) != std::string::npos;)
+            text.replace(at, 9, "report.pdf");
+        Logger log;
+        auto e = load(text, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->getDecryptedOk());
+        EXPECT_EQ(std::string(e->contentType()), "application/pdf");
+        EXPECT_NE(std::string(e->body().getString(), e->body().getSize()).find("%PDF-1.4"),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("opaque signed data as the second part of a mixed message");
+        writeSource();
+        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
+                       "alice.key -out o.eml"));
+        const std::string inner = testhelp::readAll(path("o.eml"));
+        const std::string mixed =
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+            "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n" +
+            inner.substr(inner.find("MIME-Version")) + "\r\n--OUTER--\r\n";
+        Logger log;
+        auto e = load(mixed, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_TRUE(e->getSignaturesValid());
+        ASSERT_EQ(e->getNumParts(), 2);
+        EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
+        EXPECT_TRUE(hasBody(*e->getPart(1)));
+    }
+}
+
+TEST_F(SmimeTest, MultipartSignedShape) {
+    SystemCerts sys;
+    Logger log;
+    auto e = plainMail("bob@example.com", log);
+    const char* bytes = "PK\x03\x04 attachment bytes";
+    Email2* att = newAttachmentPart("a.zip", nullptr, bytes, 22);
+    StringBuffer ignored;
+    e->addToMixed(att, ignored);
+    std::unique_ptr<Email2> s(e->createMultipartSignedEmail(true, false, sys, log, false));
+    ASSERT_TRUE(s);
+    StringBuffer v;
+    EXPECT_TRUE(s->header().getFieldValue("X-MS-Has-Attach", v));
+    EXPECT_TRUE(v.equals("yes"));
+    ASSERT_EQ(s->getNumParts(), 2);
+    EXPECT_EQ(std::string(s->getPart(1)->contentType()), "application/x-pkcs7-signature");
+    testhelp::writeAll(path("att.eml"), mimeOf(*s));
+    EXPECT_TRUE(ok("openssl smime -verify -CAfile root.pem -in att.eml -out att.txt"));
+
+    // A plain source: the signed part keeps only its content fields.
+    auto p = plainMail("bob@example.com", log);
+    std::unique_ptr<Email2> ps(p->createMultipartSignedEmail(true, false, sys, log, false));
+    ASSERT_TRUE(ps);
+    const MimeHeader& h = ps->getPart(0)->header();
+    for (int32_t i = 0; i < h.getNumFields(); ++i) {
+        StringBuffer n;
+        h.getFieldNameAt(i, n);
+        EXPECT_TRUE(n.beginsWithIgnoreCase("Content-")) << n.getString();
+    }
+}
+
+} // namespace
