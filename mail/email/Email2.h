@@ -228,6 +228,10 @@ private:
     void setAddressField(const char* fieldName, const char* text, bool isFrom);
     void removeDefaultTopFields();
     void takeContentFrom(Email2& source, bool moveBody);
+    bool signAsSender(bool detached, bool includeChain, bool includeRoot,
+                      const StringBuffer& content, const char* from, SystemCerts& certs,
+                      DataBuffer& der, LogBase& log, bool verbose);
+    Email2* newPkcs7MimeEmail(const char* micalg, const char* smimeType, DataBuffer& der);
 
     DataBuffer m_body;
     MimeHeader m_header;

@@ -228,42 +228,37 @@ static void wrapperCharset(Email2& s, _tsCharset& c) {
     if (Email2* p = s.findPlainPart()) c.copyFrom(p->charset());
 }
 
+bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
+                          const StringBuffer& content, const char* from, SystemCerts& certs,
+                          DataBuffer& der, LogBase& log, bool verbose) {
+    std::unique_ptr<Certificate> cert =
+        signerFor(m_signingCert.get(), m_signingKey, from, certs, detached, log);
+    if (!cert) {
+        log.LogError(detached ? "Failed to find certificate for detached digital signature"
+                              : "Failed to find certificate for digital signature");
+        log.LogData("email_address", from);
+        return false;
+    }
+    if (!signBytes(*cert, detached, m_micalg, includeChain, includeRoot, content.getString(),
+                   static_cast<uint32_t>(content.getSize()), certs, der, log, verbose)) {
+        log.LogError("Failed to create digitally signed email.");
+        return false;
+    }
+    return true;
+}
+
 Email2* Email2::createOpaqueSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
                                         LogBase& log, bool verbose) {
     StringBuffer content;
     AssembleMime(*this, content, nullptr, nullptr, nullptr, log, 0, false, true, verbose);
     StringBuffer from;
     getFromAddress(from);
-    std::unique_ptr<Certificate> cert =
-        signerFor(m_signingCert.get(), m_signingKey, from.getString(), certs, false, log);
-    if (!cert) {
-        log.LogError("Failed to find certificate for digital signature");
-        log.LogData("email_address", from.getString());
-        return nullptr;
-    }
     DataBuffer der;
-    if (!signBytes(*cert, false, m_micalg, includeChain, includeRoot, content.getString(),
-                   static_cast<uint32_t>(content.getSize()), certs, der, log, verbose)) {
-        log.LogError("Failed to create digitally signed email.");
+    if (!signAsSender(false, includeChain, includeRoot, content, from.getString(), certs, der, log,
+                      verbose))
         return nullptr;
-    }
-    std::unique_ptr<Email2> r(newEmail2());
-    if (!r) return nullptr;
-    r->copyHeaderFrom(*this);
-    r->setContentDisposition("attachment", "smime.p7m");
-    r->setTransferEncoding("base64");
-    _tsCharset c;
-    wrapperCharset(*this, c);
-    r->m_fallbackCharsetName.setString(c.getCodePage() != 0 ? c.getName()
-                                                            : m_fallbackCharsetName.getString());
-    r->setContentType("application/x-pkcs7-mime", "smime.p7m", nullptr,
-                      m_micalg.getSize() ? m_micalg.getString() : "sha1", c, nullptr, "signed-data",
-                      nullptr);
-    r->m_body.takeFrom(der);
-    r->setSigningCert(m_signingCert.get());
-    copyEncryptCertsTo(*r);
-    r->setSigningKey(m_signingKey);
-    return r.release();
+    return newPkcs7MimeEmail(m_micalg.getSize() ? m_micalg.getString() : "sha1", "signed-data",
+                             der);
 }
 
 Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
@@ -333,6 +328,10 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
         log.LogError("Failed to encrypt message");
         return nullptr;
     }
+    return newPkcs7MimeEmail(nullptr, "enveloped-data", der);
+}
+
+Email2* Email2::newPkcs7MimeEmail(const char* micalg, const char* smimeType, DataBuffer& der) {
     std::unique_ptr<Email2> r(newEmail2());
     if (!r) return nullptr;
     r->copyHeaderFrom(*this);
@@ -342,8 +341,8 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
     wrapperCharset(*this, c);
     r->m_fallbackCharsetName.setString(c.getCodePage() != 0 ? c.getName()
                                                             : m_fallbackCharsetName.getString());
-    r->setContentType("application/x-pkcs7-mime", "smime.p7m", nullptr, nullptr, c, nullptr,
-                      "enveloped-data", nullptr);
+    r->setContentType("application/x-pkcs7-mime", "smime.p7m", nullptr, micalg, c, nullptr,
+                      smimeType, nullptr);
     r->m_body.takeFrom(der);
     r->setSigningCert(m_signingCert.get());
     copyEncryptCertsTo(*r);
@@ -444,19 +443,10 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     remaining.copyFrom(m_header);
     r->copyOtherHeaderFields(remaining);
 
-    std::unique_ptr<Certificate> cert =
-        signerFor(m_signingCert.get(), m_signingKey, from.getString(), certs, true, log);
-    if (!cert) {
-        log.LogError("Failed to find certificate for detached digital signature");
-        log.LogData("email_address", from.getString());
-        return nullptr;
-    }
     DataBuffer der;
-    if (!signBytes(*cert, true, m_micalg, includeChain, includeRoot, signedBytes.getString(),
-                   static_cast<uint32_t>(signedBytes.getSize()), certs, der, log, verbose)) {
-        log.LogError("Failed to create digitally signed email.");
+    if (!signAsSender(true, includeChain, includeRoot, signedBytes, from.getString(), certs, der,
+                      log, verbose))
         return nullptr;
-    }
     std::unique_ptr<Email2> g(newEmail2());
     if (!g) return nullptr;
     for (const char* n : {"MIME-Version", "date", "message-id", "x-mailer", "x-priority",
