@@ -1,5 +1,7 @@
 #include "mail/email/Email2.h"
 
+#include "pki/Certificate.h"
+
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
@@ -22,6 +24,10 @@ bool present(const char* s) { return s != nullptr && *s != 0; }
 
 Email2::Email2() {
     m_parts.setOwnsItems(true);
+    m_signerCerts.setOwnsItems(true);
+    m_signingTimes.setOwnsItems(true);
+    m_decryptCerts.setOwnsItems(true);
+    m_encryptCerts.setOwnsItems(true);
     m_to.setOwnsItems(true);
     m_cc.setOwnsItems(true);
     m_bcc.setOwnsItems(true);
@@ -37,6 +43,10 @@ Email2::Email2() {
 
 Email2::Email2(EmptyPart) {
     m_parts.setOwnsItems(true);
+    m_signerCerts.setOwnsItems(true);
+    m_signingTimes.setOwnsItems(true);
+    m_decryptCerts.setOwnsItems(true);
+    m_encryptCerts.setOwnsItems(true);
     m_to.setOwnsItems(true);
     m_cc.setOwnsItems(true);
     m_bcc.setOwnsItems(true);
@@ -44,7 +54,10 @@ Email2::Email2(EmptyPart) {
     shrinkTexts();
 }
 
-Email2::~Email2() { delete m_from; }
+Email2::~Email2() {
+    delete m_from;
+    m_signingKey.secureClear();
+}
 
 Email2* newEmail2() { return new (std::nothrow) Email2(); }
 

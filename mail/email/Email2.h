@@ -10,6 +10,7 @@
 #include "mail/mime/MimeHeader.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaro {
 
@@ -17,8 +18,10 @@ class LogBase;
 class MimeMessage2;
 class Output;
 class ProgressMonitor;
+class Certificate;
 class Rfc822Address;
 class SystemCerts;
+class UnwrapInfo;
 
 // An e-mail as a tree: the root carries the message header, the recipients,
 // the sender and the sending flags; containers hold their sub-parts in order
@@ -179,6 +182,35 @@ public:
     Email2* clone(LogBase& log);
     Email2* cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log);
 
+    // ---- S/MIME (mail/smime/Email2Smime.cpp) ---------------------------------------
+    // New top-level e-mails in one of the three S/MIME shapes; the source stays
+    // as it was (the detached builder moves its other header fields over).
+    Email2* createOpaqueSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
+                                    LogBase& log, bool verbose);
+    Email2* createMultipartSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
+                                       LogBase& log, bool verbose);
+    Email2* createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
+                                 LogBase& log, bool verbose);
+    void copyHeaderFrom(const Email2& source);
+    void copyOtherHeaderFields(MimeHeader& from);
+    void copyEncryptCertsTo(Email2& target) const;
+    void setSigningCert(const Certificate* cert);
+    const Certificate* getSigningCert() const { return m_signingCert.get(); }
+    void setSigningKey(const DataBuffer& der);
+    void addEncryptCert(const Certificate& cert);
+    // What unwrapping found when the e-mail was loaded.
+    void takeUnwrapResults(UnwrapInfo& info);
+    bool getSecurityFound() const { return m_securityFound; }
+    bool getSignaturesValid() const { return m_signaturesValid; }
+    bool getDecryptedOk() const { return m_decryptedOk; }
+    int32_t getNumSignedLayers() const { return m_numSignedParts; }
+    int32_t getNumEncryptedLayers() const { return m_numEncryptedParts; }
+    int32_t getNumSignerCerts() const { return m_signerCerts.getSize(); }
+    Certificate* getSignerCert(int32_t index) const;
+    const char* getSigningTime(int32_t index) const;
+    int32_t getNumDecryptCerts() const { return m_decryptCerts.getSize(); }
+    Certificate* getDecryptCert(int32_t index) const;
+
     // ---- replace patterns and saved web pages (Email2Replace.cpp) -----------------
     // patterns: StringPair items, name = text to find, value = replacement.
     void applyReplacements(const ExtPtrArray& patterns);
@@ -196,6 +228,10 @@ private:
     void setAddressField(const char* fieldName, const char* text, bool isFrom);
     void removeDefaultTopFields();
     void takeContentFrom(Email2& source, bool moveBody);
+    bool signAsSender(bool detached, bool includeChain, bool includeRoot,
+                      const StringBuffer& content, const char* from, SystemCerts& certs,
+                      DataBuffer& der, LogBase& log, bool verbose);
+    Email2* newPkcs7MimeEmail(const char* micalg, const char* smimeType, DataBuffer& der);
 
     DataBuffer m_body;
     MimeHeader m_header;
@@ -226,6 +262,12 @@ private:
     bool m_decryptedOk = false;
     int32_t m_numSignedParts = 0;
     int32_t m_numEncryptedParts = 0;
+    ExtPtrArray m_signerCerts;  // Certificate
+    ExtPtrArray m_signingTimes; // StringBuffer
+    ExtPtrArray m_decryptCerts; // Certificate
+    std::unique_ptr<Certificate> m_signingCert;
+    ExtPtrArray m_encryptCerts; // Certificate
+    DataBuffer m_signingKey;    // private key DER, wiped on destruction
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
     _tsCharset m_pendingHtmlCharset;

@@ -5,6 +5,7 @@
 #include "core/text/Uu.h"
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "mail/smime/SmimeUnwrap.h"
 #include "mail/mime/MimeMessage2.h"
 
 #include <cstring>
@@ -172,8 +173,14 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
 
     if (unwrap) {
         LogContextExitor ctx(log, "security");
-        // Signed and encrypted layers are not unwrapped in this build; the
-        // sender is taken as it stands.
+        if (certs != nullptr) {
+            UnwrapInfo info;
+            unwrapSecurityTop(n, info, *certs, log, verbose);
+            r->takeUnwrapResults(info);
+            // The unwrapped content may have a type of its own.
+            ct.clear();
+            n.getContentType(ct);
+        }
         StringBuffer fromText;
         if (n.getHeaderFieldDecoded("From", fromText)) {
             std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));

@@ -205,7 +205,6 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     const size_t brk = lfMode ? 1 : 2;
     const char* end = bytes + len;
     const char* P = first + b.size();
-    bool firstPart = true;
     while (true) {
         size_t remaining = static_cast<size_t>(end - P);
         const char* nextD = findIn(P, remaining, D);
@@ -237,8 +236,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             }
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
             part->LoadMimeComplete2(partStart, plen, repair, log, keepUtf8, verbose);
-            if (isSigned && firstPart) part->m_rawBytes.append(partStart, plen);
-            firstPart = false;
+            // Either part of a signed pair may carry the content.
+            if (isSigned) part->m_rawBytes.append(partStart, plen);
             m_parts.appendPtr(part);
         }
         if (last) break;

@@ -436,6 +436,20 @@ void MimeMessage2::replacePartAt(int32_t index, MimeMessage2* part) {
     m_parts.setAt(index, part);
 }
 
+void MimeMessage2::replaceWithContent(MimeMessage2* inner) {
+    if (inner == nullptr || inner == this) return;
+    while (inner->m_parts.getSize() > 0) m_parts.appendPtr(inner->m_parts.removeAt(0));
+    m_body.clear();
+    m_body.appendDb(inner->m_body);
+    m_rawBytes.clear();
+    m_header.removeMimeField("Content-Disposition", true);
+    m_header.removeMimeField("Content-Type", true);
+    m_header.removeMimeField("Content-Transfer-Encoding", true);
+    m_header.replaceFieldsFrom(inner->m_header);
+    parseContentFields();
+    delete inner;
+}
+
 void MimeMessage2::getBody(DataBuffer& out) const {
     out.clear();
     out.appendDb(m_body);

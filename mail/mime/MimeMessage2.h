@@ -60,6 +60,9 @@ public:
     void insertPartAtFront(MimeMessage2* part);
     MimeMessage2* removePartAt(int32_t index);
     void replacePartAt(int32_t index, MimeMessage2* part);
+    // Takes over the parts, body and content fields of an unwrapped layer;
+    // this node's other header fields stay. Deletes `inner`.
+    void replaceWithContent(MimeMessage2* inner);
 
     void getBody(DataBuffer& out) const;
     DataBuffer& getBodyBuffer() { return m_body; }

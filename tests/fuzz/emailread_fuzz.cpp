@@ -2,7 +2,8 @@
 // the parsed tree (attachment-only messages, text alternatives, uuencoded
 // blocks, attached messages, UTF-16 HTML), the POP3 entry point with its
 // dot-unstuffing, copies and mail-merge replacements, and the SMTP
-// dot-stuffing, which must be undone exactly. Build and run with
+// dot-stuffing, which must be undone exactly, and the unwrapping of signed
+// and encrypted layers. Build and run with
 //   tools/fuzz.sh emailread 60
 // The first byte picks the entry point; the rest is the message.
 #include "core/containers/ExtPtrArray.h"
@@ -11,6 +12,7 @@
 #include "core/text/StringBuffer.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "pki/SystemCerts.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,10 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<Email2> e;
     StringBuffer sb;
     sb.appendN(text, n);
+    static SystemCerts certs;
+    SystemCerts* lookup = (mode & 32) ? &certs : nullptr;
     if (mode & 1) {
-        e.reset(Email2::createFromPop3MimeText(sb, nullptr, log));
+        e.reset(Email2::createFromPop3MimeText(sb, lookup, log));
     } else {
-        e.reset(Email2::createFromMimeText(sb, true, nullptr, log, (mode & 2) != 0, false));
+        e.reset(Email2::createFromMimeText(sb, true, lookup, log, (mode & 2) != 0, false));
     }
     if (!e) return 0;
     if (mode & 4) {

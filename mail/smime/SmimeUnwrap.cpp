@@ -1,0 +1,307 @@
+#include "mail/smime/SmimeUnwrap.h"
+
+#include "core/log/LogBase.h"
+#include "core/stream/MemoryDataSource.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "mail/mime/ContentTypes.h"
+#include "mail/mime/MimeMessage2.h"
+#include "pki/Certificate.h"
+#include "pki/Pkcs7.h"
+#include "pki/SystemCerts.h"
+
+#include <memory>
+
+namespace tessaro {
+
+UnwrapInfo::UnwrapInfo() {
+    signerCerts.setOwnsItems(true);
+    signingTimes.setOwnsItems(true);
+    decryptCerts.setOwnsItems(true);
+}
+UnwrapInfo::~UnwrapInfo() = default;
+
+namespace {
+
+constexpr int kMaxPasses = 30;
+
+bool isPkcs7Mime(const MimeMessage2& n) {
+    StringBuffer ct;
+    n.getContentType(ct);
+    return ct.equalsIgnoreCase("application/pkcs7-mime") ||
+           ct.equalsIgnoreCase("application/x-pkcs7-mime");
+}
+
+bool mailerIsGroupWise(const MimeMessage2& n) {
+    StringBuffer m;
+    return n.header().getFieldValue("X-Mailer", m) && m.containsIgnoreCase("GroupWise");
+}
+
+// That mailer labels signed data as enveloped; its DER then has '2' as its
+// third byte.
+bool groupWiseRule(const MimeMessage2& n) {
+    const DataBuffer& b = n.getBodyBuffer();
+    return b.getSize() > 3 && b.getData()[2] == '2' && mailerIsGroupWise(n);
+}
+
+bool smimeTypeIs(const MimeMessage2& n, const char* type) {
+    StringBuffer t;
+    n.getSmimeType(t);
+    return t.equalsIgnoreCase(type);
+}
+
+bool isSignatureType(const MimeMessage2* p) {
+    if (p == nullptr) return false;
+    StringBuffer ct;
+    p->getContentType(ct);
+    return ct.equalsIgnoreCase("application/x-pkcs7-signature") ||
+           ct.equalsIgnoreCase("application/pkcs7-signature");
+}
+
+void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
+    for (int32_t i = 0; i < p7.numSignerCerts(); ++i) {
+        TessaroX509* x = p7.getSignerCert(i);
+        if (x == nullptr) continue;
+        std::unique_ptr<Certificate> c = Certificate::createFromX509(*x, log, false);
+        if (!c) continue;
+        auto time = std::make_unique<StringBuffer>();
+        p7.getSigningTime(i, *time);
+        info.signerCerts.appendPtr(c.release());
+        info.signingTimes.appendPtr(time.release());
+    }
+}
+
+void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                           bool verbose) {
+    info.signedLayers++;
+    info.securityFound = true;
+    if (verbose) log.LogInfo("Verifying Multipart Signed Data...");
+    if (node.getNumParts() != 2) {
+        log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
+        log.LogDataLong("num_parts", node.getNumParts());
+        info.allSignaturesValid = false;
+        return;
+    }
+    int32_t sigIndex = 1;
+    MimeMessage2* sig = node.getPart(1);
+    if (!isSignatureType(node.getPart(1))) {
+        sigIndex = 0;
+        sig = node.getPart(0);
+    }
+    MimeMessage2* content = node.getPart(1 - sigIndex);
+    if (sig == nullptr || content == nullptr) {
+        log.LogError("unwrap multipart/signed -- missing subparts");
+        info.allSignaturesValid = false;
+        return;
+    }
+    if (!isSignatureType(sig)) {
+        log.LogError("unwrap multipart/signed: unexpected content type");
+        log.LogData("content_type", sig->getContentTypeText());
+        info.allSignaturesValid = false;
+        return;
+    }
+    Pkcs7 p7;
+    bool loaded;
+    {
+        LogContextExitor ctx(log, "loadPkcs7Der_2");
+        loaded = p7.loadPkcs7Der(sig->getBodyBuffer(), log, verbose);
+    }
+    if (!loaded) {
+        log.LogError("Failed to create PKCS7 from DER.");
+        info.allSignaturesValid = false;
+    } else {
+        // The signature covers the part exactly as it was received.
+        const DataBuffer& raw = content->getRawBytes();
+        MemoryDataSource src;
+        src.setData(raw.getData(), raw.getSize(), false);
+        const bool ok = p7.verifyDetached(src, certs, log, verbose);
+        recordSigners(p7, info, log);
+        if (!ok) {
+            log.LogError("Failed to verify detached digital signature");
+            info.allSignaturesValid = false;
+        }
+    }
+    unwrapSecurity(*content, info, certs, log, verbose);
+    // Take both parts out (the higher index first), then the content part
+    // becomes this node.
+    MimeMessage2* second = node.removePartAt(1);
+    MimeMessage2* first = node.removePartAt(0);
+    delete (sigIndex == 1 ? second : first);
+    node.replaceWithContent(sigIndex == 1 ? first : second);
+}
+
+void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                      bool verbose) {
+    info.signedLayers++;
+    info.securityFound = true;
+    if (verbose) log.LogInfo("Verifying Signed Data...");
+    Pkcs7 p7;
+    bool loaded;
+    {
+        LogContextExitor ctx(log, "loadPkcs7Der_1");
+        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+    }
+    if (!loaded) {
+        log.LogError("Failed to create PKCS7 from DER.");
+        info.allSignaturesValid = false;
+        return;
+    }
+    DataBuffer content;
+    const bool ok = p7.verifyOpaque(content, certs, log, verbose);
+    recordSigners(p7, info, log);
+    if (!ok) {
+        log.LogError("Failed to verify signature (Unwrap Signed Data)");
+        info.allSignaturesValid = false;
+        return;
+    }
+    auto* inner = new (std::nothrow) MimeMessage2();
+    if (inner == nullptr) return;
+    StringBuffer text;
+    text.appendN(content.getString(), static_cast<int32_t>(content.getSize()));
+    inner->loadMimeComplete(text, log, false, verbose);
+    node.replaceWithContent(inner);
+}
+
+void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
+                                   SystemCerts& certs, LogBase& log, bool verbose) {
+    StringBuffer name;
+    node.getName(name);
+    if (name.containsChar('.')) {
+        StringBuffer type;
+        contentTypeForFileName(name.getString(), type, nullptr);
+        if (type.getSize() != 0 && !type.containsIgnoreCase("mime")) {
+            log.LogInfo("Unwrapped non-MIME document.");
+            log.LogData("name", name.getString());
+            log.LogData("contentType", type.getString());
+            DataBuffer withHeader;
+            StringBuffer line;
+            line.append("Content-Type: ");
+            line.appendSb(type);
+            line.append("\r\n\r\n");
+            withHeader.append(line.getString(), static_cast<uint32_t>(line.getSize()));
+            withHeader.appendDb(content);
+            content.clear();
+            content.appendDb(withHeader);
+        }
+    }
+    auto* inner = new (std::nothrow) MimeMessage2();
+    if (inner == nullptr) return;
+    inner->loadMimeFromBytes(content, log, verbose);
+    // Signed, then encrypted.
+    if (isPkcs7SignedData(*inner)) {
+        LogContextExitor ctx(log, "unwrapSignedData_2");
+        unwrapSignedData(*inner, info, certs, log, verbose);
+    }
+    node.replaceWithContent(inner);
+}
+
+// Returns whether the layer opened.
+bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                     bool verbose) {
+    info.securityFound = true;
+    if (verbose) log.LogInfo("PKCS7 unenvelope...");
+    Pkcs7 p7;
+    bool loaded;
+    {
+        LogContextExitor ctx(log, "loadPkcs7Der_3");
+        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+    }
+    bool ok = false;
+    DataBuffer content;
+    std::unique_ptr<Certificate> cert;
+    if (!loaded) {
+        log.LogError("Not PKCS7 DER");
+    } else {
+        DataBuffer certDer;
+        bool keyNotExportable = false;
+        ok = p7.unenvelope(certs, content, certDer, keyNotExportable, log, verbose);
+        if (!ok && keyNotExportable) {
+            log.LogInfo("Decrypting using CryptoAPI to avoid private key export");
+            LogContextExitor ctx(log, "msDecrypt2");
+            content.clear();
+            ok = msDecrypt1(node.getBodyBuffer(), content, cert, log);
+        }
+        if (!ok) log.LogError("Failed to decrypt message");
+        if (certDer.getSize() != 0 && !cert) {
+            LogContextExitor ctx(log, "createCertFroMDer");
+            cert = Certificate::createFromDer(certDer, verbose, log);
+        }
+        info.encryptedLayers++;
+    }
+    if (cert) {
+        XString issuer, subject;
+        cert->getIssuerDN(issuer, log);
+        cert->getSubjectDN(subject, log);
+        log.LogData("decrypt_cert_issuer", issuer.getUtf8());
+        log.LogData("decrypt_cert_subject", subject.getUtf8());
+        info.decryptCerts.appendPtr(cert.release());
+    }
+    if (ok) {
+        LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
+        replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose);
+    } else {
+        info.allDecrypted = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool isPkcs7SignedData(const MimeMessage2& node) {
+    return isPkcs7Mime(node) && (groupWiseRule(node) || smimeTypeIs(node, "signed-data"));
+}
+
+bool isPkcs7Enveloped(const MimeMessage2& node) {
+    return isPkcs7Mime(node) && !smimeTypeIs(node, "signed-data") && !groupWiseRule(node);
+}
+
+void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                       bool verbose) {
+    info.securityFound = false;
+    info.allSignaturesValid = true;
+    info.allDecrypted = true;
+    info.signedLayers = 0;
+    info.encryptedLayers = 0;
+    unwrapSecurity(node, info, certs, log, verbose);
+}
+
+void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                    bool verbose) {
+    if (verbose) log.EnterContext("unwrapSecurity", true);
+    const bool groupWise = mailerIsGroupWise(node);
+    if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
+    bool openedEnvelope = false;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        bool goOn;
+        if (node.isMultipartSigned()) {
+            log.LogInfo("Unwrapping multipart/signed...");
+            LogContextExitor ctx(log, "unwrapMultipartSigned");
+            const bool before = info.allSignaturesValid;
+            unwrapMultipartSigned(node, info, certs, log, verbose);
+            // A failure ends the passes (flags only ever clear).
+            goOn = before && info.allSignaturesValid;
+        } else if (isPkcs7Enveloped(node) && !(groupWise && openedEnvelope)) {
+            log.LogInfo("Unwrapping encrypted...");
+            LogContextExitor ctx(log, "unwrapEncrypted");
+            goOn = unwrapEncrypted(node, info, certs, log, verbose);
+            openedEnvelope = openedEnvelope || goOn;
+        } else if (isPkcs7SignedData(node) || (isPkcs7Enveloped(node) && groupWise)) {
+            log.LogInfo(isPkcs7SignedData(node) ? "Unwrapping signed data..."
+                                                : "Unwrapping signed data (2)...");
+            LogContextExitor ctx(log, "unwrapSignedData");
+            const bool before = info.allSignaturesValid;
+            unwrapSignedData(node, info, certs, log, verbose);
+            goOn = before && info.allSignaturesValid;
+        } else {
+            for (int32_t i = 0; i < node.getNumParts(); ++i)
+                if (MimeMessage2* c = node.getPart(i))
+                    unwrapSecurity(*c, info, certs, log, verbose);
+            break;
+        }
+        if (!goOn) break;
+    }
+    if (verbose) log.LeaveContext();
+}
+
+} // namespace tessaro

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+class MimeMessage2;
+class SystemCerts;
+
+// What unwrapping the signed and encrypted layers of a received message
+// found. The two "all" flags start true and are only ever cleared, so a
+// later success never hides an earlier failure.
+class UnwrapInfo : public TessaroObject {
+public:
+    UnwrapInfo();
+    ~UnwrapInfo() override;
+
+    bool securityFound = false;
+    bool allSignaturesValid = true;
+    bool allDecrypted = true;
+    int32_t signedLayers = 0;
+    int32_t encryptedLayers = 0;
+    ExtPtrArray signerCerts;  // Certificate, one per signer
+    ExtPtrArray signingTimes; // StringBuffer, beside the signer at the same index
+    ExtPtrArray decryptCerts; // Certificate whose key opened each enveloped layer
+};
+
+bool isPkcs7SignedData(const MimeMessage2& node);
+bool isPkcs7Enveloped(const MimeMessage2& node);
+
+// Resets the flags and counts, then unwraps the node and its children in
+// place: each layer that opens is replaced by the MIME content it carries.
+void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                       bool verbose);
+void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+                    bool verbose);
+
+} // namespace tessaro

@@ -1,0 +1,457 @@
+// Signed and encrypted e-mail both ways against openssl smime/cms: what we
+// make, openssl verifies and decrypts; what openssl makes, we unwrap when the
+// e-mail is loaded.
+
+#include "core/log/Logger.h"
+#include "core/text/XString.h"
+#include "crypto/AlgorithmIds.h"
+#include "mail/email/Email2.h"
+#include "pki/Certificate.h"
+#include "pki/SystemCerts.h"
+#include "platform/certstore.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+using namespace tessaro;
+
+namespace {
+
+std::string g_dir;
+
+std::string sh(const std::string& cmd) {
+    return testhelp::runCommand("cd '" + g_dir + "' && " + cmd + " 2>/dev/null");
+}
+bool ok(const std::string& cmd) {
+    return sh("(" + cmd + ") >/dev/null 2>&1 && echo YES") == "YES\n";
+}
+std::string path(const std::string& n) {
+    return g_dir + "/" + n;
+}
+
+const char* kBody = "Hello S/MIME world.\r\nSecond line of the body.\r\n";
+
+class SmimeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_tmp = new testhelp::TempDir();
+        g_dir = s_tmp->path();
+        testhelp::writeAll(path("ext.cnf"),
+                           "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
+                           "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
+                           "keyUsage=digitalSignature,keyEncipherment\n");
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Mail Root' "
+           "-days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' "
+           "-out root.pem");
+        int serial = 2;
+        for (const char* n : {"alice", "bob", "dave"}) {
+            const std::string s = n;
+            sh("openssl req -newkey rsa:2048 -nodes -keyout " + s + ".key -subj '/CN=" + s +
+               "/emailAddress=" + s + "@example.com' -out " + s + ".csr");
+            sh("openssl x509 -req -in " + s + ".csr -CA root.pem -CAkey root.key -set_serial " +
+               std::to_string(serial++) + " -days 30 -extfile ext.cnf -extensions leaf -out " + s +
+               ".pem");
+        }
+        sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/ROOT stores/LocalMachine/MY");
+        sh("cp root.pem stores/CurrentUser/ROOT/ && cp alice.pem alice.key bob.pem bob.key "
+           "stores/CurrentUser/MY/");
+        // dave's certificate is known, his key is not.
+        sh("cp dave.pem stores/CurrentUser/MY/");
+        platform::setCertStoreRoot(path("stores"));
+        platform::setSystemCaBundle("");
+    }
+    static void TearDownTestSuite() {
+        delete s_tmp;
+        s_tmp = nullptr;
+    }
+    static testhelp::TempDir* s_tmp;
+};
+testhelp::TempDir* SmimeTest::s_tmp = nullptr;
+
+std::unique_ptr<Email2> plainMail(const char* to, LogBase& log) {
+    std::unique_ptr<Email2> e(newEmail2());
+    e->setFrom("Alice <alice@example.com>");
+    e->addTo(to, log);
+    e->setHeaderField("Subject", "S/MIME test");
+    e->setHeaderField("X-Custom", "kept");
+    DataBuffer body;
+    body.append(kBody, static_cast<uint32_t>(std::strlen(kBody)));
+    e->setBody(body, false, log);
+    return e;
+}
+
+std::string mimeOf(Email2& e) {
+    Logger log;
+    StringBuffer out;
+    e.AssembleMime(e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    return std::string(out.getString(), out.getSize());
+}
+
+std::unique_ptr<Email2> load(const std::string& text, SystemCerts& sys, Logger& log) {
+    StringBuffer sb;
+    sb.append(text.c_str());
+    return std::unique_ptr<Email2>(Email2::createFromMimeText(sb, true, &sys, log, false, false));
+}
+
+std::string subjectOf(Certificate* c) {
+    if (c == nullptr) return "";
+    Logger log;
+    XString dn;
+    c->getSubjectDN(dn, log);
+    return dn.getUtf8();
+}
+
+bool hasBody(Email2& e) {
+    return mimeOf(e).find("Second line of the body.") != std::string::npos;
+}
+
+// ---- What we make, openssl reads ----------------------------------------------------
+
+TEST_F(SmimeTest, OpensslVerifiesOurSignedShapes) {
+    SystemCerts sys;
+    for (bool detached : {false, true}) {
+        for (const char* micalg : {"", "sha256"}) {
+            SCOPED_TRACE(std::string(detached ? "multipart/signed " : "opaque ") + micalg);
+            Logger log;
+            auto e = plainMail("bob@example.com", log);
+            e->setMicalg(micalg);
+            std::unique_ptr<Email2> s(
+                detached ? e->createMultipartSignedEmail(true, false, sys, log, false)
+                         : e->createOpaqueSignedEmail(true, false, sys, log, false));
+            ASSERT_TRUE(s) << mimeOf(*e);
+            const std::string text = mimeOf(*s);
+            const std::string want = *micalg ? micalg : "sha1";
+            EXPECT_NE(text.find("micalg=\"" + want + "\""), std::string::npos) << text;
+            EXPECT_NE(text.find("Subject: S/MIME test"), std::string::npos);
+            if (detached) {
+                EXPECT_NE(text.find("multipart/signed"), std::string::npos);
+                // A custom field moves to the signed top part.
+                EXPECT_NE(text.find("X-Custom: kept"), std::string::npos);
+                StringBuffer v;
+                EXPECT_FALSE(e->header().getFieldValue("X-Custom", v));
+            } else {
+                EXPECT_NE(text.find("smime-type=\"signed-data\""), std::string::npos);
+                EXPECT_NE(text.find("filename=\"smime.p7m\""), std::string::npos);
+            }
+            testhelp::writeAll(path("ours.eml"), text);
+            for (const char* tool : {"smime", "cms"}) {
+                EXPECT_TRUE(ok(std::string("openssl ") + tool +
+                               " -verify -CAfile root.pem -in ours.eml -out verified.txt"))
+                    << tool << "\n"
+                    << text;
+                EXPECT_NE(testhelp::readAll(path("verified.txt")).find("Second line of the body."),
+                          std::string::npos);
+            }
+            // And we read back what we wrote.
+            Logger rlog;
+            auto back = load(text, sys, rlog);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(back->getSignaturesValid());
+            EXPECT_EQ(back->getNumSignedLayers(), 1);
+            ASSERT_EQ(back->getNumSignerCerts(), 1);
+            EXPECT_NE(subjectOf(back->getSignerCert(0)).find("alice"), std::string::npos);
+            EXPECT_TRUE(hasBody(*back));
+        }
+    }
+}
+
+TEST_F(SmimeTest, OpensslDecryptsOurEncryptedMail) {
+    SystemCerts sys;
+    struct Alg {
+        int32_t id;
+        int32_t bits;
+    };
+    for (Alg a : {Alg{2, 128}, Alg{2, 256}, Alg{7, 192}}) {
+        SCOPED_TRACE(a.id * 1000 + a.bits);
+        Logger log;
+        auto e = plainMail("bob@example.com", log);
+        std::unique_ptr<Email2> enc(e->createEncryptedEmail(a.id, a.bits, sys, log, false));
+        ASSERT_TRUE(enc);
+        const std::string text = mimeOf(*enc);
+        EXPECT_NE(text.find("smime-type=\"enveloped-data\""), std::string::npos);
+        testhelp::writeAll(path("enc.eml"), text);
+        EXPECT_TRUE(ok("openssl smime -decrypt -in enc.eml -recip bob.pem -inkey bob.key -out "
+                       "dec.txt"));
+        EXPECT_NE(testhelp::readAll(path("dec.txt")).find("Second line of the body."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(SmimeTest, EncryptingFailsWhenARecipientHasNoCertificate) {
+    SystemCerts sys;
+    Logger log;
+    auto e = plainMail("bob@example.com", log);
+    e->addCc("nobody@example.com", log);
+    std::unique_ptr<Email2> enc(e->createEncryptedEmail(2, 128, sys, log, false));
+    EXPECT_FALSE(enc);
+    StringBuffer t;
+    log.getText(t);
+    EXPECT_TRUE(t.contains("Failed to find one or more certificates for encryption"));
+    EXPECT_TRUE(t.contains("NoCertificateFound"));
+    EXPECT_TRUE(t.contains("nobody@example.com"));
+}
+
+TEST_F(SmimeTest, EncryptedThenSignedOpensWithOpenssl) {
+    SystemCerts sys;
+    Logger log;
+    auto e = plainMail("bob@example.com", log);
+    std::unique_ptr<Email2> enc(e->createEncryptedEmail(2, 128, sys, log, false));
+    ASSERT_TRUE(enc);
+    std::unique_ptr<Email2> s(enc->createOpaqueSignedEmail(true, false, sys, log, false));
+    ASSERT_TRUE(s);
+    testhelp::writeAll(path("es.eml"), mimeOf(*s));
+    ASSERT_TRUE(ok("openssl smime -verify -CAfile root.pem -in es.eml -out es-inner.eml"));
+    EXPECT_TRUE(ok("openssl smime -decrypt -in es-inner.eml -recip bob.pem -inkey bob.key -out "
+                   "es.txt"));
+    EXPECT_NE(testhelp::readAll(path("es.txt")).find("Second line of the body."),
+              std::string::npos);
+    Logger rlog;
+    auto back = load(mimeOf(*s), sys, rlog);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getNumSignedLayers(), 1);
+    EXPECT_EQ(back->getNumEncryptedLayers(), 1);
+    EXPECT_TRUE(back->getSignaturesValid());
+    EXPECT_TRUE(back->getDecryptedOk());
+    EXPECT_TRUE(hasBody(*back));
+}
+
+// ---- What openssl makes, we unwrap ----------------------------------------------------
+
+void writeSource() {
+    testhelp::writeAll(path("src.txt"), std::string("Content-Type: text/plain\r\n\r\n") + kBody);
+}
+
+TEST_F(SmimeTest, WeUnwrapOpensslMail) {
+    writeSource();
+    struct Case {
+        const char* name;
+        const char* cmd;
+        int32_t signedLayers, encryptedLayers;
+    };
+    const Case cases[] = {
+        {"detached",
+         "openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key "
+         "-from alice@example.com -subject Hi -out m.eml",
+         1, 0},
+        {"opaque",
+         "openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey alice.key "
+         "-out m.eml",
+         1, 0},
+        {"cms detached",
+         "openssl cms -sign -in src.txt -signer alice.pem -inkey alice.key "
+         "-out m.eml",
+         1, 0},
+        {"encrypted", "openssl smime -encrypt -aes256 -in src.txt -out m.eml bob.pem", 0, 1},
+        {"sign then encrypt",
+         "openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey alice.key | "
+         "openssl smime -encrypt -aes128 -out m.eml bob.pem",
+         1, 1},
+        {"detached sign then encrypt",
+         "openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key | "
+         "openssl smime -encrypt -des3 -out m.eml bob.pem",
+         1, 1},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ok(c.cmd));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        StringBuffer t;
+        log.getText(t);
+        EXPECT_TRUE(e->getSecurityFound());
+        EXPECT_TRUE(e->getSignaturesValid()) << t.getString();
+        EXPECT_TRUE(e->getDecryptedOk()) << t.getString();
+        EXPECT_EQ(e->getNumSignedLayers(), c.signedLayers);
+        EXPECT_EQ(e->getNumEncryptedLayers(), c.encryptedLayers);
+        EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
+        EXPECT_EQ(std::string(e->contentType()), "text/plain");
+        ASSERT_EQ(e->getNumSignerCerts(), c.signedLayers);
+        if (c.signedLayers) {
+            EXPECT_NE(subjectOf(e->getSignerCert(0)).find("alice"), std::string::npos);
+            // openssl records when it signed.
+            EXPECT_GT(std::strlen(e->getSigningTime(0)), 0u);
+        }
+        ASSERT_EQ(e->getNumDecryptCerts(), c.encryptedLayers);
+        if (c.encryptedLayers)
+            EXPECT_NE(subjectOf(e->getDecryptCert(0)).find("bob"), std::string::npos);
+    }
+}
+
+// A multipart/signed text from openssl, for the edits below.
+std::string opensslDetached() {
+    writeSource();
+    sh("openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key -out d.eml");
+    return testhelp::readAll(path("d.eml"));
+}
+
+TEST_F(SmimeTest, TamperedBodyFailsButContentStays) {
+    std::string text = opensslDetached();
+    const size_t at = text.find("Second line");
+    ASSERT_NE(at, std::string::npos);
+    text[at] = 'X';
+    SystemCerts sys;
+    Logger log;
+    auto e = load(text, sys, log);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->getSecurityFound());
+    EXPECT_FALSE(e->getSignaturesValid());
+    EXPECT_EQ(e->getNumSignedLayers(), 1);
+    EXPECT_EQ(std::string(e->contentType()), "text/plain");
+    EXPECT_NE(mimeOf(*e).find("Xecond line"), std::string::npos);
+    StringBuffer t;
+    log.getText(t);
+    EXPECT_TRUE(t.contains("Failed to verify detached digital signature"));
+}
+
+// Swaps the two parts of a multipart/signed text.
+std::string signatureFirst(const std::string& text) {
+    const size_t b = text.find("boundary=\"");
+    const size_t e = text.find('"', b + 10);
+    const std::string bnd = "--" + text.substr(b + 10, e - b - 10);
+    const size_t p1 = text.find(bnd, e);
+    const size_t p2 = text.find(bnd, p1 + bnd.size());
+    const size_t p3 = text.find(bnd + "--", p2 + bnd.size());
+    if (p1 == std::string::npos || p2 == std::string::npos || p3 == std::string::npos) return "";
+    // The line break before a delimiter belongs to the delimiter.
+    const std::string first = text.substr(p1, p2 - p1);
+    const std::string second = text.substr(p2, p3 - p2);
+    return text.substr(0, p1) + second + first + text.substr(p3);
+}
+
+TEST_F(SmimeTest, SignaturePartFirstVerifiesOverTheContentPart) {
+    const std::string swapped = signatureFirst(opensslDetached());
+    ASSERT_FALSE(swapped.empty());
+    SystemCerts sys;
+    Logger log;
+    auto e = load(swapped, sys, log);
+    ASSERT_TRUE(e);
+    StringBuffer t;
+    log.getText(t);
+    EXPECT_TRUE(e->getSignaturesValid()) << t.getString();
+    EXPECT_EQ(e->getNumSignerCerts(), 1);
+    EXPECT_TRUE(hasBody(*e));
+}
+
+TEST_F(SmimeTest, LayersThatCannotOpenStay) {
+    writeSource();
+    SystemCerts sys;
+    {
+        SCOPED_TRACE("no key for the recipient");
+        ASSERT_TRUE(ok("openssl smime -encrypt -aes128 -in src.txt -out m.eml dave.pem"));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumEncryptedLayers(), 1);
+        EXPECT_FALSE(e->getDecryptedOk());
+        EXPECT_NE(std::string(e->contentType()).find("pkcs7-mime"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("three parts");
+        std::string text = opensslDetached();
+        const size_t b = text.find("boundary=\"");
+        const std::string bnd = "--" + text.substr(b + 10, text.find('"', b + 10) - b - 10);
+        const size_t last = text.rfind(bnd + "--");
+        text.insert(last, bnd + "\r\nContent-Type: text/plain\r\n\r\nextra part\r\n\r\n");
+        Logger log;
+        auto e = load(text, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_EQ(std::string(e->contentType()), "multipart/signed");
+    }
+    {
+        SCOPED_TRACE("a later good layer does not hide an earlier failure");
+        // A bad signature inside a mixed message, then a good one.
+        std::string bad = opensslDetached();
+        bad[bad.find("Second line")] = 'X';
+        const std::string good = opensslDetached();
+        auto body = [](const std::string& m) { return m.substr(m.find("MIME-Version")); };
+        std::string mixed =
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+            "--OUTER\r\n" +
+            body(bad) + "\r\n--OUTER\r\n" + body(good) + "\r\n--OUTER--\r\n";
+        Logger log;
+        auto e = load(mixed, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 2);
+        EXPECT_FALSE(e->getSignaturesValid());
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SmimeTest, UnwrapEdgeShapes) {
+    SystemCerts sys;
+    {
+        SCOPED_TRACE("encrypted document that is not MIME");
+        testhelp::writeAll(path("doc.pdf"), "%PDF-1.4\n% a tiny document\n");
+        ASSERT_TRUE(ok("openssl smime -encrypt -binary -aes128 -in doc.pdf -out p.eml bob.pem"));
+        std::string text = testhelp::readAll(path("p.eml"));
+        for (size_t at; (at = text.find("smime.p7m")) != std::string::npos;)
+            text.replace(at, 9, "report.pdf");
+        Logger log;
+        auto e = load(text, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->getDecryptedOk());
+        EXPECT_EQ(std::string(e->contentType()), "application/pdf");
+        EXPECT_NE(std::string(e->body().getString(), e->body().getSize()).find("%PDF-1.4"),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("opaque signed data as the second part of a mixed message");
+        writeSource();
+        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
+                       "alice.key -out o.eml"));
+        const std::string inner = testhelp::readAll(path("o.eml"));
+        const std::string mixed =
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+            "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n" +
+            inner.substr(inner.find("MIME-Version")) + "\r\n--OUTER--\r\n";
+        Logger log;
+        auto e = load(mixed, sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_TRUE(e->getSignaturesValid());
+        ASSERT_EQ(e->getNumParts(), 2);
+        EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
+        EXPECT_TRUE(hasBody(*e->getPart(1)));
+    }
+}
+
+TEST_F(SmimeTest, MultipartSignedShape) {
+    SystemCerts sys;
+    Logger log;
+    auto e = plainMail("bob@example.com", log);
+    const char* bytes = "PK\x03\x04 attachment bytes";
+    Email2* att = newAttachmentPart("a.zip", nullptr, bytes, 22);
+    StringBuffer ignored;
+    e->addToMixed(att, ignored);
+    std::unique_ptr<Email2> s(e->createMultipartSignedEmail(true, false, sys, log, false));
+    ASSERT_TRUE(s);
+    StringBuffer v;
+    EXPECT_TRUE(s->header().getFieldValue("X-MS-Has-Attach", v));
+    EXPECT_TRUE(v.equals("yes"));
+    ASSERT_EQ(s->getNumParts(), 2);
+    EXPECT_EQ(std::string(s->getPart(1)->contentType()), "application/x-pkcs7-signature");
+    testhelp::writeAll(path("att.eml"), mimeOf(*s));
+    EXPECT_TRUE(ok("openssl smime -verify -CAfile root.pem -in att.eml -out att.txt"));
+
+    // A plain source: the signed part keeps only its content fields.
+    auto p = plainMail("bob@example.com", log);
+    std::unique_ptr<Email2> ps(p->createMultipartSignedEmail(true, false, sys, log, false));
+    ASSERT_TRUE(ps);
+    const MimeHeader& h = ps->getPart(0)->header();
+    for (int32_t i = 0; i < h.getNumFields(); ++i) {
+        StringBuffer n;
+        h.getFieldNameAt(i, n);
+        EXPECT_TRUE(n.beginsWithIgnoreCase("Content-")) << n.getString();
+    }
+}
+
+} // namespace
