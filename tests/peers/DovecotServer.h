@@ -2,7 +2,8 @@
 
 // dovecot (POP3) on 127.0.0.1 for the POP3 client tests: a configuration of
 // its own in a temporary folder, one user with a password, a Maildir the test
-// seeds, plain POP3 on a free port and, when a certificate is given, STLS.
+// seeds, plain POP3 on a free port and, when a certificate is given, STLS
+// there and POP3 over TLS from the first byte on a second port.
 // Runs in the foreground and is stopped by its process id.
 
 #include "tests/peers/ChildProcess.h"
@@ -30,6 +31,7 @@ public:
                         .c_str());
         std::ofstream(dir + "/passwd") << user << ":{PLAIN}" << password << "\n";
         port = freeLoopbackPort();
+        if (!certFile.empty()) sslPort = freeLoopbackPort();
 
         // As root the mail processes run as the package's own user; as
         // anyone else, as that user.
@@ -55,7 +57,8 @@ public:
             << "mail_location = maildir:~/Maildir\n"
             << "service anvil {\n  chroot =\n}\n"
             << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
-            << "    port = " << port << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+            << "    port = " << port << "\n  }\n  inet_listener pop3s {\n    address = 127.0.0.1\n"
+            << "    port = " << sslPort << "\n  }\n}\n";
         if (!root)
             conf << "default_internal_user = " << me << "\ndefault_login_user = " << me
                  << "\ndefault_internal_group = " << me << "\n";
@@ -84,12 +87,13 @@ public:
             std::system(("chown -R " + m_mailUser + ": " + dir + "/home").c_str());
         m_child = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir + "/dovecot.conf"});
-        return waitForPort(port);
+        return waitForPort(port) && (sslPort == 0 || waitForPort(sslPort));
     }
 
     std::string dir;
     std::string maildir;
     int port = 0;
+    int sslPort = 0; // 0: no TLS listener
 
 private:
     std::string m_mailUser;

@@ -203,6 +203,20 @@ TEST_F(Pop3Tls, StlsThenLogin) {
     Email2::undoDotStuffing(text);
     EXPECT_EQ(std::string(text.getString(), text.getSize()), crlf(kPlain));
     p.quit(nullptr, log);
+
+    // The same mailbox over TLS from the first byte.
+    Pop3 tls;
+    configure(tls, server.sslPort);
+    tls.setPopSsl(true);
+    RecordingLog tlsLog;
+    ASSERT_TRUE(tls.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, tlsLog))
+        << tlsLog.text;
+    EXPECT_TRUE(tls.socket().isTls());
+    StringBuffer again;
+    ASSERT_TRUE(tls.retrieve(1, -1, again, nullptr, tlsLog));
+    Email2::undoDotStuffing(again);
+    EXPECT_EQ(std::string(again.getString(), again.getSize()), crlf(kPlain));
+    tls.quit(nullptr, tlsLog);
 }
 
 // ---- scripted peers ------------------------------------------------------------------
