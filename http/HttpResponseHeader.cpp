@@ -116,7 +116,11 @@ void HttpResponseHeader::getHeaderText(StringBuffer& out, const _tsCharset& char
                                        LogBase& log) const {
     out.appendSb(m_statusLine);
     out.append("\r\n");
-    getFieldsText(out, charset, log);
+    // The fields are assembled on their own: the assembler may rework the
+    // end of the buffer it is given, which must not touch the status line.
+    StringBuffer fields;
+    getFieldsText(fields, charset, log);
+    out.appendSb(fields);
 }
 
 void HttpResponseHeader::getFieldsUtf8(StringBuffer& out, LogBase& log) const {

@@ -3,6 +3,7 @@
 #include "charset/_tsCharset.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/HttpResponseHeader.h"
 #include "mail/mime/MimeField.h"
@@ -150,4 +151,24 @@ TEST(HttpResponseHeader, CopyResetAndClear) {
     b.clear();
     EXPECT_EQ(b.statusCode(), 0);
     EXPECT_STREQ(b.statusLine().getString(), "");
+}
+
+// Found by fuzzing: a head without CR whose status line holds bare LFs lost
+// the end of that line when written back, so it read back as another status.
+TEST(HttpResponseHeader, WrittenBackHeadKeepsItsStatusLine) {
+    Logger log;
+    DataBuffer bytes;
+    ASSERT_TRUE(bytes.loadFile(TS_TEST_DATA "/http/head-status-line-with-lf.bin", nullptr));
+    HttpResponseHeader h;
+    h.parseBytes(bytes, log);
+    EXPECT_EQ(h.statusCode(), 4);
+    _tsCharset utf8;
+    utf8.setByCodePage(65001);
+    StringBuffer head;
+    h.getHeaderText(head, utf8, log);
+    EXPECT_TRUE(head.beginsWith("HTTP\nHTTP 4\n\r\n")) << head.getString();
+    head.append("\r\n");
+    HttpResponseHeader again;
+    again.parse(head.getString(), log);
+    EXPECT_EQ(again.statusCode(), h.statusCode());
 }
