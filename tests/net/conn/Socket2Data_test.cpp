@@ -13,6 +13,7 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -148,7 +149,11 @@ TEST(Socket2Send, SourceChunkRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
         std::string received;
-        LoopbackPeer peer([&](int fd) { received = recvUpTo(fd, data.size()); });
+        std::atomic<bool> done{false}; // hands `received` over from the peer's thread
+        LoopbackPeer peer([&](int fd) {
+            received = recvUpTo(fd, data.size());
+            done = true;
+        });
         Socket2 s;
         Logger log;
         bool dns;
@@ -170,7 +175,8 @@ TEST(Socket2Send, SourceChunkRules) {
         EXPECT_EQ(rec.infos.back(), "Finished, success=1");
         ASSERT_EQ(tail.getSize(), 16u);
         EXPECT_EQ(std::memcmp(tail.getData(), data.data() + data.size() - 16, 16), 0);
-        for (int i = 0; i < 100 && received.size() < data.size(); ++i) ::usleep(10000);
+        for (int i = 0; i < 500 && !done; ++i) ::usleep(10000);
+        ASSERT_TRUE(done);
         EXPECT_EQ(received, std::string(data.begin(), data.end()));
     }
 }
