@@ -617,17 +617,8 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
             platform::sleepMs(1);
             continue;
         }
-        uint32_t sent = static_cast<uint32_t>(k);
-        m_uploadThrottle.addBytes(sent);
-        if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
-        if (monitor) {
-            bool aborted = false;
-            monitor->consumeBytes(sent, aborted);
-            if (aborted) {
-                log.LogError("Socket send aborted by application");
-                return false;
-            }
-        }
+        const uint32_t sent = static_cast<uint32_t>(k);
+        if (!countSent(sent, log, monitor)) return false;
         p += sent;
         remaining -= sent;
     }
@@ -1033,6 +1024,16 @@ void TessaroSocket::reportSocketError(uint32_t code, LogBase& log) {
     log.LogData("SocketError", text);
     log.LogError("Check to make sure the connection is not blocked by a firewall or anti-virus "
                  "port filtering.");
+}
+
+bool TessaroSocket::countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor) {
+    m_uploadThrottle.addBytes(sent);
+    if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
+    if (monitor == nullptr) return true;
+    bool aborted = false;
+    monitor->consumeBytes(sent, aborted);
+    if (aborted) log.LogError("Socket send aborted by application");
+    return !aborted;
 }
 
 } // namespace tessaro

@@ -191,6 +191,9 @@ public:
     // Appends what the peer already sent, without waiting for more than a
     // short quiet spell; false when the peer closed or the read failed.
     bool accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    // Sent bytes into the throttle, rate monitor and progress; false when
+    // the application aborted.
+    bool countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor);
     // Sends all bytes: firstChunk-sized pieces for the first firstPasses
     // passes, then laterChunk; what the peer answers meanwhile is drained
     // into received, so a peer that answers early cannot stall the send.

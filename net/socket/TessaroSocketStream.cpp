@@ -176,17 +176,8 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
             platform::sleepMs(10);
             continue;
         }
-        uint32_t sent = static_cast<uint32_t>(k);
-        m_uploadThrottle.addBytes(sent);
-        if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
-        if (monitor) {
-            bool aborted = false;
-            monitor->consumeBytes(sent, aborted);
-            if (aborted) {
-                log.LogError("Socket send aborted by application");
-                return false;
-            }
-        }
+        const uint32_t sent = static_cast<uint32_t>(k);
+        if (!countSent(sent, log, monitor)) return false;
         p += sent;
         remaining -= sent;
     }
