@@ -54,7 +54,11 @@ public:
         int fds[2];
         if (::pipe(fds) != 0) return;
         int in[2] = {-1, -1};
-        if (pipeStdin && ::pipe(in) != 0) return;
+        if (pipeStdin && ::pipe(in) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(fds[1], 1);
