@@ -47,6 +47,9 @@ public:
     // An "x11" channel's two values, read when it is opened.
     uint32_t x11Value1 = 0;
     uint32_t x11Value2 = 0;
+    // An "x11" channel's originator.
+    StringBuffer x11OriginatorAddress;
+    uint32_t x11OriginatorPort = 0;
     // "direct-tcpip": where the server is to connect.
     StringBuffer targetHost;
     uint32_t targetPort = 0;

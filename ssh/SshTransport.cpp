@@ -75,7 +75,7 @@ SshTransport::SshTransport()
 
 SshTransport::~SshTransport() {
     m_f.wipe();
-    m_queue.clear();
+    clearQueue();
     for (DataBuffer& k : m_keys) k.secureClear();
     m_macKeyOut.secureClear();
     m_macKeyIn.secureClear();
@@ -187,6 +187,20 @@ bool SshTransport::computeMac(bool outgoing, uint32_t seq, const DataBuffer& pac
 
 bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
                                ProgressMonitor* monitor, LogBase& log, bool verbose) {
+    // While a re-exchange runs only transport and key-exchange messages may
+    // go out (RFC 4253 section 7.1); the rest waits for the new keys.
+    const uint32_t msgType = sshwire::payloadMsgType(payload);
+    if (m_kexStep != 0 && msgType >= 50 && msgType != 999999) {
+        auto held = std::make_unique<HeldMessage>();
+        held->name = name;
+        if (!held->payload.copyFrom(payload)) return false;
+        m_heldOut.push_back(std::move(held));
+        return true;
+    }
+    if (m_secretPayload && m_activeCipherOut == kCipherNone) {
+        log.LogError("A secret is never sent without encryption.");
+        return false;
+    }
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
         ctx = std::make_unique<LogContextExitor>(log, "sendMessage");
@@ -246,6 +260,7 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         wire.takeFrom(packet);
     }
     if (macLen) wire.append(mac, macLen);
+    if (m_secretPayload) packet.secureClear();
 
     bool ok = m_socket.sendDataBuffer(wire, kSendPiece, m_heartbeatMs, log, monitor);
     ++m_outSeq;

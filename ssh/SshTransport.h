@@ -20,11 +20,15 @@ class ClsHttpProxyClient;
 class ClsSocksClient;
 class LogBase;
 class ProgressMonitor;
+class SshChannel;
+class XString;
 
 // The client side of one SSH-2 connection: the socket, both identification
 // lines, algorithm negotiation, the Diffie-Hellman key exchange with the
-// host-key check, and the binary packet layer (framing, padding, CBC or ARC4
-// encryption, HMAC, sequence numbers). One thread at a time.
+// host-key check, the binary packet layer (framing, padding, CBC or ARC4
+// encryption, HMAC, sequence numbers), the message loop with its queue,
+// password and keyboard-interactive login, and channels. One thread at a
+// time.
 class SshTransport {
 public:
     // Cipher ids.
@@ -51,6 +55,22 @@ public:
     // Group-exchange bounds we ask for and accept.
     static constexpr uint32_t kGexMinBits = 1024;
     static constexpr uint32_t kGexMaxBits = 8192;
+
+    // What a wait in the message loop is for.
+    enum ReturnCondition : int32_t {
+        kWaitServiceAccept = 1,
+        kWaitReKey = 2,
+        kWaitChannelData = 3,
+        kWaitExtendedData = 4,
+        kWaitOpenReply = 5,
+        kWaitRequestReply = 6,
+        kWaitUserAuth = 7,
+        kWaitWindowAdjust = 9,
+        kWaitAnyMessage = 99,
+    };
+    // Everything held in the message queue together; more fails the
+    // connection.
+    static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
 
     static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.0.0";
 
@@ -132,6 +152,86 @@ public:
     bool deriveKey(uint32_t length, char letter, DataBuffer& out);
     bool deriveAllKeys(LogBase& log);
 
+    // Client-started key re-exchange.
+    bool reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status, bool verbose);
+
+    // ---- Message loop ------------------------------------------------------
+    // Reads until the condition is met, handling on the way what needs no
+    // caller and queueing what belongs to a later wait. The caller needs both
+    // a true result and `satisfied`.
+    bool readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
+                     SshChannel* channel, bool& eofReceived, bool& closeReceived, DataBuffer& msg,
+                     uint32_t& msgType, bool& disconnectReceived, ProgressMonitor* monitor,
+                     LogBase& log, SshReadStatus& status, bool& satisfied, bool verbose);
+    // Keeps a copy for a later read; false (and the connection closed) when a
+    // bound is passed.
+    bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose, int32_t site);
+    size_t queuedMessages() const { return m_queue.size(); }
+    bool disconnectReceived() const { return m_disconnectReceived; }
+
+    // ---- Authentication ----------------------------------------------------
+    bool requestService(const char* name, ProgressMonitor* monitor, LogBase& log, bool verbose);
+    bool authenticatePassword(const XString& login, const XString& password,
+                              ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                              bool verbose, bool& passwordChangeRequested);
+    // One INFO_RESPONSE with these answers (UTF-8), then the server's reply:
+    // done when it accepts, or the next request's prompts.
+    bool keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
+                                    ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                    uint32_t& numPrompts, StringBuffer& firstPrompt, bool& done,
+                                    bool& passwordChangeRequested, bool verbose);
+    bool parseUserAuthInfoRequest(const DataBuffer& payload, LogBase& log, uint32_t& numPrompts,
+                                  StringBuffer& firstPrompt, bool& passwordChangeRequested);
+
+    // ---- Channels ----------------------------------------------------------
+    bool openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
+                     StringBuffer& failDescription, ProgressMonitor* monitor, LogBase& log,
+                     bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
+                    ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                    SshReadStatus& status, bool verbose);
+    bool sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                      bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendReqExec(SshChannel& channel, const XString& command, ProgressMonitor* monitor,
+                     LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendReqSubsystem(SshChannel& channel, const XString& name, ProgressMonitor* monitor,
+                          LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendReqX11(SshChannel& channel, bool singleConnection, const XString& authProtocol,
+                    const XString& authCookie, uint32_t screen, ProgressMonitor* monitor,
+                    LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
+                    uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+                    const std::vector<std::string>& modeNames,
+                    const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
+                    LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
+    bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars, uint32_t heightRows,
+                          uint32_t widthPixels, uint32_t heightPixels, ProgressMonitor* monitor,
+                          LogBase& log, bool verbose);
+    bool sendSignal(uint32_t serverChannel, const XString& signal, ProgressMonitor* monitor,
+                    LogBase& log, bool verbose);
+    bool sendChannelData(SshChannel& channel, const unsigned char* data, uint32_t size,
+                         uint32_t largestPiece, ProgressMonitor* monitor, LogBase& log,
+                         bool verbose);
+    bool readChannelData(SshChannel& channel, uint32_t totalTimeoutMs, bool checkQueueFirst,
+                         bool readExtended, bool skipExtended, uint32_t idleTimeoutMs,
+                         DataBuffer& out, bool& eofReceived, bool& closeReceived,
+                         ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                         SshReadStatus& status, bool verbose, int32_t site, bool readOneMessage);
+    bool readQueuedChannelData(SshChannel& channel, bool extendedWanted, DataBuffer& out,
+                               bool& eofReceived, bool& closeReceived, ProgressMonitor* monitor,
+                               LogBase& log, bool& disconnected, bool verbose);
+    bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                          bool verbose);
+    bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor, LogBase& log,
+                        bool verbose);
+    bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                          bool verbose);
+    bool sendIgnore(const DataBuffer& data, ProgressMonitor* monitor, LogBase& log, bool verbose);
+    bool sendChannelFailure(uint32_t serverChannel, ProgressMonitor* monitor, LogBase& log,
+                            bool verbose);
+    bool parseChannelData(const DataBuffer& payload, DataBuffer& out, LogBase& log);
+    bool parseChannelExtendedData(const DataBuffer& payload, uint32_t& typeCode, DataBuffer& out);
+
     // ---- Session log -------------------------------------------------------
     void sessionLogLine(const char* prefix, const char* text, const char* suffix);
     void sessionLogNumber(const char* prefix, int64_t number, const char* suffix);
@@ -142,6 +242,38 @@ public:
     static uint32_t macKeyBytes(int32_t mac);
 
 private:
+    // Steps of an exchange after both KEXINITs: the group request or e sent;
+    // the group read; the reply checked, keys derived and NEWKEYS sent.
+    bool startDh(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    bool sendDhInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    bool finishDh(const DataBuffer& reply, ProgressMonitor* monitor, LogBase& log, bool verbose);
+    // A key-exchange message met in the message loop; false ends the wait.
+    bool handleKexMessage(uint32_t type, const DataBuffer& payload, ProgressMonitor* monitor,
+                          LogBase& log, bool verbose);
+    // Our messages held back while an exchange runs, sent after it.
+    bool flushHeld(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    // Window adjustments and exit status kept for this channel, applied.
+    void applyQueuedControl(SshChannel& channel, LogBase& log);
+    void applyExitStatus(SshChannel& channel, const DataBuffer& payload, LogBase& log);
+    static void addToSendWindow(SshChannel& channel, uint32_t amount);
+    void noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window);
+    struct ChannelNote;
+    ChannelNote* findChannel(uint32_t clientNum);
+    // Removes a queued message, keeping the byte counts right.
+    std::unique_ptr<DataBuffer> takeQueued(size_t index);
+    void clearQueue();
+    // A request with want-reply 1 and the wait for its answer.
+    bool channelRequestWithReply(SshChannel& channel, const char* msgName, const DataBuffer& req,
+                                 const char* const texts[5], ProgressMonitor* monitor,
+                                 LogBase& log, bool& disconnected, SshReadStatus& status,
+                                 bool verbose);
+    bool readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
+                           ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                           bool verbose);
+    void logAuthFailure(const DataBuffer& reply, const char* partialName, LogBase& log);
+    bool keyboardInteractive(const char* user, const DataBuffer& password, ProgressMonitor* monitor, LogBase& log,
+                             SshReadStatus& status, bool verbose, bool& passwordChangeRequested);
+
     bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
                         ProgressMonitor* monitor, LogBase& log);
     // Reads until a message other than IGNORE (and DEBUG when asked).
@@ -181,6 +313,27 @@ private:
     uint32_t m_outSeq = 0;
     uint32_t m_inSeq = 0;
     std::deque<std::unique_ptr<DataBuffer>> m_queue;
+    uint64_t m_queuedBytes = 0;
+    // What the loop knows of each opened channel: its numbers, the window we
+    // granted and the data bytes queued for it.
+    struct ChannelNote {
+        uint32_t client, server, window;
+        uint64_t queuedData;
+    };
+    std::vector<ChannelNote> m_channels;
+    uint64_t m_unknownQueuedData = 0;
+    bool m_disconnectReceived = false;
+    // Re-exchange state: 0 none; 1 our KEXINIT sent; 2 waiting for the
+    // group (group exchange); 3 waiting for the reply; 4 NEWKEYS sent.
+    int32_t m_kexStep = 0;
+    bool m_serverKex = false;
+    struct HeldMessage {
+        std::string name;
+        DataBuffer payload;
+    };
+    std::vector<std::unique_ptr<HeldMessage>> m_heldOut;
+    // The payload being sent holds a secret: wipe the plain packet.
+    bool m_secretPayload = false;
 
     Negotiated m_negotiated;
     // Active ids (0 = none) after NEWKEYS.

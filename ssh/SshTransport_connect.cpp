@@ -253,7 +253,15 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
                                  bool verbose) {
     LogContextExitor ctx(log, "connectAndKex");
     m_socket.close(log);
-    m_queue.clear();
+    clearQueue();
+    m_heldOut.clear();
+    m_kexStep = 0;
+    m_serverKex = false;
+    m_disconnectReceived = false;
+    // A new connection is a new session: its first exchange sets the id.
+    m_sessionId.clear();
+    m_firstHostKeyBlob.clear();
+    banner.clear();
 
     if (!openConnection(socks, httpProxy, monitor, log)) {
         log.LogError("Failed to establish initial TCP/IP connection");

@@ -251,46 +251,36 @@ bool SshTransport::parseDhReply(const DataBuffer& payload, LogBase& log) {
     return true;
 }
 
-bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                                 bool verbose) {
+bool SshTransport::startDh(ProgressMonitor* monitor, LogBase& log, bool verbose) {
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     const int32_t kex = m_negotiated.kex;
-    uint32_t initMsg = 30, replyMsg = 31;
-    DataBuffer payload;
     if (kex == kKexGroup1 || kex == kKexGroup14) {
         log.LogInfo(kex == kKexGroup1 ? "Using Oakley Group 2." : "Using Oakley Group 14.");
         m_dh.loadGroup(kex == kKexGroup1 ? 2 : 14);
-    } else {
-        log.LogInfo("Using GEX Group.");
-        initMsg = 32;
-        replyMsg = 33;
-        m_gexMin = kGexMinBits;
-        m_gexN = pbits;
-        m_gexMax = kGexMaxBits;
-        DataBuffer req;
-        req.appendByte(34);
-        sshwire::appendUint32(m_gexMin, req);
-        sshwire::appendUint32(m_gexN, req);
-        sshwire::appendUint32(m_gexMax, req);
-        log.LogInfo("Sending KEX_DH_GEX_REQUEST...");
-        log.LogDataLong("pbits", static_cast<int32_t>(pbits));
-        if (!sendMessage("KEX_DH_GEX_REQUEST", req, monitor, log, verbose)) {
-            log.LogError("Error sending KEX_DH_GEX_REQUEST message to server");
-            return false;
-        }
-        if (!readSkipping(payload, false, "Failed to read KEX_DH_GEX_REQUEST response", monitor,
-                          log, status, verbose))
-            return false;
-        if (sshwire::payloadMsgType(payload) != 31) {
-            log.LogError("Unexpected message received.  Expected KEX_DH_GEX_GROUP.");
-            log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
-            return false;
-        }
-        if (!parseGexGroup(payload, log)) return false;
-        log.LogInfo("Received GEX Group.");
+        return sendDhInit(monitor, log, verbose);
     }
+    log.LogInfo("Using GEX Group.");
+    m_gexMin = kGexMinBits;
+    m_gexN = pbits;
+    m_gexMax = kGexMaxBits;
+    DataBuffer req;
+    req.appendByte(34);
+    sshwire::appendUint32(m_gexMin, req);
+    sshwire::appendUint32(m_gexN, req);
+    sshwire::appendUint32(m_gexMax, req);
+    log.LogInfo("Sending KEX_DH_GEX_REQUEST...");
+    log.LogDataLong("pbits", static_cast<int32_t>(pbits));
+    if (!sendMessage("KEX_DH_GEX_REQUEST", req, monitor, log, verbose)) {
+        log.LogError("Error sending KEX_DH_GEX_REQUEST message to server");
+        return false;
+    }
+    return true;
+}
 
+bool SshTransport::sendDhInit(ProgressMonitor* monitor, LogBase& log, bool verbose) {
+    uint32_t numBits = 0, pbits = 0;
+    dhKeySizes(numBits, pbits);
     if (numBits < 1 || numBits > 10000) {
         log.LogError("Invalid number of bits for e.");
         log.LogDataLong("numBits", static_cast<int32_t>(numBits));
@@ -300,25 +290,24 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
         log.LogError("Failed to create e.");
         return false;
     }
+    const bool gex = m_negotiated.kex == kKexGexSha1 || m_negotiated.kex == kKexGexSha256;
     DataBuffer init;
-    init.appendByte(static_cast<unsigned char>(initMsg));
+    init.appendByte(gex ? 32 : 30);
     sshwire::appendMpint(m_dh.e, init);
     if (!sendMessage("KEXDH_INIT", init, monitor, log, verbose)) {
         log.LogError("Error sending e to server");
         return false;
     }
     log.LogInfo("Sent e to server.");
+    return true;
+}
 
-    if (!readSkipping(payload, false, "Failed to read e response", monitor, log, status, verbose))
-        return false;
-    if (sshwire::payloadMsgType(payload) != replyMsg) {
-        log.LogError("Unexpected message received.");
-        log.LogDataLong("expected", static_cast<int32_t>(replyMsg));
-        log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
-        return false;
-    }
-    if (!parseDhReply(payload, log)) return false;
-    computeExchangeHash(replyMsg, pbits, log, verbose);
+bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, LogBase& log,
+                            bool verbose) {
+    uint32_t numBits = 0, pbits = 0;
+    dhKeySizes(numBits, pbits);
+    if (!parseDhReply(reply, log)) return false;
+    computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose);
     bool first = m_sessionId.getSize() == 0;
     if (!checkHostKey(log, verbose)) return false;
     if (first) m_sessionId.copyFrom(m_H);
@@ -332,6 +321,38 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
         return false;
     }
     log.LogInfo("Expecting newkeys from server...");
+    return true;
+}
+
+bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                 bool verbose) {
+    const bool gex = m_negotiated.kex == kKexGexSha1 || m_negotiated.kex == kKexGexSha256;
+    const uint32_t replyMsg = gex ? 33 : 31;
+    if (!startDh(monitor, log, verbose)) return false;
+    DataBuffer payload;
+    if (gex) {
+        if (!readSkipping(payload, false, "Failed to read KEX_DH_GEX_REQUEST response", monitor,
+                          log, status, verbose))
+            return false;
+        if (sshwire::payloadMsgType(payload) != 31) {
+            log.LogError("Unexpected message received.  Expected KEX_DH_GEX_GROUP.");
+            log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
+            return false;
+        }
+        if (!parseGexGroup(payload, log)) return false;
+        log.LogInfo("Received GEX Group.");
+        if (!sendDhInit(monitor, log, verbose)) return false;
+    }
+
+    if (!readSkipping(payload, false, "Failed to read e response", monitor, log, status, verbose))
+        return false;
+    if (sshwire::payloadMsgType(payload) != replyMsg) {
+        log.LogError("Unexpected message received.");
+        log.LogDataLong("expected", static_cast<int32_t>(replyMsg));
+        log.LogDataLong("msgType", static_cast<int32_t>(sshwire::payloadMsgType(payload)));
+        return false;
+    }
+    if (!finishDh(payload, monitor, log, verbose)) return false;
     if (!readSkipping(payload, false, "Failed to read newkeys response", monitor, log, status,
                       verbose))
         return false;

@@ -129,6 +129,8 @@ public:
         return m_monitor.get();
     }
     ProgressMonitor* get() const { return m_monitor.get(); }
+    // The held monitor's abort flag; false when none is held.
+    bool isAborted() const { return m_monitor && m_monitor->abortRequested(); }
     void release() { m_monitor.reset(); }
 
 private:

@@ -1,0 +1,552 @@
+// Channels (RFC 4254): open, requests, data within the windows, reads that
+// look in the queue first, window adjustments, EOF and CLOSE.
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/XString.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshMessages.h"
+#include "ssh/SshTransport.h"
+#include "ssh/SshWire.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+bool aborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
+
+// The request head: 98, server channel, type, want-reply.
+void requestHead(const SshChannel& channel, const char* type, bool wantReply, DataBuffer& out) {
+    out.appendByte(98);
+    sshwire::appendUint32(channel.serverChannelNum, out);
+    sshwire::appendSshString(type, out);
+    out.appendByte(wantReply ? 1 : 0);
+}
+
+void requestHead(uint32_t serverChannel, const char* type, bool wantReply, DataBuffer& out) {
+    out.appendByte(98);
+    sshwire::appendUint32(serverChannel, out);
+    sshwire::appendSshString(type, out);
+    out.appendByte(wantReply ? 1 : 0);
+}
+
+} // namespace
+
+bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
+                               StringBuffer& failDescription, ProgressMonitor* monitor,
+                               LogBase& log, bool& disconnected, SshReadStatus& status,
+                               bool verbose) {
+    LogContextExitor ctx(log, "openChannel");
+    msgType = 0;
+    failCode = 0;
+    failDescription.clear();
+    disconnected = false;
+    DataBuffer req;
+    req.appendByte(90);
+    sshwire::appendSshString(channel.channelType.getString(), req);
+    sshwire::appendUint32(channel.clientChannelNum, req);
+    sshwire::appendUint32(channel.initialWindowSize, req);
+    sshwire::appendUint32(channel.maxPacketSize, req);
+    log.LogData("channelType", channel.channelType.getString());
+    log.LogDataInt64("clientChannel", channel.clientChannelNum);
+    log.LogDataInt64("initialWindowSize", channel.initialWindowSize);
+    log.LogDataInt64("maxPacketSize", channel.maxPacketSize);
+    if (channel.channelType.equals("x11")) {
+        sshwire::appendSshString(channel.x11OriginatorAddress.getString(), req);
+        sshwire::appendUint32(channel.x11OriginatorPort, req);
+    } else if (channel.channelType.equals("direct-tcpip")) {
+        sshwire::appendSshString(channel.targetHost.getString(), req);
+        sshwire::appendUint32(channel.targetPort, req);
+        log.LogData("directTcpHost", channel.targetHost.getString());
+        log.LogDataInt64("directTcpPort", channel.targetPort);
+        StringBuffer ip;
+        int32_t port = 0;
+        m_socket.getLocalIpAndPort(ip, port, log);
+        sshwire::appendSshString(ip.getString(), req);
+        sshwire::appendUint32(static_cast<uint32_t>(port), req);
+        log.LogData("originatorIP", ip.getString());
+        log.LogDataLong("originatorPort", port);
+    }
+    channel.receiveWindow = channel.initialWindowSize;
+    noteChannel(channel.clientChannelNum, 0, channel.initialWindowSize);
+    if (!sendMessage("CHANNEL_OPEN", req, monitor, log, verbose)) {
+        log.LogError("Error sending open channel request");
+        return false;
+    }
+    log.LogInfo("Sent open channel request");
+
+    DataBuffer reply;
+    bool eof = false, close = false, satisfied = false;
+    if (!readMessage(kWaitOpenReply, 0, 0, &channel, eof, close, reply, msgType, disconnected,
+                     monitor, log, status, satisfied, verbose) ||
+        !satisfied)
+        return false;
+    if (msgType == 91) {
+        if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
+        noteChannel(channel.clientChannelNum, channel.serverChannelNum,
+                    channel.initialWindowSize);
+        return true;
+    }
+    if (msgType == 92) {
+        parseChannelOpenFailure(reply, failCode, failDescription, log);
+        log.LogDataInt64("failCode", failCode);
+        log.LogData("failReason", failDescription.getString());
+        return false;
+    }
+    log.LogError("Unexpected message type received in response to open channel request.");
+    log.LogDataLong("messageType", static_cast<int32_t>(msgType));
+    return false;
+}
+
+// texts: sent, send error, success, failure, unexpected.
+bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgName,
+                                           const DataBuffer& req, const char* const texts[5],
+                                           ProgressMonitor* monitor, LogBase& log,
+                                           bool& disconnected, SshReadStatus& status,
+                                           bool verbose) {
+    disconnected = false;
+    if (!sendMessage(msgName, req, monitor, log, verbose)) {
+        log.LogError(texts[1]);
+        return false;
+    }
+    log.LogInfo(texts[0]);
+    DataBuffer reply;
+    uint32_t type = 0;
+    bool eof = false, close = false, satisfied = false;
+    if (!readMessage(kWaitRequestReply, 0, 0, &channel, eof, close, reply, type, disconnected,
+                     monitor, log, status, satisfied, verbose)) {
+        if (disconnected) log.LogError("Disconnected from SSH server.");
+        return false;
+    }
+    if (satisfied && type == 99) {
+        log.LogInfo(texts[2]);
+        return true;
+    }
+    if (satisfied && type == 100) {
+        log.LogError(texts[3]);
+        return false;
+    }
+    log.LogError(texts[4]);
+    log.LogDataLong("messageType", static_cast<int32_t>(type));
+    return false;
+}
+
+bool SshTransport::sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
+                              ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                              SshReadStatus& status, bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent env request", "Error sending env request",
+        "Received SUCCESS response to env request.", "Received FAILURE response to env request.",
+        "Unexpected message type received in response to env request."};
+    DataBuffer req;
+    requestHead(channel, "env", true, req);
+    sshwire::appendSshString(name.getUtf8(), req);
+    sshwire::appendSshString(value.getUtf8(), req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: env", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
+}
+
+bool SshTransport::sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                bool& disconnected, SshReadStatus& status, bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent shell request", "Error sending shell request",
+        "Received SUCCESS response to shell request.",
+        "Received FAILURE response to shell request.",
+        "Unexpected message type received in response to shell request."};
+    DataBuffer req;
+    requestHead(channel, "shell", true, req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: shell", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
+}
+
+bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
+                               ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                               SshReadStatus& status, bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent exec request", "Error sending exec request",
+        "Received SUCCESS response to exec request.", "Received FAILURE response to exec request.",
+        "Unexpected message type received in response to exec request."};
+    log.LogDataAnsi("commandAnsiQP", command.getAnsi());
+    DataBuffer req;
+    requestHead(channel, "exec", true, req);
+    sshwire::appendSshString(command.getAnsi(), req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: exec", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
+}
+
+bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
+                                    ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                                    SshReadStatus& status, bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent subsystem request", "Error sending subsystem request",
+        "Received SUCCESS response to subsystem request.",
+        "Received FAILURE response to subsystem request.",
+        "Unexpected message type received in response to subsystem request."};
+    DataBuffer req;
+    requestHead(channel, "subsystem", true, req);
+    sshwire::appendSshString(name.getAnsi(), req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: subsystem", req, kTexts, monitor,
+                                   log, disconnected, status, verbose);
+}
+
+bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
+                              const XString& authProtocol, const XString& authCookie,
+                              uint32_t screen, ProgressMonitor* monitor, LogBase& log,
+                              bool& disconnected, SshReadStatus& status, bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent X11 forwarding request", "Error sending X11 forwarding request",
+        "Received SUCCESS response to X11 forwarding request.",
+        "Received FAILURE response to X11 forwarding request.",
+        "Unexpected message type received in response to X11 forwarding request."};
+    DataBuffer req;
+    requestHead(channel, "x11-req", true, req);
+    req.appendByte(singleConnection ? 1 : 0);
+    sshwire::appendSshString(authProtocol.getUtf8(), req);
+    sshwire::appendSshString(authCookie.getUtf8(), req);
+    sshwire::appendUint32(screen, req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: x11-req", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
+}
+
+bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
+                              uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+                              const std::vector<std::string>& modeNames,
+                              const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
+                              LogBase& log, bool& disconnected, SshReadStatus& status,
+                              bool verbose) {
+    static const char* const kTexts[5] = {
+        "Sent PTY request", "Error sending PTY request",
+        "Received SUCCESS response to PTY request.", "Received FAILURE response to PTY request.",
+        "Unexpected message type received in response to PTY request."};
+    DataBuffer req, modes;
+    requestHead(channel, "pty-req", true, req);
+    sshwire::appendSshString(terminal.getUtf8(), req);
+    sshwire::appendUint32(widthChars, req);
+    sshwire::appendUint32(heightRows, req);
+    sshwire::appendUint32(widthPixels, req);
+    sshwire::appendUint32(heightPixels, req);
+    encodeTtyModes(modeNames, modeValues, modes);
+    sshwire::appendSshBytes(modes.getData(), modes.getSize(), req);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: pty-req", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
+}
+
+bool SshTransport::sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
+                                    uint32_t heightRows, uint32_t widthPixels,
+                                    uint32_t heightPixels, ProgressMonitor* monitor, LogBase& log,
+                                    bool verbose) {
+    DataBuffer req;
+    requestHead(serverChannel, "window-change", false, req);
+    sshwire::appendUint32(widthChars, req);
+    sshwire::appendUint32(heightRows, req);
+    sshwire::appendUint32(widthPixels, req);
+    sshwire::appendUint32(heightPixels, req);
+    if (!sendMessage("CHANNEL_REQUEST: window-change", req, monitor, log, verbose)) {
+        log.LogError("Error sending window-change request");
+        return false;
+    }
+    log.LogInfo("Sent window-change request");
+    return true;
+}
+
+bool SshTransport::sendSignal(uint32_t serverChannel, const XString& signal,
+                              ProgressMonitor* monitor, LogBase& log, bool verbose) {
+    DataBuffer req;
+    requestHead(serverChannel, "signal", false, req);
+    sshwire::appendSshString(signal.getAnsi(), req);
+    if (!sendMessage("CHANNEL_REQUEST: signal", req, monitor, log, verbose)) {
+        log.LogError("Error sending signal");
+        return false;
+    }
+    log.LogInfo("Sent signal...");
+    return true;
+}
+
+bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* data, uint32_t size,
+                                   uint32_t largestPiece, ProgressMonitor* monitor, LogBase& log,
+                                   bool verbose) {
+    applyQueuedControl(channel, log);
+    if (verbose) log.LogDataInt64("m_curServerWinSize", channel.sendWindow);
+    uint32_t pieceLimit = std::max<uint32_t>(largestPiece, 1024) - 64;
+    // Never more in one message than the server said it takes.
+    if (channel.serverMaxPacketSize && pieceLimit > channel.serverMaxPacketSize)
+        pieceLimit = channel.serverMaxPacketSize;
+    uint32_t done = 0;
+    DataBuffer msg;
+    while (done < size) {
+        uint32_t n = std::min({pieceLimit, size - done, channel.sendWindow});
+        if (n > 0) {
+            msg.clear();
+            msg.appendByte(94);
+            sshwire::appendUint32(channel.serverChannelNum, msg);
+            sshwire::appendSshBytes(data + done, n, msg);
+            if (!sendMessage("CHANNEL_DATA", msg, monitor, log, verbose)) {
+                log.LogError("Error sending data");
+                return false;
+            }
+            sessionLogNumber("TRAN* NumBytes: ", n, "\r\n");
+            channel.sendWindow -= n;
+            done += n;
+            continue;
+        }
+        std::unique_ptr<LogContextExitor> ctx;
+        if (verbose) {
+            log.LogInfo("Desparately need WINDOW_ADJUST message...");
+            ctx = std::make_unique<LogContextExitor>(log, "readWindowAdjust");
+        }
+        DataBuffer reply;
+        uint32_t type = 0;
+        bool eof = false, close = false, disconnected = false, satisfied = false;
+        SshReadStatus status;
+        if (!readMessage(kWaitWindowAdjust, 30000, 0, &channel, eof, close, reply, type,
+                         disconnected, monitor, log, status, satisfied, verbose) ||
+            !satisfied) {
+            log.LogError("Failed to read WINDOW_ADJUST...");
+            log.LogDataLong("disconnected", disconnected ? 1 : 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SshTransport::parseChannelData(const DataBuffer& payload, DataBuffer& out, LogBase& log) {
+    uint32_t type = sshwire::payloadMsgType(payload);
+    if (type != 94) {
+        log.LogError("Parsing MSG_CHANNEL_DATA failed.");
+        log.LogDataInt64("mType", type);
+        return false;
+    }
+    uint32_t at = 1, recipient = 0;
+    return sshwire::readUint32(payload, at, recipient) &&
+           sshwire::readSshBinaryString(payload, at, out, nullptr);
+}
+
+bool SshTransport::parseChannelExtendedData(const DataBuffer& payload, uint32_t& typeCode,
+                                            DataBuffer& out) {
+    uint32_t at = 1, recipient = 0;
+    return sshwire::payloadMsgType(payload) == 95 && sshwire::readUint32(payload, at, recipient) &&
+           sshwire::readUint32(payload, at, typeCode) &&
+           sshwire::readSshBinaryString(payload, at, out, nullptr);
+}
+
+bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
+                                   bool checkQueueFirst, bool readExtended, bool skipExtended,
+                                   uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
+                                   bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
+                                   bool& disconnected, SshReadStatus& status, bool verbose,
+                                   int32_t site, bool readOneMessage) {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) {
+        ctx = std::make_unique<LogContextExitor>(log, "readChannelData");
+        log.LogDataInt64("clientChannelNum", channel.clientChannelNum);
+        log.LogDataInt64("totalTimeoutMs", totalTimeoutMs);
+        log.LogDataLong("bCheckQueue", checkQueueFirst);
+        log.LogDataLong("bReadExtendedData", readExtended);
+        log.LogDataLong("bSkipExtendedData", skipExtended);
+        log.LogDataInt64("idleTimeoutMs_1", idleTimeoutMs);
+        log.LogDataLong("calledFrom", site);
+        log.LogDataLong("bReadOneRaw", readOneMessage);
+    }
+    eofReceived = closeReceived = disconnected = false;
+    status.clear();
+    // Takes n bytes off the receive window and re-opens it when low.
+    auto consumed = [&](uint32_t n) {
+        channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
+        if (channel.receiveWindow <= SshChannel::kWindowAdjustThreshold)
+            return sendWindowAdjust(channel, monitor, log, verbose);
+        return true;
+    };
+
+    const uint32_t before = out.getSize();
+    if (checkQueueFirst) {
+        applyQueuedControl(channel, log);
+        if (readQueuedChannelData(channel, readExtended, out, eofReceived, closeReceived, monitor,
+                                  log, disconnected, verbose)) {
+            if (!consumed(out.getSize() - before)) return false;
+            if (verbose) log.LogInfo("Returning previously queued message...");
+            return true;
+        }
+    }
+
+    const int32_t condition =
+        readOneMessage ? kWaitAnyMessage : readExtended ? kWaitExtendedData : kWaitChannelData;
+    DataBuffer msg;
+    uint32_t type = 0;
+    bool satisfied = false;
+    for (;;) {
+        if (!readMessage(condition, idleTimeoutMs, totalTimeoutMs, &channel, eofReceived,
+                         closeReceived, msg, type, disconnected, monitor, log, status, satisfied,
+                         verbose) ||
+            !satisfied)
+            return false;
+        if (type == 95 && skipExtended && !readExtended) {
+            if (verbose) log.LogInfo("Skipping extended data...");
+            // Still counts against the window the server sees.
+            uint32_t code = 0;
+            DataBuffer skipped;
+            if (parseChannelExtendedData(msg, code, skipped) && !consumed(skipped.getSize()))
+                return false;
+            continue;
+        }
+        break;
+    }
+    if (type == 95) {
+        if (verbose) log.LogInfo("Parsing extended data...(1)");
+        uint32_t code = 0;
+        if (!parseChannelExtendedData(msg, code, out)) {
+            log.LogError("Failed to parse extended data payload");
+            return false;
+        }
+        if (verbose) {
+            log.LogDataInt64("dataTypeCode", code);
+            log.LogDataInt64("extendedDataLen", out.getSize() - before);
+        }
+        return consumed(out.getSize() - before);
+    }
+    if (type == 94) {
+        if (!parseChannelData(msg, out, log)) {
+            log.LogError("Failed to parse data payload");
+            return false;
+        }
+        return consumed(out.getSize() - before);
+    }
+    return true;
+}
+
+bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted,
+                                         DataBuffer& out, bool& eofReceived, bool& closeReceived,
+                                         ProgressMonitor* monitor, LogBase& log,
+                                         bool& disconnected, bool verbose) {
+    if (verbose && !m_queue.empty()) {
+        log.LogInfo("Checking for queued channel data...");
+        log.LogDataInt64("numQueuedMsgs", static_cast<int64_t>(m_queue.size()));
+    }
+    disconnected = false;
+    bool endSeen = false;
+    for (size_t i = 0; i < m_queue.size();) {
+        const DataBuffer& m = *m_queue[i];
+        int64_t to = channelNumberOf(m);
+        if (to < 0 || static_cast<uint32_t>(to) != channel.clientChannelNum) {
+            ++i;
+            continue;
+        }
+        const uint32_t type = sshwire::payloadMsgType(m);
+        if ((type == 94 && !extendedWanted) || (type == 95 && extendedWanted)) {
+            const uint32_t before = out.getSize();
+            uint32_t code = 0;
+            bool ok = type == 94 ? parseChannelData(m, out, log)
+                                 : parseChannelExtendedData(m, code, out);
+            std::unique_ptr<DataBuffer> taken = takeQueued(i);
+            if (ok) return true;
+            out.shorten(out.getSize() - before);
+            log.LogError("Failed to parse data payload");
+            continue;
+        }
+        if (type == 96) {
+            channel.eofReceived = true;
+            eofReceived = true;
+            takeQueued(i);
+            endSeen = true;
+            continue;
+        }
+        if (type == 97) {
+            channel.closeReceived = true;
+            closeReceived = true;
+            takeQueued(i);
+            endSeen = true;
+            if (!channel.closeSent) {
+                bool sent = sendChannelClose(channel, monitor, log, verbose);
+                if (aborted(monitor)) {
+                    log.LogError("App aborted when sending CHANNEL_CLOSE in response.");
+                    return false;
+                }
+                if (!sent) {
+                    log.LogError("Failed to send CHANNEL_CLOSE in response.");
+                    return false;
+                }
+            }
+            continue;
+        }
+        ++i;
+    }
+    return endSeen;
+}
+
+bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                    bool verbose) {
+    uint32_t amount = channel.initialWindowSize > channel.receiveWindow
+                          ? channel.initialWindowSize - channel.receiveWindow
+                          : 0;
+    channel.receiveWindow = channel.initialWindowSize;
+    DataBuffer msg;
+    msg.appendByte(93);
+    sshwire::appendUint32(channel.serverChannelNum, msg);
+    sshwire::appendUint32(amount, msg);
+    if (!sendMessage("WINDOW_ADJUST", msg, monitor, log, verbose)) {
+        log.LogError("Error sending window-adjust request");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor, LogBase& log,
+                                  bool verbose) {
+    DataBuffer msg;
+    msg.appendByte(96);
+    sshwire::appendUint32(serverChannel, msg);
+    if (!sendMessage("CHANNEL_EOF", msg, monitor, log, verbose)) {
+        log.LogError("Error sending EOF");
+        return false;
+    }
+    log.LogInfo("Sent SSH Channel EOF");
+    sessionLogNumber("TRAN* svrChannel=", serverChannel, "\r\n");
+    return true;
+}
+
+bool SshTransport::sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                    bool verbose) {
+    if (channel.closeSent) {
+        log.LogInfo("Sending CHANNEL_CLOSE again?");
+        log.LogDataInt64("channelNum", channel.clientChannelNum);
+    }
+    DataBuffer msg;
+    msg.appendByte(97);
+    sshwire::appendUint32(channel.serverChannelNum, msg);
+    if (!sendMessage("CHANNEL_CLOSE", msg, monitor, log, verbose)) {
+        log.LogError("Error sending CLOSE");
+        return false;
+    }
+    channel.closeSent = true;
+    log.LogInfo("Sent SSH Channel CLOSE");
+    sessionLogNumber("TRAN* svrChannel=", channel.serverChannelNum, "\r\n");
+    return true;
+}
+
+bool SshTransport::sendIgnore(const DataBuffer& data, ProgressMonitor* monitor, LogBase& log,
+                              bool verbose) {
+    if (verbose) log.LogInfo("Sending IGNORE message.");
+    DataBuffer msg;
+    msg.appendByte(2);
+    sshwire::appendSshBytes(data.getData(), data.getSize(), msg);
+    if (!sendMessage("IGNORE", msg, monitor, log, verbose)) {
+        log.LogError("Error sending IGNORE message");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::sendChannelFailure(uint32_t serverChannel, ProgressMonitor* monitor,
+                                      LogBase& log, bool verbose) {
+    DataBuffer msg;
+    msg.appendByte(100);
+    sshwire::appendUint32(serverChannel, msg);
+    if (!sendMessage("CHANNEL_FAILURE", msg, monitor, log, verbose)) {
+        log.LogError("Error sending CHANNEL_FAILURE message");
+        return false;
+    }
+    return true;
+}
+
+} // namespace tessaro
