@@ -1,0 +1,232 @@
+# A paramiko 2.12 server scripted for the SSH message-loop, login and
+# channel tests: it prints its port, serves connections one after another
+# and acts out one scenario (first argument) on each.
+#
+# Logins (password "secret"): none, methods:<list>, kbd1, kbd2, kbdchange.
+# After a password login and "exec" on session channels: disconnect-auth,
+# disconnect-open, disconnect-request, disconnect-read, disconnect-window,
+# ignore, keepalive, global, chan2, adjust2, kexdata, hostkey.
+#
+# Run with Debian's python3 (/usr/bin/python3), which has paramiko.
+import socket
+import sys
+import threading
+import time
+
+import paramiko
+from paramiko.common import (MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST, cMSG_DISCONNECT,
+                             cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
+from paramiko.message import Message
+
+SCENARIO = sys.argv[1]
+RSA_FILE = sys.argv[2]
+PASSWORD = "secret"
+failures_seen = threading.Event()
+
+
+def disconnect(t, text="scripted disconnect"):
+    m = Message()
+    m.add_byte(cMSG_DISCONNECT)
+    m.add_int(11)
+    m.add_string(text)
+    m.add_string("")
+    t._send_message(m)
+    time.sleep(0.2)
+    t.close()
+
+
+def raw(t, byte, *fields):
+    m = Message()
+    m.add_byte(byte)
+    for f in fields:
+        if isinstance(f, bool):
+            m.add_boolean(f)
+        elif isinstance(f, int):
+            m.add_int(f)
+        else:
+            m.add_string(f)
+    return m
+
+
+class Server(paramiko.ServerInterface):
+    def __init__(self, t):
+        self.t = t
+        self.channels = []
+        self.kbd_round = 0
+        self.lock = threading.Condition()
+
+    def get_banner(self):
+        return ("Scripted banner for the tests\r\n", "en")
+
+    def get_allowed_auths(self, username):
+        if SCENARIO.startswith("methods:"):
+            return SCENARIO[len("methods:"):]
+        if SCENARIO.startswith("kbd"):
+            return "publickey,keyboard-interactive"
+        return "publickey,password"
+
+    def check_auth_none(self, username):
+        return paramiko.AUTH_SUCCESSFUL if SCENARIO == "none" else paramiko.AUTH_FAILED
+
+    def check_auth_password(self, username, password):
+        if SCENARIO == "disconnect-auth":
+            disconnect(self.t)
+            return paramiko.AUTH_FAILED
+        return paramiko.AUTH_SUCCESSFUL if password == PASSWORD else paramiko.AUTH_FAILED
+
+    def check_auth_interactive(self, username, submethods):
+        if SCENARIO == "kbd2":
+            return paramiko.InteractiveQuery("two", "", ("First: ", False), ("Second: ", False))
+        if SCENARIO == "kbdchange":
+            return paramiko.InteractiveQuery(
+                "change", "", ("Password change requested. Old password: ", False))
+        return paramiko.InteractiveQuery("one", "", ("Password: ", False))
+
+    def check_auth_interactive_response(self, responses):
+        self.kbd_round += 1
+        if SCENARIO == "kbd2":
+            if self.kbd_round == 1:
+                if len(responses) != 0:
+                    return paramiko.AUTH_FAILED
+                return paramiko.InteractiveQuery("one", "", ("Password: ", False))
+            return paramiko.AUTH_SUCCESSFUL if list(responses) == [PASSWORD] else paramiko.AUTH_FAILED
+        if SCENARIO == "kbdchange":
+            want = {1: "oldpw", 2: "newpw", 3: "newpw"}[self.kbd_round]
+            if list(responses) != [want]:
+                return paramiko.AUTH_FAILED
+            if self.kbd_round == 1:
+                return paramiko.InteractiveQuery("change", "", ("New password: ", False))
+            if self.kbd_round == 2:
+                return paramiko.InteractiveQuery("change", "", ("Retype new password: ", False))
+            return paramiko.AUTH_SUCCESSFUL
+        return paramiko.AUTH_SUCCESSFUL if list(responses) == [PASSWORD] else paramiko.AUTH_FAILED
+
+    def check_channel_request(self, kind, chanid):
+        if SCENARIO == "disconnect-open":
+            threading.Thread(target=disconnect, args=(self.t,)).start()
+        return paramiko.OPEN_SUCCEEDED
+
+    def check_channel_exec_request(self, channel, command):
+        if SCENARIO == "disconnect-request":
+            threading.Thread(target=disconnect, args=(self.t,)).start()
+            return True
+        with self.lock:
+            self.channels.append(channel)
+            self.lock.notify_all()
+        return True
+
+    def wait_channels(self, n):
+        with self.lock:
+            while len(self.channels) < n:
+                self.lock.wait(10)
+        time.sleep(0.1)  # the exec reply goes out first
+        return self.channels
+
+
+def act(t, server):
+    if SCENARIO in ("disconnect-read",):
+        server.wait_channels(1)
+        time.sleep(0.2)
+        disconnect(t)
+    elif SCENARIO == "disconnect-window":
+        ch = server.wait_channels(1)[0]
+        time.sleep(0.5)  # the client fills the window; nothing is read here
+        disconnect(t)
+    elif SCENARIO == "ignore":
+        server.wait_channels(1)
+        while t.is_active():
+            t._send_user_message(raw(t, cMSG_IGNORE, b"tick"))
+            time.sleep(0.5)
+    elif SCENARIO == "keepalive":
+        ch = server.wait_channels(1)[0]
+        for want in (True, False):
+            t._send_user_message(raw(t, cMSG_CHANNEL_REQUEST, ch.remote_chanid,
+                                     "keepalive@openssh.com", want))
+        failures_seen.wait(5)
+        ch.sendall(b"answered")
+        ch.send_exit_status(0)
+        ch.close()
+    elif SCENARIO == "global":
+        ch = server.wait_channels(1)[0]
+        t._send_user_message(raw(t, cMSG_GLOBAL_REQUEST, "quiet@tests", False))
+        reply = t.global_request("loud@tests", wait=True)
+        ch.sendall(b"refused" if reply is None else b"accepted")
+        ch.send_exit_status(0)
+        ch.close()
+    elif SCENARIO == "chan2":
+        one, two = server.wait_channels(2)
+        two.sendall(b"for-two")
+        two.send_exit_status(5)
+        two.shutdown_write()
+        time.sleep(0.1)
+        one.sendall(b"for-one")
+        one.send_exit_status(0)
+        one.close()
+        time.sleep(0.1)
+        two.close()
+    elif SCENARIO == "adjust2":
+        one, two = server.wait_channels(2)
+        got = b""
+        while len(got) < 40000:  # fills the window of channel two; reading re-opens it
+            got += two.recv(65536)
+        time.sleep(0.3)
+        one.sendall(b"on-one")
+        while len(got) < 80000:
+            got += two.recv(65536)
+        two.sendall(b"two-got-%d" % len(got))
+        two.close()
+        one.close()
+    elif SCENARIO == "kexdata":
+        ch = server.wait_channels(1)[0]
+        t._send_kex_init()
+        # Sent behind the KEXINIT, before the exchange ends.
+        t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
+    elif SCENARIO == "hostkey":
+        server.wait_channels(1)
+        t.add_server_key(paramiko.RSAKey.generate(1024))
+        try:
+            t.renegotiate_keys()
+        except Exception:
+            pass
+
+
+def serve(conn):
+    t = paramiko.Transport(conn)
+    t.default_window_size = 40000
+    t.default_max_packet_size = 5000
+    t.add_server_key(paramiko.RSAKey(filename=RSA_FILE))
+    opts = t.get_security_options()
+    opts.kex = ("diffie-hellman-group14-sha1",)
+    opts.ciphers = ("aes128-cbc",)
+    opts.digests = ("hmac-sha1",)
+    # CHANNEL_FAILURE is only noted (paramiko would close the channel).
+    def failed(chan, m):
+        failures_seen.set()
+    t._channel_handler_table = dict(t._channel_handler_table)
+    t._channel_handler_table[MSG_CHANNEL_FAILURE] = failed
+    server = Server(t)
+    try:
+        t.start_server(server=server)
+        act(t, server)
+        deadline = time.time() + 20
+        while t.is_active() and time.time() < deadline:
+            time.sleep(0.05)
+    except Exception:
+        pass
+    finally:
+        t.close()
+
+
+def main():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    print(s.getsockname()[1], flush=True)
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

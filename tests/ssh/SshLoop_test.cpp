@@ -1,0 +1,258 @@
+// The message loop, login and channels against a scripted paramiko server
+// (tests/peers/ssh_loop_server.py) for what sshd will not do on demand:
+// DISCONNECT in each kind of wait, IGNORE floods, keep-alive and global
+// requests, messages for a second channel, window adjustments that arrive
+// while another channel is read, a server KEXINIT with data behind it, and
+// a host key changed at a re-exchange.
+#include "core/text/XString.h"
+#include "platform/ticks.h"
+#include "ssh/SshChannel.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/ssh/SshTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaro {
+namespace {
+
+using sshtest::RecordingLog;
+using testpeer::ChildProcess;
+
+struct LoopServer {
+    explicit LoopServer(const std::string& scenario) {
+        proc = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_loop_server.py", scenario,
+            sshtest::keys().dir + "/rsa"});
+        port = std::atoi(proc->readLine().c_str());
+    }
+    std::unique_ptr<ChildProcess> proc;
+    int port = 0;
+};
+
+struct xs {
+    explicit xs(const std::string& s) { x.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return x; }
+    XString x;
+};
+
+std::string text(const DataBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+}
+
+struct Client {
+    explicit Client(const std::string& scenario) : server(scenario) {}
+    LoopServer server;
+    sshtest::KnownHostsFile known;
+    SshTransport t;
+    RecordingLog log;
+    SshReadStatus status;
+    bool disc = false;
+
+    bool login(const std::string& pw = "secret", bool* change = nullptr) {
+        sshtest::prepare(t, server.port);
+        t.setKeepSessionLog(true);
+        bool flag = false;
+        if (!sshtest::connect(t, log)) return false;
+        bool ok = t.authenticatePassword(xs("tester"), xs(pw), nullptr, log, status, true, flag);
+        if (change) *change = flag;
+        return ok;
+    }
+    bool openExec(SshChannel& ch, uint32_t number) {
+        ch.channelType.setString("session");
+        ch.clientChannelNum = number;
+        uint32_t type = 0, code = 0;
+        StringBuffer why;
+        return t.openChannel(ch, type, code, why, nullptr, log, disc, status, false) &&
+               t.sendReqExec(ch, xs("run"), nullptr, log, disc, status, false);
+    }
+    bool read(SshChannel& ch, DataBuffer& out, uint32_t totalMs = 10000) {
+        bool eof = false, close = false;
+        return t.readChannelData(ch, totalMs, true, false, false, 10000, out, eof, close, nullptr,
+                                 log, disc, status, false, 1, false);
+    }
+    bool readToClose(SshChannel& ch, DataBuffer& out) {
+        for (int i = 0; i < 1000 && !ch.closeReceived; ++i)
+            if (!read(ch, out)) return false;
+        return true;
+    }
+    bool send(SshChannel& ch, uint32_t n) {
+        std::vector<unsigned char> data(n, 'd');
+        return t.sendChannelData(ch, data.data(), n, 32768, nullptr, log, false);
+    }
+    std::string session() const { return t.sessionLog().getString(); }
+};
+
+TEST(SshLoginScripted, MethodsPromptsAndTheChangeForm) {
+    struct Case {
+        const char* scenario;
+        const char* password;
+        bool ok;
+        const char* logged;
+        bool changeFlag;
+    } cases[] = {
+        {"none", "unused", true, "No authentication is necessary...", false},
+        {"methods:publickey,password", "secret", true, "Password authentication successful.",
+         false},
+        {"methods:publickey,password", "wrong", false, "AuthList: publickey,password", false},
+        {"methods:publickey,keyboard-interactive", "secret", true,
+         "keyboard-interactive authentication successful.", false},
+        {"methods:publickey", "secret", false, "No valid authentication methods found.", false},
+        {"kbd1", "secret", true, "Sending password...", false},
+        {"kbd1", "wrong", false, "keyboard-interactive authentication failure", false},
+        // Two prompts get no answers; the follow-up single prompt the password.
+        {"kbd2", "secret", true, "keyboard-interactive authentication successful.", false},
+        {"kbdchange", "|oldpw|newpw|", true, "Sending NEW password...", true},
+        // Two bars only: not the change form, sent whole (and refused).
+        {"kbdchange", "|oldpw|newpw", false, "Sending password...", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.password);
+        Client cl(c.scenario);
+        ASSERT_GT(cl.server.port, 0);
+        bool change = false;
+        EXPECT_EQ(cl.login(c.password, &change), c.ok) << cl.log.text;
+        EXPECT_TRUE(cl.log.has(c.logged)) << cl.log.text;
+        EXPECT_EQ(change, c.changeFlag);
+        if (std::string(c.scenario) != "none") {
+            EXPECT_TRUE(cl.t.banner.equals("Scripted banner for the tests\r\n"));
+        }
+        for (const char* secret : {"secret", "oldpw", "newpw"}) {
+            if (!std::strstr(c.password, secret)) continue;
+            EXPECT_EQ(cl.log.text.find(secret), std::string::npos);
+            EXPECT_EQ(cl.session().find(secret), std::string::npos);
+        }
+    }
+}
+
+TEST(SshLoopScripted, DisconnectInEachKindOfWait) {
+    for (const char* scenario : {"disconnect-auth", "disconnect-open", "disconnect-request",
+                                 "disconnect-read", "disconnect-window"}) {
+        SCOPED_TRACE(scenario);
+        Client cl(scenario);
+        bool ok = cl.login();
+        SshChannel ch;
+        if (ok) ok = cl.openExec(ch, 0);
+        if (ok) {
+            DataBuffer out;
+            ok = std::string(scenario) == "disconnect-window" ? cl.send(ch, 200000)
+                                                              : cl.read(ch, out);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(cl.t.disconnectReceived()) << cl.log.text;
+        EXPECT_TRUE(cl.status.connectionClosed || cl.t.disconnectReceived());
+        EXPECT_TRUE(cl.t.disconnectReason.equals("scripted disconnect")) << cl.log.text;
+        EXPECT_EQ(cl.t.disconnectCode, 11);
+    }
+}
+
+TEST(SshLoopScripted, IgnoreFloodEndsAtTheTotalTimeout) {
+    Client cl("ignore");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    DataBuffer out;
+    uint32_t start = platform::tickCountMs();
+    EXPECT_FALSE(cl.read(ch, out, 2000));
+    uint32_t elapsed = platform::tickCountMs() - start;
+    EXPECT_TRUE(cl.status.timedOut);
+    EXPECT_TRUE(cl.log.has("ReadTimeoutMs exceeded.")) << cl.log.text;
+    EXPECT_GE(elapsed, 1900u);
+    EXPECT_LT(elapsed, 4000u);
+}
+
+TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
+    {
+        Client cl("keepalive");
+        ASSERT_TRUE(cl.login());
+        SshChannel ch;
+        ASSERT_TRUE(cl.openExec(ch, 0));
+        DataBuffer out;
+        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        EXPECT_EQ(text(out), "answered");
+        std::string s = cl.session();
+        EXPECT_NE(s.find("TRAN> IGNORE"), std::string::npos);
+        EXPECT_NE(s.find("TRAN> CHANNEL_FAILURE"), std::string::npos);
+    }
+    {
+        Client cl("global");
+        ASSERT_TRUE(cl.login());
+        SshChannel ch;
+        ASSERT_TRUE(cl.openExec(ch, 0));
+        DataBuffer out;
+        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        EXPECT_EQ(text(out), "refused");
+        std::string s = cl.session();
+        size_t first = s.find("SSH2_MSG_REQUEST_FAILURE");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(s.find("SSH2_MSG_REQUEST_FAILURE", first + 1), std::string::npos);
+    }
+}
+
+TEST(SshLoopScripted, MessagesForTheOtherChannelWaitForIt) {
+    Client cl("chan2");
+    ASSERT_TRUE(cl.login());
+    SshChannel one, two;
+    ASSERT_TRUE(cl.openExec(one, 0));
+    ASSERT_TRUE(cl.openExec(two, 1));
+    DataBuffer out;
+    ASSERT_TRUE(cl.readToClose(one, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "for-one");
+    // Channel two's data, exit status and EOF were kept while one was read.
+    out.clear();
+    ASSERT_TRUE(cl.readToClose(two, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "for-two");
+    EXPECT_TRUE(two.exitStatusReceived);
+    EXPECT_EQ(two.exitStatus, 5u);
+    EXPECT_TRUE(two.eofReceived);
+    EXPECT_TRUE(two.closeSent);
+}
+
+TEST(SshLoopScripted, WindowAdjustForTheOtherChannelIsNotLost) {
+    Client cl("adjust2");
+    ASSERT_TRUE(cl.login());
+    SshChannel one, two;
+    ASSERT_TRUE(cl.openExec(one, 0));
+    ASSERT_TRUE(cl.openExec(two, 1));
+    EXPECT_EQ(two.sendWindow, 40000u);
+    EXPECT_EQ(two.serverMaxPacketSize, 5000u);
+    ASSERT_TRUE(cl.send(two, 40000));
+    EXPECT_EQ(two.sendWindow, 0u);
+    DataBuffer out;
+    ASSERT_TRUE(cl.read(one, out));
+    EXPECT_EQ(text(out), "on-one");
+    uint32_t start = platform::tickCountMs();
+    ASSERT_TRUE(cl.send(two, 40000)) << cl.log.text;
+    EXPECT_LT(platform::tickCountMs() - start, 3000u);
+    out.clear();
+    ASSERT_TRUE(cl.readToClose(two, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "two-got-80000");
+    EXPECT_FALSE(cl.session().find("TRAN> CHANNEL_DATA") == std::string::npos);
+}
+
+TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
+    Client cl("kexdata");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    DataBuffer out;
+    ASSERT_TRUE(cl.read(ch, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "during-kex");
+    EXPECT_TRUE(cl.log.has("Return condition previously satisfied, got the REKEY we were "
+                           "waiting for..."))
+        << cl.log.text;
+}
+
+TEST(SshLoopScripted, HostKeyChangedAtReKeyIsRefused) {
+    Client cl("hostkey");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    DataBuffer out;
+    EXPECT_FALSE(cl.read(ch, out));
+    EXPECT_TRUE(cl.log.has("The server presented a different host key in a key re-exchange."))
+        << cl.log.text;
+    EXPECT_TRUE(cl.status.connectionClosed);
+}
+
+} // namespace
+} // namespace tessaro
