@@ -305,11 +305,13 @@ void transferBothWays(SshdSession* self, Session& s, const std::string& home, ui
     EXPECT_TRUE(back == data);
 }
 
-TEST_F(SshdSession, SixtyFourMebibytesEachWay) {
+// 8 MiB is 25 times our window: adjustments run both ways many times (the
+// 1 GiB runs are the benchmark's).
+TEST_F(SshdSession, LargeDataEachWayPastTheWindows) {
     startSshd();
     Session s;
     ASSERT_TRUE(loggedIn(s));
-    transferBothWays(this, s, account.home, 64u << 20);
+    transferBothWays(this, s, account.home, 8u << 20);
 }
 
 TEST_F(SshdSession, ServerReKeysAndKeepAlivesDuringTransfers) {

@@ -1,0 +1,153 @@
+// SSH channel throughput against a local sshd (aes128-cbc, hmac-sha1): 1 GiB
+// read from an exec channel through readChannelData, and 1 GiB sent into
+// 'cat > /dev/null', each against OpenSSH's ssh client with the same
+// algorithms on the same server, run alternately. Prints our time / peer
+// time (below 1 = we are faster).
+#include "bench/Ratio.h"
+#include "core/log/LogNull.h"
+#include "core/text/XString.h"
+#include "platform/sshsettings.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshTransport.h"
+#include "tests/peers/SshTestAccount.h"
+#include "tests/peers/SshdPeer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+constexpr uint64_t kBytes = 1ull << 30;
+
+double seconds(std::chrono::steady_clock::time_point a) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+struct Login {
+    SshTransport t;
+    LogNull log;
+    SshReadStatus status;
+    bool disc = false;
+
+    bool start(int port, const testpeer::SshTestAccount& account) {
+        t.setHostname("127.0.0.1");
+        t.setPort(port);
+        t.setSocketTimeouts(30000, 5000);
+        t.setKeepSessionLog(false);
+        if (!t.connectAndKex(nullptr, nullptr, nullptr, log, status, false)) return false;
+        XString user, pw;
+        user.setFromUtf8(account.name.c_str());
+        pw.setFromUtf8(account.password.c_str());
+        bool change = false;
+        return t.authenticatePassword(user, pw, nullptr, log, status, false, change);
+    }
+    bool exec(SshChannel& ch, const char* command) {
+        ch.channelType.setString("session");
+        uint32_t type = 0, code = 0;
+        StringBuffer why;
+        XString cmd;
+        cmd.setFromUtf8(command);
+        return t.openChannel(ch, type, code, why, nullptr, log, disc, status, false) &&
+               t.sendReqExec(ch, cmd, nullptr, log, disc, status, false);
+    }
+};
+
+// Seconds for the download, or a negative number on failure.
+double oursDown(int port, const testpeer::SshTestAccount& account) {
+    Login l;
+    if (!l.start(port, account)) return -1;
+    SshChannel ch;
+    auto start = std::chrono::steady_clock::now();
+    if (!l.exec(ch, "head -c 1073741824 /dev/zero")) return -1;
+    uint64_t got = 0;
+    DataBuffer out;
+    while (!ch.closeReceived) {
+        bool eof = false, close = false;
+        out.clear();
+        if (!l.t.readChannelData(ch, 0, true, false, false, 30000, out, eof, close, nullptr, l.log,
+                                 l.disc, l.status, false, 1, false))
+            return -1;
+        got += out.getSize();
+    }
+    return got == kBytes ? seconds(start) : -1;
+}
+
+double oursUp(int port, const testpeer::SshTestAccount& account) {
+    Login l;
+    if (!l.start(port, account)) return -1;
+    SshChannel ch;
+    std::vector<unsigned char> chunk(1 << 20, 0);
+    auto start = std::chrono::steady_clock::now();
+    if (!l.exec(ch, "cat > /dev/null")) return -1;
+    for (uint64_t sent = 0; sent < kBytes; sent += chunk.size())
+        if (!l.t.sendChannelData(ch, chunk.data(), static_cast<uint32_t>(chunk.size()), 32768,
+                                 nullptr, l.log, false))
+            return -1;
+    if (!l.t.sendChannelEof(ch.serverChannelNum, nullptr, l.log, false)) return -1;
+    DataBuffer out;
+    while (!ch.closeReceived) {
+        bool eof = false, close = false;
+        if (!l.t.readChannelData(ch, 0, true, false, false, 30000, out, eof, close, nullptr, l.log,
+                                 l.disc, l.status, false, 2, false))
+            return -1;
+    }
+    return seconds(start);
+}
+
+double timed(const std::string& cmd) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return seconds(start);
+}
+
+} // namespace
+
+int main() {
+    testpeer::SshTestAccount account;
+    if (!account.ok) {
+        std::printf("needs root to make a local account\n");
+        return 1;
+    }
+    testpeer::SshdPeer sshd({"KexAlgorithms=diffie-hellman-group14-sha1",
+                             "HostKeyAlgorithms=ssh-rsa", "Ciphers=aes128-cbc", "MACs=hmac-sha1",
+                             "PasswordAuthentication=yes"});
+    if (sshd.port == 0) return 1;
+    platform::setSshKnownHostsPath(sshd.dir + "/known_hosts");
+    // The ssh client logs in with a key of its own.
+    const std::string key = sshd.dir + "/client_key";
+    testpeer::runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'");
+    testpeer::runQuiet("mkdir -p '" + account.home + "/.ssh' && cp '" + key + ".pub' '" +
+                       account.home + "/.ssh/authorized_keys' && chown -R " + account.name +
+                       " '" + account.home + "'");
+    const std::string ssh = "ssh -q -o BatchMode=yes -o KexAlgorithms=diffie-hellman-group14-sha1 "
+                            "-o HostKeyAlgorithms=ssh-rsa -c aes128-cbc -m hmac-sha1 "
+                            "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                            "-o IdentitiesOnly=yes -i '" +
+                            key + "' -p " + std::to_string(sshd.port) + " " + account.name +
+                            "@127.0.0.1 ";
+    const std::string sshDown = ssh + "'head -c 1073741824 /dev/zero' > /dev/null";
+    const std::string sshUp = "head -c 1073741824 /dev/zero | " + ssh + "'cat > /dev/null'";
+
+    double ours[2] = {1e9, 1e9}, peer[2] = {1e9, 1e9};
+    for (int round = 0; round < 2; ++round) {
+        double a = oursDown(sshd.port, account), b = timed(sshDown);
+        double c = oursUp(sshd.port, account), d = timed(sshUp);
+        std::printf("round %d: download ours %.2f s, ssh %.2f s; upload ours %.2f s, ssh %.2f s\n",
+                    round + 1, a, b, c, d);
+        if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
+        ours[0] = std::min(ours[0], a);
+        peer[0] = std::min(peer[0], b);
+        ours[1] = std::min(ours[1], c);
+        peer[1] = std::min(peer[1], d);
+    }
+    bench::printRatio("ssh exec 1 GiB download (aes128-cbc, hmac-sha1)", "ssh client", ours[0],
+                      peer[0], 1.3);
+    bench::printRatio("ssh exec 1 GiB upload (aes128-cbc, hmac-sha1)", "ssh client", ours[1],
+                      peer[1], 1.3);
+    return 0;
+}
