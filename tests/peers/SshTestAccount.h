@@ -25,22 +25,34 @@ public:
         static const char* chars = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
         for (int i = 0; i < 20; ++i) password += chars[rd() % 56];
         runQuiet("userdel " + name);
-        if (!runQuiet("useradd -M -d '" + home + "' -s /bin/sh " + name)) return;
+        // Another test process may hold the account files' lock for a moment.
+        bool added = false;
+        for (int i = 0; i < 20 && !added; ++i) {
+            added = runQuiet("useradd -M -d '" + home + "' -s /bin/sh " + name);
+            if (!added) ::usleep(100000);
+        }
+        if (!added) return;
+        created = true;
         runQuiet("chown " + name + " '" + home + "'");
         // The password goes through a pipe, never a command line.
-        FILE* p = ::popen("chpasswd 2>/dev/null", "w");
-        if (!p) return;
-        std::fprintf(p, "%s:%s\n", name.c_str(), password.c_str());
-        ok = ::pclose(p) == 0;
+        for (int i = 0; i < 20 && !ok; ++i) {
+            FILE* p = ::popen("chpasswd 2>/dev/null", "w");
+            if (!p) return;
+            std::fprintf(p, "%s:%s\n", name.c_str(), password.c_str());
+            ok = ::pclose(p) == 0;
+            if (!ok) ::usleep(100000);
+        }
     }
     ~SshTestAccount() {
-        if (!name.empty()) runQuiet("userdel " + name);
+        for (int i = 0; i < 20 && created && !runQuiet("userdel " + name); ++i)
+            ::usleep(100000);
         if (!home.empty()) runQuiet("rm -rf '" + home + "'");
     }
     SshTestAccount(const SshTestAccount&) = delete;
     SshTestAccount& operator=(const SshTestAccount&) = delete;
 
     bool ok = false;
+    bool created = false;
     std::string name, password, home;
 };
 

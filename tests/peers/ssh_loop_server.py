@@ -5,7 +5,7 @@
 # Logins (password "secret"): none, methods:<list>, kbd1, kbd2, kbdchange.
 # After a password login and "exec" on session channels: disconnect-auth,
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
-# ignore, keepalive, global, chan2, adjust2, kexdata, hostkey.
+# ignore, keepalive, global, chan2, adjust2, flood2, kexdata, hostkey.
 #
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
@@ -176,6 +176,12 @@ def act(t, server):
         two.sendall(b"two-got-%d" % len(got))
         two.close()
         one.close()
+    elif SCENARIO == "flood2":
+        one, two = server.wait_channels(2)
+        # Past the window the client granted channel two, sent while it reads one.
+        for i in range(40):
+            t._send_message(raw(t, cMSG_CHANNEL_DATA, two.remote_chanid, b"f" * 10000))
+        one.sendall(b"never-read")
     elif SCENARIO == "kexdata":
         ch = server.wait_channels(1)[0]
         t._send_kex_init()

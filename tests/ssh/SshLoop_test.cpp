@@ -229,6 +229,20 @@ TEST(SshLoopScripted, WindowAdjustForTheOtherChannelIsNotLost) {
     EXPECT_FALSE(cl.session().find("TRAN> CHANNEL_DATA") == std::string::npos);
 }
 
+TEST(SshLoopScripted, DataPastTheGrantedWindowEndsTheConnection) {
+    Client cl("flood2");
+    ASSERT_TRUE(cl.login());
+    SshChannel one, two;
+    ASSERT_TRUE(cl.openExec(one, 0));
+    ASSERT_TRUE(cl.openExec(two, 1));
+    DataBuffer out;
+    EXPECT_FALSE(cl.read(one, out));
+    EXPECT_TRUE(cl.log.has("The server sent more channel data than the window allows."))
+        << cl.log.text;
+    EXPECT_TRUE(cl.status.connectionClosed);
+    EXPECT_EQ(out.getSize(), 0u);
+}
+
 TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
     Client cl("kexdata");
     ASSERT_TRUE(cl.login());
