@@ -31,6 +31,15 @@ std::string joinedMethods(const std::vector<std::string>& methods) {
     return s;
 }
 
+// USERAUTH_REQUEST up to and including the method name.
+void userAuthHead(const char* user, const char* method, DataBuffer& out) {
+    out.clear();
+    out.appendByte(50);
+    sshwire::appendSshString(user, out);
+    sshwire::appendSshString("ssh-connection", out);
+    sshwire::appendSshString(method, out);
+}
+
 void appendBytes(const DataBuffer& b, DataBuffer& out) {
     sshwire::appendSshBytes(b.getData(), b.getSize(), out);
 }
@@ -119,10 +128,7 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
 
     const char* user = login.getUtf8();
     DataBuffer req;
-    req.appendByte(50);
-    sshwire::appendSshString(user, req);
-    sshwire::appendSshString("ssh-connection", req);
-    sshwire::appendSshString("none", req);
+    userAuthHead(user, "none", req);
     if (!sendMessage("USERAUTH_REQUEST (none)", req, monitor, log, verbose)) {
         log.LogError("Error requesting authentication methods");
         return false;
@@ -150,11 +156,7 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
     pw.append(password.getUtf8(), static_cast<uint32_t>(password.getSizeUtf8()));
 
     if (hasMethod(methods, "password")) {
-        req.clear();
-        req.appendByte(50);
-        sshwire::appendSshString(user, req);
-        sshwire::appendSshString("ssh-connection", req);
-        sshwire::appendSshString("password", req);
+        userAuthHead(user, "password", req);
         req.appendByte(0);
         appendBytes(pw, req);
         m_secretPayload = true;
@@ -195,10 +197,7 @@ bool SshTransport::keyboardInteractive(const char* user, const DataBuffer& passw
                                        SshReadStatus& status, bool verbose,
                                        bool& passwordChangeRequested) {
     DataBuffer req;
-    req.appendByte(50);
-    sshwire::appendSshString(user, req);
-    sshwire::appendSshString("ssh-connection", req);
-    sshwire::appendSshString("keyboard-interactive", req);
+    userAuthHead(user, "keyboard-interactive", req);
     sshwire::appendSshString("", req);
     sshwire::appendSshString("", req);
     if (!sendMessage("USERAUTH_REQUEST (keyboard-interactive)", req, monitor, log, verbose)) {

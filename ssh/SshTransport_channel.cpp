@@ -18,18 +18,15 @@ namespace {
 bool aborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
 
 // The request head: 98, server channel, type, want-reply.
-void requestHead(const SshChannel& channel, const char* type, bool wantReply, DataBuffer& out) {
-    out.appendByte(98);
-    sshwire::appendUint32(channel.serverChannelNum, out);
-    sshwire::appendSshString(type, out);
-    out.appendByte(wantReply ? 1 : 0);
-}
-
 void requestHead(uint32_t serverChannel, const char* type, bool wantReply, DataBuffer& out) {
     out.appendByte(98);
     sshwire::appendUint32(serverChannel, out);
     sshwire::appendSshString(type, out);
     out.appendByte(wantReply ? 1 : 0);
+}
+
+void requestHead(const SshChannel& channel, const char* type, bool wantReply, DataBuffer& out) {
+    requestHead(channel.serverChannelNum, type, wantReply, out);
 }
 
 } // namespace
