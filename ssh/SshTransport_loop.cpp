@@ -196,7 +196,8 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             queuePayload(payload, log, verbose, 1);
             return false;
         }
-        msg.copyFrom(payload);
+        // The payload is not looked at again once handed over.
+        msg.takeFrom(payload);
         msgType = type;
         satisfied = true;
         return !m_serverKex;
