@@ -58,10 +58,11 @@ struct Login {
 };
 
 // Seconds for the download, or a negative number on failure.
-double oursDown(int port, const testpeer::SshTestAccount& account) {
+double oursDown(int port, const testpeer::SshTestAccount& account, uint32_t window) {
     Login l;
     if (!l.start(port, account)) return -1;
     SshChannel ch;
+    ch.initialWindowSize = window;
     auto start = std::chrono::steady_clock::now();
     if (!l.exec(ch, "head -c 1073741824 /dev/zero")) return -1;
     uint64_t got = 0;
@@ -133,20 +134,28 @@ int main() {
     const std::string sshDown = ssh + "'head -c 1073741824 /dev/zero' > /dev/null";
     const std::string sshUp = "head -c 1073741824 /dev/zero | " + ssh + "'cat > /dev/null'";
 
-    double ours[2] = {1e9, 1e9}, peer[2] = {1e9, 1e9};
+    // Downloads with the default window, and with a 2 MiB one (the ssh
+    // client's own): the default re-opens only when 32 KiB are left, so the
+    // server waits a round trip each time.
+    double ours[3] = {1e9, 1e9, 1e9}, peer[2] = {1e9, 1e9};
     for (int round = 0; round < 2; ++round) {
-        double a = oursDown(sshd.port, account), b = timed(sshDown);
+        double a = oursDown(sshd.port, account, SshChannel::kInitialWindowSize), b = timed(sshDown);
         double c = oursUp(sshd.port, account), d = timed(sshUp);
-        std::printf("round %d: download ours %.2f s, ssh %.2f s; upload ours %.2f s, ssh %.2f s\n",
-                    round + 1, a, b, c, d);
-        if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
+        double e = oursDown(sshd.port, account, 2u << 20);
+        std::printf("round %d: download ours %.2f s (2 MiB window %.2f s), ssh %.2f s; upload ours "
+                    "%.2f s, ssh %.2f s\n",
+                    round + 1, a, e, b, c, d);
+        if (a < 0 || b < 0 || c < 0 || d < 0 || e < 0) return 1;
         ours[0] = std::min(ours[0], a);
         peer[0] = std::min(peer[0], b);
         ours[1] = std::min(ours[1], c);
         peer[1] = std::min(peer[1], d);
+        ours[2] = std::min(ours[2], e);
     }
     bench::printRatio("ssh exec 1 GiB download (aes128-cbc, hmac-sha1)", "ssh client", ours[0],
                       peer[0], 1.3);
+    bench::printRatio("ssh exec 1 GiB download, 2 MiB window", "ssh client", ours[2], peer[0],
+                      1.3);
     bench::printRatio("ssh exec 1 GiB upload (aes128-cbc, hmac-sha1)", "ssh client", ours[1],
                       peer[1], 1.3);
     return 0;
