@@ -288,6 +288,10 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
             done += n;
             continue;
         }
+        if (channel.closeReceived) {
+            log.LogError("The server closed the channel.");
+            return false;
+        }
         std::unique_ptr<LogContextExitor> ctx;
         if (verbose) {
             log.LogInfo("Desparately need WINDOW_ADJUST message...");

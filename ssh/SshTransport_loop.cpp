@@ -435,6 +435,8 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
                     }
                 }
                 if (forChannelReads && deliver(type)) return true;
+                // No window will come for a closed channel: end the wait now.
+                if (condition == kWaitWindowAdjust && !m_serverKex) return true;
             } else if (!queuePayload(payload, log, verbose, 8)) {
                 status = m_readFlags;
                 return false;

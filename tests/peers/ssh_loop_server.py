@@ -5,7 +5,8 @@
 # Logins (password "secret"): none, methods:<list>, kbd1, kbd2, kbdchange.
 # After a password login and "exec" on session channels: disconnect-auth,
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
-# ignore, keepalive, global, chan2, adjust2, flood2, kexdata, hostkey.
+# ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
+# hostkey.
 #
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
@@ -176,6 +177,10 @@ def act(t, server):
         two.sendall(b"two-got-%d" % len(got))
         two.close()
         one.close()
+    elif SCENARIO == "close-window":
+        ch = server.wait_channels(1)[0]
+        time.sleep(0.3)  # the client has filled the window by now
+        ch.close()
     elif SCENARIO == "flood2":
         one, two = server.wait_channels(2)
         # Past the window the client granted channel two, sent while it reads one.

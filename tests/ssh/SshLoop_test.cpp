@@ -243,6 +243,19 @@ TEST(SshLoopScripted, DataPastTheGrantedWindowEndsTheConnection) {
     EXPECT_EQ(out.getSize(), 0u);
 }
 
+TEST(SshLoopScripted, CloseWhileWaitingForWindowEndsTheSend) {
+    Client cl("close-window");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    uint32_t start = platform::tickCountMs();
+    EXPECT_FALSE(cl.send(ch, 100000));
+    EXPECT_LT(platform::tickCountMs() - start, 10000u);
+    EXPECT_TRUE(ch.closeReceived);
+    EXPECT_TRUE(ch.closeSent);
+    EXPECT_TRUE(cl.log.has("Failed to read WINDOW_ADJUST...")) << cl.log.text;
+}
+
 TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
     Client cl("kexdata");
     ASSERT_TRUE(cl.login());
