@@ -55,7 +55,7 @@ bool getVersionEx(OsVersionInfo& out) {
     out.majorVersion = major;
     out.minorVersion = minor;
     out.buildNumber = patch;
-    std::snprintf(out.csdVersion, sizeof out.csdVersion, "%s %s", u.sysname, u.release);
+    std::snprintf(out.csdVersion, sizeof out.csdVersion, "%.63s %.63s", u.sysname, u.release);
     return true;
 }
 

@@ -9,8 +9,12 @@ TEST(CodePageSettings, DefaultsAndSetters) {
     int32_t ansi = platform::ansiCodePage();
     int32_t oem = platform::oemCodePage();
     // Without the environment variables the system is a Western one.
-    if (std::getenv("TS_ANSI_CODEPAGE") == nullptr) EXPECT_EQ(ansi, 1252);
-    if (std::getenv("TS_OEM_CODEPAGE") == nullptr) EXPECT_EQ(oem, 437);
+    if (std::getenv("TS_ANSI_CODEPAGE") == nullptr) {
+        EXPECT_EQ(ansi, 1252);
+    }
+    if (std::getenv("TS_OEM_CODEPAGE") == nullptr) {
+        EXPECT_EQ(oem, 437);
+    }
 
     platform::setAnsiCodePage(932);
     platform::setOemCodePage(850);

@@ -231,7 +231,9 @@ TEST(DataPipeline, EncryptingStagesWriteTheHeaderAndDecryptBack) {
         uint64_t bytesOut = compress ? deflate.getBytesOut() : store.getBytesOut();
         EXPECT_EQ(bytesOut, out.getSize());
         EXPECT_EQ(compress ? deflate.getCrc() : store.getCrc(), check);
-        if (!compress) EXPECT_EQ(out.getSize(), data.size() + 12);
+        if (!compress) {
+            EXPECT_EQ(out.getSize(), data.size() + 12);
+        }
 
         // Undo the encryption with a decode stage and our own keys.
         PwdProtect dec;
