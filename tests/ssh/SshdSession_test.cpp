@@ -124,7 +124,9 @@ TEST_F(SshdSession, PasswordLoginsKeepTheSecretOutOfTheLogs) {
         EXPECT_EQ(s.log.text.find(account.password), std::string::npos);
         EXPECT_EQ(std::string(s.t.sessionLog().getString()).find(account.password),
                   std::string::npos);
-        if (!c.expect) EXPECT_TRUE(s.log.has("AuthList: "));
+        if (!c.expect) {
+            EXPECT_TRUE(s.log.has("AuthList: "));
+        }
     }
 }
 
