@@ -15,6 +15,7 @@
 #include "tests/peers/SmtpPeer.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -436,7 +437,9 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
     EXPECT_TRUE(mm.Pop3EndSession(nullptr));
     EXPECT_TRUE(mm.Pop3EndSession(nullptr));
     EXPECT_NE(logText(mm).find("nothing to end"), std::string::npos);
-    EXPECT_EQ(mm.CheckMail(nullptr), 10);
+    // A new session counts afresh: nothing of the old one's figures is kept.
+    std::remove((pop->maildir + "/cur/1000000009.M10P1.host:2,S").c_str());
+    EXPECT_EQ(mm.CheckMail(nullptr), 9);
     // The password never reaches the session log.
     StringBuffer session;
     mm.pop3SessionLog(session);
