@@ -96,8 +96,13 @@ int32_t lookupMx(const char* domain, std::vector<MxRecord>& out) {
     }
     ::res_nclose(&st);
 
+    return parseMxAnswer(answer.data(), n, out);
+}
+
+int32_t parseMxAnswer(const unsigned char* answer, int length, std::vector<MxRecord>& out) {
     ns_msg msg;
-    if (::ns_initparse(answer.data(), n, &msg) != 0) return kDnsBadPacket;
+    if (answer == nullptr || length <= 0 || ::ns_initparse(answer, length, &msg) != 0)
+        return kDnsBadPacket;
     switch (ns_msg_getflag(msg, ns_f_rcode)) {
     case ns_r_noerror:
         break;
@@ -108,12 +113,13 @@ int32_t lookupMx(const char* domain, std::vector<MxRecord>& out) {
     default:
         return kDnsServerFailure;
     }
+    std::vector<MxRecord> found;
     int count = ns_msg_count(msg, ns_s_an);
-    int found = 0;
     for (int i = 0; i < count; ++i) {
         ns_rr rr;
         if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) return kDnsBadPacket;
         if (ns_rr_type(rr) != ns_t_mx) continue;
+        // The preference (two bytes), then at least the root label.
         if (ns_rr_rdlen(rr) < 3) return kDnsBadPacket;
         const unsigned char* rd = ns_rr_rdata(rr);
         MxRecord rec;
@@ -122,10 +128,11 @@ int32_t lookupMx(const char* domain, std::vector<MxRecord>& out) {
         if (::ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), rd + 2, name, sizeof name) < 0)
             return kDnsBadPacket;
         rec.host = name;
-        out.push_back(std::move(rec));
-        ++found;
+        found.push_back(std::move(rec));
     }
-    return found == 0 ? kDnsNoRecords : kDnsOk;
+    if (found.empty()) return kDnsNoRecords;
+    out.insert(out.end(), found.begin(), found.end());
+    return kDnsOk;
 }
 
 } // namespace tessaro::platform

@@ -28,6 +28,11 @@ constexpr int32_t kDnsTimeout = 1460;        // no server answered in time
 // above. Safe to call from several threads at once.
 int32_t lookupMx(const char* domain, std::vector<MxRecord>& out);
 
+// Reads the MX records of a DNS answer message (as a name server sends it)
+// into out; the status as lookupMx gives it. Nothing is appended unless the
+// whole answer reads.
+int32_t parseMxAnswer(const unsigned char* answer, int length, std::vector<MxRecord>& out);
+
 // Sends MX queries to this IPv4 name server and port instead of the ones
 // of the system's resolver configuration; an empty or null address goes
 // back to the system's. For tests that run their own name server. Without

@@ -65,3 +65,66 @@ TEST(MxLookup, NoServerOnThePortIsAFailure) {
     EXPECT_NE(status, platform::kDnsOk);
     EXPECT_TRUE(mx.empty());
 }
+
+namespace {
+
+// A DNS answer to an MX query for example.test with the given records.
+std::vector<unsigned char> answer(int rcode, const std::vector<std::vector<unsigned char>>& rdata) {
+    std::vector<unsigned char> m = {0, 1, 0x81, static_cast<unsigned char>(0x80 | rcode), 0, 1, 0,
+                                    static_cast<unsigned char>(rdata.size()), 0, 0, 0, 0};
+    const unsigned char q[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0,
+                               0, 15, 0, 1};
+    m.insert(m.end(), q, q + sizeof q);
+    for (const auto& rd : rdata) {
+        const unsigned char rr[] = {0xc0, 0x0c, 0, 15, 0, 1, 0, 0, 1, 0x2c, 0,
+                                    static_cast<unsigned char>(rd.size())};
+        m.insert(m.end(), rr, rr + sizeof rr);
+        m.insert(m.end(), rd.begin(), rd.end());
+    }
+    return m;
+}
+
+} // namespace
+
+TEST(MxLookup, AnswerMessagesAsServersMaySendThem) {
+    const std::vector<unsigned char> mx1 = {0, 10, 3, 'm', 'x', '1', 0xc0, 0x0c};
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> message;
+        int32_t status;
+        const char* firstHost;
+    } cases[] = {
+        {"a compressed exchange name", answer(0, {mx1}), platform::kDnsOk, "mx1.example.test"},
+        // A null MX (the domain takes no mail) names the root.
+        {"the root as exchange", answer(0, {{0, 0, 0}}), platform::kDnsOk, "."},
+        {"no records", answer(0, {}), platform::kDnsNoRecords, nullptr},
+        {"no such domain", answer(3, {}), platform::kDnsNameError, nullptr},
+        {"refused", answer(5, {}), platform::kDnsRefused, nullptr},
+        {"server failure", answer(2, {}), platform::kDnsServerFailure, nullptr},
+        {"record data too short", answer(0, {{0, 10}}), platform::kDnsBadPacket, nullptr},
+        {"a pointer out of the message", answer(0, {{0, 10, 0xc0, 0xff}}), platform::kDnsBadPacket,
+         nullptr},
+        {"a pointer to itself", answer(0, {{0, 10, 0xc0, 0x2e}}), platform::kDnsBadPacket, nullptr},
+        {"a label past the end", answer(0, {{0, 10, 9, 'a'}}), platform::kDnsBadPacket, nullptr},
+        {"cut in the header", {0, 1, 0x81}, platform::kDnsBadPacket, nullptr},
+        {"empty", {}, platform::kDnsBadPacket, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<platform::MxRecord> out;
+        EXPECT_EQ(platform::parseMxAnswer(c.message.data(), static_cast<int>(c.message.size()), out),
+                  c.status);
+        if (c.firstHost == nullptr) {
+            EXPECT_TRUE(out.empty());
+        } else {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].host, c.firstHost);
+        }
+    }
+    // Two records, the second one broken: nothing is taken.
+    std::vector<platform::MxRecord> out;
+    auto broken = answer(0, {mx1, {0, 20, 0xc0, 0xff}});
+    EXPECT_EQ(platform::parseMxAnswer(broken.data(), static_cast<int>(broken.size()), out),
+              platform::kDnsBadPacket);
+    EXPECT_TRUE(out.empty());
+}
