@@ -69,6 +69,7 @@ public:
 
 private:
     void publicFrame(const char* name);
+    TessaroCritSec& lockOf() const;
 
     std::unique_ptr<Email2> m_email;
     ExtPtrArray m_replacePatterns;

@@ -1,9 +1,24 @@
 #include "mail/ClsMailMan.h"
 
+#include "core/containers/ClsStringArray.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/progress/ProgressMonitor.h"
+#include "crypto/AlgorithmIds.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
+#include "mail/MailManCallback.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/filter/Expression.h"
+#include "platform/mxlookup.h"
+#include "platform/ticks.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace tessaro {
 
@@ -18,21 +33,35 @@ int32_t secondsToMs(int32_t seconds) {
     return static_cast<int32_t>(ms);
 }
 
+// Hosts on the SMTP submission port whose providers want STARTTLS there.
+const char* const kStartTlsOn587[] = {"gmail.", "yahoo.", "live.com", "comcast."};
+
+// A progress monitor over the script's event, or none without one. Mailbox
+// reads switch a mail-manager event to its read percentages, sends to its
+// send percentages.
+ProgressMonitor* monitorFor(ProgressMonitorPtr& holder, ProgressEvent* progress, bool sending,
+                            uint32_t total) {
+    if (progress == nullptr) return nullptr;
+    if (auto* cb = dynamic_cast<MailManCallback*>(progress)) cb->setSending(sending);
+    return holder.create(progress, total);
+}
+
+// A host setting as given: lower case, without a leading URL scheme.
+void cleanHost(XString& host) {
+    host.toLowerCase();
+    host.replaceFirstUtf8("http://", "");
+    host.replaceFirstUtf8("https://", "");
+}
+
 } // namespace
 
-ClsMailMan::ClsMailMan() = default;
+ClsMailMan::ClsMailMan() {
+    m_smtpHost.setFromUtf8("localhost");
+}
 
 ClsMailMan::~ClsMailMan() {
     m_smtpPassword.secureClear();
     m_popPassword.secureClear();
-}
-
-bool ClsMailMan::notImplemented(const char* operation, const char* failure) {
-    CritSecExitor lock(*this);
-    ClsOperation op(*this, operation);
-    log().LogError("not implemented yet");
-    if (failure != nullptr) log().LogError(failure);
-    return op.finish(false);
 }
 
 void ClsMailMan::logBackgroundSend(bool haveEmail, bool sent, bool closed) {
@@ -64,12 +93,47 @@ void ClsMailMan::logBackgroundSendNotStarted() {
         field.copyFromX(s);                                                                        \
     }
 
-TS_STRING_SETTING(SmtpHost, m_smtpHost)
-TS_STRING_SETTING(MailHost, m_mailHost)
 TS_STRING_SETTING(SmtpUsername, m_smtpUsername)
-TS_STRING_SETTING(PopUsername, m_popUsername)
 
 #undef TS_STRING_SETTING
+
+void ClsMailMan::get_SmtpHost(XString& out) {
+    CritSecExitor lock(*this);
+    out.copyFromX(m_smtpHost);
+}
+
+// A URL given as the host keeps only its host name.
+void ClsMailMan::put_SmtpHost(const XString& s) {
+    CritSecExitor lock(*this);
+    m_smtpHost.copyFromX(s);
+    cleanHost(m_smtpHost);
+    m_smtpHost.removeChar('/');
+}
+
+void ClsMailMan::get_MailHost(XString& out) {
+    CritSecExitor lock(*this);
+    out.copyFromX(m_mailHost);
+}
+
+void ClsMailMan::put_MailHost(const XString& s) {
+    CritSecExitor lock(*this);
+    m_mailHost.copyFromX(s);
+    m_mailHost.trim();
+    cleanHost(m_mailHost);
+    m_pop3.setHost(m_mailHost.getUtf8());
+}
+
+void ClsMailMan::get_PopUsername(XString& out) {
+    CritSecExitor lock(*this);
+    out.copyFromX(m_popUsername);
+}
+
+void ClsMailMan::put_PopUsername(const XString& s) {
+    CritSecExitor lock(*this);
+    m_popUsername.copyFromX(s);
+    m_popUsername.trim();
+    m_pop3.setUsername(m_popUsername.getUtf8());
+}
 
 // A new password first wipes the old one, which may be longer.
 #define TS_SECRET_SETTING(Name, field)                                                             \
@@ -84,9 +148,21 @@ TS_STRING_SETTING(PopUsername, m_popUsername)
     }
 
 TS_SECRET_SETTING(SmtpPassword, m_smtpPassword)
-TS_SECRET_SETTING(PopPassword, m_popPassword)
 
 #undef TS_SECRET_SETTING
+
+void ClsMailMan::get_PopPassword(XString& out) {
+    CritSecExitor lock(*this);
+    out.copyFromX(m_popPassword);
+}
+
+void ClsMailMan::put_PopPassword(const XString& s) {
+    CritSecExitor lock(*this);
+    m_popPassword.secureClear();
+    m_popPassword.copyFromX(s);
+    m_popPassword.trim();
+    m_pop3.setPassword(m_popPassword.getUtf8());
+}
 
 #define TS_PLAIN_SETTING(Type, Name, field)                                                        \
     Type ClsMailMan::get_##Name() {                                                                \
@@ -126,6 +202,7 @@ void ClsMailMan::put_ConnectTimeout(int32_t seconds) {
     m_connectTimeoutSec = seconds;
     m_connectTimeoutMs = secondsToMs(seconds);
     m_smtpConnTimeoutMs = m_connectTimeoutMs;
+    m_pop3.setConnectTimeoutMs(static_cast<uint32_t>(std::max(m_connectTimeoutMs, 0)));
 }
 
 int32_t ClsMailMan::get_ReadTimeout() {
@@ -138,6 +215,7 @@ void ClsMailMan::put_ReadTimeout(int32_t seconds) {
     m_readTimeoutSec = seconds;
     m_readTimeoutMs = secondsToMs(seconds);
     m_smtpConnTimeoutMs = m_readTimeoutMs;
+    m_pop3.setReadTimeoutMs(static_cast<uint32_t>(std::max(m_readTimeoutMs, 0)));
 }
 
 int32_t ClsMailMan::connectTimeoutMs() {
@@ -155,88 +233,758 @@ int32_t ClsMailMan::smtpConnTimeoutMs() {
     return m_smtpConnTimeoutMs;
 }
 
-// ---- Operations ----------------------------------------------------------------
+// ---- Settings without a script member ---------------------------------------------
 
-bool ClsMailMan::SendEmail(ClsEmail*, ProgressEvent*) {
-    return notImplemented("SendEmail");
-}
-bool ClsMailMan::OpenSmtpConnection(ProgressEvent*) {
-    return notImplemented("OpenSmtpConnection", "Failed to connect to SMTP server");
-}
-bool ClsMailMan::CloseSmtpConnection(ProgressEvent*) {
-    return notImplemented("CloseSmtpConnection");
-}
-bool ClsMailMan::SmtpReset(ProgressEvent*) {
-    return notImplemented("SmtpReset");
-}
-bool ClsMailMan::SmtpNoop(ProgressEvent*) {
-    return notImplemented("SmtpNoop");
+void ClsMailMan::setFetchFilter(const char* expression) {
+    CritSecExitor lock(*this);
+    m_fetchFilter.setString(expression);
+    m_fetchFilter.trimWhitespace();
 }
 
-int32_t ClsMailMan::CheckMail(ProgressEvent*) {
-    notImplemented("CheckMail", "Not in transaction state");
-    return -1;
+void ClsMailMan::setSentLogPath(const char* path) {
+    CritSecExitor lock(*this);
+    m_sentLogPath.setString(path);
 }
 
-int32_t ClsMailMan::GetMailboxCount(ProgressEvent*) {
-    notImplemented("GetMailboxCount");
-    return -1;
+void ClsMailMan::setHelloName(const char* name) {
+    CritSecExitor lock(*this);
+    m_helloName.setString(name);
 }
 
-uint32_t ClsMailMan::GetMailboxSize(ProgressEvent*) {
-    notImplemented("GetMailboxCount");
-    return 0;
+void ClsMailMan::setAutoFixPorts(bool on) {
+    CritSecExitor lock(*this);
+    m_autoFixPorts = on;
 }
 
-bool ClsMailMan::Pop3BeginSession(ProgressEvent*) {
-    return notImplemented("Pop3BeginSession", "Failed to start POP3 session");
-}
-bool ClsMailMan::Pop3EndSession(ProgressEvent*) {
-    return notImplemented("Pop3EndSession");
-}
-bool ClsMailMan::Pop3Noop(ProgressEvent*) {
-    return notImplemented("Pop3Noop", "Not in transaction state");
-}
-bool ClsMailMan::Pop3Reset(ProgressEvent*) {
-    return notImplemented("Pop3Reset");
+void ClsMailMan::setPop3Stls(bool on) {
+    CritSecExitor lock(*this);
+    m_pop3.setUseStls(on);
 }
 
-ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent*) {
-    notImplemented("CopyMail");
-    return nullptr;
+bool ClsMailMan::pop3Stls() {
+    CritSecExitor lock(*this);
+    return m_pop3.useStls();
 }
 
-ClsEmailBundle* ClsMailMan::GetAllHeaders(int32_t numBodyLines, ProgressEvent*) {
+int32_t ClsMailMan::lastSmtpReplyCode() {
+    CritSecExitor lock(*this);
+    return m_lastSmtpReplyCode;
+}
+
+void ClsMailMan::smtpSessionLog(StringBuffer& out) {
+    CritSecExitor lock(*this);
+    out.appendSb(m_smtp.sessionLog());
+}
+
+void ClsMailMan::pop3SessionLog(StringBuffer& out) {
+    CritSecExitor lock(*this);
+    out.appendSb(m_pop3.sessionLog());
+}
+
+// ---- Sending -----------------------------------------------------------------------
+
+bool ClsMailMan::SendEmail(ClsEmail* email, ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "SendEmail");
+    m_lastSmtpReplyCode = 0;
+    if (email == nullptr) {
+        log().LogError("Email object reference is NULL");
+        return op.finish(false);
+    }
+    uint32_t estimate;
+    {
+        CritSecExitor emailLock(*email);
+        estimate = email->estimateSendSize();
+    }
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, true, estimate + 200);
+    bool ok = sendEmailInner(*email, monitor, log());
+    if (monitor) monitor->finish();
+    return op.finish(ok);
+}
+
+bool ClsMailMan::sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBase& log) {
+    StringBuffer sender;
+    ExtPtrArray recipients;
+    recipients.setOwnsItems(true);
+    {
+        CritSecExitor emailLock(email);
+        email.getReversePath(sender);
+        email.getAllRecipients(recipients, log);
+    }
+    StringBuffer mime;
+    if (!renderToMime(email, mime, log)) {
+        log.LogError("Failed to render email object to MIME");
+        return false;
+    }
+    return sendMimeWithRetry(sender, recipients, mime, monitor, log);
+}
+
+bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) {
+    CritSecExitor lock(*this);
+    log.EnterContext("renderToMime", true);
+    out.clear();
+    uint32_t start = platform::tickCountMs();
+    log.EnterContext("createEmailForSending", true);
+    std::unique_ptr<Email2> copy(createEmailForSending(email, log));
+    log.LeaveContext();
+    if (!copy) {
+        log.LogError("Failed to prepare email");
+        log.LeaveContext();
+        return false;
+    }
+    bool ok = copy->AssembleMime(*copy, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    copy.reset();
+    log.LogElapsedMs("renderToMime", start);
+    log.LeaveContext();
+    return ok;
+}
+
+Email2* ClsMailMan::createEmailForSending(ClsEmail& email, LogBase& log) {
+    // The script may change the e-mail from its own thread while a
+    // background send prepares it: the copy is taken under the e-mail's lock.
+    CritSecExitor emailLock(email);
+    XString alg;
+    email.getSigningHashAlg(alg);
+    log.LogData("xSigningAlg", alg.getUtf8());
+    bool created = false;
+    Email2* e = email.getEmail2(created);
+    if (e == nullptr) {
+        log.LogError("Internal email is null");
+        return nullptr;
+    }
+    if (created) {
+        log.LogError("Email object was invalid.");
+        return nullptr;
+    }
+    if (m_newMessageIdOnSend) e->generateMessageId();
+    std::unique_ptr<Email2> copy;
+    if (email.hasReplacePatterns()) {
+        log.LogInfo("Processing search/replace patterns...");
+        copy.reset(email.copyWithReplacements(log));
+        if (!copy) log.LogError("Failed to clone with replacements.");
+    } else {
+        copy.reset(e->clone(log));
+    }
+    if (!copy) return nullptr;
+
+    StringBuffer receipt;
+    if (copy->getHeaderFieldNoLog("TSX-ReturnReceipt", receipt) && receipt.equals("YES")) {
+        StringBuffer have;
+        if (!copy->getHeaderFieldNoLog("Disposition-Notification-To", have)) {
+            StringBuffer from;
+            copy->getFromAddress(from);
+            StringBuffer value("<");
+            value.appendSb(from);
+            value.append(">");
+            copy->setHeaderField("Disposition-Notification-To", value.getString());
+        }
+        copy->removeHeaderField("TSX-ReturnReceipt");
+    }
+    copy->removeHeaderField("Return-Path");
+    StringBuffer bcc;
+    if (copy->getHeaderFieldNoLog("TSX-Bcc", bcc)) {
+        if (bcc.getSize() != 0) copy->setHeaderField("Bcc", bcc.getString());
+        copy->removeHeaderField("TSX-Bcc");
+    }
+    if (e->getSendSigned() || e->getSendEncrypted()) {
+        log.EnterContext("createSecureEmail", true);
+        log.LogDataLong("sendSigned", e->getSendSigned() ? 1 : 0);
+        log.LogDataLong("sendEncrypted", e->getSendEncrypted() ? 1 : 0);
+        Email2* secure = createSecureEmail(email, *copy, log);
+        log.LeaveContext();
+        return secure;
+    }
+    return copy.release();
+}
+
+Email2* ClsMailMan::signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
+                              const char* multipartContext, LogBase& log) {
+    StringBuffer digest;
+    hashIdToName(hashId, digest);
+    log.LogData("digestAlgorithm", digest.getString());
+    source.setMicalg(digest.getString());
+    Email2* signedEmail;
+    if (m_opaqueSigning) {
+        log.LogInfo("Creating opaque signed email");
+        log.EnterContext(opaqueContext, true);
+        signedEmail = source.createOpaqueSignedEmail(m_embedCertChain, m_chainIncludesRoot, m_certs,
+                                                     log, m_verboseLogging);
+    } else {
+        log.LogInfo("Creating multipart signed email");
+        log.EnterContext(multipartContext, true);
+        signedEmail = source.createMultipartSignedEmail(m_embedCertChain, m_chainIncludesRoot,
+                                                        m_certs, log, m_verboseLogging);
+    }
+    log.LeaveContext();
+    return signedEmail;
+}
+
+Email2* ClsMailMan::createSecureEmail(ClsEmail& email, Email2& copy, LogBase& log) {
+    bool sign = copy.getSendSigned();
+    bool encrypt = copy.getSendEncrypted();
+    if (!sign && !encrypt) {
+        log.LogError("Internal error: called createSecureEmail without needing security");
+        return nullptr;
+    }
+    if (!encrypt)
+        return signEmail(copy, email.signingHashId(), "createSignedData1", "createMultipartSigned1",
+                         log);
+    log.LogInfo(sign ? "Creating an encrypted and signed email" : "Creating encrypted email");
+    log.EnterContext("createPkcs7Mime", true);
+    std::unique_ptr<Email2> encrypted(copy.createEncryptedEmail(
+        email.encryptionAlgorithm(), email.encryptionKeyLength(), m_certs, log, m_verboseLogging));
+    log.LeaveContext();
+    if (!encrypted || !sign) return encrypted.release();
+    // The signature goes over the encrypted e-mail (which carries the
+    // signer over from the copy).
+    return signEmail(*encrypted, email.signingHashId(), "createSignedData2",
+                     "createMultipartSigned2", log);
+}
+
+bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
+                              const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log,
+                              const char* timingName, bool& retry) {
+    uint32_t start = platform::tickCountMs();
+    int32_t accepted = 0, tried = 0;
+    bool timedOut = false, aborted = false;
+    retry = false;
+    const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
+    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried,
+                              timedOut, aborted, retry);
+    if (aborted) log.LogError("Aborted by application");
+    log.LogElapsedMs(timingName, start);
+    m_lastSmtpReplyCode = m_smtp.lastReplyCode();
+    return ok;
+}
+
+bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                   const StringBuffer& mime, ProgressMonitor* monitor,
+                                   LogBase& log) {
+    m_lastSmtpReplyCode = 0;
+    if (m_startTLS && m_smtpSsl) {
+        if (m_smtpPort == 465)
+            m_startTLS = false;
+        else
+            m_smtpSsl = false;
+    }
+    bool timedOut = false, aborted = false;
+    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) {
+        if (aborted) log.LogError("SMTP send aborted by application");
+        return false;
+    }
+    if (monitor) {
+        bool stop = false;
+        monitor->consumeBytes(200, stop);
+        if (stop) {
+            log.LogError("SMTP send aborted by application");
+            return false;
+        }
+    }
+    bool retry = false;
+    bool ok = sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation", retry);
+    if (!retry) return ok;
+    // The server ended the connection at its message limit: one new
+    // connection, one more try.
+    log.LogInfo("Reconnecting to the SMTP server and retrying...");
+    platform::sleepMs(1000);
+    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) return ok;
+    return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
+}
+
+void ClsMailMan::fixSmtpPortAndTls() {
+    if (!m_autoFixPorts) return;
+    if (m_smtpPort == 110 || m_smtpPort == 143) m_smtpPort = 25;
+    if (m_smtpPort == 465) {
+        m_smtpSsl = true;
+        m_startTLS = false;
+    } else if (m_smtpPort == 25) {
+        m_smtpSsl = false;
+    } else if (m_smtpPort == 587) {
+        StringBuffer host(m_smtpHost.getUtf8());
+        for (const char* fragment : kStartTlsOn587) {
+            if (host.containsIgnoreCase(fragment)) {
+                m_startTLS = true;
+                m_smtpSsl = false;
+                break;
+            }
+        }
+    }
+}
+
+bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bool& aborted,
+                                           ProgressMonitor* monitor, LogBase& log) {
+    timedOut = false;
+    aborted = false;
+    log.EnterContext("SmtpConnect", true);
+    uint32_t start = platform::tickCountMs();
+    log.LogData("SmtpHost", m_smtpHost.getUtf8());
+    log.LogDataLong("SmtpPort", m_smtpPort);
+    log.LogData("SmtpUsername", m_smtpUsername.getUtf8());
+    if (m_verboseLogging) log.LogData("SmtpPassword", m_smtpPassword.getUtf8());
+    log.LogDataLong("SmtpSsl", m_smtpSsl ? 1 : 0);
+    log.LogDataLong("StartTLS", m_startTLS ? 1 : 0);
+    if (*m_forcedAuthMethod.getUtf8() != 0) log.LogData("SmtpAuthMethod", m_forcedAuthMethod.getUtf8());
+    fixSmtpPortAndTls();
+    m_smtp.setImplicitTls(m_smtpSsl);
+    m_smtp.setAllOrNone(m_allOrNone);
+    m_smtp.setStartTls(m_startTLS);
+    m_smtp.setHelloName(m_helloName.getString());
+    if (m_clientIpAddress.getSize() != 0)
+        log.LogData("ClientIpAddress", m_clientIpAddress.getString());
+    m_smtp.setClientBindIp(m_clientIpAddress.getString());
+    m_smtp.setDsn(m_dsnEnvId.getString(), m_dsnNotify.getString(), m_dsnRet.getString());
+    m_smtp.setHeartbeatMs(m_heartbeatMs);
+    uint32_t readMs = static_cast<uint32_t>(std::max(m_readTimeoutMs, 0));
+    m_smtp.setReadTimeoutMs(readMs);
+    XString host;
+    host.copyFromX(m_smtpHost);
+    bool ok = m_smtp.smtpConnect(host, m_smtpPort, m_smtpUsername, m_smtpPassword, m_loginDomain,
+                                 m_forcedAuthMethod, resetOnReuse, m_connectTimeoutSec, readMs,
+                                 nullptr, nullptr, nullptr, log, monitor, timedOut, aborted);
+    log.LogElapsedMs("checkOrMakeSmtpConnection", start);
+    log.LeaveContext();
+    return ok;
+}
+
+bool ClsMailMan::OpenSmtpConnection(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "OpenSmtpConnection");
+    m_lastSmtpReplyCode = 0;
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
+    bool timedOut = false, aborted = false;
+    bool ok = checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log());
+    m_lastSmtpReplyCode = m_smtp.lastReplyCode();
+    if (!ok) log().LogError("Failed to connect to SMTP server");
+    return ok;
+}
+
+bool ClsMailMan::CloseSmtpConnection(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "CloseSmtpConnection");
+    m_lastSmtpReplyCode = 0;
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
+    if (m_smtp.isConnected(log())) m_smtp.sendQuit(log(), monitor);
+    m_smtp.closeConnection(log(), monitor);
+    return true;
+}
+
+bool ClsMailMan::smtpCommand(const char* name, ProgressEvent* progress,
+                             bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*)) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, name);
+    m_lastSmtpReplyCode = 0;
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
+    bool timedOut = false, aborted = false;
+    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log())) {
+        log().LogError("Failed to connect to SMTP server");
+        return false;
+    }
+    bool ok = (m_smtp.*command)(log(), monitor);
+    m_lastSmtpReplyCode = m_smtp.lastReplyCode();
+    return ok;
+}
+
+bool ClsMailMan::SmtpReset(ProgressEvent* progress) {
+    return smtpCommand("SmtpReset", progress, &SmtpConnImpl::sendRset);
+}
+
+bool ClsMailMan::SmtpNoop(ProgressEvent* progress) {
+    return smtpCommand("SmtpNoop", progress, &SmtpConnImpl::sendNoop);
+}
+
+// ---- Mailbox -------------------------------------------------------------------------
+
+void ClsMailMan::fixPop3PortAndTls() {
+    if (m_autoFixPorts) {
+        if (m_mailPort == 993) m_mailPort = 995;
+        if (m_mailPort == 143 || m_mailPort == 25) m_mailPort = 110;
+        if (m_mailPort == 995) m_popSsl = true;
+        if (m_mailPort == 110) m_popSsl = false;
+        if (m_pop3.useStls() && m_popSsl) {
+            if (m_mailPort == 995)
+                m_pop3.setUseStls(false);
+            else
+                m_popSsl = false;
+        }
+    }
+    m_pop3.setPort(m_mailPort);
+    m_pop3.setPopSsl(m_popSsl);
+    m_pop3.setPop3Spa(m_pop3SPA);
+}
+
+bool ClsMailMan::ensurePop3Session(ProgressMonitor* monitor, LogBase& log) {
+    fixPop3PortAndTls();
+    return m_pop3.ensureTransactionState(nullptr, nullptr, nullptr, monitor, log);
+}
+
+int32_t ClsMailMan::CheckMail(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "CheckMail");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Not in transaction state");
+        return -1;
+    }
+    return m_pop3.messageCount(monitor, log());
+}
+
+int32_t ClsMailMan::mailboxFigure(bool size, ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "GetMailboxCount");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Not in transaction state");
+        return size ? 0 : -1;
+    }
+    return size ? m_pop3.mailboxSize(monitor, log()) : m_pop3.messageCount(monitor, log());
+}
+
+int32_t ClsMailMan::GetMailboxCount(ProgressEvent* progress) {
+    return mailboxFigure(false, progress);
+}
+
+uint32_t ClsMailMan::GetMailboxSize(ProgressEvent* progress) {
+    return static_cast<uint32_t>(mailboxFigure(true, progress));
+}
+
+bool ClsMailMan::Pop3BeginSession(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "Pop3BeginSession");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Failed to start POP3 session");
+        return false;
+    }
+    return true;
+}
+
+bool ClsMailMan::endSession(bool sendQuit, ProgressEvent* progress) {
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!m_pop3.inTransaction()) {
+        log().LogInfo(
+            "Not in a POP3 session, therefore there is nothing to end. (this is not an error)");
+        return true;
+    }
+    bool ok = true;
+    if (sendQuit) {
+        ok = m_pop3.quit(monitor, log());
+        if (!ok) log().LogError("Failed to send QUIT");
+    }
+    m_pop3.close(monitor, log());
+    return ok;
+}
+
+bool ClsMailMan::Pop3EndSession(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "Pop3EndSession");
+    return op.finish(endSession(true, progress));
+}
+
+bool ClsMailMan::Pop3Noop(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "Pop3Noop");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Not in transaction state");
+        return op.finish(false);
+    }
+    return op.finish(m_pop3.noop(monitor, log()));
+}
+
+bool ClsMailMan::Pop3Reset(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "Pop3Reset");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Not in transaction state");
+        return false;
+    }
+    return m_pop3.rset(monitor, log());
+}
+
+bool ClsMailMan::passesFilter(ClsEmail& email, LogBase& log) {
+    if (m_fetchFilter.getSize() == 0) return true;
+    Expression filter(m_fetchFilter.getString());
+    return filter.evaluateExpression(email.email(), log, m_verboseLogging);
+}
+
+ClsEmailBundle* ClsMailMan::GetAllHeaders(int32_t numBodyLines, ProgressEvent* progress) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "GetAllHeaders");
     log().LogDataLong("numBodyLines", numBodyLines);
-    log().LogError("not implemented yet");
-    op.finish(false);
-    return nullptr;
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Failed to ensure transaction state.");
+        return nullptr;
+    }
+    int32_t count = 0, size = 0;
+    if (!m_pop3.stat(monitor, log(), count, size)) return nullptr;
+    if (count == 0) return new ClsEmailBundle();
+    bool failed = false;
+    return fetchHeaderRange(numBodyLines, 1, count, monitor, failed);
 }
 
-ClsStringArray* ClsMailMan::MxLookup(const XString& emailAddress) {
-    CritSecExitor lock(*this);
-    ClsOperation op(*this, "MxLookupAll");
-    log().LogData("emailAddress", emailAddress.getUtf8());
-    log().LogError("not implemented yet");
-    op.finish(false);
-    return nullptr;
+ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
+                                             ProgressMonitor* monitor, bool& failed) {
+    failed = false;
+    if (first < 1) first = 1;
+    if (last < first) last = first;
+    if (monitor) {
+        int64_t total = 20 * static_cast<int64_t>(last - first + 1);
+        if (!m_pop3.listKnown()) total += 20;
+        if (!m_pop3.uidlKnown()) total += 20;
+        monitor->reset(total);
+    }
+    m_pop3.setProgressUnits(10, 10);
+    auto bundle = std::make_unique<ClsEmailBundle>();
+    bool ready = true;
+    if (!m_pop3.listKnown() && !m_pop3.list(monitor, log())) ready = false;
+    if (ready && !m_pop3.uidlKnown()) {
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        if (!m_pop3.uidl(monitor, log(), lines)) ready = false;
+    }
+    if (!ready) {
+        m_pop3.setProgressUnits(0, 0);
+        return nullptr;
+    }
+    if (m_fetchFilter.getSize() != 0)
+        log().LogData("filter", m_fetchFilter.getString());
+    else
+        log().LogInfo("No filter applied.");
+    bool complete = true;
+    for (int32_t n = first; n <= last; ++n) {
+        ClsEmail* e = m_pop3.fetchHeader(numBodyLines, n, monitor, log());
+        if (e == nullptr) {
+            failed = true;
+            complete = false;
+            break;
+        }
+        if (passesFilter(*e, log()))
+            bundle->appendEmail(e, log());
+        else
+            delete e;
+    }
+    if (complete && monitor) monitor->finish();
+    m_pop3.setProgressUnits(0, 0);
+    return bundle.release();
 }
+
+ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "CopyMail");
+    ProgressMonitorPtr holder;
+    ProgressMonitor* monitor = monitorFor(holder, progress, false, 0);
+    if (!ensurePop3Session(monitor, log())) {
+        log().LogError("Failed to ensure transaction state.");
+        op.finish(false);
+        return nullptr;
+    }
+    int32_t count = 0, size = 0;
+    if (!m_pop3.stat(monitor, log(), count, size)) {
+        op.finish(false);
+        return nullptr;
+    }
+    log().LogDataLong("numMessages", count);
+    int32_t first = 1;
+    if (m_maxCount > 0 && m_maxCount < count) {
+        StringBuffer msg("Downloading last ");
+        msg.appendInt(m_maxCount);
+        msg.append(" messages according to MaxCount");
+        log().LogInfo(msg.getString());
+        log().LogDataLong("maxCount", m_maxCount);
+        first = count - m_maxCount + 1;
+    }
+    ClsEmailBundle* bundle;
+    if (count == 0) {
+        bundle = new ClsEmailBundle();
+    } else {
+        bool failed = false;
+        bundle = fetchFullEmailRange(first, count, monitor, false, failed);
+    }
+    op.finish(bundle != nullptr);
+    return bundle;
+}
+
+ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
+                                                ProgressMonitor* monitor, bool deleteAfter,
+                                                bool& failed) {
+    failed = false;
+    if (first <= 0) first = 1;
+    if (last < first) last = first;
+    m_pop3.setProgressUnits(0, 0);
+    if (!m_pop3.listKnown() && !m_pop3.list(monitor, log())) return nullptr;
+    auto fits = [&](int32_t n) { return m_sizeLimit <= 0 || m_pop3.sizeOf(n) <= m_sizeLimit; };
+    if (monitor) {
+        int64_t total = 0;
+        for (int32_t n = first; n <= last; ++n)
+            if (fits(n)) total += m_pop3.sizeOf(n) + 300;
+        if (deleteAfter) {
+            total += 20 * static_cast<int64_t>(last - first + 1);
+            if (m_immediateDelete) total += 20;
+        }
+        if (!m_pop3.uidlKnown()) total += 20;
+        monitor->reset(total);
+        monitor->setHoldTheHundred(true);
+    }
+    if (!m_pop3.uidlKnown()) {
+        m_pop3.setProgressUnits(10, 10);
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        bool ok = m_pop3.uidl(monitor, log(), lines);
+        m_pop3.setProgressUnits(0, 0);
+        if (!ok) return nullptr;
+    }
+    auto bundle = std::make_unique<ClsEmailBundle>();
+    bool complete = true;
+    for (int32_t n = first; n <= last; ++n) {
+        if (!fits(n)) {
+            log().LogDataLong("aboveSizeLimit", n);
+            continue;
+        }
+        int64_t before = monitor ? monitor->getDone() : 0;
+        log().EnterContext("FetchFullEmail", true);
+        ClsEmail* e = m_pop3.fetchFull(n, &m_certs, monitor, log());
+        if (e == nullptr && !(monitor && monitor->abortRequested())) {
+            // The connection may have gone: one new session, one more try.
+            m_pop3.close(monitor, log());
+            if (ensurePop3Session(monitor, log()))
+                e = m_pop3.fetchFull(n, &m_certs, monitor, log());
+        }
+        log().LeaveContext();
+        if (e == nullptr) {
+            if (monitor && monitor->abortRequested()) break;
+            failed = true;
+            complete = false;
+            break;
+        }
+        if (monitor && n != last) {
+            int64_t used = monitor->getDone() - before;
+            int64_t listed = m_pop3.sizeOf(n);
+            if (used > listed) monitor->addToTotal(used - listed);
+        }
+        bool keep = passesFilter(*e, log());
+        if (keep)
+            bundle->appendEmail(e, log());
+        else
+            delete e;
+        if (deleteAfter && !m_pop3.markForDelete(n, monitor, log())) {
+            failed = true;
+            complete = false;
+            break;
+        }
+    }
+    if (complete) {
+        if (deleteAfter && m_immediateDelete) m_pop3.quit(monitor, log());
+        if (monitor) monitor->finish();
+    }
+    return bundle.release();
+}
+
+// ---- E-mails without a server ------------------------------------------------------------
 
 ClsEmail* ClsMailMan::LoadEml(const XString& path) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "LoadEml");
-    log().LogData("path", path.getUtf8());
-    log().LogError("not implemented yet");
-    log().LogError("Failed to load EML file to create email object.");
-    op.finish(false);
-    return nullptr;
+    auto email = std::make_unique<ClsEmail>();
+    if (!email->loadEml(path, log())) {
+        log().LogError("Failed to load EML file to create email object.");
+        log().LogData("filename", path.getUtf8());
+        return nullptr;
+    }
+    return email.release();
 }
 
-ClsEmail* ClsMailMan::LoadMime(const XString&) {
-    notImplemented("LoadMime");
-    return nullptr;
+ClsEmail* ClsMailMan::LoadMime(const XString& mimeText) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "LoadMime");
+    StringBuffer text(mimeText.getUtf8());
+    Email2* e = Email2::createFromMimeText(text, true, &m_certs, log(), false, m_verboseLogging);
+    if (e == nullptr) {
+        log().LogError("Failed to create email object from MIME string");
+        return nullptr;
+    }
+    if (m_resetDateOnLoad) e->setDateNow();
+    return new ClsEmail(e);
+}
+
+// ---- MX lookup -------------------------------------------------------------------------------
+
+namespace {
+
+// The domain part of an address, or the text itself when it holds no "@".
+bool domainOf(const XString& text, StringBuffer& out, LogBase& log) {
+    out.clear();
+    StringBuffer t(text.getUtf8());
+    if (!t.containsChar('@')) {
+        out.appendSb(t);
+        out.trimWhitespace();
+        return true;
+    }
+    std::unique_ptr<Rfc822Address> addr(newRfc822Address(&t));
+    if (!addr) return false;
+    const char* a = addr->getAddress();
+    const char* at = a ? std::strchr(a, '@') : nullptr;
+    if (at == nullptr) {
+        log.LogError("Email address not formatted properly");
+        log.LogData("emailAddress", a ? a : "");
+        return false;
+    }
+    out.append(at + 1);
+    return true;
+}
+
+} // namespace
+
+ClsStringArray* ClsMailMan::MxLookup(const XString& emailAddress) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "MxLookupAll");
+    log().LogData("emailAddr", emailAddress.getUtf8());
+    StringBuffer domain;
+    if (!domainOf(emailAddress, domain, log()) || domain.getSize() == 0) {
+        op.finish(false);
+        return nullptr;
+    }
+    std::vector<platform::MxRecord> records;
+    int32_t status = platform::lookupMx(domain.getString(), records);
+    if (status != platform::kDnsOk) {
+        log().LogError("Failed to lookup MX record");
+        log().LogData("domain", domain.getString());
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(status));
+        log().LogData("dnsQueryError", hex);
+        log().LogData("emailOrDomain", emailAddress.getUtf8());
+        op.finish(false);
+        return nullptr;
+    }
+    // A host named twice keeps the last preference given for it.
+    std::vector<platform::MxRecord> hosts;
+    for (const auto& r : records) {
+        auto same = std::find_if(hosts.begin(), hosts.end(),
+                                 [&](const platform::MxRecord& h) { return h.host == r.host; });
+        if (same != hosts.end())
+            same->preference = r.preference;
+        else
+            hosts.push_back(r);
+    }
+    std::stable_sort(hosts.begin(), hosts.end(),
+                     [](const auto& a, const auto& b) { return a.preference < b.preference; });
+    auto result = std::make_unique<ClsStringArray>();
+    for (const auto& h : hosts)
+        result->appendString(h.host.c_str());
+    op.finish(true);
+    return result.release();
 }
 
 } // namespace tessaro

@@ -2,7 +2,11 @@
 
 #include "core/ClsBase.h"
 #include "core/TessaroObject.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "mail/pop3/Pop3.h"
+#include "mail/smtp/SmtpConnImpl.h"
+#include "pki/SystemCerts.h"
 
 #include <cstdint>
 
@@ -11,11 +15,15 @@ namespace tessaro {
 class ClsEmail;
 class ClsEmailBundle;
 class ClsStringArray;
+class Email2;
+class ExtPtrArray;
+class LogBase;
 class ProgressEvent;
+class ProgressMonitor;
 
-// The mail manager: SMTP sending and POP3 reading. The settings are in place
-// with their defaults; the operations answer their failure value and say so
-// in the log until the protocol clients are built.
+// The mail manager: SMTP sending through one kept connection, POP3 mailbox
+// reading through one kept session, e-mails from files and MIME text, and
+// MX lookup.
 //
 // One object may be used by the script's thread and by a background send at
 // the same time, so every operation and every setting holds the object's
@@ -47,6 +55,23 @@ public:
     ClsStringArray* MxLookup(const XString& emailAddress);
     ClsEmail* LoadEml(const XString& path);
     ClsEmail* LoadMime(const XString& mimeText);
+
+    // The MIME text a send of this e-mail would transmit.
+    bool renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log);
+
+    // Settings without a script member.
+    void setFetchFilter(const char* expression);
+    void setSentLogPath(const char* path);
+    void setHelloName(const char* name);
+    void setAutoFixPorts(bool on);
+    void setPop3Stls(bool on);
+    bool pop3Stls();
+    int32_t lastSmtpReplyCode();
+    // The certificates of signing and encrypting.
+    SystemCerts& certs() { return m_certs; }
+    // The dialogues as recorded (credentials left out).
+    void smtpSessionLog(StringBuffer& out);
+    void pop3SessionLog(StringBuffer& out);
 
     // Adds the outcome of a send that ran in the background (and the close of
     // the connection after it) to the log, after what those operations logged
@@ -108,10 +133,53 @@ public:
     int32_t smtpConnTimeoutMs();
 
 private:
-    // The frame of an operation that is not built yet: logs it, with the
-    // failure text its callers look for when there is one, and answers
-    // false.
-    bool notImplemented(const char* operation, const char* failure = nullptr);
+    bool sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBase& log);
+    Email2* createEmailForSending(ClsEmail& email, LogBase& log);
+    Email2* createSecureEmail(ClsEmail& email, Email2& copy, LogBase& log);
+    Email2* signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
+                      const char* multipartContext, LogBase& log);
+    bool sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
+                           const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log);
+    bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
+                      const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log,
+                      const char* timingName, bool& retry);
+    bool checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bool& aborted,
+                                   ProgressMonitor* monitor, LogBase& log);
+    void fixSmtpPortAndTls();
+    // The frame of the SMTP commands that make or reuse the connection first.
+    bool smtpCommand(const char* name, ProgressEvent* progress,
+                     bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*));
+
+    void fixPop3PortAndTls();
+    // Opens and logs in a POP3 session unless one stands.
+    bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
+    ClsEmailBundle* fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
+                                     ProgressMonitor* monitor, bool& failed);
+    ClsEmailBundle* fetchFullEmailRange(int32_t first, int32_t last, ProgressMonitor* monitor,
+                                        bool deleteAfter, bool& failed);
+    // False when the fetch filter refuses the e-mail.
+    bool passesFilter(ClsEmail& email, LogBase& log);
+    bool endSession(bool sendQuit, ProgressEvent* progress);
+    int32_t mailboxFigure(bool size, ProgressEvent* progress);
+
+    SmtpConnImpl m_smtp;
+    Pop3 m_pop3;
+    SystemCerts m_certs;
+    bool m_autoFixPorts = true;
+    bool m_newMessageIdOnSend = true;
+    bool m_verboseLogging = false;
+    bool m_chainIncludesRoot = true;
+    int32_t m_lastSmtpReplyCode = 0;
+    XString m_loginDomain;
+    XString m_forcedAuthMethod;
+    StringBuffer m_dsnNotify;
+    StringBuffer m_dsnEnvId;
+    StringBuffer m_dsnRet;
+    StringBuffer m_helloName;
+    StringBuffer m_clientIpAddress;
+    StringBuffer m_sentLogPath;
+    StringBuffer m_fetchFilter;
+    uint32_t m_heartbeatMs = 0;
 
     XString m_smtpHost;
     XString m_mailHost;

@@ -37,7 +37,7 @@ done
 mkdir -p "$work/corpus" "$work/artifacts"
 # Link the libraries as one group so the order of the archives does not matter
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I. "$src" \
-        -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 -ltommath -lunarr \
+        -Wl,--start-group "${archives[@]}" -Wl,--end-group -lz -lbz2 -ltommath -lunarr -lresolv \
         -o "$work/fuzzer"
 fi
 mkdir -p "$work/corpus" "$work/artifacts"

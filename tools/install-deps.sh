@@ -44,6 +44,9 @@ packages=(
   python3-aiosmtpd
   # a real POP3 server (dovecot) the POP3 client tests start on 127.0.0.1
   dovecot-pop3d
+  # a DNS server (dnsmasq, the binary without its system service) serving MX records
+  # to the MX lookup tests on 127.0.0.1
+  dnsmasq-base
 )
 
 missing=()

@@ -13,4 +13,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTS_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target tshost >/dev/null
+# A script that sends mail says so; it then runs beside loopback servers.
+if grep -q '^# needs: loopback mail servers' "$1" 2>/dev/null; then
+  exec /usr/bin/python3 "$root/tools/loopback-mail.py" "$build/bin/tshost" "$@"
+fi
 exec "$build/bin/tshost" "$@"

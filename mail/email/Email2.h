@@ -194,6 +194,8 @@ public:
     void copyHeaderFrom(const Email2& source);
     void copyOtherHeaderFields(MimeHeader& from);
     void copyEncryptCertsTo(Email2& target) const;
+    // The signer's certificate and key and the recipients' certificates.
+    void copySecuritySettingsTo(Email2& target) const;
     void setSigningCert(const Certificate* cert);
     const Certificate* getSigningCert() const { return m_signingCert.get(); }
     void setSigningKey(const DataBuffer& der);

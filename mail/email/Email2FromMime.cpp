@@ -393,6 +393,7 @@ Email2* Email2::clone(LogBase& log) {
     if (c == nullptr) return nullptr;
     c->m_sendSigned = m_sendSigned;
     c->m_sendEncrypted = m_sendEncrypted;
+    copySecuritySettingsTo(*c);
     if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
     c->m_securityFound = m_securityFound;
     c->m_signaturesValid = m_signaturesValid;
@@ -421,6 +422,8 @@ Email2* Email2::cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log)
     if (bcc.getSize() != 0) c->addBcc(bcc.getString(), log);
     c->m_sendSigned = m_sendSigned;
     c->m_sendEncrypted = m_sendEncrypted;
+    copySecuritySettingsTo(*c);
+    if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
     c->applyReplacements(patterns);
     return c;
 }

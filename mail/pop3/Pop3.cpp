@@ -4,6 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
 #include "core/os/OsHelpers.h"
+#include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/XString.h"
@@ -80,6 +81,20 @@ bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& l
         m_sessionLog.append("> ");
         m_sessionLog.append(command);
     }
+    return consumeUnits(m_unitsPerCommand, monitor, log);
+}
+
+bool Pop3::consumeUnits(int32_t n, ProgressMonitor* monitor, LogBase& log) {
+    if (monitor == nullptr || n <= 0) return true;
+    bool wasOff = monitor->noCounting();
+    monitor->setNoCounting(false);
+    bool aborted = false;
+    monitor->consumeBytes(static_cast<uint32_t>(n), aborted);
+    monitor->setNoCounting(wasOff);
+    if (aborted) {
+        log.LogError("POP3 command aborted by application");
+        return false;
+    }
     return true;
 }
 
@@ -108,6 +123,7 @@ bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor
     }
     m_sessionLog.append("< ");
     m_sessionLog.appendSb(reply);
+    if (!consumeUnits(m_unitsPerReply, monitor, log)) return false;
     return !check || checkStatus(reply, log);
 }
 
@@ -194,6 +210,10 @@ void Pop3::close(ProgressMonitor* monitor, LogBase& log) {
     m_uidls.clear();
     m_count = 0;
     m_mailboxSize = 0;
+    // What was known of the old session does not hold for the next one.
+    m_statKnown = false;
+    m_listKnown = false;
+    m_uidlKnown = false;
     m_inTransaction = false;
 }
 
@@ -572,7 +592,8 @@ bool Pop3::retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
 }
 
 ClsEmail* Pop3::makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,
-                          LogBase& log) {
+                          ProgressMonitor* monitor, LogBase& log) {
+    int32_t received = text.getSize();
     if (m_receivedLog.getSize() != 0) {
         StringBuffer entry("--BEGIN RECEIVED TESSARO EMAIL--\n");
         entry.appendSb(text);
@@ -604,7 +625,22 @@ ClsEmail* Pop3::makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, S
         if (!e->getHeaderFieldNoLog("X-UIDL", have) || !have.equals(it->second.c_str()))
             e->setHeaderField("X-UIDL", it->second.c_str());
     }
+    reportReceived(*e, headerOnly ? sizeOf(msgNum) : received, monitor);
     return new ClsEmail(e);
+}
+
+void Pop3::reportReceived(Email2& e, int32_t size, ProgressMonitor* monitor) {
+    ProgressEvent* event = monitor ? monitor->event() : nullptr;
+    if (event == nullptr) return;
+    StringBuffer subject, address, name, returnPath, date, uidl;
+    e.getSubject(subject);
+    e.getFromAddress(address);
+    e.getFromName(name);
+    e.getHeaderFieldNoLog("return-path", returnPath);
+    e.getHeaderFieldNoLog("date", date);
+    e.getUidl(uidl);
+    event->EmailReceived(subject.getString(), address.getString(), name.getString(),
+                         returnPath.getString(), date.getString(), uidl.getString(), size);
 }
 
 ClsEmail* Pop3::fetchHeader(int32_t numBodyLines, int32_t msgNum, ProgressMonitor* monitor,
@@ -620,7 +656,7 @@ ClsEmail* Pop3::fetchHeader(int32_t numBodyLines, int32_t msgNum, ProgressMonito
         log.LogError(msg.getString());
         return nullptr;
     }
-    return makeEmail(text, true, msgNum, nullptr, log);
+    return makeEmail(text, true, msgNum, nullptr, monitor, log);
 }
 
 ClsEmail* Pop3::fetchFull(int32_t msgNum, SystemCerts* certs, ProgressMonitor* monitor,
@@ -636,7 +672,7 @@ ClsEmail* Pop3::fetchFull(int32_t msgNum, SystemCerts* certs, ProgressMonitor* m
         log.LogError(msg.getString());
         return nullptr;
     }
-    return makeEmail(text, false, msgNum, certs, log);
+    return makeEmail(text, false, msgNum, certs, monitor, log);
 }
 
 bool Pop3::markForDelete(int32_t msgNum, ProgressMonitor* monitor, LogBase& log) {

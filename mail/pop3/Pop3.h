@@ -15,6 +15,7 @@
 namespace tessaro {
 
 class ClsEmail;
+class Email2;
 class ClsHttpProxyClient;
 class ClsSocksClient;
 class LogBase;
@@ -56,6 +57,12 @@ public:
     void setConnectTimeoutMs(uint32_t ms) { m_connectTimeoutMs = ms; }
     void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
     void setReceivedLogPath(const char* path) { m_receivedLog.setString(path); }
+    // Progress units taken after each command sent and each reply read (0:
+    // none), so that the many small replies of LIST and UIDL move a bar.
+    void setProgressUnits(int32_t perCommand, int32_t perReply) {
+        m_unitsPerCommand = perCommand;
+        m_unitsPerReply = perReply;
+    }
 
     // ---- session ----------------------------------------------------------------
     bool ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
@@ -94,6 +101,10 @@ public:
 
     // ---- state ---------------------------------------------------------------------
     bool inTransaction() const { return m_inTransaction; }
+    bool listKnown() const { return m_listKnown; }
+    bool uidlKnown() const { return m_uidlKnown; }
+    int32_t port() const { return m_port; }
+    bool popSsl() const { return m_popSsl; }
     const StringBuffer& sessionLog() const { return m_sessionLog; }
     const StringBuffer& greeting() const { return m_greeting; }
     int32_t loginCount() const { return m_loginCount; }
@@ -116,8 +127,13 @@ private:
     bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     bool authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     ClsEmail* makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,
-                        LogBase& log);
+                        ProgressMonitor* monitor, LogBase& log);
+    // Tells the application's event about an e-mail just downloaded.
+    static void reportReceived(Email2& e, int32_t size, ProgressMonitor* monitor);
     bool isMarked(int32_t msgNum) const;
+    // Takes n progress units; false (logged) when the application asked to
+    // stop.
+    bool consumeUnits(int32_t n, ProgressMonitor* monitor, LogBase& log);
 
     int32_t m_loginCount = 0;
     bool m_inTransaction = false;
@@ -148,6 +164,8 @@ private:
     uint32_t m_heartbeatMs = 0;
     uint32_t m_connectTimeoutMs = 30000;
     StringBuffer m_receivedLog;
+    int32_t m_unitsPerCommand = 0;
+    int32_t m_unitsPerReply = 0;
 };
 
 } // namespace tessaro

@@ -93,6 +93,13 @@ void Email2::copyEncryptCertsTo(Email2& target) const {
     appendCertClones(m_encryptCerts, target.m_encryptCerts);
 }
 
+void Email2::copySecuritySettingsTo(Email2& target) const {
+    target.setSigningCert(m_signingCert.get());
+    target.m_encryptCerts.removeAllObjects();
+    copyEncryptCertsTo(target);
+    target.setSigningKey(m_signingKey);
+}
+
 // ---- header copies ------------------------------------------------------------------
 
 void Email2::copyHeaderFrom(const Email2& src) {

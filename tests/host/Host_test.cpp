@@ -325,8 +325,10 @@ TEST_F(PluginHost, UnknownMembersAndUnsupportedPositions) {
 
 TEST_F(PluginHost, StringListsArriveLastFirstAndEmptyOnFailure) {
     MoaValue mm = host.newObject("TsMailMan");
-    // The lookup is not built yet: the empty list.
+    // A lookup that fails (no name server on the port): the empty list.
+    setenv("TS_DNS_SERVER", "127.0.0.1:1", 1);
     MoaValue list = get(mm, "MxLookup", nullptr, {str("someone@example.com")});
+    unsetenv("TS_DNS_SERVER");
     ASSERT_EQ(kindOf(list), ValueKind::List);
     EXPECT_TRUE(cellOf(list)->items.empty());
     host.values().release(list);
@@ -336,6 +338,10 @@ TEST_F(PluginHost, StringListsArriveLastFirstAndEmptyOnFailure) {
 
 TEST_F(PluginHost, SaveLastErrorWritesTheLog) {
     MoaValue mm = host.newObject("TsMailMan");
+    // No server: refused at once.
+    EXPECT_EQ(set(mm, "SmtpHost", str("127.0.0.1")), kMoaOk);
+    EXPECT_EQ(set(mm, "SmtpPort", num(1)), kMoaOk);
+    EXPECT_EQ(set(mm, "ConnectTimeout", num(0)), kMoaOk);
     EXPECT_EQ(integer(call(mm, "SmtpNoop", {})), 0);
     char path[] = "/tmp/tshost-lasterror-XXXXXX";
     int fd = mkstemp(path);
@@ -347,7 +353,7 @@ TEST_F(PluginHost, SaveLastErrorWritesTheLog) {
     xml << in.rdbuf();
     std::remove(path);
     EXPECT_NE(xml.str().find("SmtpNoop"), std::string::npos);
-    EXPECT_NE(xml.str().find("not implemented yet"), std::string::npos);
+    EXPECT_NE(xml.str().find("Failed to connect to SMTP server"), std::string::npos);
     EXPECT_EQ(integer(call(mm, "SaveLastError", {str("   ")})), 0);
     host.values().release(mm);
 }
@@ -375,6 +381,10 @@ TEST_F(PluginHost, ObjectsCrossPluginsOnlyWhenOfTheExpectedClass) {
         return xml.str();
     };
 
+    // No server: the send is refused at once.
+    EXPECT_EQ(set(mm, "SmtpHost", str("127.0.0.1")), kMoaOk);
+    EXPECT_EQ(set(mm, "SmtpPort", num(1)), kMoaOk);
+    EXPECT_EQ(set(mm, "ConnectTimeout", num(0)), kMoaOk);
     // A TsEmail reaches the mail manager's implementation ...
     host.values().addRef(email);
     EXPECT_EQ(integer(call(mm, "SendEmail", {email})), 0);
@@ -401,6 +411,10 @@ TEST_F(PluginHost, ObjectsCrossPluginsOnlyWhenOfTheExpectedClass) {
 TEST_F(PluginHost, SendEmailExAnswersAtOnceAndReleasesItsValuesOnItsThread) {
     MoaValue mm = host.newObject("TsMailMan");
     MoaValue email = host.newObject("TsEmail");
+    // No server: the send is refused at once.
+    EXPECT_EQ(set(mm, "SmtpHost", str("127.0.0.1")), kMoaOk);
+    EXPECT_EQ(set(mm, "SmtpPort", num(1)), kMoaOk);
+    EXPECT_EQ(set(mm, "ConnectTimeout", num(0)), kMoaOk);
     {
         // The script's thread holds the host until it is done; the worker
         // waits at the gate before it releases its two values.
@@ -569,7 +583,9 @@ TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
     std::string output = runTshost(path, code, "env -u TS_ANSI_CODEPAGE");
     std::remove(path);
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, text + "\n" + text + "\n" + text + "\n" +
+    // A host name is kept in lower case.
+    const std::string lowered = "zażółć gęślą jaźń · grüße · 日本語 · 😀";
+    EXPECT_EQ(output, text + "\n" + text + "\n" + lowered + "\n" +
                           "Zaó gl ja · Grüße ·  · \n"
                           "Grüße\n"
                           "[  ]\n"

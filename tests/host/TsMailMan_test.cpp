@@ -2,7 +2,11 @@
 // stand-in host: the member list, every property with its initial value,
 // written and read back by each path, every method with missing, mistyped and
 // proper arguments, and the background send.
+#include "tests/peers/DnsmasqServer.h"
+#include "tests/peers/DovecotServer.h"
+#include "tests/peers/SmtpPeer.h"
 #include "tests/support/HostTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,7 @@ protected:
     }
 
     void TearDown() override {
+        unsetenv("TS_DNS_SERVER");
         std::remove(logPath.c_str());
         host.values().release(mm);
         waitUntilUnloadable();
@@ -74,6 +79,18 @@ protected:
         std::stringstream xml;
         xml << in.rdbuf();
         return xml.str();
+    }
+
+    // Points the object at 127.0.0.1, where nothing listens on port 1, and
+    // makes each connect a single attempt: every operation is refused at once.
+    void refuseConnections() {
+        for (const char* host : {"SmtpHost", "MailHost"})
+            EXPECT_EQ(set(host, str("127.0.0.1")), kMoaOk);
+        for (const char* port : {"SmtpPort", "MailPort"})
+            EXPECT_EQ(set(port, num(1)), kMoaOk);
+        EXPECT_EQ(set("ConnectTimeout", num(0)), kMoaOk);
+        // MX queries go to the same closed port.
+        setenv("TS_DNS_SERVER", "127.0.0.1:1", 1);
     }
 
     MoaValue mm{0};
@@ -134,7 +151,7 @@ TEST_F(MailManMembers, EveryPropertyByEveryPath) {
         {"ResetDateOnLoad", "0", false, 1, nullptr},
         {"SizeLimit", "0", false, 2048, nullptr},
         {"MaxCount", "0", false, 50, nullptr},
-        {"SmtpHost", "\"\"", true, 0, "smtp.example.com"},
+        {"SmtpHost", "\"localhost\"", true, 0, "smtp.example.com"},
         {"MailHost", "\"\"", true, 0, "pop.example.com"},
         {"SmtpUsername", "\"\"", true, 0, "sender"},
         {"SmtpPassword", "\"\"", true, 0, "s3cret"},
@@ -187,7 +204,8 @@ TEST_F(MailManMembers, EveryPropertyByEveryPath) {
     EXPECT_EQ(show(get("PopPasswordBase64", &err)), "void");
     EXPECT_EQ(err, kMoaErrNoProperty);
 
-    // Read-only: the mailbox figures (no session can be had yet).
+    // Read-only: the mailbox figures (no server answers here).
+    refuseConnections();
     EXPECT_EQ(show(get("MailboxCount")), "-1");
     EXPECT_NE(lastError().find("GetMailboxCount"), std::string::npos);
     EXPECT_EQ(show(get("MailboxSize")), "0");
@@ -232,6 +250,7 @@ TEST_F(MailManMembers, MissingOrMistypedArgumentsTakeTheMembersDefaults) {
 }
 
 TEST_F(MailManMembers, EveryMethodWithMissingMistypedAndProperArguments) {
+    refuseConnections();
     MoaValue email = host.newObject("TsEmail");
     ASSERT_NE(email.bits, 0u);
     struct Case {
@@ -246,16 +265,17 @@ TEST_F(MailManMembers, EveryMethodWithMissingMistypedAndProperArguments) {
         {"LoadEml", 0, "void", "LoadEml"},
         {"LoadEml", 1, "void", "Failed to load EML file to create email object."},
         {"LoadEml", 2, "void", "/tmp/none.eml"},
-        {"LoadMime", 0, "void", "LoadMime"},
-        {"LoadMime", 2, "void", "LoadMime"},
+        // Any text makes an e-mail, even an empty one.
+        {"LoadMime", 0, "object", "LoadMime"},
+        {"LoadMime", 2, "object", "LoadMime"},
         {"OpenSmtpConnection", 0, "0", "Failed to connect to SMTP server"},
         {"OpenSmtpConnection", 2, "0", "OpenSmtpConnection"},
-        {"CloseSmtpConnection", 0, "0", "CloseSmtpConnection"},
+        {"CloseSmtpConnection", 0, "1", "CloseSmtpConnection"},
         {"SmtpReset", 0, "0", "SmtpReset"},
         {"SmtpNoop", 1, "0", "SmtpNoop"},
         {"CheckMail", 0, "-1", "Not in transaction state"},
         {"Pop3BeginSession", 0, "0", "Failed to start POP3 session"},
-        {"Pop3EndSession", 0, "0", "Pop3EndSession"},
+        {"Pop3EndSession", 0, "1", "nothing to end"},
         {"Pop3Noop", 0, "0", "Not in transaction state"},
         {"Pop3Reset", 3, "0", "Pop3Reset"},
         {"CopyMail", 0, "void", "CopyMail"},
@@ -295,6 +315,7 @@ TEST_F(MailManMembers, EveryMethodWithMissingMistypedAndProperArguments) {
 }
 
 TEST_F(MailManMembers, SendEmailExReleasesItsValuesOnlyInsideTheHostGate) {
+    refuseConnections();
     MoaValue email = host.newObject("TsEmail");
     HostValue* emailCell = cellOf(email);
     HostValue* selfCell = cellOf(mm);
@@ -322,6 +343,7 @@ TEST_F(MailManMembers, SendEmailExReleasesItsValuesOnlyInsideTheHostGate) {
 }
 
 TEST_F(MailManMembers, SendEmailExManyTimesInARowWhileTheScriptGoesOn) {
+    refuseConnections();
     MoaValue email = host.newObject("TsEmail");
     for (int i = 0; i < 12; ++i) {
         std::vector<MoaValue> args;
@@ -331,12 +353,67 @@ TEST_F(MailManMembers, SendEmailExManyTimesInARowWhileTheScriptGoesOn) {
         }
         EXPECT_EQ(show(call("SendEmailEx", args)), "void");
         // The script's own thread keeps using the object meanwhile.
-        EXPECT_EQ(set("SmtpHost", str(("host" + std::to_string(i)).c_str())), kMoaOk);
-        EXPECT_EQ(set("ConnectTimeout", num(i)), kMoaOk);
-        EXPECT_EQ(show(get("SmtpHost")), "\"host" + std::to_string(i) + "\"");
+        std::string where = "127.0.0." + std::to_string(i + 1);
+        EXPECT_EQ(set("SmtpHost", str(where.c_str())), kMoaOk);
+        EXPECT_EQ(set("ConnectTimeout", num(0)), kMoaOk);
+        EXPECT_EQ(show(get("SmtpHost")), "\"" + where + "\"");
         EXPECT_EQ(show(call("SmtpNoop", {})), "0");
     }
     // The script lets go of both objects before the sends are done; the
     // threads keep them alive and free them at the end (TearDown waits).
     host.values().release(email);
+}
+
+namespace {
+
+// The text with every occurrence of one piece replaced.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// The mail example as a newcomer runs it, against the same kind of servers
+// the loopback starter runs (here on free ports): the message goes out, is
+// delivered, read back and its domain's exchangers listed.
+TEST(TsMailManExample, SendsReadsBackAndLooksUpThroughRealServers) {
+    using namespace tessaro::testpeer;
+    DovecotServer pop("rita", "example-password");
+    ASSERT_TRUE(pop.start());
+    SmtpPeer smtp({"--maildir", pop.maildir});
+    ASSERT_GT(smtp.port, 0);
+    DnsmasqServer dns({{"example.test", "mx2.example.test", 20},
+                       {"example.test", "mx1.example.test", 10}});
+    ASSERT_TRUE(dns.ready);
+
+    const std::string src = TS_SOURCE_DIR;
+    const std::string eml = smtp.dir + "/message.eml";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + src + "/examples/make-message.py " + eml).c_str()),
+              0);
+    std::ifstream in(src + "/examples/mail-send.tss");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string script = replaced(text.str(), "\"examples/message.eml\"", "\"" + eml + "\"");
+    script = replaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
+    script = replaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
+    const std::string scriptPath = smtp.dir + "/mail-send.tss";
+    std::ofstream(scriptPath) << script;
+
+    std::string out = tessaro::testhelp::runCommand(
+        "TS_DNS_SERVER=127.0.0.1:" + std::to_string(dns.port) + " " + TS_TSHOST + " " +
+        scriptPath + " 2>&1; echo rc=$?");
+    for (const char* line :
+         {"Loaded: Gr\xC3\xBC\xC3\x9F" "e aus Tessaro \xE2\x80\x93 a message really sent\n",
+          "To recipients: 2\n", "Sent: 1\n", "SMTP connection closed: 1\n",
+          "Messages in the mailbox: 1\n", "Session ended: 1\n",
+          "MX of example.test: [\"mx2.example.test\", \"mx1.example.test\"]\n", "rc=0"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    // python3's email package finds the delivered message equal to the file.
+    std::string verdict = tessaro::testhelp::runCommand(
+        "/usr/bin/python3 " + src + "/tests/peers/mail_compare.py " + eml + " " + smtp.dir +
+        "/msg-1.eml 2>&1; echo rc=$?");
+    EXPECT_NE(verdict.find("rc=0"), std::string::npos) << verdict;
 }

@@ -1,7 +1,13 @@
-// The mail manager's settings and the answers of its operations until the
-// protocol clients exist.
+// The mail manager's settings, and its operations where no server answers.
+// (Against real servers: MailManServers_test.cpp.)
 #include "core/text/XString.h"
+#include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"
+#include "mail/email/Email2.h"
+#include "tests/peers/ChildProcess.h"
+
+#include <ctime>
+#include <memory>
 
 #include <climits>
 #include <gtest/gtest.h>
@@ -67,7 +73,38 @@ TEST(ClsMailMan, InitialSettings) {
     XString s;
     s.appendUtf8("x");
     m.get_SmtpHost(s);
+    EXPECT_STREQ(s.getUtf8(), "localhost");
+    m.get_MailHost(s);
     EXPECT_STREQ(s.getUtf8(), "");
+}
+
+TEST(ClsMailMan, HostUserAndPasswordSettingsAreCleanedAsStored) {
+    struct Case {
+        void (ClsMailMan::*put)(const XString&);
+        void (ClsMailMan::*get)(XString&);
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {&ClsMailMan::put_SmtpHost, &ClsMailMan::get_SmtpHost, "HTTP://Mail.Example.COM/",
+         "mail.example.com"},
+        {&ClsMailMan::put_SmtpHost, &ClsMailMan::get_SmtpHost, " https://a/b/ ", " ab "},
+        {&ClsMailMan::put_MailHost, &ClsMailMan::get_MailHost, " \tHTTP://Pop.Example.COM\r\n",
+         "pop.example.com"},
+        {&ClsMailMan::put_MailHost, &ClsMailMan::get_MailHost, "https://pop/", "pop/"},
+        {&ClsMailMan::put_PopUsername, &ClsMailMan::get_PopUsername, "  Rita ", "Rita"},
+        {&ClsMailMan::put_PopPassword, &ClsMailMan::get_PopPassword, "\t pw x \r\n", "pw x"},
+        {&ClsMailMan::put_SmtpUsername, &ClsMailMan::get_SmtpUsername, " u ", " u "},
+        {&ClsMailMan::put_SmtpPassword, &ClsMailMan::get_SmtpPassword, " p ", " p "},
+    };
+    ClsMailMan m;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        XString in, out;
+        in.setFromUtf8(c.given);
+        (m.*c.put)(in);
+        (m.*c.get)(out);
+        EXPECT_STREQ(out.getUtf8(), c.stored);
+    }
 }
 
 TEST(ClsMailMan, TimeoutsInSecondsAndMillisecondsLastWriteWinsOnTheConnection) {
@@ -94,49 +131,85 @@ TEST(ClsMailMan, TimeoutsInSecondsAndMillisecondsLastWriteWinsOnTheConnection) {
     EXPECT_EQ(m.connectTimeoutMs(), INT_MIN);
 }
 
-TEST(ClsMailMan, OperationsAnswerTheirFailureValuesWithALogLine) {
+TEST(ClsMailMan, OperationsWithoutAServerFailWithTheirTexts) {
+    // Nothing listens on the ports: every connect is refused at once.
     ClsMailMan m;
+    XString host;
+    host.setFromUtf8("127.0.0.1");
+    m.put_SmtpHost(host);
+    m.put_MailHost(host);
+    m.put_SmtpPort(tessaro::testpeer::freeLoopbackPort());
+    m.put_MailPort(tessaro::testpeer::freeLoopbackPort());
+    // Without a time-out the connect is tried once: refused at once.
+    m.put_ConnectTimeout(0);
+    ClsEmail email;
     struct Case {
         const char* context;
         const char* message; // may be null
-        bool (*run)(ClsMailMan&);
+        bool (*run)(ClsMailMan&, ClsEmail&);
     } cases[] = {
-        {"SendEmail", nullptr, [](ClsMailMan& x) { return !x.SendEmail(nullptr, nullptr); }},
+        {"SendEmail", "Email object reference is NULL",
+         [](ClsMailMan& x, ClsEmail&) { return !x.SendEmail(nullptr, nullptr); }},
+        {"SendEmail", "Failed.", [](ClsMailMan& x, ClsEmail& e) { return !x.SendEmail(&e, nullptr); }},
         {"OpenSmtpConnection", "Failed to connect to SMTP server",
-         [](ClsMailMan& x) { return !x.OpenSmtpConnection(nullptr); }},
+         [](ClsMailMan& x, ClsEmail&) { return !x.OpenSmtpConnection(nullptr); }},
         {"CloseSmtpConnection", nullptr,
-         [](ClsMailMan& x) { return !x.CloseSmtpConnection(nullptr); }},
-        {"SmtpReset", nullptr, [](ClsMailMan& x) { return !x.SmtpReset(nullptr); }},
-        {"SmtpNoop", nullptr, [](ClsMailMan& x) { return !x.SmtpNoop(nullptr); }},
+         [](ClsMailMan& x, ClsEmail&) { return x.CloseSmtpConnection(nullptr); }},
+        {"SmtpReset", "Failed to connect to SMTP server",
+         [](ClsMailMan& x, ClsEmail&) { return !x.SmtpReset(nullptr); }},
+        {"SmtpNoop", "Failed to connect to SMTP server",
+         [](ClsMailMan& x, ClsEmail&) { return !x.SmtpNoop(nullptr); }},
         {"CheckMail", "Not in transaction state",
-         [](ClsMailMan& x) { return x.CheckMail(nullptr) == -1; }},
+         [](ClsMailMan& x, ClsEmail&) { return x.CheckMail(nullptr) == -1; }},
+        {"GetMailboxCount", "Not in transaction state",
+         [](ClsMailMan& x, ClsEmail&) { return x.GetMailboxCount(nullptr) == -1; }},
         {"GetMailboxCount", nullptr,
-         [](ClsMailMan& x) { return x.GetMailboxCount(nullptr) == -1; }},
-        {"GetMailboxCount", nullptr, [](ClsMailMan& x) { return x.GetMailboxSize(nullptr) == 0u; }},
+         [](ClsMailMan& x, ClsEmail&) { return x.GetMailboxSize(nullptr) == 0u; }},
         {"Pop3BeginSession", "Failed to start POP3 session",
-         [](ClsMailMan& x) { return !x.Pop3BeginSession(nullptr); }},
-        {"Pop3EndSession", nullptr, [](ClsMailMan& x) { return !x.Pop3EndSession(nullptr); }},
+         [](ClsMailMan& x, ClsEmail&) { return !x.Pop3BeginSession(nullptr); }},
+        {"Pop3EndSession", "nothing to end",
+         [](ClsMailMan& x, ClsEmail&) { return x.Pop3EndSession(nullptr); }},
         {"Pop3Noop", "Not in transaction state",
-         [](ClsMailMan& x) { return !x.Pop3Noop(nullptr); }},
-        {"Pop3Reset", nullptr, [](ClsMailMan& x) { return !x.Pop3Reset(nullptr); }},
-        {"CopyMail", nullptr, [](ClsMailMan& x) { return x.CopyMail(nullptr) == nullptr; }},
-        {"GetAllHeaders", "numBodyLines",
-         [](ClsMailMan& x) { return x.GetAllHeaders(3, nullptr) == nullptr; }},
-        {"MxLookupAll", nullptr, [](ClsMailMan& x) { return x.MxLookup(XString()) == nullptr; }},
+         [](ClsMailMan& x, ClsEmail&) { return !x.Pop3Noop(nullptr); }},
+        {"Pop3Reset", "Not in transaction state",
+         [](ClsMailMan& x, ClsEmail&) { return !x.Pop3Reset(nullptr); }},
+        {"CopyMail", "Failed to ensure transaction state.",
+         [](ClsMailMan& x, ClsEmail&) { return x.CopyMail(nullptr) == nullptr; }},
+        {"GetAllHeaders", "numBodyLines: 3",
+         [](ClsMailMan& x, ClsEmail&) { return x.GetAllHeaders(3, nullptr) == nullptr; }},
+        {"MxLookupAll", nullptr, [](ClsMailMan& x, ClsEmail&) { return x.MxLookup(XString()) == nullptr; }},
         {"LoadEml", "Failed to load EML file to create email object.",
-         [](ClsMailMan& x) { return x.LoadEml(XString()) == nullptr; }},
-        {"LoadMime", nullptr, [](ClsMailMan& x) { return x.LoadMime(XString()) == nullptr; }},
+         [](ClsMailMan& x, ClsEmail&) { return x.LoadEml(XString()) == nullptr; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.context);
-        EXPECT_TRUE(c.run(m));
+        EXPECT_TRUE(c.run(m, email));
         std::string text = logText(m);
         EXPECT_NE(text.find(c.context), std::string::npos) << text;
-        EXPECT_NE(text.find("not implemented yet"), std::string::npos) << text;
         if (c.message) {
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
         }
     }
+}
+
+TEST(ClsMailMan, LoadMimeAndTheDateOfLoading) {
+    ClsMailMan m;
+    XString mime;
+    mime.setFromUtf8("From: a@example.com\r\nSubject: =?utf-8?B?R3LDvMOf?=\r\n"
+                     "Date: Mon, 1 Jan 2001 00:00:00 +0000\r\n\r\nbody\r\n");
+    std::unique_ptr<ClsEmail> kept(m.LoadMime(mime));
+    ASSERT_NE(kept, nullptr);
+    XString subject;
+    kept->get_Subject(subject);
+    EXPECT_STREQ(subject.getUtf8(), "Gr\xc3\xbc\xc3\x9f");
+    EXPECT_EQ(kept->email().getDate().m_year, 2001);
+    m.put_ResetDateOnLoad(true);
+    std::unique_ptr<ClsEmail> now(m.LoadMime(mime));
+    ASSERT_NE(now, nullptr);
+    std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    EXPECT_EQ(now->email().getDate().m_year, utc.tm_year + 1900);
 }
 
 TEST(ClsMailMan, BackgroundSendOutcomeFollowsWhatTheSendLogged) {

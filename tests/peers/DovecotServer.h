@@ -49,6 +49,8 @@ public:
             << "log_path = " << dir << "/dovecot.log\n"
             << "protocols = pop3\nlisten = 127.0.0.1\n"
             << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
+            // A refused login answers at once rather than after two seconds.
+            << "auth_failure_delay = 0\n"
             << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
             << "pop3_uidl_format = %08Xu%08Xv\n"
             << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir << "/passwd\n}\n"

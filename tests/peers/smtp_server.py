@@ -13,11 +13,15 @@ Options shape the server for one test case:
   --user NAME --password SECRET       (the account the methods check)
   --dsn                               (offer DSN and accept its parameters)
   --refuse ADDR                       (RCPT of ADDR gets 550; repeatable)
-  --limit N                           (MAIL after N messages: 421 ... maximum allowed messages)
+  --limit N                           (MAIL after N messages on one connection:
+                                       421 ... maximum allowed messages)
   --final "CODE TEXT"                 (the reply after the data)
   --no-ehlo                           (EHLO gets 502, so the client says HELO)
   --greeting-lines N                  (a greeting of N lines)
   --starttls-needs-ehlo               (STARTTLS before a hello gets 503)
+  --maildir DIR                       (also deliver each message into DIR/new, so that
+                                       a POP3 server serving that Maildir offers it)
+  --port N                            (listen on N instead of a free port)
 """
 
 import argparse
@@ -30,6 +34,7 @@ import os
 import ssl
 import struct
 import sys
+import time
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, MISSING
@@ -131,7 +136,7 @@ class Handler:
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
-        if self.opts.limit is not None and self.count >= self.opts.limit:
+        if self.opts.limit is not None and getattr(session, "ts_count", 0) >= self.opts.limit:
             return "421 4.7.0 maximum allowed messages per connection, try again"
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
@@ -146,6 +151,7 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
+        session.ts_count = getattr(session, "ts_count", 0) + 1
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
@@ -157,6 +163,14 @@ class Handler:
         }
         with open(os.path.join(self.opts.outdir, "msg-%d.eml" % self.count), "wb") as f:
             f.write(envelope.original_content)
+        if self.opts.maildir:
+            # Maildir delivery: written in tmp/, then moved into new/ whole.
+            name = "%d.M%dP%d.tessaro-test" % (int(time.time()), self.count, os.getpid())
+            tmp = os.path.join(self.opts.maildir, "tmp", name)
+            with open(tmp, "wb") as f:
+                f.write(envelope.original_content.replace(b"\r\n", b"\n"))
+            os.chmod(tmp, 0o666)
+            os.rename(tmp, os.path.join(self.opts.maildir, "new", name))
         path = os.path.join(self.opts.outdir, "msg-%d.json" % self.count)
         with open(path + ".tmp", "w") as f:
             json.dump(record, f)
@@ -294,6 +308,8 @@ def main():
     p.add_argument("--no-ehlo", action="store_true")
     p.add_argument("--greeting-lines", type=int, default=1)
     p.add_argument("--starttls-needs-ehlo", action="store_true")
+    p.add_argument("--maildir")
+    p.add_argument("--port", type=int, default=0)
     opts = p.parse_args()
 
     mechs = [m for m in opts.mechs.split(",") if m]
@@ -336,7 +352,7 @@ def main():
         return smtp
 
     server = loop.run_until_complete(
-        loop.create_server(factory, "127.0.0.1", 0, ssl=ctx if opts.tls == "implicit" else None))
+        loop.create_server(factory, "127.0.0.1", opts.port, ssl=ctx if opts.tls == "implicit" else None))
     print(server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()

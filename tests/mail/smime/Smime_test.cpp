@@ -5,10 +5,13 @@
 #include "core/log/Logger.h"
 #include "core/text/XString.h"
 #include "crypto/AlgorithmIds.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsMailMan.h"
 #include "mail/email/Email2.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
+#include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -455,3 +458,80 @@ TEST_F(SmimeTest, MultipartSignedShape) {
 }
 
 } // namespace
+
+// ---- Sending through the mail manager -----------------------------------------------
+
+TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
+    // carol is in no store: her certificate reaches the encryption only by
+    // being carried from the script's e-mail to the copy that is sent.
+    sh("openssl req -newkey rsa:2048 -nodes -keyout carol.key -subj '/CN=carol' -out carol.csr"
+       " && openssl x509 -req -in carol.csr -CA root.pem -CAkey root.key -set_serial 9 -days 30"
+       " -extfile ext.cnf -extensions leaf -outform DER -out carol.der"
+       " && openssl x509 -inform DER -in carol.der -out carol.pem");
+    std::string der = testhelp::readAll(path("carol.der"));
+    ASSERT_FALSE(der.empty());
+    Logger log;
+    auto carol = Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log,
+                                            false);
+    ASSERT_TRUE(carol);
+
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    for (bool opaque : {true, false}) {
+        SCOPED_TRACE(opaque ? "opaque" : "multipart/signed");
+        ClsMailMan mm;
+        XString host;
+        host.setFromUtf8("127.0.0.1");
+        mm.put_SmtpHost(host);
+        mm.put_SmtpPort(smtp.port);
+        mm.put_ConnectTimeout(5);
+        mm.put_OpaqueSigning(opaque);
+        ClsEmail email(plainMail("carol@example.com", log).release());
+        email.email().setSendSigned(true);
+        email.email().setSendEncrypted(true);
+        email.email().addEncryptCert(*carol);
+        ASSERT_TRUE(mm.SendEmail(&email, nullptr)) << [&] {
+            StringBuffer t;
+            mm.log().getText(t);
+            return std::string(t.getString());
+        }();
+        int n = opaque ? 1 : 2;
+        testhelp::writeAll(path("sent.eml"), smtp.message(n));
+        // Signed over the encrypted e-mail: verify first, then decrypt.
+        ASSERT_TRUE(ok("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml"))
+            << smtp.message(n);
+        // The e-mail's default cipher is RC2-128, in openssl 3's legacy provider.
+        ASSERT_TRUE(ok("openssl smime -decrypt -provider legacy -provider default -in inner.eml "
+                       "-recip carol.pem -inkey carol.key -out sent.txt"));
+        EXPECT_NE(testhelp::readAll(path("sent.txt")).find("Second line of the body."),
+                  std::string::npos);
+        EXPECT_NE(smtp.message(n).find("Subject: S/MIME test"), std::string::npos);
+    }
+}
+
+TEST_F(SmimeTest, CopiesKeepTheSignerAndTheRecipientCertificates) {
+    SystemCerts sys;
+    Logger log;
+    auto e = plainMail("bob@example.com", log);
+    sh("openssl x509 -in dave.pem -outform DER -out dave.der");
+    std::string der = testhelp::readAll(path("dave.der"));
+    auto dave = Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log,
+                                           false);
+    ASSERT_TRUE(dave);
+    e->setSigningCert(dave.get());
+    e->addEncryptCert(*dave);
+    ExtPtrArray none;
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "clone" : "copy with replacements");
+        std::unique_ptr<Email2> c(kind == 0 ? e->clone(log) : e->cloneWithReplacements(none, log));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(subjectOf(const_cast<Certificate*>(c->getSigningCert())), subjectOf(dave.get()));
+        // The copy encrypts for the explicit recipient, not for bob of the To field.
+        Logger elog;
+        std::unique_ptr<Email2> enc(c->createEncryptedEmail(2, 128, sys, elog, false));
+        ASSERT_TRUE(enc);
+        StringBuffer t;
+        elog.getText(t);
+        EXPECT_TRUE(t.contains("Using explicit certificates for encryption.")) << t.getString();
+    }
+}

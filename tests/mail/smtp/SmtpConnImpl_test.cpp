@@ -15,6 +15,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/peers/SmtpPeer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -42,37 +43,6 @@ std::string readFile(const std::string& path) {
 bool contains(const std::string& s, const std::string& piece) {
     return s.find(piece) != std::string::npos;
 }
-
-// One aiosmtpd server for one test, with its own folder for what it receives.
-class SmtpPeer {
-public:
-    explicit SmtpPeer(const std::vector<std::string>& options) {
-        char tmpl[] = "/tmp/ts-smtp-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/smtp_server.py", dir};
-        argv.insert(argv.end(), options.begin(), options.end());
-        m_child = std::make_unique<ChildProcess>(argv);
-        port = std::atoi(m_child->readLine().c_str());
-    }
-    ~SmtpPeer() {
-        m_child.reset();
-        fs::remove_all(dir);
-    }
-    std::string transcript() const { return readFile(dir + "/transcript.txt"); }
-    std::string message(int n) const {
-        return readFile(dir + "/msg-" + std::to_string(n) + ".eml");
-    }
-    std::string record(int n) const {
-        return readFile(dir + "/msg-" + std::to_string(n) + ".json");
-    }
-
-    std::string dir;
-    int port = 0;
-
-private:
-    std::unique_ptr<ChildProcess> m_child;
-};
 
 struct Login {
     const char* user = "";

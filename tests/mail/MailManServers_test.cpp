@@ -1,0 +1,502 @@
+// The mail manager end to end against real servers on 127.0.0.1: aiosmtpd
+// (tests/peers/smtp_server.py) for sending, dovecot for the mailbox, dnsmasq
+// for MX records. What was delivered is judged by python3's email package.
+#include "core/containers/ClsStringArray.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "mail/ClsMailMan.h"
+#include "mail/MailManCallback.h"
+#include "mail/email/Email2.h"
+#include "platform/mxlookup.h"
+#include "platform/namelookup.h"
+#include "tests/peers/DnsmasqServer.h"
+#include "tests/peers/DovecotServer.h"
+#include "tests/peers/SmtpPeer.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+namespace {
+
+const char kUser[] = "rita";
+const char kPassword[] = "pop-s3cret";
+
+std::string logText(ClsMailMan& m) {
+    StringBuffer sb;
+    m.log().getText(sb);
+    return sb.getString();
+}
+
+// A text as the mail manager takes it.
+struct Text {
+    explicit Text(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+Text x(const std::string& s) {
+    return Text(s);
+}
+
+std::string subjectOf(ClsEmail& e) {
+    XString s;
+    e.get_Subject(s);
+    return s.getUtf8();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The python3-made message of the examples, written afresh into dir.
+std::string makeMessage(const std::string& dir) {
+    std::string path = dir + "/message.eml";
+    std::string cmd = "/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                      "/examples/make-message.py " + path;
+    return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+// python3's email package compares what was sent with what arrived.
+bool sameMessage(const std::string& expected, const std::string& received, std::string& why) {
+    std::string out = received + ".compare";
+    std::string cmd = "/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                      "/tests/peers/mail_compare.py " + expected + " " + received + " > " + out;
+    bool same = std::system(cmd.c_str()) == 0;
+    why = readFile(out);
+    return same;
+}
+
+void pointAt(ClsMailMan& m, int smtpPort, int popPort) {
+    m.put_SmtpHost(x("127.0.0.1"));
+    m.put_SmtpPort(smtpPort);
+    m.put_MailHost(x("127.0.0.1"));
+    m.put_MailPort(popPort);
+    m.put_PopUsername(x(kUser));
+    m.put_PopPassword(x(kPassword));
+    m.put_ConnectTimeout(5);
+    m.put_ReadTimeout(10);
+    m.setHelloName("client.test.invalid");
+}
+
+// What the script's callback would see of a mailbox read.
+class RecordingCallback : public MailManCallback {
+public:
+    void SendPercentDone(int32_t percent, bool& abort) override {
+        abort = false;
+        sendPercent = percent;
+    }
+    void ReadPercentDone(int32_t percent, bool& abort) override {
+        abort = false;
+        readPercent = percent;
+        ++readReports;
+    }
+    void MailAbortCheck(bool& abort) override { abort = false; }
+    void MailReceived(const char* subject, const char* fromAddress, const char*, const char*,
+                      const char*, const char* uidl, int32_t size) override {
+        received.push_back(std::string(subject) + "|" + fromAddress + "|" + uidl + "|" +
+                           std::to_string(size > 0));
+    }
+    int32_t sendPercent = -1;
+    int32_t readPercent = -1;
+    int readReports = 0;
+    std::vector<std::string> received;
+};
+
+// An SMTP server that delivers into the Maildir a dovecot serves.
+class MailServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pop = std::make_unique<DovecotServer>(kUser, kPassword);
+        ASSERT_TRUE(pop->start());
+        smtp = std::make_unique<SmtpPeer>(std::vector<std::string>{"--maildir", pop->maildir});
+        ASSERT_GT(smtp->port, 0);
+        pointAt(mm, smtp->port, pop->port);
+    }
+    std::unique_ptr<DovecotServer> pop;
+    std::unique_ptr<SmtpPeer> smtp;
+    ClsMailMan mm;
+};
+
+} // namespace
+
+TEST_F(MailServers, ALoadedMessageIsSentAndReadBackUnchanged) {
+    std::string eml = makeMessage(smtp->dir);
+    ASSERT_FALSE(eml.empty());
+    std::unique_ptr<ClsEmail> email(mm.LoadEml(x(eml)));
+    ASSERT_NE(email, nullptr) << logText(mm);
+
+    RecordingCallback cb;
+    ASSERT_TRUE(mm.SendEmail(email.get(), &cb)) << logText(mm);
+    EXPECT_EQ(cb.sendPercent, 100);
+    EXPECT_EQ(mm.lastSmtpReplyCode(), 250);
+    std::string record = smtp->record(1);
+    EXPECT_NE(record.find("\"mail_from\": \"sender@example.test\""), std::string::npos) << record;
+    for (const char* rcpt : {"rita@example.test", "bob@example.test", "carla@example.test"})
+        EXPECT_NE(record.find(rcpt), std::string::npos) << record;
+    std::string why;
+    EXPECT_TRUE(sameMessage(eml, smtp->dir + "/msg-1.eml", why)) << why;
+
+    // The same message read back over POP3.
+    EXPECT_EQ(mm.CheckMail(&cb), 1) << logText(mm);
+    EXPECT_EQ(mm.GetMailboxCount(nullptr), 1);
+    EXPECT_GT(mm.GetMailboxSize(nullptr), 2000u);
+    std::unique_ptr<ClsEmailBundle> headers(mm.GetAllHeaders(0, &cb));
+    ASSERT_NE(headers, nullptr) << logText(mm);
+    ASSERT_EQ(headers->get_MessageCount(), 1);
+    EXPECT_EQ(subjectOf(*headers->emailAt(0)), "Grüße aus Tessaro – a message really sent");
+    std::unique_ptr<ClsEmailBundle> full(mm.CopyMail(&cb));
+    ASSERT_NE(full, nullptr) << logText(mm);
+    ASSERT_EQ(full->get_MessageCount(), 1);
+    EXPECT_EQ(cb.readPercent, 100);
+    // Each downloaded e-mail reached the callback with its UIDL.
+    ASSERT_EQ(cb.received.size(), 2u);
+    EXPECT_EQ(cb.received[1].rfind("Grüße aus Tessaro – a message really sent|sender@example.test|",
+                                   0),
+              0u)
+        << cb.received[1];
+    // Rendered again and compared with the file.
+    StringBuffer again;
+    ASSERT_TRUE(full->emailAt(0)->email().AssembleMime(full->emailAt(0)->email(), again, nullptr,
+                                                       nullptr, nullptr, mm.log(), 0, false, false,
+                                                       false));
+    std::string back = smtp->dir + "/read-back.eml";
+    std::ofstream(back, std::ios::binary) << again.getString();
+    EXPECT_TRUE(sameMessage(eml, back, why)) << why;
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+}
+
+TEST_F(MailServers, WhatASendChangesAndWhatItNeverTransmits) {
+    std::string mime = "Return-Path: <bounce@example.test>\r\n"
+                       "From: Ann <ann@example.test>\r\nTo: tim@example.test\r\n"
+                       "Subject: instructions\r\nTSX-Bcc: hidden@example.test\r\n"
+                       "TSX-ReturnReceipt: YES\r\nX-Keep: yes\r\n\r\nbody\r\n";
+    std::unique_ptr<ClsEmail> email(mm.LoadMime(x(mime)));
+    ASSERT_NE(email, nullptr) << logText(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
+    std::string first = smtp->message(1), second = smtp->message(2);
+    // The Return-Path is the envelope sender and is not transmitted.
+    EXPECT_NE(smtp->record(1).find("\"mail_from\": \"bounce@example.test\""), std::string::npos);
+    EXPECT_EQ(first.find("Return-Path"), std::string::npos) << first;
+    EXPECT_EQ(first.find("TSX-"), std::string::npos) << first;
+    EXPECT_NE(first.find("Bcc: hidden@example.test"), std::string::npos) << first;
+    EXPECT_NE(first.find("Disposition-Notification-To: <ann@example.test>"), std::string::npos)
+        << first;
+    EXPECT_EQ(smtp->record(1).find("hidden@example.test"), std::string::npos);
+    // Each send gives a new Message-ID, which the script's e-mail keeps.
+    auto idOf = [](const std::string& m) {
+        size_t at = m.find("Message-ID: ");
+        return at == std::string::npos ? std::string() : m.substr(at, m.find('\r', at) - at);
+    };
+    EXPECT_FALSE(idOf(first).empty()) << first;
+    EXPECT_NE(idOf(first), idOf(second));
+    StringBuffer kept;
+    email->email().getHeaderFieldNoLog("Message-ID", kept);
+    EXPECT_NE(idOf(second).find(kept.getString()), std::string::npos);
+
+    // The kept connection: RSET before reuse, then the command itself.
+    std::string before = smtp->transcript();
+    EXPECT_TRUE(mm.SmtpNoop(nullptr)) << logText(mm);
+    EXPECT_TRUE(mm.SmtpReset(nullptr)) << logText(mm);
+    std::string added = smtp->transcript().substr(before.size());
+    EXPECT_EQ(added, "RSET\nNOOP\nRSET\nRSET\n");
+    EXPECT_TRUE(mm.CloseSmtpConnection(nullptr));
+    EXPECT_NE(smtp->transcript().find("QUIT"), std::string::npos);
+    EXPECT_TRUE(mm.OpenSmtpConnection(nullptr)) << logText(mm);
+    EXPECT_EQ(mm.SendEmail(nullptr, nullptr), false);
+    EXPECT_NE(logText(mm).find("Email object reference is NULL"), std::string::npos);
+}
+
+TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
+    SmtpPeer smtp({"--limit", "1"});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    std::unique_ptr<ClsEmail> email(
+        mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
+    ASSERT_NE(email, nullptr);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
+    EXPECT_NE(logText(mm).find("Reconnecting to the SMTP server and retrying..."),
+              std::string::npos);
+    EXPECT_NE(logText(mm).find("smtpConversation2"), std::string::npos);
+    EXPECT_FALSE(smtp.record(2).empty());
+    EXPECT_TRUE(smtp.record(3).empty());
+}
+
+TEST(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    std::unique_ptr<ClsEmail> email(
+        mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
+    ASSERT_NE(email, nullptr);
+    std::atomic<bool> done{false};
+    std::thread script([&] {
+        for (int i = 0; !done.load(); ++i) {
+            email->put_Subject(x("subject " + std::to_string(i)));
+            email->put_Body(x(std::string(static_cast<size_t>(100 + i % 50), 'b')));
+        }
+    });
+    bool ok = true;
+    for (int i = 0; i < 5; ++i)
+        ok = mm.SendEmail(email.get(), nullptr) && ok;
+    done.store(true);
+    script.join();
+    EXPECT_TRUE(ok) << logText(mm);
+    // Each message went out whole, with one of the subjects the script set.
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_NE(smtp.message(i).find("\r\nSubject: s"), std::string::npos) << i;
+}
+
+TEST(MailManPorts, SmtpPortAndTlsCorrections) {
+    // Every name is 127.0.0.1, where nothing listens on these ports: each
+    // connect fails at once, after the correction.
+    platform::setNameLookupHook([](const char*, uint32_t& addr) {
+        addr = htonl(INADDR_LOOPBACK);
+        return true;
+    });
+    struct Case {
+        int port;
+        const char* host;
+        bool ssl, startTls;
+        int portAfter;
+        bool sslAfter, startTlsAfter;
+    } cases[] = {
+        {110, "127.0.0.1", true, false, 25, false, false},
+        {143, "127.0.0.1", false, true, 25, false, true},
+        {465, "127.0.0.1", false, true, 465, true, false},
+        {25, "127.0.0.1", true, true, 25, false, true},
+        {587, "smtp.gmail.com", true, false, 587, false, true},
+        {587, "mail.example.test", true, false, 587, true, false},
+        {2526, "127.0.0.1", true, true, 2526, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port) + " " + c.host);
+        ClsMailMan mm;
+        mm.put_SmtpHost(x(c.host));
+        mm.put_SmtpPort(c.port);
+        mm.put_SmtpSsl(c.ssl);
+        mm.put_StartTLS(c.startTls);
+        mm.put_ConnectTimeout(0);
+        EXPECT_FALSE(mm.OpenSmtpConnection(nullptr));
+        EXPECT_NE(logText(mm).find("Failed to connect to SMTP server"), std::string::npos);
+        EXPECT_EQ(mm.get_SmtpPort(), c.portAfter);
+        EXPECT_EQ(mm.get_SmtpSsl(), c.sslAfter);
+        EXPECT_EQ(mm.get_StartTLS(), c.startTlsAfter);
+    }
+    {
+        // Without the correction nothing changes.
+        ClsMailMan mm;
+        mm.setAutoFixPorts(false);
+        mm.put_ConnectTimeout(0);
+        mm.put_SmtpPort(465);
+        EXPECT_FALSE(mm.OpenSmtpConnection(nullptr));
+        EXPECT_FALSE(mm.get_SmtpSsl());
+    }
+    {
+        // A send settles both flags on: STARTTLS wins away from 465.
+        ClsMailMan mm;
+        mm.put_ConnectTimeout(0);
+        mm.put_SmtpPort(587);
+        mm.put_SmtpSsl(true);
+        mm.put_StartTLS(true);
+        ClsEmail email;
+        email.put_From(x("a@example.test"));
+        EXPECT_FALSE(mm.SendEmail(&email, nullptr));
+        EXPECT_FALSE(mm.get_SmtpSsl());
+        EXPECT_TRUE(mm.get_StartTLS());
+    }
+    platform::setNameLookupHook(nullptr);
+}
+
+TEST(MailManPorts, Pop3PortAndTlsCorrections) {
+    struct Case {
+        int port;
+        bool ssl, stls;
+        int portAfter;
+        bool sslAfter, stlsAfter;
+    } cases[] = {
+        {993, false, false, 995, true, false},
+        {995, false, true, 995, true, false},
+        {143, true, false, 110, false, false},
+        {25, true, false, 110, false, false},
+        {110, true, true, 110, false, true},
+        {2110, true, true, 2110, false, true},
+        {2111, true, false, 2111, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        ClsMailMan mm;
+        mm.put_MailHost(x("127.0.0.1"));
+        mm.put_MailPort(c.port);
+        mm.put_PopSsl(c.ssl);
+        mm.setPop3Stls(c.stls);
+        mm.put_ConnectTimeout(0);
+        EXPECT_FALSE(mm.Pop3BeginSession(nullptr));
+        EXPECT_NE(logText(mm).find("Failed to start POP3 session"), std::string::npos);
+        EXPECT_EQ(mm.get_MailPort(), c.portAfter);
+        EXPECT_EQ(mm.get_PopSsl(), c.sslAfter);
+        EXPECT_EQ(mm.pop3Stls(), c.stlsAfter);
+    }
+}
+
+namespace {
+
+// A mailbox of ten messages; the fifth is large.
+class Mailbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pop = std::make_unique<DovecotServer>(kUser, kPassword);
+        for (int i = 1; i <= 10; ++i) {
+            std::string body = i == 5 ? std::string(3000, 'z') + "\n" : "short body\n";
+            pop->addMessage("100000000" + std::to_string(i - 1) + ".M" + std::to_string(i) +
+                                "P1.host",
+                            "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+                                "@example.test>\nTo: rita@example.test\nSubject: Message " +
+                                std::to_string(i) + "\n\n" + body);
+        }
+        ASSERT_TRUE(pop->start());
+        pointAt(mm, 1, pop->port);
+    }
+    std::vector<std::string> subjects(ClsEmailBundle* b) {
+        std::vector<std::string> r;
+        for (int i = 0; b && i < b->get_MessageCount(); ++i)
+            r.push_back(subjectOf(*b->emailAt(i)));
+        return r;
+    }
+    std::unique_ptr<DovecotServer> pop;
+    ClsMailMan mm;
+};
+
+} // namespace
+
+TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
+    EXPECT_EQ(mm.CheckMail(nullptr), 10) << logText(mm);
+    EXPECT_EQ(mm.GetMailboxCount(nullptr), 10);
+    EXPECT_GT(mm.GetMailboxSize(nullptr), 3000u);
+    EXPECT_NE(logText(mm).find("GetMailboxCount"), std::string::npos);
+
+    RecordingCallback cb;
+    std::unique_ptr<ClsEmailBundle> headers(mm.GetAllHeaders(1, &cb));
+    ASSERT_NE(headers, nullptr) << logText(mm);
+    EXPECT_EQ(subjects(headers.get()).size(), 10u);
+    EXPECT_EQ(subjects(headers.get()).front(), "Message 1");
+    EXPECT_EQ(cb.received.size(), 10u);
+    EXPECT_EQ(cb.readPercent, 100);
+
+    struct Case {
+        int maxCount, sizeLimit;
+        const char* filter;
+        std::vector<std::string> want;
+        const char* logged;
+    } cases[] = {
+        {3, 0, "", {"Message 8", "Message 9", "Message 10"}, "maxCount"},
+        {0, 1000, "", {"Message 1", "Message 2", "Message 3", "Message 4", "Message 6",
+                       "Message 7", "Message 8", "Message 9", "Message 10"},
+         "aboveSizeLimit: 5"},
+        {7, 1000, "", {"Message 4", "Message 6", "Message 7", "Message 8", "Message 9", "Message 10"},
+         "aboveSizeLimit"},
+        {0, 0, "subject contains \"Message 1\" or from contains \"s3@\"",
+         {"Message 1", "Message 3", "Message 10"}, "numMessages: 10"},
+        {20, 0, "", {"Message 1", "Message 2", "Message 3", "Message 4", "Message 5",
+                     "Message 6", "Message 7", "Message 8", "Message 9", "Message 10"},
+         "numMessages: 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxCount) + " " + std::to_string(c.sizeLimit) + " " +
+                     c.filter);
+        mm.put_MaxCount(c.maxCount);
+        mm.put_SizeLimit(c.sizeLimit);
+        mm.setFetchFilter(c.filter);
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        ASSERT_NE(got, nullptr) << logText(mm);
+        EXPECT_EQ(subjects(got.get()), c.want);
+        EXPECT_NE(logText(mm).find(c.logged), std::string::npos) << logText(mm);
+    }
+    // Nothing was deleted: the session ends with the mailbox as it was.
+    EXPECT_TRUE(mm.Pop3Noop(nullptr));
+    EXPECT_TRUE(mm.Pop3Reset(nullptr));
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+    EXPECT_NE(logText(mm).find("nothing to end"), std::string::npos);
+    // A new session counts afresh: nothing of the old one's figures is kept.
+    std::remove((pop->maildir + "/cur/1000000009.M10P1.host:2,S").c_str());
+    EXPECT_EQ(mm.CheckMail(nullptr), 9);
+    // The password never reaches the session log.
+    StringBuffer session;
+    mm.pop3SessionLog(session);
+    EXPECT_EQ(std::string(session.getString()).find(kPassword), std::string::npos);
+}
+
+TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {
+    DovecotServer pop(kUser, kPassword);
+    ASSERT_TRUE(pop.start());
+    ClsMailMan mm;
+    pointAt(mm, 1, pop.port);
+    EXPECT_EQ(mm.CheckMail(nullptr), 0) << logText(mm);
+    std::unique_ptr<ClsEmailBundle> h(mm.GetAllHeaders(0, nullptr));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->get_MessageCount(), 0);
+    std::unique_ptr<ClsEmailBundle> c(mm.CopyMail(nullptr));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->get_MessageCount(), 0);
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+
+    mm.put_PopPassword(x("wrong"));
+    EXPECT_EQ(mm.CheckMail(nullptr), -1);
+    EXPECT_NE(logText(mm).find("Not in transaction state"), std::string::npos);
+    EXPECT_EQ(mm.CopyMail(nullptr), nullptr);
+    EXPECT_NE(logText(mm).find("Failed to ensure transaction state."), std::string::npos);
+}
+
+TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
+    DnsmasqServer dns({{"two.test", "mx-b.two.test", 20},
+                       {"two.test", "mx-c.two.test", 30},
+                       {"two.test", "mx-a.two.test", 10}},
+                      {"plain.test"});
+    ASSERT_TRUE(dns.ready);
+    platform::setMxNameServer("127.0.0.1", static_cast<uint16_t>(dns.port));
+    ClsMailMan mm;
+    for (const char* arg : {"rita@two.test", "two.test", " two.test ",
+                            "\"Rita, R.\" <rita@two.test>"}) {
+        SCOPED_TRACE(arg);
+        std::unique_ptr<ClsStringArray> hosts(mm.MxLookup(x(arg)));
+        ASSERT_NE(hosts, nullptr) << logText(mm);
+        ASSERT_EQ(hosts->getCount(), 3);
+        EXPECT_STREQ(hosts->sbAt(0)->getString(), "mx-a.two.test");
+        EXPECT_STREQ(hosts->sbAt(1)->getString(), "mx-b.two.test");
+        EXPECT_STREQ(hosts->sbAt(2)->getString(), "mx-c.two.test");
+    }
+    struct Failure {
+        const char* arg;
+        const char* logged;
+    } failures[] = {
+        {"nobody@missing.test", "dnsQueryError: 0x232b"},
+        {"plain.test", "dnsQueryError: 0x251d"},
+        {"", "MxLookupAll"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.arg);
+        EXPECT_EQ(mm.MxLookup(x(f.arg)), nullptr);
+        EXPECT_NE(logText(mm).find(f.logged), std::string::npos) << logText(mm);
+    }
+    platform::setMxNameServer(nullptr, 0);
+}

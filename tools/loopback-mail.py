@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Runs a command (tshost and its script) beside loopback mail servers:
+
+  SMTP (aiosmtpd, tests/peers/smtp_server.py) on 127.0.0.1:2525, delivering
+       every message into the mailbox below as well as keeping a copy;
+  POP3 (dovecot) on 127.0.0.1:1110, user "rita", password "example-password";
+  DNS  (dnsmasq) on 127.0.0.1:5353 with MX records for example.test, handed
+       to the command as TS_DNS_SERVER.
+
+When the command ends, the messages the SMTP server received are shown as a
+reader sees them, and the servers are stopped.
+
+    tools/loopback-mail.py COMMAND [ARGS...]
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from email import policy
+from email.parser import BytesParser
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SMTP_PORT, POP3_PORT, DNS_PORT = 2525, 1110, 5353
+USER, PASSWORD = "rita", "example-password"
+
+
+def port_free(port):
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def wait_for(port, seconds=15):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def dovecot_config(top):
+    me = "dovecot"
+    extra = ""
+    if os.geteuid() != 0:
+        import pwd
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        extra = ("default_internal_user = %s\ndefault_login_user = %s\n"
+                 "default_internal_group = %s\n" % (me, me, me))
+    with open(os.path.join(top, "passwd"), "w") as f:
+        f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
+    conf = os.path.join(top, "dovecot.conf")
+    with open(conf, "w") as f:
+        f.write(
+            "base_dir = {t}/run\nstate_dir = {t}/state\nlog_path = {t}/dovecot.log\n"
+            "protocols = pop3\nlisten = 127.0.0.1\nssl = no\n"
+            "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
+            "first_valid_uid = 1\nfirst_valid_gid = 1\n"
+            "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN {t}/passwd\n}}\n"
+            "userdb {{\n  driver = static\n  args = uid={me} gid={me} home={t}/home/%u\n}}\n"
+            "mail_location = maildir:~/Maildir\n"
+            "service anvil {{\n  chroot =\n}}\n"
+            "service pop3-login {{\n  chroot =\n  inet_listener pop3 {{\n"
+            "    address = 127.0.0.1\n    port = {port}\n  }}\n}}\n{extra}".format(
+                t=top, me=me, port=POP3_PORT, extra=extra))
+    return conf, me
+
+
+def show_received(outdir):
+    names = sorted((n for n in os.listdir(outdir) if n.startswith("msg-") and n.endswith(".eml")),
+                   key=lambda n: int(n[4:-4]))
+    print("\nThe loopback SMTP server received %d message(s)." % len(names))
+    for name in names:
+        with open(os.path.join(outdir, name), "rb") as f:
+            msg = BytesParser(policy=policy.default).parse(f)
+        print("  Subject:", msg["subject"])
+        print("  From:   ", msg["from"])
+        print("  To:     ", msg["to"])
+        if msg["cc"]:
+            print("  Cc:     ", msg["cc"])
+        for part in msg.iter_attachments():
+            data = part.get_payload(decode=True) or b""
+            print("  Attachment: %s (%s, %d bytes)" % (part.get_filename(),
+                                                      part.get_content_type(), len(data)))
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for port in (SMTP_PORT, POP3_PORT, DNS_PORT):
+        if not port_free(port):
+            print("Port %d on 127.0.0.1 is in use; stop what uses it, or run tshost "
+                  "against a real server (see the script's comments)." % port, file=sys.stderr)
+            return 1
+    top = tempfile.mkdtemp(prefix="ts-loopback-mail-")
+    os.chmod(top, 0o755)
+    maildir = os.path.join(top, "home", USER, "Maildir")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    outdir = os.path.join(top, "smtp")
+    os.makedirs(outdir)
+    procs = []
+    try:
+        conf, owner = dovecot_config(top)
+        if os.geteuid() == 0:
+            subprocess.run(["chown", "-R", owner + ":", os.path.join(top, "home")], check=True)
+            for sub in ("new", "tmp"):
+                os.chmod(os.path.join(maildir, sub), 0o777)
+        procs.append(subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf]))
+        procs.append(subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "smtp_server.py"), outdir,
+             "--port", str(SMTP_PORT), "--maildir", maildir], stdout=subprocess.DEVNULL))
+        dns = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+               "--pid-file=", "--port=%d" % DNS_PORT, "--listen-address=127.0.0.1",
+               "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/test/",
+               "--log-facility=/dev/null",
+               "--mx-host=example.test,mx2.example.test,20",
+               "--mx-host=example.test,mx1.example.test,10"]
+        if os.geteuid() == 0:
+            dns.append("--user=root")
+        procs.append(subprocess.Popen(dns))
+        for port in (POP3_PORT, SMTP_PORT, DNS_PORT):
+            if not wait_for(port):
+                print("A loopback server did not start (port %d)." % port, file=sys.stderr)
+                return 1
+        env = dict(os.environ, TS_DNS_SERVER="127.0.0.1:%d" % DNS_PORT)
+        rc = subprocess.call(sys.argv[1:], env=env)
+        show_received(outdir)
+        return rc
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
