@@ -78,6 +78,9 @@ def serve(conn):
             say("211 End")
         elif verb == "TYPE":
             say("200 Type set")
+        elif verb == "PASV" and spec.get("pasv_closed"):
+            # A port nobody listens on: the data connection cannot open.
+            say("227 Entering Passive Mode (127,0,0,1,0,1)")
         elif verb == "PASV":
             listener = socket.socket()
             listener.bind(("127.0.0.1", 0))
@@ -106,7 +109,10 @@ def serve(conn):
         elif verb == "PWD":
             say('257 "%s" is the current directory' % cwd)
         elif verb in ("DELE", "RMD", "MKD"):
-            say("250 OK")
+            if arg in spec.get("refuse", []):
+                say("550 Permission denied")
+            else:
+                say("250 OK")
         elif verb == "QUIT":
             say("221 Bye")
             return
