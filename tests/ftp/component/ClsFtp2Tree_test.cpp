@@ -146,6 +146,24 @@ public:
     }
 };
 
+// Records the download walk's events and skips what it is told to.
+class DownloadChooser : public ProgressEvent {
+public:
+    std::string skipFile, skipDir;
+    std::vector<std::string> seen;
+    void BeginDownloadFile(const char* path, bool& skip) override {
+        seen.push_back(std::string("begin ") + path);
+        skip = skipFile == path;
+    }
+    void EndDownloadFile(const char* path, int64_t n) override {
+        seen.push_back(std::string("end ") + path + " " + std::to_string(n));
+    }
+    void VerifyDownloadDir(const char* path, bool& skip) override {
+        seen.push_back(std::string("dir ") + path);
+        skip = skipDir == path;
+    }
+};
+
 TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
@@ -230,6 +248,24 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     struct stat st;
     EXPECT_NE(::stat("/abs/x", &st), 0);
     EXPECT_NE(logText(f).find("Skipping a listed name"), std::string::npos);
+
+    // The events name remote paths; a skipped file or folder is not fetched.
+    for (const char* skipFile : {"/ok.txt", "/okdir/good.txt"}) {
+        SCOPED_TRACE(skipFile);
+        DownloadChooser chooser;
+        chooser.skipFile = skipFile;
+        chooser.skipDir = std::string(skipFile) == "/ok.txt" ? "/okdir" : "";
+        TempDir other;
+        ASSERT_TRUE(f.DownloadTree(X(other.path + "/r"), &chooser)) << logText(f);
+        if (chooser.skipDir.empty()) {
+            EXPECT_EQ(walk(other.path + "/r"), (std::set<std::string>{"ok.txt", "okdir"}));
+            EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "end /ok.txt 14", "dir /okdir",
+                                                              "begin /okdir/good.txt"}));
+        } else {
+            EXPECT_TRUE(walk(other.path + "/r").empty());
+            EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "dir /okdir"}));
+        }
+    }
 
     XString xml;
     ASSERT_TRUE(f.DirTreeXml(xml, nullptr));
