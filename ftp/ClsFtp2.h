@@ -136,6 +136,14 @@ private:
     bool singleCommand(const char* context, const char* argName, const XString& arg,
                        ProgressEvent* event, bool (Ftp2::*cmd)(const char*, LogBase&,
                                                               ProgressMonitor*));
+    // Syst, Feat and Stat: one command, its reply text handed out.
+    bool replyQuery(const char* context, XString& out, ProgressEvent* event,
+                    bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*));
+    bool systQuery(StringBuffer& reply, ProgressMonitor* pm);
+    bool featQuery(StringBuffer& reply, ProgressMonitor* pm);
+    bool statQuery(StringBuffer& reply, ProgressMonitor* pm);
+    // PWD, then CWD into the listed name, with the walks' abort checks.
+    bool enterRemoteDir(const char* name, ProgressMonitor* pm);
     bool putText(bool append, const XString& remotePath, const XString& text, const char* charset,
                  ProgressEvent* event);
 

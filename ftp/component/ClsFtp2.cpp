@@ -210,37 +210,41 @@ bool ClsFtp2::IsConnected() {
     return ok;
 }
 
-bool ClsFtp2::Syst(XString& out, ProgressEvent* event) {
-    enterContext("Syst");
+bool ClsFtp2::replyQuery(const char* context, XString& out, ProgressEvent* event,
+                         bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*)) {
+    enterContext(context);
     FtpOpMonitor pmp(event, 0);
     StringBuffer reply;
-    bool ok = m_ftp->syst(reply, log(), pmp.get());
+    bool ok = (this->*query)(reply, pmp.get());
+    // The reply text, also what was read of a failed one.
     out.setFromAnsi(reply.getString());
     logSuccessFailed(ok);
     leaveContext();
     return ok;
+}
+
+bool ClsFtp2::systQuery(StringBuffer& reply, ProgressMonitor* pm) {
+    return m_ftp->syst(reply, log(), pm);
+}
+
+bool ClsFtp2::featQuery(StringBuffer& reply, ProgressMonitor* pm) {
+    return m_ftp->feat(m_proxyMethod != 0, reply, log(), pm);
+}
+
+bool ClsFtp2::statQuery(StringBuffer& reply, ProgressMonitor* pm) {
+    return m_ftp->stat(reply, log(), pm);
+}
+
+bool ClsFtp2::Syst(XString& out, ProgressEvent* event) {
+    return replyQuery("Syst", out, event, &ClsFtp2::systQuery);
 }
 
 bool ClsFtp2::Feat(XString& out, ProgressEvent* event) {
-    enterContext("Feat");
-    FtpOpMonitor pmp(event, 0);
-    StringBuffer reply;
-    bool ok = m_ftp->feat(m_proxyMethod != 0, reply, log(), pmp.get());
-    out.setFromAnsi(reply.getString());
-    logSuccessFailed(ok);
-    leaveContext();
-    return ok;
+    return replyQuery("Feat", out, event, &ClsFtp2::featQuery);
 }
 
 bool ClsFtp2::Stat(XString& out, ProgressEvent* event) {
-    enterContext("Stat");
-    FtpOpMonitor pmp(event, 0);
-    StringBuffer reply;
-    bool ok = m_ftp->stat(reply, log(), pmp.get());
-    out.setFromAnsi(reply.getString());
-    logSuccessFailed(ok);
-    leaveContext();
-    return ok;
+    return replyQuery("Stat", out, event, &ClsFtp2::statQuery);
 }
 
 } // namespace tessaro

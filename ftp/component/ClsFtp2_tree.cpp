@@ -76,6 +76,22 @@ bool ClsFtp2::isSafeListedName(const StringBuffer& name) {
     return true;
 }
 
+bool ClsFtp2::enterRemoteDir(const char* name, ProgressMonitor* pm) {
+    LogBase& lg = log();
+    StringBuffer cur;
+    if (!m_ftp->pwd(cur, lg, pm)) {
+        lg.LogError("Failed to get current remote directory");
+        return false;
+    }
+    if (walkAborted(pm)) return false;
+    if (!m_ftp->cwd(name, lg, pm)) {
+        lg.LogError("Failed to set remote directory");
+        lg.LogData("dir", name);
+        return false;
+    }
+    return !walkAborted(pm);
+}
+
 bool ClsFtp2::DeleteTree(ProgressEvent* event) {
     enterContext("DeleteTree");
     FtpOpMonitor pmp(event, 0);
@@ -143,18 +159,7 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm,
             event->VerifyDeleteDir(full.getString(), skip);
             if (skip) continue;
         }
-        StringBuffer cur;
-        if (!f.pwd(cur, lg, pm)) {
-            lg.LogError("Failed to get current remote directory");
-            return false;
-        }
-        if (walkAborted(pm)) return false;
-        if (!f.cwd(d.c_str(), lg, pm)) {
-            lg.LogError("Failed to set remote directory");
-            lg.LogData("dir", d.c_str());
-            return false;
-        }
-        if (walkAborted(pm)) return false;
+        if (!enterRemoteDir(d.c_str(), pm)) return false;
         full.appendChar('/');
         if (!deleteTreeRecursive(full, pm, event) || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {
@@ -335,33 +340,11 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const XString& localDir, Wal
             }
             setFileTimeX(local, d.time, lg);
         }
-        auto closeDir = [&]() {
-            if (mode == WalkMode::Xml) xml.append("</dir>");
-        };
-        StringBuffer cur;
-        if (!f.pwd(cur, lg, pm)) {
-            closeDir();
-            lg.LogError("Failed to get current remote directory");
-            return false;
-        }
-        if (walkAborted(pm)) {
-            closeDir();
-            return false;
-        }
-        if (!f.cwd(d.name.getString(), lg, pm)) {
-            closeDir();
-            lg.LogError("Failed to set remote directory");
-            lg.LogData("dir", d.name.getString());
-            return false;
-        }
-        if (walkAborted(pm)) {
-            closeDir();
-            return false;
-        }
+        const bool entered = enterRemoteDir(d.name.getString(), pm);
         StringBuffer sub(remote);
         sub.appendChar('/');
-        bool ok = downloadDir(sub, local, mode, pm, event, xml);
-        closeDir();
+        const bool ok = entered && downloadDir(sub, local, mode, pm, event, xml);
+        if (mode == WalkMode::Xml) xml.append("</dir>");
         if (!ok || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {
             lg.LogError("Failed to move back up remote directory");

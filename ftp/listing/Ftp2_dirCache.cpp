@@ -275,9 +275,9 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             log.LogError("Directory listing is too large.");
             log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
             dropData(data, hb, pm);
-            // The rest of the listing is still on its way: the session
-            // cannot go on.
-            m_control->close(true, hb, static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+            // The server answers the cut connection; read that reply so the
+            // next command meets its own.
+            readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr);
             return false;
         }
         if (m_keepSessionLog) {

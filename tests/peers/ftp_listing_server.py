@@ -12,8 +12,13 @@ received is appended to COMMANDLOG. Prints the port, then serves until
 stopped."""
 import json
 import socket
+import ssl
 import sys
 import threading
+import warnings
+
+# TLS 1.0 and 1.1 are what the client speaks; python3 warns about them.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 spec = json.load(open(sys.argv[1]))
 logpath = sys.argv[2]
@@ -38,6 +43,12 @@ def serve(conn):
     cwd = "/"
     listener = None
     f = conn.makefile("rb")
+    context = None
+    if spec.get("tls"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.set_ciphers("AES128-SHA:AES256-SHA:@SECLEVEL=0")
+        context.load_cert_chain(spec["tls"][0], spec["tls"][1])
 
     def say(text):
         conn.sendall(text.encode("utf-8", "surrogateescape") + b"\r\n")
@@ -78,6 +89,12 @@ def serve(conn):
             say("211 End")
         elif verb == "TYPE":
             say("200 Type set")
+        elif verb == "AUTH" and context is not None:
+            say("234 AUTH TLS successful")
+            conn = context.wrap_socket(conn, server_side=True)
+            f = conn.makefile("rb")
+        elif verb in ("PBSZ", "PROT") and context is not None:
+            say("200 OK")
         elif verb == "PASV" and spec.get("pasv_closed"):
             # A port nobody listens on: the data connection cannot open.
             say("227 Entering Passive Mode (127,0,0,1,0,1)")
@@ -92,6 +109,13 @@ def serve(conn):
                 say("550 No files found")
                 continue
             say("150 Here comes the listing")
+            if spec.get("close_data_final"):
+                d, _ = listener.accept()
+                listener.close()
+                listener = None
+                d.close()
+                say(spec["close_data_final"])
+                continue
             body = d.get("mlsd" if verb == "MLSD" else "list", "")
             if data_out(body.encode("utf-8", "surrogateescape")):
                 say("226 Done")

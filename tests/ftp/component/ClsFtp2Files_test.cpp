@@ -3,9 +3,8 @@
 // against the scripted listing server (a refused DELE, no data connection).
 #include "ftp/ClsFtp2.h"
 #include "core/progress/ProgressEvent.h"
-#include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
-#include "tests/peers/OpensslServer.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,65 +17,21 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
+using namespace tessaro::ftptest;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
-std::string logText(ClsFtp2& f) {
-    StringBuffer t;
-    f.log().getText(t);
-    return t.getString();
-}
-// Text argument from UTF-8.
-struct X : XString {
-    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
-};
 int count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
 }
 
-TestPki* g_pki = nullptr;
-
-class ClsFtp2Files : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        g_pki = new TestPki();
-        ASSERT_TRUE(g_pki->make());
-        platform::setCertStoreRoot(g_pki->dir + "/store");
-        platform::setSystemCaBundle("");
-    }
-    static void TearDownTestSuite() {
-        delete g_pki;
-        g_pki = nullptr;
-    }
-    void connect(ClsFtp2& f, int port, bool tls) {
-        f.put_Hostname(X(tls ? "localhost" : "127.0.0.1"));
-        f.engine().m_port = port;
-        f.engine().m_passive = true;
-        f.engine().m_authTls = tls;
-        f.engine().m_sslProtocol.setString("TLS 1.1");
-        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
-        f.engine().m_connectTimeoutSecs = 2;
-        f.put_Username(X("user"));
-        f.put_Password(X("secret"));
-        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
-    }
-};
+class ClsFtp2Files : public ClsFtp2ServerTest {};
 
 // Skips one named download from the begin-download event.
 class SkipOne : public ProgressEvent {
@@ -95,7 +50,7 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         writeFile(root.path + "/nul.txt", std::string("ab\0cd\0", 6));
         writeFile(local.path + "/up.bin", big.substr(1000));
         writeFile(local.path + "/more.bin", "tail bytes");
-        ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+        ProftpdServer server(root.path, certPem(), keyPem());
         ASSERT_TRUE(server.ready);
         ClsFtp2 f;
         connect(f, server.port, tls);
@@ -188,7 +143,7 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     TempDir root;
     for (const char* n : {"a.tmp", "b.tmp", "c.tmp", "keep.txt", "keep.bin"}) writeFile(root.path + "/" + n, n);
     ::mkdir((root.path + "/sub.tmp").c_str(), 0755);
-    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ProftpdServer server(root.path, certPem(), keyPem());
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
     connect(f, server.port, false);

@@ -4,15 +4,15 @@
 // which must neither leave the local root nor steer a delete.
 #include "ftp/ClsFtp2.h"
 #include "core/progress/ProgressEvent.h"
-#include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
-#include "tests/peers/OpensslServer.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,28 +23,10 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
+using namespace tessaro::ftptest;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-// Text argument from UTF-8.
-struct X : XString {
-    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
-};
-std::string logText(ClsFtp2& f) {
-    StringBuffer t;
-    f.log().getText(t);
-    return t.getString();
-}
 std::string cwdNow() {
     char buf[4096];
     return ::getcwd(buf, sizeof buf) ? buf : "";
@@ -72,33 +54,16 @@ std::set<std::string> walk(const std::string& dir, const std::string& prefix = "
 
 void noPause(uint32_t) {}
 
-TestPki* g_pki = nullptr;
-
-class ClsFtp2Tree : public ::testing::Test {
+// The retry pause of a failed download runs at once.
+class ClsFtp2Tree : public ClsFtp2ServerTest {
 protected:
     static void SetUpTestSuite() {
-        g_pki = new TestPki();
-        ASSERT_TRUE(g_pki->make());
-        platform::setCertStoreRoot(g_pki->dir + "/store");
-        platform::setSystemCaBundle("");
+        ClsFtp2ServerTest::SetUpTestSuite();
         Ftp2::setSleep(&noPause);
     }
     static void TearDownTestSuite() {
         Ftp2::setSleep(nullptr);
-        delete g_pki;
-        g_pki = nullptr;
-    }
-    static void connect(ClsFtp2& f, int port, bool tls) {
-        f.put_Hostname(X(tls ? "localhost" : "127.0.0.1"));
-        f.engine().m_port = port;
-        f.engine().m_passive = true;
-        f.engine().m_authTls = tls;
-        f.engine().m_sslProtocol.setString("TLS 1.1");
-        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
-        f.engine().m_connectTimeoutSecs = 2;
-        f.put_Username(X("user"));
-        f.put_Password(X("secret"));
-        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+        ClsFtp2ServerTest::TearDownTestSuite();
     }
 };
 
@@ -165,14 +130,26 @@ public:
 };
 
 TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
-    for (bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
+    // proftpd plain and with AUTH TLS, then pyftpdlib.
+    for (int kind = 0; kind < 3; ++kind) {
+        const bool tls = kind == 1;
+        SCOPED_TRACE(kind == 0 ? "proftpd" : kind == 1 ? "proftpd AUTH TLS" : "pyftpdlib");
         TempDir root, local;
         makeTree(root.path);
-        ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
-        ASSERT_TRUE(server.ready);
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::unique_ptr<PyFtpServer> pyftpd;
+        int port = 0;
+        if (kind < 2) {
+            proftpd = std::make_unique<ProftpdServer>(root.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+            port = proftpd->port;
+        } else {
+            pyftpd = std::make_unique<PyFtpServer>(root.path);
+            ASSERT_TRUE(pyftpd->ready);
+            port = pyftpd->port;
+        }
         ClsFtp2 f;
-        connect(f, server.port, tls);
+        connect(f, port, tls);
         const std::string before = cwdNow();
         f.put_ListPattern(X("*.txt"));
 

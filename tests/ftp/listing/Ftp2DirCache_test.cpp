@@ -5,7 +5,9 @@
 #include "core/log/Logger.h"
 #include "core/os/FileInfo.h"
 #include "ftp/Ftp2.h"
+#include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
+#include "tests/peers/OpensslServer.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,7 @@ std::string spec(const std::string& syst, const std::string& feat, const std::st
 }
 
 bool connect(Ftp2& ftp, int port, Logger& log) {
-    ftp.setHostname("127.0.0.1");
+    ftp.setHostname(ftp.m_authTls ? "localhost" : "127.0.0.1");
     ftp.m_port = port;
     ftp.m_passive = true;
     ftp.m_idleTimeoutMs = ftp.m_readTimeoutMs = 5000;
@@ -183,6 +185,34 @@ TEST(Ftp2DirCache, ListingCharsetAndProbe) {
     ASSERT_TRUE(ftp.pwd(pwd, log, nullptr));
     EXPECT_EQ(std::string(pwd.getString()), "/");
     ftp.quit(log, nullptr);
+}
+
+// A protected session whose server closes the listing's data connection
+// before the TLS handshake: an empty listing only when the server's final
+// reply says the listing went well.
+TEST(Ftp2DirCache, DataConnectionClosedBeforeTls) {
+    TestPki pki;
+    ASSERT_TRUE(pki.make());
+    platform::setCertStoreRoot(pki.dir + "/store");
+    platform::setSystemCaBundle("");
+    for (const char* final : {"226 Nothing to list", "451 Local error"}) {
+        SCOPED_TRACE(final);
+        ListingFtpServer server("{\"feat\": [], \"tls\": [\"" + pki.dir + "/server.pem\", \"" + pki.dir +
+                                "/server.key\"], \"close_data_final\": \"" + final +
+                                "\", \"dirs\": {\"/\": {}}}");
+        ASSERT_TRUE(server.ready);
+        Ftp2 ftp;
+        Logger log;
+        ftp.m_authTls = true;
+        ftp.m_sslProtocol.setString("TLS 1.1");
+        ASSERT_TRUE(connect(ftp, server.port, log));
+        StringBuffer text;
+        const bool positive = final[0] == '2';
+        EXPECT_EQ(ftp.ensureDirListing(nullptr, nullptr, log, false, text), positive);
+        EXPECT_EQ(ftp.getNumDirEntries(), 0);
+        EXPECT_EQ(ftp.m_listingValid, positive);
+        ftp.quit(log, nullptr);
+    }
 }
 
 } // namespace
