@@ -172,6 +172,11 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     EXPECT_TRUE(exists(root.path + "/sub.tmp") && exists(root.path + "/keep.txt"));
     // The pattern listing did not stand in for the full one.
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3);
+    // The same listing over an active data connection.
+    f.engine().m_passive = false;
+    f.ClearDirCache();
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+    EXPECT_NE(logText(f).find("Active transfer mode"), std::string::npos);
     f.Disconnect(nullptr);
 }
 
