@@ -209,7 +209,7 @@ public:
     StringBuffer m_featText;
     bool m_hasMdtm = false, m_hasMlsd = false, m_hasXcrc = false, m_hasModeZ = false,
          m_hasSize = false;
-    bool m_isBsd = false;
+    bool m_isBsd = false; // BSD-44 SYST: LIST patterns are ignored, the parsers filter
     bool m_tlsOnControl = false;
     bool m_cccDone = false;       // the control channel went back to clear text
     bool m_dataProtected = false; // the server accepted PROT P
@@ -282,12 +282,40 @@ public:
     void setUtcClock(UtcClock clock) { m_utcClock = clock; }
     void currentUtc(SysTimeRec& out) const;
 
+    // ---- Listing of the current remote directory ------------------------------
+    // LIST or MLSD for the pattern ("**" read as "*"); MLSD only for a full
+    // listing on a server that has it. out receives the listing as UTF-8.
+    bool ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
+                 bool verbose, ProgressMonitor* pm, StringBuffer& out);
+    // The cached listing, fetched with ListPattern when not valid.
+    bool ensureDirListing(ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log, bool verbose,
+                          StringBuffer& out);
+    // Always LIST, for the pattern.
+    bool getTextDirListing(const char* pattern, StringBuffer& out, ClsSocksClient* socks,
+                           LogBase& log, bool verbose, ProgressMonitor* pm);
+    // The exchange of one listing command; 550 gives an empty listing.
+    bool readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
+                         bool verbose, ProgressMonitor* pm, StringBuffer& out);
+    // The directory flag of an entry; an entry the parser could not type is
+    // settled by changing into it (and back).
+    bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
+    bool dirEntryName(int32_t index, StringBuffer& outUtf8) const;
+    // -1 when the name is not listed.
+    int64_t dirEntrySizeByName(const char* nameUtf8) const;
+    const StringBuffer& rawListing() const { return m_rawListing; }
+    void setListPattern(const char* utf8) {
+        m_listPattern.setString(utf8);
+        m_listingValid = false;
+    }
+    // A listing held in memory is refused beyond this size.
+    static constexpr uint64_t kMaxListingBytes = 256ull << 20;
+
     // Listing state.
     ExtPtrArray m_dirEntries;          // owns FileInfo
     StringBuffer m_listPattern;        // "*" by default
-    bool m_filterListLocally = false;  // set for BSD-44 servers, which ignore LIST patterns
     int32_t m_listingType = 0;         // code of the format detected last
     bool m_listingValid = false;       // cleared by CWD and ListPattern
+    StringBuffer m_rawListing;         // the last listing as UTF-8 text
 
 private:
     void initListing();

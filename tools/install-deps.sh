@@ -47,6 +47,8 @@ packages=(
   # a DNS server (dnsmasq, the binary without its system service) serving MX records
   # to the MX lookup tests on 127.0.0.1
   dnsmasq-base
+  # lftp: the speed peer of the FTP tree download benchmark (mirror)
+  lftp
 )
 
 missing=()

@@ -168,7 +168,7 @@ void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
 
         if (realPattern) {
             if (name == "." || name == "..") continue;
-            if (m_filterListLocally && !wildcardMatch(str(name).c_str(), pattern, true)) continue;
+            if (m_isBsd && !wildcardMatch(str(name).c_str(), pattern, true)) continue;
         }
         int64_t size = 0;
         if (!readSize(sizeText, size)) continue;

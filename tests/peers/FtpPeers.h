@@ -186,4 +186,46 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
+// The scripted listing server (tests/peers/ftp_listing_server.py) with the
+// given JSON spec; commands() gives every command line it received.
+class ListingFtpServer {
+public:
+    explicit ListingFtpServer(const std::string& specJson) {
+        if (m_dir.path.empty()) return;
+        {
+            FILE* f = std::fopen((m_dir.path + "/spec.json").c_str(), "w");
+            if (!f) return;
+            std::fputs(specJson.c_str(), f);
+            std::fclose(f);
+        }
+        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ftp_listing_server.py",
+            m_dir.path + "/spec.json", m_dir.path + "/commands.log"});
+        port = std::atoi(m_child->readLine().c_str());
+        ready = port > 0 && waitForPort(port);
+    }
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        FILE* f = std::fopen((m_dir.path + "/commands.log").c_str(), "rb");
+        if (!f) return out;
+        std::string line;
+        for (int c; (c = std::fgetc(f)) != EOF;) {
+            if (c == '\n') {
+                out.push_back(line);
+                line.clear();
+            } else {
+                line.push_back(static_cast<char>(c));
+            }
+        }
+        std::fclose(f);
+        return out;
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_child;
+};
+
 } // namespace tessaro::testpeer

@@ -282,7 +282,7 @@ TEST_F(Listing, PatternFilterOfBsdServers) {
     for (const Row& r : rows) {
         ftp.clearDirListing();
         ftp.m_listPattern.setString(r.pattern);
-        ftp.m_filterListLocally = r.local;
+        ftp.m_isBsd = r.local;
         parse(listing);
         EXPECT_EQ(ftp.getNumDirEntries(), r.count) << r.pattern << " " << r.local;
     }

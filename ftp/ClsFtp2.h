@@ -1,0 +1,173 @@
+#pragma once
+
+#include "core/ClsBase.h"
+#include "core/log/Logger.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "ftp/Ftp2.h"
+#include "net/proxy/ClsSocksClient.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ProgressEvent;
+
+// The monitor of one operation: made only when the caller gave an event.
+class FtpOpMonitor {
+public:
+    FtpOpMonitor(ProgressEvent* event, uint32_t total) {
+        if (event != nullptr) m_ptr.create(event, total);
+    }
+    ProgressMonitor* get() const { return m_ptr.get(); }
+    void release() { m_ptr.release(); }
+
+private:
+    ProgressMonitorPtr m_ptr;
+};
+
+// The FTP client object behind the script class: one engine for its whole
+// life, the FTP-proxy and client-address settings, and the frame every
+// public operation runs in. Transfers, commands and listings are the
+// engine's; this class adds the connect sequence, the single-file and
+// current-directory operations and the tree walks.
+// No lock: one thread at a time.
+class ClsFtp2 : public ClsBase, public ClsSocksClient {
+public:
+    static constexpr const char* kVersion = "2.6.9";
+
+    ClsFtp2();
+    ~ClsFtp2() override;
+
+    Ftp2& engine() { return *m_ftp; }
+
+    // ---- Settings with a conversion or a side effect ----
+    // Trimmed, every "/" removed, lower-cased, "ftp:" removed.
+    void put_Hostname(const XString& host);
+    void get_Hostname(XString& out) const;
+    void put_Username(const XString& v) { m_ftp->setUsername(v.getUtf8()); }
+    void get_Username(XString& out) const { out.copyFromX(m_ftp->username()); }
+    void put_Password(const XString& v) { m_ftp->setPassword(v.getUtf8()); }
+    void put_Account(const XString& v) { m_ftp->setAccount(v.getUtf8()); }
+    // Seconds outside, milliseconds in the engine.
+    void put_ReadTimeout(int32_t seconds) { m_ftp->m_readTimeoutMs = seconds * 1000; }
+    int32_t get_ReadTimeout() const { return m_ftp->m_readTimeoutMs / 1000; }
+    void put_UseEpsv(bool on) { m_ftp->setUseEpsv(on); }
+    // Writing the pattern drops the cached listing.
+    void put_ListPattern(const XString& v) { m_ftp->setListPattern(v.getUtf8()); }
+    void get_ListPattern(XString& out) const { out.setFromUtf8(m_ftp->m_listPattern.getString()); }
+    // Negative values are ignored.
+    void put_ProxyMethod(int32_t m) {
+        if (m >= 0) m_proxyMethod = m;
+    }
+    int32_t get_ProxyMethod() const { return m_proxyMethod; }
+    // Lower-cased, "http://", "https://" and every "/" removed.
+    void put_ProxyHostname(const XString& host);
+    int32_t get_ConnectFailReason() const { return m_connectFailReason; }
+    void get_Greeting(XString& out) const { out.setFromAnsi(m_ftp->getGreeting().getString()); }
+    void get_SessionLog(XString& out) const;
+    void get_AsyncLog(XString& out);
+    bool get_AsyncFinished() const { return true; }
+    bool get_AsyncSuccess() const { return false; }
+
+    int32_t m_proxyPort = 21;
+    XString m_proxyUsername;
+    XString m_proxyPassword;
+    StringBuffer m_clientIpAddress;
+    XString m_syncPreview;
+    // Off while the settings probes run other public operations.
+    bool m_logOnEntry = true;
+
+    // ---- Connection ----
+    bool Connect(ProgressEvent* event);
+    bool Disconnect(ProgressEvent* event);
+    bool Noop(ProgressEvent* event);
+    bool ConvertToTls(ProgressEvent* event);
+    bool ClearControlChannel(ProgressEvent* event);
+    bool IsConnected();
+    bool Syst(XString& out, ProgressEvent* event);
+    bool Feat(XString& out, ProgressEvent* event);
+    bool Stat(XString& out, ProgressEvent* event);
+    void ClearDirCache() { m_ftp->m_listingValid = false; }
+    void ClearSessionLog() { m_ftp->clearSessionLog(); }
+    void AsyncAbort() { m_asyncAbort = true; }
+
+    // ---- Files and the current remote directory ----
+    bool GetFile(const XString& remotePath, const XString& localPath, ProgressEvent* event);
+    bool PutFile(const XString& localPath, const XString& remotePath, ProgressEvent* event);
+    bool AppendFile(const XString& localPath, const XString& remotePath, ProgressEvent* event);
+    bool PutFileFromTextData(const XString& remotePath, const XString& text, const char* charset,
+                             ProgressEvent* event);
+    bool AppendFileFromTextData(const XString& remotePath, const XString& text,
+                                const char* charset, ProgressEvent* event);
+    bool GetRemoteFileTextData(const XString& remotePath, XString& out, ProgressEvent* event);
+    bool RenameRemoteFile(const XString& existing, const XString& newName, ProgressEvent* event);
+    bool DeleteRemoteFile(const XString& name, ProgressEvent* event);
+    bool CreateRemoteDir(const XString& name, ProgressEvent* event);
+    bool RemoveRemoteDir(const XString& name, ProgressEvent* event);
+    bool ChangeRemoteDir(const XString& name, ProgressEvent* event);
+    bool GetCurrentRemoteDir(XString& out, ProgressEvent* event);
+    // Entries of the current listing, -1 when it cannot be fetched.
+    int32_t NumFilesAndDirs(ProgressEvent* event);
+    // Files deleted, -1 when the listing or a deletion failed.
+    int32_t DeleteMatching(const XString& pattern, ProgressEvent* event);
+
+    // ---- Tree walks below the current remote directory ----
+    bool DeleteTree(ProgressEvent* event);
+    bool DownloadTree(const XString& localRoot, ProgressEvent* event);
+    bool DirTreeXml(XString& out, ProgressEvent* event);
+
+    // A name a server listed that a walk may use as a path part: not empty,
+    // not "." or "..", no "/", "\", NUL, CR or LF, no drive prefix.
+    static bool isSafeListedName(const StringBuffer& name);
+
+private:
+    enum class WalkMode { Download, Xml };
+
+    // The operation frame: clears the log when entry logging is on, enters
+    // the context, logs the build information.
+    void enterContext(const char* name);
+    void leaveContext() { log().LeaveContext(); }
+    void applyPortTlsRule();
+    bool connectOnce(ProgressMonitor* pm);
+    bool socketErrorBeforeGreeting() const;
+    bool singleCommand(const char* context, const char* argName, const XString& arg,
+                       ProgressEvent* event, bool (Ftp2::*cmd)(const char*, LogBase&,
+                                                              ProgressMonitor*));
+    // Syst, Feat and Stat: one command, its reply text handed out.
+    bool replyQuery(const char* context, XString& out, ProgressEvent* event,
+                    bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*));
+    bool systQuery(StringBuffer& reply, ProgressMonitor* pm);
+    bool featQuery(StringBuffer& reply, ProgressMonitor* pm);
+    bool statQuery(StringBuffer& reply, ProgressMonitor* pm);
+    // PWD, then CWD into the listed name, with the walks' abort checks.
+    bool enterRemoteDir(const char* name, ProgressMonitor* pm);
+    bool putText(bool append, const XString& remotePath, const XString& text, const char* charset,
+                 ProgressEvent* event);
+
+    // Per-entry reads on the cached listing (fetched first when not valid).
+    bool entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm);
+    bool entryIsDirectory(int32_t i, ProgressMonitor* pm);
+    bool entryIsLink(int32_t i, ProgressMonitor* pm);
+    int32_t entryCount(ProgressMonitor* pm);
+
+    bool deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm, ProgressEvent* event);
+    bool downloadDir(const StringBuffer& path, const XString& localDir, WalkMode mode,
+                     ProgressMonitor* pm, ProgressEvent* event, StringBuffer& xml);
+
+    std::unique_ptr<Ftp2> m_ftp;
+    int32_t m_proxyMethod = 0;
+    XString m_proxyHostname;
+    int32_t m_connectFailReason = 0;
+    bool m_portRule = true;
+    bool m_verboseListing = false;
+    bool m_asyncAbort = false;
+    Logger m_asyncLog;
+
+public:
+    void get_ProxyHostname(XString& out) const { out.copyFromX(m_proxyHostname); }
+};
+
+} // namespace tessaro

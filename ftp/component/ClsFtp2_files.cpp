@@ -1,0 +1,334 @@
+// Single files, text up- and downloads, the one-command directory and file
+// operations, the entry count and deleting by pattern.
+
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileInfo.h"
+#include "core/os/FileSys.h"
+#include "core/progress/ProgressEvent.h"
+#include "ftp/ClsFtp2.h"
+#include "platform/ticks.h"
+
+namespace tessaro {
+
+namespace {
+
+void trimmedUtf8(const XString& in, StringBuffer& out) {
+    out.setString(in.getUtf8());
+    out.trimWhitespace();
+}
+
+} // namespace
+
+bool ClsFtp2::GetFile(const XString& remotePath, const XString& localPath, ProgressEvent* event) {
+    enterContext("GetFile");
+    StringBuffer remote, local;
+    trimmedUtf8(remotePath, remote);
+    trimmedUtf8(localPath, local);
+    FtpOpMonitor pmp(event, 0);
+    bool skip = false;
+    if (event != nullptr) {
+        event->BeginDownloadFile(localPath.getUtf8(), skip);
+        if (skip) log().LogInfo("Application skipping download from BeginDownloadFile callback.");
+    }
+    m_ftp->resetRateMonitors();
+    bool ok = false;
+    if (!skip) {
+        const uint32_t start = platform::tickCountMs();
+        int64_t size = 0;
+        bool refused = false;
+        ok = m_ftp->downloadToFile(remote.getString(), this, pmp.get(), true, local.getString(),
+                                   log(), size, refused, false);
+        log().LogDataLong("TotalTimeMs", static_cast<int32_t>(platform::tickCountMs() - start));
+        if (ok && event != nullptr)
+            event->EndDownloadFile(local.getString(), size > 0x7fffffff ? -1 : size);
+    }
+    if (pmp.get()) pmp.get()->finish();
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::PutFile(const XString& localPath, const XString& remotePath, ProgressEvent* event) {
+    enterContext("PutFile");
+    LogBase& lg = log();
+    StringBuffer local, remote;
+    trimmedUtf8(localPath, local);
+    trimmedUtf8(remotePath, remote);
+    if (localPath.getSizeUtf8() == 0) {
+        lg.LogError("Local filename argument is an empty string!");
+        leaveContext();
+        return false;
+    }
+    if (remotePath.getSizeUtf8() == 0) {
+        lg.LogError("Remote filename argument is an empty string!");
+        leaveContext();
+        return false;
+    }
+    lg.LogData("LocalFilename", localPath.getUtf8());
+    lg.LogData("RemoteFilename", remotePath.getUtf8());
+    m_ftp->resetRateMonitors();
+    lg.LogDataLong("IdleTimeoutMs", m_ftp->m_idleTimeoutMs);
+    lg.LogDataLong("ReceiveTimeoutMs", m_ftp->m_readTimeoutMs);
+    lg.LogDataLong("ConnectTimeoutSeconds", m_ftp->m_connectTimeoutSecs);
+    const uint32_t start = platform::tickCountMs();
+    bool sizeOk = false;
+    int64_t size = getFileSizeByName(local.getString(), &sizeOk, &lg);
+    if (!sizeOk) {
+        lg.LogError("Failed to get file size.");
+        logSuccessFailed(false);
+        leaveContext();
+        return false;
+    }
+    FtpOpMonitor pmp(event, 0);
+    if (pmp.get()) pmp.get()->reset(size);
+    m_ftp->m_bytesSent = 0;
+    bool ok = m_ftp->putFile(remote.getString(), local.getString(), this, pmp.get(), lg);
+    if (pmp.get()) pmp.get()->finish();
+    lg.LogDataLong("TotalTime", static_cast<int32_t>(platform::tickCountMs() - start));
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::AppendFile(const XString& localPath, const XString& remotePath,
+                         ProgressEvent* event) {
+    enterContext("AppendFile");
+    LogBase& lg = log();
+    lg.LogData("LocalFilename", localPath.getUtf8());
+    lg.LogData("RemoteFilename", remotePath.getUtf8());
+    StringBuffer local, remote;
+    trimmedUtf8(localPath, local);
+    trimmedUtf8(remotePath, remote);
+    bool sizeOk = false;
+    int64_t size = getFileSizeByName(local.getString(), &sizeOk, &lg);
+    bool ok = false;
+    if (sizeOk) {
+        FtpOpMonitor pmp(event, 0);
+        if (pmp.get()) pmp.get()->reset(size);
+        m_ftp->m_bytesSent = 0;
+        ok = m_ftp->appendFile(remote.getString(), local.getString(), this, pmp.get(), lg);
+        if (pmp.get()) pmp.get()->finish();
+    }
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::putText(bool append, const XString& remotePath, const XString& text,
+                      const char* charset, ProgressEvent* event) {
+    LogBase& lg = log();
+    StringBuffer remote;
+    trimmedUtf8(remotePath, remote);
+    const char* cs = (charset != nullptr && *charset) ? charset : "utf-8";
+    if (!append) lg.LogData("charset", cs);
+    const StringBuffer& utf8 = text.getUtf8Sb();
+    const auto* src = reinterpret_cast<const uint8_t*>(utf8.getString());
+    const uint32_t n = static_cast<uint32_t>(utf8.getSize());
+    DataBuffer bytes;
+    EncodingConvert conv;
+    StringBuffer csName(cs);
+    csName.trimWhitespace();
+    if (csName.equalsIgnoreCase("utf-8") || csName.equalsIgnoreCase("utf8"))
+        bytes.append(src, n);
+    else if (csName.equalsIgnoreCase("ansi"))
+        conv.convertToAnsi(65001, src, n, bytes);
+    else
+        conv.convertByNames("utf-8", csName.getString(), src, n, bytes);
+    // An unknown charset or a failed conversion: the text as it is.
+    if (n != 0 && bytes.getSize() == 0) bytes.append(src, n);
+
+    FtpOpMonitor pmp(event, bytes.getSize());
+    m_ftp->m_bytesSent = 0;
+    bool ok;
+    if (append) {
+        ok = m_ftp->appendFromMemory(remote.getString(), bytes, this, pmp.get(), lg);
+    } else {
+        m_ftp->resetRateMonitors();
+        lg.LogDataLong("IdleTimeoutMs", m_ftp->m_idleTimeoutMs);
+        lg.LogDataLong("ReadTimeoutMs", m_ftp->m_readTimeoutMs);
+        ok = m_ftp->putFromMemory(remote.getString(), bytes, this, pmp.get(), lg);
+    }
+    if (pmp.get()) pmp.get()->finish();
+    return ok;
+}
+
+bool ClsFtp2::PutFileFromTextData(const XString& remotePath, const XString& text,
+                                  const char* charset, ProgressEvent* event) {
+    enterContext("PutFileFromTextData");
+    bool ok = putText(false, remotePath, text, charset, event);
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::AppendFileFromTextData(const XString& remotePath, const XString& text,
+                                     const char* charset, ProgressEvent* event) {
+    enterContext("AppendFileFromTextData");
+    bool ok = putText(true, remotePath, text, charset, event);
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out,
+                                    ProgressEvent* event) {
+    enterContext("GetRemoteFileTextData");
+    out.clear();
+    StringBuffer remote;
+    trimmedUtf8(remotePath, remote);
+    FtpOpMonitor pmp(event, 0);
+    m_ftp->resetRateMonitors();
+    DataBuffer data;
+    bool ok = m_ftp->downloadToMemory(remote.getString(), this, pmp.get(), true, data, log());
+    if (ok) {
+        // The text ends at no NUL: each one reads as a blank.
+        unsigned char* p = data.getData();
+        for (uint32_t i = 0; i < data.getSize(); ++i)
+            if (p[i] == 0) p[i] = ' ';
+        StringBuffer ansi;
+        ansi.appendN(reinterpret_cast<const char*>(p), static_cast<int32_t>(data.getSize()));
+        out.setFromAnsi(ansi.getString());
+    }
+    if (pmp.get()) pmp.get()->finish();
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::singleCommand(const char* context, const char* argName, const XString& arg,
+                            ProgressEvent* event,
+                            bool (Ftp2::*cmd)(const char*, LogBase&, ProgressMonitor*)) {
+    enterContext(context);
+    log().LogData(argName, arg.getUtf8());
+    FtpOpMonitor pmp(event, 0);
+    bool ok = ((*m_ftp).*cmd)(arg.getUtf8(), log(), pmp.get());
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::DeleteRemoteFile(const XString& name, ProgressEvent* event) {
+    return singleCommand("DeleteRemoteFile", "filename", name, event, &Ftp2::dele);
+}
+
+bool ClsFtp2::CreateRemoteDir(const XString& name, ProgressEvent* event) {
+    return singleCommand("CreateRemoteDir", "dir", name, event, &Ftp2::mkd);
+}
+
+bool ClsFtp2::RemoveRemoteDir(const XString& name, ProgressEvent* event) {
+    return singleCommand("RemoveRemoteDir", "dir", name, event, &Ftp2::rmd);
+}
+
+bool ClsFtp2::ChangeRemoteDir(const XString& name, ProgressEvent* event) {
+    return singleCommand("ChangeRemoteDir", "dir", name, event, &Ftp2::cwd);
+}
+
+bool ClsFtp2::RenameRemoteFile(const XString& existing, const XString& newName,
+                               ProgressEvent* event) {
+    enterContext("RenameRemoteFile");
+    log().LogData("existingFilename", existing.getUtf8());
+    log().LogData("newFilename", newName.getUtf8());
+    FtpOpMonitor pmp(event, 0);
+    bool ok = m_ftp->rename(existing.getUtf8(), newName.getUtf8(), log(), pmp.get());
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+bool ClsFtp2::GetCurrentRemoteDir(XString& out, ProgressEvent* event) {
+    enterContext("GetCurrentRemoteDir");
+    FtpOpMonitor pmp(event, 0);
+    StringBuffer dir;
+    bool ok = m_ftp->pwd(dir, log(), pmp.get());
+    if (ok) out.setFromUtf8(dir.getString());
+    logSuccessFailed(ok);
+    leaveContext();
+    return ok;
+}
+
+int32_t ClsFtp2::entryCount(ProgressMonitor* pm) {
+    StringBuffer text;
+    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) return -1;
+    return m_ftp->getNumDirEntries();
+}
+
+bool ClsFtp2::entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm) {
+    StringBuffer text;
+    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
+        log().LogError("Failed to get directory contents");
+        return false;
+    }
+    return m_ftp->dirEntryName(i, out);
+}
+
+bool ClsFtp2::entryIsDirectory(int32_t i, ProgressMonitor* pm) {
+    StringBuffer text;
+    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
+        log().LogError("Failed to get directory contents");
+        return false;
+    }
+    return m_ftp->probeIsDirectory(i, log(), pm);
+}
+
+bool ClsFtp2::entryIsLink(int32_t i, ProgressMonitor* pm) {
+    StringBuffer text;
+    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
+        log().LogError("Failed to get directory contents");
+        return false;
+    }
+    const FileInfo* e = m_ftp->getDirEntry(i);
+    return e != nullptr && e->m_isLink != 0;
+}
+
+int32_t ClsFtp2::NumFilesAndDirs(ProgressEvent* event) {
+    enterContext("NumFilesAndDirs");
+    FtpOpMonitor pmp(event, 0);
+    int32_t n = entryCount(pmp.get());
+    log().LogDataLong("N", n);
+    logSuccessFailed(n >= 0);
+    leaveContext();
+    return n;
+}
+
+int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
+    enterContext("DeleteMatching");
+    LogBase& lg = log();
+    const uint32_t start = platform::tickCountMs();
+    StringBuffer pat;
+    trimmedUtf8(pattern, pat);
+    lg.LogData("pattern", pat.getString());
+    int32_t result = -1;
+    bool listed;
+    {
+        FtpOpMonitor pmp(event, 0);
+        StringBuffer text;
+        listed = m_ftp->ListDir(pat.getString(), false, this, lg, m_verboseListing, pmp.get(),
+                                text);
+    }
+    if (listed) {
+        const int32_t n = m_ftp->getNumDirEntries();
+        int32_t files = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (!m_ftp->probeIsDirectory(i, lg, nullptr)) ++files;
+        lg.LogDataLong("fileCount", files);
+        result = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (m_ftp->probeIsDirectory(i, lg, nullptr)) continue;
+            StringBuffer name;
+            m_ftp->dirEntryName(i, name);
+            lg.LogData("filename", name.getString());
+            if (!m_ftp->dele(name.getString(), lg, nullptr)) {
+                lg.LogError("Not all files transferred");
+                result = -1;
+                break;
+            }
+            ++result;
+        }
+    }
+    lg.LogDataLong("elapsedTimeInSeconds",
+                   static_cast<int32_t>((platform::tickCountMs() - start) / 1000));
+    leaveContext();
+    return result;
+}
+
+} // namespace tessaro

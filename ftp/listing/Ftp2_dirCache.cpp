@@ -1,0 +1,382 @@
+// Fetching the listing of the current remote directory (LIST or MLSD over a
+// data connection), keeping it until CWD, a new pattern or the application
+// drops it, and the lookups the component reads from it.
+
+#include "charset/EncodingConvert.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/FileInfo.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "ftp/Ftp2.h"
+#include "net/conn/Socket2.h"
+#include "platform/ticks.h"
+
+#include <cstdio>
+
+namespace tessaro {
+
+namespace {
+
+// Memory output that refuses to grow past the listing cap.
+class CappedListingOutput : public OutputDataBuffer {
+public:
+    CappedListingOutput(DataBuffer* buffer, uint64_t cap)
+        : OutputDataBuffer(buffer), m_buffer(buffer), m_cap(cap) {}
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        const uint64_t n = static_cast<uint64_t>(itemSize) * count;
+        if (m_buffer->getSize() + n > m_cap) {
+            m_overflow = true;
+            return 0;
+        }
+        return OutputDataBuffer::write(data, itemSize, count, monitor, log);
+    }
+    bool overflow() const { return m_overflow; }
+
+private:
+    DataBuffer* m_buffer;
+    uint64_t m_cap;
+    bool m_overflow = false;
+};
+
+void dropData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMonitor* pm) {
+    if (data) data->closeQuietly(heartbeatMs, 2000, pm);
+    data.reset();
+}
+
+} // namespace
+
+bool Ftp2::ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
+                   bool verbose, ProgressMonitor* pm, StringBuffer& out) {
+    LogContextExitor ctx(log, "ListDir");
+    StringBuffer pat(pattern ? pattern : "");
+    while (pat.replaceAllOccurrences("**", "*") > 0) {
+    }
+    pat.trimWhitespace();
+
+    StringBuffer cmd(m_hasMlsd && fullListing ? "MLSD " : "LIST ");
+    if (pat.beginsWith("/"))
+        log.LogInfo("Hint: It may be necessary to omit the leading / character in the pattern...");
+    // A BSD server ignores patterns: the parsers filter by ListPattern.
+    if (!m_isBsd) {
+        if (!pat.contains("*")) {
+            cmd.append(pat.getString());
+        } else if (!pat.equals("*") && !pat.equals("*.*")) {
+            if (cmd.beginsWith("MLSD"))
+                log.LogInfo("MLSD is only used for full directory listings.  Using LIST instead...");
+            cmd.setString("LIST ");
+            cmd.append(pat.getString());
+        }
+    }
+    cmd.trimWhitespace();
+    log.LogData("initialGreeting", m_greeting.getString());
+    bool ok = readListingData(cmd.getString(), socks, log, verbose, pm, out);
+    // A pattern listing is not the listing of ListPattern, whatever the
+    // server: it never stands in the cache.
+    if (!fullListing) m_listingValid = false;
+    return ok;
+}
+
+bool Ftp2::ensureDirListing(ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log, bool verbose,
+                            StringBuffer& out) {
+    if (m_listingValid) return true;
+    return ListDir(m_listPattern.getString(), true, socks, log, verbose, pm, out);
+}
+
+bool Ftp2::getTextDirListing(const char* pattern, StringBuffer& out, ClsSocksClient* socks,
+                             LogBase& log, bool verbose, ProgressMonitor* pm) {
+    return ListDir(pattern, false, socks, log, verbose, pm, out);
+}
+
+bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
+                           bool verbose, ProgressMonitor* pm, StringBuffer& out) {
+    const uint32_t hb = static_cast<uint32_t>(m_heartbeatMs);
+    if (!setTypeBinary(log, pm)) return false;
+    bool dataTls = false;
+    if (!prepareDataProtection(log, pm, dataTls, verbose ? 1 : 0)) return false;
+
+    const uint32_t start = platform::tickCountMs();
+    out.clear();
+    std::unique_ptr<Socket2> data;
+    bool refused521 = false;
+    if (m_passive) {
+        log.LogInfo("Passive transfer mode");
+        data = passiveDataSocket(socks, log, pm);
+        if (!data) {
+            log.LogError("Failed to setup passive data socket for LIST.");
+            return false;
+        }
+    } else {
+        log.LogInfo("Active transfer mode");
+        if (!activeDataSocket(log, pm, refused521, verbose ? 1 : 0)) {
+            log.LogError("Failed to setup active data socket.");
+            log.LogInfo("Try using passive mode instead.");
+            return false;
+        }
+    }
+
+    DataBuffer encoded;
+    encodeCommandArg(commandUtf8, encoded);
+    StringBuffer cmd;
+    cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
+    const bool mlsd = cmd.beginsWith("MLSD");
+    {
+        LogContextExitor sctx(log, "SendingFtpCommand");
+        if (!sendCommand(cmd, log, pm)) {
+            log.LogError("Failed to send command to FTP server");
+            log.LogData("command", commandUtf8);
+            dropData(data, hb, pm);
+            if (!m_passive) m_listener->closeQuietly(hb, 1000, pm);
+            return false;
+        }
+    }
+
+    int32_t code = -1;
+    StringBuffer reply;
+    bool positive = false;
+    bool replyRead = false;
+    if (!m_passive) {
+        // Most servers connect right after their preliminary reply; a short
+        // first wait lets a refusal (550) come in without a connection.
+        bool aborted = false;
+        {
+            LogContextExitor actx(log, "AcceptingDataConnection1");
+            data = acceptDataConnection(log, pm, 2000, aborted);
+        }
+        if (!data && !aborted) {
+            LogContextExitor rctx(log, "ReadInitialReply1");
+            if (readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+                replyRead = true;
+                if (!positive && code != 550) {
+                    log.LogError("LIST failed");
+                    log.LogData("FtpResponse5", reply.getString());
+                    if (m_keepSessionLog) appendSessionLog("LIST failed (1)\r\n");
+                    m_listener->closeQuietly(hb, 1000, pm);
+                    return false;
+                }
+            }
+            if (positive) {
+                LogContextExitor actx(log, "AcceptingDataConnection2");
+                data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs),
+                                            aborted);
+                if (!data) {
+                    log.LogError(aborted ? "Aborted while waiting for listDir data connection"
+                                         : "Failed to accept listDir data connection");
+                    m_listener->closeQuietly(hb, 1000, pm);
+                    if (m_keepSessionLog) appendSessionLog("LIST failed (2)\r\n");
+                    return false;
+                }
+            }
+        }
+        m_listener->closeQuietly(hb, 1000, pm);
+        if (aborted && !data) {
+            log.LogError("Aborted while waiting for listDir data connection");
+            if (m_keepSessionLog) appendSessionLog("LIST failed (2)\r\n");
+            return false;
+        }
+    }
+
+    if (!replyRead) {
+        LogContextExitor rctx(log, "ReadInitialReply2");
+        if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+            log.LogError("Failed to read reply from FTP server.");
+            dropData(data, hb, pm);
+            if (m_keepSessionLog) appendSessionLog("LIST failed (5)\r\n");
+            return false;
+        }
+        if (!positive && code != 550) {
+            log.LogError("LIST failed");
+            log.LogData("FtpResponse6", reply.getString());
+            dropData(data, hb, pm);
+            if (m_keepSessionLog) appendSessionLog("LIST failed (4)\r\n");
+            return false;
+        }
+    }
+
+    // From here the old listing is gone whatever happens.
+    m_listingValid = false;
+    m_rawListing.clear();
+    clearDirListing();
+    log.LogDataLong("listDirStatusCode", code);
+    if (code == 550) {
+        // "No such file" for a pattern or an empty folder: an empty listing.
+        dropData(data, hb, pm);
+        m_listingValid = true;
+        return true;
+    }
+    if (!data) {
+        log.LogError("No data socket was created");
+        if (m_keepSessionLog) appendSessionLog("LIST failed (3)\r\n");
+        return false;
+    }
+
+    if (dataTls) {
+        if (verbose) log.LogData("ssl_protocol_2", m_sslProtocol.getString());
+        LogNull quiet;
+        LogBase& tlsLog = verbose ? log : static_cast<LogBase&>(quiet);
+        bool closedByServer = false;
+        bool ok;
+        {
+            LogContextExitor tctx(tlsLog, "ConvertToTLS");
+            ok = convertDataToTls(*data, tlsLog, pm, closedByServer);
+        }
+        if (!ok) {
+            dropData(data, hb, pm);
+            if (!closedByServer) {
+                log.LogError("Failed to convert listDir data socket to TLS");
+                if (m_keepSessionLog) appendSessionLog("LIST failed (6)\r\n");
+                return false;
+            }
+            // An empty folder for some servers, but only when the server
+            // itself says the listing went well.
+            log.LogInfo("TLS data connection closed by server");
+            if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr) ||
+                !positive) {
+                log.LogError("LIST failed after reading data.");
+                log.LogData("FtpResponse7", reply.getString());
+                return false;
+            }
+            log.LogInfo("Assuming an empty directory listing...");
+            m_listingValid = true;
+            return true;
+        }
+    }
+
+    data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    if (m_keepSessionLog) {
+        StringBuffer note("\r\n(DirListingCharset: ");
+        note.append(m_dirListingCharset.getString());
+        note.append(")\r\n");
+        appendSessionLog(note.getString());
+    }
+
+    DataBuffer bytes;
+    bool readOk = false;
+    {
+        LogContextExitor rctx(log, "ReadFtpDataChannel");
+        CappedListingOutput sink(&bytes, kMaxListingBytes);
+        LogNull quiet;
+        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        uint64_t rate = 0, got = 0, total = 0;
+        readOk = data->readToOutput(sink, 4096, hb, static_cast<uint32_t>(m_readTimeoutMs), quiet,
+                                    pm, nullptr, timedOut, aborted, fatal, closed, rate, got,
+                                    total);
+        if (aborted) {
+            log.LogError("LIST aborted by application.");
+            dropData(data, hb, pm);
+            return false;
+        }
+        if (closed) log.LogInfo("Data connection closed");
+        if (fatal) log.LogInfo("Data read fatal error");
+        if (timedOut) log.LogInfo("Data read timeout");
+        if (sink.overflow()) {
+            log.LogError("Directory listing is too large.");
+            log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
+            dropData(data, hb, pm);
+            // The server answers the cut connection; read that reply so the
+            // next command meets its own.
+            readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr);
+            return false;
+        }
+        if (m_keepSessionLog) {
+            char line[96];
+            std::snprintf(line, sizeof line, "read listing success = %d, listing size = %d\r\n",
+                          readOk || closed ? 1 : 0, static_cast<int>(bytes.getSize()));
+            appendSessionLog(line);
+        }
+        // A read that failed or timed out leaves a listing of unknown
+        // completeness.
+        if (timedOut || fatal || (!readOk && !closed)) {
+            log.LogError("Failed to read directory listing data.");
+            dropData(data, hb, pm);
+            return false;
+        }
+    }
+
+    StringBuffer text;
+    if (m_dirListingCharset.equalsIgnoreCase("utf-8")) {
+        text.appendN(reinterpret_cast<const char*>(bytes.getData()),
+                     static_cast<int32_t>(bytes.getSize()));
+    } else {
+        EncodingConvert conv;
+        DataBuffer utf8;
+        const bool ansi = m_dirListingCharset.equalsIgnoreCase("ansi");
+        if (ansi)
+            conv.convertFromAnsi(65001, bytes.getData(), bytes.getSize(), utf8);
+        else
+            conv.convertFromName(m_dirListingCharset.getString(), 65001, bytes.getData(),
+                                 bytes.getSize(), utf8);
+        const DataBuffer& use = utf8.getSize() != 0 ? utf8 : bytes;
+        text.appendN(reinterpret_cast<const char*>(use.getData()),
+                     static_cast<int32_t>(use.getSize()));
+    }
+    out.setSb(text);
+
+    {
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        StringBuffer work(text);
+        work.split('\n', false, false, lines);
+        if (mlsd) {
+            log.LogInfo("parsing MLSD listing...");
+            log.LogDataLong("NumDirListingLines", lines.getSize());
+            parseMlsdListing(lines, log, verbose);
+        } else {
+            parseDirListing(lines, log);
+        }
+    }
+    m_rawListing.setSb(text);
+    if (m_keepSessionLog) appendSessionLog(text.getString());
+    dropData(data, hb, pm);
+
+    if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+        log.LogError("LIST failed after reading data..");
+        log.LogData("FtpResponse2", reply.getString());
+        return false;
+    }
+    if (!positive) {
+        log.LogError("LIST failed after reading data.");
+        log.LogData("FtpResponse7", reply.getString());
+        log.LogDataLong("statusCode2", code);
+        return false;
+    }
+    m_listingValid = true;
+    log.LogDataLong("ListTimeMS", static_cast<int32_t>(platform::tickCountMs() - start));
+    return true;
+}
+
+bool Ftp2::probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm) {
+    FileInfo* e = getDirEntry(index);
+    if (e == nullptr) return false;
+    if (!e->m_isDirectory && !e->m_isFile) {
+        // CWD clears the listing-valid flag; the probe does not change the
+        // listed folder, so the cache stands.
+        const bool valid = m_listingValid;
+        bool back = true;
+        if (cwd(e->m_path.getString(), log, pm)) {
+            e->m_isDirectory = 1;
+            back = cwd("..", log, pm);
+        } else {
+            e->m_isFile = 1;
+        }
+        if (back) m_listingValid = valid;
+    }
+    return e->m_isDirectory != 0;
+}
+
+bool Ftp2::dirEntryName(int32_t index, StringBuffer& outUtf8) const {
+    outUtf8.clear();
+    const FileInfo* e = getDirEntry(index);
+    if (e == nullptr) return false;
+    outUtf8.setSb(e->m_path);
+    return true;
+}
+
+int64_t Ftp2::dirEntrySizeByName(const char* nameUtf8) const {
+    const FileInfo* e = getDirEntry(dirEntryIndexByName(nameUtf8));
+    return e == nullptr ? -1 : e->m_size64;
+}
+
+} // namespace tessaro

@@ -1,0 +1,218 @@
+// The FTP client object's file and directory operations against proftpd
+// (python3 reads the uploaded text in its charset), and deleting by pattern
+// against the scripted listing server (a refused DELE, no data connection).
+#include "ftp/ClsFtp2.h"
+#include "core/progress/ProgressEvent.h"
+#include "tests/peers/FtpPeers.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using namespace tessaro::ftptest;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+int count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class ClsFtp2Files : public ClsFtp2ServerTest {};
+
+// Skips one named download from the begin-download event.
+class SkipOne : public ProgressEvent {
+public:
+    void BeginDownloadFile(const char*, bool& skip) override { skip = true; }
+};
+
+TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
+        TempDir root, local;
+        std::mt19937 g(5);
+        std::string big(300000, '\0');
+        for (char& c : big) c = static_cast<char>(g());
+        writeFile(root.path + "/a.bin", big);
+        writeFile(root.path + "/nul.txt", std::string("ab\0cd\0", 6));
+        writeFile(local.path + "/up.bin", big.substr(1000));
+        writeFile(local.path + "/more.bin", "tail bytes");
+        ProftpdServer server(root.path, certPem(), keyPem());
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, tls);
+
+        ASSERT_TRUE(f.GetFile(X("a.bin"), X(local.path + "/a.copy"), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(local.path + "/a.copy"), big);
+        ASSERT_TRUE(f.PutFile(X(local.path + "/up.bin"), X(" up.bin "), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(root.path + "/up.bin"), big.substr(1000));
+        ASSERT_TRUE(f.AppendFile(X(local.path + "/more.bin"), X("up.bin"), nullptr));
+        EXPECT_EQ(readFile(root.path + "/up.bin"), big.substr(1000) + "tail bytes");
+        EXPECT_FALSE(f.AppendFile(X(local.path + "/absent.bin"), X("up.bin"), nullptr));
+
+        // Refused before anything is sent.
+        EXPECT_FALSE(f.PutFile(X(""), X("r.bin"), nullptr));
+        EXPECT_NE(logText(f).find("Local filename argument is an empty string!"), std::string::npos);
+        EXPECT_FALSE(f.PutFile(X(local.path + "/up.bin"), X(""), nullptr));
+        EXPECT_NE(logText(f).find("Remote filename argument is an empty string!"), std::string::npos);
+        EXPECT_FALSE(f.PutFile(X(local.path + "/absent.bin"), X("r.bin"), nullptr));
+        EXPECT_NE(logText(f).find("Failed to get file size."), std::string::npos);
+        EXPECT_FALSE(exists(root.path + "/r.bin"));
+
+        // A skip from the begin-download event: false, nothing fetched.
+        SkipOne skip;
+        EXPECT_FALSE(f.GetFile(X("a.bin"), X(local.path + "/skipped"), &skip));
+        EXPECT_FALSE(exists(local.path + "/skipped"));
+
+        // NUL bytes read back as blanks.
+        XString text;
+        ASSERT_TRUE(f.GetRemoteFileTextData(X("nul.txt"), text, nullptr));
+        EXPECT_STREQ(text.getUtf8(), "ab cd ");
+        EXPECT_FALSE(f.GetRemoteFileTextData(X("absent.txt"), text, nullptr));
+        EXPECT_STREQ(text.getUtf8(), "");
+
+        // Text uploads in several charsets: python3 decodes each file.
+        const std::string words = "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9 \xE2\x82\xAC 5";
+        const std::string latin1 = "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9";
+        const std::pair<const char*, std::string> charsets[] = {
+            {"utf-8", words}, {"windows-1252", words}, {"iso-8859-15", words},
+            {"iso-8859-1", latin1}, {"utf-16le", words}, {"shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        };
+        // One python3 run checks every file: path, charset, expected text.
+        std::string cmd = "python3 -c 'import sys; a = sys.argv[1:]; bad = [a[i] for i in range(0, len(a), 3)"
+                          " if open(a[i], encoding=a[i + 1], newline=\"\").read() != a[i + 2]];"
+                          " print(bad); sys.exit(1 if bad else 0)'";
+        for (const auto& c : charsets) {
+            SCOPED_TRACE(c.first);
+            const std::string name = std::string("t-") + c.first + ".txt";
+            ASSERT_TRUE(f.PutFileFromTextData(X(name), X(c.second), c.first, nullptr));
+            ASSERT_TRUE(f.AppendFileFromTextData(X(name), X(" +1"), c.first, nullptr));
+            cmd += " '" + root.path + "/" + name + "' " + c.first + " '" + c.second + " +1'";
+        }
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+
+        // Folders, names with blanks and accents, the current directory.
+        const std::string dir = "d \xC3\xA9";
+        ASSERT_TRUE(f.CreateRemoteDir(X(dir), nullptr));
+        EXPECT_TRUE(exists(root.path + "/" + dir));
+        EXPECT_FALSE(f.CreateRemoteDir(X(dir), nullptr));
+        ASSERT_TRUE(f.ChangeRemoteDir(X(dir), nullptr));
+        XString cwd;
+        ASSERT_TRUE(f.GetCurrentRemoteDir(cwd, nullptr));
+        EXPECT_EQ(std::string(cwd.getUtf8()), "/" + dir);
+        ASSERT_TRUE(f.PutFileFromTextData(X("in.txt"), X("inside"), "utf-8", nullptr));
+        EXPECT_EQ(readFile(root.path + "/" + dir + "/in.txt"), "inside");
+        ASSERT_TRUE(f.ChangeRemoteDir(X(".."), nullptr));
+        EXPECT_FALSE(f.ChangeRemoteDir(X("absent"), nullptr));
+        ASSERT_TRUE(f.GetCurrentRemoteDir(cwd, nullptr));
+        EXPECT_STREQ(cwd.getUtf8(), "/");
+        ASSERT_TRUE(f.RenameRemoteFile(X("up.bin"), X("moved.bin"), nullptr));
+        EXPECT_TRUE(exists(root.path + "/moved.bin") && !exists(root.path + "/up.bin"));
+        EXPECT_FALSE(f.RenameRemoteFile(X("up.bin"), X("again.bin"), nullptr));
+        ASSERT_TRUE(f.DeleteRemoteFile(X("moved.bin"), nullptr));
+        EXPECT_FALSE(exists(root.path + "/moved.bin"));
+        EXPECT_FALSE(f.DeleteRemoteFile(X("moved.bin"), nullptr));
+        EXPECT_FALSE(f.RemoveRemoteDir(X(dir), nullptr));  // not empty
+        ASSERT_TRUE(f.DeleteRemoteFile(X(dir + "/in.txt"), nullptr));
+        ASSERT_TRUE(f.RemoveRemoteDir(X(dir), nullptr));
+        EXPECT_FALSE(exists(root.path + "/" + dir));
+        EXPECT_TRUE(f.Noop(nullptr));
+        XString reply;
+        EXPECT_TRUE(f.Syst(reply, nullptr));
+        EXPECT_NE(std::string(reply.getUtf8()).find("UNIX"), std::string::npos);
+        EXPECT_TRUE(f.IsConnected());
+        f.Disconnect(nullptr);
+        EXPECT_FALSE(f.IsConnected());
+    }
+}
+
+TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
+    TempDir root;
+    for (const char* n : {"a.tmp", "b.tmp", "c.tmp", "keep.txt", "keep.bin"}) writeFile(root.path + "/" + n, n);
+    ::mkdir((root.path + "/sub.tmp").c_str(), 0755);
+    ProftpdServer server(root.path, certPem(), keyPem());
+    ASSERT_TRUE(server.ready);
+    ClsFtp2 f;
+    connect(f, server.port, false);
+    f.engine().m_keepSessionLog = true;
+    auto fetches = [&] {
+        XString s;
+        f.get_SessionLog(s);
+        return count(s.getUtf8(), "MLSD") + count(s.getUtf8(), "LIST");
+    };
+
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
+    EXPECT_EQ(fetches(), 1);
+    f.put_ListPattern(X("*.bin"));
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
+    EXPECT_EQ(fetches(), 2);
+    f.put_ListPattern(X("*"));
+    f.ClearDirCache();
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
+    EXPECT_EQ(fetches(), 3);
+
+    EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
+    // The folder sub.tmp matches but is not a file.
+    EXPECT_EQ(f.DeleteMatching(X(" *.tmp "), nullptr), 3);
+    for (const char* n : {"a.tmp", "b.tmp", "c.tmp"}) EXPECT_FALSE(exists(root.path + "/" + n)) << n;
+    EXPECT_TRUE(exists(root.path + "/sub.tmp") && exists(root.path + "/keep.txt"));
+    // The pattern listing did not stand in for the full one.
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3);
+    // The same listing over an active data connection.
+    f.engine().m_passive = false;
+    f.ClearDirCache();
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+    EXPECT_NE(logText(f).find("Active transfer mode"), std::string::npos);
+    f.Disconnect(nullptr);
+}
+
+TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
+    const std::string files = "-rw-r--r-- 1 u g 4 Jan 01 2020 a.tmp\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 b.tmp\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 c.tmp\\r\\n";
+    for (bool noData : {false, true}) {
+        SCOPED_TRACE(noData ? "no data connection" : "refused DELE");
+        ListingFtpServer server("{\"feat\": [], \"refuse\": [\"b.tmp\"], \"pasv_closed\": " +
+                                std::string(noData ? "true" : "false") + ", \"dirs\": {\"/\": {\"list\": \"" +
+                                files + "\"}}}");
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        if (noData) {
+            // A listing of the same folder is cached: it must not be used.
+            ExtPtrArray lines;
+            lines.setOwnsItems(true);
+            StringBuffer text("-rw-r--r-- 1 u g 4 Jan 01 2020 a.tmp\n");
+            text.split('\n', false, false, lines);
+            f.engine().parseDirListing(lines, f.log());
+            f.engine().m_listingValid = true;
+            ASSERT_EQ(f.engine().getNumDirEntries(), 1);
+        }
+        EXPECT_EQ(f.DeleteMatching(X("*.tmp"), nullptr), -1);
+        std::vector<std::string> deletes;
+        for (const std::string& c : server.commands())
+            if (c.rfind("DELE", 0) == 0) deletes.push_back(c);
+        if (noData)
+            EXPECT_TRUE(deletes.empty());
+        else
+            EXPECT_EQ(deletes, (std::vector<std::string>{"DELE a.tmp", "DELE b.tmp"}));
+        if (!noData) EXPECT_NE(logText(f).find("Not all files transferred"), std::string::npos);
+        f.Disconnect(nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// Tree walks of the FTP client object: a mirrored proftpd tree checked by
+// python3 (filecmp.dircmp, os.stat times), its XML checked by xmllint and
+// python3's parser, the tree deleted; and a scripted server's hostile names,
+// which must neither leave the local root nor steer a delete.
+#include "ftp/ClsFtp2.h"
+#include "core/progress/ProgressEvent.h"
+#include "tests/peers/FtpPeers.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using namespace tessaro::ftptest;
+
+namespace {
+
+std::string cwdNow() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+void setTime(const std::string& path, time_t t) {
+    utimbuf u{t, t};
+    ::utime(path.c_str(), &u);
+}
+// Every path below dir, relative, sorted.
+std::set<std::string> walk(const std::string& dir, const std::string& prefix = "") {
+    std::set<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        out.insert(prefix + n);
+        struct stat st;
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            for (const std::string& s : walk(dir + "/" + n, prefix + n + "/")) out.insert(s);
+    }
+    ::closedir(d);
+    return out;
+}
+
+void noPause(uint32_t) {}
+
+// The retry pause of a failed download runs at once.
+class ClsFtp2Tree : public ClsFtp2ServerTest {
+protected:
+    static void SetUpTestSuite() {
+        ClsFtp2ServerTest::SetUpTestSuite();
+        Ftp2::setSleep(&noPause);
+    }
+    static void TearDownTestSuite() {
+        Ftp2::setSleep(nullptr);
+        ClsFtp2ServerTest::TearDownTestSuite();
+    }
+};
+
+// The served tree: nested and empty folders, lost+found, names with blanks,
+// markup characters, a double quote and accents, a file with NUL bytes;
+// every entry with its own time (the listing shows minutes).
+void makeTree(const std::string& r) {
+    const std::vector<std::string> dirs = {"nested", "nested/inner", "empty", "lost+found",
+                                           "a & <b> \"q\"", "caf\xC3\xA9 d"};
+    for (const std::string& d : dirs) ::mkdir((r + "/" + d).c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"top.txt", "top"},
+        {"with blank.txt", "blank"},
+        {"R&amp;D <1>.txt", "entity"},
+        {"say \"hi\".txt", "quote"},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt", "accents"},
+        {"nul.bin", std::string("a\0b\0\0c", 6)},
+        {"nested/x.txt", std::string(70000, 'x')},
+        {"nested/inner/deep.bin", "deep"},
+        {"lost+found/secret.txt", "never fetched"},
+        {"a & <b> \"q\"/in.txt", "in"},
+        {"caf\xC3\xA9 d/\xC3\xBC.txt", "u"},
+    };
+    // Recent whole minutes: a LIST line then shows the time of day.
+    time_t t = time(nullptr) - 40 * 86400;
+    t -= t % 60;
+    for (const auto& f : files) {
+        writeFile(r + "/" + f.first, f.second);
+        setTime(r + "/" + f.first, t += 3600);
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) setTime(r + "/" + *it, t += 3600);
+}
+
+// Skips one folder and one file of the walks by path.
+class Chooser : public ProgressEvent {
+public:
+    std::vector<std::string> seen;
+    void VerifyDeleteFile(const char* path, bool& skip) override {
+        seen.push_back(std::string("file ") + path);
+        skip = std::string(path) == "/top.txt";
+    }
+    void VerifyDeleteDir(const char* path, bool& skip) override {
+        seen.push_back(std::string("dir ") + path);
+        skip = std::string(path) == "/empty";
+    }
+};
+
+// Records the download walk's events and skips what it is told to.
+class DownloadChooser : public ProgressEvent {
+public:
+    std::string skipFile, skipDir;
+    std::vector<std::string> seen;
+    void BeginDownloadFile(const char* path, bool& skip) override {
+        seen.push_back(std::string("begin ") + path);
+        skip = skipFile == path;
+    }
+    void EndDownloadFile(const char* path, int64_t n) override {
+        seen.push_back(std::string("end ") + path + " " + std::to_string(n));
+    }
+    void VerifyDownloadDir(const char* path, bool& skip) override {
+        seen.push_back(std::string("dir ") + path);
+        skip = skipDir == path;
+    }
+};
+
+TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
+    // proftpd plain and with AUTH TLS, then pyftpdlib.
+    for (int kind = 0; kind < 3; ++kind) {
+        const bool tls = kind == 1;
+        SCOPED_TRACE(kind == 0 ? "proftpd" : kind == 1 ? "proftpd AUTH TLS" : "pyftpdlib");
+        TempDir root, local;
+        makeTree(root.path);
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::unique_ptr<PyFtpServer> pyftpd;
+        int port = 0;
+        if (kind < 2) {
+            proftpd = std::make_unique<ProftpdServer>(root.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+            port = proftpd->port;
+        } else {
+            pyftpd = std::make_unique<PyFtpServer>(root.path);
+            ASSERT_TRUE(pyftpd->ready);
+            port = pyftpd->port;
+        }
+        ClsFtp2 f;
+        connect(f, port, tls);
+        const std::string before = cwdNow();
+        f.put_ListPattern(X("*.txt"));
+
+        const std::string mirror = local.path + "/new/mirror";
+        ASSERT_TRUE(f.DownloadTree(X(mirror), nullptr)) << logText(f);
+        EXPECT_EQ(cwdNow(), before);
+        const std::string check = "python3 " TS_SOURCE_DIR "/tests/peers/ftp_tree_check.py ";
+        EXPECT_EQ(std::system((check + "mirror '" + root.path + "' '" + mirror + "'").c_str()), 0);
+        XString pattern;
+        f.get_ListPattern(pattern);
+        EXPECT_STREQ(pattern.getUtf8(), "*.txt");
+        XString where;
+        ASSERT_TRUE(f.GetCurrentRemoteDir(where, nullptr));
+        EXPECT_STREQ(where.getUtf8(), "/");
+
+        XString xml;
+        ASSERT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+        writeFile(local.path + "/tree.xml", xml.getUtf8());
+        EXPECT_EQ(std::system(("xmllint --noout '" + local.path + "/tree.xml'").c_str()), 0);
+        EXPECT_EQ(std::system((check + "xml '" + local.path + "/tree.xml' '" + root.path + "'").c_str()), 0)
+            << xml.getUtf8();
+
+        // The delete walk asks about every file and folder by path.
+        Chooser chooser;
+        ASSERT_TRUE(f.DeleteTree(&chooser)) << logText(f);
+        EXPECT_EQ(walk(root.path), (std::set<std::string>{"top.txt", "empty"}));
+        EXPECT_NE(std::find(chooser.seen.begin(), chooser.seen.end(), "file /nested/inner/deep.bin"),
+                  chooser.seen.end());
+        ASSERT_TRUE(f.DeleteTree(nullptr));
+        EXPECT_TRUE(walk(root.path).empty());
+        // Nothing left: only the listing goes out.
+        f.engine().m_keepSessionLog = true;
+        f.ClearSessionLog();
+        ASSERT_TRUE(f.DeleteTree(nullptr));
+        XString session;
+        f.get_SessionLog(session);
+        const std::string s = session.getUtf8();
+        EXPECT_EQ(s.find("DELE"), std::string::npos);
+        EXPECT_EQ(s.find("CWD"), std::string::npos);
+        EXPECT_EQ(s.find("RMD"), std::string::npos);
+        f.Disconnect(nullptr);
+    }
+}
+
+TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
+    auto line = [](char kind, const std::string& name) {
+        return std::string(kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g 4 Jan 01 2020 " + name + "\\r\\n";
+    };
+    const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x", "back\\\\slash",
+                                                   "cr\\rname"};
+    std::string rootList;
+    for (const std::string& n : hostileFiles) rootList += line('-', n);
+    for (const std::string& n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += line('d', n);
+    rootList += line('-', "ok.txt") + line('d', "okdir");
+    const std::string okList = line('-', "good.txt") + line('-', "../../escape.txt");
+    const std::string victim = line('-', "victim.txt");
+    const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + rootList +
+                             "\"}, \"/okdir\": {\"list\": \"" + okList + "\"}, \"/../up\": {\"list\": \"" + victim +
+                             "\"}, \"/etc\": {\"list\": \"" + victim + "\"}, \"/sub/dir\": {\"list\": \"" + victim +
+                             "\"}}}";
+    ListingFtpServer server(spec);
+    ASSERT_TRUE(server.ready);
+    ClsFtp2 f;
+    connect(f, server.port, false);
+
+    TempDir parent;
+    const std::string root = parent.path + "/root";
+    const std::string before = cwdNow();
+    ASSERT_TRUE(f.DownloadTree(X(root), nullptr)) << logText(f);
+    EXPECT_EQ(cwdNow(), before);
+    EXPECT_EQ(walk(parent.path), (std::set<std::string>{"root", "root/ok.txt", "root/okdir", "root/okdir/good.txt"}));
+    EXPECT_EQ(readFile(root + "/ok.txt"), "data of ok.txt");
+    struct stat st;
+    EXPECT_NE(::stat("/abs/x", &st), 0);
+    EXPECT_NE(logText(f).find("Skipping a listed name"), std::string::npos);
+
+    // The events name remote paths; a skipped file or folder is not fetched.
+    for (const char* skipFile : {"/ok.txt", "/okdir/good.txt"}) {
+        SCOPED_TRACE(skipFile);
+        DownloadChooser chooser;
+        chooser.skipFile = skipFile;
+        chooser.skipDir = std::string(skipFile) == "/ok.txt" ? "/okdir" : "";
+        TempDir other;
+        ASSERT_TRUE(f.DownloadTree(X(other.path + "/r"), &chooser)) << logText(f);
+        if (chooser.skipDir.empty()) {
+            EXPECT_EQ(walk(other.path + "/r"), (std::set<std::string>{"ok.txt", "okdir"}));
+            EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "end /ok.txt 14", "dir /okdir",
+                                                              "begin /okdir/good.txt"}));
+        } else {
+            EXPECT_TRUE(walk(other.path + "/r").empty());
+            EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "dir /okdir"}));
+        }
+    }
+
+    XString xml;
+    ASSERT_TRUE(f.DirTreeXml(xml, nullptr));
+    EXPECT_NE(std::string(xml.getUtf8()).find("<file>good.txt</file>"), std::string::npos);
+    for (const char* bad : {"..", "abs", "c:x", "slash", "victim", "escape", "D:"})
+        EXPECT_EQ(std::string(xml.getUtf8()).find(bad), std::string::npos) << bad << "\n" << xml.getUtf8();
+
+    ASSERT_TRUE(f.DeleteTree(nullptr));
+    std::vector<std::string> steering;
+    for (const std::string& c : server.commands())
+        if (c.rfind("DELE", 0) == 0 || c.rfind("RMD", 0) == 0 || c.rfind("CWD", 0) == 0 || c.rfind("RETR", 0) == 0)
+            steering.push_back(c);
+    const std::set<std::string> allowed = {"DELE ok.txt", "DELE good.txt", "RMD okdir", "CWD okdir", "CWD ..",
+                                           "RETR ok.txt", "RETR good.txt"};
+    for (const std::string& c : steering) EXPECT_TRUE(allowed.count(c)) << c;
+    EXPECT_EQ(std::count(steering.begin(), steering.end(), "RMD okdir"), 1);
+    f.Disconnect(nullptr);
+}
+
+} // namespace

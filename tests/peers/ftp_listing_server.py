@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""A scripted FTP server with passive data connections on 127.0.0.1, for the
+listing cache and the tree walks (listings a real server would never send).
+
+usage: ftp_listing_server.py SPEC.json COMMANDLOG
+SPEC: {"syst": "215 ...", "feat": ["MLSD", ...],
+       "dirs": {"/": {"list": "...", "mlsd": "...", "code": 550}, ...}}
+A directory exists when it is a key of "dirs". LIST and MLSD answer the
+current directory's text ("code" 550 refuses both); RETR sends "data of " and
+the name; CWD, PWD, DELE, RMD and MKD act on the path only. Every command line
+received is appended to COMMANDLOG. Prints the port, then serves until
+stopped."""
+import json
+import socket
+import ssl
+import sys
+import threading
+import warnings
+
+# TLS 1.0 and 1.1 are what the client speaks; python3 warns about them.
+warnings.simplefilter("ignore", DeprecationWarning)
+
+spec = json.load(open(sys.argv[1]))
+logpath = sys.argv[2]
+lock = threading.Lock()
+
+
+def record(line):
+    with lock:
+        with open(logpath, "ab") as f:
+            f.write(line + b"\n")
+
+
+def join(cwd, name):
+    if name == "..":
+        return cwd.rsplit("/", 1)[0] or "/"
+    if name.startswith("/"):
+        return name
+    return (cwd.rstrip("/") + "/" + name) if cwd != "/" else "/" + name
+
+
+def serve(conn):
+    cwd = "/"
+    listener = None
+    f = conn.makefile("rb")
+    context = None
+    if spec.get("tls"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.set_ciphers("AES128-SHA:AES256-SHA:@SECLEVEL=0")
+        context.load_cert_chain(spec["tls"][0], spec["tls"][1])
+
+    def say(text):
+        conn.sendall(text.encode("utf-8", "surrogateescape") + b"\r\n")
+
+    def data_out(payload):
+        nonlocal listener
+        if listener is None:
+            say("425 Use PASV first")
+            return False
+        d, _ = listener.accept()
+        listener.close()
+        listener = None
+        d.sendall(payload)
+        d.close()
+        return True
+
+    say("220 scripted listing server")
+    while True:
+        raw = f.readline()
+        if not raw:
+            return
+        line = raw.rstrip(b"\r\n")
+        record(line)
+        text = line.decode("utf-8", "surrogateescape")
+        verb, _, arg = text.partition(" ")
+        verb = verb.upper()
+        d = spec["dirs"].get(cwd, {})
+        if verb == "USER":
+            say("331 Password please")
+        elif verb == "PASS":
+            say("230 Logged in")
+        elif verb == "SYST":
+            say(spec.get("syst", "215 UNIX Type: L8"))
+        elif verb == "FEAT":
+            say("211-Features:")
+            for feat in spec.get("feat", []):
+                say(" " + feat)
+            say("211 End")
+        elif verb == "TYPE":
+            say("200 Type set")
+        elif verb == "AUTH" and context is not None:
+            say("234 AUTH TLS successful")
+            conn = context.wrap_socket(conn, server_side=True)
+            f = conn.makefile("rb")
+        elif verb in ("PBSZ", "PROT") and context is not None:
+            say("200 OK")
+        elif verb == "PASV" and spec.get("pasv_closed"):
+            # A port nobody listens on: the data connection cannot open.
+            say("227 Entering Passive Mode (127,0,0,1,0,1)")
+        elif verb == "PASV":
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            p = listener.getsockname()[1]
+            say("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (p >> 8, p & 255))
+        elif verb in ("LIST", "MLSD"):
+            if d.get("code") == 550 or cwd not in spec["dirs"]:
+                say("550 No files found")
+                continue
+            say("150 Here comes the listing")
+            if spec.get("close_data_final"):
+                d, _ = listener.accept()
+                listener.close()
+                listener = None
+                d.close()
+                say(spec["close_data_final"])
+                continue
+            body = d.get("mlsd" if verb == "MLSD" else "list", "")
+            if data_out(body.encode("utf-8", "surrogateescape")):
+                say("226 Done")
+        elif verb == "RETR":
+            say("150 Opening data connection")
+            if data_out(("data of " + arg).encode("utf-8", "surrogateescape")):
+                say("226 Done")
+        elif verb == "CWD":
+            target = join(cwd, arg)
+            if target in spec["dirs"]:
+                cwd = target
+                say("250 OK")
+            else:
+                say("550 No such directory")
+        elif verb == "PWD":
+            say('257 "%s" is the current directory' % cwd)
+        elif verb in ("DELE", "RMD", "MKD"):
+            if arg in spec.get("refuse", []):
+                say("550 Permission denied")
+            else:
+                say("250 OK")
+        elif verb == "QUIT":
+            say("221 Bye")
+            return
+        else:
+            say("502 Not implemented")
+
+
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+while True:
+    c, _ = server.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
