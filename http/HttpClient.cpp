@@ -48,6 +48,15 @@ HttpClient::~HttpClient() {
     m_host.clear();
 }
 
+void HttpClient::presetRoute(const char* host, int32_t port, bool tls, const char* proxyHost,
+                             int32_t proxyPort) {
+    cleanHost(host, m_host);
+    m_port = port;
+    m_tls = tls;
+    m_proxyHost.setString(proxyHost != nullptr ? proxyHost : "");
+    m_proxyPort = proxyPort;
+}
+
 void HttpClient::cleanHost(const char* in, StringBuffer& out) {
     out.setString(in != nullptr ? in : "");
     for (int32_t i = 0; i < out.getSize(); ++i) {
@@ -103,6 +112,9 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
         StringBuffer proxyHost;
         int32_t proxyPort = 80;
         control.getProxy(tls ? "https://" : "http://", proxyHost, proxyPort, log, 0);
+        m_tls = tls;
+        m_proxyHost.setSb(proxyHost);
+        m_proxyPort = proxyHost.getSize() > 0 ? proxyPort : 0;
         bool ok;
         if (proxyHost.getSize() > 0) {
             log.LogData("proxyDomain", proxyHost.getString());
