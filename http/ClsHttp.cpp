@@ -323,6 +323,29 @@ bool ClsHttp::textWithMethod(const char* name, const char* method, const XString
     return ok;
 }
 
+ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
+                                   ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "PostMime");
+    StringBuffer u;
+    trimmedUrl(url, u);
+    log().LogData("url", u.getString());
+    log().LogDataLong("mimeSizeInChars", mime.getNumChars());
+    if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
+        log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+    auto response = std::make_unique<ClsHttpResponse>();
+    ProgressMonitor monitor(event, 100);
+    bool ok = m_pool.sendMimePost(m_options, u.getString(), mime, response->result(),
+                                  response->body(), log(), &monitor);
+    monitor.finish();
+    m_lastResult.lastRequestHeader.setSb(response->result().lastRequestHeader);
+    if (!ok) return nullptr;
+    StringBuffer host;
+    TessaroUrl::getUrlHost(u.getString(), host);
+    response->domain().setSb(host);
+    return response.release();
+}
+
 bool ClsHttp::QuickPutStr(const XString& url, XString& out, ProgressEvent* event) {
     return textWithMethod("QuickPutStr", "PUT", url, out, event);
 }

@@ -97,6 +97,9 @@ public:
     // Bodiless PUT and DELETE; out receives the answer's text either way.
     bool QuickPutStr(const XString& url, XString& out, ProgressEvent* event);
     bool QuickDeleteStr(const XString& url, XString& out, ProgressEvent* event);
+    // POST of a whole MIME document; the answer as a new object owned by
+    // the caller (any status), or null.
+    ClsHttpResponse* PostMime(const XString& url, const XString& mime, ProgressEvent* event);
     // The last response's fields in UTF-8, without the status line.
     void LastResponseHeader(StringBuffer& out);
 

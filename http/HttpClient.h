@@ -4,6 +4,7 @@
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "http/LoggedSocket2.h"
 #include "net/auth/TessaroSSPI.h"
 
@@ -114,6 +115,18 @@ public:
                            ProgressMonitor* monitor);
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
+
+    // ---- MIME posts ----
+    // Sends "POST" with the MIME text as the rest of the head and the body
+    // (it brings its own Host, Content-Type and Content-Length).
+    bool sendMimePost(HttpControl& control, bool tls, const char* url, const XString& mime,
+                      HttpResult& result, LogBase& log, bool headerLog, ProgressMonitor* monitor);
+    // Connects, posts, and reads the answer into body; a kept connection
+    // found lost is reopened and the post sent once more.
+    bool postMimeAndRead(HttpControl& control, const char* host, int32_t port, bool tls,
+                         const char* url, const XString& mime, HttpResult& result,
+                         DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
+                         bool headerLog);
 
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after

@@ -282,6 +282,21 @@ bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& b
     return conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
 }
 
+bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XString& mime,
+                                HttpResult& result, DataBuffer& body, LogBase& log,
+                                ProgressMonitor* monitor) {
+    UrlCredentials creds(control);
+    PreparedUrl p;
+    if (!prepareUrl(url, p, creds, log)) {
+        log.LogError("No hostname");
+        return false;
+    }
+    if (p.port == 0) p.port = 80;
+    HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
+    return conn->postMimeAndRead(control, p.host.getString(), p.port, p.tls, p.url.getString(),
+                                 mime, result, body, log, monitor, false);
+}
+
 void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,
                     LogBase& log) {
     text.clear();

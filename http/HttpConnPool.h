@@ -51,6 +51,12 @@ public:
     bool quickGetText(const char* url, HttpControl& control, StringBuffer& text,
                       HttpResult& result, LogBase& log, ProgressMonitor* monitor);
 
+    // POST of a whole MIME document (its header lines continue the request
+    // head); the answer's body goes to body.
+    bool sendMimePost(HttpControl& control, const char* url, const XString& mime,
+                      HttpResult& result, DataBuffer& body, LogBase& log,
+                      ProgressMonitor* monitor);
+
     int32_t size() const { return static_cast<int32_t>(m_connections.size()); }
     HttpClient* at(int32_t i) const { return m_connections[static_cast<size_t>(i)].get(); }
 

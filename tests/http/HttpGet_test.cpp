@@ -517,6 +517,29 @@ TEST_F(HttpGetFlow, PutAndDeleteWithoutBody) {
     EXPECT_EQ(sent.find("Content-Length"), std::string::npos);
 }
 
+TEST_F(HttpGetFlow, PostMimeSendsTheDocumentAsHeadAndBody) {
+    const std::string mime = "Host: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 11\r\n\r\nhello world";
+    http.options().Login.setFromUtf8("u");
+    http.options().Password.setFromUtf8("p");
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<ClsHttpResponse> r(
+            http.PostMime(X(script->url("/echo?x=1")), X(mime), nullptr));
+        ASSERT_TRUE(r);
+        const std::string expected =
+            "POST /echo?x=1 HTTP/1.1\r\nAuthorization: Basic dTpw\r\n" + mime;
+        EXPECT_EQ(str(r->body()), expected);
+        EXPECT_EQ(r->result().header.statusCode(), 200);
+        EXPECT_EQ(script->takeRequests(), expected);
+    }
+    // A 404 still gives an answer object.
+    std::unique_ptr<ClsHttpResponse> missing(
+        http.PostMime(X(script->url("/nowhere")), X(mime), nullptr));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result().header.statusCode(), 404);
+    EXPECT_EQ(str(missing->body()), "no such page");
+}
+
 TEST_F(HttpGetFlow, NginxPagesStatusAndFacts) {
     StringBuffer text;
     ASSERT_TRUE(http.QuickGetStr(X(nurl("/page.html")), text, nullptr));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A crafted HTTP server for the client tests: answers chosen by the request
-path, including answers a well-behaved server never sends. Every request head
-is appended, raw, to the record file. Usage: http_scripted_server.py PORT RECORD"""
+path, including answers a well-behaved server never sends. Every request (head
+and body) is appended, raw, to the record file. Usage: http_scripted_server.py PORT RECORD"""
 import socket
 import socketserver
 import sys
@@ -108,6 +108,19 @@ class Handler(socketserver.BaseRequestHandler):
                 buf += piece
             head, buf = buf.split(b"\r\n\r\n", 1)
             head += b"\r\n\r\n"
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            while len(buf) < length:
+                try:
+                    piece = conn.recv(65536)
+                except OSError:
+                    return
+                if not piece:
+                    return
+                buf += piece
+            head, buf = head + buf[:length], buf[length:]
             with lock:
                 with open(RECORD, "ab") as f:
                     f.write(head)
