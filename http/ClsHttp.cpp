@@ -7,6 +7,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttpResponse.h"
+#include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
 #include "platform/ticks.h"
 
@@ -189,6 +190,13 @@ void trimmedUrl(const XString& url, StringBuffer& out) {
     out.trimWhitespace();
 }
 
+// The URL with any password in it masked.
+void logUrl(LogBase& log, const StringBuffer& url) {
+    StringBuffer shown;
+    maskSessionText(url.getString(), static_cast<uint32_t>(url.getSize()), shown);
+    log.LogData("url", shown.getString());
+}
+
 } // namespace
 
 bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event) {
@@ -218,7 +226,7 @@ bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString&
     StringBuffer u;
     trimmedUrl(url, u);
     if (kind == 0) log().LogDataLong("backgroundThread", 0);
-    if (kind == 2) log().LogData("url", u.getString());
+    if (kind == 2) logUrl(log(), u);
     if (kind == 2 && m_pool.sessionLogFilename.getSizeUtf8() > 0)
         log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     ProgressMonitor monitor(event, 100);
@@ -307,7 +315,7 @@ bool ClsHttp::textWithMethod(const char* name, const char* method, const XString
     StringBuffer u;
     trimmedUrl(url, u);
     if (std::strcmp(method, "PUT") == 0) {
-        log().LogData("url", u.getString());
+        logUrl(log(), u);
         if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
             log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     }
@@ -329,7 +337,7 @@ ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
     ClsOperation op(*this, "PostMime");
     StringBuffer u;
     trimmedUrl(url, u);
-    log().LogData("url", u.getString());
+    logUrl(log(), u);
     log().LogDataLong("mimeSizeInChars", mime.getNumChars());
     if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
         log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());

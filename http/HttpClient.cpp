@@ -32,10 +32,6 @@ private:
     bool m_previous = false;
 };
 
-uint32_t secondsToMs(int32_t s) {
-    return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-}
-
 bool proxyBasic(const HttpControl& c) {
     return c.ProxyAuthMethod.getSize() == 0 || c.ProxyAuthMethod.equalsIgnoreCase("basic");
 }

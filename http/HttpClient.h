@@ -25,6 +25,11 @@ class SChannel;
 // request body).
 class HttpClient : public TessaroObject, public Output, public PackageExchange {
 public:
+    // A time-out option in seconds as the sockets take it (0 for none).
+    static uint32_t secondsToMs(int32_t s) {
+        return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
+    }
+
     HttpClient();
     ~HttpClient() override;
 

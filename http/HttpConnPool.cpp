@@ -10,7 +10,9 @@
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
+#include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "platform/filelength.h"
 #include "mail/mime/HtmlHelp.h"
 #include "zip/core/Gzip.h"
 
@@ -64,7 +66,9 @@ bool prepareUrl(const char* text, PreparedUrl& p, UrlCredentials& creds, LogBase
                               fragment) ||
         p.host.getSize() == 0) {
         log.LogError("Failed to parse URL");
-        log.LogData("url", p.url.getString());
+        StringBuffer shown;
+        maskSessionText(p.url.getString(), static_cast<uint32_t>(p.url.getSize()), shown);
+        log.LogData("url", shown.getString());
         return false;
     }
     p.tls = p.url.beginsWithIgnoreCase("https:");
@@ -100,6 +104,46 @@ private:
     HttpControl& m_control;
     bool m_fetch;
     bool m_store;
+};
+
+// A file appended to: starting a body again (or failing) cuts it back to
+// the length it had before, so its old content is never lost.
+class AppendedFile : public Output {
+public:
+    bool open(const XString& path, LogBase& log) {
+        m_path.copyFromX(path);
+        if (!m_file.openForAppend(path, log)) return false;
+        m_base = m_file.sizeWritten();
+        return true;
+    }
+    uint64_t baseLength() const { return m_base; }
+    uint64_t length() const { return m_file.sizeWritten(); }
+    void close() { m_file.close(); }
+    // Closes the file at its old length.
+    bool restore(LogBase& log) {
+        m_file.close();
+        if (platform::setFileLength(m_path.getUtf8(), static_cast<int64_t>(m_base))) return true;
+        log.LogError("Failed to cut the file back to its old length.");
+        return false;
+    }
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        return m_file.write(data, itemSize, count, monitor, log);
+    }
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count,
+                     ProgressMonitor* monitor, LogBase& log) override {
+        return m_file.write64(data, itemSize, count, monitor, log);
+    }
+    bool reset(LogBase& log) override {
+        if (m_file.sizeWritten() == m_base) return true;
+        return restore(log) && m_file.openForAppend(m_path, log);
+    }
+    void describe(StringBuffer& out) override { m_file.describe(out); }
+
+private:
+    OutputFile m_file;
+    XString m_path;
+    uint64_t m_base = 0;
 };
 
 bool isGzipCoded(const HttpResult& r) {
@@ -201,12 +245,12 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // A new download goes to a temporary file beside the target, renamed
     // over it only when it succeeded; appends are cut back on failure.
     OutputFile file;
+    AppendedFile appended;
     XString written;
     uint64_t oldLength = 0;
     if (append) {
-        if (!file.openForAppend(target, log)) return false;
-        oldLength = file.sizeWritten();
-        file.keepOnReset(oldLength);
+        if (!appended.open(target, log)) return false;
+        oldLength = appended.baseLength();
         written.copyFromX(target);
     } else {
         XString dir;
@@ -226,27 +270,30 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         NoCacheScope noCache(control);
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
-        ok = conn->handle401(p.url.getString(), 0, control, true, file, result, log, monitor,
+        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(file);
+        ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
                              false);
     }
     control.ResumePoint = savedResume;
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
     const bool good = ok && status < 400;
+    const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
     if (resume) log.LogDataInt64("numBytesDownloaded",
-                                 static_cast<int64_t>(file.sizeWritten() - oldLength));
+                                 static_cast<int64_t>(finalLength - oldLength));
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
-            file.truncateTo(oldLength, log);
-            file.close();
+            appended.restore(log);
         } else {
+            appended.close();
             file.close();
             deleteFileX(written, nullptr);
         }
         return false;
     }
-    log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(file.sizeWritten()));
+    log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    appended.close();
     file.close();
     bool result2 = true;
     StringBuffer lowerTarget(target.getUtf8());

@@ -272,16 +272,6 @@ bool getFileSizeEx(FileHandle h, int64_t* size) {
     return true;
 }
 
-bool setEndOfFile(FileHandle h) {
-    if (!validHandle(h)) return false;
-    const off_t pos = ::lseek(fdOf(h), 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(fdOf(h), pos) != 0) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    return true;
-}
-
 bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite) {
     if (!validHandle(h)) return false;
     struct statx sx {};

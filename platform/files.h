@@ -84,8 +84,6 @@ bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
 // SetFilePointerEx with kFileBegin, kFileCurrent or kFileEnd.
 bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method, int64_t* newPosition);
 bool getFileSizeEx(FileHandle h, int64_t* size);
-// SetEndOfFile: the file ends at the current position (shortened or grown).
-bool setEndOfFile(FileHandle h);
 // Creation (birth time where the file system records it, else the last
 // write), last access and last write, as UTC FILETIMEs; any may be null.
 bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite);

@@ -157,19 +157,6 @@ bool TessaroHandle::seekRelative(int64_t delta, LogBase* log) {
                 "Failed to fseek to relative file position", log);
 }
 
-bool TessaroHandle::truncateAt(int64_t size, LogBase* log) {
-    if (m_handle == platform::kInvalidFileHandle) {
-        if (log) log->LogError("No file handle to truncate.");
-        return false;
-    }
-    if (!seekAbsolute(size, log)) return false;
-    if (!platform::setEndOfFile(m_handle)) {
-        if (log) log->LogError("Failed to set the end of the file.");
-        return false;
-    }
-    return true;
-}
-
 bool TessaroHandle::seekToEnd(LogBase* log) {
     return seek(0, platform::kFileEnd, "Failed to SetFilePointer to end of file.",
                 "Failed to fseek to end of file", log);

@@ -52,8 +52,6 @@ public:
     uint32_t getFileSize32(LogBase* log);
     // The size, -1 on failure.
     int64_t getFileSize64(LogBase* log);
-    // Cuts (or extends) the file to size bytes and moves the position there.
-    bool truncateAt(int64_t size, LogBase* log);
     // Creation, last-access and last-write times (UTC). A handle only: false
     // for a stream or nothing open.
     bool getFileTimes(FileTime64& creation, FileTime64& lastAccess, FileTime64& lastWrite,

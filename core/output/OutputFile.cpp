@@ -95,14 +95,7 @@ bool OutputFile::seekAbsolute(int64_t position, LogBase& log) {
     return true;
 }
 
-bool OutputFile::truncateTo(uint64_t n, LogBase& log) {
-    if (!m_handle->truncateAt(static_cast<int64_t>(n), &log)) return false;
-    m_position = m_size = n;
-    return true;
-}
-
 bool OutputFile::reset(LogBase& log) {
-    if (m_keep > 0) return m_size == m_keep || truncateTo(m_keep, log);
     if (m_position == 0) return true;
     XString path;
     path.setFromUtf8(m_fileName.getString());

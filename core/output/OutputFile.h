@@ -36,13 +36,8 @@ public:
     bool seekToEnd(LogBase& log) override;
     bool seekAbsolute(int64_t position, LogBase& log) override;
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
-    // Truncates the file by creating it again; after keepOnReset(n) it cuts
-    // the file back to its first n bytes instead (an appended file keeps
-    // what it held before).
+    // Truncates the file by creating it again.
     bool reset(LogBase& log) override;
-    void keepOnReset(uint64_t n) { m_keep = n; }
-    // Cuts the file back to n bytes.
-    bool truncateTo(uint64_t n, LogBase& log);
     void describe(StringBuffer& out) override;
 
     // The bytes written so far (high-water mark).
@@ -54,7 +49,6 @@ private:
     StringBuffer m_fileName;
     uint64_t m_position = 0;
     uint64_t m_size = 0;
-    uint64_t m_keep = 0;
 };
 
 } // namespace tessaro

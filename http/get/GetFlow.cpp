@@ -18,10 +18,6 @@ namespace tessaro {
 
 namespace {
 
-uint32_t secondsToMs(int32_t s) {
-    return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-}
-
 // The text with credential values hidden, for logs and events.
 void maskedHead(const StringBuffer& head, StringBuffer& out) {
     out.clear();
@@ -145,7 +141,7 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     lowerUrl.toLowerCase();
     if (lowerUrl.contains("about:blank")) {
         log.LogInfo("Skipping about:blank");
-        log.LogData("url", url);
+        log.LogData("url", shownUrl.getString());
         out.reset(log);
         return true;
     }

@@ -14,14 +14,6 @@
 
 namespace tessaro {
 
-namespace {
-
-uint32_t secondsToMs(int32_t s) {
-    return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-}
-
-} // namespace
-
 bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const XString& mime,
                               HttpResult& result, LogBase& log, bool headerLog,
                               ProgressMonitor* monitor) {

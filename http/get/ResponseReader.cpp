@@ -19,10 +19,6 @@ namespace tessaro {
 
 namespace {
 
-uint32_t secondsToMs(int32_t s) {
-    return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-}
-
 // Keeps protocol bytes out of the percentage while it lives.
 class ProtocolBytesScope {
 public:

@@ -260,11 +260,21 @@ class HttpGetFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         script = new ScriptedHttpServer();
+        pki = new TestPki();
+        pkiOk = pki->make();
+        tlsPort = freeLoopbackPort();
+        // A second server on the same files over TLS 1.0 (what the TLS
+        // layer speaks), with the test CA's certificate.
         nginx = new NginxServer(
             "log_format conn '$connection $status $request';\n"
             " access_log @DIR@/access.log conn;\n"
             " types { text/html html; text/plain txt; application/octet-stream bin; }\n"
-            " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n");
+            " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
+            "  root @DIR@/www;\n  ssl_certificate " + pki->dir + "/server.pem;\n"
+            "  ssl_certificate_key " + pki->dir + "/server.key;\n"
+            "  ssl_protocols TLSv1 TLSv1.1;\n  ssl_ciphers AES128-SHA:AES256-SHA:@SECLEVEL=0;\n"
+            " }\n");
         std::string text;
         for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";
         writeFile(nginx->www() + "text.txt", text);
@@ -280,10 +290,14 @@ protected:
     static void TearDownTestSuite() {
         delete nginx;
         delete script;
+        delete pki;
     }
     void SetUp() override {
         ASSERT_TRUE(script->ready);
         ASSERT_TRUE(nginxOk);
+        ASSERT_TRUE(pkiOk);
+        platform::setCertStoreRoot(pki->dir + "/store");
+        platform::setSystemCaBundle("");
         http.options().ConnectTimeoutSec = 5;
         http.options().ReadTimeoutSec = 5;
         script->takeRequests();
@@ -300,12 +314,18 @@ protected:
     static ScriptedHttpServer* script;
     static NginxServer* nginx;
     static bool nginxOk;
+    static TestPki* pki;
+    static bool pkiOk;
+    static int tlsPort;
     ClsHttp http;
     std::string m_tmp;
 };
 ScriptedHttpServer* HttpGetFlow::script = nullptr;
 NginxServer* HttpGetFlow::nginx = nullptr;
 bool HttpGetFlow::nginxOk = false;
+TestPki* HttpGetFlow::pki = nullptr;
+bool HttpGetFlow::pkiOk = false;
+int HttpGetFlow::tlsPort = 0;
 
 TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
     const std::string hostLine = "Host: 127.0.0.1:" + std::to_string(script->port) + "\r\n";
@@ -379,6 +399,9 @@ TEST_F(HttpGetFlow, HeaderInjectionAndUrlCredentials) {
     const std::string withLogin =
         "http://u:p@127.0.0.1:" + std::to_string(script->port) + "/echo";
     ASSERT_TRUE(http.QuickGet(withLogin.c_str(), body, nullptr));
+    StringBuffer firstLog;
+    http.log().getText(firstLog);
+    EXPECT_EQ(std::string(firstLog.getString()).find(":p@"), std::string::npos);
     std::string sent = script->takeRequests();
     EXPECT_NE(sent.find("Authorization: Basic dTpw\r\n"), std::string::npos);
     EXPECT_EQ(sent.find("u:p"), std::string::npos);
@@ -662,24 +685,37 @@ TEST_F(HttpGetFlow, DownloadsNeverLoseAFile) {
     EXPECT_EQ(run("gzip -dc " + dir + "text.txt.gz"), readFile(nginx->www() + "text.txt"));
 }
 
-TEST_F(HttpGetFlow, TlsFromOpensslServer) {
-    TestPki pki;
-    ASSERT_TRUE(pki.make());
-    platform::setCertStoreRoot(pki.dir + "/store");
-    platform::setSystemCaBundle("");
+TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
+    http.options().SslProtocol.setString("TLS 1.0");
+    // nginx: chunked gzip and counted bodies, kept connection, a 404.
+    const std::string base = "https://localhost:" + std::to_string(tlsPort);
+    for (const char* path : {"/text.txt", "/big.bin", "/text.txt"}) {
+        SCOPED_TRACE(path);
+        DataBuffer got;
+        ASSERT_TRUE(http.QuickGet((base + path).c_str(), got, nullptr));
+        EXPECT_EQ(str(got), readFile(nginx->www() + path));
+        EXPECT_EQ(str(got), run("curl -s --compressed --tlsv1.0 --tls-max 1.0 --ciphers "
+                                "'AES128-SHA:@SECLEVEL=0' --cacert " + pki->dir + "/ca.pem '" +
+                                base + path + "'"));
+    }
+    StringBuffer te;
+    http.lastResult().header.getField("Transfer-Encoding", te);
+    EXPECT_STREQ(te.getString(), "chunked");
+    DataBuffer missing;
+    EXPECT_FALSE(http.QuickGet((base + "/missing").c_str(), missing, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 404);
+
+    // s_server: HTTP/1.0, the body ends when the connection closes.
     std::string body;
     for (int i = 0; i < 20000; ++i) body += "secure line " + std::to_string(i) + "\n";
-    writeFile(pki.dir + "/file.txt", body);
-    TlsFileServer server(pki.dir, "server.pem", pki.dir,
+    writeFile(pki->dir + "/file.txt", body);
+    TlsFileServer server(pki->dir, "server.pem", pki->dir,
                          {"-tls1", "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"});
     ASSERT_TRUE(server.ready);
-    http.options().SslProtocol.setString("TLS 1.0");
     DataBuffer got;
     const std::string url = "https://localhost:" + std::to_string(server.port) + "/file.txt";
     ASSERT_TRUE(http.QuickGet(url.c_str(), got, nullptr));
     EXPECT_EQ(str(got), body);
-    EXPECT_EQ(str(got), run("curl -s --tlsv1.0 --ciphers 'AES256-SHA:@SECLEVEL=0' --cacert " +
-                            pki.dir + "/ca.pem '" + url + "'"));
 }
 
 } // namespace
