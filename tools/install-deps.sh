@@ -44,6 +44,8 @@ packages=(
   python3-aiosmtpd
   # a real POP3 server (dovecot) the POP3 client tests start on 127.0.0.1
   dovecot-pop3d
+  # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
+  curl
 )
 
 missing=()

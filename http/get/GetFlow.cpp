@@ -293,7 +293,9 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     if (result.header.hasContentLength()) {
         const uint64_t length = result.header.getContentLength();
         if (monitor) monitor->reset(static_cast<int64_t>(length));
-        if (length <= 0xFFFFFFFFull && !out.reserve(static_cast<uint32_t>(length))) {
+        // A little beyond the length: the memory output keeps a few bytes
+        // spare, and a second growth would copy the whole body again.
+        if (length <= 0xFFFFFFFFull - 64 && !out.reserve(static_cast<uint32_t>(length + 64))) {
             log.LogError("Failed to allocate memory for HTTP download.");
             log.LogDataInt64("NumBytesRequired", static_cast<int64_t>(length));
             m_socket.close(log);
