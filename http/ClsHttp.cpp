@@ -3,11 +3,18 @@
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "http/ClsHttpResponse.h"
+#include "http/LoggedSocket2.h"
+#include "http/TessaroUrl.h"
+#include "platform/ticks.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 namespace tessaro {
@@ -176,15 +183,183 @@ void ClsHttp::get_LastModDate(StringBuffer& out) {
     lastModifiedToDate(value.getString(), out);
 }
 
+namespace {
+
+void trimmedUrl(const XString& url, StringBuffer& out) {
+    out.setString(url.getUtf8());
+    out.trimWhitespace();
+}
+
+// The URL with any password in it masked.
+void logUrl(LogBase& log, const StringBuffer& url) {
+    StringBuffer shown;
+    maskSessionText(url.getString(), static_cast<uint32_t>(url.getSize()), shown);
+    log.LogData("url", shown.getString());
+}
+
+} // namespace
+
 bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event) {
-    (void)event;
+    return quickGetStrSync(url, out, event);
+}
+
+bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "QuickGetStr");
+    StringBuffer u;
+    trimmedUrl(url, u);
+    log().LogDataLong("VerboseLogging", m_verboseLogging ? 1 : 0);
+    ProgressMonitor monitor(event, 100);
     m_lastResult.clear();
-    log().LogData("url", url.getUtf8());
-    // The request flow is not part of this build yet.
-    log().LogError("This operation is not available in this build.");
-    return op.finish(false);
+    m_options.HttpMethod.setString("GET");
+    bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, log(), &monitor);
+    if (ok) log().LogDataLong("NumUtf8Bytes", out.getSize());
+    if (m_lastResult.header.statusCode() >= 400) ok = false;
+    monitor.finish();
+    return op.finish(ok);
+}
+
+bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString& localPath,
+                            int32_t kind, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, name);
+    StringBuffer u;
+    trimmedUrl(url, u);
+    if (kind == 0) log().LogDataLong("backgroundThread", 0);
+    if (kind == 2) logUrl(log(), u);
+    if (kind == 2 && m_pool.sessionLogFilename.getSizeUtf8() > 0)
+        log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+    ProgressMonitor monitor(event, 100);
+    m_lastResult.clear();
+    const uint32_t start = platform::tickCountMs();
+    bool ok = kind == 2 ? m_pool.resumeToOutput(u.getString(), m_options, localPath.getUtf8(),
+                                                m_lastResult, log(), &monitor)
+                        : m_pool.quickGetToOutput(u.getString(), m_options,
+                                                  localPath.getUtf8(), kind == 1, m_lastResult,
+                                                  log(), &monitor);
+    if (kind == 0) {
+        log().LogElapsedMs("totalElapsedMs", start);
+        log().LogDataInt64("ContentLength",
+                           static_cast<int64_t>(m_lastResult.header.getContentLength()));
+    }
+    if (m_lastResult.header.statusCode() >= 400) ok = false;
+    if (ok || kind == 2) monitor.finish();
+    if (kind == 2) return ok;
+    return op.finish(ok);
+}
+
+bool ClsHttp::Download(const XString& url, const XString& localPath, ProgressEvent* event) {
+    return downloadFrame("Download", url, localPath, 0, event);
+}
+
+bool ClsHttp::DownloadAppend(const XString& url, const XString& localPath,
+                             ProgressEvent* event) {
+    return downloadFrame("DownloadAppend", url, localPath, 1, event);
+}
+
+bool ClsHttp::ResumeDownload(const XString& url, const XString& localPath,
+                             ProgressEvent* event) {
+    return downloadFrame("ResumeDownload", url, localPath, 2, event);
+}
+
+bool ClsHttp::QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "QuickGet");
+    std::unique_ptr<ProgressMonitor> monitor;
+    if (event != nullptr) monitor = std::make_unique<ProgressMonitor>(event, 0);
+    StringBuffer u(urlUtf8 != nullptr ? urlUtf8 : "");
+    u.trimWhitespace();
+    return quickGetToMemory(u.getString(), out, monitor.get(), log());
+}
+
+bool ClsHttp::quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMonitor* monitor,
+                               LogBase& log) {
+    StringBuffer u(urlUtf8 != nullptr ? urlUtf8 : "");
+    u.trimWhitespace();
+    m_lastResult.clear();
+    m_options.HttpMethod.setString("GET");
+    bool ok = m_pool.quickGet(u.getString(), m_options, out, m_lastResult, log, monitor);
+    if (monitor) monitor->finish();
+    if (m_lastResult.header.statusCode() >= 400) return false;
+    return ok;
+}
+
+ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "QuickGetObj");
+    StringBuffer u;
+    trimmedUrl(url, u);
+    auto response = std::make_unique<ClsHttpResponse>();
+    ProgressMonitor monitor(event, 100);
+    m_lastResult.clear();
+    m_options.HttpMethod.setString("GET");
+    StringBuffer text;
+    bool ok = m_pool.quickGetText(u.getString(), m_options, text, response->result(), log(),
+                                  &monitor);
+    m_options.HttpMethod.clear();
+    monitor.finish();
+    m_lastResult.lastRequestHeader.setSb(response->result().lastRequestHeader);
+    if (!ok) return nullptr;
+    response->body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
+    StringBuffer host;
+    TessaroUrl::getUrlHost(u.getString(), host);
+    response->domain().setSb(host);
+    return response.release();
+}
+
+bool ClsHttp::textWithMethod(const char* name, const char* method, const XString& url,
+                             XString& out, ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, name);
+    out.clear();
+    StringBuffer u;
+    trimmedUrl(url, u);
+    if (std::strcmp(method, "PUT") == 0) {
+        logUrl(log(), u);
+        if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
+            log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+    }
+    ProgressMonitor monitor(event, 100);
+    m_lastResult.clear();
+    m_options.HttpMethod.setString(method);
+    StringBuffer text;
+    bool ok = m_pool.quickGetText(u.getString(), m_options, text, m_lastResult, log(), &monitor);
+    m_options.HttpMethod.clear();
+    out.appendUtf8(text.getString());
+    if (m_lastResult.header.statusCode() >= 400) ok = false;
+    monitor.finish();
+    return ok;
+}
+
+ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
+                                   ProgressEvent* event) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "PostMime");
+    StringBuffer u;
+    trimmedUrl(url, u);
+    logUrl(log(), u);
+    log().LogDataLong("mimeSizeInChars", mime.getNumChars());
+    if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
+        log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+    auto response = std::make_unique<ClsHttpResponse>();
+    ProgressMonitor monitor(event, 100);
+    bool ok = m_pool.sendMimePost(m_options, u.getString(), mime, response->result(),
+                                  response->body(), log(), &monitor);
+    monitor.finish();
+    m_lastResult.lastRequestHeader.setSb(response->result().lastRequestHeader);
+    if (!ok) return nullptr;
+    StringBuffer host;
+    TessaroUrl::getUrlHost(u.getString(), host);
+    response->domain().setSb(host);
+    return response.release();
+}
+
+bool ClsHttp::QuickPutStr(const XString& url, XString& out, ProgressEvent* event) {
+    return textWithMethod("QuickPutStr", "PUT", url, out, event);
+}
+
+bool ClsHttp::QuickDeleteStr(const XString& url, XString& out, ProgressEvent* event) {
+    return textWithMethod("QuickDeleteStr", "DELETE", url, out, event);
 }
 
 void ClsHttp::LastResponseHeader(StringBuffer& out) {

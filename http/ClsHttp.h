@@ -11,7 +11,10 @@
 
 namespace tessaro {
 
+class ClsHttpResponse;
+class DataBuffer;
 class ProgressEvent;
+class ProgressMonitor;
 class StringBuffer;
 class XString;
 
@@ -78,12 +81,36 @@ public:
 
     // The GET of a URL as UTF-8 text.
     bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event);
+    bool quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event);
+    // Downloads to a local file: a new file, appended, or continued from
+    // the file's length. An answer of 400 or above fails.
+    bool Download(const XString& url, const XString& localPath, ProgressEvent* event);
+    bool DownloadAppend(const XString& url, const XString& localPath, ProgressEvent* event);
+    bool ResumeDownload(const XString& url, const XString& localPath, ProgressEvent* event);
+    // GET into memory (content coding undone).
+    bool QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event);
+    // The same without lock or log context, for callers that hold both.
+    bool quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMonitor* monitor,
+                          LogBase& log);
+    // The answer as a new object owned by the caller (any status), or null.
+    ClsHttpResponse* QuickGetObj(const XString& url, ProgressEvent* event);
+    // Bodiless PUT and DELETE; out receives the answer's text either way.
+    bool QuickPutStr(const XString& url, XString& out, ProgressEvent* event);
+    bool QuickDeleteStr(const XString& url, XString& out, ProgressEvent* event);
+    // POST of a whole MIME document; the answer as a new object owned by
+    // the caller (any status), or null.
+    ClsHttpResponse* PostMime(const XString& url, const XString& mime, ProgressEvent* event);
     // The last response's fields in UTF-8, without the status line.
     void LastResponseHeader(StringBuffer& out);
 
     bool verboseLogging() const { return m_verboseLogging; }
 
 private:
+    bool downloadFrame(const char* name, const XString& url, const XString& localPath,
+                       int32_t kind, ProgressEvent* event);
+    bool textWithMethod(const char* name, const char* method, const XString& url, XString& out,
+                        ProgressEvent* event);
+
     HttpControl m_options;
     HttpConnPool m_pool;
     HttpResult m_lastResult;

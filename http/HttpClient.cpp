@@ -32,10 +32,6 @@ private:
     bool m_previous = false;
 };
 
-uint32_t secondsToMs(int32_t s) {
-    return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-}
-
 bool proxyBasic(const HttpControl& c) {
     return c.ProxyAuthMethod.getSize() == 0 || c.ProxyAuthMethod.equalsIgnoreCase("basic");
 }
@@ -46,6 +42,15 @@ HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() {
     m_host.clear();
+}
+
+void HttpClient::presetRoute(const char* host, int32_t port, bool tls, const char* proxyHost,
+                             int32_t proxyPort) {
+    cleanHost(host, m_host);
+    m_port = port;
+    m_tls = tls;
+    m_proxyHost.setString(proxyHost != nullptr ? proxyHost : "");
+    m_proxyPort = proxyPort;
 }
 
 void HttpClient::cleanHost(const char* in, StringBuffer& out) {
@@ -103,6 +108,9 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
         StringBuffer proxyHost;
         int32_t proxyPort = 80;
         control.getProxy(tls ? "https://" : "http://", proxyHost, proxyPort, log, 0);
+        m_tls = tls;
+        m_proxyHost.setSb(proxyHost);
+        m_proxyPort = proxyHost.getSize() > 0 ? proxyPort : 0;
         bool ok;
         if (proxyHost.getSize() > 0) {
             log.LogData("proxyDomain", proxyHost.getString());

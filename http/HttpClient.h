@@ -4,6 +4,7 @@
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "http/LoggedSocket2.h"
 #include "net/auth/TessaroSSPI.h"
 
@@ -12,6 +13,8 @@
 namespace tessaro {
 
 class HttpControl;
+class HttpResponseHeader;
+class HttpResult;
 class LogBase;
 class ProgressMonitor;
 class SChannel;
@@ -22,6 +25,11 @@ class SChannel;
 // request body).
 class HttpClient : public TessaroObject, public Output, public PackageExchange {
 public:
+    // A time-out option in seconds as the sockets take it (0 for none).
+    static uint32_t secondsToMs(int32_t s) {
+        return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
+    }
+
     HttpClient();
     ~HttpClient() override;
 
@@ -43,6 +51,14 @@ public:
 
     const StringBuffer& getHost() const { return m_host; }
     int32_t getPort() const { return m_port; }
+    // The HTTP proxy the connection goes through (empty: direct) and
+    // whether it speaks TLS; the pool matches on these.
+    const StringBuffer& getProxyHost() const { return m_proxyHost; }
+    int32_t getProxyPort() const { return m_proxyPort; }
+    bool isTls() const { return m_tls; }
+    // Where a new connection will go, before its first use.
+    void presetRoute(const char* host, int32_t port, bool tls, const char* proxyHost,
+                     int32_t proxyPort);
     void setSessionLogFile(const char* path) { m_socket.setSessionLogFile(path); }
     LoggedSocket2& connection() { return m_socket; }
 
@@ -58,13 +74,94 @@ public:
                      ProgressMonitor* monitor, LogBase& log) override;
     void describe(StringBuffer& out) override { out.append("HTTP"); }
 
+    // ---- The GET flow (the method is the options' HttpMethod) ----
+    // One GET with the repair of a lost kept connection and the repetitions
+    // after 503 answers. extraHeader holds whole header lines or is null.
+    bool simpleHttpRequest(const char* url, int32_t redirectDepth, HttpControl& control,
+                           bool useKept, const char* extraHeader, Output& out, HttpResult& result,
+                           LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // The request-level entry of downloads (401 answers are the caller's).
+    bool handle401(const char* url, int32_t redirectDepth, HttpControl& control, bool useKept,
+                   Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                   bool headerLog);
+    // A GET into memory, its content coding undone.
+    bool getToMemory(const char* url, HttpControl& control, DataBuffer& body, HttpResult& result,
+                     LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // One GET from URL to body, on the kept connection or a one-shot one.
+    bool httpGet(const char* url, int32_t redirectDepth, bool useKept, bool reconnectAllowed,
+                 HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
+                 LogBase& log, ProgressMonitor* monitor, bool headerLog);
+
+    // The request head in the style the options choose; false when a value
+    // would break a header line (CR or LF in it).
+    bool buildRequestHeader(const char* url, const char* host, int32_t port, const char* path,
+                            const char* query, HttpControl& control, const char* extraHeader,
+                            HttpResult& result, StringBuffer& out, LogBase& log,
+                            ProgressMonitor* monitor);
+    bool BuildGetRequest(const char* url, const char* host, int32_t port, const char* path,
+                         const char* query, HttpControl& control, const char* extraHeader,
+                         HttpResult& result, StringBuffer& out, LogBase& log,
+                         ProgressMonitor* monitor);
+    bool BuildIeGetRequest(const char* url, const char* host, int32_t port, const char* path,
+                           const char* query, HttpControl& control, const char* extraHeader,
+                           HttpResult& result, StringBuffer& out, LogBase& log,
+                           ProgressMonitor* monitor);
+    bool BuildFireFoxGetRequest(const char* url, const char* host, int32_t port, const char* path,
+                                const char* query, HttpControl& control, const char* extraHeader,
+                                HttpResult& result, StringBuffer& out, LogBase& log,
+                                ProgressMonitor* monitor);
+    void buildStartLine(const char* url, const char* path, const char* query,
+                        HttpControl& control, StringBuffer& out, LogBase& log);
+    bool appendExtraHeaders(HttpControl& control, StringBuffer& out, bool& hasContentType,
+                            LogBase& log);
+    void addBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
+                      ProgressMonitor* monitor);
+    void addProxyBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
+                           ProgressMonitor* monitor);
+    void addCookieHeader(HttpControl& control, const char* host, const char* path,
+                         StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
+
+    // ---- MIME posts ----
+    // Sends "POST" with the MIME text as the rest of the head and the body
+    // (it brings its own Host, Content-Type and Content-Length).
+    bool sendMimePost(HttpControl& control, bool tls, const char* url, const XString& mime,
+                      HttpResult& result, LogBase& log, bool headerLog, ProgressMonitor* monitor);
+    // Connects, posts, and reads the answer into body; a kept connection
+    // found lost is reopened and the post sent once more.
+    bool postMimeAndRead(HttpControl& control, const char* host, int32_t port, bool tls,
+                         const char* url, const XString& mime, HttpResult& result,
+                         DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
+                         bool headerLog);
+
+    // ---- Response reading ----
+    // The next response head (interim 1xx answers skipped); the bytes after
+    // it stay pending. noStatusLine: the server sent no status line.
+    bool readResponseHead(bool tls, HttpControl& control, HttpResult& result, bool& noStatusLine,
+                          LogBase& log, ProgressMonitor* monitor);
+    // The body the head announces: none, chunked, counted or up to the
+    // close, with MaxResponseSize enforced while reading. mustClose tells
+    // that the connection cannot carry another request.
+    bool readResponseBody(bool tls, HttpControl& control, HttpResult& result, Output& out,
+                          bool headRequest, bool& mustClose, LogBase& log,
+                          ProgressMonitor* monitor);
+    // Undoes a gzip or deflate content coding of a body held in memory; a
+    // body that does not decode stays as it is (logged).
+    static void decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
+                                    LogBase& log, ProgressMonitor* monitor);
+
 private:
+    bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
+                   HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
+                   LogBase& log, ProgressMonitor* monitor, bool headerLog);
     // Lower case, no scheme prefix, no '/', cut at ':', trimmed.
     static void cleanHost(const char* in, StringBuffer& out);
     void applyTlsOptions(SChannel& channel, HttpControl& control);
 
     StringBuffer m_host;
     int32_t m_port = 80;
+    StringBuffer m_proxyHost;
+    int32_t m_proxyPort = 0;
+    bool m_tls = false;
     LoggedSocket2 m_socket;
     int32_t m_sendChunkSize = 65535;
     StringBuffer m_authScheme;

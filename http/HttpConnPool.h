@@ -1,23 +1,76 @@
 #pragma once
 
 #include "core/TessaroObject.h"
+#include "core/text/XString.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tessaro {
 
-// The kept-alive connections of one HTTP client object. For now only its
-// limit; the connections and the request-level operations come with the
-// request flow.
+class DataBuffer;
+class HttpClient;
+class HttpControl;
+class HttpResult;
+class LogBase;
+class ProgressMonitor;
+class StringBuffer;
+
+// The kept-alive connections of one HTTP client object, least recently used
+// first, and the request-level operations that run on them.
 class HttpConnPool : public TessaroObject {
 public:
-    HttpConnPool() = default;
-    ~HttpConnPool() override = default;
+    HttpConnPool();
+    ~HttpConnPool() override;
 
-    // Largest number of pooled connections (0: no limit). Atomic: a script
-    // writes it without the facade's lock.
+    // Largest number of pooled connections (0: no limit and no reordering).
+    // Atomic: a script writes it without the facade's lock.
     std::atomic<int32_t> MaxConnections{10};
+
+    // The pooled connection for a target: through a proxy the one to that
+    // proxy (a TLS tunnel only for the same target), else the one to that
+    // host and port; a new one when none matches, evicting the least
+    // recently used one when the pool is full.
+    HttpClient* getConnection(const char* host, int32_t port, bool tls, HttpControl& control,
+                              LogBase& log);
+
+    // GET into a local file: created anew (written beside the target and
+    // renamed over it on success) or appended to (cut back to its old
+    // length on failure).
+    bool quickGetToOutput(const char* url, HttpControl& control, const char* localPathUtf8,
+                          bool append, HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // Continues a download from the existing file's length.
+    bool resumeToOutput(const char* url, HttpControl& control, const char* localPathUtf8,
+                        HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    bool quickGet(const char* url, HttpControl& control, DataBuffer& body, HttpResult& result,
+                  LogBase& log, ProgressMonitor* monitor);
+    // GET and the body as UTF-8 text (charset from the head, the HTML META
+    // tag, a UTF-8 preamble, else windows-1252).
+    bool quickGetText(const char* url, HttpControl& control, StringBuffer& text,
+                      HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+
+    // POST of a whole MIME document (its header lines continue the request
+    // head); the answer's body goes to body.
+    bool sendMimePost(HttpControl& control, const char* url, const XString& mime,
+                      HttpResult& result, DataBuffer& body, LogBase& log,
+                      ProgressMonitor* monitor);
+
+    int32_t size() const { return static_cast<int32_t>(m_connections.size()); }
+    HttpClient* at(int32_t i) const { return m_connections[static_cast<size_t>(i)].get(); }
+
+    XString sessionLogFilename;
+
+private:
+    bool download(const char* url, HttpControl& control, const char* localPathUtf8, bool append,
+                  bool resume, HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+
+    std::vector<std::unique_ptr<HttpClient>> m_connections;
 };
+
+// The body as UTF-8 text by the rules of quickGetText.
+void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,
+                    LogBase& log);
 
 } // namespace tessaro

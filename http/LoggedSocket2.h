@@ -40,6 +40,7 @@ public:
     // Empty switches the session log off.
     void setSessionLogFile(const char* path);
     bool sessionLogOn() const { return m_logToFile; }
+    const char* sessionLogPath() const { return m_logToFile ? m_sessionLogPath.getUtf8() : ""; }
 
     bool isConnected(bool overTls, LogBase& log);
     void close(LogBase& log);
@@ -66,6 +67,10 @@ public:
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
 
     DataBuffer& pending() { return m_pending; }
+    // One receive of whatever arrives, appended to the pending buffer; false
+    // when nothing came (closed tells whether the peer ended the connection).
+    bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                     ProgressMonitor* monitor, bool& closed);
 
     // SessionLogSink: received bytes a socket passes on.
     void logRaw(const void* data, uint32_t length) override;
@@ -75,9 +80,6 @@ private:
     void marker(int32_t direction);
     void logBytes(int32_t direction, const void* data, uint32_t length);
     void appendToLog(const void* data, uint32_t length);
-    // One receive of whatever arrives, appended to the pending buffer.
-    bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                     ProgressMonitor* monitor, bool& closed);
 
     TessaroSocket m_socket;
     SChannel m_channel;

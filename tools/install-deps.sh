@@ -49,6 +49,8 @@ packages=(
   dnsmasq-base
   # lftp: the speed peer of the FTP tree download benchmark (mirror)
   lftp
+  # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
+  curl
 )
 
 missing=()

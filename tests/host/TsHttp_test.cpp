@@ -5,10 +5,12 @@
 #include "host/Host.h"
 #include "glue/TsHttp.h"
 #include "http/ClsHttp.h"
+#include "tests/peers/HttpPeers.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -164,13 +166,17 @@ TEST_F(HttpMembers, MaxResponseSizeKeepsTheLowBitsInTheOptions) {
 }
 
 TEST_F(HttpMembers, QuickGetStrReachesTheFacadeAndFailsWithALogLine) {
+    // A refused connect is retried until the connect time-out.
+    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
+        static_cast<intptr_t>(std::stoll(read("Pointer"))));
+    wrapper->impl().options().ConnectTimeoutSec = 1;
     MoaError err = 1;
     EXPECT_EQ(show(call(http, "QuickGetStr", {str("http://127.0.0.1:1/")}, &err)), "\"\"");
     EXPECT_EQ(err, kMoaOk);
     const std::string log = read("LastErrorText");
     EXPECT_NE(log.find("QuickGetStr"), std::string::npos) << log;
     EXPECT_NE(log.find("http://127.0.0.1:1/"), std::string::npos) << log;
-    EXPECT_NE(log.find("not available"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to connect"), std::string::npos) << log;
     EXPECT_NE(read("LastErrorXml").find("<QuickGetStr>"), std::string::npos);
     EXPECT_NE(read("LastErrorHtml").find("QuickGetStr"), std::string::npos);
     // Without an argument the URL is the empty text.
@@ -240,6 +246,28 @@ TEST(TsHttpWrapper, ProgressTargetGetsTheForwardedEvents) {
     none.AbortCheck(abort);
     none.HttpChunked();
     EXPECT_FALSE(abort);
+}
+
+TEST(TsHttpExample, GetScriptPrintsAPageFromNginx) {
+    tessaro::testpeer::NginxServer nginx(" types { text/html html; }\n");
+    const std::string page =
+        "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"
+        "</head><body>Gr\xfc\xdf dich</body></html>";
+    std::ofstream(nginx.www() + "page.html", std::ios::binary) << page;
+    ASSERT_TRUE(nginx.start());
+    // The example names port 8080; the test's server has its own port.
+    const std::string script = nginx.dir + "/http-get.tss";
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) +
+                           "/' " + TS_SOURCE_DIR + "/examples/http-get.tss > " + script)
+                              .c_str()),
+              0);
+    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script +
+                                                    " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("<body>Gr\xc3\xbc\xc3\x9f dich</body>"), std::string::npos) << out;
+    EXPECT_NE(out.find("LastStatus 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("LastContentType text/html"), std::string::npos) << out;
+    EXPECT_NE(out.find("LastHeader GET /page.html HTTP/1.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
 TEST(TsHttpExample, SettingsScriptPrintsWhatItSet) {

@@ -9,7 +9,9 @@
 #include "tests/peers/ChildProcess.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -32,16 +34,23 @@ inline void removePeerDir(const std::string& dir) {
 }
 
 // nginx serving dir/www/ (the caller puts files there); keep-alive on.
+// httpExtra goes into its http block (gzip, a log format and access log
+// ...); without an access_log there, none is written.
 class NginxServer {
 public:
-    NginxServer() {
+    explicit NginxServer(std::string httpExtra = "") {
         dir = makePeerDir("nginx");
         port = freeLoopbackPort();
         const std::string d = dir + "/";
         std::system(("mkdir -p " + d + "www " + d + "tmp && chmod 755 " + d + "www").c_str());
+        // "@DIR@" in the extra text stands for the server's folder.
+        for (size_t at; (at = httpExtra.find("@DIR@")) != std::string::npos;)
+            httpExtra.replace(at, 5, dir);
         std::ofstream(d + "nginx.conf")
             << "worker_processes 1;\npid " << d << "nginx.pid;\nerror_log " << d
-            << "error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+            << "error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            << (httpExtra.find("access_log") == std::string::npos ? " access_log off;\n" : "")
+            << httpExtra << "\n"
             << " client_body_temp_path " << d << "tmp/body;\n proxy_temp_path " << d
             << "tmp/proxy;\n fastcgi_temp_path " << d << "tmp/fcgi;\n uwsgi_temp_path " << d
             << "tmp/uwsgi;\n scgi_temp_path " << d << "tmp/scgi;\n keepalive_timeout 30;\n"
@@ -81,6 +90,40 @@ public:
         m_child = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd});
         ready = waitForPort(port);
     }
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+// tests/peers/http_scripted_server.py: crafted answers chosen by the path,
+// every request head recorded raw in dir/requests.bin.
+class ScriptedHttpServer {
+public:
+    ScriptedHttpServer() {
+        dir = makePeerDir("httpscript");
+        port = freeLoopbackPort();
+        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_scripted_server.py",
+            std::to_string(port), dir + "/requests.bin"});
+        ready = waitForPort(port);
+    }
+    ~ScriptedHttpServer() {
+        m_child.reset();
+        removePeerDir(dir);
+    }
+    // Everything recorded so far, and forgetting it.
+    std::string takeRequests() {
+        std::ifstream f(dir + "/requests.bin", std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove((dir + "/requests.bin").c_str());
+        return s;
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::string dir;
     int port = 0;
     bool ready = false;
 

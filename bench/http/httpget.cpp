@@ -1,0 +1,141 @@
+// A large GET from nginx to a file and into memory, and over TLS 1.0 from
+// openssl s_server, ours against curl from the same server in the same run
+// (alternately, the better of two each). Prints our time / curl's time (aim:
+// at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
+// resident memory after the file downloads (aim: under 64 MiB).
+// Usage: bench_httpget [MiB]   (default 1024; TLS uses at most 256)
+#include "bench/Ratio.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
+#include "platform/certstore.h"
+#include "tests/peers/HttpPeers.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+
+using namespace tessaro;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool curl(const std::string& args) {
+    return std::system(("curl -s -S --fail " + args).c_str()) == 0;
+}
+
+double peakRssMiB() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    const long tlsMib = std::min(mib, 256L);
+    testpeer::NginxServer nginx(" sendfile on;\n");
+    const std::string big = nginx.www() + "big.bin";
+    if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + big).c_str()) != 0 ||
+        !nginx.start())
+        return 1;
+    const std::string out = nginx.dir + "/out";
+    if (std::system(("mkdir -p " + out).c_str()) != 0) return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/big.bin";
+    const std::string mine = out + "/mine.bin", theirs = out + "/curl.bin";
+
+    ClsHttp http;
+    XString xurl, xmine;
+    xurl.setFromUtf8(url.c_str());
+    xmine.setFromUtf8(mine.c_str());
+    double oursFile = 1e9, curlFile = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!http.Download(xurl, xmine, nullptr)) {
+            std::fprintf(stderr, "download failed\n");
+            return 1;
+        }
+        oursFile = std::min(oursFile, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!curl("-o " + theirs + " " + url)) return 1;
+        curlFile = std::min(curlFile, seconds(t0));
+    }
+    if (std::system(("cmp -s " + big + " " + mine).c_str()) != 0) {
+        std::fprintf(stderr, "downloaded bytes differ\n");
+        return 1;
+    }
+    std::remove(theirs.c_str());
+    const double rssAfterFiles = peakRssMiB();
+
+    double oursMem = 1e9, curlMem = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        DataBuffer body;
+        auto t0 = std::chrono::steady_clock::now();
+        if (!http.QuickGet(url.c_str(), body, nullptr) ||
+            body.getSize() != static_cast<uint32_t>(mib) * 1048576u) {
+            std::fprintf(stderr, "GET into memory failed\n");
+            return 1;
+        }
+        oursMem = std::min(oursMem, seconds(t0));
+        body.freeData();
+        t0 = std::chrono::steady_clock::now();
+        if (!curl("-o /dev/null " + url)) return 1;
+        curlMem = std::min(curlMem, seconds(t0));
+    }
+
+    // TLS 1.0 from s_server (HTTP/1.0, the body ends with the connection).
+    testpeer::TestPki pki;
+    if (!pki.make()) return 1;
+    platform::setCertStoreRoot(pki.dir + "/store");
+    platform::setSystemCaBundle("");
+    const std::string tlsDir = nginx.dir + "/tls";
+    if (std::system(("mkdir -p " + tlsDir + " && head -c " + std::to_string(tlsMib) + "M " + big +
+                     " > " + tlsDir + "/part.bin").c_str()) != 0)
+        return 1;
+    testpeer::TlsFileServer server(pki.dir, "server.pem", tlsDir,
+                                   {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    if (!server.ready) return 1;
+    const std::string tlsUrl = "https://localhost:" + std::to_string(server.port) + "/part.bin";
+    http.options().SslProtocol.setString("TLS 1.0");
+    XString xtls;
+    xtls.setFromUtf8(tlsUrl.c_str());
+    double oursTls = 1e9, curlTls = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!http.Download(xtls, xmine, nullptr)) {
+            std::fprintf(stderr, "TLS download failed\n");
+            return 1;
+        }
+        oursTls = std::min(oursTls, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!curl("--tlsv1.0 --ciphers 'AES128-SHA:@SECLEVEL=0' --cacert " + pki.dir +
+                  "/ca.pem -o " + theirs + " " + tlsUrl))
+            return 1;
+        curlTls = std::min(curlTls, seconds(t0));
+    }
+    if (std::system(("cmp -s " + tlsDir + "/part.bin " + mine).c_str()) != 0) {
+        std::fprintf(stderr, "TLS bytes differ\n");
+        return 1;
+    }
+
+    const double m = static_cast<double>(mib), t = static_cast<double>(tlsMib);
+    std::printf("to file: ours %.0f MiB/s curl %.0f MiB/s; into memory: ours %.0f MiB/s curl "
+                "(to /dev/null) %.0f MiB/s; TLS 1.0: ours %.0f MiB/s curl %.0f MiB/s\n",
+                m / oursFile, m / curlFile, m / oursMem, m / curlMem, t / oursTls, t / curlTls);
+    std::string what = std::to_string(mib) + " MiB GET from nginx to a file";
+    bench::printRatio(what.c_str(), "curl", oursFile, curlFile, 1.25);
+    what = std::to_string(mib) + " MiB GET from nginx into memory";
+    bench::printRatio(what.c_str(), "curl", oursMem, curlMem, 1.25);
+    what = std::to_string(tlsMib) + " MiB GET over TLS 1.0 from s_server";
+    bench::printRatio(what.c_str(), "curl", oursTls, curlTls, 1.25);
+    std::printf("peak RSS after the file downloads: %.1f MiB (aim < 64 MiB)\n", rssAfterFiles);
+    return 0;
+}

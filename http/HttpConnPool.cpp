@@ -1,0 +1,400 @@
+#include "http/HttpConnPool.h"
+
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/output/OutputFile.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/LoggedSocket2.h"
+#include "http/TessaroUrl.h"
+#include "platform/filelength.h"
+#include "mail/mime/HtmlHelp.h"
+#include "zip/core/Gzip.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// The URL as the pool sends it: trimmed, blanks escaped, and without the
+// credentials it may carry (those go to the options for this request only).
+struct PreparedUrl {
+    StringBuffer url;
+    StringBuffer host;
+    int32_t port = 80;
+    bool tls = false;
+};
+
+// Puts credentials found in a URL into the options and restores the
+// options' own when the request is over.
+class UrlCredentials {
+public:
+    explicit UrlCredentials(HttpControl& c) : m_control(c) {}
+    ~UrlCredentials() {
+        if (!m_set) return;
+        m_control.Login.copyFromX(m_login);
+        m_control.Password.copyFromX(m_password);
+        m_password.secureClear();
+    }
+    void use(const char* login, const char* password) {
+        m_login.copyFromX(m_control.Login);
+        m_password.copyFromX(m_control.Password);
+        m_control.Login.setFromUtf8(login);
+        m_control.Password.setFromUtf8(password);
+        m_set = true;
+    }
+
+private:
+    HttpControl& m_control;
+    XString m_login;
+    XString m_password;
+    bool m_set = false;
+};
+
+bool prepareUrl(const char* text, PreparedUrl& p, UrlCredentials& creds, LogBase& log) {
+    p.url.setString(text != nullptr ? text : "");
+    p.url.trimWhitespace();
+    p.url.replaceAllOccurrences(" ", "%20");
+    StringBuffer login, password, path, query, fragment;
+    if (!TessaroUrl::parseUrl(p.url.getString(), p.host, p.port, login, password, path, query,
+                              fragment) ||
+        p.host.getSize() == 0) {
+        log.LogError("Failed to parse URL");
+        StringBuffer shown;
+        maskSessionText(p.url.getString(), static_cast<uint32_t>(p.url.getSize()), shown);
+        log.LogData("url", shown.getString());
+        return false;
+    }
+    p.tls = p.url.beginsWithIgnoreCase("https:");
+    if (login.getSize() > 0 && password.getSize() > 0) {
+        creds.use(login.getString(), password.getString());
+        StringBuffer inUrl("//");
+        inUrl.appendSb(login);
+        inUrl.appendChar(':');
+        inUrl.appendSb(password);
+        inUrl.appendChar('@');
+        p.url.replaceFirstOccurrence(inUrl.getString(), "//");
+        inUrl.blankAndClear();
+    }
+    password.blankAndClear();
+    return true;
+}
+
+// Switches the cache off for one request.
+class NoCacheScope {
+public:
+    explicit NoCacheScope(HttpControl& c)
+        : m_control(c), m_fetch(c.cacheControl.serveFromCache),
+          m_store(c.cacheControl.storeResponses) {
+        c.cacheControl.serveFromCache = false;
+        c.cacheControl.storeResponses = false;
+    }
+    ~NoCacheScope() {
+        m_control.cacheControl.serveFromCache = m_fetch;
+        m_control.cacheControl.storeResponses = m_store;
+    }
+
+private:
+    HttpControl& m_control;
+    bool m_fetch;
+    bool m_store;
+};
+
+// A file appended to: starting a body again (or failing) cuts it back to
+// the length it had before, so its old content is never lost.
+class AppendedFile : public Output {
+public:
+    bool open(const XString& path, LogBase& log) {
+        m_path.copyFromX(path);
+        if (!m_file.openForAppend(path, log)) return false;
+        m_base = m_file.sizeWritten();
+        return true;
+    }
+    uint64_t baseLength() const { return m_base; }
+    uint64_t length() const { return m_file.sizeWritten(); }
+    void close() { m_file.close(); }
+    // Closes the file at its old length.
+    bool restore(LogBase& log) {
+        m_file.close();
+        if (platform::setFileLength(m_path.getUtf8(), static_cast<int64_t>(m_base))) return true;
+        log.LogError("Failed to cut the file back to its old length.");
+        return false;
+    }
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        return m_file.write(data, itemSize, count, monitor, log);
+    }
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count,
+                     ProgressMonitor* monitor, LogBase& log) override {
+        return m_file.write64(data, itemSize, count, monitor, log);
+    }
+    bool reset(LogBase& log) override {
+        if (m_file.sizeWritten() == m_base) return true;
+        return restore(log) && m_file.openForAppend(m_path, log);
+    }
+    void describe(StringBuffer& out) override { m_file.describe(out); }
+
+private:
+    OutputFile m_file;
+    XString m_path;
+    uint64_t m_base = 0;
+};
+
+bool isGzipCoded(const HttpResult& r) {
+    StringBuffer coding;
+    r.header.getField("content-encoding", coding);
+    coding.trimWhitespace();
+    return coding.equalsIgnoreCase("gzip");
+}
+
+bool startsWithGzipMagic(const char* path, LogBase& log) {
+    XString x;
+    x.setFromUtf8(path);
+    std::FILE* f = openFileStream(path, "rb", &log);
+    if (f == nullptr) return false;
+    unsigned char b[2] = {0, 0};
+    const size_t n = std::fread(b, 1, 2, f);
+    closeFileStream(f);
+    return n == 2 && b[0] == 0x1F && b[1] == 0x8B;
+}
+
+} // namespace
+
+HttpConnPool::HttpConnPool() = default;
+HttpConnPool::~HttpConnPool() = default;
+
+HttpClient* HttpConnPool::getConnection(const char* host, int32_t port, bool tls,
+                                        HttpControl& control, LogBase& log) {
+    StringBuffer proxyHost;
+    int32_t proxyPort = 80;
+    control.getProxy(tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
+    StringBuffer wanted(host);
+    wanted.toLowerCase();
+    for (size_t i = 0; i < m_connections.size();) {
+        HttpClient* c = m_connections[i].get();
+        if (c == nullptr) {
+            m_connections.erase(m_connections.begin() + static_cast<long>(i));
+            continue;
+        }
+        bool match;
+        if (proxyHost.getSize() > 0) {
+            match = c->getProxyPort() == proxyPort &&
+                    c->getProxyHost().equalsIgnoreCase(proxyHost.getString()) &&
+                    c->isTls() == tls;
+            // A tunnel leads to one server only.
+            if (match && tls)
+                match = c->getPort() == port && c->getHost().equalsIgnoreCase(wanted.getString());
+        } else {
+            match = c->getProxyHost().getSize() == 0 && c->getPort() == port &&
+                    c->getHost().equalsIgnoreCase(wanted.getString());
+        }
+        if (match) {
+            if (MaxConnections.load() != 0 && i + 1 != m_connections.size()) {
+                std::unique_ptr<HttpClient> taken = std::move(m_connections[i]);
+                m_connections.erase(m_connections.begin() + static_cast<long>(i));
+                m_connections.push_back(std::move(taken));
+            }
+            c->setSessionLogFile(sessionLogFilename.getUtf8());
+            return c;
+        }
+        ++i;
+    }
+    const int32_t max = MaxConnections.load();
+    if (max > 0) {
+        while (m_connections.size() >= static_cast<size_t>(max))
+            m_connections.erase(m_connections.begin());
+    }
+    auto fresh = std::make_unique<HttpClient>();
+    fresh->presetRoute(wanted.getString(), port, tls, proxyHost.getString(),
+                       proxyHost.getSize() > 0 ? proxyPort : 0);
+    fresh->setSessionLogFile(sessionLogFilename.getUtf8());
+    m_connections.push_back(std::move(fresh));
+    return m_connections.back().get();
+}
+
+bool HttpConnPool::quickGetToOutput(const char* url, HttpControl& control,
+                                    const char* localPathUtf8, bool append, HttpResult& result,
+                                    LogBase& log, ProgressMonitor* monitor) {
+    return download(url, control, localPathUtf8, append, false, result, log, monitor);
+}
+
+bool HttpConnPool::resumeToOutput(const char* url, HttpControl& control,
+                                  const char* localPathUtf8, HttpResult& result, LogBase& log,
+                                  ProgressMonitor* monitor) {
+    return download(url, control, localPathUtf8, true, true, result, log, monitor);
+}
+
+bool HttpConnPool::download(const char* url, HttpControl& control, const char* localPathUtf8,
+                            bool append, bool resume, HttpResult& result, LogBase& log,
+                            ProgressMonitor* monitor) {
+    UrlCredentials creds(control);
+    PreparedUrl p;
+    if (!prepareUrl(url, p, creds, log)) return false;
+    HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
+    XString target;
+    target.setFromUtf8(localPathUtf8 != nullptr ? localPathUtf8 : "");
+    const bool existed = fileExistsUtf8(target.getUtf8(), nullptr);
+    log.LogDataLong("localFileAlreadyExists", existed ? 1 : 0);
+
+    // A new download goes to a temporary file beside the target, renamed
+    // over it only when it succeeded; appends are cut back on failure.
+    OutputFile file;
+    AppendedFile appended;
+    XString written;
+    uint64_t oldLength = 0;
+    if (append) {
+        if (!appended.open(target, log)) return false;
+        oldLength = appended.baseLength();
+        written.copyFromX(target);
+    } else {
+        XString dir;
+        dir.copyFromX(target);
+        removeFileNamePart(dir);
+        if (!file.createTempFile("tsdl", dir.getUtf8(), written, log)) return false;
+    }
+    const uint64_t savedResume = control.ResumePoint;
+    if (resume) control.ResumePoint = oldLength;
+    // Bytes added to a file must be the resource itself, not a compressed
+    // form of it (a range of gzip output cannot be decoded on its own).
+    const bool savedGzip = control.AllowGzip;
+    if (append) control.AllowGzip = false;
+
+    bool ok;
+    {
+        NoCacheScope noCache(control);
+        LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
+                                         : "QuickGetToOutput_Download");
+        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(file);
+        ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
+                             false);
+    }
+    control.ResumePoint = savedResume;
+    control.AllowGzip = savedGzip;
+    const int32_t status = result.header.statusCode();
+    const bool good = ok && status < 400;
+    const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
+    if (resume) log.LogDataInt64("numBytesDownloaded",
+                                 static_cast<int64_t>(finalLength - oldLength));
+    if (!good) {
+        if (append && existed) {
+            // Keep what the file held before.
+            appended.restore(log);
+        } else {
+            appended.close();
+            file.close();
+            deleteFileX(written, nullptr);
+        }
+        return false;
+    }
+    log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    appended.close();
+    file.close();
+    bool result2 = true;
+    StringBuffer lowerTarget(target.getUtf8());
+    lowerTarget.toLowerCase();
+    if (!append && isGzipCoded(result) && !lowerTarget.endsWith(".gz") &&
+        !lowerTarget.endsWith(".tgz") && startsWithGzipMagic(written.getUtf8(), log)) {
+        log.LogInfo("Download was compressed.  Decompressing...");
+        result2 = unGzipFile(written.getUtf8(), log);
+        if (result2)
+            log.LogDataInt64("DecompressedFileSize", getFileSizeX(written, nullptr, nullptr));
+    }
+    if (!append) {
+        if (!result2) {
+            deleteFileX(written, nullptr);
+            return false;
+        }
+        if (!replaceFileX(written, target, &log)) {
+            deleteFileX(written, nullptr);
+            return false;
+        }
+    }
+    return result2;
+}
+
+bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,
+                            HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+    LogContextExitor ctx(log, "QuickGet");
+    UrlCredentials creds(control);
+    PreparedUrl p;
+    if (!prepareUrl(url, p, creds, log)) return false;
+    HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
+    body.clear();
+    return conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
+}
+
+bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XString& mime,
+                                HttpResult& result, DataBuffer& body, LogBase& log,
+                                ProgressMonitor* monitor) {
+    UrlCredentials creds(control);
+    PreparedUrl p;
+    if (!prepareUrl(url, p, creds, log)) {
+        log.LogError("No hostname");
+        return false;
+    }
+    if (p.port == 0) p.port = 80;
+    HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
+    return conn->postMimeAndRead(control, p.host.getString(), p.port, p.tls, p.url.getString(),
+                                 mime, result, body, log, monitor, false);
+}
+
+void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,
+                    LogBase& log) {
+    text.clear();
+    StringBuffer charset;
+    result.header.getCharset(charset);
+    charset.trimWhitespace();
+    if (charset.getSize() > 0) log.LogData("ResponseHdrCharset", charset.getString());
+    if (charset.getSize() == 0 && !body.is7bit()) {
+        StringBuffer type;
+        result.header.getField("content-type", type);
+        if (type.containsIgnoreCase("text/html")) {
+            StringBuffer html;
+            html.appendN(body.getData(), static_cast<int32_t>(body.getSize()));
+            HtmlHelp::getCharsetFromText(html.getString(), charset);
+            charset.trimWhitespace();
+            if (charset.getSize() > 0) log.LogData("HtmlCharset", charset.getString());
+        }
+    }
+    if (body.getSize() > 3 && body.getData()[0] == 0xEF && body.getData()[1] == 0xBB &&
+        body.getData()[2] == 0xBF) {
+        log.LogInfo("Response begins with utf-8 preamble.");
+        charset.setString("utf-8");
+    }
+    if (charset.getSize() == 0) {
+        log.LogInfo("No charset specified, assuming Windows-1252");
+        charset.setString("windows-1252");
+    }
+    int32_t codePage = charsetNameToCodePage(charset.getString());
+    if (codePage <= 0) codePage = 1252;
+    DataBuffer bytes;
+    if (codePage == 65001 || codePage == 20127) {
+        bytes.append(body.getData(), body.getSize());
+    } else {
+        log.LogInfo("Converting to utf-8 charset.");
+        log.LogDataLong("ConvertFromCodePage", codePage);
+        EncodingConvert conv;
+        conv.convert(codePage, 65001, body.getData(), body.getSize(), bytes);
+        if (bytes.getSize() == 0) bytes.append(body.getData(), body.getSize());
+    }
+    bytes.replaceByte(0, ' ');
+    text.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+}
+
+bool HttpConnPool::quickGetText(const char* url, HttpControl& control, StringBuffer& text,
+                                HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+    text.clear();
+    DataBuffer body;
+    bool ok = quickGet(url, control, body, result, log, monitor);
+    if (!ok || body.getSize() == 0) return ok;
+    httpBodyToUtf8(body, result, text, log);
+    return ok;
+}
+
+} // namespace tessaro

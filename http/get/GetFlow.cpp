@@ -1,0 +1,353 @@
+// One GET from URL to body: connection choice, request head, response,
+// the repair of a lost kept connection and the repetitions after 503.
+#include "core/log/LogBase.h"
+#include "core/os/OsHelpers.h"
+#include "core/output/Output.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/TessaroUrl.h"
+#include "platform/ticks.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// The text with credential values hidden, for logs and events.
+void maskedHead(const StringBuffer& head, StringBuffer& out) {
+    out.clear();
+    maskSessionText(head.getString(), static_cast<uint32_t>(head.getSize()), out);
+}
+
+bool looksLikeHtml(const DataBuffer& bytes) {
+    StringBuffer start;
+    start.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize() < 500 ? bytes.getSize()
+                                                                              : 500));
+    return start.beginsWith("<!---") || start.containsIgnoreCase("<html");
+}
+
+bool wantsClose(const HttpResponseHeader& h) {
+    StringBuffer conn;
+    const bool has = h.getField("connection", conn);
+    if (has && conn.containsIgnoreCase("close")) return true;
+    // HTTP/1.0 keeps a connection only when asked to.
+    if (h.statusLine().beginsWith("HTTP/1.0") && !(has && conn.containsIgnoreCase("keep-alive")))
+        return true;
+    return false;
+}
+
+} // namespace
+
+bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpControl& c,
+                                   bool useKept, const char* extraHeader, Output& out,
+                                   HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                                   bool headerLog) {
+    for (int32_t repeats = 0;; ++repeats) {
+        bool ok;
+        {
+            LogContextExitor ctx(log, "simpleHttpRequest_3");
+            ok = httpGet(url, redirectDepth, useKept, true, c, extraHeader, out, result, log,
+                         monitor, headerLog);
+        }
+        if (!ok) {
+            if (monitor && monitor->abortRequested()) {
+                log.LogInfo("Application aborted HTTP operation...");
+                return false;
+            }
+            if (!result.connectionLost) return false;
+            log.LogError("Socket not writeable, re-opening connection with HTTP server (3)");
+            closeAll(c, monitor, log);
+            if (monitor)
+                monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
+                                                  "open, restarting with new connection.");
+            result.clearForRetry();
+            out.reset(log);
+            LogContextExitor ctx(log, "simpleHttpRequest_5");
+            ok = httpGet(url, redirectDepth, useKept, false, c, extraHeader, out, result, log,
+                         monitor, headerLog);
+            if (!ok) return false;
+        }
+        if (result.header.statusCode() != 503 || repeats >= c.UnavailableRetryCount) return ok;
+        log.LogInfo("Service unavailable (503); repeating the request.");
+        if (c.UnavailableRetryWaitMs > 0)
+            sleepMs(static_cast<uint32_t>(c.UnavailableRetryWaitMs));
+        result.clearForRetry();
+        out.reset(log);
+    }
+}
+
+bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& c, bool useKept,
+                           Output& out, HttpResult& result, LogBase& log,
+                           ProgressMonitor* monitor, bool headerLog) {
+    bool ok = simpleHttpRequest(url, redirectDepth, c, useKept, nullptr, out, result, log,
+                                monitor, headerLog);
+    if (ok && result.header.statusCode() == 401) log.LogInfo("Received 401 response.");
+    return ok;
+}
+
+bool HttpClient::getToMemory(const char* url, HttpControl& c, DataBuffer& body,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                             bool headerLog) {
+    OutputDataBuffer out(&body);
+    bool ok;
+    {
+        LogContextExitor ctx(log, "QuickGetToOutput_OnExisting");
+        ok = handle401(url, 0, c, true, out, result, log, monitor, headerLog);
+    }
+    return ok;
+}
+
+bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
+                         bool reconnectAllowed, HttpControl& c, const char* extraHeader,
+                         Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                         bool headerLog) {
+    if (useKept)
+        return httpGetOn(url, redirectDepth, false, reconnectAllowed, c, extraHeader, out, result,
+                         log, monitor, headerLog);
+    // A connection for this GET only.
+    HttpClient oneShot;
+    oneShot.m_authScheme.setSb(m_authScheme);
+    oneShot.setSessionLogFile(m_socket.sessionLogPath());
+    log.LogInfo("Using new connection...");
+    return oneShot.httpGetOn(url, redirectDepth, true, false, c, extraHeader, out, result, log,
+                             monitor, headerLog);
+}
+
+bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
+                           bool reconnectAllowed, HttpControl& c, const char* extraHeader,
+                           Output& out, HttpResult& result, LogBase& log,
+                           ProgressMonitor* monitor, bool headerLog) {
+    if (c.HttpMethod.getSize() == 0) c.HttpMethod.setString("GET");
+    log.LogData("httpMethod", c.HttpMethod.getString());
+    StringBuffer shownUrl;
+    maskSessionText(url, static_cast<uint32_t>(std::strlen(url)), shownUrl);
+    if (monitor) {
+        StringBuffer begin(c.HttpMethod);
+        begin.appendChar(',');
+        begin.appendSb(shownUrl);
+        monitor->progressInfo("HttpRequestBegin", begin.getString());
+    }
+    log.LogData("requestUrl", shownUrl.getString());
+    result.cacheEntryFound = 0;
+    result.fromCache = false;
+    result.connectionLost = false;
+
+    StringBuffer lowerUrl(url);
+    lowerUrl.toLowerCase();
+    if (lowerUrl.contains("about:blank")) {
+        log.LogInfo("Skipping about:blank");
+        log.LogData("url", shownUrl.getString());
+        out.reset(log);
+        return true;
+    }
+    if (static_cast<int64_t>(std::strlen(url)) > c.MaxUrlLen.load()) {
+        log.LogError("URL is longer than the maximum allowed length.");
+        log.LogDataLong("maxUrlLen", c.MaxUrlLen.load());
+        log.LogData("url", shownUrl.getString());
+        return false;
+    }
+    if (std::strpbrk(url, "\r\n") != nullptr) {
+        log.LogError("The URL holds a CR or LF; not sent.");
+        return false;
+    }
+
+    StringBuffer host, login, password, path, query, fragment;
+    int32_t port = 80;
+    if (!TessaroUrl::parseUrl(url, host, port, login, password, path, query, fragment) ||
+        host.getSize() == 0) {
+        log.LogError("Failed to parse URL");
+        log.LogData("url", shownUrl.getString());
+        return false;
+    }
+    password.blankAndClear();
+    host.toLowerCase();
+    const bool tls = lowerUrl.beginsWith("https:");
+
+    // The connection: opened (or reopened) and checked.
+    bool newConnection = false;
+    if (!oneShot && m_socket.isConnected(tls, log) && m_host.equalsIgnoreCase(host.getString()) &&
+        m_port == port) {
+        log.LogInfo("Using existing connection to web server...");
+    } else {
+        if (!oneShot) log.LogInfo("Connecting to web server...");
+        if (!oneShot) m_socket.close(log);
+        const uint32_t start = platform::tickCountMs();
+        if (!httpConnect(c, host.getString(), port, tls, log, monitor, newConnection)) {
+            log.LogError(oneShot ? "Failed to connect to HTTP server"
+                                 : "Failed to connect to HTTP server.");
+            m_socket.close(log);
+            return false;
+        }
+        log.LogElapsedMs("connectElapsedMs", start);
+    }
+    if (monitor && monitor->abortCheckNow()) return false;
+    if (!m_socket.isConnected(tls, log)) {
+        log.LogError("Unable to connect to HTTP server.");
+        return false;
+    }
+    if (!tls && !m_socket.socket().waitWritableSecs(1, log)) {
+        if (!reconnectAllowed) {
+            log.LogError("Socket connection to HTTP server is not writeable.");
+            result.connectionLost = true;
+            return false;
+        }
+        if (monitor)
+            monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
+                                              "open, restarting with new connection.");
+        LogContextExitor ctx(log, "simpleHttpRequest_1");
+        return httpGet(url, redirectDepth, false, false, c, extraHeader, out, result, log,
+                       monitor, headerLog);
+    }
+
+    if (path.getSize() == 0) path.setString("/");
+    StringBuffer request;
+    if (!buildRequestHeader(url, host.getString(), port, path.getString(), query.getString(), c,
+                            extraHeader, result, request, log, monitor))
+        return false;
+    StringBuffer shown;
+    if (headerLog || monitor) maskedHead(request, shown);
+    if (headerLog) {
+        log.LogInfo("--------- HTTP Request -----------");
+        log.LogData("HttpRequest", shown.getString());
+        log.LogInfo("----------------------------------");
+    }
+    if (monitor) monitor->progressInfo("RequestHeader", shown.getString());
+
+    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
+    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    {
+        const bool previous = monitor ? monitor->noCounting() : false;
+        if (monitor) monitor->setNoCounting(true);
+        const bool sent = m_socket.sendText(tls, request, heartbeat, idle, log, monitor);
+        if (monitor) monitor->setNoCounting(previous);
+        if (!sent) {
+            log.LogError("Failed to send HTTP GET");
+            result.connectionLost = !oneShot;
+            m_socket.close(log);
+            return false;
+        }
+    }
+
+    if (monitor) {
+        monitor->progressInfo("HttpInfo", "Begin reading response");
+        if (monitor->abortCheckNow()) return false;
+    }
+    bool noStatusLine = false;
+    if (!readResponseHead(tls, c, result, noStatusLine, log, monitor)) {
+        // A kept connection the server had already given up: one more try.
+        if (!oneShot && !newConnection && m_socket.pending().getSize() == 0)
+            result.connectionLost = true;
+        m_socket.close(log);
+        log.LogError("Failed to get response header");
+        return false;
+    }
+    if (noStatusLine) {
+        // Some servers answer with a bare page; anything else is refused.
+        DataBuffer& pending = m_socket.pending();
+        bool closed = false;
+        while (pending.getSize() < 500 &&
+               m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+        }
+        if (!looksLikeHtml(pending)) {
+            log.LogError("Invalid response header received");
+            StringBuffer received;
+            received.appendN(pending.getData(),
+                             static_cast<int32_t>(pending.getSize() < 500 ? pending.getSize()
+                                                                          : 500));
+            log.LogData("received", received.getString());
+            m_socket.close(log);
+            return false;
+        }
+        result.header.resetTo200();
+    } else {
+        StringBuffer headText;
+        result.header.getFieldsUtf8(headText, log);
+        if (headerLog) log.LogData("responseHeader", headText.getString());
+        if (monitor) monitor->progressInfo("ResponseHeader", headText.getString());
+    }
+
+    if (c.RequiredContentType.getSize() > 0) {
+        StringBuffer type;
+        result.header.getField("content-type", type);
+        StringBuffer bare(type);
+        bare.chopAtChar(';');
+        bare.trimWhitespace();
+        if (!bare.equalsIgnoreCase(c.RequiredContentType.getString())) {
+            log.LogError("Content-Type does not match the required content type");
+            log.LogData("requiredContentType", c.RequiredContentType.getString());
+            log.LogData("receivedContentType", type.getString());
+            m_socket.close(log);
+            return false;
+        }
+    }
+    const int32_t status = result.header.statusCode();
+    if (monitor) monitor->progressInfoInt("HttpStatusCode", status);
+    log.LogDataLong("StatusCode", status);
+    log.LogData("StatusText", result.header.reasonText().getString());
+
+    if (result.header.hasContentLength()) {
+        const uint64_t length = result.header.getContentLength();
+        if (monitor) monitor->reset(static_cast<int64_t>(length));
+        // A little beyond the length: the memory output keeps a few bytes
+        // spare, and a second growth would copy the whole body again.
+        if (length <= 0xFFFFFFFFull - 64 && !out.reserve(static_cast<uint32_t>(length + 64))) {
+            log.LogError("Failed to allocate memory for HTTP download.");
+            log.LogDataInt64("NumBytesRequired", static_cast<int64_t>(length));
+            m_socket.close(log);
+            return false;
+        }
+    }
+
+    log.LogInfo("Reading response body...");
+    if (monitor) monitor->progressInfo("HttpInfo", "Begin reading response body...");
+    out.reset(log);
+    const bool head = c.HttpMethod.equalsIgnoreCase("HEAD");
+    bool mustClose = false;
+    const uint32_t readStart = platform::tickCountMs();
+    bool bodyOk;
+    if (noStatusLine) {
+        HttpResult bare;
+        bare.header.resetTo200();
+        bodyOk = readResponseBody(tls, c, bare, out, false, mustClose, log, monitor);
+        mustClose = true;
+    } else {
+        bodyOk = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
+    }
+    if (!bodyOk) {
+        m_socket.close(log);
+        if (monitor && monitor->abortRequested())
+            log.LogError("Application aborted HTTP GET in event callback.");
+        else
+            log.LogError(tls ? "Failed to fetch response data on SSL connection."
+                             : "Failed to fetch response data on non-SSL connection.");
+        return false;
+    }
+    if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
+    log.LogElapsedMs("readResponseElapsedMs", readStart);
+
+    if (DataBuffer* held = out.heldBuffer()) {
+        decodeContentCoding(result.header, *held, log, monitor);
+        const uint64_t limit = c.MaxResponseSize.load();
+        if (limit != 0 && held->getSize() > limit) {
+            log.LogError("Content length more than the maximum allowed...");
+            log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
+            return false;
+        }
+    }
+
+    if (oneShot || mustClose || wantsClose(result.header)) {
+        if (!oneShot) {
+            log.LogInfo("Got connection:close header");
+            if (monitor) monitor->progressInfo("HttpInfo", "Connection:close header is present");
+        }
+        m_socket.close(log);
+    }
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,162 @@
+// POST of a whole MIME document: its header lines continue the request
+// head, its body is the request body.
+#include "core/log/LogBase.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/TessaroUrl.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const XString& mime,
+                              HttpResult& result, LogBase& log, bool headerLog,
+                              ProgressMonitor* monitor) {
+    StringBuffer host, login, password, path, query, fragment;
+    int32_t port = 80;
+    TessaroUrl::parseUrl(url, host, port, login, password, path, query, fragment);
+    password.blankAndClear();
+    if (path.getSize() == 0) path.setString("/");
+    if (port == 0) port = 80;
+    StringBuffer target(path);
+    if (query.getSize() > 0) {
+        target.appendChar('?');
+        target.appendSb(query);
+    }
+    if (std::strpbrk(target.getString(), "\r\n") != nullptr ||
+        std::strpbrk(host.getString(), "\r\n") != nullptr) {
+        log.LogError("The URL holds a CR or LF; not sent.");
+        return false;
+    }
+    c.lastRequestPath.setSb(target);
+    c.HttpMethod.setString("POST");
+    if (monitor) {
+        StringBuffer begin("POST,");
+        begin.appendSb(host);
+        begin.appendChar(':');
+        begin.appendInt(port);
+        begin.appendSb(target);
+        monitor->progressInfo("HttpRequestBegin", begin.getString());
+    }
+    StringBuffer auth;
+    const bool haveLogin = c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
+    if (haveLogin && !c.NTLMAuth && !c.NegotiateAuth && !c.DigestAuth) {
+        log.LogInfo("Adding basic authentication header...");
+        DataBuffer both;
+        both.appendCString(c.Login.getUtf8());
+        both.appendByte(':');
+        both.appendCString(c.Password.getUtf8());
+        ContentCoding b64;
+        b64.setLineLength(0x7FFFFFFF);
+        StringBuffer text;
+        b64.encodeBase64(both.getData(), both.getSize(), text);
+        both.secureClear();
+        text.removeChar('\r');
+        text.removeChar('\n');
+        auth.append("Authorization: Basic ");
+        auth.appendSb(text);
+        text.blankAndClear();
+    } else if (haveLogin && c.DigestAuth && c.digestAuthorization.getSize() > 0) {
+        auth.setSb(c.digestAuthorization);
+        auth.trimWhitespace();
+    }
+    StringBuffer cookies;
+    addCookieHeader(c, host.getString(), path.getString(), cookies, log, monitor);
+    result.lastRequestHeader.clear();
+
+    StringBuffer proxyHost;
+    int32_t proxyPort = 80;
+    c.getProxy(tls ? "https://" : "http://", proxyHost, proxyPort, log, 106);
+    StringBuffer request("POST ");
+    if (proxyHost.getSize() > 0 && !c.ProxyPartialUrl) {
+        request.append("http://");
+        request.appendSb(host);
+        if (port != 80) {
+            request.appendChar(':');
+            request.appendInt(port);
+        }
+    }
+    request.appendSb(target);
+    request.append(" HTTP/1.1\r\n");
+    StringBuffer startLine(request);
+    startLine.trimWhitespace();
+    log.LogData("startLine", startLine.getString());
+    if (auth.getSize() > 0) {
+        request.appendSb(auth);
+        request.append("\r\n");
+    }
+    request.appendSb(cookies);
+    if (headerLog || monitor) {
+        StringBuffer shown;
+        maskSessionText(request.getString(), static_cast<uint32_t>(request.getSize()), shown);
+        if (headerLog) {
+            log.LogInfo("--- PostMime Header ---");
+            log.LogData("PostMimeHeader", shown.getString());
+            log.LogInfo("--- End of PostMime Header ---");
+        }
+        if (monitor) monitor->progressInfo("RequestHeader", shown.getString());
+    }
+    result.lastRequestHeader.setSb(request);
+    request.append(mime.getAnsi());
+    auth.blankAndClear();
+    if (monitor) {
+        monitor->progressInfoInt64("StartSendingRequest", request.getSize());
+        monitor->reset(request.getSize());
+    }
+    return m_socket.send(tls, request.getString(), static_cast<uint32_t>(request.getSize()),
+                         static_cast<uint32_t>(c.HeartbeatMs.load()),
+                         secondsToMs(c.ReadTimeoutSec), log, monitor);
+}
+
+bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port, bool tls,
+                                 const char* url, const XString& mime, HttpResult& result,
+                                 DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
+                                 bool headerLog) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        result.clearForRetry();
+        body.clear();
+        bool fresh = false;
+        if (attempt > 0) m_socket.close(log);
+        if (!httpConnect(c, host, port, tls, log, monitor, fresh)) return false;
+        if (!sendMimePost(c, tls, url, mime, result, log, headerLog, monitor)) {
+            if (monitor && monitor->abortRequested()) return false;
+            if (fresh) return false;
+            log.LogError("Socket not writeable, re-opening connection with HTTP server (1)");
+            if (monitor)
+                monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
+                                                  "open, restarting with new connection.");
+            continue;
+        }
+        log.LogInfo("---- Reading HTTP MIME POST Response ----");
+        bool noStatusLine = false;
+        if (!readResponseHead(tls, c, result, noStatusLine, log, monitor) || noStatusLine) {
+            m_socket.close(log);
+            // A kept connection the server had closed: post once more.
+            if (!fresh && attempt == 0 && !noStatusLine) continue;
+            log.LogError(tls ? "Failed to get response header on SSL connection."
+                             : "Failed to get response header on non-SSL connection.");
+            return false;
+        }
+        OutputDataBuffer out(&body);
+        bool mustClose = false;
+        const bool ok = readResponseBody(tls, c, result, out, false, mustClose, log, monitor);
+        if (mustClose || !ok) m_socket.close(log);
+        if (!ok) return false;
+        decodeContentCoding(result.header, body, log, monitor);
+        StringBuffer conn;
+        if (result.header.getField("connection", conn) && conn.equalsIgnoreCase("close")) {
+            log.LogInfo("Closing HTTP connection because of Connection: close header.");
+            m_socket.close(log);
+        }
+        if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
+        return true;
+    }
+    return false;
+}
+
+} // namespace tessaro

@@ -1,0 +1,262 @@
+// Reading an HTTP response from a connection: the head (interim answers
+// skipped) and the body by chunks, by count or up to the close, one reader
+// for plain TCP and TLS alike.
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/output/Output.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/get/ChunkedDecoder.h"
+#include "zip/core/Gzip.h"
+#include "zip/core/TessaroDeflate.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+// Keeps protocol bytes out of the percentage while it lives.
+class ProtocolBytesScope {
+public:
+    explicit ProtocolBytesScope(ProgressMonitor* m) : m_monitor(m) {
+        if (m_monitor) {
+            m_previous = m_monitor->noCounting();
+            m_monitor->setNoCounting(true);
+        }
+    }
+    ~ProtocolBytesScope() {
+        if (m_monitor) m_monitor->setNoCounting(m_previous);
+    }
+
+private:
+    ProgressMonitor* m_monitor;
+    bool m_previous = false;
+};
+
+// Writes decoded chunk bytes to the output within the size limit.
+class OutputChunkSink : public ChunkSink {
+public:
+    OutputChunkSink(Output& out, uint64_t limit, LogBase& log, ProgressMonitor* monitor)
+        : m_out(out), m_limit(limit), m_log(log), m_monitor(monitor) {}
+    bool chunkBegins(uint64_t size) override {
+        if (m_monitor) m_monitor->progressInfoInt64("ChunkSize", static_cast<int64_t>(size));
+        if (m_limit != 0 && (size > m_limit || m_total + size > m_limit)) {
+            tooLarge = true;
+            return false;
+        }
+        return true;
+    }
+    bool chunkData(const unsigned char* data, uint32_t length) override {
+        m_total += length;
+        return m_out.writeBytesPM(data, length, 1, m_monitor, m_log) == 1;
+    }
+    uint64_t total() const { return m_total; }
+    bool tooLarge = false;
+
+private:
+    Output& m_out;
+    uint64_t m_limit;
+    LogBase& m_log;
+    ProgressMonitor* m_monitor;
+    uint64_t m_total = 0;
+};
+
+bool isChunked(const HttpResponseHeader& h) {
+    StringBuffer te;
+    return h.getField("Transfer-Encoding", te) && te.containsIgnoreCase("chunked");
+}
+
+// The index just past the first empty line (CR LF CR LF, or LF LF), or 0.
+uint32_t headEnd(const unsigned char* d, uint32_t n) {
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        if (d[i] != '\n') continue;
+        if (d[i + 1] == '\n') return i + 2;
+        if (i + 2 < n && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result,
+                                  bool& noStatusLine, LogBase& log, ProgressMonitor* monitor) {
+    noStatusLine = false;
+    ProtocolBytesScope scope(monitor);
+    DataBuffer& pending = m_socket.pending();
+    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
+    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    m_socket.socket().resetRateMonitors();
+    for (;;) {
+        // Blank lines before a status line are skipped.
+        uint32_t skip = 0;
+        while (skip < pending.getSize() &&
+               (pending.getData()[skip] == '\r' || pending.getData()[skip] == '\n'))
+            ++skip;
+        if (skip > 0) pending.discardFront(skip);
+        const uint32_t n = pending.getSize();
+        const unsigned char* d = pending.getData();
+        if (n > 0 && std::memcmp(d, "HTTP/", n < 5 ? n : 5) != 0) {
+            noStatusLine = true;
+            return true;
+        }
+        const uint32_t end = n >= 5 ? headEnd(d, n) : 0;
+        if (end > 0) {
+            result.header.parseN(reinterpret_cast<const char*>(d), end, log);
+            pending.discardFront(end);
+            const int32_t status = result.header.statusCode();
+            // Interim answers (100 Continue and the like) come before the
+            // real one, maybe in the same read.
+            if (status >= 100 && status < 200 && status != 101) {
+                log.LogInfo("Discarding 100 Continue response header...");
+                continue;
+            }
+            return true;
+        }
+        if (n > LoggedSocket2::kMaxHeadBytes) {
+            log.LogError("The response header is too large.");
+            return false;
+        }
+        bool closed = false;
+        if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+            if (monitor && monitor->abortRequested())
+                log.LogError("Application aborted prior to reading the response header.");
+            else if (closed)
+                log.LogError("HTTP server closed the connection before the response head could "
+                             "be read.");
+            else {
+                log.LogError("Timeout trying to read HTTP response header");
+                log.LogDataLong("readTimeout", c.ReadTimeoutSec);
+            }
+            return false;
+        }
+    }
+}
+
+bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, Output& out,
+                                  bool headRequest, bool& mustClose, LogBase& log,
+                                  ProgressMonitor* monitor) {
+    mustClose = false;
+    const HttpResponseHeader& h = result.header;
+    const int32_t status = h.statusCode();
+    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
+    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    const uint64_t limit = c.MaxResponseSize.load();
+    // These answers never carry a body, whatever their head says.
+    if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
+        log.LogInfo("No response body to fetch...");
+        return true;
+    }
+    DataBuffer& pending = m_socket.pending();
+    if (isChunked(h)) {
+        log.LogInfo("Reading chunked response");
+        if (monitor) monitor->progressInfo("HttpInfo", "Reading chunked response.");
+        ChunkedDecoder decoder;
+        OutputChunkSink sink(out, limit, log, monitor);
+        for (;;) {
+            if (pending.getSize() > 0) {
+                uint32_t used = decoder.feed(pending.getData(), pending.getSize(), sink);
+                pending.discardFront(used);
+            }
+            if (decoder.done()) return true;
+            if (decoder.failed()) {
+                mustClose = true;
+                if (sink.tooLarge) {
+                    log.LogError("Chunked response is too large.");
+                    log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
+                    log.LogDataInt64("receivedSoFar", static_cast<int64_t>(sink.total()));
+                } else {
+                    log.LogError("Failed to get response data (b)");
+                    log.LogData("reason", decoder.error());
+                }
+                return false;
+            }
+            bool closed = false;
+            if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+                mustClose = true;
+                log.LogError("Failed to get response data (a)");
+                return false;
+            }
+        }
+    }
+    if (h.hasContentLength()) {
+        const uint64_t length = h.getContentLength();
+        if (monitor) monitor->progressInfoInt64("ResponseContentLength",
+                                                static_cast<int64_t>(length));
+        if (limit != 0 && length > limit) {
+            mustClose = true;
+            log.LogError("Content length more than the maximum allowed.");
+            log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
+            return false;
+        }
+        if (length == 0) return true;
+        if (!m_socket.receiveCount(tls, length, out, heartbeat, idle, log, monitor)) {
+            mustClose = true;
+            log.LogError(tls ? "Failed to get complete HTTPS response"
+                             : "Failed to get response data (b)");
+            return false;
+        }
+        return true;
+    }
+    // Neither chunked nor counted: the body ends when the server closes.
+    mustClose = true;
+    log.LogInfo("Read max non-chunked response");
+    uint64_t total = 0;
+    for (;;) {
+        if (pending.getSize() > 0) {
+            total += pending.getSize();
+            if (limit != 0 && total > limit) {
+                log.LogError("Response is too large.");
+                log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
+                return false;
+            }
+            if (out.writeBytesPM(pending.getData(), pending.getSize(), 1, monitor, log) != 1)
+                return false;
+            pending.clear();
+        }
+        bool closed = false;
+        if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+            LogNull quiet;
+            if (closed || !m_socket.isConnected(tls, quiet)) return true;
+            if (monitor && monitor->abortRequested()) return false;
+            log.LogError("Failed to read the response body to its end.");
+            return false;
+        }
+    }
+}
+
+void HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
+                                     LogBase& log, ProgressMonitor* monitor) {
+    StringBuffer coding;
+    if (!header.getField("content-encoding", coding)) return;
+    coding.trimWhitespace();
+    const unsigned char* d = body.getData();
+    const uint32_t n = body.getSize();
+    DataBuffer decoded;
+    bool ok = false;
+    if ((coding.equalsIgnoreCase("gzip") || coding.equalsIgnoreCase("x-gzip")) && n > 10 &&
+        d[0] == 0x1F && d[1] == 0x8B) {
+        if (monitor) monitor->progressInfo("HttpInfo", "UnGzipping response data");
+        Gzip gz;
+        ok = gz.uncompressMemory(body, decoded, log);
+    } else if (coding.equalsIgnoreCase("deflate") && n >= 2) {
+        // Usually zlib-framed (RFC 1950); some servers send raw deflate.
+        DataBuffer raw;
+        const bool zlib = (d[0] & 0x0F) == 8 && ((d[0] << 8) | d[1]) % 31 == 0;
+        raw.append(d + (zlib ? 2 : 0), n - (zlib ? 2 : 0));
+        ok = TessaroDeflate::inflateWhole(raw, decoded, log);
+    } else {
+        return;
+    }
+    if (!ok) {
+        log.LogError("Failed to ungzip response data.");
+        return;
+    }
+    body.takeFrom(decoded);
+    if (monitor) monitor->progressInfoInt64("UnGzippedLength", body.getSize());
+}
+
+} // namespace tessaro

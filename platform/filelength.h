@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessaro::platform {
+
+// Sets the length of a closed file (cut, or extended with zero bytes);
+// false and the last error on failure.
+bool setFileLength(const char* path, int64_t length);
+
+} // namespace tessaro::platform

@@ -1,0 +1,89 @@
+// libFuzzer target for what an HTTP response brings: the head parser, the
+// incremental chunked decoder fed in pieces of sizes drawn from the input,
+// and the content decoding of the body.
+// Build and run with
+//   tools/fuzz.sh httpbody 60
+// Checked: no crash or leak; the chunked decoder gives the same outcome,
+// body and consumed count however the bytes are split; a body never grows
+// past what was fed.
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpResponseHeader.h"
+#include "http/get/ChunkedDecoder.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace tessaro;
+
+namespace {
+
+class Collect : public ChunkSink {
+public:
+    bool chunkData(const unsigned char* d, uint32_t n) override {
+        body.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    std::string body;
+};
+
+struct Outcome {
+    bool done = false;
+    bool failed = false;
+    size_t used = 0;
+    std::string body;
+    std::string trailer;
+};
+
+Outcome decode(const uint8_t* data, size_t size, const uint8_t* splits, size_t nsplits) {
+    Outcome o;
+    ChunkedDecoder d;
+    Collect sink;
+    size_t at = 0, k = 0;
+    while (at < size && !d.done() && !d.failed()) {
+        size_t piece = nsplits ? (splits[k++ % nsplits] % 32) + 1 : size;
+        if (piece > size - at) piece = size - at;
+        uint32_t used = d.feed(data + at, static_cast<uint32_t>(piece), sink);
+        at += used;
+        if (used < piece) break;
+    }
+    o.done = d.done();
+    o.failed = d.failed();
+    o.used = at;
+    o.body = sink.body;
+    o.trailer = d.trailer().getString();
+    return o;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4 || size > 65536) return 0;
+    // Four bytes of split sizes, then the response.
+    const uint8_t* splits = data;
+    data += 4;
+    size -= 4;
+    LogNull log;
+    const void* end = memmem(data, size, "\r\n\r\n", 4);
+    size_t headLen = end ? static_cast<const uint8_t*>(end) - data + 4 : 0;
+    HttpResponseHeader head;
+    head.parseN(reinterpret_cast<const char*>(data), static_cast<uint32_t>(headLen), log);
+    const uint8_t* body = data + headLen;
+    const size_t bodyLen = size - headLen;
+
+    Outcome whole = decode(body, bodyLen, nullptr, 0);
+    Outcome split = decode(body, bodyLen, splits, 4);
+    if (whole.done != split.done || whole.failed != split.failed) abort();
+    if (whole.done && (whole.body != split.body || whole.used != split.used ||
+                       whole.trailer != split.trailer))
+        abort();
+    if (whole.body.size() > bodyLen) abort();
+
+    DataBuffer decoded;
+    decoded.append(whole.body.data(), static_cast<uint32_t>(whole.body.size()));
+    HttpClient::decodeContentCoding(head, decoded, log, nullptr);
+    return 0;
+}

@@ -1,0 +1,721 @@
+// The GET flow against real peers on 127.0.0.1: a crafted python3 server
+// (raw request heads recorded; chunk extensions, trailers, interim answers,
+// bodies without length, bad chunk sizes, 503 series, bare HTML, charsets,
+// PUT and DELETE), nginx (pages, gzip, 404, Range, keep-alive counted in its
+// access log), openssl s_server over TLS; curl and python3 as the oracles
+// for bodies and text. Also the chunked decoder in every split, the content
+// type table and the pool's choice and eviction.
+#include "core/log/LogNull.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
+#include "http/ClsHttpResponse.h"
+#include "http/HttpClient.h"
+#include "http/HttpConnPool.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/get/ChunkedDecoder.h"
+#include "http/get/ContentTypes.h"
+#include "platform/certstore.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/HttpPeers.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <chrono>
+#include <functional>
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using tessaro::nettest::RecordingLog;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Standard output of a shell command.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// A UTF-8 text as the facade's argument.
+struct X {
+    explicit X(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+std::string str(const DataBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+}
+
+// ---- Content types --------------------------------------------------------
+
+TEST(HttpContentTypes, TableByExtensionAndFileName) {
+    struct {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"photo.JPG", "image/jpeg"},       {"a.Z", "application/x-compress"},
+        {"a.z", "application/x-compress"}, {"a.hqx", "application/mac-binhex40"},
+        {"name.", "application/octet-stream"}, {"archive.tar.gz", "application/x-gzip"},
+        {"noextension", "application/octet-stream"}, {"page.HTM", "text/html"},
+        {"x.wmlscriptc", "application/vnd.wap.wmlscriptc"}, {"x.unknown", "application/octet-stream"},
+        {"x.csv", "text/csv"},             {"x.t", "application/x-troff"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(contentTypeForFileName(c.name), c.type) << c.name;
+    EXPECT_STREQ(contentTypeForExtension("XML"), "text/xml");
+    EXPECT_STREQ(contentTypeForExtension(""), "application/octet-stream");
+}
+
+// ---- Chunked decoder ------------------------------------------------------
+
+class StringSink : public ChunkSink {
+public:
+    bool chunkData(const unsigned char* d, uint32_t n) override {
+        body.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    std::string body;
+};
+
+TEST(HttpChunkedDecoder, EveryCaseInEverySplit) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool ok;
+        std::string body;
+        std::string trailer;
+    } cases[] = {
+        {"plain", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, "hello world", ""},
+        {"extensions", "5;a=b;c=\"d\"\r\nhello\r\n0;last\r\n\r\n", true, "hello", ""},
+        {"trailer", "3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", true, "abc",
+         "X-A: 1\r\nX-B: 2\r\n"},
+        {"upper hex, leading zeros", "000A\r\n0123456789\r\n0\r\n\r\n", true, "0123456789", ""},
+        {"bare LF", "2\nab\n0\n\n", true, "ab", ""},
+        {"only the end", "0\r\n\r\n", true, "", ""},
+        {"bad size", "zz\r\nabc\r\n0\r\n\r\n", false, "", ""},
+        {"empty size line", "\r\nabc\r\n", false, "", ""},
+        {"size overflow", "10000000000000000\r\nabc", false, "", ""},
+        {"garbage after size", "3 x\r\nabc\r\n0\r\n\r\n", false, "", ""},
+        {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", false, "abc", ""},
+        {"NUL in size line", std::string("3\0\r\nabc\r\n0\r\n\r\n", 14), false, "", ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t split = 1; split <= c.wire.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + " split " + std::to_string(split));
+            ChunkedDecoder d;
+            StringSink sink;
+            size_t at = 0;
+            while (at < c.wire.size() && !d.done() && !d.failed()) {
+                size_t n = std::min(split, c.wire.size() - at);
+                uint32_t used = d.feed(reinterpret_cast<const unsigned char*>(c.wire.data() + at),
+                                       static_cast<uint32_t>(n), sink);
+                at += used;
+                if (used < n) break;
+            }
+            EXPECT_EQ(d.done(), c.ok);
+            EXPECT_EQ(d.failed(), !c.ok);
+            if (c.ok) {
+                EXPECT_EQ(sink.body, c.body);
+                EXPECT_EQ(std::string(d.trailer().getString()), c.trailer);
+                EXPECT_EQ(at, c.wire.size());
+            }
+        }
+    }
+}
+
+TEST(HttpChunkedDecoder, BytesAfterTheBodyStayUnconsumed) {
+    const std::string wire = "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n";
+    ChunkedDecoder d;
+    StringSink sink;
+    uint32_t used = d.feed(reinterpret_cast<const unsigned char*>(wire.data()),
+                           static_cast<uint32_t>(wire.size()), sink);
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(wire.substr(used), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(HttpChunkedDecoder, LongSizeLineRefused) {
+    std::string wire = "5;" + std::string(ChunkedDecoder::kMaxLine, 'e') + "\r\nhello\r\n";
+    ChunkedDecoder d;
+    StringSink sink;
+    d.feed(reinterpret_cast<const unsigned char*>(wire.data()),
+           static_cast<uint32_t>(wire.size()), sink);
+    EXPECT_TRUE(d.failed());
+}
+
+// ---- Pool choice ----------------------------------------------------------
+
+TEST(HttpPool, LeastRecentlyUsedEvictionAndProxySharing) {
+    LogNull log;
+    HttpControl ctl;
+    std::vector<std::string> hosts;
+    auto order = [&](HttpConnPool& pool) {
+        std::string s;
+        for (int32_t i = 0; i < pool.size(); ++i) s += pool.at(i)->getHost().getString();
+        return s;
+    };
+    {
+        HttpConnPool pool;
+        pool.MaxConnections = 2;
+        HttpClient* a = pool.getConnection("a", 80, false, ctl, log);
+        pool.getConnection("B", 80, false, ctl, log);
+        EXPECT_EQ(pool.getConnection("A", 80, false, ctl, log), a);
+        pool.getConnection("c", 80, false, ctl, log);
+        EXPECT_EQ(order(pool), "ac");
+        // Another port is another connection.
+        EXPECT_NE(pool.getConnection("a", 81, false, ctl, log), a);
+    }
+    {
+        HttpConnPool pool;
+        pool.MaxConnections = 0;
+        for (const char* h : {"a", "b", "a", "c", "d"}) pool.getConnection(h, 80, false, ctl, log);
+        EXPECT_EQ(order(pool), "abcd");
+    }
+    {
+        HttpConnPool pool;
+        HttpControl viaProxy;
+        viaProxy.setProxyDomain("proxy.local");
+        viaProxy.setProxyPort(3128);
+        HttpClient* first = pool.getConnection("one", 80, false, viaProxy, log);
+        EXPECT_EQ(pool.getConnection("two", 80, false, viaProxy, log), first);
+        // A TLS tunnel is kept for its own target only.
+        HttpClient* t1 = pool.getConnection("one", 443, true, viaProxy, log);
+        EXPECT_NE(pool.getConnection("two", 443, true, viaProxy, log), t1);
+        EXPECT_EQ(pool.getConnection("one", 443, true, viaProxy, log), t1);
+    }
+}
+
+// ---- Request heads --------------------------------------------------------
+
+TEST(HttpRequestHead, HostValueAndProxyRequestLine) {
+    LogNull log;
+    HttpClient c;
+    HttpControl ctl;
+    HttpResult r;
+    StringBuffer out;
+    struct {
+        int port;
+        const char* host;
+    } cases[] = {{80, "Host: example.com\r\n"}, {443, "Host: example.com\r\n"},
+                 {8080, "Host: example.com:8080\r\n"}};
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.BuildGetRequest("http://Example.COM/x", "Example.COM", k.port, "/x", "",
+                                      ctl, nullptr, r, out, log, nullptr));
+        EXPECT_NE(std::string(out.getString()).find(k.host), std::string::npos) << k.port;
+    }
+    ctl.setProxyDomain("proxy.local");
+    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+                                  nullptr, r, out, log, nullptr));
+    EXPECT_TRUE(std::string(out.getString()).rfind("GET http://example.com/x?q=1 HTTP/1.1\r\n", 0) ==
+                0);
+    ctl.ProxyPartialUrl = true;
+    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+                                  nullptr, r, out, log, nullptr));
+    EXPECT_TRUE(std::string(out.getString()).rfind("GET /x?q=1 HTTP/1.1\r\n", 0) == 0);
+}
+
+class HttpGetFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        script = new ScriptedHttpServer();
+        pki = new TestPki();
+        pkiOk = pki->make();
+        tlsPort = freeLoopbackPort();
+        // A second server on the same files over TLS 1.0 (what the TLS
+        // layer speaks), with the test CA's certificate.
+        nginx = new NginxServer(
+            "log_format conn '$connection $status $request';\n"
+            " access_log @DIR@/access.log conn;\n"
+            " types { text/html html; text/plain txt; application/octet-stream bin; }\n"
+            " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
+            "  root @DIR@/www;\n  ssl_certificate " + pki->dir + "/server.pem;\n"
+            "  ssl_certificate_key " + pki->dir + "/server.key;\n"
+            "  ssl_protocols TLSv1 TLSv1.1;\n  ssl_ciphers AES128-SHA:AES256-SHA:@SECLEVEL=0;\n"
+            " }\n");
+        std::string text;
+        for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+        writeFile(nginx->www() + "text.txt", text);
+        writeFile(nginx->www() + "page.html",
+                  "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+                  "<title>t</title></head><body>caf\xc3\xa9</body></html>\n");
+        std::string big(3000000, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+        writeFile(nginx->www() + "big.bin", big);
+        nginxOk = nginx->start();
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete script;
+        delete pki;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(script->ready);
+        ASSERT_TRUE(nginxOk);
+        ASSERT_TRUE(pkiOk);
+        platform::setCertStoreRoot(pki->dir + "/store");
+        platform::setSystemCaBundle("");
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 5;
+        script->takeRequests();
+    }
+    std::string nurl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port) + path;
+    }
+    std::string tempDir() {
+        if (m_tmp.empty()) m_tmp = makePeerDir("httpget");
+        return m_tmp;
+    }
+    void TearDown() override { removePeerDir(m_tmp); }
+
+    static ScriptedHttpServer* script;
+    static NginxServer* nginx;
+    static bool nginxOk;
+    static TestPki* pki;
+    static bool pkiOk;
+    static int tlsPort;
+    ClsHttp http;
+    std::string m_tmp;
+};
+ScriptedHttpServer* HttpGetFlow::script = nullptr;
+NginxServer* HttpGetFlow::nginx = nullptr;
+bool HttpGetFlow::nginxOk = false;
+TestPki* HttpGetFlow::pki = nullptr;
+bool HttpGetFlow::pkiOk = false;
+int HttpGetFlow::tlsPort = 0;
+
+TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
+    const std::string hostLine = "Host: 127.0.0.1:" + std::to_string(script->port) + "\r\n";
+    const std::string ua = http.options().UserAgent.getString();
+    struct Case {
+        const char* name;
+        std::function<void(HttpControl&)> set;
+        std::string expected;
+    } cases[] = {
+        {"default", [](HttpControl&) {},
+         "GET /echo HTTP/1.1\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n"
+         "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
+         "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
+        {"no gzip, range, referer, basic",
+         [](HttpControl& c) {
+             c.AllowGzip = false;
+             c.ResumePoint = 1000;
+             c.Referer.setString("http://from.example/");
+             c.Login.setFromUtf8("u");
+             c.Password.setFromUtf8("p");
+         },
+         "GET /echo HTTP/1.1\r\nRange: bytes=1000-\r\nAccept: */*\r\nAccept-Encoding: \r\n"
+         "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
+         "Referer: http://from.example/\r\nUser-Agent: " + ua + "\r\nAuthorization: Basic dTpw\r\n" +
+             hostLine + "Connection: Keep-Alive\r\n\r\n"},
+        {"own Accept-Encoding field",
+         [](HttpControl& c) { c.extraHeader.replaceField("Accept-Encoding", "br"); },
+         "GET /echo HTTP/1.1\r\nAccept-Encoding: br\r\nAccept: */*\r\n"
+         "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
+         "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
+        {"IE", [](HttpControl& c) { c.MimicIE = true; },
+         "GET /echo HTTP/1.1\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+         "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, */*\r\n"
+         "Accept-Language: en-us,en;q=0.5\r\nAccept-Encoding: gzip\r\nUser-Agent: Mozilla/4.0 "
+         "(compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET CLR 1.1.4322; .NET CLR "
+         "1.0.3705; .NET CLR 2.0.50727; .NET CLR 3.0.04506.648; .NET CLR 3.5.21022; .NET CLR "
+         "3.0.4506.2152; .NET CLR 3.5.30729)\r\nConnection: Keep-Alive\r\n" + hostLine + "\r\n"},
+        {"Firefox", [](HttpControl& c) { c.MimicFirefox = true; },
+         "GET /echo HTTP/1.1\r\n" + hostLine +
+             "User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.1.3) "
+             "Gecko/20090824 Firefox/3.5.3 (.NET CLR 3.5.30729)\r\nAccept: text/xml,application/"
+             "xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png,*/*;q=0.5\r\n"
+             "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Encoding: gzip\r\n"
+             "Accept-Language: en-us,en;q=0.5\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ClsHttp h;
+        k.set(h.options());
+        DataBuffer body;
+        ASSERT_TRUE(h.QuickGet(script->url("/echo").c_str(), body, nullptr));
+        EXPECT_EQ(script->takeRequests(), k.expected);
+        EXPECT_EQ(str(body), k.expected);
+        XString last;
+        h.get_LastHeader(last);
+        EXPECT_EQ(std::string(last.getUtf8()) + "\r\n", k.expected);
+    }
+}
+
+TEST_F(HttpGetFlow, HeaderInjectionAndUrlCredentials) {
+    DataBuffer body;
+    http.options().UserAgent.setString("agent\r\nX-Evil: 1");
+    EXPECT_FALSE(http.QuickGet(script->url("/echo").c_str(), body, nullptr));
+    http.options().UserAgent.setString("agent");
+    http.options().extraHeader.replaceField("X-Note", "a\nX-Evil: 1");
+    EXPECT_FALSE(http.QuickGet(script->url("/echo").c_str(), body, nullptr));
+    http.options().extraHeader.clear();
+    EXPECT_EQ(script->takeRequests().find("X-Evil"), std::string::npos);
+
+    // Credentials in a URL serve that request only.
+    const std::string withLogin =
+        "http://u:p@127.0.0.1:" + std::to_string(script->port) + "/echo";
+    ASSERT_TRUE(http.QuickGet(withLogin.c_str(), body, nullptr));
+    StringBuffer firstLog;
+    http.log().getText(firstLog);
+    EXPECT_EQ(std::string(firstLog.getString()).find(":p@"), std::string::npos);
+    std::string sent = script->takeRequests();
+    EXPECT_NE(sent.find("Authorization: Basic dTpw\r\n"), std::string::npos);
+    EXPECT_EQ(sent.find("u:p"), std::string::npos);
+    EXPECT_EQ(http.options().Login.getSizeUtf8(), 0);
+    ASSERT_TRUE(http.QuickGet(script->url("/echo").c_str(), body, nullptr));
+    EXPECT_EQ(script->takeRequests().find("Authorization"), std::string::npos);
+    // The log shows neither the password nor the encoded pair.
+    StringBuffer logText;
+    http.log().getText(logText);
+    EXPECT_EQ(std::string(logText.getString()).find("dTpw"), std::string::npos);
+}
+
+TEST_F(HttpGetFlow, BodyFormsFromTheCraftedServer) {
+    struct Case {
+        const char* path;
+        bool ok;
+        int status;
+        std::string body;
+        uint64_t maxSize;
+    } cases[] = {
+        {"/chunk-ext", true, 200, "The quick brown fox jumps over the lazy dog.", 0},
+        {"/chunk-trailer", true, 200, "The quick brown fox jumps over the lazy dog.", 0},
+        {"/continue", true, 200, "after continue", 0},
+        {"/no-length", true, 200, "The quick brown fox jumps over the lazy dog.", 0},
+        {"/404-no-length", false, 404, "missing", 0},
+        {"/no-content", true, 204, "", 0},
+        {"/html-no-status", true, 200, "<html><body>bare page</body></html>", 0},
+        {"/garbage", false, 0, "", 0},
+        {"/chunk-bad", false, 200, "", 0},
+        {"/chunk-huge", false, 200, "", 0},
+        {"/chunk-1500", false, 200, "", 1000},
+        {"/close-1500", false, 200, "", 1000},
+        {"/counted-1500", false, 200, "", 1000},
+        {"/chunk-1500", true, 200, std::string(1500, 'x'), 2000},
+        {"/close-1500", true, 200, std::string(1500, 'y'), 2000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        http.options().MaxResponseSize = k.maxSize;
+        DataBuffer body;
+        bool ok = http.QuickGet(script->url(k.path).c_str(), body, nullptr);
+        EXPECT_EQ(ok, k.ok);
+        if (ok != k.ok) {
+            StringBuffer t;
+            http.log().getText(t);
+            ADD_FAILURE() << t.getString();
+        }
+        EXPECT_EQ(http.lastResult().header.statusCode(), k.status);
+        if (k.ok || k.status == 404) {
+            EXPECT_EQ(str(body), k.body);
+        }
+        // The same kept connection (or a new one) serves the next request.
+        DataBuffer after;
+        http.options().MaxResponseSize = 0;
+        ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), after, nullptr));
+        EXPECT_EQ(str(after), "GET");
+    }
+}
+
+TEST_F(HttpGetFlow, UnavailableRetriesCountAndWait) {
+    http.options().UnavailableRetryCount = 2;
+    http.options().UnavailableRetryWaitMs = 150;
+    DataBuffer body;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(http.QuickGet(script->url("/503-2").c_str(), body, nullptr));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_EQ(str(body), "finally");
+    EXPECT_GE(ms, 300);
+    std::string sent = script->takeRequests();
+    size_t n = 0;
+    for (size_t at = 0; (at = sent.find("GET /503-2", at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 3u);
+    http.options().UnavailableRetryCount = 1;
+    http.options().UnavailableRetryWaitMs = 0;
+    EXPECT_FALSE(http.QuickGet(script->url("/503-5").c_str(), body, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 503);
+}
+
+TEST_F(HttpGetFlow, MaxUrlLength) {
+    std::string base = script->url("/echo?");
+    std::string atLimit = base + std::string(2000 - base.size(), 'q');
+    DataBuffer body;
+    EXPECT_TRUE(http.QuickGet(atLimit.c_str(), body, nullptr));
+    EXPECT_FALSE(http.QuickGet((atLimit + "q").c_str(), body, nullptr));
+    std::string sent = script->takeRequests();
+    EXPECT_EQ(sent.find(std::string(2000 - base.size() + 1, 'q')), std::string::npos);
+    EXPECT_NE(sent.find(std::string(2000 - base.size(), 'q')), std::string::npos);
+}
+
+TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* charset;
+    } cases[] = {
+        {"header", "\xb1\xe6 ok", "iso-8859-2"},
+        {"meta", "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                 "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
+         "koi8-r"},
+        {"meta-ascii", "<html><head><meta charset=\"koi8-r\"></head><body>plain</body>", "ascii"},
+        {"meta-not-html", "<meta charset=\"koi8-r\">\xd0\xd2\xc9", "windows-1252"},
+        {"bom", "\xef\xbb\xbf\xc3\xa9t\xc3\xa9", "utf-8"},
+        {"default", "caf\xe9 \x80", "windows-1252"},
+        {"nul", std::string("a\0b", 3), "utf-8"},
+    };
+    // python3 decodes every case in one run, a line of hex each.
+    std::string program = "import sys\nfor h, c in [";
+    for (const Case& k : cases)
+        program += "('" + hex(k.body) + "', '" + k.charset + "'),";
+    program += "]:\n print(bytes.fromhex(h).decode(c).replace('\\x00', ' ').encode().hex())\n";
+    writeFile(tempDir() + "/decode.py", program);
+    std::istringstream expected(run("python3 " + tempDir() + "/decode.py"));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string line;
+        ASSERT_TRUE(std::getline(expected, line));
+        StringBuffer text;
+        ASSERT_TRUE(http.QuickGetStr(X(script->url(std::string("/text-") + k.name)), text,
+                                     nullptr));
+        EXPECT_EQ(hex(std::string(text.getString(), static_cast<size_t>(text.getSize()))), line);
+    }
+}
+
+TEST_F(HttpGetFlow, PutAndDeleteWithoutBody) {
+    XString out;
+    ASSERT_TRUE(http.QuickPutStr(X(script->url("/method")), out, nullptr));
+    EXPECT_STREQ(out.getUtf8(), "PUT");
+    ASSERT_TRUE(http.QuickDeleteStr(X(script->url("/method")), out, nullptr));
+    EXPECT_STREQ(out.getUtf8(), "DELETE");
+    EXPECT_EQ(http.options().HttpMethod.getSize(), 0);
+    std::string sent = script->takeRequests();
+    EXPECT_NE(sent.find("PUT /method HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(sent.find("DELETE /method HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_EQ(sent.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(HttpGetFlow, PostMimeSendsTheDocumentAsHeadAndBody) {
+    const std::string mime = "Host: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 11\r\n\r\nhello world";
+    http.options().Login.setFromUtf8("u");
+    http.options().Password.setFromUtf8("p");
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<ClsHttpResponse> r(
+            http.PostMime(X(script->url("/echo?x=1")), X(mime), nullptr));
+        ASSERT_TRUE(r);
+        const std::string expected =
+            "POST /echo?x=1 HTTP/1.1\r\nAuthorization: Basic dTpw\r\n" + mime;
+        EXPECT_EQ(str(r->body()), expected);
+        EXPECT_EQ(r->result().header.statusCode(), 200);
+        EXPECT_EQ(script->takeRequests(), expected);
+    }
+    // A 404 still gives an answer object.
+    std::unique_ptr<ClsHttpResponse> missing(
+        http.PostMime(X(script->url("/nowhere")), X(mime), nullptr));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result().header.statusCode(), 404);
+    EXPECT_EQ(str(missing->body()), "no such page");
+}
+
+TEST_F(HttpGetFlow, NginxPagesStatusAndFacts) {
+    StringBuffer text;
+    ASSERT_TRUE(http.QuickGetStr(X(nurl("/page.html")), text, nullptr));
+    EXPECT_EQ(std::string(text.getString()), readFile(nginx->www() + "page.html"));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 200);
+    StringBuffer type, date;
+    http.get_LastContentType(type);
+    EXPECT_STREQ(type.getString(), "text/html");
+    http.get_LastModDate(date);
+    EXPECT_EQ(date.getSize(), 10);
+    XString last;
+    http.get_LastHeader(last);
+    EXPECT_EQ(std::string(last.getUtf8()).rfind("GET /page.html HTTP/1.1\r\n", 0), 0u);
+
+    // A 404 gives its body and its status, and fails.
+    EXPECT_FALSE(http.QuickGetStr(X(nurl("/missing.html")), text, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 404);
+    EXPECT_NE(std::string(text.getString()).find("404 Not Found"), std::string::npos);
+    StringBuffer logText;
+    http.log().getText(logText);
+    EXPECT_NE(std::string(logText.getString()).find("Failed."), std::string::npos);
+
+    // The answer object keeps its 404; the facade's status is cleared.
+    std::unique_ptr<ClsHttpResponse> obj(http.QuickGetObj(X(nurl("/missing.html")), nullptr));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->result().header.statusCode(), 404);
+    EXPECT_EQ(http.lastResult().header.statusCode(), 0);
+    StringBuffer server;
+    EXPECT_TRUE(obj->getHeaderField("Server", server));
+    EXPECT_NE(std::string(server.getString()).find("nginx"), std::string::npos);
+
+    StringBuffer fields;
+    http.LastResponseHeader(fields);
+    EXPECT_EQ(fields.getSize(), 0);
+    ASSERT_TRUE(http.QuickGetStr(X(nurl("/page.html")), text, nullptr));
+    http.LastResponseHeader(fields);
+    EXPECT_EQ(std::string(fields.getString()).rfind("Server: nginx", 0), 0u);
+    EXPECT_EQ(std::string(fields.getString()).find("HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(HttpGetFlow, BodiesEqualCurlsAndKeepAliveReusesOneConnection) {
+    for (const char* path : {"/text.txt", "/big.bin"}) {
+        SCOPED_TRACE(path);
+        DataBuffer body;
+        ASSERT_TRUE(http.QuickGet(nurl(path).c_str(), body, nullptr));
+        const std::string curl = run("curl -s --compressed '" + nurl(path) + "'");
+        EXPECT_EQ(str(body), curl);
+        EXPECT_EQ(str(body), readFile(nginx->www() + path));
+    }
+    // The text came gzip-coded and chunked.
+    StringBuffer coding, te;
+    DataBuffer again;
+    ASSERT_TRUE(http.QuickGet(nurl("/text.txt").c_str(), again, nullptr));
+    http.lastResult().header.getField("Content-Encoding", coding);
+    http.lastResult().header.getField("Transfer-Encoding", te);
+    EXPECT_STREQ(coding.getString(), "gzip");
+    EXPECT_STREQ(te.getString(), "chunked");
+
+    // Two GETs on one connection, as nginx's log shows.
+    ClsHttp fresh;
+    DataBuffer body;
+    ASSERT_TRUE(fresh.QuickGet(nurl("/page.html?first").c_str(), body, nullptr));
+    ASSERT_TRUE(fresh.QuickGet(nurl("/page.html?second").c_str(), body, nullptr));
+    std::string logText;
+    for (int i = 0; i < 50 && logText.find("second") == std::string::npos; ++i) {
+        logText = readFile(nginx->dir + "/access.log");
+        if (logText.find("second") == std::string::npos) ::usleep(20000);
+    }
+    auto connectionOf = [&](const std::string& marker) {
+        size_t at = logText.find(marker);
+        if (at == std::string::npos) return std::string("?");
+        size_t lineStart = logText.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        return logText.substr(lineStart, logText.find(' ', lineStart) - lineStart);
+    };
+    EXPECT_EQ(connectionOf("?first"), connectionOf("?second"));
+}
+
+TEST_F(HttpGetFlow, DownloadsNeverLoseAFile) {
+    const std::string dir = tempDir() + "/";
+    const std::string big = readFile(nginx->www() + "big.bin");
+
+    // A plain download replaces the file and leaves nothing beside it.
+    writeFile(dir + "big.bin", "old content");
+    ASSERT_TRUE(http.Download(X(nurl("/big.bin")), X(dir + "big.bin"), nullptr));
+    EXPECT_EQ(readFile(dir + "big.bin"), big);
+    EXPECT_EQ(run("ls " + dir), "big.bin\n");
+
+    // A 404: false, the old file untouched, no temporary file.
+    EXPECT_FALSE(http.Download(X(nurl("/missing.bin")), X(dir + "big.bin"), nullptr));
+    EXPECT_EQ(readFile(dir + "big.bin"), big);
+    EXPECT_FALSE(http.Download(X(nurl("/missing.bin")), X(dir + "new.bin"), nullptr));
+    EXPECT_FALSE(exists(dir + "new.bin"));
+    EXPECT_EQ(run("ls " + dir), "big.bin\n");
+
+    // Appending: a 404 keeps the old file as it was.
+    writeFile(dir + "log.txt", "first part\n");
+    EXPECT_FALSE(http.DownloadAppend(X(nurl("/missing.txt")), X(dir + "log.txt"), nullptr));
+    EXPECT_EQ(readFile(dir + "log.txt"), "first part\n");
+    ASSERT_TRUE(http.DownloadAppend(X(nurl("/page.html")), X(dir + "log.txt"), nullptr));
+    EXPECT_EQ(readFile(dir + "log.txt"),
+              "first part\n" + readFile(nginx->www() + "page.html"));
+
+    // Resuming from 1,000,000 bytes gives the whole file, as curl's range.
+    writeFile(dir + "part.bin", big.substr(0, 1000000));
+    ASSERT_TRUE(http.ResumeDownload(X(nurl("/big.bin")), X(dir + "part.bin"), nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 206);
+    EXPECT_EQ(readFile(dir + "part.bin"), big);
+    EXPECT_EQ(run("curl -s -r 1000000- '" + nurl("/big.bin") + "'"), big.substr(1000000));
+    EXPECT_EQ(http.options().ResumePoint, 0u);
+    // A resume past the end (416) keeps the file.
+    EXPECT_FALSE(http.ResumeDownload(X(nurl("/big.bin")), X(dir + "part.bin"), nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 416);
+    EXPECT_EQ(readFile(dir + "part.bin"), big);
+
+    // A gzip-coded download is decoded, unless the name says .gz.
+    ASSERT_TRUE(http.Download(X(nurl("/text.txt")), X(dir + "text.txt"), nullptr));
+    EXPECT_EQ(readFile(dir + "text.txt"), readFile(nginx->www() + "text.txt"));
+    ASSERT_TRUE(http.Download(X(nurl("/text.txt")), X(dir + "text.txt.gz"), nullptr));
+    EXPECT_EQ(run("gzip -dc " + dir + "text.txt.gz"), readFile(nginx->www() + "text.txt"));
+}
+
+TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
+    http.options().SslProtocol.setString("TLS 1.0");
+    // nginx: chunked gzip and counted bodies, kept connection, a 404.
+    const std::string base = "https://localhost:" + std::to_string(tlsPort);
+    for (const char* path : {"/text.txt", "/big.bin", "/text.txt"}) {
+        SCOPED_TRACE(path);
+        DataBuffer got;
+        ASSERT_TRUE(http.QuickGet((base + path).c_str(), got, nullptr));
+        EXPECT_EQ(str(got), readFile(nginx->www() + path));
+        EXPECT_EQ(str(got), run("curl -s --compressed --tlsv1.0 --tls-max 1.0 --ciphers "
+                                "'AES128-SHA:@SECLEVEL=0' --cacert " + pki->dir + "/ca.pem '" +
+                                base + path + "'"));
+    }
+    StringBuffer te;
+    http.lastResult().header.getField("Transfer-Encoding", te);
+    EXPECT_STREQ(te.getString(), "chunked");
+    DataBuffer missing;
+    EXPECT_FALSE(http.QuickGet((base + "/missing").c_str(), missing, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 404);
+
+    // s_server: HTTP/1.0, the body ends when the connection closes.
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "secure line " + std::to_string(i) + "\n";
+    writeFile(pki->dir + "/file.txt", body);
+    TlsFileServer server(pki->dir, "server.pem", pki->dir,
+                         {"-tls1", "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"});
+    ASSERT_TRUE(server.ready);
+    DataBuffer got;
+    const std::string url = "https://localhost:" + std::to_string(server.port) + "/file.txt";
+    ASSERT_TRUE(http.QuickGet(url.c_str(), got, nullptr));
+    EXPECT_EQ(str(got), body);
+}
+
+} // namespace

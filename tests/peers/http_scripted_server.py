@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""A crafted HTTP server for the client tests: answers chosen by the request
+path, including answers a well-behaved server never sends. Every request (head
+and body) is appended, raw, to the record file. Usage: http_scripted_server.py PORT RECORD"""
+import socket
+import socketserver
+import sys
+import threading
+
+RECORD = sys.argv[2]
+counters = {}
+lock = threading.Lock()
+
+
+def count(name):
+    with lock:
+        counters[name] = counters.get(name, 0) + 1
+        return counters[name]
+
+
+def chunked(body, size=7, ext=b"", trailer=b""):
+    out = b""
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x%s\r\n%s\r\n" % (len(piece), ext, piece)
+    return out + b"0\r\n" + trailer + b"\r\n"
+
+
+def counted(status, body, extra=b""):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Length: %d\r\n" % len(body) + extra +
+            b"\r\n" + body)
+
+
+def answer(method, path, head):
+    """(bytes to send, close afterwards)"""
+    body = b"The quick brown fox jumps over the lazy dog."
+    if path == "/echo":
+        return counted(b"200 OK", head, b"Content-Type: text/plain\r\n"), False
+    if path == "/method":
+        return counted(b"200 OK", method.encode()), False
+    if path == "/chunk-ext":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(body, 5, b";name=value;x=\"q\"")), False
+    if path == "/chunk-trailer":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(body, 9, b"", b"X-Check: 1\r\nX-Sum: abc\r\n")), False
+    if path == "/chunk-bad":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", True
+    if path == "/chunk-huge":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"fffffffffffffffffff\r\nabc\r\n"), True
+    if path == "/chunk-1500":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(b"x" * 1500, 500)), False
+    if path == "/close-1500":
+        return b"HTTP/1.1 200 OK\r\n\r\n" + b"y" * 1500, True
+    if path == "/counted-1500":
+        return counted(b"200 OK", b"z" * 1500), False
+    if path == "/continue":
+        return (b"HTTP/1.1 100 Continue\r\n\r\n" + counted(b"200 OK", b"after continue")), False
+    if path == "/no-length":
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body, True
+    if path == "/404-no-length":
+        return b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nmissing", True
+    if path == "/no-content":
+        return b"HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n\r\n", False
+    if path == "/html-no-status":
+        return b"<html><body>bare page</body></html>", True
+    if path == "/garbage":
+        return b"ICY 200 OK\r\n\r\nnoise", True
+    if path.startswith("/503-"):
+        if count(path) <= int(path[5:]):
+            return counted(b"503 Service Unavailable", b"busy"), False
+        return counted(b"200 OK", b"finally"), False
+    if path.startswith("/text-"):
+        name = path[6:]
+        texts = {
+            "header": (b"text/plain; charset=iso-8859-2", b"\xb1\xe6 ok"),
+            "meta": (b"text/html",
+                     b"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                     b"charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>"),
+            "meta-ascii": (b"text/html",
+                           b"<html><head><meta charset=\"koi8-r\"></head><body>plain</body>"),
+            "meta-not-html": (b"text/plain",
+                              b"<meta charset=\"koi8-r\">\xd0\xd2\xc9"),
+            "bom": (b"text/plain; charset=iso-8859-1", b"\xef\xbb\xbf\xc3\xa9t\xc3\xa9"),
+            "default": (b"text/plain", b"caf\xe9 \x80"),
+            "nul": (b"text/plain; charset=utf-8", b"a\x00b"),
+        }
+        ctype, data = texts[name]
+        return counted(b"200 OK", data, b"Content-Type: " + ctype + b"\r\n"), False
+    return counted(b"404 Not Found", b"no such page"), False
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        conn.settimeout(10)
+        buf = b""
+        while True:
+            while b"\r\n\r\n" not in buf:
+                try:
+                    piece = conn.recv(65536)
+                except OSError:
+                    return
+                if not piece:
+                    return
+                buf += piece
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            head += b"\r\n\r\n"
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            while len(buf) < length:
+                try:
+                    piece = conn.recv(65536)
+                except OSError:
+                    return
+                if not piece:
+                    return
+                buf += piece
+            head, buf = head + buf[:length], buf[length:]
+            with lock:
+                with open(RECORD, "ab") as f:
+                    f.write(head)
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            parts = line.split(" ")
+            method, target = parts[0], parts[1] if len(parts) > 1 else "/"
+            path = target.split("?", 1)[0]
+            data, close = answer(method, path, head)
+            conn.sendall(data)
+            if close:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+if __name__ == "__main__":
+    with Server(("127.0.0.1", int(sys.argv[1])), Handler) as s:
+        s.serve_forever()
