@@ -23,48 +23,6 @@ ClsEmail::~ClsEmail() {
     m_replacePatterns.removeAllObjects();
 }
 
-void ClsEmail::get_Subject(XString& out) const {
-    StringBuffer s;
-    m_email->getSubject(s);
-    out.setFromUtf8(s.getString());
-}
-
-void ClsEmail::put_Subject(const XString& s) {
-    // An empty subject removes the field.
-    m_email->setHeaderField("Subject", s.getUtf8());
-}
-
-void ClsEmail::get_From(XString& out) const {
-    StringBuffer s;
-    m_email->getHeaderFieldNoLog("From", s);
-    out.setFromUtf8(s.getString());
-}
-
-void ClsEmail::put_From(const XString& s) {
-    m_email->setFrom(s.getUtf8());
-}
-
-void ClsEmail::get_Body(XString& out) const {
-    DataBuffer b;
-    LogNull log;
-    m_email->findBodyData(b, log);
-    StringBuffer sb;
-    sb.appendDb(b);
-    out.setFromUtf8(sb.getString());
-}
-
-void ClsEmail::put_Body(const XString& s) {
-    DataBuffer b;
-    const char* u = s.getUtf8();
-    b.append(u, static_cast<uint32_t>(std::strlen(u)));
-    LogNull log;
-    m_email->setBody(b, false, log);
-}
-
-int32_t ClsEmail::get_NumTo() const {
-    return m_email->getNumTo();
-}
-
 Email2* ClsEmail::getEmail2(bool& created) {
     created = false;
     if (!m_email) {
@@ -165,6 +123,7 @@ void ClsEmail::publicFrame(const char* name) {
 }
 
 void ClsEmail::get_Subject(StringBuffer& out) {
+    CritSecExitor lock(*this);
     publicFrame("Subject");
     if (m_email) m_email->getSubject(out);
     log().LogData("subject", out.getString());
@@ -172,6 +131,7 @@ void ClsEmail::get_Subject(StringBuffer& out) {
 }
 
 bool ClsEmail::GetHeaderField(const char* name, StringBuffer& out) {
+    CritSecExitor lock(*this);
     publicFrame("GetHeaderField");
     bool ok = false;
     if (!m_email)
