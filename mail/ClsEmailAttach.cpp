@@ -190,7 +190,12 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
 
     StringBuffer name;
     a->getAttachmentFilename(name, false);
-    if (name.beginsWithIgnoreCase("http://") || name.beginsWithIgnoreCase("https://")) {
+    const StringBuffer original(name);
+    if (*a->filename() == 0 && *a->name() == 0 && name.beginsWith("attachedFile.")) {
+        // Nameless attachments would all meet at one generic name, each
+        // replacing the one before; each gets a name of its own.
+        generatedName(name);
+    } else if (name.beginsWithIgnoreCase("http://") || name.beginsWithIgnoreCase("https://")) {
         lg.LogInfo("Filename is a URL, trying name attribute of content-type instead..");
         if (*a->name() != 0) {
             lg.LogInfo("Using name attribute of content-type.");
@@ -206,7 +211,7 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
     cleanFileName(clean);
     // Nothing usable left: a name of our own rather than the directory itself.
     if (clean.getSize() == 0 || clean.equals(".") || clean.equals("..")) generatedName(clean);
-    if (!clean.equals(name.getString())) {
+    if (!clean.equals(original.getString())) {
         lg.LogData("modifiedFilenameUtf8", clean.getString());
         a->setAttachmentFilename(clean.getString());
     }

@@ -71,11 +71,9 @@ ClsEmail& impl(MemberCall& c) {
 }
 
 // Argument i as text, by the wrapper's Utf8 flag.
-XString textArg(MemberCall& c, int32_t i) {
-    XString x;
-    em(c).toXString(c.stringArg(i), x);
-    return x;
-}
+struct textArg : XString {
+    textArg(MemberCall& c, int32_t i) { em(c).toXString(c.stringArg(i), *this); }
+};
 
 int32_t intArg(MemberCall& c, int32_t i) {
     return static_cast<int32_t>(c.intArg(i, 0));
