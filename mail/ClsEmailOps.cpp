@@ -165,9 +165,9 @@ bool ClsEmail::addRecipient(int kind, const XString& nameArg, const XString& add
         return false;
     }
     StringBuffer name(nameArg.getUtf8()), address(addressArg.getUtf8());
+    name.trimWhitespace();
+    address.trimWhitespace();
     if (kind != 2) {
-        name.trimWhitespace();
-        address.trimWhitespace();
         if (name.equals(address.getString())) name.clear();
         if (!name.is7bit(0)) chooseCharsetForText(name.getString());
     }

@@ -91,6 +91,13 @@ int main() {
     const long rssBefore = maxRssKb();
 
     auto t0 = std::chrono::steady_clock::now();
+    auto lap = t0;
+    // Where the time goes, phase by phase.
+    auto phase = [&lap](const char* what) {
+        auto now = std::chrono::steady_clock::now();
+        std::printf("  %-10s %.3f s\n", what, std::chrono::duration<double>(now - lap).count());
+        lap = now;
+    };
     bool ok = true;
     const std::string mimePath = (dir / "ours.eml").string();
     {
@@ -102,6 +109,7 @@ int main() {
             XString type;
             ok &= e.AddFileAttachment(X((src / ("file" + std::to_string(i) + ".bin")).string()), type);
         }
+        phase("add");
         LogNull log;
         OutputFile out;
         ok &= out.createFileUtf8(mimePath.c_str(), log);
@@ -109,13 +117,16 @@ int main() {
         Email2& m = e.email();
         ok &= m.AssembleMime(m, unused, &out, "TSX-", nullptr, log, 0, false, false, false);
         out.close();
+        phase("render");
     }
     {
         LogNull log;
         ClsEmail back;
         ok &= back.loadEml(X(mimePath), log);
+        phase("read back");
         ok &= back.get_NumAttachments() == kFiles;
         ok &= back.SaveAllAttachments(X((dir / "out").string()));
+        phase("save");
     }
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rssPeak = maxRssKb();
