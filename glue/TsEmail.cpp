@@ -19,6 +19,10 @@ void fromC(XString& x, const char* s, bool utf8) {
 }
 } // namespace
 
+void TsEmail::toXString(const char* s, XString& out) const {
+    fromC(out, s, m_utf8);
+}
+
 bool TsEmail::get_Subject(TsString& out) {
     m_impl->get_Subject(out.xstr());
     return true;

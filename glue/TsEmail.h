@@ -8,6 +8,7 @@
 namespace tessaro {
 
 class ClsEmail;
+class XString;
 
 // The wrapper of one e-mail: shared by the e-mail plug-in and the plug-ins
 // that hand e-mails to it or take them from it.
@@ -20,6 +21,8 @@ public:
     ~TsEmail() override;
 
     ClsEmail* impl() const { return m_impl; }
+    // A script's C string as text, read as UTF-8 or ANSI by the Utf8 flag.
+    void toXString(const char* s, XString& out) const;
 
     bool get_Subject(TsString& out);
     void put_Subject(const char* s);

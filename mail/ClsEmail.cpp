@@ -23,61 +23,6 @@ ClsEmail::~ClsEmail() {
     m_replacePatterns.removeAllObjects();
 }
 
-// The script's thread and a background send may use one e-mail at once:
-// reading, changing and copying it (for rendering) happen under its lock.
-TessaroCritSec& ClsEmail::lockOf() const {
-    return const_cast<ClsEmail&>(*this);
-}
-
-void ClsEmail::get_Subject(XString& out) const {
-    CritSecExitor lock(lockOf());
-    StringBuffer s;
-    m_email->getSubject(s);
-    out.setFromUtf8(s.getString());
-}
-
-void ClsEmail::put_Subject(const XString& s) {
-    CritSecExitor lock(lockOf());
-    // An empty subject removes the field.
-    m_email->setHeaderField("Subject", s.getUtf8());
-}
-
-void ClsEmail::get_From(XString& out) const {
-    CritSecExitor lock(lockOf());
-    StringBuffer s;
-    m_email->getHeaderFieldNoLog("From", s);
-    out.setFromUtf8(s.getString());
-}
-
-void ClsEmail::put_From(const XString& s) {
-    CritSecExitor lock(lockOf());
-    m_email->setFrom(s.getUtf8());
-}
-
-void ClsEmail::get_Body(XString& out) const {
-    CritSecExitor lock(lockOf());
-    DataBuffer b;
-    LogNull log;
-    m_email->findBodyData(b, log);
-    StringBuffer sb;
-    sb.appendDb(b);
-    out.setFromUtf8(sb.getString());
-}
-
-void ClsEmail::put_Body(const XString& s) {
-    CritSecExitor lock(lockOf());
-    DataBuffer b;
-    const char* u = s.getUtf8();
-    b.append(u, static_cast<uint32_t>(std::strlen(u)));
-    LogNull log;
-    m_email->setBody(b, false, log);
-}
-
-int32_t ClsEmail::get_NumTo() const {
-    CritSecExitor lock(lockOf());
-    return m_email->getNumTo();
-}
-
 Email2* ClsEmail::getEmail2(bool& created) {
     created = false;
     if (!m_email) {
@@ -88,7 +33,7 @@ Email2* ClsEmail::getEmail2(bool& created) {
 }
 
 void ClsEmail::addReplacePattern(const char* pattern, const char* replacement) {
-    CritSecExitor lock(lockOf());
+    CritSecExitor lock(*this);
     m_replacePatterns.appendPtr(new StringPair(pattern, replacement));
 }
 
@@ -160,7 +105,7 @@ bool ClsEmail::getHeaderFieldSb(const char* name, StringBuffer& out, LogBase& lo
 }
 
 bool ClsEmail::loadEml(const XString& path, LogBase& log) {
-    CritSecExitor lock(lockOf());
+    CritSecExitor lock(*this);
     log.LogData("filename", path.getUtf8());
     DataBuffer bytes;
     if (!bytes.loadFile(path.getUtf8(), &log)) return false;
@@ -180,7 +125,7 @@ void ClsEmail::publicFrame(const char* name) {
 }
 
 void ClsEmail::get_Subject(StringBuffer& out) {
-    CritSecExitor lock(lockOf());
+    CritSecExitor lock(*this);
     publicFrame("Subject");
     if (m_email) m_email->getSubject(out);
     log().LogData("subject", out.getString());
@@ -188,7 +133,7 @@ void ClsEmail::get_Subject(StringBuffer& out) {
 }
 
 bool ClsEmail::GetHeaderField(const char* name, StringBuffer& out) {
-    CritSecExitor lock(lockOf());
+    CritSecExitor lock(*this);
     publicFrame("GetHeaderField");
     bool ok = false;
     if (!m_email)

@@ -5,6 +5,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/XString.h"
 
+#include <atomic>
 #include <memory>
 
 namespace tessaro {
@@ -22,21 +23,75 @@ public:
     static constexpr int32_t kDefaultEncryptKeyLength = 128;
     static constexpr int32_t kDefaultSigningHash = 1; // SHA-1
 
+    // The lock, then the log frame of one public operation.
+    struct Frame {
+        Frame(ClsEmail& e, const char* name) : lock(e), op(e, name) {}
+        CritSecExitor lock;
+        ClsOperation op;
+    };
+
     ClsEmail();
     // Adopts the e-mail (a new empty one when null).
     explicit ClsEmail(Email2* email);
     ~ClsEmail() override;
 
-    void get_Subject(XString& out) const;
+    // ---- header-backed texts (ClsEmailOps.cpp) ---------------------------------
+    void get_Subject(XString& out);
     void put_Subject(const XString& s);
-    // The From header as it stands (display name and address).
-    void get_From(XString& out) const;
+    // The From address in its full form, "name" <address>.
+    void get_From(XString& out);
     void put_From(const XString& s);
-    // The plain-text body (the first text body part).
-    void get_Body(XString& out) const;
-    void put_Body(const XString& s);
+    void get_ReplyTo(XString& out);
+    void put_ReplyTo(const XString& s);
+    void get_Mailer(XString& out);
+    void put_Mailer(const XString& s);
+    void get_BounceAddress(XString& out);
+    void put_BounceAddress(const XString& s);
 
-    int32_t get_NumTo() const;
+    // ---- recipients ----------------------------------------------------------------
+    bool AddTo(const XString& name, const XString& address);
+    bool AddCC(const XString& name, const XString& address);
+    bool AddBcc(const XString& name, const XString& address);
+    // Nothing happens while another thread sends the message.
+    void ClearTo();
+    void ClearCC();
+    void ClearBcc();
+    int32_t get_NumTo();
+    int32_t get_NumCC();
+    int32_t get_NumBcc();
+
+    // ---- bodies and charset ---------------------------------------------------------
+    // The HTML body when there is one, else the main text body.
+    void get_Body(XString& out);
+    void put_Body(const XString& s);
+    bool GetHtmlBody(XString& out);
+    bool SetHtmlBody(const XString& html);
+    bool GetPlainTextBody(XString& out);
+    bool HasHtmlBody();
+    bool HasPlainTextBody();
+    bool IsMultipartReport();
+    void get_Charset(XString& out);
+    bool put_Charset(const XString& name);
+    bool get_ReceivedSigned();
+    bool get_ReceivedEncrypted();
+    bool get_SignaturesValid();
+    bool get_Decrypted();
+
+    // ---- attachments (ClsEmailAttach.cpp) ------------------------------------------
+    int32_t get_NumAttachments();
+    int32_t GetAttachmentSize(int32_t index);
+    bool GetAttachmentFilename(int32_t index, XString& out);
+    bool SetAttachmentFilename(int32_t index, const XString& name);
+    bool AddFileAttachment(const XString& path, XString& outContentType);
+    bool AddFileAttachment2(const XString& path, const XString& contentType);
+    bool DropSingleAttachment(int32_t index);
+    void DropAttachments();
+    bool SaveAttachedFile(int32_t index, const XString& dir);
+    bool SaveAllAttachments(const XString& dir);
+
+    // Set by the mail manager while it sends this message on another thread.
+    void setSendingInProgress(bool b) { m_sendingInProgress = b; }
+    bool isSendingInProgress() const { return m_sendingInProgress; }
 
     Email2& email() { return *m_email; }
     const Email2& email() const { return *m_email; }
@@ -69,14 +124,20 @@ public:
 
 private:
     void publicFrame(const char* name);
-    TessaroCritSec& lockOf() const;
+    // Gives a message without a charset one that suits the text; a message
+    // whose charset cannot hold the text switches to utf-8.
+    void chooseCharsetForText(const char* utf8);
+    bool addRecipient(int kind, const XString& name, const XString& address);
+    bool getHtmlBodySb(StringBuffer& out);
+    bool getBodyOfType(const char* type, StringBuffer& out);
+    bool saveAttachment(int32_t index, const XString& dir);
 
     std::unique_ptr<Email2> m_email;
     ExtPtrArray m_replacePatterns;
     int32_t m_encryptAlg = kDefaultEncryptAlg;
     int32_t m_encryptKeyLength = kDefaultEncryptKeyLength;
     int32_t m_signingHash = kDefaultSigningHash;
-    int32_t m_componentKind = 0;
+    std::atomic<bool> m_sendingInProgress{false};
 };
 
 } // namespace tessaro

@@ -7,6 +7,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -855,14 +856,22 @@ bool urlDecodeInPlace(StringBuffer& text) {
 
 bool ContentCoding::encodeBase64ToOutput(const void* data, uint32_t n, Output& out,
                                          ProgressMonitor* monitor, LogBase& log) const {
+    if (!data || n == 0) return true;
+    // Whole lines at a time, about 64 KiB of input each: the text never
+    // exists in one piece and the output sees few, large writes. A run of
+    // whole lines encodes to those lines with one CRLF too many at its end,
+    // which every run but the last gives back.
+    const size_t lineBytes = (static_cast<size_t>(m_lineLength) + 3) / 4 * 3;
+    const size_t runBytes = lineBytes * std::max<size_t>(1, 65536 / lineBytes);
+    const auto* src = static_cast<const unsigned char*>(data);
     StringBuffer text;
-    if (!encodeBase64(data, n, text)) return false;
-    // Written in pieces of 256 characters and a last shorter one.
-    const char* p = text.getString();
-    const uint32_t len = static_cast<uint32_t>(text.getSize());
-    for (uint32_t off = 0; off < len; off += 256) {
-        const uint32_t piece = len - off < 256 ? len - off : 256;
-        if (out.writeBytesPM(p + off, 1, piece, monitor, log) != piece) return false;
+    for (size_t off = 0; off < n; off += runBytes) {
+        const size_t piece = std::min<size_t>(runBytes, n - off);
+        text.clear();
+        if (!encodeBase64(src + off, static_cast<uint32_t>(piece), text)) return false;
+        if (off + piece < n) text.shorten(2);
+        const uint32_t len = static_cast<uint32_t>(text.getSize());
+        if (out.writeBytesPM(text.getString(), 1, len, monitor, log) != len) return false;
     }
     return true;
 }

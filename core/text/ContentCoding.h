@@ -75,8 +75,8 @@ public:
     // The Q text of an encoded word, with commas escaped when the flag is set.
     char* encodeQText(const void* data, uint32_t n, uint32_t& outLen) const;
 
-    // The text of encodeBase64 written to an output in pieces of 256
-    // characters. False at the first failed write.
+    // The text of encodeBase64 written to an output a run of whole lines at
+    // a time. False at the first failed write.
     bool encodeBase64ToOutput(const void* data, uint32_t n, Output& out, ProgressMonitor* monitor,
                               LogBase& log) const;
 

@@ -142,6 +142,46 @@ void Rfc822Address::parse(const StringBuffer& text) {
     setSb(m_name, name);
 }
 
+Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char* addressArg) {
+    std::string name = nameArg ? nameArg : "";
+    std::string given = addressArg ? addressArg : "";
+    // A line break inside a header value would start a header line of its own.
+    for (std::string* s : {&name, &given})
+        for (char& c : *s)
+            if (c == '\r' || c == '\n') c = ' ';
+    if (stristr(name.c_str(), "?8bit?") != nullptr) {
+        StringBuffer enc(name.c_str());
+        DataBuffer raw;
+        ContentCoding().decodeEncodedWordsRaw(enc, raw);
+        name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
+    }
+    if (name.find("\x1b$B") != std::string::npos) {
+        StringBuffer w;
+        ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()), 50220,
+                                          "iso-2022-jp", w);
+        name.assign(w.getString(), w.getSize());
+    }
+    std::string addr = given;
+    size_t lt = addr.find('<');
+    if (lt != std::string::npos) addr.erase(0, lt + 1);
+    size_t gt = addr.rfind('>');
+    if (gt != std::string::npos) addr.erase(gt);
+    if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+    name = trimChars(name, " \t");
+    // A name given in quotes already: the header form adds its own.
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = trimChars(name.substr(1, name.size() - 2), " \t");
+    addr = trimChars(addr, " \t");
+    if (name == addr) name.clear();
+    auto* a = new Rfc822Address(nullptr);
+    a->m_valid = !addr.empty();
+    setSb(a->m_name, name);
+    setSb(a->m_address, addr);
+    std::string full = name.empty() ? given : "\"" + name + "\" <" + given + ">";
+    setSb(a->m_source, full);
+    return a;
+}
+
 Rfc822Address* Rfc822Address::clone() const {
     auto* a = new Rfc822Address(nullptr);
     a->copyFrom(*this);
@@ -173,7 +213,16 @@ void Rfc822Address::appendDecodedName(StringBuffer& out) const {
 void Rfc822Address::appendHeaderForm(StringBuffer& out) const {
     if (m_name.getSize() != 0) {
         out.appendChar('"');
-        out.appendSb(m_name);
+        if (m_name.containsChar('"') || m_name.containsChar('\\')) {
+            // Inside the quotes a quote or backslash needs its backslash.
+            for (uint32_t i = 0; i < m_name.getSize(); ++i) {
+                const char c = m_name.charAt(i);
+                if (c == '"' || c == '\\') out.appendChar('\\');
+                out.appendChar(c);
+            }
+        } else {
+            out.appendSb(m_name);
+        }
         out.append("\" <");
         out.appendSb(m_address);
         out.appendChar('>');

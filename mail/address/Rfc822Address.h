@@ -26,6 +26,12 @@ public:
     explicit Rfc822Address(const StringBuffer* text);
     ~Rfc822Address() override;
 
+    // An address from a display name and an address text given apart: the
+    // name as it is (raw bytes for "?8bit?" words, B words for ISO-2022-JP),
+    // the address without what stands outside its angle brackets. Line
+    // breaks never survive into either.
+    static Rfc822Address* fromNameAndAddress(const char* name, const char* address);
+
     bool isValid() const { return m_valid; }
 
     Rfc822Address* clone() const;

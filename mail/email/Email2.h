@@ -154,10 +154,46 @@ public:
     bool collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, LogBase& log,
                             bool verbose);
     int32_t getNumAttachments(LogBase& log, bool verbose);
-    void getAttachmentFilename(StringBuffer& out) const;
+    // The name to save the attachment under; bare (no directories, drive
+    // letter or dot names) unless bare is false.
+    void getAttachmentFilename(StringBuffer& out, bool bare = true) const;
     bool addToMixed(Email2* part, StringBuffer& out);
     void convertToMixed();
     void convertRelatedToMixed();
+
+    // ---- what the public e-mail object's operations add (Email2Ops.cpp) ----------
+    // One recipient from a display name and an address; false for an empty
+    // address. To and Cc rewrite their header field, Bcc has none.
+    bool addTo(const char* name, const char* address);
+    bool addCc(const char* name, const char* address);
+    bool addBcc(const char* name, const char* address);
+    void clearTo();
+    void clearCc();
+    void clearBcc();
+    // The message's charset, else that of its HTML alternative, else that of
+    // its plain one; 0 when none has one.
+    int32_t getEffectiveCodePage();
+    void ensureCharsetFromAlternatives();
+    void setCharsetByName(const char* name);
+    // Gives the HTML (or plain) part reached through first sub-parts, and
+    // through the alternatives of a multipart/alternative, the new charset;
+    // then the message itself. Unknown names change nothing.
+    void applyCharsetName(const char* name);
+    // The first part of the type reached by descending first sub-parts (the
+    // first such alternative inside multipart/alternative); null when none.
+    Email2* findFirstPartOfType(const char* type);
+    // The attachment at index in walk order; null when there is none.
+    Email2* getAttachment(int32_t index, LogBase& log);
+    // Detaches and deletes the attachment at index; false when none.
+    bool dropAttachment(int32_t index, LogBase& log);
+    // Removes every attachment, descending into mixed and related parts.
+    void removeAttachments();
+    // Both the Content-Type name and the Content-Disposition filename.
+    void setAttachmentFilename(const char* name);
+    // Adds the file as an attachment (content type from the extension when
+    // none is given); outType receives the type chosen.
+    bool addFileAttachment(const char* path, const char* contentType, StringBuffer& outType,
+                           LogBase& log);
 
     // ---- MIME writer --------------------------------------------------------------
     bool AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
@@ -282,6 +318,8 @@ Email2* newHtmlPart(const DataBuffer& html, const _tsCharset& charset, LogBase* 
 Email2* newAttachmentPart(const char* fileName, const char* mediaType, const void* bytes,
                           uint32_t count);
 Email2* newRelatedPart();
+// An attachment part holding the file's bytes; null when it cannot be read.
+Email2* newFileAttachmentPart(const char* path, const char* contentType, LogBase& log);
 void contentTypeFromExtension(const char* ext, StringBuffer& out);
 bool extensionFromContentType(const char* mediaType, StringBuffer& out);
 

@@ -136,7 +136,7 @@ int32_t Email2::getNumAttachments(LogBase& log, bool verbose) {
     return tmp.getSize();
 }
 
-void Email2::getAttachmentFilename(StringBuffer& out) const {
+void Email2::getAttachmentFilename(StringBuffer& out, bool bare) const {
     out.clear();
     StringBuffer loc;
     if (m_filename.getSize())
@@ -153,7 +153,7 @@ void Email2::getAttachmentFilename(StringBuffer& out) const {
     if (out.containsIgnoreCase("?Q?") || out.containsIgnoreCase("?B?")) cc.decodeEncodedWords(out);
     if (out.contains("\x1b$B") || out.contains("\x1b(B")) out.convertEncoding(50222, 65001);
     // The name is used to save the file: never a directory or drive letter.
-    stripToBareFileName(out);
+    if (bare) stripToBareFileName(out);
 }
 
 void contentTypeFromExtension(const char* ext, StringBuffer& out) {

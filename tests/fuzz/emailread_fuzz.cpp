@@ -3,13 +3,16 @@
 // blocks, attached messages, UTF-16 HTML), the POP3 entry point with its
 // dot-unstuffing, copies and mail-merge replacements, and the SMTP
 // dot-stuffing, which must be undone exactly, and the unwrapping of signed
-// and encrypted layers. Build and run with
+// and encrypted layers; attachments are saved into a private temporary
+// directory, and nothing may appear outside it. Build and run with
 //   tools/fuzz.sh emailread 60
 // The first byte picks the entry point; the rest is the message.
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/StringPair.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
 #include "pki/SystemCerts.h"
@@ -17,9 +20,48 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 using namespace tessaro;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sandbox of this process: the save target inside it, and a marker file
+// beside the target that no save may touch.
+struct Sandbox {
+    Sandbox() {
+        char tmpl[] = "/tmp/emailread-fuzz-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        root = tmpl;
+        target = root / "target";
+        fs::create_directories(target);
+        std::FILE* f = std::fopen((root / "marker").c_str(), "wb");
+        if (f) std::fclose(f);
+    }
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // Only the target and the marker at the top, and only plain files in the
+    // target; then the target is emptied for the next input.
+    void checkAndClear() {
+        for (auto& e : fs::directory_iterator(root)) {
+            const auto name = e.path().filename();
+            if (name != "target" && name != "marker") std::abort();
+        }
+        for (auto& e : fs::directory_iterator(target)) {
+            if (!e.is_regular_file() || e.is_symlink()) std::abort();
+            fs::remove(e.path());
+        }
+    }
+    fs::path root, target;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) return 0;
@@ -59,5 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 16) e->fixMhtContentLocations(log);
     StringBuffer out;
     e->AssembleMime(*e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    if (mode & 64) {
+        static Sandbox box;
+        ClsEmail email(e.release());
+        XString dir;
+        dir.setFromUtf8(box.target.c_str());
+        email.SaveAllAttachments(dir);
+        box.checkAndClear();
+    }
     return 0;
 }

@@ -34,8 +34,15 @@ seeds = [
     b'Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\na\r\n'
     b'--B\r\nContent-Type: text/html\r\n\r\n<b>b</b>\r\n--B--\r\n',
     b'Content-Type: text/html\r\n\r\n<\x00p\x00>\x00',
+    # Attachment names that try to leave the save directory.
+    b'Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\na\r\n'
+    b'--B\r\nContent-Disposition: attachment; filename="../../x"\r\n\r\nx\r\n'
+    b'--B\r\nContent-Disposition: attachment; filename="/abs/y"\r\n\r\ny\r\n'
+    b'--B\r\nContent-Type: application/pdf; name="C:z"\r\n\r\nz\r\n'
+    b'--B\r\nContent-Disposition: attachment; filename*=utf-8\'\'..%2F..%2Fw\r\n\r\nw\r\n'
+    b'--B\r\nContent-Disposition: attachment; filename=".."\r\n\r\nv\r\n--B--\r\n',
 ]
 for i, s in enumerate(seeds):
-    for mode in (0, 1, 4 | 8 | 16):
+    for mode in (0, 1, 4 | 8 | 16, 64, 64 | 1):
         with open(os.path.join(out, 'seed-%d-%d' % (i, mode)), 'wb') as f:
             f.write(bytes([mode]) + s)

@@ -1,0 +1,460 @@
+// The public e-mail object's texts: recipients, subject, sender, mailer,
+// bounce address, the plain and HTML bodies and the message charset. Every
+// operation holds the object's lock, so a change cannot race a send running
+// on another thread.
+#include "charset/UnicodeInfo.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogNull.h"
+#include "mail/ClsEmail.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/HtmlHelp.h"
+#include "mail/mime/MimeScan.h"
+
+#include <cstring>
+
+namespace tessaro {
+
+namespace {
+
+bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+
+// A script's text with line breaks turned into blanks: a value that ends up
+// in a header must never begin a header line of its own.
+StringBuffer oneLine(const XString& s) {
+    StringBuffer t(s.getUtf8());
+    t.replaceChar('\r', ' ');
+    t.replaceChar('\n', ' ');
+    return t;
+}
+
+bool fitsCodePage(const char* utf8, int32_t cp) {
+    if (cp == 65001 || cp == 1200 || cp == 1201 || cp == 12000 || cp == 12001) return true;
+    const uint32_t n = static_cast<uint32_t>(std::strlen(utf8));
+    if (StringBuffer(utf8).is7bit(0) && cp != 1200) return true;
+    DataBuffer out;
+    return mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const unsigned char*>(utf8), n,
+                                            out);
+}
+
+void setTypeKeepingParams(Email2& e, const char* type) {
+    StringBuffer t, n, p, m, b, s, tp;
+    _tsCharset cs;
+    e.getContentTypeFields(t, n, p, m, cs, b, s, tp);
+    StringBuffer micalg;
+    e.getMicalg(micalg);
+    e.setContentType(type, n.getString(), p.getString(), micalg.getString(), cs, b.getString(),
+                     s.getString(), tp.getString());
+}
+
+} // namespace
+
+void ClsEmail::chooseCharsetForText(const char* utf8) {
+    if (!m_email || utf8 == nullptr) return;
+    const int32_t cp = m_email->getEffectiveCodePage();
+    if (cp != 0) {
+        _tsCharset cs;
+        cs.setByCodePage(cp);
+        if (fitsCodePage(utf8, cp)) {
+            log().LogInfo("Email charset already defined.");
+            log().LogData("charset", cs.getName());
+            return;
+        }
+        // Writing this text in the old charset would lose characters.
+        log().LogInfo("The email charset cannot represent the new text; switching to utf-8.");
+        log().LogData("charset", cs.getName());
+        m_email->applyCharsetName("utf-8");
+        return;
+    }
+    if (*utf8 == 0) return;
+    UnicodeInfo info;
+    info.countUtf8(utf8);
+    _tsCharset cs;
+    info.SuggestCharset(cs);
+    if (cs.getCodePage() != 0 && !fitsCodePage(utf8, cs.getCodePage())) cs.setByCodePage(65001);
+    m_email->setCharset(cs);
+    log().LogInfo("No email charset defined yet.");
+    log().LogData("usingCharset", cs.getName());
+}
+
+// ---- header-backed texts ----------------------------------------------------------
+
+void ClsEmail::get_Subject(XString& out) {
+    StringBuffer s;
+    get_Subject(s);
+    out.setFromUtf8(s.getString());
+}
+
+void ClsEmail::put_Subject(const XString& s) {
+    ClsEmail::Frame op(*this, "Subject");
+    if (!m_email) return;
+    StringBuffer t = oneLine(s);
+    chooseCharsetForText(t.getString());
+    // An empty subject removes the field.
+    m_email->setHeaderField("Subject", t.getString());
+}
+
+void ClsEmail::get_From(XString& out) {
+    CritSecExitor lock(*this);
+    out.clear();
+    if (!m_email) return;
+    StringBuffer s;
+    if (const Rfc822Address* f = m_email->getFrom())
+        f->appendDisplayForm(s);
+    else
+        m_email->getHeaderFieldNoLog("From", s);
+    out.setFromUtf8(s.getString());
+}
+
+void ClsEmail::put_From(const XString& s) {
+    ClsEmail::Frame op(*this, "put_From");
+    if (!m_email) return;
+    StringBuffer t = oneLine(s);
+    chooseCharsetForText(t.getString());
+    m_email->setFrom(t.getString());
+}
+
+void ClsEmail::get_ReplyTo(XString& out) {
+    CritSecExitor lock(*this);
+    out.clear();
+    StringBuffer v;
+    if (m_email) m_email->getHeaderFieldNoLog("Reply-To", v);
+    out.setFromUtf8(v.getString());
+}
+
+void ClsEmail::put_ReplyTo(const XString& s) {
+    CritSecExitor lock(*this);
+    if (m_email) m_email->setReplyTo(oneLine(s).getString());
+}
+
+void ClsEmail::get_Mailer(XString& out) {
+    CritSecExitor lock(*this);
+    out.clear();
+    StringBuffer v;
+    if (m_email) m_email->getHeaderFieldNoLog("X-Mailer", v);
+    out.setFromUtf8(v.getString());
+}
+
+void ClsEmail::put_Mailer(const XString& s) {
+    CritSecExitor lock(*this);
+    if (!m_email) return;
+    StringBuffer t(s.getUtf8());
+    t.trimWhitespace();
+    m_email->setHeaderField("X-Mailer", t.getString());
+}
+
+void ClsEmail::get_BounceAddress(XString& out) {
+    CritSecExitor lock(*this);
+    out.clear();
+    StringBuffer v;
+    if (GetHeaderField("Return-Path", v)) out.setFromUtf8(v.getString());
+}
+
+void ClsEmail::put_BounceAddress(const XString& s) {
+    CritSecExitor lock(*this);
+    if (m_email) m_email->setHeaderField("Return-Path", oneLine(s).getString());
+}
+
+// ---- recipients -------------------------------------------------------------------
+
+bool ClsEmail::addRecipient(int kind, const XString& nameArg, const XString& addressArg) {
+    static const char* const kOps[] = {"AddTo", "AddCC", "AddBcc"};
+    ClsEmail::Frame op(*this, kOps[kind]);
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    StringBuffer name(nameArg.getUtf8()), address(addressArg.getUtf8());
+    name.trimWhitespace();
+    address.trimWhitespace();
+    if (kind != 2) {
+        if (name.equals(address.getString())) name.clear();
+        if (!name.is7bit(0)) chooseCharsetForText(name.getString());
+    }
+    log().LogData("name", name.getString());
+    log().LogData("address", address.getString());
+    if (address.getSize() == 0) {
+        log().LogError("No Email Address was provided");
+        return false;
+    }
+    bool ok = kind == 0   ? m_email->addTo(name.getString(), address.getString())
+              : kind == 1 ? m_email->addCc(name.getString(), address.getString())
+                          : m_email->addBcc(name.getString(), address.getString());
+    if (!ok) {
+        StringBuffer msg("Invalid email address: name = [");
+        msg.appendSb(name);
+        msg.append("], address = [");
+        msg.appendSb(address);
+        msg.append("]");
+        log().LogError(msg.getString());
+    }
+    return ok;
+}
+
+bool ClsEmail::AddTo(const XString& n, const XString& a) { return addRecipient(0, n, a); }
+bool ClsEmail::AddCC(const XString& n, const XString& a) { return addRecipient(1, n, a); }
+bool ClsEmail::AddBcc(const XString& n, const XString& a) { return addRecipient(2, n, a); }
+
+void ClsEmail::ClearTo() {
+    CritSecExitor lock(*this);
+    if (m_email && !m_sendingInProgress) m_email->clearTo();
+}
+
+void ClsEmail::ClearCC() {
+    CritSecExitor lock(*this);
+    if (m_email && !m_sendingInProgress) m_email->clearCc();
+}
+
+void ClsEmail::ClearBcc() {
+    CritSecExitor lock(*this);
+    if (m_email && !m_sendingInProgress) m_email->clearBcc();
+}
+
+int32_t ClsEmail::get_NumTo() {
+    CritSecExitor lock(*this);
+    return m_email ? m_email->getNumTo() : 0;
+}
+
+int32_t ClsEmail::get_NumCC() {
+    CritSecExitor lock(*this);
+    return m_email ? m_email->getNumCc() : 0;
+}
+
+int32_t ClsEmail::get_NumBcc() {
+    CritSecExitor lock(*this);
+    return m_email ? m_email->getNumBcc() : 0;
+}
+
+// ---- bodies -----------------------------------------------------------------------
+
+bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
+    Email2& e = *m_email;
+    if (!ieq(e.contentType(), "multipart/alternative") && ieq(e.contentType(), "text/html")) {
+        log().LogInfo("This is an HTML-only email.  It is not multipart/alternative.");
+        out.appendDb(e.body());
+        out.toCRLF();
+        return true;
+    }
+    ExtPtrArray alternatives;
+    e.collectTextParts(&e, alternatives);
+    for (int32_t i = 0; i < alternatives.getSize(); ++i) {
+        auto* a = static_cast<Email2*>(alternatives.elementAt(i));
+        if (!ieq(a->contentType(), "text/html")) continue;
+        log().LogDataLong("HtmlAlternativeIndex", i);
+        out.appendDb(a->body());
+        log().LogDataLong("HtmlSize", static_cast<int32_t>(out.getSize()));
+        out.toCRLF();
+        return true;
+    }
+    log().LogInfo("No HTML alternative.");
+    return false;
+}
+
+bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
+    Email2& e = *m_email;
+    if (ieq(e.contentType(), "multipart/report")) {
+        log().LogInfo("This is a multipart/report email.");
+        if (e.getNumParts() > 0) {
+            out.appendDb(e.getPart(0)->body());
+            return true;
+        }
+        log().LogInfo("No sub-part found.");
+    } else if (!ieq(e.contentType(), "multipart/alternative")) {
+        log().LogData("contentType", e.contentType());
+        if (ieq(e.contentType(), type) || *e.contentType() == 0) {
+            out.appendDb(e.body());
+            return true;
+        }
+    }
+    if (ieq(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
+        Email2* first = e.getPart(0);
+        log().LogData("contentType2", first->contentType());
+        if (ieq(first->contentType(), type) || *first->contentType() == 0) {
+            out.appendDb(first->body());
+            return true;
+        }
+    }
+    ExtPtrArray alternatives;
+    e.collectTextParts(&e, alternatives);
+    for (int32_t i = 0; i < alternatives.getSize(); ++i) {
+        auto* a = static_cast<Email2*>(alternatives.elementAt(i));
+        if (ieq(a->contentType(), type)) {
+            out.appendDb(a->body());
+            return true;
+        }
+    }
+    log().LogError("Did not find alternative based on content-type");
+    log().LogData("ContentType", type);
+    return false;
+}
+
+void ClsEmail::get_Body(XString& out) {
+    ClsEmail::Frame op(*this, "Body");
+    out.clear();
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return;
+    }
+    StringBuffer html;
+    if (getHtmlBodySb(html)) {
+        out.setFromUtf8(html.getString());
+        return;
+    }
+    DataBuffer b;
+    m_email->findBodyData(b, log());
+    StringBuffer sb;
+    sb.appendDb(b);
+    out.setFromUtf8(sb.getString());
+}
+
+void ClsEmail::put_Body(const XString& s) {
+    ClsEmail::Frame op(*this, "Body");
+    if (!m_email) {
+        log().LogError("No internal email object.");
+        return;
+    }
+    const char* text = s.getUtf8();
+    chooseCharsetForText(text);
+    if (ieq(m_email->contentType(), "text/html")) {
+        log().LogInfo("HTML email changed to plain-text.");
+        setTypeKeepingParams(*m_email, "text/plain");
+    }
+    log().LogDataLong("NumChars", static_cast<int32_t>(s.getNumChars()));
+    StringBuffer micalg;
+    m_email->getMicalg(micalg);
+    DataBuffer b;
+    b.append(text, static_cast<uint32_t>(std::strlen(text)));
+    m_email->setBody(b, false, log());
+    if (micalg.getSize()) m_email->setMicalg(micalg.getString());
+}
+
+bool ClsEmail::GetHtmlBody(XString& out) {
+    ClsEmail::Frame op(*this, "GetHtmlBody");
+    out.clear();
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    StringBuffer html;
+    if (!getHtmlBodySb(html)) {
+        log().LogError("No HTML body!");
+        return false;
+    }
+    log().LogInfo("Success");
+    out.setFromUtf8(html.getString());
+    return true;
+}
+
+bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
+    ClsEmail::Frame op(*this, "SetHtmlBody");
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    const char* html = htmlArg.getUtf8();
+    StringBuffer declared;
+    HtmlHelp::getCharset(StringBuffer(html), declared);
+    Email2* target = m_email->findHtmlPart();
+    if (target == nullptr) target = m_email.get();
+    const int32_t noted = target->charset().getCodePage();
+    DataBuffer bytes;
+    bytes.append(html, static_cast<uint32_t>(std::strlen(html)));
+    target->setHtmlBody(bytes, log());
+    if (noted == 0 && declared.getSize() == 0 && *html != 0) {
+        UnicodeInfo info;
+        info.countUtf8(html);
+        _tsCharset cs;
+        info.SuggestCharset(cs);
+        if (cs.getCodePage() != 0 && !fitsCodePage(html, cs.getCodePage())) cs.setByCodePage(65001);
+        target->setCharset(cs);
+    } else if (noted != 0 && !fitsCodePage(html, noted)) {
+        log().LogInfo("The email charset cannot represent the new text; switching to utf-8.");
+        m_email->applyCharsetName("utf-8");
+    }
+    return true;
+}
+
+bool ClsEmail::GetPlainTextBody(XString& out) {
+    ClsEmail::Frame op(*this, "GetPlainTextBody");
+    out.clear();
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    StringBuffer text;
+    const bool ok = getBodyOfType("text/plain", text);
+    if (ok) out.setFromUtf8(text.getString());
+    logSuccessFailed(ok);
+    return ok;
+}
+
+bool ClsEmail::HasHtmlBody() {
+    CritSecExitor lock(*this);
+    return m_email && m_email->findHtmlPart() != nullptr;
+}
+
+bool ClsEmail::HasPlainTextBody() {
+    ClsEmail::Frame op(*this, "HasPlainTextBody");
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    const char* t = m_email->contentType();
+    if (ieq(t, "multipart/report") && m_email->getNumParts() > 0) {
+        log().LogInfo("This is a multipart/report email.");
+        return true;
+    }
+    if (!ieq(t, "multipart/alternative") && (*t == 0 || ieq(t, "text/plain"))) return true;
+    return m_email->findPlainPart() != nullptr;
+}
+
+bool ClsEmail::IsMultipartReport() {
+    CritSecExitor lock(*this);
+    return m_email && ieq(m_email->contentType(), "multipart/report");
+}
+
+// ---- charset and received state ---------------------------------------------------
+
+void ClsEmail::get_Charset(XString& out) {
+    CritSecExitor lock(*this);
+    out.clear();
+    if (!m_email) return;
+    m_email->ensureCharsetFromAlternatives();
+    out.setFromUtf8(m_email->charset().getName());
+}
+
+bool ClsEmail::put_Charset(const XString& name) {
+    ClsEmail::Frame op(*this, "Charset");
+    if (!m_email) {
+        log().LogError("No internal email object");
+        return false;
+    }
+    StringBuffer n(name.getUtf8());
+    n.trimWhitespace();
+    m_email->applyCharsetName(n.getString());
+    return true;
+}
+
+bool ClsEmail::get_ReceivedSigned() {
+    CritSecExitor lock(*this);
+    return m_email && (m_email->getNumSignerCerts() > 0 ||
+                       StringBuffer(m_email->contentType()).containsIgnoreCase("pkcs7-signature"));
+}
+
+bool ClsEmail::get_ReceivedEncrypted() {
+    CritSecExitor lock(*this);
+    return m_email && (m_email->getNumDecryptCerts() > 0 ||
+                       StringBuffer(m_email->contentType()).containsIgnoreCase("pkcs7-mime"));
+}
+
+bool ClsEmail::get_SignaturesValid() {
+    CritSecExitor lock(*this);
+    return m_email && m_email->getSignaturesValid();
+}
+
+bool ClsEmail::get_Decrypted() {
+    CritSecExitor lock(*this);
+    return m_email && m_email->getDecryptedOk();
+}
+
+} // namespace tessaro

@@ -1,0 +1,195 @@
+// What the public e-mail object does to its tree beyond reading and writing
+// MIME: recipients given as name and address, the charset of the whole
+// message, and attachments found, renamed, dropped and added from files.
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/HtmlHelp.h"
+
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+
+bool isMixedKind(const char* t) {
+    return ieq(t, "multipart/mixed") || ieq(t, "multipart/*") || ieq(t, "multipart/voice-message");
+}
+
+bool addNamed(ExtPtrArray& list, const char* name, const char* address) {
+    if (address == nullptr || *address == 0) return false;
+    std::unique_ptr<Rfc822Address> a(Rfc822Address::fromNameAndAddress(name, address));
+    if (!a || !a->isValid()) return false;
+    list.appendPtr(a.release());
+    return true;
+}
+
+} // namespace
+
+bool Email2::addTo(const char* name, const char* address) {
+    if (!addNamed(m_to, name, address)) return false;
+    writeListField("To", m_to);
+    return true;
+}
+
+bool Email2::addCc(const char* name, const char* address) {
+    if (!addNamed(m_cc, name, address)) return false;
+    writeListField("Cc", m_cc);
+    return true;
+}
+
+bool Email2::addBcc(const char* name, const char* address) { return addNamed(m_bcc, name, address); }
+
+void Email2::clearTo() {
+    m_to.removeAllObjects();
+    m_header.removeMimeField("To", true);
+}
+
+void Email2::clearCc() {
+    m_cc.removeAllObjects();
+    m_header.removeMimeField("Cc", true);
+}
+
+void Email2::clearBcc() {
+    m_header.removeMimeField("bcc", true);
+    m_bcc.removeAllObjects();
+}
+
+int32_t Email2::getEffectiveCodePage() {
+    if (m_charset.getCodePage() != 0) return m_charset.getCodePage();
+    for (Email2* p : {findHtmlPart(), findPlainPart()})
+        if (p && p->m_charset.getCodePage() != 0) return p->m_charset.getCodePage();
+    return 0;
+}
+
+void Email2::ensureCharsetFromAlternatives() {
+    if (m_charset.getCodePage() != 0) return;
+    for (Email2* p : {findHtmlPart(), findPlainPart()}) {
+        if (p && p->m_charset.getCodePage() != 0) {
+            _tsCharset cs;
+            cs.copyFrom(p->m_charset);
+            setCharset(cs);
+            return;
+        }
+    }
+}
+
+void Email2::setCharsetByName(const char* name) {
+    _tsCharset cs;
+    cs.setByName(name);
+    setCharset(cs);
+}
+
+Email2* Email2::findFirstPartOfType(const char* type) {
+    Email2* p = this;
+    while (p != nullptr) {
+        if (ieq(p->contentType(), "multipart/alternative")) {
+            for (int32_t i = 0; i < p->getNumParts(); ++i)
+                if (ieq(p->getPart(i)->contentType(), type)) return p->getPart(i);
+            return nullptr;
+        }
+        if (!p->isMultipart()) return ieq(p->contentType(), type) ? p : nullptr;
+        p = p->getNumParts() > 0 ? p->getPart(0) : nullptr;
+    }
+    return nullptr;
+}
+
+void Email2::applyCharsetName(const char* name) {
+    _tsCharset cs;
+    cs.setByName(name);
+    const int32_t cp = cs.getCodePage();
+    if (cp != 0) {
+        Email2* html = findFirstPartOfType("text/html");
+        if (html == nullptr) {
+            m_pendingHtmlCharset.copyFrom(cs);
+        } else {
+            const int32_t old = html->m_charset.getCodePage();
+            if (old != cp && old != 1200 && old != 1201) {
+                // The declaration inside the HTML names the new charset; the
+                // bytes stay UTF-8 until the writer converts them.
+                StringBuffer h;
+                h.appendDb(html->m_body);
+                HtmlHelp::ensureHtmlStructure(h);
+                HtmlHelp::removeMetaContentType(h);
+                HtmlHelp::setMetaCharset(h, cs.getName());
+                html->m_body.clear();
+                html->m_body.appendSb(h);
+            }
+            html->setCharset(cs);
+            html->setTransferEncodingForCodePage(cp);
+        }
+        if (Email2* plain = findFirstPartOfType("text/plain")) plain->setCharset(cs);
+    }
+    setCharsetByName(name);
+}
+
+Email2* Email2::getAttachment(int32_t index, LogBase& log) {
+    if (index < 0) return nullptr;
+    ExtPtrArray list;
+    collectAttachments(isMixedKind(contentType()), list, -1, log, false);
+    return static_cast<Email2*>(list.elementAt(index));
+}
+
+bool Email2::dropAttachment(int32_t index, LogBase& log) {
+    if (index < 0 || getAttachment(index, log) == nullptr) return false;
+    ExtPtrArray detached;
+    if (!collectAttachments(isMixedKind(contentType()), detached, index, log, false)) return false;
+    // The walk detached the wanted part as its last entry; the others are
+    // still in the tree.
+    delete static_cast<Email2*>(detached.removeAt(detached.getSize() - 1));
+    return true;
+}
+
+void Email2::removeAttachments() {
+    const char* t = contentType();
+    const bool mixed = isMixedKind(t);
+    const bool related = ieq(t, "multipart/related");
+    LogNull quiet;
+    for (int32_t i = getNumParts() - 1; i >= 0; --i) {
+        Email2* s = getPart(i);
+        const StringBuffer st(s->contentType());
+        if (st.beginsWithIgnoreCase("multipart/")) continue;
+        bool drop = mixed && s->isAttachment_A(true, quiet, false);
+        if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
+            drop = (st.beginsWith("application/") &&
+                    !(s->m_name.containsChar('?') && s->m_name.containsChar('&'))) ||
+                   ieq(s->disposition(), "attachment");
+        }
+        if (drop) delete removePart(i);
+    }
+    for (int32_t i = 0; i < getNumParts(); ++i) {
+        Email2* s = getPart(i);
+        if (ieq(s->contentType(), "multipart/related") || ieq(s->contentType(), "multipart/mixed"))
+            s->removeAttachments();
+    }
+}
+
+void Email2::setAttachmentFilename(const char* name) {
+    StringBuffer t, n, p, m, b, s, tp;
+    _tsCharset cs;
+    getContentTypeFields(t, n, p, m, cs, b, s, tp);
+    StringBuffer micalg(m_micalg);
+    setContentType(t.getString(), name, p.getString(), micalg.getString(), cs, b.getString(),
+                   s.getString(), tp.getString());
+    StringBuffer d(m_disposition);
+    setContentDisposition(d.getSize() ? d.getString() : "attachment", name);
+}
+
+Email2* newFileAttachmentPart(const char* path, const char* contentType, LogBase& log) {
+    if (path == nullptr || *path == 0) return nullptr;
+    std::unique_ptr<Email2> p(newAttachmentPart(path, contentType, nullptr, 0));
+    if (!p || !p->body().loadFile(path, &log)) return nullptr;
+    return p.release();
+}
+
+bool Email2::addFileAttachment(const char* path, const char* contentType, StringBuffer& outType,
+                               LogBase& log) {
+    Email2* part = newFileAttachmentPart(path, contentType, log);
+    if (part == nullptr) return false;
+    return addToMixed(part, outType);
+}
+
+} // namespace tessaro
