@@ -60,7 +60,9 @@ const uint8_t* SocketTlsTransport::peekHeld(uint32_t count) const {
 }
 
 bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
-    return m_socket.sendDataBuffer(bytes, 4096, m_params.heartbeatMs, log, m_params.monitor);
+    // A whole record (at most 16 KiB of data plus its MAC, padding and
+    // header) goes out in one send.
+    return m_socket.sendDataBuffer(bytes, kSendChunk, m_params.heartbeatMs, log, m_params.monitor);
 }
 
 bool SocketTlsTransport::waitReadable(LogBase& log) {

@@ -32,8 +32,8 @@ public:
 };
 
 // The TLS engine's connection over a TCP socket: reads and waits with the
-// heartbeat, monitor and out-flags of one read-params record, sends in
-// chunks of 4096 bytes. Given a read-ahead store, each recv asks for up to
+// heartbeat, monitor and out-flags of one read-params record, sends each
+// record in one piece. Given a read-ahead store, each recv asks for up to
 // a whole chunk and keeps what the engine did not ask for; without one, it
 // reads exactly what is asked.
 class SocketTlsTransport : public TlsTransport {
@@ -57,6 +57,8 @@ public:
 
     // What one recv asks for while filling the read-ahead store.
     static constexpr uint32_t kReadAheadChunk = 65536;
+    // What one send may carry: more than the largest record.
+    static constexpr uint32_t kSendChunk = 20000;
 
 private:
     bool fill(uint32_t count, LogBase& log);
