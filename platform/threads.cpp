@@ -1,5 +1,9 @@
 #include "platform/threads.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +40,92 @@ void Thread::join() {
 
 bool Thread::joinable() const {
     return m_impl->thread.joinable();
+}
+
+namespace {
+
+// The helper of SideTask. It is never destroyed: its thread waits on it
+// until the process ends.
+struct SideHelper {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    Thread::Entry entry = nullptr;
+    void* arg = nullptr;
+    bool threadRunning = false;
+    bool taken = false;
+    bool done = false;
+};
+
+SideHelper* sideHelper() {
+    static SideHelper* helper = new SideHelper;
+    return helper;
+}
+
+// A child of fork() has no helper thread, and the lock may have been held
+// by another thread at the fork: it starts from a fresh helper.
+void sideHelperAfterFork() {
+    new (sideHelper()) SideHelper;
+}
+
+void sideHelperLoop(void*) {
+    SideHelper& h = *sideHelper();
+    std::unique_lock<std::mutex> held(h.lock);
+    for (;;) {
+        h.wake.wait(held, [&h] { return h.entry != nullptr; });
+        // Taking the entry marks the work as begun.
+        Thread::Entry entry = h.entry;
+        void* arg = h.arg;
+        h.entry = nullptr;
+        held.unlock();
+        entry(arg);
+        held.lock();
+        h.done = true;
+        h.finished.notify_all();
+    }
+}
+
+} // namespace
+
+SideTask::~SideTask() {
+    finish();
+}
+
+bool SideTask::start(Thread::Entry entry, void* arg) {
+    if (m_started || entry == nullptr) return false;
+    SideHelper& h = *sideHelper();
+    std::lock_guard<std::mutex> held(h.lock);
+    if (h.taken) return false;
+    if (!h.threadRunning) {
+        static const bool forkHandled = pthread_atfork(nullptr, nullptr, sideHelperAfterFork) == 0;
+        if (!forkHandled || !startDetachedThread(sideHelperLoop, nullptr)) return false;
+        h.threadRunning = true;
+    }
+    h.taken = true;
+    h.done = false;
+    h.entry = entry;
+    h.arg = arg;
+    h.wake.notify_one();
+    m_started = true;
+    return true;
+}
+
+void SideTask::finish() {
+    if (!m_started) return;
+    m_started = false;
+    SideHelper& h = *sideHelper();
+    std::unique_lock<std::mutex> held(h.lock);
+    if (h.entry != nullptr) {
+        Thread::Entry entry = h.entry;
+        void* arg = h.arg;
+        h.entry = nullptr;
+        h.taken = false;
+        held.unlock();
+        entry(arg);
+        return;
+    }
+    h.finished.wait(held, [&h] { return h.done; });
+    h.taken = false;
 }
 
 bool startDetachedThread(void (*fn)(void*), void* arg) {

@@ -31,6 +31,31 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Runs one piece of work on a helper thread the process keeps for such work,
+// while the caller does another piece: two halves of one computation finish
+// in about the time of one, without starting a thread each time. One task
+// uses the helper at a time; start() answers false while another has it (or
+// when no thread can be started), and the caller then does the work itself.
+class SideTask {
+public:
+    SideTask() = default;
+    // Finishes a started task.
+    ~SideTask();
+
+    SideTask(const SideTask&) = delete;
+    SideTask& operator=(const SideTask&) = delete;
+
+    // Hands entry(arg) to the helper; false when it is not available.
+    bool start(Thread::Entry entry, void* arg);
+    // Returns once the work handed over has run. When the helper has not
+    // begun it yet (a busy machine), the caller takes it back and runs it
+    // itself, so a late helper never costs more than doing both in turn.
+    void finish();
+
+private:
+    bool m_started = false;
+};
+
 // Starts fn(arg) on a new thread of default stack size that nobody joins;
 // false when no thread could be started (fn is then not called).
 bool startDetachedThread(void (*fn)(void*), void* arg);

@@ -212,11 +212,11 @@ void DataBuffer::clear() {
 
 void DataBuffer::secureClear() {
     if (m_data != nullptr && m_length != 0) {
-        // A volatile write keeps the compiler from dropping the wipe of a
-        // buffer that is about to be reused or freed.
-        volatile unsigned char* p = m_data;
-        for (uint32_t i = 0; i < m_length; ++i)
-            p[i] = 0;
+        // The empty asm that takes the pointer and clobbers memory keeps the
+        // compiler from dropping the wipe of a buffer that is about to be
+        // reused or freed; memset itself runs at full width.
+        std::memset(m_data, 0, m_length);
+        __asm__ __volatile__("" : : "r"(m_data) : "memory");
     }
     m_length = 0;
 }

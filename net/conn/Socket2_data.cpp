@@ -254,9 +254,11 @@ bool Socket2::dropTlsAfterCcc(LogBase& log) {
     m_socket.close(quiet);
     if (!m_channel) return false;
     m_socket.takeOver(m_channel->tcpSocket());
+    m_readAhead.clear();
+    // Bytes that came after the server's close-notify are already plain.
+    m_channel->takeHeldBytes(m_readAhead);
     m_channel->forceClose(quiet);
     m_tls = false;
-    m_readAhead.clear();
     if (m_socket.isSocketInvalid()) {
         log.LogError("Socket is invalid after converting from TLS.");
         return false;

@@ -59,6 +59,9 @@ public:
     // The TCP connection the channel runs on (throttles, keep-alive, and
     // taking the connection back as plain TCP after CCC).
     virtual TessaroSocket& tcpSocket() = 0;
+    // Moves out the bytes received on the TCP connection that no record has
+    // taken yet (after CCC they are the first plain bytes).
+    virtual void takeHeldBytes(DataBuffer& out) = 0;
     // Whether the server's certificate passed verification in the last
     // handshake; and whether verification is required at all.
     virtual bool serverCertVerified() = 0;

@@ -95,6 +95,10 @@ TessaroSocket& SChannel::tcpSocket() {
     return m_channel->socket();
 }
 
+void SChannel::takeHeldBytes(DataBuffer& out) {
+    if (m_channel) m_channel->takeHeldBytes(out);
+}
+
 bool SChannel::serverCertVerified() {
     return m_channel->serverCertVerified();
 }

@@ -40,6 +40,7 @@ public:
                   ProgressMonitor* monitor) override;
     void forceClose(LogBase& log) override;
     TessaroSocket& tcpSocket() override;
+    void takeHeldBytes(DataBuffer& out) override;
     bool serverCertVerified() override;
     void setRequireSslCertVerify(bool on) override;
     bool getRequireSslCertVerify() override;

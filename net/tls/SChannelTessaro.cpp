@@ -49,6 +49,7 @@ void SChannelTessaro::setSslProtocol(const char* name) {
 }
 
 void SChannelTessaro::forceClose(LogBase& log) {
+    m_readAhead.clear();
     m_socket.close(log);
     m_protocol.resetProtocol(true);
 }
@@ -112,6 +113,7 @@ bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
     m_failReason = 0;
     m_serverCertVerified = false;
     dnsFailedOut = false;
+    m_readAhead.clear();
     m_socket.close(log);
     m_protocol.resetProtocol(true);
     if (!checkProtocol(log)) return false;
@@ -182,6 +184,7 @@ bool SChannelTessaro::handshakeInner(TessaroSocket& plainSocket, LogBase& log,
     m_failReason = 0;
     m_serverCertVerified = false;
     if (!checkProtocol(log)) return false;
+    m_readAhead.clear();
     m_socket.close(log);
     m_protocol.resetProtocol(true);
     // The handshake runs under this channel's idle time-out, not the one
@@ -196,7 +199,7 @@ bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* client
     ProgressMonitor* monitor = m_opParams.monitor;
     if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Starting");
     m_protocol.setServerName(m_hostName.getString());
-    SocketTlsTransport transport(m_socket, m_opParams);
+    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
     if (!m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging)) {
         log.LogError("Client handshake failed.");
         return false;
@@ -265,7 +268,7 @@ bool SChannelTessaro::sendBytes(const void* data, uint32_t length, uint32_t hear
     if (data == nullptr || length == 0) return true;
     uint32_t saved;
     beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
-    SocketTlsTransport transport(m_socket, m_opParams);
+    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
     const bool ok =
         m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length, transport, log);
     endOp(m_opParams, saved);
@@ -285,7 +288,7 @@ bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uin
     endOfSessionOut = false;
     connectionClosedOut = false;
     buffer.clear();
-    SocketTlsTransport transport(m_socket, m_receiveParams);
+    SocketTlsTransport transport(m_socket, m_receiveParams, &m_readAhead);
     const bool ok =
         m_protocol.readApplicationData(transport, buffer, nullptr, log, m_verboseLogging);
     connectionClosedOut = !m_socket.isConnected();
@@ -314,14 +317,20 @@ bool SChannelTessaro::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t 
 
 bool SChannelTessaro::shutdownChannel(bool closeSocket, LogBase& log) {
     if (m_socket.isSocketInvalid()) return true;
-    SocketTlsTransport transport(m_socket, m_opParams);
+    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
     const bool ok = m_protocol.sendCloseNotify(transport, log);
     if (closeSocket) {
         log.LogInfo("socket shutdown..");
+        m_readAhead.clear();
         m_socket.close(log);
         m_protocol.resetProtocol(true);
     }
     return ok;
+}
+
+void SChannelTessaro::takeHeldBytes(DataBuffer& out) {
+    if (m_readAhead.available() != 0) out.append(m_readAhead.front(), m_readAhead.available());
+    m_readAhead.clear();
 }
 
 } // namespace tessaro

@@ -3,6 +3,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
+#include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsProtocol.h"
 
 #include <cstdint>
@@ -84,6 +85,10 @@ public:
     void setPort(int32_t port) { m_port = port; }
     bool protocolRefused() const { return m_protocolRefused; }
 
+    // Hands over the received bytes no record has taken yet and forgets
+    // them: the connection goes on as plain TCP after CCC.
+    void takeHeldBytes(DataBuffer& out);
+
     TlsProtocol& protocol() { return m_protocol; }
     TessaroSocket& socket() { return m_socket; }
     SocketReadParams& opParams() { return m_opParams; }
@@ -99,6 +104,7 @@ private:
     void endOp(SocketReadParams& params, uint32_t savedIdle);
 
     TessaroSocket m_socket;
+    TlsReadAhead m_readAhead;
     TlsProtocol m_protocol;
     bool m_serverCertVerified = false;
     std::unique_ptr<Certificate> m_serverCert;

@@ -1,5 +1,7 @@
 #include "net/tls/SocketTlsTransport.h"
 
+#include "core/log/LogBase.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
@@ -8,16 +10,63 @@ namespace tessaro {
 
 SocketTlsTransport::~SocketTlsTransport() = default;
 
+bool SocketTlsTransport::fill(uint32_t count, LogBase& log) {
+    if (m_ahead->available() >= count) return true;
+    m_ahead->compact();
+    while (m_ahead->available() < count) {
+        ProgressMonitor* monitor = m_params.monitor;
+        if (monitor != nullptr) {
+            monitor->abortCheck(m_params.heartbeatMs);
+            if (monitor->abortRequested()) {
+                m_params.aborted = true;
+                return false;
+            }
+        }
+        const uint32_t missing = count - m_ahead->available();
+        const uint32_t want = missing > kReadAheadChunk ? missing : kReadAheadChunk;
+        if (!m_socket.receiveAppend(m_ahead->bytes, want, m_params.heartbeatMs, log, monitor,
+                                    m_params.timedOut, m_params.aborted, m_params.fatal,
+                                    m_params.closed))
+            return false;
+    }
+    return true;
+}
+
 bool SocketTlsTransport::readExact(uint32_t count, DataBuffer& out, LogBase& log) {
-    const uint32_t before = out.getSize();
-    return m_socket.ReadN(count, out, m_params, log) && out.getSize() - before == count;
+    if (m_ahead == nullptr) {
+        const uint32_t before = out.getSize();
+        return m_socket.ReadN(count, out, m_params, log) && out.getSize() - before == count;
+    }
+    if (count == 0) return true;
+    // What arrived before a failure stays held; the engine treats the short
+    // read as the end of the connection either way.
+    if (!fill(count, log)) return false;
+    if (!out.append(m_ahead->front(), count)) {
+        log.LogError("Failed to allocate buffer for a TLS record.");
+        return false;
+    }
+    m_ahead->take(count);
+    if (m_ahead->available() == 0) m_ahead->clear();
+    return true;
+}
+
+uint32_t SocketTlsTransport::heldBytes() const {
+    return m_ahead != nullptr ? m_ahead->available() : 0;
+}
+
+const uint8_t* SocketTlsTransport::peekHeld(uint32_t count) const {
+    if (m_ahead == nullptr || m_ahead->available() < count) return nullptr;
+    return m_ahead->front();
 }
 
 bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
-    return m_socket.sendDataBuffer(bytes, 4096, m_params.heartbeatMs, log, m_params.monitor);
+    // A whole record (at most 16 KiB of data plus its MAC, padding and
+    // header) goes out in one send.
+    return m_socket.sendDataBuffer(bytes, kSendChunk, m_params.heartbeatMs, log, m_params.monitor);
 }
 
 bool SocketTlsTransport::waitReadable(LogBase& log) {
+    if (heldBytes() != 0) return true;
     return m_socket.waitReadable(m_params.heartbeatMs, m_socket.getIdleTimeoutMs(),
                                  m_params.monitor, m_params.fatal, m_params.aborted,
                                  m_params.timedOut, log);
@@ -28,6 +77,7 @@ bool SocketTlsTransport::isConnected() {
 }
 
 void SocketTlsTransport::closeConnection(LogBase& log) {
+    if (m_ahead != nullptr) m_ahead->clear();
     m_socket.close(log);
 }
 

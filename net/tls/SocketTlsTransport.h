@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text/DataBuffer.h"
 #include "net/tls/TlsTransport.h"
 
 namespace tessaro {
@@ -7,13 +8,39 @@ namespace tessaro {
 class SocketReadParams;
 class TessaroSocket;
 
-// The TLS engine's connection over a TCP socket: exact reads and waits with
-// the heartbeat, monitor and out-flags of one read-params record, sends in
-// chunks of 4096 bytes.
+// Received bytes a TLS channel holds between its calls: one recv may bring
+// several records, and those the engine has not taken yet wait here (only
+// records, never plaintext). The channel clears it whenever its connection
+// closes or starts over.
+class TlsReadAhead {
+public:
+    uint32_t available() const { return bytes.getSize() - taken; }
+    const uint8_t* front() const { return bytes.getData() + taken; }
+    void take(uint32_t n) { taken += n; }
+    void clear() {
+        bytes.clear();
+        taken = 0;
+    }
+    // Moves what is held to the front, so the free space behind it grows.
+    void compact() {
+        bytes.discardFront(taken);
+        taken = 0;
+    }
+
+    DataBuffer bytes;
+    uint32_t taken = 0;
+};
+
+// The TLS engine's connection over a TCP socket: reads and waits with the
+// heartbeat, monitor and out-flags of one read-params record, sends each
+// record in one piece. Given a read-ahead store, each recv asks for up to
+// a whole chunk and keeps what the engine did not ask for; without one, it
+// reads exactly what is asked.
 class SocketTlsTransport : public TlsTransport {
 public:
-    SocketTlsTransport(TessaroSocket& socket, SocketReadParams& params)
-        : m_socket(socket), m_params(params) {}
+    SocketTlsTransport(TessaroSocket& socket, SocketReadParams& params,
+                       TlsReadAhead* ahead = nullptr)
+        : m_socket(socket), m_params(params), m_ahead(ahead) {}
     ~SocketTlsTransport() override;
 
     bool readExact(uint32_t count, DataBuffer& out, LogBase& log) override;
@@ -25,10 +52,20 @@ public:
     bool aborted() const override;
     bool fatalError() const override;
     uint32_t idleTimeoutMs() const override;
+    uint32_t heldBytes() const override;
+    const uint8_t* peekHeld(uint32_t count) const override;
+
+    // What one recv asks for while filling the read-ahead store.
+    static constexpr uint32_t kReadAheadChunk = 65536;
+    // What one send may carry: more than the largest record.
+    static constexpr uint32_t kSendChunk = 20000;
 
 private:
+    bool fill(uint32_t count, LogBase& log);
+
     TessaroSocket& m_socket;
     SocketReadParams& m_params;
+    TlsReadAhead* m_ahead;
 };
 
 } // namespace tessaro

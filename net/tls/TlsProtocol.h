@@ -41,6 +41,9 @@ class TlsProtocol : public TlsProtocolCb {
 public:
     // Plaintext carried by one record we write.
     static constexpr uint32_t kMaxRecordPlaintext = 16384;
+    // How much application data one read hands over at most when several
+    // records have arrived already.
+    static constexpr uint32_t kFillLimit = 8 * kMaxRecordPlaintext;
     // The largest handshake message we assemble from records: far above any
     // certificate chain, far below what the 3-byte length allows.
     static constexpr uint32_t kMaxHandshakeMessage = 256 * 1024;
@@ -119,6 +122,8 @@ public:
     // True when the buffer grew.
     bool readApplicationData(TlsTransport& t, DataBuffer& out, TlsProtocolCb* cb, LogBase& log,
                              bool verbose);
+    // Whether the transport holds a whole application-data record already.
+    static bool heldRecordIsData(const TlsTransport& t);
     void installWriteParams(std::unique_ptr<TlsSecurityParams> params);
     void installReadParams(std::unique_ptr<TlsSecurityParams> params);
 

@@ -665,9 +665,25 @@ bool TlsProtocol::readApplicationData(TlsTransport& t, DataBuffer& out, TlsProto
             break;
         }
     }
+    // Further application-data records that arrived in full with the same
+    // reads go out in this call too; anything else (an alert, a handshake
+    // message) waits for the next call as before.
+    while (ok && out.getSize() - startSize < kFillLimit && heldRecordIsData(t)) {
+        if (readIncomingMessages(t, cb, log, verbose) != 1) {
+            log.LogError("Failed to read SSL/TLS application messages.");
+            ok = false;
+        }
+    }
     m_appDataTarget = nullptr;
     if (ok) ++m_appReadCount;
     return ok;
+}
+
+bool TlsProtocol::heldRecordIsData(const TlsTransport& t) {
+    const uint8_t* h = t.peekHeld(5);
+    if (h == nullptr || h[0] != tlsrec::kApplicationData) return false;
+    const uint32_t length = (uint32_t(h[3] & 0x7F) << 8) | h[4];
+    return t.heldBytes() >= 5 + length;
 }
 
 bool TlsProtocol::answerHelloRequest(TlsTransport& t, LogBase& log, bool verbose) {

@@ -31,6 +31,12 @@ public:
     virtual bool aborted() const = 0;
     virtual bool fatalError() const = 0;
     virtual uint32_t idleTimeoutMs() const = 0;
+
+    // Bytes received already and not yet read, so that reading them needs
+    // no wait; a transport that reads only what is asked holds none.
+    virtual uint32_t heldBytes() const;
+    // The first `count` held bytes, left in place; null when fewer are held.
+    virtual const uint8_t* peekHeld(uint32_t count) const;
 };
 
 } // namespace tessaro

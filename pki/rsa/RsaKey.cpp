@@ -9,6 +9,7 @@
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/AsnItem.h"
 #include "pki/rsa/Pkcs1Padding.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +35,34 @@ struct MpTemps {
 };
 
 bool isZero(const mp_int* v) { return mp_iszero(v); }
+
+// One half of the CRT: out = base^exp mod mod. The two halves share nothing
+// but the (read-only) base, so they can run on two threads.
+struct CrtHalf {
+    const mp_int* base;
+    const mp_int* exp;
+    const mp_int* mod;
+    mp_int* out;
+    mp_err rc = MP_ERR;
+};
+
+void runCrtHalf(void* arg) {
+    auto* h = static_cast<CrtHalf*>(arg);
+    h->rc = mp_exptmod(h->base, h->exp, h->mod, h->out);
+}
+
+// Both halves, the second on the helper thread while this one computes the
+// first; when the helper is not available both run here, one after the other.
+bool crtHalves(CrtHalf& first, CrtHalf& second) {
+    platform::SideTask side;
+    const bool beside = side.start(runCrtHalf, &second);
+    runCrtHalf(&first);
+    if (beside)
+        side.finish();
+    else
+        runCrtHalf(&second);
+    return first.rc == MP_OKAY && second.rc == MP_OKAY;
+}
 
 } // namespace
 
@@ -209,12 +238,11 @@ bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
     const bool haveCrt = !isZero(&key.p) && !isZero(&key.q) && !isZero(&key.dP) &&
                          !isZero(&key.dQ) && !isZero(&key.qInv);
     if (haveCrt) {
-        if (mp_exptmod(&xb, &key.dP, &key.p, &m1) != MP_OKAY) {
-            log.LogError("Modular exponentiation (1) failed");
-            return false;
-        }
-        if (mp_exptmod(&xb, &key.dQ, &key.q, &m2) != MP_OKAY) {
-            log.LogError("Modular exponentiation (2) failed");
+        CrtHalf first{&xb, &key.dP, &key.p, &m1};
+        CrtHalf second{&xb, &key.dQ, &key.q, &m2};
+        if (!crtHalves(first, second)) {
+            log.LogError(first.rc != MP_OKAY ? "Modular exponentiation (1) failed"
+                                             : "Modular exponentiation (2) failed");
             return false;
         }
         if (mp_sub(&m1, &m2, &h) != MP_OKAY) {

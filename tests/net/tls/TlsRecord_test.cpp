@@ -84,6 +84,67 @@ TEST_P(RecordRoundTrip, DataCrossesInOrderAndSplitsAt16k) {
     EXPECT_EQ(bytesOf(got), expect);
 }
 
+// Records that arrived together go out in one read, up to the fill limit;
+// an alert or a record still incomplete ends the read, and what follows
+// comes with the next one.
+TEST(TlsRecord, HeldRecordsFillOneRead) {
+    Pair pair(1, 0x002F);
+    pair.toServer.holds = true;
+    Bytes big(200000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 13 + 5);
+    const Bytes tail = {'e', 'n', 'd'};
+    ASSERT_TRUE(pair.client.writeApplicationData(big.data(), uint32_t(big.size()), pair.toClient,
+                                                 pair.log));
+    ASSERT_TRUE(pair.client.sendAlert(1, 100, pair.toClient, pair.log));
+    ASSERT_TRUE(pair.client.writeApplicationData(tail.data(), 3, pair.toClient, pair.log));
+    ASSERT_TRUE(pair.client.sendCloseNotify(pair.toClient, pair.log));
+    pair.deliver();
+
+    DataBuffer got;
+    std::vector<uint32_t> reads;
+    while (got.getSize() < big.size() + tail.size()) {
+        const uint32_t before = got.getSize();
+        ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false))
+            << pair.log.allErrors();
+        reads.push_back(got.getSize() - before);
+    }
+    // 200000 bytes are 13 records: eight fill the first read, five the
+    // second; the warning alert stops the fill, the tail comes alone.
+    EXPECT_EQ(reads, (std::vector<uint32_t>{8 * 16384, 200000 - 8 * 16384, 3}));
+    Bytes expect = big;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(bytesOf(got), expect);
+    EXPECT_EQ(pair.server.lastAlertDescription(), 100);
+    // The close-notify is reported by the next read, not swallowed by a fill.
+    EXPECT_FALSE(pair.server.closeNotifyReceived());
+    RecordingLog log;
+    EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+    EXPECT_TRUE(pair.server.closeNotifyReceived());
+}
+
+// A record that is held only in part is not waited for within a read that
+// has data already.
+TEST(TlsRecord, PartlyHeldRecordWaitsForTheNextRead) {
+    Pair pair(1, 0x002F);
+    pair.toServer.holds = true;
+    const Bytes a(1000, 'a'), b(2000, 'b');
+    ASSERT_TRUE(pair.client.writeApplicationData(a.data(), 1000, pair.toClient, pair.log));
+    ASSERT_TRUE(pair.client.writeApplicationData(b.data(), 2000, pair.toClient, pair.log));
+    Bytes wire = pair.toClient.output;
+    const size_t firstLength = pair.toClient.sends[0];
+    pair.toServer.feed(Bytes(wire.begin(), wire.begin() + firstLength + 100));
+    DataBuffer got;
+    ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false))
+        << pair.log.allErrors();
+    EXPECT_EQ(bytesOf(got), a);
+    pair.toServer.feed(Bytes(wire.begin() + firstLength + 100, wire.end()));
+    got.clear();
+    ASSERT_TRUE(pair.server.readApplicationData(pair.toServer, got, nullptr, pair.log, false))
+        << pair.log.allErrors();
+    EXPECT_EQ(bytesOf(got), b);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllSuites, RecordRoundTrip,
                          ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035},
                                            SuiteCase{2, 0x0035}, SuiteCase{1, 0x002F},

@@ -127,6 +127,12 @@ public:
     bool aborted() const override { return false; }
     bool fatalError() const override { return false; }
     uint32_t idleTimeoutMs() const override { return 1000; }
+    // With `holds` set the fed bytes count as received already, as a socket
+    // transport's read-ahead holds them.
+    uint32_t heldBytes() const override { return holds ? uint32_t(input.size() - pos) : 0; }
+    const uint8_t* peekHeld(uint32_t count) const override {
+        return heldBytes() >= count ? input.data() + pos : nullptr;
+    }
 
     void feed(const Bytes& b) { input.insert(input.end(), b.begin(), b.end()); }
     void feed(const tessaro::DataBuffer& b) {
@@ -140,6 +146,7 @@ public:
     bool connected = true;
     bool timedOutFlag = false;
     bool failSends = false;
+    bool holds = false;
 };
 
 } // namespace tls_test
