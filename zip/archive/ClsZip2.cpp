@@ -471,9 +471,6 @@ bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
 bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
     return notAvailable("OpenFromWeb");
 }
-bool ClsZip2::AppendZip(const XString&) {
-    return notAvailable("AppendZip");
-}
 bool ClsZip2::Unzip(const XString&, ProgressEvent*, int32_t& count) {
     count = 0;
     return notAvailable("Unzip");

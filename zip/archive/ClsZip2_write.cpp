@@ -398,7 +398,6 @@ bool ClsZip2::WriteZipAndClose(ProgressEvent* progress) {
     if (events) events->WriteStart();
     const bool ok = writeZipFile(false, progress, log());
     if (events) events->WriteFinish();
-    clearArchive();
     return op.finish(ok);
 }
 
@@ -541,6 +540,39 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
         lg.LogError("Failed to rewrite existing central directory");
     out.close();
     return false;
+}
+
+bool ClsZip2::AppendZip(const XString& path) {
+    ClsOperation op(*this, "AppendZip");
+    m_operation.setString("AppendZip");
+    LogBase& lg = log();
+    // The other archive is opened in an object of its own, with this
+    // object's password for its encrypted entries.
+    ZipDn other;
+    ClsZip2& src = *other.zip();
+    src.m_decryptPassword.copyFromX(m_decryptPassword);
+    src.m_oemCodePage = m_oemCodePage;
+    if (!src.openZipFile(path, nullptr, lg)) return op.finish(false);
+    DataBuffer deflated;
+    StringBuffer name;
+    for (int32_t i = 0; i < src.get_NumEntries(); ++i) {
+        ClsZipEntry2* e = src.entryAt(i);
+        if (e == nullptr) continue;
+        e->getFileName(name);
+        XString nameX;
+        nameX.setFromUtf8(name.getString());
+        if (!e->copyCompressed(deflated, lg)) {
+            lg.LogData("failedEntry", name.getString());
+            continue;
+        }
+        // An empty file has no data to carry but is content all the same:
+        // it becomes an empty entry rather than being dropped.
+        if (deflated.getSize() == 0 && !e->isDirectory())
+            addEntry(ClsZipEntry2::createDataEntry(this, name.getString(), nullptr, 0), -1);
+        else
+            appendCompressedBuffer(nameX, deflated, lg);
+    }
+    return op.finish(true);
 }
 
 bool ClsZip2::rewriteWithEntries(const XString& path, LogBase& lg) {

@@ -217,6 +217,7 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
     writeFile(dir.file("long.txt"), textData(40000));
     ASSERT_EQ(shellStatus(cd() + "zip -q -z longcomment.zip src/noext < long.txt"), 0);
     ASSERT_EQ(shellStatus(cd() + "zip -q -fz zip64.zip src/noext"), 0);
+    ASSERT_EQ(shellStatus(cd() + "zip -q -r mixed.zip src/sub"), 0);
 
     struct Case {
         const char* name;
@@ -279,6 +280,19 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
              return z.QuickAppend(x(t));
          },
          "src/a.txt\nsrc/noext\n", ""},
+        {"AppendZip", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendNew(x("first.txt"));
+             // Directories carry no data and are not taken; the empty file
+             // is.
+             return z.AppendZip(x(dir.file("mixed.zip"))) &&
+                    lastLog(z).find("Data length must be > 0") != std::string::npos &&
+                    !z.AppendZip(x(dir.file("none.zip"))) && z.WriteZipAndClose(&r);
+         },
+         "first.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/e.bin\nsrc/sub/empty.txt\n"
+         "src/sub/src/src.txt\n",
+         ""},
         {"traditional encryption", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
              z.NewZip(x(t));
@@ -346,14 +360,17 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
     EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("w3.zip") +
                     "').comment.decode())"),
               "the comment\n");
-    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("w10.zip") +
+    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("w11.zip") +
                     "').comment.decode())"),
               "written with a comment\n");
+    EXPECT_EQ(runCommand(cd() + "unzip -p w7.zip src/sub/deeper/e.bin | cmp - src/sub/deeper/e.bin "
+                                "&& echo same"),
+              "same\n");
     // Traditional entries open in unzip -P, AES ones in 7z.
-    EXPECT_NE(runCommand("zipinfo -v " + dir.file("w7.zip") + " | tr -s ' '")
+    EXPECT_NE(runCommand("zipinfo -v " + dir.file("w8.zip") + " | tr -s ' '")
                   .find("file security status: encrypted"),
               std::string::npos);
-    EXPECT_EQ(runCommand(cd() + "mkdir x8 && cd x8 && 7z x -p'aes pw' ../w8.zip >/dev/null && cmp "
+    EXPECT_EQ(runCommand(cd() + "mkdir x9 && cd x9 && 7z x -p'aes pw' ../w9.zip >/dev/null && cmp "
                                 "src/a.txt ../src/a.txt && echo same"),
               "same\n");
 }
