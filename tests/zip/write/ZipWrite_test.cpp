@@ -157,6 +157,23 @@ TEST_F(ZipWrite, AppendFilesTakesWhatZipTakes) {
               "same\n");
 }
 
+// A link to a file adds the file it points to, as zip does; links to
+// directories are not entered (zip -r follows them, and loops on one that
+// points back up the tree).
+TEST_F(ZipWrite, LinksToDirectoriesAreNotEntered) {
+    ASSERT_EQ(shellStatus(cd() + "mkdir -p L/d && echo target > L/a.txt && ln -s a.txt L/lf.txt && "
+                                 "ln -s .. L/d/up && ln -s d L/ld"),
+              0);
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    z.put_AppendFromDir(x(dir.path()));
+    ASSERT_TRUE(z.NewZip(x(dir.file("links.zip"))));
+    ASSERT_TRUE(z.AppendFiles(x("L/*"), true, nullptr)) << lastLog(z);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_EQ(pyNames(dir.file("links.zip")), "L/a.txt\nL/d/\nL/lf.txt\n");
+    EXPECT_EQ(pyContent(dir.file("links.zip"), "L/lf.txt"), "target\n");
+}
+
 // The forms of a path to add: a directory, one file (relative and absolute,
 // with and without the extra path), DiscardPaths, PathPrefix, and
 // AppendOneFileOrDir.
@@ -413,6 +430,29 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
             EXPECT_NE(lastLog(z).find(c.message), std::string::npos) << lastLog(z);
         }
         EXPECT_EQ(readAll(dir.file("keep.zip")), before);
+    }
+    // The rename cannot replace a directory: the directory stays, and the
+    // new archive is kept beside it and named in the log.
+    {
+        runCommand("mkdir -p " + dir.file("adir/inside"));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.NewZip(x(dir.file("adir")));
+        z.AppendNew(x("x.txt"));
+        EXPECT_FALSE(z.WriteZipAndClose(nullptr));
+        const std::string log = lastLog(z);
+        EXPECT_NE(log.find("Failed to move Zip file"), std::string::npos) << log;
+        const size_t at = log.find("newArchiveKeptAt: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        // Paths are logged in Windows form.
+        std::string kept = log.substr(at + 18, log.find('\n', at) - at - 18);
+        for (char& ch : kept)
+            if (ch == '\\') ch = '/';
+        while (!kept.empty() && (kept.back() == '\r' || kept.back() == ' '))
+            kept.pop_back();
+        EXPECT_EQ(shellStatus("unzip -tq " + quote(kept) + " >/dev/null"), 0) << kept;
+        EXPECT_EQ(runCommand("ls " + dir.file("adir")), "inside\n");
+        runCommand("rm -f " + quote(kept));
     }
     // A source file gone before the write is passed over: the other entries
     // are written and the result stays true.
