@@ -498,7 +498,8 @@ TEST_F(ZipWrite, SixtyFiveThousandFiveHundredThirtySixEntries) {
 }
 
 // Opt-in (TS_LONG_TESTS=1): more than 4 GiB of zeros from a sparse file,
-// read back by python3.
+// stored, so that the next entry and the central directory start past 4 GiB;
+// read back by python3 and tested by unzip.
 TEST_F(ZipWrite, LongArchiveOverFourGiBOptIn) {
     if (std::getenv("TS_LONG_TESTS") == nullptr) GTEST_SKIP() << "set TS_LONG_TESTS=1";
     const uint64_t size = (4ull << 30) + 4096;
@@ -509,13 +510,16 @@ TEST_F(ZipWrite, LongArchiveOverFourGiBOptIn) {
     z.NewZip(x(target));
     z.AppendOneFileOrDir(x(dir.file("zeros")), false);
     z.AppendNew(x("after.txt"));
+    z.SetCompressionLevel(0);
     ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
-    EXPECT_EQ(runPy("import zipfile, zlib\nz = zipfile.ZipFile('" + target +
+    EXPECT_NE(lastLog(z).find("offset to central directory too large"), std::string::npos);
+    EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + target +
                     "')\nn = 0\nwith z.open('zeros') as f:\n"
                     "    while True:\n        b = f.read(1 << 24)\n        if not b: break\n"
                     "        if b.count(0) != len(b): print('nonzero')\n        n += len(b)\n"
                     "print(n, z.getinfo('after.txt').header_offset > 0xFFFFFFFF)\n"),
               std::to_string(size) + " True\n");
+    EXPECT_EQ(shellStatus("unzip -tq " + target + " >/dev/null"), 0);
 }
 
 } // namespace
