@@ -104,6 +104,11 @@ protected:
         // "src" again inside a name: the relative path keeps it.
         runCommand("mkdir -p " + dir.file("src/sub/src"));
         writeFile(dir.file("src/sub/src/src.txt"), "src inside");
+        // The whole base directory's path again below it: only its first
+        // occurrence is taken off.
+        const std::string nest = dir.file("src/nest" + dir.path() + "/src");
+        runCommand("mkdir -p " + nest);
+        writeFile(nest + "/f.dat", "nested");
     }
     std::string cd() { return "cd " + quote(dir.path()) + " && "; }
     TempDir dir;
