@@ -298,6 +298,16 @@ bool flushFileBuffers(FileHandle h) {
     return true;
 }
 
+bool setEndOfFile(FileHandle h) {
+    if (!validHandle(h)) return false;
+    const off_t at = ::lseek(fdOf(h), 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(fdOf(h), at) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 uint32_t getFileAttributes(const char* path) {
     const std::string native = nativePath(path);
     if (native.empty()) {

@@ -88,6 +88,8 @@ bool getFileSizeEx(FileHandle h, int64_t* size);
 // write), last access and last write, as UTC FILETIMEs; any may be null.
 bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite);
 bool flushFileBuffers(FileHandle h);
+// SetEndOfFile: the file ends at the current position (shrinks or grows).
+bool setEndOfFile(FileHandle h);
 
 // GetFileAttributes (following symbolic links): kInvalidFileAttributes and the
 // last error when the path cannot be examined. Names beginning with "." count

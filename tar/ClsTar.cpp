@@ -10,7 +10,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "tar/ClsDirTree.h"
-#include "tar/TarOutputs.h"
+#include "core/output/HandleOutput.h"
 #include "tar/TessaroCompress.h"
 
 #include <algorithm>

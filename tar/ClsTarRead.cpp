@@ -8,7 +8,7 @@
 #include "core/text/TextSearch.h"
 #include "platform/clock.h"
 #include "tar/ClsTar.h"
-#include "tar/TarOutputs.h"
+#include "core/output/HandleOutput.h"
 
 #include <algorithm>
 #include <cstdio>

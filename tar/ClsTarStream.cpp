@@ -7,7 +7,7 @@
 #include "core/stream/MemoryDataSource.h"
 #include "crypto/digest/ZipCRC.h"
 #include "tar/ClsTar.h"
-#include "tar/TarOutputs.h"
+#include "core/output/HandleOutput.h"
 
 #include <algorithm>
 #include <cstring>

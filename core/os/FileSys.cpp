@@ -111,7 +111,7 @@ bool isMissingError(uint32_t code) {
 }
 
 bool tempName(const char* prefix, const char* dirUtf8, bool create, XString& out,
-              std::unique_ptr<TessaroHandle>* created, LogBase* log) {
+              std::unique_ptr<TessaroHandle>* created, LogBase* log, bool ownerOnly = true) {
     out.clear();
     StringBuffer pre(prefix != nullptr && *prefix != '\0' ? prefix : "x");
     if (!pre.containsChar('.')) pre.append(".tmp");
@@ -147,7 +147,7 @@ bool tempName(const char* prefix, const char* dirUtf8, bool create, XString& out
             FileHandle h = platform::createFile(
                 candidate.getUtf8(), platform::kGenericRead | platform::kGenericWrite,
                 platform::kFileShareRead | platform::kFileShareWrite, platform::kCreateNew,
-                platform::kFileAttributeNormal | platform::kFileFlagOwnerOnly);
+                platform::kFileAttributeNormal | (ownerOnly ? platform::kFileFlagOwnerOnly : 0));
             if (h != kInvalidFileHandle) {
                 created->reset(new TessaroHandle);
                 (*created)->adoptHandle(h);
@@ -607,9 +607,9 @@ bool getTempFileName(const char* prefix, XString& out, LogBase* log) {
 }
 
 TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
-                                LogBase* log) {
+                                LogBase* log, bool ownerOnly) {
     std::unique_ptr<TessaroHandle> h;
-    if (!tempName(prefix, dirUtf8, true, out, &h, log)) return nullptr;
+    if (!tempName(prefix, dirUtf8, true, out, &h, log, ownerOnly)) return nullptr;
     return h.release();
 }
 

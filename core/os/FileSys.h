@@ -121,9 +121,11 @@ bool getTempFileNameIn(const char* prefix, const char* dirUtf8, XString& out, Lo
 bool getTempFileName(const char* prefix, XString& out, LogBase* log);
 // Names as above, but the file is created at once, exclusively (a name that
 // exists is drawn again) and readable and writable by its owner only. The
-// open handle is returned (caller owns it) and its path put in out.
+// open handle is returned (caller owns it) and its path put in out. With
+// ownerOnly off the file gets the permissions of any new file instead (for a
+// file that is to become a user's document by a rename).
 TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
-                                LogBase* log);
+                                LogBase* log, bool ownerOnly = true);
 TessaroHandle* createTempFile(const char* prefix, XString& out, LogBase* log);
 
 // ---- Name repair and path texts -----------------------------------------

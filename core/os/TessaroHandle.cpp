@@ -1,8 +1,8 @@
 #include "core/os/TessaroHandle.h"
 
+#include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
-#include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "platform/errors.h"
 
@@ -174,6 +174,15 @@ int64_t TessaroHandle::getPosition(LogBase* log) {
     }
     if (m_stream != nullptr) return platform::streamTell(m_stream);
     return -1;
+}
+
+bool TessaroHandle::setEndOfFile(LogBase* log) {
+    if (m_handle != platform::kInvalidFileHandle && platform::setEndOfFile(m_handle)) return true;
+    if (log) {
+        log->LogError("Failed to set the end of the file.");
+        log->LogLastWindowsError();
+    }
+    return false;
 }
 
 int64_t TessaroHandle::getFileSize64(LogBase* log) {

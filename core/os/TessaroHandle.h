@@ -47,6 +47,8 @@ public:
     bool seekToEnd(LogBase* log);
     // The current position, -1 on failure.
     int64_t getPosition(LogBase* log);
+    // Cuts (or extends) the file at the current position; a handle only.
+    bool setEndOfFile(LogBase* log);
     // The size as an unsigned 32-bit value; 0xFFFFFFFF on failure and for
     // files of 4 GiB - 1 and more, whose size it cannot hold.
     uint32_t getFileSize32(LogBase* log);

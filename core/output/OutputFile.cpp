@@ -17,6 +17,12 @@ void OutputFile::close() {
     m_handle->close();
 }
 
+bool OutputFile::truncateHere(LogBase& log) {
+    if (!m_handle->setEndOfFile(&log)) return false;
+    m_size = m_position;
+    return true;
+}
+
 bool OutputFile::createFile(const XString& path, LogBase& log) {
     m_handle->close();
     deleteFileUtf8(path.getUtf8(), &log);
@@ -26,12 +32,12 @@ bool OutputFile::createFile(const XString& path, LogBase& log) {
 }
 
 bool OutputFile::createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut,
-                                LogBase& log) {
+                                LogBase& log, bool ownerOnly) {
     m_handle->close();
     m_position = m_size = 0;
-    std::unique_ptr<TessaroHandle> h(dirUtf8 && *dirUtf8
-                                         ? createTempFileIn(prefix, dirUtf8, pathOut, &log)
-                                         : tessaro::createTempFile(prefix, pathOut, &log));
+    std::unique_ptr<TessaroHandle> h(
+        dirUtf8 && *dirUtf8 ? createTempFileIn(prefix, dirUtf8, pathOut, &log, ownerOnly)
+                            : tessaro::createTempFile(prefix, pathOut, &log));
     if (!h) return false;
     m_handle = std::move(h);
     m_fileName.setString(pathOut.getUtf8());

@@ -25,7 +25,8 @@ public:
     // Creates a new temporary file exclusively, readable and writable by its
     // owner only (createTempFileIn), and writes to it; its path goes to
     // pathOut. An empty directory means the system's temporary directory.
-    bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut, LogBase& log);
+    bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut, LogBase& log,
+                        bool ownerOnly = true);
     // Opens the file (created when missing) positioned at its end.
     bool openForAppend(const XString& path, LogBase& log);
 
@@ -43,6 +44,8 @@ public:
     // The bytes written so far (high-water mark).
     uint64_t sizeWritten() const { return m_size; }
     void close();
+    // The file ends at the current position.
+    bool truncateHere(LogBase& log);
 
 private:
     std::unique_ptr<TessaroHandle> m_handle;

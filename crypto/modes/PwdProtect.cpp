@@ -85,4 +85,18 @@ void PwdProtect::decryptBytes(unsigned char* block, uint32_t n) {
     }
 }
 
+bool PwdProtect::checkEncryptionHeader(const unsigned char* header, uint16_t dosTime, uint32_t crc,
+                                       bool dataDescriptor, LogBase& log) {
+    unsigned char h[12];
+    std::memcpy(h, header, 12);
+    decryptBytes(h, 12);
+    const unsigned char expected =
+        dataDescriptor ? static_cast<unsigned char>(dosTime >> 8) : static_cast<unsigned char>(crc >> 24);
+    if (h[11] == expected) return true;
+    log.LogDataLong("isDataDescriptor", dataDescriptor ? 1 : 0);
+    log.LogHex("crc32", crc);
+    log.LogDataHex("PwdProtectData", header, 12);
+    return false;
+}
+
 } // namespace tessaro

@@ -31,6 +31,12 @@ public:
     bool createEncryptionHeader(uint32_t checkValue, unsigned char* header, LogBase& log);
     void encryptBytes(unsigned char* block, uint32_t n);
     void decryptBytes(unsigned char* block, uint32_t n);
+    // Decrypts a copy of an entry's 12-byte header (after initKeys) and
+    // compares its last byte with what the password must give: the high byte
+    // of the DOS time for entries with a data descriptor, else the CRC's top
+    // byte. The keys are then ready for the data that follows.
+    bool checkEncryptionHeader(const unsigned char* header, uint16_t dosTime, uint32_t crc,
+                               bool dataDescriptor, LogBase& log);
 
 private:
     void updateKeys(unsigned char plain);

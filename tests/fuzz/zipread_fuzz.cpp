@@ -4,10 +4,13 @@
 // The input is opened as an archive held in memory: the search for the first
 // signature, local headers with their names and extra fields, data
 // descriptors, the central directory, Zip64 records and the end record. The
-// entries found are then listed. Nothing may read outside the input.
+// entries found are then listed. The backward search for the end record
+// that the appending operations use runs over the input's last bytes too.
+// Nothing may read outside the input.
 #include "core/text/StringBuffer.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
+#include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipDn.h"
 
 #include <cstddef>
@@ -16,6 +19,17 @@
 using namespace tessaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    {
+        const size_t span = 65536 + ZipEndOfDir::kSize;
+        const uint8_t* tail = size > span ? data + size - span : data;
+        const size_t n = size > span ? span : size;
+        uint64_t at = 0;
+        if (ZipEndOfDir::locate(tail, n, at)) {
+            ZipEndOfDir end;
+            end.parse(tail + at);
+            if (at + ZipEndOfDir::kSize + end.m_commentLength > n) __builtin_trap();
+        }
+    }
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     // The first byte picks the code page for names without the UTF-8 flag.

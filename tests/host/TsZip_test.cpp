@@ -255,10 +255,12 @@ TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
         {"WriteZipAndClose", {}, "0"},
         {"WriteExe", {"/tmp/x.exe"}, "0"},
         {"OpenFromWeb", {"http://127.0.0.1:9/x.zip"}, "0"},
-        {"AppendFiles", {"/tmp/none"}, "0"},
+        // A missing directory walked with recursion fails the call.
+        {"AppendFiles", {"/nonexistent-tszip/none", "1"}, "0"},
         {"AppendZip", {"/tmp/none.zip"}, "0"},
         {"QuickAppend", {"/tmp/none.zip"}, "0"},
-        {"AppendOneFileOrDir", {"/tmp"}, "0"},
+        // Adding a directory entry needs nothing on disk.
+        {"AppendOneFileOrDir", {"/tmp"}, "1"},
         {"Unzip", {"/tmp/out"}, "-1"},
         {"UnzipNewer", {"/tmp/out"}, "-1"},
         {"UnzipInto", {"/tmp/out"}, "-1"},
@@ -271,6 +273,8 @@ TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
         {"SetPassword", {"pw"}, "void"},
     };
     for (const Case& c : cases) {
+        // Writes go to a place that cannot be made.
+        EXPECT_EQ(set("FileName", str("/proc/tszip-none/x.zip")), kMoaOk);
         std::vector<MoaValue> args;
         for (const char* a : c.args)
             args.push_back(str(a));

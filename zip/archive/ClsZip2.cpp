@@ -465,29 +465,11 @@ bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     m_operation.setString("OpenZip");
     return op.finish(openZipFile(path, progress, log()));
 }
-bool ClsZip2::WriteZip(ProgressEvent*) {
-    return notAvailable("WriteZip");
-}
-bool ClsZip2::WriteZipAndClose(ProgressEvent*) {
-    return notAvailable("WriteZipAndClose");
-}
 bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
     return notAvailable("WriteExe");
 }
 bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
     return notAvailable("OpenFromWeb");
-}
-bool ClsZip2::AppendZip(const XString&) {
-    return notAvailable("AppendZip");
-}
-bool ClsZip2::QuickAppend(const XString&) {
-    return notAvailable("QuickAppend");
-}
-bool ClsZip2::AppendFiles(const XString&, bool, ProgressEvent*) {
-    return notAvailable("AppendFiles");
-}
-bool ClsZip2::AppendOneFileOrDir(const XString&, bool) {
-    return notAvailable("AppendOneFileOrDir");
 }
 bool ClsZip2::Unzip(const XString&, ProgressEvent*, int32_t& count) {
     count = 0;

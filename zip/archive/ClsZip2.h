@@ -14,6 +14,8 @@ namespace tessaro {
 
 class ClsZipEntry2;
 class DataBuffer;
+class Output;
+class TessaroHandle;
 class ProgressEvent;
 class ZipEndOfDir;
 class ZipSystem;
@@ -93,6 +95,62 @@ public:
     bool ExtractNewer(const XString& dir, ProgressEvent* progress);
     bool ExtractMatching(const XString& dir, const XString& pattern, ProgressEvent* progress);
 
+    // ---- Writing and adding from the file system ----
+    // What the write core reports besides its result.
+    struct WriteStats {
+        bool allWritten = true;
+        uint32_t records = 0;
+        uint64_t dirOffset = 0;
+        uint64_t endOffset = 0;
+    };
+    // What an in-place append keeps of the archive it extends: its central
+    // records, their count and its comment, written again after the new
+    // entries.
+    struct KeptDirectory {
+        const DataBuffer* records = nullptr;
+        uint64_t count = 0;
+        const DataBuffer* comment = nullptr;
+    };
+    static constexpr int32_t kWriteOk = 0;
+    static constexpr int32_t kWriteFailed = -1;
+    // The write core: every entry's local header and data from the output's
+    // position on (offset is that position), the central directory, the Zip64
+    // end records when needed and the end record. Entries of `leading` (from
+    // another archive object, unchanged) go first. kWriteOk or kWriteFailed.
+    int32_t writeZipToOutput(Output& out, uint64_t offset, ProgressEvent* progress,
+                             const ExtPtrArray* leading, const KeptDirectory* kept,
+                             WriteStats& stats, LogBase& log);
+    // Writes the archive to a new file beside the target and renames it over
+    // the target in one step (the archive is cleared just before, with
+    // clearBeforeReplace). A failure leaves the target as it was.
+    bool writeArchiveFile(const XString& target, ProgressEvent* progress,
+                          const ExtPtrArray* leading, const KeptDirectory* kept,
+                          bool clearBeforeReplace, WriteStats& stats, LogBase& log);
+    // writeArchiveFile to FileName; with reopen the result is opened again.
+    // True when written (and reopened) and every entry counted as written.
+    bool writeZipFile(bool reopen, ProgressEvent* progress, LogBase& log);
+    // The end record found backwards from the end of the open file within
+    // the last 64 KiB and 22 bytes: its offset and the bytes from there to
+    // the end. False when there is none.
+    static bool findEndOfDir(TessaroHandle& file, DataBuffer& record, int64_t& offset,
+                             LogBase& log);
+    // The directory to walk and the name parts an added path gets.
+    struct AppendPaths {
+        XString baseDir;
+        XString inZipBase;
+        XString fileNamePart;
+        XString fullPath;
+        bool isSpecificFile = false;
+    };
+    void resolveAppendPaths(const XString& spec, bool saveExtraPath, AppendPaths& out);
+    bool AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPath, bool archiveOnly,
+                       bool includeHidden, bool includeSystem, ProgressEvent* progress,
+                       int32_t& count);
+    bool isExcluded(const char* path, LogBase& log) const;
+    void logExclusions(LogBase& log) const;
+    const XString& appendFromDir() const { return m_appendFromDir; }
+    void put_AppendFromDir(const XString& s) { m_appendFromDir.copyFromX(s); }
+
     // ---- Counts ----
     int32_t get_NumEntries() const { return m_entries.getSize(); }
     int32_t get_FileCount() const;
@@ -143,6 +201,11 @@ private:
     // Appends and registers a new entry.
     ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
     bool notAvailable(const char* name);
+    // The bodies of QuickAppend: in place after the 32-bit end record, or a
+    // full rewrite for an archive with Zip64 end records.
+    bool quickAppendInPlace(const XString& path, LogBase& log);
+    bool rewriteWithEntries(const XString& path, LogBase& log);
+    bool appendFileEntry(const XString& inZipName, const XString& fullPath, LogBase& log);
     // Mapped entries for the walked records (the list gives them up), and
     // the encryption settings the archive uses.
     void addWalkedEntries(ExtPtrArray& walked);

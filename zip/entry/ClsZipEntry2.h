@@ -6,11 +6,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
 class ClsZip2;
+class ExtractDir;
+class HashMap;
 class LogBase;
+struct MappedData;
+class ZipPipeline;
 class Output;
 class ProgressMonitor;
 class XString;
@@ -113,6 +118,48 @@ public:
                      uint64_t baseOffset, bool verbose);
     const ZipEntryCache* cache() const { return m_cache.get(); }
 
+    // ---- Bringing the data out ----
+    // The entry's data as raw deflate bytes, ready for another archive:
+    // a mapped entry's stored bytes pass unchanged when they are plain
+    // deflate, anything else (stored, other methods, encrypted) is decoded
+    // and deflated anew; file and data entries are deflated. A directory or
+    // an empty entry gives no bytes and true. out is cleared first.
+    bool copyCompressed(DataBuffer& out, LogBase& log);
+    // Deflates (or stores, for method 0 without encryption) the entry's
+    // source into out with the archive's writing encryption; a directory
+    // writes nothing and sets isDirectory.
+    bool compressFile(Output* out, uint64_t& compressedSize, uint32_t& crc, bool& isDirectory,
+                      LogBase& log);
+    bool compressData(Output* out, uint64_t& compressedSize, uint32_t& crc, LogBase& log);
+
+    // The decoded bytes to an output. For a mapped entry every method and
+    // encryption is undone, the output never gets more than the declared
+    // size, and the CRC-32 must match (WinZip AES vendor version 2 has its
+    // authentication code instead).
+    bool inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log);
+    bool inflateToMemory(DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
+    bool inflateToBuffer(DataBuffer& out, LogBase& log);
+
+    // Writes the entry below the extraction directory (names are cleaned:
+    // absolute names, drive letters and ".." are refused and logged). A
+    // failed entry leaves no partial file. failedDirs (may be null) keeps
+    // directories already reported as not creatable; extracted grows by one
+    // per extracted entry.
+    bool inflateEntry(ExtractDir& dir, bool discardPaths, bool clearReadOnly, bool verbose,
+                      LogBase& log, ProgressMonitor* monitor, HashMap* failedDirs,
+                      int32_t& extracted);
+    // The relative path the entry extracts to ("/" separators, "/" at the end
+    // for a directory); false when the name is refused (reason logged).
+    bool extractPath(bool discardPaths, std::string& out, LogBase* log) const;
+
+    // True when the archive's DecryptPassword opens this mapped entry;
+    // notEncrypted stays true for entries without encryption.
+    bool verifyPassword(bool& notEncrypted, LogBase& log);
+
+    // For a mapped entry: the method of the data itself (under WinZip AES
+    // the one its extra field names).
+    uint16_t realMethod() const;
+
     void setSkip(bool skip);
     bool isSkipped() const;
     void setWritten(bool written);
@@ -124,6 +171,14 @@ private:
     // The name as written: converted to the code page, with the path rules
     // of the archive for mapped and data entries, "/" after directories.
     bool nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const;
+    // Points the pipeline at this mapped entry's stored bytes (a copy in
+    // memory up to blockLimit, else a range of the image) and tells it how
+    // they are encrypted.
+    bool setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
+                         LogBase& log) const;
+    bool extractMapped(ExtractDir& dir, bool discardPaths, bool clearReadOnly, bool verbose,
+                       LogBase& log, ProgressMonitor* monitor, HashMap* failedDirs,
+                       int32_t& extracted);
     bool writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
                     uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
                     bool& accessDenied, bool verbose);

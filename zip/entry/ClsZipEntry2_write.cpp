@@ -14,6 +14,7 @@
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
+#include "zip/entry/MappedData.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
 #include "zip/format/ZipBytes.h"
 #include "zip/format/ZipLocalHeader.h"
@@ -168,8 +169,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
     uint32_t extAttr = 0;
     ZipPipeline pipe;
     // The archive's bytes, for a mapped entry only.
-    std::unique_ptr<MemoryData> image;
-    std::unique_ptr<MemDataObjSource> range;
+    MappedData md;
     bool sourceCompressed = false;
     bool keepsBytes = false; // a mapped copy whose compressed bytes pass unchanged
     uint32_t savedCrc = 0;
@@ -229,58 +229,18 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         usize = w.getUncompressedSize64();
         const uint64_t csize = w.getCompressedSize64();
         uint16_t oldMethod = w.m_local.m_method;
-        realMethod = oldMethod == 99 ? (w.m_aesMethod ? w.m_aesMethod : 8) : oldMethod;
+        realMethod = this->realMethod();
         method = realMethod;
         if (P && !(E == 4 && !dir)) method = usize == 0 ? 0 : 8;
         if (!dir && csize > 0) {
-            const unsigned char* bytes = m_zip->archiveBytes();
-            image = std::make_unique<MemoryData>();
-            if (bytes) {
-                image->setMemory(bytes, m_zip->archiveLength());
-            } else if (!image->openFile(m_zip->openedPath().getUtf8(), log)) {
+            if (!md.openImage(*m_zip, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
                 log.LogError("Failed to access data to write mapped Zip entry.");
                 return false;
             }
-            if (w.m_dataOffset + csize < w.m_dataOffset) return false;
-            if (csize <= kCopyAsBlock) {
-                DataBuffer block;
-                uint64_t at = w.m_dataOffset;
-                while (block.getSize() < csize) {
-                    uint32_t avail = 0;
-                    const unsigned char* p = image->getBytesAt(
-                        at, static_cast<uint32_t>(csize - block.getSize()), avail);
-                    if (!p || avail == 0) {
-                        log.LogError("Failed to access data to write mapped Zip entry.");
-                        return false;
-                    }
-                    block.append(p, avail);
-                    at += avail;
-                }
-                if (verbose) log.LogInfo("Copying compressed data.");
-                pipe.setSourceMemory(block.getData(), block.getSize());
-            } else {
-                if (verbose) log.LogInfo("Using MDOB..");
-                range = std::make_unique<MemDataObjSource>();
-                range->init(image.get(), w.m_dataOffset, csize);
-                pipe.setSourceStream(range.get());
-                pipe.setExpectedSizes(static_cast<int64_t>(usize), static_cast<int64_t>(csize));
-            }
+            if (verbose) log.LogInfo(md.range ? "Using MDOB.." : "Copying compressed data.");
         }
         sourceCompressed = realMethod != 0;
         if (oldMethod != 99) savedCrc = w.m_central.m_crc ? w.m_central.m_crc : w.getCrc();
-        // What the entry carries now.
-        if (w.m_encryption != 0) {
-            pipe.setSourceEncrypted(true);
-            pipe.setSourceEncryption(w.m_encryption, w.m_keyLength);
-            pipe.setRealMethod(realMethod);
-        }
-        XString dpw;
-        m_zip->get_DecryptPassword(dpw);
-        pipe.setSourcePassword(dpw.getAnsi());
-        dpw.secureClear();
-        if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption())
-            pipe.setSourcePasswordProtected(true, w.getCrc(), w.m_local.m_dosTime,
-                                            (w.m_local.m_flags & 8) != 0);
         keepsBytes =
             E == 0 && !P && w.m_encryption == 0 && !(w.m_local.m_flags & 1) && method == realMethod;
     }

@@ -5,6 +5,22 @@
 
 namespace tessaro {
 
+bool ZipEndOfDir::locate(const unsigned char* p, uint64_t n, uint64_t& at) {
+    if (p == nullptr || n < kSize) return false;
+    // A comment may hold the signature's bytes itself, so a record that
+    // merely fits is only the second choice.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint64_t i = n - kSize + 1; i-- > 0;) {
+            if (zipbytes::u32(p + i) != kSignature) continue;
+            const uint64_t after = i + kSize + zipbytes::u16(p + i + 20);
+            if (pass == 0 ? after != n : after > n) continue;
+            at = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ZipEndOfDir::parse(const unsigned char* p) {
     m_signature = zipbytes::u32(p);
     m_diskNumber = zipbytes::u16(p + 4);

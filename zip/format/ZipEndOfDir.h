@@ -19,6 +19,12 @@ public:
     static constexpr uint32_t kLocatorSignature = 0x07064b50;
     static constexpr uint32_t kLocatorSize = 20;
 
+    // The position of the end record in the last bytes of an archive (at
+    // most its own size and the longest comment): the record whose comment
+    // reaches exactly to the end, else the last one whose comment fits.
+    // False when there is none.
+    static bool locate(const unsigned char* tail, uint64_t length, uint64_t& at);
+
     void clear() { *this = ZipEndOfDir(); }
     void parse(const unsigned char* p);
     // Counts above 0xFFFF are written as 0xFFFF, an offset of 2^32 or more as

@@ -31,10 +31,13 @@ void ZipEntryDn::getFileName(XString& out) const {
 }
 
 bool ZipEntryDn::inflateToBuffer(DataBuffer& out, LogBase& log) const {
-    (void)out;
-    (void)log;
-    // Reading an entry's data arrives with the extraction code.
-    return false;
+    ClsZipEntry2* e = resolve();
+    return e != nullptr && e->inflateToBuffer(out, log);
+}
+
+bool ZipEntryDn::copyCompressed(DataBuffer& out, LogBase& log) const {
+    ClsZipEntry2* e = resolve();
+    return e != nullptr && e->copyCompressed(out, log);
 }
 
 } // namespace tessaro

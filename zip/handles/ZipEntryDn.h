@@ -29,6 +29,9 @@ public:
     // The entry's uncompressed bytes; false when it is gone or they cannot be
     // produced.
     bool inflateToBuffer(DataBuffer& out, LogBase& log) const;
+    // The entry's data as raw deflate bytes (ClsZipEntry2::copyCompressed);
+    // false when it is gone.
+    bool copyCompressed(DataBuffer& out, LogBase& log) const;
 
     int32_t entryId() const { return m_entryId; }
     ZipSystem* zipSystem() const { return m_system; }

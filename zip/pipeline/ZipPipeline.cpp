@@ -1,4 +1,5 @@
 #include "zip/pipeline/ZipPipeline.h"
+#include "zip/pipeline/LimitOutput.h"
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
@@ -317,10 +318,7 @@ bool ZipPipeline::passwordDecode(LogBase& log) {
     const char* pw = reinterpret_cast<const char*>(m_sourcePassword.getData());
     decoder.setPassword(pw ? pw : "", log);
     decoder.initKeys();
-    decoder.decryptBytes(header, 12);
-    const unsigned char expected = m_checkUsesTime ? static_cast<unsigned char>(m_checkTime >> 8)
-                                                   : static_cast<unsigned char>(m_checkCrc >> 24);
-    if (header[11] != expected) {
+    if (!decoder.checkEncryptionHeader(header, m_checkTime, m_checkCrc, m_checkUsesTime, log)) {
         log.LogError("Password incorrect for password-protected Zip");
         return false;
     }
@@ -353,9 +351,9 @@ bool ZipPipeline::inflateToTemp(int32_t step, LogBase& log) {
     name.appendInt(step);
     std::optional<LogContextExitor> ctx;
     if (m_verbose) ctx.emplace(log, name.getString());
-    OutputFile out;
+    OutputFile file;
     XString path;
-    if (!newTemp(kTempPrefix, out, path, log)) {
+    if (!newTemp(kTempPrefix, file, path, log)) {
         log.LogError("Failed to get temp file for inflating");
         return false;
     }
@@ -363,6 +361,8 @@ bool ZipPipeline::inflateToTemp(int32_t step, LogBase& log) {
     help.setProgressMonitor(m_progress);
     uint32_t crc = 0;
     bool ok;
+    LimitOutput limited(&file, m_inflateLimit);
+    Output& out = m_inflateLimit ? static_cast<Output&>(limited) : file;
     if (m_sourceIsFile) {
         ok = help.inflateFileToOutput(m_sourcePath.getUtf8(), &out, crc, log, m_verbose);
         if (!ok) {
@@ -379,7 +379,7 @@ bool ZipPipeline::inflateToTemp(int32_t step, LogBase& log) {
         if (!ok) log.LogError("Failed to inflate from data buffer to temp file");
     }
     m_decodedCrc = crc;
-    out.close();
+    file.close();
     useTempAsSource(path);
     m_sourceCompressed = false;
     return ok;

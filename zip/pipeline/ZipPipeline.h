@@ -53,6 +53,9 @@ public:
     void setOutput(Output* output) { m_output = output; }
     void setSourceFileEmpty() { m_sourceFileEmpty = true; }
     void setExpectedSizes(int64_t uncompressed, int64_t compressed);
+    // Most bytes an intermediate inflation (into a temporary file) may give;
+    // 0 for no limit. Keeps a hostile entry from filling the disk.
+    void setInflateLimit(uint64_t limit) { m_inflateLimit = limit; }
 
     uint64_t getBytesIn() const { return m_bytesIn; }
     uint64_t getBytesOut() const { return m_bytesOut; }
@@ -121,6 +124,7 @@ private:
     XString m_tempDir;
     int64_t m_expectedUncompressed = -1;
     int64_t m_expectedCompressed = -1;
+    uint64_t m_inflateLimit = 0;
     std::vector<std::string> m_temps; // every temporary file this run made
 };
 

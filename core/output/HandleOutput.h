@@ -28,6 +28,16 @@ public:
         m_position += n;
         return count;
     }
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override {
+        const uint64_t n = itemSize * count;
+        if (n == 0) return count;
+        if (n > 0xFFFFFFFFull || (count != 0 && n / count != itemSize)) {
+            m_failed = true;
+            return 0;
+        }
+        return write(data, static_cast<uint32_t>(n), 1, monitor, log) == 1 ? count : 0;
+    }
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
     bool writeFailed() override { return m_failed; }
 

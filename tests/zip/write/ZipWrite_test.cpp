@@ -1,0 +1,530 @@
+// Whole archives written by the archive object: new ones, over an existing
+// one, appended in place, with Zip64 end records. Every archive is judged by
+// five independent readers (unzip -t, zipinfo -v, 7z t, bsdtar -tf and
+// python3's testzip) and its names and contents by python3.
+#include "core/text/XString.h"
+#include "tests/support/ArchiveTestUtil.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/handles/ZipDn.h"
+#include "zip/progress/ZipCallback.h"
+
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+
+namespace {
+
+// A UTF-8 argument for the archive object's operations.
+struct x {
+    explicit x(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+std::string lastLog(ClsZip2& z) {
+    XString t;
+    z.LastErrorText(t, false);
+    return t.getUtf8();
+}
+
+// The five readers; an empty result means all of them accepted the archive.
+// unzip and python3 cannot decrypt WinZip AES: with aes they check the
+// structure (unzip -l, python3's listing) and 7z tests the data.
+std::string readersReject(const std::string& zip, const std::string& pw = "", bool aes = false) {
+    const std::string q = quote(zip);
+    const std::string p = pw.empty() ? "" : " -P " + quote(pw);
+    const std::string sevenP = pw.empty() ? " -p-" : " -p" + quote(pw);
+    std::string bad;
+    if (shellStatus((aes ? "unzip -l " : "unzip -tq" + p + " ") + q + " >/dev/null 2>&1") != 0)
+        bad += "unzip ";
+    if (shellStatus("zipinfo -v " + q + " >/dev/null 2>&1") != 0) bad += "zipinfo ";
+    if (shellStatus("7z t" + sevenP + " " + q + " >/dev/null 2>&1") != 0) bad += "7z ";
+    if (shellStatus("bsdtar -tf " + q + " >/dev/null 2>&1") != 0) bad += "bsdtar ";
+    const std::string py =
+        runPy("import zipfile\nz = zipfile.ZipFile('" + zip + "')\n" +
+              (pw.empty() ? "" : "z.setpassword(b'" + pw + "')\n") +
+              (aes ? "print(None if z.infolist() else 1)\n" : "print(z.testzip())\n"));
+    if (py != "None\n") bad += "python3(" + py + ") ";
+    return bad;
+}
+
+// python3's names, sorted, one per line; and name=content for small files.
+std::string pyNames(const std::string& zip) {
+    return runPy("import zipfile\nfor n in sorted(zipfile.ZipFile('" + zip +
+                 "').namelist()): print(n)\n");
+}
+std::string pyContent(const std::string& zip, const std::string& name, const std::string& pw = "") {
+    return runPy("import zipfile, sys\nz = zipfile.ZipFile('" + zip +
+                 "')\nsys.stdout.write(z.read('" + name + "'" +
+                 (pw.empty() ? "" : ", pwd=b'" + pw + "'") + ").decode('latin-1'))");
+}
+
+// Records what the writer reports and skips the entries it is told to.
+class Recorder : public ZipCallback {
+public:
+    void BeforeWriteEntry(const char* name, uint32_t, bool& skip) override {
+        before.push_back(name);
+        if (skipNames.count(name)) skip = true;
+    }
+    void AfterWriteEntry(const char* name, uint32_t, uint32_t, bool&) override {
+        after.push_back(name);
+    }
+    void WriteStart() override { ++starts; }
+    void WriteFinish() override { ++finishes; }
+    void BeforeAddFile(const char* path, uint32_t, bool& skip) override {
+        if (std::string(path).find(skipAdd) != std::string::npos && !skipAdd.empty()) skip = true;
+    }
+    std::set<std::string> skipNames;
+    std::string skipAdd;
+    std::vector<std::string> before, after;
+    int starts = 0, finishes = 0;
+};
+
+class ZipWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runCommand("mkdir -p " + dir.file("src/sub/deeper") + " " + dir.file("src/.cfg"));
+        writeFile(dir.file("src/a.txt"), textData(70000));
+        writeFile(dir.file("src/b.txte"), "not a txt");
+        writeFile(dir.file("src/noext"), "no extension");
+        writeFile(dir.file("src/.hidden"), "hidden file");
+        writeFile(dir.file("src/pic.png"), randomData(5000));
+        writeFile(dir.file("src/.cfg/x.txt"), "inside a hidden dir");
+        writeFile(dir.file("src/sub/c.TXT"), "upper-case extension");
+        writeFile(dir.file("src/sub/d.Txt"), "mixed-case extension");
+        writeFile(dir.file("src/sub/deeper/e.bin"), randomData(300000, 3));
+        writeFile(dir.file("src/sub/empty.txt"), "");
+        // "src" again inside a name: the relative path keeps it.
+        runCommand("mkdir -p " + dir.file("src/sub/src"));
+        writeFile(dir.file("src/sub/src/src.txt"), "src inside");
+        // The whole base directory's path again below it: only its first
+        // occurrence is taken off.
+        const std::string nest = dir.file("src/nest" + dir.path() + "/src");
+        runCommand("mkdir -p " + nest);
+        writeFile(nest + "/f.dat", "nested");
+    }
+    std::string cd() { return "cd " + quote(dir.path()) + " && "; }
+    TempDir dir;
+};
+
+// The names `zip` takes for a tree, and those AppendFiles takes for a
+// file pattern, compared as sorted lists. Windows patterns differ from
+// the shell's in two ways zip's side of the table spells out: "*.*" takes
+// names without a dot too, and the extension matches in any case.
+TEST_F(ZipWrite, AppendFilesTakesWhatZipTakes) {
+    struct Case {
+        const char* spec;
+        bool recurse;
+        const char* zipCommand; // run in the test directory, writes ref.zip
+        const char* drop;       // a name zip adds that the pattern does not
+    } cases[] = {
+        {"src/*", true, "zip -q -r ref.zip src", "src/"},
+        {"src/*.*", true, "zip -q -r ref.zip src", "src/"},
+        {"src/*", false, "bash -O dotglob -c 'zip -q -D ref.zip src/*'", ""},
+        {"src/*.*", false, "bash -O dotglob -c 'zip -q -D ref.zip src/*'", ""},
+        {"src/*.txt", true, "zip -q -r -D ref.zip src -i '*.[tT][xX][tT]'", ""},
+        {"src/*.txt", false, "bash -O dotglob -O nocaseglob -c 'zip -q -D ref.zip src/*.txt'", ""},
+        {"src/sub/*.TXT", true, "zip -q -r -D ref.zip src/sub -i '*.[tT][xX][tT]'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.spec) + (c.recurse ? " recursive" : ""));
+        runCommand(cd() + "rm -f ref.zip ours.zip");
+        ASSERT_EQ(shellStatus(cd() + c.zipCommand + " >/dev/null"), 0);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.path()));
+        ASSERT_TRUE(z.NewZip(x(dir.file("ours.zip"))));
+        ASSERT_TRUE(z.AppendFiles(x(c.spec), c.recurse, nullptr)) << lastLog(z);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+        EXPECT_EQ(z.get_NumEntries(), 0);
+        std::string expected = pyNames(dir.file("ref.zip"));
+        if (*c.drop) {
+            const std::string line = std::string(c.drop) + "\n";
+            expected.erase(expected.find(line), line.size());
+        }
+        EXPECT_EQ(pyNames(dir.file("ours.zip")), expected);
+        // The whole tree (hidden directories and files at every level)
+        // passes the five readers; the write paths are judged by them below.
+        if (&c == &cases[0]) {
+            EXPECT_EQ(readersReject(dir.file("ours.zip")), "");
+        }
+    }
+    // Contents survive: zip's extraction of ours equals the tree.
+    EXPECT_EQ(runCommand(cd() + "mkdir out && cd out && unzip -q ../ours.zip && cmp src/sub/c.TXT "
+                                "../src/sub/c.TXT && echo same"),
+              "same\n");
+}
+
+// A link to a file adds the file it points to, as zip does; links to
+// directories are not entered (zip -r follows them, and loops on one that
+// points back up the tree).
+TEST_F(ZipWrite, LinksToDirectoriesAreNotEntered) {
+    ASSERT_EQ(shellStatus(cd() + "mkdir -p L/d && echo target > L/a.txt && ln -s a.txt L/lf.txt && "
+                                 "ln -s .. L/d/up && ln -s d L/ld"),
+              0);
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    z.put_AppendFromDir(x(dir.path()));
+    ASSERT_TRUE(z.NewZip(x(dir.file("links.zip"))));
+    ASSERT_TRUE(z.AppendFiles(x("L/*"), true, nullptr)) << lastLog(z);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_EQ(pyNames(dir.file("links.zip")), "L/a.txt\nL/d/\nL/lf.txt\n");
+    EXPECT_EQ(pyContent(dir.file("links.zip"), "L/lf.txt"), "target\n");
+}
+
+// The forms of a path to add: a directory, one file (relative and absolute,
+// with and without the extra path), DiscardPaths, PathPrefix, and
+// AppendOneFileOrDir.
+TEST_F(ZipWrite, AppendPathsAndPrefixes) {
+    const std::string abs = dir.file("src/sub/c.TXT");
+    struct Case {
+        std::function<void(ClsZip2&)> add;
+        std::string names;
+    } cases[] = {
+        {[&](ClsZip2& z) { z.AppendFiles(x("src/sub"), false, nullptr); },
+         "c.TXT\nd.Txt\nempty.txt\n"},
+        {[&](ClsZip2& z) { z.AppendFiles(x("src/sub/c.TXT"), false, nullptr); }, "src/sub/c.TXT\n"},
+        {[&](ClsZip2& z) { z.AppendFiles(x(abs), false, nullptr); }, "c.TXT\n"},
+        {[&](ClsZip2& z) {
+             int32_t n = 0;
+             z.AppendFilesEx(x(abs), false, true, false, true, true, nullptr, n);
+         },
+         abs.substr(1) + "\n"},
+        {[&](ClsZip2& z) {
+             z.put_PathPrefix(x("pre/"));
+             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+         },
+         "pre/src/sub/c.TXT\npre/src/sub/d.Txt\npre/src/sub/empty.txt\n"},
+        {[&](ClsZip2& z) {
+             z.m_discardPaths = true;
+             z.AppendFiles(x("src/*.txt"), true, nullptr);
+         },
+         "a.txt\nc.TXT\nd.Txt\nempty.txt\nsrc.txt\nx.txt\n"},
+        {[&](ClsZip2& z) {
+             z.AppendOneFileOrDir(x("src/sub/d.Txt"), true);
+             z.AppendOneFileOrDir(x("src/sub/deeper"), false);
+         },
+         "deeper/\nsrc/sub/d.Txt\n"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(i++);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.path()));
+        const std::string out = dir.file("p" + std::to_string(i) + ".zip");
+        ASSERT_TRUE(z.NewZip(x(out)));
+        c.add(z);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+        EXPECT_EQ(pyNames(out), c.names) << lastLog(z);
+    }
+}
+
+// Every way of writing: each result passes the five readers and holds the
+// names and bytes expected.
+TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
+    const std::string a = dir.file("src/a.txt");
+    // An archive by Info-ZIP to write over and to append to, with and
+    // without a comment, and one whose comment is longer than the search's
+    // first window.
+    ASSERT_EQ(shellStatus(cd() + "zip -q plain.zip src/noext src/pic.png"), 0);
+    ASSERT_EQ(shellStatus(cd() + "echo 'the comment' | zip -q -z commented.zip src/noext"), 0);
+    writeFile(dir.file("long.txt"), textData(40000));
+    ASSERT_EQ(shellStatus(cd() + "zip -q -z longcomment.zip src/noext < long.txt"), 0);
+    ASSERT_EQ(shellStatus(cd() + "zip -q -fz zip64.zip src/noext"), 0);
+    ASSERT_EQ(shellStatus(cd() + "zip -q -r mixed.zip src/sub"), 0);
+
+    struct Case {
+        const char* name;
+        const char* start; // archive copied to the target first, or ""
+        std::function<bool(ClsZip2&, const std::string&, Recorder&)> run;
+        const char* names;
+        const char* password;
+    } cases[] = {
+        {"new", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendFiles(x("src/sub/*"), true, nullptr);
+             z.AppendNew(x("mem/new.txt"));
+             return z.WriteZipAndClose(&r);
+         },
+         "mem/new.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/\nsrc/sub/deeper/e.bin\n"
+         "src/sub/empty.txt\nsrc/sub/src/\nsrc/sub/src/src.txt\n",
+         ""},
+        {"over an existing archive", "plain.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.OpenZip(x(t), nullptr);
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             const bool ok = z.WriteZip(&r);
+             // Reopened: the written archive's entries.
+             return ok && z.get_NumEntries() == 3;
+         },
+         "src/a.txt\nsrc/noext\nsrc/pic.png\n", ""},
+        {"quick append", "plain.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder&) {
+             z.NewZip(x(dir.file("unused.zip")));
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             return z.QuickAppend(x(t)) && z.get_NumEntries() == 1;
+         },
+         "src/a.txt\nsrc/noext\nsrc/pic.png\n", ""},
+        {"quick append with a comment", "commented.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder&) {
+             z.NewZip(x(dir.file("unused.zip")));
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             z.AppendNewDir(x("empty dir"));
+             return z.QuickAppend(x(t));
+         },
+         "empty dir/\nsrc/a.txt\nsrc/noext\n", ""},
+        {"quick append behind a long comment", "longcomment.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder&) {
+             z.NewZip(x(dir.file("unused.zip")));
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             return z.QuickAppend(x(t));
+         },
+         "src/a.txt\nsrc/noext\n", ""},
+        {"quick append of nothing", "commented.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder&) {
+             z.NewZip(x(dir.file("unused.zip")));
+             return z.QuickAppend(x(t));
+         },
+         "src/noext\n", ""},
+        {"quick append to a Zip64 archive", "zip64.zip",
+         [&](ClsZip2& z, const std::string& t, Recorder&) {
+             z.NewZip(x(dir.file("unused.zip")));
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             return z.QuickAppend(x(t));
+         },
+         "src/a.txt\nsrc/noext\n", ""},
+        {"AppendZip", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendNew(x("first.txt"));
+             // Directories carry no data and are not taken; the empty file
+             // is.
+             return z.AppendZip(x(dir.file("mixed.zip"))) &&
+                    lastLog(z).find("Data length must be > 0") != std::string::npos &&
+                    !z.AppendZip(x(dir.file("none.zip"))) && z.WriteZipAndClose(&r);
+         },
+         "first.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/e.bin\nsrc/sub/empty.txt\n"
+         "src/sub/src/src.txt\n",
+         ""},
+        {"traditional encryption", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             z.m_passwordProtect = true;
+             // No encrypt password: the decrypt password serves.
+             z.put_DecryptPassword(x("s3cret"));
+             return z.WriteZipAndClose(&r) &&
+                    lastLog(z).find("No encrypt password, using decrypt password") !=
+                        std::string::npos;
+         },
+         "src/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/empty.txt\n", "s3cret"},
+        {"WinZip AES 256", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             z.m_encryption = 4;
+             z.m_encryptKeyLength = 256;
+             z.put_EncryptPassword(x("aes pw"));
+             // WriteZip reopens with the password it wrote with.
+             return z.WriteZip(&r) && z.get_NumEntries() == 4;
+         },
+         "src/a.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/empty.txt\n", "aes pw"},
+        {"an entry skipped by the application", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             r.skipNames.insert("src\\sub\\d.Txt");
+             return z.WriteZipAndClose(&r) && r.before.size() == 3 && r.after.size() == 2 &&
+                    r.starts == 1 && r.finishes == 1;
+         },
+         "src/sub/c.TXT\nsrc/sub/empty.txt\n", ""},
+        {"DiscardPaths with directories and a comment", "",
+         [&](ClsZip2& z, const std::string& t, Recorder& r) {
+             z.NewZip(x(t));
+             z.m_discardPaths = true;
+             z.AppendFiles(x("src/sub/*"), true, nullptr);
+             z.AppendNewDir(x("newdir"));
+             z.AppendNew(x("mem/data.txt"));
+             z.put_Comment(x("written with a comment"));
+             return z.WriteZipAndClose(&r);
+         },
+         "c.TXT\nd.Txt\ndata.txt\ne.bin\nempty.txt\nsrc.txt\n", ""},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file("w" + std::to_string(i++) + ".zip");
+        if (*c.start) runCommand("cp " + dir.file(c.start) + " " + target);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.path()));
+        Recorder r;
+        EXPECT_TRUE(c.run(z, target, r)) << lastLog(z);
+        const bool aes = std::string(c.name).find("AES") != std::string::npos;
+        EXPECT_EQ(readersReject(target, c.password, aes), "") << lastLog(z);
+        EXPECT_EQ(pyNames(target), c.names);
+        if (!aes && std::string(c.names).find("src/a.txt") != std::string::npos) {
+            EXPECT_TRUE(pyContent(target, "src/a.txt", c.password) == readAll(a));
+        }
+        // No temporary file is left beside the target.
+        EXPECT_EQ(runCommand("ls " + quote(dir.path()) + " | grep -c '^tsz' || true"), "0\n");
+    }
+    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("w3.zip") +
+                    "').comment.decode())"),
+              "the comment\n");
+    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("w11.zip") +
+                    "').comment.decode())"),
+              "written with a comment\n");
+    EXPECT_EQ(runCommand(cd() + "unzip -p w7.zip src/sub/deeper/e.bin | cmp - src/sub/deeper/e.bin "
+                                "&& echo same"),
+              "same\n");
+    // Traditional entries open in unzip -P, AES ones in 7z.
+    EXPECT_NE(runCommand("zipinfo -v " + dir.file("w8.zip") + " | tr -s ' '")
+                  .find("file security status: encrypted"),
+              std::string::npos);
+    EXPECT_EQ(runCommand(cd() + "mkdir x9 && cd x9 && 7z x -p'aes pw' ../w9.zip >/dev/null && cmp "
+                                "src/a.txt ../src/a.txt && echo same"),
+              "same\n");
+}
+
+// Failures that must leave the target alone and nothing behind.
+TEST_F(ZipWrite, RefusalsKeepTheTarget) {
+    ASSERT_EQ(shellStatus(cd() + "zip -q keep.zip src/noext"), 0);
+    const std::string before = readAll(dir.file("keep.zip"));
+    struct Case {
+        std::function<bool(ClsZip2&)> run;
+        const char* message;
+    } cases[] = {
+        {[&](ClsZip2& z) {
+             z.m_passwordProtect = true;
+             return z.WriteZip(nullptr);
+         },
+         "Cannot create encrypted zip without a password."},
+        {[&](ClsZip2& z) {
+             z.m_encryption = 2;
+             z.m_encryptKeyLength = 160;
+             z.put_EncryptPassword(x("pw"));
+             return z.WriteZip(nullptr);
+         },
+         "The key length for encrypted Zips must be 128, 192, or 256"},
+        {[&](ClsZip2& z) {
+             z.put_FileName(x(dir.file("keep?.zip")));
+             return z.WriteZip(nullptr);
+         },
+         ""},
+        {[&](ClsZip2& z) { return z.QuickAppend(x(dir.file("src/a.txt"))); },
+         "Failed to find end-of-directory record."},
+    };
+    for (const auto& c : cases) {
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.NewZip(x(dir.file("keep.zip")));
+        z.AppendNew(x("x.txt"));
+        EXPECT_FALSE(c.run(z));
+        if (*c.message) {
+            EXPECT_NE(lastLog(z).find(c.message), std::string::npos) << lastLog(z);
+        }
+        EXPECT_EQ(readAll(dir.file("keep.zip")), before);
+    }
+    // The rename cannot replace a directory: the directory stays, and the
+    // new archive is kept beside it and named in the log.
+    {
+        runCommand("mkdir -p " + dir.file("adir/inside"));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.NewZip(x(dir.file("adir")));
+        z.AppendNew(x("x.txt"));
+        EXPECT_FALSE(z.WriteZipAndClose(nullptr));
+        const std::string log = lastLog(z);
+        EXPECT_NE(log.find("Failed to move Zip file"), std::string::npos) << log;
+        const size_t at = log.find("newArchiveKeptAt: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        // Paths are logged in Windows form.
+        std::string kept = log.substr(at + 18, log.find('\n', at) - at - 18);
+        for (char& ch : kept)
+            if (ch == '\\') ch = '/';
+        while (!kept.empty() && (kept.back() == '\r' || kept.back() == ' '))
+            kept.pop_back();
+        EXPECT_EQ(shellStatus("unzip -tq " + quote(kept) + " >/dev/null"), 0) << kept;
+        EXPECT_EQ(runCommand("ls " + dir.file("adir")), "inside\n");
+        runCommand("rm -f " + quote(kept));
+    }
+    // A source file gone before the write is passed over: the other entries
+    // are written and the result stays true.
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    z.NewZip(x(dir.file("gone.zip")));
+    writeFile(dir.file("soon-gone.txt"), "x");
+    z.AppendOneFileOrDir(x(dir.file("soon-gone.txt")), false);
+    z.AppendOneFileOrDir(x(dir.file("src/noext")), false);
+    runCommand("rm " + dir.file("soon-gone.txt"));
+    EXPECT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_EQ(pyNames(dir.file("gone.zip")), "noext\n");
+    EXPECT_EQ(runCommand("ls " + quote(dir.path()) + " | grep -c '^tsz' || true"), "0\n");
+}
+
+// 65,536 entries: the Zip64 end record and locator, read by unzip, python3
+// and the archive object.
+TEST_F(ZipWrite, SixtyFiveThousandFiveHundredThirtySixEntries) {
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    const std::string target = dir.file("many.zip");
+    z.NewZip(x(target));
+    for (int i = 0; i < 65536; ++i) {
+        ClsZipEntry2* e = z.AppendNew(x("e" + std::to_string(i)));
+        ASSERT_NE(e, nullptr);
+    }
+    z.SetCompressionLevel(0);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_NE(lastLog(z).find("Need ZIP64 extension because dirCount > 65535"), std::string::npos);
+    EXPECT_EQ(runPy("import zipfile, struct\nd = open('" + target +
+                    "', 'rb').read()\n"
+                    "e = d.rfind(b'PK\\x05\\x06')\nl = d.rfind(b'PK\\x06\\x07')\n"
+                    "r = d.rfind(b'PK\\x06\\x06')\n"
+                    "print(struct.unpack('<HH', d[e+8:e+12]), l == e - 20, struct.unpack('<Q', "
+                    "d[l+8:l+16])[0] == r, struct.unpack('<QQ', d[r+24:r+40]))\n"
+                    "z = zipfile.ZipFile('" +
+                    target + "')\nprint(len(z.infolist()), z.testzip())\n"),
+              "(65535, 65535) True True (65536, 65536)\n65536 None\n");
+    EXPECT_EQ(shellStatus("unzip -tq " + target + " >/dev/null"), 0);
+    ZipDn reader;
+    ASSERT_TRUE(reader.zip()->OpenZip(x(target), nullptr));
+    EXPECT_EQ(reader.zip()->get_NumEntries(), 65536);
+}
+
+// Opt-in (TS_LONG_TESTS=1): more than 4 GiB of zeros from a sparse file,
+// stored, so that the next entry and the central directory start past 4 GiB;
+// read back by python3 and tested by unzip.
+TEST_F(ZipWrite, LongArchiveOverFourGiBOptIn) {
+    if (std::getenv("TS_LONG_TESTS") == nullptr) GTEST_SKIP() << "set TS_LONG_TESTS=1";
+    const uint64_t size = (4ull << 30) + 4096;
+    ASSERT_EQ(shellStatus("truncate -s " + std::to_string(size) + " " + dir.file("zeros")), 0);
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    const std::string target = dir.file("big.zip");
+    z.NewZip(x(target));
+    z.AppendOneFileOrDir(x(dir.file("zeros")), false);
+    z.AppendNew(x("after.txt"));
+    z.SetCompressionLevel(0);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_NE(lastLog(z).find("offset to central directory too large"), std::string::npos);
+    EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + target +
+                    "')\nn = 0\nwith z.open('zeros') as f:\n"
+                    "    while True:\n        b = f.read(1 << 24)\n        if not b: break\n"
+                    "        if b.count(0) != len(b): print('nonzero')\n        n += len(b)\n"
+                    "print(n, z.getinfo('after.txt').header_offset > 0xFFFFFFFF)\n"),
+              std::to_string(size) + " True\n");
+    EXPECT_EQ(shellStatus("unzip -tq " + target + " >/dev/null"), 0);
+}
+
+} // namespace

@@ -1,0 +1,596 @@
+// Bringing one entry's data out: decoded to an output, to memory or to a
+// file below an extraction directory; as raw deflate bytes for another
+// archive; and the password check of one entry.
+#include "core/containers/HashMap.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/os/FileTime64.h"
+#include "core/os/PathPolicy.h"
+#include "core/os/TessaroHandle.h"
+#include "core/output/HandleOutput.h"
+#include "core/output/Output.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/pipeline/PipelineHelp.h"
+#include "core/pipeline/ZipCryptParams.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/FileDataSource.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "crypto/modes/PwdProtect.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/crypt/WinZipAes.h"
+#include "zip/decode/Implode.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/entry/MappedData.h"
+#include "zip/pipeline/LimitOutput.h"
+#include "zip/pipeline/ZipPipeline.h"
+#include "zip/read/ZipWalkEntry.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace tessaro {
+
+namespace {
+
+// Stored bytes up to this size are read into memory in one block; larger
+// ones of methods 0 and 8 stream from the archive.
+constexpr uint64_t kBlockLimit = 4000000;
+// The old methods decode in memory; past this their input is refused.
+constexpr uint64_t kOldMethodLimit = 1ull << 30;
+
+// Room for the intermediate inflations of encrypted data (the own scheme
+// inflates an encrypted layer slightly larger than the plain data).
+uint64_t intermediateLimit(uint64_t size) {
+    return size + size / 8 + 65536;
+}
+
+void consume(ProgressMonitor* monitor, uint64_t n) {
+    if (!monitor || n == 0) return;
+    bool aborted = false;
+    monitor->consumeBytes64(static_cast<int64_t>(n), aborted);
+}
+
+// The declared values: the central record's when one matched (what every
+// reader goes by), else the local header's or the data descriptor's.
+uint64_t declaredSize(const ZipWalkEntry& w) {
+    return w.m_matched ? w.m_central.m_uncompressedSize : w.getUncompressedSize64();
+}
+
+uint32_t declaredCrc(const ZipWalkEntry& w) {
+    return w.m_matched ? w.m_central.m_crc : w.getCrc();
+}
+
+bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
+    FileTime64 local;
+    local.setFromDosDateTime(dosDate, dosTime);
+    FileTime64 utc;
+    if (!local.localToUtc(utc)) return false;
+    out = utc.get64();
+    return true;
+}
+
+// Removes the characters no file name may hold on the system the archive
+// format grew up on.
+void dropWildcards(std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (!std::strchr("*<>?|", c)) out.push_back(c);
+    s.swap(out);
+}
+
+} // namespace
+
+uint16_t ClsZipEntry2::realMethod() const {
+    if (!isValid() || !m_walk) return m_method;
+    const uint16_t m = m_walk->m_local.m_method;
+    if (m != 99) return m;
+    // The AES field names the real method, 0 (stored) included.
+    return m_walk->m_encryption == 4 ? m_walk->m_aesMethod : 8;
+}
+
+bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
+                                   LogBase& log) const {
+    (void)log;
+    if (!m_walk || !m_zip) return false;
+    const ZipWalkEntry& w = *m_walk;
+    const uint64_t csize = w.getCompressedSize64();
+    if (!md.take(w.m_dataOffset, csize, blockLimit)) return false;
+    if (md.range) {
+        pipe.setSourceStream(md.range.get());
+        pipe.setExpectedSizes(static_cast<int64_t>(w.getUncompressedSize64()),
+                              static_cast<int64_t>(csize));
+    } else {
+        pipe.setSourceMemory(md.block.getData(), md.block.getSize());
+    }
+    if (w.m_encryption != 0) {
+        pipe.setSourceEncrypted(true);
+        pipe.setSourceEncryption(w.m_encryption, w.m_keyLength);
+        pipe.setRealMethod(realMethod());
+    }
+    XString dpw;
+    m_zip->get_DecryptPassword(dpw);
+    pipe.setSourcePassword(dpw.getAnsi());
+    dpw.secureClear();
+    if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption())
+        pipe.setSourcePasswordProtected(true, w.getCrc(), w.m_local.m_dosTime,
+                                        (w.m_local.m_flags & 8) != 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log) {
+    if (!isValid() || !out) return false;
+    if (m_type == kFile) {
+        if (m_sourcePath.getSize() == 0) {
+            log.LogError("File entry is missing filename for inflate.");
+            return false;
+        }
+        std::unique_ptr<FileDataSource> src(openFileDataSource(m_sourcePath.getString(), log));
+        return src && src->copyToOutput(*out, monitor, &log);
+    }
+    if (m_type == kData) {
+        if (!m_data) {
+            log.LogError("Data object missing for inflate");
+            return false;
+        }
+        const bool ok = m_data->getSize() == 0 || out->writeDb(*m_data, nullptr, log);
+        consume(monitor, m_data->getSize());
+        return ok;
+    }
+    if (m_type != kMapped) return false;
+    if (!m_walk) {
+        log.LogError("Internal error: Object is missing for inflating mapped entry");
+        return false;
+    }
+    if (!m_zip) {
+        log.LogError("Internal error: Zip object missing for inflate");
+        return false;
+    }
+    const ZipWalkEntry& w = *m_walk;
+    const uint64_t csize = w.getCompressedSize64();
+    const uint64_t usize = declaredSize(w);
+    const uint16_t method = realMethod();
+    const bool verbose = m_zip->m_verboseLogging;
+    if (verbose) {
+        log.LogDataLong("encryption", w.m_encryption);
+        log.LogDataInt64("compressedSize", static_cast<int64_t>(csize));
+    }
+    // Whatever the method, the output never takes more than the entry says
+    // it holds, and the bytes it took are summed for the CRC check.
+    LimitOutput limited(out, usize);
+    bool ok = true;
+    if (csize == 0) {
+        log.LogInfo("Compressed size is zero.  Nothing to inflate.");
+    } else {
+        MappedData md;
+        if (!md.openImage(*m_zip, log)) {
+            log.LogError("Failed to access Zip contents for inflate");
+            return false;
+        }
+        const bool oldMethod = method != 0 && method != 8;
+        if (oldMethod && csize > kOldMethodLimit) {
+            log.LogError("Entry too large for its compression method.");
+            return false;
+        }
+        ZipPipeline pipe;
+        pipe.setProgress(oldMethod ? nullptr : monitor);
+        pipe.setTempDir(m_zip->tempDir().getUtf8());
+        pipe.setInflateLimit(intermediateLimit(usize));
+        if (!setMappedSource(pipe, md, oldMethod ? kOldMethodLimit : kBlockLimit, log)) {
+            log.LogError("Failed to access Zip contents for inflate");
+            return false;
+        }
+        if (verbose) log.LogDataLong("_cMethod", w.m_local.m_method);
+        uint32_t crc = 0;
+        if (!oldMethod) {
+            pipe.setSourceCompressed(method == 8);
+            pipe.setDestCompressed(false);
+            pipe.setOutput(&limited);
+            ok = pipe.runZipPipeline(crc, log, 0, verbose);
+        } else {
+            // The old methods decode after any encryption is removed.
+            DataBuffer plain;
+            const bool encrypted = w.m_encryption != 0 || (w.m_local.m_flags & 1);
+            if (encrypted) {
+                OutputDataBuffer plainOut(&plain);
+                pipe.setSourceCompressed(false);
+                pipe.setDestCompressed(false);
+                pipe.setOutput(&plainOut);
+                ok = pipe.runZipPipeline(crc, log, 0, verbose);
+            } else {
+                plain.takeFrom(md.block);
+            }
+            DataBuffer decoded;
+            if (ok && method == 6) {
+                Implode dec;
+                dec.setInput(plain.getData(), plain.getSize());
+                ok = dec.explode((w.m_local.m_flags & 2) != 0, (w.m_local.m_flags & 4) != 0,
+                                 decoded, usize);
+                if (!ok) log.LogError("Failed to explode data.");
+            } else if (ok && method == 1) {
+                Unshrink dec;
+                ok = dec.unshrink(plain.getData(), plain.getSize(), decoded, usize);
+                if (!ok) log.LogError("Failed to unshrink data.");
+            } else if (ok) {
+                log.LogError("Unsupported compression method.");
+                log.LogDataLong("compressionMethod", method);
+                ok = false;
+            }
+            ok = ok && limited.writeDb(decoded, nullptr, log);
+            consume(monitor, decoded.getSize());
+        }
+    }
+    if (ok && limited.count() != usize) {
+        log.LogError("The data is shorter than the entry declares.");
+        log.LogDataInt64("expected", static_cast<int64_t>(usize));
+        log.LogDataInt64("received", static_cast<int64_t>(limited.count()));
+        ok = false;
+    }
+    // WinZip AES vendor version 2 stores no CRC: its authentication code,
+    // checked during decryption, stands for it.
+    const uint32_t expected = declaredCrc(w);
+    if (ok && !(w.m_encryption == 4 && expected == 0) && limited.crc() != expected) {
+        log.LogError("CRC-32 mismatch: the entry's data is corrupt.");
+        log.LogHex("expectedCrc", expected);
+        log.LogHex("computedCrc", limited.crc());
+        ok = false;
+    }
+    return ok;
+}
+
+bool ClsZipEntry2::inflateToMemory(DataBuffer& out, ProgressMonitor* monitor, LogBase& log) {
+    out.clear();
+    OutputDataBuffer sink(&out);
+    return inflateToOutput(&sink, monitor, log);
+}
+
+bool ClsZipEntry2::inflateToBuffer(DataBuffer& out, LogBase& log) {
+    if (inflateToMemory(out, nullptr, log)) return true;
+    log.LogError("Invalid compressed data to inflate");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Raw deflate bytes for another archive
+
+bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t& crc,
+                                bool& isDirectory, LogBase& log) {
+    compressedSize = 0;
+    crc = 0;
+    isDirectory = false;
+    if (!out) {
+        log.LogError("Output pointer is null for compressing file.");
+        return false;
+    }
+    if (!isValid() || !m_zip) {
+        log.LogError("No zip back pointer for compressing file.");
+        return false;
+    }
+    bool ok = false;
+    const int64_t size = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
+    if (!ok) {
+        if (m_sourceIsDirectory) {
+            isDirectory = true;
+            return true;
+        }
+        log.LogError("Failed to get file information for compressing file.");
+        log.LogData("filename", m_sourcePath.getString());
+        return false;
+    }
+    if (m_sourceIsDirectory) {
+        isDirectory = true;
+        return true;
+    }
+    XString path;
+    path.setFromUtf8(m_sourcePath.getString());
+    if (!canOpenForRead(path, &log)) {
+        log.LogError("Open failure #2");
+        return false;
+    }
+    ZipPipeline pipe;
+    pipe.setLevel(m_level);
+    pipe.setSourceFile(m_sourcePath.getString(), size);
+    if (size == 0) pipe.setSourceFileEmpty();
+    pipe.setOutput(out);
+    ZipCryptParams crypt;
+    getCryptParams(crypt);
+    pipe.copyFrom(crypt);
+    pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
+    ok = pipe.runZipPipeline(crc, log, 0, false);
+    compressedSize = pipe.getBytesOut();
+    return ok;
+}
+
+bool ClsZipEntry2::compressData(Output* out, uint64_t& compressedSize, uint32_t& crc,
+                                LogBase& log) {
+    compressedSize = 0;
+    crc = 0;
+    if (!out) {
+        log.LogError("Output pointer is null for compressing data.");
+        return false;
+    }
+    if (!isValid() || !m_zip) {
+        log.LogError("No zip back pointer for compressing data.");
+        return false;
+    }
+    if (!m_data) {
+        log.LogError("Data object missing for compressing data.");
+        return false;
+    }
+    ZipPipeline pipe;
+    pipe.setLevel(m_level);
+    pipe.setSourceMemory(m_data->getData(), m_data->getSize());
+    pipe.setOutput(out);
+    ZipCryptParams crypt;
+    getCryptParams(crypt);
+    pipe.copyFrom(crypt);
+    pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
+    const bool ok = pipe.runZipPipeline(crc, log, 0, false);
+    compressedSize = pipe.getBytesOut();
+    return ok;
+}
+
+bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
+    out.clear();
+    if (!isValid()) return false;
+    std::optional<LogContextExitor> ctx;
+    ctx.emplace(log, "Copy");
+    if (m_type == kNewDir || m_type == kSkipped) return false;
+    if (isDirectory()) return true;
+    PipelineHelp help;
+    uint32_t crc = 0;
+    uint64_t csize = 0, usize = 0;
+    OutputDataBuffer sink(&out);
+    if (m_type == kData) {
+        if (!m_data) {
+            log.LogError("Data object missing for compressing data.");
+            return false;
+        }
+        if (m_data->getSize() == 0) return true;
+        return help.deflateMemToOutput(m_data->getData(), m_data->getSize(), &sink, false, crc,
+                                       csize, usize, m_level, log);
+    }
+    if (m_type == kFile) {
+        if (m_sourcePath.getSize() == 0) {
+            log.LogError("File entry is missing filename for inflate.");
+            return false;
+        }
+        std::unique_ptr<FileDataSource> src(openFileDataSource(m_sourcePath.getString(), log));
+        if (!src) return false;
+        uint32_t adler = 0;
+        return help.deflateSourceToOutput(src.get(), &sink, false, crc, false, adler, csize, usize,
+                                          m_level, log);
+    }
+    // A mapped entry.
+    if (!m_zip || !m_walk) {
+        log.LogError("No zip back pointer for copying compressed data.");
+        return false;
+    }
+    const ZipWalkEntry& w = *m_walk;
+    const uint64_t stored = w.getCompressedSize64();
+    if (stored == 0) return true;
+    const bool plainDeflate = w.m_local.m_method == 8 && w.m_encryption == 0 &&
+                              (w.m_local.m_flags & 1) == 0;
+    if (plainDeflate) {
+        MappedData md;
+        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, stored)) {
+            log.LogError("Failed to access Zip contents for copying compressed");
+            return false;
+        }
+        out.takeFrom(md.block);
+        return true;
+    }
+    // Stored, old-method or encrypted data would not inflate as it stands:
+    // decode it and deflate the plain bytes.
+    DataBuffer plain;
+    if (!inflateToMemory(plain, nullptr, log)) return false;
+    if (plain.getSize() == 0) return true;
+    return help.deflateMemToOutput(plain.getData(), plain.getSize(), &sink, false, crc, csize,
+                                   usize, m_level, log);
+}
+
+// ---------------------------------------------------------------------------
+// Password check
+
+bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
+    notEncrypted = true;
+    if (!isValid()) {
+        log.LogError("Entry not constructed!");
+        return false;
+    }
+    if (m_type != kMapped || !m_walk) {
+        log.LogInfo("Not a mapped entry");
+        return false;
+    }
+    if (!m_zip) {
+        log.LogError("No zip back pointer for verifying password.");
+        return false;
+    }
+    const ZipWalkEntry& w = *m_walk;
+    XString dpw;
+    m_zip->get_DecryptPassword(dpw);
+    struct Wipe {
+        XString& s;
+        ~Wipe() { s.secureClear(); }
+    } wipe{dpw};
+    if (w.m_encryption == 4) {
+        log.LogInfo("Checking WinZip AES entry...");
+        MappedData md;
+        const uint64_t csize = w.getCompressedSize64();
+        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
+            log.LogError("Failed to access zip data");
+            return false;
+        }
+        bool badPassword = false;
+        const bool ok = WinZipAes::checkPassword(md.block.getData(), md.block.getSize(),
+                                                 dpw.getAnsi(),
+                                                 WinZipAes::strengthForKeyLength(w.m_keyLength),
+                                                 log, badPassword);
+        if (ok || badPassword) notEncrypted = false;
+        return ok;
+    }
+    if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption()) {
+        log.LogInfo("Checking password-protected entry...");
+        notEncrypted = false;
+        if (!w.m_encryptionHeader || w.m_encryptionHeader->getSize() < 12) return false;
+        PwdProtect p;
+        p.setPassword(dpw.getAnsi(), log);
+        p.initKeys();
+        return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.m_local.m_dosTime, w.getCrc(),
+                                       (w.m_local.m_flags & 8) != 0, log);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// To a file below the extraction directory
+
+bool ClsZipEntry2::extractPath(bool discardPaths, std::string& out, LogBase* log) const {
+    out.clear();
+    StringBuffer name;
+    getFileName(name);
+    std::string raw(name.getString(), name.getSize());
+    dropWildcards(raw);
+    bool endsInSlash = false;
+    const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash);
+    if (fault != EntryNameFault::None) {
+        if (log) {
+            log->LogError("Refusing an entry name that would leave the extraction directory.");
+            log->LogData("entryName", name.getString());
+            log->LogData("reason", entryNameFaultText(fault));
+        }
+        out.clear();
+        return false;
+    }
+    if (discardPaths) {
+        const size_t slash = out.rfind('/');
+        if (slash != std::string::npos) out.erase(0, slash + 1);
+    }
+    return true;
+}
+
+bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearReadOnly,
+                                bool verbose, LogBase& log, ProgressMonitor* monitor,
+                                HashMap* failedDirs, int32_t& extracted) {
+    if (!isValid()) {
+        log.LogError("Zip entry not constructed for inflation.");
+        return false;
+    }
+    if (m_type == kMapped) {
+        std::optional<LogContextExitor> ctx;
+        if (verbose) ctx.emplace(log, "InflateFromMapped");
+        return extractMapped(dir, discardPaths, clearReadOnly, verbose, log, monitor, failedDirs,
+                             extracted);
+    }
+    if (m_type != kFile && m_type != kData) return false;
+    StringBuffer name;
+    getFileName(name);
+    if (name.getSize() == 0) {
+        log.LogError(m_type == kFile ? "File entry is missing filename for inflate."
+                                     : "Data entry is missing filename for inflate.");
+        return false;
+    }
+    if (m_type == kData && !m_data) {
+        log.LogError("Data object missing for inflate");
+        return false;
+    }
+    if (m_type == kFile && m_sourcePath.getSize() == 0) {
+        log.LogError("Full filename missing for inflate.");
+        return false;
+    }
+    std::string rel;
+    if (!extractPath(discardPaths, rel, &log)) return false;
+    if (isDirectory()) {
+        if (discardPaths) return true;
+        return dir.createDirectory(rel, nullptr, &log);
+    }
+    HandleOutput file;
+    if (!dir.createFile(rel, file.handle(), &log)) return false;
+    if (!inflateToOutput(&file, monitor, log)) {
+        file.handle().close();
+        dir.removeFile(rel, nullptr);
+        return false;
+    }
+    ++extracted;
+    return true;
+}
+
+bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearReadOnly,
+                                 bool verbose, LogBase& log, ProgressMonitor* monitor,
+                                 HashMap* failedDirs, int32_t& extracted) {
+    if (!m_walk || !m_zip) {
+        log.LogError("Internal error.");
+        return false;
+    }
+    const ZipWalkEntry& w = *m_walk;
+    const uint64_t usize = declaredSize(w);
+    const uint8_t attr = static_cast<uint8_t>(w.m_central.m_externalAttributes & 0xFF);
+    if (verbose) log.LogDataLong("encryption", w.m_encryption);
+    std::string rel;
+    if (!extractPath(discardPaths, rel, &log)) {
+        consume(monitor, usize);
+        return false;
+    }
+    if (verbose) log.LogData("entryFilename", rel.c_str());
+    uint64_t fileTime = 0;
+    const bool haveTime = dosToFileTime(w.m_central.m_dosDate, w.m_central.m_dosTime, fileTime);
+    // A directory that could not be made is reported once.
+    auto failedDir = [&](const std::string& d) {
+        if (failedDirs && failedDirs->containsKey(d.c_str())) return false;
+        if (failedDirs) failedDirs->insertKey(d.c_str());
+        log.LogData("UnzipFailedDir", d.c_str());
+        return false;
+    };
+    if (isDirectory()) {
+        if (discardPaths) return true;
+        TessaroHandle h;
+        if (!dir.createDirectory(rel, &h, nullptr)) return failedDir(rel);
+        if (haveTime) ExtractDir::setLastWriteTime(h, fileTime, nullptr);
+        return true;
+    }
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && !discardPaths &&
+        !dir.createDirectory(rel.substr(0, slash), nullptr, nullptr)) {
+        consume(monitor, usize);
+        return failedDir(rel.substr(0, slash));
+    }
+    HandleOutput file;
+    if (!dir.createFile(rel, file.handle(), nullptr)) {
+        if (usize == 0) {
+            log.LogInfo("Ignoring error because file size is zero.");
+            return true;
+        }
+        if (rel.size() >= 9 && rel.compare(rel.size() - 9, 9, "Thumbs.db") == 0) return true;
+        log.LogData("UnzipFailedFilename", rel.c_str());
+        consume(monitor, usize);
+        return false;
+    }
+    if (!inflateToOutput(&file, monitor, log)) {
+        file.handle().close();
+        dir.removeFile(rel, nullptr);
+        log.LogError("Unzip failed");
+        log.LogData("filename", rel.c_str());
+        return false;
+    }
+    ++extracted;
+    bool ok = true;
+    if (haveTime && !ExtractDir::setLastWriteTime(file.handle(), fileTime, &log)) ok = false;
+    // 0x20 alone (archive) leaves the file as created; the read-only bit
+    // takes the write permissions away unless the caller clears it.
+    if (attr != 0x20 && (attr & 1) && !clearReadOnly) {
+        if (!ExtractDir::setReadOnly(file.handle(), &log)) {
+            log.LogError("Failed to set file attributes");
+            log.LogData("filename", rel.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace tessaro

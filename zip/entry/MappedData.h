@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/stream/MemDataObjSource.h"
+#include "core/stream/MemoryData.h"
+#include "core/text/DataBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class ClsZip2;
+class LogBase;
+
+// The stored bytes of one entry of an opened archive: the archive image
+// (the archive's own block, or its file opened anew) and either a copy of
+// the bytes in memory or a range source over the image.
+struct MappedData {
+    std::unique_ptr<MemoryData> image;
+    std::unique_ptr<MemDataObjSource> range;
+    DataBuffer block;
+
+    // Opens the image of the archive; false when neither the block nor the
+    // file is there.
+    bool openImage(const ClsZip2& zip, LogBase& log);
+    // Copies size bytes at offset into block; false when the image ends
+    // first.
+    bool readBlock(uint64_t offset, uint64_t size);
+    // A block when size is at most blockLimit, else a range source.
+    bool take(uint64_t offset, uint64_t size, uint64_t blockLimit);
+};
+
+} // namespace tessaro
