@@ -489,35 +489,5 @@ bool ClsZip2::AppendFiles(const XString&, bool, ProgressEvent*) {
 bool ClsZip2::AppendOneFileOrDir(const XString&, bool) {
     return notAvailable("AppendOneFileOrDir");
 }
-bool ClsZip2::Unzip(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("Unzip");
-}
-bool ClsZip2::UnzipNewer(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipNewer");
-}
-bool ClsZip2::UnzipInto(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipInto");
-}
-bool ClsZip2::UnzipMatching(const XString&, const XString&, bool, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipMatching");
-}
-bool ClsZip2::UnzipMatchingInto(const XString&, const XString&, bool, ProgressEvent*,
-                                int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipMatchingInto");
-}
-bool ClsZip2::Extract(const XString&, ProgressEvent*) {
-    return notAvailable("Extract");
-}
-bool ClsZip2::ExtractNewer(const XString&, ProgressEvent*) {
-    return notAvailable("ExtractNewer");
-}
-bool ClsZip2::ExtractMatching(const XString&, const XString&, ProgressEvent*) {
-    return notAvailable("ExtractMatching");
-}
 
 } // namespace tessaro

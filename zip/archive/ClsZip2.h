@@ -82,6 +82,8 @@ public:
     bool QuickAppend(const XString& path);
     bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
     bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
+
+    // ---- Extraction (the count is of extracted entries) ----
     bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
     bool UnzipNewer(const XString& dir, ProgressEvent* progress, int32_t& count);
     bool UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& count);
@@ -143,6 +145,11 @@ private:
     // Appends and registers a new entry.
     ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
     bool notAvailable(const char* name);
+    // The body of every extraction method; pattern null for all entries.
+    bool unzipCommon(const XString& dir, const XString* pattern, bool newerOnly, bool flatten,
+                     ProgressEvent* progress, const char* method, int32_t& count);
+    bool unzipEntries(const XString& dir, bool flatten, const XString* pattern, bool newerOnly,
+                      ProgressEvent* progress, int32_t& count, LogBase& lg);
     // Mapped entries for the walked records (the list gives them up), and
     // the encryption settings the archive uses.
     void addWalkedEntries(ExtPtrArray& walked);
