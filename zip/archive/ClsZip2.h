@@ -157,6 +157,11 @@ private:
     // After a walk: an own-scheme comment with a check field must pass the
     // DecryptPassword, else the archive is closed with the given message.
     bool checkOpenedComment(const char* invalid, LogBase& lg);
+    // The last steps of opening a file or a block in memory: the encryption
+    // the archive uses, the password checks, then the entries are added.
+    // False (archive closed) when the password does not fit.
+    bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
+    bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
 
     ZipSystem* m_system;
