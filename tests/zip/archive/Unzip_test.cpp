@@ -348,3 +348,42 @@ TEST(Unzip, SelectionRulesAndProgressOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// A WinZip AES entry above the in-memory limit decrypts through a temporary
+// file in the archive's temporary directory; whatever happens, none is left.
+TEST(Unzip, LargeAesEntriesLeaveNoTemporaryFile) {
+    TempDir dir;
+    const std::string tmp = dir.path() + "/tmp";
+    ASSERT_EQ(0, shellStatus("mkdir -p " + quote(tmp) + " " + quote(dir.path() + "/src")));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string big = randomData(9000000, 3);
+    ASSERT_TRUE(writeFile(dir.path() + "/src/big.bin", big));
+    const std::string zip = dir.path() + "/aes.zip";
+    ASSERT_EQ(0, shellStatus("cd " + quote(dir.path() + "/src") +
+                             " && 7z a -bd -tzip -mx=0 -mem=AES256 -ppw ../aes.zip big.bin "
+                             ">/dev/null"));
+    // A flipped byte in the middle of the ciphertext fails on the code.
+    const std::string flipped = dir.path() + "/flipped.zip";
+    runPy("d = bytearray(open('" + zip + "', 'rb').read())\nd[4000000] ^= 1\n"
+          "open('" + flipped + "', 'wb').write(d)\n");
+    struct Case {
+        const std::string* archive;
+        const char* password;
+        int32_t result;
+    } cases[] = {{&zip, "pw", 1}, {&zip, "wrong", -1}, {&flipped, "pw", -1}};
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        const std::string out = dir.path() + "/out" + std::to_string(k++);
+        std::string log;
+        EXPECT_EQ(c.result, unzipWith(*c.archive, out, c.password, &log)) << log;
+        EXPECT_EQ(c.result == 1, exists(out + "/big.bin"));
+        if (c.result == 1) EXPECT_TRUE(readAll(out + "/big.bin") == big);
+        EXPECT_EQ("", runCommand("ls -A " + quote(tmp)));
+    }
+    unsetenv("TMPDIR");
+}
+
+} // namespace
