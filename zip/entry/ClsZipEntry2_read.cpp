@@ -299,15 +299,20 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     ZipPipeline pipe;
-    pipe.setLevel(m_level);
     pipe.setSourceFile(m_sourcePath.getString(), size);
     if (size == 0) pipe.setSourceFileEmpty();
+    return runWritePipeline(pipe, out, compressedSize, crc, log);
+}
+
+bool ClsZipEntry2::runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize,
+                                    uint32_t& crc, LogBase& log) const {
+    pipe.setLevel(m_level);
     pipe.setOutput(out);
     ZipCryptParams crypt;
     getCryptParams(crypt);
     pipe.copyFrom(crypt);
     pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
-    ok = pipe.runZipPipeline(crc, log, 0, false);
+    const bool ok = pipe.runZipPipeline(crc, log, 0, false);
     compressedSize = pipe.getBytesOut();
     return ok;
 }
@@ -329,16 +334,8 @@ bool ClsZipEntry2::compressData(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     ZipPipeline pipe;
-    pipe.setLevel(m_level);
     pipe.setSourceMemory(m_data->getData(), m_data->getSize());
-    pipe.setOutput(out);
-    ZipCryptParams crypt;
-    getCryptParams(crypt);
-    pipe.copyFrom(crypt);
-    pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
-    const bool ok = pipe.runZipPipeline(crc, log, 0, false);
-    compressedSize = pipe.getBytesOut();
-    return ok;
+    return runWritePipeline(pipe, out, compressedSize, crc, log);
 }
 
 bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
