@@ -261,14 +261,6 @@ TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
         {"QuickAppend", {"/tmp/none.zip"}, "0"},
         // Adding a directory entry needs nothing on disk.
         {"AppendOneFileOrDir", {"/tmp"}, "1"},
-        {"Unzip", {"/tmp/out"}, "-1"},
-        {"UnzipNewer", {"/tmp/out"}, "-1"},
-        {"UnzipInto", {"/tmp/out"}, "-1"},
-        {"UnzipMatching", {"/tmp/out", "*"}, "-1"},
-        {"UnzipMatchingInto", {"/tmp/out", "*"}, "-1"},
-        {"Extract", {"/tmp/out"}, "0"},
-        {"ExtractNewer", {"/tmp/out"}, "0"},
-        {"ExtractMatching", {"/tmp/out", "*"}, "0"},
         {"SetCompressionLevel", {}, "void"},
         {"SetPassword", {"pw"}, "void"},
     };

@@ -6,6 +6,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
+#include "crypto/modes/PwdProtect.h"
 #include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/crypt/ZipOwnCrypt.h"
@@ -370,6 +371,60 @@ void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
     if (encryption != 0) m_encryptKeyLength = keyLength;
 }
 
+namespace {
+
+// The entry whose encryption stands for the archive: the first one that
+// carries an encryption code, else the first one.
+const ZipWalkEntry* representativeEntry(ExtPtrArray& walked) {
+    const ZipWalkEntry* first = nullptr;
+    for (int32_t i = 0; i < walked.getSize(); ++i) {
+        auto* w = static_cast<const ZipWalkEntry*>(walked.elementAt(i));
+        if (w == nullptr) continue;
+        if (first == nullptr) first = w;
+        if (w->m_encryption != 0) return w;
+    }
+    return first;
+}
+
+} // namespace
+
+bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg) {
+    lg.LogDataLong("NumEntries", walked.getSize());
+    const ZipWalkEntry* w = representativeEntry(walked);
+    if (w != nullptr && w->usesTraditionalEncryption())
+        lg.LogInfo("This zip is password protected..");
+    if (!checkOpenedComment("Invalid password (6)", lg)) return false;
+    addWalkedEntries(walked);
+    return true;
+}
+
+bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg) {
+    const ZipWalkEntry* w = representativeEntry(walked);
+    // An archive in memory is checked against the password at once: its
+    // traditional header tells whether DecryptPassword fits.
+    if (w != nullptr && w->usesTraditionalEncryption()) {
+        lg.LogInfo("This zip is password protected.");
+        bool fits = false;
+        if (w->m_encryptionHeader && w->m_encryptionHeader->getSize() >= 12) {
+            PwdProtect check;
+            check.setPassword(m_decryptPassword.getAnsi(), lg);
+            check.initKeys();
+            fits = check.checkEncryptionHeader(w->m_encryptionHeader->getData(),
+                                               w->m_local.m_dosTime, w->getCrc(),
+                                               (w->m_local.m_flags & 8) != 0, lg);
+        }
+        if (!fits) {
+            lg.LogError("Password is incorrect. (1B)");
+            clearArchive();
+            return false;
+        }
+        lg.LogInfo("Password is correct.");
+    }
+    if (!checkOpenedComment("Invalid password (7)", lg)) return false;
+    addWalkedEntries(walked);
+    return true;
+}
+
 bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
     clearArchive();
     ExtPtrArray walked;
@@ -385,8 +440,7 @@ bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
         return false;
     }
     m_comment.setFromUtf8(comment.getString());
-    if (!checkOpenedComment("Invalid password (6)", lg)) return false;
-    addWalkedEntries(walked);
+    if (!checkOpenedFileEncryption(walked, lg)) return false;
     getFullPathName(m_fileName, m_openedPath);
     return true;
 }
@@ -407,9 +461,7 @@ bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg)
         return false;
     }
     m_comment.setFromUtf8(comment.getString());
-    if (!checkOpenedComment("Invalid password (7)", lg)) return false;
-    addWalkedEntries(walked);
-    return true;
+    return checkOpenedMemoryEncryption(walked, lg);
 }
 
 bool ClsZip2::openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& lg) {
@@ -470,36 +522,6 @@ bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
 }
 bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
     return notAvailable("OpenFromWeb");
-}
-bool ClsZip2::Unzip(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("Unzip");
-}
-bool ClsZip2::UnzipNewer(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipNewer");
-}
-bool ClsZip2::UnzipInto(const XString&, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipInto");
-}
-bool ClsZip2::UnzipMatching(const XString&, const XString&, bool, ProgressEvent*, int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipMatching");
-}
-bool ClsZip2::UnzipMatchingInto(const XString&, const XString&, bool, ProgressEvent*,
-                                int32_t& count) {
-    count = 0;
-    return notAvailable("UnzipMatchingInto");
-}
-bool ClsZip2::Extract(const XString&, ProgressEvent*) {
-    return notAvailable("Extract");
-}
-bool ClsZip2::ExtractNewer(const XString&, ProgressEvent*) {
-    return notAvailable("ExtractNewer");
-}
-bool ClsZip2::ExtractMatching(const XString&, const XString&, ProgressEvent*) {
-    return notAvailable("ExtractMatching");
 }
 
 } // namespace tessaro

@@ -84,6 +84,8 @@ public:
     bool QuickAppend(const XString& path);
     bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
     bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
+
+    // ---- Extraction (the count is of extracted entries) ----
     bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
     bool UnzipNewer(const XString& dir, ProgressEvent* progress, int32_t& count);
     bool UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& count);
@@ -206,6 +208,11 @@ private:
     bool quickAppendInPlace(const XString& path, LogBase& log);
     bool rewriteWithEntries(const XString& path, LogBase& log);
     bool appendFileEntry(const XString& inZipName, const XString& fullPath, LogBase& log);
+    // The body of every extraction method; pattern null for all entries.
+    bool unzipCommon(const XString& dir, const XString* pattern, bool newerOnly, bool flatten,
+                     ProgressEvent* progress, const char* method, int32_t& count);
+    bool unzipEntries(const XString& dir, bool flatten, const XString* pattern, bool newerOnly,
+                      ProgressEvent* progress, int32_t& count, LogBase& lg);
     // Mapped entries for the walked records (the list gives them up), and
     // the encryption settings the archive uses.
     void addWalkedEntries(ExtPtrArray& walked);
@@ -213,6 +220,11 @@ private:
     // After a walk: an own-scheme comment with a check field must pass the
     // DecryptPassword, else the archive is closed with the given message.
     bool checkOpenedComment(const char* invalid, LogBase& lg);
+    // The last steps of opening a file or a block in memory: the encryption
+    // the archive uses, the password checks, then the entries are added.
+    // False (archive closed) when the password does not fit.
+    bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
+    bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
 
     ZipSystem* m_system;

@@ -176,6 +176,10 @@ private:
     // they are encrypted.
     bool setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
                          LogBase& log) const;
+    // Runs a pipeline whose source is set: the entry's level, the archive's
+    // writing encryption, deflated unless stored without encryption.
+    bool runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize, uint32_t& crc,
+                          LogBase& log) const;
     bool extractMapped(ExtractDir& dir, bool discardPaths, bool clearReadOnly, bool verbose,
                        LogBase& log, ProgressMonitor* monitor, HashMap* failedDirs,
                        int32_t& extracted);

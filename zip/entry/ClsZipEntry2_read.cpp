@@ -165,6 +165,8 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
     // it holds, and the bytes it took are summed for the CRC check.
     LimitOutput limited(out, usize);
     bool ok = true;
+    const bool ownLayer = w.m_encryption >= 1 && w.m_encryption <= 3;
+    uint32_t ownLayerCrc = 0;
     if (csize == 0) {
         log.LogInfo("Compressed size is zero.  Nothing to inflate.");
     } else {
@@ -193,6 +195,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
             pipe.setDestCompressed(false);
             pipe.setOutput(&limited);
             ok = pipe.runZipPipeline(crc, log, 0, verbose);
+            ownLayerCrc = pipe.ownLayerCrc();
         } else {
             // The old methods decode after any encryption is removed.
             DataBuffer plain;
@@ -234,11 +237,13 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
     }
     // WinZip AES vendor version 2 stores no CRC: its authentication code,
     // checked during decryption, stands for it.
+    // The own scheme records the CRC of its encrypted layer.
     const uint32_t expected = declaredCrc(w);
-    if (ok && !(w.m_encryption == 4 && expected == 0) && limited.crc() != expected) {
+    const uint32_t got = ownLayer ? ownLayerCrc : limited.crc();
+    if (ok && !(w.m_encryption == 4 && expected == 0) && got != expected) {
         log.LogError("CRC-32 mismatch: the entry's data is corrupt.");
         log.LogHex("expectedCrc", expected);
-        log.LogHex("computedCrc", limited.crc());
+        log.LogHex("computedCrc", got);
         ok = false;
     }
     return ok;
@@ -294,15 +299,20 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     ZipPipeline pipe;
-    pipe.setLevel(m_level);
     pipe.setSourceFile(m_sourcePath.getString(), size);
     if (size == 0) pipe.setSourceFileEmpty();
+    return runWritePipeline(pipe, out, compressedSize, crc, log);
+}
+
+bool ClsZipEntry2::runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize,
+                                    uint32_t& crc, LogBase& log) const {
+    pipe.setLevel(m_level);
     pipe.setOutput(out);
     ZipCryptParams crypt;
     getCryptParams(crypt);
     pipe.copyFrom(crypt);
     pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
-    ok = pipe.runZipPipeline(crc, log, 0, false);
+    const bool ok = pipe.runZipPipeline(crc, log, 0, false);
     compressedSize = pipe.getBytesOut();
     return ok;
 }
@@ -324,16 +334,8 @@ bool ClsZipEntry2::compressData(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     ZipPipeline pipe;
-    pipe.setLevel(m_level);
     pipe.setSourceMemory(m_data->getData(), m_data->getSize());
-    pipe.setOutput(out);
-    ZipCryptParams crypt;
-    getCryptParams(crypt);
-    pipe.copyFrom(crypt);
-    pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
-    const bool ok = pipe.runZipPipeline(crc, log, 0, false);
-    compressedSize = pipe.getBytesOut();
-    return ok;
+    return runWritePipeline(pipe, out, compressedSize, crc, log);
 }
 
 bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
@@ -459,6 +461,11 @@ bool ClsZipEntry2::extractPath(bool discardPaths, std::string& out, LogBase* log
     dropWildcards(raw);
     bool endsInSlash = false;
     const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash);
+    // "./" and the like name the base itself: nothing to make.
+    if (fault == EntryNameFault::Empty && isDirectory() && !raw.empty()) {
+        out.clear();
+        return true;
+    }
     if (fault != EntryNameFault::None) {
         if (log) {
             log->LogError("Refusing an entry name that would leave the extraction directory.");
@@ -507,7 +514,7 @@ bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearRe
     std::string rel;
     if (!extractPath(discardPaths, rel, &log)) return false;
     if (isDirectory()) {
-        if (discardPaths) return true;
+        if (discardPaths || rel.empty()) return true;
         return dir.createDirectory(rel, nullptr, &log);
     }
     HandleOutput file;
@@ -548,7 +555,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         return false;
     };
     if (isDirectory()) {
-        if (discardPaths) return true;
+        if (discardPaths || rel.empty()) return true;
         TessaroHandle h;
         if (!dir.createDirectory(rel, &h, nullptr)) return failedDir(rel);
         if (haveTime) ExtractDir::setLastWriteTime(h, fileTime, nullptr);
@@ -582,8 +589,13 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     bool ok = true;
     if (haveTime && !ExtractDir::setLastWriteTime(file.handle(), fileTime, &log)) ok = false;
     // 0x20 alone (archive) leaves the file as created; the read-only bit
-    // takes the write permissions away unless the caller clears it.
-    if (attr != 0x20 && (attr & 1) && !clearReadOnly) {
+    // takes the write permissions away unless the caller clears it. An
+    // archive made on Unix says it through the owner's write permission.
+    bool readOnly = attr != 0x20 && (attr & 1);
+    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
+    if ((w.m_central.m_versionMadeBy >> 8) == 3 && (mode & 0170000) == 0100000)
+        readOnly = readOnly || (mode & 0200) == 0;
+    if (readOnly && !clearReadOnly) {
         if (!ExtractDir::setReadOnly(file.handle(), &log)) {
             log.LogError("Failed to set file attributes");
             log.LogData("filename", rel.c_str());

@@ -275,6 +275,7 @@ bool ZipPipeline::decryptOwn(LogBase& log) {
         log.LogError("Failed to inflate to temp for AES decryption");
         return false;
     }
+    m_ownLayerCrc = m_decodedCrc;
     OutputFile out;
     XString path;
     if (!newTemp(kTempPrefix, out, path, log)) {

@@ -59,6 +59,9 @@ public:
 
     uint64_t getBytesIn() const { return m_bytesIn; }
     uint64_t getBytesOut() const { return m_bytesOut; }
+    // After an own-scheme source was decrypted: the CRC-32 of its encrypted
+    // layer, which is what such entries record.
+    uint32_t ownLayerCrc() const { return m_ownLayerCrc; }
 
     // True when the data reached the output; crc receives the CRC-32 the
     // destination needs (0 under WinZip AES; for the own scheme the CRC of
@@ -125,6 +128,7 @@ private:
     int64_t m_expectedUncompressed = -1;
     int64_t m_expectedCompressed = -1;
     uint64_t m_inflateLimit = 0;
+    uint32_t m_ownLayerCrc = 0;
     std::vector<std::string> m_temps; // every temporary file this run made
 };
 

@@ -2,6 +2,7 @@
 // copy) and decoded to memory, for archives made by Info-ZIP zip and 7z;
 // zlib reads the copies back independently.
 #include "core/log/LogBase.h"
+#include "core/output/OutputDataBuffer.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
@@ -133,6 +134,25 @@ TEST(EntryCopy, DataAndFileEntriesAreDeflatedAndNewDirectoriesGiveNothing) {
         ASSERT_TRUE(rawInflate(deflated.getData(), deflated.getSize(), plain));
         EXPECT_EQ(data, std::string(plain.begin(), plain.end()));
         EXPECT_LT(deflated.getSize(), data.size() / 2);
+    }
+    // The same through an output, with the CRC of the plain data.
+    {
+        DataBuffer viaFile, viaData;
+        OutputDataBuffer a(&viaFile), b(&viaData);
+        uint64_t csize = 0;
+        uint32_t crc = 0;
+        bool isDir = true;
+        ASSERT_TRUE(file->compressFile(&a, csize, crc, isDir, log)) << logOf(log);
+        EXPECT_FALSE(isDir);
+        EXPECT_EQ(csize, viaFile.getSize());
+        EXPECT_EQ(crc, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                                      static_cast<uInt>(data.size()))));
+        ASSERT_TRUE(withData->compressData(&b, csize, crc, log)) << logOf(log);
+        EXPECT_TRUE(viaData.equals(viaFile));
+        Bytes plain;
+        ASSERT_TRUE(rawInflate(viaData.getData(), viaData.getSize(), plain));
+        EXPECT_EQ(data, std::string(plain.begin(), plain.end()));
+        EXPECT_FALSE(missing->compressFile(&a, csize, crc, isDir, log));
     }
     EXPECT_FALSE(missing->copyCompressed(deflated, log));
     EXPECT_FALSE(newDir->copyCompressed(deflated, log));

@@ -201,7 +201,8 @@ TEST(ClsZip2List, SettingsAndStoredExtensions) {
     EXPECT_STREQ(d.getUtf8(), "secret");
     EXPECT_STREQ(e.getUtf8(), "secret");
     EXPECT_TRUE(dn.VerifyPassword());
-    EXPECT_EQ(dn.Unzip(*x("/tmp"), nullptr), -1);
+    // An archive without entries extracts nothing, successfully.
+    EXPECT_EQ(dn.Unzip(*x("/tmp"), nullptr), 0);
     EXPECT_FALSE(dn.OpenZip(*x("/nonexistent.zip"), nullptr));
 }
 
