@@ -4,9 +4,15 @@
 // time for the same work (below 1 = we are faster), with the aim beside it.
 // tools/bench.sh gathers the lines that begin with "ratio" into one table.
 
+#include <chrono>
 #include <cstdio>
 
 namespace tessaro::bench {
+
+// Wall-clock seconds since t0.
+inline double seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 inline void printRatio(const char* what, const char* peer, double ourSeconds, double peerSeconds,
                        double aim = 1.0) {

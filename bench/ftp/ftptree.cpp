@@ -20,9 +20,7 @@ using namespace tessaro;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds;
 
 bool run(const std::string& cmd) {
     return std::system(cmd.c_str()) == 0;

@@ -56,9 +56,7 @@ std::string mlsdListing() {
     return s;
 }
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds;
 
 double ours(const std::string& text, bool mlsd, int& entries) {
     double best = 1e30;

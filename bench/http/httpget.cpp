@@ -23,9 +23,7 @@ using namespace tessaro;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds;
 
 bool curl(const std::string& args) {
     return std::system(("curl -s -S --fail " + args).c_str()) == 0;

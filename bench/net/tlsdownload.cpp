@@ -20,9 +20,7 @@ using namespace tessaro::testpeer;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point a) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::seconds;
 
 // Downloads /big.bin with our channel; the bytes received (headers and body).
 uint64_t ourDownload(int port) {

@@ -4,6 +4,7 @@
 // records, in one run. Prints our time / libcrypto time (below 1 = we are
 // faster) for each direction.
 
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "net/tls/TlsProtocol.h"
@@ -48,9 +49,7 @@ public:
     size_t pos = 0;
 };
 
-double seconds(std::chrono::steady_clock::time_point a) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::seconds;
 
 void keyed(TlsProtocol& p, bool client) {
     TlsProtocolTestPeer peer(p);

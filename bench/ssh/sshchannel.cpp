@@ -24,9 +24,7 @@ namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
 
-double seconds(std::chrono::steady_clock::time_point a) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::seconds;
 
 struct Login {
     SshTransport t;

@@ -24,9 +24,7 @@ namespace {
 constexpr int kConnects = 100;
 constexpr int kExponentiations = 200;
 
-double seconds(std::chrono::steady_clock::time_point a) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::seconds;
 
 bool oneConnect(int port) {
     SshTransport t;

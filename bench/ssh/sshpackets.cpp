@@ -26,9 +26,7 @@ constexpr uint64_t kTotal = 1ull << 30;
 constexpr uint32_t kPayload = 32768;
 constexpr uint32_t kPackets = static_cast<uint32_t>(kTotal / kPayload);
 
-double seconds(std::chrono::steady_clock::time_point a) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::seconds;
 
 void keyed(SshTransport& t) {
     t.negotiated().cipherCS = t.negotiated().cipherSC = SshTransport::kAes128;
