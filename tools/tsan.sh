@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer (build/tsan) and runs the suites of
 # the code that uses threads: the host and its plug-ins, the glue, the mail
-# manager's worker, the platform layer (and the network code once it has its
-# tests). A data race fails the run. Extra arguments go to ctest.
+# manager's worker, the platform layer, the network code and the RSA helper
+# thread (pki). A data race fails the run. Extra arguments go to ctest.
 # Not part of tools/test.sh: it is a second full build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ build=build/tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
 targets=()
-for t in host glue mail platform net; do
+for t in host glue mail platform net pki; do
   [ -d "tests/$t" ] && targets+=("test_$t")
 done
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

@@ -206,7 +206,9 @@ TEST_F(HttpTransport, ThroughSocksProxies) {
         EXPECT_EQ(r.ok, k.works) << log.text;
         // The proxy, not the server, is what the socket reached first.
         EXPECT_TRUE(log.has("socksPort: " + std::to_string(k.port))) << log.text;
-        if (k.works) EXPECT_EQ(r.body, kHello);
+        if (k.works) {
+            EXPECT_EQ(r.body, kHello);
+        }
         else EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
     }
 }
@@ -252,7 +254,9 @@ TEST_F(HttpTransport, TlsDirectAndThroughTheConnectTunnel) {
         EXPECT_TRUE(r.ok) << log.text;
         EXPECT_EQ(r.status, 200) << log.text;
         EXPECT_EQ(r.body, kHello);
-        if (k.viaProxy) EXPECT_TRUE(log.has("Establishing SSL tunnel through proxy...")) << log.text;
+        if (k.viaProxy) {
+            EXPECT_TRUE(log.has("Establishing SSL tunnel through proxy...")) << log.text;
+        }
         // The Basic credentials never reach the log.
         EXPECT_FALSE(log.has("pa55word"));
         EXPECT_FALSE(log.has("Y2Fyb2w6cGE1NXdvcmQ="));

@@ -83,7 +83,9 @@ TEST(HttpControl, ProxyChoice) {
         c.getProxy(r.url, host, port, log, 0);
         EXPECT_STREQ(host.getString(), r.host);
         EXPECT_EQ(port, r.port);
-        if (*r.explicitHost) EXPECT_EQ(logText(log).find("IE_Proxy"), std::string::npos);
+        if (*r.explicitHost) {
+            EXPECT_EQ(logText(log).find("IE_Proxy"), std::string::npos);
+        }
     }
     // A DWORD ProxyEnable reads as its decimal text.
     platform::registryReset();

@@ -205,9 +205,13 @@ TEST_F(EmailOps, BodiesOfPythonBuiltMessages) {
         EXPECT_EQ(e.IsMultipartReport(), c.report);
         XString out;
         EXPECT_EQ(e.GetHtmlBody(out), c.hasHtml);
-        if (c.hasHtml) EXPECT_EQ(lf(S(out)), html);
+        if (c.hasHtml) {
+            EXPECT_EQ(lf(S(out)), html);
+        }
         EXPECT_EQ(e.GetPlainTextBody(out), c.plainText != nullptr);
-        if (c.plainText) EXPECT_EQ(lf(S(out)), c.plainText);
+        if (c.plainText) {
+            EXPECT_EQ(lf(S(out)), c.plainText);
+        }
         e.get_Body(out);
         EXPECT_EQ(lf(S(out)), c.hasHtml ? html : std::string(c.plainText));
     }
@@ -258,7 +262,9 @@ TEST_F(EmailOps, BodySettersAndCharsetRewriteTheHtml) {
         ASSERT_FALSE(d.texts.empty());
         const auto& t = d.texts.back();
         EXPECT_EQ(t.type, "text/html");
-        if (cases[i].label) EXPECT_EQ(t.charset, cases[i].label);
+        if (cases[i].label) {
+            EXPECT_EQ(t.charset, cases[i].label);
+        }
         // The decoded HTML still holds the text, and its META names the
         // charset python3 used.
         std::string body = std::string(cases[i].html);

@@ -210,7 +210,9 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
             EXPECT_TRUE(deletes.empty());
         else
             EXPECT_EQ(deletes, (std::vector<std::string>{"DELE a.tmp", "DELE b.tmp"}));
-        if (!noData) EXPECT_NE(logText(f).find("Not all files transferred"), std::string::npos);
+        if (!noData) {
+            EXPECT_NE(logText(f).find("Not all files transferred"), std::string::npos);
+        }
         f.Disconnect(nullptr);
     }
 }

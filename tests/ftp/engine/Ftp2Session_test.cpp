@@ -185,9 +185,12 @@ TEST(Ftp2Login, Table) {
         }
         bool sentPass = false;
         for (const std::string& cmd : lc.commands) sentPass |= cmd.rfind("PASS ", 0) == 0;
-        if (sentPass) EXPECT_NE(session.find(".\r\nPASS ****\r\n"), std::string::npos);
-        if (std::string(lc.name).find("ACCT") != std::string::npos)
+        if (sentPass) {
+            EXPECT_NE(session.find(".\r\nPASS ****\r\n"), std::string::npos);
+        }
+        if (std::string(lc.name).find("ACCT") != std::string::npos) {
             EXPECT_NE(session.find(".\r\nACCT ****\r\n"), std::string::npos);
+        }
     }
 }
 

@@ -314,8 +314,12 @@ TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
         EXPECT_EQ(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log), c.ok)
             << logText(s.log);
         EXPECT_EQ(s.ftp.m_partialTransfer, c.partial);
-        if (c.partial) EXPECT_FALSE(s.ftp.isControlConnected());
-        if (c.ok) EXPECT_EQ(asString(mem), "0123456789");
+        if (c.partial) {
+            EXPECT_FALSE(s.ftp.isControlConnected());
+        }
+        if (c.ok) {
+            EXPECT_EQ(asString(mem), "0123456789");
+        }
     }
 
     // "(0 bytes)": nothing read, the final reply still read.
@@ -577,8 +581,9 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         ASSERT_TRUE(ftp.feat(false, feat, log, nullptr));
         ftp.setUseEpsv(m.epsv);
         ASSERT_TRUE(ftp.m_hasXcrc);
-        if (m.implicit || m.authTls || m.authSsl)
+        if (m.implicit || m.authTls || m.authSsl) {
             EXPECT_TRUE(ftp.controlConnection().serverCertVerified());
+        }
 
         const std::string dl = local.path + "/" + std::string(m.name) + ".dl";
         int64_t size = 0;

@@ -135,7 +135,9 @@ TEST_F(LiveListing, MlsdAgreesWithStat) {
             SCOPED_TRACE(name);
             EXPECT_EQ(e->m_isDirectory != 0, f.kind == 'd');
             EXPECT_EQ(e->m_isFile != 0, f.kind == 'f');
-            if (f.kind == 'f') EXPECT_EQ(e->m_size64, f.size);
+            if (f.kind == 'f') {
+                EXPECT_EQ(e->m_size64, f.size);
+            }
             EXPECT_EQ(e->m_lastWrite.get64(), unixToFileTime(f.mtime + zoneShift));
         }
     }

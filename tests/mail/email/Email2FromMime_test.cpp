@@ -41,13 +41,6 @@ std::string field(const Email2& e, const char* name) {
     return v.getString();
 }
 
-std::string write(Email2& e) {
-    LogNull log;
-    StringBuffer out;
-    e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
-    return std::string(out.getString(), out.getSize());
-}
-
 } // namespace
 
 TEST(Email2FromMime, Pop3TextLosesDotLineAndStuffing) {

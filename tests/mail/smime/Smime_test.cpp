@@ -279,8 +279,9 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
             EXPECT_GT(std::strlen(e->getSigningTime(0)), 0u);
         }
         ASSERT_EQ(e->getNumDecryptCerts(), c.encryptedLayers);
-        if (c.encryptedLayers)
+        if (c.encryptedLayers) {
             EXPECT_NE(subjectOf(e->getDecryptCert(0)).find("bob"), std::string::npos);
+        }
     }
 }
 

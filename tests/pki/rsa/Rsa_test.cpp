@@ -144,7 +144,7 @@ TEST(Rsa, OaepWithLabelsAndHashesInteroperatesWithOpenssl) {
     const std::string msg = "OAEP message";
     const std::string in = writeTemp("oaep.bin", msg.data(), msg.size());
     for (const auto& h : hashes) {
-        for (const std::string label : {std::string(), std::string("my label")}) {
+        for (const std::string& label : {std::string(), std::string("my label")}) {
             std::string opts = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" +
                                std::string(h.name) + " -pkeyopt rsa_mgf1_md:" + h.name;
             if (!label.empty()) opts += " -pkeyopt rsa_oaep_label:" + hexOf(label.data(), label.size());

@@ -380,7 +380,9 @@ TEST(Unzip, LargeAesEntriesLeaveNoTemporaryFile) {
         std::string log;
         EXPECT_EQ(c.result, unzipWith(*c.archive, out, c.password, &log)) << log;
         EXPECT_EQ(c.result == 1, exists(out + "/big.bin"));
-        if (c.result == 1) EXPECT_TRUE(readAll(out + "/big.bin") == big);
+        if (c.result == 1) {
+            EXPECT_TRUE(readAll(out + "/big.bin") == big);
+        }
         EXPECT_EQ("", runCommand("ls -A " + quote(tmp)));
     }
     unsetenv("TMPDIR");

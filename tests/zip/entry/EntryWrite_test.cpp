@@ -306,12 +306,18 @@ TEST_F(EntryWrite, OwnSchemeCommentGuardsOpening) {
         TextLog fileLog, memLog;
         EXPECT_EQ(z->openZipFile(path, nullptr, fileLog), good);
         EXPECT_EQ(z->get_NumEntries(), good ? 1 : 0);
-        if (!good) EXPECT_TRUE(fileLog.has("E:Invalid password (6)"));
-        if (good) EXPECT_TRUE(z->VerifyPassword());
+        if (!good) {
+            EXPECT_TRUE(fileLog.has("E:Invalid password (6)"));
+        }
+        if (good) {
+            EXPECT_TRUE(z->VerifyPassword());
+        }
         EXPECT_EQ(z->openFromBytes(reinterpret_cast<const unsigned char*>(bytes.data()),
                                    bytes.size(), memLog),
                   good);
-        if (!good) EXPECT_TRUE(memLog.has("E:Invalid password (7)"));
+        if (!good) {
+            EXPECT_TRUE(memLog.has("E:Invalid password (7)"));
+        }
     }
 }
 

@@ -107,7 +107,9 @@ TEST_F(Pipeline, TraditionalEncryptionFromZipAndForUnzipAndPython) {
             if (std::string(pw) == "pw 1") {
                 ASSERT_TRUE(r.go());
                 EXPECT_EQ(str(r.out), body);
-                if (e.method == 8) EXPECT_EQ(r.crc, e.crc);
+                if (e.method == 8) {
+                    EXPECT_EQ(r.crc, e.crc);
+                }
             } else {
                 EXPECT_FALSE(r.go());
                 EXPECT_TRUE(r.log.has("E:Password incorrect for password-protected Zip"));
@@ -429,7 +431,9 @@ TEST_F(Pipeline, ThresholdsOnBothSidesLeaveNoTemporaryFiles) {
             r.p.setSourcePassword(pw);
             r.p.setRealMethod(0);
             EXPECT_EQ(r.go(), std::string(pw) == "big");
-            if (r.ok) EXPECT_TRUE(str(r.out) == plain);
+            if (r.ok) {
+                EXPECT_TRUE(str(r.out) == plain);
+            }
             EXPECT_EQ(listDir(temp), "");
         }
     }
