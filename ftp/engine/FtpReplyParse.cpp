@@ -233,9 +233,12 @@ void expectedSize(const StringBuffer& reply, const StringBuffer& greeting,
                 if (v > 9e15) break;
             }
             if (scale != 0) v /= scale;
-            out.size = static_cast<int64_t>(v * 1000);
-            out.found = true;
-            out.ignoredAtEnd = true;
+            // A figure too large for a 64-bit byte count is no size at all.
+            if (v * 1000 < 9.0e18) {
+                out.size = static_cast<int64_t>(v * 1000);
+                out.found = true;
+                out.ignoredAtEnd = true;
+            }
         }
     } else if (n > 0 && r[n - 1] == ')') {
         const char* paren = std::strrchr(r, '(');

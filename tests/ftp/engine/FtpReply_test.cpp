@@ -1,6 +1,7 @@
 // The reply reader over a table of server texts, the FEAT, SYST and
 // one-time-password challenge readers, and the RFC 2289 vectors.
 #include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/digest/Otp.h"
 #include "ftp/Ftp2.h"
@@ -212,3 +213,24 @@ TEST(FtpOtp, Rfc2289Vectors) {
 }
 
 } // namespace
+
+// A progress figure in kilobytes too large for a byte count (found by the
+// ftpreply fuzz target) gives no size instead of an out-of-range conversion.
+TEST(FtpExpectedSize, KilobyteFigureTooLargeIsNoSize) {
+    DataBuffer bytes;
+    ASSERT_TRUE(bytes.loadFile(TS_TEST_DATA "/ftp/reply-kbytes-too-large.bin", nullptr));
+    ASSERT_GT(bytes.getSize(), 1u);
+    StringBuffer reply;
+    reply.appendN(reinterpret_cast<const char*>(bytes.getData()) + 1,
+                  static_cast<int32_t>(bytes.getSize() - 1));
+    ftpreply::ExpectedSize e;
+    ftpreply::expectedSize(reply, StringBuffer("220 x"), StringBuffer(""), false, 0, e);
+    EXPECT_FALSE(e.found);
+    EXPECT_EQ(e.size, 0);
+
+    ftpreply::ExpectedSize small;
+    ftpreply::expectedSize(StringBuffer("150 2.5 kbytes to send\r\n"), StringBuffer("220 x"),
+                           StringBuffer(""), false, 0, small);
+    EXPECT_TRUE(small.found);
+    EXPECT_EQ(small.size, 2500);
+}
