@@ -14,7 +14,7 @@ src=tests/fuzz/${target}_fuzz.cpp
 [ -f "$src" ] || { echo "no fuzz target $src" >&2; exit 2; }
 
 build=build/fuzz
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -g -O1"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -gline-tables-only -O1"
 work=$build/$target
 # TS_FUZZ_NO_BUILD=1 runs a fuzzer built before (tools/test.sh builds them all
 # first); TS_FUZZ_BUILD_ONLY=1 builds without running.
