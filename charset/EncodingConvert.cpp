@@ -659,6 +659,23 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
     return first && second && ok;
 }
 
+bool EncodingConvert::convertWithBom(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                                     DataBuffer& out) {
+    if (to == 0) to = from;
+    static const uint8_t kUtf8[] = {0xEF, 0xBB, 0xBF};
+    static const uint8_t kUtf16Le[] = {0xFF, 0xFE};
+    static const uint8_t kUtf16Be[] = {0xFE, 0xFF};
+    // Converted apart first, so the mark goes in front even when the source
+    // is the output buffer itself.
+    DataBuffer converted;
+    const bool convertedOk = convert(from, to, bytes, n, converted);
+    bool ok = true;
+    if (to == 65001) ok = out.append(kUtf8, sizeof kUtf8);
+    else if (to == 1200) ok = out.append(kUtf16Le, sizeof kUtf16Le);
+    else if (to == 1201) ok = out.append(kUtf16Be, sizeof kUtf16Be);
+    return ok && out.append(converted.getData(), converted.getSize()) && convertedOk;
+}
+
 bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                               DataBuffer& out) {
     DataBuffer sourceCopy;

@@ -31,6 +31,10 @@ public:
     // From or to the system ANSI code page of the moment.
     bool convertFromAnsi(int32_t toCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
     bool convertToAnsi(int32_t fromCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    // convert() with the target's byte-order mark written first (UTF-8,
+    // UTF-16LE and UTF-16BE have one; other code pages none).
+    bool convertWithBom(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
+                        DataBuffer& out);
     // By charset names (see charsetNameToCodePage); an unknown name gives false
     // with nothing written.
     bool convertByNames(const char* fromName, const char* toName, const uint8_t* bytes, uint32_t n,

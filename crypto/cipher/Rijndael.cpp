@@ -180,6 +180,14 @@ std::unique_ptr<DataBuffer> Rijndael::decryptBuffer(const DataBuffer& in, LogBas
     return decryptWhole(in, true, &log);
 }
 
+bool Rijndael::encryptBufferInto(const DataBuffer& in, DataBuffer& out, LogBase& log) {
+    if (in.getSize() == 0) return true;
+    auto r = encryptBuffer(in, log);
+    if (!r) return false;
+    out.clear();
+    return out.takeFrom(*r);
+}
+
 bool Rijndael::decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log) {
     // Quiet form: the caller's log is not written.
     auto r = decryptWhole(in, false, nullptr);

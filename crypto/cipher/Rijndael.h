@@ -84,6 +84,9 @@ public:
     std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
                                                  LogBase& log);
 
+    // encryptBuffer into the caller's buffer (replaced); nothing to do for an
+    // empty input.
+    bool encryptBufferInto(const DataBuffer& in, DataBuffer& out, LogBase& log);
     // decryptBuffer into the caller's buffer, padding removed, nothing logged.
     bool decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log);
     // The same without removing padding; the output has the input's length

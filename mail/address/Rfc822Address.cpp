@@ -215,7 +215,7 @@ void Rfc822Address::appendHeaderForm(StringBuffer& out) const {
         out.appendChar('"');
         if (m_name.containsChar('"') || m_name.containsChar('\\')) {
             // Inside the quotes a quote or backslash needs its backslash.
-            for (uint32_t i = 0; i < m_name.getSize(); ++i) {
+            for (int32_t i = 0; i < m_name.getSize(); ++i) {
                 const char c = m_name.charAt(i);
                 if (c == '"' || c == '\\') out.appendChar('\\');
                 out.appendChar(c);

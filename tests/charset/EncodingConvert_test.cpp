@@ -429,3 +429,38 @@ TEST(EncodingConvert, SourceInsideTheOutput) {
     EXPECT_TRUE(utf8ToUtf32LE(same, same));
     EXPECT_TRUE(same.equalsBytes("\xE2\x82\xAC\xAC\x20\x00\x00", 7));
 }
+
+// The mark of the target comes first (a copy within one code page keeps the
+// source's own mark behind it), and a failed conversion still reports false.
+TEST(EncodingConvert, ConvertWithByteOrderMark) {
+    struct MarkCase {
+        int32_t from, to;
+        const char* in;
+        const char* out;
+        bool ok;
+    };
+    const MarkCase cases[] = {
+        {65001, 1200, "41 E2 82 AC", "FF FE 41 00 AC 20", true},
+        {65001, 1201, "41", "FE FF 00 41", true},
+        {1252, 65001, "80", "EF BB BF E2 82 AC", true},
+        {65001, 0, "41", "EF BB BF 41", true},
+        {65001, 65001, "EF BB BF 41", "EF BB BF EF BB BF 41", true},
+        {1200, 1200, "41 00", "FF FE 41 00", true},
+        {65001, 1252, "E2 82 AC", "80", true},
+        {65001, 28591, "41", "41", true},
+        {65001, 1200, "", "FF FE", true},
+        {65001, 1252, "41 C3", "41", false},
+    };
+    for (const MarkCase& c : cases) {
+        DataBuffer out;
+        out.append("#", 1);
+        const Bytes in = fromHex(c.in);
+        const bool ok = EncodingConvert().convertWithBom(
+            c.from, c.to, in.empty() ? nullptr : in.data(), uint32_t(in.size()), out);
+        EXPECT_EQ(ok, c.ok) << c.from << " -> " << c.to << ": " << c.in;
+        ASSERT_GE(out.getSize(), 1u);
+        EXPECT_EQ(out.getData()[0], '#');
+        EXPECT_EQ(hex(Bytes(out.getData() + 1, out.getData() + out.getSize())), hex(fromHex(c.out)))
+            << c.from << " -> " << c.to << ": " << c.in;
+    }
+}

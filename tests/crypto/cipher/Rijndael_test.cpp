@@ -387,3 +387,32 @@ TEST(Rijndael, DecryptIntoKeepsOrRemovesPadding) {
     ASSERT_TRUE(a.decryptIntoRaw(in, out));
     EXPECT_EQ(hex(toBytes(&out)), hex(concat(pkcs7(pt, 16), Bytes(5, 0))));
 }
+
+TEST(Rijndael, EncryptBufferIntoEqualsEncryptBufferAndLeavesTheInput) {
+    const Bytes key = randomBytes(32, 3), iv = randomBytes(16, 4);
+    LogNull log;
+    for (size_t n : {size_t(1), size_t(15), size_t(16), size_t(33), size_t(4096)}) {
+        const Bytes pt = randomBytes(n, uint32_t(n));
+        Rijndael a;
+        makeAes(a, key, Rijndael::kModeCbc, iv, 0);
+        DataBuffer in, out;
+        fill(in, pt);
+        out.append("old", 3);
+        ASSERT_TRUE(a.encryptBufferInto(in, out, log)) << n;
+        auto whole = a.encryptBuffer(in, log);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(hex(toBytes(&out)), hex(toBytes(whole.get()))) << n;
+        EXPECT_EQ(out.getSize() % 16, 0u);
+        EXPECT_EQ(hex(toBytes(&in)), hex(pt)) << n;
+        DataBuffer back;
+        ASSERT_TRUE(a.decryptInto(out, back, log));
+        EXPECT_EQ(hex(toBytes(&back)), hex(pt)) << n;
+    }
+    // Nothing to encrypt leaves the output as it was.
+    Rijndael a;
+    makeAes(a, key, Rijndael::kModeCbc, iv, 0);
+    DataBuffer empty, out;
+    out.append("kept", 4);
+    EXPECT_TRUE(a.encryptBufferInto(empty, out, log));
+    EXPECT_EQ(out.getSize(), 4u);
+}
