@@ -329,6 +329,7 @@ private:
     // Appends ANSI reply text to the session log as UTF-8.
     void logReplyText(const StringBuffer& ansi);
     void closeControlAtOnce(LogBase& log);
+    void applyControlSocketSettings(LogBase& log);
     bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log, ProgressMonitor* pm);
     // Sends "VERB arg" and reads the reply with every echo flag.
     bool simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code, StringBuffer& reply,

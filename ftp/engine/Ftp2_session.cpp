@@ -87,6 +87,16 @@ bool Ftp2::isControlConnected() {
     return m_control->isConnected(quiet, false);
 }
 
+// The bind address and time-outs every new control connection starts with.
+void Ftp2::applyControlSocketSettings(LogBase& log) {
+    if (m_clientIpAddress.getSize() != 0) {
+        log.LogData("ClientIpAddr", m_clientIpAddress.getString());
+        m_control->setClientBindIp(m_clientIpAddress.getString());
+    }
+    m_control->setConnectTimeoutSecs(static_cast<uint32_t>(m_connectTimeoutSecs));
+    m_control->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+}
+
 void Ftp2::closeControlAtOnce(LogBase& log) {
     m_control->forceCloseAll(log);
 }
@@ -115,12 +125,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
     closeControlAtOnce(log);
     m_sessionLog.clear();
 
-    if (m_clientIpAddress.getSize() != 0) {
-        log.LogData("ClientIpAddr", m_clientIpAddress.getString());
-        m_control->setClientBindIp(m_clientIpAddress.getString());
-    }
-    m_control->setConnectTimeoutSecs(static_cast<uint32_t>(m_connectTimeoutSecs));
-    m_control->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    applyControlSocketSettings(log);
     log.LogData("Hostname", m_hostname.getString());
     log.LogDataLong("Port", m_port);
     if (m_ssl) {
@@ -193,12 +198,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
                      static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
     m_sessionLog.clear();
-    if (m_clientIpAddress.getSize() != 0) {
-        log.LogData("ClientIpAddr", m_clientIpAddress.getString());
-        m_control->setClientBindIp(m_clientIpAddress.getString());
-    }
-    m_control->setConnectTimeoutSecs(static_cast<uint32_t>(m_connectTimeoutSecs));
-    m_control->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    applyControlSocketSettings(log);
     log.LogData("ProxyHostname", proxyHost ? proxyHost : "");
     log.LogDataLong("Port", proxyPort);
     m_greeting.clear();

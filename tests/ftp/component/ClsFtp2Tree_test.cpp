@@ -202,7 +202,7 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
                                                    "cr\\rname"};
     std::string rootList;
     for (const std::string& n : hostileFiles) rootList += line('-', n);
-    for (const std::string& n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += line('d', n);
+    for (const char* n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += line('d', n);
     rootList += line('-', "ok.txt") + line('d', "okdir");
     const std::string okList = line('-', "good.txt") + line('-', "../../escape.txt");
     const std::string victim = line('-', "victim.txt");
