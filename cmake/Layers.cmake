@@ -29,6 +29,8 @@ foreach(line ${ts_layer_lines})
         list(FILTER found EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${other}/")
       endif()
     endforeach()
+    # The self-extractor stub's Windows front end is cross-built on its own.
+    list(FILTER found EXCLUDE REGEX "/zip/sfxstub/win/")
     list(APPEND srcs ${found})
   endforeach()
   if(srcs)

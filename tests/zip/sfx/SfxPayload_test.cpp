@@ -1,0 +1,413 @@
+// The self-extractor payload: what SimpleArchive writes is read back by the
+// stub's core reader and, independently, by python3 (zlib/gzip) and openssl.
+
+#include "core/log/LogNull.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/text/DataBuffer.h"
+#include "tests/support/ArchiveTestUtil.h"
+#include "zip/sfx/SfxLibraryCodec.h"
+#include "zip/sfx/SimpleArchive.h"
+#include "zip/sfxstub/SfxExtractor.h"
+#include "zip/sfxstub/SfxFormat.h"
+#include "zip/sfxstub/SfxSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+
+namespace {
+
+// Hands out the bytes in pieces of at most `step`.
+class StringSource : public sfx::SfxSource {
+public:
+    explicit StringSource(std::string s, size_t step = 1 << 30) : m_s(std::move(s)), m_step(step) {}
+    bool read(uint8_t* out, size_t n, size_t& got) override {
+        got = std::min({n, m_step, m_s.size() - m_pos});
+        std::memcpy(out, m_s.data() + m_pos, got);
+        m_pos += got;
+        return true;
+    }
+
+private:
+    std::string m_s;
+    size_t m_step;
+    size_t m_pos = 0;
+};
+
+class MemoryFs : public sfx::SfxFileSystem {
+public:
+    char separator() const override { return '/'; }
+    bool makeDirs(const std::string& path, std::vector<std::string>& created,
+                  std::string&) override {
+        std::string cur;
+        size_t i = 0;
+        while (i <= path.size()) {
+            size_t s = path.find('/', i);
+            if (s == std::string::npos) s = path.size();
+            cur = path.substr(0, s);
+            if (!cur.empty() && dirs.insert(cur).second) created.push_back(cur);
+            i = s + 1;
+        }
+        return true;
+    }
+    int createFile(const std::string& path, bool, std::string& err) override {
+        if (failOpen.count(path)) {
+            err = "The process cannot access the file because it is being used by another process.";
+            return -1;
+        }
+        open[++next] = path;
+        files[path].clear();
+        return next;
+    }
+    bool writeFile(int h, const uint8_t* d, size_t n) override {
+        files[open[h]].append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    bool closeFile(int h, uint64_t t, uint32_t attrs, bool keep) override {
+        times[open[h]] = t;
+        if (!keep) attributes[open[h]] = attrs;
+        open.erase(h);
+        return true;
+    }
+    void setDirTime(const std::string& p, uint64_t t) override { times[p] = t; }
+    bool removeFile(const std::string& p) override { return files.erase(p) == 1; }
+    bool removeDir(const std::string& p) override { return dirs.erase(p) == 1; }
+
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    std::set<std::string> failOpen;
+    std::map<std::string, uint64_t> times;
+    std::map<std::string, uint32_t> attributes;
+    std::map<int, std::string> open;
+    int next = 0;
+};
+
+struct Item {
+    std::string name;
+    std::string data;
+    bool dir = false;
+};
+
+// A payload behind a fake stub image.
+std::string writePayload(const std::vector<Item>& items, bool encrypt, int bits,
+                         const std::string& password, const std::string& image = "MZstub",
+                         const char* xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                                           "<SfxConfig><ShowMain>0</ShowMain></SfxConfig>") {
+    DataBuffer db;
+    db.append(image.data(), uint32_t(image.size()));
+    OutputDataBuffer out(&db);
+    SimpleArchive a;
+    LogNull log;
+    a.setOutput(&out);
+    if (encrypt) a.setEncryption(true, bits, password.c_str());
+    EXPECT_TRUE(a.writeMarker());
+    EXPECT_TRUE(a.writeHeader());
+    StringBuffer x;
+    x.append(xml);
+    EXPECT_TRUE(a.addNameValue("xmlConfig", x));
+    EXPECT_TRUE(a.endNameValuePairs());
+    EXPECT_TRUE(a.writePasswordCheck());
+    for (const auto& it : items) {
+        if (it.dir)
+            EXPECT_TRUE(a.writeDirRecord(it.name.c_str(), 0x01D9000000000000ull, 16, log));
+        else
+            EXPECT_TRUE(a.appendMemory(it.name.c_str(),
+                                       reinterpret_cast<const unsigned char*>(it.data.data()),
+                                       it.data.size(), 0x01D9000000000001ull, 32, nullptr, log));
+    }
+    EXPECT_TRUE(a.writeEndRecord());
+    return std::string(db.getString(), db.getSize());
+}
+
+// The chunk words of every file record, read by python3 alone: gzip members
+// are checked with gzip.decompress, the plain bytes joined and compared.
+std::string pythonChunkLayout(const std::string& path) {
+    return runPy(R"(
+import struct, gzip, sys
+d = open(')" + path + R"(', 'rb').read()
+m1, m2 = )" + std::to_string(sfx::kMarkerPlain1) + ", " + std::to_string(sfx::kMarkerPlain2) + R"(
+p = d.find(struct.pack('<II', m1, m2)) + 8
+p += 6
+while True:
+    n, = struct.unpack_from('<H', d, p); p += 2
+    if n == 0: break
+    p += n; v, = struct.unpack_from('<H', d, p); p += 2 + v
+out = []
+while True:
+    magic, typ = struct.unpack_from('<IB', d, p); p += 5
+    assert magic == 0x6D27E59B
+    if typ == 0: break
+    n, = struct.unpack_from('<H', d, p); name = d[p+2:p+2+n].decode(); p += 2 + n + 12
+    if typ == 1: out.append('D ' + name); continue
+    words = []
+    data = b''
+    while True:
+        w, = struct.unpack_from('<I', d, p); p += 4
+        if w == 0: break
+        k = w & 0x7fffffff
+        c = d[p:p+k]; p += k
+        if w & 0x80000000: words.append('S%d' % k); data += c
+        else:
+            g = gzip.decompress(c); words.append('G%d' % len(g)); data += g
+    out.append('F %s %s %d' % (name, ','.join(words), len(data)))
+assert p == len(d)
+print(';'.join(out))
+)");
+}
+
+std::string readAllFiles(const std::string& payload, const std::string& password,
+                         MemoryFs& fs, std::string& err, size_t step = 1 << 30) {
+    StringSource src(payload, step);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    if (!r.open(err)) return "open";
+    if (r.encrypted() && !r.checkPassword(password, err)) return "password";
+    sfx::SfxExtractor x(r, fs);
+    x.setBaseDir("out");
+    return x.extractAll(err) ? "ok" : "extract";
+}
+
+TEST(SfxPayload, ChunkPolicyReadByPython) {
+    TempDir tmp;
+    std::string text = textData(100000), noise = randomData(300000), jpg = randomData(1500000, 3);
+    // Text that stops compressing after its first 200,000 bytes: the third
+    // chunk still shrinks, the fourth is stored and so is all that follows.
+    std::string mixed = textData(200000) + randomData(400000, 9);
+    std::string p = writePayload({{"a/text.txt", text},
+                                  {"noise.bin", noise},
+                                  {"photo.JPG", jpg},
+                                  {"mixed.dat", mixed},
+                                  {"empty", ""},
+                                  {"dir", "", true}},
+                                 false, 128, "");
+    ASSERT_TRUE(writeFile(tmp.file("p.exe"), p));
+    EXPECT_EQ(pythonChunkLayout(tmp.file("p.exe")),
+              "F a/text.txt G90000,G10000 100000;"
+              "F noise.bin S90000,S210000 300000;"
+              "F photo.JPG S1048576,S451424 1500000;"
+              "F mixed.dat G90000,G90000,G90000,S90000,S240000 600000;"
+              "F empty  0;D dir\n");
+    MemoryFs fs;
+    std::string err;
+    ASSERT_EQ(readAllFiles(p, "", fs, err), "ok") << err;
+    EXPECT_EQ(fs.files["out/a/text.txt"], text);
+    EXPECT_EQ(fs.files["out/noise.bin"], noise);
+    EXPECT_EQ(fs.files["out/photo.JPG"], jpg);
+    EXPECT_EQ(fs.files["out/mixed.dat"], mixed);
+    EXPECT_EQ(fs.files.count("out/empty"), 1u);
+    EXPECT_TRUE(fs.dirs.count("out/dir"));
+    EXPECT_EQ(fs.times["out/a/text.txt"], 0x01D9000000000001ull);
+    // Attributes 32 keep what the system gives a new file.
+    EXPECT_EQ(fs.attributes.count("out/a/text.txt"), 0u);
+}
+
+struct CryptCase {
+    int requested;
+    int keyBytes;
+    uint8_t code;
+};
+
+TEST(SfxPayload, EncryptedRoundTripAndOpensslCheck) {
+    const CryptCase cases[] = {{128, 32, 2}, {0, 32, 2}, {129, 24, 1}, {192, 24, 1},
+                               {255, 24, 1}, {256, 32, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        std::string text = textData(150000), noise = randomData(100000);
+        std::string p = writePayload({{"t.txt", text}, {"n.bin", noise}}, true, c.requested,
+                                     "s3cret pw");
+        size_t at = p.find("MZstub") + 6 + 8;
+        EXPECT_EQ(uint8_t(p[at + 4]), 1);
+        EXPECT_EQ(uint8_t(p[at + 5]), c.code);
+        // The check block, decrypted by openssl with the key derived here.
+        DataBuffer pw, key;
+        pw.append("s3cret pw", 9);
+        SimpleArchive::deriveKey(pw, c.keyBytes * 8, key);
+        ASSERT_EQ(key.getSize(), uint32_t(c.keyBytes));
+        size_t check = p.find('\x10', p.find("</SfxConfig>") + 12);
+        ASSERT_NE(check, std::string::npos);
+        TempDir tmp;
+        ASSERT_TRUE(writeFile(tmp.file("c.bin"), p.substr(check + 1, 16)));
+        std::string hex;
+        for (uint32_t i = 0; i < key.getSize(); ++i) {
+            char b[3];
+            std::snprintf(b, 3, "%02x", key.getData()[i]);
+            hex += b;
+        }
+        EXPECT_EQ(runCommand("openssl enc -d -aes-" + std::to_string(c.keyBytes * 8) +
+                             "-cbc -K " + hex + " -iv 00000000000000000000000000000000 -in " +
+                             tmp.file("c.bin")),
+                  "TsOk");
+        MemoryFs fs;
+        std::string err;
+        ASSERT_EQ(readAllFiles(p, "s3cret pw", fs, err), "ok") << err;
+        EXPECT_EQ(fs.files["out/t.txt"], text);
+        EXPECT_EQ(fs.files["out/n.bin"], noise);
+        MemoryFs fs2;
+        EXPECT_EQ(readAllFiles(p, "wrong", fs2, err), "password");
+        EXPECT_TRUE(fs2.files.empty());
+    }
+}
+
+TEST(SfxPayload, MarkerAcrossReadsAndOddSourceSteps) {
+    // The marker straddles the first 20,000-byte read; the source gives odd
+    // piece sizes.
+    for (size_t imageSize : {19996u, 19993u, 20000u, 40001u}) {
+        std::string image = "MZ" + randomData(imageSize - 2, 11);
+        std::string p = writePayload({{"f", textData(5000)}}, false, 128, "", image);
+        for (size_t step : {size_t(1) << 30, size_t(7), size_t(20000)}) {
+            StringSource src(p, step);
+            SfxLibraryCodec codec;
+            sfx::SfxReader r(src, codec);
+            std::string err;
+            ASSERT_TRUE(r.open(err)) << err;
+            EXPECT_EQ(r.payloadOffset(), imageSize + 8);
+            ASSERT_NE(r.pair("xmlConfig"), nullptr);
+            sfx::SfxSettings s;
+            EXPECT_TRUE(s.loadXml(*r.pair("xmlConfig")));
+            EXPECT_EQ(s.get("ShowMain"), "0");
+            EXPECT_EQ(s.get("ShowProgress"), "");
+        }
+    }
+    std::string err;
+    StringSource none("MZ no marker here");
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(none, codec);
+    EXPECT_FALSE(r.open(err));
+    EXPECT_EQ(err, "Failed to find marker.");
+}
+
+// A hand-made payload: records with the given names.
+std::string rawPayload(const std::vector<std::string>& names) {
+    std::string p;
+    sfx::putU32(p, sfx::kMarkerPlain1);
+    sfx::putU32(p, sfx::kMarkerPlain2);
+    p += std::string("\x01\0\0\0\0\x02\0\0", 8);
+    for (const auto& n : names) {
+        sfx::putU32(p, sfx::kRecordMagic);
+        p += char(2);
+        sfx::putU16(p, uint16_t(n.size()));
+        p += n + std::string(12, '\0');
+        sfx::putU32(p, 0x80000001u);
+        p += "x";
+        sfx::putU32(p, 0);
+    }
+    sfx::putU32(p, sfx::kRecordMagic);
+    p += char(0);
+    return p;
+}
+
+TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
+    const std::vector<std::string> bads = {"/etc/x",    "..\\up", "a/../../b", "c:evil",
+                                           "\\\\srv\\share\\x", std::string("nul\0x", 5)};
+    for (const std::string& bad : bads) {
+        SCOPED_TRACE(bad);
+        MemoryFs fs;
+        std::string err;
+        EXPECT_EQ(readAllFiles(rawPayload({"fine", bad}), "", fs, err), "extract");
+        EXPECT_EQ(fs.files.size(), 1u);
+        // The writer refuses them too.
+        DataBuffer db;
+        OutputDataBuffer out(&db);
+        SimpleArchive a;
+        LogNull log;
+        a.setOutput(&out);
+        if (bad.find('\0') == std::string::npos) {
+            EXPECT_FALSE(a.appendData(bad.c_str(), nullptr, 0, log));
+        }
+    }
+    std::string good = rawPayload({"a"});
+    struct Damage {
+        size_t cut;
+        const char* err;
+    } damages[] = {{good.size() - 5, "Failed to find file marker"},
+                   {16 + 4, "Failed to get entry type."}};
+    for (const auto& d : damages) {
+        MemoryFs fs;
+        std::string err;
+        readAllFiles(good.substr(0, d.cut), "", fs, err);
+        EXPECT_NE(err.find(d.err), std::string::npos) << err;
+    }
+    // A chunk length at the limit is refused before anything is read.
+    std::string big = good;
+    size_t chunk = good.rfind('x') - 4;
+    big.replace(chunk, 4, std::string("\x40\x42\x1f\x80", 4));
+    MemoryFs fs;
+    std::string err;
+    EXPECT_EQ(readAllFiles(big, "", fs, err), "extract");
+    EXPECT_EQ(err, "Too much data.");
+}
+
+TEST(SfxPayload, UndoListAndBusyFile) {
+    std::string p = writePayload({{"d", "", true}, {"d/e/f.txt", "abc"}, {"g.txt", "x"}}, false,
+                                 128, "");
+    MemoryFs fs;
+    StringSource src(p);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    std::string err;
+    ASSERT_TRUE(r.open(err));
+    sfx::SfxExtractor x(r, fs);
+    x.setBaseDir("base");
+    x.setCollectUndo(true);
+    ASSERT_TRUE(x.extractAll(err)) << err;
+    EXPECT_EQ(x.undoList(), (std::vector<std::string>{"Dbase", "Dbase/d", "Dbase/d/e",
+                                                      "Fbase/d/e/f.txt", "Fbase/g.txt"}));
+    x.processUndo();
+    EXPECT_TRUE(fs.files.empty());
+    EXPECT_TRUE(fs.dirs.empty());
+
+    MemoryFs busy;
+    busy.failOpen.insert("base/g.txt");
+    busy.failOpen.insert("base/Thumbs.db");
+    std::string p2 = writePayload({{"Thumbs.db", "t"}, {"g.txt", "x"}}, false, 128, "");
+    StringSource src2(p2);
+    sfx::SfxReader r2(src2, codec);
+    ASSERT_TRUE(r2.open(err));
+    sfx::SfxExtractor x2(r2, busy);
+    x2.setBaseDir("base");
+    EXPECT_FALSE(x2.extractAll(err));
+    EXPECT_EQ(err, "Cannot overwrite g.txt because it is currently in use");
+}
+
+TEST(SfxSettingsText, CommandLineAndDirectories) {
+    sfx::SfxSettings s;
+    auto r = sfx::applyCommandLine(
+        "-unzipDir \"C:\\My Dir=x\" -pwd \"' secret '\" -ap \"a \\\"b\\\" c\" -cleanup -verbose "
+        "-debug -log",
+        s);
+    EXPECT_EQ(s.get("UnzipDir"), "C:\\My Dir=x");
+    EXPECT_EQ(s.get("DefaultDir"), "C:\\My Dir=x");
+    EXPECT_EQ(r.password, "secret");
+    EXPECT_EQ(s.get("SetupExeArgs"), "a \"b\" c");
+    EXPECT_EQ(s.get("Cleanup") + s.get("Verbose") + s.get("Debug"), "111");
+    EXPECT_EQ(r.report, "Missing argument for -log\n");
+    EXPECT_EQ(r.masked.find("secret"), std::string::npos);
+
+    const std::pair<const char*, const char*> dirs[] = {
+        {"C:/a//b\\\\c", "C:\\a\\b\\c"},
+        {"\\\\server\\share\\\\x", "\\\\server\\share\\x"},
+        {"\\\\?\\C:\\long", "C:\\long"},
+        {"%TEMP%\\folder", "%TEMP%\\folder"}};
+    for (const auto& d : dirs) EXPECT_EQ(sfx::normaliseDir(d.first), d.second);
+    auto env = [](const std::string& n, std::string& v) {
+        if (n != "TEMP") return false;
+        v = "C:\\Users\\u\\Temp";
+        return true;
+    };
+    EXPECT_EQ(sfx::expandVariables("%TEMP%\\folder%UNSET%\\x", env), "C:\\Users\\u\\Temp\\folder\\x");
+
+    sfx::SfxSettings x;
+    EXPECT_TRUE(x.loadXml("<?xml version=\"1.0\"?>\n<SfxConfig>\n <A>1 &amp; &lt;2&gt; &#233;</A>"
+                          "<B/><C><![CDATA[<raw>]]></C></SfxConfig>"));
+    EXPECT_EQ(x.get("A"), "1 & <2> \xC3\xA9");
+    EXPECT_TRUE(x.has("B"));
+    EXPECT_EQ(x.get("C"), "<raw>");
+    EXPECT_FALSE(x.has("ShowMain"));
+    EXPECT_FALSE(x.loadXml("not xml"));
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+#include "zip/sfx/SimpleArchive.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/FileInfo.h"
+#include "core/os/FileTime64.h"
+#include "core/output/Output.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/stream/FileDataSource.h"
+#include "crypto/cipher/Rijndael.h"
+#include "crypto/digest/Md5.h"
+#include "zip/core/Gzip.h"
+#include "zip/sfxstub/SfxFormat.h"
+#include "zip/sfxstub/SfxSettings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tessaro {
+
+SimpleArchive::SimpleArchive() : m_cipher(new Rijndael()) {
+    m_readBuffer.ensureBuffer(sfx::kChunkBufferSize);
+}
+
+SimpleArchive::~SimpleArchive() { m_password.secureClear(); }
+
+void SimpleArchive::setEncryption(bool on, int keyBits, const char* passwordUtf8) {
+    m_encrypted = on;
+    m_keyBits = keyBits == 0 ? 128 : keyBits;
+    m_password.secureClear();
+    if (passwordUtf8) m_password.append(passwordUtf8, uint32_t(std::strlen(passwordUtf8)));
+}
+
+bool SimpleArchive::put(const void* data, uint32_t n) {
+    if (!m_out) return false;
+    LogNull quiet;
+    return n == 0 || m_out->writeRaw(data, 1, n, quiet) == n;
+}
+
+bool SimpleArchive::putU32(uint32_t v) {
+    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return put(b, 4);
+}
+
+bool SimpleArchive::writeMarker() {
+    return putU32(sfx::markerWord1()) && putU32(sfx::markerWord2());
+}
+
+bool SimpleArchive::writeHeader() {
+    if (!canWrite()) return false;
+    unsigned char h[6] = {uint8_t(sfx::kPayloadVersion), 0, 0, 0, uint8_t(m_encrypted ? 1 : 0),
+                          sfx::keyCodeForBits(m_keyBits)};
+    m_keyBits = sfx::keyBitsForCode(h[5]);
+    return put(h, 6);
+}
+
+bool SimpleArchive::addNameValue(const char* name, const StringBuffer& value) {
+    const uint32_t nl = uint32_t(std::strlen(name));
+    if (nl == 0 || nl > 0xFFFF || value.getSize() > 0xFFFF) return false;
+    std::string h;
+    sfx::putU16(h, uint16_t(nl));
+    h.append(name, nl);
+    sfx::putU16(h, uint16_t(value.getSize()));
+    return put(h.data(), uint32_t(h.size())) && put(value.getString(), value.getSize());
+}
+
+bool SimpleArchive::endNameValuePairs() {
+    unsigned char z[2] = {0, 0};
+    return put(z, 2);
+}
+
+void SimpleArchive::deriveKey(const DataBuffer& password, int keyBits, DataBuffer& key) {
+    std::string pw(password.getString() ? password.getString() : "", password.getSize());
+    std::string k = sfx::deriveKey(pw, keyBits, [](const uint8_t* d, size_t n, uint8_t* o) {
+        Md5 md5;
+        md5.digestBytes(d, uint32_t(n), o);
+    });
+    key.secureClear();
+    key.append(k.data(), uint32_t(k.size()));
+    std::memset(pw.data(), 0, pw.size());
+    std::memset(k.data(), 0, k.size());
+}
+
+bool SimpleArchive::encrypt(const DataBuffer& in, DataBuffer& out, LogBase& log) {
+    // Every item starts again from the zero IV.
+    static const uint8_t kZeroIv[16] = {};
+    m_cipher->setIv(kZeroIv, 16);
+    out.clear();
+    return m_cipher->encryptBufferInto(in, out, log);
+}
+
+bool SimpleArchive::writePasswordCheck() {
+    if (!canWrite()) return false;
+    if (!m_encrypted) return true;
+    m_cipher->setCbcMode();
+    m_cipher->setPaddingScheme(0);
+    m_cipher->setKeyLength(m_keyBits);
+    DataBuffer key;
+    deriveKey(m_password, m_keyBits, key);
+    m_cipher->setKey(key);
+    key.secureClear();
+    DataBuffer check, enc;
+    check.append(sfx::kCheckText, 4);
+    LogNull quiet;
+    if (!encrypt(check, enc, quiet) || enc.getSize() > 255) return false;
+    unsigned char n = uint8_t(enc.getSize());
+    return put(&n, 1) && put(enc.getData(), enc.getSize());
+}
+
+bool SimpleArchive::compressibleName(const char* name) {
+    StringBuffer lower;
+    lower.append(name);
+    lower.toLowerCase();
+    for (const char* ext : {".zip", ".gz", ".gif", ".jpg"})
+        if (lower.endsWith(ext)) return false;
+    return true;
+}
+
+bool SimpleArchive::writeRecordHead(uint8_t type, const char* name, uint64_t fileTime,
+                                    uint32_t attributes, LogBase& log) {
+    std::string clean;
+    if (!name || !sfx::safeRelativePath(name, '/', clean)) {
+        log.LogError("Refused an absolute name or one with \"..\".");
+        log.LogData("name", name ? name : "");
+        return false;
+    }
+    DataBuffer nameBytes;
+    nameBytes.append(clean.data(), uint32_t(clean.size()));
+    if (m_encrypted) {
+        DataBuffer enc;
+        if (!encrypt(nameBytes, enc, log)) return false;
+        nameBytes.clear();
+        nameBytes.takeFrom(enc);
+    }
+    if (nameBytes.getSize() > 0xFFFF) {
+        log.LogError("Name too long.");
+        return false;
+    }
+    std::string h;
+    sfx::putU32(h, sfx::kRecordMagic);
+    h.push_back(char(type));
+    sfx::putU16(h, uint16_t(nameBytes.getSize()));
+    if (!put(h.data(), uint32_t(h.size())) || !put(nameBytes.getData(), nameBytes.getSize()))
+        return false;
+    h.clear();
+    sfx::putU32(h, uint32_t(fileTime));
+    sfx::putU32(h, uint32_t(fileTime >> 32));
+    sfx::putU32(h, attributes);
+    return put(h.data(), uint32_t(h.size()));
+}
+
+template <class ReadFn>
+bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm,
+                                LogBase& log) {
+    Gzip gzip;
+    int chunkIndex = 0;
+    DataBuffer gz, enc;
+    for (;;) {
+        const uint32_t want = (compressible && chunkIndex < sfx::kSmallChunkCount)
+                                  ? sfx::kSmallChunk
+                                  : sfx::kLargeChunk;
+        uint32_t got = 0;
+        if (!read(m_readBuffer.getData(), want, got)) return false;
+        if (got == 0) break;
+        ++chunkIndex;
+        if (pm) pm->addDone(got);
+        DataBuffer plain;
+        plain.borrowData(m_readBuffer.getData(), got);
+        const DataBuffer* body = &plain;
+        bool stored = true;
+        if (compressible) {
+            gz.clear();
+            if (gzip.compressMemory(plain, gz) && double(gz.getSize()) < 0.9 * double(got)) {
+                body = &gz;
+                stored = false;
+            } else {
+                // Data that does not shrink is stored from here on.
+                compressible = false;
+            }
+        }
+        if (m_encrypted) {
+            if (!encrypt(*body, enc, log)) return false;
+            body = &enc;
+        }
+        if (!putU32(body->getSize() | (stored ? sfx::kStoredBit : 0)) ||
+            !put(body->getData(), body->getSize()))
+            return false;
+    }
+    return putU32(0);
+}
+
+bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
+                               LogBase& log) {
+    if (!canWrite()) return false;
+    FileInfo info;
+    if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
+    FileTime64 utc;
+    if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
+    if (info.m_isDirectory)
+        return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, log);
+    std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
+    if (!src) return false;
+    if (!writeRecordHead(sfx::kRecordFile, name, utc.get64(), info.m_attributes, log))
+        return false;
+    return writeChunks(
+        compressibleName(pathUtf8),
+        [&](unsigned char* buf, uint32_t want, uint32_t& got) {
+            return src->readChunk(buf, want, &got, log);
+        },
+        pm, log);
+}
+
+bool SimpleArchive::appendSource(const char* name, DataSource& src, uint64_t fileTime,
+                                 uint32_t attributes, ProgressMonitor* pm, LogBase& log) {
+    if (!canWrite()) return false;
+    if (!writeRecordHead(sfx::kRecordFile, name, fileTime, attributes, log)) return false;
+    return writeChunks(
+        compressibleName(name),
+        [&](unsigned char* buf, uint32_t want, uint32_t& got) {
+            return src.readChunk(buf, want, &got, log);
+        },
+        pm, log);
+}
+
+bool SimpleArchive::appendMemory(const char* name, const unsigned char* data, uint64_t length,
+                                 uint64_t fileTime, uint32_t attributes, ProgressMonitor* pm,
+                                 LogBase& log) {
+    if (!canWrite()) return false;
+    if (!writeRecordHead(sfx::kRecordFile, name, fileTime, attributes, log)) return false;
+    uint64_t pos = 0;
+    return writeChunks(
+        compressibleName(name),
+        [&](unsigned char* buf, uint32_t want, uint32_t& got) {
+            got = uint32_t(std::min<uint64_t>(want, length - pos));
+            if (got) std::memcpy(buf, data + pos, got);
+            pos += got;
+            return true;
+        },
+        pm, log);
+}
+
+bool SimpleArchive::appendData(const char* name, const unsigned char* data, uint64_t length,
+                               LogBase& log) {
+    FileTime64 now;
+    return appendMemory(name, data, length, now.setCurrentUtc(), 32, nullptr, log);
+}
+
+bool SimpleArchive::appendDir(const char* name, LogBase& log) {
+    FileTime64 now;
+    return writeDirRecord(name, now.setCurrentUtc(), 16, log);
+}
+
+bool SimpleArchive::writeDirRecord(const char* name, uint64_t fileTime, uint32_t attributes,
+                                   LogBase& log) {
+    if (!canWrite()) return false;
+    return writeRecordHead(sfx::kRecordDir, name, fileTime, attributes, log);
+}
+
+bool SimpleArchive::writeEndRecord() {
+    if (!canWrite()) return false;
+    std::string h;
+    sfx::putU32(h, sfx::kRecordMagic);
+    h.push_back(char(sfx::kRecordEnd));
+    return put(h.data(), uint32_t(h.size()));
+}
+
+} // namespace tessaro

@@ -1,0 +1,73 @@
+#pragma once
+
+// Writes the self-extractor payload that follows the stub image: marker,
+// header, name/value pairs, password check and one record per file or
+// directory with its data in gzip or stored chunks, optionally encrypted.
+
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tessaro {
+
+class DataSource;
+class LogBase;
+class Output;
+class ProgressMonitor;
+class Rijndael;
+
+class SimpleArchive {
+public:
+    SimpleArchive();
+    virtual ~SimpleArchive();
+
+    void setOutput(Output* out) { m_out = out; }
+    // bits 0 means 128; the header fixes the bits actually used.
+    void setEncryption(bool on, int keyBits, const char* passwordUtf8);
+    bool canWrite() const { return m_out != nullptr; }
+
+    bool writeMarker();
+    bool writeHeader();
+    bool addNameValue(const char* name, const StringBuffer& value);
+    bool endNameValuePairs();
+    bool writePasswordCheck();
+
+    // Names are paths inside the payload with "/" separators; absolute names
+    // and names with ".." are refused.
+    bool appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm, LogBase& log);
+    bool appendSource(const char* name, DataSource& src, uint64_t fileTime, uint32_t attributes,
+                      ProgressMonitor* pm, LogBase& log);
+    bool appendMemory(const char* name, const unsigned char* data, uint64_t length,
+                      uint64_t fileTime, uint32_t attributes, ProgressMonitor* pm, LogBase& log);
+    bool appendData(const char* name, const unsigned char* data, uint64_t length, LogBase& log);
+    bool appendDir(const char* name, LogBase& log);
+    bool writeDirRecord(const char* name, uint64_t fileTime, uint32_t attributes, LogBase& log);
+    bool writeEndRecord();
+
+    int keyBits() const { return m_keyBits; }
+    // The key the password and key bits give (for the tests).
+    static void deriveKey(const DataBuffer& password, int keyBits, DataBuffer& key);
+    // Whether a name's data starts out as worth compressing.
+    static bool compressibleName(const char* name);
+
+private:
+    bool put(const void* data, uint32_t n);
+    bool putU32(uint32_t v);
+    bool writeRecordHead(uint8_t type, const char* name, uint64_t fileTime, uint32_t attributes,
+                         LogBase& log);
+    bool encrypt(const DataBuffer& in, DataBuffer& out, LogBase& log);
+    // Chunks from a reader function until it gives 0 bytes; then the u32 0.
+    template <class ReadFn>
+    bool writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm, LogBase& log);
+
+    Output* m_out = nullptr;
+    bool m_encrypted = false;
+    int m_keyBits = 128;
+    DataBuffer m_password;
+    std::unique_ptr<Rijndael> m_cipher;
+    DataBuffer m_readBuffer;
+};
+
+} // namespace tessaro

@@ -1,0 +1,241 @@
+#include "zip/sfxstub/SfxReader.h"
+
+#include "zip/sfxstub/SfxFormat.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaro::sfx {
+
+SfxReader::SfxReader(SfxSource& source, SfxCodec& codec) : m_source(source), m_codec(codec) {}
+
+bool SfxReader::readExact(uint8_t* out, size_t n) {
+    size_t done = 0;
+    if (m_pendingPos < m_pending.size()) {
+        size_t take = std::min(n, m_pending.size() - m_pendingPos);
+        std::memcpy(out, m_pending.data() + m_pendingPos, take);
+        m_pendingPos += take;
+        done = take;
+        if (m_pendingPos == m_pending.size()) {
+            m_pending.clear();
+            m_pendingPos = 0;
+        }
+    }
+    while (done < n) {
+        size_t got = 0;
+        if (!m_source.read(out + done, n - done, got) || got == 0) return false;
+        done += got;
+    }
+    m_total += n;
+    return true;
+}
+
+bool SfxReader::findMarker(std::string& err) {
+    uint8_t want[8];
+    const uint32_t w1 = markerWord1(), w2 = markerWord2();
+    for (int i = 0; i < 4; ++i) {
+        want[i] = uint8_t(w1 >> (8 * i));
+        want[4 + i] = uint8_t(w2 >> (8 * i));
+    }
+    std::vector<uint8_t> window;
+    std::vector<uint8_t> block(kMarkerReadSize);
+    uint64_t windowStart = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!m_source.read(block.data(), block.size(), got)) {
+            err = "Failed to find marker.";
+            return false;
+        }
+        if (got == 0) break;
+        window.insert(window.end(), block.begin(), block.begin() + got);
+        size_t i = 0;
+        for (; i + 8 <= window.size(); ++i) {
+            if (window[i] != want[0] || std::memcmp(&window[i], want, 8) != 0) continue;
+            m_payloadOffset = windowStart + i + 8;
+            m_pending.assign(window.begin() + i + 8, window.end());
+            m_pendingPos = 0;
+            m_total = m_payloadOffset;
+            return true;
+        }
+        // Keep the last seven bytes: a marker may straddle two reads.
+        size_t keep = std::min<size_t>(window.size(), 7);
+        windowStart += window.size() - keep;
+        window.erase(window.begin(), window.end() - keep);
+    }
+    err = "Failed to find marker.";
+    return false;
+}
+
+bool SfxReader::readHeader(std::string& err) {
+    uint8_t h[6];
+    if (!readExact(h, 6)) {
+        err = "Failed to read internal header: Failed to get 1st 6 bytes.";
+        return false;
+    }
+    m_encrypted = h[4] != 0;
+    m_keyBits = keyBitsForCode(h[5]);
+    return true;
+}
+
+bool SfxReader::readPairs(std::string& err) {
+    m_pairs.clear();
+    for (;;) {
+        uint8_t len[2];
+        if (!readExact(len, 2)) break;
+        uint16_t n = getU16(len);
+        if (n == 0) return true;
+        if (int(m_pairs.size()) >= kMaxPairs) break;
+        std::string name(n, '\0');
+        if (!readExact(reinterpret_cast<uint8_t*>(name.data()), n)) break;
+        if (!readExact(len, 2)) break;
+        std::string value(getU16(len), '\0');
+        if (!value.empty() && !readExact(reinterpret_cast<uint8_t*>(value.data()), value.size()))
+            break;
+        m_pairs.emplace_back(std::move(name), std::move(value));
+    }
+    err = "Failed to read internal args.";
+    return false;
+}
+
+const std::string* SfxReader::pair(const std::string& name) const {
+    for (const auto& p : m_pairs)
+        if (p.first == name) return &p.second;
+    return nullptr;
+}
+
+bool stripPadding(std::vector<uint8_t>& data) {
+    if (data.empty()) return false;
+    uint8_t p = data.back();
+    if (p == 0 || p > 16 || p > data.size()) return false;
+    for (size_t i = data.size() - p; i < data.size(); ++i)
+        if (data[i] != p) return false;
+    data.resize(data.size() - p);
+    return true;
+}
+
+bool SfxReader::decrypt(const uint8_t* in, size_t n, std::vector<uint8_t>& out,
+                        std::string& err) {
+    if (n == 0 || n % 16 != 0) {
+        err = "Encrypted data is not a whole number of blocks.";
+        return false;
+    }
+    out.resize(n);
+    if (!m_codec.aesCbcDecrypt(m_key, in, n, out.data()) || !stripPadding(out)) {
+        err = "Failed to decrypt.";
+        return false;
+    }
+    return true;
+}
+
+bool SfxReader::checkPassword(const std::string& password, std::string& err) {
+    if (!m_haveCheck) {
+        uint8_t n = 0;
+        if (!readExact(&n, 1)) {
+            err = "Failed to read password check.";
+            return false;
+        }
+        m_check.resize(n);
+        if (n && !readExact(m_check.data(), n)) {
+            err = "Failed to read password check.";
+            return false;
+        }
+        m_haveCheck = true;
+    }
+    m_key = deriveKey(password, m_keyBits,
+                      [this](const uint8_t* d, size_t len, uint8_t* o) { m_codec.md5(d, len, o); });
+    std::vector<uint8_t> plain;
+    std::string ignored;
+    if (!decrypt(m_check.data(), m_check.size(), plain, ignored)) return false;
+    return plain.size() == 4 && std::memcmp(plain.data(), kCheckText, 4) == 0;
+}
+
+bool SfxReader::nextRecord(SfxRecord& rec, std::string& err) {
+    uint8_t b[8];
+    if (!readExact(b, 4)) {
+        err = "Failed to find file marker";
+        return false;
+    }
+    if (getU32(b) != kRecordMagic) {
+        err = "File marker is invalid.";
+        return false;
+    }
+    if (!readExact(b, 1)) {
+        err = "Failed to get entry type.";
+        return false;
+    }
+    rec = SfxRecord();
+    rec.type = b[0];
+    if (rec.type == kRecordEnd) return true;
+    if (rec.type != kRecordDir && rec.type != kRecordFile) {
+        err = "Unknown entry type.";
+        return false;
+    }
+    if (!readExact(b, 2) || getU16(b) == 0) {
+        err = "Failed to get filename length";
+        return false;
+    }
+    std::vector<uint8_t> raw(getU16(b));
+    if (!readExact(raw.data(), raw.size())) {
+        err = "Failed to get filename";
+        return false;
+    }
+    if (m_encrypted) {
+        std::vector<uint8_t> plain;
+        if (!decrypt(raw.data(), raw.size(), plain, err)) return false;
+        raw.swap(plain);
+    }
+    rec.name.assign(raw.begin(), raw.end());
+    if (!readExact(b, 8)) {
+        err = "Failed to get filetime";
+        return false;
+    }
+    rec.fileTime = uint64_t(getU32(b)) | uint64_t(getU32(b + 4)) << 32;
+    if (!readExact(b, 4)) {
+        err = "Failed to get file attributes";
+        return false;
+    }
+    rec.attributes = getU32(b);
+    return true;
+}
+
+bool SfxReader::nextChunk(std::vector<uint8_t>& out, bool& done, std::string& err) {
+    out.clear();
+    done = false;
+    uint8_t b[4];
+    if (!readExact(b, 4)) {
+        err = "Failed to read compressed data.";
+        return false;
+    }
+    const uint32_t word = getU32(b);
+    if (word == 0) {
+        done = true;
+        return true;
+    }
+    const bool stored = (word & kStoredBit) != 0;
+    const uint32_t n = word & ~kStoredBit;
+    if (n >= kChunkBufferSize) {
+        err = "Too much data.";
+        return false;
+    }
+    m_buffer.resize(n);
+    if (!readExact(m_buffer.data(), n)) {
+        err = "Failed to read compressed data.";
+        return false;
+    }
+    const std::vector<uint8_t>* data = &m_buffer;
+    if (m_encrypted) {
+        if (!decrypt(m_buffer.data(), n, m_plain, err)) return false;
+        data = &m_plain;
+    }
+    if (stored) {
+        out.assign(data->begin(), data->end());
+        return true;
+    }
+    if (!m_codec.gunzip(data->data(), data->size(), out)) {
+        err = "Failed to decompress data.";
+        return false;
+    }
+    return true;
+}
+
+} // namespace tessaro::sfx
