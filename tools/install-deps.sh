@@ -51,6 +51,22 @@ packages=(
   lftp
   # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
   curl
+  # the self-extractor stub is a Windows program, cross-built for x86-64
+  g++-mingw-w64-x86-64
+  # an i686 cross compiler builds the PE32 input of the image-editor tests
+  g++-mingw-w64-i686
+  # zlib for the cross-built stub (its gzip chunks)
+  libz-mingw-w64-dev
+  # wine runs the stub in the self-extractor tests
+  wine64
+  # a virtual display for the stub's dialogs under wine
+  xvfb
+  # xdotool presses the stub's buttons in the dialog test
+  xdotool
+  # python3-pefile reads the edited PE images independently
+  python3-pefile
+  # wrestool (icoutils) lists and extracts the icons of edited images
+  icoutils
 )
 
 missing=()

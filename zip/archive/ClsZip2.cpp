@@ -1,4 +1,5 @@
 #include "zip/archive/ClsZip2.h"
+#include "zip/sfx/SfxConfig.h"
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
@@ -516,9 +517,6 @@ bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     ClsOperation op(*this, "OpenZip");
     m_operation.setString("OpenZip");
     return op.finish(openZipFile(path, progress, log()));
-}
-bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
-    return notAvailable("WriteExe");
 }
 bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
     return notAvailable("OpenFromWeb");

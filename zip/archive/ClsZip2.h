@@ -17,6 +17,7 @@ class DataBuffer;
 class Output;
 class TessaroHandle;
 class ProgressEvent;
+class SfxConfig;
 class ZipEndOfDir;
 class ZipSystem;
 
@@ -78,12 +79,21 @@ public:
     // ---- Operations that are not available yet: each logs and fails ----
     bool WriteZip(ProgressEvent* progress);
     bool WriteZipAndClose(ProgressEvent* progress);
-    bool WriteExe(const XString& path, ProgressEvent* progress);
     bool OpenFromWeb(const XString& url, ProgressEvent* progress);
     bool AppendZip(const XString& path);
     bool QuickAppend(const XString& path);
     bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
     bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
+
+    // ---- Self-extracting executables ----
+    // The stub image and the payload of every entry; a partly written file
+    // is removed.
+    bool WriteExe(const XString& path, ProgressEvent* progress);
+    bool writeExeHousing(Output& out, ProgressEvent* progress, LogBase& log);
+    bool writeSfxPayload(const DataBuffer& stub, Output& out, bool encrypt, int keyBits,
+                         const char* passwordUtf8, ProgressEvent* progress, LogBase& log);
+    // The settings the stub receives (created on first use).
+    SfxConfig& sfxConfig();
 
     // ---- Extraction (the count is of extracted entries) ----
     bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
@@ -242,6 +252,7 @@ private:
     XString m_appendFromDir;
     PipelineHelp m_pipeline;
     std::unique_ptr<ZipEndOfDir> m_endRecord;
+    std::unique_ptr<SfxConfig> m_sfxConfig;
     // The bytes of an archive opened from memory.
     std::unique_ptr<unsigned char[]> m_archiveData;
     uint64_t m_archiveLength = 0;

@@ -18,6 +18,7 @@ struct MappedData;
 class ZipPipeline;
 class Output;
 class ProgressMonitor;
+class SimpleArchive;
 class XString;
 class ZipCryptParams;
 class ZipWalkEntry;
@@ -139,6 +140,9 @@ public:
     bool inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log);
     bool inflateToMemory(DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
     bool inflateToBuffer(DataBuffer& out, LogBase& log);
+    // Adds the entry to a self-extractor payload as a file or directory
+    // record.
+    bool addToSfxArchive(SimpleArchive& archive, ProgressMonitor* monitor, LogBase& log);
 
     // Writes the entry below the extraction directory (names are cleaned:
     // absolute names, drive letters and ".." are refused and logged). A

@@ -1,0 +1,93 @@
+#pragma once
+
+// Helpers of the self-extractor tests: an in-memory source and file system
+// for the payload reader, and running the stub under wine.
+
+#include "tests/support/ArchiveTestUtil.h"
+#include "zip/sfxstub/SfxExtractor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace tessaro::sfxtest {
+
+// Hands out the bytes in pieces of at most `step`.
+class StringSource : public sfx::SfxSource {
+public:
+    explicit StringSource(std::string s, size_t step = 1 << 30) : m_s(std::move(s)), m_step(step) {}
+    bool read(uint8_t* out, size_t n, size_t& got) override {
+        got = std::min({n, m_step, m_s.size() - m_pos});
+        std::memcpy(out, m_s.data() + m_pos, got);
+        m_pos += got;
+        return true;
+    }
+
+private:
+    std::string m_s;
+    size_t m_step;
+    size_t m_pos = 0;
+};
+
+class MemoryFs : public sfx::SfxFileSystem {
+public:
+    char separator() const override { return '/'; }
+    bool makeDirs(const std::string& path, std::vector<std::string>& created,
+                  std::string&) override {
+        std::string cur;
+        size_t i = 0;
+        while (i <= path.size()) {
+            size_t s = path.find('/', i);
+            if (s == std::string::npos) s = path.size();
+            cur = path.substr(0, s);
+            if (!cur.empty() && dirs.insert(cur).second) created.push_back(cur);
+            i = s + 1;
+        }
+        return true;
+    }
+    int createFile(const std::string& path, bool, std::string& err) override {
+        if (failOpen.count(path)) {
+            err = "The process cannot access the file because it is being used by another process.";
+            return -1;
+        }
+        open[++next] = path;
+        files[path].clear();
+        return next;
+    }
+    bool writeFile(int h, const uint8_t* d, size_t n) override {
+        files[open[h]].append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    bool closeFile(int h, uint64_t t, uint32_t attrs, bool keep) override {
+        times[open[h]] = t;
+        if (!keep) attributes[open[h]] = attrs;
+        open.erase(h);
+        return true;
+    }
+    void setDirTime(const std::string& p, uint64_t t) override { times[p] = t; }
+    bool removeFile(const std::string& p) override { return files.erase(p) == 1; }
+    bool removeDir(const std::string& p) override { return dirs.erase(p) == 1; }
+
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    std::set<std::string> failOpen;
+    std::map<std::string, uint64_t> times;
+    std::map<std::string, uint32_t> attributes;
+    std::map<int, std::string> open;
+    int next = 0;
+};
+
+// Reads the first bytes of a file as the reader's source.
+inline std::string fileBytes(const std::string& path) { return archtest::readAll(path); }
+
+// wine64 and a virtual display, or the reason they are missing.
+inline std::string wineMissing() {
+    for (const char* p : {"/usr/lib/wine/wine64", "/usr/bin/xvfb-run", "/usr/bin/xdotool"})
+        if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    return "";
+}
+
+} // namespace tessaro::sfxtest

@@ -1,0 +1,261 @@
+// Self-extracting executables written by ClsZip2::WriteExe: read back by the
+// stub's reader natively, and run under wine (automatic flow, password,
+// setup program exit code, main dialog driven by xdotool, replaced icon).
+
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
+#include "tests/zip/sfx/SfxTestUtil.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/handles/ZipDn.h"
+#include "zip/sfx/SfxConfig.h"
+#include "zip/sfx/SfxLibraryCodec.h"
+#include "zip/sfx/SfxRuntime.h"
+#include "zip/sfxstub/SfxSettings.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+using namespace tessaro::sfxtest;
+
+namespace {
+
+struct Text {
+    explicit Text(const std::string& s) { x.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return x; }
+    XString x;
+};
+Text xs(const std::string& s) { return Text(s); }
+
+bool haveStub() {
+    DataBuffer db;
+    LogNull log;
+    return SfxRuntime::getRuntimeExe(db, log);
+}
+
+// A zip made by python3 (stored and deflated members, a directory) and
+// opened, plus a file from disk, a new directory and a data entry.
+void fillArchive(ZipDn& dn, const TempDir& dir) {
+    runPy("import zipfile\n"
+          "z = zipfile.ZipFile('" + dir.file("in.zip") + "', 'w')\n"
+          "z.writestr('docs/', '')\n"
+          "z.writestr('docs/readme.txt', 'read me\\n' * 5000, zipfile.ZIP_DEFLATED)\n"
+          "z.writestr('raw.bin', bytes(range(256)) * 40, zipfile.ZIP_STORED)\n"
+          "z.writestr('empty.txt', '')\n"
+          "z.close()\n");
+    ASSERT_TRUE(dn.OpenZip(xs(dir.file("in.zip")), nullptr));
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(writeFile(dir.file("disk.txt"), textData(120000)));
+    ASSERT_TRUE(z.AppendOneFileOrDir(xs(dir.file("disk.txt")), false));
+    ASSERT_NE(z.AppendNewDir(xs("newdir")), nullptr);
+}
+
+std::map<std::string, std::string> expectedFiles(const TempDir& dir) {
+    std::string readme;
+    for (int i = 0; i < 5000; ++i) readme += "read me\n";
+    std::string raw;
+    for (int k = 0; k < 40; ++k)
+        for (int i = 0; i < 256; ++i) raw += char(i);
+    return {{"docs/readme.txt", readme}, {"raw.bin", raw}, {"empty.txt", ""},
+            {"disk.txt", readAll(dir.file("disk.txt"))}};
+}
+
+TEST(WriteExe, StubThenPayloadReadBack) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir dir;
+    ZipDn dn;
+    fillArchive(dn, dir);
+    ClsZip2& z = *dn.zip();
+    const std::string exe = dir.file("setup.exe");
+    ASSERT_TRUE(z.WriteExe(xs(exe), nullptr));
+    DataBuffer stub;
+    LogNull log;
+    ASSERT_TRUE(SfxRuntime::getRuntimeExe(stub, log));
+    std::string bytes = readAll(exe);
+    ASSERT_GT(bytes.size(), stub.getSize());
+    EXPECT_EQ(bytes.compare(0, stub.getSize(), stub.getString(), stub.getSize()), 0);
+
+    StringSource src(bytes);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    std::string err;
+    ASSERT_TRUE(r.open(err)) << err;
+    EXPECT_EQ(r.payloadOffset(), stub.getSize() + 8);
+    EXPECT_FALSE(r.encrypted());
+    sfx::SfxSettings s;
+    ASSERT_TRUE(s.loadXml(*r.pair("xmlConfig")));
+    EXPECT_EQ(s.get("ShowMain"), "1");
+    EXPECT_EQ(s.get("Encryption"), "0");
+    MemoryFs fs;
+    sfx::SfxExtractor x(r, fs);
+    ASSERT_TRUE(x.extractAll(err)) << err;
+    for (const auto& [name, data] : expectedFiles(dir)) EXPECT_EQ(fs.files[name], data) << name;
+    EXPECT_TRUE(fs.dirs.count("docs"));
+    EXPECT_TRUE(fs.dirs.count("newdir"));
+}
+
+TEST(WriteExe, EncryptionSettingsAndFailures) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir dir;
+    {
+        // PasswordProtect alone asks for an encrypted payload.
+        ZipDn dn;
+        fillArchive(dn, dir);
+        ClsZip2& z = *dn.zip();
+        z.m_passwordProtect = true;
+        z.m_encryptKeyLength = 192;
+        z.put_EncryptPassword(xs("pass word"));
+        ASSERT_TRUE(z.WriteExe(xs(dir.file("enc.exe")), nullptr));
+        StringSource src(readAll(dir.file("enc.exe")));
+        SfxLibraryCodec codec;
+        sfx::SfxReader r(src, codec);
+        std::string err;
+        ASSERT_TRUE(r.open(err));
+        EXPECT_TRUE(r.encrypted());
+        EXPECT_EQ(r.keyBits(), 192);
+        EXPECT_NE(r.pair("xmlConfig")->find("<Encryption>1</Encryption>"), std::string::npos);
+        EXPECT_FALSE(r.checkPassword("pass", err));
+        ASSERT_TRUE(r.checkPassword("pass word", err));
+        MemoryFs fs;
+        sfx::SfxExtractor x(r, fs);
+        ASSERT_TRUE(x.extractAll(err)) << err;
+        EXPECT_EQ(fs.files["disk.txt"], readAll(dir.file("disk.txt")));
+    }
+    {
+        // Encryption without a password fails and leaves no file behind.
+        ZipDn dn;
+        fillArchive(dn, dir);
+        ClsZip2& z = *dn.zip();
+        z.m_encryption = 4;
+        ASSERT_FALSE(z.WriteExe(xs(dir.file("nopw.exe")), nullptr));
+        EXPECT_FALSE(testhelp::pathExists(dir.file("nopw.exe")));
+        EXPECT_FALSE(z.WriteExe(xs(dir.file("missing/dir/x.exe")), nullptr));
+    }
+    {
+        // A settings record with a Url: no records; an icon file that is not
+        // an icon still gives an executable with the stub's own icon.
+        ZipDn dn;
+        fillArchive(dn, dir);
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(writeFile(dir.file("not.ico"), "not an icon"));
+        z.sfxConfig().setValue("Url", "https://example.invalid/x.zip");
+        z.sfxConfig().setValue("IconFile", dir.file("not.ico").c_str());
+        ASSERT_TRUE(z.WriteExe(xs(dir.file("url.exe")), nullptr));
+        StringSource src(readAll(dir.file("url.exe")));
+        SfxLibraryCodec codec;
+        sfx::SfxReader r(src, codec);
+        std::string err;
+        ASSERT_TRUE(r.open(err));
+        sfx::SfxRecord rec;
+        ASSERT_TRUE(r.nextRecord(rec, err));
+        EXPECT_EQ(rec.type, 0);
+    }
+}
+
+// ---- Under wine --------------------------------------------------------
+
+// Runs a shell script with WINEPREFIX, WINE and the display set; its output.
+std::string underWine(const TempDir& dir, const std::string& body) {
+    const std::string script = dir.file("run.sh");
+    writeFile(script,
+              "set -u\nexport WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='\n"
+              "export WINEPREFIX=/tmp/ts-sfx-wineprefix-$(id -u)\n"
+              "WINE=/usr/lib/wine/wine64\n" +
+                  body + "\nWINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver64 -k 2>/dev/null\n");
+    return runCommand("timeout 300 xvfb-run -a bash " + script + " 2>/dev/null");
+}
+
+std::string winPath(const std::string& unixPath) {
+    std::string s = "Z:" + unixPath;
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+TEST(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
+    TempDir dir;
+    auto build = [&](const std::string& name, const std::function<void(ClsZip2&)>& setup) {
+        ZipDn dn;
+        fillArchive(dn, dir);
+        ClsZip2& z = *dn.zip();
+        setup(z);
+        EXPECT_TRUE(z.WriteExe(xs(dir.file(name)), nullptr));
+    };
+    build("auto.exe", [&](ClsZip2& z) {
+        z.sfxConfig().setValue("ShowMain", "0");
+        z.sfxConfig().setValue("ShowProgress", "0");
+        z.sfxConfig().setValue("UnzipDir", winPath(dir.file("auto")).c_str());
+    });
+    build("pwd.exe", [&](ClsZip2& z) {
+        z.m_encryption = 4;
+        z.put_EncryptPassword(xs("open-sesame"));
+        z.sfxConfig().setValue("ShowMain", "0");
+        z.sfxConfig().setValue("UnzipDir", winPath(dir.file("pwd")).c_str());
+    });
+    ASSERT_TRUE(writeFile(dir.file("setup.bat"), "@echo ran> ran.txt\r\n@exit /b 7\r\n"));
+    build("setup.exe", [&](ClsZip2& z) {
+        z.AppendOneFileOrDir(xs(dir.file("setup.bat")), false);
+        z.sfxConfig().setValue("ShowMain", "0");
+        z.sfxConfig().setValue("ShowProgress", "0");
+        z.sfxConfig().setValue("SetupExe", "setup.bat");
+        z.sfxConfig().setValue("UnzipDir", winPath(dir.file("setup")).c_str());
+    });
+    build("main.exe", [&](ClsZip2&) {});
+    runCommand(std::string(kPython) + " " TS_TOOLS_DIR "/make-icon.py " + dir.file("new.ico") +
+               " 16,32 '#00aa00'");
+    build("icon.exe", [&](ClsZip2& z) {
+        z.sfxConfig().setValue("IconFile", dir.file("new.ico").c_str());
+        z.sfxConfig().setValue("ShowMain", "0");
+        z.sfxConfig().setValue("ShowProgress", "0");
+        z.sfxConfig().setValue("UnzipDir", winPath(dir.file("icon")).c_str());
+    });
+    const std::string d = dir.path();
+    std::string out = underWine(
+        dir,
+        "cd " + d + "\n"
+        "timeout 120 $WINE auto.exe; echo auto=$?\n"
+        "timeout 60 $WINE pwd.exe -pwd open-sesame -log '" + winPath(d + "/pwd.log") +
+            "'; echo pwd=$?\n"
+        "timeout 60 $WINE setup.exe; echo setup=$?\n"
+        "timeout 60 $WINE setup.exe -unzipDir '" + winPath(d + "/clean") +
+            "' -cleanup; echo clean=$?\n"
+        "ls clean; echo listed\n"
+        "timeout 60 $WINE icon.exe; echo icon=$?\n"
+        "timeout 60 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
+        // wine takes key events from the XTEST extension, not ones sent to a
+        // window, so the keys go to the focused dialog once it is up.
+        "timeout 40 xdotool search --sync --name 'Tessaro Zip Self-Extractor' >/dev/null\n"
+        "sleep 1; xdotool key Return\n"
+        "for i in $(seq 100); do [ -f main/disk.txt ] && break; sleep 0.2; done\n"
+        "sleep 0.5; xdotool key Escape\n"
+        "wait $pid; echo main=$?\n");
+    EXPECT_NE(out.find("auto=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("pwd=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("setup=7"), std::string::npos) << out;
+    EXPECT_NE(out.find("clean=7"), std::string::npos) << out;
+    // Cleanup leaves only what the setup program made itself.
+    EXPECT_NE(out.find("clean=7\nran.txt\nlisted\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("icon=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("main=0"), std::string::npos) << out;
+    for (const char* where : {"auto", "pwd", "setup", "icon", "main"}) {
+        SCOPED_TRACE(where);
+        for (const auto& [name, data] : expectedFiles(dir))
+            EXPECT_TRUE(readAll(d + "/" + where + "/" + name) == data) << name;
+        EXPECT_TRUE(testhelp::pathExists(d + "/" + where + "/newdir"));
+    }
+    EXPECT_EQ(readAll(d + "/setup/ran.txt"), "ran\r\n");
+    // Cleanup removed what was extracted once the setup program ended.
+    EXPECT_FALSE(testhelp::pathExists(d + "/clean/disk.txt"));
+    EXPECT_FALSE(testhelp::pathExists(d + "/clean/docs"));
+    // The log masks the password.
+    std::string log = readAll(d + "/pwd.log");
+    EXPECT_NE(log.find("Password verified..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("sesame"), std::string::npos) << log;
+}
+
+} // namespace

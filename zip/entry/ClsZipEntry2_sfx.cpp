@@ -1,0 +1,70 @@
+// One entry into the self-extractor's payload.
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/os/FileTime64.h"
+#include "core/output/OutputFile.h"
+#include "core/stream/FileDataSource.h"
+#include "core/text/XString.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/read/ZipWalkEntry.h"
+#include "zip/sfx/SimpleArchive.h"
+
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+// Larger entries of an opened archive go through a temporary file.
+constexpr uint64_t kSfxInMemoryLimit = 50000000;
+} // namespace
+
+bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBase& log) {
+    if (!isValid()) return false;
+    StringBuffer name;
+    getFileName(name);
+    name.replaceAllOccurrences("\\", "/");
+    switch (m_type) {
+    case kMapped: {
+        if (!m_walk) return false;
+        FileTime64 t;
+        t.setFromDosDateTime(m_walk->m_local.m_dosDate, m_walk->m_local.m_dosTime);
+        const uint32_t attrs = m_walk->m_central.m_externalAttributes & 0xFF;
+        if (attrs & 0x10) return a.writeDirRecord(name.getString(), t.get64(), attrs, log);
+        if (getCompressedSize() == 0)
+            return a.appendMemory(name.getString(), nullptr, 0, t.get64(), attrs, pm, log);
+        if (m_walk->m_local.m_uncompressedSize > kSfxInMemoryLimit) {
+            OutputFile tmp;
+            XString tmpPath;
+            if (!tmp.createTempFile("tsz", m_zip->tempDir().getUtf8(), tmpPath, log)) {
+                log.LogError("Failed to get temp filename for archive");
+                return false;
+            }
+            bool ok = inflateToOutput(&tmp, nullptr, log) && !tmp.writeFailed();
+            tmp.close();
+            if (ok) {
+                std::unique_ptr<FileDataSource> src(openFileDataSource(tmpPath.getUtf8(), log));
+                ok = src && a.appendSource(name.getString(), *src, t.get64(), attrs, pm, log);
+            }
+            deleteFileX(tmpPath, &log);
+            return ok;
+        }
+        DataBuffer plain;
+        if (!inflateToMemory(plain, nullptr, log)) return false;
+        return a.appendMemory(name.getString(), plain.getData(), plain.getSize(), t.get64(), attrs,
+                              pm, log);
+    }
+    case kFile:
+        return a.appendFile(m_sourcePath.getString(), name.getString(), pm, log);
+    case kData:
+        return a.appendData(name.getString(), m_data ? m_data->getData() : nullptr,
+                            m_data ? m_data->getSize() : 0, log);
+    case kNewDir:
+        return a.appendDir(name.getString(), log);
+    default:
+        return false;
+    }
+}
+
+} // namespace tessaro
