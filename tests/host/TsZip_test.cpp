@@ -253,7 +253,7 @@ TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
         {"OpenZip", {"/tmp/x.zip"}, "0"},
         {"WriteZip", {}, "0"},
         {"WriteZipAndClose", {}, "0"},
-        {"WriteExe", {"/tmp/x.exe"}, "0"},
+        {"WriteExe", {"/proc/tszip-none/x.exe"}, "0"},
         {"OpenFromWeb", {"http://127.0.0.1:9/x.zip"}, "0"},
         // A missing directory walked with recursion fails the call.
         {"AppendFiles", {"/nonexistent-tszip/none", "1"}, "0"},

@@ -1,0 +1,151 @@
+// The self-extractor's reader extracting a payload of about 1 GiB (2,000
+// files of mixed data, written by WriteExe) against unzip -q -o extracting
+// the same files from a zip -6 archive, each into a fresh directory, in the
+// same run. The reader runs natively through a small POSIX file system: the
+// same code the Windows stub runs.
+// Rerun: tools/bench.sh sfxextract
+#include "bench/Ratio.h"
+#include "bench/core/ArchiveBench.h"
+#include "core/text/XString.h"
+#include "zip/handles/ZipDn.h"
+#include "zip/sfx/SfxLibraryCodec.h"
+#include "zip/sfxstub/SfxExtractor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessaro;
+using namespace tessaro::bench;
+
+namespace {
+
+constexpr int kFiles = 2000;
+constexpr uint64_t kTotal = 1ull << 30;
+constexpr int kRounds = 2;
+
+bool makeTree(const std::string& root) {
+    if (std::system(("rm -rf " + root + " && mkdir -p " + root).c_str()) != 0) return false;
+    uint64_t x = 77, left = kTotal;
+    for (int i = 0; i < kFiles && left > 0; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t size = i % 200 == 0 ? 24u << 20 : 1024 + (x >> 33) % (700u << 10);
+        if (i == kFiles - 1 || size > left) size = left;
+        const std::string dir = root + "/d" + std::to_string(i % 40);
+        if (i < 40 && std::system(("mkdir -p " + dir).c_str()) != 0) return false;
+        if (!writeMixedData(dir + "/f" + std::to_string(i) + ".dat", size)) return false;
+        left -= size;
+    }
+    return true;
+}
+
+class FdSource : public sfx::SfxSource {
+public:
+    explicit FdSource(int fd) : m_fd(fd) {}
+    bool read(uint8_t* out, size_t n, size_t& got) override {
+        ssize_t r = ::read(m_fd, out, n);
+        if (r < 0) return false;
+        got = size_t(r);
+        return true;
+    }
+
+private:
+    int m_fd;
+};
+
+class PosixFs : public sfx::SfxFileSystem {
+public:
+    char separator() const override { return '/'; }
+    bool makeDirs(const std::string& path, std::vector<std::string>& created,
+                  std::string&) override {
+        for (size_t i = 1; i <= path.size(); ++i) {
+            if (i != path.size() && path[i] != '/') continue;
+            std::string p = path.substr(0, i);
+            if (mkdir(p.c_str(), 0755) == 0) created.push_back(p);
+            else if (errno != EEXIST) return false;
+        }
+        return true;
+    }
+    int createFile(const std::string& path, bool, std::string&) override {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    bool writeFile(int fd, const uint8_t* d, size_t n) override {
+        return ::write(fd, d, n) == ssize_t(n);
+    }
+    bool closeFile(int fd, uint64_t t, uint32_t, bool) override {
+        // FILETIME to Unix time, as unzip sets the time of what it writes.
+        const int64_t unix = int64_t(t / 10000000) - 11644473600LL;
+        struct timespec ts[2] = {{unix, 0}, {unix, 0}};
+        futimens(fd, ts);
+        return close(fd) == 0;
+    }
+    void setDirTime(const std::string&, uint64_t) override {}
+    bool removeFile(const std::string& p) override { return unlink(p.c_str()) == 0; }
+    bool removeDir(const std::string& p) override { return rmdir(p.c_str()) == 0; }
+};
+
+} // namespace
+
+int main() {
+    const std::string base = "/tmp/ts_bench_sfxextract";
+    const std::string zip = base + "/a.zip", exe = base + "/a.exe";
+    if (!makeTree(base + "/src") ||
+        std::system(("cd " + base + "/src && zip -q -r -6 ../a.zip .").c_str()) != 0) {
+        std::printf("could not make the archive\n");
+        return 1;
+    }
+    {
+        ZipDn dn;
+        XString spec, out, n;
+        n.setFromUtf8("unused.zip");
+        dn.NewZip(n);
+        spec.setFromUtf8((base + "/src/*").c_str());
+        out.setFromUtf8(exe.c_str());
+        if (!dn.AppendFiles(spec, true, nullptr) || !dn.WriteExe(out, nullptr)) {
+            std::printf("WriteExe failed\n");
+            return 1;
+        }
+    }
+    double ours = 1e9, peer = 1e9;
+    int files = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::system(("rm -rf " + base + "/ours " + base + "/peer && mkdir " + base + "/ours").c_str());
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            int fd = open(exe.c_str(), O_RDONLY);
+            FdSource src(fd);
+            SfxLibraryCodec codec;
+            sfx::SfxReader reader(src, codec);
+            PosixFs fs;
+            sfx::SfxExtractor x(reader, fs);
+            x.setBaseDir(base + "/ours");
+            std::string err;
+            if (!reader.open(err) || !x.extractAll(err)) {
+                std::printf("extraction failed: %s\n", err.c_str());
+                return 1;
+            }
+            files = x.filesExtracted();
+            close(fd);
+        }
+        ours = std::min(ours, secondsOf(t0));
+        const double t = timeCommand("unzip -q -o " + zip + " -d " + base + "/peer");
+        if (t < 0) {
+            std::printf("unzip failed\n");
+            return 1;
+        }
+        peer = std::min(peer, t);
+    }
+    const bool same = std::system(("diff -rq " + base + "/ours " + base + "/peer").c_str()) == 0;
+    std::printf("extracted %d files, trees %s, peak RSS %ld MiB\n", files,
+                same ? "identical" : "DIFFER", peakRssMiB());
+    printRatio("sfx payload extract 1 GiB/2000 files", "unzip -q -o", ours, peer, 1.0);
+    std::printf("(ours %.2f s, unzip %.2f s)\n", ours, peer);
+    std::system(("rm -rf " + base).c_str());
+    return same ? 0 : 1;
+}
