@@ -289,6 +289,13 @@ bool extract(HWND dlg) {
     return true;
 }
 
+// Closing any dialog ends the program.
+INT_PTR endAndQuit(HWND dlg) {
+    EndDialog(dlg, 0);
+    PostQuitMessage(0);
+    return TRUE;
+}
+
 INT_PTR CALLBACK finishedProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     switch (msg) {
     case WM_INITDIALOG:
@@ -299,15 +306,11 @@ INT_PTR CALLBACK finishedProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wp) == IDC_FIN_OK || LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
-            EndDialog(dlg, 0);
-            PostQuitMessage(0);
-            return TRUE;
+            return endAndQuit(dlg);
         }
         break;
     case WM_CLOSE:
-        EndDialog(dlg, 0);
-        PostQuitMessage(0);
-        return TRUE;
+        return endAndQuit(dlg);
     }
     return FALSE;
 }
@@ -343,15 +346,11 @@ INT_PTR CALLBACK progressProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
             return TRUE;
         }
         if (LOWORD(wp) == IDCANCEL) {
-            EndDialog(dlg, 0);
-            PostQuitMessage(0);
-            return TRUE;
+            return endAndQuit(dlg);
         }
         break;
     case WM_CLOSE:
-        EndDialog(dlg, 0);
-        PostQuitMessage(0);
-        return TRUE;
+        return endAndQuit(dlg);
     }
     return FALSE;
 }
@@ -425,15 +424,11 @@ INT_PTR CALLBACK mainProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
             return TRUE;
         }
         case IDCANCEL:
-            EndDialog(dlg, 0);
-            PostQuitMessage(0);
-            return TRUE;
+            return endAndQuit(dlg);
         }
         break;
     case WM_CLOSE:
-        EndDialog(dlg, 0);
-        PostQuitMessage(0);
-        return TRUE;
+        return endAndQuit(dlg);
     }
     return FALSE;
 }
