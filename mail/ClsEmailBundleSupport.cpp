@@ -113,7 +113,8 @@ bool ClsEmail::GetTo(int32_t index, XString& out) {
 
 void ClsEmail::get_LocalDate(SysTimeRec& out, const SysTimeRec* nowUtc) {
     Frame f(*this, "get_LocalDate");
-    out = m_email ? m_email->getDate() : SysTimeRec();
+    // Without a Date field the parsed date means nothing: start empty.
+    out = m_email && m_email->header().hasField("Date") ? m_email->getDate() : SysTimeRec();
     SysTimeRec now;
     if (nowUtc) now = *nowUtc;
     else now.setCurrentUtc();
