@@ -212,7 +212,8 @@ std::unique_ptr<Certificate> certificateFromFile(const XString& path, LogBase& l
     certificatesFromFile(std::string(reinterpret_cast<const char*>(bytes.getData()),
                                      bytes.getSize()),
                          ders);
-    if (ders.empty()) {
+    // A certificate is one DER SEQUENCE.
+    if (ders.empty() || ders[0].size() < 2 || ders[0][0] != 0x30) {
         log.LogError("No certificate found in the file");
         return nullptr;
     }
