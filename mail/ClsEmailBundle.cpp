@@ -9,6 +9,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "core/xml/TreeNode.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "mail/mime/MimeMessage2.h"
@@ -242,9 +243,8 @@ void ClsEmailBundle::GetXml(XString& out) {
 
 bool ClsEmailBundle::SaveXml(const XString& path) {
     Op f(*this, "SaveXml");
-    StringBuffer text("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n");
-    getXmlSb(text);
-    // A failed write leaves the previous file as it was.
+    // Written to a temporary file beside the target, one entry at a time,
+    // then renamed over it: a failed save leaves the previous file alone.
     XString dir;
     dir.copyFromX(path);
     removeFileNamePart(dir);
@@ -252,10 +252,21 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
     std::unique_ptr<TessaroHandle> h(
         createTempFileIn("bundle.xml", dir.getUtf8()[0] ? dir.getUtf8() : ".", tmp, &log(), false));
     bool ok = h != nullptr;
-    if (ok) {
+    auto put = [&](const StringBuffer& sb) {
         uint64_t written = 0;
-        ok = h->write(text.getString(), static_cast<uint64_t>(text.getSize()), &written, &log()) &&
-             written == static_cast<uint64_t>(text.getSize());
+        ok = ok && h->write(sb.getString(), static_cast<uint64_t>(sb.getSize()), &written, &log()) &&
+             written == static_cast<uint64_t>(sb.getSize());
+    };
+    if (ok) {
+        put(StringBuffer("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n"));
+        for (int32_t i = m_entries.getSize() - 1; i >= 0 && ok; --i) {
+            ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
+            if (e == nullptr) continue;
+            StringBuffer one;
+            e->getXmlSb(one);
+            put(one);
+        }
+        put(StringBuffer("</email_bundle>\n"));
         h->close();
         ok = ok && replaceFileX(tmp, path, &log());
         if (!ok) deleteFileX(tmp, nullptr);
@@ -267,21 +278,42 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
     return ok;
 }
 
+namespace {
+// Frees the texts of an element and its descendants (the bodies).
+void dropContents(TreeNode* el) {
+    std::vector<TreeNode*> stack{el};
+    while (!stack.empty()) {
+        TreeNode* n = stack.back();
+        stack.pop_back();
+        n->setContent(nullptr);
+        for (int32_t i = 0; i < n->getNumChildren(); ++i)
+            if (TreeNode* c = n->getChildAt(i)) stack.push_back(c);
+    }
+}
+} // namespace
+
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
-    ExtPtrArray trees;
-    trees.setOwnsItems(true);
-    if (!mimeMessagesFromXml(xml, trees, log())) return false;
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
+    if (root == nullptr) return false;
+    ExtPtrArray found;
+    collectMimeMessageElements(root, found);
     // Files list the newest entry first: read backwards to keep the order.
-    std::vector<ClsEmailContainer*> added;
-    for (int32_t i = trees.getSize() - 1; i >= 0; --i) {
-        auto* tree = static_cast<MimeMessage2*>(trees.elementAt(i));
+    // Each element becomes an e-mail and is dropped at once, so the tree,
+    // the MIME trees and the e-mails are not all held together.
+    for (int32_t i = found.getSize() - 1; i >= 0; --i) {
+        auto* el = static_cast<TreeNode*>(found.elementAt(i));
+        std::unique_ptr<MimeMessage2> tree(mimeMessageFromXmlElement(el, log()));
+        dropContents(el);
+        if (!tree) continue;
         Email2* e = Email2::createFromMimeObject(*tree, true, true, log(), m_certs.get(), false);
+        tree.reset();
         if (e == nullptr) continue;
         e->chooseTransferEncodings(log());
         auto* c = new ClsEmailContainer();
         c->setEmail(new ClsEmail(e));
         m_entries.appendPtr(c);
     }
+    root->deleteTree();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
+#include "mail/email/Email2.h"
 
 #include <sys/resource.h>
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMessages = 10000;
+// TS_BENCH_MESSAGES changes the count (for profiling).
+const int kMessages = std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
 constexpr size_t kAttachmentBytes = 7000;
 
 const char* kPython = R"PY(
