@@ -13,6 +13,8 @@ namespace tessaro {
 class Email2;
 class LogBase;
 class StringBuffer;
+class SysTimeRec;
+class SystemCerts;
 
 // One e-mail message of the public class: an Email2 tree with its header,
 // recipients, bodies and attachments, plus what a public object adds: its
@@ -117,6 +119,40 @@ public:
     // The public frames: the object's own log records the operation.
     void get_Subject(StringBuffer& out);
     bool GetHeaderField(const char* name, StringBuffer& out);
+
+    // ---- what the e-mail bundle uses (ClsEmailBundleSupport.cpp) -------------------
+    // Replaces the message by one read from the MIME text; the old message
+    // stays when that fails.
+    bool loadFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs, LogBase& log);
+    // The whole message as MIME text, internal fields included.
+    void getMime(StringBuffer& out, LogBase& log);
+    // A separate copy with the same replace patterns; null on failure.
+    ClsEmail* Clone();
+    // Both carry the same non-empty X-UIDL.
+    bool hasSameUidl(const ClsEmail& other) const;
+    // The To recipient at the index as "name" <address> (or the bare address).
+    bool GetTo(int32_t index, XString& out);
+    bool getToSortForm(int32_t index, StringBuffer& out) const;
+    void getFromSortForm(StringBuffer& out) const;
+    // The Date as local time; fields out of range are repaired from the
+    // current UTC time (nowUtc when given).
+    void get_LocalDate(SysTimeRec& out, const SysTimeRec* nowUtc = nullptr);
+    bool SetReplacePattern(const XString& pattern, const XString& replacement);
+    // The XML form, transfer encodings chosen afresh.
+    void GetXml(XString& out);
+    void getXmlSb(StringBuffer& out);
+
+    // ---- S/MIME sending settings ---------------------------------------------------
+    bool get_SendSigned();
+    void put_SendSigned(bool b);
+    bool get_SendEncrypted();
+    void put_SendEncrypted(bool b);
+    // The signer's certificate (DER or PEM file) and its private key (PEM or
+    // DER, PKCS#1 or unencrypted PKCS#8; empty path: the key comes from the
+    // certificate stores when signing).
+    bool SetSigningCert(const XString& certPath, const XString& keyPath);
+    // One more recipient certificate for encryption.
+    bool AddEncryptCert(const XString& certPath);
 
     int32_t encryptionAlgorithm() const { return m_encryptAlg; }
     int32_t encryptionKeyLength() const { return m_encryptKeyLength; }

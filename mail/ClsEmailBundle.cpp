@@ -1,12 +1,31 @@
 #include "mail/ClsEmailBundle.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/FileSys.h"
+#include "core/os/FileTime64.h"
+#include "core/os/SysTimeRec.h"
+#include "core/os/TessaroHandle.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "core/xml/TreeNode.h"
 #include "mail/ClsEmail.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/MimeMessage2.h"
+#include "mail/xml/EmailXml.h"
+#include "pki/SystemCerts.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tessaro {
+
+// ---- ClsEmailContainer -------------------------------------------------------
 
 ClsEmailContainer::ClsEmailContainer() = default;
 ClsEmailContainer::~ClsEmailContainer() = default;
@@ -18,7 +37,77 @@ void ClsEmailContainer::setEmail(ClsEmail* email) {
     m_full.reset(email);
 }
 
-ClsEmailBundle::ClsEmailBundle() {
+void ClsEmailContainer::setMime(std::unique_ptr<StringBuffer> text) {
+    m_full.reset();
+    m_headerOnly.reset();
+    m_mime = std::move(text);
+}
+
+ClsEmail* ClsEmailContainer::getEmailCopy(SystemCerts* certs, LogBase& log) {
+    if (m_mime) {
+        auto* e = new ClsEmail();
+        StringBuffer copy(*m_mime);
+        e->loadFromMime(copy, true, certs, e->log());
+        return e;
+    }
+    if (m_full) {
+        if (ClsEmail* c = m_full->Clone()) return c;
+        log.LogError("Clone failed!");
+        return nullptr;
+    }
+    return new ClsEmail();
+}
+
+ClsEmail* ClsEmailContainer::getFullEmail(SystemCerts* certs, bool dropText, LogBase&) {
+    if (m_full) return m_full.get();
+    m_full = std::make_unique<ClsEmail>();
+    if (m_mime) {
+        if (dropText) {
+            m_full->loadFromMime(*m_mime, true, certs, m_full->log());
+            m_mime.reset();
+            m_headerOnly.reset();
+        } else {
+            StringBuffer copy(*m_mime);
+            m_full->loadFromMime(copy, true, certs, m_full->log());
+        }
+    }
+    return m_full.get();
+}
+
+ClsEmail* ClsEmailContainer::getHeaderEmail(SystemCerts* certs, bool dropText, LogBase& log) {
+    if (m_full) return m_full.get();
+    if (m_headerOnly) return m_headerOnly.get();
+    if (!m_mime) return getFullEmail(certs, dropText, log);
+    static const char* const kEnds[] = {"\r\n\r\n", "\r\n\r\r\n", "\r\n\r", "\n\r\n", "\n\n"};
+    const char* text = m_mime->getString();
+    const size_t n = static_cast<size_t>(m_mime->getSize());
+    const char* hit = nullptr;
+    for (const char* end : kEnds) {
+        auto it = std::search(text, text + n, end, end + std::strlen(end));
+        if (it != text + n) {
+            hit = it;
+            break;
+        }
+    }
+    if (hit == nullptr) return getFullEmail(certs, dropText, log);
+    StringBuffer head(text, static_cast<int32_t>(hit - text), 0);
+    head.append("\r\n\r\n");
+    m_headerOnly = std::make_unique<ClsEmail>();
+    m_headerOnly->loadFromMime(head, true, certs, m_headerOnly->log());
+    return m_headerOnly.get();
+}
+
+// ---- ClsEmailBundle ----------------------------------------------------------
+
+// The lock and the log frame of one public operation.
+class ClsEmailBundle::Op {
+public:
+    Op(ClsEmailBundle& b, const char* name) : lock(b), op(b, name) {}
+    CritSecExitor lock;
+    ClsOperation op;
+};
+
+ClsEmailBundle::ClsEmailBundle() : m_certs(std::make_unique<SystemCerts>()) {
     m_entries.setOwnsItems(true);
 }
 
@@ -27,8 +116,19 @@ ClsEmailBundle::~ClsEmailBundle() {
     m_entries.removeAllObjects();
 }
 
+int32_t ClsEmailBundle::get_MessageCount() {
+    CritSecExitor lock(*this);
+    return m_entries.getSize();
+}
+
+ClsEmailContainer* ClsEmailBundle::entry(int32_t index) const {
+    if (index < 0 || index >= m_entries.getSize()) return nullptr;
+    return static_cast<ClsEmailContainer*>(m_entries.elementAt(index));
+}
+
 bool ClsEmailBundle::appendEmail(ClsEmail* email, LogBase& log) {
     if (email == nullptr) return false;
+    CritSecExitor lock(*this);
     auto* c = new (std::nothrow) ClsEmailContainer();
     if (c == nullptr) {
         log.LogError("Out of memory..");
@@ -39,9 +139,262 @@ bool ClsEmailBundle::appendEmail(ClsEmail* email, LogBase& log) {
     return true;
 }
 
-ClsEmail* ClsEmailBundle::emailAt(int32_t index) const {
-    auto* c = static_cast<ClsEmailContainer*>(m_entries.elementAt(index));
-    return c ? c->fullEmail() : nullptr;
+ClsEmail* ClsEmailBundle::emailAt(int32_t index) {
+    CritSecExitor lock(*this);
+    ClsEmailContainer* c = entry(index);
+    return c ? c->getFullEmail(m_certs.get(), true, log()) : nullptr;
+}
+
+bool ClsEmailBundle::AddEmail(ClsEmail* email) {
+    Op f(*this, "AddEmail");
+    if (email == nullptr) {
+        log().LogError("No Email was provided");
+        return false;
+    }
+    auto text = std::make_unique<StringBuffer>();
+    email->getMime(*text, log());
+    auto* c = new (std::nothrow) ClsEmailContainer();
+    if (c == nullptr) {
+        log().LogError("Out of memory..");
+        return false;
+    }
+    c->setMime(std::move(text));
+    m_entries.appendPtr(c);
+    return true;
+}
+
+bool ClsEmailBundle::RemoveEmail(ClsEmail* email) {
+    Op f(*this, "RemoveEmail");
+    if (email == nullptr) {
+        log().LogError("No Email was provided");
+        return false;
+    }
+    StringBuffer uidl;
+    email->getUidl(uidl);
+    if (uidl.getSize() != 0) {
+        for (int32_t i = 0; i < m_entries.getSize(); ++i) {
+            ClsEmail* h = entry(i)->getHeaderEmail(m_certs.get(), true, log());
+            if (h && h->hasSameUidl(*email)) {
+                delete m_entries.removeAt(i);
+                return true;
+            }
+        }
+    }
+    StringBuffer id;
+    email->email().getHeaderFieldNoLog("message-id", id);
+    if (id.getSize() == 0) return false;
+    for (int32_t i = 0; i < m_entries.getSize(); ++i) {
+        ClsEmail* h = entry(i)->getHeaderEmail(m_certs.get(), true, log());
+        StringBuffer other;
+        if (h && h->email().getHeaderFieldNoLog("message-id", other) && other.equalsSb(id)) {
+            delete m_entries.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ClsEmailBundle::RemoveEmailByIndex(int32_t index) {
+    Op f(*this, "RemoveEmailByIndex");
+    if (entry(index) == nullptr) {
+        log().LogError("Email bundle index out of range.");
+        return false;
+    }
+    delete m_entries.removeAt(index);
+    return true;
+}
+
+ClsEmail* ClsEmailBundle::GetEmail(int32_t index) {
+    Op f(*this, "GetEmail");
+    ClsEmailContainer* c = entry(index);
+    return c ? c->getEmailCopy(m_certs.get(), log()) : nullptr;
+}
+
+ClsEmail* ClsEmailBundle::FindByHeader(const XString& name, const XString& value) {
+    Op f(*this, "FindByHeader");
+    const char* want = value.getUtf8();
+    for (int32_t i = 0; i < m_entries.getSize(); ++i) {
+        ClsEmailContainer* c = entry(i);
+        ClsEmail* h = c->getHeaderEmail(m_certs.get(), true, log());
+        StringBuffer v;
+        if (h) h->email().getHeaderFieldNoLog(name.getUtf8(), v);
+        if (!v.equals(want)) continue;
+        ClsEmail* full = c->getFullEmail(m_certs.get(), true, log());
+        return full ? full->Clone() : nullptr;
+    }
+    return nullptr;
+}
+
+bool ClsEmailBundle::getXmlSb(StringBuffer& out) {
+    out.append("<email_bundle>\n");
+    for (int32_t i = m_entries.getSize() - 1; i >= 0; --i) {
+        ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
+        if (e) e->getXmlSb(out);
+    }
+    return out.append("</email_bundle>\n");
+}
+
+void ClsEmailBundle::GetXml(XString& out) {
+    Op f(*this, "GetXml");
+    StringBuffer sb;
+    getXmlSb(sb);
+    out.setFromUtf8N(sb.getString(), sb.getSize());
+}
+
+bool ClsEmailBundle::SaveXml(const XString& path) {
+    Op f(*this, "SaveXml");
+    // Written to a temporary file beside the target, one entry at a time,
+    // then renamed over it: a failed save leaves the previous file alone.
+    XString dir;
+    dir.copyFromX(path);
+    removeFileNamePart(dir);
+    XString tmp;
+    std::unique_ptr<TessaroHandle> h(
+        createTempFileIn("bundle.xml", dir.getUtf8()[0] ? dir.getUtf8() : ".", tmp, &log(), false));
+    bool ok = h != nullptr;
+    auto put = [&](const StringBuffer& sb) {
+        uint64_t written = 0;
+        ok = ok && h->write(sb.getString(), static_cast<uint64_t>(sb.getSize()), &written, &log()) &&
+             written == static_cast<uint64_t>(sb.getSize());
+    };
+    if (ok) {
+        put(StringBuffer("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n"));
+        for (int32_t i = m_entries.getSize() - 1; i >= 0 && ok; --i) {
+            ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
+            if (e == nullptr) continue;
+            StringBuffer one;
+            e->getXmlSb(one);
+            put(one);
+        }
+        put(StringBuffer("</email_bundle>\n"));
+        h->close();
+        ok = ok && replaceFileX(tmp, path, &log());
+        if (!ok) deleteFileX(tmp, nullptr);
+    }
+    if (!ok) {
+        log().LogError("Failed to write XML file");
+        log().LogData("filename", path.getUtf8());
+    }
+    return ok;
+}
+
+namespace {
+// Frees the texts of an element and its descendants (the bodies).
+void dropContents(TreeNode* el) {
+    std::vector<TreeNode*> stack{el};
+    while (!stack.empty()) {
+        TreeNode* n = stack.back();
+        stack.pop_back();
+        n->setContent(nullptr);
+        for (int32_t i = 0; i < n->getNumChildren(); ++i)
+            if (TreeNode* c = n->getChildAt(i)) stack.push_back(c);
+    }
+}
+} // namespace
+
+bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
+    if (root == nullptr) return false;
+    ExtPtrArray found;
+    collectMimeMessageElements(root, found);
+    // Files list the newest entry first: read backwards to keep the order.
+    // Each element becomes an e-mail and is dropped at once, so the tree,
+    // the MIME trees and the e-mails are not all held together.
+    for (int32_t i = found.getSize() - 1; i >= 0; --i) {
+        auto* el = static_cast<TreeNode*>(found.elementAt(i));
+        std::unique_ptr<MimeMessage2> tree(mimeMessageFromXmlElement(el, log()));
+        dropContents(el);
+        if (!tree) continue;
+        Email2* e = Email2::createFromMimeObject(*tree, true, true, log(), m_certs.get(), false);
+        tree.reset();
+        if (e == nullptr) continue;
+        e->chooseTransferEncodings(log());
+        auto* c = new ClsEmailContainer();
+        c->setEmail(new ClsEmail(e));
+        m_entries.appendPtr(c);
+    }
+    root->deleteTree();
+    return true;
+}
+
+bool ClsEmailBundle::LoadXmlString(const XString& xml) {
+    Op f(*this, "LoadXmlString");
+    StringBuffer sb(xml.getUtf8());
+    return f.op.finish(loadXmlSb(sb));
+}
+
+bool ClsEmailBundle::LoadXml(const XString& path) {
+    Op f(*this, "LoadXml");
+    StringBuffer p(path.getUtf8());
+    if (p.beginsWith("file:///")) p.setString(path.getUtf8() + 8);
+    p.replaceChar('|', ':');
+    DataBuffer bytes;
+    if (!bytes.loadFile(p.getString(), &log())) return f.op.finish(false);
+    StringBuffer sb;
+    sb.takeDataBuffer(bytes);
+    return f.op.finish(loadXmlSb(sb));
+}
+
+// Sorting: each entry's key is read once (from its header e-mail), then the
+// entries are ordered by it; the direction travels with the comparison.
+template <class Key> void ClsEmailBundle::sortByKey(bool ascending, Key key) {
+    CritSecExitor lock(*this);
+    const int32_t n = m_entries.getSize();
+    if (n < 2) return;
+    LogNull quiet;
+    using K = decltype(key(static_cast<ClsEmail*>(nullptr)));
+    std::vector<std::pair<K, TessaroObject*>> keyed;
+    keyed.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        ClsEmail* h = entry(i)->getHeaderEmail(m_certs.get(), true, quiet);
+        keyed.emplace_back(key(h), m_entries.elementAt(i));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+        return ascending ? a.first < b.first : b.first < a.first;
+    });
+    TessaroObject** items = m_entries.getItems();
+    for (int32_t i = 0; i < n; ++i) items[i] = keyed[static_cast<size_t>(i)].second;
+}
+
+namespace {
+// Byte order of the texts, as strcmp orders them.
+std::string textKey(const StringBuffer& sb) {
+    return std::string(sb.getString(), std::strlen(sb.getString()));
+}
+} // namespace
+
+void ClsEmailBundle::SortBySubject(bool ascending) {
+    sortByKey(ascending, [](ClsEmail* h) {
+        StringBuffer s;
+        if (h) h->email().getSubject(s);
+        return textKey(s);
+    });
+}
+
+void ClsEmailBundle::SortBySender(bool ascending) {
+    sortByKey(ascending, [](ClsEmail* h) {
+        StringBuffer s;
+        if (h) h->getFromSortForm(s);
+        return textKey(s);
+    });
+}
+
+void ClsEmailBundle::SortByRecipient(bool ascending) {
+    sortByKey(ascending, [](ClsEmail* h) {
+        StringBuffer s;
+        if (h) h->getToSortForm(0, s);
+        return textKey(s);
+    });
+}
+
+void ClsEmailBundle::SortByDate(bool ascending, const SysTimeRec* nowUtc) {
+    sortByKey(ascending, [nowUtc](ClsEmail* h) -> uint64_t {
+        if (h == nullptr) return 0;
+        SysTimeRec d;
+        h->get_LocalDate(d, nowUtc);
+        FileTime64 ft;
+        return d.toFileTime(ft) ? ft.get64() : 0;
+    });
 }
 
 } // namespace tessaro

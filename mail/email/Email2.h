@@ -201,6 +201,13 @@ public:
                       bool contentOnly, bool verbose);
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
 
+    // ---- XML form (mail/xml) -----------------------------------------------------
+    // Transfer encodings suited to an XML file, for this part and every
+    // sub-part (the message itself changes).
+    void chooseTransferEncodings(LogBase& log);
+    // Appends the "mime_message" element of the whole message, Bcc included.
+    void getXml(StringBuffer& out, bool chooseEncodings, LogBase& log);
+
     // ---- e-mails from MIME text, and copies (Email2FromMime.cpp) ------------------
     // New e-mails (null only when memory ran out). certs serves the lookups of
     // signed and encrypted mail and may be null.

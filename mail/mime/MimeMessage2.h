@@ -123,6 +123,14 @@ public:
     void makeMultipartAlternative();
     static void generateMimeBoundary(StringBuffer& out);
 
+    // ---- XML form (mail/xml) ----------------------------------------------------
+    // Appends the node's "mime_message" element; nothing for a node without
+    // header fields. A body that cannot stand in XML as encoded switches the
+    // node to base64.
+    void toXml(StringBuffer& out, LogBase& log);
+    // Appends the "header" element; the number of field elements written.
+    int32_t headerToXml(StringBuffer& out, LogBase& log);
+
 private:
     void buildContentType(bool withDefault, const char* type, const char* name,
                           const char* protocol, const char* micalg, const _tsCharset& charset,

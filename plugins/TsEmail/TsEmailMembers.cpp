@@ -55,7 +55,11 @@ const char kMemberList[] = "\xA1\xE1"
                            "-ReceivedEncrypted:BOOL\r"
                            "+AttachmentFilename[index:INT]:STRING\r"
                            "-AttachmentSize[index:INT]:INT\r"
-                           "-PlainTextBody:STRING\r";
+                           "-PlainTextBody:STRING\r"
+                           "+SendSigned:BOOL\r"
+                           "+SendEncrypted:BOOL\r"
+                           "SetSigningCert(certFile:STRING,keyFile:STRING):BOOL\r"
+                           "AddEncryptCert(certFile:STRING):BOOL\r";
 
 TsEmail& em(TsObject& o) {
     return static_cast<TsEmail&>(o);
@@ -114,6 +118,8 @@ const GetMember kGets[] = {
     {"AttachmentFilename", nullptr, "GetAttachmentFilename"},
     {"AttachmentSize", nullptr, "GetAttachmentSize"},
     {"PlainTextBody", nullptr, "GetPlainTextBody"},
+    TS_INT("SendSigned", impl(o).get_SendSigned() ? 1 : 0),
+    TS_INT("SendEncrypted", impl(o).get_SendEncrypted() ? 1 : 0),
 };
 
 #undef TS_INT
@@ -129,6 +135,8 @@ const SetMember kSets[] = {
     {"BounceAddress", "Put_BounceAddress"},
     {"Utf8", "put_Utf8"},
     {"AttachmentFilename", "SetAttachmentFilename"},
+    {"SendSigned", "Put_SendSigned"},
+    {"SendEncrypted", "Put_SendEncrypted"},
 };
 
 // A text property as a "Put_" and a "Get_" method.
@@ -216,6 +224,23 @@ const CallMember kCalls[] = {
      [](MemberCall& c) {
          return c.returnBool(impl(c).SaveAttachedFile(intArg(c, 1), textArg(c, 2)));
      }},
+    // Signing and encryption when the message is sent.
+    {"Put_SendSigned",
+     [](MemberCall& c) {
+         impl(c).put_SendSigned(c.boolArg(1, true));
+         return c.returnNothing();
+     }},
+    {"Put_SendEncrypted",
+     [](MemberCall& c) {
+         impl(c).put_SendEncrypted(c.boolArg(1, true));
+         return c.returnNothing();
+     }},
+    {"SetSigningCert",
+     [](MemberCall& c) {
+         return c.returnBool(impl(c).SetSigningCert(textArg(c, 1), textArg(c, 2)));
+     }},
+    {"AddEncryptCert",
+     [](MemberCall& c) { return c.returnBool(impl(c).AddEncryptCert(textArg(c, 1))); }},
 };
 
 #undef TS_TEXT

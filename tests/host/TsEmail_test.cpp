@@ -153,7 +153,11 @@ TEST(TsEmailCommand, RunsTheExample) {
           "Subject: Gr\xc3\xbc\xc3\x9f"
           "e Charset: iso-8859-1\n",
           "NumTo: 1 NumCC: 1 NumBcc: 1\n", "AddFileAttachment: application/octet-stream\n",
-          "Names: hello.tss README.md\n", "SaveAllAttachments: 1\n", "NumBcc after ClearBcc: 0\n"})
+          "Names: hello.tss README.md\n", "SaveAllAttachments: 1\n", "NumBcc after ClearBcc: 0\n",
+          "Received signed: 0 encrypted: 0 SignaturesValid: 0 Decrypted: 0\n",
+          "SendSigned: 1 SendEncrypted: 0\n", "AttachmentFilename[0] renamed: 1 hello-copy.tss\n",
+          "SaveAttachedFile: 1\n", "DropSingleAttachment: 1 NumAttachments: 1\n",
+          "NumAttachments after DropAttachments: 0\n", "NumTo: 0 NumCC: 0\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
     std::ifstream a(std::string(TS_SOURCE_DIR) + "/examples/hello.tss");
     std::ifstream b("/tmp/tessaro-email-build/hello.tss");

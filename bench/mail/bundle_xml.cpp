@@ -1,0 +1,166 @@
+// An e-mail bundle of 10,000 messages (about 100 MiB of XML) saved to an XML
+// file, loaded into a new bundle and sorted by date: ours against python3
+// doing the same on the same file in the same run (xml.etree to read and
+// write the file, the email parser for each message, a sort by the parsed
+// dates). Also reports our peak memory against the size of the file.
+#include "bench/Ratio.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "mail/email/Email2.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace tessaro;
+namespace fs = std::filesystem;
+
+namespace {
+
+// TS_BENCH_MESSAGES changes the count (for profiling).
+const int kMessages = std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
+constexpr size_t kAttachmentBytes = 7000;
+
+const char* kPython = R"PY(
+import email, email.policy, email.utils, sys, time
+import xml.etree.ElementTree as ET
+src, dst = sys.argv[1], sys.argv[2]
+t0 = time.perf_counter()
+tree = ET.parse(src)
+msgs = []
+def text(node):
+    lines = []
+    for f in node.find('header'):
+        addrs = f.findall('address')
+        if addrs:
+            v = ', '.join('"%s" <%s>' % (a.findtext('name') or '', a.findtext('addr') or '')
+                          for a in addrs)
+        else:
+            v = (f.text or '').strip()
+            for k, a in f.attrib.items():
+                v += '; %s="%s"' % (k.replace('__ASTERISK__', '*'), a)
+        lines.append('%s: %s' % (f.tag, v))
+    body = node.find('body')
+    parts = body.findall('subpart')
+    if parts:
+        b = ''
+        bnd = node.find('header/content-type').get('boundary')
+        for p in parts:
+            b += '--%s\n%s\n' % (bnd, text(p.find('mime_message')))
+        b += '--%s--\n' % bnd
+    else:
+        b = body.text or ''
+    return '\n'.join(lines) + '\n\n' + b
+for m in tree.getroot().iter('mime_message'):
+    if m.find('header/subject') is not None:
+        msgs.append(email.message_from_string(text(m), policy=email.policy.default))
+t1 = time.perf_counter()
+tree.write(dst, encoding='utf-8', xml_declaration=True)
+t2 = time.perf_counter()
+msgs.sort(key=lambda m: email.utils.parsedate_to_datetime(m['date']))
+t3 = time.perf_counter()
+print(len(msgs), t1 - t0, t2 - t1, t3 - t2)
+)PY";
+
+long maxRssKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+struct X : XString {
+    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+} // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("ts_bench_bundle_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "box.xml").string();
+    const long rssStart = maxRssKb();
+    bool ok = true;
+    double tSave = 0, tLoad = 0, tSort = 0;
+    {
+        // The bundle as a mailbox download leaves it: one MIME text an entry.
+        ClsEmailBundle box;
+        std::mt19937_64 rnd(11);
+        std::string att(kAttachmentBytes, '\0');
+        const fs::path attPath = dir / "data.bin";
+        for (int i = 0; i < kMessages; ++i) {
+            ClsEmail e;
+            e.put_Subject(X("Message " + std::to_string(i) + " \xc3\xbc"));
+            e.put_From(X("Sender " + std::to_string(i % 97) + " <s" + std::to_string(i) +
+                         "@example.org>"));
+            e.AddTo(X("Rita"), X("rita@example.org"));
+            e.put_Body(X("Hello,\nthis is message " + std::to_string(i) +
+                         " with a line that is long enough to be a real line of text.\n"));
+            char date[64];
+            std::snprintf(date, sizeof date, "%s, %02d Jan 2024 %02d:%02d:%02d +0000",
+                          "Mon", 1 + int(rnd() % 28), int(rnd() % 24), int(rnd() % 60),
+                          int(rnd() % 60));
+            e.email().setHeaderField("Date", date);
+            for (size_t k = 0; k + 8 <= att.size(); k += 8) {
+                uint64_t v = rnd();
+                std::memcpy(&att[k], &v, 8);
+            }
+            std::ofstream(attPath, std::ios::binary).write(att.data(), std::streamsize(att.size()));
+            XString type;
+            ok &= e.AddFileAttachment(X(attPath.string()), type);
+            ok &= box.AddEmail(&e);
+        }
+        const long rssBefore = maxRssKb();
+        auto t0 = std::chrono::steady_clock::now();
+        ok &= box.SaveXml(X(file));
+        tSave = bench::seconds(t0);
+        const double fileMiB = double(fs::file_size(file)) / 1048576.0;
+
+        ClsEmailBundle loaded;
+        t0 = std::chrono::steady_clock::now();
+        ok &= loaded.LoadXml(X(file));
+        tLoad = bench::seconds(t0);
+        ok &= loaded.get_MessageCount() == kMessages;
+        t0 = std::chrono::steady_clock::now();
+        loaded.SortByDate(true);
+        tSort = bench::seconds(t0);
+        const long rssPeak = maxRssKb();
+        std::printf("%d messages, %.1f MiB of XML: save %.3f s, load %.3f s, sort %.3f s\n",
+                    kMessages, fileMiB, tSave, tLoad, tSort);
+        std::printf("peak memory %.2f x the file   (aim below 3; %.0f MiB before the save)\n",
+                    (rssPeak - rssBefore) / 1024.0 / fileMiB, (rssBefore - rssStart) / 1024.0);
+    }
+
+    const std::string script = (dir / "peer.py").string();
+    std::ofstream(script) << kPython;
+    const std::string outFile = (dir / "peer.out").string();
+    const std::string cmd =
+        "python3 " + script + " " + file + " " + (dir / "py.xml").string() + " > " + outFile;
+    int n = 0;
+    double pLoad = 0, pSave = 0, pSort = 0;
+    if (std::system(cmd.c_str()) == 0) {
+        if (std::FILE* f = std::fopen(outFile.c_str(), "r")) {
+            if (std::fscanf(f, "%d %lf %lf %lf", &n, &pLoad, &pSave, &pSort) != 4) n = 0;
+            std::fclose(f);
+        }
+    }
+    fs::remove_all(dir);
+    if (!ok || n != kMessages) {
+        std::printf("failed (ours %s, python3 read %d messages)\n", ok ? "ok" : "wrong", n);
+        return 1;
+    }
+    std::printf("python3: load %.3f s, save %.3f s, sort %.3f s\n", pLoad, pSave, pSort);
+    // At least five times faster is the aim: 0.2 or below.
+    bench::printRatio("bundle SaveXml, 10,000 messages", "python3 etree", tSave, pSave, 0.2);
+    bench::printRatio("bundle LoadXml, 10,000 messages", "python3 etree+email", tLoad, pLoad, 0.2);
+    bench::printRatio("bundle SortByDate, 10,000 messages", "python3 email", tSort, pSort, 0.2);
+    return 0;
+}

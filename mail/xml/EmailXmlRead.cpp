@@ -1,0 +1,237 @@
+// Reading e-mails back from their XML form.
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/xml/TreeNode.h"
+#include "mail/mime/MimeMessage2.h"
+#include "mail/xml/EmailXml.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tessaro {
+
+namespace {
+
+bool tagIs(const TreeNode* n, const char* tag) {
+    return n != nullptr && std::strcmp(n->getTag(), tag) == 0;
+}
+
+TreeNode* firstChild(const TreeNode* n, const char* tag) {
+    for (int32_t i = 0; i < n->getNumChildren(); ++i) {
+        TreeNode* c = n->getChildAt(i);
+        if (tagIs(c, tag)) return c;
+    }
+    return nullptr;
+}
+
+// Text that holds "?8bit?" words: those words turned back into their bytes.
+void appendUnwrapped8bit(const char* text, int32_t n, StringBuffer& out) {
+    StringBuffer t(text, n, 0);
+    if (!t.containsIgnoreCase("?8bit?")) {
+        out.appendSb(t);
+        return;
+    }
+    DataBuffer raw;
+    ContentCoding().decodeEncodedWordsRaw(t, raw);
+    out.appendDb(raw);
+}
+
+// A display name inside double quotes; quotes and backslashes escaped.
+void appendQuotedName(const StringBuffer& name, StringBuffer& out) {
+    out.appendChar('"');
+    for (int32_t i = 0; i < name.getSize(); ++i) {
+        const char c = name.charAt(i);
+        if (c == '"' || c == '\\') out.appendChar('\\');
+        if (c == '\r' || c == '\n') {
+            out.appendChar(' ');
+            continue;
+        }
+        out.appendChar(c);
+    }
+    out.append("\" ");
+}
+
+bool isAddressTag(const char* t) {
+    static const char* const kTags[] = {"from", "return-path", "sender", "reply-to",
+                                        "to",   "cc",          "bcc",    "x-rcpt-to"};
+    for (const char* k : kTags)
+        if (std::strcmp(t, k) == 0) return true;
+    return false;
+}
+
+// Values never carry a line break into the header text.
+void appendOneLine(const StringBuffer& v, StringBuffer& out) {
+    for (int32_t i = 0; i < v.getSize(); ++i) {
+        const char c = v.charAt(i);
+        out.appendChar(c == '\r' || c == '\n' ? ' ' : c);
+    }
+}
+
+void headerLine(TreeNode* field, StringBuffer& out) {
+    const char* tag = field->getTag();
+    if (*tag == 0) return;
+    out.append(tag);
+    out.append(": ");
+    if (isAddressTag(tag)) {
+        bool first = true;
+        for (int32_t i = 0; i < field->getNumChildren(); ++i) {
+            TreeNode* a = field->getChildAt(i);
+            TreeNode* addr = a ? firstChild(a, "addr") : nullptr;
+            TreeNode* name = a ? firstChild(a, "name") : nullptr;
+            if (addr == nullptr || name == nullptr) continue;
+            if (!first) out.append(",\r\n\t");
+            first = false;
+            StringBuffer nm;
+            appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
+            nm.trimWhitespace();
+            if (nm.getSize() != 0) appendQuotedName(nm, out);
+            StringBuffer ad(addr->getContentPtr());
+            out.appendChar('<');
+            appendOneLine(ad, out);
+            out.appendChar('>');
+        }
+        out.append("\r\n");
+        return;
+    }
+    StringBuffer v;
+    appendUnwrapped8bit(field->getContentPtr(), field->getContentLength(), v);
+    while (v.getSize() != 0) {
+        const char c = v.lastChar();
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+        v.shorten(1);
+    }
+    appendOneLine(v, out);
+    for (int32_t i = 0; i < field->getNumAttributes(); ++i) {
+        StringBuffer n, val;
+        field->getAttributeName(i, n);
+        field->getAttributeValueAt(i, val);
+        if (n.getSize() == 0 || val.getSize() == 0) continue;
+        n.replaceAllOccurrences("__ASTERISK__", "*");
+        out.append("; ");
+        out.appendSb(n);
+        out.append("=\"");
+        for (int32_t k = 0; k < val.getSize(); ++k) {
+            const char c = val.charAt(k);
+            if (c == '"' || c == '\\') out.appendChar('\\');
+            out.appendChar(c == '\r' || c == '\n' ? ' ' : c);
+        }
+        out.appendChar('"');
+    }
+    out.append("\r\n");
+}
+
+} // namespace
+
+void collectMimeMessageElements(TreeNode* root, ExtPtrArray& out) {
+    if (root == nullptr) return;
+    // Explicit stack: documents may nest deeply.
+    std::vector<TreeNode*> stack{root};
+    while (!stack.empty()) {
+        TreeNode* n = stack.back();
+        stack.pop_back();
+        if (tagIs(n, "mime_message")) {
+            out.appendPtr(n);
+            continue;
+        }
+        for (int32_t i = n->getNumChildren() - 1; i >= 0; --i) {
+            if (TreeNode* c = n->getChildAt(i)) stack.push_back(c);
+        }
+    }
+}
+
+namespace {
+
+// Deeper nesting than any real message has is cut off (no stack runs out).
+constexpr int kMaxDepth = 64;
+
+MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
+    if (element == nullptr || depth > kMaxDepth) return nullptr;
+    TreeNode* header = firstChild(element, "header");
+    TreeNode* body = firstChild(element, "body");
+    if (header == nullptr || body == nullptr) return nullptr;
+
+    StringBuffer headerText;
+    for (int32_t i = 0; i < header->getNumChildren(); ++i) {
+        if (TreeNode* f = header->getChildAt(i)) headerLine(f, headerText);
+    }
+    headerText.append("\r\n");
+
+    ExtPtrArray parts;
+    parts.setOwnsItems(true);
+    StringBuffer bodyText;
+    if (body->getNumChildren() == 0) {
+        // The writer puts the text on lines of its own: outside a CDATA
+        // section the line breaks after the start tag and before the end
+        // tag are not the body's.
+        const char* p = body->getContentPtr();
+        int32_t n = body->getContentLength();
+        if (!body->isCdata()) {
+            if (n > 1 && p[0] == '\r' && p[1] == '\n') p += 2, n -= 2;
+            else if (n > 0 && p[0] == '\n') ++p, --n;
+            if (n > 0 && p[n - 1] == '\n') --n;
+            if (n > 0 && p[n - 1] == '\r') --n;
+        }
+        bodyText.appendN(p, n);
+    } else {
+        // A sub-part nested inside a sub-part is handled by the recursion,
+        // one element level per call.
+        for (int32_t i = 0; i < body->getNumChildren(); ++i) {
+            TreeNode* sp = body->getChildAt(i);
+            if (!tagIs(sp, "subpart") || sp->getNumChildren() == 0) continue;
+            MimeMessage2* p = fromElement(sp->getChildAt(0), depth + 1, log);
+            if (p) parts.appendPtr(p);
+        }
+    }
+    if (bodyText.getSize() == 0 && parts.getSize() != 0)
+        bodyText.append("This is a multi-part message in MIME format.");
+
+    auto node = std::make_unique<MimeMessage2>();
+    node->clear();
+    node->header().parseMimeHeaderN(headerText.getString(),
+                                    static_cast<uint32_t>(headerText.getSize()), log, false);
+    node->parseContentFields();
+    StringBuffer ct;
+    node->getContentType(ct);
+    StringBuffer rawCt;
+    node->header().getFieldValue("content-type", rawCt);
+    if (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
+        rawCt.containsIgnoreCase("video/") || rawCt.containsIgnoreCase("application/")) {
+        _tsCharset none;
+        node->setCharset(none);
+    }
+    const bool isText = rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml");
+    _tsCharset textCs;
+    textCs.setByCodePage(node->getCharset().getCodePage() == 1200 && bodyText.contains("=00")
+                             ? 1200
+                             : 65001);
+    StringBuffer enc;
+    node->getEncoding(enc);
+    node->setBodyDecoded(enc.getSize() ? enc.getString() : nullptr, bodyText.getString(),
+                         static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
+    while (parts.getSize() != 0) node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
+    return node.release();
+}
+
+} // namespace
+
+MimeMessage2* mimeMessageFromXmlElement(TreeNode* element, LogBase& log) {
+    return fromElement(element, 0, log);
+}
+
+bool mimeMessagesFromXml(const StringBuffer& xml, ExtPtrArray& out, LogBase& log) {
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log, false);
+    if (root == nullptr) return false;
+    ExtPtrArray found;
+    collectMimeMessageElements(root, found);
+    for (int32_t i = 0; i < found.getSize(); ++i) {
+        MimeMessage2* m = mimeMessageFromXmlElement(static_cast<TreeNode*>(found.elementAt(i)), log);
+        if (m) out.appendPtr(m);
+    }
+    root->deleteTree();
+    return true;
+}
+
+} // namespace tessaro

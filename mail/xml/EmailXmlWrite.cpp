@@ -1,0 +1,449 @@
+// Writing e-mails in their XML form (the bundle file's "mime_message").
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/StringBuffer.h"
+#include "mail/address/Rfc822Address.h"
+#include "mail/email/Email2.h"
+#include "mail/mime/MimeMessage2.h"
+#include "mail/xml/EmailXml.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tessaro {
+
+void appendXmlText(const char* text, int32_t n, bool attribute, StringBuffer& out) {
+    int32_t start = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const char* rep = nullptr;
+        switch (text[i]) {
+        case '&': rep = "&amp;"; break;
+        case '<': rep = "&lt;"; break;
+        case '>': rep = "&gt;"; break;
+        case '"': rep = attribute ? "&quot;" : nullptr; break;
+        case '\'': rep = attribute ? "&apos;" : nullptr; break;
+        default: break;
+        }
+        if (rep == nullptr) continue;
+        out.appendN(text + start, i - start);
+        out.append(rep);
+        start = i + 1;
+    }
+    out.appendN(text + start, n - start);
+}
+
+namespace {
+
+bool hasHighByte(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+    return false;
+}
+
+// Element content: text with bytes from 0x80 on becomes one Q word labelled
+// "8bit" first (the reader turns it back into the same bytes); then every
+// markup character is escaped, "&" always, so stored text comes back as set.
+void appendContent(const std::string& v, StringBuffer& out) {
+    if (hasHighByte(v.data(), v.size())) {
+        StringBuffer q;
+        ContentCoding().encodeWordQ(v.data(), static_cast<uint32_t>(v.size()), "8bit", q);
+        appendXmlText(q.getString(), q.getSize(), false, out);
+        return;
+    }
+    appendXmlText(v.data(), static_cast<int32_t>(v.size()), false, out);
+}
+
+void appendAddressXml(const Rfc822Address& a, StringBuffer& out) {
+    out.append("<address>\n");
+    const char* addr = a.getAddress();
+    if (addr == nullptr || *addr == 0) {
+        out.append("\t<addr/>\n");
+    } else {
+        out.append("\t<addr>");
+        appendXmlText(addr, static_cast<int32_t>(std::strlen(addr)), false, out);
+        out.append("</addr>\n");
+    }
+    StringBuffer name;
+    a.appendDecodedName(name);
+    if (name.getSize() == 0) {
+        out.append("\t<name/>\n");
+    } else {
+        out.append("\t<name>");
+        appendContent(std::string(name.getString(), name.getSize()), out);
+        out.append("</name>\n");
+    }
+    out.append("</address>");
+}
+
+bool isOneOf(const std::string& s, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (s == n) return true;
+    return false;
+}
+
+void lower(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Quoted strings of the header text become "<[[n]]>" so that the ";" and
+// blanks inside them do not split values; their contents are kept in order.
+std::string protectQuotes(const std::string& in, std::vector<std::string>& quoted) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        if (in[i] != '"') {
+            out += in[i++];
+            continue;
+        }
+        std::string q;
+        ++i;
+        while (i < in.size() && in[i] != '"' && in[i] != '\r' && in[i] != '\n') {
+            if (in[i] == '\\' && i + 1 < in.size()) {
+                if (in[i + 1] == '"') {
+                    q += '"';
+                } else {
+                    q += in[i];
+                    q += in[i + 1];
+                }
+                i += 2;
+                continue;
+            }
+            q += in[i++];
+        }
+        if (i < in.size() && in[i] == '"') ++i;
+        out += "<[[" + std::to_string(quoted.size()) + "]]>";
+        quoted.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::string restoreQuotes(const std::string& in, const std::vector<std::string>& quoted,
+                          bool withQuotes) {
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        size_t p = in.find("<[[", i);
+        if (p == std::string::npos) break;
+        size_t e = in.find("]]>", p + 3);
+        if (e == std::string::npos) break;
+        out.append(in, i, p - i);
+        const std::string num = in.substr(p + 3, e - p - 3);
+        size_t idx = 0;
+        bool ok = !num.empty() && num.size() < 9;
+        for (char c : num) {
+            if (c < '0' || c > '9') ok = false;
+            else idx = idx * 10 + static_cast<size_t>(c - '0');
+        }
+        if (ok && idx < quoted.size()) {
+            if (withQuotes) out += '"';
+            out += quoted[idx];
+            if (withQuotes) out += '"';
+        } else {
+            out.append(in, p, e + 3 - p);
+        }
+        i = e + 3;
+    }
+    out.append(in, i, std::string::npos);
+    return out;
+}
+
+struct Param {
+    std::string name;
+    std::string value;
+};
+
+// One unfolded header line as its field element; false for a line without a
+// name.
+bool lineToXml(const std::string& line, const std::vector<std::string>& quoted,
+               StringBuffer& out) {
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    lower(name);
+    if (name.empty()) return false;
+    size_t i = colon == std::string::npos ? line.size() : colon + 1;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+
+    const bool wholeLine = isOneOf(name, {"received", "reply-to", "subject", "content-location",
+                                          "to", "cc", "bcc", "return-path", "x-rcpt-to", "sender",
+                                          "from", "x-spam-report"});
+    const bool isType = name == "content-type";
+    size_t end = i;
+    while (end < line.size()) {
+        const char c = line[end];
+        if (!wholeLine && c == ';') break;
+        if (isType && c == ' ') break;
+        ++end;
+    }
+    std::string value = restoreQuotes(line.substr(i, end - i), quoted, true);
+
+    std::vector<Param> params;
+    auto skipSeparators = [&](size_t& k) {
+        while (k < line.size() &&
+               (line[k] == ';' || line[k] == ' ' || line[k] == '\t' || line[k] == '\r'))
+            ++k;
+    };
+    size_t k = end;
+    skipSeparators(k);
+    for (int n = 0; n < 101 && k < line.size(); ++n) {
+        const size_t start = k;
+        while (k < line.size() && line[k] != '=' && line[k] != '\r' && line[k] != '\n' &&
+               line[k] != ' ' && line[k] != '\t')
+            ++k;
+        std::string pname = line.substr(start, k - start);
+        lower(pname);
+        std::string pvalue;
+        if (k < line.size() && line[k] == '=') {
+            const size_t vs = ++k;
+            while (k < line.size() && line[k] != ';') ++k;
+            pvalue = restoreQuotes(line.substr(vs, k - vs), quoted, false);
+        }
+        if (k == start) ++k; // a lone blank or line break: move on
+        skipSeparators(k);
+        if (pname.empty() && pvalue.empty()) continue;
+        std::string attr;
+        for (char c : pname) {
+            if (c == '*') attr += "__ASTERISK__";
+            else attr += c;
+        }
+        if (pvalue.empty() || pname.find_first_of("@/;)") != std::string::npos || attr.empty()) {
+            if (value.empty() || value.back() != ';') value += "; ";
+            value += pname;
+            continue;
+        }
+        params.push_back({std::move(attr), std::move(pvalue)});
+    }
+
+    StringBuffer content;
+    const bool single = isOneOf(name, {"return-path", "from", "sender", "reply-to"});
+    const bool list = isOneOf(name, {"to", "cc", "bcc", "x-rcpt-to"});
+    if (single) {
+        StringBuffer v(value.c_str());
+        Rfc822Address* a = newRfc822Address(&v);
+        if (a != nullptr) {
+            appendAddressXml(*a, content);
+            delete a;
+        } else {
+            appendContent(value, content);
+        }
+    } else if (list) {
+        ExtPtrArray addrs;
+        addrs.setOwnsItems(true);
+        parseAddressList(value.c_str(), true, addrs, false);
+        for (int32_t j = 0; j < addrs.getSize(); ++j) {
+            auto* a = static_cast<Rfc822Address*>(addrs.elementAt(j));
+            if (a) appendAddressXml(*a, content);
+        }
+        if (content.getSize() == 0) {
+            content.append("<description>");
+            appendContent(value, content);
+            content.append("</description>");
+        }
+    } else if (isType) {
+        lower(value);
+        appendContent(value, content);
+    } else {
+        appendContent(value, content);
+    }
+
+    out.appendChar('<');
+    out.append(name.c_str());
+    for (const Param& p : params) {
+        out.appendChar(' ');
+        out.append(p.name.c_str());
+        out.append("=\"");
+        appendXmlText(p.value.data(), static_cast<int32_t>(p.value.size()), true, out);
+        out.appendChar('"');
+    }
+    out.appendChar('>');
+    const bool lines = single || list || isType || name == "message-id";
+    if (lines) out.appendChar('\n');
+    out.appendSb(content);
+    if (lines) out.appendChar('\n');
+    out.append("</");
+    out.append(name.c_str());
+    out.append(">\n");
+    return true;
+}
+
+// A field name becomes an element name: only what an XML name may hold.
+bool usableName(const std::string& line) {
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.')) || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The body text as it goes between the body tags; false when it must be
+// written in base64 instead (it would end a CDATA section, or it is not text
+// an XML file can hold).
+bool encodeBody(const DataBuffer& body, const StringBuffer& encoding, StringBuffer& out) {
+    const char* p = reinterpret_cast<const char*>(body.getData());
+    const uint32_t n = body.getSize();
+    ContentCoding cc;
+    if (encoding.equalsIgnoreCase("base64")) {
+        cc.encodeBase64(p, n, out);
+        return true;
+    }
+    if (encoding.equalsIgnoreCase("quoted-printable")) {
+        cc.encodeQuotedPrintable(p, n, out);
+    } else {
+        // Raw bytes only when they are well-formed UTF-8 without control
+        // characters other than tab, CR and LF.
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        for (uint32_t i = 0; i < n;) {
+            const unsigned char c = u[i];
+            if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+            if (c == 0x7F) return false;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            uint32_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            if (len == 0 || c > 0xF4 || i + len > n) return false;
+            for (uint32_t j = 1; j < len; ++j)
+                if ((u[i + j] & 0xC0) != 0x80) return false;
+            i += len;
+        }
+        out.appendN(p, static_cast<int32_t>(n));
+    }
+    return !out.contains("]]>");
+}
+
+} // namespace
+
+int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
+    StringBuffer text;
+    _tsCharset cs;
+    if (m_charset.getCodePage() != 0) cs.copyFrom(m_charset);
+    else cs.setByCodePage(m_header.getHeaderCodePage());
+    m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
+    std::string t(text.getString(), text.getSize());
+    // Unfold.
+    std::string u;
+    u.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 2 < t.size() + 0 && t[i + 1] == '\n' &&
+            (t[i + 2] == ' ' || t[i + 2] == '\t')) {
+            ++i;
+            continue;
+        }
+        u += t[i];
+    }
+    while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0) u.resize(u.size() - 2);
+    std::vector<std::string> quoted;
+    const std::string prot = protectQuotes(u, quoted);
+
+    out.append("<header>\n");
+    int32_t written = 0;
+    size_t start = 0;
+    while (start <= prot.size()) {
+        size_t e = prot.find('\n', start);
+        std::string line = prot.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (usableName(line) && lineToXml(line, quoted, out)) ++written;
+        if (e == std::string::npos) break;
+        start = e + 1;
+    }
+    out.append("</header>\n");
+    return written;
+}
+
+void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
+    StringBuffer header;
+    if (headerToXml(header, log) == 0) return;
+    if (m_parts.getSize() != 0) {
+        out.append("<mime_message>\n");
+        out.appendSb(header);
+        out.append("<body>\n");
+        for (int32_t i = 0; i < m_parts.getSize(); ++i) {
+            auto* part = static_cast<MimeMessage2*>(m_parts.elementAt(i));
+            if (part == nullptr) continue;
+            StringBuffer sub;
+            part->toXml(sub, log);
+            sub.trimWhitespace();
+            if (sub.getSize() == 0) continue;
+            out.append("<subpart>\n");
+            out.appendSb(sub);
+            out.append("\n</subpart>\n");
+        }
+        out.append("\n</body>\n</mime_message>\n");
+        return;
+    }
+    StringBuffer body;
+    if (!encodeBody(m_body, m_encoding, body)) {
+        setEncoding("base64");
+        header.clear();
+        headerToXml(header, log);
+        body.clear();
+        encodeBody(m_body, m_encoding, body);
+    }
+    out.append("<mime_message>\n");
+    out.appendSb(header);
+    out.append("<body>\n");
+    const bool both = body.contains("<![CDATA[") && body.contains("]]>");
+    bool cdata = false;
+    if (!both) {
+        const char* b = body.getString();
+        cdata = std::strpbrk(b, "\n\t&><") != nullptr;
+    }
+    if (cdata) out.append("<![CDATA[");
+    out.appendSb(body);
+    if (cdata) out.append("]]>");
+    out.append("\n</body>\n</mime_message>\n");
+}
+
+void Email2::chooseTransferEncodings(LogBase& log) {
+    const int32_t cp = m_charset.getCodePage();
+    if (m_contentType.equalsIgnoreCase("text/html")) {
+        if (cp != 20127) setTransferEncoding("quoted-printable");
+    } else if (m_contentType.getSize() == 0 || m_contentType.beginsWithIgnoreCase("text/")) {
+        if (m_transferEncoding.equalsIgnoreCase("8bit")) {
+            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+        } else if (!m_body.is7bit() && !m_contentType.beginsWithIgnoreCase("multipart")) {
+            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+        }
+    }
+    for (int32_t i = 0; i < m_parts.getSize(); ++i) {
+        if (Email2* p = getPart(i)) p->chooseTransferEncodings(log);
+    }
+}
+
+void Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log) {
+    if (chooseEncodings) chooseTransferEncodings(log);
+    StringBuffer mime;
+    AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    char* p = mime.getSize() != 0 ? mime.pCharAt(0) : nullptr;
+    for (int32_t i = 0; i < mime.getSize(); ++i)
+        if (p[i] == 0) p[i] = ' ';
+    MimeMessage2 tree;
+    tree.loadMimeComplete(mime, log, false, false);
+
+    StringBuffer bcc;
+    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(m_bcc.elementAt(i));
+        if (a == nullptr || a->getAddress() == nullptr || *a->getAddress() == 0) continue;
+        if (bcc.getSize() != 0) bcc.appendChar(',');
+        if (!a->hasNoName()) {
+            bcc.appendChar('"');
+            bcc.append(a->getNameRaw());
+            bcc.append("\" <");
+            bcc.append(a->getAddress());
+            bcc.appendChar('>');
+        } else {
+            bcc.append(a->getAddress());
+        }
+    }
+    bcc.trimWhitespace();
+    log.LogData("bccForSaving", bcc.getString());
+    if (bcc.getSize() != 0) tree.setHeaderField("Bcc", bcc.getString());
+    tree.toXml(out, log);
+}
+
+} // namespace tessaro

@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+# Writes seed bundle files for tests/fuzz/emailbundle_fuzz.cpp into the corpus
+# directory given as the only argument. Rerun: python3 tests/fuzz/seeds/emailbundle.py <dir>
+import os
+import sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+one = ('<mime_message>\n<header>\n<subject>Gr=?8bit?Q?=C3=BC?=</subject>\n<from>\n<address>\n'
+       '\t<addr>a@example.org</addr>\n\t<name>=?8bit?Q?J=C3=B6rg?=</name>\n</address>\n</from>\n'
+       '<to>\n<address>\n\t<addr>b@example.org</addr>\n\t<name/>\n</address>\n</to>\n'
+       '<bcc>\n<address>\n\t<addr>c@example.org</addr>\n\t<name>Hidden</name>\n</address>\n</bcc>\n'
+       '<content-type boundary="b1">\nmultipart/mixed\n</content-type>\n</header>\n<body>\n'
+       '<subpart>\n<mime_message>\n<header>\n<content-type charset="utf-8">\ntext/plain\n'
+       '</content-type>\n<content-transfer-encoding>quoted-printable</content-transfer-encoding>\n'
+       '</header>\n<body>\n<![CDATA[caf=C3=A9\r\n]]>\n</body>\n</mime_message>\n</subpart>\n'
+       '<subpart>\n<mime_message>\n<header>\n<content-type name="a.bin">\napplication/octet-stream\n'
+       '</content-type>\n<content-disposition filename__ASTERISK__="utf-8\'\'x%C3%A9.bin">attachment'
+       '</content-disposition>\n<content-transfer-encoding>base64</content-transfer-encoding>\n'
+       '</header>\n<body>\n<![CDATA[AAECAw==\r\n]]>\n</body>\n</mime_message>\n</subpart>\n'
+       '\n</body>\n</mime_message>\n')
+seeds = [
+    '<?xml version="1.0" encoding="utf-8" ?>\n<email_bundle>\n' + one + one + '</email_bundle>\n',
+    '<email_bundle>\n</email_bundle>\n',
+    '<mime_message><header><to><description>nobody</description></to></header><body>x</body>'
+    '</mime_message>',
+    '<x><mime_message><body>no header</body></mime_message></x>',
+]
+for i, s in enumerate(seeds):
+    with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
+        f.write(s.encode('utf-8'))
