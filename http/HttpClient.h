@@ -121,6 +121,27 @@ public:
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
 
+    // ---- Authentication ----
+    // NTLM for a GET: the token loop of the security package carries its
+    // tokens in GETs of the URL on this connection; body gets the last GET's.
+    bool NtlmAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // User and domain for the security package from Login and LoginDomain.
+    static void splitNtlmLogin(const HttpControl& control, StringBuffer& user,
+                               StringBuffer& domain, LogBase& log);
+    // PackageExchange: one leg of the token loop, and its last token.
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
+    bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
+
+    // ---- Redirects ----
+    // Follows the Location of a 301 or 302 held in result.
+    bool httpRedirect(const char* url, int32_t redirectDepth, HttpControl& control, Output& out,
+                      HttpResult& result, LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // The URL a Location names, seen from base; empty when none can be formed.
+    static void resolveLocation(const char* base, const char* location, StringBuffer& out);
+
     // ---- MIME posts ----
     // Sends "POST" with the MIME text as the rest of the head and the body
     // (it brings its own Host, Content-Type and Content-Length).
@@ -165,6 +186,12 @@ private:
     LoggedSocket2 m_socket;
     int32_t m_sendChunkSize = 65535;
     StringBuffer m_authScheme;
+    // The running token loop's borrowed state (set for one exchange).
+    StringBuffer m_exchangeUrl;
+    HttpControl* m_exchangeControl = nullptr;
+    DataBuffer* m_exchangeOutput = nullptr;
+    HttpResult* m_exchangeResult = nullptr;
+    ProgressMonitor* m_exchangeMonitor = nullptr;
     bool m_streamTls = false;
     int32_t m_streamHeartbeatMs = 0;
     int32_t m_streamReadTimeoutSec = 30;

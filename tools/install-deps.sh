@@ -51,6 +51,13 @@ packages=(
   lftp
   # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
   curl
+  # lighttpd checking HTTP Digest logins (htdigest files from apache2-utils' format)
+  lighttpd
+  apache2-utils
+  # squid: an HTTP proxy asking for NTLM (ntlm_fake_auth helper)
+  squid
+  # python3-ntlm-auth: the NTLM hash oracle of the HTTP NTLM test server
+  python3-ntlm-auth
 )
 
 missing=()
