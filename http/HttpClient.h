@@ -133,6 +133,14 @@ public:
     bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
     bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    // After a proxy asked for NTLM: this connection becomes a tunnel through
+    // the proxy to host:port, opened with an NTLM login (ProxyLogin,
+    // ProxyPassword); requests for that target then go through it.
+    bool proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
+                          int32_t port, HttpControl& control, ProgressMonitor* monitor,
+                          LogBase& log);
+    // The answer is a 407 whose Proxy-Authenticate asks for NTLM.
+    static bool proxyWantsNtlm(const HttpResult& result);
     bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
 
     // ---- Redirects ----

@@ -13,6 +13,7 @@
 #include "http/auth/HttpDigestAuth.h"
 #include "mail/mime/MimeField.h"
 #include "net/auth/NtlmSecurityLibrary.h"
+#include "net/proxy/ProxyConnect.h"
 
 #include <cstring>
 #include <strings.h>
@@ -277,6 +278,61 @@ bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
         logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader", log);
         return false;
     }
+    return true;
+}
+
+bool HttpClient::proxyWantsNtlm(const HttpResult& result) {
+    if (result.header.statusCode() != 407) return false;
+    const MimeHeader& fields = result.header.fields();
+    for (int32_t i = 0; i < fields.getNumFields(); ++i) {
+        MimeField* f = fields.getFieldAt(i);
+        if (f == nullptr || !f->nameEquals("Proxy-Authenticate")) continue;
+        StringBuffer v(f->getValue());
+        v.trimWhitespace();
+        if (v.equalsIgnoreCase("NTLM")) return true;
+    }
+    return false;
+}
+
+bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
+                                  int32_t port, HttpControl& c, ProgressMonitor* monitor,
+                                  LogBase& log) {
+    LogContextExitor ctx(log, "proxyConnectNtlm");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Proxy NTLM Authentication");
+    if (c.ProxyLogin.getSizeUtf8() == 0 || c.ProxyPassword.getSizeUtf8() == 0) {
+        log.LogError("The proxy asks for NTLM, but ProxyLogin and ProxyPassword are not set.");
+        return false;
+    }
+    m_socket.close(log);
+    m_socket.pending().clear();
+    TessaroSocket& plain = m_socket.socket();
+    plain.setConnectTimeoutSecs(static_cast<uint32_t>(c.ConnectTimeoutSec));
+    plain.setIdleTimeoutMs(secondsToMs(c.ReadTimeoutSec));
+    if (!connectSocket(plain, proxyHost, proxyPort, c, log, monitor)) {
+        log.LogError("Failed to connect to proxy server (2)");
+        return false;
+    }
+    HttpTunnel t;
+    t.proxyHost = proxyHost;
+    t.proxyPort = proxyPort;
+    t.host = host;
+    t.port = port;
+    t.login = c.ProxyLogin.getUtf8();
+    t.password = c.ProxyPassword.getUtf8();
+    // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
+    t.basic = false;
+    t.heartbeatMs = static_cast<uint32_t>(c.HeartbeatMs.load());
+    t.connectTimeoutMs = secondsToMs(c.ConnectTimeoutSec);
+    if (!httpTunnelConnect(plain, t, log, monitor)) {
+        log.LogError("Proxy NTLM authentication failed.");
+        plain.close(log);
+        return false;
+    }
+    cleanHost(host, m_host);
+    m_port = port;
+    m_tls = false;
+    m_proxyHost.setString(proxyHost);
+    m_proxyPort = proxyPort;
     return true;
 }
 

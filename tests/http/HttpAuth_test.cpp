@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
@@ -316,4 +317,57 @@ TEST(HttpAuthLighttpd, DigestMd5) {
     get(http, url, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+}
+
+// squid lets only NTLM-authenticated clients through: the 407 is answered by
+// a tunnel opened with an NTLM login, and the GET goes again through it.
+TEST(HttpAuthSquid, ProxyNtlm) {
+    SquidNtlm squid("carol", "Proxy-Pass1", "TSDOM");
+    ASSERT_TRUE(squid.ready);
+    NginxServer nginx;
+    std::ofstream(nginx.www() + "page.txt") << "through the proxy\n";
+    ASSERT_TRUE(nginx.start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/page.txt";
+
+    {
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.put_ProxyDomain(X("127.0.0.1"));
+        http.put_ProxyPort(squid.port);
+        bool ok = true;
+        get(http, url, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(http.lastResult().header.statusCode(), 407);
+        EXPECT_NE(logText(http).find("ProxyLogin and ProxyPassword are not set"),
+                  std::string::npos);
+
+        http.put_ProxyLogin(X("carol"));
+        http.put_ProxyPassword(X("Proxy-Pass1"));
+        EXPECT_EQ(get(http, url, &ok), "through the proxy\n");
+        EXPECT_TRUE(ok);
+        EXPECT_NE(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
+        // Kept: the next GET goes through the same tunnel without a new login.
+        EXPECT_EQ(get(http, url, &ok), "through the proxy\n");
+        EXPECT_EQ(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
+    }
+    // The proxy logs the tunnel, under the NTLM user, once it is closed.
+    std::string access;
+    for (int i = 0; i < 40 && access.find(" carol ") == std::string::npos; ++i) {
+        ::usleep(50 * 1000);
+        access = squid.accessLog();
+    }
+    EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
+    EXPECT_NE(access.find(" carol "), std::string::npos) << access;
+
+    // A wrong password is refused by the proxy.
+    ClsHttp wrong;
+    wrong.options().ConnectTimeoutSec = 5;
+    wrong.put_ProxyDomain(X("127.0.0.1"));
+    wrong.put_ProxyPort(squid.port);
+    wrong.put_ProxyLogin(X("carol"));
+    wrong.put_ProxyPassword(X("nope"));
+    bool ok = true;
+    get(wrong, url, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(logText(wrong).find("Proxy NTLM authentication failed."), std::string::npos);
 }

@@ -4,8 +4,8 @@
 // with its own temporary folder and stopped by its own process id:
 // tests/peers/http_auth_server.py (redirect chains, Basic, Digest without
 // qop and MD5-sess, NTLM checked with python3-ntlm-auth), lighttpd with
-// Digest logins from an htdigest file, and squid asking for NTLM through
-// its ntlm_fake_auth helper.
+// Digest logins from an htdigest file, and squid asking for NTLM (checked by
+// a helper of ours with python3-ntlm-auth).
 
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
@@ -96,24 +96,28 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// squid as an HTTP proxy that lets through only NTLM-authenticated clients
-// (ntlm_fake_auth accepts any login that completes the handshake).
+// squid as an HTTP proxy that lets through only NTLM-authenticated
+// clients; tests/peers/squid_ntlm_helper.py checks the NTLMv2 answer for the
+// user, password and domain given.
 class SquidNtlm {
 public:
-    SquidNtlm() {
+    SquidNtlm(const std::string& user, const std::string& password, const std::string& domain) {
         dir = makePeerDir("squid");
         port = freeLoopbackPort();
         std::system(("chmod 777 " + dir).c_str());
+        const std::string conf = legacyProviderConf(dir);
         std::ofstream(dir + "/squid.conf")
             << "http_port 127.0.0.1:" << port << "\n"
-            << "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
-            << "auth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
+            << "auth_param ntlm program /usr/bin/python3 " << TS_SOURCE_DIR
+            << "/tests/peers/squid_ntlm_helper.py " << user << " " << password << " " << domain
+            << "\nauth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
             << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
             << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
             << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
             << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
         m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"});
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"},
+            std::vector<std::string>{"OPENSSL_CONF=" + conf});
         ready = waitForPort(port);
     }
     ~SquidNtlm() {
