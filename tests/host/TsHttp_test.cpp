@@ -279,3 +279,25 @@ TEST(TsHttpExample, SettingsScriptPrintsWhatItSet) {
     EXPECT_NE(out.find("Accept text/html"), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
+
+TEST(TsZipExample, FromWebScriptListsAServedArchive) {
+    tessaro::testpeer::NginxServer nginx;
+    ASSERT_EQ(std::system(("cd " + nginx.www() +
+                           " && printf 'first' > first.txt && printf 'second' > second.txt && "
+                           "zip -q a.zip first.txt second.txt")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(nginx.start());
+    const std::string script = nginx.dir + "/zip-from-web.tss";
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) +
+                           "/' " + TS_SOURCE_DIR + "/examples/zip-from-web.tss > " + script)
+                              .c_str()),
+              0);
+    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script +
+                                                    " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("OpenFromWeb: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("NumEntries: 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Entry 0: first.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("Entry 1: second.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}

@@ -520,8 +520,5 @@ bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
 bool ClsZip2::WriteExe(const XString&, ProgressEvent*) {
     return notAvailable("WriteExe");
 }
-bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
-    return notAvailable("OpenFromWeb");
-}
 
 } // namespace tessaro
