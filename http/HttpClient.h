@@ -179,6 +179,16 @@ public:
                                     LogBase& log, ProgressMonitor* monitor);
 
 private:
+    // One GET of the NTLM exchange carrying toSend; false when the exchange
+    // state is missing or the GET failed.
+    bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
+                        const char* context, LogBase& log);
+    // Connects the connection to the proxy and asks it for a tunnel to
+    // host:port (Basic credentials first when basic is set; an NTLM login
+    // when the proxy asks for one).
+    bool openProxyTunnel(LoggedSocket2& connection, const char* proxyHost, int32_t proxyPort,
+                         const char* host, int32_t port, HttpControl& control, bool basic,
+                         const char* connectFailure, ProgressMonitor* monitor, LogBase& log);
     bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
                    HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
                    LogBase& log, ProgressMonitor* monitor, bool headerLog);

@@ -13,7 +13,6 @@
 #include "http/auth/HttpDigestAuth.h"
 #include "mail/mime/MimeField.h"
 #include "net/auth/NtlmSecurityLibrary.h"
-#include "net/proxy/ProxyConnect.h"
 
 #include <cstring>
 #include <strings.h>
@@ -80,13 +79,14 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
             log.LogError("Cannot authenticate.  Login and/or password not provided.");
             return false;
         }
-        if (!c.DigestAuth) {
-            log.LogError("Try Basic authentication?");
-            return false;
-        }
+        // A Digest challenge is answered whether or not DigestAuth was set
+        // up front (the script has no member for it); DigestAuth only keeps
+        // the Basic line off the first request.
         StringBuffer challenge;
         if (!challengeFor(result.header, "Digest", challenge)) {
-            log.LogError("401 authentication challenge for non-digest authentication.");
+            log.LogError(c.DigestAuth
+                             ? "401 authentication challenge for non-digest authentication."
+                             : "Try Basic authentication?");
             return false;
         }
         if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
@@ -231,17 +231,19 @@ void logHeader(const HttpResult& r, const char* statusName, const char* headerNa
 
 } // namespace
 
-bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
+bool HttpClient::exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
+                                const char* context, LogBase& log) {
     if (m_exchangeControl == nullptr || m_exchangeOutput == nullptr || m_exchangeResult == nullptr)
         return false;
-    log.LogInfo("--- exchangePacketGet ---");
-    bool ok;
-    {
-        LogContextExitor ctx(log, "simpleHttpRequest_6");
-        ok = exchangeGet(*this, m_exchangeUrl.getString(), true, *m_exchangeControl, toSend,
-                         *m_exchangeOutput, *m_exchangeResult, log, m_exchangeMonitor);
-    }
-    if (!ok) return false;
+    log.LogInfo(line);
+    LogContextExitor ctx(log, context);
+    return exchangeGet(*this, m_exchangeUrl.getString(), reconnectAllowed, *m_exchangeControl,
+                       toSend, *m_exchangeOutput, *m_exchangeResult, log, m_exchangeMonitor);
+}
+
+bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
+    if (!exchangeLegGet(toSend, true, "--- exchangePacketGet ---", "simpleHttpRequest_6", log))
+        return false;
     const int32_t status = m_exchangeResult->header.statusCode();
     if (status != 401 && status != 403) {
         logHeader(*m_exchangeResult, "exchangePackageGetResponseStatus",
@@ -264,16 +266,8 @@ bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSen
 }
 
 bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
-    if (m_exchangeControl == nullptr || m_exchangeOutput == nullptr || m_exchangeResult == nullptr)
+    if (!exchangeLegGet(toSend, false, "--- sendFinalGet ---", "simpleHttpRequest_7", log))
         return false;
-    log.LogInfo("--- sendFinalGet ---");
-    bool ok;
-    {
-        LogContextExitor ctx(log, "simpleHttpRequest_7");
-        ok = exchangeGet(*this, m_exchangeUrl.getString(), false, *m_exchangeControl, toSend,
-                         *m_exchangeOutput, *m_exchangeResult, log, m_exchangeMonitor);
-    }
-    if (!ok) return false;
     if (m_exchangeResult->header.statusCode() != 200) {
         logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader", log);
         return false;
@@ -303,29 +297,11 @@ bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, cons
         log.LogError("The proxy asks for NTLM, but ProxyLogin and ProxyPassword are not set.");
         return false;
     }
-    m_socket.close(log);
     m_socket.pending().clear();
-    TessaroSocket& plain = m_socket.socket();
-    plain.setConnectTimeoutSecs(static_cast<uint32_t>(c.ConnectTimeoutSec));
-    plain.setIdleTimeoutMs(secondsToMs(c.ReadTimeoutSec));
-    if (!connectSocket(plain, proxyHost, proxyPort, c, log, monitor)) {
-        log.LogError("Failed to connect to proxy server (2)");
-        return false;
-    }
-    HttpTunnel t;
-    t.proxyHost = proxyHost;
-    t.proxyPort = proxyPort;
-    t.host = host;
-    t.port = port;
-    t.login = c.ProxyLogin.getUtf8();
-    t.password = c.ProxyPassword.getUtf8();
     // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
-    t.basic = false;
-    t.heartbeatMs = static_cast<uint32_t>(c.HeartbeatMs.load());
-    t.connectTimeoutMs = secondsToMs(c.ConnectTimeoutSec);
-    if (!httpTunnelConnect(plain, t, log, monitor)) {
+    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
+                         "Failed to connect to proxy server (2)", monitor, log)) {
         log.LogError("Proxy NTLM authentication failed.");
-        plain.close(log);
         return false;
     }
     cleanHost(host, m_host);

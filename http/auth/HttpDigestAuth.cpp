@@ -319,7 +319,10 @@ bool HttpDigestAuthWithNonce(const char* login, const char* password, const char
         outLine.append(", opaque=");
         appendQuoted(outLine, opaque);
     }
-    log.LogData("AuthorizationHdr", outLine.getString());
+    // The response hash would let a reader of the log try passwords offline.
+    StringBuffer shown(outLine);
+    shown.replaceFirstOccurrence(response.getString(), "***");
+    log.LogData("AuthorizationHdr", shown.getString());
     return true;
 }
 

@@ -57,7 +57,7 @@ size_t countOf(const std::string& hay, const std::string& needle) {
 
 // RFC 2617 section 3.5, with its client nonce.
 TEST(HttpDigest, Rfc2617Example) {
-    LogNull log;
+    RecordingLog log;
     StringBuffer line;
     ASSERT_TRUE(HttpDigestAuthWithNonce(
         "Mufasa", "Circle Of Life", "GET", "/dir/index.html",
@@ -65,6 +65,9 @@ TEST(HttpDigest, Rfc2617Example) {
         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
         "0a4f113b", line, log));
     const std::string s = line.getString();
+    // The log shows the line without the response hash.
+    EXPECT_TRUE(log.has("AuthorizationHdr: Authorization: Digest username=\"Mufasa\""));
+    EXPECT_FALSE(log.has("6629fae49393a05397450978507c4ef1"));
     EXPECT_EQ(s.rfind("Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\"", 0),
               0u);
     EXPECT_NE(s.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos);
@@ -310,6 +313,10 @@ TEST(HttpAuthLighttpd, DigestMd5) {
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
     http.put_Login(X("bob"));
     http.put_Password(X("Pass-W0rd"));
+    // Without DigestAuth (scripts cannot set it) Basic goes first, is
+    // refused, and the Digest challenge is answered.
+    EXPECT_EQ(get(http, url, &ok), "digest protected\n");
+    EXPECT_TRUE(ok);
     http.options().DigestAuth = true;
     EXPECT_EQ(get(http, url, &ok), "digest protected\n");
     EXPECT_TRUE(ok);

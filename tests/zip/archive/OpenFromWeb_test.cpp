@@ -4,7 +4,9 @@
 // no archive leaves the object empty.
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/certstore.h"
 #include "tests/peers/HttpPeers.h"
+#include "tests/peers/OpensslServer.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -81,4 +83,36 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
     // A body that is no archive fails and leaves the object empty.
     EXPECT_FALSE(z.OpenFromWeb(Text(base + "/not.zip"), nullptr));
     EXPECT_EQ(z.get_NumEntries(), 0);
+}
+
+// Over HTTPS the server's certificate must chain to a trusted root.
+TEST(OpenFromWeb, HttpsChecksTheServerCertificate) {
+    TestPki pki;
+    ASSERT_TRUE(pki.make());
+    const int tlsPort = freeLoopbackPort();
+    NginxServer nginx(" server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) +
+                      " ssl;\n  root @DIR@/www;\n  ssl_certificate " + pki.dir +
+                      "/server.pem;\n  ssl_certificate_key " + pki.dir +
+                      "/server.key;\n  ssl_protocols TLSv1 TLSv1.1;\n"
+                      "  ssl_ciphers AES128-SHA:AES256-SHA:@SECLEVEL=0;\n }\n");
+    ASSERT_EQ(0, shellStatus("cd " + quote(nginx.www()) +
+                             " && printf 'secret' > s.txt && zip -q a.zip s.txt"));
+    ASSERT_TRUE(nginx.start());
+    const std::string url = "https://localhost:" + std::to_string(tlsPort) + "/a.zip";
+    const std::string oldRoot = platform::certStoreRoot();
+    const std::string oldBundle = platform::systemCaBundle();
+    platform::setSystemCaBundle("");
+
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    // No trusted root: refused.
+    platform::setCertStoreRoot(pki.dir + "/empty-store");
+    EXPECT_FALSE(z.OpenFromWeb(Text(url), nullptr));
+    EXPECT_EQ(z.get_NumEntries(), 0);
+    // The test CA trusted: opened.
+    platform::setCertStoreRoot(pki.dir + "/store");
+    EXPECT_TRUE(z.OpenFromWeb(Text(url), nullptr)) << logText(z);
+    EXPECT_EQ(names(z), "s.txt\n");
+    platform::setCertStoreRoot(oldRoot);
+    platform::setSystemCaBundle(oldBundle);
 }
