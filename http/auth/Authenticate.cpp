@@ -101,8 +101,10 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         log.LogInfo("Re-sending request with Authorization header.");
         result.clearForRetry();
         out.reset(log);
-        return simpleHttpRequest(url, redirectDepth, c, true, line.getString(), out, result, log,
-                                 monitor, headerLog);
+        // On the same connection choice as the first request: a one-shot
+        // GET (a redirect to another host) leaves the kept one alone.
+        return simpleHttpRequest(url, redirectDepth, c, useKept, line.getString(), out, result,
+                                 log, monitor, headerLog);
     }
 
     // Our security package knows NTLM only: a server asking for Negotiate
