@@ -208,16 +208,16 @@ bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t po
     return ok;
 }
 
-bool HttpClient::proxySslConnect(const char* proxyHost, int32_t proxyPort, const char* host,
-                                 int32_t port, LoggedSocket2* connection, HttpControl& control,
+bool HttpClient::openProxyTunnel(LoggedSocket2& connection, const char* proxyHost,
+                                 int32_t proxyPort, const char* host, int32_t port,
+                                 HttpControl& control, bool basic, const char* connectFailure,
                                  ProgressMonitor* monitor, LogBase& log) {
-    if (connection == nullptr) return false;
-    connection->close(log);
-    TessaroSocket& plain = connection->socket();
+    connection.close(log);
+    TessaroSocket& plain = connection.socket();
     plain.setConnectTimeoutSecs(static_cast<uint32_t>(control.ConnectTimeoutSec));
     plain.setIdleTimeoutMs(secondsToMs(control.ReadTimeoutSec));
     if (!connectSocket(plain, proxyHost, proxyPort, control, log, monitor)) {
-        log.LogError("Failed to connect to proxy server");
+        log.LogError(connectFailure);
         return false;
     }
     HttpTunnel t;
@@ -227,21 +227,33 @@ bool HttpClient::proxySslConnect(const char* proxyHost, int32_t proxyPort, const
     t.port = port;
     t.login = control.ProxyLogin.getUtf8();
     t.password = control.ProxyPassword.getUtf8();
-    t.basic = proxyBasic(control);
+    t.basic = basic;
     t.heartbeatMs = static_cast<uint32_t>(control.HeartbeatMs.load());
     t.connectTimeoutMs = secondsToMs(control.ConnectTimeoutSec);
     if (!httpTunnelConnect(plain, t, log, monitor)) {
         plain.close(log);
         return false;
     }
+    return true;
+}
+
+bool HttpClient::proxySslConnect(const char* proxyHost, int32_t proxyPort, const char* host,
+                                 int32_t port, LoggedSocket2* connection, HttpControl& control,
+                                 ProgressMonitor* monitor, LogBase& log) {
+    if (connection == nullptr) return false;
+    if (!openProxyTunnel(*connection, proxyHost, proxyPort, host, port, control,
+                         proxyBasic(control), "Failed to connect to proxy server", monitor, log))
+        return false;
+    TessaroSocket& plain = connection->socket();
     SChannelTessaro* tls = connection->channel().channel();
     if (tls == nullptr) return false;
     applyTlsOptions(connection->channel(), control);
     tls->setHostName(host);
     tls->setPort(port);
     log.LogInfo("Establishing SSL tunnel through proxy...");
-    return tls->handshakeOnSocket(plain, secondsToMs(control.ConnectTimeoutSec), t.heartbeatMs,
-                                  log, monitor, control.clientCerts(), false);
+    return tls->handshakeOnSocket(plain, secondsToMs(control.ConnectTimeoutSec),
+                                  static_cast<uint32_t>(control.HeartbeatMs.load()), log, monitor,
+                                  control.clientCerts(), false);
 }
 
 void HttpClient::closeConnection(LogBase& log) {

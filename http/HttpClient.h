@@ -121,6 +121,35 @@ public:
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
 
+    // ---- Authentication ----
+    // NTLM for a GET: the token loop of the security package carries its
+    // tokens in GETs of the URL on this connection; body gets the last GET's.
+    bool NtlmAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // User and domain for the security package from Login and LoginDomain.
+    static void splitNtlmLogin(const HttpControl& control, StringBuffer& user,
+                               StringBuffer& domain, LogBase& log);
+    // PackageExchange: one leg of the token loop, and its last token.
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
+    bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    // After a proxy asked for NTLM: this connection becomes a tunnel through
+    // the proxy to host:port, opened with an NTLM login (ProxyLogin,
+    // ProxyPassword); requests for that target then go through it.
+    bool proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
+                          int32_t port, HttpControl& control, ProgressMonitor* monitor,
+                          LogBase& log);
+    // The answer is a 407 whose Proxy-Authenticate asks for NTLM.
+    static bool proxyWantsNtlm(const HttpResult& result);
+    bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
+
+    // ---- Redirects ----
+    // Follows the Location of a 301 or 302 held in result.
+    bool httpRedirect(const char* url, int32_t redirectDepth, HttpControl& control, Output& out,
+                      HttpResult& result, LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // The URL a Location names, seen from base; empty when none can be formed.
+    static void resolveLocation(const char* base, const char* location, StringBuffer& out);
+
     // ---- MIME posts ----
     // Sends "POST" with the MIME text as the rest of the head and the body
     // (it brings its own Host, Content-Type and Content-Length).
@@ -150,6 +179,16 @@ public:
                                     LogBase& log, ProgressMonitor* monitor);
 
 private:
+    // One GET of the NTLM exchange carrying toSend; false when the exchange
+    // state is missing or the GET failed.
+    bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
+                        const char* context, LogBase& log);
+    // Connects the connection to the proxy and asks it for a tunnel to
+    // host:port (Basic credentials first when basic is set; an NTLM login
+    // when the proxy asks for one).
+    bool openProxyTunnel(LoggedSocket2& connection, const char* proxyHost, int32_t proxyPort,
+                         const char* host, int32_t port, HttpControl& control, bool basic,
+                         const char* connectFailure, ProgressMonitor* monitor, LogBase& log);
     bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
                    HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
                    LogBase& log, ProgressMonitor* monitor, bool headerLog);
@@ -165,6 +204,12 @@ private:
     LoggedSocket2 m_socket;
     int32_t m_sendChunkSize = 65535;
     StringBuffer m_authScheme;
+    // The running token loop's borrowed state (set for one exchange).
+    StringBuffer m_exchangeUrl;
+    HttpControl* m_exchangeControl = nullptr;
+    DataBuffer* m_exchangeOutput = nullptr;
+    HttpResult* m_exchangeResult = nullptr;
+    ProgressMonitor* m_exchangeMonitor = nullptr;
     bool m_streamTls = false;
     int32_t m_streamHeartbeatMs = 0;
     int32_t m_streamReadTimeoutSec = 30;

@@ -164,6 +164,24 @@ bool startsWithGzipMagic(const char* path, LogBase& log) {
     return n == 2 && b[0] == 0x1F && b[1] == 0x8B;
 }
 
+// A 407 asking for NTLM: the connection is re-opened as an authenticated
+// tunnel to the request's target, and the request may go once more.
+bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
+                         HttpResult& result, const char* line, LogBase& log,
+                         ProgressMonitor* monitor) {
+    if (!HttpClient::proxyWantsNtlm(result)) return false;
+    StringBuffer proxyHost;
+    int32_t proxyPort = 80;
+    c.getProxy(p.tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
+    if (proxyHost.getSize() == 0) return false;
+    if (!conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(), p.port, c,
+                               monitor, log))
+        return false;
+    log.LogInfo(line);
+    result.clearForRetry();
+    return true;
+}
+
 } // namespace
 
 HttpConnPool::HttpConnPool() = default;
@@ -273,6 +291,15 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(file);
         ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
                              false);
+        if (ok && retryAfterProxyNtlm(*conn, p, control, result,
+                                      resume ? "Retrying resume download after proxy "
+                                               "authentication..."
+                                             : "Retrying Download after proxy authentication...",
+                                      log, monitor)) {
+            out.reset(log);
+            ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
+                                 false);
+        }
     }
     control.ResumePoint = savedResume;
     control.AllowGzip = savedGzip;
@@ -326,7 +353,13 @@ bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& b
     if (!prepareUrl(url, p, creds, log)) return false;
     HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
     body.clear();
-    return conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
+    bool ok = conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
+    if (ok && retryAfterProxyNtlm(*conn, p, control, result,
+                                  "Retrying after proxy authentication...", log, monitor)) {
+        body.clear();
+        ok = conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
+    }
+    return ok;
 }
 
 bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XString& mime,

@@ -76,6 +76,9 @@ public:
     uint64_t ResumePoint = 0;
     StringBuffer lastRequestPath;
     StringBuffer digestAuthorization;
+    // The origin (TessaroUrl::getOrigin) digestAuthorization was made for;
+    // it is sent to no other.
+    StringBuffer digestOrigin;
     MimeHeader extraHeader;
     bool MimicIE = false;
     bool MimicFirefox = false;

@@ -34,6 +34,21 @@ void setFrom(StringBuffer& out, const std::string& s) {
 
 } // namespace
 
+void TessaroUrl::getOrigin(const char* url, StringBuffer& out) {
+    out.clear();
+    StringBuffer host, login, password, path, query, fragment;
+    int32_t port = 80;
+    if (!parseUrl(url, host, port, login, password, path, query, fragment)) return;
+    password.blankAndClear();
+    std::string s(url);
+    trimInPlace(s);
+    out.append(startsWithNoCase(s, "https:") ? "https://" : "http://");
+    host.toLowerCase();
+    out.appendSb(host);
+    out.appendChar(':');
+    out.appendInt(port);
+}
+
 bool TessaroUrl::parseUrl(const char* url, StringBuffer& hostOut, int32_t& port,
                           StringBuffer& login, StringBuffer& password, StringBuffer& pathOut,
                           StringBuffer& queryOut, StringBuffer& fragmentOut) {

@@ -17,6 +17,9 @@ public:
                          StringBuffer& password, StringBuffer& path, StringBuffer& query,
                          StringBuffer& fragment);
     static bool getUrlHost(const char* url, StringBuffer& host);
+    // "scheme://host:port", lower-case, the port always written: two URLs
+    // with the same origin reach the same server the same way.
+    static void getOrigin(const char* url, StringBuffer& out);
     // The absolute URL of a target (trimmed) given relative to a base,
     // with its path normalised. Always true.
     static bool makeAbsoluteUrl(const char* base, const char* target, StringBuffer& out);

@@ -67,6 +67,13 @@ packages=(
   python3-pefile
   # wrestool (icoutils) lists and extracts the icons of edited images
   icoutils
+  # lighttpd checking HTTP Digest logins (htdigest files from apache2-utils' format)
+  lighttpd
+  apache2-utils
+  # squid: an HTTP proxy asking for NTLM (ntlm_fake_auth helper)
+  squid
+  # python3-ntlm-auth: the NTLM hash oracle of the HTTP NTLM test server
+  python3-ntlm-auth
 )
 
 missing=()

@@ -81,15 +81,6 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
     }
 }
 
-bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& c, bool useKept,
-                           Output& out, HttpResult& result, LogBase& log,
-                           ProgressMonitor* monitor, bool headerLog) {
-    bool ok = simpleHttpRequest(url, redirectDepth, c, useKept, nullptr, out, result, log,
-                                monitor, headerLog);
-    if (ok && result.header.statusCode() == 401) log.LogInfo("Received 401 response.");
-    return ok;
-}
-
 bool HttpClient::getToMemory(const char* url, HttpControl& c, DataBuffer& body,
                              HttpResult& result, LogBase& log, ProgressMonitor* monitor,
                              bool headerLog) {
@@ -347,6 +338,8 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         }
         m_socket.close(log);
     }
+    if (status == 301 || status == 302)
+        return httpRedirect(url, redirectDepth, c, out, result, log, monitor, headerLog);
     return true;
 }
 

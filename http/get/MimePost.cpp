@@ -14,6 +14,17 @@
 
 namespace tessaro {
 
+namespace {
+
+// A Digest answer made for one server is not shown to another.
+bool sameDigestOrigin(const HttpControl& c, const char* url) {
+    StringBuffer origin;
+    TessaroUrl::getOrigin(url, origin);
+    return origin.equalsSb(c.digestOrigin);
+}
+
+} // namespace
+
 bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const XString& mime,
                               HttpResult& result, LogBase& log, bool headerLog,
                               ProgressMonitor* monitor) {
@@ -61,7 +72,8 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         auth.append("Authorization: Basic ");
         auth.appendSb(text);
         text.blankAndClear();
-    } else if (haveLogin && c.DigestAuth && c.digestAuthorization.getSize() > 0) {
+    } else if (haveLogin && c.DigestAuth && c.digestAuthorization.getSize() > 0 &&
+               sameDigestOrigin(c, url)) {
         auth.setSb(c.digestAuthorization);
         auth.trimWhitespace();
     }

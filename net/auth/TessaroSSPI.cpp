@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 namespace tessaro {
 
@@ -54,7 +55,10 @@ bool PackageExchange::sendFinal(const DataBuffer&, LogBase&) {
     return false;
 }
 
-MsSspi::MsSspi() : m_library(platform::loadSecurityLibrary()) {
+MsSspi::MsSspi() : MsSspi(platform::loadSecurityLibrary()) {}
+
+MsSspi::MsSspi(std::unique_ptr<platform::SecurityLibrary> library)
+    : m_library(std::move(library)) {
     if (!m_library) return;
     for (const platform::SecurityPackage& p : m_library->packages()) {
         Package pkg;
@@ -220,6 +224,9 @@ bool MsSspi::authenticate(int32_t packageIndex, const char* domain, const char* 
 }
 
 TessaroSSPI::TessaroSSPI() : m_sspi(new (std::nothrow) MsSspi()) {}
+
+TessaroSSPI::TessaroSSPI(std::unique_ptr<platform::SecurityLibrary> library)
+    : m_sspi(new (std::nothrow) MsSspi(std::move(library))) {}
 
 TessaroSSPI::~TessaroSSPI() = default;
 

@@ -36,6 +36,8 @@ public:
     static constexpr uint32_t kInitialContextFlags = 4;
 
     MsSspi();
+    // With a library of the caller's choice (null: none).
+    explicit MsSspi(std::unique_ptr<platform::SecurityLibrary> library);
     virtual ~MsSspi();
 
     MsSspi(const MsSspi&) = delete;
@@ -72,6 +74,7 @@ private:
 class TessaroSSPI {
 public:
     TessaroSSPI();
+    explicit TessaroSSPI(std::unique_ptr<platform::SecurityLibrary> library);
     virtual ~TessaroSSPI();
 
     TessaroSSPI(const TessaroSSPI&) = delete;

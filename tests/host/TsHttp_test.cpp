@@ -5,6 +5,7 @@
 #include "host/Host.h"
 #include "glue/TsHttp.h"
 #include "http/ClsHttp.h"
+#include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
@@ -277,5 +278,56 @@ TEST(TsHttpExample, SettingsScriptPrintsWhatItSet) {
     EXPECT_NE(out.find("Version 2.7.2"), std::string::npos) << out;
     EXPECT_NE(out.find("ProxyDomain proxy.example:3128"), std::string::npos) << out;
     EXPECT_NE(out.find("Accept text/html"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+TEST(TsZipExample, FromWebScriptListsAServedArchive) {
+    tessaro::testpeer::NginxServer nginx;
+    ASSERT_EQ(std::system(("cd " + nginx.www() +
+                           " && printf 'first' > first.txt && printf 'second' > second.txt && "
+                           "zip -q a.zip first.txt second.txt")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(nginx.start());
+    const std::string script = nginx.dir + "/zip-from-web.tss";
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) +
+                           "/' " + TS_SOURCE_DIR + "/examples/zip-from-web.tss > " + script)
+                              .c_str()),
+              0);
+    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script +
+                                                    " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("OpenFromWeb: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("NumEntries: 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Entry 0: first.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("Entry 1: second.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+// A script logs in with Basic, Digest (no member switches it on: the
+// challenge is answered) and NTLM, and follows a redirect.
+TEST(TsHttpScript, LoginsAndRedirects) {
+    tessaro::testpeer::AuthTestServer server("alice", "Wonder-Land1", "TSDOM");
+    ASSERT_TRUE(server.ready);
+    const std::string script = server.dir + "/auth.tss";
+    std::ofstream(script) << "h = new TsHttp\n"
+                             "h.Login = \"alice\"\n"
+                             "h.Password = \"Wonder-Land1\"\n"
+                             "print \"basic:\", h.QuickGetStr(\""
+                          << server.url("/basic") << "\")\nprint \"digest:\", h.QuickGetStr(\""
+                          << server.url("/digest-sess")
+                          << "\")\nh.NtlmAuth = 1\nh.LoginDomain = \"TSDOM\"\n"
+                             "print \"ntlm:\", h.QuickGetStr(\""
+                          << server.url("/ntlm") << "\")\nh.NtlmAuth = 0\n"
+                          << "print \"moved:\", h.QuickGetStr(\"" << server.url("/moved")
+                          << "\")\nprint \"WasRedirected\", h.WasRedirected\n"
+                             "print \"FinalRedirectUrl\", h.FinalRedirectUrl\n";
+    std::string out =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("basic: basic ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("digest: sess ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("ntlm: ntlm ok alice"), std::string::npos) << out;
+    EXPECT_NE(out.find("moved: final"), std::string::npos) << out;
+    EXPECT_NE(out.find("WasRedirected 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("FinalRedirectUrl " + server.url("/final")), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }

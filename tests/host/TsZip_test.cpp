@@ -254,7 +254,8 @@ TEST_F(ZipMembers, LaterOperationsAnswerTheirFailureValue) {
         {"WriteZip", {}, "0"},
         {"WriteZipAndClose", {}, "0"},
         {"WriteExe", {"/proc/tszip-none/x.exe"}, "0"},
-        {"OpenFromWeb", {"http://127.0.0.1:9/x.zip"}, "0"},
+        // A URL without a host fails before any connect.
+        {"OpenFromWeb", {"http:///x.zip"}, "0"},
         // A missing directory walked with recursion fails the call.
         {"AppendFiles", {"/nonexistent-tszip/none", "1"}, "0"},
         {"AppendZip", {"/tmp/none.zip"}, "0"},

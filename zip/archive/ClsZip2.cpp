@@ -518,8 +518,6 @@ bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     m_operation.setString("OpenZip");
     return op.finish(openZipFile(path, progress, log()));
 }
-bool ClsZip2::OpenFromWeb(const XString&, ProgressEvent*) {
-    return notAvailable("OpenFromWeb");
 }
 
 } // namespace tessaro

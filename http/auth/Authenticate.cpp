@@ -1,0 +1,317 @@
+// Answers to 401 challenges of a GET: Digest by a second request, NTLM by
+// the security package's token loop carried in GETs on this connection.
+#include "core/log/LogBase.h"
+#include "core/output/Output.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/TessaroUrl.h"
+#include "http/auth/HttpDigestAuth.h"
+#include "mail/mime/MimeField.h"
+#include "net/auth/NtlmSecurityLibrary.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace tessaro {
+
+namespace {
+
+bool haveLogin(const HttpControl& c) {
+    return c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
+}
+
+// The value of the first WWW-Authenticate field whose scheme word is
+// `scheme`; false when there is none.
+bool challengeFor(const HttpResponseHeader& h, const char* scheme, StringBuffer& out) {
+    out.clear();
+    const size_t n = std::strlen(scheme);
+    for (int32_t i = 0; i < h.fields().getNumFields(); ++i) {
+        MimeField* f = h.fields().getFieldAt(i);
+        if (f == nullptr || !f->nameEquals("WWW-Authenticate")) continue;
+        StringBuffer v(f->getValue());
+        v.trimWhitespace();
+        if (v.getSize() >= static_cast<int32_t>(n) && strncasecmp(v.getString(), scheme, n) == 0 &&
+            (v.getSize() == static_cast<int32_t>(n) || v.getString()[n] == ' ' ||
+             v.getString()[n] == '\t')) {
+            out.setSb(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Clears the four borrowed pointers of an exchange however it ends.
+struct ExchangeScope {
+    HttpControl*& control;
+    DataBuffer*& output;
+    HttpResult*& result;
+    ProgressMonitor*& monitor;
+    StringBuffer& url;
+    ~ExchangeScope() {
+        control = nullptr;
+        output = nullptr;
+        result = nullptr;
+        monitor = nullptr;
+        url.clear();
+    }
+};
+
+} // namespace
+
+bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& c, bool useKept,
+                           Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                           bool headerLog) {
+    if (!simpleHttpRequest(url, redirectDepth, c, useKept, nullptr, out, result, log, monitor,
+                           headerLog))
+        return false;
+    if (result.header.statusCode() != 401) return true;
+    log.LogInfo("Received 401 response.");
+
+    const bool ntlm = c.NTLMAuth && result.header.offersNtlm();
+    const bool negotiate = !ntlm && result.header.offersNegotiate();
+    if (!ntlm && !negotiate) {
+        if (!haveLogin(c)) {
+            log.LogError("Cannot authenticate.  Login and/or password not provided.");
+            return false;
+        }
+        // A Digest challenge is answered whether or not DigestAuth was set
+        // up front (the script has no member for it); DigestAuth only keeps
+        // the Basic line off the first request.
+        StringBuffer challenge;
+        if (!challengeFor(result.header, "Digest", challenge)) {
+            log.LogError(c.DigestAuth
+                             ? "401 authentication challenge for non-digest authentication."
+                             : "Try Basic authentication?");
+            return false;
+        }
+        if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
+        const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
+        StringBuffer line;
+        if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
+                            c.lastRequestPath.getString(), challenge.getString(), line, log))
+            return false;
+        c.digestAuthorization.setSb(line);
+        TessaroUrl::getOrigin(url, c.digestOrigin);
+        line.append("\r\n");
+        log.LogInfo("Re-sending request with Authorization header.");
+        result.clearForRetry();
+        out.reset(log);
+        // On the same connection choice as the first request: a one-shot
+        // GET (a redirect to another host) leaves the kept one alone.
+        return simpleHttpRequest(url, redirectDepth, c, useKept, line.getString(), out, result,
+                                 log, monitor, headerLog);
+    }
+
+    // Our security package knows NTLM only: a server asking for Negotiate
+    // alone (SPNEGO, Kerberos) cannot be answered.
+    if (negotiate && !result.header.offersNtlm()) {
+        log.LogError("The server offers only Negotiate authentication, which is not available; "
+                     "NTLM must be offered.");
+        return false;
+    }
+    // There are no logged-on user credentials to fall back on.
+    if (!haveLogin(c)) {
+        log.LogError("NTLM authentication needs a Login and Password.");
+        return false;
+    }
+    log.LogInfo("Using NTLM Authentication...");
+    DataBuffer body;
+    const bool ok = NtlmAuthenticateGet(url, c, body, result, log, monitor);
+    out.reset(log);
+    if (body.getSize() > 0 &&
+        out.writeBytesPM(body.getData(), body.getSize(), 1, monitor, log) != 1)
+        return false;
+    return ok;
+}
+
+void HttpClient::splitNtlmLogin(const HttpControl& c, StringBuffer& user, StringBuffer& domain,
+                                LogBase& log) {
+    (void)log;
+    user.clear();
+    domain.clear();
+    StringBuffer login(c.Login.getAnsi());
+    login.trimWhitespace();
+    if (login.getSize() == 0) {
+        user.setString("default");
+    } else {
+        login.replaceChar('/', '\\');
+        const char* text = login.getString();
+        const char* sep = std::strchr(text, '\\');
+        if (sep != nullptr) {
+            domain.appendN(text, static_cast<int32_t>(sep - text));
+            user.setString(sep + 1);
+        } else {
+            user.setSb(login);
+        }
+        if (user.getSize() == 0) user.setString("default");
+    }
+    StringBuffer explicitDomain(c.LoginDomain.getAnsi());
+    explicitDomain.trimWhitespace();
+    if (explicitDomain.getSize() > 0) domain.setSb(explicitDomain);
+}
+
+bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer& body,
+                                     HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+    LogContextExitor ctx(log, "NtlmAuthenticateGet");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
+    c.NTLMAuth = true;
+    m_exchangeUrl.setString(url);
+    m_exchangeOutput = &body;
+    m_exchangeControl = &c;
+    m_exchangeResult = &result;
+    m_exchangeMonitor = monitor;
+    ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
+                        m_exchangeUrl};
+    m_authScheme.setString("NTLM");
+
+    TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
+    const int32_t package = sspi.findPackage("NTLM");
+    if (package < 0) {
+        log.LogError("Failed to load NTLM security package");
+        return false;
+    }
+    StringBuffer user, domain;
+    splitNtlmLogin(c, user, domain, log);
+    log.LogData("NtlmLogin", user.getString());
+    log.LogData("NtlmDomain", domain.getString());
+    StringBuffer password(c.Password.getAnsi());
+    sspi.setPackageExchange(this);
+    const bool ok = sspi.authenticate(package, domain.getSize() > 0 ? domain.getString() : nullptr,
+                                      user.getString(), password.getString(), log);
+    password.blankAndClear();
+    log.LogDataLong("Authenticated", ok ? 1 : 0);
+    return ok;
+}
+
+bool HttpClient::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
+    LogContextExitor ctx(log, "NtlmExchangePackage");
+    return exchangePacketGet(received, toSend, log);
+}
+
+bool HttpClient::sendFinal(const DataBuffer& toSend, LogBase& log) {
+    LogContextExitor ctx(log, "NtlmFinal");
+    return sendFinalGet(toSend, log);
+}
+
+namespace {
+
+// One GET of an exchange with our token in its Authorization line, on a
+// private copy of the options; what it read goes to the exchange's output
+// and result.
+bool exchangeGet(HttpClient& client, const char* url, bool reconnectAllowed, HttpControl& c,
+                 const DataBuffer& token, DataBuffer& output, HttpResult& result, LogBase& log,
+                 ProgressMonitor* monitor) {
+    base64EncodeToSb(token.getData(), token.getSize(), c.pendingAuthorization);
+    result.clearForRetry();
+    output.clear();
+    HttpControl copy;
+    copy.copySettings(c);
+    if (!copy.NTLMAuth && !copy.NegotiateAuth) copy.NTLMAuth = true;
+    HttpResult own;
+    DataBuffer ownBody;
+    OutputDataBuffer ownOut(&ownBody);
+    const bool ok = client.httpGet(url, 0, true, reconnectAllowed, copy, nullptr, ownOut, own, log,
+                                   monitor, false);
+    c.pendingAuthorization.clear();
+    copy.pendingAuthorization.clear();
+    output.append(ownBody.getData(), ownBody.getSize());
+    result.copy(own);
+    return ok;
+}
+
+void logHeader(const HttpResult& r, const char* statusName, const char* headerName, LogBase& log) {
+    log.LogDataLong(statusName, r.header.statusCode());
+    StringBuffer text;
+    r.header.getFieldsUtf8(text, log);
+    log.LogData(headerName, text.getString());
+}
+
+} // namespace
+
+bool HttpClient::exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
+                                const char* context, LogBase& log) {
+    if (m_exchangeControl == nullptr || m_exchangeOutput == nullptr || m_exchangeResult == nullptr)
+        return false;
+    log.LogInfo(line);
+    LogContextExitor ctx(log, context);
+    return exchangeGet(*this, m_exchangeUrl.getString(), reconnectAllowed, *m_exchangeControl,
+                       toSend, *m_exchangeOutput, *m_exchangeResult, log, m_exchangeMonitor);
+}
+
+bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
+    if (!exchangeLegGet(toSend, true, "--- exchangePacketGet ---", "simpleHttpRequest_6", log))
+        return false;
+    const int32_t status = m_exchangeResult->header.statusCode();
+    if (status != 401 && status != 403) {
+        logHeader(*m_exchangeResult, "exchangePackageGetResponseStatus",
+                  "exchangePackageResponseHeader", log);
+        return false;
+    }
+    log.LogInfo("OK, received 401/403 GET response as expected...");
+    StringBuffer challenge;
+    if (!challengeFor(m_exchangeResult->header, m_authScheme.getString(), challenge)) {
+        log.LogError("The 401 answer carries no NTLM challenge.");
+        return false;
+    }
+    challenge.replaceFirstOccurrence(m_authScheme.getString(), "");
+    challenge.trimWhitespace();
+    received.clear();
+    ContentCoding b64;
+    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
+                            received) &&
+           received.getSize() > 0;
+}
+
+bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
+    if (!exchangeLegGet(toSend, false, "--- sendFinalGet ---", "simpleHttpRequest_7", log))
+        return false;
+    if (m_exchangeResult->header.statusCode() != 200) {
+        logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader", log);
+        return false;
+    }
+    return true;
+}
+
+bool HttpClient::proxyWantsNtlm(const HttpResult& result) {
+    if (result.header.statusCode() != 407) return false;
+    const MimeHeader& fields = result.header.fields();
+    for (int32_t i = 0; i < fields.getNumFields(); ++i) {
+        MimeField* f = fields.getFieldAt(i);
+        if (f == nullptr || !f->nameEquals("Proxy-Authenticate")) continue;
+        StringBuffer v(f->getValue());
+        v.trimWhitespace();
+        if (v.equalsIgnoreCase("NTLM")) return true;
+    }
+    return false;
+}
+
+bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
+                                  int32_t port, HttpControl& c, ProgressMonitor* monitor,
+                                  LogBase& log) {
+    LogContextExitor ctx(log, "proxyConnectNtlm");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Proxy NTLM Authentication");
+    if (c.ProxyLogin.getSizeUtf8() == 0 || c.ProxyPassword.getSizeUtf8() == 0) {
+        log.LogError("The proxy asks for NTLM, but ProxyLogin and ProxyPassword are not set.");
+        return false;
+    }
+    m_socket.pending().clear();
+    // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
+    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
+                         "Failed to connect to proxy server (2)", monitor, log)) {
+        log.LogError("Proxy NTLM authentication failed.");
+        return false;
+    }
+    cleanHost(host, m_host);
+    m_port = port;
+    m_tls = false;
+    m_proxyHost.setString(proxyHost);
+    m_proxyPort = proxyPort;
+    return true;
+}
+
+} // namespace tessaro

@@ -1,0 +1,139 @@
+#pragma once
+
+// Peers for the HTTP authentication and redirect tests, each on 127.0.0.1
+// with its own temporary folder and stopped by its own process id:
+// tests/peers/http_auth_server.py (redirect chains, Basic, Digest without
+// qop and MD5-sess, NTLM checked with python3-ntlm-auth), lighttpd with
+// Digest logins from an htdigest file, and squid asking for NTLM (checked by
+// a helper of ours with python3-ntlm-auth).
+
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaro::testpeer {
+
+// An OpenSSL configuration with the legacy provider loaded (MD4 for NTLM).
+inline std::string legacyProviderConf(const std::string& dir) {
+    const std::string path = dir + "/openssl.cnf";
+    std::ofstream(path) << "openssl_conf = init\n[init]\nproviders = p\n[p]\ndefault = d\n"
+                           "legacy = l\n[d]\nactivate = 1\n[l]\nactivate = 1\n";
+    return path;
+}
+
+class AuthTestServer {
+public:
+    AuthTestServer(const std::string& user, const std::string& password,
+                   const std::string& domain) {
+        dir = makePeerDir("httpauth");
+        port = freeLoopbackPort();
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_auth_server.py",
+                std::to_string(port), dir + "/requests.bin", user, password, domain},
+            std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(dir)});
+        ready = waitForPort(port);
+    }
+    ~AuthTestServer() {
+        m_child.reset();
+        removePeerDir(dir);
+    }
+    std::string takeRequests() {
+        std::ifstream f(dir + "/requests.bin", std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove((dir + "/requests.bin").c_str());
+        return s;
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::string dir;
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+// lighttpd with Digest logins under /md5/ (the user given, realm "tsrealm");
+// the caller puts files below www().
+class LighttpdDigest {
+public:
+    LighttpdDigest(const std::string& user, const std::string& password) {
+        dir = makePeerDir("lighttpd");
+        port = freeLoopbackPort();
+        std::system(("mkdir -p " + dir + "/www/md5 && chmod -R 755 " + dir).c_str());
+        std::system(("printf '%s' '" + user + ":tsrealm:" + password + "' | md5sum | " +
+                     "sed 's/^\\([0-9a-f]*\\).*/" + user + ":tsrealm:\\1/' > " + dir + "/htdigest")
+                        .c_str());
+        std::ofstream(dir + "/lighttpd.conf")
+            << "server.document-root = \"" << dir << "/www\"\nserver.port = " << port
+            << "\nserver.bind = \"127.0.0.1\"\nserver.errorlog = \"" << dir << "/error.log\"\n"
+            << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+            << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir
+            << "/htdigest\"\nauth.require = ( \"/md5/\" => (\"method\" => \"digest\", "
+            << "\"realm\" => \"tsrealm\", \"require\" => \"valid-user\") )\n";
+    }
+    bool start() {
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", dir + "/lighttpd.conf"});
+        return waitForPort(port);
+    }
+    ~LighttpdDigest() {
+        m_child.reset();
+        removePeerDir(dir);
+    }
+    std::string www() const { return dir + "/www/"; }
+    std::string dir;
+    int port = 0;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+// squid as an HTTP proxy that lets through only NTLM-authenticated
+// clients; tests/peers/squid_ntlm_helper.py checks the NTLMv2 answer for the
+// user, password and domain given.
+class SquidNtlm {
+public:
+    SquidNtlm(const std::string& user, const std::string& password, const std::string& domain) {
+        dir = makePeerDir("squid");
+        port = freeLoopbackPort();
+        std::system(("chmod 777 " + dir).c_str());
+        const std::string conf = legacyProviderConf(dir);
+        std::ofstream(dir + "/squid.conf")
+            << "http_port 127.0.0.1:" << port << "\n"
+            << "auth_param ntlm program /usr/bin/python3 " << TS_SOURCE_DIR
+            << "/tests/peers/squid_ntlm_helper.py " << user << " " << password << " " << domain
+            << "\nauth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
+            << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
+            << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
+            << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
+            << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"},
+            std::vector<std::string>{"OPENSSL_CONF=" + conf});
+        ready = waitForPort(port);
+    }
+    ~SquidNtlm() {
+        m_child.reset();
+        removePeerDir(dir);
+    }
+    std::string accessLog() const {
+        std::ifstream f(dir + "/access.log");
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    std::string dir;
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+} // namespace tessaro::testpeer
