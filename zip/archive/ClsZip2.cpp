@@ -518,6 +518,5 @@ bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     m_operation.setString("OpenZip");
     return op.finish(openZipFile(path, progress, log()));
 }
-}
 
 } // namespace tessaro
