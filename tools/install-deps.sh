@@ -51,6 +51,8 @@ packages=(
   lftp
   # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
   curl
+  # time-zone rules: the zip entry date tests run fourteen hours east of UTC
+  tzdata
 )
 
 missing=()

@@ -5,6 +5,7 @@
 // grows with the archive would show at once.
 // Rerun: tools/bench.sh zipentrywalk
 #include "bench/Ratio.h"
+#include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
 #include "glue/TsString.h"
 #include "glue/TsZipEntry.h"
@@ -23,12 +24,13 @@ namespace {
 constexpr int kEntries = 200000;
 constexpr int kRounds = 3;
 
-double timeCommand(const std::string& cmd) {
+// The best of kRounds runs of a command; negative when it failed.
+double bestOf(const std::string& cmd) {
     double best = 1e9;
     for (int i = 0; i < kRounds; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return -1;
-        best = std::min(best, bench::seconds(t0));
+        const double s = bench::timeCommand(cmd);
+        if (s < 0) return s;
+        best = std::min(best, s);
     }
     return best;
 }
@@ -78,7 +80,7 @@ int main() {
             return 1;
         }
     }
-    const double zipinfo = timeCommand("zipinfo -1 " + path + " > /dev/null");
+    const double zipinfo = bestOf("zipinfo -1 " + path + " > /dev/null");
     std::printf("open and walk %d entries with NextEntry: ours %.1f ms (walk alone %.1f ms), "
                 "zipinfo -1 %.1f ms (checksum %llu)\n",
                 kEntries, ours * 1000, walkOnly * 1000, zipinfo * 1000,

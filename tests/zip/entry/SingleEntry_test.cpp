@@ -311,6 +311,40 @@ TEST_F(SingleEntry, SettersOfEveryKindReadBackAndSurviveWriting) {
     EXPECT_EQ(mapped->resolve(), nullptr);
 }
 
+TEST_F(SingleEntry, DatesOfEachKindBeforeOneIsSet) {
+    TempDir t;
+    ASSERT_TRUE(writeFile(t.path() + "/src.txt", "dated"));
+    ASSERT_EQ(0, shellStatus("touch -d '2020-03-04 05:06:08 UTC' " + quote(t.path() + "/src.txt")));
+    ZipDn dn;
+    ASSERT_TRUE(dn.AppendOneFileOrDir(Text(t.path() + "/src.txt"), false));
+    std::unique_ptr<ZipEntryDn> file(dn.GetEntryByIndex(0));
+    std::unique_ptr<ZipEntryDn> data(dataEntry(dn, "d.txt", "x"));
+    std::unique_ptr<ZipEntryDn> dir(dn.AppendNewDir(Text("dir")));
+    const std::string now = fields(date(2031, 7, 4, 5, 6, 8, 5));
+    SysTimeRec got;
+    // A file: its last-write time as the file system keeps it (UTC).
+    file->resolve()->getFileDateTime(got);
+    EXPECT_EQ(fields(got), fields(date(2020, 3, 4, 5, 6, 8, 3)));
+    data->resolve()->getFileDateTime(got);
+    EXPECT_EQ(fields(got), now);
+    dir->resolve()->getFileDateTime(got);
+    EXPECT_EQ(fields(got), now);
+    // A stored stamp without a day or month is no date: "now" again.
+    TempDir z;
+    ASSERT_TRUE(writeFile(z.path() + "/x", "x"));
+    ASSERT_EQ(0, shellStatus("cd " + quote(z.path()) + " && zip -q -0 a.zip x"));
+    std::string bytes = readAll(z.path() + "/a.zip");
+    const size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes[central + 14] = 0; // DOS date 0
+    bytes[central + 15] = 0;
+    ASSERT_TRUE(writeFile(z.path() + "/a.zip", bytes));
+    ZipDn zero;
+    ASSERT_TRUE(zero.OpenZip(Text(z.path() + "/a.zip"), nullptr));
+    zero.zip()->entryAt(0)->getFileDateTime(got);
+    EXPECT_EQ(fields(got), now);
+}
+
 TEST_F(SingleEntry, NewTimeOnAnEncryptedEntryKeepsItsPasswordCheck) {
     TempDir t;
     ZipDn dn;
