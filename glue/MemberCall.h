@@ -39,6 +39,10 @@ public:
     // The native wrapper of another script object, when argument i holds an
     // instance of the named class; otherwise null.
     TsObject* objectArg(int32_t i, const char* className);
+    // The address another script object gives as its "Pointer" (a wrapper,
+    // or the data of a host object such as a SYSTEMTIME), when argument i
+    // holds an object of the named class; otherwise null.
+    void* objectPointerArg(int32_t i, const char* className);
 
     moa::MoaError returnInt(moa::MoaLong n);
     moa::MoaError returnBool(bool b) { return returnInt(b ? 1 : 0); }

@@ -28,10 +28,32 @@ public:
     // The entry, or null when there is none.
     ClsZipEntry2* resolve() const;
 
+    // Texts come back through out (false when there is no entry); C strings
+    // in are read by the Utf8 flag.
     bool get_FileName(TsString& out);
     void put_FileName(const char* s);
+    bool get_Comment(TsString& out);
+    void put_Comment(const char* s);
+
+    int32_t get_CompressionLevel();
+    void put_CompressionLevel(int32_t level);
+    int32_t get_CompressionMethod();
+    void put_CompressionMethod(int32_t method);
+    int32_t get_UncompressedLength();
+    int32_t get_CompressedLength();
+    int32_t get_EntryType();
     int32_t get_EntryID();
+    // The CRC-32 as a 32-bit script integer.
+    int32_t get_Crc();
     bool get_IsDirectory();
+
+    // The date as the eight 16-bit SYSTEMTIME fields (year, month, day of
+    // week, day, hour, minute, second, milliseconds); all 0 without an entry.
+    void get_FileDateTime(uint16_t fields[8]);
+    void put_FileDateTime(const uint16_t fields[8]);
+
+    bool Extract(const char* dir);
+    bool ExtractInto(const char* dir);
     // The next entry of the archive that is not skipped, as a new wrapper;
     // null at the end or when the entry is gone.
     TsZipEntry* NextEntry();
@@ -39,6 +61,8 @@ public:
     bool m_utf8 = false;
 
 private:
+    bool extract(const char* dir, bool discardPath);
+
     TsString m_result;
     std::unique_ptr<ZipEntryDn> m_handle;
 };

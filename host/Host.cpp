@@ -262,6 +262,14 @@ MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out
 }
 
 MoaValue Host::newObject(const std::string& className) {
+    // The host's own date class: a script makes one to hand a date to a
+    // plug-in.
+    if (strcasecmp(className.c_str(), "SYSTEMTIME") == 0) {
+        IMoaMmXValue* obj = newSystemTimeObject(*this);
+        MoaValue v = m_values.makeObject(obj);
+        obj->Release();
+        return v;
+    }
     const LoadedClass* cls = findScriptClass(className);
     if (cls == nullptr) return MoaValue{0};
     HostInstance* inst = allocInstance(*cls);

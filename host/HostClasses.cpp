@@ -63,7 +63,7 @@ public:
             m_directorCode = (c && c->kind == ValueKind::String) ? c->text : "";
             return kMoaOk;
         }
-        return kMoaErrNoProperty;
+        return setOwn(name, value);
     }
     MoaError GetPropertyAlt(void* h, MoaSymbol n, int32_t c, MoaValue* i, MoaValue* o) override {
         return GetProperty(h, n, c, i, o);
@@ -93,6 +93,7 @@ protected:
     virtual void* data() = 0;
     virtual std::string text() = 0;
     virtual MoaError getOwn(MoaSymbol, MoaValue*) { return kMoaErrNoProperty; }
+    virtual MoaError setOwn(MoaSymbol, MoaValue*) { return kMoaErrNoProperty; }
 
     Host& m_host;
 
@@ -148,18 +149,31 @@ protected:
         return buf;
     }
     MoaError getOwn(MoaSymbol name, MoaValue* out) override {
-        static const char* const kNames[8] = {"Year", "Month",  "DayOfWeek", "Day",
-                                              "Hour", "Minute", "Second",    "Milliseconds"};
-        for (int i = 0; i < 8; ++i) {
-            if (name == m_host.symbol(kNames[i])) {
-                *out = m_host.values().makeInteger(m_fields[i]);
-                return kMoaOk;
-            }
-        }
-        return kMoaErrNoProperty;
+        const int i = fieldOf(name);
+        if (i < 0) return kMoaErrNoProperty;
+        *out = m_host.values().makeInteger(m_fields[i]);
+        return kMoaOk;
+    }
+    // A script sets a field from an integer (kept to its low 16 bits, as the
+    // record holds them); anything else is refused.
+    MoaError setOwn(MoaSymbol name, MoaValue* value) override {
+        const int i = fieldOf(name);
+        if (i < 0) return kMoaErrNoProperty;
+        HostValue* c = value ? cellOf(*value) : nullptr;
+        if (c == nullptr || c->kind != ValueKind::Integer) return kMoaErrNotSupported;
+        m_fields[i] = static_cast<uint16_t>(c->integer);
+        return kMoaOk;
     }
 
 private:
+    int fieldOf(MoaSymbol name) {
+        static const char* const kNames[8] = {"Year", "Month",  "DayOfWeek", "Day",
+                                              "Hour", "Minute", "Second",    "Milliseconds"};
+        for (int i = 0; i < 8; ++i)
+            if (name == m_host.symbol(kNames[i])) return i;
+        return -1;
+    }
+
     uint16_t m_fields[8];
 };
 

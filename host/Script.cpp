@@ -335,6 +335,28 @@ struct ScriptRunner::Parser {
         return v;
     }
 
+    // What opens or closes a loop on this line: 1 for "while", -1 for "end",
+    // 0 for anything else (the position is left after the keyword).
+    int blockKeyword() {
+        if (keyword("while")) return 1;
+        if (keyword("end")) {
+            if (!atEnd()) syntax("unexpected text" + where());
+            return -1;
+        }
+        return 0;
+    }
+
+    // The rest of a "while" line: true while the value is not void, 0 or "".
+    bool condition() {
+        Held v = expr();
+        if (!atEnd()) syntax("unexpected text" + where());
+        HostValue* c = cellOf(v.v);
+        if (c == nullptr) return false;
+        if (c->kind == ValueKind::Integer) return c->integer != 0;
+        if (c->kind == ValueKind::String) return !c->text.empty();
+        return true;
+    }
+
     void statement() {
         if (atEnd()) return;
         if (keyword("print")) {
@@ -387,23 +409,54 @@ ScriptRunner::~ScriptRunner() {
 
 bool ScriptRunner::run(const std::string& text, const std::string& name) {
     std::istringstream in(text);
+    std::vector<std::string> lines;
     std::string line;
-    int number = 0;
     while (std::getline(in, line)) {
-        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        Parser p(*this, line);
-        try {
-            p.statement();
-        } catch (const ScriptError& e) {
-            m_error = name + ":" + std::to_string(number) + ": " + e.message;
-            return false;
-        } catch (const std::exception& e) {
-            m_error = name + ":" + std::to_string(number) + ": " + e.what();
-            return false;
-        }
+        lines.push_back(line);
+    }
+    size_t failedAt = 0;
+    try {
+        runLines(lines, 0, lines.size(), failedAt);
+    } catch (const ScriptError& e) {
+        m_error = name + ":" + std::to_string(failedAt + 1) + ": " + e.message;
+        return false;
+    } catch (const std::exception& e) {
+        m_error = name + ":" + std::to_string(failedAt + 1) + ": " + e.what();
+        return false;
     }
     return true;
+}
+
+void ScriptRunner::runLines(const std::vector<std::string>& lines, size_t from, size_t to,
+                            size_t& at) {
+    for (size_t i = from; i < to; ++i) {
+        at = i;
+        Parser p(*this, lines[i]);
+        const int kind = p.blockKeyword();
+        if (kind < 0) throw ScriptError{"\"end\" without \"while\""};
+        if (kind == 0) {
+            p.statement();
+            continue;
+        }
+        // "while EXPR" ... "end": the body runs while the condition holds.
+        size_t close = i + 1;
+        for (int open = 1; close < to; ++close) {
+            Parser q(*this, lines[close]);
+            open += q.blockKeyword();
+            if (open == 0) break;
+        }
+        if (close >= to) throw ScriptError{"\"while\" without \"end\""};
+        const size_t conditionAt = p.pos;
+        for (;;) {
+            at = i;
+            Parser c(*this, lines[i]);
+            c.pos = conditionAt;
+            if (!c.condition()) break;
+            runLines(lines, i + 1, close, at);
+        }
+        i = close;
+    }
 }
 
 std::string ScriptRunner::format(const MoaValue& v, bool quoted) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tessaro::host {
 
@@ -18,6 +19,9 @@ class Host;
 //   print mm.SmtpHost, mm.SmtpPort     read properties and print them
 //   ok = mm.SendEmail(email)           call a method (strings, integers, objects)
 //   print mm.MxLookup["a@b.example"]   read an indexed property
+//   while e                            repeat the lines up to "end" while the
+//     e = e.NextEntry()                value is not void, 0 or ""
+//   end
 //
 // Values are integers, strings in double quotes (\" \\ \n \r \t escapes),
 // objects and lists. A statement per line. The first error stops the run.
@@ -35,6 +39,8 @@ public:
 
 private:
     struct Parser;
+    // Runs lines [from, to); at is the line being run (for error messages).
+    void runLines(const std::vector<std::string>& lines, size_t from, size_t to, size_t& at);
     Host& m_host;
     std::ostream& m_out;
     std::map<std::string, moa::MoaValue> m_vars;

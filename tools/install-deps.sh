@@ -74,6 +74,8 @@ packages=(
   squid
   # python3-ntlm-auth: the NTLM hash oracle of the HTTP NTLM test server
   python3-ntlm-auth
+  # time-zone rules: the zip entry date tests run fourteen hours east of UTC
+  tzdata
 )
 
 missing=()

@@ -98,4 +98,11 @@ bool SysTimeRec::toFileTime(FileTime64& out) const {
     return true;
 }
 
+bool SysTimeRec::fromFileTime(const FileTime64& ft) {
+    platform::SystemTime p;
+    if (!platform::fileTimeToSystemTime(ft.get64(), p)) return false;
+    fromPlatform(p, *this);
+    return true;
+}
+
 } // namespace tessaro

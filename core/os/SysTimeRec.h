@@ -29,6 +29,9 @@ public:
     // SystemTimeToFileTime; false for a record that is not a valid date of
     // the years 1601 to 30827.
     bool toFileTime(FileTime64& out) const;
+    // FileTimeToSystemTime (no zone applied; the day of week computed);
+    // false, and the record unchanged, for a value past the year 30827.
+    bool fromFileTime(const FileTime64& ft);
 
     uint16_t m_year = 0;
     uint16_t m_month = 0;

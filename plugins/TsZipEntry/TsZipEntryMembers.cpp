@@ -2,6 +2,7 @@
 // instances get their wrapper from the TsZip plug-in (or from NextEntry);
 // one made by "new" describes no entry.
 #include "glue/MemberCall.h"
+#include "glue/MoaUtils.h"
 #include "glue/PluginClass.h"
 #include "glue/TsString.h"
 #include "glue/TsZipEntry.h"
@@ -43,27 +44,28 @@ TsZipEntry& we(MemberCall& c) {
     return c.self<TsZipEntry>();
 }
 
-// Members whose work arrives with the entry operations answer their empty
-// value until then.
-MoaLong zero(TsObject&) {
-    return 0;
-}
+#define TS_INT(name)                                                                               \
+    {                                                                                              \
+#name, [](TsObject & o) -> MoaLong { return we(o).get_##name(); }, nullptr                 \
+    }
 
 const GetMember kGets[] = {
     {"Utf8", [](TsObject& o) -> MoaLong { return we(o).m_utf8 ? 1 : 0; }, nullptr},
     {"FileName", nullptr, "Get_FileName"},
-    {"CompressionLevel", zero, nullptr},
-    {"UncompressedLength", zero, nullptr},
-    {"CompressedLength", zero, nullptr},
-    {"CompressionMethod", zero, nullptr},
-    {"EntryType", zero, nullptr},
+    TS_INT(CompressionLevel),
+    TS_INT(UncompressedLength),
+    TS_INT(CompressedLength),
+    TS_INT(CompressionMethod),
+    TS_INT(EntryType),
     {"Comment", nullptr, "Get_Comment"},
     {"FileDateTime", nullptr, "Get_FileDateTime"},
     {"IsDirectory", [](TsObject& o) -> MoaLong { return we(o).get_IsDirectory() ? 1 : 0; },
      nullptr},
-    {"EntryID", [](TsObject& o) -> MoaLong { return we(o).get_EntryID(); }, nullptr},
-    {"Crc", zero, nullptr},
+    TS_INT(EntryID),
+    TS_INT(Crc),
 };
+
+#undef TS_INT
 
 const SetMember kSets[] = {
     {"Utf8", "Put_Utf8"},
@@ -74,8 +76,10 @@ const SetMember kSets[] = {
     {"FileDateTime", "Put_FileDateTime"},
 };
 
-MoaError nothing(MemberCall& c) {
-    return c.returnNothing();
+MoaError textResult(MemberCall& c, bool (TsZipEntry::*get)(TsString&)) {
+    TsString s;
+    (we(c).*get)(s);
+    return c.returnString(s);
 }
 
 const CallMember kCalls[] = {
@@ -89,22 +93,46 @@ const CallMember kCalls[] = {
          we(c).put_FileName(c.stringArg(1));
          return c.returnNothing();
      }},
-    {"Get_FileName",
+    {"Get_FileName", [](MemberCall& c) { return textResult(c, &TsZipEntry::get_FileName); }},
+    {"Put_CompressionLevel",
      [](MemberCall& c) {
-         TsString s;
-         we(c).get_FileName(s);
-         return c.returnString(s);
+         we(c).put_CompressionLevel(static_cast<int32_t>(c.intArg(1, 0)));
+         return c.returnNothing();
      }},
-    {"Put_CompressionLevel", nothing},
-    {"Put_CompressionMethod", nothing},
-    {"Put_Comment", nothing},
-    {"Get_Comment", [](MemberCall& c) { return c.returnText(""); }},
-    {"Put_FileDateTime", nothing},
-    {"Get_FileDateTime", nothing},
+    {"Put_CompressionMethod",
+     [](MemberCall& c) {
+         we(c).put_CompressionMethod(static_cast<int32_t>(c.intArg(1, 0)));
+         return c.returnNothing();
+     }},
+    {"Put_Comment",
+     [](MemberCall& c) {
+         we(c).put_Comment(c.stringArg(1));
+         return c.returnNothing();
+     }},
+    {"Get_Comment", [](MemberCall& c) { return textResult(c, &TsZipEntry::get_Comment); }},
+    {"Put_FileDateTime",
+     [](MemberCall& c) {
+         // Only a SYSTEMTIME object's "Pointer" is the address of eight
+         // fields; anything else sets nothing.
+         auto* fields = static_cast<const uint16_t*>(c.objectPointerArg(1, "SYSTEMTIME"));
+         if (fields != nullptr) we(c).put_FileDateTime(fields);
+         return c.returnNothing();
+     }},
+    {"Get_FileDateTime",
+     [](MemberCall& c) {
+         // The date object copies the eight fields during the hand-over.
+         uint16_t fields[8] = {};
+         we(c).get_FileDateTime(fields);
+         IMoaMmXValue* obj = createHostObject(c.fields(), CLSID_HostSystemTime, fields);
+         if (obj == nullptr) return c.returnNothing();
+         c.utils().objectToValue(obj, &c.info().result);
+         obj->Release();
+         return kMoaOk;
+     }},
     {"NextEntry",
      [](MemberCall& c) { return c.returnObject(we(c).NextEntry(), CLSID_TsZipEntry); }},
-    {"Extract", [](MemberCall& c) { return c.returnBool(false); }},
-    {"ExtractInto", [](MemberCall& c) { return c.returnBool(false); }},
+    {"Extract", [](MemberCall& c) { return c.returnBool(we(c).Extract(c.stringArg(1))); }},
+    {"ExtractInto", [](MemberCall& c) { return c.returnBool(we(c).ExtractInto(c.stringArg(1))); }},
 };
 
 const PluginClass kPlugin = {

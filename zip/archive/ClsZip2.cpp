@@ -128,6 +128,28 @@ int32_t ClsZip2::indexOfEntry(const ClsZipEntry2* entry) const {
     return -1;
 }
 
+ClsZipEntry2* ClsZip2::nextEntry(int32_t id, int32_t& pos) {
+    auto current = [&](int32_t i) {
+        ClsZipEntry2* e = entryAt(i);
+        return e != nullptr && !e->isSkippedKind() && e->getId() == id;
+    };
+    const int32_t n = m_entries.getSize();
+    int32_t i = pos;
+    if (i < 0 || i >= n || !current(i)) {
+        for (i = 0; i < n && !current(i); ++i) {
+        }
+        if (i == n) return nullptr;
+    }
+    for (++i; i < n; ++i) {
+        ClsZipEntry2* e = entryAt(i);
+        if (e != nullptr && !e->isSkippedKind()) {
+            pos = i;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
 ClsZipEntry2* ClsZip2::findEntryByName(const char* nameUtf8) {
     const StringBuffer wanted = comparable(nameUtf8);
     const int32_t n = m_entries.getSize();
@@ -206,7 +228,7 @@ ClsZipEntry2* ClsZip2::addEntry(ClsZipEntry2* entry, int32_t position) {
         m_entries.appendPtr(entry);
     else
         m_entries.insertAt(position, entry);
-    if (m_system) m_system->registerEntry(entry);
+    if (m_system) entry->setRegistryIndex(m_system->registerEntry(entry));
     return entry;
 }
 

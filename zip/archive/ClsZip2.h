@@ -46,6 +46,11 @@ public:
     ClsZipEntry2* entryById(int32_t id);
     // Position of the entry in the list, -1 when absent.
     int32_t indexOfEntry(const ClsZipEntry2* entry) const;
+    // The first entry after the one with this id that is not skipped (kind
+    // 3). pos is where the list last held that entry (tried first, else the
+    // list is searched from the start); it becomes the next entry's position.
+    // Null at the end or when the list no longer holds the entry.
+    ClsZipEntry2* nextEntry(int32_t id, int32_t& pos);
     // Removes the entry from the list (it stays registered until the archive
     // is cleared); false when the list does not hold it.
     bool DeleteEntry(ClsZipEntry2* entry);

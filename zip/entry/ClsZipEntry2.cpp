@@ -109,6 +109,9 @@ bool ClsZipEntry2::isDirectory() const {
 
 uint64_t ClsZipEntry2::getUncompressedSize() const {
     if (!isValid()) return 0;
+    // The central record is what every reader goes by.
+    if (m_type == kMapped && m_walk && m_walk->m_matched)
+        return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
         bool ok = false;
         const int64_t n = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
@@ -120,6 +123,8 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
 }
 
 uint64_t ClsZipEntry2::getCompressedSize() const {
+    if (isValid() && m_type == kMapped && m_walk && m_walk->m_matched)
+        return m_walk->m_central.m_compressedSize;
     if (isValid() && m_type == kMapped && m_walk) return m_walk->getCompressedSize64();
     return 0;
 }

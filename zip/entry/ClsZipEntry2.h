@@ -12,13 +12,16 @@ namespace tessaro {
 
 class ClsZip2;
 class ExtractDir;
+class FileTime64;
 class HashMap;
 class LogBase;
 struct MappedData;
 class ZipPipeline;
 class Output;
+class ProgressEvent;
 class ProgressMonitor;
 class SimpleArchive;
+class SysTimeRec;
 class XString;
 class ZipCryptParams;
 class ZipWalkEntry;
@@ -58,6 +61,9 @@ public:
     static constexpr uint8_t kFlagSkip = 0x01;
     static constexpr uint8_t kFlagWritten = 0x02;
     static constexpr uint8_t kFlagDirectory = 0x04;
+    // A mapped entry whose time was changed: the writer takes the central
+    // record's time instead of the local header's.
+    static constexpr uint8_t kFlagTimeSet = 0x08;
 
     ~ClsZipEntry2() override;
 
@@ -164,6 +170,33 @@ public:
     // the one its extra field names).
     uint16_t realMethod() const;
 
+    // ---- One entry as the entry plug-in sees it ----
+    // The two sizes cut to 32 bits (mapped: the central record's; file: the
+    // source's current size; data: its length, no compressed length).
+    uint32_t uncompressedLength32() const;
+    uint32_t compressedLength32() const;
+    // The entry's time by kind: a mapped entry's DOS stamp read without any
+    // zone, a file's last-write time, a data entry's set time, else now.
+    void entryFileTime(FileTime64& out) const;
+    // The time as calendar fields; fields a calendar cannot hold are taken
+    // from the current UTC time, an impossible day becomes 1. Logs into the
+    // owning archive under "FileDateTime".
+    void getFileDateTime(SysTimeRec& out);
+    // Stores the time by kind (no zone applied); a record that is not a valid
+    // date, or one a DOS stamp cannot hold, changes nothing.
+    void setFileDateTime(const SysTimeRec& t);
+    // Extracts this one entry below dir, keeping its stored path or not; the
+    // same name rules as the archive's extraction. Logs into the owning
+    // archive under "Extract" or "ExtractInto".
+    bool extractOne(const XString& dir, ProgressEvent* progress, bool discardPath);
+    // Where the archive's registry holds the entry (-1 before registration).
+    int32_t registryIndex() const { return m_registryIndex; }
+    void setRegistryIndex(int32_t index) { m_registryIndex = index; }
+    // The clock behind "now" in the date operations: the current UTC time as
+    // a FILETIME count. Null restores the system clock.
+    using UtcClock = uint64_t (*)();
+    static void setUtcClock(UtcClock clock);
+
     void setSkip(bool skip);
     bool isSkipped() const;
     void setWritten(bool written);
@@ -205,8 +238,14 @@ private:
     // Kind 1: the file on disk and whether it is a directory.
     bool m_sourceIsDirectory = false;
     StringBuffer m_sourcePath;
-    // Kind 2: the bytes to add.
+    // Kind 1: an explicitly set time as an OLE date (0: none).
+    double m_fileTimeOle = 0.0;
+    // Kind 2: the bytes to add, and a set DOS time.
     std::unique_ptr<DataBuffer> m_data;
+    uint16_t m_dataDosDate = 0;
+    uint16_t m_dataDosTime = 0;
+    bool m_dataTimeSet = false;
+    int32_t m_registryIndex = -1;
     uint8_t m_textFlagSet = 0;
     uint8_t m_textFlag = 0;
     uint32_t m_crc = 0;

@@ -195,7 +195,10 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         }
         FileTime64 t = dir ? info.m_creation : info.m_lastWrite;
         t.toLocal();
-        if (!t.toDosDateTime(&dosDate, &dosTime)) currentDos(dosDate, dosTime);
+        if (m_fileTimeOle != 0.0)
+            oleDateToDosDateTime(m_fileTimeOle, &dosDate, &dosTime);
+        else if (!t.toDosDateTime(&dosDate, &dosTime))
+            currentDos(dosDate, dosTime);
         extAttr = info.m_attributes;
         usize = dir ? 0 : static_cast<uint64_t>(info.m_size64);
         const char* dot = std::strrchr(name.getString(), '.');
@@ -211,7 +214,12 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         }
         realMethod = method;
     } else if (m_type == kData) {
-        currentDos(dosDate, dosTime);
+        if (m_dataTimeSet) {
+            dosDate = m_dataDosDate;
+            dosTime = m_dataDosTime;
+        } else {
+            currentDos(dosDate, dosTime);
+        }
         extAttr = 0x80;
         usize = m_data ? m_data->getSize() : 0;
         if (E != 0) method = 8;
@@ -223,8 +231,9 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         extAttr = 0x10;
     } else { // mapped
         const ZipWalkEntry& w = *m_walk;
-        dosDate = w.m_local.m_dosDate;
-        dosTime = w.m_local.m_dosTime;
+        const bool timeSet = (m_flags & kFlagTimeSet) != 0;
+        dosDate = timeSet ? w.m_central.m_dosDate : w.m_local.m_dosDate;
+        dosTime = timeSet ? w.m_central.m_dosTime : w.m_local.m_dosTime;
         extAttr = w.m_central.m_externalAttributes;
         usize = w.getUncompressedSize64();
         const uint64_t csize = w.getCompressedSize64();

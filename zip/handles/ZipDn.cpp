@@ -30,8 +30,9 @@ template <class R, class F> R ZipDn::locked(R failure, F f) {
     return f(*z);
 }
 
-ZipEntryDn* ZipDn::handleFor(ClsZipEntry2* entry) {
-    return entry ? new ZipEntryDn(m_system, entry->getId(), 0) : nullptr;
+ZipEntryDn* ZipDn::handleFor(ClsZipEntry2* entry, int32_t listPos) {
+    return entry ? new ZipEntryDn(m_system, entry->getId(), entry->registryIndex(), listPos)
+                 : nullptr;
 }
 
 bool ZipDn::NewZip(const XString& fileName) {
@@ -184,7 +185,8 @@ ZipEntryDn* ZipDn::GetEntryByID(int32_t id) {
 }
 
 ZipEntryDn* ZipDn::GetEntryByIndex(int32_t index) {
-    return handleFor(locked<ClsZipEntry2*>(nullptr, [&](ClsZip2& z) { return z.entryAt(index); }));
+    return handleFor(locked<ClsZipEntry2*>(nullptr, [&](ClsZip2& z) { return z.entryAt(index); }),
+                     index);
 }
 
 ZipEntryDn* ZipDn::GetEntryByName(const XString& name) {

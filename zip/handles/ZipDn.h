@@ -71,7 +71,8 @@ public:
 
 private:
     template <class R, class F> R locked(R failure, F f);
-    ZipEntryDn* handleFor(ClsZipEntry2* entry);
+    // listPos: where the archive's list holds the entry, when known.
+    ZipEntryDn* handleFor(ClsZipEntry2* entry, int32_t listPos = 0);
 
     ZipSystem* m_system;
 };

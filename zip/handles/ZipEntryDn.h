@@ -15,15 +15,21 @@ class ZipSystem;
 // was deleted or whose archive was closed simply finds nothing.
 class ZipEntryDn {
 public:
-    // Takes a reference on the system when it is not null.
-    ZipEntryDn(ZipSystem* system, int32_t entryId, int32_t hint);
+    // Takes a reference on the system when it is not null. hint is where the
+    // registry holds the entry, listPos where the archive's list does; both
+    // are only first guesses.
+    ZipEntryDn(ZipSystem* system, int32_t entryId, int32_t hint, int32_t listPos = 0);
     virtual ~ZipEntryDn();
 
     ZipEntryDn(const ZipEntryDn&) = delete;
     ZipEntryDn& operator=(const ZipEntryDn&) = delete;
 
-    // The entry, or null when it is gone.
+    // The entry, or null when it is gone. The registry position found is
+    // kept for the next call.
     ClsZipEntry2* resolve() const;
+    // The entry after this one in the archive's list that is not skipped, as
+    // a new handle on the same system; null at the end or when it is gone.
+    ZipEntryDn* nextEntry() const;
     // The entry's name (UTF-8) into out; out untouched when it is gone.
     void getFileName(XString& out) const;
     // The entry's uncompressed bytes; false when it is gone or they cannot be
@@ -38,7 +44,8 @@ public:
 
 private:
     int32_t m_entryId;
-    int32_t m_hint;
+    mutable int32_t m_hint;
+    mutable int32_t m_listPos;
     ZipSystem* m_system;
 };
 

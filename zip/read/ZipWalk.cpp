@@ -125,7 +125,19 @@ void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogB
         const uint16_t size = u16(p + i + 2);
         const unsigned char* d = p + i + 4;
         if (size > n - i - 4) return;
-        if (id == 0x7075 && size >= 5) {
+        if (id == 0x0001) {
+            // Only the values the record marks with 0xFFFFFFFF are here, in
+            // this order.
+            TSZ_DirectoryEntry2& c = e.m_central;
+            uint32_t at = 0;
+            for (uint64_t* v :
+                 {&c.m_uncompressedSize, &c.m_compressedSize, &c.m_localHeaderOffset}) {
+                if (*v != 0xFFFFFFFFull) continue;
+                if (at + 8 > size) break;
+                *v = u64(d + at);
+                at += 8;
+            }
+        } else if (id == 0x7075 && size >= 5) {
             e.m_name.clear();
             e.m_name.appendN(d + 5, size - 5);
             e.m_unicodeName = true;
