@@ -358,13 +358,6 @@ void ClsZip2::SetPassword(const XString& s) {
     m_encryptPassword.setFromAnsi(s.getAnsi());
 }
 
-bool ClsZip2::notAvailable(const char* name) {
-    ClsOperation op(*this, name);
-    m_operation.setString(name);
-    log().LogError("This operation is not available in this build.");
-    return op.finish(false);
-}
-
 void ClsZip2::copyCryptToPipeline() {
     m_pipeline.m_encryptionKind = m_encryption;
     m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;

@@ -217,7 +217,6 @@ public:
 private:
     // Appends and registers a new entry.
     ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
-    bool notAvailable(const char* name);
     // The bodies of QuickAppend: in place after the 32-bit end record, or a
     // full rewrite for an archive with Zip64 end records.
     bool quickAppendInPlace(const XString& path, LogBase& log);
