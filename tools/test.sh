@@ -32,10 +32,8 @@ else
 fi
 if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
   mkdir -p build/fuzz
-  for t in "${targets[@]}"; do
-    TS_FUZZ_BUILD_ONLY=1 tools/fuzz.sh "$t" >"build/fuzz/$t.log" 2>&1 ||
-      { tail -40 "build/fuzz/$t.log"; echo "fuzz $t: build FAILED"; exit 1; }
-  done
+  tools/fuzz.sh all >build/fuzz/build.log 2>&1 ||
+    { tail -40 build/fuzz/build.log; echo "fuzz build FAILED"; exit 1; }
   for t in "${targets[@]}"; do
     if TS_FUZZ_NO_BUILD=1 tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1; then
       echo "fuzz $t: ${fuzz_seconds}s, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$t.log" | grep -o '[0-9]*$') runs, no crash"

@@ -57,6 +57,12 @@ bool Output::reserve(uint32_t) {
     return true;
 }
 
+unsigned char* Output::appendSpace(uint32_t, LogBase&) {
+    return nullptr;
+}
+
+void Output::commitSpace(uint32_t) {}
+
 uint32_t Output::writeBytesPM(const void* data, uint32_t itemSize, uint32_t count,
                               ProgressMonitor* monitor, LogBase& log) {
     mark(113);

@@ -42,6 +42,11 @@ public:
     virtual bool writeFailed();
     // Makes room for n bytes where that means something.
     virtual bool reserve(uint32_t n);
+    // Room for n bytes at the end of the held bytes, for a receive straight
+    // into the buffer without a copy; null where the output has none (then
+    // write as usual). commitSpace takes the first `used` bytes written there.
+    virtual unsigned char* appendSpace(uint32_t n, LogBase& log);
+    virtual void commitSpace(uint32_t used);
 
     // The non-virtual entry points record how far they got in the OutputGCP
     // breadcrumb before they reach the virtual write.

@@ -5,7 +5,9 @@
 #include "core/output/OutputFile.h"
 #include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
+#include "platform/largeblocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro {
@@ -38,8 +40,7 @@ uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t c
     uint64_t n64 = static_cast<uint64_t>(itemSize) * count;
     uint64_t need64 = static_cast<uint64_t>(m_index) + n64 + 8;
     markGcp(124);
-    if (m_rerouteLimit != 0 && m_reroutePath.getSizeUtf8() > 0 && !m_rerouteFailed &&
-        need64 > m_rerouteLimit) {
+    if (wouldReroute(need64)) {
         log.LogInfo("Rerouting in-memory output to file because of size.");
         log.LogDataLong("rerouteSize", static_cast<int32_t>(m_rerouteLimit));
         markGcp(125);
@@ -179,6 +180,39 @@ void OutputDataBuffer::copyHeldBytes(DataBuffer& out) {
 
 bool OutputDataBuffer::reserve(uint32_t n) {
     return m_buffer ? m_buffer->ensureBuffer(n) : true;
+}
+
+bool OutputDataBuffer::wouldReroute(uint64_t need) const {
+    return m_rerouteLimit != 0 && m_reroutePath.getSizeUtf8() > 0 && !m_rerouteFailed &&
+           need > m_rerouteLimit;
+}
+
+unsigned char* OutputDataBuffer::appendSpace(uint32_t n, LogBase& log) {
+    if (m_rerouted || m_failed || m_buffer == nullptr || n == 0) return nullptr;
+    // Only at the end; a write after a seek, a reroute or an oversized write
+    // takes the usual path, which handles and reports it.
+    if (m_index != m_buffer->getSize()) return nullptr;
+    uint64_t need = static_cast<uint64_t>(m_index) + n + 8;
+    if (wouldReroute(need) || need > DataBuffer::kMaxSize) return nullptr;
+    if (m_buffer->getCapacity() < need) {
+        // Grows by half again, like write, so a long receive moves or
+        // remaps the block only a few dozen times.
+        uint64_t want = std::min<uint64_t>(need + need / 2, DataBuffer::kMaxSize);
+        if (!m_buffer->ensureBuffer(static_cast<uint32_t>(want))) {
+            log.LogError("Failed to allocate memory for output data buffer.");
+            log.LogDataInt64("ensureSz", static_cast<int64_t>(want));
+            m_failed = true;
+            return nullptr;
+        }
+        platform::adviseLargeBlock(m_buffer->getData(), m_buffer->getCapacity());
+    }
+    return m_buffer->getData() + m_index;
+}
+
+void OutputDataBuffer::commitSpace(uint32_t used) {
+    if (m_buffer == nullptr || used == 0) return;
+    m_index += used;
+    m_buffer->setDataSize(m_index);
 }
 
 } // namespace tessaro

@@ -43,8 +43,13 @@ public:
     DataBuffer* heldBuffer() override { return m_buffer; }
     bool writeFailed() override { return m_failed; }
     bool reserve(uint32_t n) override;
+    unsigned char* appendSpace(uint32_t n, LogBase& log) override;
+    void commitSpace(uint32_t used) override;
 
 private:
+    // True when a write of need bytes in all would move the output to its
+    // reroute file.
+    bool wouldReroute(uint64_t need) const;
     // Moves the held bytes to the reroute file; false when the file could
     // not take them.
     bool rerouteHeldBytes(LogBase& log);

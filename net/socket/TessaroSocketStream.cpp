@@ -223,11 +223,10 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
                                          ProgressMonitor* monitor, SocketReadParams& flags) {
     if (count == 0) return false;
     const uint32_t pieceSize = std::min(count, kCountPiece);
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[pieceSize]);
-    if (!buf) {
-        log.LogError("Out of memory for socket reading to output");
-        return false;
-    }
+    // An output that holds its bytes in memory lends room at its end, and
+    // the bytes are received straight into it; others get each piece written
+    // from a receive buffer of our own.
+    std::unique_ptr<unsigned char[]> buf;
     uint32_t left = count;
     bool first = true;
     while (left > 0) {
@@ -237,13 +236,28 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
         }
         first = false;
         uint32_t n = std::min(left, pieceSize);
+        unsigned char* into = out.appendSpace(n, log);
+        if (into == nullptr) {
+            if (out.writeFailed()) return false;
+            if (!buf) {
+                buf.reset(new (std::nothrow) unsigned char[pieceSize]);
+                if (!buf) {
+                    log.LogError("Out of memory for socket reading to output");
+                    return false;
+                }
+            }
+            into = buf.get();
+        }
         uint32_t got = 0;
         flags.clearFlags();
-        bool ok = receiveExact(buf.get(), n, heartbeatMs, log, monitor, got, flags.timedOut,
+        bool ok = receiveExact(into, n, heartbeatMs, log, monitor, got, flags.timedOut,
                                flags.aborted, flags.fatal, flags.closed);
         if (got > 0) {
-            if (out.writeBytesPM(buf.get(), got, 1, monitor, log) != 1) return false;
-            if (session) session->logRaw(buf.get(), got);
+            if (into != buf.get())
+                out.commitSpace(got);
+            else if (out.writeBytesPM(buf.get(), got, 1, monitor, log) != 1)
+                return false;
+            if (session) session->logRaw(into, got);
         }
         if (!ok) return false;
         left -= n;

@@ -36,14 +36,14 @@ Bytes run(Op op, const Bytes& in) {
     return Bytes(out.getData() + 1, out.getData() + out.getSize());
 }
 
-struct Case {
+struct IsoCase {
     Op op;
     const char* in;
     const char* out;
 };
 
 // Escape sequences written out: ESC $ B = 1B 24 42, ESC ( B = 1B 28 42.
-const Case kCases[] = {
+const IsoCase kCases[] = {
     {Op::EucToKr, "61 B0 A1 62", "1B 24 29 43 61 0E 30 21 0F 62"},
     {Op::EucToKr, "B0 A1", "1B 24 29 43 0E 30 21"},
     {Op::EucToKr, "B0 A1 0D 0A", "1B 24 29 43 0E 30 21 0F 0D 0A"},
@@ -91,7 +91,7 @@ const Case kCases[] = {
 } // namespace
 
 TEST(Iso2022, EdgeCases) {
-    for (const Case& c : kCases)
+    for (const IsoCase& c : kCases)
         EXPECT_EQ(hex(run(c.op, fromHex(c.in))), hex(fromHex(c.out)))
             << "op " << int(c.op) << " input " << c.in;
 }
@@ -106,7 +106,7 @@ TEST(Iso2022, NullInputWritesNothing) {
 }
 
 TEST(Iso2022, HalfwidthKanaMarks) {
-    struct Case {
+    struct IsoCase {
         uint8_t kana, mark;
         int32_t consumed;
         uint16_t code;
@@ -120,7 +120,7 @@ TEST(Iso2022, HalfwidthKanaMarks) {
         {0xDE, 0x41, 0, 0x814A}, // the marks on their own
         {0xDF, 0x41, 0, 0x814B},
     };
-    for (const Case& c : cases) {
+    for (const IsoCase& c : cases) {
         uint8_t lead = c.kana, trail = 0;
         EXPECT_EQ(Japanese::halfwidthKanaToFullwidth(&c.mark, 1, lead, trail), c.consumed);
         EXPECT_EQ(lead << 8 | trail, c.code) << std::hex << int(c.kana);

@@ -14,12 +14,12 @@ namespace {
 
 using Codec = bool (*)(const DataBuffer&, DataBuffer&);
 
-struct Result {
+struct CodecResult {
     bool ok;
     Bytes out;
 };
 
-Result run(Codec codec, const Bytes& in) {
+CodecResult run(Codec codec, const Bytes& in) {
     DataBuffer src, dst;
     src.append(in.data(), uint32_t(in.size()));
     bool ok = codec(src, dst);
@@ -100,7 +100,7 @@ TEST(Utf7, EncodesWithTheChosenDirectSet) {
         {utf16({0xD83D, 0xDE00}), "+2D3eAA-"}, // a pair as two units in one run
     };
     for (const Case& c : cases) {
-        Result r = run(utf16ToUtf7, c.in);
+        CodecResult r = run(utf16ToUtf7, c.in);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out) << hex(c.in);
     }
@@ -129,7 +129,7 @@ TEST(Utf7, DecodesAndReportsMalformedInput) {
         {"", {}, true},
     };
     for (const Case& c : cases) {
-        Result r = run(utf7ToUtf16, bytesOf(c.in));
+        CodecResult r = run(utf7ToUtf16, bytesOf(c.in));
         EXPECT_EQ(r.ok, c.ok) << c.in;
         EXPECT_EQ(hex(r.out), hex(c.out)) << c.in;
     }
@@ -141,7 +141,7 @@ TEST(Utf7, AgreesWithPythonInBothDirections) {
     std::vector<Bytes> texts, ours;
     for (int round = 0; round < 40; ++round) {
         texts.push_back(randomUtf16(rng, 1 + rng() % 300));
-        Result mine = run(utf16ToUtf7, texts.back());
+        CodecResult mine = run(utf16ToUtf7, texts.back());
         ASSERT_TRUE(mine.ok);
         ours.push_back(mine.out);
     }
@@ -154,7 +154,7 @@ TEST(Utf7, AgreesWithPythonInBothDirections) {
     ASSERT_EQ(theirs.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(hex(back[i]), hex(texts[i])) << std::string(ours[i].begin(), ours[i].end());
-        Result decoded = run(utf7ToUtf16, theirs[i]);
+        CodecResult decoded = run(utf7ToUtf16, theirs[i]);
         EXPECT_TRUE(decoded.ok) << std::string(theirs[i].begin(), theirs[i].end());
         EXPECT_EQ(hex(decoded.out), hex(texts[i]));
     }
@@ -200,7 +200,7 @@ TEST(Utf8, ToUtf32) {
         {"", "", true},
     };
     for (const Case& c : cases) {
-        Result r = run(utf8ToUtf32LE, fromHex(c.in));
+        CodecResult r = run(utf8ToUtf32LE, fromHex(c.in));
         EXPECT_EQ(r.ok, c.ok) << c.in;
         EXPECT_EQ(hex(r.out), hex(fromHex(c.le))) << c.in;
     }
@@ -220,7 +220,7 @@ TEST(Utf8, FromUtf32) {
         {"41 00 00 00 42", "41", true},
     };
     for (const Case& c : cases) {
-        Result r = run(utf32ToUtf8, fromHex(c.in));
+        CodecResult r = run(utf32ToUtf8, fromHex(c.in));
         EXPECT_EQ(r.ok, c.ok) << c.in;
         EXPECT_EQ(hex(r.out), hex(fromHex(c.out))) << c.in;
     }
@@ -238,7 +238,7 @@ TEST(Utf8, Utf32AgreesWithPython) {
     std::vector<Bytes> parts = splitFrames(enc[0]);
     ASSERT_EQ(parts.size(), 3u);
     const Bytes &utf8 = parts[0], &le = parts[1], &be = parts[2];
-    Result r = run(utf8ToUtf32LE, utf8);
+    CodecResult r = run(utf8ToUtf32LE, utf8);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.out == le);
     r = run(utf8ToUtf32BE, utf8);

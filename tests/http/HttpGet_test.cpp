@@ -41,11 +41,11 @@ using tessaro::nettest::RecordingLog;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) {
+void writeTextFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string readFile(const std::string& path) {
+std::string readTextFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
@@ -277,14 +277,14 @@ protected:
             " }\n");
         std::string text;
         for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-        writeFile(nginx->www() + "text.txt", text);
-        writeFile(nginx->www() + "page.html",
+        writeTextFile(nginx->www() + "text.txt", text);
+        writeTextFile(nginx->www() + "page.html",
                   "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
                   "<title>t</title></head><body>caf\xc3\xa9</body></html>\n");
         std::string big(3000000, '\0');
         for (size_t i = 0; i < big.size(); ++i)
             big[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
-        writeFile(nginx->www() + "big.bin", big);
+        writeTextFile(nginx->www() + "big.bin", big);
         nginxOk = nginx->start();
     }
     static void TearDownTestSuite() {
@@ -514,7 +514,7 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
     for (const Case& k : cases)
         program += "('" + hex(k.body) + "', '" + k.charset + "'),";
     program += "]:\n print(bytes.fromhex(h).decode(c).replace('\\x00', ' ').encode().hex())\n";
-    writeFile(tempDir() + "/decode.py", program);
+    writeTextFile(tempDir() + "/decode.py", program);
     std::istringstream expected(run("python3 " + tempDir() + "/decode.py"));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -566,7 +566,7 @@ TEST_F(HttpGetFlow, PostMimeSendsTheDocumentAsHeadAndBody) {
 TEST_F(HttpGetFlow, NginxPagesStatusAndFacts) {
     StringBuffer text;
     ASSERT_TRUE(http.QuickGetStr(X(nurl("/page.html")), text, nullptr));
-    EXPECT_EQ(std::string(text.getString()), readFile(nginx->www() + "page.html"));
+    EXPECT_EQ(std::string(text.getString()), readTextFile(nginx->www() + "page.html"));
     EXPECT_EQ(http.lastResult().header.statusCode(), 200);
     StringBuffer type, date;
     http.get_LastContentType(type);
@@ -610,7 +610,7 @@ TEST_F(HttpGetFlow, BodiesEqualCurlsAndKeepAliveReusesOneConnection) {
         ASSERT_TRUE(http.QuickGet(nurl(path).c_str(), body, nullptr));
         const std::string curl = run("curl -s --compressed '" + nurl(path) + "'");
         EXPECT_EQ(str(body), curl);
-        EXPECT_EQ(str(body), readFile(nginx->www() + path));
+        EXPECT_EQ(str(body), readTextFile(nginx->www() + path));
     }
     // The text came gzip-coded and chunked.
     StringBuffer coding, te;
@@ -628,7 +628,7 @@ TEST_F(HttpGetFlow, BodiesEqualCurlsAndKeepAliveReusesOneConnection) {
     ASSERT_TRUE(fresh.QuickGet(nurl("/page.html?second").c_str(), body, nullptr));
     std::string logText;
     for (int i = 0; i < 50 && logText.find("second") == std::string::npos; ++i) {
-        logText = readFile(nginx->dir + "/access.log");
+        logText = readTextFile(nginx->dir + "/access.log");
         if (logText.find("second") == std::string::npos) ::usleep(20000);
     }
     auto connectionOf = [&](const std::string& marker) {
@@ -643,46 +643,46 @@ TEST_F(HttpGetFlow, BodiesEqualCurlsAndKeepAliveReusesOneConnection) {
 
 TEST_F(HttpGetFlow, DownloadsNeverLoseAFile) {
     const std::string dir = tempDir() + "/";
-    const std::string big = readFile(nginx->www() + "big.bin");
+    const std::string big = readTextFile(nginx->www() + "big.bin");
 
     // A plain download replaces the file and leaves nothing beside it.
-    writeFile(dir + "big.bin", "old content");
+    writeTextFile(dir + "big.bin", "old content");
     ASSERT_TRUE(http.Download(X(nurl("/big.bin")), X(dir + "big.bin"), nullptr));
-    EXPECT_EQ(readFile(dir + "big.bin"), big);
+    EXPECT_EQ(readTextFile(dir + "big.bin"), big);
     EXPECT_EQ(run("ls " + dir), "big.bin\n");
 
     // A 404: false, the old file untouched, no temporary file.
     EXPECT_FALSE(http.Download(X(nurl("/missing.bin")), X(dir + "big.bin"), nullptr));
-    EXPECT_EQ(readFile(dir + "big.bin"), big);
+    EXPECT_EQ(readTextFile(dir + "big.bin"), big);
     EXPECT_FALSE(http.Download(X(nurl("/missing.bin")), X(dir + "new.bin"), nullptr));
     EXPECT_FALSE(exists(dir + "new.bin"));
     EXPECT_EQ(run("ls " + dir), "big.bin\n");
 
     // Appending: a 404 keeps the old file as it was.
-    writeFile(dir + "log.txt", "first part\n");
+    writeTextFile(dir + "log.txt", "first part\n");
     EXPECT_FALSE(http.DownloadAppend(X(nurl("/missing.txt")), X(dir + "log.txt"), nullptr));
-    EXPECT_EQ(readFile(dir + "log.txt"), "first part\n");
+    EXPECT_EQ(readTextFile(dir + "log.txt"), "first part\n");
     ASSERT_TRUE(http.DownloadAppend(X(nurl("/page.html")), X(dir + "log.txt"), nullptr));
-    EXPECT_EQ(readFile(dir + "log.txt"),
-              "first part\n" + readFile(nginx->www() + "page.html"));
+    EXPECT_EQ(readTextFile(dir + "log.txt"),
+              "first part\n" + readTextFile(nginx->www() + "page.html"));
 
     // Resuming from 1,000,000 bytes gives the whole file, as curl's range.
-    writeFile(dir + "part.bin", big.substr(0, 1000000));
+    writeTextFile(dir + "part.bin", big.substr(0, 1000000));
     ASSERT_TRUE(http.ResumeDownload(X(nurl("/big.bin")), X(dir + "part.bin"), nullptr));
     EXPECT_EQ(http.lastResult().header.statusCode(), 206);
-    EXPECT_EQ(readFile(dir + "part.bin"), big);
+    EXPECT_EQ(readTextFile(dir + "part.bin"), big);
     EXPECT_EQ(run("curl -s -r 1000000- '" + nurl("/big.bin") + "'"), big.substr(1000000));
     EXPECT_EQ(http.options().ResumePoint, 0u);
     // A resume past the end (416) keeps the file.
     EXPECT_FALSE(http.ResumeDownload(X(nurl("/big.bin")), X(dir + "part.bin"), nullptr));
     EXPECT_EQ(http.lastResult().header.statusCode(), 416);
-    EXPECT_EQ(readFile(dir + "part.bin"), big);
+    EXPECT_EQ(readTextFile(dir + "part.bin"), big);
 
     // A gzip-coded download is decoded, unless the name says .gz.
     ASSERT_TRUE(http.Download(X(nurl("/text.txt")), X(dir + "text.txt"), nullptr));
-    EXPECT_EQ(readFile(dir + "text.txt"), readFile(nginx->www() + "text.txt"));
+    EXPECT_EQ(readTextFile(dir + "text.txt"), readTextFile(nginx->www() + "text.txt"));
     ASSERT_TRUE(http.Download(X(nurl("/text.txt")), X(dir + "text.txt.gz"), nullptr));
-    EXPECT_EQ(run("gzip -dc " + dir + "text.txt.gz"), readFile(nginx->www() + "text.txt"));
+    EXPECT_EQ(run("gzip -dc " + dir + "text.txt.gz"), readTextFile(nginx->www() + "text.txt"));
 }
 
 TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
@@ -693,7 +693,7 @@ TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
         SCOPED_TRACE(path);
         DataBuffer got;
         ASSERT_TRUE(http.QuickGet((base + path).c_str(), got, nullptr));
-        EXPECT_EQ(str(got), readFile(nginx->www() + path));
+        EXPECT_EQ(str(got), readTextFile(nginx->www() + path));
         EXPECT_EQ(str(got), run("curl -s --compressed --tlsv1.0 --tls-max 1.0 --ciphers "
                                 "'AES128-SHA:@SECLEVEL=0' --cacert " + pki->dir + "/ca.pem '" +
                                 base + path + "'"));
@@ -708,7 +708,7 @@ TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
     // s_server: HTTP/1.0, the body ends when the connection closes.
     std::string body;
     for (int i = 0; i < 20000; ++i) body += "secure line " + std::to_string(i) + "\n";
-    writeFile(pki->dir + "/file.txt", body);
+    writeTextFile(pki->dir + "/file.txt", body);
     TlsFileServer server(pki->dir, "server.pem", pki->dir,
                          {"-tls1", "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"});
     ASSERT_TRUE(server.ready);

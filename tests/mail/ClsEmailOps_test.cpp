@@ -12,11 +12,11 @@
 namespace tessaro::test {
 namespace {
 
-struct X : XString {
-    explicit X(const char* s) { setFromUtf8(s); }
+struct OpsX : XString {
+    explicit OpsX(const char* s) { setFromUtf8(s); }
 };
 
-std::string S(const XString& x) { return x.getUtf8(); }
+std::string opsUtf8(const XString& x) { return x.getUtf8(); }
 
 class EmailOps : public OpsPeerFixture {};
 
@@ -59,9 +59,9 @@ TEST_F(EmailOps, CharsetChoiceDecodesToTheSameTexts) {
     std::vector<std::string> files;
     for (size_t i = 0; i < std::size(cases); ++i) {
         ClsEmail e;
-        e.AddTo(X(""), X("to@example.org"));
-        e.put_Subject(X(cases[i].first));
-        e.put_Body(X(cases[i].second));
+        e.AddTo(OpsX(""), OpsX("to@example.org"));
+        e.put_Subject(OpsX(cases[i].first));
+        e.put_Body(OpsX(cases[i].second));
         files.push_back(writeMessage(e, "charset" + std::to_string(i)));
     }
     describeAll(files);
@@ -102,42 +102,42 @@ TEST_F(EmailOps, ChoiceTableOfTheCharsetCounter) {
     };
     for (const auto& c : cases) {
         ClsEmail e;
-        e.put_Subject(X(c.text));
+        e.put_Subject(OpsX(c.text));
         EXPECT_EQ(e.email().charset().getCodePage(), c.codePage) << c.text;
     }
     // Once set, the charset stays and the log says so.
     ClsEmail e;
-    e.put_Subject(X("Gr\xc3\xbc\xc3\x9f"
+    e.put_Subject(OpsX("Gr\xc3\xbc\xc3\x9f"
                     "e"));
-    e.put_Subject(X("\xc3\x84rger"));
+    e.put_Subject(OpsX("\xc3\x84rger"));
     EXPECT_EQ(e.email().charset().getCodePage(), 28591);
     EXPECT_NE(logText(e).find("Email charset already defined."), std::string::npos);
 }
 
 TEST_F(EmailOps, RecipientsAsPythonReadsThem) {
     ClsEmail e;
-    e.put_Subject(X("recipients"));
-    EXPECT_TRUE(e.AddTo(X("J\xc3\xb6rg M\xc3\xbcller"), X("jm@example.org")));
-    EXPECT_TRUE(e.AddTo(X("\"Doe, John\""), X("<john@example.org>")));
-    EXPECT_TRUE(e.AddTo(X("same@example.org"), X("same@example.org")));
+    e.put_Subject(OpsX("recipients"));
+    EXPECT_TRUE(e.AddTo(OpsX("J\xc3\xb6rg M\xc3\xbcller"), OpsX("jm@example.org")));
+    EXPECT_TRUE(e.AddTo(OpsX("\"Doe, John\""), OpsX("<john@example.org>")));
+    EXPECT_TRUE(e.AddTo(OpsX("same@example.org"), OpsX("same@example.org")));
     // Raw bytes of an "8bit" word, then a name in ISO-2022-JP.
-    EXPECT_TRUE(e.AddCC(X("=?8bit?Q?Zo=C3=AB?="), X("zoe@example.org")));
-    EXPECT_TRUE(e.AddCC(X("\x1b$BF|K\\\x1b(B"), X("jp@example.org")));
-    EXPECT_TRUE(e.AddCC(X("Say \"hi\""), X("quote@example.org")));
-    EXPECT_FALSE(e.AddTo(X("Nobody"), X("")));
+    EXPECT_TRUE(e.AddCC(OpsX("=?8bit?Q?Zo=C3=AB?="), OpsX("zoe@example.org")));
+    EXPECT_TRUE(e.AddCC(OpsX("\x1b$BF|K\\\x1b(B"), OpsX("jp@example.org")));
+    EXPECT_TRUE(e.AddCC(OpsX("Say \"hi\""), OpsX("quote@example.org")));
+    EXPECT_FALSE(e.AddTo(OpsX("Nobody"), OpsX("")));
     EXPECT_NE(logText(e).find("No Email Address was provided"), std::string::npos);
-    EXPECT_TRUE(e.AddBcc(X("Hidden"), X("hidden@example.org")));
+    EXPECT_TRUE(e.AddBcc(OpsX("Hidden"), OpsX("hidden@example.org")));
     EXPECT_EQ(e.get_NumTo(), 3);
     EXPECT_EQ(e.get_NumCC(), 3);
     EXPECT_EQ(e.get_NumBcc(), 1);
 
     // Line breaks inside what a script sets never begin a header line.
-    EXPECT_TRUE(e.AddTo(X("Evil\r\nX-Injected: 1"), X("evil@example.org")));
-    e.put_Subject(X("Hi\r\nX-Injected: 2"));
-    e.put_Mailer(X("mailer\r\nX-Injected: 3"));
-    e.put_BounceAddress(X("bounce@example.org\r\nX-Injected: 4"));
-    e.put_From(X("Sender <sender@example.org>\r\nX-Injected: 5"));
-    e.put_ReplyTo(X("reply@example.org\nX-Injected: 6"));
+    EXPECT_TRUE(e.AddTo(OpsX("Evil\r\nX-Injected: 1"), OpsX("evil@example.org")));
+    e.put_Subject(OpsX("Hi\r\nX-Injected: 2"));
+    e.put_Mailer(OpsX("mailer\r\nX-Injected: 3"));
+    e.put_BounceAddress(OpsX("bounce@example.org\r\nX-Injected: 4"));
+    e.put_From(OpsX("Sender <sender@example.org>\r\nX-Injected: 5"));
+    e.put_ReplyTo(OpsX("reply@example.org\nX-Injected: 6"));
 
     Described d(describeOne(writeMessage(e, "recipients")));
     const std::vector<std::string> to = {"J\xc3\xb6rg M\xc3\xbcller\tjm@example.org",
@@ -199,21 +199,21 @@ TEST_F(EmailOps, BodiesOfPythonBuiltMessages) {
         SCOPED_TRACE(c.file);
         ClsEmail e;
         LogNull log;
-        ASSERT_TRUE(e.loadEml(X(peerFile(c.file).c_str()), log));
+        ASSERT_TRUE(e.loadEml(OpsX(peerFile(c.file).c_str()), log));
         EXPECT_EQ(e.HasHtmlBody(), c.hasHtml);
         EXPECT_EQ(e.HasPlainTextBody(), c.hasPlain);
         EXPECT_EQ(e.IsMultipartReport(), c.report);
         XString out;
         EXPECT_EQ(e.GetHtmlBody(out), c.hasHtml);
         if (c.hasHtml) {
-            EXPECT_EQ(lf(S(out)), html);
+            EXPECT_EQ(lf(opsUtf8(out)), html);
         }
         EXPECT_EQ(e.GetPlainTextBody(out), c.plainText != nullptr);
         if (c.plainText) {
-            EXPECT_EQ(lf(S(out)), c.plainText);
+            EXPECT_EQ(lf(opsUtf8(out)), c.plainText);
         }
         e.get_Body(out);
-        EXPECT_EQ(lf(S(out)), c.hasHtml ? html : std::string(c.plainText));
+        EXPECT_EQ(lf(opsUtf8(out)), c.hasHtml ? html : std::string(c.plainText));
     }
 }
 
@@ -223,8 +223,8 @@ TEST_F(EmailOps, BodySettersAndCharsetRewriteTheHtml) {
         buildPeerMessages();
         ClsEmail e;
         LogNull log;
-        ASSERT_TRUE(e.loadEml(X(peerFile("htmlonly.eml").c_str()), log));
-        e.put_Body(X("now plain \xc3\xa9"));
+        ASSERT_TRUE(e.loadEml(OpsX(peerFile("htmlonly.eml").c_str()), log));
+        e.put_Body(OpsX("now plain \xc3\xa9"));
         EXPECT_NE(logText(e).find("HTML email changed to plain-text."), std::string::npos);
         Described d(describeOne(writeMessage(e, "toplain")));
         ASSERT_EQ(d.texts.size(), 1u);
@@ -250,8 +250,8 @@ TEST_F(EmailOps, BodySettersAndCharsetRewriteTheHtml) {
     std::vector<std::string> files;
     for (size_t i = 0; i < std::size(cases); ++i) {
         ClsEmail e;
-        e.put_Subject(X("html"));
-        EXPECT_TRUE(e.SetHtmlBody(X(cases[i].html)));
+        e.put_Subject(OpsX("html"));
+        EXPECT_TRUE(e.SetHtmlBody(OpsX(cases[i].html)));
         EXPECT_TRUE(e.HasHtmlBody());
         files.push_back(writeMessage(e, "html" + std::to_string(i)));
     }
@@ -278,12 +278,12 @@ TEST_F(EmailOps, BodySettersAndCharsetRewriteTheHtml) {
     // The Charset property rewrites the META declaration of the HTML part
     // and the label of both alternatives.
     ClsEmail e;
-    e.put_Subject(X("charset"));
-    e.SetHtmlBody(X("<html><body>\xc5\x82\xc3\xb3</body></html>"));
-    EXPECT_TRUE(e.put_Charset(X("iso-8859-2")));
+    e.put_Subject(OpsX("charset"));
+    e.SetHtmlBody(OpsX("<html><body>\xc5\x82\xc3\xb3</body></html>"));
+    EXPECT_TRUE(e.put_Charset(OpsX("iso-8859-2")));
     XString cs;
     e.get_Charset(cs);
-    EXPECT_EQ(S(cs), "iso-8859-2");
+    EXPECT_EQ(opsUtf8(cs), "iso-8859-2");
     Described d(describeOne(writeMessage(e, "charsetprop")));
     ASSERT_FALSE(d.texts.empty());
     EXPECT_EQ(d.texts.back().charset, "iso-8859-2");

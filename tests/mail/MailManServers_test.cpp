@@ -34,7 +34,7 @@ namespace {
 const char kUser[] = "rita";
 const char kPassword[] = "pop-s3cret";
 
-std::string logText(ClsMailMan& m) {
+std::string mailManLog(ClsMailMan& m) {
     StringBuffer sb;
     m.log().getText(sb);
     return sb.getString();
@@ -139,10 +139,10 @@ TEST_F(MailServers, ALoadedMessageIsSentAndReadBackUnchanged) {
     std::string eml = makeMessage(smtp->dir);
     ASSERT_FALSE(eml.empty());
     std::unique_ptr<ClsEmail> email(mm.LoadEml(x(eml)));
-    ASSERT_NE(email, nullptr) << logText(mm);
+    ASSERT_NE(email, nullptr) << mailManLog(mm);
 
     RecordingCallback cb;
-    ASSERT_TRUE(mm.SendEmail(email.get(), &cb)) << logText(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), &cb)) << mailManLog(mm);
     EXPECT_EQ(cb.sendPercent, 100);
     EXPECT_EQ(mm.lastSmtpReplyCode(), 250);
     std::string record = smtp->record(1);
@@ -153,15 +153,15 @@ TEST_F(MailServers, ALoadedMessageIsSentAndReadBackUnchanged) {
     EXPECT_TRUE(sameMessage(eml, smtp->dir + "/msg-1.eml", why)) << why;
 
     // The same message read back over POP3.
-    EXPECT_EQ(mm.CheckMail(&cb), 1) << logText(mm);
+    EXPECT_EQ(mm.CheckMail(&cb), 1) << mailManLog(mm);
     EXPECT_EQ(mm.GetMailboxCount(nullptr), 1);
     EXPECT_GT(mm.GetMailboxSize(nullptr), 2000u);
     std::unique_ptr<ClsEmailBundle> headers(mm.GetAllHeaders(0, &cb));
-    ASSERT_NE(headers, nullptr) << logText(mm);
+    ASSERT_NE(headers, nullptr) << mailManLog(mm);
     ASSERT_EQ(headers->get_MessageCount(), 1);
     EXPECT_EQ(subjectOf(*headers->emailAt(0)), "Grüße aus Tessaro – a message really sent");
     std::unique_ptr<ClsEmailBundle> full(mm.CopyMail(&cb));
-    ASSERT_NE(full, nullptr) << logText(mm);
+    ASSERT_NE(full, nullptr) << mailManLog(mm);
     ASSERT_EQ(full->get_MessageCount(), 1);
     EXPECT_EQ(cb.readPercent, 100);
     // Each downloaded e-mail reached the callback with its UIDL.
@@ -187,9 +187,9 @@ TEST_F(MailServers, WhatASendChangesAndWhatItNeverTransmits) {
                        "Subject: instructions\r\nTSX-Bcc: hidden@example.test\r\n"
                        "TSX-ReturnReceipt: YES\r\nX-Keep: yes\r\n\r\nbody\r\n";
     std::unique_ptr<ClsEmail> email(mm.LoadMime(x(mime)));
-    ASSERT_NE(email, nullptr) << logText(mm);
-    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
-    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
+    ASSERT_NE(email, nullptr) << mailManLog(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
     std::string first = smtp->message(1), second = smtp->message(2);
     // The Return-Path is the envelope sender and is not transmitted.
     EXPECT_NE(smtp->record(1).find("\"mail_from\": \"bounce@example.test\""), std::string::npos);
@@ -212,15 +212,15 @@ TEST_F(MailServers, WhatASendChangesAndWhatItNeverTransmits) {
 
     // The kept connection: RSET before reuse, then the command itself.
     std::string before = smtp->transcript();
-    EXPECT_TRUE(mm.SmtpNoop(nullptr)) << logText(mm);
-    EXPECT_TRUE(mm.SmtpReset(nullptr)) << logText(mm);
+    EXPECT_TRUE(mm.SmtpNoop(nullptr)) << mailManLog(mm);
+    EXPECT_TRUE(mm.SmtpReset(nullptr)) << mailManLog(mm);
     std::string added = smtp->transcript().substr(before.size());
     EXPECT_EQ(added, "RSET\nNOOP\nRSET\nRSET\n");
     EXPECT_TRUE(mm.CloseSmtpConnection(nullptr));
     EXPECT_NE(smtp->transcript().find("QUIT"), std::string::npos);
-    EXPECT_TRUE(mm.OpenSmtpConnection(nullptr)) << logText(mm);
+    EXPECT_TRUE(mm.OpenSmtpConnection(nullptr)) << mailManLog(mm);
     EXPECT_EQ(mm.SendEmail(nullptr, nullptr), false);
-    EXPECT_NE(logText(mm).find("Email object reference is NULL"), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("Email object reference is NULL"), std::string::npos);
 }
 
 TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
@@ -231,11 +231,11 @@ TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
     std::unique_ptr<ClsEmail> email(
         mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
     ASSERT_NE(email, nullptr);
-    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
-    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << logText(mm);
-    EXPECT_NE(logText(mm).find("Reconnecting to the SMTP server and retrying..."),
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+    EXPECT_NE(mailManLog(mm).find("Reconnecting to the SMTP server and retrying..."),
               std::string::npos);
-    EXPECT_NE(logText(mm).find("smtpConversation2"), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("smtpConversation2"), std::string::npos);
     EXPECT_FALSE(smtp.record(2).empty());
     EXPECT_TRUE(smtp.record(3).empty());
 }
@@ -260,7 +260,7 @@ TEST(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
         ok = mm.SendEmail(email.get(), nullptr) && ok;
     done.store(true);
     script.join();
-    EXPECT_TRUE(ok) << logText(mm);
+    EXPECT_TRUE(ok) << mailManLog(mm);
     // Each message went out whole, with one of the subjects the script set.
     for (int i = 1; i <= 5; ++i)
         EXPECT_NE(smtp.message(i).find("\r\nSubject: s"), std::string::npos) << i;
@@ -297,7 +297,7 @@ TEST(MailManPorts, SmtpPortAndTlsCorrections) {
         mm.put_StartTLS(c.startTls);
         mm.put_ConnectTimeout(0);
         EXPECT_FALSE(mm.OpenSmtpConnection(nullptr));
-        EXPECT_NE(logText(mm).find("Failed to connect to SMTP server"), std::string::npos);
+        EXPECT_NE(mailManLog(mm).find("Failed to connect to SMTP server"), std::string::npos);
         EXPECT_EQ(mm.get_SmtpPort(), c.portAfter);
         EXPECT_EQ(mm.get_SmtpSsl(), c.sslAfter);
         EXPECT_EQ(mm.get_StartTLS(), c.startTlsAfter);
@@ -351,7 +351,7 @@ TEST(MailManPorts, Pop3PortAndTlsCorrections) {
         mm.setPop3Stls(c.stls);
         mm.put_ConnectTimeout(0);
         EXPECT_FALSE(mm.Pop3BeginSession(nullptr));
-        EXPECT_NE(logText(mm).find("Failed to start POP3 session"), std::string::npos);
+        EXPECT_NE(mailManLog(mm).find("Failed to start POP3 session"), std::string::npos);
         EXPECT_EQ(mm.get_MailPort(), c.portAfter);
         EXPECT_EQ(mm.get_PopSsl(), c.sslAfter);
         EXPECT_EQ(mm.pop3Stls(), c.stlsAfter);
@@ -389,14 +389,14 @@ protected:
 } // namespace
 
 TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
-    EXPECT_EQ(mm.CheckMail(nullptr), 10) << logText(mm);
+    EXPECT_EQ(mm.CheckMail(nullptr), 10) << mailManLog(mm);
     EXPECT_EQ(mm.GetMailboxCount(nullptr), 10);
     EXPECT_GT(mm.GetMailboxSize(nullptr), 3000u);
-    EXPECT_NE(logText(mm).find("GetMailboxCount"), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("GetMailboxCount"), std::string::npos);
 
     RecordingCallback cb;
     std::unique_ptr<ClsEmailBundle> headers(mm.GetAllHeaders(1, &cb));
-    ASSERT_NE(headers, nullptr) << logText(mm);
+    ASSERT_NE(headers, nullptr) << mailManLog(mm);
     EXPECT_EQ(subjects(headers.get()).size(), 10u);
     EXPECT_EQ(subjects(headers.get()).front(), "Message 1");
     EXPECT_EQ(cb.received.size(), 10u);
@@ -427,16 +427,16 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
         mm.put_SizeLimit(c.sizeLimit);
         mm.setFetchFilter(c.filter);
         std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
-        ASSERT_NE(got, nullptr) << logText(mm);
+        ASSERT_NE(got, nullptr) << mailManLog(mm);
         EXPECT_EQ(subjects(got.get()), c.want);
-        EXPECT_NE(logText(mm).find(c.logged), std::string::npos) << logText(mm);
+        EXPECT_NE(mailManLog(mm).find(c.logged), std::string::npos) << mailManLog(mm);
     }
     // Nothing was deleted: the session ends with the mailbox as it was.
     EXPECT_TRUE(mm.Pop3Noop(nullptr));
     EXPECT_TRUE(mm.Pop3Reset(nullptr));
     EXPECT_TRUE(mm.Pop3EndSession(nullptr));
     EXPECT_TRUE(mm.Pop3EndSession(nullptr));
-    EXPECT_NE(logText(mm).find("nothing to end"), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("nothing to end"), std::string::npos);
     // A new session counts afresh: nothing of the old one's figures is kept.
     std::remove((pop->maildir + "/cur/1000000009.M10P1.host:2,S").c_str());
     EXPECT_EQ(mm.CheckMail(nullptr), 9);
@@ -451,7 +451,7 @@ TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {
     ASSERT_TRUE(pop.start());
     ClsMailMan mm;
     pointAt(mm, 1, pop.port);
-    EXPECT_EQ(mm.CheckMail(nullptr), 0) << logText(mm);
+    EXPECT_EQ(mm.CheckMail(nullptr), 0) << mailManLog(mm);
     std::unique_ptr<ClsEmailBundle> h(mm.GetAllHeaders(0, nullptr));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->get_MessageCount(), 0);
@@ -462,9 +462,9 @@ TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {
 
     mm.put_PopPassword(x("wrong"));
     EXPECT_EQ(mm.CheckMail(nullptr), -1);
-    EXPECT_NE(logText(mm).find("Not in transaction state"), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("Not in transaction state"), std::string::npos);
     EXPECT_EQ(mm.CopyMail(nullptr), nullptr);
-    EXPECT_NE(logText(mm).find("Failed to ensure transaction state."), std::string::npos);
+    EXPECT_NE(mailManLog(mm).find("Failed to ensure transaction state."), std::string::npos);
 }
 
 TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
@@ -479,7 +479,7 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
                             "\"Rita, R.\" <rita@two.test>"}) {
         SCOPED_TRACE(arg);
         std::unique_ptr<ClsStringArray> hosts(mm.MxLookup(x(arg)));
-        ASSERT_NE(hosts, nullptr) << logText(mm);
+        ASSERT_NE(hosts, nullptr) << mailManLog(mm);
         ASSERT_EQ(hosts->getCount(), 3);
         EXPECT_STREQ(hosts->sbAt(0)->getString(), "mx-a.two.test");
         EXPECT_STREQ(hosts->sbAt(1)->getString(), "mx-b.two.test");
@@ -496,7 +496,7 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.arg);
         EXPECT_EQ(mm.MxLookup(x(f.arg)), nullptr);
-        EXPECT_NE(logText(mm).find(f.logged), std::string::npos) << logText(mm);
+        EXPECT_NE(mailManLog(mm).find(f.logged), std::string::npos) << mailManLog(mm);
     }
     platform::setMxNameServer(nullptr, 0);
 }

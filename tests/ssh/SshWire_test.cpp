@@ -14,7 +14,7 @@ using tessaro::sshtest::RecordingLog;
 
 namespace {
 
-std::string hexOf(const DataBuffer& d) {
+std::string wireHex(const DataBuffer& d) {
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (uint32_t i = 0; i < d.getSize(); ++i) {
@@ -169,17 +169,17 @@ TEST(SshWire, BigWordsAgreeWithPythonIntegers) {
         BigWords shifted = bigWordsShiftRight(v, 13);
         DataBuffer shiftedBytes;
         shifted.toBytes(shiftedBytes);
-        program += "v = int('" + hexOf(d) + "', 16)\n"
+        program += "v = int('" + wireHex(d) + "', 16)\n"
                    "bl = v.bit_length()\n"
                    "mp = v.to_bytes((bl + 8) // 8, 'big') if v else b''\n"
                    "print(bl, mp.hex(), ((bl >> 8) & 255).to_bytes(1,'big').hex() + (bl & 255).to_bytes(1,'big').hex() + (v.to_bytes((bl + 7) // 8, 'big') if v else b'').hex(), "
                    "hex((1 << bl) - 1)[2:], hex(v >> 13)[2:])\n";
-        std::string onesHex = hexOf(onesBytes), shiftHex = hexOf(shiftedBytes);
+        std::string onesHex = wireHex(onesBytes), shiftHex = wireHex(shiftedBytes);
         auto trim = [](std::string s) {
             size_t k = s.find_first_not_of('0');
             return k == std::string::npos ? std::string("0") : s.substr(k);
         };
-        expected += std::to_string(bigWordsBitLength(&v)) + " " + hexOf(mp) + " " + hexOf(mpi) +
+        expected += std::to_string(bigWordsBitLength(&v)) + " " + wireHex(mp) + " " + wireHex(mpi) +
                     " " + trim(onesHex) + " " + trim(shiftHex) + "\n";
         // The two-byte-bit-count form reads back.
         BigWords back;
@@ -220,8 +220,8 @@ TEST(SshWire, KeyDerivationAgreesWithHashlib) {
     for (int i = 0; i < 20; ++i) h.appendByte(static_cast<unsigned char>(200 - i));
     for (int i = 0; i < 20; ++i) sid.appendByte(static_cast<unsigned char>(i * 3));
     std::string program =
-        "import hashlib\nK=bytes.fromhex('" + hexOf(k) + "')\nH=bytes.fromhex('" + hexOf(h) +
-        "')\nS=bytes.fromhex('" + hexOf(sid) + "')\n"
+        "import hashlib\nK=bytes.fromhex('" + wireHex(k) + "')\nH=bytes.fromhex('" + wireHex(h) +
+        "')\nS=bytes.fromhex('" + wireHex(sid) + "')\n"
         "for name, n in (('sha1', 32), ('sha1', 60), ('sha256', 32), ('sha256', 64), ('sha1', 20)):\n"
         "    f = getattr(hashlib, name)\n"
         "    out = f(K + H + b'C' + S).digest()\n"
@@ -235,7 +235,7 @@ TEST(SshWire, KeyDerivationAgreesWithHashlib) {
     for (const Case& c : cases) {
         DataBuffer out;
         ASSERT_TRUE(deriveSshKey(c.sha1, c.n, k, h, 'C', sid, out));
-        ours += hexOf(out) + "\n";
+        ours += wireHex(out) + "\n";
     }
     EXPECT_EQ(python(program), ours);
     DataBuffer out;

@@ -23,8 +23,8 @@ using testpeer::SshdPeer;
 using testpeer::SshTestAccount;
 
 // An XString made from UTF-8 for one call.
-struct xs {
-    explicit xs(const std::string& s) { x.setFromUtf8(s.c_str()); }
+struct sessionXs {
+    explicit sessionXs(const std::string& s) { x.setFromUtf8(s.c_str()); }
     operator const XString&() const { return x; }
     XString x;
 };
@@ -41,7 +41,7 @@ struct Session {
         return sshtest::connect(t, log);
     }
     bool login(const std::string& user, const std::string& pw, bool verbose = false) {
-        return t.authenticatePassword(xs(user), xs(pw), nullptr, log, status, verbose, changeFlag);
+        return t.authenticatePassword(sessionXs(user), sessionXs(pw), nullptr, log, status, verbose, changeFlag);
     }
     bool open(SshChannel& ch, const char* type = "session") {
         ch.channelType.setString(type);
@@ -53,7 +53,7 @@ struct Session {
     }
     bool exec(SshChannel& ch, const std::string& cmd) {
         bool disc = false;
-        return t.sendReqExec(ch, xs(cmd), nullptr, log, disc, status, false);
+        return t.sendReqExec(ch, sessionXs(cmd), nullptr, log, disc, status, false);
     }
     // Data and extended data until the server closes the channel.
     bool readToClose(SshChannel& ch, DataBuffer& out, DataBuffer* err = nullptr) {
@@ -77,7 +77,7 @@ struct Session {
     }
 };
 
-std::string text(const DataBuffer& b) {
+std::string bufText(const DataBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
 }
 
@@ -152,8 +152,8 @@ TEST_F(SshdSession, ExecGivesOutputErrorsAndExitStatus) {
     // Reads of data that do not skip extended data take both, in order.
     DataBuffer out, err;
     ASSERT_TRUE(s.readToClose(ch, out, &err)) << s.log.text;
-    EXPECT_EQ(text(out), "out\nerr\n");
-    EXPECT_EQ(text(err), "");
+    EXPECT_EQ(bufText(out), "out\nerr\n");
+    EXPECT_EQ(bufText(err), "");
     EXPECT_TRUE(ch.eofReceived);
     EXPECT_TRUE(ch.exitStatusReceived);
     EXPECT_EQ(ch.exitStatus, 7u);
@@ -166,7 +166,7 @@ TEST_F(SshdSession, ExecGivesOutputErrorsAndExitStatus) {
     ASSERT_TRUE(s.exec(again, "echo again"));
     out.clear();
     ASSERT_TRUE(s.readToClose(again, out));
-    EXPECT_EQ(text(out), "again\n");
+    EXPECT_EQ(bufText(out), "again\n");
     EXPECT_EQ(again.exitStatus, 0u);
 }
 
@@ -179,12 +179,12 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     SshChannel shell;
     ASSERT_TRUE(s.open(shell));
     // ERASE as ^H (8); a name outside the table is skipped.
-    ASSERT_TRUE(s.t.sendReqPty(shell, xs("vt100"), 80, 24, 0, 0, {"VERASE", "NOSUCHMODE"},
+    ASSERT_TRUE(s.t.sendReqPty(shell, sessionXs("vt100"), 80, 24, 0, 0, {"VERASE", "NOSUCHMODE"},
                                {8, 1}, nullptr, s.log, disc, s.status, false))
         << s.log.text;
-    EXPECT_TRUE(s.t.sendReqEnv(shell, xs("TS_TEST_VAR"), xs("from-env"), nullptr, s.log, disc,
+    EXPECT_TRUE(s.t.sendReqEnv(shell, sessionXs("TS_TEST_VAR"), sessionXs("from-env"), nullptr, s.log, disc,
                                s.status, false));
-    EXPECT_FALSE(s.t.sendReqEnv(shell, xs("TS_OTHER_VAR"), xs("x"), nullptr, s.log, disc,
+    EXPECT_FALSE(s.t.sendReqEnv(shell, sessionXs("TS_OTHER_VAR"), sessionXs("x"), nullptr, s.log, disc,
                                 s.status, false));
     EXPECT_TRUE(s.log.has("Received FAILURE response to env request."));
     ASSERT_TRUE(s.t.sendReqShell(shell, nullptr, s.log, disc, s.status, false));
@@ -192,7 +192,7 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     ASSERT_TRUE(s.send(shell, "stty -a; echo \"V=$TS_TEST_VAR\"; stty size; exit\n"));
     DataBuffer out;
     ASSERT_TRUE(s.readToClose(shell, out)) << s.log.text;
-    std::string got = text(out);
+    std::string got = bufText(out);
     EXPECT_NE(got.find("erase = ^H"), std::string::npos) << got;
     EXPECT_NE(got.find("V=from-env"), std::string::npos) << got;
     EXPECT_NE(got.find("40 132"), std::string::npos) << got;
@@ -201,7 +201,7 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     SshChannel sleeper;
     ASSERT_TRUE(s.open(sleeper));
     ASSERT_TRUE(s.exec(sleeper, "exec sleep 30"));
-    EXPECT_TRUE(s.t.sendSignal(sleeper.serverChannelNum, xs("KILL"), nullptr, s.log, false));
+    EXPECT_TRUE(s.t.sendSignal(sleeper.serverChannelNum, sessionXs("KILL"), nullptr, s.log, false));
     out.clear();
     ASSERT_TRUE(s.readToClose(sleeper, out)) << s.log.text;
     EXPECT_FALSE(sleeper.exitStatusReceived);
@@ -214,10 +214,10 @@ TEST_F(SshdSession, SftpSubsystemAnswersVersion) {
     SshChannel ch;
     ASSERT_TRUE(s.open(ch));
     bool disc = false;
-    ASSERT_TRUE(s.t.sendReqSubsystem(ch, xs("sftp"), nullptr, s.log, disc, s.status, false));
+    ASSERT_TRUE(s.t.sendReqSubsystem(ch, sessionXs("sftp"), nullptr, s.log, disc, s.status, false));
     SshChannel other;
     ASSERT_TRUE(s.open(other));
-    EXPECT_FALSE(s.t.sendReqSubsystem(other, xs("nosuch"), nullptr, s.log, disc, s.status, false));
+    EXPECT_FALSE(s.t.sendReqSubsystem(other, sessionXs("nosuch"), nullptr, s.log, disc, s.status, false));
     // SSH_FXP_INIT version 3, answered by SSH_FXP_VERSION (2).
     std::string init("\0\0\0\5\1\0\0\0\3", 9);
     ASSERT_TRUE(s.send(ch, init));
@@ -256,7 +256,7 @@ TEST_F(SshdSession, DirectTcpipToEchoAndToAClosedPort) {
         ASSERT_TRUE(s.t.readChannelData(fwd, 10000, true, false, false, 10000, out, eof, close,
                                         nullptr, s.log, disc, s.status, false, 3, false));
     }
-    EXPECT_EQ(text(out), "through the tunnel");
+    EXPECT_EQ(bufText(out), "through the tunnel");
 
     SshChannel closed;
     closed.channelType.setString("direct-tcpip");
@@ -335,7 +335,7 @@ TEST_F(SshdSession, ServerReKeysAndKeepAlivesDuringTransfers) {
     ASSERT_TRUE(s.exec(ch, "sleep 2.5; echo done"));
     DataBuffer out;
     ASSERT_TRUE(s.readToClose(ch, out)) << s.log.text;
-    EXPECT_EQ(text(out), "done\n");
+    EXPECT_EQ(bufText(out), "done\n");
     EXPECT_NE(std::string(s.t.sessionLog().getString()).find("keepalive@openssh.com"),
               std::string::npos);
 }

@@ -14,7 +14,7 @@ using namespace tessaro::tartest;
 
 namespace {
 
-std::string logText(Logger& log) {
+std::string headerLogText(Logger& log) {
     StringBuffer sb;
     log.getText(sb);
     return sb.getString();
@@ -114,7 +114,7 @@ for root, ds, fs in os.walk(b):
             runCommand(std::string(kPython) + " " + dir.file("list.py") + " " + dir.file("a.tar"));
         Logger log;
         std::string ours;
-        ASSERT_TRUE(listMembers(archive, ours, log)) << label << "\n" << logText(log);
+        ASSERT_TRUE(listMembers(archive, ours, log)) << label << "\n" << headerLogText(log);
         EXPECT_EQ(ours, expected) << label;
         std::remove(dir.file("a.tar").c_str());
     };
@@ -177,7 +177,7 @@ for fmt, kw in cases:
         std::string block = fromHex(row.substr(0, sp));
         Logger log;
         std::string ours;
-        ASSERT_TRUE(listMembers(block, ours, log)) << row << "\n" << logText(log);
+        ASSERT_TRUE(listMembers(block, ours, log)) << row << "\n" << headerLogText(log);
         EXPECT_EQ(ours, row.substr(sp + 1) + "\n") << row.substr(sp + 1);
         ++count;
     }
@@ -244,7 +244,7 @@ TEST(TarHeader, ParsingRules) {
         EXPECT_EQ(h.parse(c.block.b, end, log), c.ok) << c.label;
         EXPECT_FALSE(end) << c.label;
         if (c.logged != nullptr) {
-            EXPECT_NE(logText(log).find(c.logged), std::string::npos) << c.label;
+            EXPECT_NE(headerLogText(log).find(c.logged), std::string::npos) << c.label;
         }
         if (c.ok) {
             EXPECT_EQ(h.isDirectory, c.isDir) << c.label;
@@ -276,7 +276,7 @@ TEST(TarHeader, ParsingRules) {
     MemoryDataSource src;
     src.setData(base.b, 300, false);
     EXPECT_FALSE(h.readHeader(src, nullptr, end, log));
-    EXPECT_NE(logText(log).find("Failed to read TAR header."), std::string::npos);
+    EXPECT_NE(headerLogText(log).find("Failed to read TAR header."), std::string::npos);
 }
 
 TEST(TarHeader, PaxRecords) {

@@ -12,7 +12,7 @@ using namespace tessaro::archtest;
 
 namespace {
 
-std::string logText(Logger& log) {
+std::string compressLogText(Logger& log) {
     StringBuffer sb;
     log.getText(sb);
     return sb.getString();
@@ -66,7 +66,7 @@ TEST(TessaroCompress, ChunkedInputMakesOneValidStream) {
             c.setAlgorithm(a.id);
             Logger log;
             std::string out;
-            ASSERT_TRUE(run(c, in, chunk, out, log)) << a.id << " " << chunk << logText(log);
+            ASSERT_TRUE(run(c, in, chunk, out, log)) << a.id << " " << chunk << compressLogText(log);
             TempDir dir;
             writeFile(dir.file("z"), out);
             EXPECT_TRUE(pyDecode(dir.file("z"), a.decode) == in) << a.id << " " << chunk;
@@ -86,8 +86,8 @@ TEST(TessaroCompress, TwoArchivesFromOneCompressor) {
         c.setAlgorithm(alg);
         Logger log;
         std::string a, b;
-        ASSERT_TRUE(run(c, textData(70000), 30000, a, log)) << logText(log);
-        ASSERT_TRUE(run(c, runData(90000), 25000, b, log)) << logText(log);
+        ASSERT_TRUE(run(c, textData(70000), 30000, a, log)) << compressLogText(log);
+        ASSERT_TRUE(run(c, runData(90000), 25000, b, log)) << compressLogText(log);
         TempDir dir;
         writeFile(dir.file("a"), a);
         writeFile(dir.file("b"), b);
@@ -131,7 +131,7 @@ TEST(TessaroCompress, RefusalsSayWhy) {
         const unsigned char byte = 'x';
         bool ok = k.callBegin ? c.begin(&byte, 1, buf, log, nullptr) : c.end(buf, log, nullptr);
         EXPECT_FALSE(ok);
-        EXPECT_NE(logText(log).find(k.logged), std::string::npos) << logText(log);
+        EXPECT_NE(compressLogText(log).find(k.logged), std::string::npos) << compressLogText(log);
     }
     // A monitor without a heartbeat never stops a large input.
     ProgressMonitor pm(nullptr, 0);

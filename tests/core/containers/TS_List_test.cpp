@@ -13,12 +13,12 @@ using namespace tessaro;
 
 namespace {
 
-struct Counted : TessaroObject {
+struct ListCounted : TessaroObject {
     static int live;
-    Counted() { ++live; }
-    ~Counted() override { --live; }
+    ListCounted() { ++live; }
+    ~ListCounted() override { --live; }
 };
-int Counted::live = 0;
+int ListCounted::live = 0;
 
 // Names from the newest item to the oldest, checked against the walk the
 // other way so both link directions stay consistent.
@@ -44,15 +44,15 @@ using V = std::vector<std::string>;
 } // namespace
 
 TEST(TS_List, AddAndRemoveKeepLinksAndOwnership) {
-    Counted::live = 0;
+    ListCounted::live = 0;
     {
         TS_List list;
         list.addNamedObject(nullptr);
         EXPECT_EQ(list.getCount(), 0);
         for (const char* n : {"a", "b", "c", "d"})
-            list.addNamedObject(new NamedObject(n, new Counted));
+            list.addNamedObject(new NamedObject(n, new ListCounted));
         EXPECT_EQ(names(list), (V{"d", "c", "b", "a"}));
-        EXPECT_EQ(Counted::live, 4);
+        EXPECT_EQ(ListCounted::live, 4);
 
         EXPECT_TRUE(list.removeItem(find(list, "b"))); // middle
         EXPECT_EQ(names(list), (V{"d", "c", "a"}));
@@ -60,11 +60,11 @@ TEST(TS_List, AddAndRemoveKeepLinksAndOwnership) {
         EXPECT_EQ(names(list), (V{"c", "a"}));
         EXPECT_TRUE(list.removeItem(find(list, "a"))); // oldest
         EXPECT_EQ(names(list), (V{"c"}));
-        EXPECT_EQ(Counted::live, 1);
+        EXPECT_EQ(ListCounted::live, 1);
 
         // An item of another list, or null, changes nothing.
         TS_List other;
-        other.addNamedObject(new NamedObject("x", new Counted));
+        other.addNamedObject(new NamedObject("x", new ListCounted));
         EXPECT_FALSE(list.removeItem(other.getNewest()));
         EXPECT_FALSE(list.removeItem(nullptr));
         EXPECT_EQ(names(list), (V{"c"}));
@@ -73,38 +73,38 @@ TEST(TS_List, AddAndRemoveKeepLinksAndOwnership) {
         EXPECT_TRUE(list.removeItem(find(list, "c"))); // the only one
         EXPECT_EQ(list.getNewest(), nullptr);
         EXPECT_EQ(list.getOldest(), nullptr);
-        list.addNamedObject(new NamedObject("e", new Counted));
+        list.addNamedObject(new NamedObject("e", new ListCounted));
         EXPECT_EQ(names(list), (V{"e"}));
         EXPECT_TRUE(list.getNewest()->sameValue(list.getOldest()));
         EXPECT_FALSE(list.getNewest()->sameValue(other.getNewest()));
         EXPECT_FALSE(list.getNewest()->sameValue(nullptr));
-        EXPECT_EQ(Counted::live, 2);
+        EXPECT_EQ(ListCounted::live, 2);
     }
     // Both lists deleted their items, names and values.
-    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(ListCounted::live, 0);
 }
 
 TEST(NamedObject, NameAndValueOwnership) {
-    Counted::live = 0;
+    ListCounted::live = 0;
     {
         NamedObject noName(nullptr, nullptr);
         EXPECT_STREQ(noName.getName(), "");
         EXPECT_EQ(noName.getNameSb(), nullptr);
         EXPECT_EQ(noName.getValue(), nullptr);
 
-        NamedObject obj("key", new Counted);
+        NamedObject obj("key", new ListCounted);
         EXPECT_STREQ(obj.getName(), "key");
         TessaroObject* v = obj.getValue();
         obj.setValue(v); // same object: kept, not deleted
         EXPECT_EQ(obj.getValue(), v);
-        EXPECT_EQ(Counted::live, 1);
-        obj.setValue(new Counted); // replaces and deletes the old one
-        EXPECT_EQ(Counted::live, 1);
+        EXPECT_EQ(ListCounted::live, 1);
+        obj.setValue(new ListCounted); // replaces and deletes the old one
+        EXPECT_EQ(ListCounted::live, 1);
         obj.setValue(nullptr);
-        EXPECT_EQ(Counted::live, 0);
-        obj.setValue(new Counted);
+        EXPECT_EQ(ListCounted::live, 0);
+        obj.setValue(new ListCounted);
     }
-    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(ListCounted::live, 0);
 }
 
 TEST(StringPair, EmptySidesAreAbsent) {

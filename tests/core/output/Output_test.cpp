@@ -9,6 +9,7 @@
 #include "core/TessaroObject.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -157,6 +158,43 @@ TEST(OutputDataBuffer, FailedRerouteStaysInMemory) {
     EXPECT_EQ(infos, 1u);
     EXPECT_EQ(infos2, 1u); // never tried again
     EXPECT_EQ(buf.getSize(), 20u);
+}
+
+TEST(OutputDataBuffer, LendsRoomOnlyAtTheEndAndBeforeAReroute) {
+    TextLog log;
+    DataBuffer buf;
+    buf.append("abc", 3);
+    OutputDataBuffer out(&buf);
+    unsigned char* room = out.appendSpace(5, log);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room, buf.getData() + 3);
+    std::memcpy(room, "defgh", 5);
+    out.commitSpace(4); // only what was received counts
+    EXPECT_EQ(str(buf), "abcdefg");
+    EXPECT_EQ(out.getPosition(), 7);
+    EXPECT_EQ(out.write("!", 1, 1, nullptr, log), 1u);
+    EXPECT_EQ(str(buf), "abcdefg!");
+
+    // After a seek into the held bytes the usual write path overwrites.
+    ASSERT_TRUE(out.seekAbsolute(1, log));
+    EXPECT_EQ(out.appendSpace(5, log), nullptr);
+    EXPECT_FALSE(out.writeFailed());
+
+    // A receive that would pass the reroute limit takes the write path,
+    // which moves the bytes to the file.
+    TempDir dir;
+    DataBuffer b2;
+    OutputDataBuffer o2(&b2);
+    o2.setRerouteToFile(100, dir.file("r.bin").c_str());
+    EXPECT_NE(o2.appendSpace(92, log), nullptr);
+    EXPECT_EQ(o2.appendSpace(93, log), nullptr);
+
+    // No room past the size limit, and none once a write failed.
+    EXPECT_EQ(o2.appendSpace(DataBuffer::kMaxSize, log), nullptr);
+    static const char byte = 'x';
+    EXPECT_EQ(out.write(&byte, 0x10000, 0x10000, nullptr, log), 0u);
+    ASSERT_TRUE(out.seekToEnd(log));
+    EXPECT_EQ(out.appendSpace(1, log), nullptr);
 }
 
 TEST(OutputFile, WritesResetsAndDescribes) {

@@ -23,7 +23,7 @@ using namespace tessaro::testhelp;
 namespace {
 
 // Zip-entry-like data with some noise.
-Bytes sample(size_t n) {
+Bytes helpSample(size_t n) {
     return mixedBytes(n, 11, 2, "zip entry data ");
 }
 
@@ -138,7 +138,7 @@ public:
 } // namespace
 
 TEST(PipelineHelp, DeflateMemoryAtEveryLevelInflatesWithZlib) {
-    Bytes data = sample(130000);
+    Bytes data = helpSample(130000);
     for (int level = 0; level <= 9; ++level) {
         PipelineHelp help;
         DataBuffer out;
@@ -172,7 +172,7 @@ TEST(PipelineHelp, DeflateMemoryAtEveryLevelInflatesWithZlib) {
 
 TEST(PipelineHelp, DeflateFilesAndSources) {
     TempDir dir;
-    Bytes data = sample(250000);
+    Bytes data = helpSample(250000);
     ASSERT_TRUE(writeAll(dir.file("in.bin"), asString(data)));
     TextLog log;
     PipelineHelp help;
@@ -245,7 +245,7 @@ TEST(PipelineHelp, CrcScansAndCopies) {
     EXPECT_TRUE(log.has("E:Failed to scan for CRC, file handle is not open."));
 
     TempDir dir;
-    Bytes data = sample(123457);
+    Bytes data = helpSample(123457);
     ASSERT_TRUE(writeAll(dir.file("c.bin"), asString(data)));
     auto h = openRead(dir.file("c.bin"));
     ASSERT_TRUE(help.crcOfFile(h.get(), crc, log));
@@ -272,7 +272,7 @@ TEST(PipelineHelp, CrcScansAndCopies) {
 
 TEST(PipelineHelp, StoredAndDeflatedEncryptionReadByPythonZipfile) {
     TempDir dir;
-    Bytes data = sample(90000);
+    Bytes data = helpSample(90000);
     ASSERT_TRUE(writeAll(dir.file("plain.bin"), asString(data)));
     const uint32_t check = zcrc(data);
     TextLog log;
@@ -324,7 +324,7 @@ TEST(PipelineHelp, StoredAndDeflatedEncryptionReadByPythonZipfile) {
 }
 
 TEST(PipelineHelp, InflateMemoryAndSourcesRejectBadData) {
-    Bytes data = sample(100000);
+    Bytes data = helpSample(100000);
     Bytes packed = rawDeflate(data, 6);
     PipelineHelp help;
     TextLog log;

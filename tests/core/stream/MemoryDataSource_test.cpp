@@ -16,7 +16,7 @@ using namespace tessaro;
 namespace {
 
 // A log that keeps its errors and information as text lines.
-class TextLog : public LogBase {
+class MemoryTextLog : public LogBase {
 public:
     bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
     bool LogInfo(const char* t) override { return lines.push_back(std::string("I:") + t), true; }
@@ -108,7 +108,7 @@ TEST(MemoryDataSource, CopyToOutputAndAbort) {
     std::vector<unsigned char> data(50000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i * 7);
-    TextLog log;
+    MemoryTextLog log;
 
     MemoryDataSource empty;
     empty.setData(data.data(), 0, false);
@@ -139,7 +139,7 @@ TEST(MemoryDataSource, CopyToOutputAndAbort) {
     src.setProgressMonitor(&mon2);
     unsigned char buf[30];
     uint32_t n = 0;
-    TextLog log2;
+    MemoryTextLog log2;
     EXPECT_FALSE(src.readChunk(buf, 30, &n, log2));
     EXPECT_EQ(n, 30u);
     EXPECT_TRUE(log2.has("I:Aborted by application"));
@@ -156,7 +156,7 @@ TEST(MemoryDataSource, CopyToOutputReportsAFailedWrite) {
     unsigned char data[100] = {};
     MemoryDataSource src;
     src.setData(data, 100, false);
-    TextLog log;
+    MemoryTextLog log;
     EXPECT_FALSE(src.copyToOutput(refusing, nullptr, &log));
     EXPECT_TRUE(log.has("E:Failed to write data to output."));
 }

@@ -47,7 +47,7 @@ std::string text(const StringBuffer& sb) {
 }
 
 // Runs a python3 script and returns what it printed.
-std::string runPython(const std::string& script) {
+std::string pythonOutput(const std::string& script) {
     auto path = std::filesystem::temp_directory_path() /
                 ("sb_oracle_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                  "_" + std::to_string(reinterpret_cast<uintptr_t>(&script)) + ".py");
@@ -69,7 +69,7 @@ std::string runPython(const std::string& script) {
     return out;
 }
 
-std::vector<std::string> lines(const std::string& s) {
+std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> out;
     std::istringstream in(s);
     std::string line;
@@ -461,7 +461,7 @@ TEST(StringBuffer, DecimalFormattingMatchesPython) {
     for (int32_t v : values)
         script += std::to_string(v) + ",";
     script += "]\nfor v in vals:\n    print(v, v & 0xffffffff)\n";
-    auto expected = lines(runPython(script));
+    auto expected = splitLines(pythonOutput(script));
     ASSERT_EQ(expected.size(), values.size()) << "python3 oracle unavailable";
     for (size_t i = 0; i < values.size(); ++i) {
         StringBuffer sb;
@@ -508,7 +508,7 @@ TEST(StringBuffer, HexFormsMatchPython) {
     print(dump.encode().hex())
     print(spaced.encode().hex())
 )";
-    auto expected = lines(runPython(script));
+    auto expected = splitLines(pythonOutput(script));
     ASSERT_EQ(expected.size(), inputs.size() * 3) << "python3 oracle unavailable";
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& in = inputs[i];
@@ -673,7 +673,7 @@ TEST(StringBuffer, ReplaceAllMatchesPython) {
     for (const auto& c : cases)
         script += "('" + c.in + "','" + c.find + "','" + c.repl + "'),";
     script += "]\nfor s, f, r in cases:\n    print(s.count(f), '[' + s.replace(f, r) + ']')\n";
-    auto expected = lines(runPython(script));
+    auto expected = splitLines(pythonOutput(script));
     ASSERT_EQ(expected.size(), cases.size()) << "python3 oracle unavailable";
     for (size_t i = 0; i < cases.size(); ++i) {
         StringBuffer sb(cases[i].in.c_str());
@@ -691,7 +691,7 @@ TEST(StringBuffer, CaseMappingMatchesPythonLatin1AndKeepsUtf8Intact) {
         all += static_cast<char>(i);
     // Latin-1: a byte maps when Python maps the character to a single other
     // Latin-1 character; ASCII-only for UTF-8 text is bytes.lower()/upper().
-    auto expected = lines(runPython(R"(
+    auto expected = splitLines(pythonOutput(R"(
 def latin1(f):
     out = bytearray()
     for b in range(1, 256):

@@ -21,7 +21,7 @@ std::string encode(const std::string& data, const char* mode = "", const char* n
     return std::string(out.getString(), out.getSize());
 }
 
-std::string hexOf(const std::string& s) {
+std::string uuHex(const std::string& s) {
     static const char* digits = "0123456789abcdef";
     std::string h;
     for (unsigned char c : s) {
@@ -52,7 +52,7 @@ TEST(Uu, AgreesWithPythonBinascii) {
                                        data.substr(0, 46), data};
     std::string program = "import binascii\n";
     for (const auto& in : inputs)
-        program += "d = bytes.fromhex('" + hexOf(in) +
+        program += "d = bytes.fromhex('" + uuHex(in) +
                    "')\nprint(''.join(binascii.b2a_uu(d[i:i+45], backtick=True).decode()"
                    ".replace('\\n', '\\r\\n') for i in range(0, len(d), 45)).encode().hex())\n";
     std::string out = testhelp::runPython(program);
@@ -65,7 +65,7 @@ TEST(Uu, AgreesWithPythonBinascii) {
         std::string mine = encode(in);
         std::string body = mine.substr(mine.find("\r\n") + 2);
         body = body.substr(0, body.size() - std::string("`\r\nend\r\n").size());
-        EXPECT_EQ(hexOf(body), expectLines) << in.size();
+        EXPECT_EQ(uuHex(body), expectLines) << in.size();
     }
 
     // Any bytes at all: python decodes our lines back to the input.
@@ -73,10 +73,10 @@ TEST(Uu, AgreesWithPythonBinascii) {
     for (int i = 0; i < 256; ++i)
         all += static_cast<char>(i);
     std::string mine = encode(all + all.substr(0, 17));
-    std::string check = "import binascii\nlines = bytes.fromhex('" + hexOf(mine) +
+    std::string check = "import binascii\nlines = bytes.fromhex('" + uuHex(mine) +
                         "').split(b'\\r\\n')[1:-3]\n"
                         "print(b''.join(binascii.a2b_uu(l) for l in lines).hex())\n";
-    EXPECT_EQ(testhelp::runPython(check), hexOf(all + all.substr(0, 17)) + "\n");
+    EXPECT_EQ(testhelp::runPython(check), uuHex(all + all.substr(0, 17)) + "\n");
 }
 
 TEST(Uu, DecodesWithModeAndName) {

@@ -20,7 +20,7 @@ using namespace tessaro;
 namespace {
 
 // Keeps what the parser logs so the tests can look for its messages.
-class RecordingLog : public LogBase {
+class TreeRecordingLog : public LogBase {
 public:
     bool LogError(const char* text) override {
         text_ += std::string("E:") + text + "\n";
@@ -176,7 +176,7 @@ TEST(TreeNode, MalformedInputIsLogged) {
         {"<a><b></b<c/></a>", "E:Error in closing tag\nD:error_tag=b"},
     };
     for (const auto& c : cases) {
-        RecordingLog log;
+        TreeRecordingLog log;
         auto t = parse(c.in, &log);
         EXPECT_NE(log.text_.find(c.logged), std::string::npos) << c.in << "\n" << log.text_;
     }
@@ -273,7 +273,7 @@ TEST(TreeNode, Utf16FileIsReadAsUtf8) {
         bytes += static_cast<char>(c >> 8);
     }
     ASSERT_TRUE(testhelp::writeAll(dir.file("u.xml"), bytes));
-    RecordingLog log;
+    TreeRecordingLog log;
     TreeNode* root = nullptr;
     ASSERT_TRUE(TreeNode::loadXmlFileTree(dir.file("u.xml").c_str(), log, nullptr, true, root));
     Tree t(root);
@@ -339,7 +339,7 @@ TEST(TreeNode, ParserReportsProgressAndStopsOnAbort) {
         // the parser went no further than needed.
         PercentLog events(30);
         ProgressMonitor monitor(&events, 0);
-        RecordingLog log;
+        TreeRecordingLog log;
         ParseEngine pe;
         pe.setString(doc.c_str());
         TreeNode* root = reinterpret_cast<TreeNode*>(1);
@@ -355,7 +355,7 @@ TEST(TreeNode, ParserReportsProgressAndStopsOnAbort) {
         ASSERT_TRUE(testhelp::writeAll(dir.file("big.xml"), doc));
         PercentLog events(10);
         ProgressMonitor monitor(&events, 0);
-        RecordingLog log;
+        TreeRecordingLog log;
         TreeNode* root = nullptr;
         EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("big.xml").c_str(), log, &monitor, true,
                                                root));
@@ -465,7 +465,7 @@ TEST(TreeNode, MalformedInputTable) {
                             "<a x=y/>",
                             "<a/ b=1>"};
     for (const char* in : inputs) {
-        RecordingLog log;
+        TreeRecordingLog log;
         auto t = parse(in, &log, false);
         if (t) {
             StringBuffer sb;

@@ -171,7 +171,7 @@ std::vector<size_t> randomSplit(size_t total, std::mt19937& rng, size_t maxChunk
     return sizes;
 }
 
-std::string logText(Logger& log) {
+std::string cryptLogText(Logger& log) {
     StringBuffer sb;
     log.getText(sb);
     return sb.getString();
@@ -500,7 +500,7 @@ TEST(ClsCrypt, ParameterLogHoldsNoSecrets) {
     ASSERT_TRUE(c.encryptBytes(in, out, nullptr, log, true));
     StringBuffer xml;
     log.getXml(xml);
-    std::string all = logText(log) + xml.getString();
+    std::string all = cryptLogText(log) + xml.getString();
     std::string upper = all;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     for (const Bytes& b : {key, iv}) {

@@ -78,7 +78,7 @@ std::string wholeBuffer(int type, int keyLength, const std::string& data) {
     return std::string(reinterpret_cast<const char*>(out->getData()), out->getSize());
 }
 
-std::string logText(Logger& log) {
+std::string zipCryptLog(Logger& log) {
     StringBuffer sb;
     log.getText(sb);
     return sb.getString();
@@ -165,7 +165,7 @@ TEST(ZipFileCrypt, MissingInputAndUnwritableOutputFailWithALogLine) {
                           : ZipFileCrypt::decryptFileBySymmetricType(2, 128, kPassword, Xs(c.in).x,
                                                                      Xs(c.out).x, nullptr, log);
             EXPECT_FALSE(ok);
-            EXPECT_NE(logText(log).find(c.expect), std::string::npos) << logText(log);
+            EXPECT_NE(zipCryptLog(log).find(c.expect), std::string::npos) << zipCryptLog(log);
         }
     }
 }

@@ -32,7 +32,7 @@ protected:
     }
 };
 
-void setText(XString& x, const char* s) {
+void setXString(XString& x, const char* s) {
     x.setFromUtf8(s);
 }
 
@@ -72,9 +72,9 @@ TEST_F(ProxyTls, ThroughSocks5) {
     ClsSocksClient socks;
     socks.setSocksVersion(5);
     socks.setSocksPort(port);
-    setText(socks.socksHostname(), "127.0.0.1");
-    setText(socks.socksUsername(), "alice");
-    setText(socks.socksPassword(), "s3cret");
+    setXString(socks.socksHostname(), "127.0.0.1");
+    setXString(socks.socksUsername(), "alice");
+    setXString(socks.socksPassword(), "s3cret");
 
     // By name (the proxy resolves it) and by address: both are in the
     // certificate's names.
@@ -97,11 +97,11 @@ TEST_F(ProxyTls, ThroughHttpConnect) {
     ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
     ASSERT_TRUE(testpeer::waitForPort(port));
     ClsHttpProxyClient http;
-    setText(http.proxyHostname(), "127.0.0.1");
+    setXString(http.proxyHostname(), "127.0.0.1");
     http.setHttpProxyPort(port);
-    setText(http.proxyUsername(), "carol");
-    setText(http.proxyPassword(), "pa55word");
-    setText(http.proxyAuthMethod(), "Basic");
+    setXString(http.proxyUsername(), "carol");
+    setXString(http.proxyPassword(), "pa55word");
+    setXString(http.proxyAuthMethod(), "Basic");
 
     RecordingLog log;
     EXPECT_EQ(tlsEcho("localhost", tls->port, nullptr, &http, log), "") << log.text;
@@ -119,7 +119,7 @@ TEST_F(ProxyTls, ThroughSocks4AndTheCertificateStillChecked) {
     ClsSocksClient socks;
     socks.setSocksVersion(4);
     socks.setSocksPort(proxyPort);
-    setText(socks.socksHostname(), "127.0.0.1");
+    setXString(socks.socksHostname(), "127.0.0.1");
 
     {
         auto tls = server("server.pem");
@@ -159,8 +159,8 @@ TEST_F(ProxyTls, ThroughSocks4OnDante) {
     ClsSocksClient socks;
     socks.setSocksVersion(4);
     socks.setSocksPort(port);
-    setText(socks.socksHostname(), "127.0.0.1");
-    setText(socks.socksUsername(), "dave");
+    setXString(socks.socksHostname(), "127.0.0.1");
+    setXString(socks.socksUsername(), "dave");
 
     RecordingLog log;
     EXPECT_EQ(tlsEcho("127.0.0.1", tls->port, &socks, nullptr, log), "") << log.text;

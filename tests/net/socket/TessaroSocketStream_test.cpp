@@ -2,6 +2,7 @@
 // pieces with abort checks between them, bodies until the peer closes, a
 // streamed send that collects what the peer answers early, and the
 // writability check.
+#include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
@@ -10,6 +11,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/LoopbackPeer.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -39,7 +41,44 @@ bool connectTo(TessaroSocket& s, int port, RecordingLog& log) {
     return s.connect("127.0.0.1", port, 0, 0, log, dns, nullptr);
 }
 
+// An output that lends no room: every piece is written to it.
+struct CollectingOutput : Output {
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor*,
+                   LogBase&) override {
+        bytes.append(static_cast<const char*>(data), size_t(itemSize) * count);
+        ++writes;
+        return count;
+    }
+    std::string bytes;
+    int writes = 0;
+};
+
 } // namespace
+
+TEST(TessaroSocketStream, CountedBodiesReachOutputsWithAndWithoutRoom) {
+    const std::string data = pattern(3000000);
+    LoopbackPeer peer([&](int fd) { sendText(fd, data); });
+    TessaroSocket s;
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, peer.port(), log));
+    CollectingOutput out;
+    SocketReadParams flags;
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, out, 0, log, nullptr, nullptr, flags)) << log.text;
+    EXPECT_EQ(out.writes, 1);
+    // A buffer output written after a seek takes pieces too.
+    DataBuffer got;
+    got.appendCharN('-', 10);
+    OutputDataBuffer mem(&got);
+    ASSERT_TRUE(mem.seekAbsolute(4, log));
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, 0, log, nullptr, nullptr, flags)) << log.text;
+    // And straight into the buffer at its end.
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, 0, log, nullptr, nullptr, flags)) << log.text;
+    EXPECT_EQ(out.bytes, data.substr(0, 1000000));
+    ASSERT_EQ(got.getSize(), 2000004u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), 4), "----");
+    EXPECT_EQ(std::memcmp(got.getData() + 4, data.data() + 1000000, 2000000), 0);
+    s.close(log);
+}
 
 TEST(TessaroSocketStream, CountedBodiesArriveInPiecesWithAbortChecks) {
     const std::string data = pattern(5000000);

@@ -30,7 +30,7 @@ namespace {
 
 const std::string kOldMethods = std::string(TS_SOURCE_DIR) + "/tests/zip/decode/old_methods.py";
 
-std::string logText(ClsZip2& z) {
+std::string unzipLogText(ClsZip2& z) {
     StringBuffer t;
     z.log().getText(t);
     return t.getString();
@@ -88,7 +88,7 @@ int32_t unzipWith(const std::string& zip, const std::string& out, const std::str
     if (!pw.empty()) dn.zip()->put_DecryptPassword(xs(pw));
     if (!dn.OpenZip(xs(zip), nullptr)) return -2;
     const int32_t n = dn.Unzip(xs(out), nullptr);
-    if (log) *log = logText(*dn.zip());
+    if (log) *log = unzipLogText(*dn.zip());
     return n;
 }
 
@@ -285,7 +285,7 @@ TEST(Unzip, SelectionRulesAndProgressOrder) {
     // finish; a skipped entry gets no After.
     Recorder rec;
     rec.skipName = "d\\c.bin";
-    EXPECT_EQ(2, dn.Unzip(xs(out), &rec)) << logText(z);
+    EXPECT_EQ(2, dn.Unzip(xs(out), &rec)) << unzipLogText(z);
     EXPECT_EQ("start B:a.txt B:d\\ B:d\\b.TXT B:d\\c.bin A:a.txt A:d\\ A:d\\b.TXT finish",
               rec.events);
     EXPECT_EQ(100, rec.lastPercent);
@@ -294,7 +294,7 @@ TEST(Unzip, SelectionRulesAndProgressOrder) {
     // Overwrite off: existing targets stay; missing ones are written.
     ASSERT_TRUE(writeFile(out + "/a.txt", "changed"));
     z.m_overwriteExisting = false;
-    EXPECT_EQ(1, dn.Unzip(xs(out), nullptr)) << logText(z);
+    EXPECT_EQ(1, dn.Unzip(xs(out), nullptr)) << unzipLogText(z);
     EXPECT_EQ("changed", readAll(out + "/a.txt"));
     EXPECT_EQ("C", readAll(out + "/d/c.bin"));
     z.m_overwriteExisting = true;
@@ -303,7 +303,7 @@ TEST(Unzip, SelectionRulesAndProgressOrder) {
     ASSERT_EQ(0, shellStatus("echo x > " + quote(out + "/d/b.TXT") + " && touch -d '2030-01-01' " +
                              quote(out + "/a.txt") + " && touch -d '2001-01-01' " +
                              quote(out + "/d/b.TXT")));
-    EXPECT_EQ(1, dn.UnzipNewer(xs(out), nullptr)) << logText(z);
+    EXPECT_EQ(1, dn.UnzipNewer(xs(out), nullptr)) << unzipLogText(z);
     EXPECT_EQ("changed", readAll(out + "/a.txt"));
     EXPECT_EQ("B", readAll(out + "/d/b.TXT"));
     EXPECT_EQ(0, dn.UnzipNewer(xs(out), nullptr));

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class TextLog : public LogBase {
+class DeflateTextLog : public LogBase {
 public:
     bool LogError(const char* t) override { return lines.push_back(std::string("E:") + t), true; }
     bool LogInfo(const char* t) override { return lines.push_back(std::string("I:") + t), true; }
@@ -87,7 +87,7 @@ private:
 
 TEST(TessaroDeflate, HeaderStoredShortBlocksAndTheMarker) {
     TessaroDeflate d;
-    TextLog log;
+    DeflateTextLog log;
     DataBuffer out;
     ASSERT_TRUE(d.beginCompress(out, log));
     EXPECT_EQ(tail(out, 0), Bytes({0x78, 0x9C}));
@@ -116,7 +116,7 @@ TEST(TessaroDeflate, HeaderStoredShortBlocksAndTheMarker) {
 
 TEST(TessaroDeflate, ZlibDecodesEveryBlockAsItArrives) {
     TessaroDeflate d;
-    TextLog log;
+    DeflateTextLog log;
     ZlibPeer peer;
     DataBuffer header, in;
     ASSERT_TRUE(d.beginCompress(header, log));
@@ -142,7 +142,7 @@ TEST(TessaroDeflate, DecodesOwnAndZlibStreamsBlockByBlock) {
                                  text(90000, 4)};
     {
         TessaroDeflate enc, dec;
-        TextLog log;
+        DeflateTextLog log;
         DataBuffer header, in;
         ASSERT_TRUE(enc.beginCompress(header, log));
         for (size_t i = 0; i < blocks.size(); ++i) {
@@ -161,7 +161,7 @@ TEST(TessaroDeflate, DecodesOwnAndZlibStreamsBlockByBlock) {
         z_stream z{};
         ASSERT_EQ(deflateInit(&z, 9), Z_OK);
         TessaroDeflate dec;
-        TextLog log;
+        DeflateTextLog log;
         for (size_t i = 0; i < blocks.size(); ++i) {
             Bytes packet(deflateBound(&z, static_cast<uLong>(blocks[i].size())) + 64);
             z.next_in = const_cast<Bytef*>(blocks[i].data());
@@ -183,7 +183,7 @@ TEST(TessaroDeflate, DecodesOwnAndZlibStreamsBlockByBlock) {
 
 TEST(TessaroDeflate, ShortOrDictionaryHeaders) {
     TessaroDeflate dec;
-    TextLog log;
+    DeflateTextLog log;
     DataBuffer in, out;
     EXPECT_FALSE(dec.beginDecompress(fill(in, {0x78}), out, log));
     EXPECT_TRUE(log.has("E:Not enough data for beginning Zlib decompression."));
@@ -206,7 +206,7 @@ TEST(TessaroDeflate, HeartbeatAbortStopsCompression) {
     ProgressMonitor mon(&ev, 0);
     mon.setHeartbeatPeriod(1);
     TessaroDeflate d;
-    TextLog log;
+    DeflateTextLog log;
     DataBuffer out, in;
     ASSERT_TRUE(d.beginCompress(out, log));
     // The first check finds the last heartbeat long past and asks at once.
