@@ -823,3 +823,56 @@ TEST(StringBuffer, ParseNameValue) {
     EXPECT_EQ(text(self), "x");
     EXPECT_EQ(text(value), "1");
 }
+
+TEST(StringBuffer, XmlEncodingThatKeepsReferences) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a&b<c>", "a&amp;b&lt;c&gt;"},
+        {"a&amp;b a&#38;b a&#x26;b", "a&amp;b a&#38;b a&#x26;b"},
+        {"&lt;&gt;&quot;&apos; &copy; &Aacute;&ccedil;&yuml;&nbsp;", // known names stay
+         "&lt;&gt;&quot;&apos; &copy; &Aacute;&ccedil;&yuml;&nbsp;"},
+        {"&bogus; &AMP; &amp &#; &#x; &#12 &", // not references: encoded
+         "&amp;bogus; &amp;AMP; &amp;amp &amp;#; &amp;#x; &amp;#12 &amp;"},
+        {"\"quotes\" 'stay' \xC3\xA9", "\"quotes\" 'stay' \xC3\xA9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        StringBuffer sb(c.in);
+        ASSERT_TRUE(sb.encodeXmlEntitiesKeepRefs());
+        EXPECT_STREQ(sb.getString(), c.out) << c.in;
+        // Encoding what is already encoded changes nothing.
+        ASSERT_TRUE(sb.encodeXmlEntitiesKeepRefs());
+        EXPECT_STREQ(sb.getString(), c.out) << c.in;
+    }
+    // The other encoder still escapes every "&".
+    StringBuffer all("a&amp;b");
+    ASSERT_TRUE(all.encodeXmlEntities());
+    EXPECT_STREQ(all.getString(), "a&amp;amp;b");
+}
+
+TEST(StringBuffer, WildcardMatchAndDigits) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        bool caseSensitive;
+        bool match;
+    } cases[] = {
+        {"report.TXT", "*.txt", false, true}, {"report.TXT", "*.txt", true, false},
+        {"report.txt", "rep*", true, true},   {"report.txt", "*", true, true},
+        {"", "*", true, true},                {"abc", "a*c*", true, true},
+        {"abc", "b*", true, false},           {"abc", nullptr, true, false},
+        {"abc", "", true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StringBuffer(c.text).matches(c.pattern, c.caseSensitive), c.match)
+            << c.text << " ~ " << (c.pattern ? c.pattern : "(null)");
+
+    struct Digits {
+        const char* text;
+        bool all;
+    } digits[] = {{"0123456789", true}, {"", true}, {"12a", false}, {" 12", false},
+                  {"-1", false},        {"1.5", false}, {"\xD9\xA3", false}};
+    for (const Digits& d : digits) EXPECT_EQ(StringBuffer(d.text).isAllDigits(), d.all) << d.text;
+}
