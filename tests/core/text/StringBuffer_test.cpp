@@ -853,21 +853,13 @@ TEST(StringBuffer, XmlEncodingThatKeepsReferences) {
 }
 
 TEST(StringBuffer, WildcardMatchAndDigits) {
-    struct Case {
-        const char* text;
-        const char* pattern;
-        bool caseSensitive;
-        bool match;
-    } cases[] = {
-        {"report.TXT", "*.txt", false, true}, {"report.TXT", "*.txt", true, false},
-        {"report.txt", "rep*", true, true},   {"report.txt", "*", true, true},
-        {"", "*", true, true},                {"abc", "a*c*", true, true},
-        {"abc", "b*", true, false},           {"abc", nullptr, true, false},
-        {"abc", "", true, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(StringBuffer(c.text).matches(c.pattern, c.caseSensitive), c.match)
-            << c.text << " ~ " << (c.pattern ? c.pattern : "(null)");
+    // The matcher has its own table; here the flag passes through and a
+    // null pattern matches nothing.
+    StringBuffer name("report.TXT");
+    EXPECT_TRUE(name.matches("*.txt", false));
+    EXPECT_FALSE(name.matches("*.txt", true));
+    EXPECT_FALSE(name.matches(nullptr, false));
+    EXPECT_TRUE(StringBuffer("").matches("*", true));
 
     struct Digits {
         const char* text;
