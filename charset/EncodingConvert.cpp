@@ -763,4 +763,11 @@ bool EncodingConvert::convertFromName(const char* fromName, int32_t to, const ui
     return convert(from, to, bytes, n, out);
 }
 
+bool EncodingConvert::convertToCharsetName(int32_t from, const char* toName, const uint8_t* bytes,
+                                           uint32_t n, DataBuffer& out) {
+    const int32_t to = charsetNameToCodePage(toName);
+    if (to == 0) return false;
+    return convert(from, to, bytes, n, out);
+}
+
 } // namespace tessaro

@@ -41,6 +41,8 @@ public:
                         DataBuffer& out);
     bool convertFromName(const char* fromName, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
                          DataBuffer& out);
+    bool convertToCharsetName(int32_t fromCodePage, const char* toName, const uint8_t* bytes,
+                              uint32_t n, DataBuffer& out);
 
     // Byte-order marks, the UTF-16BE, UTF-32 and UTF-7 sources, then the one-
     // or two-stage conversion through UTF-16LE.

@@ -1,6 +1,9 @@
 #include "core/ClsBase.h"
 
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "core/os/OsHelpers.h"
 #include "core/text/XString.h"
 
@@ -24,6 +27,34 @@ void ClsBase::clearExceptionInfo() {
 
 void ClsBase::logComponentInfo(int32_t kind) {
     logUsernameAndComponent(kind, m_log);
+}
+
+bool ClsBase::convertTextForCharset(const _tsCharset& charset, const XString& text,
+                                    DataBuffer& out, bool withBom, bool hint, bool close,
+                                    LogBase& log) {
+    constexpr int32_t kUtf8 = 65001;
+    int32_t cp = charset.getCodePage();
+    if (cp == 28591) cp = 1252;
+    const char* utf8 = text.getUtf8();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
+    const auto n = static_cast<uint32_t>(text.getSizeUtf8());
+    out.clear();
+    EncodingConvert conv;
+    const bool ok = withBom ? conv.convertWithBom(kUtf8, cp, bytes, n, out)
+                            : conv.convert(kUtf8, cp, bytes, n, out);
+    if (ok) return true;
+    log.LogError("Character encoding conversion failed.");
+    log.LogDataLong("NumCharsIn", text.getNumChars());
+    log.LogData("Charset", charset.getName());
+    log.LogDataLong("ConvertedToNumBytes", static_cast<int32_t>(out.getSize()));
+    if (hint)
+        log.LogInfo("Set the Charset property equal to an appropriate charset, one that can "
+                    "represent every character of the text (utf-8 always can).");
+    if (close) {
+        logSuccessFailed(false);
+        m_log.LeaveContext();
+    }
+    return false;
 }
 
 void ClsBase::logSuccessFailed(bool ok) {

@@ -8,8 +8,10 @@
 
 namespace tessaro {
 
+class DataBuffer;
 class LogBase;
 class XString;
+class _tsCharset;
 
 // Base of the implementation classes behind the public classes: each public
 // object's log, its last-exception text and a validity word, and the frame
@@ -51,6 +53,15 @@ public:
     void LastErrorText(XString& out, bool crlf);
     void LastErrorXml(XString& out, bool crlf);
     void LastErrorHtml(XString& out, bool crlf);
+
+    // Replaces out with the text in the charset's bytes (ISO-8859-1 is taken
+    // as windows-1252, its superset), the target's byte-order mark first
+    // when withBom is set. A character the charset cannot hold fails, with
+    // the counts logged; hint adds advice on choosing the charset. close is
+    // for callers that entered the operation's context by hand: the object's
+    // log gets "Failed." and leaves that context.
+    bool convertTextForCharset(const _tsCharset& charset, const XString& text, DataBuffer& out,
+                               bool withBom, bool hint, bool close, LogBase& log);
 
     // Steps before an operation's own work: clear the exception information
     // and the log, enter a context named after the operation, log the build

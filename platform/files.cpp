@@ -522,6 +522,19 @@ bool getCurrentDirectory(std::string& out) {
     return true;
 }
 
+bool setCurrentDirectory(const char* path) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return false;
+    }
+    if (::chdir(native.c_str()) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool getFullPathName(const char* path, std::string& out, size_t* filePart) {
     if (path == nullptr || *path == '\0') {
         setLastError(kErrorInvalidName);

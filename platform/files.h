@@ -122,6 +122,8 @@ bool setFileTime(FileHandle h, const uint64_t* creation, const uint64_t* lastAcc
 bool getFullPathName(const char* path, std::string& out, size_t* filePart);
 // The current directory, without a trailing separator.
 bool getCurrentDirectory(std::string& out);
+// SetCurrentDirectory: the process's current directory (for every thread).
+bool setCurrentDirectory(const char* path);
 // The temporary directory (TMPDIR when set, else /tmp), ending in "\".
 bool getTempPath(std::string& out);
 

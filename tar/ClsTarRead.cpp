@@ -25,16 +25,6 @@ uint64_t padded(uint64_t n) {
     return (n + kBlock - 1) / kBlock * kBlock;
 }
 
-bool readExact(DataSource& src, unsigned char* buf, uint32_t n, LogBase& log) {
-    uint32_t have = 0;
-    while (have < n) {
-        uint32_t got = 0;
-        if (!src.readChunk(buf + have, n - have, &got, log) || got == 0) break;
-        have += got;
-    }
-    return have == n;
-}
-
 bool isUtf8Name(const XString& charset) {
     return charset.getSizeUtf8() == 0 || charset.equalsIgnoreCaseUtf8("utf-8") ||
            charset.equalsIgnoreCaseUtf8("utf8");
@@ -196,7 +186,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             }
             const uint32_t n = static_cast<uint32_t>(h->size);
             std::string data(n, '\0');
-            if (!readExact(source, reinterpret_cast<unsigned char*>(data.data()), n, lg)) {
+            if (source.readExact(reinterpret_cast<unsigned char*>(data.data()), 1, n, lg) != n) {
                 lg.LogError(t == 'L' ? "Failed to read long filename header."
                                      : "Failed to read PAX extended header.");
                 return -1;
@@ -267,7 +257,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             uint64_t left = dataSize;
             while (left > 0) {
                 uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
-                if (!readExact(source, buf.get(), n, lg)) {
+                if (source.readExact(buf.get(), 1, n, lg) != n) {
                     lg.LogError("The archive ends inside a member's data.");
                     return -1;
                 }
@@ -380,8 +370,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         if (h.gname) element("gname", named(*h.gname));
         if ((h.typeflag == 'L' || h.typeflag == 'x') && h.size >= 1 && h.size < 100000) {
             std::string data(static_cast<size_t>(h.size), '\0');
-            if (readExact(*src, reinterpret_cast<unsigned char*>(data.data()),
-                          static_cast<uint32_t>(h.size), lg)) {
+            if (src->readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
+                           static_cast<uint32_t>(h.size), lg) == h.size) {
                 data.resize(std::strlen(data.c_str()));
                 element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
                         toUtf8(data, m_charset));

@@ -18,4 +18,13 @@ const char* StringPair::getValue() const {
     return m_value ? m_value->getString() : "";
 }
 
+StringBuffer* StringPair::getNameSb() {
+    if (!m_name) m_name = std::make_unique<StringBuffer>(50);
+    return m_name.get();
+}
+StringBuffer* StringPair::getValueSb() {
+    if (!m_value) m_value = std::make_unique<StringBuffer>(100);
+    return m_value.get();
+}
+
 } // namespace tessaro

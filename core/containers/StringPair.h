@@ -22,8 +22,12 @@ public:
     const char* getName() const;
     const char* getValue() const;
     // The buffers; null when that side is absent.
-    const StringBuffer* getNameSb() const { return m_name.get(); }
-    const StringBuffer* getValueSb() const { return m_value.get(); }
+    const StringBuffer* peekNameSb() const { return m_name.get(); }
+    const StringBuffer* peekValueSb() const { return m_value.get(); }
+    // The buffers for writing: an absent side gets an empty one first, so a
+    // pair can hold an empty value.
+    StringBuffer* getNameSb();
+    StringBuffer* getValueSb();
 
 private:
     std::unique_ptr<StringBuffer> m_name;

@@ -253,6 +253,10 @@ bool getCurrentDirectory(XString& out) {
     return true;
 }
 
+bool setCurrentDirectoryX(const XString& path) {
+    return platform::setCurrentDirectory(path.getUtf8());
+}
+
 bool getTempPath(XString& out) {
     std::string dir;
     if (!platform::getTempPath(dir)) {

@@ -56,6 +56,9 @@ void joinDirAndFileName(const XString& dir, const XString& fileName, XString& ou
 // name itself when it already begins with "\\?\".
 void toLongPathForm(const XString& path, XString& out);
 bool getCurrentDirectory(XString& out);
+// Changes the process's current directory (either separator works); false,
+// with the system error kept, when it cannot.
+bool setCurrentDirectoryX(const XString& path);
 // The temporary directory, ending in "\"; empty and false when unknown.
 bool getTempPath(XString& out);
 // The name as openFileX uses it: "/" to "\", a stray ":" and the characters

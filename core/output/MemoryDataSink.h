@@ -20,6 +20,9 @@ public:
     void setComputeCrc(bool on) { m_computeCrc = on; }
     uint32_t getCrc() const { return m_crc.endStream(); }
     StreamingBuffer& ring() { return m_ring; }
+    // A new empty ring of that many bytes (none for 0); false when it cannot
+    // be had.
+    bool resetBuffer(uint32_t capacity) { return m_ring.init(capacity); }
 
 protected:
     StreamingBuffer m_ring;

@@ -61,6 +61,12 @@ bool OutputFile::createFileUtf8(const char* pathUtf8, LogBase& log) {
     return createFile(path, log);
 }
 
+std::unique_ptr<OutputFile> OutputFile::openNew(const XString& path, LogBase& log) {
+    auto out = std::make_unique<OutputFile>();
+    if (!out->createFile(path, log)) return nullptr;
+    return out;
+}
+
 uint32_t OutputFile::write(const void* data, uint32_t itemSize, uint32_t count,
                            ProgressMonitor* monitor, LogBase& log) {
     breadcrumbs::set(Breadcrumb::OutputGCP, 110);

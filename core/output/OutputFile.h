@@ -22,6 +22,8 @@ public:
     // a new one for reading and writing.
     bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
+    // A new output on a newly created file; null when it cannot be created.
+    static std::unique_ptr<OutputFile> openNew(const XString& path, LogBase& log);
     // Creates a new temporary file exclusively, readable and writable by its
     // owner only (createTempFileIn), and writes to it; its path goes to
     // pathOut. An empty directory means the system's temporary directory.

@@ -18,7 +18,7 @@ DataProcessor::DataProcessor() {
     char name[40];
     std::snprintf(name, sizeof name, "processor_%d", g_processorCounter.fetch_add(1));
     m_name.append(name);
-    m_ring.init(kRingSize);
+    resetBuffer(kRingSize);
 }
 
 DataProcessor::~DataProcessor() = default;

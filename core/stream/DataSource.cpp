@@ -79,6 +79,24 @@ bool DataSource::skipBytes(int64_t count, LogBase& log) {
     return true;
 }
 
+uint32_t DataSource::readExact(unsigned char* buffer, uint32_t itemSize, uint32_t itemCount,
+                               LogBase& log) {
+    const uint64_t want = static_cast<uint64_t>(itemSize) * itemCount;
+    if (want == 0 || buffer == nullptr) return 0;
+    if (want > UINT32_MAX) {
+        log.LogError("Read request too large.");
+        return 0;
+    }
+    uint32_t have = 0;
+    while (have < want && !endOfStream()) {
+        uint32_t got = 0;
+        if (!readChunk(buffer + have, static_cast<uint32_t>(want) - have, &got, log)) return 0;
+        if (got == 0) break;
+        have += got;
+    }
+    return have;
+}
+
 bool DataSource::copyToOutput(Output& output, ProgressMonitor* monitor, LogBase* log) {
     LogNull nullLog;
     LogBase& lg = log ? *log : nullLog;

@@ -43,6 +43,10 @@ public:
     virtual bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log);
     // Reads and discards count bytes; reaching the end first is true.
     virtual bool skipBytes(int64_t count, LogBase& log);
+    // Reads itemSize x itemCount bytes, chunk after chunk, stopping early
+    // only at the end of the source. Returns the bytes read; 0 when a read
+    // fails or the product does not fit 32 bits.
+    uint32_t readExact(unsigned char* buffer, uint32_t itemSize, uint32_t itemCount, LogBase& log);
 
     void setProgressMonitor(ProgressMonitor* monitor) { m_monitor = monitor; }
     ProgressMonitor* progressMonitor() const { return m_monitor; }

@@ -1,12 +1,15 @@
 #include "core/text/StringBuffer.h"
 
+#include "core/text/TextSearch.h"
 #include "platform/errors.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace tessaro {
@@ -730,6 +733,98 @@ bool StringBuffer::encodeXmlEntities() {
         if (hit && work.replaceAllOccurrences(pair[0], pair[1]) == 0) return false;
     }
     takeContentOf(work);
+    return true;
+}
+
+namespace {
+
+// The five XML entities and the HTML names of the Latin-1 range (U+00A0 to
+// U+00FF), the references the keeping encoder leaves alone.
+constexpr const char* kNamedEntities[] = {
+    "amp", "lt", "gt", "quot", "apos", "nbsp", "iexcl", "cent", "pound", "curren", "yen",
+    "brvbar", "sect", "uml", "copy", "ordf", "laquo", "not", "shy", "reg", "macr", "deg",
+    "plusmn", "sup2", "sup3", "acute", "micro", "para", "middot", "cedil", "sup1", "ordm",
+    "raquo", "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc", "Atilde",
+    "Auml", "Aring", "AElig", "Ccedil", "Egrave", "Eacute", "Ecirc", "Euml", "Igrave", "Iacute",
+    "Icirc", "Iuml", "ETH", "Ntilde", "Ograve", "Oacute", "Ocirc", "Otilde", "Ouml", "times",
+    "Oslash", "Ugrave", "Uacute", "Ucirc", "Uuml", "Yacute", "THORN", "szlig", "agrave", "aacute",
+    "acirc", "atilde", "auml", "aring", "aelig", "ccedil", "egrave", "eacute", "ecirc", "euml",
+    "igrave", "iacute", "icirc", "iuml", "eth", "ntilde", "ograve", "oacute", "ocirc", "otilde",
+    "ouml", "divide", "oslash", "ugrave", "uacute", "ucirc", "uuml", "yacute", "thorn", "yuml",
+};
+
+// Length of the reference starting at text[0] == '&' (through its ";"), or
+// 0 when the "&" starts none.
+int32_t referenceLength(const char* text, int32_t available) {
+    int32_t i = 1;
+    if (i < available && text[i] == '#') {
+        ++i;
+        const bool hex = i < available && (text[i] == 'x' || text[i] == 'X');
+        if (hex) ++i;
+        const int32_t digitsStart = i;
+        while (i < available && i - digitsStart < 8 &&
+               (hex ? std::isxdigit(static_cast<unsigned char>(text[i]))
+                    : std::isdigit(static_cast<unsigned char>(text[i]))))
+            ++i;
+        if (i == digitsStart || i >= available || text[i] != ';') return 0;
+        return i + 1;
+    }
+    while (i < available && i <= 8 && std::isalnum(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == 1 || i >= available || text[i] != ';') return 0;
+    const std::string_view name(text + 1, static_cast<size_t>(i - 1));
+    for (const char* known : kNamedEntities)
+        if (name == known) return i + 1;
+    return 0;
+}
+
+} // namespace
+
+bool StringBuffer::encodeXmlEntitiesKeepRefs() {
+    checkGuard();
+    const int32_t n = cLength();
+    if (!std::memchr(m_text, '&', static_cast<size_t>(n)) &&
+        !std::memchr(m_text, '<', static_cast<size_t>(n)) &&
+        !std::memchr(m_text, '>', static_cast<size_t>(n)))
+        return true;
+    // Built aside so that a text too large to encode stays as it was.
+    StringBuffer work;
+    work.m_growthStep = m_growthStep;
+    int32_t i = 0;
+    while (i < n) {
+        const char c = m_text[i];
+        bool ok = true;
+        if (c == '<') {
+            ok = work.append("&lt;");
+        } else if (c == '>') {
+            ok = work.append("&gt;");
+        } else if (c == '&') {
+            const int32_t ref = referenceLength(m_text + i, n - i);
+            if (ref > 0) {
+                ok = work.appendN(m_text + i, ref);
+                i += ref;
+                if (!ok) return false;
+                continue;
+            }
+            ok = work.append("&amp;");
+        } else {
+            ok = work.appendChar(c);
+        }
+        if (!ok) return false;
+        ++i;
+    }
+    takeContentOf(work);
+    return true;
+}
+
+bool StringBuffer::matches(const char* pattern, bool caseSensitive) const {
+    if (pattern == nullptr) return false;
+    return wildcardMatch(getString(), pattern, caseSensitive);
+}
+
+bool StringBuffer::isAllDigits() const {
+    for (int32_t i = 0; i < m_length; ++i)
+        if (m_text[i] < '0' || m_text[i] > '9') return false;
     return true;
 }
 

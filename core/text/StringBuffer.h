@@ -179,6 +179,10 @@ public:
     int32_t replaceAllOccurrences(const char* find, const char* replacement);
     // "&" "<" ">" and the double quote become entities (apostrophe kept).
     bool encodeXmlEntities();
+    // "<" and ">" become entities; an "&" that already starts a reference
+    // ("&#NN;", "&#xHH;", or a known named entity with its ";") is kept, any
+    // other "&" becomes "&amp;". Text already encoded stays as it is.
+    bool encodeXmlEntitiesKeepRefs();
     // Removes every CR, then every LF becomes CR LF.
     bool toCRLF();
     // Every CR LF becomes LF; a lone CR stays.
@@ -201,6 +205,11 @@ public:
     bool beginsWithIgnoreCase(const char* s) const;
     bool endsWith(const char* s) const;
     bool endsWithIgnoreCase(const char* s) const;
+    // The text against a pattern in which "*" stands for any run of bytes;
+    // false for a null pattern.
+    bool matches(const char* pattern, bool caseSensitive) const;
+    // Every byte an ASCII digit (true for an empty text).
+    bool isAllDigits() const;
 
     // Splits "name = value" (see the implementation for the exact rules).
     bool parseNameValue(StringBuffer& name, StringBuffer& value) const;

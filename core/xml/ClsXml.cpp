@@ -1,7 +1,11 @@
 #include "core/xml/ClsXml.h"
 
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
+#include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
+#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeInfo.h"
@@ -132,6 +136,12 @@ bool ClsXml::getXml(StringBuffer& out) {
     return m_node->emitXml(out, 0, 0, false);
 }
 
+bool ClsXml::getXmlSb(StringBuffer& out) {
+    if (!isNodeValid()) return false;
+    out.clear();
+    return m_node->emitXml(out, 0, 0, true);
+}
+
 bool ClsXml::moveToChild(int32_t index) {
     if (!isNodeValid()) return false;
     TreeNode* c = m_node->getChildAt(index);
@@ -230,7 +240,7 @@ bool ClsXml::hasAttrWithValue(const char* name, const char* value) {
 
 bool ClsXml::getAttrValue(const char* name, StringBuffer& out) {
     out.clear();
-    return isNodeValid() && m_node->getAttributeValue(name, out);
+    return isNodeValid() && m_node->getAttributeValue(trimmedName(name).getString(), out);
 }
 
 bool ClsXml::getChildContent(const char* tag, StringBuffer& out) {
@@ -255,10 +265,54 @@ bool ClsXml::getDescendantContent(const char* tag, XString& out) {
     return out.appendUtf8(n->getContentPtr());
 }
 
+int32_t ClsXml::getChildContentInt(const char* tag) {
+    if (!isNodeValid()) return 0;
+    TreeNode* c = m_node->findChild(tag);
+    return c ? c->getContentInt() : 0;
+}
+
+bool ClsXml::getChildContentQp(const char* tag, StringBuffer& out) {
+    out.clear();
+    if (!isNodeValid()) return false;
+    TreeNode* c = m_node->findChild(tag);
+    if (!c) return false;
+    DataBuffer decoded;
+    ContentCoding qp;
+    if (!qp.decodeQuotedPrintable(c->getContentPtr(),
+                                  static_cast<uint32_t>(c->getContentLength()), decoded))
+        return false;
+    return out.appendN(decoded.getData(), static_cast<int32_t>(decoded.getSize()));
+}
+
+bool ClsXml::getChildContentBase64(const char* tag, DataBuffer& out) {
+    out.clear();
+    if (!isNodeValid()) return false;
+    TreeNode* c = m_node->findChild(tag);
+    if (!c) return false;
+    return out.appendEncoded(c->getContentPtr(), "base64");
+}
+
+bool ClsXml::getChildBool(const char* tag) {
+    if (!isNodeValid()) return false;
+    TreeNode* c = m_node->findChild(tag);
+    return c && c->contentEquals("true");
+}
+
+ClsXml* ClsXml::findChild(const char* tag) {
+    if (!isNodeValid()) return nullptr;
+    return createForNode(m_node->findChild(trimmedName(tag).getString()));
+}
+
+ClsXml* ClsXml::findChildWithAttr(const char* tag, const char* attrName, const char* attrValue) {
+    if (!isNodeValid() || attrName == nullptr) return nullptr;
+    return createForNode(
+        m_node->findChild(trimmedName(tag).getString(), attrName, attrValue ? attrValue : ""));
+}
+
 // ---------------------------------------------------------------------------
 // Building
 
-TreeNode* ClsXml::newChild(const char* tag, const char* text) {
+TreeNode* ClsXml::appendChildNode(const char* tag, const char* text) {
     // The child starts as the root of its own document and moves into this
     // one, which drops its record.
     TreeNode* child = TreeNode::createRoot(tag);
@@ -278,7 +332,7 @@ bool ClsXml::setChildContent(const char* tag, const char* text) {
         c->setContent(text);
         return true;
     }
-    return newChild(name.getString(), text) != nullptr;
+    return appendChildNode(name.getString(), text) != nullptr;
 }
 
 bool ClsXml::setChildContentInt(const char* tag, int32_t value) {
@@ -296,13 +350,49 @@ bool ClsXml::appendNewChild(const char* tag, const char* text) {
     if (!isNodeValid()) return false;
     StringBuffer name = trimmedName(tag);
     name.replaceChar(' ', '_');
-    return newChild(name.getString(), text) != nullptr;
+    return appendChildNode(name.getString(), text) != nullptr;
+}
+
+ClsXml* ClsXml::newChild(const char* tag, const char* text) {
+    CritSecExitor lock(*this);
+    if (!isNodeValid()) return nullptr;
+    StringBuffer name = trimmedName(tag);
+    name.replaceChar(' ', '_');
+    return createForNode(appendChildNode(name.getString(), text));
 }
 
 bool ClsXml::setTag(const char* tag) {
     if (!isNodeValid()) return false;
     m_node->setTag(tag);
     return true;
+}
+
+const char* ClsXml::getTagOfCurrent() {
+    CritSecExitor lock(*this);
+    if (!isNodeValid()) return "";
+    return m_node->getTag();
+}
+
+bool ClsXml::setContentOfCurrent(const char* text) {
+    if (!isNodeValid()) return false;
+    m_node->setContent(text);
+    return true;
+}
+
+bool ClsXml::addAttributeTrimmed(const char* name, const char* value) {
+    CritSecExitor lock(*this);
+    if (!isNodeValid()) return false;
+    return m_node->addAttribute(trimmedName(name).getString(), value);
+}
+
+bool ClsXml::updateAttribute(const char* name, const char* value) {
+    return isNodeValid() && m_node->updateAttribute(name, value);
+}
+
+bool ClsXml::updateAttributeInt(const char* name, int32_t value) {
+    StringBuffer text;
+    text.appendInt(value);
+    return updateAttribute(name, text.getString());
 }
 
 bool ClsXml::setEncoding(const char* encoding) {
@@ -312,6 +402,63 @@ bool ClsXml::setEncoding(const char* encoding) {
     for (char c : {' ', '\n', '\r', '>', '<', '/'})
         enc.removeChar(c);
     return m_node->setDeclEncoding(enc.getString());
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+bool ClsXml::SaveXml(const char* path) {
+    CritSecExitor lock(*this);
+    ClsOperation op(*this, "SaveXml");
+    if (m_node == nullptr) {
+        log().LogError("null tree");
+        return op.finish(false);
+    }
+    if (!m_node->isValid()) {
+        log().LogError("invalid tree");
+        return op.finish(false);
+    }
+    return op.finish(saveXmlToFile(path, log()));
+}
+
+bool ClsXml::saveXmlToFile(const char* path, LogBase& log) {
+    if (!isNodeValid()) return false;
+    StringBuffer file(path ? path : "");
+    file.trimWhitespace();
+    TreeNode* root = m_node->getRoot();
+    if (root == nullptr) return false;
+    StringBuffer charset;
+    bool declared = false;
+    root->getDeclEncoding(charset, declared);
+    charset.trimWhitespace();
+    if (!declared || charset.getSize() == 0) {
+        if (!root->setDeclEncoding("utf-8")) return false;
+        charset.setString("utf-8");
+    }
+    StringBuffer text;
+    if (!root->emitXml(text, 0, 0, false)) {
+        log.LogError("The XML text is too large.");
+        return false;
+    }
+    if (charset.equalsIgnoreCase("utf-8"))
+        return writeWholeFileUtf8(file.getString(), text.getString(),
+                                  static_cast<uint64_t>(text.getSize()), &log);
+    // The file must hold what its declaration says.
+    const int32_t codePage = charsetNameToCodePage(charset.getString());
+    if (codePage == 0) {
+        log.LogError("The declared charset is not known.");
+        log.LogData("charset", charset.getString());
+        return false;
+    }
+    DataBuffer converted;
+    EncodingConvert conv;
+    if (!conv.convert(65001, codePage, reinterpret_cast<const uint8_t*>(text.getString()),
+                      static_cast<uint32_t>(text.getSize()), converted)) {
+        log.LogError("The XML text has characters the declared charset cannot hold.");
+        log.LogData("charset", charset.getString());
+        return false;
+    }
+    return writeWholeFileUtf8(file.getString(), converted.getData(), converted.getSize(), &log);
 }
 
 bool ClsXml::accumulateBase64Content(DataBuffer& out, ExtPtrArray* externals) {

@@ -64,6 +64,9 @@ public:
     // Clears out and writes the current node and its subtree; the root also
     // brings the declaration and the instructions.
     bool getXml(StringBuffer& out);
+    // As getXml, but without the XML declaration even at the root (the
+    // document's other instructions stay).
+    bool getXmlSb(StringBuffer& out);
 
     // ---- Navigation (false when the target does not exist) ---------------
     bool moveToChild(int32_t index);
@@ -90,7 +93,7 @@ public:
     int32_t getAttrValueInt(const char* name);
     // Name trimmed.
     bool hasAttrWithValue(const char* name, const char* value);
-    // Replaces out's text with the value; false when absent.
+    // Name trimmed. Replaces out's text with the value; false when absent.
     bool getAttrValue(const char* name, StringBuffer& out);
 
     // ---- Children by tag --------------------------------------------------
@@ -106,12 +109,43 @@ public:
     bool setChildContentBool(const char* tag, bool value);
     // Tag trimmed with blanks turned into "_"; appends a new child.
     bool appendNewChild(const char* tag, const char* text);
+    // Decimal content of the first child with the tag; 0 when none.
+    int32_t getChildContentInt(const char* tag);
+    // The first such child's content, quoted-printable or base64 decoded
+    // (out replaced; empty when there is no child).
+    bool getChildContentQp(const char* tag, StringBuffer& out);
+    bool getChildContentBase64(const char* tag, DataBuffer& out);
+    // True only for a first such child whose content is exactly "true".
+    bool getChildBool(const char* tag);
+    // As appendNewChild, returning a new facade on the child (the caller's).
+    ClsXml* newChild(const char* tag, const char* text);
+    // New facades (the caller's) on the first child with the tag (trimmed,
+    // compared exactly) and, for the second, that attribute value; null when
+    // there is none.
+    ClsXml* findChild(const char* tag);
+    ClsXml* findChildWithAttr(const char* tag, const char* attrName, const char* attrValue);
 
     // ---- Changing the node and the document -----------------------------
     bool setTag(const char* tag);
+    // "" when there is no node. Valid until the tag changes.
+    const char* getTagOfCurrent();
+    bool setContentOfCurrent(const char* text);
+    // Adds an attribute (name trimmed) beside any of the same name.
+    bool addAttributeTrimmed(const char* name, const char* value);
+    // Sets an attribute; one that existed is replaced and moves to the end.
+    bool updateAttribute(const char* name, const char* value);
+    bool updateAttributeInt(const char* name, int32_t value);
     // The text, trimmed and without blanks, CR, LF, "<", ">" and "/", becomes
     // the declaration's encoding (a declaration "1.0" is made when missing).
     bool setEncoding(const char* encoding);
+
+    // ---- Saving --------------------------------------------------------
+    // Writes the whole document to the file (path trimmed) in the charset
+    // its declaration names; a document that names none is declared and
+    // written as utf-8. Fails, writing nothing, when the charset is unknown
+    // or cannot hold every character.
+    bool SaveXml(const char* path);
+    bool saveXmlToFile(const char* path, LogBase& log);
 
     // ---- Binary content ----------------------------------------------------
     // Breadth-first over the current node and its descendants: a node with
@@ -148,7 +182,7 @@ private:
     void releaseDocument();
     // Makes the new root current, letting go of the old document.
     void replaceDocument(TreeNode* root);
-    TreeNode* newChild(const char* tag, const char* text);
+    TreeNode* appendChildNode(const char* tag, const char* text);
 
     uint32_t m_unused = 0;
     TreeNode* m_node = nullptr;

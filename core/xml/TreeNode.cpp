@@ -397,6 +397,11 @@ int32_t TreeNode::getContentLength() const {
     return m_content->getSize();
 }
 
+int32_t TreeNode::getContentInt() const {
+    if (!isValid() || !m_content) return 0;
+    return m_content->intValue();
+}
+
 StringBuffer* TreeNode::getContentBuffer(int32_t capacity) {
     if (!isValid()) return nullptr;
     if (!m_content) {
@@ -457,6 +462,12 @@ int32_t TreeNode::removeAttribute(const char* name) {
     return m_attributes->removeAll(name);
 }
 
+bool TreeNode::updateAttribute(const char* name, const char* value) {
+    if (!isValid() || !name) return false;
+    removeAttribute(name);
+    return addAttribute(name, value);
+}
+
 int32_t TreeNode::getNumAttributes() const {
     return isValid() && m_attributes ? m_attributes->count() : 0;
 }
@@ -492,8 +503,7 @@ bool TreeNode::setDeclEncoding(const char* encoding) {
         m_tree->m_declaration->setTag("xml");
         m_tree->m_declaration->addAttribute("version", "1.0");
     }
-    m_tree->m_declaration->removeAttribute("encoding");
-    return m_tree->m_declaration->addAttribute("encoding", encoding ? encoding : "");
+    return m_tree->m_declaration->updateAttribute("encoding", encoding ? encoding : "");
 }
 
 // ---------------------------------------------------------------------------
@@ -593,10 +603,8 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
             ok = ok && out.append("<?xml");
             // "standalone" must come last in a declaration.
             StringBuffer standalone;
-            if (decl->getAttributeValue("standalone", standalone)) {
-                decl->removeAttribute("standalone");
-                decl->addAttribute("standalone", standalone.getString());
-            }
+            if (decl->getAttributeValue("standalone", standalone))
+                decl->updateAttribute("standalone", standalone.getString());
             if (decl->m_attributes) ok = ok && decl->m_attributes->serialize(out);
             ok = ok && out.append(" ?>\r\n");
         }

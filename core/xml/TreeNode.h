@@ -94,6 +94,8 @@ public:
     // "" when absent.
     const char* getContentPtr() const;
     int32_t getContentLength() const;
+    // Decimal value of the content; 0 without content.
+    int32_t getContentInt() const;
     // The content buffer, created empty when absent (null for a dead node).
     StringBuffer* getContentBuffer(int32_t capacity = 120);
     bool hasContent() const;
@@ -112,6 +114,9 @@ public:
     bool hasAttribute(const char* name) const;
     bool hasAttrWithValue(const char* name, const char* value) const;
     int32_t removeAttribute(const char* name);
+    // Removes every attribute of that name and appends it with the value, so
+    // an updated attribute moves to the end.
+    bool updateAttribute(const char* name, const char* value);
     int32_t getNumAttributes() const;
     bool getAttributeName(int32_t index, StringBuffer& out) const;
     bool getAttributeValueAt(int32_t index, StringBuffer& out) const;

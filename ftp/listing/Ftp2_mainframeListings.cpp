@@ -137,9 +137,13 @@ bool Ftp2::isEnterpriseGatewayListing(ExtPtrArray& lines, LogBase&) {
         trimAndCollapse(*ln);
         if (ln->getSize() == 0 || ln->beginsWith("226 Transfer")) return true;
         splitFields(*ln, f, false);
-        if (f.getSize() != 9 || isAllDigitsText(fieldAt(f, 0))) return false;
-        for (int k : {1, 3, 4, 6})
-            if (!isAllDigitsText(fieldAt(f, k))) return false;
+        auto digitsOnly = [&f](int32_t k) {
+            const auto* sb = static_cast<const StringBuffer*>(f.elementAt(k));
+            return sb == nullptr || sb->isAllDigits();
+        };
+        if (f.getSize() != 9 || digitsOnly(0)) return false;
+        for (int32_t k : {1, 3, 4, 6})
+            if (!digitsOnly(k)) return false;
     }
     return true;
 }

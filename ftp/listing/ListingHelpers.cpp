@@ -82,12 +82,6 @@ bool containsText(std::string_view hay, const char* needle) {
     return hay.find(needle) != std::string_view::npos;
 }
 
-bool isAllDigitsText(std::string_view text) {
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 int scanField(std::string_view field, const char* format, int* a, int* b, int* c, int* d, int* e,
               int* f) {
     char buf[256];

@@ -46,7 +46,6 @@ std::string_view stripZeros(std::string_view text);
 int monthNumber(std::string_view name);
 const char* monthName(int month);  // "jan" ... "dec"; "" outside 1-12
 bool containsText(std::string_view hay, const char* needle);
-bool isAllDigitsText(std::string_view text);  // true for an empty text too
 // sscanf over a bounded field: a NUL-terminated copy, cut at 255 bytes.
 int scanField(std::string_view field, const char* format, int* a, int* b = nullptr, int* c = nullptr,
               int* d = nullptr, int* e = nullptr, int* f = nullptr);

@@ -83,6 +83,11 @@ int32_t MsSspi::findPackage(const char* name) const {
     return -1;
 }
 
+void MsSspi::logSspiPackages(LogBase& log) const {
+    LogContextExitor ctx(log, "sspiPackages");
+    for (const Package& p : m_packages) log.LogData("package", p.name.getString());
+}
+
 bool MsSspi::acquireCredentials(int32_t index, const char* domain, const char* userName,
                                 const char* password, LogBase& log) {
     if (userName == nullptr || password == nullptr) {

@@ -45,6 +45,8 @@ public:
 
     int32_t packageCount() const { return static_cast<int32_t>(m_packages.size()); }
     int32_t findPackage(const char* name) const;
+    // The context "sspiPackages" with one "package" line per installed one.
+    void logSspiPackages(LogBase& log) const;
     void setPackageExchange(PackageExchange* exchange) { m_exchange = exchange; }
     bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
                       const char* password, LogBase& log);

@@ -24,6 +24,23 @@ void PerformanceMon::reset() {
     m_startTick = currentTick();
 }
 
+void PerformanceMon::startWindow() {
+    m_byteCount = 0;
+    m_startTick = currentTick();
+}
+
+void PerformanceMon::finish(ProgressMonitor* monitor) {
+    if (monitor != nullptr && monitor->event() != nullptr) report(true, monitor->event());
+    const uint32_t now = currentTick();
+    if (now < m_startTick) {
+        reset();
+        return;
+    }
+    m_elapsedBase += now - m_startTick;
+    m_countBase += m_byteCount;
+    startWindow();
+}
+
 void PerformanceMon::addBytes(uint32_t n, ProgressMonitor* monitor) {
     if (n == 0) return;
     m_byteCount += n;

@@ -32,6 +32,13 @@ public:
     void report(bool force, ProgressEvent* event);
     // Starts measuring again from now.
     void reset();
+    // Measuring in windows, so that pauses between transfers do not count:
+    // startWindow opens one now (the totals of earlier windows stay);
+    // finish reports once more (when the monitor has an event), adds the
+    // window to the totals and opens the next. A clock that ran backwards
+    // starts everything afresh.
+    void startWindow();
+    void finish(ProgressMonitor* monitor);
 
     // Measuring periods that ended earlier, carried into the totals.
     void setBase(uint64_t elapsedMs, uint64_t count) {

@@ -196,6 +196,7 @@ bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
     }
     const uint32_t savedIdle = m_idleTimeoutMs;
     if (idleTimeoutMs != 0) setIdleTimeoutMs(idleTimeoutMs);
+    if (rate) rate->startWindow();
     bool grew = false;
     bool ok = true;
     for (;;) {
@@ -214,6 +215,7 @@ bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
         }
         if (!ok || n == 0) break;
     }
+    if (rate) rate->finish(monitor);
     m_idleTimeoutMs = savedIdle;
     return grew || ok;
 }

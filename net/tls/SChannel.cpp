@@ -91,6 +91,30 @@ void SChannel::forceClose(LogBase& log) {
     if (m_channel) m_channel->forceClose(log);
 }
 
+void SChannel::setVerbose(bool on) {
+    if (m_channel) m_channel->setVerbose(on);
+}
+
+void SChannel::setRateMonitoring(bool on) {
+    if (m_channel) m_channel->setRateMonitoring(on);
+}
+
+void SChannel::resetRateMonitors() {
+    if (m_channel) m_channel->resetRateMonitors();
+}
+
+void SChannel::setReadTimeoutSecs(uint32_t seconds) {
+    if (m_channel) m_channel->setReadTimeoutSecs(seconds);
+}
+
+void SChannel::setPort(int32_t port) {
+    if (m_channel) m_channel->setPort(port);
+}
+
+void SChannel::setHttpProxy(const char* host, int32_t port) {
+    if (m_channel) m_channel->setHttpProxy(host, port);
+}
+
 TessaroSocket& SChannel::tcpSocket() {
     return m_channel->socket();
 }

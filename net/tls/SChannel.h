@@ -45,6 +45,16 @@ public:
     void setRequireSslCertVerify(bool on) override;
     bool getRequireSslCertVerify() override;
 
+    // Settings of the channel's connection (nothing without one).
+    void setVerbose(bool on);
+    void setRateMonitoring(bool on);
+    void resetRateMonitors();
+    void setReadTimeoutSecs(uint32_t seconds);
+    void setPort(int32_t port);
+    // Later connects go through this HTTP proxy's CONNECT ("http://" and
+    // every "/" are removed from the host).
+    void setHttpProxy(const char* host, int32_t port);
+
     SChannelTessaro* channel() { return m_channel.get(); }
 
 private:

@@ -48,6 +48,11 @@ void SChannelTessaro::setSslProtocol(const char* name) {
         m_protocol.setOfferedVersion(3, 1);
 }
 
+void SChannelTessaro::setReadTimeoutSecs(uint32_t seconds) {
+    const uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
+    m_socket.setIdleTimeoutMs(ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms));
+}
+
 void SChannelTessaro::forceClose(LogBase& log) {
     m_readAhead.clear();
     m_socket.close(log);
@@ -89,7 +94,7 @@ bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs
     m_socket.setConnectTimeoutMs(timeoutMs);
     m_hostName.setString(host != nullptr ? host : "");
     m_port = port;
-    m_verboseLogging = verbose;
+    m_verboseLogging = verbose || m_verboseSetting;
     const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
     endOp(m_opParams, saved);
     return ok;
@@ -101,7 +106,7 @@ bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idl
                                         bool verbose) {
     uint32_t saved;
     beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
-    m_verboseLogging = verbose;
+    m_verboseLogging = verbose || m_verboseSetting;
     const bool ok = handshakeInner(plainSocket, log, clientCerts);
     endOp(m_opParams, saved);
     return ok;

@@ -53,6 +53,13 @@ public:
     bool isConnected(LogBase& log, bool verbose);
     bool getLocalHostname(StringBuffer& out, LogBase& log);
     void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
+    // Verbose logging for every later operation, whatever each call asks.
+    void setVerbose(bool on) { m_verboseSetting = on; }
+    // Transfer-rate reports of the socket to the progress event.
+    void setRateMonitoring(bool on) { m_socket.setRateMonitoring(on); }
+    void resetRateMonitors() { m_socket.resetRateMonitors(); }
+    // The socket's idle time-out from seconds (0: none).
+    void setReadTimeoutSecs(uint32_t seconds);
 
     bool connect(const char* host, int32_t port, uint32_t timeoutMs, uint32_t preWaitMs,
                  uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
@@ -109,6 +116,7 @@ private:
     bool m_serverCertVerified = false;
     std::unique_ptr<Certificate> m_serverCert;
     bool m_verboseLogging = false;
+    bool m_verboseSetting = false;
     StringBuffer m_hostName;
     int32_t m_port = 443;
     SocketReadParams m_receiveParams;

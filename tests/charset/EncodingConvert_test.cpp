@@ -179,6 +179,11 @@ TEST(EncodingConvert, ByNames) {
     out.clear();
     EXPECT_TRUE(ec.convertFromName(" utf-8 ", 65005, text, 2, out));
     EXPECT_TRUE(out.equalsBytes("\xE9\x00\x00\x00", 4));
+    out.clear();
+    EXPECT_FALSE(ec.convertToCharsetName(65001, "no-such", text, 2, out));
+    EXPECT_EQ(out.getSize(), 0u);
+    EXPECT_TRUE(ec.convertToCharsetName(65001, " ISO_8859-1 ", text, 2, out));
+    EXPECT_TRUE(out.equalsBytes("\xE9", 1));
 }
 
 TEST(EncodingConvert, Utf8AndUtf16AgreeWithPythonOnLargeText) {

@@ -1,5 +1,8 @@
+#include "charset/_tsCharset.h"
 #include "core/ClsBase.h"
 #include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
 #include "core/os/SslClientCerts.h"
 #include "core/text/StringBuffer.h"
 #include "tests/support/OsTestHelpers.h"
@@ -67,6 +70,65 @@ TEST(ClsBase, OperationFrameLogsDateComponentAndResult) {
     EXPECT_EQ(t.find("Success."), std::string::npos);
     EXPECT_NE(t.find("    serverReply: 554 no\r\n    Failed.\r\n"), std::string::npos) << t;
     EXPECT_EQ(obj.log().contextDepth(), 1);
+}
+
+TEST(ClsBase, TextConvertedForACharsetMatchesIconv) {
+    struct Case {
+        const char* charset;
+        const char* text;
+        bool bom;
+        const char* iconvTarget; // what the bytes must equal
+        std::string mark;
+    } cases[] = {
+        {"windows-1252", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "5", false, "WINDOWS-1252", ""},
+        // Latin-1 has no euro sign: written as its windows-1252 superset.
+        {"iso-8859-1", "caf\xC3\xA9 \xE2\x82\xAC", false, "WINDOWS-1252", ""},
+        {"utf-16", "a\xC3\xA9\xE4\xB8\xAD", true, "UTF-16LE", "\xFF\xFE"},
+        {"utf-16be", "a\xC3\xA9", true, "UTF-16BE", "\xFE\xFF"},
+        {"utf-8", "\xC3\xA9t\xC3\xA9", true, "UTF-8", "\xEF\xBB\xBF"},
+        {"utf-8", "\xC3\xA9t\xC3\xA9", false, "UTF-8", ""},
+        {"shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC", false, "SHIFT_JIS", ""},
+    };
+    for (const Case& c : cases) {
+        Impl obj;
+        _tsCharset cs;
+        cs.setByName(c.charset);
+        XString text;
+        text.setFromUtf8(c.text);
+        DataBuffer out;
+        out.append("stale", 5);
+        LogNull log;
+        ASSERT_TRUE(obj.convertTextForCharset(cs, text, out, c.bom, true, false, log)) << c.charset;
+        const std::string expected =
+            c.mark + runCommand(std::string("printf '%s' '") + c.text + "' | iconv -f UTF-8 -t " +
+                                c.iconvTarget);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
+                  expected)
+            << c.charset;
+    }
+}
+
+TEST(ClsBase, FailedCharsetConversionLogsCountsHintAndClosesOnRequest) {
+    for (bool hint : {false, true}) {
+        Impl obj;
+        obj.log().EnterContext("PostText", true);
+        _tsCharset cs;
+        cs.setByName("iso-8859-1");
+        XString in;
+        in.setFromUtf8("ab\xE4\xB8\xAD"); // a CJK character Latin-1 cannot hold
+        DataBuffer out;
+        EXPECT_FALSE(obj.convertTextForCharset(cs, in, out, false, hint, true, obj.log()));
+        const std::string t = text(obj);
+        EXPECT_NE(t.find("Character encoding conversion failed."), std::string::npos) << t;
+        EXPECT_NE(t.find("NumCharsIn: 3"), std::string::npos) << t;
+        EXPECT_NE(t.find("Charset: iso-8859-1"), std::string::npos) << t;
+        EXPECT_NE(t.find("ConvertedToNumBytes: " + std::to_string(out.getSize())),
+                  std::string::npos)
+            << t;
+        EXPECT_EQ(t.find("Set the Charset property") != std::string::npos, hint) << t;
+        EXPECT_NE(t.find("Failed."), std::string::npos);
+        EXPECT_EQ(obj.log().contextDepth(), 1); // the operation's context was left
+    }
 }
 
 TEST(ClsBase, ComponentTextFollowsTheKind) {

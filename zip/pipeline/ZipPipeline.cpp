@@ -25,16 +25,6 @@ namespace {
 constexpr const char kTempPrefix[] = "tsZ.dat";
 constexpr const char kAesTempPrefix[] = "wz.dat";
 
-bool readExact(DataSource& src, unsigned char* buf, uint32_t n, LogBase& log) {
-    uint32_t have = 0;
-    while (have < n) {
-        uint32_t got = 0;
-        if (!src.readChunk(buf + have, n - have, &got, log) || got == 0) break;
-        have += got;
-    }
-    return have == n;
-}
-
 } // namespace
 
 // The current source opened for reading: a file, the caller's stream or the
@@ -309,7 +299,7 @@ bool ZipPipeline::passwordDecode(LogBase& log) {
     Source src;
     if (!openSource(src, log)) return false;
     unsigned char header[12];
-    if (!readExact(*src.p, header, 12, log)) {
+    if (src.p->readExact(header, 1, 12, log) != 12) {
         log.LogError(m_sourceStream && !m_sourceIsFile
                          ? "Failed to get encryption header for pwd-protect"
                          : "Source is password-protected, but less than 12 bytes");

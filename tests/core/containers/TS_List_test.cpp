@@ -119,10 +119,23 @@ TEST(StringPair, EmptySidesAreAbsent) {
                           {"n", "", true, false}};
     for (const Case& c : cases) {
         StringPair p(c.name, c.value);
-        EXPECT_EQ(p.getNameSb() != nullptr, c.hasName);
-        EXPECT_EQ(p.getValueSb() != nullptr, c.hasValue);
+        EXPECT_EQ(p.peekNameSb() != nullptr, c.hasName);
+        EXPECT_EQ(p.peekValueSb() != nullptr, c.hasValue);
         EXPECT_STREQ(p.getName(), c.hasName ? c.name : "");
         EXPECT_STREQ(p.getValue(), c.hasValue ? c.value : "");
+
+        // The writing getters make a missing side and keep an existing one.
+        StringBuffer* name = p.getNameSb();
+        StringBuffer* value = p.getValueSb();
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(p.peekNameSb(), name);
+        EXPECT_EQ(p.peekValueSb(), value);
+        EXPECT_EQ(p.getNameSb(), name);
+        EXPECT_STREQ(name->getString(), c.hasName ? c.name : "");
+        EXPECT_STREQ(value->getString(), c.hasValue ? c.value : "");
+        value->append("w");
+        EXPECT_STREQ(p.getValue(), c.hasValue ? (std::string(c.value) + "w").c_str() : "w");
     }
 }
 

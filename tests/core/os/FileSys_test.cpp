@@ -195,6 +195,44 @@ TEST(FileSysPaths, LongFormsJoinsAndParts) {
     EXPECT_STREQ(same.getUtf8(), "");
 }
 
+TEST(FileSysNames, CurrentDirectoryChangesAndFailsCleanly) {
+    TempDir tmp;
+    const std::string sub = tmp.path() + "/a b/\xC3\xA9t\xC3\xA9";
+    ASSERT_EQ(runCommand("mkdir -p '" + sub + "' && touch '" + tmp.path() + "/f' && echo ok"),
+              "ok\n");
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    std::string backslashed = sub;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    struct Case {
+        std::string path;
+        bool ok;
+        uint32_t error; // when it fails
+    } cases[] = {
+        {sub, true, 0},
+        {backslashed, true, 0},
+        {"\\\\?\\" + backslashed, true, 0}, // the long-path prefix
+        {tmp.path() + "/missing", false, platform::kErrorFileNotFound},
+        {tmp.path() + "/f", false, platform::kErrorPathNotFound}, // a file
+        {"", false, platform::kErrorPathNotFound},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir("/"), 0);
+        XString p;
+        p.setFromUtf8(c.path.c_str());
+        EXPECT_EQ(setCurrentDirectoryX(p), c.ok) << c.path;
+        char now[4096];
+        ASSERT_NE(getcwd(now, sizeof now), nullptr);
+        if (c.ok) {
+            EXPECT_EQ(std::string(now), sub) << c.path;
+        } else {
+            EXPECT_STREQ(now, "/") << c.path;
+            EXPECT_EQ(platform::getLastError(), c.error) << c.path;
+        }
+    }
+    ASSERT_EQ(chdir(before), 0);
+}
+
 TEST(FileSysNames, NonAsciiNamesRoundTripThroughTheFileSystem) {
     TempDir dir;
     // Inside and outside the ANSI code page, a four-byte character, and a

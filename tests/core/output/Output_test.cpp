@@ -7,10 +7,12 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
+#include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,20 @@ TEST(OutputFile, WritesResetsAndDescribes) {
     EXPECT_EQ(out.write("new", 3, 1, nullptr, log), 1u);
     out.close();
     EXPECT_EQ(readAll(path), "new");
+}
+
+TEST(OutputFile, OpenNewGivesAnOutputOrNothing) {
+    TempDir dir;
+    TextLog log;
+    XString path, bad;
+    path.setFromUtf8(dir.file("n.txt").c_str());
+    bad.setFromUtf8(dir.file("missing/n.txt").c_str());
+    std::unique_ptr<OutputFile> out = OutputFile::openNew(path, log);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->write("made", 4, 1, nullptr, log), 1u);
+    out.reset();
+    EXPECT_EQ(readAll(dir.file("n.txt")), "made");
+    EXPECT_EQ(OutputFile::openNew(bad, log), nullptr);
 }
 
 TEST(OutputFile, OwnMonitorMayStopAWrite) {

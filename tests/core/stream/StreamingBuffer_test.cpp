@@ -100,7 +100,7 @@ TEST(DataSinks, CountsCrcAndCapacity) {
     EXPECT_EQ(cap, 2147483647u);
 
     MemoryDataSink mem;
-    ASSERT_TRUE(mem.ring().init(5));
+    ASSERT_TRUE(mem.resetBuffer(5));
     mem.setComputeCrc(true);
     ProgressMonitor mon(nullptr, 100);
     mem.setProgressMonitor(&mon);
@@ -119,4 +119,13 @@ TEST(DataSinks, CountsCrcAndCapacity) {
     EXPECT_FALSE(mem.endOfData());
     mem.markEnd();
     EXPECT_TRUE(mem.endOfData());
+
+    // A new ring drops what was queued and takes the new size.
+    ASSERT_TRUE(mem.resetBuffer(7));
+    EXPECT_EQ(mem.getPending(), 0);
+    EXPECT_TRUE(mem.getCapacity(cap));
+    EXPECT_EQ(cap, 7u);
+    EXPECT_TRUE(mem.resetBuffer(0));
+    EXPECT_FALSE(mem.getCapacity(cap));
+    EXPECT_FALSE(mem.write(bytes(text), 1));
 }

@@ -823,3 +823,48 @@ TEST(StringBuffer, ParseNameValue) {
     EXPECT_EQ(text(self), "x");
     EXPECT_EQ(text(value), "1");
 }
+
+TEST(StringBuffer, XmlEncodingThatKeepsReferences) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a&b<c>", "a&amp;b&lt;c&gt;"},
+        {"a&amp;b a&#38;b a&#x26;b", "a&amp;b a&#38;b a&#x26;b"},
+        {"&lt;&gt;&quot;&apos; &copy; &Aacute;&ccedil;&yuml;&nbsp;", // known names stay
+         "&lt;&gt;&quot;&apos; &copy; &Aacute;&ccedil;&yuml;&nbsp;"},
+        {"&bogus; &AMP; &amp &#; &#x; &#12 &", // not references: encoded
+         "&amp;bogus; &amp;AMP; &amp;amp &amp;#; &amp;#x; &amp;#12 &amp;"},
+        {"\"quotes\" 'stay' \xC3\xA9", "\"quotes\" 'stay' \xC3\xA9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        StringBuffer sb(c.in);
+        ASSERT_TRUE(sb.encodeXmlEntitiesKeepRefs());
+        EXPECT_STREQ(sb.getString(), c.out) << c.in;
+        // Encoding what is already encoded changes nothing.
+        ASSERT_TRUE(sb.encodeXmlEntitiesKeepRefs());
+        EXPECT_STREQ(sb.getString(), c.out) << c.in;
+    }
+    // The other encoder still escapes every "&".
+    StringBuffer all("a&amp;b");
+    ASSERT_TRUE(all.encodeXmlEntities());
+    EXPECT_STREQ(all.getString(), "a&amp;amp;b");
+}
+
+TEST(StringBuffer, WildcardMatchAndDigits) {
+    // The matcher has its own table; here the flag passes through and a
+    // null pattern matches nothing.
+    StringBuffer name("report.TXT");
+    EXPECT_TRUE(name.matches("*.txt", false));
+    EXPECT_FALSE(name.matches("*.txt", true));
+    EXPECT_FALSE(name.matches(nullptr, false));
+    EXPECT_TRUE(StringBuffer("").matches("*", true));
+
+    struct Digits {
+        const char* text;
+        bool all;
+    } digits[] = {{"0123456789", true}, {"", true}, {"12a", false}, {" 12", false},
+                  {"-1", false},        {"1.5", false}, {"\xD9\xA3", false}};
+    for (const Digits& d : digits) EXPECT_EQ(StringBuffer(d.text).isAllDigits(), d.all) << d.text;
+}

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 using namespace tessaro;
+using tessaro::testhelp::runPython;
+using tessaro::testhelp::TempDir;
 
 namespace {
 
@@ -180,6 +182,134 @@ TEST(ClsXml, BuildingAndReading) {
     EXPECT_TRUE(x.getContentSb(content));
     EXPECT_STREQ(content.getString(), "kept");
     EXPECT_EQ(x.getContentLength(), 0);
+}
+
+TEST(ClsXml, ElementTextLeavesOutTheDeclaration) {
+    ClsXml x;
+    ASSERT_TRUE(x.LoadXml("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                          "<?xml-stylesheet href=\"s.xsl\"?>"
+                          "<r a=\"1\"><c>t&amp;u</c><d/></r>",
+                          true));
+    const std::string whole = xmlOf(x);
+    StringBuffer sb("old text");
+    ASSERT_TRUE(x.getXmlSb(sb));
+    const std::string text = sb.getString();
+    // The whole document is the declaration followed by that text.
+    EXPECT_EQ(whole, "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n" + text);
+    EXPECT_EQ(text.find("<?xml "), std::string::npos) << text;
+    EXPECT_NE(text.find("<?xml-stylesheet href=\"s.xsl\" ?>"), std::string::npos) << text;
+
+    // Loaded again it gives the same text; below the root both forms agree.
+    ClsXml again;
+    ASSERT_TRUE(again.LoadXml(text.c_str(), true));
+    StringBuffer sb2;
+    ASSERT_TRUE(again.getXmlSb(sb2));
+    EXPECT_EQ(text, sb2.getString());
+    ASSERT_TRUE(x.moveToFirstChild());
+    ASSERT_TRUE(x.getXmlSb(sb));
+    EXPECT_EQ(xmlOf(x), sb.getString());
+    EXPECT_STREQ(sb.getString(), "\r\n<c>t&amp;u</c>\r\n");
+}
+
+TEST(ClsXml, ChildReadersAndFacades) {
+    ClsXml x;
+    ASSERT_TRUE(x.LoadXml("<r><n> -42 </n><q>caf=C3=A9 =3D ok</q><b>QUJD</b>"
+                          "<t>true</t><T>True</T><e/>"
+                          "<item k=\"a\">1</item><item k=\"b\">2</item></r>",
+                          false));
+    EXPECT_EQ(x.getChildContentInt("n"), -42);
+    EXPECT_EQ(x.getChildContentInt("none"), 0);
+    StringBuffer qp("old");
+    EXPECT_TRUE(x.getChildContentQp("q", qp));
+    EXPECT_STREQ(qp.getString(), "caf\xC3\xA9 = ok");
+    EXPECT_FALSE(x.getChildContentQp("none", qp));
+    EXPECT_STREQ(qp.getString(), "");
+    DataBuffer bin;
+    EXPECT_TRUE(x.getChildContentBase64("b", bin));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bin.getData()), bin.getSize()), "ABC");
+
+    struct BoolCase {
+        const char* tag;
+        bool value;
+    } bools[] = {{"t", true}, {"T", false}, {"e", false}, {"none", false}};
+    for (const BoolCase& b : bools) EXPECT_EQ(x.getChildBool(b.tag), b.value) << b.tag;
+
+    std::unique_ptr<ClsXml> second(x.findChildWithAttr(" item ", "k", "b"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getContentInt(), 2);
+    EXPECT_EQ(x.findChildWithAttr("item", "k", "c"), nullptr);
+
+    // A new child's tag is trimmed with inner blanks made "_"; the search
+    // only trims, so the name as written no longer finds it.
+    std::unique_ptr<ClsXml> made(x.newChild("  my tag ", "v"));
+    ASSERT_TRUE(made);
+    EXPECT_STREQ(made->getTagOfCurrent(), "my_tag");
+    EXPECT_EQ(x.findChild("  my tag "), nullptr);
+    std::unique_ptr<ClsXml> found(x.findChild(" my_tag "));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->setContentOfCurrent("w"));
+    EXPECT_STREQ(made->getContentOfCurrent(), "w"); // one node, two facades
+}
+
+TEST(ClsXml, UpdatedAttributeMovesToTheEnd) {
+    ClsXml x;
+    ASSERT_TRUE(x.LoadXml("<r a=\"1\" b=\"2\" c=\"3\"/>", true));
+    EXPECT_TRUE(x.updateAttribute("a", "9"));
+    EXPECT_TRUE(x.updateAttributeInt("d", -4));
+    EXPECT_TRUE(x.addAttributeTrimmed("  b ", "dup")); // adds beside the old one
+    StringBuffer sb;
+    ASSERT_TRUE(x.getXmlSb(sb));
+    EXPECT_STREQ(sb.getString(), "\r\n<r b=\"2\" c=\"3\" a=\"9\" d=\"-4\" b=\"dup\" />\r\n");
+    StringBuffer value;
+    EXPECT_TRUE(x.getAttrValue(" a\t", value)); // the name is trimmed
+    EXPECT_STREQ(value.getString(), "9");
+    EXPECT_TRUE(x.updateAttribute("b", "one"));
+    ASSERT_TRUE(x.getXmlSb(sb));
+    EXPECT_STREQ(sb.getString(), "\r\n<r c=\"3\" a=\"9\" d=\"-4\" b=\"one\" />\r\n");
+}
+
+TEST(ClsXml, SavedFileIsInTheDeclaredCharset) {
+    TempDir dir;
+    struct Case {
+        const char* xml;
+        const char* python_encoding; // what python3 finds in the file's declaration
+        bool ok;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r>caf\xC3\xA9</r>", "iso-8859-1", true},
+        {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>caf\xC3\xA9 \xE2\x82\xAC</r>",
+         "windows-1252", true},
+        {"<r>caf\xC3\xA9 \xE4\xB8\xAD</r>", "utf-8", true},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>caf\xC3\xA9</r>", "UTF-8", true},
+        // Latin-1 cannot hold a CJK character, nor is "x-none" a charset: no file.
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r>\xE4\xB8\xAD</r>", "", false},
+        {"<?xml version=\"1.0\" encoding=\"x-none\"?><r>a</r>", "", false},
+    };
+    int i = 0;
+    std::string paths, expected;
+    for (const Case& c : cases) {
+        ClsXml x;
+        ASSERT_TRUE(x.LoadXml(c.xml, true));
+        StringBuffer content(x.getContentOfCurrent());
+        const std::string path = dir.path() + "/f" + std::to_string(i++) + ".xml";
+        EXPECT_EQ(x.SaveXml(("  " + path + " ").c_str()), c.ok) << c.xml;
+        if (!c.ok) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << c.xml;
+            continue;
+        }
+        StringBuffer hex;
+        hex.appendHexBytes(content.getString(), content.getSize());
+        hex.toLowerCase();
+        paths += "'" + path + "',";
+        expected += std::string(c.python_encoding) + " " + hex.getString() + "\n";
+    }
+    // python3 reads each file by its own declaration.
+    const std::string out = runPython(
+        "import xml.etree.ElementTree as E, re\n"
+        "for p in [" + paths + "]:\n"
+        "    raw = open(p, 'rb').read()\n"
+        "    m = re.match(rb'<\\?xml[^>]*encoding=\"([^\"]+)\"', raw)\n"
+        "    print(m.group(1).decode() if m else '-', E.fromstring(raw).text.encode().hex())\n");
+    EXPECT_EQ(out, expected);
 }
 
 TEST(ClsXml, Base64ContentAndExternals) {

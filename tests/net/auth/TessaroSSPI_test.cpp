@@ -1,7 +1,9 @@
 // The security-package token loop over a scripted library: package lookup,
 // credentials, the exchange with the protocol and its failures. Without a
 // library (the normal case here) no package is found.
+#include "core/log/Logger.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "net/auth/TessaroSSPI.h"
 #include "platform/sspi.h"
 #include "tests/net/NetTestSupport.h"
@@ -93,6 +95,29 @@ TEST(TessaroSSPI, NoSecurityLibraryMeansNoPackage) {
     sspi.setPackageExchange(&ex);
     EXPECT_FALSE(sspi.authenticate(0, "", "u", "p", log));
     EXPECT_TRUE(ex.sent.empty());
+}
+
+TEST_F(SspiTest, PackagesAreLoggedInTheirOwnContext) {
+    MsSspi sspi;
+    Logger log;
+    sspi.logSspiPackages(log);
+    StringBuffer text;
+    log.getText(text);
+    EXPECT_NE(std::string(text.getString()).find("sspiPackages:\r\n"
+                                                 "    package: Negotiate\r\n"
+                                                 "    package: NTLM\r\n"),
+              std::string::npos)
+        << text.getString();
+
+    platform::setSecurityLibraryLoader(nullptr); // the system has none
+    MsSspi none;
+    Logger empty;
+    none.logSspiPackages(empty);
+    StringBuffer emptyText;
+    empty.getText(emptyText);
+    EXPECT_NE(std::string(emptyText.getString()).find("sspiPackages"), std::string::npos);
+    EXPECT_EQ(std::string(emptyText.getString()).find("package:"), std::string::npos)
+        << emptyText.getString();
 }
 
 TEST_F(SspiTest, TokenLoopRunsUntilTheLibraryIsDone) {

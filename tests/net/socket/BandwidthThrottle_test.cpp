@@ -151,3 +151,38 @@ TEST(PerformanceMon, ReportsAtMostEveryIntervalAndOnlyChanges) {
     r.reset();
     EXPECT_EQ(r.byteCount(), 0u);
 }
+
+TEST(PerformanceMon, WindowsLeaveThePausesBetweenThemOut) {
+    FakeRate r;
+    r.setDirection(PerformanceMon::kDirectionSend);
+    CountingEvent ev(1000);
+    ProgressMonitor pm(&ev, 0);
+    r.startWindow();
+    r.now += 100;
+    r.addBytes(1000, &pm);
+    r.now += 100;
+    r.finish(&pm); // one more report at the window's end
+    ASSERT_EQ(ev.reports.size(), 2u);
+    EXPECT_EQ(ev.reports[1], std::make_pair(1000u, 5000u)); // 1000 B in 200 ms
+
+    r.now += 3800; // a pause between transfers
+    r.startWindow();
+    r.now += 200;
+    r.addBytes(1000, &pm);
+    ASSERT_EQ(ev.reports.size(), 3u);
+    EXPECT_EQ(ev.reports[2], std::make_pair(2000u, 5000u)); // 2000 B in 400 ms measured
+    EXPECT_EQ(r.bytesPerSecond(), 5000u);
+    r.finish(nullptr); // no event: nothing reported, the window still counts
+    EXPECT_EQ(ev.reports.size(), 3u);
+    r.now += 400;
+    EXPECT_EQ(r.bytesPerSecond(), 2500u); // the open window's idle time counts
+
+    // A clock that ran backwards restarts everything.
+    r.startWindow();
+    r.addBytes(500, nullptr);
+    r.now -= 1000;
+    r.finish(&pm);
+    EXPECT_EQ(r.byteCount(), 0u);
+    r.now += 1000;
+    EXPECT_EQ(r.bytesPerSecond(), 0u);
+}

@@ -4,14 +4,19 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
+#include "core/progress/ProgressMonitor.h"
+#include "net/tls/SChannel.h"
 #include "net/tls/SChannelTessaro.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
 #include "tests/net/tls/PkiSuite.h"
 #include "tests/net/tls/TlsTestSupport.h"
+#include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
@@ -84,6 +89,70 @@ INSTANTIATE_TEST_SUITE_P(ProtocolsAndSuites, TlsEcho,
                                            EchoCase{" tls11 ", "-tls1_1", "AES256-SHA", 0x0035}));
 // The local openssl serves no triple-DES, RC4 or SSL 3.0: those paths are
 // checked against the oracle in TlsKeys_test.cpp.
+
+// Counts the transfer-rate reports.
+class RateEvent : public ProgressEvent {
+public:
+    void SendRate(uint32_t, uint32_t) override { ++sent; }
+    void ReceiveRate(uint32_t, uint32_t) override { ++received; }
+    int sent = 0;
+    int received = 0;
+};
+
+// The facade's settings reach its connection: through tinyproxy's CONNECT,
+// verbose receive logging, rate reports, the read time-out in seconds.
+TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
+    ASSERT_TRUE(ok);
+    OpensslServer server(*pki, "server.pem", {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    ASSERT_TRUE(server.ready);
+    Tinyproxy proxy(server.port);
+    ASSERT_TRUE(proxy.ready);
+
+    for (bool settingsOn : {false, true}) {
+        SChannel ch;
+        ch.setVerbose(settingsOn);
+        ch.setRateMonitoring(settingsOn);
+        ch.setReadTimeoutSecs(7);
+        EXPECT_EQ(ch.channel()->socket().getIdleTimeoutMs(), 7000u);
+        ch.setHttpProxy(" http://127.0.0.1/ ", proxy.port);
+        RateEvent ev;
+        ProgressMonitor pm(&ev, 0);
+        RecordingLog log;
+        bool dns = false;
+        ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, &pm, nullptr, false))
+            << log.allErrors();
+        // The reports need time to have passed since the monitors started.
+        ch.resetRateMonitors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ch.sendBytes("proxied\n", 8, 0, 5000, log, &pm));
+        std::string got;
+        for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
+            DataBuffer buf;
+            bool to, ab, fa, eos, closed;
+            if (!ch.receiveBytes(buf, 0, 5000, log, &pm, to, ab, fa, eos, closed, 7)) break;
+            got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
+        }
+        EXPECT_EQ(got, "deixorp\n") << log.allErrors();
+        EXPECT_EQ(log.hasInfo("s2_ReceiveBytes..."), settingsOn);
+        EXPECT_EQ(ev.sent > 0, settingsOn);
+        EXPECT_EQ(ev.received > 0, settingsOn);
+        ch.shutdown(true, 0, 2000, log, nullptr);
+    }
+}
+
+// A proxy that refuses the CONNECT leaves its own fail reason.
+TEST_F(TlsChannelPeer, RefusedConnectLeavesReason102) {
+    ChildProcess proxyProc(
+        {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py", "status", "403"});
+    const int proxyPort = std::atoi(proxyProc.readLine().c_str());
+    ASSERT_GT(proxyPort, 0);
+    SChannel ch;
+    ch.setHttpProxy("127.0.0.1", proxyPort);
+    RecordingLog log;
+    bool dns = false;
+    EXPECT_FALSE(ch.connect("localhost", 443, 5000, 0, 0, log, dns, nullptr, nullptr, false));
+    EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailProxyConnect);
+}
 
 TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
     ASSERT_TRUE(ok);
