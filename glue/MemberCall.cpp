@@ -92,7 +92,7 @@ MoaLong MemberCall::intArg(int32_t i, MoaLong def) {
     return n;
 }
 
-TsObject* MemberCall::objectArg(int32_t i, const char* className) {
+void* MemberCall::objectAddress(int32_t i, const char* className) {
     if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return nullptr;
     MoaValue* v = &m_info.args[i];
     if (utils().holdsObject(v) == 0) return nullptr;
@@ -102,14 +102,14 @@ TsObject* MemberCall::objectArg(int32_t i, const char* className) {
     // use in its "Pointer"; anything else counts as no object at all.
     MoaSymbol actual = 0;
     obj->ClassName(&actual);
-    TsObject* native = nullptr;
+    void* native = nullptr;
     if (actual != 0 && actual == utils().symbol(className)) {
         MoaValue p{0};
         obj->GetProperty(nullptr, utils().symbol("Pointer"), 0, nullptr, &p);
         MoaLong address = 0;
         utils().valueToInteger(&p, &address);
         utils().release(&p);
-        native = reinterpret_cast<TsObject*>(static_cast<intptr_t>(address));
+        native = reinterpret_cast<void*>(static_cast<intptr_t>(address));
     }
     obj->Release();
     return native;

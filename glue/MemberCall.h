@@ -38,7 +38,13 @@ public:
     bool boolArg(int32_t i, bool def) { return intArg(i, def ? 1 : 0) != 0; }
     // The native wrapper of another script object, when argument i holds an
     // instance of the named class; otherwise null.
-    TsObject* objectArg(int32_t i, const char* className);
+    TsObject* objectArg(int32_t i, const char* className) {
+        return static_cast<TsObject*>(objectAddress(i, className));
+    }
+    // The native address behind argument i when it holds an instance of the
+    // named class (its "Pointer"); otherwise null. For native objects that
+    // are not wrappers (the host's own classes).
+    void* objectAddress(int32_t i, const char* className);
 
     moa::MoaError returnInt(moa::MoaLong n);
     moa::MoaError returnBool(bool b) { return returnInt(b ? 1 : 0); }

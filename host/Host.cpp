@@ -245,9 +245,11 @@ HostInstance* Host::allocInstance(const LoadedClass& cls) {
 
 MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out) {
     *out = nullptr;
-    if (sameId(classId, CLSID_HostIid) || sameId(classId, CLSID_HostSystemTime)) {
-        IMoaMmXValue* obj =
-            sameId(classId, CLSID_HostIid) ? newIidObject(*this) : newSystemTimeObject(*this);
+    if (sameId(classId, CLSID_HostIid) || sameId(classId, CLSID_HostSystemTime) ||
+        sameId(classId, CLSID_HostFtpProgress)) {
+        IMoaMmXValue* obj = sameId(classId, CLSID_HostIid)          ? newIidObject(*this)
+                            : sameId(classId, CLSID_HostSystemTime) ? newSystemTimeObject(*this)
+                                                                    : newFtpProgressObject(*this);
         MoaError err = obj->QueryInterface(&iid, out);
         obj->Release();
         return err;
@@ -262,6 +264,13 @@ MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out
 }
 
 MoaValue Host::newObject(const std::string& className) {
+    // The host's own class a script makes with "new".
+    if (symbol(className) == symbol("TsFtpProgress")) {
+        IMoaMmXValue* obj = newFtpProgressObject(*this);
+        MoaValue v = m_values.makeObject(obj);
+        obj->Release();
+        return v;
+    }
     const LoadedClass* cls = findScriptClass(className);
     if (cls == nullptr) return MoaValue{0};
     HostInstance* inst = allocInstance(*cls);
