@@ -63,8 +63,7 @@ bool TsFtp2::PutFileFromTextData(const char* remote, const char* text, TsFtpProg
     });
 }
 
-bool TsFtp2::AppendFileFromTextData(const char* remote, const char* text,
-                                    TsFtpProgress* progress) {
+bool TsFtp2::AppendFileFromTextData(const char* remote, const char* text, TsFtpProgress* progress) {
     TsFtpCb cb(progress);
     return twoTexts(*this, remote, text, [&](const XString& r, const XString& t) {
         return m_impl->AppendFileFromTextData(r, t, charsetOfText(), &cb);

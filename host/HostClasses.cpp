@@ -215,9 +215,8 @@ protected:
             return kMoaOk;
         }
         if (name == m_host.symbol("AbortAtPercent")) {
-            m_recorder.abortAtPercent = (v && v->kind == ValueKind::Integer)
-                                            ? static_cast<int32_t>(v->integer)
-                                            : 0;
+            m_recorder.abortAtPercent =
+                (v && v->kind == ValueKind::Integer) ? static_cast<int32_t>(v->integer) : 0;
             return kMoaOk;
         }
         return kMoaErrNoProperty;

@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
         if (!curl("-T " + theirs + " " + url + "up-curl.bin")) return 1;
         curlUp = std::min(curlUp, seconds(t0));
     }
-    if (std::system(("cmp -s " + big + " " + mine + " && cmp -s " + big + " " + root.path +
-                     "/up-mine.bin")
-                        .c_str()) != 0) {
+    if (std::system(
+            ("cmp -s " + big + " " + mine + " && cmp -s " + big + " " + root.path + "/up-mine.bin")
+                .c_str()) != 0) {
         std::fprintf(stderr, "transferred bytes differ\n");
         return 1;
     }

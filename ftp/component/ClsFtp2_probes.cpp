@@ -13,8 +13,13 @@ namespace {
 enum class Security { None, Implicit, AuthTls, AuthSsl };
 
 // When a probe runs.
-enum class RunsWhen { Always, FirstFailed, Implicit990PassiveFailed, Implicit990ActiveFailed,
-                      NoneListed };
+enum class RunsWhen {
+    Always,
+    FirstFailed,
+    Implicit990PassiveFailed,
+    Implicit990ActiveFailed,
+    NoneListed
+};
 
 struct Probe {
     const char* context;
@@ -43,8 +48,7 @@ const Probe kProbes[] = {
     {"AuthTls_Active", 21, false, Security::AuthTls, false, false, false, RunsWhen::Always, false,
      "<result port=\"21\" mode=\"active\" connectType=\"auth tls\" ccc=\"false\">"},
     {"ImplicitSSL_Passive_Port990", 990, true, Security::Implicit, false, false, false,
-     RunsWhen::Always, true,
-     "<result port=\"990\" mode=\"passive\" connectType=\"implicit ssl\">"},
+     RunsWhen::Always, true, "<result port=\"990\" mode=\"passive\" connectType=\"implicit ssl\">"},
     {"ImplicitSSL_Active_Port990", 990, false, Security::Implicit, false, false, false,
      RunsWhen::Always, true, "<result port=\"990\" mode=\"active\" connectType=\"implicit ssl\">"},
     {"AuthSsl_Passive", 21, true, Security::AuthSsl, false, false, false, RunsWhen::Always, false,

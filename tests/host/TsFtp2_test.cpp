@@ -410,8 +410,7 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
               "1");
     seen = calls(p);
     EXPECT_EQ(seen.find("4 BeginDownloadFile " + local("copy.bin") + "\n"), 0u) << seen;
-    EXPECT_NE(seen.find("5 EndDownloadFile " + local("copy.bin") + " 4194304\n"),
-              std::string::npos)
+    EXPECT_NE(seen.find("5 EndDownloadFile " + local("copy.bin") + " 4194304\n"), std::string::npos)
         << seen;
     EXPECT_NE(seen.find("13 DownloadRate "), std::string::npos) << seen;
     EXPECT_NE(seen.find("1 PercentDone 100\n"), std::string::npos) << seen;
@@ -433,9 +432,9 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
     MoaValue detached = host.newObject("TsFtpProgress");
     set(detached, "NullPointer", num(1));
     EXPECT_EQ(read("Pointer") != "0", true);
-    EXPECT_EQ(show(call(ftp, "GetFile",
-                        {str("big.bin"), str(local("c2.bin").c_str()), keep(detached)})),
-              "1");
+    EXPECT_EQ(
+        show(call(ftp, "GetFile", {str("big.bin"), str(local("c2.bin").c_str()), keep(detached)})),
+        "1");
     EXPECT_EQ(integer(get(detached, "Count")), 0);
     EXPECT_EQ(show(call(ftp, "GetFile", {str("big.bin"), str(local("c3.bin").c_str()), keep(ftp)})),
               "1");
@@ -444,9 +443,9 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
     // An abort once a quarter has arrived ends the download as partial.
     MoaValue aborter = host.newObject("TsFtpProgress");
     set(aborter, "AbortAtPercent", num(25));
-    EXPECT_EQ(show(call(ftp, "GetFile",
-                        {str("big.bin"), str(local("part.bin").c_str()), keep(aborter)})),
-              "0");
+    EXPECT_EQ(
+        show(call(ftp, "GetFile", {str("big.bin"), str(local("part.bin").c_str()), keep(aborter)})),
+        "0");
     EXPECT_EQ(read("PartialTransfer"), "1");
     EXPECT_EQ(calls(aborter).find("5 EndDownloadFile"), std::string::npos);
     // The aborted transfer leaves the session to be opened again.

@@ -5,19 +5,17 @@
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaro;
@@ -101,9 +99,8 @@ protected:
     }
     void SetUp() override {
         if (::getuid() != 0) GTEST_SKIP() << "ports 21 and 990 need root";
-        std::system(("mkdir -p " + m_root.path + "/sub && printf 'x' > " + m_root.path +
-                     "/a.txt")
-                        .c_str());
+        std::system(
+            ("mkdir -p " + m_root.path + "/sub && printf 'x' > " + m_root.path + "/a.txt").c_str());
     }
     static std::string probeCert() { return pki()->dir + "/probe.pem"; }
 
@@ -261,7 +258,8 @@ TEST(FtpProxyProbe, FindsTheOneSchemeAProxyAcceptsAndStopsAtAnUnreachableProxy) 
             return lastUser == "joe@ftp.example" ? "331 password\r\n" : "530 no\r\n";
         }
         if (cmd.rfind("PASS ", 0) == 0)
-            return lastUser == "joe@ftp.example" && cmd == "PASS Zq9-pass" ? "230 in\r\n" : "530 no\r\n";
+            return lastUser == "joe@ftp.example" && cmd == "PASS Zq9-pass" ? "230 in\r\n"
+                                                                           : "530 no\r\n";
         if (cmd == "QUIT") return "221 bye\r\n";
         if (cmd == "TYPE I") return "200 binary\r\n";
         return "500 unknown\r\n";
