@@ -114,6 +114,16 @@ public:
     // Files deleted, -1 when the listing or a deletion failed.
     int32_t DeleteMatching(const XString& pattern, ProgressEvent* event);
 
+    // ---- Settings probes ----
+    // The proxy method whose login works (1 to 8), 0 when none does, -1
+    // when the proxy cannot be reached.
+    int32_t DetermineProxyMethod();
+    // Tries the port, data-mode and security combinations in turn; the
+    // outcome of each as an XML report. Always true.
+    bool DetermineSettings(XString& report);
+    // The raw LIST text for the pattern.
+    bool GetTextDirListing(const XString& pattern, XString& out, ProgressEvent* event);
+
     // ---- Tree walks below the current remote directory ----
     bool DeleteTree(ProgressEvent* event);
     bool DownloadTree(const XString& localRoot, ProgressEvent* event);

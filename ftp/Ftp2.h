@@ -172,6 +172,8 @@ public:
     void setPassword(const char* utf8);
     void setAccount(const char* utf8);
     const XString& username() const { return m_username; }
+    const XString& password() const { return m_password; }
+    const XString& account() const { return m_account; }
     void setUseEpsv(bool on) {
         m_useEpsv = on;
         m_useEpsvSetByApp = true;

@@ -245,9 +245,11 @@ HostInstance* Host::allocInstance(const LoadedClass& cls) {
 
 MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out) {
     *out = nullptr;
-    if (sameId(classId, CLSID_HostIid) || sameId(classId, CLSID_HostSystemTime)) {
-        IMoaMmXValue* obj =
-            sameId(classId, CLSID_HostIid) ? newIidObject(*this) : newSystemTimeObject(*this);
+    if (sameId(classId, CLSID_HostIid) || sameId(classId, CLSID_HostSystemTime) ||
+        sameId(classId, CLSID_HostFtpProgress)) {
+        IMoaMmXValue* obj = sameId(classId, CLSID_HostIid)          ? newIidObject(*this)
+                            : sameId(classId, CLSID_HostSystemTime) ? newSystemTimeObject(*this)
+                                                                    : newFtpProgressObject(*this);
         MoaError err = obj->QueryInterface(&iid, out);
         obj->Release();
         return err;
@@ -262,10 +264,14 @@ MoaError Host::createInstance(const MoaId& classId, const MoaId& iid, void** out
 }
 
 MoaValue Host::newObject(const std::string& className) {
-    // The host's own date class: a script makes one to hand a date to a
-    // plug-in.
-    if (strcasecmp(className.c_str(), "SYSTEMTIME") == 0) {
-        IMoaMmXValue* obj = newSystemTimeObject(*this);
+    // The host's own classes a script makes with "new": a date to hand to a
+    // plug-in, and the FTP progress recorder.
+    IMoaMmXValue* obj = nullptr;
+    if (strcasecmp(className.c_str(), "SYSTEMTIME") == 0)
+        obj = newSystemTimeObject(*this);
+    else if (symbol(className) == symbol("TsFtpProgress"))
+        obj = newFtpProgressObject(*this);
+    if (obj != nullptr) {
         MoaValue v = m_values.makeObject(obj);
         obj->Release();
         return v;

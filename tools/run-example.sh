@@ -17,4 +17,8 @@ cmake --build "$build" --target tshost >/dev/null
 if grep -q '^# needs: loopback mail servers' "$1" 2>/dev/null; then
   exec /usr/bin/python3 "$root/tools/loopback-mail.py" "$build/bin/tshost" "$@"
 fi
+# A script that talks to an FTP server gets one on 127.0.0.1:2121.
+if grep -q '^# needs: loopback ftp server' "$1" 2>/dev/null; then
+  exec /usr/bin/python3 "$root/tools/loopback-ftp.py" "$build/bin/tshost" "$@"
+fi
 exec "$build/bin/tshost" "$@"

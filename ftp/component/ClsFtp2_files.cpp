@@ -121,7 +121,7 @@ bool ClsFtp2::putText(bool append, const XString& remotePath, const XString& tex
     trimmedUtf8(remotePath, remote);
     const char* cs = (charset != nullptr && *charset) ? charset : "utf-8";
     if (!append) lg.LogData("charset", cs);
-    const StringBuffer& utf8 = text.getUtf8Sb();
+    const StringBuffer& utf8 = text.getCurrentUtf8Sb();
     const auto* src = reinterpret_cast<const uint8_t*>(utf8.getString());
     const uint32_t n = static_cast<uint32_t>(utf8.getSize());
     DataBuffer bytes;

@@ -241,6 +241,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     bool fatal = false;
     if (!treatAsEmpty) {
         PerformanceMon perf;
+        perf.setDirection(PerformanceMon::kDirectionReceive);
         LogNull quiet;
         bool timedOut = false, aborted = false, closed = false;
         uint64_t bytes = 0;
@@ -576,7 +577,9 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         log.LogDataLong("SendBufferSize", 65536);
         log.LogInfo("Sending uncompressed...");
     }
+    // Reported as the upload rate.
     PerformanceMon perf;
+    perf.setDirection(PerformanceMon::kDirectionSend);
     DataBuffer tail;
     uint64_t rate = 0;
     if (!data->SendOnSocketFromSource(source, 65536, hb, static_cast<uint32_t>(m_idleTimeoutMs), log,

@@ -107,45 +107,51 @@ struct TempDir {
 // folder: user "user" with password "secret" whose home is `root`, mod_tls
 // with the given certificate (TLS 1.0 and 1.1 with the AES-SHA suites),
 // mod_digest for XCRC. With implicit set the server speaks TLS from the
-// first byte.
+// first byte. A fixed port (21, 990: root only) replaces the free one; an
+// empty certificate leaves TLS off (plain FTP only).
 class ProftpdServer {
 public:
     ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
-                  bool implicit = false, const std::string& address = "127.0.0.1") {
+                  bool implicit = false, const std::string& address = "127.0.0.1",
+                  int fixedPort = 0) {
         const std::string d = m_dir.path;
         if (d.empty()) return;
-        port = freeLoopbackPort();
+        port = fixedPort != 0 ? fixedPort : freeLoopbackPort();
+        const bool tls = !certPem.empty();
         const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
         auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
-        if (!run("cp '" + certPem + "' " + d + "/cert.pem && cp '" + keyPem + "' " + d +
-                 "/key.pem && chmod 600 " + d + "/key.pem && chmod 700 " + d))
+        if (tls && !run("cp '" + certPem + "' " + d + "/cert.pem && cp '" + keyPem + "' " + d +
+                        "/key.pem && chmod 600 " + d + "/key.pem"))
             return;
+        if (!run("chmod 700 " + d)) return;
         // The password file holds a SHA-512 crypt hash made by openssl.
         if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root + ":/bin/sh\\n' "
                  "\"$(openssl passwd -6 secret)\" > " + d + "/passwd && printf 'grp:x:" + gid +
                  ":\\n' > " + d + "/group && chmod 600 " + d + "/passwd " + d + "/group"))
             return;
-        std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\nDefaultServer on\n"
+        std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\n"
                            "Port " + std::to_string(port) + "\nDefaultAddress " + address + "\n"
                            "SocketBindTight on\nUseIPv6 off\n"
                            "User " + userName() + "\nGroup " + groupName() + "\nRootLogin on\n"
                            "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/scoreboard\n"
                            "DelayTable none\nWtmpLog off\nRequireValidShell off\n"
+                           "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n"
                            "AuthOrder mod_auth_file.c\nAuthUserFile " + d + "/passwd\n"
                            "AuthGroupFile " + d + "/group\nDefaultRoot ~\nUseReverseDNS off\n"
                            "SystemLog " + d + "/system.log\nTransferLog none\n"
                            "MaxInstances 50\nAllowOverwrite on\nAllowRetrieveRestart on\n"
                            "AllowStoreRestart on\nModulePath /usr/lib/proftpd\n"
                            "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"
-                           "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
-                           "TLSRSACertificateFile " + d + "/cert.pem\n"
-                           "TLSRSACertificateKeyFile " + d + "/key.pem\n"
-                           "TLSProtocol TLSv1 TLSv1.1\n"
-                           "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
-                           "TLSOptions NoSessionReuseRequired" +
-                           std::string(implicit ? " UseImplicitSSL" : "") +
-                           "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n"
                            "<IfModule mod_digest.c>\nDigestEngine on\n</IfModule>\n";
+        if (tls)
+            conf += "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
+                    "TLSRSACertificateFile " + d + "/cert.pem\n"
+                    "TLSRSACertificateKeyFile " + d + "/key.pem\n"
+                    "TLSProtocol TLSv1 TLSv1.1\n"
+                    "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
+                    "TLSOptions NoSessionReuseRequired" +
+                    std::string(implicit ? " UseImplicitSSL" : "") +
+                    "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n";
         {
             FILE* f = std::fopen((d + "/proftpd.conf").c_str(), "w");
             if (!f) return;

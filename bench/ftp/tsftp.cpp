@@ -1,0 +1,90 @@
+// GetFile and PutFile of 1 GiB through tshost and the TsFtp2 plug-in (one
+// tshost run per transfer: start, connect, transfer, disconnect) against
+// curl doing the same on the same proftpd, passive, plain FTP, alternately
+// in one run. Prints our time / curl's time with the aim (at most 1.3).
+#include "bench/Ratio.h"
+#include "tests/peers/FtpPeers.h"
+#include "tests/peers/OpensslServer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+using namespace tessaro;
+
+namespace {
+
+using bench::seconds;
+
+bool runTshost(const std::string& dir, int port, const std::string& action) {
+    const std::string script = dir + "/bench.tss";
+    std::ofstream(script) << "f = new TsFtp2\nf.Hostname = \"127.0.0.1\"\nf.Port = " << port
+                          << "\nf.Username = \"user\"\nf.Password = \"secret\"\nf.Passive = 1\n"
+                             "ok = f.Connect()\nprint "
+                          << action << "\nf.Disconnect()\n";
+    std::FILE* p = ::popen((std::string(TS_TSHOST) + " " + script).c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[64] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    return n > 0 && buf[0] == '1';
+}
+
+bool curl(const std::string& args) {
+    return std::system(("curl -s -S --fail " + args).c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    testpeer::TestPki pki;
+    testpeer::TempDir root, local;
+    if (!pki.make() || root.path.empty() || local.path.empty()) return 1;
+    const std::string big = root.path + "/big.bin";
+    if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + big).c_str()) != 0)
+        return 1;
+    testpeer::ProftpdServer server(root.path, pki.dir + "/server.pem", pki.dir + "/server.key");
+    if (!server.ready) return 1;
+    const std::string url = "ftp://user:secret@127.0.0.1:" + std::to_string(server.port) + "/";
+    const std::string mine = local.path + "/mine.bin", theirs = local.path + "/curl.bin";
+
+    double oursDown = 1e9, curlDown = 1e9, oursUp = 1e9, curlUp = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!runTshost(local.path, server.port, "f.GetFile(\"big.bin\", \"" + mine + "\")")) {
+            std::fprintf(stderr, "GetFile through tshost failed\n");
+            return 1;
+        }
+        oursDown = std::min(oursDown, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!curl("-o " + theirs + " " + url + "big.bin")) return 1;
+        curlDown = std::min(curlDown, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!runTshost(local.path, server.port, "f.PutFile(\"" + mine + "\", \"up-mine.bin\")")) {
+            std::fprintf(stderr, "PutFile through tshost failed\n");
+            return 1;
+        }
+        oursUp = std::min(oursUp, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!curl("-T " + theirs + " " + url + "up-curl.bin")) return 1;
+        curlUp = std::min(curlUp, seconds(t0));
+    }
+    if (std::system(
+            ("cmp -s " + big + " " + mine + " && cmp -s " + big + " " + root.path + "/up-mine.bin")
+                .c_str()) != 0) {
+        std::fprintf(stderr, "transferred bytes differ\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(mib);
+    std::printf("tshost: GetFile %.0f MiB/s, PutFile %.0f MiB/s; curl: download %.0f MiB/s, "
+                "upload %.0f MiB/s\n",
+                mb / oursDown, mb / oursUp, mb / curlDown, mb / curlUp);
+    std::string what = std::to_string(mib) + " MiB TsFtp2.GetFile via tshost, passive";
+    bench::printRatio(what.c_str(), "curl", oursDown, curlDown, 1.3);
+    what = std::to_string(mib) + " MiB TsFtp2.PutFile via tshost, passive";
+    bench::printRatio(what.c_str(), "curl", oursUp, curlUp, 1.3);
+    return 0;
+}

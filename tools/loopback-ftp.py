@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Runs tshost and an FTP script beside a loopback FTP server:
+
+  proftpd on 127.0.0.1:2121 (a free port when 2121 is taken; the script's
+  "Port = 2121" line is changed to match), plain FTP and explicit TLS, user
+  "tester" with password "tester-password", serving a folder that holds
+  big.bin (4 MiB). Its certificate comes from a CA made for the run, which
+  the command trusts through TS_CERTSTORE_ROOT.
+
+The command runs in a scratch folder that holds a.bin (1 MiB); what the
+script downloads lands there. Everything is removed afterwards.
+
+    tools/loopback-ftp.py TSHOST SCRIPT [ARGS...]
+"""
+import grp
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 2121
+USER, PASSWORD = "tester", "tester-password"
+
+
+def port_free(port):
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(port, seconds=15):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_pki(top):
+    ext = os.path.join(top, "san.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    p = lambda name: os.path.join(top, name)
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"),
+         "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Tessaro example CA"])
+    run(["openssl", "genrsa", "-traditional", "-out", p("server.key"), "2048"])
+    run(["openssl", "req", "-new", "-key", p("server.key"), "-out", p("server.csr"),
+         "-subj", "/CN=localhost"])
+    run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
+         p("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", ext, "-out",
+         p("server.pem")])
+    os.chmod(p("server.key"), 0o600)
+    store = p("store/CurrentUser/ROOT")
+    os.makedirs(store)
+    shutil.copy(p("ca.pem"), store)
+    return p("store")
+
+
+def proftpd_config(top, served, port):
+    uid, gid = os.geteuid(), os.getegid()
+    hashed = subprocess.run(["openssl", "passwd", "-6", PASSWORD], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    with open(os.path.join(top, "passwd"), "w") as f:
+        f.write("%s:%s:%d:%d::%s:/bin/sh\n" % (USER, hashed, uid, gid, served))
+    with open(os.path.join(top, "group"), "w") as f:
+        f.write("grp:x:%d:\n" % gid)
+    os.chmod(os.path.join(top, "passwd"), 0o600)
+    os.chmod(os.path.join(top, "group"), 0o600)
+    conf = os.path.join(top, "proftpd.conf")
+    with open(conf, "w") as f:
+        f.write(
+            "ServerName \"Tessaro example\"\nServerType standalone\n"
+            "Port {port}\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
+            "User {user}\nGroup {group}\nRootLogin on\nPidFile {t}/proftpd.pid\n"
+            "ScoreboardFile {t}/scoreboard\nDelayTable none\nWtmpLog off\n"
+            "RequireValidShell off\nAuthOrder mod_auth_file.c\nAuthUserFile {t}/passwd\n"
+            "AuthGroupFile {t}/group\nDefaultRoot ~\nUseReverseDNS off\n"
+            "SystemLog {t}/system.log\nTransferLog none\nMaxInstances 20\n"
+            "AllowOverwrite on\nAllowRetrieveRestart on\nAllowStoreRestart on\n"
+            "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
+            "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog {t}/tls.log\n"
+            "TLSRSACertificateFile {t}/server.pem\nTLSRSACertificateKeyFile {t}/server.key\n"
+            "TLSProtocol TLSv1 TLSv1.1\nTLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
+            "TLSOptions NoSessionReuseRequired\nTLSVerifyClient off\nTLSRequired off\n"
+            "</IfModule>\n".format(port=port, t=top, user=pwd.getpwuid(uid).pw_name,
+                                   group=grp.getgrgid(gid).gr_name))
+    return conf
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    top = tempfile.mkdtemp(prefix="ts-ftp-example-")
+    os.chmod(top, 0o755)
+    server = None
+    try:
+        served = os.path.join(top, "served")
+        work = os.path.join(top, "work")
+        os.makedirs(served)
+        os.makedirs(work)
+        with open(os.path.join(served, "big.bin"), "wb") as f:
+            f.write(os.urandom(4 << 20))
+        with open(os.path.join(work, "a.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        store = make_pki(top)
+        port = PORT if port_free(PORT) else free_port()
+        conf = proftpd_config(top, served, port)
+        server = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", conf])
+        if not wait_for(port):
+            print("proftpd did not start (see %s/system.log)" % top, file=sys.stderr)
+            return 1
+        with open(script) as f:
+            text = f.read()
+        text = re.sub(r"(\.Port\s*=\s*)2121\b", r"\g<1>%d" % port, text)
+        copy = os.path.join(top, os.path.basename(script))
+        with open(copy, "w") as f:
+            f.write(text)
+        env = dict(os.environ, TS_CERTSTORE_ROOT=store)
+        rc = subprocess.run([tshost, copy] + sys.argv[3:], cwd=work, env=env).returncode
+        print("Local files after the run:", " ".join(sorted(os.listdir(work))))
+        return rc
+    finally:
+        if server is not None:
+            server.terminate()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+sys.exit(main())
