@@ -172,7 +172,7 @@ TEST_F(BundleMembers, EmailSigningMembers) {
     drop(e);
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string bundleReplaced(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -197,9 +197,9 @@ TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
     tessaro::testhelp::TempDir out;
 
     std::string script = slurp(src + "/examples/email-roundtrip.tss");
-    script = replaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
-    script = replaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
-    script = replaced(script, "/tmp/tessaro-email-roundtrip", out.path());
+    script = bundleReplaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
+    script = bundleReplaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
+    script = bundleReplaced(script, "/tmp/tessaro-email-roundtrip", out.path());
     const std::string scriptPath = smtp.dir + "/email-roundtrip.tss";
     std::ofstream(scriptPath) << script;
     std::string run = tessaro::testhelp::runCommand("cd " + src + " && " + TS_TSHOST + " " +

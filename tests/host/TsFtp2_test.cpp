@@ -23,12 +23,11 @@
 using namespace tessaro::host;
 using namespace tessaro::moa;
 using tessaro::testpeer::ProftpdServer;
-using tessaro::testpeer::TempDir;
 using tessaro::testpeer::TestPki;
 
 namespace {
 
-const char kMembers[] =
+const char kFtpMembers[] =
     "\xA1\xE1"
     "common\r-Interface:STRING\r+DirectorCode:STRING\r-Pointer:LONG_PTR\r-PPointer:LONG_PTR\r"
     "\xA1\xE1"
@@ -64,7 +63,7 @@ const char kMembers[] =
     "-Feat:STRING\r-DirTreeXml:STRING\r-AsyncFinished:BOOL\r-AsyncSuccess:BOOL\r"
     "-AsyncBytesReceived:INT\r-AsyncBytesSent:INT\r";
 
-std::string slurp(const std::string& path) {
+std::string ftpSlurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -124,8 +123,8 @@ protected:
 TEST_F(FtpMembers, MemberListRegistrationAndPrintedForm) {
     // The list is "char" text: in a Latin-1 script its bytes stay as they are.
     EXPECT_EQ(set(ftp, "DirectorCode", str("ISO-8859-1")), kMoaOk);
-    EXPECT_EQ(read("interface"), "\"" + std::string(kMembers) + "\"");
-    EXPECT_EQ(show(call(ftp, "Interface", {})), "\"" + std::string(kMembers) + "\"");
+    EXPECT_EQ(read("interface"), "\"" + std::string(kFtpMembers) + "\"");
+    EXPECT_EQ(show(call(ftp, "Interface", {})), "\"" + std::string(kFtpMembers) + "\"");
     ASSERT_EQ(host.registrations().size(), 1u);
     const Registration& r = host.registrations()[0];
     EXPECT_EQ(r.key, "msgTable");
@@ -310,7 +309,7 @@ protected:
         return t.getString();
     }
 
-    TempDir served, work;
+    tessaro::testpeer::TempDir served, work;
     std::unique_ptr<ProftpdServer> server;
 };
 
@@ -340,7 +339,7 @@ TEST_F(FtpServerMembers, EveryMethodAnswersAgainstProftpd) {
               "1");
     set(ftp, "Utf8", num(0));
     EXPECT_EQ(show(call(ftp, "AppendFileFromTextData", {str("t.txt"), str("!")})), "1");
-    EXPECT_EQ(slurp(served.path + "/d/t.txt"), "Gr\xC3\xBC\xC3\x9F!");
+    EXPECT_EQ(ftpSlurp(served.path + "/d/t.txt"), "Gr\xC3\xBC\xC3\x9F!");
     spill(served.path + "/d/plain.txt", "plain text");
     EXPECT_EQ(show(call(ftp, "GetRemoteFileTextData", {str("plain.txt")})), "\"plain text\"");
     EXPECT_EQ(show(call(ftp, "DeleteRemoteFile", {str("plain.txt")})), "1");
@@ -357,9 +356,9 @@ TEST_F(FtpServerMembers, EveryMethodAnswersAgainstProftpd) {
     spill(local("a.bin"), randomBytes(300000, 7));
     EXPECT_EQ(show(call(ftp, "PutFile", {str(local("a.bin").c_str()), str("a.bin")})), "1");
     EXPECT_EQ(show(call(ftp, "AppendFile", {str(local("a.bin").c_str()), str("a.bin")})), "1");
-    EXPECT_EQ(slurp(served.path + "/a.bin"), randomBytes(300000, 7) + randomBytes(300000, 7));
+    EXPECT_EQ(ftpSlurp(served.path + "/a.bin"), randomBytes(300000, 7) + randomBytes(300000, 7));
     EXPECT_EQ(show(call(ftp, "GetFile", {str("a.bin"), str(local("b.bin").c_str())})), "1");
-    EXPECT_EQ(slurp(local("b.bin")), slurp(served.path + "/a.bin"));
+    EXPECT_EQ(ftpSlurp(local("b.bin")), ftpSlurp(served.path + "/a.bin"));
     EXPECT_EQ(read("AsyncBytesReceived"), "600000");
     EXPECT_NE(read("DownloadRate"), "0");
 
@@ -373,7 +372,7 @@ TEST_F(FtpServerMembers, EveryMethodAnswersAgainstProftpd) {
     EXPECT_EQ(std::system(("xmllint --noout " + local("tree.xml")).c_str()), 0) << xml;
     EXPECT_NE(xml.find("<file>one.txt</file>"), std::string::npos) << xml;
     EXPECT_EQ(show(call(ftp, "DownloadTree", {str(local("mirror").c_str())})), "1");
-    EXPECT_EQ(slurp(local("mirror/in/one.txt")), "1");
+    EXPECT_EQ(ftpSlurp(local("mirror/in/one.txt")), "1");
     EXPECT_EQ(show(call(ftp, "DeleteTree", {})), "1");
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + served.path + "/tree)\"").c_str()), 0);
 
@@ -414,7 +413,7 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
         << seen;
     EXPECT_NE(seen.find("13 DownloadRate "), std::string::npos) << seen;
     EXPECT_NE(seen.find("1 PercentDone 100\n"), std::string::npos) << seen;
-    EXPECT_EQ(slurp(local("copy.bin")), big);
+    EXPECT_EQ(ftpSlurp(local("copy.bin")), big);
 
     // A skip at the start of the download: false, and no RETR was sent.
     MoaValue skipper = host.newObject("TsFtpProgress");
@@ -438,7 +437,7 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
     EXPECT_EQ(integer(get(detached, "Count")), 0);
     EXPECT_EQ(show(call(ftp, "GetFile", {str("big.bin"), str(local("c3.bin").c_str()), keep(ftp)})),
               "1");
-    EXPECT_EQ(slurp(local("c3.bin")), big);
+    EXPECT_EQ(ftpSlurp(local("c3.bin")), big);
 
     // An abort once a quarter has arrived ends the download as partial.
     MoaValue aborter = host.newObject("TsFtpProgress");
@@ -465,7 +464,7 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
         static_cast<intptr_t>(integer(get(walker, "Pointer"))));
     EXPECT_EQ(show(call(ftp, "ChangeRemoteDir", {str("tree")})), "1");
     EXPECT_EQ(show(call(ftp, "DownloadTree", {str(local("mirror").c_str())})), "1");
-    EXPECT_EQ(slurp(local("mirror/keep/k.txt")), "k");
+    EXPECT_EQ(ftpSlurp(local("mirror/keep/k.txt")), "k");
     EXPECT_NE(access(local("mirror/skip").c_str(), F_OK), 0);
     seen = calls(walker);
     EXPECT_NE(seen.find("6 VerifyDownloadDir "), std::string::npos) << seen;
@@ -476,8 +475,8 @@ TEST_F(FtpServerMembers, ProgressObjectGetsTheEventsAndSteersSkipsAndAborts) {
     seen = calls(walker);
     EXPECT_NE(seen.find("11 VerifyDeleteFile "), std::string::npos) << seen;
     EXPECT_NE(seen.find("10 VerifyDeleteDir "), std::string::npos) << seen;
-    EXPECT_EQ(slurp(served.path + "/tree/z.txt"), "z");
-    EXPECT_EQ(slurp(served.path + "/tree/skip/s.txt"), "s");
+    EXPECT_EQ(ftpSlurp(served.path + "/tree/z.txt"), "z");
+    EXPECT_EQ(ftpSlurp(served.path + "/tree/skip/s.txt"), "s");
     EXPECT_NE(access((served.path + "/tree/keep").c_str(), F_OK), 0);
 
     for (MoaValue* v : {&p, &skipper, &detached, &aborter, &walker})

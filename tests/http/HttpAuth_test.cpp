@@ -27,8 +27,8 @@ using tessaro::nettest::RecordingLog;
 
 namespace {
 
-struct X {
-    explicit X(const std::string& s) { v.setFromUtf8(s.c_str()); }
+struct AuthArg {
+    explicit AuthArg(const std::string& s) { v.setFromUtf8(s.c_str()); }
     operator const XString&() const { return v; }
     XString v;
 };
@@ -41,7 +41,7 @@ std::string logText(ClsHttp& h) {
 
 std::string get(ClsHttp& h, const std::string& url, bool* ok = nullptr) {
     StringBuffer text;
-    const bool r = h.QuickGetStr(X(url), text, nullptr);
+    const bool r = h.QuickGetStr(AuthArg(url), text, nullptr);
     if (ok) *ok = r;
     return text.getString();
 }
@@ -162,8 +162,8 @@ protected:
         other->takeRequests();
     }
     void login(const char* user = "alice", const char* password = "Wonder-Land1") {
-        http.put_Login(X(user));
-        http.put_Password(X(password));
+        http.put_Login(AuthArg(user));
+        http.put_Password(AuthArg(password));
     }
     static AuthTestServer* server;
     static AuthTestServer* other;
@@ -285,7 +285,7 @@ TEST_F(HttpAuthPeers, Ntlm) {
 
     // The domain from LoginDomain, the user alone in Login.
     login("alice");
-    http.put_LoginDomain(X("TSDOM"));
+    http.put_LoginDomain(AuthArg("TSDOM"));
     EXPECT_EQ(get(http, server->url("/ntlm"), &ok), "ntlm ok alice");
 
     login("alice", "wrong");
@@ -311,8 +311,8 @@ TEST(HttpAuthLighttpd, DigestMd5) {
     get(http, url, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
-    http.put_Login(X("bob"));
-    http.put_Password(X("Pass-W0rd"));
+    http.put_Login(AuthArg("bob"));
+    http.put_Password(AuthArg("Pass-W0rd"));
     // Without DigestAuth (scripts cannot set it) Basic goes first, is
     // refused, and the Digest challenge is answered.
     EXPECT_EQ(get(http, url, &ok), "digest protected\n");
@@ -320,7 +320,7 @@ TEST(HttpAuthLighttpd, DigestMd5) {
     http.options().DigestAuth = true;
     EXPECT_EQ(get(http, url, &ok), "digest protected\n");
     EXPECT_TRUE(ok);
-    http.put_Password(X("wrong"));
+    http.put_Password(AuthArg("wrong"));
     get(http, url, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
@@ -339,7 +339,7 @@ TEST(HttpAuthSquid, ProxyNtlm) {
     {
         ClsHttp http;
         http.options().ConnectTimeoutSec = 5;
-        http.put_ProxyDomain(X("127.0.0.1"));
+        http.put_ProxyDomain(AuthArg("127.0.0.1"));
         http.put_ProxyPort(squid.port);
         bool ok = true;
         get(http, url, &ok);
@@ -348,8 +348,8 @@ TEST(HttpAuthSquid, ProxyNtlm) {
         EXPECT_NE(logText(http).find("ProxyLogin and ProxyPassword are not set"),
                   std::string::npos);
 
-        http.put_ProxyLogin(X("carol"));
-        http.put_ProxyPassword(X("Proxy-Pass1"));
+        http.put_ProxyLogin(AuthArg("carol"));
+        http.put_ProxyPassword(AuthArg("Proxy-Pass1"));
         EXPECT_EQ(get(http, url, &ok), "through the proxy\n");
         EXPECT_TRUE(ok);
         EXPECT_NE(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
@@ -369,10 +369,10 @@ TEST(HttpAuthSquid, ProxyNtlm) {
     // A wrong password is refused by the proxy.
     ClsHttp wrong;
     wrong.options().ConnectTimeoutSec = 5;
-    wrong.put_ProxyDomain(X("127.0.0.1"));
+    wrong.put_ProxyDomain(AuthArg("127.0.0.1"));
     wrong.put_ProxyPort(squid.port);
-    wrong.put_ProxyLogin(X("carol"));
-    wrong.put_ProxyPassword(X("nope"));
+    wrong.put_ProxyLogin(AuthArg("carol"));
+    wrong.put_ProxyPassword(AuthArg("nope"));
     bool ok = true;
     get(wrong, url, &ok);
     EXPECT_FALSE(ok);

@@ -21,8 +21,8 @@ using namespace tessaro::testpeer;
 
 namespace {
 
-struct Text {
-    explicit Text(const std::string& s) { x.setFromUtf8(s.c_str()); }
+struct WebText {
+    explicit WebText(const std::string& s) { x.setFromUtf8(s.c_str()); }
     operator const XString&() const { return x; }
     XString x;
 };
@@ -37,7 +37,7 @@ std::string names(ClsZip2& z) {
     return out;
 }
 
-std::string logText(ClsZip2& z) {
+std::string webLogText(ClsZip2& z) {
     StringBuffer t;
     z.log().getText(t);
     return t.getString();
@@ -64,24 +64,24 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
 
     ZipDn dn1, dn2;
     ClsZip2& z = *dn1.zip();
-    ASSERT_TRUE(z.OpenFromWeb(Text(base + "/a.zip"), nullptr)) << logText(z);
+    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/a.zip"), nullptr)) << webLogText(z);
     EXPECT_EQ(names(z), listed);
-    EXPECT_NE(logText(z).find("HTTP GET successful."), std::string::npos);
+    EXPECT_NE(webLogText(z).find("HTTP GET successful."), std::string::npos);
 
     ClsZip2& moved = *dn2.zip();
-    ASSERT_TRUE(moved.OpenFromWeb(Text("http://127.0.0.1:" + std::to_string(port2) + "/moved.zip"),
+    ASSERT_TRUE(moved.OpenFromWeb(WebText("http://127.0.0.1:" + std::to_string(port2) + "/moved.zip"),
                                   nullptr))
-        << logText(moved);
+        << webLogText(moved);
     EXPECT_EQ(names(moved), listed);
 
     // A 404 fails and keeps what was open.
-    EXPECT_FALSE(z.OpenFromWeb(Text(base + "/missing.zip"), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/missing.zip"), nullptr));
     EXPECT_EQ(names(z), listed);
     // Another archive replaces the entries.
-    ASSERT_TRUE(z.OpenFromWeb(Text(base + "/b.zip"), nullptr));
+    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/b.zip"), nullptr));
     EXPECT_EQ(names(z), "a.zip\n");
     // A body that is no archive fails and leaves the object empty.
-    EXPECT_FALSE(z.OpenFromWeb(Text(base + "/not.zip"), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/not.zip"), nullptr));
     EXPECT_EQ(z.get_NumEntries(), 0);
 }
 
@@ -107,11 +107,11 @@ TEST(OpenFromWeb, HttpsChecksTheServerCertificate) {
     ClsZip2& z = *dn.zip();
     // No trusted root: refused.
     platform::setCertStoreRoot(pki.dir + "/empty-store");
-    EXPECT_FALSE(z.OpenFromWeb(Text(url), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(url), nullptr));
     EXPECT_EQ(z.get_NumEntries(), 0);
     // The test CA trusted: opened.
     platform::setCertStoreRoot(pki.dir + "/store");
-    EXPECT_TRUE(z.OpenFromWeb(Text(url), nullptr)) << logText(z);
+    EXPECT_TRUE(z.OpenFromWeb(WebText(url), nullptr)) << webLogText(z);
     EXPECT_EQ(names(z), "s.txt\n");
     platform::setCertStoreRoot(oldRoot);
     platform::setSystemCaBundle(oldBundle);
