@@ -260,6 +260,7 @@ protected:
     void SetUp() override {
         if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR",
+                                "Subsystem sftp internal-sftp",
                                 "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
                                 "Ciphers aes128-cbc", "MACs hmac-sha1"}));
     }
@@ -339,6 +340,8 @@ TEST_F(ClsSshSshd, ReconnectKeepsNumberingAndTheHostPrefix) {
     XString type;
     EXPECT_TRUE(s.GetChannelType(1, type));
     EXPECT_EQ(utf8(type), "session");
+    EXPECT_TRUE(s.SendReqSubsystem(0, xs("sftp"), nullptr));
+    EXPECT_FALSE(s.SendReqSubsystem(1, xs("nosuch"), nullptr));
     // A refused custom open still uses up a number.
     EXPECT_EQ(s.OpenCustomChannel(xs("nosuch@tests"), nullptr), -1);
     EXPECT_GT(s.get_ChannelOpenFailCode(), 0);
