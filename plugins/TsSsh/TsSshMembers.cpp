@@ -130,7 +130,7 @@ struct Arg {
     }
 #define TS_TEXT_GET(Name)                                                                          \
     GetMember {                                                                                    \
-        #Name, nullptr, nullptr, [](TsObject& o) { return ssh(o).getString(#Name); }               \
+#Name, nullptr, nullptr, [](TsObject & o) { return ssh(o).getString(#Name); }              \
     }
 
 const GetMember kGets[] = {
@@ -224,26 +224,16 @@ const SetMember kSets[] = {
             return c.returnNothing();                                                              \
         }                                                                                          \
     }
-// Channel members that take the channel number alone.
-#define TS_CHANNEL_BOOL(Name, expr)                                                                \
+// A member that hands the server operation its event: w is the wrapper, cb
+// the event, expr the operation's result turned into the script's by Ret.
+#define TS_CALL(Name, Ret, expr)                                                                   \
     CallMember {                                                                                   \
-        #Name, [](MemberCall& c) {                                                                 \
+#Name, [](MemberCall& c) {                                                                 \
             TsSsh& w = ssh(c);                                                                     \
             TsSshCb cb(w.m_callback);                                                              \
             (void)cb;                                                                              \
-            const int32_t ch = intOf(c, 1);                                                        \
-            return c.returnBool(expr);                                                             \
-        }                                                                                          \
-    }
-#define TS_CHANNEL_INT(Name, expr)                                                                 \
-    CallMember {                                                                                   \
-        #Name, [](MemberCall& c) {                                                                 \
-            TsSsh& w = ssh(c);                                                                     \
-            TsSshCb cb(w.m_callback);                                                              \
-            (void)cb;                                                                              \
-            const int32_t ch = intOf(c, 1);                                                        \
-            return c.returnInt(expr);                                                              \
-        }                                                                                          \
+            return c.Ret(expr);                                                                    \
+        }       \
     }
 
 // The text of a received-data member, or null when it failed.
@@ -256,34 +246,18 @@ template <class Run> MoaError receivedText(MemberCall& c, Run run) {
 }
 
 const CallMember kCalls[] = {
-    {"SendReqPty",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqPty(intOf(c, 1), Arg(c, 2), intOf(c, 3),
-                                                 intOf(c, 4), intOf(c, 5), intOf(c, 6), &cb));
-     }},
-    {"SendReqX11Forwarding",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqX11Forwarding(
-             intOf(c, 1), c.boolArg(2, false), Arg(c, 3), Arg(c, 4), intOf(c, 5), &cb));
-     }},
-    {"SendReqWindowChange",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqWindowChange(intOf(c, 1), intOf(c, 2), intOf(c, 3),
-                                                          intOf(c, 4), intOf(c, 5), &cb));
-     }},
-    {"ChannelReceiveUntilMatch",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().ChannelReceiveUntilMatch(intOf(c, 1), Arg(c, 2), Arg(c, 3),
-                                                               c.boolArg(4, false), &cb));
-     }},
+    TS_CALL(SendReqPty, returnBool,
+            w.impl().SendReqPty(intOf(c, 1), Arg(c, 2), intOf(c, 3), intOf(c, 4), intOf(c, 5),
+                                intOf(c, 6), &cb)),
+    TS_CALL(SendReqX11Forwarding, returnBool,
+            w.impl().SendReqX11Forwarding(intOf(c, 1), c.boolArg(2, false), Arg(c, 3), Arg(c, 4),
+                                          intOf(c, 5), &cb)),
+    TS_CALL(SendReqWindowChange, returnBool,
+            w.impl().SendReqWindowChange(intOf(c, 1), intOf(c, 2), intOf(c, 3), intOf(c, 4),
+                                         intOf(c, 5), &cb)),
+    TS_CALL(ChannelReceiveUntilMatch, returnBool,
+            w.impl().ChannelReceiveUntilMatch(intOf(c, 1), Arg(c, 2), Arg(c, 3),
+                                              c.boolArg(4, false), &cb)),
     {"GetReceivedTextS",
      [](MemberCall& c) {
          Arg sub(c, 2), cs(c, 3);
@@ -291,13 +265,8 @@ const CallMember kCalls[] = {
              return s.GetReceivedTextS(intOf(c, 1), sub, cs, out);
          });
      }},
-    {"ChannelReadAndPoll2",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(
-             w.impl().ChannelReadAndPoll2(intOf(c, 1), intOf(c, 2), intOf(c, 3), &cb));
-     }},
+    TS_CALL(ChannelReadAndPoll2, returnInt,
+            w.impl().ChannelReadAndPoll2(intOf(c, 1), intOf(c, 2), intOf(c, 3), &cb)),
     {"PeekReceivedText",
      [](MemberCall& c) {
          Arg cs(c, 2);
@@ -312,68 +281,30 @@ const CallMember kCalls[] = {
              return s.GetReceivedText(intOf(c, 1), cs, out);
          });
      }},
-    {"ChannelReadAndPoll",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(w.impl().ChannelReadAndPoll(intOf(c, 1), intOf(c, 2), &cb));
-     }},
-    {"ChannelPoll",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(w.impl().ChannelPoll(intOf(c, 1), intOf(c, 2), &cb));
-     }},
-    {"SendReqXonXoff",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqXonXoff(intOf(c, 1), c.boolArg(2, true), &cb));
-     }},
-    {"SendReqSetEnv",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqSetEnv(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb));
-     }},
-    {"ChannelSendString",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(
-             w.impl().ChannelSendString(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb));
-     }},
-    {"SendReqSignal",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqSignal(intOf(c, 1), Arg(c, 2), &cb));
-     }},
-    {"SendReqSubsystem",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqSubsystem(intOf(c, 1), Arg(c, 2), &cb));
-     }},
-    {"SendReqExec",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendReqExec(intOf(c, 1), Arg(c, 2), &cb));
-     }},
-    {"SetTtyMode",
-     [](MemberCall& c) { return c.returnBool(ssh(c).impl().SetTtyMode(Arg(c, 1), intOf(c, 2))); }},
-    TS_CHANNEL_BOOL(ChannelReceiveToClose, w.impl().ChannelReceiveToClose(ch, &cb)),
-    TS_CHANNEL_BOOL(ChannelSendEof, w.impl().ChannelSendEof(ch, &cb)),
-    TS_CHANNEL_BOOL(ChannelSendClose, w.impl().ChannelSendClose(ch, &cb)),
-    TS_CHANNEL_BOOL(ChannelReceivedClose, w.impl().ChannelReceivedClose(ch)),
-    TS_CHANNEL_BOOL(ChannelReceivedEof, w.impl().ChannelReceivedEof(ch)),
-    TS_CHANNEL_BOOL(SendReqShell, w.impl().SendReqShell(ch, &cb)),
-    TS_CHANNEL_BOOL(ChannelIsOpen, w.impl().ChannelIsOpen(ch)),
-    TS_CHANNEL_BOOL(ChannelReceivedExitStatus, w.impl().ChannelReceivedExitStatus(ch)),
-    TS_CHANNEL_INT(ChannelRead, w.impl().ChannelRead(ch, &cb)),
-    TS_CHANNEL_INT(GetReceivedNumBytes, w.impl().GetReceivedNumBytes(ch)),
-    TS_CHANNEL_INT(GetChannelExitStatus, w.impl().GetChannelExitStatus(ch)),
+    TS_CALL(ChannelReadAndPoll, returnInt, w.impl().ChannelReadAndPoll(intOf(c, 1), intOf(c, 2), &cb)),
+    TS_CALL(ChannelPoll, returnInt, w.impl().ChannelPoll(intOf(c, 1), intOf(c, 2), &cb)),
+    TS_CALL(SendReqXonXoff, returnBool,
+            w.impl().SendReqXonXoff(intOf(c, 1), c.boolArg(2, true), &cb)),
+    TS_CALL(SendReqSetEnv, returnBool,
+            w.impl().SendReqSetEnv(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb)),
+    TS_CALL(ChannelSendString, returnBool,
+            w.impl().ChannelSendString(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb)),
+    TS_CALL(SendReqSignal, returnBool, w.impl().SendReqSignal(intOf(c, 1), Arg(c, 2), &cb)),
+    TS_CALL(SendReqSubsystem, returnBool, w.impl().SendReqSubsystem(intOf(c, 1), Arg(c, 2), &cb)),
+    TS_CALL(SendReqExec, returnBool, w.impl().SendReqExec(intOf(c, 1), Arg(c, 2), &cb)),
+    TS_CALL(SetTtyMode, returnBool, w.impl().SetTtyMode(Arg(c, 1), intOf(c, 2))),
+    TS_CALL(ChannelReceiveToClose, returnBool, w.impl().ChannelReceiveToClose(intOf(c, 1), &cb)),
+    TS_CALL(ChannelSendEof, returnBool, w.impl().ChannelSendEof(intOf(c, 1), &cb)),
+    TS_CALL(ChannelSendClose, returnBool, w.impl().ChannelSendClose(intOf(c, 1), &cb)),
+    TS_CALL(ChannelReceivedClose, returnBool, w.impl().ChannelReceivedClose(intOf(c, 1))),
+    TS_CALL(ChannelReceivedEof, returnBool, w.impl().ChannelReceivedEof(intOf(c, 1))),
+    TS_CALL(SendReqShell, returnBool, w.impl().SendReqShell(intOf(c, 1), &cb)),
+    TS_CALL(ChannelIsOpen, returnBool, w.impl().ChannelIsOpen(intOf(c, 1))),
+    TS_CALL(ChannelReceivedExitStatus, returnBool,
+            w.impl().ChannelReceivedExitStatus(intOf(c, 1))),
+    TS_CALL(ChannelRead, returnInt, w.impl().ChannelRead(intOf(c, 1), &cb)),
+    TS_CALL(GetReceivedNumBytes, returnInt, w.impl().GetReceivedNumBytes(intOf(c, 1))),
+    TS_CALL(GetChannelExitStatus, returnInt, w.impl().GetChannelExitStatus(intOf(c, 1))),
     TS_PUT_TEXT(ClientIdentifier),
     TS_PUT_CALL(ReadTimeoutMs, 0, s.put_ReadTimeoutMs(v)),
     TS_PUT_CALL(TcpNoDelay, 1, s.put_TcpNoDelay(v != 0)),
@@ -387,8 +318,7 @@ const CallMember kCalls[] = {
          return receivedText(
              c, [&](ClsSsh& s, XString& out) { return s.GetChannelType(intOf(c, 1), out); });
      }},
-    {"GetChannelNumber",
-     [](MemberCall& c) { return c.returnInt(ssh(c).impl().GetChannelNumber(intOf(c, 1))); }},
+    TS_CALL(GetChannelNumber, returnInt, w.impl().GetChannelNumber(intOf(c, 1))),
     TS_PUT_CALL(IdleTimeoutMs, 0, s.put_IdleTimeoutMs(v)),
     TS_PUT_CALL(HeartbeatMs, 0, s.put_HeartbeatMs(v)),
     TS_PUT_CALL(KeepSessionLog, 1, s.put_KeepSessionLog(v != 0)),
@@ -401,26 +331,11 @@ const CallMember kCalls[] = {
     TS_PUT_TEXT(HttpProxyUsername),
     TS_PUT_TEXT(HttpProxyPassword),
     TS_PUT_TEXT(HttpProxyHostname),
-    {"OpenCustomChannel",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(w.impl().OpenCustomChannel(Arg(c, 1), &cb));
-     }},
-    {"SaveLastError",
-     [](MemberCall& c) { return c.returnBool(ssh(c).impl().SaveLastError(c.stringArg(1))); }},
-    {"OpenDirectTcpIpChannel",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(w.impl().OpenDirectTcpIpChannel(Arg(c, 1), intOf(c, 2), &cb));
-     }},
-    {"Connect",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().Connect(Arg(c, 1), intOf(c, 2), &cb));
-     }},
+    TS_CALL(OpenCustomChannel, returnInt, w.impl().OpenCustomChannel(Arg(c, 1), &cb)),
+    TS_CALL(SaveLastError, returnBool, w.impl().SaveLastError(c.stringArg(1))),
+    TS_CALL(OpenDirectTcpIpChannel, returnInt,
+            w.impl().OpenDirectTcpIpChannel(Arg(c, 1), intOf(c, 2), &cb)),
+    TS_CALL(Connect, returnBool, w.impl().Connect(Arg(c, 1), intOf(c, 2), &cb)),
     {"AuthenticatePw",
      [](MemberCall& c) {
          TsSsh& w = ssh(c);
@@ -435,24 +350,9 @@ const CallMember kCalls[] = {
          ssh(c).impl().Disconnect();
          return c.returnNothing();
      }},
-    {"OpenSessionChannel",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnInt(w.impl().OpenSessionChannel(&cb));
-     }},
-    {"SendIgnore",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().SendIgnore(&cb));
-     }},
-    {"ReKey",
-     [](MemberCall& c) {
-         TsSsh& w = ssh(c);
-         TsSshCb cb(w.m_callback);
-         return c.returnBool(w.impl().ReKey(&cb));
-     }},
+    TS_CALL(OpenSessionChannel, returnInt, w.impl().OpenSessionChannel(&cb)),
+    TS_CALL(SendIgnore, returnBool, w.impl().SendIgnore(&cb)),
+    TS_CALL(ReKey, returnBool, w.impl().ReKey(&cb)),
     {"ClearTtyModes",
      [](MemberCall& c) {
          ssh(c).impl().ClearTtyModes();

@@ -143,8 +143,7 @@ void ClsSsh::Disconnect() {
     m_authenticated = false;
 }
 
-bool ClsSsh::AuthenticatePw(const XString& login, const XString& password,
-                            ProgressEvent* event) {
+bool ClsSsh::AuthenticatePw(const XString& login, const XString& password, ProgressEvent* event) {
     Op op(*this, "AuthenticatePw", event);
     m_passwordChangeRequested = false;
     if (!op.needConnection(*this)) return op.finish(false);
@@ -153,9 +152,8 @@ bool ClsSsh::AuthenticatePw(const XString& login, const XString& password,
         return op.finish(false);
     }
     SshReadStatus status;
-    const bool ok = m_transport->authenticatePassword(login, password, op.monitor(), op.log,
-                                                      status, m_verboseLogging,
-                                                      m_passwordChangeRequested);
+    const bool ok = m_transport->authenticatePassword(login, password, op.monitor(), op.log, status,
+                                                      m_verboseLogging, m_passwordChangeRequested);
     if (ok) {
         m_authenticated = true;
     } else if (status.connectionClosed || status.socketError) {

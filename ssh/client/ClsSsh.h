@@ -123,8 +123,7 @@ public:
                                 ProgressEvent* event);
     bool ChannelReceiveToClose(int32_t channel, ProgressEvent* event);
     bool ChannelReceiveUntilMatch(int32_t channel, const XString& matchPattern,
-                                  const XString& charset, bool caseSensitive,
-                                  ProgressEvent* event);
+                                  const XString& charset, bool caseSensitive, ProgressEvent* event);
     bool GetReceivedText(int32_t channel, const XString& charset, XString& out);
     bool PeekReceivedText(int32_t channel, const XString& charset, XString& out);
     bool GetReceivedTextS(int32_t channel, const XString& substr, const XString& charset,
@@ -147,6 +146,9 @@ public:
 
 private:
     struct Op;
+    // Logs the number as "channel" and finds it; null with the error
+    // "Channel not found" when it is not in the table.
+    SshChannel* channelArg(Op& op, int32_t channel);
     std::unique_ptr<SshChannel> newChannel(const char* type);
     void addChannel(std::unique_ptr<SshChannel> channel);
     void deleteAllChannels();
@@ -156,8 +158,8 @@ private:
     // One channel request: the frame, the channel lookup, the send and a
     // lost connection handled.
     template <class LogArgs, class Send>
-    bool channelRequest(const char* context, int32_t channel, ProgressEvent* event,
-                        LogArgs logArgs, Send send);
+    bool channelRequest(const char* context, int32_t channel, ProgressEvent* event, LogArgs logArgs,
+                        Send send);
     // Call trace on around channel traffic; logged as "SshLog" after.
     void traceOn();
     void traceOff();

@@ -26,6 +26,13 @@ int32_t ClsSsh::serverChannelNum(int32_t clientNum) {
     return ch ? static_cast<int32_t>(ch->serverChannelNum) : -1;
 }
 
+SshChannel* ClsSsh::channelArg(Op& op, int32_t channel) {
+    op.log.LogDataLong("channel", channel);
+    SshChannel* ch = findChannel(channel);
+    if (ch == nullptr) op.log.LogError("Channel not found");
+    return ch;
+}
+
 std::unique_ptr<SshChannel> ClsSsh::newChannel(const char* type) {
     auto ch = std::make_unique<SshChannel>();
     ch->clientChannelNum = static_cast<uint32_t>(m_nextChannelNum++);
@@ -67,9 +74,9 @@ int32_t ClsSsh::openChannel(Op& op, std::unique_ptr<SshChannel> channel, const c
     uint32_t msgType = 0, failCode = 0;
     bool disconnected = false;
     SshReadStatus status;
-    const bool ok = m_transport->openChannel(*channel, msgType, failCode, m_channelOpenFailReason,
-                                             op.monitor(), op.log, disconnected, status,
-                                             m_verboseLogging);
+    const bool ok =
+        m_transport->openChannel(*channel, msgType, failCode, m_channelOpenFailReason, op.monitor(),
+                                 op.log, disconnected, status, m_verboseLogging);
     int32_t result = -1;
     if (ok) {
         m_channelOpenFailCode = 0;
@@ -109,8 +116,8 @@ int32_t ClsSsh::OpenCustomChannel(const XString& channelType, ProgressEvent* eve
     Op op(*this, "OpenCustomChannel", event);
     if (!op.needConnection(*this)) return -1;
     op.log.LogData("ChannelType", channelType.getUtf8());
-    return openChannel(op, newChannel(channelType.getUtf8()),
-                       "Custom channel successfully opened.", false);
+    return openChannel(op, newChannel(channelType.getUtf8()), "Custom channel successfully opened.",
+                       false);
 }
 
 // ---- Requests ---------------------------------------------------------------
@@ -120,13 +127,9 @@ bool ClsSsh::channelRequest(const char* context, int32_t channel, ProgressEvent*
                             LogArgs logArgs, Send send) {
     Op op(*this, context, event);
     if (!op.needConnection(*this)) return op.finish(false);
-    op.log.LogDataLong("channel", channel);
     logArgs(op.log);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return false;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return false;
     bool disconnected = false;
     SshReadStatus status;
     const bool ok = send(*ch, op, disconnected, status);
@@ -156,14 +159,13 @@ bool ClsSsh::SendReqExec(int32_t channel, const XString& command, ProgressEvent*
         });
 }
 
-bool ClsSsh::SendReqSubsystem(int32_t channel, const XString& subsystemName,
-                              ProgressEvent* event) {
+bool ClsSsh::SendReqSubsystem(int32_t channel, const XString& subsystemName, ProgressEvent* event) {
     return channelRequest(
         "SendReqSubsystem", channel, event,
         [&](LogBase& lg) { lg.LogData("subsystem", subsystemName.getUtf8()); },
         [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
-            return m_transport->sendReqSubsystem(ch, subsystemName, op.monitor(), op.log, disc,
-                                                 st, m_verboseLogging);
+            return m_transport->sendReqSubsystem(ch, subsystemName, op.monitor(), op.log, disc, st,
+                                                 m_verboseLogging);
         });
 }
 
@@ -181,15 +183,15 @@ bool ClsSsh::SendReqSetEnv(int32_t channel, const XString& name, const XString& 
         });
 }
 
-bool ClsSsh::SendReqX11Forwarding(int32_t channel, bool singleConnection,
-                                  const XString& authProt, const XString& authCookie,
-                                  int32_t screenNum, ProgressEvent* event) {
+bool ClsSsh::SendReqX11Forwarding(int32_t channel, bool singleConnection, const XString& authProt,
+                                  const XString& authCookie, int32_t screenNum,
+                                  ProgressEvent* event) {
     return channelRequest("SendReqX11Forwarding", channel, event, noArgs,
                           [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
                               return m_transport->sendReqX11(
                                   ch, singleConnection, authProt, authCookie,
-                                  static_cast<uint32_t>(screenNum), op.monitor(), op.log, disc,
-                                  st, m_verboseLogging);
+                                  static_cast<uint32_t>(screenNum), op.monitor(), op.log, disc, st,
+                                  m_verboseLogging);
                           });
 }
 
@@ -200,10 +202,10 @@ bool ClsSsh::SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widt
         "SendReqPty", channel, event,
         [&](LogBase& lg) { lg.LogData("termEnvVar", termEnvVar.getUtf8()); },
         [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
-            const bool dumb = termEnvVar.equalsIgnoreCaseAnsi("dumb") ||
-                              termEnvVar.getSizeUtf8() == 0;
-            if (dumb && std::strstr(m_transport->serverVersion().getString(),
-                                    "FlowSsh: WinSSHD") != nullptr) {
+            const bool dumb =
+                termEnvVar.equalsIgnoreCaseAnsi("dumb") || termEnvVar.getSizeUtf8() == 0;
+            if (dumb && std::strstr(m_transport->serverVersion().getString(), "FlowSsh: WinSSHD") !=
+                            nullptr) {
                 // That server fails the request for these terminal types.
                 op.log.LogInfo("WinSSHD has a bug with 'dumb' or empty termEnvVar");
                 op.log.LogInfo("The correct behavior is to NOT send the PTY request.");
@@ -255,11 +257,7 @@ bool ClsSsh::SendReqSignal(int32_t channel, const XString& signalName, ProgressE
 bool ClsSsh::SendReqXonXoff(int32_t channel, bool, ProgressEvent* event) {
     Op op(*this, "SendReqXonXoff", event);
     if (!op.needConnection(*this)) return op.finish(false);
-    op.log.LogDataLong("channel", channel);
-    if (findChannel(channel) == nullptr) {
-        op.log.LogError("Channel not found");
-        return false;
-    }
+    if (channelArg(op, channel) == nullptr) return false;
     // Flow control stays with the server: nothing is sent.
     return op.finish(false);
 }
@@ -321,12 +319,8 @@ bool ClsSsh::ChannelSendString(int32_t channel, const XString& text, const XStri
         return op.finish(false);
     }
     op.log.LogDataInt64("byteCount", bytes.getSize());
-    op.log.LogDataLong("channel", channel);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return false;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return false;
     // The transport also keeps each piece within the server's maximum packet.
     const uint32_t largest = std::min(ch->maxPacketSize, ch->initialWindowSize);
     traceOn();
@@ -347,8 +341,8 @@ bool ClsSsh::ChannelSendEof(int32_t channel, ProgressEvent* event) {
     }
     op.log.LogDataLong("serverChannel", server);
     traceOn();
-    const bool ok = m_transport->sendChannelEof(static_cast<uint32_t>(server), op.monitor(),
-                                                op.log, m_verboseLogging);
+    const bool ok = m_transport->sendChannelEof(static_cast<uint32_t>(server), op.monitor(), op.log,
+                                                m_verboseLogging);
     traceOff();
     return op.finish(ok);
 }

@@ -10,12 +10,12 @@
 
 namespace tessaro {
 
-bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof,
-                      bool& close, bool& disconnected, SshReadStatus& status) {
+bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof, bool& close,
+                      bool& disconnected, SshReadStatus& status) {
     bool e = false, c = false, d = false;
-    const bool ok = m_transport->readChannelData(
-        ch, static_cast<uint32_t>(m_readTimeoutMs), true, false, false, idleMs, ch.data, e, c,
-        op.monitor(), op.log, d, status, m_verboseLogging, site, false);
+    const bool ok = m_transport->readChannelData(ch, static_cast<uint32_t>(m_readTimeoutMs), true,
+                                                 false, false, idleMs, ch.data, e, c, op.monitor(),
+                                                 op.log, d, status, m_verboseLogging, site, false);
     eof = eof || e;
     close = close || c;
     disconnected = disconnected || d;
@@ -42,12 +42,8 @@ int32_t bufferedCount(const SshChannel& ch) {
 int32_t ClsSsh::ChannelRead(int32_t channel, ProgressEvent* event) {
     Op op(*this, "ChannelRead", event);
     if (!op.needConnection(*this)) return -1;
-    op.log.LogDataLong("channel", channel);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return -1;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
     SshReadStatus status;
     int32_t result;
@@ -65,12 +61,8 @@ int32_t ClsSsh::ChannelRead(int32_t channel, ProgressEvent* event) {
 int32_t ClsSsh::ChannelPoll(int32_t channel, int32_t pollTimeoutMs, ProgressEvent* event) {
     Op op(*this, "ChannelPoll", event);
     if (!op.needConnection(*this)) return -1;
-    op.log.LogDataLong("channel", channel);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return -1;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
     SshReadStatus status;
     int32_t result;
@@ -105,25 +97,20 @@ int32_t ClsSsh::ChannelReadAndPoll2(int32_t channel, int32_t pollTimeoutMs, int3
     return channelReadAndPollInner(channel, pollTimeoutMs, maxNumBytes, event);
 }
 
-int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs,
-                                        int32_t maxNumBytes, ProgressEvent* event) {
+int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, int32_t maxNumBytes,
+                                        ProgressEvent* event) {
     const bool limited = maxNumBytes > 0;
     Op op(*this, limited ? "ChannelReadAndPoll2" : "ChannelReadAndPoll", event);
     if (!op.needConnection(*this)) return -1;
-    op.log.LogDataLong("channel", channel);
     if (limited) op.log.LogDataLong("maxNumBytes", maxNumBytes);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return -1;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return -1;
     const int32_t startCount = bufferedCount(*ch);
     auto reached = [&] { return limited && bufferedCount(*ch) - startCount >= maxNumBytes; };
     bool eof = false, close = false, disc = false;
     SshReadStatus status;
     traceOn();
-    if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 106, eof, close, disc,
-                  status)) {
+    if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 106, eof, close, disc, status)) {
         checkDisconnect(status, disc);
         traceOff();
         if (close || disc) removeChannel(disc, true);
@@ -179,12 +166,8 @@ int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs,
 bool ClsSsh::ChannelReceiveToClose(int32_t channel, ProgressEvent* event) {
     Op op(*this, "ChannelReceiveToClose", event);
     if (!op.needConnection(*this)) return op.finish(false);
-    op.log.LogDataLong("channel", channel);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return false;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return false;
     if (ch->closeReceived) {
         op.log.LogDataLong("numBytesAvailable", bufferedCount(*ch));
         op.log.LogError("Already received CLOSE on this channel.");
@@ -214,15 +197,11 @@ bool ClsSsh::ChannelReceiveUntilMatch(int32_t channel, const XString& matchPatte
                                       ProgressEvent* event) {
     Op op(*this, "ChannelReceiveUntilMatch", event);
     if (!op.needConnection(*this)) return op.finish(false);
-    op.log.LogDataLong("channel", channel);
     op.log.LogData("pattern", matchPattern.getUtf8());
     op.log.LogData("charset", charset.getUtf8());
     op.log.LogDataLong("caseSensitive", caseSensitive ? 1 : 0);
-    SshChannel* ch = findChannel(channel);
-    if (ch == nullptr) {
-        op.log.LogError("Channel not found");
-        return false;
-    }
+    SshChannel* ch = channelArg(op, channel);
+    if (ch == nullptr) return false;
     const sshtext::MatchWait wait(matchPattern, charset, caseSensitive);
     if (ch->closeReceived) {
         op.log.LogDataLong("numBytesAvailable", bufferedCount(*ch));

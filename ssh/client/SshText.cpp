@@ -33,7 +33,8 @@ bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, 
     unsigned char* p = copy.getData();
     for (uint32_t i = 0; i + w <= n; i += w) {
         bool zero = true;
-        for (uint32_t k = 0; k < w && zero; ++k) zero = p[i + k] == 0;
+        for (uint32_t k = 0; k < w && zero; ++k)
+            zero = p[i + k] == 0;
         if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
     }
     return out.appendFromCharset(reinterpret_cast<const char*>(p), static_cast<int32_t>(n),
@@ -88,8 +89,10 @@ MatchWait::MatchWait(const XString& pattern, const XString& charset, bool caseSe
     // A "*" with a literal character on each side somewhere before and after.
     const char* p = m_pattern.getString();
     uint32_t first = 0, last = size;
-    while (first < size && p[first] == '*') ++first;
-    while (last > first && p[last - 1] == '*') --last;
+    while (first < size && p[first] == '*')
+        ++first;
+    while (last > first && p[last - 1] == '*')
+        --last;
     for (uint32_t i = first; i < last; ++i)
         if (p[i] == '*') m_innerStar = true;
 }

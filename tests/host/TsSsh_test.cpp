@@ -6,9 +6,8 @@
 #include "tests/peers/SshTestAccount.h"
 #include "tests/support/ArchiveTestUtil.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 
@@ -183,16 +182,18 @@ TEST_F(TsSshSshd, ForwardToALoopbackEchoServer) {
     });
     TempDir dir;
     const std::string out = runScript(
-        dir, "s = new TsSsh\ns.Utf8 = 1\nprint \"c\", s.Connect(\"127.0.0.1\", " +
-                 std::to_string(sshd.port) + ")\nprint \"a\", s.AuthenticatePw(\"" + account.name +
-                 "\", \"" + account.password + "\")\nf = s.OpenDirectTcpIpChannel(\"127.0.0.1\", " +
-                 std::to_string(echo.port()) +
-                 ")\nprint \"f\", f, s.ChannelType[0], s.ChannelIsOpen[f], s.NumOpenChannels\n"
-                 "print \"s\", s.ChannelSendString(f, \"caf\xc3\xa9 ping\", \"utf-8\"), "
-                 "s.ChannelReadAndPoll2(f, 2000, 10)\n"
-                 "print \"r\", s.PeekReceivedText[f, \"utf-8\"], s.ReceivedText[f]\n"
-                 "print \"x\", s.OpenDirectTcpIpChannel(\"127.0.0.1\", 1), s.ChannelOpenFailCode\n");
-    EXPECT_NE(out.find("c 1\na 1\nf 0 direct-tcpip 1 1\ns 1 10\nr caf\xc3\xa9 ping caf\xc3\xa9 ping\nx -1 2\n"),
+        dir,
+        "s = new TsSsh\ns.Utf8 = 1\nprint \"c\", s.Connect(\"127.0.0.1\", " +
+            std::to_string(sshd.port) + ")\nprint \"a\", s.AuthenticatePw(\"" + account.name +
+            "\", \"" + account.password + "\")\nf = s.OpenDirectTcpIpChannel(\"127.0.0.1\", " +
+            std::to_string(echo.port()) +
+            ")\nprint \"f\", f, s.ChannelType[0], s.ChannelIsOpen[f], s.NumOpenChannels\n"
+            "print \"s\", s.ChannelSendString(f, \"caf\xc3\xa9 ping\", \"utf-8\"), "
+            "s.ChannelReadAndPoll2(f, 2000, 10)\n"
+            "print \"r\", s.PeekReceivedText[f, \"utf-8\"], s.ReceivedText[f]\n"
+            "print \"x\", s.OpenDirectTcpIpChannel(\"127.0.0.1\", 1), s.ChannelOpenFailCode\n");
+    EXPECT_NE(out.find("c 1\na 1\nf 0 direct-tcpip 1 1\ns 1 10\nr caf\xc3\xa9 ping caf\xc3\xa9 "
+                       "ping\nx -1 2\n"),
               std::string::npos)
         << out;
 }

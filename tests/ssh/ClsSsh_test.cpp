@@ -14,9 +14,8 @@
 #include "tests/peers/SshTestAccount.h"
 #include "tests/ssh/SshTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace tessaro {
@@ -147,7 +146,8 @@ TEST(ClsSshObject, TerminalModes) {
     // ERASE is sent as the VERASE opcode (3).
     DataBuffer encoded;
     encodeTtyModes(s.ttyModeNames(), s.ttyModeValues(), encoded);
-    EXPECT_EQ(hexOf(encoded.getData(), encoded.getSize()), "03000000083500000000" "00");
+    EXPECT_EQ(hexOf(encoded.getData(), encoded.getSize()), "03000000083500000000"
+                                                           "00");
     s.ClearTtyModes();
     EXPECT_TRUE(s.ttyModeNames().empty());
 }
@@ -190,12 +190,12 @@ TEST(ClsSshText, MatchWaitWindows) {
         uint32_t before;
         bool match;
     } cases[] = {
-        {"", false, "x", 0, true},                       // empty matches any byte
-        {"", false, "", 0, false},                       // but not nothing
-        {"$ ", true, "user@host:~$ ", 9, true},          // prompt split across reads
-        {"HOST", false, "user@host:~$ ", 9, true},       // case ignored
-        {"HOST", true, "user@host:~$ ", 9, false},       // case kept
-        {"done", true, "done" + std::string(50, 'x'), 54, false}, // only the tail is new
+        {"", false, "x", 0, true},                                   // empty matches any byte
+        {"", false, "", 0, false},                                   // but not nothing
+        {"$ ", true, "user@host:~$ ", 9, true},                      // prompt split across reads
+        {"HOST", false, "user@host:~$ ", 9, true},                   // case ignored
+        {"HOST", true, "user@host:~$ ", 9, false},                   // case kept
+        {"done", true, "done" + std::string(50, 'x'), 54, false},    // only the tail is new
         {"A*B", true, "A" + std::string(300, 'x') + "B", 301, true}, // parts far apart
         {"a*b", true, "ab", 0, true},
         {"x\x00y", true, std::string("x\0y", 3), 0, true}, // pattern ends at its NUL: "x"
@@ -237,8 +237,8 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
     }
     // NUL reads as a blank whatever the unit width.
     XString t1, t2;
-    ASSERT_TRUE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("ab\0cd"), 5,
-                                        "utf-8", t1));
+    ASSERT_TRUE(
+        sshtext::appendReceived(reinterpret_cast<const unsigned char*>("ab\0cd"), 5, "utf-8", t1));
     EXPECT_EQ(utf8(t1), "ab cd");
     ASSERT_TRUE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("a\0\0\0b\0"), 6,
                                         "unicode", t2));
@@ -260,9 +260,9 @@ protected:
     void SetUp() override {
         if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR",
-                                "Subsystem sftp internal-sftp",
-                                "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                                "Ciphers aes128-cbc", "MACs hmac-sha1"}));
+                                "Subsystem sftp internal-sftp", "PasswordAuthentication yes",
+                                "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
+                                "MACs hmac-sha1"}));
     }
     bool connect(ClsSsh& s) {
         s.put_IdleTimeoutMs(10000);
@@ -375,8 +375,9 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
         << logText(s);
     received(s, sh);
     ASSERT_TRUE(s.SendReqWindowChange(sh, 132, 40, 0, 0, nullptr));
-    ASSERT_TRUE(s.ChannelSendString(sh, xs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"),
-                                    xs("utf-8"), nullptr));
+    ASSERT_TRUE(s.ChannelSendString(
+        sh, xs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), xs("utf-8"),
+        nullptr));
     ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, xs("V=*ts> "), xs("utf-8"), true, nullptr))
         << logText(s);
     const std::string out = received(s, sh);
@@ -412,12 +413,13 @@ TEST_F(ClsSshSshd, ReadsCountsAndTimeouts) {
     ClsSsh s;
     ASSERT_TRUE(login(s));
     s.put_IdleTimeoutMs(1500);
-    const int32_t ch = exec(s, "printf one; sleep 0.4; printf two; sleep 0.4; printf three; sleep 3");
+    const int32_t ch =
+        exec(s, "printf one; sleep 0.4; printf two; sleep 0.4; printf three; sleep 3");
     ASSERT_GE(ch, 0);
     const int32_t first = s.ChannelRead(ch, nullptr);
     ASSERT_GT(first, 0);
     const int32_t second = s.ChannelRead(ch, nullptr);
-    EXPECT_GT(second, first); // totals, not the new bytes
+    EXPECT_GT(second, first);                                   // totals, not the new bytes
     EXPECT_EQ(s.ChannelReadAndPoll2(ch, 1000, 1, nullptr), 11); // "onetwothree"
     // Nothing more for a while: a short poll times out with -2.
     EXPECT_EQ(s.ChannelPoll(ch, 200, nullptr), -2);
@@ -446,8 +448,7 @@ TEST_F(ClsSshSshd, DirectTcpIpAndRefusedOpen) {
     ASSERT_TRUE(s.ChannelSendString(fwd, xs("through the tunnel"), xs("utf-8"), nullptr));
     ASSERT_TRUE(s.ChannelReceiveUntilMatch(fwd, xs("tunnel"), xs("utf-8"), true, nullptr));
     EXPECT_EQ(received(s, fwd), "through the tunnel");
-    EXPECT_EQ(s.OpenDirectTcpIpChannel(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr),
-              -1);
+    EXPECT_EQ(s.OpenDirectTcpIpChannel(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr), -1);
     EXPECT_EQ(s.get_ChannelOpenFailCode(), 2);
 }
 
@@ -472,15 +473,16 @@ TEST_F(ClsSshSshd, CharsetsThroughTheServer) {
         const std::string want = pythonEncoded(c.text, c.python);
         EXPECT_EQ(received(s, ch), want) << c.charset;
 
-        const int32_t back = exec(s, "printf '" + [&] {
-            std::string esc;
-            char o[5];
-            for (size_t i = 0; i + 1 < want.size(); i += 2) {
-                std::snprintf(o, sizeof o, "\\%03o", std::stoi(want.substr(i, 2), nullptr, 16));
-                esc += o;
-            }
-            return esc;
-        }() + "'");
+        const int32_t back = exec(
+            s, "printf '" + [&] {
+                std::string esc;
+                char o[5];
+                for (size_t i = 0; i + 1 < want.size(); i += 2) {
+                    std::snprintf(o, sizeof o, "\\%03o", std::stoi(want.substr(i, 2), nullptr, 16));
+                    esc += o;
+                }
+                return esc;
+            }() + "'");
         ASSERT_GE(back, 0);
         ASSERT_TRUE(s.ChannelReceiveToClose(back, nullptr));
         EXPECT_EQ(received(s, back, c.charset), c.text) << c.charset;
