@@ -15,11 +15,20 @@ void TsSsh::input(const char* s, XString& out) const {
 }
 
 const char* TsSsh::result(const XString& text) {
+    nextResult().copyFromX(text);
+    return ringText(true);
+}
+
+XString& TsSsh::nextResult() {
     m_ringIndex = (m_ringIndex + 1) % kRingSize;
     TsString& s = m_ring[m_ringIndex];
     s.m_utf8 = m_utf8;
-    s.xstr().copyFromX(text);
-    return s.text();
+    s.xstr().clear();
+    return s.xstr();
+}
+
+const char* TsSsh::ringText(bool ok) {
+    return ok ? m_ring[m_ringIndex].text() : nullptr;
 }
 
 const char* TsSsh::getString(const char* name) {

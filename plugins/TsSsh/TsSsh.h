@@ -53,8 +53,10 @@ public:
     void input(const char* s, XString& out) const;
     // The next ring string, holding the text.
     const char* result(const XString& text);
-    // Null when the operation failed.
-    const char* resultOrNull(bool ok, const XString& text) { return ok ? result(text) : nullptr; }
+    // The next ring string, emptied, for an operation to write into; then
+    // ringText gives it back (null when the operation failed).
+    XString& nextResult();
+    const char* ringText(bool ok);
 
     // Text properties by name ("SessionLog", "SocksHostname", ...).
     const char* getString(const char* name);

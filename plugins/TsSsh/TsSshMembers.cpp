@@ -239,9 +239,9 @@ const SetMember kSets[] = {
 // The text of a received-data member, or null when it failed.
 template <class Run> MoaError receivedText(MemberCall& c, Run run) {
     TsSsh& w = ssh(c);
-    XString out;
-    const bool ok = run(w.impl(), out);
-    const char* text = w.resultOrNull(ok, out);
+    // Written straight into the ring: a received text may be large.
+    const bool ok = run(w.impl(), w.nextResult());
+    const char* text = w.ringText(ok);
     return c.returnText(text ? text : "");
 }
 

@@ -302,12 +302,16 @@ bool ClsSsh::ChannelSendString(int32_t channel, const XString& text, const XStri
                                ProgressEvent* event) {
     Op op(*this, "ChannelSendString", event);
     if (!op.needConnection(*this)) return op.finish(false);
-    XString t;
-    t.copyFromX(text);
+    // The text is copied only when its line ends change.
+    XString lf;
+    const XString* sent = &text;
     if (m_bareLf) {
         op.log.LogInfo("Using bare-LF line endings.");
-        t.toLfUtf8();
+        lf.copyFromX(text);
+        lf.toLfUtf8();
+        sent = &lf;
     }
+    const XString& t = *sent;
     op.log.LogData("charset", charset.getUtf8());
     op.log.LogDataLong("numChars", t.getNumChars());
     DataBuffer bytes;

@@ -3,6 +3,7 @@
 #include "charset/_tsCharset.h"
 #include "core/text/TextSearch.h"
 #include "core/text/XString.h"
+#include "platform/codepage.h"
 
 #include <cstring>
 #include <string>
@@ -51,6 +52,16 @@ bool bytesToSend(const XString& text, const char* charset, DataBuffer& out) {
         return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
     }
     if (cs.getCodePage() == 28591) cs.setByCodePage(1252);
+    // Text already held in the wanted form goes out as it is.
+    if (cs.getCodePage() == 65001 && text.isUtf8Current()) {
+        const StringBuffer& utf8 = text.getUtf8Sb();
+        return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
+    }
+    if (cs.getCodePage() == platform::ansiCodePage() && text.isAnsiCurrent() &&
+        text.getAnsiState() != XString::kAnsiLossy) {
+        const char* ansi = text.getAnsi();
+        return out.append(ansi, static_cast<uint32_t>(text.getSizeAnsi()));
+    }
     return text.getConverted(cs, out);
 }
 
