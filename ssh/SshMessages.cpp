@@ -42,6 +42,10 @@ const TtyMode* findTtyMode(const char* name) {
     if (!name) return nullptr;
     for (const TtyMode& m : kTtyModes)
         if (strcasecmp(m.name, name) == 0) return &m;
+    // The control-character modes are also known without their "V" (ERASE
+    // for VERASE), the form the client object's table uses.
+    for (const TtyMode& m : kTtyModes)
+        if ((m.name[0] == 'V') && strcasecmp(m.name + 1, name) == 0) return &m;
     return nullptr;
 }
 

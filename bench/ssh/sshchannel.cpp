@@ -1,14 +1,17 @@
 // SSH channel throughput against a local sshd (aes128-cbc, hmac-sha1): 1 GiB
-// read from an exec channel through readChannelData, and 1 GiB sent into
+// read from an exec channel through readChannelData (with the client
+// object's receive window and with the transport's default), and 1 GiB sent into
 // 'cat > /dev/null', each against OpenSSH's ssh client with the same
 // algorithms on the same server, run alternately. Prints our time / peer
 // time (below 1 = we are faster).
+#include "ssh/SshChannel.h"
+
 #include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "platform/sshsettings.h"
-#include "ssh/SshChannel.h"
 #include "ssh/SshTransport.h"
+#include "ssh/client/ClsSsh.h"
 #include "tests/peers/SshTestAccount.h"
 #include "tests/peers/SshdPeer.h"
 
@@ -121,8 +124,8 @@ int main() {
     const std::string key = sshd.dir + "/client_key";
     testpeer::runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'");
     testpeer::runQuiet("mkdir -p '" + account.home + "/.ssh' && cp '" + key + ".pub' '" +
-                       account.home + "/.ssh/authorized_keys' && chown -R " + account.name +
-                       " '" + account.home + "'");
+                       account.home + "/.ssh/authorized_keys' && chown -R " + account.name + " '" +
+                       account.home + "'");
     const std::string ssh = "ssh -q -o BatchMode=yes -o KexAlgorithms=diffie-hellman-group14-sha1 "
                             "-o HostKeyAlgorithms=ssh-rsa -c aes128-cbc -m hmac-sha1 "
                             "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
@@ -132,16 +135,17 @@ int main() {
     const std::string sshDown = ssh + "'head -c 1073741824 /dev/zero' > /dev/null";
     const std::string sshUp = "head -c 1073741824 /dev/zero | " + ssh + "'cat > /dev/null'";
 
-    // Downloads with the default window, and with a 2 MiB one (the ssh
-    // client's own): the default re-opens only when 32 KiB are left, so the
-    // server waits a round trip each time.
+    // Downloads with the client object's window (2 MiB, as the ssh client's
+    // own) and, for reference, with the transport's smaller default, which
+    // re-opens only when 32 KiB are left so the server waits a round trip
+    // each time.
     double ours[3] = {1e9, 1e9, 1e9}, peer[2] = {1e9, 1e9};
     for (int round = 0; round < 2; ++round) {
-        double a = oursDown(sshd.port, account, SshChannel::kInitialWindowSize), b = timed(sshDown);
+        double a = oursDown(sshd.port, account, ClsSsh::kChannelWindowSize), b = timed(sshDown);
         double c = oursUp(sshd.port, account), d = timed(sshUp);
-        double e = oursDown(sshd.port, account, 2u << 20);
-        std::printf("round %d: download ours %.2f s (2 MiB window %.2f s), ssh %.2f s; upload ours "
-                    "%.2f s, ssh %.2f s\n",
+        double e = oursDown(sshd.port, account, SshChannel::kInitialWindowSize);
+        std::printf("round %d: download ours %.2f s (0x50000 window %.2f s), ssh %.2f s; upload "
+                    "ours %.2f s, ssh %.2f s\n",
                     round + 1, a, e, b, c, d);
         if (a < 0 || b < 0 || c < 0 || d < 0 || e < 0) return 1;
         ours[0] = std::min(ours[0], a);
@@ -152,7 +156,7 @@ int main() {
     }
     bench::printRatio("ssh exec 1 GiB download (aes128-cbc, hmac-sha1)", "ssh client", ours[0],
                       peer[0], 1.3);
-    bench::printRatio("ssh exec 1 GiB download, 2 MiB window", "ssh client", ours[2], peer[0],
+    bench::printRatio("ssh exec 1 GiB download, 0x50000 window", "ssh client", ours[2], peer[0],
                       1.3);
     bench::printRatio("ssh exec 1 GiB upload (aes128-cbc, hmac-sha1)", "ssh client", ours[1],
                       peer[1], 1.3);

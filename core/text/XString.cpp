@@ -715,6 +715,40 @@ int32_t XString::replaceAllUtf8(const char* find, const char* replacement) {
     return n;
 }
 
+int32_t XString::replaceAllAnsi(const char* find, const char* replacement) {
+    if (find == nullptr || *find == '\0') return 0;
+    if (!isAnsiExact()) {
+        // The ANSI form cannot carry the text: work on UTF-8 with the two
+        // texts read as ANSI.
+        XString f, r;
+        f.setFromAnsi(find);
+        r.setFromAnsi(replacement ? replacement : "");
+        return replaceAllUtf8(f.getUtf8(), r.getUtf8());
+    }
+    makeAnsiCurrent();
+    const int32_t n = m_ansi.replaceAllOccurrences(find, replacement ? replacement : "");
+    if (n != 0) onlyAnsi();
+    return n;
+}
+
+int32_t XString::toLfUtf8() {
+    makeUtf8Current();
+    const int32_t n = m_utf8.replaceAllOccurrences("\r\n", "\n");
+    if (n != 0) onlyUtf8();
+    return n;
+}
+
+bool XString::beginsWithIgnoreCaseAnsi(const char* s) const {
+    if (s == nullptr) return false;
+    makeAnsiCurrent();
+    const bool begins = m_ansi.beginsWithIgnoreCase(s);
+    if (m_ansiState == kAnsiLossy && (m_utf8Current || m_utf16Current)) {
+        m_ansiCurrent = false;
+        m_ansi.clear();
+    }
+    return begins;
+}
+
 bool XString::replaceFirstUtf8(const char* find, const char* replacement) {
     if (find == nullptr || *find == '\0') return false;
     makeUtf8Current();

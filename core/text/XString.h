@@ -141,6 +141,11 @@ public:
     // Replaces in the UTF-8 form; the count / whether one was replaced.
     int32_t replaceAllUtf8(const char* find, const char* replacement);
     bool replaceFirstUtf8(const char* find, const char* replacement);
+    // Replaces in the ANSI form (on the UTF-8 form when the ANSI form would
+    // lose characters); the count.
+    int32_t replaceAllAnsi(const char* find, const char* replacement);
+    // Every CR LF of the UTF-8 form becomes LF; the count.
+    int32_t toLfUtf8();
     // True for null and empty text; else whether the UTF-8 form ends with it
     // (bytes compared as given).
     bool endsWithText(const char* s) const;
@@ -170,6 +175,9 @@ public:
     bool containsSubstringUtf8(const char* s) const;
     // ASCII letters folded (stristr); false for null or empty s.
     bool containsIgnoreCaseAnsi(const char* s) const;
+    // On the ANSI form, ASCII letters folded. A lossy ANSI form made for the
+    // test is dropped again so that later reads convert afresh.
+    bool beginsWithIgnoreCaseAnsi(const char* s) const;
     // Index of the first occurrence in UTF-16 code units; -1 for null s or
     // when absent.
     int32_t indexOfUtf8(const char* s) const;

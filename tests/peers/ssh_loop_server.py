@@ -6,7 +6,8 @@
 # After a password login and "exec" on session channels: disconnect-auth,
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
-# hostkey.
+# hostkey, data-disconnect, data-drop (data, then the connection ends), timed
+# (pieces a quarter second apart).
 #
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
@@ -177,6 +178,22 @@ def act(t, server):
         two.sendall(b"two-got-%d" % len(got))
         two.close()
         one.close()
+    elif SCENARIO in ("data-disconnect", "data-drop"):
+        ch = server.wait_channels(1)[0]
+        ch.sendall(b"leftover")
+        time.sleep(0.3)
+        if SCENARIO == "data-disconnect":
+            disconnect(t)
+        else:
+            t.sock.shutdown(socket.SHUT_RDWR)
+            t.close()
+    elif SCENARIO == "timed":
+        # Pieces apart in time, then quiet with the channel left open.
+        ch = server.wait_channels(1)[0]
+        for piece in (b"one;", b"two;", b"START", b"x" * 300, b"a\x00b;", b"END", b"user@host:~$ "):
+            ch.sendall(piece)
+            time.sleep(0.25)
+        time.sleep(5)
     elif SCENARIO == "close-window":
         ch = server.wait_channels(1)[0]
         time.sleep(0.3)  # the client has filled the window by now

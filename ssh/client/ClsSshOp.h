@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/progress/ProgressMonitor.h"
+#include "ssh/SshTransport.h"
+#include "ssh/client/ClsSsh.h"
+
+namespace tessaro {
+
+// The frame of one public operation: the object's lock, the log context
+// named after the member, and the progress monitor around the caller's
+// event for the operations that talk to the server.
+struct ClsSsh::Op {
+    Op(ClsSsh& s, const char* name, ProgressEvent* event = nullptr)
+        : lock(s), frame(s, name), log(s.log()) {
+        if (s.m_transport) log.LogData("SshVersion", s.m_transport->serverVersion().getString());
+        if (event != nullptr) pm.create(event, 0);
+    }
+    // Logs the error and gives false when there is no connection.
+    bool needConnection(ClsSsh& s) {
+        if (s.m_transport) return true;
+        log.LogError("Must first connect to the SSH server.");
+        return false;
+    }
+    ProgressMonitor* monitor() { return pm.get(); }
+    bool finish(bool ok) { return frame.finish(ok); }
+
+    CritSecExitor lock;
+    ClsOperation frame;
+    LogBase& log;
+    ProgressMonitorPtr pm;
+};
+
+} // namespace tessaro

@@ -1,0 +1,124 @@
+#include "ssh/client/SshText.h"
+
+#include "charset/_tsCharset.h"
+#include "core/text/TextSearch.h"
+#include "core/text/XString.h"
+#include "platform/codepage.h"
+
+#include <cstring>
+#include <string>
+
+namespace tessaro::sshtext {
+
+namespace {
+
+// Byte width of one code unit of the charset, and whether it is big-endian.
+uint32_t unitWidth(int32_t codePage, bool& bigEndian) {
+    bigEndian = codePage == 1201 || codePage == 12001;
+    if (codePage == 1200 || codePage == 1201) return 2;
+    if (codePage == 12000 || codePage == 12001) return 4;
+    return 1;
+}
+
+} // namespace
+
+bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, XString& out) {
+    if (data == nullptr || n == 0) return true;
+    bool bigEndian = false;
+    const uint32_t w = unitWidth(charsetNameToCodePage(charset), bigEndian);
+    if (w == 1 && std::memchr(data, 0, n) == nullptr)
+        return out.appendFromCharset(reinterpret_cast<const char*>(data), static_cast<int32_t>(n),
+                                     charset);
+    DataBuffer copy;
+    copy.append(data, n);
+    unsigned char* p = copy.getData();
+    for (uint32_t i = 0; i + w <= n; i += w) {
+        bool zero = true;
+        for (uint32_t k = 0; k < w && zero; ++k)
+            zero = p[i + k] == 0;
+        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
+    }
+    return out.appendFromCharset(reinterpret_cast<const char*>(p), static_cast<int32_t>(n),
+                                 charset);
+}
+
+bool bytesToSend(const XString& text, const char* charset, DataBuffer& out) {
+    StringBuffer name(charset ? charset : "");
+    name.trimWhitespace();
+    _tsCharset cs;
+    if (name.getSize() != 0) cs.setByName(name.getString());
+    if (cs.getCodePage() == 0) {
+        const StringBuffer& utf8 = text.getCurrentUtf8Sb();
+        return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
+    }
+    if (cs.getCodePage() == 28591) cs.setByCodePage(1252);
+    // Text already held in the wanted form goes out as it is.
+    if (cs.getCodePage() == 65001 && text.isUtf8Current()) {
+        const StringBuffer& utf8 = text.getUtf8Sb();
+        return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
+    }
+    if (cs.getCodePage() == platform::ansiCodePage() && text.isAnsiCurrent() &&
+        text.getAnsiState() != XString::kAnsiLossy) {
+        const char* ansi = text.getAnsi();
+        return out.append(ansi, static_cast<uint32_t>(text.getSizeAnsi()));
+    }
+    return text.getConverted(cs, out);
+}
+
+MatchWait::MatchWait(const XString& pattern, const XString& charset, bool caseSensitive)
+    : m_caseSensitive(caseSensitive) {
+    m_charset.setString(charset.getAnsi());
+    m_charset.toLowerCase();
+    m_charset.trimWhitespace();
+    if (m_charset.getSize() == 0) m_charset.setString("ansi");
+    if (m_charset.equals("unicode")) m_charset.setString("utf-8");
+
+    if (m_charset.equals("ansi")) {
+        m_pattern.setString(pattern.getAnsi());
+    } else if (m_charset.equals("utf-8")) {
+        m_pattern.setString(pattern.getUtf8());
+    } else {
+        DataBuffer bytes;
+        if (!pattern.getConvertedByName(m_charset.getString(), bytes) && bytes.getSize() == 0)
+            m_pattern.setString(pattern.getUtf8());
+        else
+            m_pattern.appendN(reinterpret_cast<const char*>(bytes.getData()),
+                              static_cast<int32_t>(bytes.getSize()));
+    }
+    // A NUL from a wide charset would end the pattern early.
+    const char* raw = m_pattern.getString();
+    std::string cut(raw, std::strlen(raw));
+    m_pattern.setString(cut.c_str());
+
+    if (m_pattern.getSize() == 0) m_pattern.setString("*");
+    if (m_pattern.lastChar() != '*') m_pattern.appendChar('*');
+    if (m_pattern.getString()[0] != '*') m_pattern.prepend("*");
+
+    const uint32_t size = m_pattern.getSize();
+    const uint32_t stars = static_cast<uint32_t>(m_pattern.countChar('*'));
+    m_literalLength = size > stars ? size - stars : 1;
+    // A "*" with a literal character on each side somewhere before and after.
+    const char* p = m_pattern.getString();
+    uint32_t first = 0, last = size;
+    while (first < size && p[first] == '*')
+        ++first;
+    while (last > first && p[last - 1] == '*')
+        --last;
+    for (uint32_t i = first; i < last; ++i)
+        if (p[i] == '*') m_innerStar = true;
+}
+
+bool MatchWait::test(const DataBuffer& buffered, uint32_t before) const {
+    const uint32_t size = buffered.getSize();
+    if (size == 0) return false;
+    uint32_t start = 0;
+    if (!m_innerStar && before > m_literalLength + 1) start = before - (m_literalLength + 1);
+    if (start > size) start = size;
+    std::string window(reinterpret_cast<const char*>(buffered.getData()) + start, size - start);
+    // The text is a C string to the matcher: a NUL must not hide what follows.
+    for (char& c : window)
+        if (c == '\0') c = ' ';
+    return wildcardMatch(window.c_str(), m_pattern.getString(), m_caseSensitive);
+}
+
+} // namespace tessaro::sshtext

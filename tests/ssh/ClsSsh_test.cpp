@@ -1,0 +1,570 @@
+// The SSH client object: its settings and the operations that need no
+// server, then sessions against a real sshd (exec, shell with a prompt,
+// forwards, charsets, reads and their time-outs) and against a scripted
+// paramiko server (DISCONNECT and a dropped connection with data left,
+// pieces that arrive apart in time).
+#include "core/text/XString.h"
+#include "platform/ticks.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshMessages.h"
+#include "ssh/client/ClsSsh.h"
+#include "ssh/client/SshText.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
+#include "tests/peers/SshTestAccount.h"
+#include "tests/ssh/SshTestSupport.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace tessaro {
+namespace {
+
+using testpeer::SshdPeer;
+using testpeer::SshTestAccount;
+
+struct xs {
+    explicit xs(const std::string& s) { x.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return x; }
+    XString x;
+};
+
+std::string utf8(const XString& x) {
+    return x.getUtf8();
+}
+
+std::string logText(ClsSsh& s) {
+    XString x;
+    s.LastErrorText(x, false);
+    return utf8(x);
+}
+
+std::string received(ClsSsh& s, int32_t ch, const char* charset = "utf-8") {
+    XString out;
+    s.GetReceivedText(ch, xs(charset), out);
+    return utf8(out);
+}
+
+// A python3 one-liner's output, the independent oracle for the charsets.
+std::string python(const std::string& code) {
+    std::string cmd = "/usr/bin/python3 -c '" + code + "'";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string hexOf(const void* data, size_t n) {
+    std::string hex;
+    char h[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(h, sizeof h, "%02x", static_cast<const unsigned char*>(data)[i]);
+        hex += h;
+    }
+    return hex;
+}
+
+// The text (UTF-8) in a charset as python3's codecs write it, in hex.
+std::string pythonEncoded(const std::string& text, const char* codec) {
+    return python("print(bytes.fromhex(\"" + hexOf(text.data(), text.size()) +
+                  "\").decode(\"utf-8\").encode(\"" + codec + "\").hex(), end=\"\")");
+}
+
+// ---- Without a server -----------------------------------------------------------
+
+TEST(ClsSshObject, DefaultsAndSettingsClamp) {
+    ClsSsh s;
+    EXPECT_EQ(s.get_IdleTimeoutMs(), 30000);
+    EXPECT_EQ(s.get_ConnectTimeoutMs(), 30000);
+    EXPECT_EQ(s.get_ReadTimeoutMs(), 0);
+    EXPECT_EQ(s.get_MaxPacketSize(), 32768);
+    EXPECT_TRUE(s.get_TcpNoDelay());
+    EXPECT_EQ(s.get_HeartbeatMs(), 0);
+    XString id;
+    s.get_ClientIdentifier(id);
+    EXPECT_EQ(utf8(id), "SSH-2.0-PuTTY_Local:_May_14_2009_21:12:18");
+    ASSERT_EQ(s.ttyModeNames().size(), 1u);
+    EXPECT_EQ(s.ttyModeNames()[0], "ERASE");
+    EXPECT_EQ(s.ttyModeValues()[0], 127u);
+
+    s.put_IdleTimeoutMs(-5);
+    s.put_ConnectTimeoutMs(-1);
+    s.put_ReadTimeoutMs(-7);
+    s.put_MaxPacketSize(-5);
+    EXPECT_EQ(s.get_IdleTimeoutMs(), 0);
+    EXPECT_EQ(s.get_ConnectTimeoutMs(), 0);
+    EXPECT_EQ(s.get_ReadTimeoutMs(), 0);
+    EXPECT_EQ(s.get_MaxPacketSize(), -5);
+}
+
+TEST(ClsSshObject, NothingConnectedFailsCleanly) {
+    ClsSsh s;
+    EXPECT_FALSE(s.get_IsConnected());
+    EXPECT_NE(logText(s).find("Must first connect to the SSH server."), std::string::npos);
+    EXPECT_EQ(s.OpenSessionChannel(nullptr), -1);
+    EXPECT_EQ(s.ChannelRead(0, nullptr), -1);
+    EXPECT_EQ(s.ChannelReadAndPoll(0, 10, nullptr), -1);
+    EXPECT_FALSE(s.SendReqExec(0, xs("ls"), nullptr));
+    EXPECT_FALSE(s.AuthenticatePw(xs("u"), xs("p"), nullptr));
+    EXPECT_EQ(s.NumOpenChannels(), 0);
+    EXPECT_EQ(s.GetChannelNumber(0), -1);
+    XString out;
+    EXPECT_FALSE(s.GetChannelType(0, out));
+    EXPECT_FALSE(s.GetReceivedText(0, xs("utf-8"), out));
+    EXPECT_NE(logText(s).find("Channel is no longer open."), std::string::npos);
+    EXPECT_EQ(s.GetReceivedNumBytes(3), -1);
+    s.Disconnect(); // never fails
+    XString log;
+    s.get_SessionLog(log);
+    EXPECT_EQ(utf8(log), "");
+    // No server on this port: Connect fails and keeps no transport (the
+    // socket layer retries a refused connect until its time-out).
+    s.put_ConnectTimeoutMs(500);
+    EXPECT_FALSE(s.Connect(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr));
+    EXPECT_FALSE(s.get_IsConnected());
+    // Port 0 (a script that gave none) fails with a log line.
+    EXPECT_FALSE(s.Connect(xs("127.0.0.1"), 0, nullptr));
+}
+
+TEST(ClsSshObject, TerminalModes) {
+    ClsSsh s;
+    EXPECT_TRUE(s.SetTtyMode(xs("  erase \t"), 8));
+    ASSERT_EQ(s.ttyModeNames().size(), 1u);
+    EXPECT_EQ(s.ttyModeValues()[0], 8u);
+    EXPECT_TRUE(s.SetTtyMode(xs("echo"), 0));
+    EXPECT_FALSE(s.SetTtyMode(xs("NOSUCHMODE"), 1));
+    EXPECT_NE(logText(s).find("Not a valid TTY mode name"), std::string::npos);
+    EXPECT_EQ(s.ttyModeNames().size(), 2u);
+    // ERASE is sent as the VERASE opcode (3).
+    DataBuffer encoded;
+    encodeTtyModes(s.ttyModeNames(), s.ttyModeValues(), encoded);
+    EXPECT_EQ(hexOf(encoded.getData(), encoded.getSize()), "03000000083500000000"
+                                                           "00");
+    s.ClearTtyModes();
+    EXPECT_TRUE(s.ttyModeNames().empty());
+}
+
+TEST(ClsSshText, SignalPrefixAndLineEnds) {
+    struct Case {
+        const char* in;
+        bool begins;
+        const char* sent;
+    } cases[] = {{"SIGTERM", true, "TERM"},
+                 {"TERM", false, "TERM"},
+                 {"sigint", true, "sigint"},
+                 {"SigHUP", true, "SigHUP"},
+                 {"SIGxSIG", true, "x"}};
+    for (const Case& c : cases) {
+        XString x;
+        x.setFromUtf8(c.in);
+        EXPECT_EQ(x.beginsWithIgnoreCaseAnsi("SIG"), c.begins) << c.in;
+        if (c.begins) x.replaceAllAnsi("SIG", "");
+        EXPECT_EQ(utf8(x), c.sent) << c.in;
+    }
+    // A text the ANSI code page cannot hold keeps its characters.
+    XString wide;
+    wide.setFromUtf8("SIG\xe6\x97\xa5SIG");
+    EXPECT_TRUE(wide.beginsWithIgnoreCaseAnsi("sig"));
+    EXPECT_EQ(wide.replaceAllAnsi("SIG", "-"), 2);
+    EXPECT_EQ(utf8(wide), "-\xe6\x97\xa5-");
+
+    XString lines;
+    lines.setFromUtf8("a\r\nb\rc\r\n");
+    EXPECT_EQ(lines.toLfUtf8(), 2);
+    EXPECT_EQ(utf8(lines), "a\nb\rc\n");
+}
+
+TEST(ClsSshText, MatchWaitWindows) {
+    struct Case {
+        const char* pattern;
+        bool caseSensitive;
+        std::string buffered;
+        uint32_t before;
+        bool match;
+    } cases[] = {
+        {"", false, "x", 0, true},                                   // empty matches any byte
+        {"", false, "", 0, false},                                   // but not nothing
+        {"$ ", true, "user@host:~$ ", 9, true},                      // prompt split across reads
+        {"HOST", false, "user@host:~$ ", 9, true},                   // case ignored
+        {"HOST", true, "user@host:~$ ", 9, false},                   // case kept
+        {"done", true, "done" + std::string(50, 'x'), 54, false},    // only the tail is new
+        {"A*B", true, "A" + std::string(300, 'x') + "B", 301, true}, // parts far apart
+        {"a*b", true, "ab", 0, true},
+        {"x\x00y", true, std::string("x\0y", 3), 0, true}, // pattern ends at its NUL: "x"
+        {"b;", true, std::string("a\0b;", 4), 2, true},    // NUL in the data hides nothing
+    };
+    for (const Case& c : cases) {
+        sshtext::MatchWait w(xs(c.pattern), xs("utf-8"), c.caseSensitive);
+        DataBuffer b;
+        b.append(c.buffered.data(), static_cast<uint32_t>(c.buffered.size()));
+        EXPECT_EQ(w.test(b, c.before), c.match) << c.pattern;
+    }
+    sshtext::MatchWait w(xs("abc"), xs(" UNICODE "), true);
+    EXPECT_EQ(std::string(w.charset().getString()), "utf-8");
+    EXPECT_EQ(std::string(w.pattern().getString()), "*abc*");
+    sshtext::MatchWait plain(xs("*ab"), xs(""), true);
+    EXPECT_EQ(std::string(plain.charset().getString()), "ansi");
+    EXPECT_EQ(std::string(plain.pattern().getString()), "*ab*");
+}
+
+TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
+    struct Case {
+        const char* ours;
+        const char* python;
+        const char* text;
+    } cases[] = {{"shift_jis", "shift_jis", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+                 {"unicode", "utf-16-le", "\xe6\x97\xa5 caf\xc3\xa9 \xe2\x82\xac"},
+                 {"utf-8", "utf-8", "\xe6\x97\xa5 caf\xc3\xa9 \xe2\x82\xac"},
+                 {"iso-8859-1", "cp1252", "caf\xc3\xa9 \xe2\x82\xac"}};
+    for (const Case& c : cases) {
+        XString x;
+        x.setFromUtf8(c.text);
+        DataBuffer bytes;
+        ASSERT_TRUE(sshtext::bytesToSend(x, c.ours, bytes)) << c.ours;
+        EXPECT_EQ(hexOf(bytes.getData(), bytes.getSize()), pythonEncoded(c.text, c.python))
+            << c.ours;
+        XString back;
+        ASSERT_TRUE(sshtext::appendReceived(bytes.getData(), bytes.getSize(), c.ours, back));
+        EXPECT_EQ(utf8(back), c.text) << c.ours;
+    }
+    // NUL reads as a blank whatever the unit width.
+    XString t1, t2;
+    ASSERT_TRUE(
+        sshtext::appendReceived(reinterpret_cast<const unsigned char*>("ab\0cd"), 5, "utf-8", t1));
+    EXPECT_EQ(utf8(t1), "ab cd");
+    ASSERT_TRUE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("a\0\0\0b\0"), 6,
+                                        "unicode", t2));
+    EXPECT_EQ(utf8(t2), "a b");
+    XString none;
+    EXPECT_FALSE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("x"), 1,
+                                         "no-such-charset", none));
+    // A character the charset lacks fails the send conversion.
+    XString jp;
+    jp.setFromUtf8("\xe6\x97\xa5");
+    DataBuffer lost;
+    EXPECT_FALSE(sshtext::bytesToSend(jp, "iso-8859-1", lost));
+}
+
+// ---- Against sshd -----------------------------------------------------------------
+
+class ClsSshSshd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
+        ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR",
+                                "Subsystem sftp internal-sftp", "PasswordAuthentication yes",
+                                "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
+                                "MACs hmac-sha1"}));
+    }
+    bool connect(ClsSsh& s) {
+        s.put_IdleTimeoutMs(10000);
+        s.put_ConnectTimeoutMs(5000);
+        return s.Connect(xs("127.0.0.1"), sshd.port, nullptr);
+    }
+    bool login(ClsSsh& s) {
+        return connect(s) && s.AuthenticatePw(xs(account.name), xs(account.password), nullptr);
+    }
+    int32_t exec(ClsSsh& s, const std::string& cmd) {
+        int32_t ch = s.OpenSessionChannel(nullptr);
+        if (ch < 0 || !s.SendReqExec(ch, xs(cmd), nullptr)) return -1;
+        return ch;
+    }
+
+    sshtest::KnownHostsFile known;
+    SshTestAccount account;
+    SshdPeer sshd{{}, false};
+};
+
+TEST_F(ClsSshSshd, ExecLoginRekeyAndSessionLog) {
+    ClsSsh s;
+    s.put_KeepSessionLog(true);
+    ASSERT_TRUE(connect(s)) << logText(s);
+    XString fp;
+    s.get_HostKeyFingerprint(fp);
+    EXPECT_GT(fp.getSizeUtf8(), 10);
+    EXPECT_FALSE(s.AuthenticatePw(xs(account.name), xs(account.password + "x"), nullptr));
+    ASSERT_TRUE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
+    EXPECT_FALSE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
+    EXPECT_NE(logText(s).find("Already authenticated."), std::string::npos);
+    EXPECT_TRUE(s.get_IsConnected());
+    EXPECT_TRUE(s.ReKey(nullptr)) << logText(s);
+    EXPECT_TRUE(s.SendIgnore(nullptr));
+
+    const int32_t ch = exec(s, "uname -s; printf 'a\\000b'; exit 3");
+    ASSERT_EQ(ch, 0);
+    EXPECT_FALSE(s.ChannelReceivedExitStatus(ch));
+    EXPECT_EQ(s.GetChannelExitStatus(ch), 0);
+    EXPECT_NE(logText(s).find("Exit status has not yet been received."), std::string::npos);
+    ASSERT_TRUE(s.ChannelReceiveToClose(ch, nullptr)) << logText(s);
+    EXPECT_TRUE(s.ChannelReceivedExitStatus(ch));
+    EXPECT_EQ(s.GetChannelExitStatus(ch), 3);
+    EXPECT_TRUE(s.ChannelReceivedEof(ch));
+    EXPECT_TRUE(s.ChannelReceivedClose(ch));
+    // Already closed: true at once for one, false for the other.
+    EXPECT_TRUE(s.ChannelReceiveToClose(ch, nullptr));
+    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, xs("x"), xs("utf-8"), true, nullptr));
+    XString peek1, peek2;
+    EXPECT_TRUE(s.PeekReceivedText(ch, xs("utf-8"), peek1));
+    EXPECT_EQ(s.GetReceivedNumBytes(ch), 9);
+    EXPECT_TRUE(s.PeekReceivedText(ch, xs(""), peek2));
+    EXPECT_EQ(utf8(peek1), utf8(peek2));
+    EXPECT_EQ(s.GetReceivedNumBytes(ch), 9);
+    // The NUL reads as a blank; the text goes on after it.
+    EXPECT_EQ(received(s, ch), "Linux\na b");
+    EXPECT_EQ(s.GetReceivedNumBytes(ch), 0);
+    // Closed and emptied: dropped by the next look.
+    EXPECT_FALSE(s.ChannelIsOpen(ch));
+
+    s.Disconnect();
+    EXPECT_FALSE(s.get_IsConnected());
+    XString log;
+    s.get_SessionLog(log);
+    EXPECT_NE(utf8(log).find("CHANNEL_OPEN"), std::string::npos);
+    EXPECT_EQ(utf8(log).find(account.password), std::string::npos);
+}
+
+TEST_F(ClsSshSshd, ReconnectKeepsNumberingAndTheHostPrefix) {
+    ClsSsh s;
+    ASSERT_TRUE(login(s));
+    ASSERT_EQ(s.OpenSessionChannel(nullptr), 0);
+    ASSERT_EQ(s.OpenSessionChannel(nullptr), 1);
+    EXPECT_EQ(s.NumOpenChannels(), 2);
+    XString type;
+    EXPECT_TRUE(s.GetChannelType(1, type));
+    EXPECT_EQ(utf8(type), "session");
+    EXPECT_TRUE(s.SendReqSubsystem(0, xs("sftp"), nullptr));
+    EXPECT_FALSE(s.SendReqSubsystem(1, xs("nosuch"), nullptr));
+    // A refused custom open still uses up a number.
+    EXPECT_EQ(s.OpenCustomChannel(xs("nosuch@tests"), nullptr), -1);
+    EXPECT_GT(s.get_ChannelOpenFailCode(), 0);
+    XString reason;
+    s.get_ChannelOpenFailReason(reason);
+    EXPECT_GT(reason.getSizeUtf8(), 0);
+
+    ASSERT_TRUE(s.Connect(xs("sftp://127.0.0.1"), sshd.port, nullptr)) << logText(s);
+    EXPECT_EQ(s.get_ChannelOpenFailCode(), 0);
+    EXPECT_EQ(s.NumOpenChannels(), 0);
+    ASSERT_TRUE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
+    EXPECT_EQ(s.OpenSessionChannel(nullptr), 3);
+    EXPECT_EQ(s.GetChannelNumber(0), 3);
+    // The prefix in capitals stays part of the name that is looked up.
+    EXPECT_FALSE(s.Connect(xs("SFTP://127.0.0.1"), sshd.port, nullptr));
+    EXPECT_FALSE(s.get_IsConnected());
+}
+
+TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
+    ClsSsh s;
+    ASSERT_TRUE(login(s));
+    EXPECT_TRUE(s.SetTtyMode(xs("VERASE"), 8));
+    const int32_t sh = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(sh, 0);
+    EXPECT_TRUE(s.SendReqSetEnv(sh, xs("TS_TEST_VAR"), xs("from-env"), nullptr));
+    ASSERT_TRUE(s.SendReqPty(sh, xs("vt100"), 80, 24, 0, 0, nullptr)) << logText(s);
+    ASSERT_TRUE(s.SendReqShell(sh, nullptr));
+    EXPECT_FALSE(s.SendReqXonXoff(sh, true, nullptr));
+    ASSERT_TRUE(s.ChannelSendString(sh, xs("PS1='t''s> '\r\n"), xs("ansi"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, xs("ts> "), xs("ansi"), true, nullptr))
+        << logText(s);
+    received(s, sh);
+    ASSERT_TRUE(s.SendReqWindowChange(sh, 132, 40, 0, 0, nullptr));
+    ASSERT_TRUE(s.ChannelSendString(
+        sh, xs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), xs("utf-8"),
+        nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, xs("V=*ts> "), xs("utf-8"), true, nullptr))
+        << logText(s);
+    const std::string out = received(s, sh);
+    EXPECT_NE(out.find("40 132"), std::string::npos) << out;
+    EXPECT_NE(out.find("erase = ^H"), std::string::npos) << out;
+    EXPECT_NE(out.find("V=from-env"), std::string::npos) << out;
+
+    // SIGTERM goes out as TERM and ends the command.
+    const int32_t sleeper = exec(s, "exec sleep 30");
+    ASSERT_GE(sleeper, 0);
+    platform::sleepMs(300);
+    ASSERT_TRUE(s.SendReqSignal(sleeper, xs("SIGTERM"), nullptr));
+    const uint32_t t0 = platform::tickCountMs();
+    EXPECT_TRUE(s.ChannelReceiveToClose(sleeper, nullptr)) << logText(s);
+    EXPECT_LT(platform::tickCountMs() - t0, 10000u);
+
+    // EOF then CLOSE twice on the shell; it stays until its data is read.
+    ASSERT_TRUE(s.ChannelSendString(sh, xs("echo bye\n"), xs(""), nullptr));
+    EXPECT_TRUE(s.ChannelSendEof(sh, nullptr));
+    EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
+    EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
+    EXPECT_NE(logText(s).find("This channel is already closed."), std::string::npos);
+    EXPECT_TRUE(s.ChannelReceiveToClose(sh, nullptr));
+    EXPECT_TRUE(s.ChannelIsOpen(sh));
+    EXPECT_EQ(s.NumOpenChannels(), 1);
+    received(s, sh);
+    EXPECT_EQ(s.NumOpenChannels(), 0);
+    EXPECT_FALSE(s.ChannelSendEof(sh, nullptr));
+    EXPECT_NE(logText(s).find("Channel not found"), std::string::npos);
+}
+
+TEST_F(ClsSshSshd, ReadsCountsAndTimeouts) {
+    ClsSsh s;
+    ASSERT_TRUE(login(s));
+    s.put_IdleTimeoutMs(1500);
+    const int32_t ch =
+        exec(s, "printf one; sleep 0.4; printf two; sleep 0.4; printf three; sleep 3");
+    ASSERT_GE(ch, 0);
+    const int32_t first = s.ChannelRead(ch, nullptr);
+    ASSERT_GT(first, 0);
+    const int32_t second = s.ChannelRead(ch, nullptr);
+    EXPECT_GT(second, first);                                   // totals, not the new bytes
+    EXPECT_EQ(s.ChannelReadAndPoll2(ch, 1000, 1, nullptr), 11); // "onetwothree"
+    // Nothing more for a while: a short poll times out with -2.
+    EXPECT_EQ(s.ChannelPoll(ch, 200, nullptr), -2);
+    EXPECT_EQ(received(s, ch), "onetwothree");
+    const uint32_t t0 = platform::tickCountMs();
+    EXPECT_EQ(s.ChannelReadAndPoll(ch, 200, nullptr), -2); // initial read idles 1.5 s
+    EXPECT_GE(platform::tickCountMs() - t0, 1400u);
+    s.put_ReadTimeoutMs(300);
+    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, xs("never"), xs("utf-8"), true, nullptr));
+    EXPECT_NE(logText(s).find("ReadTimeoutMs"), std::string::npos);
+    EXPECT_TRUE(s.get_IsConnected()); // a time-out keeps the connection
+}
+
+TEST_F(ClsSshSshd, DirectTcpIpAndRefusedOpen) {
+    testpeer::LoopbackPeer echo([](int fd) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || !testpeer::sendAll(fd, buf, static_cast<size_t>(n))) return;
+        }
+    });
+    ClsSsh s;
+    ASSERT_TRUE(login(s));
+    const int32_t fwd = s.OpenDirectTcpIpChannel(xs("127.0.0.1"), echo.port(), nullptr);
+    ASSERT_GE(fwd, 0) << logText(s);
+    ASSERT_TRUE(s.ChannelSendString(fwd, xs("through the tunnel"), xs("utf-8"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(fwd, xs("tunnel"), xs("utf-8"), true, nullptr));
+    EXPECT_EQ(received(s, fwd), "through the tunnel");
+    EXPECT_EQ(s.OpenDirectTcpIpChannel(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr), -1);
+    EXPECT_EQ(s.get_ChannelOpenFailCode(), 2);
+}
+
+TEST_F(ClsSshSshd, CharsetsThroughTheServer) {
+    ClsSsh s;
+    ASSERT_TRUE(login(s));
+    struct Case {
+        const char* charset;
+        const char* python;
+        const char* text;
+    } cases[] = {{"shift_jis", "shift_jis", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+                 {"unicode", "utf-16-le", "caf\xc3\xa9 \xe6\x97\xa5"},
+                 {"utf-8", "utf-8", "caf\xc3\xa9 \xe6\x97\xa5"},
+                 {"ansi", "latin-1", "plain text"}};
+    for (const Case& c : cases) {
+        // The server shows the bytes it got, then sends them back.
+        const int32_t ch = exec(s, "od -An -tx1 -v | tr -d ' \\n'");
+        ASSERT_GE(ch, 0);
+        ASSERT_TRUE(s.ChannelSendString(ch, xs(c.text), xs(c.charset), nullptr)) << c.charset;
+        ASSERT_TRUE(s.ChannelSendEof(ch, nullptr));
+        ASSERT_TRUE(s.ChannelReceiveToClose(ch, nullptr));
+        const std::string want = pythonEncoded(c.text, c.python);
+        EXPECT_EQ(received(s, ch), want) << c.charset;
+
+        const int32_t back = exec(
+            s, "printf '" + [&] {
+                std::string esc;
+                char o[5];
+                for (size_t i = 0; i + 1 < want.size(); i += 2) {
+                    std::snprintf(o, sizeof o, "\\%03o", std::stoi(want.substr(i, 2), nullptr, 16));
+                    esc += o;
+                }
+                return esc;
+            }() + "'");
+        ASSERT_GE(back, 0);
+        ASSERT_TRUE(s.ChannelReceiveToClose(back, nullptr));
+        EXPECT_EQ(received(s, back, c.charset), c.text) << c.charset;
+    }
+}
+
+// ---- Against a scripted paramiko server ---------------------------------------
+
+struct Scripted {
+    explicit Scripted(const std::string& scenario) {
+        proc = std::make_unique<testpeer::ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_loop_server.py", scenario,
+            sshtest::keys().dir + "/rsa"});
+        port = std::atoi(proc->readLine().c_str());
+    }
+    std::unique_ptr<testpeer::ChildProcess> proc;
+    int port = 0;
+};
+
+class ClsSshScripted : public ::testing::Test {
+protected:
+    int32_t start(ClsSsh& s, Scripted& server) {
+        s.put_KeepSessionLog(true);
+        s.put_IdleTimeoutMs(5000);
+        if (!s.Connect(xs("127.0.0.1"), server.port, nullptr) ||
+            !s.AuthenticatePw(xs("tester"), xs("secret"), nullptr))
+            return -1;
+        const int32_t ch = s.OpenSessionChannel(nullptr);
+        if (ch < 0 || !s.SendReqExec(ch, xs("go"), nullptr)) return -1;
+        return ch;
+    }
+    sshtest::KnownHostsFile known;
+};
+
+TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
+    for (const char* scenario : {"data-disconnect", "data-drop"}) {
+        SCOPED_TRACE(scenario);
+        Scripted server(scenario);
+        ClsSsh s;
+        const int32_t ch = start(s, server);
+        ASSERT_GE(ch, 0) << logText(s);
+        EXPECT_FALSE(s.ChannelReceiveToClose(ch, nullptr));
+        EXPECT_FALSE(s.get_IsConnected());
+        const bool disconnect = std::string(scenario) == "data-disconnect";
+        EXPECT_EQ(s.get_DisconnectCode(), disconnect ? 11 : 0);
+        XString reason, log;
+        s.get_DisconnectReason(reason);
+        EXPECT_EQ(utf8(reason), disconnect ? "scripted disconnect" : "");
+        if (!disconnect)
+            EXPECT_NE(logText(s).find("Socket connection lost, all channels closed."),
+                      std::string::npos);
+        s.get_SessionLog(log);
+        EXPECT_NE(utf8(log).find("CHANNEL_OPEN"), std::string::npos);
+        EXPECT_EQ(received(s, ch), "leftover");
+        EXPECT_EQ(s.ChannelRead(ch, nullptr), -1);
+    }
+}
+
+TEST_F(ClsSshScripted, PiecesApartInTime) {
+    Scripted server("timed");
+    ClsSsh s;
+    const int32_t ch = start(s, server);
+    ASSERT_GE(ch, 0) << logText(s);
+    // A poll shorter than the gaps returns after the first piece.
+    EXPECT_EQ(s.ChannelReadAndPoll(ch, 50, nullptr), 4);
+    EXPECT_EQ(received(s, ch), "one;");
+    // The parts of "START*END" arrive reads apart; the match still comes.
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, xs("START*END"), xs("utf-8"), true, nullptr))
+        << logText(s);
+    XString upTo;
+    ASSERT_TRUE(s.GetReceivedTextS(ch, xs("START"), xs("utf-8"), upTo));
+    EXPECT_EQ(utf8(upTo), "two;START");
+    XString missing;
+    EXPECT_TRUE(s.GetReceivedTextS(ch, xs("nowhere"), xs("utf-8"), missing));
+    EXPECT_EQ(utf8(missing), "");
+    // The prompt comes in its own piece after the rest.
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, xs("$ "), xs("ansi"), true, nullptr));
+    EXPECT_EQ(received(s, ch), std::string(300, 'x') + "a b;END" + "user@host:~$ ");
+    // Quiet from here on: the initial read times out.
+    s.put_IdleTimeoutMs(300);
+    EXPECT_EQ(s.ChannelReadAndPoll2(ch, 100, 0, nullptr), -2);
+}
+
+} // namespace
+} // namespace tessaro
