@@ -16,14 +16,14 @@ using namespace tessaro::archtest;
 namespace {
 
 // Runs a script with a private known-hosts file; the output with "rc=N".
-std::string runScript(const TempDir& dir, const std::string& script) {
+std::string sshRunScript(const TempDir& dir, const std::string& script) {
     writeFile(dir.file("s.tss"), script);
     std::string cmd = "TS_SSH_KNOWN_HOSTS=" + dir.file("known_hosts") + " " +
                       std::string(TS_TSHOST) + " " + dir.file("s.tss") + " 2>&1; echo \"rc=$?\"";
     return runCommand(cmd);
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string sshReplaced(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -80,18 +80,18 @@ const char kInterface[] =
 
 TEST(TsSshPlugin, InterfaceByteForByte) {
     TempDir dir;
-    const std::string out = runScript(dir, "s = new TsSsh\nprint s.Interface()\n");
+    const std::string out = sshRunScript(dir, "s = new TsSsh\nprint s.Interface()\n");
     // print shows each CR as a line end and the text in UTF-8 (A1 E1 are
     // Latin-1 there).
-    std::string shown = replaced(kInterface, "\r", "\n");
-    shown = replaced(shown, "\xA1\xE1", "\xC2\xA1\xC3\xA1");
+    std::string shown = sshReplaced(kInterface, "\r", "\n");
+    shown = sshReplaced(shown, "\xA1\xE1", "\xC2\xA1\xC3\xA1");
     EXPECT_NE(out.find(shown), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
 TEST(TsSshPlugin, SettingsDefaultsAndUnknownNames) {
     TempDir dir;
-    const std::string out = runScript(dir, R"(s = new TsSsh
+    const std::string out = sshRunScript(dir, R"(s = new TsSsh
 print "init", s.Version, s.IdleTimeoutMs, s.ConnectTimeoutMs, s.ReadTimeoutMs, s.MaxPacketSize, s.TcpNoDelay, s.HeartbeatMs, s.KeepSessionLog, s.Utf8
 print "id", s.ClientIdentifier
 s.IdleTimeoutMs = -5
@@ -126,11 +126,11 @@ print "[", s.SessionLog, "]", s.DisconnectCode, s.ChannelOpenFailCode
     EXPECT_NE(out.find("tty 1 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[  ] 0 0\nrc=0"), std::string::npos) << out;
 
-    const std::string prop = runScript(dir, "s = new TsSsh\nprint s.NoSuchThing\n");
+    const std::string prop = sshRunScript(dir, "s = new TsSsh\nprint s.NoSuchThing\n");
     EXPECT_NE(prop.find("unknown property"), std::string::npos) << prop;
-    const std::string set = runScript(dir, "s = new TsSsh\ns.Version = \"9\"\n");
+    const std::string set = sshRunScript(dir, "s = new TsSsh\ns.Version = \"9\"\n");
     EXPECT_NE(set.find("unknown property"), std::string::npos) << set;
-    const std::string call = runScript(dir, "s = new TsSsh\nprint s.NoSuchMethod(1)\n");
+    const std::string call = sshRunScript(dir, "s = new TsSsh\nprint s.NoSuchMethod(1)\n");
     EXPECT_NE(call.find("unknown method"), std::string::npos) << call;
 }
 
@@ -147,9 +147,9 @@ protected:
         std::ifstream in(std::string(TS_SOURCE_DIR) + "/examples/ssh-exec.tss");
         std::stringstream ss;
         ss << in.rdbuf();
-        std::string s = replaced(ss.str(), "2222", std::to_string(sshd.port));
-        s = replaced(s, "\"tester\"", "\"" + account.name + "\"");
-        return replaced(s, "\"password\"", "\"" + account.password + "\"");
+        std::string s = sshReplaced(ss.str(), "2222", std::to_string(sshd.port));
+        s = sshReplaced(s, "\"tester\"", "\"" + account.name + "\"");
+        return sshReplaced(s, "\"password\"", "\"" + account.password + "\"");
     }
     tessaro::testpeer::SshTestAccount account;
     tessaro::testpeer::SshdPeer sshd{{}, false};
@@ -157,7 +157,7 @@ protected:
 
 TEST_F(TsSshSshd, ExampleRunsAnExecAndAShell) {
     TempDir dir;
-    const std::string out = runScript(dir, example());
+    const std::string out = sshRunScript(dir, example());
     EXPECT_NE(out.find("Connect 1 "), std::string::npos) << out;
     EXPECT_NE(out.find("AuthenticatePw 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SendReqExec 1 1\nOutput Linux\n\nExitStatus 3\n"), std::string::npos)
@@ -181,7 +181,7 @@ TEST_F(TsSshSshd, ForwardToALoopbackEchoServer) {
         }
     });
     TempDir dir;
-    const std::string out = runScript(
+    const std::string out = sshRunScript(
         dir,
         "s = new TsSsh\ns.Utf8 = 1\nprint \"c\", s.Connect(\"127.0.0.1\", " +
             std::to_string(sshd.port) + ")\nprint \"a\", s.AuthenticatePw(\"" + account.name +

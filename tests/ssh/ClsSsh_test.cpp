@@ -24,8 +24,8 @@ namespace {
 using testpeer::SshdPeer;
 using testpeer::SshTestAccount;
 
-struct xs {
-    explicit xs(const std::string& s) { x.setFromUtf8(s.c_str()); }
+struct sshXs {
+    explicit sshXs(const std::string& s) { x.setFromUtf8(s.c_str()); }
     operator const XString&() const { return x; }
     XString x;
 };
@@ -42,12 +42,12 @@ std::string logText(ClsSsh& s) {
 
 std::string received(ClsSsh& s, int32_t ch, const char* charset = "utf-8") {
     XString out;
-    s.GetReceivedText(ch, xs(charset), out);
+    s.GetReceivedText(ch, sshXs(charset), out);
     return utf8(out);
 }
 
 // A python3 one-liner's output, the independent oracle for the charsets.
-std::string python(const std::string& code) {
+std::string sshPython(const std::string& code) {
     std::string cmd = "/usr/bin/python3 -c '" + code + "'";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -74,7 +74,7 @@ std::string hexOf(const void* data, size_t n) {
 
 // The text (UTF-8) in a charset as python3's codecs write it, in hex.
 std::string pythonEncoded(const std::string& text, const char* codec) {
-    return python("print(bytes.fromhex(\"" + hexOf(text.data(), text.size()) +
+    return sshPython("print(bytes.fromhex(\"" + hexOf(text.data(), text.size()) +
                   "\").decode(\"utf-8\").encode(\"" + codec + "\").hex(), end=\"\")");
 }
 
@@ -112,13 +112,13 @@ TEST(ClsSshObject, NothingConnectedFailsCleanly) {
     EXPECT_EQ(s.OpenSessionChannel(nullptr), -1);
     EXPECT_EQ(s.ChannelRead(0, nullptr), -1);
     EXPECT_EQ(s.ChannelReadAndPoll(0, 10, nullptr), -1);
-    EXPECT_FALSE(s.SendReqExec(0, xs("ls"), nullptr));
-    EXPECT_FALSE(s.AuthenticatePw(xs("u"), xs("p"), nullptr));
+    EXPECT_FALSE(s.SendReqExec(0, sshXs("ls"), nullptr));
+    EXPECT_FALSE(s.AuthenticatePw(sshXs("u"), sshXs("p"), nullptr));
     EXPECT_EQ(s.NumOpenChannels(), 0);
     EXPECT_EQ(s.GetChannelNumber(0), -1);
     XString out;
     EXPECT_FALSE(s.GetChannelType(0, out));
-    EXPECT_FALSE(s.GetReceivedText(0, xs("utf-8"), out));
+    EXPECT_FALSE(s.GetReceivedText(0, sshXs("utf-8"), out));
     EXPECT_NE(logText(s).find("Channel is no longer open."), std::string::npos);
     EXPECT_EQ(s.GetReceivedNumBytes(3), -1);
     s.Disconnect(); // never fails
@@ -128,19 +128,19 @@ TEST(ClsSshObject, NothingConnectedFailsCleanly) {
     // No server on this port: Connect fails and keeps no transport (the
     // socket layer retries a refused connect until its time-out).
     s.put_ConnectTimeoutMs(500);
-    EXPECT_FALSE(s.Connect(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr));
+    EXPECT_FALSE(s.Connect(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr));
     EXPECT_FALSE(s.get_IsConnected());
     // Port 0 (a script that gave none) fails with a log line.
-    EXPECT_FALSE(s.Connect(xs("127.0.0.1"), 0, nullptr));
+    EXPECT_FALSE(s.Connect(sshXs("127.0.0.1"), 0, nullptr));
 }
 
 TEST(ClsSshObject, TerminalModes) {
     ClsSsh s;
-    EXPECT_TRUE(s.SetTtyMode(xs("  erase \t"), 8));
+    EXPECT_TRUE(s.SetTtyMode(sshXs("  erase \t"), 8));
     ASSERT_EQ(s.ttyModeNames().size(), 1u);
     EXPECT_EQ(s.ttyModeValues()[0], 8u);
-    EXPECT_TRUE(s.SetTtyMode(xs("echo"), 0));
-    EXPECT_FALSE(s.SetTtyMode(xs("NOSUCHMODE"), 1));
+    EXPECT_TRUE(s.SetTtyMode(sshXs("echo"), 0));
+    EXPECT_FALSE(s.SetTtyMode(sshXs("NOSUCHMODE"), 1));
     EXPECT_NE(logText(s).find("Not a valid TTY mode name"), std::string::npos);
     EXPECT_EQ(s.ttyModeNames().size(), 2u);
     // ERASE is sent as the VERASE opcode (3).
@@ -202,15 +202,15 @@ TEST(ClsSshText, MatchWaitWindows) {
         {"b;", true, std::string("a\0b;", 4), 2, true},    // NUL in the data hides nothing
     };
     for (const Case& c : cases) {
-        sshtext::MatchWait w(xs(c.pattern), xs("utf-8"), c.caseSensitive);
+        sshtext::MatchWait w(sshXs(c.pattern), sshXs("utf-8"), c.caseSensitive);
         DataBuffer b;
         b.append(c.buffered.data(), static_cast<uint32_t>(c.buffered.size()));
         EXPECT_EQ(w.test(b, c.before), c.match) << c.pattern;
     }
-    sshtext::MatchWait w(xs("abc"), xs(" UNICODE "), true);
+    sshtext::MatchWait w(sshXs("abc"), sshXs(" UNICODE "), true);
     EXPECT_EQ(std::string(w.charset().getString()), "utf-8");
     EXPECT_EQ(std::string(w.pattern().getString()), "*abc*");
-    sshtext::MatchWait plain(xs("*ab"), xs(""), true);
+    sshtext::MatchWait plain(sshXs("*ab"), sshXs(""), true);
     EXPECT_EQ(std::string(plain.charset().getString()), "ansi");
     EXPECT_EQ(std::string(plain.pattern().getString()), "*ab*");
 }
@@ -267,14 +267,14 @@ protected:
     bool connect(ClsSsh& s) {
         s.put_IdleTimeoutMs(10000);
         s.put_ConnectTimeoutMs(5000);
-        return s.Connect(xs("127.0.0.1"), sshd.port, nullptr);
+        return s.Connect(sshXs("127.0.0.1"), sshd.port, nullptr);
     }
     bool login(ClsSsh& s) {
-        return connect(s) && s.AuthenticatePw(xs(account.name), xs(account.password), nullptr);
+        return connect(s) && s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr);
     }
     int32_t exec(ClsSsh& s, const std::string& cmd) {
         int32_t ch = s.OpenSessionChannel(nullptr);
-        if (ch < 0 || !s.SendReqExec(ch, xs(cmd), nullptr)) return -1;
+        if (ch < 0 || !s.SendReqExec(ch, sshXs(cmd), nullptr)) return -1;
         return ch;
     }
 
@@ -290,9 +290,9 @@ TEST_F(ClsSshSshd, ExecLoginRekeyAndSessionLog) {
     XString fp;
     s.get_HostKeyFingerprint(fp);
     EXPECT_GT(fp.getSizeUtf8(), 10);
-    EXPECT_FALSE(s.AuthenticatePw(xs(account.name), xs(account.password + "x"), nullptr));
-    ASSERT_TRUE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
-    EXPECT_FALSE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
+    EXPECT_FALSE(s.AuthenticatePw(sshXs(account.name), sshXs(account.password + "x"), nullptr));
+    ASSERT_TRUE(s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr));
+    EXPECT_FALSE(s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr));
     EXPECT_NE(logText(s).find("Already authenticated."), std::string::npos);
     EXPECT_TRUE(s.get_IsConnected());
     EXPECT_TRUE(s.ReKey(nullptr)) << logText(s);
@@ -310,11 +310,11 @@ TEST_F(ClsSshSshd, ExecLoginRekeyAndSessionLog) {
     EXPECT_TRUE(s.ChannelReceivedClose(ch));
     // Already closed: true at once for one, false for the other.
     EXPECT_TRUE(s.ChannelReceiveToClose(ch, nullptr));
-    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, xs("x"), xs("utf-8"), true, nullptr));
+    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, sshXs("x"), sshXs("utf-8"), true, nullptr));
     XString peek1, peek2;
-    EXPECT_TRUE(s.PeekReceivedText(ch, xs("utf-8"), peek1));
+    EXPECT_TRUE(s.PeekReceivedText(ch, sshXs("utf-8"), peek1));
     EXPECT_EQ(s.GetReceivedNumBytes(ch), 9);
-    EXPECT_TRUE(s.PeekReceivedText(ch, xs(""), peek2));
+    EXPECT_TRUE(s.PeekReceivedText(ch, sshXs(""), peek2));
     EXPECT_EQ(utf8(peek1), utf8(peek2));
     EXPECT_EQ(s.GetReceivedNumBytes(ch), 9);
     // The NUL reads as a blank; the text goes on after it.
@@ -340,45 +340,45 @@ TEST_F(ClsSshSshd, ReconnectKeepsNumberingAndTheHostPrefix) {
     XString type;
     EXPECT_TRUE(s.GetChannelType(1, type));
     EXPECT_EQ(utf8(type), "session");
-    EXPECT_TRUE(s.SendReqSubsystem(0, xs("sftp"), nullptr));
-    EXPECT_FALSE(s.SendReqSubsystem(1, xs("nosuch"), nullptr));
+    EXPECT_TRUE(s.SendReqSubsystem(0, sshXs("sftp"), nullptr));
+    EXPECT_FALSE(s.SendReqSubsystem(1, sshXs("nosuch"), nullptr));
     // A refused custom open still uses up a number.
-    EXPECT_EQ(s.OpenCustomChannel(xs("nosuch@tests"), nullptr), -1);
+    EXPECT_EQ(s.OpenCustomChannel(sshXs("nosuch@tests"), nullptr), -1);
     EXPECT_GT(s.get_ChannelOpenFailCode(), 0);
     XString reason;
     s.get_ChannelOpenFailReason(reason);
     EXPECT_GT(reason.getSizeUtf8(), 0);
 
-    ASSERT_TRUE(s.Connect(xs("sftp://127.0.0.1"), sshd.port, nullptr)) << logText(s);
+    ASSERT_TRUE(s.Connect(sshXs("sftp://127.0.0.1"), sshd.port, nullptr)) << logText(s);
     EXPECT_EQ(s.get_ChannelOpenFailCode(), 0);
     EXPECT_EQ(s.NumOpenChannels(), 0);
-    ASSERT_TRUE(s.AuthenticatePw(xs(account.name), xs(account.password), nullptr));
+    ASSERT_TRUE(s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr));
     EXPECT_EQ(s.OpenSessionChannel(nullptr), 3);
     EXPECT_EQ(s.GetChannelNumber(0), 3);
     // The prefix in capitals stays part of the name that is looked up.
-    EXPECT_FALSE(s.Connect(xs("SFTP://127.0.0.1"), sshd.port, nullptr));
+    EXPECT_FALSE(s.Connect(sshXs("SFTP://127.0.0.1"), sshd.port, nullptr));
     EXPECT_FALSE(s.get_IsConnected());
 }
 
 TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
     ClsSsh s;
     ASSERT_TRUE(login(s));
-    EXPECT_TRUE(s.SetTtyMode(xs("VERASE"), 8));
+    EXPECT_TRUE(s.SetTtyMode(sshXs("VERASE"), 8));
     const int32_t sh = s.OpenSessionChannel(nullptr);
     ASSERT_GE(sh, 0);
-    EXPECT_TRUE(s.SendReqSetEnv(sh, xs("TS_TEST_VAR"), xs("from-env"), nullptr));
-    ASSERT_TRUE(s.SendReqPty(sh, xs("vt100"), 80, 24, 0, 0, nullptr)) << logText(s);
+    EXPECT_TRUE(s.SendReqSetEnv(sh, sshXs("TS_TEST_VAR"), sshXs("from-env"), nullptr));
+    ASSERT_TRUE(s.SendReqPty(sh, sshXs("vt100"), 80, 24, 0, 0, nullptr)) << logText(s);
     ASSERT_TRUE(s.SendReqShell(sh, nullptr));
     EXPECT_FALSE(s.SendReqXonXoff(sh, true, nullptr));
-    ASSERT_TRUE(s.ChannelSendString(sh, xs("PS1='t''s> '\r\n"), xs("ansi"), nullptr));
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, xs("ts> "), xs("ansi"), true, nullptr))
+    ASSERT_TRUE(s.ChannelSendString(sh, sshXs("PS1='t''s> '\r\n"), sshXs("ansi"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, sshXs("ts> "), sshXs("ansi"), true, nullptr))
         << logText(s);
     received(s, sh);
     ASSERT_TRUE(s.SendReqWindowChange(sh, 132, 40, 0, 0, nullptr));
     ASSERT_TRUE(s.ChannelSendString(
-        sh, xs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), xs("utf-8"),
+        sh, sshXs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), sshXs("utf-8"),
         nullptr));
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, xs("V=*ts> "), xs("utf-8"), true, nullptr))
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, sshXs("V=*ts> "), sshXs("utf-8"), true, nullptr))
         << logText(s);
     const std::string out = received(s, sh);
     EXPECT_NE(out.find("40 132"), std::string::npos) << out;
@@ -389,13 +389,13 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
     const int32_t sleeper = exec(s, "exec sleep 30");
     ASSERT_GE(sleeper, 0);
     platform::sleepMs(300);
-    ASSERT_TRUE(s.SendReqSignal(sleeper, xs("SIGTERM"), nullptr));
+    ASSERT_TRUE(s.SendReqSignal(sleeper, sshXs("SIGTERM"), nullptr));
     const uint32_t t0 = platform::tickCountMs();
     EXPECT_TRUE(s.ChannelReceiveToClose(sleeper, nullptr)) << logText(s);
     EXPECT_LT(platform::tickCountMs() - t0, 10000u);
 
     // EOF then CLOSE twice on the shell; it stays until its data is read.
-    ASSERT_TRUE(s.ChannelSendString(sh, xs("echo bye\n"), xs(""), nullptr));
+    ASSERT_TRUE(s.ChannelSendString(sh, sshXs("echo bye\n"), sshXs(""), nullptr));
     EXPECT_TRUE(s.ChannelSendEof(sh, nullptr));
     EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
     EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
@@ -428,7 +428,7 @@ TEST_F(ClsSshSshd, ReadsCountsAndTimeouts) {
     EXPECT_EQ(s.ChannelReadAndPoll(ch, 200, nullptr), -2); // initial read idles 1.5 s
     EXPECT_GE(platform::tickCountMs() - t0, 1400u);
     s.put_ReadTimeoutMs(300);
-    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, xs("never"), xs("utf-8"), true, nullptr));
+    EXPECT_FALSE(s.ChannelReceiveUntilMatch(ch, sshXs("never"), sshXs("utf-8"), true, nullptr));
     EXPECT_NE(logText(s).find("ReadTimeoutMs"), std::string::npos);
     EXPECT_TRUE(s.get_IsConnected()); // a time-out keeps the connection
 }
@@ -443,12 +443,12 @@ TEST_F(ClsSshSshd, DirectTcpIpAndRefusedOpen) {
     });
     ClsSsh s;
     ASSERT_TRUE(login(s));
-    const int32_t fwd = s.OpenDirectTcpIpChannel(xs("127.0.0.1"), echo.port(), nullptr);
+    const int32_t fwd = s.OpenDirectTcpIpChannel(sshXs("127.0.0.1"), echo.port(), nullptr);
     ASSERT_GE(fwd, 0) << logText(s);
-    ASSERT_TRUE(s.ChannelSendString(fwd, xs("through the tunnel"), xs("utf-8"), nullptr));
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(fwd, xs("tunnel"), xs("utf-8"), true, nullptr));
+    ASSERT_TRUE(s.ChannelSendString(fwd, sshXs("through the tunnel"), sshXs("utf-8"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(fwd, sshXs("tunnel"), sshXs("utf-8"), true, nullptr));
     EXPECT_EQ(received(s, fwd), "through the tunnel");
-    EXPECT_EQ(s.OpenDirectTcpIpChannel(xs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr), -1);
+    EXPECT_EQ(s.OpenDirectTcpIpChannel(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr), -1);
     EXPECT_EQ(s.get_ChannelOpenFailCode(), 2);
 }
 
@@ -467,7 +467,7 @@ TEST_F(ClsSshSshd, CharsetsThroughTheServer) {
         // The server shows the bytes it got, then sends them back.
         const int32_t ch = exec(s, "od -An -tx1 -v | tr -d ' \\n'");
         ASSERT_GE(ch, 0);
-        ASSERT_TRUE(s.ChannelSendString(ch, xs(c.text), xs(c.charset), nullptr)) << c.charset;
+        ASSERT_TRUE(s.ChannelSendString(ch, sshXs(c.text), sshXs(c.charset), nullptr)) << c.charset;
         ASSERT_TRUE(s.ChannelSendEof(ch, nullptr));
         ASSERT_TRUE(s.ChannelReceiveToClose(ch, nullptr));
         const std::string want = pythonEncoded(c.text, c.python);
@@ -507,11 +507,11 @@ protected:
     int32_t start(ClsSsh& s, Scripted& server) {
         s.put_KeepSessionLog(true);
         s.put_IdleTimeoutMs(5000);
-        if (!s.Connect(xs("127.0.0.1"), server.port, nullptr) ||
-            !s.AuthenticatePw(xs("tester"), xs("secret"), nullptr))
+        if (!s.Connect(sshXs("127.0.0.1"), server.port, nullptr) ||
+            !s.AuthenticatePw(sshXs("tester"), sshXs("secret"), nullptr))
             return -1;
         const int32_t ch = s.OpenSessionChannel(nullptr);
-        if (ch < 0 || !s.SendReqExec(ch, xs("go"), nullptr)) return -1;
+        if (ch < 0 || !s.SendReqExec(ch, sshXs("go"), nullptr)) return -1;
         return ch;
     }
     sshtest::KnownHostsFile known;
@@ -550,16 +550,16 @@ TEST_F(ClsSshScripted, PiecesApartInTime) {
     EXPECT_EQ(s.ChannelReadAndPoll(ch, 50, nullptr), 4);
     EXPECT_EQ(received(s, ch), "one;");
     // The parts of "START*END" arrive reads apart; the match still comes.
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, xs("START*END"), xs("utf-8"), true, nullptr))
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, sshXs("START*END"), sshXs("utf-8"), true, nullptr))
         << logText(s);
     XString upTo;
-    ASSERT_TRUE(s.GetReceivedTextS(ch, xs("START"), xs("utf-8"), upTo));
+    ASSERT_TRUE(s.GetReceivedTextS(ch, sshXs("START"), sshXs("utf-8"), upTo));
     EXPECT_EQ(utf8(upTo), "two;START");
     XString missing;
-    EXPECT_TRUE(s.GetReceivedTextS(ch, xs("nowhere"), xs("utf-8"), missing));
+    EXPECT_TRUE(s.GetReceivedTextS(ch, sshXs("nowhere"), sshXs("utf-8"), missing));
     EXPECT_EQ(utf8(missing), "");
     // The prompt comes in its own piece after the rest.
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, xs("$ "), xs("ansi"), true, nullptr));
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, sshXs("$ "), sshXs("ansi"), true, nullptr));
     EXPECT_EQ(received(s, ch), std::string(300, 'x') + "a b;END" + "user@host:~$ ");
     // Quiet from here on: the initial read times out.
     s.put_IdleTimeoutMs(300);
