@@ -263,6 +263,12 @@ bool ExeImage::parse(LogBase& log) {
             log.LogError("Section data outside the file.");
             return false;
         }
+        // Data inside the headers would be overwritten when the section
+        // table is rewritten.
+        if (s.pointerToRawData && s.pointerToRawData < table + 40u * sections) {
+            log.LogError("Section data overlaps the headers.");
+            return false;
+        }
         if (s.pointerToRawData) rawEnd = std::max(rawEnd, s.pointerToRawData + s.sizeOfRawData);
         m_sections.push_back(s);
     }

@@ -138,6 +138,7 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
     const uint32_t nt = u32(60);
     const bool plus = uint8_t(image[nt + 24]) == 0x0b && uint8_t(image[nt + 25]) == 0x02;
     const size_t dirs = nt + 24 + (plus ? 112 : 96);
+    const size_t firstSection = nt + 24 + (uint8_t(image[nt + 20]) | uint8_t(image[nt + 21]) << 8);
     struct Case {
         const char* what;
         size_t at;
@@ -150,6 +151,9 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
          "E:Images with base relocations are not edited."},
         {"certificate", dirs + 4 * 8 + 4, std::string("\x10\0\0\0", 4), "E:Signed images are not edited."},
         {"lfanew outside", 60, std::string("\xff\xff\xff\x7f", 4), "E:Failed to find NT header"},
+        // Rewriting such a section would overwrite the section table.
+        {"section data in the headers", firstSection + 20, std::string("\x40\0\0\0", 4),
+         "E:Section data overlaps the headers."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
