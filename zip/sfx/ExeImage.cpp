@@ -244,6 +244,14 @@ bool ExeImage::parse(LogBase& log) {
     m_dataDirOffset = m_optOffset + dirAt;
     m_sectionAlign = rd32(f, m_optOffset + 32);
     m_fileAlign = rd32(f, m_optOffset + 36);
+    // The section is rebuilt padded to these; absurd values would ask for
+    // gigabytes of padding.
+    auto pow2 = [](uint32_t a) { return a != 0 && (a & (a - 1)) == 0; };
+    if (!pow2(m_fileAlign) || !pow2(m_sectionAlign) || m_fileAlign > 0x10000 ||
+        m_sectionAlign > 0x200000) {
+        log.LogError("Unsupported section or file alignment.");
+        return false;
+    }
     const uint32_t table = m_optOffset + m_optSize;
     if (sections == 0 || f.size() - table < 40ull * sections) {
         log.LogError("Section table outside the file.");
@@ -370,8 +378,13 @@ bool ExeImage::parseDirectory(ExeResource& node, uint32_t offset, int depth, Log
 bool ExeImage::checkEditable(LogBase& log) {
     for (size_t i = 0; i < m_sections.size(); ++i) {
         if (int(i) == m_rsrc) continue;
-        if (m_sections[i].pointerToRawData > m_sections[m_rsrc].pointerToRawData ||
-            m_sections[i].virtualAddress > m_sections[m_rsrc].virtualAddress) {
+        // A section whose data runs into the resource section's counts too:
+        // the rebuilt section may be shorter and cut it off.
+        const Section& s = m_sections[i];
+        const uint64_t rawEnd = s.pointerToRawData ? uint64_t(s.pointerToRawData) + s.sizeOfRawData : 0;
+        if (s.pointerToRawData > m_sections[m_rsrc].pointerToRawData ||
+            rawEnd > m_sections[m_rsrc].pointerToRawData ||
+            s.virtualAddress > m_sections[m_rsrc].virtualAddress) {
             log.LogError("The resource section is not the last section.");
             return false;
         }

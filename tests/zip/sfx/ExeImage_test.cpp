@@ -151,6 +151,8 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
          "E:Images with base relocations are not edited."},
         {"certificate", dirs + 4 * 8 + 4, std::string("\x10\0\0\0", 4), "E:Signed images are not edited."},
         {"lfanew outside", 60, std::string("\xff\xff\xff\x7f", 4), "E:Failed to find NT header"},
+        {"file alignment not a power of two", nt + 24 + 36, std::string("\x00\x03\0\0", 4),
+         "E:Unsupported section or file alignment."},
         // Rewriting such a section would overwrite the section table.
         {"section data in the headers", firstSection + 20, std::string("\x40\0\0\0", 4),
          "E:Section data overlaps the headers."},
@@ -163,6 +165,16 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
         EXPECT_EQ(ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), log),
                   nullptr);
         EXPECT_TRUE(log.has(c.error));
+    }
+    // A section whose data runs on into the resource section's would be cut
+    // off by a shorter rebuilt section.
+    {
+        const std::string overlap = readAll(std::string(TS_TEST_DATA) + "/zip/pe-section-runs-into-resources.exe");
+        ASSERT_FALSE(overlap.empty());
+        testhelp::TextLog log;
+        EXPECT_EQ(ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(overlap.data()), overlap.size(), log),
+                  nullptr);
+        EXPECT_TRUE(log.has("E:The resource section is not the last section."));
     }
     // An .ico whose image lies outside the file is refused.
     IconFile ico;
