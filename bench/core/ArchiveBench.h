@@ -89,4 +89,22 @@ inline void printRatio(const char* what, double ours, double peer, const char* a
                 ours / peer, aim);
 }
 
+// A tree of `files` files in 40 folders below root (emptied first), sizes
+// from 1 KiB to a few hundred KiB with a 24 MiB file every 200, `total` bytes
+// in all; the zip and self-extractor benchmarks extract the same tree.
+inline bool makeMixedTree(const std::string& root, int files, uint64_t total) {
+    if (std::system(("rm -rf " + root + " && mkdir -p " + root).c_str()) != 0) return false;
+    uint64_t x = 77, left = total;
+    for (int i = 0; i < files && left > 0; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t size = i % 200 == 0 ? 24u << 20 : 1024 + (x >> 33) % (700u << 10);
+        if (i == files - 1 || size > left) size = left;
+        const std::string dir = root + "/d" + std::to_string(i % 40);
+        if (i < 40 && std::system(("mkdir -p " + dir).c_str()) != 0) return false;
+        if (!writeMixedData(dir + "/f" + std::to_string(i) + ".dat", size)) return false;
+        left -= size;
+    }
+    return true;
+}
+
 } // namespace tessaro::bench

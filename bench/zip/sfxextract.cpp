@@ -30,21 +30,6 @@ constexpr int kFiles = 2000;
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr int kRounds = 2;
 
-bool makeTree(const std::string& root) {
-    if (std::system(("rm -rf " + root + " && mkdir -p " + root).c_str()) != 0) return false;
-    uint64_t x = 77, left = kTotal;
-    for (int i = 0; i < kFiles && left > 0; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        uint64_t size = i % 200 == 0 ? 24u << 20 : 1024 + (x >> 33) % (700u << 10);
-        if (i == kFiles - 1 || size > left) size = left;
-        const std::string dir = root + "/d" + std::to_string(i % 40);
-        if (i < 40 && std::system(("mkdir -p " + dir).c_str()) != 0) return false;
-        if (!writeMixedData(dir + "/f" + std::to_string(i) + ".dat", size)) return false;
-        left -= size;
-    }
-    return true;
-}
-
 class FdSource : public sfx::SfxSource {
 public:
     explicit FdSource(int fd) : m_fd(fd) {}
@@ -95,7 +80,7 @@ public:
 int main() {
     const std::string base = "/tmp/ts_bench_sfxextract";
     const std::string zip = base + "/a.zip", exe = base + "/a.exe";
-    if (!makeTree(base + "/src") ||
+    if (!makeMixedTree(base + "/src", kFiles, kTotal) ||
         std::system(("cd " + base + "/src && zip -q -r -6 ../a.zip .").c_str()) != 0) {
         std::printf("could not make the archive\n");
         return 1;
