@@ -9,6 +9,7 @@
 #include "http/ClsHttpResponse.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "platform/threads.h"
 #include "platform/ticks.h"
 
 #include <cstdio>
@@ -20,6 +21,31 @@
 namespace tessaro {
 
 namespace {
+
+// The frame of one facade operation in the log of the thread that runs it:
+// the object's own log (cleared first), or the task log on the worker.
+class HttpOperation {
+public:
+    HttpOperation(ClsHttp& h, const char* name) : m_log(h.opLog()) {
+        if (&m_log == &h.log())
+            h.beginOperation(name);
+        else
+            m_log.EnterContext(name, true);
+    }
+    ~HttpOperation() { m_log.LeaveContext(); }
+    HttpOperation(const HttpOperation&) = delete;
+    HttpOperation& operator=(const HttpOperation&) = delete;
+    bool finish(bool ok) {
+        if (ok)
+            m_log.LogInfo("Success.");
+        else
+            m_log.LogError("Failed.");
+        return ok;
+    }
+
+private:
+    LogBase& m_log;
+};
 
 // One blank-separated word of at most max bytes starting at p (blanks
 // before it skipped); false when there is none or it is longer.
@@ -78,7 +104,14 @@ ClsHttp::ClsHttp() {
 }
 
 ClsHttp::~ClsHttp() {
+    // A running worker uses this object to its end: wait for it before
+    // anything goes.
+    waitForTask();
     CritSecExitor lock(*this);
+}
+
+LogBase& ClsHttp::opLog() {
+    return m_inTask ? static_cast<LogBase&>(m_taskLog) : static_cast<LogBase&>(log());
 }
 
 void ClsHttp::get_Version(XString& out) {
@@ -200,20 +233,40 @@ void logUrl(LogBase& log, const StringBuffer& url) {
 } // namespace
 
 bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event) {
+    {
+        CritSecExitor lock(*this);
+        if (m_runInBackground && !m_inTask) {
+            out.clear();
+            log().clear();
+            log().EnterContext("QuickGetStr", true);
+            if (!checkNotRunning(log())) return false;
+            log().LeaveContext();
+            m_running = true;
+            m_finished = false;
+            clearArgs();
+            StringBuffer u;
+            trimmedUrl(url, u);
+            XString arg;
+            arg.setFromUtf8(u.getString());
+            addTextArg(arg);
+            m_taskCode = 2;
+            return startBackgroundTask("QuickGetStr");
+        }
+    }
     return quickGetStrSync(url, out, event);
 }
 
 bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, "QuickGetStr");
+    HttpOperation op(*this, "QuickGetStr");
     StringBuffer u;
     trimmedUrl(url, u);
-    log().LogDataLong("VerboseLogging", m_verboseLogging ? 1 : 0);
+    opLog().LogDataLong("VerboseLogging", m_verboseLogging ? 1 : 0);
     ProgressMonitor monitor(event, 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
-    bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, log(), &monitor);
-    if (ok) log().LogDataLong("NumUtf8Bytes", out.getSize());
+    bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, opLog(), &monitor);
+    if (ok) opLog().LogDataLong("NumUtf8Bytes", out.getSize());
     if (m_lastResult.header.statusCode() >= 400) ok = false;
     monitor.finish();
     return op.finish(ok);
@@ -222,24 +275,24 @@ bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEve
 bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString& localPath,
                             int32_t kind, ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, name);
+    HttpOperation op(*this, name);
     StringBuffer u;
     trimmedUrl(url, u);
-    if (kind == 0) log().LogDataLong("backgroundThread", 0);
-    if (kind == 2) logUrl(log(), u);
+    if (kind == 0) opLog().LogDataLong("backgroundThread", 0);
+    if (kind == 2) logUrl(opLog(), u);
     if (kind == 2 && m_pool.sessionLogFilename.getSizeUtf8() > 0)
-        log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+        opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     ProgressMonitor monitor(event, 100);
     m_lastResult.clear();
     const uint32_t start = platform::tickCountMs();
     bool ok = kind == 2 ? m_pool.resumeToOutput(u.getString(), m_options, localPath.getUtf8(),
-                                                m_lastResult, log(), &monitor)
+                                                m_lastResult, opLog(), &monitor)
                         : m_pool.quickGetToOutput(u.getString(), m_options,
                                                   localPath.getUtf8(), kind == 1, m_lastResult,
-                                                  log(), &monitor);
+                                                  opLog(), &monitor);
     if (kind == 0) {
-        log().LogElapsedMs("totalElapsedMs", start);
-        log().LogDataInt64("ContentLength",
+        opLog().LogElapsedMs("totalElapsedMs", start);
+        opLog().LogDataInt64("ContentLength",
                            static_cast<int64_t>(m_lastResult.header.getContentLength()));
     }
     if (m_lastResult.header.statusCode() >= 400) ok = false;
@@ -264,12 +317,12 @@ bool ClsHttp::ResumeDownload(const XString& url, const XString& localPath,
 
 bool ClsHttp::QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, "QuickGet");
+    HttpOperation op(*this, "QuickGet");
     std::unique_ptr<ProgressMonitor> monitor;
     if (event != nullptr) monitor = std::make_unique<ProgressMonitor>(event, 0);
     StringBuffer u(urlUtf8 != nullptr ? urlUtf8 : "");
     u.trimWhitespace();
-    return quickGetToMemory(u.getString(), out, monitor.get(), log());
+    return quickGetToMemory(u.getString(), out, monitor.get(), opLog());
 }
 
 bool ClsHttp::quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMonitor* monitor,
@@ -286,7 +339,7 @@ bool ClsHttp::quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMon
 
 ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, "QuickGetObj");
+    HttpOperation op(*this, "QuickGetObj");
     StringBuffer u;
     trimmedUrl(url, u);
     auto response = std::make_unique<ClsHttpResponse>();
@@ -294,7 +347,7 @@ ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) 
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
     StringBuffer text;
-    bool ok = m_pool.quickGetText(u.getString(), m_options, text, response->result(), log(),
+    bool ok = m_pool.quickGetText(u.getString(), m_options, text, response->result(), opLog(),
                                   &monitor);
     m_options.HttpMethod.clear();
     monitor.finish();
@@ -310,20 +363,20 @@ ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) 
 bool ClsHttp::textWithMethod(const char* name, const char* method, const XString& url,
                              XString& out, ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, name);
+    HttpOperation op(*this, name);
     out.clear();
     StringBuffer u;
     trimmedUrl(url, u);
     if (std::strcmp(method, "PUT") == 0) {
-        logUrl(log(), u);
+        logUrl(opLog(), u);
         if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
-            log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+            opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     }
     ProgressMonitor monitor(event, 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString(method);
     StringBuffer text;
-    bool ok = m_pool.quickGetText(u.getString(), m_options, text, m_lastResult, log(), &monitor);
+    bool ok = m_pool.quickGetText(u.getString(), m_options, text, m_lastResult, opLog(), &monitor);
     m_options.HttpMethod.clear();
     out.appendUtf8(text.getString());
     if (m_lastResult.header.statusCode() >= 400) ok = false;
@@ -334,17 +387,17 @@ bool ClsHttp::textWithMethod(const char* name, const char* method, const XString
 ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
                                    ProgressEvent* event) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, "PostMime");
+    HttpOperation op(*this, "PostMime");
     StringBuffer u;
     trimmedUrl(url, u);
-    logUrl(log(), u);
-    log().LogDataLong("mimeSizeInChars", mime.getNumChars());
+    logUrl(opLog(), u);
+    opLog().LogDataLong("mimeSizeInChars", mime.getNumChars());
     if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
-        log().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
+        opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     auto response = std::make_unique<ClsHttpResponse>();
     ProgressMonitor monitor(event, 100);
     bool ok = m_pool.sendMimePost(m_options, u.getString(), mime, response->result(),
-                                  response->body(), log(), &monitor);
+                                  response->body(), opLog(), &monitor);
     monitor.finish();
     m_lastResult.lastRequestHeader.setSb(response->result().lastRequestHeader);
     if (!ok) return nullptr;
@@ -364,11 +417,11 @@ bool ClsHttp::QuickDeleteStr(const XString& url, XString& out, ProgressEvent* ev
 
 void ClsHttp::LastResponseHeader(StringBuffer& out) {
     CritSecExitor lock(*this);
-    ClsOperation op(*this, "LastResponseHeader");
+    HttpOperation op(*this, "LastResponseHeader");
     out.clear();
     _tsCharset utf8;
     utf8.setByCodePage(65001);
-    m_lastResult.header.getFieldsText(out, utf8, log());
+    m_lastResult.header.getFieldsText(out, utf8, opLog());
 }
 
 } // namespace tessaro

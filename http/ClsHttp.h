@@ -2,6 +2,7 @@
 
 #include "core/ClsBase.h"
 #include "core/TessaroObject.h"
+#include "http/ClsBgTask.h"
 #include "http/HttpConnPool.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
@@ -10,6 +11,10 @@
 #include <memory>
 
 namespace tessaro {
+
+namespace platform {
+class Thread;
+}
 
 class ClsHttpResponse;
 class DataBuffer;
@@ -22,7 +27,11 @@ class XString;
 // connection pool and the outcome of the last request. The text accessors
 // hold the object's lock; the numeric settings are atomics the wrapper
 // reads and writes directly.
-class ClsHttp : public ClsBase, public TessaroCritSec {
+//
+// A facade can also run one operation on a worker thread (ClsBgTask): the
+// worker holds the lock for the whole task and logs into the task log.
+// The destructor waits for a running worker.
+class ClsHttp : public ClsBase, public TessaroCritSec, public ClsBgTask {
 public:
     static constexpr const char* kVersion = "2.7.2";
 
@@ -105,7 +114,27 @@ public:
 
     bool verboseLogging() const { return m_verboseLogging; }
 
+    // ---- Background task (library calls; no script member reaches them) ----
+    // Starts the operation of a task code with the arguments added so far
+    // (addTextArg, addIntArg, addBytesArg); false when a task runs or no
+    // thread could be started.
+    bool StartTask(int32_t taskCode);
+    bool startBackgroundTask(const char* operationName);
+    // The worker's entry; the argument is the facade.
+    static void backgroundThreadProc(void* facade);
+    // Waits until the running task (if any) has ended.
+    void waitForTask();
+    // Results of the last task: text, bytes, and the kept response.
+    void getTaskText(XString& out);
+    void getTaskBytes(DataBuffer& out);
+    ClsHttpResponse* lastResponse() { return m_lastResponse.get(); }
+
+    // The log of the operation running now: the task log on the worker.
+    LogBase& opLog();
+
 private:
+    // Runs the operation of the task code (on the worker, lock held).
+    void runTask();
     bool downloadFrame(const char* name, const XString& url, const XString& localPath,
                        int32_t kind, ProgressEvent* event);
     bool textWithMethod(const char* name, const char* method, const XString& url, XString& out,
@@ -115,6 +144,10 @@ private:
     HttpConnPool m_pool;
     HttpResult m_lastResult;
     bool m_verboseLogging = false;
+    // Set while the worker runs an operation (it holds the lock then).
+    bool m_inTask = false;
+    std::unique_ptr<platform::Thread> m_worker;
+    std::unique_ptr<ClsHttpResponse> m_lastResponse;
 };
 
 // The date of a "Last-Modified" value that starts "Weekday, DD Mon YYYY" as

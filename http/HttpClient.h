@@ -120,6 +120,10 @@ public:
                            ProgressMonitor* monitor);
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    // Stores the cookies a response sets (with a cookie directory and
+    // SaveCookies on); true when it set any.
+    bool saveResponseCookies(HttpControl& control, const char* host, const HttpResult& result,
+                             LogBase& log, ProgressMonitor* monitor);
 
     // ---- Authentication ----
     // NTLM for a GET: the token loop of the security package carries its
@@ -161,6 +165,39 @@ public:
                          const char* url, const XString& mime, HttpResult& result,
                          DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
                          bool headerLog);
+
+    // ---- The response cache ----
+    // A stale copy held while it is revalidated.
+    struct CachedCopy {
+        bool held = false;
+        StringBuffer head;
+        DataBuffer body;
+        StringBuffer etag;
+        StringBuffer lastModified;
+    };
+    // The UTC OLE date until which a response stays fresh.
+    static double computeExpiration(HttpControl& control, const HttpResponseHeader& header);
+    // Offers a 200 response held in memory to the file store.
+    static void updateCache(HttpControl& control, const HttpResponseHeader& header,
+                            const DataBuffer& body, const char* url, LogBase& log);
+    // The file store before a GET: 1 served a fresh copy, 2 holds a stale
+    // one in stale for revalidation, 0 nothing usable.
+    int32_t serveFromCache(const char* url, HttpControl& control, Output& out,
+                           HttpResult& result, CachedCopy& stale, LogBase& log,
+                           ProgressMonitor* monitor);
+    // The If-None-Match or If-Modified-Since line of a revalidation.
+    static void conditionalLines(const CachedCopy& stale, StringBuffer& out);
+    // A 304 for the held copy: the copy becomes the answer and its expiry
+    // moves on.
+    bool applyNotModified(const char* url, HttpControl& control, const CachedCopy& stale,
+                          Output& out, HttpResult& result, LogBase& log,
+                          ProgressMonitor* monitor);
+    // The entry store before a GET: 1 served, 0 not.
+    int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // A response (status 200 to 499) or a failed request into the store.
+    void entryStoreSave(const char* url, HttpControl& control, const HttpResult& result,
+                        const DataBuffer* body, bool failed, LogBase& log);
 
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after
@@ -211,6 +248,8 @@ private:
     HttpResult* m_exchangeResult = nullptr;
     ProgressMonitor* m_exchangeMonitor = nullptr;
     bool m_streamTls = false;
+    // The request being built goes over TLS (secure cookies go only then).
+    bool m_requestTls = false;
     int32_t m_streamHeartbeatMs = 0;
     int32_t m_streamReadTimeoutSec = 30;
 };

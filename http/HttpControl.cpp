@@ -66,6 +66,8 @@ void HttpControl::copySettings(const HttpControl& o) {
     ProxyDomain.setSb(o.ProxyDomain);
     cacheControl.copyFrom(o.cacheControl);
     cache.copySettings(const_cast<ClsCache2&>(o.cache));
+    entryStore.copyRoots(o.entryStore);
+    useEntryStore = o.useEntryStore;
     m_clientCerts.reset();
     if (o.m_clientCerts) {
         m_clientCerts = std::make_unique<ExtPtrArray>();

@@ -6,6 +6,7 @@
 #include "core/text/XString.h"
 #include "http/cache/CacheControl.h"
 #include "http/cache/ClsCache2.h"
+#include "http/cache/HttpCache.h"
 #include "mail/mime/MimeHeader.h"
 #include "net/proxy/ClsSocksClient.h"
 
@@ -56,6 +57,10 @@ public:
 
     CacheControl cacheControl;
     ClsCache2 cache;
+    // The bucketed store, used instead of the file store when
+    // useEntryStore is set and it has a root.
+    HttpCache entryStore;
+    bool useEntryStore = false;
     bool UseIeProxy = false;
     std::atomic<int32_t> ProxyPort{80};
     StringBuffer ProxyDomain;

@@ -305,4 +305,29 @@ bool TessaroBzip2::compressToContainer(const DataBuffer& input, DataBuffer& outp
     return true;
 }
 
+bool TessaroBzip2::decompressFromContainer(const unsigned char* data, uint32_t length,
+                                           DataBuffer& output, uint32_t maxSize) {
+    output.clear();
+    if (data == nullptr || length < 8) return false;
+    uint32_t magic = 0, size = 0;
+    for (int i = 0; i < 4; ++i) {
+        magic |= static_cast<uint32_t>(data[i]) << (8 * i);
+        size |= static_cast<uint32_t>(data[4 + i]) << (8 * i);
+    }
+    if (magic != 0xB394A7E1u || size > maxSize) return false;
+    if (size == 0) return length == 8;
+    if (!output.ensureBuffer(size)) return false;
+    unsigned int produced = size;
+    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output.getData()), &produced,
+                                              const_cast<char*>(reinterpret_cast<const char*>(
+                                                  data + 8)),
+                                              length - 8, 0, 0);
+    if (rc != BZ_OK || produced != size) {
+        output.clear();
+        return false;
+    }
+    output.setDataSize(size);
+    return true;
+}
+
 } // namespace tessaro

@@ -59,6 +59,11 @@ public:
     // one bzip2 stream with 300,000-byte blocks. An empty input gives the
     // eight header bytes only.
     static bool compressToContainer(const DataBuffer& input, DataBuffer& output);
+    // The reverse: the eight-byte head (magic, original size) and the
+    // bzip2 stream after it. An original size above maxSize, a bad magic
+    // or a stream that does not give exactly that size fail.
+    static bool decompressFromContainer(const unsigned char* data, uint32_t length,
+                                        DataBuffer& output, uint32_t maxSize);
 
 private:
     bool compressLoop(DataSource& source, Output& output, bool removeOnFailure, LogBase& log);

@@ -97,16 +97,25 @@ bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
                          bool reconnectAllowed, HttpControl& c, const char* extraHeader,
                          Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
                          bool headerLog) {
-    if (useKept)
-        return httpGetOn(url, redirectDepth, false, reconnectAllowed, c, extraHeader, out, result,
-                         log, monitor, headerLog);
-    // A connection for this GET only.
-    HttpClient oneShot;
-    oneShot.m_authScheme.setSb(m_authScheme);
-    oneShot.setSessionLogFile(m_socket.sessionLogPath());
-    log.LogInfo("Using new connection...");
-    return oneShot.httpGetOn(url, redirectDepth, true, false, c, extraHeader, out, result, log,
-                             monitor, headerLog);
+    bool ok;
+    if (useKept) {
+        ok = httpGetOn(url, redirectDepth, false, reconnectAllowed, c, extraHeader, out, result,
+                       log, monitor, headerLog);
+    } else {
+        // A connection for this GET only.
+        HttpClient oneShot;
+        oneShot.m_authScheme.setSb(m_authScheme);
+        oneShot.setSessionLogFile(m_socket.sessionLogPath());
+        log.LogInfo("Using new connection...");
+        ok = oneShot.httpGetOn(url, redirectDepth, true, false, c, extraHeader, out, result, log,
+                               monitor, headerLog);
+    }
+    // A request that failed for good is remembered by the entry store.
+    if (!ok && !result.connectionLost && c.useEntryStore && c.entryStore.numRoots() > 0 &&
+        c.HttpMethod.equalsIgnoreCase("GET") && result.header.statusCode() == 0 &&
+        !(monitor && monitor->abortRequested()))
+        entryStoreSave(url, c, result, nullptr, true, log);
+    return ok;
 }
 
 bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
@@ -159,6 +168,25 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     host.toLowerCase();
     const bool tls = lowerUrl.beginsWith("https:");
 
+    // The response cache: a fresh copy answers at once, a stale one is
+    // revalidated with a conditional request.
+    const bool isGet = c.HttpMethod.equalsIgnoreCase("GET");
+    const bool entryStore = isGet && c.useEntryStore && c.entryStore.numRoots() > 0;
+    CachedCopy stale;
+    StringBuffer extras(extraHeader != nullptr ? extraHeader : "");
+    if (entryStore && (c.cacheControl.serveFromCache || c.cacheControl.storeResponses)) {
+        if (entryStoreLookup(url, c, out, result, log, monitor) == 1) {
+            const int32_t cached = result.header.statusCode();
+            if (cached == 301 || cached == 302)
+                return httpRedirect(url, redirectDepth, c, out, result, log, monitor, headerLog);
+            return true;
+        }
+    } else if (isGet && c.cacheControl.serveFromCache) {
+        const int32_t found = serveFromCache(url, c, out, result, stale, log, monitor);
+        if (found == 1) return true;
+        if (found == 2) conditionalLines(stale, extras);
+    }
+
     // The connection: opened (or reopened) and checked.
     bool newConnection = false;
     if (!oneShot && m_socket.isConnected(tls, log) && m_host.equalsIgnoreCase(host.getString()) &&
@@ -196,9 +224,11 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     }
 
     if (path.getSize() == 0) path.setString("/");
+    m_requestTls = tls;
     StringBuffer request;
     if (!buildRequestHeader(url, host.getString(), port, path.getString(), query.getString(), c,
-                            extraHeader, result, request, log, monitor))
+                            extras.getSize() > 0 ? extras.getString() : nullptr, result, request,
+                            log, monitor))
         return false;
     StringBuffer shown;
     if (headerLog || monitor) maskedHead(request, shown);
@@ -229,6 +259,7 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         if (monitor->abortCheckNow()) return false;
     }
     bool noStatusLine = false;
+    bool cookiesSet = false;
     if (!readResponseHead(tls, c, result, noStatusLine, log, monitor)) {
         // A kept connection the server had already given up: one more try.
         if (!oneShot && !newConnection && m_socket.pending().getSize() == 0)
@@ -256,6 +287,7 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         }
         result.header.resetTo200();
     } else {
+        cookiesSet = saveResponseCookies(c, host.getString(), result, log, monitor);
         StringBuffer headText;
         result.header.getFieldsUtf8(headText, log);
         if (headerLog) log.LogData("responseHeader", headText.getString());
@@ -337,6 +369,19 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
             if (monitor) monitor->progressInfo("HttpInfo", "Connection:close header is present");
         }
         m_socket.close(log);
+    }
+    if (stale.held && status == 304)
+        return applyNotModified(url, c, stale, out, result, log, monitor);
+    if (entryStore) {
+        entryStoreSave(url, c, result, out.heldBuffer(), false, log);
+    } else if (isGet && c.cacheControl.storeResponses && c.cache.numRoots() > 0 &&
+               out.heldBuffer() != nullptr) {
+        if (cookiesSet && !c.AllowCookieResponseCaching)
+            log.LogInfo("Not updating cache because cookies were set.  Set the "
+                        "AllowCookieResponseCaching property to update the cache for responses "
+                        "that set cookies.");
+        else
+            updateCache(c, result.header, *out.heldBuffer(), url, log);
     }
     if (status == 301 || status == 302)
         return httpRedirect(url, redirectDepth, c, out, result, log, monitor, headerLog);

@@ -136,22 +136,6 @@ void HttpClient::addProxyBasicAuth(HttpControl& c, StringBuffer& out, LogBase& l
     basicLine("Proxy-Authorization: Basic ", c.ProxyLogin, c.ProxyPassword, out);
 }
 
-void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path,
-                                 StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
-    (void)out;
-    (void)monitor;
-    if (c.CookieDir.getSize() == 0 || !c.SendCookies) {
-        log.LogInfo("Not auto-adding cookies.");
-        return;
-    }
-    log.LogInfo("Auto-adding any accumulated cookies.");
-    log.LogData("CookieDir", c.CookieDir.getString());
-    log.LogData("CookieDomain", host);
-    log.LogData("CookiePath", path);
-    // No cookie store exists yet.
-    log.LogInfo("No cookie jar found.");
-}
-
 bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port,
                                  const char* path, const char* query, HttpControl& c,
                                  const char* extraHeader, HttpResult& result, StringBuffer& out,

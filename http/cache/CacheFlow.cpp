@@ -1,0 +1,307 @@
+// The response cache in the GET flow: what is stored and for how long,
+// serving fresh copies, revalidating stale ones, and the entry store.
+#include "charset/_tsCharset.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/DateParser.h"
+#include "core/os/SysTimeRec.h"
+#include "core/output/Output.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/XString.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "http/cache/CacheEntry.h"
+#include "http/cache/ClsCache2.h"
+#include "http/cookies/Cookie.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+// The Cache-Control tokens, lower case and without blanks.
+void cacheControlTokens(const HttpResponseHeader& h, std::vector<std::string>& out) {
+    out.clear();
+    StringBuffer v;
+    if (!h.getField("Cache-Control", v)) return;
+    v.removeChar(' ');
+    v.removeChar('\t');
+    v.toLowerCase();
+    std::string s = v.getString();
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t comma = s.find(',', start);
+        const std::string t = s.substr(start, comma == std::string::npos ? std::string::npos
+                                                                         : comma - start);
+        if (!t.empty()) out.push_back(t);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}
+
+// max-age in seconds (0 when absent or not a number).
+long maxAgeOf(const std::vector<std::string>& tokens) {
+    for (const std::string& t : tokens)
+        if (t.rfind("max-age=", 0) == 0) return std::strtol(t.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
+double parseHttpDate(const char* text) {
+    StringBuffer t(text);
+    t.trimWhitespace();
+    if (t.getSize() == 0) return 0;
+    SysTimeRec r;
+    if (!DateParser::parseRfc822Date(t.getString(), r)) return 0;
+    return DateParser::sysTimeToOleDate(r);
+}
+
+// The head as stored: status line and fields, without the codings the
+// stored (decoded) body no longer has.
+void storedHeadText(const HttpResponseHeader& h, StringBuffer& out, LogBase& log) {
+    HttpResponseHeader copy;
+    StringBuffer text;
+    {
+        _tsCharset utf8;
+        utf8.setByCodePage(65001);
+        h.getHeaderText(text, utf8, log);
+    }
+    copy.parseN(text.getString(), static_cast<uint32_t>(text.getSize()), log);
+    copy.fields().removeMimeField("Content-Encoding", true);
+    copy.fields().removeMimeField("Transfer-Encoding", true);
+    copy.fields().removeMimeField("Content-Length", true);
+    out.clear();
+    _tsCharset utf8;
+    utf8.setByCodePage(65001);
+    copy.getHeaderText(out, utf8, log);
+}
+
+bool writeBody(Output& out, const unsigned char* data, uint32_t n, ProgressMonitor* monitor,
+               LogBase& log) {
+    out.reset(log);
+    if (n == 0) return true;
+    return out.write(data, 1, n, monitor, log) == n;
+}
+
+} // namespace
+
+double HttpClient::computeExpiration(HttpControl& c, const HttpResponseHeader& h) {
+    const double now = nowUtcOleDate();
+    StringBuffer v;
+    if (h.getField("Expires", v)) {
+        const double when = parseHttpDate(v.getString());
+        if (when != 0) return when;
+    }
+    std::vector<std::string> tokens;
+    cacheControlTokens(h, tokens);
+    const long maxAge = maxAgeOf(tokens);
+    if (maxAge != 0) return now + static_cast<double>(maxAge) / kSecondsPerDay;
+    if (c.cacheControl.lastModifiedRule == 1 && h.getField("Last-Modified", v)) {
+        const double lm = parseHttpDate(v.getString());
+        if (lm != 0 && lm < now) return now + c.cacheControl.lastModifiedPercent / 100.0 * (now - lm);
+    }
+    int64_t seconds = static_cast<int64_t>(c.cacheControl.defaultFreshMinutes) * 60;
+    if (seconds < 600) seconds = 600;
+    return now + static_cast<double>(seconds) / kSecondsPerDay;
+}
+
+void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const DataBuffer& body,
+                             const char* url, LogBase& log) {
+    if (!c.cacheControl.storeResponses) return;
+    const int32_t status = h.statusCode();
+    if (status != 200) {
+        if (status != 304) log.LogDataLong("statusCode", status);
+        log.LogInfo("Not updating cache because status code != 200");
+        return;
+    }
+    if (!c.cacheControl.ignoreNoCacheDirectives) {
+        // Token by token: "no-store" anywhere in the list forbids storing.
+        std::vector<std::string> tokens;
+        cacheControlTokens(h, tokens);
+        for (const std::string& t : tokens) {
+            if (t == "no-cache" || t == "no-store" || t == "max-age=0" || t == "s-maxage=0") {
+                log.LogInfo("Not updating cache because of cache-control directive");
+                return;
+            }
+        }
+        StringBuffer v;
+        if (h.getField("Pragma", v)) {
+            v.removeChar(' ');
+            if (v.equalsIgnoreCase("no-cache")) {
+                log.LogInfo("Not updating cache because of no-cache pragma");
+                return;
+            }
+        }
+        if (h.getField("Expires", v)) {
+            v.trimWhitespace();
+            if (v.equals("0")) {
+                log.LogInfo("Not updating cache because of Expires=0 header");
+                return;
+            }
+        }
+    }
+    StringBuffer shownUrl;
+    maskSessionText(url, static_cast<uint32_t>(std::strlen(url)), shownUrl);
+    log.LogData("UrlToCache", shownUrl.getString());
+    StringBuffer etag;
+    h.getField("ETag", etag);
+    const double expiry = computeExpiration(c, h);
+    StringBuffer shown;
+    formatHttpDate(expiry, shown);
+    log.LogData("NewExpireTime", shown.getString());
+    log.LogData("Etag", etag.getString());
+
+    StringBuffer head;
+    storedHeadText(h, head, log);
+    DataBuffer data;
+    unsigned char b[4];
+    const uint32_t offset = 4 + static_cast<uint32_t>(head.getSize());
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<unsigned char>(offset >> (8 * i));
+    data.append(b, 4);
+    data.append(head.getString(), static_cast<uint32_t>(head.getSize()));
+    data.appendDb(body);
+    XString name, tag;
+    name.setFromUtf8(url);
+    tag.setFromUtf8(etag.getString());
+    SysTimeRec when;
+    DateParser::oleDateToSysTime(expiry, when);
+    if (c.cache.SaveToCache2(name, when, tag, data, log))
+        log.LogInfo("Cache updated.");
+    else
+        log.LogError("Cache not updated.");
+}
+
+int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
+                                   HttpResult& result, CachedCopy& stale, LogBase& log,
+                                   ProgressMonitor* monitor) {
+    stale.held = false;
+    if (c.cache.numRoots() == 0) return 0;
+    DataBuffer data;
+    LogNull quiet;
+    if (!c.cache.fetchFromCache(url, data, quiet) || data.getSize() <= 20) return 0;
+    const unsigned char* p = data.getData();
+    const uint32_t b = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                       uint32_t(p[3]) << 24;
+    if (b < 4 || b > data.getSize()) {
+        log.LogError("Bad offset in cache file");
+        log.LogDataLong("offset", static_cast<int32_t>(b));
+        log.LogDataLong("dbSize", static_cast<int32_t>(data.getSize()));
+        return 0;
+    }
+    stale.head.clear();
+    stale.head.appendN(reinterpret_cast<const char*>(p + 4), static_cast<int32_t>(b - 4));
+    stale.body.clear();
+    stale.body.append(p + b, data.getSize() - b);
+    log.LogInfo("Cache hit.");
+    if (c.cache.isLastExpired()) {
+        log.LogInfo("Cache entry expired.");
+        c.cache.getLastEtag(stale.etag);
+        log.LogData("ExpiredEtag", stale.etag.getString());
+        HttpResponseHeader old;
+        old.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+        stale.lastModified.clear();
+        old.getField("Last-Modified", stale.lastModified);
+        stale.held = true;
+        return 2;
+    }
+    result.header.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+    if (!writeBody(out, stale.body.getData(), stale.body.getSize(), monitor, log)) return 0;
+    result.fromCache = true;
+    result.cacheEntryFound = 1;
+    if (monitor) monitor->progressInfo("HttpCacheHit", "Returning page from cache.");
+    return 1;
+}
+
+void HttpClient::conditionalLines(const CachedCopy& stale, StringBuffer& out) {
+    if (!stale.held) return;
+    // The stored e-tag first; else the stored page's own Last-Modified (the
+    // time the server knows it by), never a time of our own making.
+    if (stale.etag.getSize() > 0 && !stale.etag.containsChar('\r') &&
+        !stale.etag.containsChar('\n')) {
+        out.append("If-None-Match: ");
+        out.appendSb(stale.etag);
+        out.append("\r\n");
+    } else if (stale.lastModified.getSize() > 0 && !stale.lastModified.containsChar('\r') &&
+               !stale.lastModified.containsChar('\n')) {
+        out.append("If-Modified-Since: ");
+        out.appendSb(stale.lastModified);
+        out.append("\r\n");
+    }
+}
+
+bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedCopy& stale,
+                                  Output& out, HttpResult& result, LogBase& log,
+                                  ProgressMonitor* monitor) {
+    log.LogInfo("Updating cache entry with new expiration.");
+    HttpResponseHeader fresh;
+    fresh.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+    // The 304's own freshness facts when it has any, else the stored ones.
+    const bool says = result.header.hasField("Expires") ||
+                      result.header.hasField("Cache-Control") ||
+                      result.header.hasField("Last-Modified");
+    const double expiry = computeExpiration(c, says ? result.header : fresh);
+    result.header.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+    if (!writeBody(out, stale.body.getData(), stale.body.getSize(), monitor, log)) return false;
+    XString name;
+    name.setFromUtf8(url);
+    SysTimeRec when;
+    DateParser::oleDateToSysTime(expiry, when);
+    c.cache.updateExpiration(name, when, log);
+    StringBuffer shown;
+    formatHttpDate(expiry, shown);
+    log.LogData("NewExpiration", shown.getString());
+    result.fromCache = true;
+    return true;
+}
+
+int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& out,
+                                     HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+    bool negative = false;
+    std::unique_ptr<CacheEntry> e(c.entryStore.getEntry(url, negative, log));
+    if (negative) {
+        result.cacheEntryFound = 2;
+        if (c.cacheControl.serveFromCache && !c.cacheControl.hideNegativeEntries) {
+            log.LogError("Found negative cache entry.");
+            log.LogData("url", url);
+        }
+        return 0;
+    }
+    if (!e) return 0;
+    result.cacheEntryFound = 1;
+    if (!c.cacheControl.serveFromCache) return 0;
+    result.header.parseN(e->headerText().getString(),
+                         static_cast<uint32_t>(e->headerText().getSize()), log);
+    if (!writeBody(out, e->body().getData(), e->body().getSize(), monitor, log)) return 0;
+    result.fromCache = true;
+    if (monitor) monitor->progressInfo("HttpCacheHit", "Returning page from cache.");
+    return 1;
+}
+
+void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResult& result,
+                                const DataBuffer* body, bool failed, LogBase& log) {
+    if (!c.cacheControl.storeResponses) return;
+    StringBuffer head;
+    DataBuffer none;
+    if (!failed) {
+        const int32_t status = result.header.statusCode();
+        if (status < 200 || status > 499) return;
+        storedHeadText(result.header, head, log);
+    }
+    bool negative = false;
+    std::unique_ptr<CacheEntry> existing(c.entryStore.getEntry(url, negative, log));
+    const bool exists = existing != nullptr || negative;
+    const DataBuffer& data = (body != nullptr && !failed) ? *body : none;
+    if (exists)
+        c.entryStore.replaceEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing", log);
+    else
+        c.entryStore.appendEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing", log);
+}
+
+} // namespace tessaro

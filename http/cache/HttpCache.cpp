@@ -1,0 +1,259 @@
+#include "http/cache/HttpCache.h"
+
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "crypto/digest/Md5.h"
+#include "crypto/digest/ZipCRC.h"
+#include "http/cache/CacheEntry.h"
+#include "http/cache/CacheFileDir.h"
+#include "platform/files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tessaro {
+
+namespace {
+
+// Largest bucket file loaded: ten entries at their limits.
+constexpr uint32_t kMaxBucketFile = 10 * (CacheEntry::kMaxBody + CacheEntry::kMaxHead) + 4096;
+
+void put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t keyCrc(const char* key) {
+    return crc32WithTextCheck(key, static_cast<uint32_t>(std::strlen(key)), nullptr);
+}
+
+bool loadBucket(const char* path, DataBuffer& file, LogBase& log) {
+    bool exists = false;
+    const uint32_t size = getFileSize32(path, nullptr, &exists);
+    if (!exists || size > kMaxBucketFile) return false;
+    return file.loadFile(path, &log);
+}
+
+void hostKey(const char* host, StringBuffer& key) {
+    key.setString("dns://");
+    StringBuffer h(host);
+    h.toLowerCase();
+    key.appendSb(h);
+}
+
+} // namespace
+
+bool CacheFile::findRecord(const DataBuffer& file, const char* key, uint32_t& offset,
+                           LogBase& log) {
+    offset = 0;
+    CacheFileDir dir;
+    if (!dir.loadFromData(file, log)) return false;
+    const uint32_t crc = keyCrc(key);
+    StringBuffer stored;
+    for (uint32_t i = 0; i < dir.count(); ++i) {
+        if (dir.hashAt(i) != crc) continue;
+        // Same CRC is not the same key: another URL's page is never served.
+        if (CacheEntry::readKey(file, dir.offsetAt(i), stored) && stored.equals(key)) {
+            offset = dir.offsetAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+CacheEntry* CacheFile::readEntry(const char* path, const char* key, bool& found, bool& negative,
+                                 LogBase& log) {
+    found = false;
+    negative = false;
+    DataBuffer file;
+    if (!loadBucket(path, file, log)) return nullptr;
+    uint32_t offset = 0;
+    if (!findRecord(file, key, offset, log)) return nullptr;
+    found = true;
+    if (CacheEntry::isNegativeAt(file, offset)) {
+        negative = true;
+        return nullptr;
+    }
+    auto entry = std::make_unique<CacheEntry>();
+    if (!entry->read(file, offset, log)) {
+        found = false;
+        return nullptr;
+    }
+    return entry.release();
+}
+
+bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& entry,
+                           LogBase& log) {
+    const uint32_t crc = keyCrc(key);
+    std::FILE* f = platform::openStream(path, "rb+");
+    if (f == nullptr) {
+        StringBuffer dir;
+        createDirForFile(path, dir, &log);
+        // "x": a new bucket file is created, never one that appeared
+        // meanwhile (or a link planted in its place) taken over.
+        f = platform::openStream(path, "wbx");
+        if (f == nullptr) {
+            log.LogError("Failed to create cache bucket file.");
+            log.LogData("path", path);
+            return false;
+        }
+    }
+    bool ok = true;
+    const int64_t size = platform::streamSize(f);
+    unsigned char head[8] = {};
+    uint32_t count = 0;
+    bool append = false;
+    if (size >= static_cast<int64_t>(CacheFileDir::kSize) && platform::streamSeek(f, 0, 0) &&
+        platform::streamRead(head, 1, 8, f) == 8) {
+        const uint32_t capacity = uint32_t(head[0]) | uint32_t(head[1]) << 8 |
+                                  uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+        count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 |
+                uint32_t(head[7]) << 24;
+        append = capacity == CacheFileDir::kCapacity && count < CacheFileDir::kCapacity &&
+                 size + entry.getSize() <= 0xFFFFFFFFll;
+    }
+    if (append) {
+        unsigned char slot[8];
+        put32(slot, static_cast<uint32_t>(size));
+        put32(slot + 4, crc);
+        unsigned char newCount[4];
+        put32(newCount, count + 1);
+        ok = platform::streamSeek(f, size, 0) &&
+             platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize() &&
+             platform::streamSeek(f, 8 + 8 * static_cast<int64_t>(count), 0) &&
+             platform::streamWrite(slot, 1, 8, f) == 8 && platform::streamSeek(f, 4, 0) &&
+             platform::streamWrite(newCount, 1, 4, f) == 4;
+    } else {
+        // New or full: the file starts over with this entry.
+        unsigned char dir[CacheFileDir::kSize] = {};
+        put32(dir, CacheFileDir::kCapacity);
+        put32(dir + 4, 1);
+        put32(dir + 8, CacheFileDir::kSize);
+        put32(dir + 12, crc);
+        ok = platform::streamSeek(f, 0, 0) &&
+             platform::streamWrite(dir, 1, sizeof dir, f) == sizeof dir &&
+             platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize();
+    }
+    ok = platform::closeStream(f) && ok;
+    if (!ok) {
+        log.LogError("Failed to write cache bucket file.");
+        log.LogData("path", path);
+    }
+    return ok;
+}
+
+bool CacheFile::replaceEntry(const char* path, const char* key, const DataBuffer& entry,
+                             LogBase& log) {
+    platform::deleteFile(path);
+    return writeEntry(path, key, entry, log);
+}
+
+HttpCache::HttpCache() {
+    m_roots.setOwnsItems(true);
+}
+
+HttpCache::~HttpCache() = default;
+
+void HttpCache::addRoot(const char* dir) {
+    auto* root = new StringBuffer(dir);
+    if (!root->endsWith("/") && !root->endsWith("\\")) root->appendChar('/');
+    m_roots.appendPtr(root);
+}
+
+void HttpCache::copyRoots(const HttpCache& other) {
+    if (&other == this) return;
+    m_roots.removeAllObjects();
+    for (int32_t i = 0; i < other.m_roots.getSize(); ++i)
+        m_roots.appendPtr(new StringBuffer(*static_cast<StringBuffer*>(other.m_roots.elementAt(i))));
+}
+
+bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
+    out.clear();
+    const int32_t n = m_roots.getSize();
+    if (n == 0 || key == nullptr) return false;
+    uint8_t d[16];
+    Md5 md5;
+    md5.digestBytes(key, static_cast<uint32_t>(std::strlen(key)), d);
+    out.appendSb(*static_cast<StringBuffer*>(m_roots.elementAt(d[0] % n)));
+    const uint32_t file = (uint32_t(d[3]) | uint32_t(d[4]) << 8 | uint32_t(d[5]) << 16 |
+                           uint32_t(d[6]) << 24) %
+                          kFileCount;
+    char part[48];
+    std::snprintf(part, sizeof part, "%u/%u/%u.caf", d[1], d[2], file);
+    out.append(part);
+    return true;
+}
+
+CacheEntry* HttpCache::getEntry(const char* key, bool& negative, LogBase& log) {
+    negative = false;
+    StringBuffer path;
+    if (!getBucketPath(key, path)) return nullptr;
+    bool found = false;
+    return CacheFile::readEntry(path.getString(), key, found, negative, log);
+}
+
+bool HttpCache::store(bool replace, const char* key, const char* headerText,
+                      const DataBuffer& body, bool negative, uint8_t caller1, uint8_t caller2,
+                      uint8_t flags, const char* variant, LogBase& log) {
+    StringBuffer path;
+    if (!getBucketPath(key, path)) return false;
+    CacheEntry e;
+    e.setKey(key);
+    e.setHeaderText(headerText);
+    e.setBody(body.getData(), body.getSize());
+    e.setVariant(variant);
+    e.setCallerBytes(caller1, caller2);
+    e.setFlags(flags);
+    e.stampDates(negative);
+    DataBuffer bytes;
+    if (!e.write(bytes, log)) return false;
+    return replace ? CacheFile::replaceEntry(path.getString(), key, bytes, log)
+                   : CacheFile::writeEntry(path.getString(), key, bytes, log);
+}
+
+bool HttpCache::appendEntry(const char* key, const char* headerText, const DataBuffer& body,
+                            bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
+                            const char* variant, LogBase& log) {
+    return store(false, key, headerText, body, negative, caller1, caller2, flags, variant, log);
+}
+
+bool HttpCache::replaceEntry(const char* key, const char* headerText, const DataBuffer& body,
+                             bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
+                             const char* variant, LogBase& log) {
+    return store(true, key, headerText, body, negative, caller1, caller2, flags, variant, log);
+}
+
+bool HttpCache::isHostMarked(const char* host, bool& invalid, LogBase& log) {
+    invalid = false;
+    StringBuffer key, path;
+    hostKey(host, key);
+    if (!getBucketPath(key.getString(), path)) return false;
+    bool found = false;
+    std::unique_ptr<CacheEntry> e(
+        CacheFile::readEntry(path.getString(), key.getString(), found, invalid, log));
+    return found;
+}
+
+void HttpCache::markHostInvalid(const char* host, LogBase& log) {
+    bool invalid = false;
+    const bool found = isHostMarked(host, invalid, log);
+    if (found && !invalid) return;
+    StringBuffer key;
+    hostKey(host, key);
+    DataBuffer none;
+    store(found, key.getString(), "", none, true, 0, 0, 0, "", log);
+}
+
+void HttpCache::clearHostMark(const char* host, LogBase& log) {
+    bool invalid = false;
+    if (!isHostMarked(host, invalid, log) || !invalid) return;
+    StringBuffer key;
+    hostKey(host, key);
+    DataBuffer none;
+    store(true, key.getString(), "", none, false, 0, 0, 0, "", log);
+}
+
+} // namespace tessaro

@@ -1,0 +1,227 @@
+#include "http/cookies/Cookie.h"
+
+#include "core/containers/StringPair.h"
+#include "core/log/LogBase.h"
+#include "core/os/DateParser.h"
+#include "core/os/SysTimeRec.h"
+#include "core/progress/ProgressMonitor.h"
+#include "core/xml/ClsXml.h"
+#include "mail/mime/MimeField.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+namespace tessaro {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+StringPair* pairAt(const ExtPtrArray& pairs, int32_t i) {
+    return static_cast<StringPair*>(pairs.elementAt(i));
+}
+
+bool endsWithLabel(const StringBuffer& host, const char* domain) {
+    const int32_t hn = host.getSize();
+    const int32_t dn = static_cast<int32_t>(std::strlen(domain));
+    if (dn == 0 || dn >= hn) return false;
+    const char* tail = host.getString() + (hn - dn);
+    return tail[-1] == '.' && strcasecmp(tail, domain) == 0;
+}
+
+} // namespace
+
+double nowUtcOleDate() {
+    SysTimeRec now;
+    now.setCurrentUtc();
+    return DateParser::sysTimeToOleDate(now);
+}
+
+double parseCookieDate(const char* text) {
+    if (text == nullptr || *text == '\0') return 0;
+    // "Wdy, DD-Mon-YYYY HH:MM:SS GMT": the dashes of the date part become
+    // blanks; a zone's "-" after the time stays.
+    StringBuffer t(text);
+    t.trimWhitespace();
+    if (t.getSize() > 200) return 0;
+    const char* colon = std::strchr(t.getString(), ':');
+    const int32_t dateEnd = colon ? static_cast<int32_t>(colon - t.getString()) : t.getSize();
+    for (int32_t i = 0; i < dateEnd; ++i)
+        if (*t.pCharAt(i) == '-') *t.pCharAt(i) = ' ';
+    SysTimeRec rec;
+    if (!DateParser::parseRfc822Date(t.getString(), rec)) return 0;
+    return DateParser::sysTimeToOleDate(rec);
+}
+
+void formatHttpDate(double utcOle, StringBuffer& out) {
+    static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    SysTimeRec t;
+    DateParser::oleDateToSysTime(utcOle, t);
+    const int dow = DateParser::dayOfWeek(t.m_year, t.m_month, t.m_day);
+    const int month = (t.m_month == 0 || t.m_month > 12) ? 1 : t.m_month;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT",
+                  kDays[dow < 0 || dow > 6 ? 0 : dow], static_cast<unsigned>(t.m_day),
+                  kMonths[month - 1], static_cast<unsigned>(t.m_year),
+                  static_cast<unsigned>(t.m_hour), static_cast<unsigned>(t.m_minute),
+                  static_cast<unsigned>(t.m_second));
+    out.append(text);
+}
+
+Cookie::Cookie() {
+    m_pairs.setOwnsItems(true);
+}
+
+Cookie::~Cookie() = default;
+
+void Cookie::reset() {
+    m_pairs.removeAllObjects();
+    m_version = 0;
+    m_secure = false;
+    m_domain.clear();
+    m_path.clear();
+    m_expires.clear();
+    m_discard = false;
+    m_maxAge = 0;
+    m_hasMaxAge = false;
+}
+
+void Cookie::parseSetCookie(const MimeField& field) {
+    parseSetCookieValue(field.getValue());
+}
+
+void Cookie::parseSetCookieValue(const char* value) {
+    reset();
+    if (value == nullptr) return;
+    if (::strnlen(value, kMaxFieldSize + 1) > static_cast<size_t>(kMaxFieldSize)) return;
+    StringBuffer text(value);
+    ExtPtrArray pieces;
+    pieces.setOwnsItems(true);
+    text.split(';', true, true, pieces);
+    StringBuffer name, val;
+    for (int32_t i = 0; i < pieces.getSize(); ++i) {
+        auto* piece = static_cast<StringBuffer*>(pieces.elementAt(i));
+        piece->trimWhitespace();
+        if (piece->getSize() == 0) continue;
+        if (std::strchr(piece->getString(), '=') == nullptr) {
+            if (piece->equalsIgnoreCase("secure"))
+                m_secure = true;
+            else if (piece->equalsIgnoreCase("discard"))
+                m_discard = true;
+            else
+                addNameValue(piece->getString(), "");
+            continue;
+        }
+        piece->parseNameValue(name, val);
+        if (name.equalsIgnoreCase("domain")) {
+            setDomain(val.getString());
+        } else if (name.equalsIgnoreCase("path")) {
+            m_path.setSb(val);
+        } else if (name.equalsIgnoreCase("expires")) {
+            m_expires.setSb(val);
+        } else if (name.equalsIgnoreCase("port") || name.equalsIgnoreCase("comment") ||
+                   name.equalsIgnoreCase("commentUrl")) {
+        } else if (name.equalsIgnoreCase("version")) {
+            const int32_t v = val.intValue();
+            if (v == 0 || v == 1) m_version = v;
+        } else if (name.equalsIgnoreCase("max-age")) {
+            setMaxAge(val.intValue());
+        } else if (name.getSize() > 0) {
+            addNameValue(name.getString(), val.getString());
+        }
+    }
+}
+
+void Cookie::addNameValue(const char* name, const char* value) {
+    for (int32_t i = 0; i < m_pairs.getSize(); ++i) {
+        StringPair* p = pairAt(m_pairs, i);
+        if (p != nullptr && strcasecmp(p->getName(), name ? name : "") == 0) {
+            p->getValueSb()->setString(value);
+            return;
+        }
+    }
+    m_pairs.appendPtr(new StringPair(name, value));
+}
+
+bool Cookie::getNameAt(int32_t index, StringBuffer& out) const {
+    out.clear();
+    StringPair* p = pairAt(m_pairs, index);
+    if (p == nullptr) return false;
+    out.append(p->getName());
+    return true;
+}
+
+bool Cookie::getValueAt(int32_t index, StringBuffer& out) const {
+    out.clear();
+    StringPair* p = pairAt(m_pairs, index);
+    if (p == nullptr) return false;
+    out.append(p->getValue());
+    return true;
+}
+
+void Cookie::setDomain(const char* domain) {
+    m_domain.setString(domain);
+    m_domain.chopAtChar(':');
+}
+
+double Cookie::expiryUtc(double nowUtc) const {
+    if (m_hasMaxAge) return nowUtc + static_cast<double>(m_maxAge) / kSecondsPerDay;
+    return parseCookieDate(m_expires.getString());
+}
+
+bool Cookie::isExpired(double nowUtc) const {
+    if (m_hasMaxAge) return m_maxAge <= 0;
+    const double end = parseCookieDate(m_expires.getString());
+    return end != 0 && end <= nowUtc;
+}
+
+bool Cookie::matches(const char* host, const char* path) const {
+    StringBuffer h(host);
+    h.trimWhitespace();
+    const char* d = m_domain.getString();
+    if (*d == '.') ++d;
+    if (*d == '\0') return false;
+    if (!h.equalsIgnoreCase(d) && !endsWithLabel(h, d)) return false;
+    if (path == nullptr || *path == '\0') return true;
+    if (m_path.getSize() == 0 || m_path.equals("/")) return true;
+    return std::strncmp(path, m_path.getString(), static_cast<size_t>(m_path.getSize())) == 0;
+}
+
+void Cookie::logCookie(LogBase& log) const {
+    LogContextExitor ctx(log, "Cookie");
+    log.LogData("Domain", m_domain.getString());
+    log.LogData("Path", m_path.getString());
+    log.LogData("Expire", m_expires.getString());
+    for (int32_t i = 0; i < m_pairs.getSize(); ++i) {
+        StringPair* p = pairAt(m_pairs, i);
+        if (p != nullptr) log.LogData("CookieName", p->getName());
+    }
+}
+
+void Cookie::fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const {
+    if (monitor == nullptr) return;
+    ClsXml xml;
+    xml.setTag("SavingCookie");
+    xml.appendNewChild("CookieDir", cookieDir ? cookieDir : "");
+    xml.appendNewChild("Domain", m_domain.getString());
+    xml.appendNewChild("Path", m_path.getString());
+    xml.appendNewChild("Expire", m_expires.getString());
+    std::unique_ptr<ClsXml> pairs(xml.newChild("NameValuePairs", ""));
+    if (pairs) {
+        // Names only: the values are the server's secrets.
+        for (int32_t i = 0; i < m_pairs.getSize(); ++i) {
+            StringPair* p = pairAt(m_pairs, i);
+            if (p != nullptr) pairs->appendNewChild("CookieName", p->getName());
+        }
+    }
+    StringBuffer text;
+    xml.getXml(text);
+    monitor->progressInfo("SavingCookie", text.getString());
+}
+
+} // namespace tessaro

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class Cookie;
+class LogBase;
+class StringBuffer;
+
+// The cookies loaded for one request, in load order; the jar owns them.
+class CookieJar : public TessaroObject {
+public:
+    CookieJar();
+    ~CookieJar() override;
+
+    CookieJar(const CookieJar&) = delete;
+    CookieJar& operator=(const CookieJar&) = delete;
+
+    // Takes ownership.
+    void addCookie(Cookie* cookie);
+    int32_t numCookies() const { return m_cookies.getSize(); }
+    Cookie* cookieAt(int32_t i) const;
+
+    // The "Cookie" field value for a request: the pairs of every cookie
+    // that applies to host and path, the first of each name only, a value
+    // with a blank quoted, "; " between them. Secure cookies only when the
+    // request goes over TLS. out is cleared first.
+    void getCookieHeaderValue(const char* host, const char* path, bool tls, StringBuffer& out,
+                              LogBase& log) const;
+
+private:
+    ExtPtrArray m_cookies;
+};
+
+} // namespace tessaro
