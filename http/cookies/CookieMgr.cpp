@@ -107,8 +107,8 @@ std::string unhex(const char* s) {
     return out;
 }
 
-// One cookie document in memory. Pair children carry an "expire"
-// attribute of their own (empty for a session cookie), because one
+// One cookie document in memory. Pair children carry "expire" (empty for
+// a session cookie) and "secure" attributes of their own, because one
 // element collects every cookie of a domain and path and the element's
 // own attributes are shared by all of them.
 struct StoredPair {
@@ -116,6 +116,8 @@ struct StoredPair {
     std::string value;
     bool hasExpire = false;
     std::string expire;
+    // "yes" or "no" when the pair carries its own flag, else empty.
+    std::string secure;
 };
 
 struct StoredCookie {
@@ -170,6 +172,7 @@ struct CookieDoc {
                 sp.hasExpire = p->getAttributeValue("expire", value);
                 sp.expire = value.getString();
                 if (!sp.hasExpire) sp.expire.clear();
+                if (p->getAttributeValue("secure", value)) sp.secure = value.getString();
                 c.pairs.push_back(std::move(sp));
             }
             cookies.push_back(std::move(c));
@@ -193,6 +196,7 @@ struct CookieDoc {
                 if (child == nullptr) continue;
                 if (tag.empty()) child->addAttribute("hex", hexOf(p.name).c_str());
                 if (p.hasExpire) child->addAttribute("expire", p.expire.c_str());
+                if (!p.secure.empty()) child->addAttribute("secure", p.secure.c_str());
                 child->setContent(p.value.c_str());
             }
         }
@@ -367,20 +371,27 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
         if (key == nullptr) continue;
         const size_t comma = key->find(',');
         if (comma == std::string::npos || comma == 0) continue;
-        auto cookie = std::make_unique<Cookie>();
-        cookie->setDomain(key->substr(0, comma).c_str());
-        cookie->setPath(key->substr(comma + 1).c_str());
-        if (const std::string* e = c.attr("expire")) cookie->setExpires(e->c_str());
-        const std::string* v = c.attr("v");
-        const int32_t version = v ? std::atoi(v->c_str()) : 0;
-        if (version != 0) cookie->setVersion(version);
-        const std::string* secure = c.attr("secure");
-        if (secure && *secure == "yes") cookie->setSecure(true);
-        const std::string* discard = c.attr("discard");
-        if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
-        for (const StoredPair& p : c.pairs)
-            if (!pairExpired(c, p, now)) cookie->addNameValue(p.name.c_str(), p.value.c_str());
-        if (cookie->numPairs() > 0) jar->addCookie(cookie.release());
+        const std::string* secureAttr = c.attr("secure");
+        const bool elementSecure = secureAttr && *secureAttr == "yes";
+        // The pairs of one element, split by their own secure flag.
+        for (const bool secure : {false, true}) {
+            auto cookie = std::make_unique<Cookie>();
+            cookie->setDomain(key->substr(0, comma).c_str());
+            cookie->setPath(key->substr(comma + 1).c_str());
+            if (const std::string* e = c.attr("expire")) cookie->setExpires(e->c_str());
+            const std::string* v = c.attr("v");
+            const int32_t version = v ? std::atoi(v->c_str()) : 0;
+            if (version != 0) cookie->setVersion(version);
+            cookie->setSecure(secure);
+            const std::string* discard = c.attr("discard");
+            if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
+            for (const StoredPair& p : c.pairs) {
+                const bool pairSecure = p.secure.empty() ? elementSecure : p.secure == "yes";
+                if (pairSecure == secure && !pairExpired(c, p, now))
+                    cookie->addNameValue(p.name.c_str(), p.value.c_str());
+            }
+            if (cookie->numPairs() > 0) jar->addCookie(cookie.release());
+        }
     }
     if (jar->numCookies() == 0) return nullptr;
     return jar.release();
@@ -477,6 +488,7 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
             target->value = value.getString();
             target->hasExpire = true;
             target->expire = endText.getString();
+            target->secure = cookie.secure() ? "yes" : "no";
         }
     }
 

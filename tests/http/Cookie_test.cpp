@@ -1,0 +1,471 @@
+// Cookies: the Set-Cookie parser, base domains and file names, matching
+// (python3's http.cookiejar as the oracle for ordinary cases), the store in
+// files and in memory (xmllint checks the files), and the round trip with a
+// python3 server that sets cookies with http.cookies and echoes what it got.
+#include "core/containers/HashMap.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
+#include "http/HttpControl.h"
+#include "http/cookies/Cookie.h"
+#include "http/cookies/CookieJar.h"
+#include "http/cookies/CookieMgr.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using tessaro::nettest::RecordingLog;
+
+namespace {
+
+std::string ckRun(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    if (status) *status = rc;
+    return out;
+}
+
+std::string ckRead(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string ckPairs(const Cookie& c) {
+    std::string out;
+    StringBuffer n, v;
+    for (int32_t i = 0; i < c.numPairs(); ++i) {
+        c.getNameAt(i, n);
+        c.getValueAt(i, v);
+        out += std::string(i ? "|" : "") + n.getString() + "=" + v.getString();
+    }
+    return out;
+}
+
+std::unique_ptr<Cookie> ckParse(const char* text, const char* defaultDomain = ".example.com") {
+    auto c = std::make_unique<Cookie>();
+    c->parseSetCookieValue(text);
+    if (c->domain().getSize() == 0) c->setDomain(defaultDomain);
+    return c;
+}
+
+// The python3 cookie server on a free port.
+class CookieServer {
+public:
+    CookieServer() {
+        port = freeLoopbackPort();
+        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_cookie_server.py",
+            std::to_string(port)});
+        ready = waitForPort(port);
+    }
+    std::string url(const std::string& pathAndQuery) const {
+        return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+std::string ckEscape(const std::string& s) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string ckGet(ClsHttp& h, const std::string& url) {
+    XString u;
+    u.setFromUtf8(url.c_str());
+    StringBuffer out;
+    EXPECT_TRUE(h.QuickGetStr(u, out, nullptr)) << url;
+    return out.getString();
+}
+
+} // namespace
+
+TEST(HttpCookieParse, FieldValues) {
+    struct {
+        const char* field;
+        const char* pairs;
+        const char* path;
+        int32_t version;
+        bool secure;
+    } cases[] = {
+        {"sid=abc; path=/; HttpOnly", "sid=abc|HttpOnly=", "/", 0, false},
+        {"a=1; version=2", "a=1", "", 0, false},
+        {"a=1; Version=1; Max-Age=-5", "a=1", "", 1, false},
+        {"q=\"b c\"; Path=/", "q=b c", "/", 0, false},
+        {"a=1; b=2; A=3", "a=3|b=2", "", 0, false},
+        {"x=\"semi;colon\"; path=/p", "x=semi;colon", "/p", 0, false},
+        {"a=1; SECURE; port=80; comment=x; commentUrl=y", "a=1", "", 0, true},
+        {"  ;; ", "", "", 0, false},
+        {"", "", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        Cookie k;
+        k.parseSetCookieValue(c.field);
+        EXPECT_EQ(ckPairs(k), c.pairs) << c.field;
+        EXPECT_STREQ(k.path().getString(), c.path) << c.field;
+        EXPECT_EQ(k.version(), c.version) << c.field;
+        EXPECT_EQ(k.secure(), c.secure) << c.field;
+    }
+    Cookie k;
+    k.parseSetCookieValue("a=1; Max-Age=-5; discard; domain=.ex.com:80; "
+                          "expires=Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(k.maxAge(), -5);
+    EXPECT_TRUE(k.hasMaxAge());
+    EXPECT_TRUE(k.discard());
+    EXPECT_STREQ(k.domain().getString(), ".ex.com");
+    EXPECT_STREQ(k.expires().getString(), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_TRUE(k.isExpired(nowUtcOleDate()));
+    // A parse starts from nothing.
+    k.parseSetCookieValue("b=2");
+    EXPECT_EQ(ckPairs(k), "b=2");
+    EXPECT_FALSE(k.hasMaxAge());
+    EXPECT_EQ(k.domain().getSize(), 0);
+}
+
+TEST(HttpCookieParse, ExpiryForms) {
+    const double now = nowUtcOleDate();
+    struct {
+        const char* field;
+        bool expired;
+    } cases[] = {
+        {"a=1; Max-Age=0", true},
+        {"a=1; Max-Age=-1", true},
+        {"a=1; Max-Age=3600", false},
+        {"a=1; expires=Wed, 21-Oct-2015 07:28:00 GMT", true},
+        {"a=1; expires=Wed, 21 Oct 2015 07:28:00 GMT", true},
+        {"a=1; expires=Fri, 01-Jan-49 00:00:00 GMT", false},
+        {"a=1; expires=Sat, 01 Jan 2099 00:00:00 GMT", false},
+        // max-age wins over expires.
+        {"a=1; expires=Wed, 21 Oct 2015 07:28:00 GMT; Max-Age=60", false},
+        {"a=1; expires=garbage", false},
+        {"a=1", false},
+    };
+    for (const auto& c : cases) {
+        Cookie k;
+        k.parseSetCookieValue(c.field);
+        EXPECT_EQ(k.isExpired(now), c.expired) << c.field;
+    }
+}
+
+TEST(HttpCookieDomains, BaseDomainsAndFileNames) {
+    struct {
+        const char* host;
+        const char* base;
+    } cases[] = {
+        {"www.example.com", "example.com"},
+        {"www.example.com:8080", "example.com"},
+        {"a.b.example.com", "example.com"},
+        {"example.com", "example.com"},
+        {"foo.blogspot.com", "foo.blogspot.com"},
+        {"bar.herokuapp.com", "bar.herokuapp.com"},
+        {"a.foo.blogspot.com", "blogspot.com"},
+        {"mysite.azurewebsites.net", "mysite.azurewebsites.net"},
+        {"www.shop.example.co.uk", "example.co.uk"},
+        {"www.example.co.jp", "example.co.jp"},
+        {"www.dept.gov.uk", "dept.gov.uk"},
+        {"www.example.de", "example.de"},
+        {"www.city.ny.us", "city.ny.us"},
+        {"city.ny.us", "city.ny.us"},
+        {"example.us", "example.us"},
+        {"www.example.us", "example.us"},
+        {"localhost", "localhost"},
+        {"127.0.0.1", "0.1"},
+        {" www.example.org?x=1 ", "example.org"},
+        {"Example.COM", "Example.COM"},
+    };
+    for (const auto& c : cases) {
+        StringBuffer out;
+        getBaseDomain(c.host, out);
+        EXPECT_STREQ(out.getString(), c.base) << c.host;
+    }
+    StringBuffer name;
+    ASSERT_TRUE(cookieFileName("www.Example.com", name));
+    EXPECT_STREQ(name.getString(), "example_com.xml");
+    ASSERT_TRUE(cookieFileName(".shop.example.co.uk", name));
+    EXPECT_STREQ(name.getString(), "example_co_uk.xml");
+    EXPECT_FALSE(cookieFileName(" . ", name));
+    EXPECT_FALSE(cookieFileName("", name));
+    StringBuffer path;
+    ASSERT_TRUE(cookieFilePath("c:\\cookies\\", "www.example.com", path));
+    EXPECT_STREQ(path.getString(), "c:\\cookies\\example_com.xml");
+    path.clear();
+    ASSERT_TRUE(cookieFilePath("/tmp/c", "www.example.com", path));
+    EXPECT_STREQ(path.getString(), "/tmp/c/example_com.xml");
+}
+
+// Domain and path matching against python3's http.cookiejar in ordinary
+// cases; a domain without a leading dot matches on a label boundary only.
+TEST(HttpCookieDomains, MatchingAgreesWithPythonCookiejar) {
+    struct {
+        const char* domain;
+        const char* path;
+        const char* host;
+        const char* reqPath;
+    } cases[] = {
+        {".example.com", "/", "www.example.com", "/"},
+        {".example.com", "/", "example.com", "/x"},
+        {"example.com", "/", "www.example.com", "/"},
+        {"example.com", "/", "badexample.com", "/"},
+        {".example.com", "/", "badexample.com", "/"},
+        {"example.com", "/docs", "www.example.com", "/docs/a"},
+        {"example.com", "/docs", "www.example.com", "/other"},
+        {"www.example.com", "/", "example.com", "/"},
+        {"www.example.com", "/", "WWW.Example.com", "/"},
+        {".a.example.com", "/", "b.example.com", "/"},
+        {"example.com", "/docs/", "example.com", "/docs/"},
+    };
+    std::string script = "import http.cookiejar, urllib.request\ncases = [";
+    for (const auto& c : cases)
+        script += std::string("('") + c.domain + "','" + c.path + "','" + c.host + "','" +
+                  c.reqPath + "'),";
+    script += "]\nfor d, p, h, rp in cases:\n"
+              "    j = http.cookiejar.CookieJar()\n"
+              "    j.set_cookie(http.cookiejar.Cookie(0, 'n', 'v', None, False, d, True,"
+              " d.startswith('.'), p, True, False, None, False, None, None, {}))\n"
+              "    r = urllib.request.Request('http://' + h + rp)\n"
+              "    j.add_cookie_header(r)\n"
+              "    print('1' if r.get_header('Cookie') else '0', end='')\n";
+    std::ofstream("/tmp/ts-cookiejar-check.py") << script;
+    const std::string expected = ckRun("python3 /tmp/ts-cookiejar-check.py");
+    std::remove("/tmp/ts-cookiejar-check.py");
+    ASSERT_EQ(expected.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Cookie c;
+        c.setDomain(cases[i].domain);
+        c.setPath(cases[i].path);
+        EXPECT_EQ(c.matches(cases[i].host, cases[i].reqPath), expected[i] == '1')
+            << cases[i].domain << " " << cases[i].path << " " << cases[i].host
+            << cases[i].reqPath;
+    }
+}
+
+TEST(HttpCookieJar, HeaderValueRules) {
+    CookieJar jar;
+    jar.addCookie(ckParse("a=1; path=/; HttpOnly").release());
+    jar.addCookie(ckParse("a=2; b=x y").release());
+    jar.addCookie(ckParse("s=secret; secure").release());
+    jar.addCookie(ckParse("d=deep; path=/deep").release());
+    jar.addCookie(ckParse("o=other", "other.org").release());
+    RecordingLog log;
+    StringBuffer v;
+    jar.getCookieHeaderValue("www.example.com", "/", false, v, log);
+    // First name wins, a bare word is sent as "name=", a blank is quoted,
+    // secure cookies stay off a plain connection.
+    EXPECT_STREQ(v.getString(), "a=1; HttpOnly=; b=\"x y\"");
+    jar.getCookieHeaderValue("www.example.com", "/deep/x", true, v, log);
+    EXPECT_STREQ(v.getString(), "a=1; HttpOnly=; b=\"x y\"; s=secret; d=deep");
+    jar.getCookieHeaderValue("nowhere.net", "/", true, v, log);
+    EXPECT_STREQ(v.getString(), "");
+}
+
+class HttpCookieStore : public ::testing::Test {
+protected:
+    void SetUp() override { dir = makePeerDir("cookies"); }
+    void TearDown() override { removePeerDir(dir); }
+
+    bool save(const char* host, const char* field, HashMap* map = nullptr,
+              const char* where = nullptr) {
+        StringBuffer base;
+        getBaseDomain(host, base);
+        std::string def = "." + std::string(base.getString());
+        auto c = ckParse(field, def.c_str());
+        CookieMgr mgr;
+        return mgr.SaveCookie(where ? where : dir.c_str(), map, host, *c, log, nullptr);
+    }
+    std::string header(const char* host, const char* path, bool tls = false,
+                       HashMap* map = nullptr, const char* where = nullptr) {
+        CookieMgr mgr;
+        std::unique_ptr<CookieJar> jar(
+            mgr.LoadCookieJar(where ? where : dir.c_str(), map, host, path, log));
+        if (!jar) return "(none)";
+        StringBuffer v;
+        jar->getCookieHeaderValue(host, path, tls, v, log);
+        return v.getString();
+    }
+    int xmllint(const std::string& file) {
+        int status = 0;
+        ckRun("xmllint --noout '" + file + "' 2>&1", &status);
+        return status;
+    }
+
+    std::string dir;
+    RecordingLog log;
+};
+
+TEST_F(HttpCookieStore, FileMergeRulesAndWellFormedXml) {
+    ASSERT_TRUE(save("www.example.com", "sid=abc; path=/; secure"));
+    ASSERT_TRUE(save("shop.example.com", "sid=def; path=/"));
+    ASSERT_TRUE(save("www.example.com", "lang=en; path=/docs"));
+    const std::string file = dir + "/example_com.xml";
+    const std::string xml = ckRead(file);
+    // One element per domain and path; a later cookie of the same key
+    // updates it and keeps "secure".
+    EXPECT_NE(xml.find("<?xml version=\"1.0\" encoding=\"utf-8\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("key=\".example.com,/\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("key=\".example.com,/docs\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("secure=\"yes\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("abc"), std::string::npos) << xml;
+    EXPECT_EQ(xmllint(file), 0) << xml;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "cookie file readable by others";
+    EXPECT_EQ(header("www.example.com", "/docs/a", true), "sid=def; lang=en");
+    // The newest setting of sid was not secure: it goes over a plain
+    // connection, though the shared element keeps its "secure" attribute.
+    EXPECT_EQ(header("www.example.com", "/", false), "sid=def");
+    EXPECT_EQ(header("other.com", "/"), "(none)");
+}
+
+TEST_F(HttpCookieStore, EscapedNamesAndBadBytes) {
+    ASSERT_TRUE(save("example.com", "1st=one"));
+    ASSERT_TRUE(save("example.com", "a<b>&\"c=two"));
+    ASSERT_TRUE(save("example.com", "na me=three"));
+    ASSERT_TRUE(save("example.com", "\xC3\xA9t\xC3\xA9=four"));
+    ASSERT_TRUE(save("example.com", "v=a&b<c>\"d'"));
+    EXPECT_FALSE(save("example.com", "ctl=a\x01z"));
+    EXPECT_FALSE(save("example.com", "bad=\xFF\xFE"));
+    const std::string file = dir + "/example_com.xml";
+    EXPECT_EQ(xmllint(file), 0) << ckRead(file);
+    EXPECT_EQ(header("example.com", "/"),
+              "1st=one; a<b>&\"c=two; na_me=three; \xC3\xA9t\xC3\xA9=four; v=a&b<c>\"d'");
+}
+
+TEST_F(HttpCookieStore, ExpiredCookiesLeaveTheStore) {
+    ASSERT_TRUE(save("example.com", "a=1; path=/"));
+    ASSERT_TRUE(save("example.com", "b=2; path=/; max-age=3600"));
+    ASSERT_TRUE(save("example.com", "c=3; path=/; expires=Sat, 01 Jan 2099 00:00:00 GMT"));
+    EXPECT_EQ(header("example.com", "/"), "a=1; b=2; c=3");
+    ASSERT_TRUE(save("example.com", "b=gone; path=/; max-age=0"));
+    ASSERT_TRUE(save("example.com", "c=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+    EXPECT_EQ(header("example.com", "/"), "a=1");
+    ASSERT_TRUE(save("example.com", "a=gone; path=/; max-age=-1"));
+    EXPECT_EQ(header("example.com", "/"), "(none)");
+    // A stored expiry that has passed is not sent, whatever the file says.
+    std::ofstream(dir + "/old_org.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies><cookie key=\".old.org,/\" v=\"0\">"
+           "<x expire=\"Thu, 01 Jan 1970 00:00:00 GMT\">1</x><y expire=\"\">2</y></cookie>"
+           "<cookie key=\".old.org,/p\" v=\"0\" expire=\"Thu, 01 Jan 1970 00:00:00 GMT\"><z>3</z>"
+           "</cookie></cookies>";
+    EXPECT_EQ(header("www.old.org", "/p"), "y=2");
+}
+
+TEST_F(HttpCookieStore, MemoryModeAndDirectoryForms) {
+    HashMap map(400);
+    ASSERT_TRUE(save("www.example.com", "m=1; path=/", &map, "MEMORY"));
+    ASSERT_TRUE(save("www.example.com", "n=2; path=/", &map, "memory"));
+    EXPECT_EQ(map.countEntries(), 1u);
+    StringBuffer text;
+    ASSERT_TRUE(map.hashLookupString("example_com.xml", text));
+    EXPECT_TRUE(text.beginsWith("<?xml")) << text.getString();
+    EXPECT_EQ(header("example.com", "/", false, &map, "Memory"), "m=1; n=2");
+    CookieMgr mgr;
+    StringBuffer xml;
+    EXPECT_FALSE(mgr.GetDomainCookiesXml("memory", &map, "other.net", xml, log));
+    EXPECT_TRUE(log.has("No cookies exist yet."));
+    // Nothing went to the directory; a directory given with a trailing
+    // separator gets none added.
+    EXPECT_EQ(ckRun("ls '" + dir + "'"), "");
+    const std::string slashed = dir + "/";
+    ASSERT_TRUE(save("www.example.com", "f=1", nullptr, slashed.c_str()));
+    EXPECT_EQ(ckRun("ls '" + dir + "'"), "example_com.xml\n");
+    // A broken file is replaced by a fresh document holding the new cookie.
+    std::ofstream(dir + "/example_com.xml") << "<<< not xml";
+    ASSERT_TRUE(save("www.example.com", "g=1"));
+    EXPECT_EQ(header("www.example.com", "/"), "g=1");
+    EXPECT_EQ(xmllint(dir + "/example_com.xml"), 0);
+}
+
+// The whole road with a server that sets cookies through python3's
+// http.cookies and answers with the Cookie header it received.
+TEST(HttpCookieServer, RoundTripInFileAndMemoryModes) {
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    for (const char* mode : {"file", "memory"}) {
+        SCOPED_TRACE(mode);
+        const std::string dir = makePeerDir("cookiejar");
+        ClsHttp h;
+        h.options().CookieDir.setString(std::string(mode) == "file" ? dir.c_str() : "memory");
+        const std::string spec =
+            R"([{"name":"sid","value":"s3cr3t","attrs":{"path":"/"}},)"
+            R"({"name":"q","value":"b c","attrs":{"path":"/"}},)"
+            R"({"name":"deep","value":"1","attrs":{"path":"/deep"}},)"
+            R"({"name":"sec","value":"1","attrs":{"path":"/","secure":true}},)"
+            R"({"name":"old","value":"1","attrs":{"path":"/","expires":"Thu, 01 Jan 1970 00:00:00 GMT"}},)"
+            R"({"name":"life","value":"1","attrs":{"path":"/","max-age":3600}}])";
+        EXPECT_EQ(ckGet(h, server.url("/set?spec=" + ckEscape(spec))), "(none)");
+        EXPECT_EQ(ckGet(h, server.url("/echo")), "sid=s3cr3t; q=\"b c\"; life=1");
+        EXPECT_EQ(ckGet(h, server.url("/deep/x")), "sid=s3cr3t; q=\"b c\"; life=1; deep=1");
+        // The server ends one cookie; a redirect answer's cookies count too.
+        const std::string drop = R"([{"name":"life","value":"","attrs":{"path":"/","max-age":0}}])";
+        const std::string add = R"([{"name":"hop","value":"2","attrs":{"path":"/"}}])";
+        ckGet(h, server.url("/set?spec=" + ckEscape(drop)));
+        EXPECT_EQ(ckGet(h, server.url("/redirect?to=/after&spec=" + ckEscape(add))),
+                  "sid=s3cr3t; q=\"b c\"; hop=2");
+        // The values never reach the log.
+        StringBuffer logText;
+        h.log().getText(logText);
+        EXPECT_EQ(std::string(logText.getString()).find("s3cr3t"), std::string::npos);
+        if (std::string(mode) == "file") {
+            int status = 0;
+            ckRun("xmllint --noout '" + dir + "/0_1.xml' 2>&1", &status);
+            EXPECT_EQ(status, 0) << ckRead(dir + "/0_1.xml");
+        } else {
+            EXPECT_EQ(h.options().cookieMap.countEntries(), 1u);
+        }
+        removePeerDir(dir);
+    }
+}
+
+TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string spec = R"([{"name":"a","value":"1","attrs":{"path":"/"}}])";
+    ClsHttp plain;
+    ckGet(plain, server.url("/set?spec=" + ckEscape(spec)));
+    EXPECT_EQ(ckGet(plain, server.url("/echo")), "(none)");
+    StringBuffer logText;
+    plain.log().getText(logText);
+    EXPECT_NE(std::string(logText.getString()).find("Not auto-adding cookies."), std::string::npos);
+
+    ClsHttp h;
+    h.options().CookieDir.setString("memory");
+    h.options().SaveCookies = false;
+    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    EXPECT_EQ(h.options().cookieMap.countEntries(), 0u);
+    h.options().SaveCookies = true;
+    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    h.options().SendCookies = false;
+    EXPECT_EQ(ckGet(h, server.url("/echo")), "(none)");
+    h.options().SendCookies = true;
+    EXPECT_EQ(ckGet(h, server.url("/echo")), "a=1");
+}
