@@ -1,0 +1,648 @@
+// The response cache: cache files (names, header, expiry, the process-wide
+// lock table under two threads), the bucketed ".caf" entry store (eleven
+// entries, keys of one CRC kept apart, bzip2 -t on its packed parts), the
+// expiry and storing rules, and the whole road against nginx, whose access
+// log shows which requests reached it: fresh copies served without a
+// request, stale ones revalidated with If-None-Match or If-Modified-Since
+// and refreshed by a 304.
+#include "core/log/LogNull.h"
+#include "core/os/DateParser.h"
+#include "core/os/SysTimeRec.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "crypto/digest/ZipCRC.h"
+#include "http/ClsHttp.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResponseHeader.h"
+#include "http/cache/CacheEntry.h"
+#include "http/cache/CacheFileDir.h"
+#include "http/cache/ClsCache2.h"
+#include "http/cache/HttpCache.h"
+#include "http/cookies/Cookie.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unordered_map>
+#include <utime.h>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using tessaro::nettest::RecordingLog;
+
+namespace {
+
+std::string hcRead(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string hcRun(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    if (status) *status = rc;
+    return out;
+}
+
+int hcLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// The native form of a cache path (the library writes "\" separators).
+std::string hcNative(const StringBuffer& p) {
+    std::string s = p.getString();
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+void hcHeader(HttpResponseHeader& h, const std::string& fields) {
+    LogNull log;
+    const std::string text = "HTTP/1.1 200 OK\r\n" + fields + "\r\n";
+    h.parseN(text.c_str(), static_cast<uint32_t>(text.size()), log);
+}
+
+double hcDays(double ole) {
+    return ole - nowUtcOleDate();
+}
+
+SysTimeRec hcUtcPlusDays(double days) {
+    SysTimeRec t;
+    DateParser::oleDateToSysTime(nowUtcOleDate() + days, t);
+    return t;
+}
+
+} // namespace
+
+TEST(HttpCacheFiles, NamesRootsAndLevels) {
+    ClsCache2 cache;
+    StringBuffer name;
+    RecordingLog log;
+    EXPECT_FALSE(cache.GetFilename("http://x/", name, log));
+    EXPECT_TRUE(log.has("No cache roots have been set.  Need to call AddRoot at least once."));
+    cache.AddRoot("/tmp/ts-root/a");
+    ASSERT_TRUE(cache.GetFilename("http://example.com/", name, log));
+    // MD5("http://example.com/") upper-case hex.
+    const std::string md5 = hcRun("printf '%s' 'http://example.com/' | md5sum | cut -c1-32 | tr a-f A-F");
+    EXPECT_EQ(std::string(name.getString()), "\\tmp\\ts-root\\a\\" + md5.substr(0, 32) + ".dat");
+    cache.setLevels(2);
+    ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/", name));
+    const unsigned d1 = std::stoul(md5.substr(2, 2), nullptr, 16);
+    const unsigned d2 = std::stoul(md5.substr(4, 2), nullptr, 16);
+    EXPECT_EQ(std::string(name.getString()), "\\tmp\\ts-root\\a\\" + std::to_string(d1) + "\\" +
+                                                 std::to_string(d2) + "\\" + md5.substr(0, 32) +
+                                                 ".dat");
+    // Two roots: the first digest byte's parity picks one.
+    ClsCache2 two;
+    two.AddRoot("/r0/");
+    two.AddRoot("/r1");
+    for (const char* key : {"a", "b", "c", "d", "e"}) {
+        const std::string h = hcRun(std::string("printf '%s' '") + key + "' | md5sum | cut -c1-2");
+        const int first = std::stoi(h, nullptr, 16);
+        ASSERT_TRUE(two.getFilenameQuiet(key, name));
+        EXPECT_TRUE(name.beginsWith(first % 2 == 0 ? "\\r0\\" : "\\r1\\")) << key;
+    }
+}
+
+TEST(HttpCacheFiles, WriteFetchExpiryAndBadFiles) {
+    const std::string dir = makePeerDir("cachefiles");
+    ClsCache2 cache;
+    cache.AddRoot(dir.c_str());
+    RecordingLog log;
+    XString name, etag;
+    name.setFromUtf8("http://example.com/page");
+    etag.setFromUtf8("\"abc\"");
+    DataBuffer data;
+    data.append("payload", 7);
+    SysTimeRec none;
+    ASSERT_TRUE(cache.SaveToCache2(name, none, etag, data, log));
+    StringBuffer path;
+    ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/page", path));
+    std::string file = hcRead(hcNative(path));
+    ASSERT_EQ(file.size(), 20u + 5 + 7);
+    EXPECT_EQ(file.substr(0, 10), std::string("\x19\0\0\0\x01\0\xFE\x9A\0\0", 10));
+    EXPECT_EQ(file.substr(10, 8), std::string(8, '\0'));
+    EXPECT_EQ(file.substr(18), std::string("\x05\0\"abc\"payload", 14));
+    DataBuffer out;
+    ASSERT_TRUE(cache.fetchFromCache("http://example.com/page", out, log));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "payload");
+    EXPECT_FALSE(cache.isLastExpired());
+    StringBuffer tag;
+    ASSERT_TRUE(cache.getLastEtag(tag));
+    EXPECT_STREQ(tag.getString(), "\"abc\"");
+
+    // An expiry in the past is expired; one ahead is not.
+    ASSERT_TRUE(cache.updateExpiration(name, hcUtcPlusDays(-1), log));
+    ASSERT_TRUE(cache.fetchFromCache("http://example.com/page", out, log));
+    EXPECT_TRUE(cache.isLastExpired());
+    ASSERT_TRUE(cache.updateExpiration(name, hcUtcPlusDays(1), log));
+    ASSERT_TRUE(cache.fetchFromCache("http://example.com/page", out, log));
+    EXPECT_FALSE(cache.isLastExpired());
+    SysTimeRec when;
+    ASSERT_TRUE(cache.getLastExpiration(when));
+    EXPECT_NEAR(hcDays(DateParser::sysTimeToOleDate(when)), 1.0, 0.001);
+
+    // A fetch that finds nothing forgets the last one.
+    EXPECT_FALSE(cache.fetchFromCache("http://example.com/none", out, log));
+    EXPECT_FALSE(cache.isLastExpired());
+    EXPECT_FALSE(cache.getLastEtag(tag));
+
+    // Wrong magic, an e-tag past the header, a short file.
+    file = hcRead(hcNative(path));
+    std::string bad = file;
+    bad[6] = 0;
+    std::ofstream(hcNative(path), std::ios::binary) << bad;
+    log.text.clear();
+    EXPECT_FALSE(cache.fetchFromCache("http://example.com/page", out, log));
+    EXPECT_TRUE(log.has("Not a valid cache file.")) << log.text;
+    bad = file;
+    bad[18] = 9;
+    std::ofstream(hcNative(path), std::ios::binary) << bad;
+    EXPECT_FALSE(cache.fetchFromCache("http://example.com/page", out, log));
+    std::ofstream(hcNative(path), std::ios::binary) << "abc";
+    EXPECT_FALSE(cache.fetchFromCache("http://example.com/page", out, log));
+    removePeerDir(dir);
+}
+
+TEST(HttpCacheFiles, ExclusiveCreationNeverFollowsALink) {
+    const std::string dir = makePeerDir("cachelink");
+    ClsCache2 cache;
+    cache.AddRoot(dir.c_str());
+    StringBuffer path;
+    ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/x", path));
+    const std::string victim = dir + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    // Links planted at the file and at its work file.
+    ASSERT_EQ(::symlink(victim.c_str(), (hcNative(path) + ".part").c_str()), 0);
+    RecordingLog log;
+    XString name, etag;
+    name.setFromUtf8("http://example.com/x");
+    DataBuffer data;
+    data.append("new", 3);
+    SysTimeRec none;
+    ASSERT_TRUE(cache.SaveToCache2(name, none, etag, data, log)) << log.text;
+    EXPECT_EQ(hcRead(victim), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::lstat(hcNative(path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    removePeerDir(dir);
+}
+
+// The lock table: a second thread waits while the first holds a path, and
+// gives up after its retries.
+TEST(HttpCacheFiles, LockTableUnderTwoThreads) {
+    RecordingLog log;
+    ASSERT_TRUE(lockCacheFile("/cache/one.dat", log));
+    std::atomic<bool> got{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        RecordingLog mine;
+        got = lockCacheFile("/cache/one.dat", mine);
+        if (got) unlockCacheFile("/cache/one.dat", mine);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(got);
+    ASSERT_TRUE(unlockCacheFile("/cache/one.dat", log));
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Another path is free meanwhile; a path held too long is refused.
+    ASSERT_TRUE(lockCacheFile("/cache/two.dat", log));
+    std::thread other([&] {
+        RecordingLog mine;
+        EXPECT_TRUE(lockCacheFile("/cache/three.dat", mine, 0, 1));
+        EXPECT_TRUE(unlockCacheFile("/cache/three.dat", mine));
+        EXPECT_FALSE(lockCacheFile("/cache/two.dat", mine, 3, 10));
+        EXPECT_TRUE(mine.has("Cache file locked.")) << mine.text;
+    });
+    other.join();
+    EXPECT_TRUE(unlockCacheFile("/cache/two.dat", log));
+    EXPECT_FALSE(unlockCacheFile("/cache/two.dat", log));
+}
+
+TEST(HttpCacheRules, ExpiryRules) {
+    HttpControl c;
+    HttpResponseHeader h;
+    hcHeader(h, "Expires: Sat, 01 Jan 2099 00:00:00 GMT\r\nCache-Control: max-age=60\r\n");
+    SysTimeRec t;
+    DateParser::oleDateToSysTime(HttpClient::computeExpiration(c, h), t);
+    EXPECT_EQ(t.m_year, 2099);
+    hcHeader(h, "Cache-Control: public, max-age=60\r\n");
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 86400, 60, 2);
+    StringBuffer tenDaysBack;
+    formatHttpDate(nowUtcOleDate() - 10, tenDaysBack);
+    hcHeader(h, std::string("Last-Modified: ") + tenDaysBack.getString() + "\r\n");
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)), 2.5, 0.001);
+    c.cacheControl.lastModifiedRule = 0;
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)), 7.0, 0.001);
+    c.cacheControl.defaultFreshMinutes = 0;
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 1440, 10.0, 0.05);
+    hcHeader(h, "Expires: 0\r\n");
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 1440, 10.0, 0.05);
+}
+
+TEST(HttpCacheRules, WhatIsStored) {
+    const std::string dir = makePeerDir("cacherules");
+    struct {
+        const char* fields;
+        bool stored;
+    } cases[] = {
+        {"", true},
+        {"Cache-Control: private\r\n", true},
+        {"Cache-Control: private, max-age=0\r\n", false},
+        {"Cache-Control: no-cache, no-store\r\n", false},
+        {"Cache-Control: public,no-store\r\n", false},
+        {"Cache-Control: NO-CACHE\r\n", false},
+        {"Cache-Control: s-maxage=0\r\n", false},
+        {"Pragma: no-cache\r\n", false},
+        {"Expires: 0\r\n", false},
+        {"Expires: Sat, 01 Jan 2099 00:00:00 GMT\r\n", true},
+    };
+    int i = 0;
+    for (const auto& k : cases) {
+        HttpControl c;
+        c.cache.AddRoot(dir.c_str());
+        HttpResponseHeader h;
+        hcHeader(h, k.fields);
+        DataBuffer body;
+        body.append("b", 1);
+        const std::string url = "http://example.com/" + std::to_string(i++);
+        RecordingLog log;
+        HttpClient::updateCache(c, h, body, url.c_str(), log);
+        EXPECT_EQ(c.cache.isCached(url.c_str()), k.stored) << k.fields << log.text;
+        // With the directives ignored everything is stored.
+        c.cacheControl.ignoreNoCacheDirectives = true;
+        const std::string url2 = url + "-ignored";
+        HttpClient::updateCache(c, h, body, url2.c_str(), log);
+        EXPECT_TRUE(c.cache.isCached(url2.c_str())) << k.fields;
+    }
+    HttpControl c;
+    HttpResponseHeader h;
+    hcHeader(h, "");
+    DataBuffer body;
+    RecordingLog log;
+    HttpClient::updateCache(c, h, body, "http://example.com/", log);
+    EXPECT_TRUE(log.has("No cache roots have been set.")) << log.text;
+    EXPECT_TRUE(log.has("Cache not updated."));
+    removePeerDir(dir);
+}
+
+TEST(HttpEntryStore, BucketFileLayoutAndEleventhEntry) {
+    const std::string dir = makePeerDir("caf");
+    const std::string path = dir + "/b.caf";
+    RecordingLog log;
+    auto entryFor = [&](const std::string& key, const std::string& body) {
+        auto out = std::make_unique<DataBuffer>();
+        CacheEntry e;
+        e.setKey(key.c_str());
+        e.setHeaderText(("HTTP/1.1 200 OK\r\nX-Key: " + key + "\r\n").c_str());
+        e.setBody(reinterpret_cast<const unsigned char*>(body.data()),
+                  static_cast<uint32_t>(body.size()));
+        e.setVariant("Nothing");
+        e.setFlags(2);
+        e.stampDates(false);
+        EXPECT_TRUE(e.write(*out, log));
+        return out;
+    };
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "http://h/" + std::to_string(i);
+        ASSERT_TRUE(CacheFile::writeEntry(path.c_str(), key.c_str(),
+                                          *entryFor(key, std::string(100 + i, 'a' + i)), log));
+    }
+    DataBuffer file;
+    ASSERT_TRUE(file.loadFile(path.c_str(), &log));
+    CacheFileDir d;
+    ASSERT_TRUE(d.loadFromData(file, log));
+    EXPECT_EQ(d.count(), 10u);
+    EXPECT_EQ(d.offsetAt(0), 88u);
+    EXPECT_EQ(d.offsetAt(10), 0u);
+    EXPECT_EQ(d.hashAt(3), crc32WithTextCheck("http://h/3", 10, nullptr));
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "http://h/" + std::to_string(i);
+        bool found = false, negative = false;
+        std::unique_ptr<CacheEntry> e(CacheFile::readEntry(path.c_str(), key.c_str(), found,
+                                                           negative, log));
+        ASSERT_TRUE(e) << key << log.text;
+        EXPECT_EQ(e->body().getSize(), 100u + i);
+        EXPECT_TRUE(e->headerText().containsIgnoreCase(key.c_str()));
+    }
+    // The packed head is a bzip2 stream after the eight-byte head.
+    {
+        const unsigned char* p = file.getData() + 88;
+        const uint32_t keyLen = p[20] | p[21] << 8;
+        const uint32_t headLen = p[24] | p[25] << 8;
+        const std::string stream(reinterpret_cast<const char*>(p + 32 + keyLen + 8), headLen - 8);
+        std::ofstream(dir + "/head.bz2", std::ios::binary) << stream;
+        int status = -1;
+        hcRun("bzip2 -t '" + dir + "/head.bz2' 2>&1", &status);
+        EXPECT_EQ(status, 0);
+    }
+    // The eleventh starts the file over with itself alone.
+    ASSERT_TRUE(CacheFile::writeEntry(path.c_str(), "http://h/10",
+                                      *entryFor("http://h/10", "eleven"), log));
+    ASSERT_TRUE(file.loadFile(path.c_str(), &log));
+    ASSERT_TRUE(d.loadFromData(file, log));
+    EXPECT_EQ(d.count(), 1u);
+    bool found = false, negative = false;
+    std::unique_ptr<CacheEntry> gone(
+        CacheFile::readEntry(path.c_str(), "http://h/3", found, negative, log));
+    EXPECT_FALSE(gone);
+    std::unique_ptr<CacheEntry> e(
+        CacheFile::readEntry(path.c_str(), "http://h/10", found, negative, log));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()), 6), "eleven");
+    removePeerDir(dir);
+}
+
+// Two keys with one CRC-32 in one bucket file: each gets its own page.
+TEST(HttpEntryStore, KeysOfOneCrcKeptApart) {
+    // CRC-32 is affine in the last four bytes of a text: solve for the
+    // four bytes that give b the CRC of a (over GF(2), 32 unknowns).
+    const std::string a = "http://example.com/first-page";
+    std::string b;
+    auto crcOf = [](const std::string& s) {
+        return crc32WithTextCheck(s.data(), static_cast<uint32_t>(s.size()), nullptr);
+    };
+    const uint32_t target = crcOf(a);
+    for (int attempt = 0; attempt < 50 && b.empty(); ++attempt) {
+        const std::string prefix = "http://example.com/page" + std::to_string(attempt) + "?";
+        auto with = [&](uint32_t x) {
+            std::string s = prefix;
+            for (int i = 0; i < 4; ++i) s += static_cast<char>(x >> (8 * i));
+            return s;
+        };
+        const uint32_t base = crcOf(with(0));
+        uint32_t rows[32];
+        uint32_t cols[32];
+        for (int i = 0; i < 32; ++i) {
+            rows[i] = crcOf(with(1u << i)) ^ base;
+            cols[i] = 1u << i;
+        }
+        // Gaussian elimination: find x with XOR of rows[i] for set bits = want.
+        uint32_t want = target ^ base;
+        uint32_t x = 0;
+        for (int bit = 31; bit >= 0; --bit) {
+            int pivot = -1;
+            for (int i = 0; i < 32; ++i)
+                if ((rows[i] >> bit & 1) && (pivot < 0 || rows[i] < rows[pivot])) pivot = i;
+            if (pivot < 0) continue;
+            for (int i = 0; i < 32; ++i) {
+                if (i != pivot && (rows[i] >> bit & 1)) {
+                    rows[i] ^= rows[pivot];
+                    cols[i] ^= cols[pivot];
+                }
+            }
+            if (want >> bit & 1) {
+                want ^= rows[pivot];
+                x ^= cols[pivot];
+            }
+            rows[pivot] = 0;
+        }
+        const std::string candidate = with(x);
+        if (want == 0 && candidate.find('\0') == std::string::npos && crcOf(candidate) == target)
+            b = candidate;
+    }
+    ASSERT_FALSE(b.empty());
+    ASSERT_NE(a, b);
+    const std::string dir = makePeerDir("cafcrc");
+    const std::string path = dir + "/b.caf";
+    RecordingLog log;
+    for (const std::string& key : {a, b}) {
+        CacheEntry e;
+        e.setKey(key.c_str());
+        e.setHeaderText("HTTP/1.1 200 OK\r\n");
+        e.setBody(reinterpret_cast<const unsigned char*>(key.data()),
+                  static_cast<uint32_t>(key.size()));
+        e.stampDates(false);
+        DataBuffer bytes;
+        ASSERT_TRUE(e.write(bytes, log));
+        ASSERT_TRUE(CacheFile::writeEntry(path.c_str(), key.c_str(), bytes, log));
+    }
+    for (const std::string& key : {b, a}) {
+        bool found = false, negative = false;
+        std::unique_ptr<CacheEntry> e(
+            CacheFile::readEntry(path.c_str(), key.c_str(), found, negative, log));
+        ASSERT_TRUE(e) << key;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()),
+                              e->body().getSize()),
+                  key);
+    }
+    bool found = false, negative = false;
+    std::unique_ptr<CacheEntry> none(
+        CacheFile::readEntry(path.c_str(), "http://example.com/other", found, negative, log));
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(found);
+    removePeerDir(dir);
+}
+
+TEST(HttpEntryStore, NegativeEntriesHostMarksAndRawBodies) {
+    const std::string dir = makePeerDir("cafstore");
+    HttpCache store;
+    StringBuffer path;
+    EXPECT_FALSE(store.getBucketPath("k", path));
+    store.addRoot(dir.c_str());
+    ASSERT_TRUE(store.getBucketPath("http://a/x.gif", path));
+    EXPECT_TRUE(path.endsWith(".caf"));
+    RecordingLog log;
+    DataBuffer body;
+    body.append("GIF89a....", 10);
+    ASSERT_TRUE(store.appendEntry("http://a/x.gif", "HTTP/1.1 200 OK\r\n", body, false, 0, 0, 2,
+                                  "Nothing", log));
+    bool negative = true;
+    std::unique_ptr<CacheEntry> e(store.getEntry("http://a/x.gif", negative, log));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(negative);
+    EXPECT_EQ(e->flags() & CacheEntry::kCompressedFlag, 0);
+    DataBuffer none;
+    ASSERT_TRUE(store.replaceEntry("http://a/x.gif", "", none, true, 0, 0, 0, "", log));
+    e.reset(store.getEntry("http://a/x.gif", negative, log));
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(negative);
+
+    bool invalid = false;
+    EXPECT_FALSE(store.isHostMarked("Bad.Example", invalid, log));
+    store.markHostInvalid("Bad.Example", log);
+    EXPECT_TRUE(store.isHostMarked("bad.example", invalid, log));
+    EXPECT_TRUE(invalid);
+    store.clearHostMark("bad.example", log);
+    EXPECT_TRUE(store.isHostMarked("bad.example", invalid, log));
+    EXPECT_FALSE(invalid);
+    // A positive mark stays positive.
+    store.markHostInvalid("bad.example", log);
+    EXPECT_TRUE(store.isHostMarked("bad.example", invalid, log));
+    EXPECT_FALSE(invalid);
+    removePeerDir(dir);
+}
+
+// ---- The whole road against nginx ----------------------------------------
+
+class HttpCacheNginx : public ::testing::Test {
+protected:
+    void start(const std::string& extra = "") {
+        server = std::make_unique<NginxServer>("log_format hc '$request $status';\n"
+                                               " access_log @DIR@/access.log hc;\n" +
+                                               extra);
+        std::ofstream(server->www() + "page.html") << "<html>cached page</html>";
+        // Modified ten days ago: 25 % of that is 2.5 days of freshness.
+        struct utimbuf t {};
+        t.actime = t.modtime = ::time(nullptr) - 10 * 86400;
+        ::utime((server->www() + "page.html").c_str(), &t);
+        ASSERT_TRUE(server->start());
+        cacheDir = makePeerDir("cacheroot");
+        url = "http://127.0.0.1:" + std::to_string(server->port) + "/page.html";
+        h.options().cacheControl.serveFromCache = true;
+        h.options().cacheControl.storeResponses = true;
+    }
+    void TearDown() override { removePeerDir(cacheDir); }
+    std::string get() {
+        XString u;
+        u.setFromUtf8(url.c_str());
+        StringBuffer out;
+        EXPECT_TRUE(h.QuickGetStr(u, out, nullptr));
+        return out.getString();
+    }
+    std::string accessLog() {
+        // nginx writes its log line after the answer went out.
+        for (int i = 0; i < 50; ++i) {
+            const std::string s = hcRead(server->dir + "/access.log");
+            if (hcLines(s) >= expectedLines) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return hcRead(server->dir + "/access.log");
+    }
+    void expire() {
+        XString name;
+        name.setFromUtf8(url.c_str());
+        RecordingLog log;
+        ASSERT_TRUE(h.options().cache.updateExpiration(name, hcUtcPlusDays(-1), log));
+    }
+
+    std::unique_ptr<NginxServer> server;
+    std::string cacheDir;
+    std::string url;
+    ClsHttp h;
+    int expectedLines = 0;
+};
+
+TEST_F(HttpCacheNginx, FreshServedStaleRevalidatedWithEtag) {
+    start();
+    h.options().cache.AddRoot(cacheDir.c_str());
+    expectedLines = 1;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_EQ(hcLines(accessLog()), 1);
+    // Fresh: nginx sees nothing.
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_TRUE(h.lastResult().fromCache);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hcLines(accessLog()), 1);
+    DataBuffer data;
+    RecordingLog log;
+    ASSERT_TRUE(h.options().cache.fetchFromCache(url.c_str(), data, log));
+    SysTimeRec when;
+    ASSERT_TRUE(h.options().cache.getLastExpiration(when));
+    EXPECT_NEAR(hcDays(DateParser::sysTimeToOleDate(when)), 2.5, 0.01);
+    StringBuffer etag;
+    ASSERT_TRUE(h.options().cache.getLastEtag(etag));
+    EXPECT_GT(etag.getSize(), 2);
+
+    // Stale: revalidated with If-None-Match; the 304 refreshes the expiry.
+    expire();
+    expectedLines = 2;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    const std::string log2 = accessLog();
+    EXPECT_NE(log2.find("GET /page.html HTTP/1.1 304"), std::string::npos) << log2;
+    XString lastHeader;
+    h.get_LastHeader(lastHeader);
+    EXPECT_NE(std::string(lastHeader.getUtf8()).find(std::string("If-None-Match: ") + etag.getString()),
+              std::string::npos)
+        << lastHeader.getUtf8();
+    ASSERT_TRUE(h.options().cache.fetchFromCache(url.c_str(), data, log));
+    EXPECT_FALSE(h.options().cache.isLastExpired());
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hcLines(accessLog()), 2);
+
+    // A changed page after expiry replaces the copy.
+    expire();
+    std::ofstream(server->www() + "page.html") << "<html>new page</html>";
+    expectedLines = 3;
+    EXPECT_EQ(get(), "<html>new page</html>");
+    EXPECT_NE(accessLog().find("GET /page.html HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(get(), "<html>new page</html>");
+}
+
+TEST_F(HttpCacheNginx, RevalidatedWithIfModifiedSinceWithoutEtag) {
+    start("etag off;\n");
+    h.options().cache.AddRoot(cacheDir.c_str());
+    expectedLines = 1;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    expire();
+    expectedLines = 2;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_NE(accessLog().find("304"), std::string::npos) << accessLog();
+    XString lastHeader;
+    h.get_LastHeader(lastHeader);
+    EXPECT_NE(std::string(lastHeader.getUtf8()).find("If-Modified-Since: "), std::string::npos);
+    EXPECT_EQ(std::string(lastHeader.getUtf8()).find("If-None-Match"), std::string::npos);
+}
+
+TEST_F(HttpCacheNginx, EntryStoreServesAndRemembersFailures) {
+    start();
+    h.options().useEntryStore = true;
+    h.options().entryStore.addRoot(cacheDir.c_str());
+    expectedLines = 1;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_TRUE(h.lastResult().fromCache);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hcLines(accessLog()), 1);
+    // A 404 is stored too (status 200 to 499).
+    const std::string missing =
+        "http://127.0.0.1:" + std::to_string(server->port) + "/missing.html";
+    bool negative = false;
+    XString u;
+    u.setFromUtf8(missing.c_str());
+    StringBuffer out;
+    EXPECT_FALSE(h.QuickGetStr(u, out, nullptr));
+    RecordingLog log;
+    std::unique_ptr<CacheEntry> e(h.options().entryStore.getEntry(missing.c_str(), negative, log));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->headerText().beginsWith("HTTP/1.1 404"));
+    // A request that fails leaves a negative entry.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+    h.options().ConnectTimeoutSec = 1;
+    u.setFromUtf8(closed.c_str());
+    EXPECT_FALSE(h.QuickGetStr(u, out, nullptr));
+    e.reset(h.options().entryStore.getEntry(closed.c_str(), negative, log));
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(negative);
+}
+
+TEST_F(HttpCacheNginx, NothingCachedWithoutRoot) {
+    start();
+    expectedLines = 2;
+    get();
+    get();
+    EXPECT_EQ(hcLines(accessLog()), 2);
+    EXPECT_FALSE(h.lastResult().fromCache);
+}
