@@ -36,6 +36,10 @@ def answer(method, path, head):
     body = b"The quick brown fox jumps over the lazy dog."
     if path == "/echo":
         return counted(b"200 OK", head, b"Content-Type: text/plain\r\n"), False
+    if path == "/slow":
+        import time
+        time.sleep(0.4)
+        return counted(b"200 OK", b"slow answer"), False
     if path == "/method":
         return counted(b"200 OK", method.encode()), False
     if path == "/chunk-ext":
