@@ -646,3 +646,30 @@ TEST_F(HttpCacheNginx, NothingCachedWithoutRoot) {
     EXPECT_EQ(hcLines(accessLog()), 2);
     EXPECT_FALSE(h.lastResult().fromCache);
 }
+
+// Bucket files written by python3 (bz2, zlib.crc32, struct) from the
+// layout alone read back here.
+TEST(HttpEntryStore, ReadsBucketFilesMadeByPython) {
+    const std::string dir = makePeerDir("cafpy");
+    int status = -1;
+    hcRun("python3 '" + std::string(TS_SOURCE_DIR) + "/tests/fuzz/seeds/cafbucket.py' '" + dir +
+              "'",
+          &status);
+    ASSERT_EQ(status, 0);
+    RecordingLog log;
+    bool found = false, negative = false;
+    std::unique_ptr<CacheEntry> e(CacheFile::readEntry((dir + "/seed00").c_str(),
+                                                       "http://example.com/", found, negative, log));
+    ASSERT_TRUE(e) << log.text;
+    EXPECT_STREQ(e->headerText().getString(), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(e->body().getSize(), 80u);
+    e.reset(CacheFile::readEntry((dir + "/seed01").c_str(), "http://a/x.gif", found, negative, log));
+    ASSERT_TRUE(e) << log.text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()), e->body().getSize()),
+              "GIF89a");
+    e.reset(CacheFile::readEntry((dir + "/seed01").c_str(), "dns://bad", found, negative, log));
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(negative);
+    removePeerDir(dir);
+}

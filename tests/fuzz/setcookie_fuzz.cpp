@@ -1,0 +1,62 @@
+// libFuzzer target for what a server says about cookies: Set-Cookie field
+// values and the stored cookie documents read back. Build and run with
+//   tools/fuzz.sh setcookie 60
+// The input is split at its first NUL into a field value and a document
+// text. Checked: no crash or leak; a parsed cookie saved into an empty
+// in-memory store and loaded again gives a header value without CR, LF or
+// NUL; any document text loads or is refused cleanly.
+#include "core/containers/HashMap.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "http/cookies/Cookie.h"
+#include "http/cookies/CookieJar.h"
+#include "http/cookies/CookieMgr.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace tessaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 40000) return 0;
+    const std::string in(reinterpret_cast<const char*>(data), size);
+    const size_t nul = in.find('\0');
+    const std::string field = in.substr(0, nul);
+    const std::string doc = nul == std::string::npos ? std::string() : in.substr(nul + 1);
+    LogNull log;
+
+    Cookie c;
+    c.parseSetCookieValue(field.c_str());
+    if (c.domain().getSize() == 0) c.setDomain(".example.com");
+    c.isExpired(nowUtcOleDate());
+    StringBuffer base;
+    getBaseDomain(field.c_str(), base);
+    StringBuffer name;
+    cookieFileName(field.c_str(), name);
+    if (std::strchr(name.getString(), '/') != nullptr) std::abort();
+
+    CookieMgr mgr;
+    HashMap map(400);
+    mgr.SaveCookie("memory", &map, "www.example.com", c, log, nullptr);
+    for (const char* host : {"www.example.com", "example.com"}) {
+        std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &map, host, "/", log));
+        if (!jar) continue;
+        StringBuffer value;
+        jar->getCookieHeaderValue(host, "/", true, value, log);
+        if (std::strpbrk(value.getString(), "\r\n") != nullptr) std::abort();
+    }
+
+    // A document as the store would find it.
+    HashMap other(400);
+    other.hashInsertString("example_com.xml", doc.c_str());
+    std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &other, "a.example.com", "/x", log));
+    if (jar) {
+        StringBuffer value;
+        jar->getCookieHeaderValue("a.example.com", "/x", false, value, log);
+    }
+    mgr.SaveCookie("memory", &other, "a.example.com", c, log, nullptr);
+    return 0;
+}
