@@ -82,29 +82,15 @@ bool storable(const char* s) {
 }
 
 std::string hexOf(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
+    StringBuffer out;
+    out.appendHexBytes(s.data(), static_cast<int32_t>(s.size()));
+    return out.getString();
 }
 
 std::string unhex(const char* s) {
-    std::string out;
-    auto v = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (; s[0] && s[1]; s += 2) {
-        const int hi = v(s[0]), lo = v(s[1]);
-        if (hi < 0 || lo < 0) return std::string();
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
+    DataBuffer bytes;
+    hexDecodeAppend(s, static_cast<int32_t>(std::strlen(s)), bytes);
+    return std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
 }
 
 // One cookie document in memory. Pair children carry "expire" (empty for
@@ -387,7 +373,9 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
             if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
             for (const StoredPair& p : c.pairs) {
                 const bool pairSecure = p.secure.empty() ? elementSecure : p.secure == "yes";
-                if (pairSecure == secure && !pairExpired(c, p, now))
+                // A document edited by hand may hold what no server could set.
+                if (pairSecure == secure && !pairExpired(c, p, now) && storable(p.name.c_str()) &&
+                    storable(p.value.c_str()) && p.name.find('\0') == std::string::npos)
                     cookie->addNameValue(p.name.c_str(), p.value.c_str());
             }
             if (cookie->numPairs() > 0) jar->addCookie(cookie.release());

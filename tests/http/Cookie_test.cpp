@@ -11,6 +11,7 @@
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/http/HttpTestFiles.h"
 #include "tests/peers/HttpPeers.h"
 
 #include <cstdio>
@@ -25,27 +26,10 @@
 using namespace tessaro;
 using namespace tessaro::testpeer;
 using tessaro::nettest::RecordingLog;
+using tessaro::httptest::readWholeFile;
+using tessaro::httptest::runCommand;
 
 namespace {
-
-std::string ckRun(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
-
-std::string ckRead(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string ckPairs(const Cookie& c) {
     std::string out;
@@ -256,7 +240,7 @@ TEST(HttpCookieDomains, MatchingAgreesWithPythonCookiejar) {
               "    j.add_cookie_header(r)\n"
               "    print('1' if r.get_header('Cookie') else '0', end='')\n";
     std::ofstream("/tmp/ts-cookiejar-check.py") << script;
-    const std::string expected = ckRun("python3 /tmp/ts-cookiejar-check.py");
+    const std::string expected = runCommand("python3 /tmp/ts-cookiejar-check.py");
     std::remove("/tmp/ts-cookiejar-check.py");
     ASSERT_EQ(expected.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -314,7 +298,7 @@ protected:
     }
     int xmllint(const std::string& file) {
         int status = 0;
-        ckRun("xmllint --noout '" + file + "' 2>&1", &status);
+        runCommand("xmllint --noout '" + file + "' 2>&1", &status);
         return status;
     }
 
@@ -327,7 +311,7 @@ TEST_F(HttpCookieStore, FileMergeRulesAndWellFormedXml) {
     ASSERT_TRUE(save("shop.example.com", "sid=def; path=/"));
     ASSERT_TRUE(save("www.example.com", "lang=en; path=/docs"));
     const std::string file = dir + "/example_com.xml";
-    const std::string xml = ckRead(file);
+    const std::string xml = readWholeFile(file);
     // One element per domain and path; a later cookie of the same key
     // updates it and keeps "secure".
     EXPECT_NE(xml.find("<?xml version=\"1.0\" encoding=\"utf-8\""), std::string::npos) << xml;
@@ -355,7 +339,7 @@ TEST_F(HttpCookieStore, EscapedNamesAndBadBytes) {
     EXPECT_FALSE(save("example.com", "ctl=a\x01z"));
     EXPECT_FALSE(save("example.com", "bad=\xFF\xFE"));
     const std::string file = dir + "/example_com.xml";
-    EXPECT_EQ(xmllint(file), 0) << ckRead(file);
+    EXPECT_EQ(xmllint(file), 0) << readWholeFile(file);
     EXPECT_EQ(header("example.com", "/"),
               "1st=one; a<b>&\"c=two; na_me=three; \xC3\xA9t\xC3\xA9=four; v=a&b<c>\"d'");
 }
@@ -394,10 +378,10 @@ TEST_F(HttpCookieStore, MemoryModeAndDirectoryForms) {
     EXPECT_TRUE(log.has("No cookies exist yet."));
     // Nothing went to the directory; a directory given with a trailing
     // separator gets none added.
-    EXPECT_EQ(ckRun("ls '" + dir + "'"), "");
+    EXPECT_EQ(runCommand("ls '" + dir + "'"), "");
     const std::string slashed = dir + "/";
     ASSERT_TRUE(save("www.example.com", "f=1", nullptr, slashed.c_str()));
-    EXPECT_EQ(ckRun("ls '" + dir + "'"), "example_com.xml\n");
+    EXPECT_EQ(runCommand("ls '" + dir + "'"), "example_com.xml\n");
     // A broken file is replaced by a fresh document holding the new cookie.
     std::ofstream(dir + "/example_com.xml") << "<<< not xml";
     ASSERT_TRUE(save("www.example.com", "g=1"));
@@ -437,8 +421,8 @@ TEST(HttpCookieServer, RoundTripInFileAndMemoryModes) {
         EXPECT_EQ(std::string(logText.getString()).find("s3cr3t"), std::string::npos);
         if (std::string(mode) == "file") {
             int status = 0;
-            ckRun("xmllint --noout '" + dir + "/0_1.xml' 2>&1", &status);
-            EXPECT_EQ(status, 0) << ckRead(dir + "/0_1.xml");
+            runCommand("xmllint --noout '" + dir + "/0_1.xml' 2>&1", &status);
+            EXPECT_EQ(status, 0) << readWholeFile(dir + "/0_1.xml");
         } else {
             EXPECT_EQ(h.options().cookieMap.countEntries(), 1u);
         }

@@ -22,6 +22,7 @@
 #include "http/cache/HttpCache.h"
 #include "http/cookies/Cookie.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/http/HttpTestFiles.h"
 #include "tests/peers/HttpPeers.h"
 
 #include <chrono>
@@ -40,27 +41,10 @@
 using namespace tessaro;
 using namespace tessaro::testpeer;
 using tessaro::nettest::RecordingLog;
+using tessaro::httptest::readWholeFile;
+using tessaro::httptest::runCommand;
 
 namespace {
-
-std::string hcRead(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string hcRun(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
 
 int hcLines(const std::string& text) {
     int n = 0;
@@ -103,7 +87,7 @@ TEST(HttpCacheFiles, NamesRootsAndLevels) {
     cache.AddRoot("/tmp/ts-root/a");
     ASSERT_TRUE(cache.GetFilename("http://example.com/", name, log));
     // MD5("http://example.com/") upper-case hex.
-    const std::string md5 = hcRun("printf '%s' 'http://example.com/' | md5sum | cut -c1-32 | tr a-f A-F");
+    const std::string md5 = runCommand("printf '%s' 'http://example.com/' | md5sum | cut -c1-32 | tr a-f A-F");
     EXPECT_EQ(std::string(name.getString()), "\\tmp\\ts-root\\a\\" + md5.substr(0, 32) + ".dat");
     cache.setLevels(2);
     ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/", name));
@@ -117,7 +101,7 @@ TEST(HttpCacheFiles, NamesRootsAndLevels) {
     two.AddRoot("/r0/");
     two.AddRoot("/r1");
     for (const char* key : {"a", "b", "c", "d", "e"}) {
-        const std::string h = hcRun(std::string("printf '%s' '") + key + "' | md5sum | cut -c1-2");
+        const std::string h = runCommand(std::string("printf '%s' '") + key + "' | md5sum | cut -c1-2");
         const int first = std::stoi(h, nullptr, 16);
         ASSERT_TRUE(two.getFilenameQuiet(key, name));
         EXPECT_TRUE(name.beginsWith(first % 2 == 0 ? "\\r0\\" : "\\r1\\")) << key;
@@ -138,7 +122,7 @@ TEST(HttpCacheFiles, WriteFetchExpiryAndBadFiles) {
     ASSERT_TRUE(cache.SaveToCache2(name, none, etag, data, log));
     StringBuffer path;
     ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/page", path));
-    std::string file = hcRead(hcNative(path));
+    std::string file = readWholeFile(hcNative(path));
     ASSERT_EQ(file.size(), 20u + 5 + 7);
     EXPECT_EQ(file.substr(0, 10), std::string("\x19\0\0\0\x01\0\xFE\x9A\0\0", 10));
     EXPECT_EQ(file.substr(10, 8), std::string(8, '\0'));
@@ -168,7 +152,7 @@ TEST(HttpCacheFiles, WriteFetchExpiryAndBadFiles) {
     EXPECT_FALSE(cache.getLastEtag(tag));
 
     // Wrong magic, an e-tag past the header, a short file.
-    file = hcRead(hcNative(path));
+    file = readWholeFile(hcNative(path));
     std::string bad = file;
     bad[6] = 0;
     std::ofstream(hcNative(path), std::ios::binary) << bad;
@@ -201,7 +185,7 @@ TEST(HttpCacheFiles, ExclusiveCreationNeverFollowsALink) {
     data.append("new", 3);
     SysTimeRec none;
     ASSERT_TRUE(cache.SaveToCache2(name, none, etag, data, log)) << log.text;
-    EXPECT_EQ(hcRead(victim), "keep me");
+    EXPECT_EQ(readWholeFile(victim), "keep me");
     struct stat st {};
     ASSERT_EQ(::lstat(hcNative(path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -354,7 +338,7 @@ TEST(HttpEntryStore, BucketFileLayoutAndEleventhEntry) {
         const std::string stream(reinterpret_cast<const char*>(p + 32 + keyLen + 8), headLen - 8);
         std::ofstream(dir + "/head.bz2", std::ios::binary) << stream;
         int status = -1;
-        hcRun("bzip2 -t '" + dir + "/head.bz2' 2>&1", &status);
+        runCommand("bzip2 -t '" + dir + "/head.bz2' 2>&1", &status);
         EXPECT_EQ(status, 0);
     }
     // The eleventh starts the file over with itself alone.
@@ -524,11 +508,11 @@ protected:
     std::string accessLog() {
         // nginx writes its log line after the answer went out.
         for (int i = 0; i < 50; ++i) {
-            const std::string s = hcRead(server->dir + "/access.log");
+            const std::string s = readWholeFile(server->dir + "/access.log");
             if (hcLines(s) >= expectedLines) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return hcRead(server->dir + "/access.log");
+        return readWholeFile(server->dir + "/access.log");
     }
     void expire() {
         XString name;
@@ -652,7 +636,7 @@ TEST_F(HttpCacheNginx, NothingCachedWithoutRoot) {
 TEST(HttpEntryStore, ReadsBucketFilesMadeByPython) {
     const std::string dir = makePeerDir("cafpy");
     int status = -1;
-    hcRun("python3 '" + std::string(TS_SOURCE_DIR) + "/tests/fuzz/seeds/cafbucket.py' '" + dir +
+    runCommand("python3 '" + std::string(TS_SOURCE_DIR) + "/tests/fuzz/seeds/cafbucket.py' '" + dir +
               "'",
           &status);
     ASSERT_EQ(status, 0);
