@@ -621,3 +621,40 @@ TEST(HttpRequestAuth, NtlmPost) {
     EXPECT_EQ(posts, 3u) << heads;
     EXPECT_FALSE(http.options().NTLMAuth.load());
 }
+
+// squid lets only NTLM-authenticated clients through: a prepared request
+// answered with 407 goes again through a tunnel opened with an NTLM login,
+// a streamed upload too.
+TEST(HttpRequestAuth, ProxyNtlmForRequests) {
+    SquidNtlm squid("dora", "Proxy-Pass2", "TSDOM");
+    ASSERT_TRUE(squid.ready);
+    FormEchoServer server;
+    ASSERT_TRUE(server.ready);
+    ClsHttp http;
+    http.options().ConnectTimeoutSec = 5;
+    http.put_ProxyDomain(reqtX("127.0.0.1"));
+    http.put_ProxyPort(squid.port);
+    http.put_ProxyLogin(reqtX("dora"));
+    http.put_ProxyPassword(reqtX("Proxy-Pass2"));
+    std::unique_ptr<ClsHttpResponse> resp(http.PostXml(reqtX(server.url("/echo-proxy")),
+                                                       reqtX("<a>1</a>"), reqtX("utf-8"), nullptr));
+    ASSERT_TRUE(resp) << reqtLog(http);
+    EXPECT_EQ(resp->result().header.statusCode(), 200);
+    EXPECT_EQ(reqtFirst(reqtBody(*resp), "M"), "POST");
+    EXPECT_NE(reqtLog(http).find("Retrying SynchronousRequest after proxy authentication..."),
+              std::string::npos);
+
+    const std::string dir = makePeerDir("reqproxy");
+    std::ofstream(dir + "/f.txt") << std::string(200000, 'p');
+    ClsHttpRequest up;
+    up.setPath("/echo-proxy-upload");
+    up.request().setPostVerb();
+    up.request().postType = HttpRequest::kMultipart;
+    up.request().params.addStreamedFile("f", (dir + "/f.txt").c_str(), nullptr);
+    resp.reset(http.SynchronousRequest(reqtX("127.0.0.1"), server.port, false, up, nullptr));
+    ASSERT_TRUE(resp) << reqtLog(http);
+    const auto parts = reqtLines(reqtBody(*resp), "P");
+    ASSERT_EQ(parts.size(), 1u) << reqtBody(*resp);
+    EXPECT_NE(parts[0].find(" text/plain 200000 "), std::string::npos);
+    removePeerDir(dir);
+}
