@@ -16,6 +16,7 @@
 #include "http/HttpClient.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "http/auth/CredentialsAway.h"
 #include "http/request/ClsHttpRequest.h"
 #include "mail/mime/MimeField.h"
 #include "zip/core/Gzip.h"
@@ -195,9 +196,18 @@ ClsHttpResponse* ClsHttp::followPostRedirect(const char* domain, int32_t port, b
             }
         }
     }
-    // The follow-up is a GET whatever the first request was.
+    // The follow-up is a GET whatever the first request was, and carries
+    // no credentials to another server.
     StringBuffer savedMethod(m_options.HttpMethod);
     m_options.HttpMethod.setString("GET");
+    StringBuffer ownOrigin, nextOrigin;
+    TessaroUrl::getOrigin(own.getString(), ownOrigin);
+    TessaroUrl::getOrigin(next.getString(), nextOrigin);
+    std::unique_ptr<CredentialsAway> away;
+    if (!ownOrigin.equalsSb(nextOrigin)) {
+        log.LogInfo("The redirect leads to another server; credentials are not sent there.");
+        away = std::make_unique<CredentialsAway>(m_options);
+    }
     if (!bufferMode) {
         auto second = std::make_unique<ClsHttpResponse>();
         second->domain().setString(domain);

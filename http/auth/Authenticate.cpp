@@ -53,6 +53,24 @@ void logHeader(const HttpResult& r, const char* statusName, const char* headerNa
     log.LogData(headerName, text.getString());
 }
 
+// The server's token of the exchange: the base64 text after the scheme
+// word of its challenge.
+bool serverToken(const HttpResponseHeader& h, const StringBuffer& scheme, DataBuffer& received,
+                 LogBase& log) {
+    received.clear();
+    StringBuffer challenge;
+    if (!challengeFor(h, scheme.getString(), challenge)) {
+        log.LogError("The 401 answer carries no NTLM challenge.");
+        return false;
+    }
+    challenge.replaceFirstOccurrence(scheme.getString(), "");
+    challenge.trimWhitespace();
+    ContentCoding b64;
+    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
+                            received) &&
+           received.getSize() > 0;
+}
+
 // Clears the four borrowed pointers of an exchange however it ends.
 struct ExchangeScope {
     HttpControl*& control;
@@ -364,17 +382,7 @@ bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& t
                   "exchangePacketRequestResponseHeader", log);
         return false;
     }
-    StringBuffer challenge;
-    if (!challengeFor(m_exchangeResult->header, m_authScheme.getString(), challenge)) {
-        log.LogError("The 401 answer carries no NTLM challenge.");
-        return false;
-    }
-    challenge.replaceFirstOccurrence(m_authScheme.getString(), "");
-    challenge.trimWhitespace();
-    ContentCoding b64;
-    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
-                            received) &&
-           received.getSize() > 0;
+    return serverToken(m_exchangeResult->header, m_authScheme, received, log);
 }
 
 bool HttpClient::sendFinalPost(const DataBuffer& toSend, LogBase& log) {
@@ -433,18 +441,7 @@ bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSen
         return false;
     }
     log.LogInfo("OK, received 401/403 GET response as expected...");
-    StringBuffer challenge;
-    if (!challengeFor(m_exchangeResult->header, m_authScheme.getString(), challenge)) {
-        log.LogError("The 401 answer carries no NTLM challenge.");
-        return false;
-    }
-    challenge.replaceFirstOccurrence(m_authScheme.getString(), "");
-    challenge.trimWhitespace();
-    received.clear();
-    ContentCoding b64;
-    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
-                            received) &&
-           received.getSize() > 0;
+    return serverToken(m_exchangeResult->header, m_authScheme, received, log);
 }
 
 bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {

@@ -45,16 +45,15 @@ bool toRequestCharset(const unsigned char* utf8, uint32_t n, const char* charset
 
 // A name or value in the url-form charset: a known charset other than
 // utf-8 converts, anything else stays UTF-8.
-void toFormCharset(const char* utf8, const char* charset, DataBuffer& out) {
+void toFormCharset(const unsigned char* utf8, uint32_t n, const char* charset, DataBuffer& out) {
     out.clear();
-    const uint32_t n = static_cast<uint32_t>(std::strlen(utf8));
     if (charset != nullptr && *charset != '\0') {
         StringBuffer cs(charset);
         cs.trimWhitespace();
         const int32_t cp = charsetNameToCodePage(cs.getString());
         if (!cs.equalsIgnoreCase("utf-8") && cp > 0 && cp != 65001) {
             EncodingConvert conv;
-            if (conv.convert(65001, cp, reinterpret_cast<const uint8_t*>(utf8), n, out)) return;
+            if (n == 0 || conv.convert(65001, cp, utf8, n, out)) return;
             out.clear();
         }
     }
@@ -224,38 +223,33 @@ void HttpRequestData::addStreamedFile(const char* nameUtf8, const char* pathUtf8
 }
 
 void HttpRequestData::encodeUrlForm(StringBuffer& out, const char* charset) const {
+    writePairs(out, charset, true);
+}
+
+void HttpRequestData::joinParams(StringBuffer& out, const char* charset) const {
+    writePairs(out, charset, false);
+}
+
+void HttpRequestData::writePairs(StringBuffer& out, const char* charset, bool encode) const {
     out.clear();
-    StringBuffer value;
     DataBuffer bytes;
+    auto put = [&](const unsigned char* utf8, uint32_t n) {
+        toFormCharset(utf8, n, charset, bytes);
+        if (encode)
+            urlEncode(bytes.getData(), bytes.getSize(), out);
+        else
+            out.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+    };
     bool first = true;
     for (const auto& item : m_items) {
         if (!first) out.appendChar('&');
         first = false;
         // Names are escaped like values: a raw '&', '=', '+' or '%' in a
         // name would change the fields the server reads.
-        toFormCharset(item->name.getUtf8(), charset, bytes);
-        urlEncode(bytes.getData(), bytes.getSize(), out);
+        put(reinterpret_cast<const unsigned char*>(item->name.getUtf8()),
+            static_cast<uint32_t>(item->name.getSizeUtf8()));
         out.appendChar('=');
-        valueUtf8(*item, value);
-        toFormCharset(value.getString(), charset, bytes);
-        urlEncode(bytes.getData(), bytes.getSize(), out);
-    }
-}
-
-void HttpRequestData::joinParams(StringBuffer& out, const char* charset) const {
-    out.clear();
-    StringBuffer value;
-    DataBuffer bytes;
-    bool first = true;
-    for (const auto& item : m_items) {
-        if (!first) out.appendChar('&');
-        first = false;
-        toFormCharset(item->name.getUtf8(), charset, bytes);
-        out.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
-        out.appendChar('=');
-        valueUtf8(*item, value);
-        toFormCharset(value.getString(), charset, bytes);
-        out.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+        put(item->data.getData(), item->data.getSize());
     }
 }
 

@@ -77,6 +77,9 @@ public:
     void loadFromXml(ClsXml& xml);
 
 private:
+    // name=value pairs joined by '&', form-encoded or as they are.
+    void writePairs(StringBuffer& out, const char* charset, bool encode) const;
+
     std::vector<std::unique_ptr<HttpRequestItem>> m_items;
 };
 

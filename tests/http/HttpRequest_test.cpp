@@ -515,6 +515,21 @@ TEST_F(ReqtFormServer, HeadRedirectsAndCredentials) {
                                 false, out, nullptr));
     EXPECT_EQ(reqtHeader(out.getUtf8(), "authorization"), "");
     EXPECT_EQ(reqtLog(http).find("dXNlcjpzM2NyZXQ"), std::string::npos);
+
+    // A POST redirected to another server: the login goes to the first one
+    // only.
+    FormEchoServer other;
+    ASSERT_TRUE(other.ready);
+    http.put_Login(reqtX("user"));
+    http.put_Password(reqtX("s3cret"));
+    ASSERT_TRUE(http.PostBinary(reqtX(server->url("/cross302?to=") + other.url("/echo-other")),
+                                DataBuffer(), reqtX("a/b"), false, false, out, nullptr));
+    EXPECT_EQ(reqtFirst(out.getUtf8(), "T"), "/echo-other");
+    EXPECT_EQ(reqtHeader(out.getUtf8(), "authorization"), "") << out.getUtf8();
+    EXPECT_STREQ(http.options().Login.getUtf8(), "user");
+    ASSERT_TRUE(http.PostBinary(reqtX(server->url("/redirect302")), DataBuffer(), reqtX("a/b"),
+                                false, false, out, nullptr));
+    EXPECT_EQ(reqtHeader(out.getUtf8(), "authorization"), "Basic dXNlcjpzM2NyZXQ=");
 }
 
 // Header injection through the request object or the options' extra

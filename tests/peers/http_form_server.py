@@ -12,6 +12,7 @@ Usage: http_form_server.py PORT
                   text (decoded with it, shown as UTF-8 hex)
   /redirect302    302 to the relative "echo-after-redirect"
   /moved301       301 to "/echo-301"
+  /cross302?to=U  302 to the URL U
   /RPC2           XML-RPC (POST or PUT) through xmlrpc.server's dispatcher:
                   add(a, b) and echo(x)
   /latin1         text/plain; charset=iso-8859-1 body "caf\xe9"
@@ -112,6 +113,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/redirect302":
             self.send_body(302, b"moved", extra=[("Location", "echo-after-redirect")])
+        elif path == "/cross302":
+            to = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))["to"]
+            self.send_body(302, b"moved", extra=[("Location", to)])
         elif path == "/moved301":
             self.send_body(301, b"moved", extra=[("Location", "/echo-301")])
         elif path == "/RPC2":
