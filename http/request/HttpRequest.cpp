@@ -302,8 +302,12 @@ bool HttpRequest::generateRequestText(DataBuffer& out, StringBuffer& headerText,
     StringBuffer fields;
     assembleFields(fields, log);
     fields.replaceAllOccurrences("\r\n\t boundary=", " boundary=");
-    text.appendSb(fields);
-    text.append("\r\n");
+    // No empty line before the extra lines when there are no fields: it
+    // would end the head early.
+    if (fields.getSize() > 0) {
+        text.appendSb(fields);
+        text.append("\r\n");
+    }
     if (extraLines != nullptr) text.append(extraLines);
     if (hasAuth) {
         text.append("Authorization: ");

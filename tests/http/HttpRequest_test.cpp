@@ -202,6 +202,12 @@ TEST(HttpRequestModel, BodiesByPostType) {
     EXPECT_NE(text.find("Authorization: NTLM abc\r\n\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("<a/>"), std::string::npos);
 
+    // A request without fields: the authorization line stays in the head
+    // (found by the httprequest fuzz target).
+    HttpRequest bare;
+    text = reqtGenerate(bare, "NTLM abc");
+    EXPECT_EQ(text, "GET / HTTP/1.1\r\nAuthorization: NTLM abc\r\n\r\n");
+
     // A HEAD carries no Content-Type nor body.
     HttpRequest head;
     head.addHeader("Content-Type", "text/plain");
