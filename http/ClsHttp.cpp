@@ -7,6 +7,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttpResponse.h"
+#include "http/HttpOperation.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
 #include "platform/threads.h"
@@ -22,30 +23,6 @@ namespace tessaro {
 
 namespace {
 
-// The frame of one facade operation in the log of the thread that runs it:
-// the object's own log (cleared first), or the task log on the worker.
-class HttpOperation {
-public:
-    HttpOperation(ClsHttp& h, const char* name) : m_log(h.opLog()) {
-        if (&m_log == &h.log())
-            h.beginOperation(name);
-        else
-            m_log.EnterContext(name, true);
-    }
-    ~HttpOperation() { m_log.LeaveContext(); }
-    HttpOperation(const HttpOperation&) = delete;
-    HttpOperation& operator=(const HttpOperation&) = delete;
-    bool finish(bool ok) {
-        if (ok)
-            m_log.LogInfo("Success.");
-        else
-            m_log.LogError("Failed.");
-        return ok;
-    }
-
-private:
-    LogBase& m_log;
-};
 
 // One blank-separated word of at most max bytes starting at p (blanks
 // before it skipped); false when there is none or it is longer.
@@ -112,6 +89,20 @@ ClsHttp::~ClsHttp() {
 
 LogBase& ClsHttp::opLog() {
     return m_inTask ? static_cast<LogBase&>(m_taskLog) : static_cast<LogBase&>(log());
+}
+
+void ClsHttp::beginOp(const char* name) {
+    if (m_inTask)
+        m_taskLog.EnterContext(name, true);
+    else
+        beginOperation(name);
+}
+
+void ClsHttp::opResult(bool ok) {
+    if (ok)
+        opLog().LogInfo("Success.");
+    else
+        opLog().LogError("Failed.");
 }
 
 void ClsHttp::get_Version(XString& out) {

@@ -16,6 +16,7 @@ namespace platform {
 class Thread;
 }
 
+class ClsHttpRequest;
 class ClsHttpResponse;
 class DataBuffer;
 class ProgressEvent;
@@ -112,7 +113,49 @@ public:
     // The last response's fields in UTF-8, without the status line.
     void LastResponseHeader(StringBuffer& out);
 
+    // ---- Operations with request objects ----
+    // The answers are new objects owned by the caller (any status), or null.
+    ClsHttpResponse* GetHead(const XString& url, ProgressEvent* event);
+    ClsHttpResponse* PostXml(const XString& url, const XString& xml, const XString& charset,
+                             ProgressEvent* event);
+    // The caller's request becomes an url-encoded POST of the URL's path and
+    // query (TLS for https URLs and for port 443).
+    ClsHttpResponse* PostUrlEncoded(const XString& url, ClsHttpRequest& request,
+                                    ProgressEvent* event);
+    ClsHttpResponse* SynchronousRequest(const XString& domain, int32_t port, bool tls,
+                                        ClsHttpRequest& request, ProgressEvent* event);
+    // PUT of a text in a charset, its Content-MD5 and gzip coding on request;
+    // out receives the answer's text. The outcome stays in lastResult.
+    bool PutText(const XString& url, const XString& text, const XString& charset,
+                 const XString& contentType, bool md5, bool gzip, XString& out,
+                 ProgressEvent* event);
+    bool PostBinary(const XString& url, const DataBuffer& bytes, const XString& contentType,
+                    bool md5, bool gzip, XString& out, ProgressEvent* event);
+    bool PutBinary(const XString& url, const DataBuffer& bytes, const XString& contentType,
+                   bool md5, bool gzip, XString& out, ProgressEvent* event);
+    // An XML-RPC call by POST or PUT; out receives the answer's XML.
+    bool XmlRpc(const XString& url, const XString& xmlIn, XString& out, ProgressEvent* event);
+    bool XmlRpcPut(const XString& url, const XString& xmlIn, XString& out, ProgressEvent* event);
+
+    // Sends once: in object mode a new response (null on failure), in
+    // buffer mode the body to body and the outcome to lastResult (null).
+    ClsHttpResponse* sendPreparedRequest(const char* domain, int32_t port, bool tls,
+                                         ClsHttpRequest& request, ProgressMonitor* monitor,
+                                         bool bufferMode, DataBuffer* body, bool& success,
+                                         LogBase& log, bool verbose);
+    // The same, then one GET of the Location of a 302 answer.
+    ClsHttpResponse* followPostRedirect(const char* domain, int32_t port, bool tls,
+                                        ClsHttpRequest& request, ProgressMonitor* monitor,
+                                        bool bufferMode, DataBuffer* body, bool& success,
+                                        LogBase& log, bool verbose);
+    void addStandardHeaders(ClsHttpRequest& request, const char* host);
+    static void computeContentMd5(const DataBuffer& bytes, StringBuffer& out);
+    bool sendBodyRequest(const char* method, const char* url, const DataBuffer& bytes,
+                         const XString& contentType, bool md5, bool gzip, XString& out,
+                         ProgressMonitor* monitor, LogBase& log);
+
     bool verboseLogging() const { return m_verboseLogging; }
+    void setVerboseLogging(bool on) { m_verboseLogging = on; }
 
     // ---- Background task (library calls; no script member reaches them) ----
     // Starts the operation of a task code with the arguments added so far
@@ -131,12 +174,21 @@ public:
 
     // The log of the operation running now: the task log on the worker.
     LogBase& opLog();
+    // Opens an operation's context in that log (the object's own log is
+    // cleared first); opResult logs "Success." or "Failed." there.
+    void beginOp(const char* name);
+    void opResult(bool ok);
 
 private:
     // Runs the operation of the task code (on the worker, lock held).
     void runTask();
     bool downloadFrame(const char* name, const XString& url, const XString& localPath,
                        int32_t kind, ProgressEvent* event);
+    bool xmlRpcFrame(const char* name, bool put, const XString& url, const XString& xmlIn,
+                     XString& out, ProgressEvent* event);
+    bool binaryFrame(const char* name, const char* method, const XString& url,
+                     const DataBuffer& bytes, const XString& contentType, bool md5, bool gzip,
+                     XString& out, ProgressEvent* event);
     bool textWithMethod(const char* name, const char* method, const XString& url, XString& out,
                         ProgressEvent* event);
 

@@ -6,6 +6,7 @@
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "http/ClsHttpResponse.h"
+#include "http/request/ClsHttpRequest.h"
 #include "platform/threads.h"
 
 #include <memory>
@@ -134,20 +135,70 @@ void ClsHttp::runTask() {
         m_result = m_lastResponse != nullptr;
         return;
     case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 15:
-    case 16:
-    case 17:
-        // The request-object operations are not part of this build yet.
-        if (m_taskCode == 4 || m_taskCode == 6 || m_taskCode == 7 || m_taskCode == 15)
+        if (url == nullptr) {
             keep(nullptr);
-        m_taskLog.LogError("This operation is not available in this build.");
-        m_taskLog.LogDataLong("taskCode", m_taskCode);
+            return;
+        }
+        keep(GetHead(*url, nullptr));
+        m_result = m_lastResponse != nullptr;
         return;
+    case 5:
+    case 8: {
+        DataBuffer* bytes = getArgBytes(1);
+        XString* type = getArgText(2);
+        if (url == nullptr || bytes == nullptr || type == nullptr) return;
+        XString out;
+        m_result = m_taskCode == 5
+                       ? PostBinary(*url, *bytes, *type, getArgBool(3), getArgBool(4), out, nullptr)
+                       : PutBinary(*url, *bytes, *type, getArgBool(3), getArgBool(4), out, nullptr);
+        m_textResult.copyFromX(out);
+        return;
+    }
+    case 6:
+    case 15: {
+        // The request comes as its XML form and is rebuilt for this run.
+        ClsHttpRequest request;
+        XString* form = getArgText(m_taskCode == 6 ? 1 : 3);
+        if (form != nullptr) request.loadFromXmlText(form->getUtf8());
+        if (url == nullptr || (m_taskCode == 6 && form == nullptr)) {
+            keep(nullptr);
+            return;
+        }
+        keep(m_taskCode == 6 ? PostUrlEncoded(*url, request, nullptr)
+                             : SynchronousRequest(*url, getArgInt(1), getArgBool(2), request,
+                                                  nullptr));
+        m_result = m_lastResponse != nullptr;
+        return;
+    }
+    case 7: {
+        XString* charset = getArgText(2);
+        if (url == nullptr || second == nullptr || charset == nullptr) {
+            keep(nullptr);
+            return;
+        }
+        keep(PostXml(*url, *second, *charset, nullptr));
+        m_result = m_lastResponse != nullptr;
+        return;
+    }
+    case 9: {
+        XString* charset = getArgText(2);
+        XString* type = getArgText(3);
+        if (url == nullptr || second == nullptr || charset == nullptr || type == nullptr) return;
+        XString out;
+        m_result = PutText(*url, *second, *charset, *type, getArgBool(4), getArgBool(5), out,
+                           nullptr);
+        m_textResult.copyFromX(out);
+        return;
+    }
+    case 16:
+    case 17: {
+        if (url == nullptr || second == nullptr) return;
+        XString out;
+        m_result = m_taskCode == 16 ? XmlRpc(*url, *second, out, nullptr)
+                                    : XmlRpcPut(*url, *second, out, nullptr);
+        m_textResult.copyFromX(out);
+        return;
+    }
     default:
         m_taskLog.LogError("Unknown background task code.");
         m_taskLog.LogDataLong("taskCode", m_taskCode);

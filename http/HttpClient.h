@@ -13,6 +13,7 @@
 namespace tessaro {
 
 class HttpControl;
+class HttpRequest;
 class HttpResponseHeader;
 class HttpResult;
 class LogBase;
@@ -199,6 +200,40 @@ public:
     void entryStoreSave(const char* url, HttpControl& control, const HttpResult& result,
                         const DataBuffer* body, bool failed, LogBase& log);
 
+    // ---- Prepared requests ----
+    // Sends the request on this (already opened) connection and reads the
+    // answer into result and body; a Digest challenge gets one more try.
+    bool sendRequestAndRead(HttpControl& control, const char* host, int32_t port, bool tls,
+                            HttpRequest& request, HttpResult& result, DataBuffer& body,
+                            LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // Builds and sends one request (a multipart form streamed). False when
+    // nothing was sent or the send failed; what the server said meanwhile
+    // is in earlyOut.
+    bool sendRequestHeader(HttpControl& control, bool tls, HttpRequest& request,
+                           HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                           DataBuffer& earlyOut, bool headerLog);
+    bool checkRequestResponse(HttpResult& result, DataBuffer& body, HttpControl& control,
+                              bool tls, ProgressMonitor* monitor, LogBase& log, bool& retry);
+    // An answer that arrived while the request was still being sent.
+    bool handleEarlyResponse(const DataBuffer& early, DataBuffer& body, HttpControl& control,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                             bool& retry);
+    // Digest credentials for a 401 of a sent request; retry tells that
+    // they were made.
+    bool handleDigest401(HttpControl& control, HttpResult& result, LogBase& log,
+                         ProgressMonitor* monitor, bool& retry);
+    // NTLM for a request: the token legs go as bodiless copies of the
+    // request on this connection; token gets the last one to send.
+    bool NtlmAuthenticateRequest(HttpControl& control, bool tls, HttpRequest& request,
+                                 LogBase& log, ProgressMonitor* monitor, StringBuffer& token);
+    bool exchangePacketRequest(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
+    // The answer after a request was sent: head and body (none for HEAD),
+    // its content coding undone, the connection closed when it must be.
+    // lost: the kept connection had been closed before any answer.
+    bool readAnswer(bool tls, HttpControl& control, HttpResult& result, DataBuffer& body,
+                    bool head, bool& lost, LogBase& log, ProgressMonitor* monitor);
+
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after
     // it stay pending. noStatusLine: the server sent no status line.
@@ -247,6 +282,10 @@ private:
     DataBuffer* m_exchangeOutput = nullptr;
     HttpResult* m_exchangeResult = nullptr;
     ProgressMonitor* m_exchangeMonitor = nullptr;
+    HttpRequest* m_exchangeRequest = nullptr;
+    StringBuffer m_exchangeHeaderLines;
+    StringBuffer m_exchangeUrlPrefix;
+    bool m_exchangeTls = false;
     bool m_streamTls = false;
     // The request being built goes over TLS (secure cookies go only then).
     bool m_requestTls = false;

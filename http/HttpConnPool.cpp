@@ -4,6 +4,7 @@
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/output/OutputFile.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -12,6 +13,7 @@
 #include "http/HttpResult.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "http/request/HttpRequest.h"
 #include "platform/filelength.h"
 #include "mail/mime/HtmlHelp.h"
 #include "zip/core/Gzip.h"
@@ -29,32 +31,6 @@ struct PreparedUrl {
     StringBuffer host;
     int32_t port = 80;
     bool tls = false;
-};
-
-// Puts credentials found in a URL into the options and restores the
-// options' own when the request is over.
-class UrlCredentials {
-public:
-    explicit UrlCredentials(HttpControl& c) : m_control(c) {}
-    ~UrlCredentials() {
-        if (!m_set) return;
-        m_control.Login.copyFromX(m_login);
-        m_control.Password.copyFromX(m_password);
-        m_password.secureClear();
-    }
-    void use(const char* login, const char* password) {
-        m_login.copyFromX(m_control.Login);
-        m_password.copyFromX(m_control.Password);
-        m_control.Login.setFromUtf8(login);
-        m_control.Password.setFromUtf8(password);
-        m_set = true;
-    }
-
-private:
-    HttpControl& m_control;
-    XString m_login;
-    XString m_password;
-    bool m_set = false;
 };
 
 bool prepareUrl(const char* text, PreparedUrl& p, UrlCredentials& creds, LogBase& log) {
@@ -375,6 +351,66 @@ bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XSt
     HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
     return conn->postMimeAndRead(control, p.host.getString(), p.port, p.tls, p.url.getString(),
                                  mime, result, body, log, monitor, false);
+}
+
+bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,
+                               HttpRequest& request, HttpResult& result, DataBuffer& body,
+                               LogBase& log, ProgressMonitor* monitor, bool headerLog) {
+    PreparedUrl p;
+    p.host.setString(domain != nullptr ? domain : "");
+    p.host.trimWhitespace();
+    if (p.host.getSize() == 0) {
+        log.LogError("No domain");
+        return false;
+    }
+    p.port = port == 0 ? 80 : port;
+    p.tls = tls;
+    const bool ntlmAtStart = control.NTLMAuth;
+    HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
+    bool fresh = false;
+    if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh))
+        return false;
+    bool ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
+                                       body, log, monitor, headerLog);
+    if (!ok) {
+        if (monitor && monitor->abortRequested()) return false;
+        if (!result.connectionLost || fresh) return false;
+        log.LogError("Socket not writeable, re-opening connection with HTTP server (2)");
+        result.connectionLost = false;
+        conn->closeConnection(log);
+        if (monitor)
+            monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
+                                              "open, restarting with new connection.");
+        if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh)) {
+            log.LogError("Failed to establish connection on retry.");
+            return false;
+        }
+        ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
+                                      body, log, monitor, headerLog);
+        if (!ok) return false;
+    }
+    if (retryAfterProxyNtlm(*conn, p, control, result,
+                            "Retrying SynchronousRequest after proxy authentication...", log,
+                            monitor)) {
+        ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
+                                      body, log, monitor, headerLog);
+        if (!ok) return false;
+    }
+    if (result.header.statusCode() == 401 && !ntlmAtStart && result.header.offersNtlm()) {
+        log.LogInfo("Re-trying with NTLM authentication...");
+        conn->closeConnection(log);
+        if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh)) {
+            log.LogError("Failed to establish connection on retry.");
+            return false;
+        }
+        // NTLM for this request only: a later request to another server
+        // starts no NTLM exchange it did not ask for.
+        control.NTLMAuth = true;
+        ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
+                                      body, log, monitor, headerLog);
+        control.NTLMAuth = false;
+    }
+    return ok;
 }
 
 void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,

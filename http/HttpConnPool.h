@@ -2,6 +2,7 @@
 
 #include "core/TessaroObject.h"
 #include "core/text/XString.h"
+#include "http/HttpControl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@ namespace tessaro {
 class DataBuffer;
 class HttpClient;
 class HttpControl;
+class HttpRequest;
 class HttpResult;
 class LogBase;
 class ProgressMonitor;
@@ -57,6 +59,12 @@ public:
                       HttpResult& result, DataBuffer& body, LogBase& log,
                       ProgressMonitor* monitor);
 
+    // Sends a prepared request to domain:port (TLS when tls is set); the
+    // answer's body goes to body.
+    bool sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,
+                     HttpRequest& request, HttpResult& result, DataBuffer& body, LogBase& log,
+                     ProgressMonitor* monitor, bool headerLog);
+
     int32_t size() const { return static_cast<int32_t>(m_connections.size()); }
     HttpClient* at(int32_t i) const { return m_connections[static_cast<size_t>(i)].get(); }
 
@@ -67,6 +75,34 @@ private:
                   bool resume, HttpResult& result, LogBase& log, ProgressMonitor* monitor);
 
     std::vector<std::unique_ptr<HttpClient>> m_connections;
+};
+
+// Puts credentials found in a URL into the options and restores the
+// options' own when the request is over.
+class UrlCredentials {
+public:
+    UrlCredentials(const UrlCredentials&) = delete;
+    UrlCredentials& operator=(const UrlCredentials&) = delete;
+    explicit UrlCredentials(HttpControl& c) : m_control(c) {}
+    ~UrlCredentials() {
+        if (!m_set) return;
+        m_control.Login.copyFromX(m_login);
+        m_control.Password.copyFromX(m_password);
+        m_password.secureClear();
+    }
+    void use(const char* login, const char* password) {
+        m_login.copyFromX(m_control.Login);
+        m_password.copyFromX(m_control.Password);
+        m_control.Login.setFromUtf8(login);
+        m_control.Password.setFromUtf8(password);
+        m_set = true;
+    }
+
+private:
+    HttpControl& m_control;
+    XString m_login;
+    XString m_password;
+    bool m_set = false;
 };
 
 // The body as UTF-8 text by the rules of quickGetText.

@@ -11,6 +11,7 @@
 #include "http/HttpResult.h"
 #include "http/TessaroUrl.h"
 #include "http/auth/HttpDigestAuth.h"
+#include "http/request/HttpRequest.h"
 #include "mail/mime/MimeField.h"
 #include "net/auth/NtlmSecurityLibrary.h"
 
@@ -43,6 +44,31 @@ bool challengeFor(const HttpResponseHeader& h, const char* scheme, StringBuffer&
         }
     }
     return false;
+}
+
+void logHeader(const HttpResult& r, const char* statusName, const char* headerName, LogBase& log) {
+    log.LogDataLong(statusName, r.header.statusCode());
+    StringBuffer text;
+    r.header.getFieldsUtf8(text, log);
+    log.LogData(headerName, text.getString());
+}
+
+// The server's token of the exchange: the base64 text after the scheme
+// word of its challenge.
+bool serverToken(const HttpResponseHeader& h, const StringBuffer& scheme, DataBuffer& received,
+                 LogBase& log) {
+    received.clear();
+    StringBuffer challenge;
+    if (!challengeFor(h, scheme.getString(), challenge)) {
+        log.LogError("The 401 answer carries no NTLM challenge.");
+        return false;
+    }
+    challenge.replaceFirstOccurrence(scheme.getString(), "");
+    challenge.trimWhitespace();
+    ContentCoding b64;
+    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
+                            received) &&
+           received.getSize() > 0;
 }
 
 // Clears the four borrowed pointers of an exchange however it ends.
@@ -190,12 +216,180 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
 
 bool HttpClient::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) {
     LogContextExitor ctx(log, "NtlmExchangePackage");
+    if (m_exchangeRequest != nullptr) return exchangePacketRequest(received, toSend, log);
     return exchangePacketGet(received, toSend, log);
 }
 
 bool HttpClient::sendFinal(const DataBuffer& toSend, LogBase& log) {
     LogContextExitor ctx(log, "NtlmFinal");
+    if (m_exchangeRequest != nullptr) return sendFinalPost(toSend, log);
     return sendFinalGet(toSend, log);
+}
+
+bool HttpClient::handleDigest401(HttpControl& c, HttpResult& result, LogBase& log,
+                                 ProgressMonitor* monitor, bool& retry) {
+    retry = false;
+    if (!haveLogin(c)) {
+        log.LogError("Cannot authenticate.  Login and/or password not provided.");
+        return true;
+    }
+    log.LogInfo("Calculating digest authorization...");
+    StringBuffer challenge;
+    if (!challengeFor(result.header, "Digest", challenge)) {
+        log.LogError("401 authentication challenge for non-digest authentication.");
+        return false;
+    }
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
+    const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
+    StringBuffer line;
+    if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
+                        c.lastRequestPath.getString(), challenge.getString(), line, log))
+        return false;
+    c.digestAuthorization.setSb(line);
+    StringBuffer here(m_tls ? "https://" : "http://");
+    here.appendSb(m_host);
+    here.appendChar(':');
+    here.appendInt(m_port);
+    here.appendChar('/');
+    TessaroUrl::getOrigin(here.getString(), c.digestOrigin);
+    retry = true;
+    return true;
+}
+
+bool HttpClient::NtlmAuthenticateRequest(HttpControl& c, bool tls, HttpRequest& request,
+                                         LogBase& log, ProgressMonitor* monitor,
+                                         StringBuffer& token) {
+    LogContextExitor ctx(log, "NtlmAuthenticateRequest");
+    log.LogInfo("Starting NTLM Authentication for HttpRequest...");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
+    token.clear();
+    // There are no logged-on user credentials to fall back on.
+    if (!haveLogin(c)) {
+        log.LogError("NTLM authentication needs a Login and Password.");
+        return false;
+    }
+    DataBuffer privateBody;
+    HttpResult privateResult;
+    m_exchangeUrl.clear();
+    m_exchangeOutput = &privateBody;
+    m_exchangeControl = &c;
+    m_exchangeResult = &privateResult;
+    m_exchangeMonitor = monitor;
+    m_exchangeRequest = &request;
+    m_exchangeTls = tls;
+    ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
+                        m_exchangeUrl};
+    struct RequestScope {
+        HttpRequest*& request;
+        StringBuffer& lines;
+        StringBuffer& prefix;
+        ~RequestScope() {
+            request = nullptr;
+            lines.clear();
+            prefix.clear();
+        }
+    } requestScope{m_exchangeRequest, m_exchangeHeaderLines, m_exchangeUrlPrefix};
+    m_authScheme.setString("NTLM");
+
+    TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
+    const int32_t package = sspi.findPackage("NTLM");
+    if (package < 0) {
+        log.LogError("Failed to load NTLM security package");
+        return false;
+    }
+    StringBuffer user, domain;
+    splitNtlmLogin(c, user, domain, log);
+    StringBuffer password(c.Password.getAnsi());
+    sspi.setPackageExchange(this);
+    const bool ok = sspi.authenticate(package, domain.getSize() > 0 ? domain.getString() : nullptr,
+                                      user.getString(), password.getString(), log);
+    password.blankAndClear();
+    log.LogDataLong("AuthenticatedStatus", ok ? 1 : 0);
+    if (ok) token.setSb(c.pendingAuthorization);
+    return ok;
+}
+
+bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& toSend,
+                                       LogBase& log) {
+    if (m_exchangeControl == nullptr || m_exchangeOutput == nullptr ||
+        m_exchangeResult == nullptr || m_exchangeRequest == nullptr)
+        return false;
+    HttpControl& c = *m_exchangeControl;
+    log.LogInfo("--- exchangePacketRequest ---");
+    base64EncodeToSb(toSend.getData(), toSend.getSize(), c.pendingAuthorization);
+    m_exchangeResult->clearForRetry();
+    m_exchangeOutput->clear();
+
+    StringBuffer auth(m_authScheme);
+    auth.appendChar(' ');
+    auth.appendSb(c.pendingAuthorization);
+    DataBuffer bytes;
+    StringBuffer headText;
+    bool generated;
+    {
+        // The caller's own Authorization field gives way to the token.
+        StringBuffer own;
+        const bool hadOwn = m_exchangeRequest->header.getFieldValue("Authorization", own);
+        m_exchangeRequest->header.removeMimeField("Authorization", true);
+        generated = m_exchangeRequest->generateRequestText(
+            bytes, headText,
+            m_exchangeHeaderLines.getSize() > 0 ? m_exchangeHeaderLines.getString() : nullptr,
+            m_exchangeUrlPrefix.getSize() > 0 ? m_exchangeUrlPrefix.getString() : nullptr,
+            auth.getString(), log);
+        if (hadOwn) m_exchangeRequest->header.addField("Authorization", own.getString());
+    }
+    if (!generated) {
+        log.LogError("Failed to generate request for initial authorization request.");
+        return false;
+    }
+    m_exchangeResult->connectionLost = false;
+    StringBuffer shown;
+    maskSessionText(headText.getString(), static_cast<uint32_t>(headText.getSize()), shown);
+    log.LogInfo("-- NTLM Authentication Request ---");
+    log.LogData("authRequest", shown.getString());
+    log.LogInfo("----------------------------------");
+    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
+    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    bool sent;
+    m_socket.pending().clear();
+    if (m_exchangeTls) {
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), heartbeat, idle, log,
+                             m_exchangeMonitor);
+    } else {
+        m_socket.socket().setIdleTimeoutMs(idle);
+        sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
+                                         static_cast<uint32_t>(c.SendBufferSize), heartbeat, log,
+                                         m_exchangeMonitor);
+    }
+    c.pendingAuthorization.clear();
+    if (!sent) {
+        log.LogError("Failed to send HTTP request for authorization.");
+        m_exchangeResult->connectionLost = true;
+        return false;
+    }
+    log.LogInfo("---- Reading HTTP Authorization Response ----");
+    bool lost = false;
+    if (!readAnswer(m_exchangeTls, c, *m_exchangeResult, *m_exchangeOutput,
+                    m_exchangeRequest->isHead(), lost, log, m_exchangeMonitor)) {
+        log.LogError("Failed to read response to authorization request.");
+        return false;
+    }
+    const int32_t status = m_exchangeResult->header.statusCode();
+    received.clear();
+    if (status == 200) return true;
+    if (status != 401 && status != 403) {
+        logHeader(*m_exchangeResult, "exchangePacketRequestResponseStatus",
+                  "exchangePacketRequestResponseHeader", log);
+        return false;
+    }
+    return serverToken(m_exchangeResult->header, m_authScheme, received, log);
+}
+
+bool HttpClient::sendFinalPost(const DataBuffer& toSend, LogBase& log) {
+    log.LogInfo("--- sendFinalPost ---");
+    if (m_exchangeControl == nullptr) return false;
+    base64EncodeToSb(toSend.getData(), toSend.getSize(), m_exchangeControl->pendingAuthorization);
+    return true;
 }
 
 namespace {
@@ -224,12 +418,6 @@ bool exchangeGet(HttpClient& client, const char* url, bool reconnectAllowed, Htt
     return ok;
 }
 
-void logHeader(const HttpResult& r, const char* statusName, const char* headerName, LogBase& log) {
-    log.LogDataLong(statusName, r.header.statusCode());
-    StringBuffer text;
-    r.header.getFieldsUtf8(text, log);
-    log.LogData(headerName, text.getString());
-}
 
 } // namespace
 
@@ -253,18 +441,7 @@ bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSen
         return false;
     }
     log.LogInfo("OK, received 401/403 GET response as expected...");
-    StringBuffer challenge;
-    if (!challengeFor(m_exchangeResult->header, m_authScheme.getString(), challenge)) {
-        log.LogError("The 401 answer carries no NTLM challenge.");
-        return false;
-    }
-    challenge.replaceFirstOccurrence(m_authScheme.getString(), "");
-    challenge.trimWhitespace();
-    received.clear();
-    ContentCoding b64;
-    return b64.decodeBase64(challenge.getString(), static_cast<uint32_t>(challenge.getSize()),
-                            received) &&
-           received.getSize() > 0;
+    return serverToken(m_exchangeResult->header, m_authScheme, received, log);
 }
 
 bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {

@@ -8,6 +8,7 @@
 #include "http/HttpResult.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "http/auth/CredentialsAway.h"
 
 #include <cstring>
 #include <strings.h>
@@ -22,40 +23,6 @@ constexpr int32_t kMaxRedirects = 8;
 bool beginsNoCase(const char* s, const char* prefix) {
     return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
 }
-
-// Credentials belong to the server they were given for: while a redirect
-// leads elsewhere (another scheme, host or port), Login, Password, the
-// Digest answer and an Authorization field the caller added stay out of
-// the requests, and come back afterwards.
-class CredentialsAway {
-public:
-    explicit CredentialsAway(HttpControl& c) : m_c(c) {
-        m_login.copyFromX(c.Login);
-        m_password.copyFromX(c.Password);
-        m_hadAuthField = c.extraHeader.getFieldValue("Authorization", m_authField);
-        c.Login.clear();
-        c.Password.clear();
-        c.extraHeader.removeMimeField("Authorization", true);
-        m_ntlm = c.NTLMAuth.load();
-        c.NTLMAuth = false;
-    }
-    ~CredentialsAway() {
-        m_c.Login.copyFromX(m_login);
-        m_c.Password.copyFromX(m_password);
-        m_password.secureClear();
-        m_c.NTLMAuth = m_ntlm;
-        if (m_hadAuthField) m_c.extraHeader.replaceField("Authorization", m_authField.getString());
-        m_authField.blankAndClear();
-    }
-
-private:
-    HttpControl& m_c;
-    XString m_login;
-    XString m_password;
-    StringBuffer m_authField;
-    bool m_hadAuthField = false;
-    bool m_ntlm = false;
-};
 
 } // namespace
 

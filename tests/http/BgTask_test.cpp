@@ -123,10 +123,14 @@ TEST_F(HttpBgTask, EveryTaskCodeReachesItsOperation) {
         {13, {base + "/page.html", ""}, "QuickPutStr", false},
         {14, {base + "/page.html", dir + "/b.html"}, "ResumeDownload", true},
         {18, {base + "/page.html", "Content-Type: text/plain\r\n\r\nhi"}, "PostMime", true},
-        {4, {base + "/page.html"}, "not available in this build", false},
-        {5, {base + "/page.html"}, "not available in this build", false},
-        {15, {"127.0.0.1"}, "not available in this build", false},
-        {17, {base + "/page.html"}, "not available in this build", false},
+        {4, {base + "/page.html"}, "GetHead", true},
+        {7, {base + "/page.html", "<a>1</a>", "utf-8"}, "PostXml", true},
+        // nginx answers these with 405; the operations report the exchange.
+        {9, {base + "/page.html", "text", "utf-8", "text/plain"}, "PutText", true},
+        {16, {base + "/page.html", "<methodCall/>"}, "XmlRpc", true},
+        {17, {base + "/page.html", "<methodCall/>"}, "XmlRpcPut", true},
+        {6, {base + "/page.html", "<req><path>/page.html</path></req>"}, "PostUrlEncoded", true},
+        {15, {"127.0.0.1"}, "SynchronousRequest", false},
         {0, {base + "/page.html"}, "Unknown background task code.", false},
         {19, {base + "/page.html"}, "Unknown background task code.", false},
         // Missing arguments: nothing runs.

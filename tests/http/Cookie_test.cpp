@@ -6,6 +6,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
+#include "http/ClsHttpResponse.h"
+#include "http/request/ClsHttpRequest.h"
 #include "http/HttpControl.h"
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
@@ -452,4 +454,32 @@ TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
     EXPECT_EQ(ckGet(h, server.url("/echo")), "(none)");
     h.options().SendCookies = true;
     EXPECT_EQ(ckGet(h, server.url("/echo")), "a=1");
+}
+
+// Requests sent as request objects carry and store cookies too.
+TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    ClsHttp h;
+    h.options().CookieDir.setString("memory");
+    const std::string spec = R"([{"name":"p","value":"1","attrs":{"path":"/"}}])";
+    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    XString url, xml, charset;
+    url.setFromUtf8(server.url("/echo").c_str());
+    xml.setFromUtf8("<a>1</a>");
+    charset.setFromUtf8("utf-8");
+    std::unique_ptr<ClsHttpResponse> r(h.PostXml(url, xml, charset, nullptr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->body().getData()), r->body().getSize()),
+              "p=1");
+    // An answer to a prepared request stores what it sets.
+    const std::string more = R"([{"name":"q","value":"2","attrs":{"path":"/"}}])";
+    ClsHttpRequest request;
+    XString target, domain;
+    target.setFromUtf8(server.url("/set?spec=" + ckEscape(more)).c_str());
+    ASSERT_TRUE(request.SetFromUrl(target, true));
+    domain.setFromUtf8("127.0.0.1");
+    r.reset(h.SynchronousRequest(domain, server.port, false, request, nullptr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ckGet(h, server.url("/echo")), "p=1; q=2");
 }

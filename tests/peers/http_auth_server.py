@@ -196,6 +196,17 @@ class Handler(socketserver.BaseRequestHandler):
                     return
                 buf += piece
             head, buf = buf.split(b"\r\n\r\n", 1)
+            # A request body (the POST of the NTLM test) is read and skipped.
+            length = int(header(head.decode("latin-1"), "content-length") or 0)
+            while len(buf) < length:
+                try:
+                    piece = conn.recv(65536)
+                except OSError:
+                    return
+                if not piece:
+                    return
+                buf += piece
+            buf = buf[length:]
             with lock:
                 with open(RECORD, "ab") as f:
                     f.write(head + b"\r\n\r\n")

@@ -1,0 +1,97 @@
+// A large multipart/form-data upload of one file to nginx, ours (streamed
+// from the file) against curl -F to the same nginx in the same run
+// (alternately, the better of two each). Prints our time / curl's time (aim:
+// at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
+// resident memory (aim: under 64 MiB, the file is never held in memory).
+// Usage: bench_httpupload [MiB]   (default 1024)
+#include "bench/Ratio.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
+#include "http/ClsHttpResponse.h"
+#include "http/request/ClsHttpRequest.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+
+using namespace tessaro;
+
+namespace {
+
+using bench::seconds;
+
+double peakRssMiB() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    // A second server without the body limit: it reads and drops what comes.
+    const int port = testpeer::freeLoopbackPort();
+    testpeer::NginxServer nginx(" server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                                ";\n  client_max_body_size 0;\n  location / { return 200 "
+                                "\"stored\\n\"; }\n }\n");
+    const std::string file = nginx.dir + "/upload.bin";
+    if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + file).c_str()) != 0 ||
+        !nginx.start() || !testpeer::waitForPort(port))
+        return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+
+    ClsHttp http;
+    XString domain;
+    domain.setFromUtf8("127.0.0.1");
+    double ours = 1e9, theirs = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        ClsHttpRequest request;
+        request.setPath("/upload");
+        request.request().setPostVerb();
+        request.request().postType = HttpRequest::kMultipart;
+        request.request().params.addParam("title", "benchmark", true);
+        request.request().params.addStreamedFile("file", file.c_str(), nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<ClsHttpResponse> response(
+            http.SynchronousRequest(domain, port, false, request, nullptr));
+        if (!response || response->result().header.statusCode() != 200) {
+            StringBuffer log;
+            http.log().getText(log);
+            std::fprintf(stderr, "upload failed\n%s\n", log.getString());
+            return 1;
+        }
+        ours = std::min(ours, seconds(t0));
+        // The whole body went out (not cut short by an early answer).
+        StringBuffer log;
+        http.log().getText(log);
+        if (!log.contains("actualContentLength")) {
+            std::fprintf(stderr, "upload ended early\n%s\n", log.getString());
+            return 1;
+        }
+        t0 = std::chrono::steady_clock::now();
+        const std::string cmd = "curl -s -S --fail -o /dev/null -w '%{size_upload}' -F "
+                                "title=benchmark -F 'file=@" + file + "' " + url;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (p == nullptr) return 1;
+        char sent[64] = {0};
+        const size_t n = std::fread(sent, 1, sizeof sent - 1, p);
+        if (::pclose(p) != 0 || n == 0 ||
+            std::strtod(sent, nullptr) < static_cast<double>(mib) * 1048576.0)
+            return 1;
+        theirs = std::min(theirs, seconds(t0));
+    }
+    const double m = static_cast<double>(mib);
+    std::printf("multipart upload: ours %.0f MiB/s curl -F %.0f MiB/s\n", m / ours, m / theirs);
+    const std::string what = std::to_string(mib) + " MiB multipart upload to nginx";
+    bench::printRatio(what.c_str(), "curl -F", ours, theirs, 1.25);
+    std::printf("peak RSS: %.1f MiB (aim < 64 MiB)\n", peakRssMiB());
+    std::remove(file.c_str());
+    return 0;
+}

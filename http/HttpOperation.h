@@ -1,0 +1,25 @@
+#pragma once
+
+#include "http/ClsHttp.h"
+
+namespace tessaro {
+
+// The frame of one facade operation in the log of the thread that runs it:
+// the object's own log (cleared first), or the task log on the worker.
+class HttpOperation {
+public:
+    HttpOperation(ClsHttp& h, const char* name) : m_h(h), m_log(h.opLog()) { h.beginOp(name); }
+    ~HttpOperation() { m_log.LeaveContext(); }
+    HttpOperation(const HttpOperation&) = delete;
+    HttpOperation& operator=(const HttpOperation&) = delete;
+    bool finish(bool ok) {
+        m_h.opResult(ok);
+        return ok;
+    }
+
+private:
+    ClsHttp& m_h;
+    LogBase& m_log;
+};
+
+} // namespace tessaro
