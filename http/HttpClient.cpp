@@ -169,6 +169,7 @@ bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t 
     else
         ok = socket.connect(host, port, 0, heartbeat, log, dnsFailed, monitor);
     if (dnsFailed) log.LogError("Domain name lookup failed..");
+    m_lastDnsFailed = dnsFailed;
     return ok;
 }
 
@@ -205,6 +206,7 @@ bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t po
                         control.clientCerts(), false);
     }
     if (dnsFailed) log.LogError("Domain name lookup failed.");
+    m_lastDnsFailed = dnsFailed;
     return ok;
 }
 

@@ -289,6 +289,8 @@ private:
     bool m_streamTls = false;
     // The request being built goes over TLS (secure cookies go only then).
     bool m_requestTls = false;
+    // The last connect failed because the host name did not resolve.
+    bool m_lastDnsFailed = false;
     int32_t m_streamHeartbeatMs = 0;
     int32_t m_streamReadTimeoutSec = 30;
 };

@@ -38,6 +38,23 @@ uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// An IEEE 754 double as eight little-endian bytes, and back.
+void putDoubleLe(unsigned char* p, double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+double getDoubleLe(const unsigned char* p) {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits |= uint64_t(p[i]) << (8 * i);
+    double v = 0;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
 // Unlocks on every way out.
 class PathLock {
 public:
@@ -173,7 +190,7 @@ bool ClsCache2::buildHeader(double expiry, const StringBuffer& etag, DataBuffer&
     head[4] = 1;
     head[6] = 0xFE;
     head[7] = 0x9A;
-    std::memcpy(head + 10, &expiry, 8);
+    putDoubleLe(head + 10, expiry);
     head[18] = static_cast<unsigned char>(etag.getSize() & 0xFF);
     head[19] = static_cast<unsigned char>(etag.getSize() >> 8);
     out.append(head, 20);
@@ -201,7 +218,7 @@ bool ClsCache2::parseCacheFile(const unsigned char* p, uint32_t n, StringBuffer&
         log.LogError("Not a valid cache file.");
         return false;
     }
-    std::memcpy(&expiry, p + 10, 8);
+    expiry = getDoubleLe(p + 10);
     // A value that is no date at all counts as "no expiry".
     if (!(expiry >= DateParser::kMinOleDate && expiry <= DateParser::kMaxOleDate)) expiry = 0;
     etag.appendN(reinterpret_cast<const char*>(p + 20), static_cast<int32_t>(e));
@@ -334,8 +351,9 @@ bool ClsCache2::updateExpiration(const XString& resourceName, const SysTimeRec& 
         log.LogData("filename", path.getString());
         return false;
     }
-    const double value = DateParser::sysTimeToOleDate(expiry);
-    const size_t n = platform::streamWrite(&value, 8, 1, f);
+    unsigned char value[8];
+    putDoubleLe(value, DateParser::sysTimeToOleDate(expiry));
+    const size_t n = platform::streamWrite(value, 8, 1, f);
     const bool closed = platform::closeStream(f);
     if (n != 1 || !closed) {
         log.LogError("Failed to update cache file.");

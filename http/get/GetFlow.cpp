@@ -195,8 +195,26 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     } else {
         if (!oneShot) log.LogInfo("Connecting to web server...");
         if (!oneShot) m_socket.close(log);
+        // The entry store remembers host names that did not resolve.
+        if (entryStore && c.cacheControl.refuseInvalidHosts) {
+            bool invalid = false;
+            if (c.entryStore.isHostMarked(host.getString(), invalid, log) && invalid) {
+                log.LogError("Domain name is marked as invalid in the cache.");
+                log.LogData("domain", host.getString());
+                return false;
+            }
+        }
         const uint32_t start = platform::tickCountMs();
-        if (!httpConnect(c, host.getString(), port, tls, log, monitor, newConnection)) {
+        m_lastDnsFailed = false;
+        const bool connected = httpConnect(c, host.getString(), port, tls, log, monitor,
+                                           newConnection);
+        if (entryStore && c.cacheControl.storeResponses) {
+            if (m_lastDnsFailed)
+                c.entryStore.markHostInvalid(host.getString(), log);
+            else
+                c.entryStore.clearHostMark(host.getString(), log);
+        }
+        if (!connected) {
             log.LogError(oneShot ? "Failed to connect to HTTP server"
                                  : "Failed to connect to HTTP server.");
             m_socket.close(log);

@@ -622,6 +622,30 @@ TEST_F(HttpCacheNginx, EntryStoreServesAndRemembersFailures) {
     EXPECT_TRUE(negative);
 }
 
+TEST_F(HttpCacheNginx, HostsMarkedInvalidAreRefused) {
+    start();
+    h.options().useEntryStore = true;
+    h.options().entryStore.addRoot(cacheDir.c_str());
+    RecordingLog log;
+    h.options().entryStore.markHostInvalid("127.0.0.1", log);
+    XString u;
+    u.setFromUtf8(url.c_str());
+    StringBuffer out;
+    EXPECT_FALSE(h.QuickGetStr(u, out, nullptr));
+    StringBuffer text;
+    h.log().getText(text);
+    EXPECT_TRUE(text.containsIgnoreCase("Domain name is marked as invalid in the cache."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hcLines(accessLog()), 0);
+    // Allowed through once, the successful connection clears the mark.
+    h.options().cacheControl.refuseInvalidHosts = false;
+    expectedLines = 1;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    bool invalid = true;
+    EXPECT_TRUE(h.options().entryStore.isHostMarked("127.0.0.1", invalid, log));
+    EXPECT_FALSE(invalid);
+}
+
 TEST_F(HttpCacheNginx, NothingCachedWithoutRoot) {
     start();
     expectedLines = 2;
