@@ -401,21 +401,21 @@ TEST(HttpCookieServer, RoundTripInFileAndMemoryModes) {
         const std::string dir = makePeerDir("cookiejar");
         ClsHttp h;
         h.options().CookieDir.setString(std::string(mode) == "file" ? dir.c_str() : "memory");
-        const std::string spec =
+        const std::string list =
             R"([{"name":"sid","value":"s3cr3t","attrs":{"path":"/"}},)"
             R"({"name":"q","value":"b c","attrs":{"path":"/"}},)"
             R"({"name":"deep","value":"1","attrs":{"path":"/deep"}},)"
             R"({"name":"sec","value":"1","attrs":{"path":"/","secure":true}},)"
             R"({"name":"old","value":"1","attrs":{"path":"/","expires":"Thu, 01 Jan 1970 00:00:00 GMT"}},)"
             R"({"name":"life","value":"1","attrs":{"path":"/","max-age":3600}}])";
-        EXPECT_EQ(ckGet(h, server.url("/set?spec=" + ckEscape(spec))), "(none)");
+        EXPECT_EQ(ckGet(h, server.url("/set?c=" + ckEscape(list))), "(none)");
         EXPECT_EQ(ckGet(h, server.url("/echo")), "sid=s3cr3t; q=\"b c\"; life=1");
         EXPECT_EQ(ckGet(h, server.url("/deep/x")), "sid=s3cr3t; q=\"b c\"; life=1; deep=1");
         // The server ends one cookie; a redirect answer's cookies count too.
         const std::string drop = R"([{"name":"life","value":"","attrs":{"path":"/","max-age":0}}])";
         const std::string add = R"([{"name":"hop","value":"2","attrs":{"path":"/"}}])";
-        ckGet(h, server.url("/set?spec=" + ckEscape(drop)));
-        EXPECT_EQ(ckGet(h, server.url("/redirect?to=/after&spec=" + ckEscape(add))),
+        ckGet(h, server.url("/set?c=" + ckEscape(drop)));
+        EXPECT_EQ(ckGet(h, server.url("/redirect?to=/after&c=" + ckEscape(add))),
                   "sid=s3cr3t; q=\"b c\"; hop=2");
         // The values never reach the log.
         StringBuffer logText;
@@ -435,9 +435,9 @@ TEST(HttpCookieServer, RoundTripInFileAndMemoryModes) {
 TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
     CookieServer server;
     ASSERT_TRUE(server.ready);
-    const std::string spec = R"([{"name":"a","value":"1","attrs":{"path":"/"}}])";
+    const std::string list = R"([{"name":"a","value":"1","attrs":{"path":"/"}}])";
     ClsHttp plain;
-    ckGet(plain, server.url("/set?spec=" + ckEscape(spec)));
+    ckGet(plain, server.url("/set?c=" + ckEscape(list)));
     EXPECT_EQ(ckGet(plain, server.url("/echo")), "(none)");
     StringBuffer logText;
     plain.log().getText(logText);
@@ -446,10 +446,10 @@ TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
     ClsHttp h;
     h.options().CookieDir.setString("memory");
     h.options().SaveCookies = false;
-    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    ckGet(h, server.url("/set?c=" + ckEscape(list)));
     EXPECT_EQ(h.options().cookieMap.countEntries(), 0u);
     h.options().SaveCookies = true;
-    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    ckGet(h, server.url("/set?c=" + ckEscape(list)));
     h.options().SendCookies = false;
     EXPECT_EQ(ckGet(h, server.url("/echo")), "(none)");
     h.options().SendCookies = true;
@@ -462,8 +462,8 @@ TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
     ASSERT_TRUE(server.ready);
     ClsHttp h;
     h.options().CookieDir.setString("memory");
-    const std::string spec = R"([{"name":"p","value":"1","attrs":{"path":"/"}}])";
-    ckGet(h, server.url("/set?spec=" + ckEscape(spec)));
+    const std::string list = R"([{"name":"p","value":"1","attrs":{"path":"/"}}])";
+    ckGet(h, server.url("/set?c=" + ckEscape(list)));
     XString url, xml, charset;
     url.setFromUtf8(server.url("/echo").c_str());
     xml.setFromUtf8("<a>1</a>");
@@ -476,7 +476,7 @@ TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
     const std::string more = R"([{"name":"q","value":"2","attrs":{"path":"/"}}])";
     ClsHttpRequest request;
     XString target, domain;
-    target.setFromUtf8(server.url("/set?spec=" + ckEscape(more)).c_str());
+    target.setFromUtf8(server.url("/set?c=" + ckEscape(more)).c_str());
     ASSERT_TRUE(request.SetFromUrl(target, true));
     domain.setFromUtf8("127.0.0.1");
     r.reset(h.SynchronousRequest(domain, server.port, false, request, nullptr));

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A cookie-setting HTTP server for the client tests. Every answer's body is
 the Cookie header the request carried ("(none)" without one). Cookies are made
-with http.cookies: /set?spec=JSON sets the listed cookies, /redirect?to=PATH
-&spec=JSON sets them on a 302 to PATH, /raw?h=TEXT sends TEXT as a Set-Cookie
+with http.cookies: /set?c=JSON sets the listed cookies, /redirect?to=PATH
+&c=JSON sets them on a 302 to PATH, /raw?h=TEXT sends TEXT as a Set-Cookie
 field unchanged. Usage: http_cookie_server.py PORT"""
 import http.cookies
 import http.server
@@ -22,8 +22,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         status = 200
         fields = []
-        if "spec" in query:
-            for c in json.loads(query["spec"][0]):
+        if "c" in query:
+            for c in json.loads(query["c"][0]):
                 jar = http.cookies.SimpleCookie()
                 jar[c["name"]] = c["value"]
                 for k, v in c.get("attrs", {}).items():
