@@ -137,6 +137,8 @@ public:
     // The Date as local time; fields out of range are repaired from the
     // current UTC time (nowUtc when given).
     void get_LocalDate(SysTimeRec& out, const SysTimeRec* nowUtc = nullptr);
+    // The same without the operation's log frame (sorting reads many).
+    void localDate(SysTimeRec& out, const SysTimeRec* nowUtc) const;
     bool SetReplacePattern(const XString& pattern, const XString& replacement);
     // The XML form, transfer encodings chosen afresh.
     void GetXml(XString& out);

@@ -241,6 +241,10 @@ void ClsEmailBundle::GetXml(XString& out) {
     out.setFromUtf8N(sb.getString(), sb.getSize());
 }
 
+namespace {
+constexpr int32_t kSaveChunk = 1 << 20;
+} // namespace
+
 bool ClsEmailBundle::SaveXml(const XString& path) {
     Op f(*this, "SaveXml");
     // Written to a temporary file beside the target, one entry at a time,
@@ -258,15 +262,20 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
              written == static_cast<uint64_t>(sb.getSize());
     };
     if (ok) {
-        put(StringBuffer("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n"));
+        // One buffer for every entry, written out when it holds about a
+        // megabyte: few writes, and its block is reused.
+        StringBuffer pending("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n");
         for (int32_t i = m_entries.getSize() - 1; i >= 0 && ok; --i) {
             ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
             if (e == nullptr) continue;
-            StringBuffer one;
-            e->getXmlSb(one);
-            put(one);
+            e->getXmlSb(pending);
+            if (pending.getSize() >= kSaveChunk) {
+                put(pending);
+                pending.clear();
+            }
         }
-        put(StringBuffer("</email_bundle>\n"));
+        pending.append("</email_bundle>\n");
+        put(pending);
         h->close();
         ok = ok && replaceFileX(tmp, path, &log());
         if (!ok) deleteFileX(tmp, nullptr);
@@ -295,6 +304,21 @@ void dropContents(TreeNode* el) {
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
     TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
     if (root == nullptr) return false;
+    addFromXmlTree(root);
+    return true;
+}
+
+// The text goes as soon as it is parsed: the tree holds all it needs.
+bool ClsEmailBundle::loadXmlText(StringBuffer& xml) {
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
+    xml.clear();
+    xml.shrinkToFit();
+    if (root == nullptr) return false;
+    addFromXmlTree(root);
+    return true;
+}
+
+void ClsEmailBundle::addFromXmlTree(TreeNode* root) {
     ExtPtrArray found;
     collectMimeMessageElements(root, found);
     // Files list the newest entry first: read backwards to keep the order.
@@ -314,13 +338,12 @@ bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
         m_entries.appendPtr(c);
     }
     root->deleteTree();
-    return true;
 }
 
 bool ClsEmailBundle::LoadXmlString(const XString& xml) {
     Op f(*this, "LoadXmlString");
     StringBuffer sb(xml.getUtf8());
-    return f.op.finish(loadXmlSb(sb));
+    return f.op.finish(loadXmlText(sb));
 }
 
 bool ClsEmailBundle::LoadXml(const XString& path) {
@@ -330,9 +353,11 @@ bool ClsEmailBundle::LoadXml(const XString& path) {
     p.replaceChar('|', ':');
     DataBuffer bytes;
     if (!bytes.loadFile(p.getString(), &log())) return f.op.finish(false);
+    // With its terminator the text takes the loaded block over (no copy).
+    bytes.appendCharN(0, 1);
     StringBuffer sb;
     sb.takeDataBuffer(bytes);
-    return f.op.finish(loadXmlSb(sb));
+    return f.op.finish(loadXmlText(sb));
 }
 
 // Sorting: each entry's key is read once (from its header e-mail), then the
@@ -391,7 +416,7 @@ void ClsEmailBundle::SortByDate(bool ascending, const SysTimeRec* nowUtc) {
     sortByKey(ascending, [nowUtc](ClsEmail* h) -> uint64_t {
         if (h == nullptr) return 0;
         SysTimeRec d;
-        h->get_LocalDate(d, nowUtc);
+        h->localDate(d, nowUtc);
         FileTime64 ft;
         return d.toFileTime(ft) ? ft.get64() : 0;
     });

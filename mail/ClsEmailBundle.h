@@ -14,6 +14,7 @@ class LogBase;
 class StringBuffer;
 class SysTimeRec;
 class SystemCerts;
+class TreeNode;
 class XString;
 
 // One place of a bundle: the e-mail's MIME text, the full e-mail and a
@@ -86,6 +87,10 @@ private:
     class Op;
     ClsEmailContainer* entry(int32_t index) const;
     template <class Key> void sortByKey(bool ascending, Key key);
+    // Parses the text, frees it, then adds what the tree holds.
+    bool loadXmlText(StringBuffer& xml);
+    // Every e-mail element of the tree as a new entry; the tree is deleted.
+    void addFromXmlTree(TreeNode* root);
 
     ExtPtrArray m_entries; // ClsEmailContainer
     std::unique_ptr<SystemCerts> m_certs;

@@ -113,6 +113,10 @@ bool ClsEmail::GetTo(int32_t index, XString& out) {
 
 void ClsEmail::get_LocalDate(SysTimeRec& out, const SysTimeRec* nowUtc) {
     Frame f(*this, "get_LocalDate");
+    localDate(out, nowUtc);
+}
+
+void ClsEmail::localDate(SysTimeRec& out, const SysTimeRec* nowUtc) const {
     // Without a Date field the parsed date means nothing: start empty.
     out = m_email && m_email->header().hasField("Date") ? m_email->getDate() : SysTimeRec();
     SysTimeRec now;
@@ -212,8 +216,7 @@ std::unique_ptr<Certificate> certificateFromFile(const XString& path, LogBase& l
     certificatesFromFile(std::string(reinterpret_cast<const char*>(bytes.getData()),
                                      bytes.getSize()),
                          ders);
-    // A certificate is one DER SEQUENCE.
-    if (ders.empty() || ders[0].size() < 2 || ders[0][0] != 0x30) {
+    if (ders.empty()) {
         log.LogError("No certificate found in the file");
         return nullptr;
     }

@@ -8,17 +8,28 @@
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tessaro::platform {
 
-bool getUserName(std::string& out) {
+namespace {
+// Every operation logs the user name: looking it up reads the password
+// database, so each thread keeps the last answer for its effective user.
+struct UserNameCache {
+    bool valid = false;
+    uid_t uid = 0;
+    std::string name;
+};
+thread_local UserNameCache tUserName;
+
+bool lookUpUserName(uid_t uid, std::string& out) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
     for (;;) {
         struct passwd pw {};
         struct passwd* found = nullptr;
-        int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+        int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
             buf.resize(buf.size() * 2);
             continue;
@@ -30,6 +41,20 @@ bool getUserName(std::string& out) {
         out = found->pw_name;
         return true;
     }
+}
+} // namespace
+
+bool getUserName(std::string& out) {
+    const uid_t uid = geteuid();
+    if (!tUserName.valid || tUserName.uid != uid) {
+        std::string name;
+        if (!lookUpUserName(uid, name)) return false;
+        tUserName.name = std::move(name);
+        tUserName.uid = uid;
+        tUserName.valid = true;
+    }
+    out = tUserName.name;
+    return true;
 }
 
 bool getComputerName(std::string& out) {

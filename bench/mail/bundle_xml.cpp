@@ -2,14 +2,16 @@
 // file, loaded into a new bundle and sorted by date: ours against python3
 // doing the same on the same file in the same run (xml.etree to read and
 // write the file, the email parser for each message, a sort by the parsed
-// dates). Also reports our peak memory against the size of the file.
+// dates). Also reports our peak memory against the size of the file, for the
+// save of one bundle and for the load and sort of another.
+#include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/email/Email2.h"
 
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -71,12 +73,6 @@ t3 = time.perf_counter()
 print(len(msgs), t1 - t0, t2 - t1, t3 - t2)
 )PY";
 
-long maxRssKb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 struct X : XString {
     explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
 };
@@ -87,9 +83,8 @@ int main() {
     const fs::path dir = fs::temp_directory_path() / ("ts_bench_bundle_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string file = (dir / "box.xml").string();
-    const long rssStart = maxRssKb();
     bool ok = true;
-    double tSave = 0, tLoad = 0, tSort = 0;
+    double tSave = 0, tLoad = 0, tSort = 0, fileMiB = 0, savePeak = 0, loadPeak = 0;
     {
         // The bundle as a mailbox download leaves it: one MIME text an entry.
         ClsEmailBundle box;
@@ -118,26 +113,34 @@ int main() {
             ok &= e.AddFileAttachment(X(attPath.string()), type);
             ok &= box.AddEmail(&e);
         }
-        const long rssBefore = maxRssKb();
+        bench::resetPeakMemory();
+        const double before = bench::currentMemoryMiB();
         auto t0 = std::chrono::steady_clock::now();
         ok &= box.SaveXml(X(file));
         tSave = bench::seconds(t0);
-        const double fileMiB = double(fs::file_size(file)) / 1048576.0;
-
+        savePeak = bench::peakMemoryMiB() - before;
+    }
+    // The first bundle is gone before the second is made.
+    malloc_trim(0);
+    fileMiB = double(fs::file_size(file)) / 1048576.0;
+    {
+        bench::resetPeakMemory();
+        const double before = bench::currentMemoryMiB();
         ClsEmailBundle loaded;
-        t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         ok &= loaded.LoadXml(X(file));
         tLoad = bench::seconds(t0);
+        if (std::getenv("TS_BENCH_DEBUG")) std::printf("after load: rss %.1f MiB over start, peak %.1f\n", bench::currentMemoryMiB() - before, bench::peakMemoryMiB() - before);
         ok &= loaded.get_MessageCount() == kMessages;
         t0 = std::chrono::steady_clock::now();
         loaded.SortByDate(true);
         tSort = bench::seconds(t0);
-        const long rssPeak = maxRssKb();
-        std::printf("%d messages, %.1f MiB of XML: save %.3f s, load %.3f s, sort %.3f s\n",
-                    kMessages, fileMiB, tSave, tLoad, tSort);
-        std::printf("peak memory %.2f x the file   (aim below 3; %.0f MiB before the save)\n",
-                    (rssPeak - rssBefore) / 1024.0 / fileMiB, (rssBefore - rssStart) / 1024.0);
+        loadPeak = bench::peakMemoryMiB() - before;
     }
+    std::printf("%d messages, %.1f MiB of XML: save %.3f s, load %.3f s, sort %.3f s\n", kMessages,
+                fileMiB, tSave, tLoad, tSort);
+    std::printf("peak memory over the file: save %.2f x, load and sort %.2f x   (aim below 3)\n",
+                savePeak / fileMiB, loadPeak / fileMiB);
 
     const std::string script = (dir / "peer.py").string();
     std::ofstream(script) << kPython;

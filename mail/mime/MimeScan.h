@@ -2,6 +2,7 @@
 
 // Byte-level searches and repairs the MIME reader shares. The texts they see
 // are blocks of known length that may hold NUL bytes.
+#include "charset/CodePageTables.h"
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
@@ -80,6 +81,16 @@ inline std::string toCrlf(std::string_view in) {
 // to the same text.
 inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p, uint32_t n,
                                    DataBuffer& out) {
+    // ASCII text is the same bytes in UTF-8 and in the Windows and ISO-8859
+    // pages (most header fields): no conversion there and back.
+    const bool windowsOrIso = (codePage >= 1250 && codePage <= 1258) ||
+                              (codePage >= 28591 && codePage <= 28605);
+    const bool sameAscii =
+        codePage == 65001 || (windowsOrIso && CodePageTables::hasTables(codePage));
+    if (sameAscii && is7bit(std::string_view(reinterpret_cast<const char*>(p), n)))
+        return out.ensureBuffer(out.getSize() + n + 1) && (n == 0 || out.append(p, n));
+    // Sized for the result: single-byte pages never make it longer.
+    out.ensureBuffer(out.getSize() + n + 1);
     // The ISO-8859 pages hold C1 controls at 0x80-0x9F; a byte there that
     // did not come from a C1 control is a Windows look-alike substitution.
     bool sourceC1 = false;
@@ -92,7 +103,7 @@ inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p, uin
         for (uint32_t i = 0; i < out.getSize(); ++i)
             if (out.getData()[i] >= 0x80 && out.getData()[i] <= 0x9F) return false;
     }
-    DataBuffer back;
+    DataBuffer back(n + 1);
     if (!conv.convert(codePage, 65001, out.getData(), out.getSize(), back)) return false;
     return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }

@@ -288,10 +288,13 @@ bool encodeBody(const DataBuffer& body, const StringBuffer& encoding, StringBuff
     const uint32_t n = body.getSize();
     ContentCoding cc;
     if (encoding.equalsIgnoreCase("base64")) {
+        // Four characters for three bytes and a line break per 76.
+        out.reserveMore(static_cast<int32_t>(n / 3 * 4 + n / 50 + 16));
         cc.encodeBase64(p, n, out);
         return true;
     }
     if (encoding.equalsIgnoreCase("quoted-printable")) {
+        out.reserveMore(static_cast<int32_t>(n + n / 8 + 16));
         cc.encodeQuotedPrintable(p, n, out);
     } else {
         // Raw bytes only when they are well-formed UTF-8 without control
@@ -311,6 +314,7 @@ bool encodeBody(const DataBuffer& body, const StringBuffer& encoding, StringBuff
                 if ((u[i + j] & 0xC0) != 0x80) return false;
             i += len;
         }
+        out.reserveMore(static_cast<int32_t>(n + 1));
         out.appendN(p, static_cast<int32_t>(n));
     }
     return !out.contains("]]>");
@@ -365,12 +369,22 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         for (int32_t i = 0; i < m_parts.getSize(); ++i) {
             auto* part = static_cast<MimeMessage2*>(m_parts.elementAt(i));
             if (part == nullptr) continue;
-            StringBuffer sub;
-            part->toXml(sub, log);
-            sub.trimWhitespace();
-            if (sub.getSize() == 0) continue;
+            // Written in place: a part's XML starts with its element, so only
+            // the blank end is trimmed, and a part that wrote nothing is taken
+            // back out.
+            const int32_t before = out.getSize();
             out.append("<subpart>\n");
-            out.appendSb(sub);
+            const int32_t start = out.getSize();
+            part->toXml(out, log);
+            while (out.getSize() > start) {
+                const char c = out.lastChar();
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+                out.shorten(1);
+            }
+            if (out.getSize() == start) {
+                out.shorten(out.getSize() - before);
+                continue;
+            }
             out.append("\n</subpart>\n");
         }
         out.append("\n</body>\n</mime_message>\n");
@@ -384,6 +398,7 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         body.clear();
         encodeBody(m_body, m_encoding, body);
     }
+    out.reserveMore(header.getSize() + body.getSize() + 64);
     out.append("<mime_message>\n");
     out.appendSb(header);
     out.append("<body>\n");

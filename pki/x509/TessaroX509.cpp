@@ -22,6 +22,23 @@ const char* kSubjectStep = "sequence|sequence[3]|$";
 const char* kPublicKeyPath = "sequence|sequence[4]|bits|*";
 const char* kExtensionsStep = "sequence|/A/contextSpecific,tag,3|sequence|$";
 
+// A certificate is one DER SEQUENCE of definite length that fills the input
+// exactly and opens with the to-be-signed SEQUENCE. The item decoder takes
+// almost any bytes apart, so text files and cut-off downloads are refused here.
+bool looksLikeCertificateDer(const uint8_t* p, uint32_t n) {
+    if (p == nullptr || n < 4 || p[0] != 0x30) return false;
+    uint64_t len = p[1];
+    uint32_t header = 2;
+    if (len & 0x80) {
+        const uint32_t count = static_cast<uint32_t>(len & 0x7F);
+        if (count == 0 || count > 4 || n < 2 + count) return false;
+        len = 0;
+        for (uint32_t i = 0; i < count; ++i) len = (len << 8) | p[2 + i];
+        header += count;
+    }
+    return header + len == n && len >= 2 && p[header] == 0x30;
+}
+
 } // namespace
 
 TessaroX509::TessaroX509() = default;
@@ -39,7 +56,13 @@ bool TessaroX509::loadDer(const DataBuffer& der, LogBase& log, bool verbose) {
 bool TessaroX509::loadDerBytes(const void* bytes, uint32_t n, LogBase& log, bool verbose) {
     CritSecExitor lock(*this);
     m_der.clear();
-    if (bytes && n) m_der.append(bytes, n);
+    m_xml.clear();
+    m_xml.moveToRoot();
+    if (!looksLikeCertificateDer(static_cast<const uint8_t*>(bytes), n)) {
+        log.LogError("The data is not a DER-encoded certificate.");
+        return false;
+    }
+    m_der.append(bytes, n);
     StringBuffer xml;
     const bool ok = derToXml(m_der, xml, nullptr, log, verbose);
     m_xml.clear();

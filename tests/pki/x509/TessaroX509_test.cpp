@@ -10,6 +10,7 @@
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/AsnItem.h"
 #include "pki/x509/DistinguishedName.h"
+#include "pki/store/MsCertificate.h"
 #include "pki/x509/TessaroX509.h"
 
 #include <gtest/gtest.h>
@@ -383,4 +384,59 @@ TEST(DistinguishedNameText, FormatsKeysQuotesAndUnknownTypes) {
     ASSERT_TRUE(bad.loadDer(badDer, log));
     EXPECT_FALSE(bad.toText(none, log));
     EXPECT_NE(logText(log).find("DistinguishedName: Expected set."), std::string::npos);
+}
+
+// The certificate loader takes only a whole DER certificate; the same bytes
+// in PEM reach it through the file reader. Text, cut-off and padded data and
+// other DER structures are refused.
+TEST(X509, LoaderRefusesWhatIsNotACertificate) {
+    auto& m = OpensslMaterial::get();
+    const std::string derPath = m.selfSigned("loader", 1024, "/CN=Loader/O=Widgets",
+                                             "string_mask = default", "");
+    DataBuffer der;
+    loadInto(der, derPath);
+    ASSERT_GT(der.getSize(), 100u);
+    const std::string whole(reinterpret_cast<const char*>(der.getData()), der.getSize());
+    const std::string readme = "# Tessaro\n\nA C++20 component library\n";
+    DataBuffer keyDer;
+    loadInto(keyDer, m.rsaKey(1024) + ".der");
+    const std::string key(reinterpret_cast<const char*>(keyDer.getData()), keyDer.getSize());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool loads;
+    } cases[] = {
+        {"the certificate", whole, true},
+        {"text", readme, false},
+        {"nothing", "", false},
+        {"the last byte cut off", whole.substr(0, whole.size() - 1), false},
+        {"half of it", whole.substr(0, whole.size() / 2), false},
+        {"the header only", whole.substr(0, 4), false},
+        {"a byte behind it", whole + '\n', false},
+        {"indefinite length", std::string("\x30\x80\x30\x00\x00\x00", 6), false},
+        {"an RSA key (a SEQUENCE of integers)", key, false},
+    };
+    for (const Case& c : cases) {
+        LogNull log;
+        TessaroX509 x;
+        EXPECT_EQ(x.loadDerBytes(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), log, false),
+                  c.loads)
+            << c.what;
+        XString cn;
+        EXPECT_EQ(x.getSubjectCN(cn, log), c.loads) << c.what;
+    }
+
+    // PEM: the certificate block is found and loads; a file without one
+    // gives nothing to load.
+    std::vector<std::vector<uint8_t>> found;
+    certificatesFromFile(runCommand("cat " + q(derPath.substr(0, derPath.size() - 4) + ".pem")),
+                         found);
+    ASSERT_EQ(found.size(), 1u);
+    LogNull log;
+    TessaroX509 fromPem;
+    EXPECT_TRUE(fromPem.loadDerBytes(found[0].data(), static_cast<uint32_t>(found[0].size()), log,
+                                     false));
+    found.clear();
+    certificatesFromFile("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", found);
+    EXPECT_TRUE(found.empty());
 }
