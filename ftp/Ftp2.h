@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/containers/ExtPtrArray.h"
+#include "core/os/FileInfo.h"
+#include "core/os/SysTimeRec.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
@@ -9,17 +11,19 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
 class ClsSocksClient;
 class DataSource;
 class Output;
-class FileInfo;
 class LogBase;
 class ProgressMonitor;
 class Socket2;
-class SysTimeRec;
+namespace ftplisting {
+struct ListedEntry;
+}
 
 // Where the engine's reply reader gets its lines from: the control
 // connection, or text (tests and the fuzz target).
@@ -239,12 +243,19 @@ public:
     // adds its entries. The lines may be changed in place.
     void parseDirListing(ExtPtrArray& lines, LogBase& log);
     void parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose);
+    // The same over the listing as one text (cut at LF, CR kept), which is not
+    // changed: Unix and MLSD lines are read where they lie, without a copy;
+    // the other formats go through the line list above.
+    void parseDirListing(const StringBuffer& text, LogBase& log);
+    void parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose);
     // The facts of one MLSD line (the text before the name) into an entry.
     bool parseMlsdLine(const StringBuffer& facts, FileInfo& entry, LogBase& log);
 
     // Empties the entry list and the name map.
     void clearDirListing();
-    int32_t getNumDirEntries() const { return m_dirEntries.getSize(); }
+    int32_t getNumDirEntries() const { return static_cast<int32_t>(m_entries.size()); }
+    // The entry as a FileInfo, made on first use and kept: changes made to it
+    // stay. Null outside the list.
     FileInfo* getDirEntry(int32_t index) const;
     // The index the name map holds for a name, or -1.
     int32_t dirEntryIndexByName(const char* nameUtf8) const;
@@ -313,7 +324,6 @@ public:
     static constexpr uint64_t kMaxListingBytes = 256ull << 20;
 
     // Listing state.
-    ExtPtrArray m_dirEntries;          // owns FileInfo
     StringBuffer m_listPattern;        // "*" by default
     int32_t m_listingType = 0;         // code of the format detected last
     bool m_listingValid = false;       // cleared by CWD and ListPattern
@@ -355,16 +365,52 @@ private:
     std::unique_ptr<Socket2> m_listener;
 
     // Stores the entry under its name with its index and appends it.
-    void addDirEntry(FileInfo* entry);
+    void addDirEntry(const ftplisting::ListedEntry& entry);
+    // Unix lines: the test of one line, and one line's entry.
+    // What every line of one Unix listing shares: the name filter, and
+    // "now" for the year rule (read once per listing).
+    struct Type0Filter {
+        const char* pattern = "";
+        bool realPattern = false;
+        SysTimeRec now;
+    };
+    static bool isType0Line(std::string_view line);
+    Type0Filter type0Filter() const;
+    void parseType0Line(std::string_view line, const Type0Filter& filter);
+    // One MLSD line (CR and LF already cut).
+    void parseMlsdText(std::string_view line, LogBase& log, bool verbose);
     // Date of the Unix-like formats: day, month name, year-or-time fields.
     void setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
-                     FileInfo& entry);
-    void prepareNameMap(int32_t expectedEntries);
+                     ftplisting::ListedEntry& entry, const SysTimeRec* now = nullptr);
+    // Room for the entries and names a listing of this many lines and bytes
+    // can give (the name block only reserves address space: untouched
+    // pages cost no memory).
+    void prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes);
     // A listed month and day without a year: this year, or last year when
     // that date still lies ahead.
-    int listedYear(int month, int day) const;
+    // now: the current UTC time when the caller read it already.
+    int listedYear(int month, int day, const SysTimeRec* now = nullptr) const;
 
-    ftplisting::ListingNameMap m_dirNames;
+    // A listing can hold millions of entries: they are kept packed, with
+    // their names in one block (4 length bytes, then the name, at nameAt);
+    // the access time is the write time.
+    struct StoredEntry {
+        uint32_t nameAt;
+        uint8_t flags;
+        int64_t size;
+        uint64_t lastWrite;
+        uint64_t creation;
+    };
+    static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4;
+    std::string_view entryName(size_t index) const;
+    // The name map's key of an entry: its name up to a NUL, as a C string.
+    static std::string_view entryKey(const void* self, int32_t index);
+    std::vector<StoredEntry> m_entries;
+    std::vector<char> m_entryNames;
+    ftplisting::ListingNameMap m_dirNames{&Ftp2::entryKey, this};
+    // The FileInfo records getDirEntry handed out; from then on each one is
+    // its entry.
+    mutable std::vector<std::unique_ptr<FileInfo>> m_entryViews;
     UtcClock m_utcClock = nullptr;
 };
 

@@ -1,10 +1,9 @@
 // Parsing a 1,000,000-line Unix listing and a 1,000,000-line MLSD listing,
-// ours (cut into lines, detect, parse, name map) against python3 doing the
-// plain field split of the same text (str.split columns; MLSD facts split
+// ours (detect, parse, name map over the received text) against python3
+// doing the plain field split of the same text (str.split columns; MLSD facts split
 // as ftplib does) in the same run. Prints our time / peer time, and the
 // peak memory of each listing's parse beside the listing's size.
 #include "bench/Ratio.h"
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
@@ -63,18 +62,15 @@ double ours(const std::string& text, bool mlsd, int& entries) {
     for (int r = 0; r < 3; ++r) {
         Ftp2 ftp;
         LogNull log;
+        // The received text, as the listing retrieval holds it (the peer
+        // too has its text in memory before its clock starts), parsed where
+        // it lies.
+        StringBuffer received(text.data(), static_cast<int32_t>(text.size()), 0);
         auto t0 = std::chrono::steady_clock::now();
-        ExtPtrArray lines;
-        lines.setOwnsItems(true);
-        {
-            // The received text is cut into lines and then dropped.
-            StringBuffer sb(text.data(), static_cast<int32_t>(text.size()), 0);
-            sb.split('\n', false, false, lines);
-        }
         if (mlsd)
-            ftp.parseMlsdListing(lines, log, false);
+            ftp.parseMlsdListing(received, log, false);
         else
-            ftp.parseDirListing(lines, log);
+            ftp.parseDirListing(received, log);
         best = std::min(best, seconds(t0));
         entries = ftp.getNumDirEntries();
     }

@@ -3,13 +3,13 @@
 // drops it, and the lookups the component reads from it.
 
 #include "charset/EncodingConvert.h"
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "ftp/Ftp2.h"
+#include "ftp/listing/ListingHelpers.h"
 #include "net/conn/Socket2.h"
 #include "platform/ticks.h"
 
@@ -314,18 +314,12 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
     }
     out.setSb(text);
 
-    {
-        ExtPtrArray lines;
-        lines.setOwnsItems(true);
-        StringBuffer work(text);
-        work.split('\n', false, false, lines);
-        if (mlsd) {
-            log.LogInfo("parsing MLSD listing...");
-            log.LogDataLong("NumDirListingLines", lines.getSize());
-            parseMlsdListing(lines, log, verbose);
-        } else {
-            parseDirListing(lines, log);
-        }
+    if (mlsd) {
+        log.LogInfo("parsing MLSD listing...");
+        log.LogDataLong("NumDirListingLines", ftplisting::TextLines::count(ftplisting::lineText(text)));
+        parseMlsdListing(text, log, verbose);
+    } else {
+        parseDirListing(text, log);
     }
     m_rawListing.setSb(text);
     if (m_keepSessionLog) appendSessionLog(text.getString());

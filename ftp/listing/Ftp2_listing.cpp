@@ -18,10 +18,7 @@ namespace tessaro {
 
 using namespace ftplisting;
 
-void Ftp2::initListing() {
-    m_listPattern.setString("*");
-    m_dirEntries.setOwnsItems(true);
-}
+void Ftp2::initListing() { m_listPattern.setString("*"); }
 
 void Ftp2::currentUtc(SysTimeRec& out) const {
     if (m_utcClock != nullptr)
@@ -31,16 +28,56 @@ void Ftp2::currentUtc(SysTimeRec& out) const {
 }
 
 void Ftp2::clearDirListing() {
-    m_dirEntries.removeAllObjects();
+    m_entries.clear();
+    m_entries.shrink_to_fit();
+    m_entryNames.clear();
+    m_entryNames.shrink_to_fit();
+    m_entryViews.clear();
+    m_entryViews.shrink_to_fit();
     m_dirNames.clear();
 }
 
-void Ftp2::prepareNameMap(int32_t expectedEntries) {
-    if (expectedEntries > 0) m_dirNames.reserve(static_cast<uint32_t>(expectedEntries));
+void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
+    if (expectedEntries <= 0) return;
+    m_dirNames.reserve(static_cast<uint32_t>(m_entries.size()) + static_cast<uint32_t>(expectedEntries));
+    m_entries.reserve(m_entries.size() + static_cast<size_t>(expectedEntries));
+    const uint64_t names = m_entryNames.size() + expectedNameBytes + 4ull * static_cast<uint64_t>(expectedEntries);
+    if (names <= UINT32_MAX) m_entryNames.reserve(static_cast<size_t>(names));
+}
+
+std::string_view Ftp2::entryName(size_t index) const {
+    const char* at = m_entryNames.data() + m_entries[index].nameAt;
+    uint32_t n;
+    std::memcpy(&n, at, sizeof n);
+    return std::string_view(at + 4, n);
+}
+
+std::string_view Ftp2::entryKey(const void* self, int32_t index) {
+    const std::string_view name = static_cast<const Ftp2*>(self)->entryName(static_cast<size_t>(index));
+    return name.substr(0, name.find('\0'));
 }
 
 FileInfo* Ftp2::getDirEntry(int32_t index) const {
-    return static_cast<FileInfo*>(m_dirEntries.elementAt(index));
+    if (index < 0 || static_cast<size_t>(index) >= m_entries.size()) return nullptr;
+    if (m_entryViews.size() < m_entries.size()) m_entryViews.resize(m_entries.size());
+    std::unique_ptr<FileInfo>& view = m_entryViews[static_cast<size_t>(index)];
+    if (view == nullptr) {
+        const StoredEntry& e = m_entries[static_cast<size_t>(index)];
+        auto info = std::make_unique<FileInfo>();
+        const std::string_view name = entryName(static_cast<size_t>(index));
+        info->m_path.appendN(name.data(), static_cast<int32_t>(name.size()));
+        info->m_path.shrinkToFit();
+        info->m_isDirectory = (e.flags & kEntryDirectory) != 0 ? 1 : 0;
+        info->m_isFile = (e.flags & kEntryFile) != 0 ? 1 : 0;
+        info->m_isLink = (e.flags & kEntryLink) != 0 ? 1 : 0;
+        info->m_size64 = e.size;
+        info->m_size32 = static_cast<uint32_t>(static_cast<uint64_t>(e.size));
+        info->m_lastWrite.set64(e.lastWrite);
+        info->m_lastAccess.set64(e.lastWrite);
+        info->m_creation.set64(e.creation);
+        view = std::move(info);
+    }
+    return view.get();
 }
 
 int32_t Ftp2::dirEntryIndexByName(const char* nameUtf8) const {
@@ -48,19 +85,42 @@ int32_t Ftp2::dirEntryIndexByName(const char* nameUtf8) const {
     return m_dirNames.find(nameUtf8);
 }
 
-void Ftp2::addDirEntry(FileInfo* entry) {
-    // Names are keys up to their first NUL, as C strings.
-    const int32_t index = m_dirEntries.getSize();
-    if (!m_dirEntries.appendPtr(entry)) {
-        delete entry;
+void Ftp2::addDirEntry(const ListedEntry& entry) {
+    const std::string_view name = entry.name;
+    // Entries are counted in 32 bits and their names addressed in 32 bits.
+    if (m_entries.size() >= static_cast<size_t>(INT32_MAX) || name.size() > UINT32_MAX - 4 ||
+        m_entryNames.size() > UINT32_MAX - 4 - name.size())
         return;
-    }
-    m_dirNames.put(entry->m_path.getString(), index);
+    const int32_t index = static_cast<int32_t>(m_entries.size());
+    StoredEntry e;
+    e.nameAt = static_cast<uint32_t>(m_entryNames.size());
+    e.flags = static_cast<uint8_t>((entry.isDirectory ? kEntryDirectory : 0) | (entry.isFile ? kEntryFile : 0) |
+                                   (entry.isLink ? kEntryLink : 0));
+    e.size = entry.size;
+    e.lastWrite = entry.lastWrite.get64();
+    e.creation = entry.creation.get64();
+    const uint32_t n = static_cast<uint32_t>(name.size());
+    const char* len = reinterpret_cast<const char*>(&n);
+    m_entryNames.insert(m_entryNames.end(), len, len + sizeof n);
+    m_entryNames.insert(m_entryNames.end(), name.begin(), name.end());
+    m_entries.push_back(e);
+    // Names are keys up to their first NUL, as C strings.
+    m_dirNames.put(name.substr(0, name.find('\0')), index);
 }
 
-int Ftp2::listedYear(int month, int day) const {
-    SysTimeRec now;
-    currentUtc(now);
+namespace {
+uint64_t lineBytes(const ExtPtrArray& lines) {
+    uint64_t bytes = 0;
+    for (int32_t i = 0; i < lines.getSize(); ++i)
+        if (const StringBuffer* ln = lineAt(lines, i)) bytes += static_cast<uint64_t>(ln->getSize());
+    return bytes;
+}
+} // namespace
+
+int Ftp2::listedYear(int month, int day, const SysTimeRec* nowRead) const {
+    SysTimeRec clock;
+    if (nowRead == nullptr) currentUtc(clock);
+    const SysTimeRec& now = nowRead != nullptr ? *nowRead : clock;
     int year = now.m_year;
     if (now.m_month < month || (now.m_month == month && now.m_day < day)) --year;
     return year;
@@ -81,7 +141,7 @@ bool smallNumber(std::string_view text, size_t maxDigits, int& out) {
 } // namespace
 
 void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
-                       FileInfo& entry) {
+                       ListedEntry& entry, const SysTimeRec* now) {
     // The usual shapes ("7", "Jan", "2019" or "14:05") are read directly; what
     // this does not settle goes through the date text below, which gives the
     // same record for these shapes.
@@ -95,7 +155,7 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
             ok = yearOrTime.size() == 4 && smallNumber(yearOrTime, 4, year);
         } else if (smallNumber(yearOrTime.substr(0, colon), 2, a) &&
                    smallNumber(yearOrTime.substr(colon + 1), 2, b) && a <= 23 && b <= 59) {
-            year = listedYear(mon, d);
+            year = listedYear(mon, d, now);
             hour = a;
             minute = b;
             // The text form reads a year of three digits or fewer as a
@@ -123,7 +183,7 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
     if (std::strchr(yearOrTimeText.c_str(), ':') != nullptr) {
         // A time of day without a year: this year, or last year when the
         // listed date still lies ahead.
-        text.appendInt(listedYear(monthNumber(monthText.c_str()), StringBuffer(dayText.c_str()).intValue()));
+        text.appendInt(listedYear(monthNumber(monthText.c_str()), StringBuffer(dayText.c_str()).intValue(), now));
         text.appendChar(' ');
         text.append(yearOrTimeText.c_str());
         text.append(":00");
@@ -160,7 +220,7 @@ void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
          "Enterprise Gateway listing", true, 9},
         {&Ftp2::isCwayListing, &Ftp2::parseCwayListing, "CWAY directory listing", true, 9},
     };
-    prepareNameMap(lines.getSize());
+    prepareNameMap(lines.getSize(), lineBytes(lines));
     for (const Format& f : kFormats) {
         if (!(this->*f.test)(lines, log)) continue;
         log.LogInfo(f.text);
@@ -170,6 +230,31 @@ void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
         return;
     }
     log.LogError("Unrecognized directory listing");
+    m_listingType = 0;
+}
+
+void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
+    // The Unix test runs first and changes no line, so when it holds, the
+    // lines are parsed where they lie; any other listing takes the line
+    // list, whose tests trim and collapse lines in place.
+    const std::string_view all = lineText(text);
+    bool isUnix = false;
+    {
+        TextLines lines(all);
+        for (std::string_view line; !isUnix && lines.next(line);) isUnix = isType0Line(line);
+    }
+    if (!isUnix) {
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        text.split('\n', false, false, lines);
+        parseDirListing(lines, log);
+        return;
+    }
+    prepareNameMap(TextLines::count(all), all.size());
+    log.LogInfo("Type 0 directory listing");
+    const Type0Filter filter = type0Filter();
+    TextLines lines(all);
+    for (std::string_view line; lines.next(line);) parseType0Line(line, filter);
     m_listingType = 0;
 }
 
@@ -226,7 +311,7 @@ bool mlsdTime(std::string_view value, FileTime64& out) {
 
 // The facts of one line into the entry; logs and returns false for a line
 // that is not a usable file or directory.
-bool parseFacts(std::string_view facts, FileInfo& entry, LogBase& log) {
+bool parseFacts(std::string_view facts, ListedEntry& entry, LogBase& log) {
     auto fail = [&](const char* msg) {
         log.LogError(msg);
         // The log shows the facts as a C string (up to a NUL).
@@ -241,7 +326,7 @@ bool parseFacts(std::string_view facts, FileInfo& entry, LogBase& log) {
     else
         return false;
 
-    if (entry.m_isFile) {
+    if (entry.isFile) {
         FactValue size = findFact(facts, "size=");
         if (!size.found) return fail("Failed to find size in MLSD line");
         if (!size.terminated) return fail("Failed to parse size in MLSD line");
@@ -258,38 +343,58 @@ bool parseFacts(std::string_view facts, FileInfo& entry, LogBase& log) {
 
     FactValue create = findFact(facts, "create=");
     FileTime64 c;
-    if (create.terminated && mlsdTime(create.value, c)) entry.m_creation.copyFrom(c);
+    if (create.terminated && mlsdTime(create.value, c)) entry.creation.copyFrom(c);
     return true;
 }
 } // namespace
 
 bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& log) {
-    return parseFacts(std::string_view(factsSb.getString(), static_cast<size_t>(factsSb.getSize())), entry, log);
+    ListedEntry e;
+    if (!parseFacts(lineText(factsSb), e, log)) return false;
+    entry.m_isDirectory = e.isDirectory ? 1 : 0;
+    entry.m_isFile = e.isFile ? 1 : 0;
+    entry.m_size64 = e.size;
+    entry.m_size32 = static_cast<uint32_t>(static_cast<uint64_t>(e.size));
+    entry.m_lastWrite.copyFrom(e.lastWrite);
+    entry.m_lastAccess.copyFrom(e.lastWrite);
+    entry.m_creation.copyFrom(e.creation);
+    return true;
+}
+
+void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
+    // The log shows the line as a C string (up to a NUL).
+    if (verbose) log.LogData("Mlsd_line", std::string(line).c_str());
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return;
+    const std::string_view facts = line.substr(0, blank);
+    // The current and parent directory are no entries (looked for before
+    // a NUL, as in a C string).
+    const std::string_view beforeNul = facts.substr(0, facts.find('\0'));
+    if (containsText(beforeNul, "type=cdir;") || containsText(beforeNul, "type=pdir;")) return;
+    ListedEntry entry;
+    if (!parseFacts(facts, entry, log)) return;
+    setEntryName(entry, line.substr(blank + 1));
+    addDirEntry(entry);
 }
 
 void Ftp2::parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose) {
-    prepareNameMap(lines.getSize());
+    prepareNameMap(lines.getSize(), lineBytes(lines));
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* line = lineAt(lines, i);
         if (line == nullptr) continue;
         while (line->getSize() > 0 && (line->lastChar() == '\r' || line->lastChar() == '\n'))
             line->shorten(1);
-        if (verbose) log.LogData("Mlsd_line", line->getString());
-        const char* s = line->getString();
-        const char* blank = static_cast<const char*>(std::memchr(s, ' ', static_cast<size_t>(line->getSize())));
-        if (blank == nullptr) continue;
-        const std::string_view facts(s, static_cast<size_t>(blank - s));
-        // The current and parent directory are no entries (looked for before
-        // a NUL, as in a C string).
-        const std::string_view beforeNul(s, ::strnlen(s, facts.size()));
-        if (containsText(beforeNul, "type=cdir;") || containsText(beforeNul, "type=pdir;")) continue;
-        auto* entry = new FileInfo();
-        if (!parseFacts(facts, *entry, log)) {
-            delete entry;
-            continue;
-        }
-        setEntryName(*entry, std::string_view(blank + 1, static_cast<size_t>(s + line->getSize() - blank - 1)));
-        addDirEntry(entry);
+        parseMlsdText(lineText(*line), log, verbose);
+    }
+}
+
+void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose) {
+    const std::string_view all = lineText(text);
+    prepareNameMap(TextLines::count(all), all.size());
+    TextLines lines(all);
+    for (std::string_view line; lines.next(line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        parseMlsdText(line, log, verbose);
     }
 }
 

@@ -4,7 +4,6 @@
 #include "ftp/Ftp2.h"
 
 #include "core/log/LogBase.h"
-#include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
 #include "ftp/listing/ListingHelpers.h"
 
@@ -52,7 +51,7 @@ std::string_view lineView(const StringBuffer* ln) {
 size_t countOf(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
 
 // The name, size and time of a file entry; false when the size overflows.
-bool fillFile(FileInfo& e, std::string_view name, std::string_view sizeText, const SysTimeRec& st) {
+bool fillFile(ListedEntry& e, std::string_view name, std::string_view sizeText, const SysTimeRec& st) {
     int64_t size = 0;
     if (!readSize(sizeText, size)) return false;
     markFile(e);
@@ -193,8 +192,8 @@ void Ftp2::parseEdiListing(ExtPtrArray& lines, LogBase&) {
         std::string name(fieldAt(f, 6));
         name += '.';
         name += fieldAt(f, 0);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, name, fieldAt(f, 4), st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, name, fieldAt(f, 4), st)) addDirEntry(e);
     }
 }
 
@@ -216,8 +215,8 @@ void Ftp2::parseMvsListing(ExtPtrArray& lines, LogBase&) {
         } else {
             currentUtc(st);
         }
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, fieldAt(f, 9), fieldAt(f, 7), st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, fieldAt(f, 9), fieldAt(f, 7), st)) addDirEntry(e);
     }
 }
 
@@ -246,8 +245,8 @@ void Ftp2::parseZosListing(ExtPtrArray& lines, LogBase&) {
             }
         }
         if (name.empty()) continue;
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, name, "0", st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, name, "0", st)) addDirEntry(e);
     }
 }
 
@@ -277,8 +276,8 @@ void Ftp2::parseGxsListing(ExtPtrArray& lines, LogBase&) {
             setTime(st, h, mi, s);
         else
             setTime(st, 0, 0, 0);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, fieldAt(f, 0), stripZeros(fieldAt(f, 4)), st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, fieldAt(f, 0), stripZeros(fieldAt(f, 4)), st)) addDirEntry(e);
     }
 }
 
@@ -323,9 +322,9 @@ void Ftp2::parseAs400Listing(ExtPtrArray& lines, LogBase&) {
             setTime(st, h, mi, s);
         else
             setTime(st, 0, 0, 0);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, fieldAt(f, nameAt), sizeAt >= 0 ? fieldAt(f, sizeAt) : "0", st))
-            addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, fieldAt(f, nameAt), sizeAt >= 0 ? fieldAt(f, sizeAt) : "0", st))
+            addDirEntry(e);
     }
 }
 
@@ -357,8 +356,8 @@ void Ftp2::parseU1Listing(ExtPtrArray& lines, LogBase&) {
             setTime(st, h, mi, s);
         else
             setTime(st, 0, 0, 0);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, name, stripZeros(fieldAt(f, 0)), st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, name, stripZeros(fieldAt(f, 0)), st)) addDirEntry(e);
     }
 }
 
@@ -380,8 +379,8 @@ void Ftp2::parseEnterpriseGatewayListing(ExtPtrArray& lines, LogBase&) {
         if (scanField(fieldAt(f, 7), "%02d:%02d", &h, &mi) != 2) h = mi = 0;
         setTime(st, h, mi, 0);
         std::string_view size = fieldAt(f, 3);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, fieldAt(f, 8), size.empty() ? "0" : size, st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, fieldAt(f, 8), size.empty() ? "0" : size, st)) addDirEntry(e);
     }
 }
 
@@ -407,8 +406,8 @@ void Ftp2::parseCwayListing(ExtPtrArray& lines, LogBase&) {
             setTime(st, h, mi, s);
         else
             setTime(st, 0, 0, 0);
-        auto e = std::make_unique<FileInfo>();
-        if (fillFile(*e, fieldAt(f, 6), stripZeros(fieldAt(f, 2)), st)) addDirEntry(e.release());
+        ListedEntry e;
+        if (fillFile(e, fieldAt(f, 6), stripZeros(fieldAt(f, 2)), st)) addDirEntry(e);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/DateParser.h"
-#include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
 #include "core/text/TextSearch.h"
 #include "ftp/listing/ListingHelpers.h"
@@ -44,15 +43,19 @@ bool isType3Entry(const ExtPtrArray& f) {
 
 } // namespace
 
+bool Ftp2::isType0Line(std::string_view line) {
+    if (line.size() < 12) return false;
+    const char* s = line.data();
+    if (!(s[10] == ' ' || s[10] == '+') || !isOneOf(s[0], "-bcdlps")) return false;
+    for (int k = 1; k <= 8; ++k)
+        if (!isOneOf(s[k], "-rwxsTARS")) return false;
+    return true;
+}
+
 bool Ftp2::isType0Listing(ExtPtrArray& lines, LogBase&) {
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
-        if (ln == nullptr || ln->getSize() < 12) continue;
-        const char* s = ln->getString();
-        if (!(s[10] == ' ' || s[10] == '+') || !isOneOf(s[0], "-bcdlps")) continue;
-        bool ok = true;
-        for (int k = 1; k <= 8 && ok; ++k) ok = isOneOf(s[k], "-rwxsTARS");
-        if (ok) return true;
+        if (ln != nullptr && isType0Line(lineText(*ln))) return true;
     }
     return false;
 }
@@ -118,79 +121,89 @@ bool Ftp2::isType4Listing(ExtPtrArray& lines, LogBase&) {
     return false;
 }
 
-void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
+Ftp2::Type0Filter Ftp2::type0Filter() const {
     // With a real pattern, "." and ".." go; BSD-44 servers ignore the pattern
     // of LIST, so their names are matched here.
-    const char* pattern = m_listPattern.getString();
-    if (std::strncmp(pattern, "\xEF\xBB\xBF", 3) == 0) pattern += 3;
-    bool realPattern = *pattern != 0 && std::strcmp(pattern, "*") != 0 && std::strcmp(pattern, "*.*") != 0;
+    Type0Filter f;
+    f.pattern = m_listPattern.getString();
+    if (std::strncmp(f.pattern, "\xEF\xBB\xBF", 3) == 0) f.pattern += 3;
+    f.realPattern = *f.pattern != 0 && std::strcmp(f.pattern, "*") != 0 && std::strcmp(f.pattern, "*.*") != 0;
+    currentUtc(f.now);
+    return f;
+}
 
+void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
+    if (line.size() < 12) return;
+    LineCursor c(line.data(), line.data() + line.size());
+    std::string_view perms = c.field(" ");
+    c.skip(" ");
+    if (c.atEnd()) return;
+    std::string_view links = c.field(" ");
+    c.skip(" \t");
+    if (c.atEnd()) return;
+    bool folder = links == "folder";
+    std::string_view group;
+    if (!folder) {
+        c.field(" \t");  // owner
+        c.skip(" \t");
+        if (c.atEnd()) return;
+        group = c.field(" \t");
+        c.skip(" \t");
+        if (c.atEnd()) return;
+    }
+    std::string_view sizeText = c.field(" ");
+    c.skip(" ");
+    if (c.atEnd()) return;
+    std::string_view month;
+    if (hasAsciiLetter(sizeText)) {
+        // No group column: this was the month, the size came a field earlier.
+        month = sizeText;
+        sizeText = folder ? std::string_view() : group;
+    } else {
+        month = c.field(" ");
+        c.skip(" ");
+        if (c.atEnd()) return;
+    }
+    std::string_view day = c.field(" ");
+    c.skip(" ");
+    if (c.atEnd()) return;
+    std::string_view yearOrTime = c.field(" \t");
+    c.skip(" \t");
+    if (c.atEnd()) return;
+    std::string_view name = c.restTrimmed();
+
+    if (filter.realPattern) {
+        if (name == "." || name == "..") return;
+        if (m_isBsd && !wildcardMatch(str(name).c_str(), filter.pattern, true)) return;
+    }
+    int64_t size = 0;
+    if (!readSize(sizeText, size)) return;
+
+    ListedEntry entry;
+    if (perms.front() == 'd')
+        markDirectory(entry);
+    else
+        markFile(entry);
+    if (perms.front() == 'l') {
+        entry.isLink = true;
+        size_t arrow = name.find("->");
+        if (arrow != std::string_view::npos) {
+            LineCursor t(name.data(), name.data() + arrow);
+            name = t.restTrimmed();
+        }
+    }
+    if (name.empty()) return;
+    setEntryName(entry, name);
+    setEntrySize(entry, size);
+    setUnixDate(day, month, yearOrTime, entry, &filter.now);
+    addDirEntry(entry);
+}
+
+void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
+    const Type0Filter filter = type0Filter();
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
-        if (ln == nullptr || ln->getSize() < 12) continue;
-        LineCursor c(*ln);
-        std::string_view perms = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view links = c.field(" ");
-        c.skip(" \t");
-        if (c.atEnd()) continue;
-        bool folder = links == "folder";
-        std::string_view group;
-        if (!folder) {
-            c.field(" \t");  // owner
-            c.skip(" \t");
-            if (c.atEnd()) continue;
-            group = c.field(" \t");
-            c.skip(" \t");
-            if (c.atEnd()) continue;
-        }
-        std::string_view sizeText = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view month;
-        if (hasAsciiLetter(sizeText)) {
-            // No group column: this was the month, the size came a field earlier.
-            month = sizeText;
-            sizeText = folder ? std::string_view() : group;
-        } else {
-            month = c.field(" ");
-            c.skip(" ");
-            if (c.atEnd()) continue;
-        }
-        std::string_view day = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view yearOrTime = c.field(" \t");
-        c.skip(" \t");
-        if (c.atEnd()) continue;
-        std::string_view name = c.restTrimmed();
-
-        if (realPattern) {
-            if (name == "." || name == "..") continue;
-            if (m_isBsd && !wildcardMatch(str(name).c_str(), pattern, true)) continue;
-        }
-        int64_t size = 0;
-        if (!readSize(sizeText, size)) continue;
-
-        auto entry = std::make_unique<FileInfo>();
-        if (perms.front() == 'd')
-            markDirectory(*entry);
-        else
-            markFile(*entry);
-        if (perms.front() == 'l') {
-            entry->m_isLink = 1;
-            size_t arrow = name.find("->");
-            if (arrow != std::string_view::npos) {
-                LineCursor t(name.data(), name.data() + arrow);
-                name = t.restTrimmed();
-            }
-        }
-        if (name.empty()) continue;
-        setEntryName(*entry, name);
-        setEntrySize(*entry, size);
-        setUnixDate(day, month, yearOrTime, *entry);
-        addDirEntry(entry.release());
+        if (ln != nullptr) parseType0Line(lineText(*ln), filter);
     }
 }
 
@@ -254,21 +267,21 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
         std::string_view name = c.restTrimmed();
         if (name.empty()) continue;
 
-        auto entry = std::make_unique<FileInfo>();
+        ListedEntry entry;
         if (containsText(mark, "<")) {
-            markDirectory(*entry);
+            markDirectory(entry);
         } else {
             int64_t size = 0;
             if (!readSize(mark, size)) continue;
-            markFile(*entry);
-            setEntrySize(*entry, size);
+            markFile(entry);
+            setEntrySize(entry, size);
         }
-        setEntryName(*entry, name);
+        setEntryName(entry, name);
         std::string text = day + " " + monthName(month) + " " + year + " " + time + ":00";
         SysTimeRec st;
         if (!DateParser::parseRfc822Date(text.c_str(), st)) st.clear();
-        setEntryTimesFrom(*entry, st);
-        addDirEntry(entry.release());
+        setEntryTimesFrom(entry, st);
+        addDirEntry(entry);
     }
 }
 
@@ -302,15 +315,15 @@ void Ftp2::parseType2Listing(ExtPtrArray& lines, LogBase&) {
         int64_t size = 0;
         if (name.empty() || !readSize(sizeText, size)) continue;
 
-        auto entry = std::make_unique<FileInfo>();
+        ListedEntry entry;
         if (s[0] == 'd')
-            markDirectory(*entry);
+            markDirectory(entry);
         else
-            markFile(*entry);
-        setEntryName(*entry, name);
-        setEntrySize(*entry, size);
-        setUnixDate(day, month, yearOrTime, *entry);
-        addDirEntry(entry.release());
+            markFile(entry);
+        setEntryName(entry, name);
+        setEntrySize(entry, size);
+        setUnixDate(day, month, yearOrTime, entry);
+        addDirEntry(entry);
     }
 }
 
@@ -369,20 +382,20 @@ void Ftp2::parseType3Listing(ExtPtrArray& lines, LogBase&) {
         int64_t count = 0;
         if (!readSize(blocks, count) || count > INT64_MAX / 512 || count < INT64_MIN / 512) continue;
 
-        auto entry = std::make_unique<FileInfo>();
+        ListedEntry entry;
         std::string_view name = fieldAt(fields, 0);
         // Directories are listed as NAME.DIR;VERSION: look before the version.
         std::string_view base = name.substr(0, name.rfind(';'));
         if (base.size() >= 4 && base.substr(base.size() - 4) == ".DIR")
-            markDirectory(*entry);
+            markDirectory(entry);
         else
-            markFile(*entry);
-        setEntryName(*entry, name);
-        setEntrySize(*entry, count * 512);
+            markFile(entry);
+        setEntryName(entry, name);
+        setEntrySize(entry, count * 512);
         SysTimeRec st;
         if (!DateParser::parseRfc822Date(text.c_str(), st)) st.clear();
-        setEntryTimesFrom(*entry, st);
-        addDirEntry(entry.release());
+        setEntryTimesFrom(entry, st);
+        addDirEntry(entry);
     }
 }
 
@@ -405,12 +418,12 @@ void Ftp2::parseType4Listing(ExtPtrArray& lines, LogBase&) {
         }
         int64_t size = 0;
         if (name.empty() || !readSize(fieldAt(fields, 4), size)) continue;
-        auto entry = std::make_unique<FileInfo>();
-        markFile(*entry);
-        setEntryName(*entry, name);
-        setEntrySize(*entry, size);
-        setUnixDate(fieldAt(fields, 6), fieldAt(fields, 5), fieldAt(fields, 7), *entry);
-        addDirEntry(entry.release());
+        ListedEntry entry;
+        markFile(entry);
+        setEntryName(entry, name);
+        setEntrySize(entry, size);
+        setUnixDate(fieldAt(fields, 6), fieldAt(fields, 5), fieldAt(fields, 7), entry);
+        addDirEntry(entry);
     }
 }
 

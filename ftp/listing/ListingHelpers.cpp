@@ -1,6 +1,5 @@
 #include "ftp/listing/ListingHelpers.h"
 
-#include "core/os/FileInfo.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
 
@@ -42,6 +41,30 @@ std::string_view LineCursor::restTrimmed() const {
     while (s < e && isIn(*s, " \t\r\n")) ++s;
     while (e > s && isIn(e[-1], " \t\r\n")) --e;
     return {s, static_cast<size_t>(e - s)};
+}
+
+bool TextLines::next(std::string_view& line) {
+    if (m_done) return false;
+    const void* lf = std::memchr(m_p, '\n', static_cast<size_t>(m_end - m_p));
+    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : m_end;
+    line = std::string_view(m_p, static_cast<size_t>(stop - m_p));
+    if (lf == nullptr)
+        m_done = true;
+    else
+        m_p = stop + 1;
+    return true;
+}
+
+int32_t TextLines::count(std::string_view text) {
+    if (text.empty()) return 0;
+    size_t n = 1;
+    for (const char* p = text.data(), *end = p + text.size();;) {
+        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (lf == nullptr) break;
+        ++n;
+        p = static_cast<const char*>(lf) + 1;
+    }
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 bool readSize(std::string_view text, int64_t& out) {
@@ -97,34 +120,7 @@ void splitFields(const StringBuffer& line, ExtPtrArray& out, bool quoted) {
     line.split(' ', quoted, false, out);
 }
 
-void setEntryName(FileInfo& entry, std::string_view name) {
-    entry.m_path.clear();
-    entry.m_path.appendN(name.data(), static_cast<int32_t>(name.size()));
-    entry.m_path.shrinkToFit();
-}
-
-void setEntrySize(FileInfo& entry, int64_t size) {
-    entry.m_size64 = size;
-    entry.m_size32 = static_cast<uint32_t>(static_cast<uint64_t>(size));
-}
-
-void setEntryTimes(FileInfo& entry, const FileTime64& t) {
-    entry.m_lastWrite.copyFrom(t);
-    entry.m_creation.copyFrom(t);
-    entry.m_lastAccess.copyFrom(t);
-}
-
-void markFile(FileInfo& entry) {
-    entry.m_isFile = 1;
-    entry.m_isDirectory = 0;
-}
-
-void markDirectory(FileInfo& entry) {
-    entry.m_isDirectory = 1;
-    entry.m_isFile = 0;
-}
-
-void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st) {
+void setEntryTimesFrom(ListedEntry& entry, const SysTimeRec& st) {
     FileTime64 ft;
     if (!st.toFileTime(ft)) ft.clear();
     setEntryTimes(entry, ft);

@@ -3,6 +3,7 @@
 // Small text helpers shared by the listing parsers.
 
 #include "core/containers/ExtPtrArray.h"
+#include "core/os/FileTime64.h"
 #include "core/text/StringBuffer.h"
 
 #include <cstdint>
@@ -10,11 +11,21 @@
 
 namespace tessaro {
 
-class FileInfo;
-class FileTime64;
 class SysTimeRec;
 
 namespace ftplisting {
+
+// One entry as a parser reads it, before the listing stores it. The name is a
+// view into the line (or a field of it) and must outlive the store call.
+struct ListedEntry {
+    std::string_view name;
+    int64_t size = 0;
+    FileTime64 lastWrite;  // also the access time
+    FileTime64 creation;
+    bool isDirectory = false;
+    bool isFile = false;
+    bool isLink = false;
+};
 
 // A left-to-right reader over one line.
 class LineCursor {
@@ -57,6 +68,23 @@ inline std::string_view fieldAt(const ExtPtrArray& fields, int32_t i) {
     auto* sb = static_cast<StringBuffer*>(fields.elementAt(i));
     return sb ? std::string_view(sb->getString(), sb->getSize()) : std::string_view();
 }
+inline std::string_view lineText(const StringBuffer& line) {
+    return std::string_view(line.getString(), static_cast<size_t>(line.getSize()));
+}
+// The lines of a listing held as one text, cut at LF as StringBuffer::split
+// cuts them (CR kept, a last empty line after a final LF, no line at all in
+// an empty text), read where they lie.
+class TextLines {
+public:
+    explicit TextLines(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
+    bool next(std::string_view& line);
+    static int32_t count(std::string_view text);
+
+private:
+    const char* m_p;
+    const char* m_end;
+    bool m_done;
+};
 inline StringBuffer* lineAt(const ExtPtrArray& lines, int32_t i) {
     return static_cast<StringBuffer*>(lines.elementAt(i));
 }
@@ -70,13 +98,22 @@ inline void trimAndCollapse(StringBuffer& line) {
 bool timestampToFileTime(std::string_view value, FileTime64& out);
 
 // Entry fields.
-void setEntryName(FileInfo& entry, std::string_view name);
-void setEntrySize(FileInfo& entry, int64_t size);
-void setEntryTimes(FileInfo& entry, const FileTime64& t);
-void markFile(FileInfo& entry);
-void markDirectory(FileInfo& entry);
+inline void setEntryName(ListedEntry& entry, std::string_view name) { entry.name = name; }
+inline void setEntrySize(ListedEntry& entry, int64_t size) { entry.size = size; }
+inline void setEntryTimes(ListedEntry& entry, const FileTime64& t) {
+    entry.lastWrite.copyFrom(t);
+    entry.creation.copyFrom(t);
+}
+inline void markFile(ListedEntry& entry) {
+    entry.isFile = true;
+    entry.isDirectory = false;
+}
+inline void markDirectory(ListedEntry& entry) {
+    entry.isDirectory = true;
+    entry.isFile = false;
+}
 // The record as a FILETIME into all three times; zero when it is no valid date.
-void setEntryTimesFrom(FileInfo& entry, const SysTimeRec& st);
+void setEntryTimesFrom(ListedEntry& entry, const SysTimeRec& st);
 
 } // namespace ftplisting
 } // namespace tessaro

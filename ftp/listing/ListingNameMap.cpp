@@ -10,7 +10,6 @@ namespace {
 
 // At most three of four slots in use.
 constexpr size_t kMinSlots = 16;
-constexpr size_t kKeyBlock = 64 * 1024;
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -83,27 +82,34 @@ void processKey(uint64_t& k0, uint64_t& k1) {
     k1 = key.b;
 }
 
-uint32_t keyLength(const char* key) {
-    uint32_t n;
-    std::memcpy(&n, key, sizeof n);
-    return n;
-}
-
 } // namespace
 
 ListingNameMap::ListingNameMap() { processKey(m_k0, m_k1); }
 
+ListingNameMap::ListingNameMap(KeyOf keyOf, const void* owner) : m_keyOf(keyOf), m_owner(owner) {
+    processKey(m_k0, m_k1);
+}
+
 void ListingNameMap::clear() {
     m_slots.clear();
     m_slots.shrink_to_fit();
-    m_blocks.clear();
-    m_blocks.shrink_to_fit();
-    m_blockUsed = m_blockSize = 0;
+    m_keyRefs.clear();
+    m_keyRefs.shrink_to_fit();
+    m_keys.clear();
+    m_keys.shrink_to_fit();
     m_count = 0;
 }
 
 uint64_t ListingNameMap::hashOf(std::string_view name) const {
     return sipHash13(m_k0, m_k1, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+}
+
+std::string_view ListingNameMap::keyAt(size_t slot) const {
+    if (m_keyOf != nullptr) return m_keyOf(m_owner, m_slots[slot].index);
+    const char* key = m_keys.data() + m_keyRefs[slot];
+    uint32_t n;
+    std::memcpy(&n, key, sizeof n);
+    return std::string_view(key + 4, n);
 }
 
 size_t ListingNameMap::locate(std::string_view name, uint64_t h) const {
@@ -112,24 +118,32 @@ size_t ListingNameMap::locate(std::string_view name, uint64_t h) const {
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
         const Slot& s = m_slots[i];
         if (s.index < 0) return i;
-        if (s.hash != tag) continue;
-        if (keyLength(s.key) == name.size() &&
-            (name.empty() || std::memcmp(s.key + 4, name.data(), name.size()) == 0))
-            return i;
+        if (s.tag == tag && keyAt(i) == name) return i;
     }
 }
 
 void ListingNameMap::rehash(size_t slotCount) {
     std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(slotCount, Slot{nullptr, 0, -1});
+    std::vector<uint32_t> oldRefs;
+    oldRefs.swap(m_keyRefs);
+    m_slots.assign(slotCount, Slot{0, -1});
+    if (m_keyOf == nullptr) m_keyRefs.assign(slotCount, 0);
     const size_t mask = slotCount - 1;
-    for (const Slot& s : old) {
-        if (s.index < 0) continue;
-        const uint64_t h = hashOf(std::string_view(s.key + 4, keyLength(s.key)));
-        size_t i = static_cast<size_t>(h) & mask;
+    for (size_t k = 0; k < old.size(); ++k) {
+        if (old[k].index < 0) continue;
+        std::string_view key;
+        if (m_keyOf != nullptr) {
+            key = m_keyOf(m_owner, old[k].index);
+        } else {
+            uint32_t n;
+            std::memcpy(&n, m_keys.data() + oldRefs[k], sizeof n);
+            key = std::string_view(m_keys.data() + oldRefs[k] + 4, n);
+        }
+        size_t i = static_cast<size_t>(hashOf(key)) & mask;
         while (m_slots[i].index >= 0) i = (i + 1) & mask;
-        m_slots[i] = s;
+        m_slots[i] = old[k];
+        if (m_keyOf == nullptr) m_keyRefs[i] = oldRefs[k];
     }
 }
 
@@ -141,37 +155,30 @@ void ListingNameMap::reserve(uint32_t n) {
 
 void ListingNameMap::put(std::string_view name, int32_t index) {
     if (index < 0) return;
+    // Own copies are addressed with 32 bits.
+    if (m_keyOf == nullptr && m_keys.size() + 4 + name.size() > UINT32_MAX) return;
     if (m_slots.empty() || m_count + 1 > m_slots.size() / 4 * 3)
         rehash(m_slots.empty() ? kMinSlots : m_slots.size() * 2);
     const uint64_t h = hashOf(name);
-    Slot& s = m_slots[locate(name, h)];
+    const size_t at = locate(name, h);
+    Slot& s = m_slots[at];
     if (s.index < 0) {
-        s.key = storeKey(name);
-        s.hash = static_cast<uint32_t>(h >> 32);
+        s.tag = static_cast<uint32_t>(h >> 32);
         ++m_count;
+        if (m_keyOf == nullptr) {
+            m_keyRefs[at] = static_cast<uint32_t>(m_keys.size());
+            const uint32_t n = static_cast<uint32_t>(name.size());
+            const char* len = reinterpret_cast<const char*>(&n);
+            m_keys.insert(m_keys.end(), len, len + sizeof n);
+            m_keys.insert(m_keys.end(), name.begin(), name.end());
+        }
     }
     s.index = index;
 }
 
-const char* ListingNameMap::storeKey(std::string_view name) {
-    const size_t need = 4 + name.size();
-    if (m_blocks.empty() || m_blockSize - m_blockUsed < need) {
-        m_blockSize = need > kKeyBlock ? need : kKeyBlock;
-        m_blocks.push_back(std::unique_ptr<char[]>(new char[m_blockSize]));
-        m_blockUsed = 0;
-    }
-    char* key = m_blocks.back().get() + m_blockUsed;
-    const uint32_t n = static_cast<uint32_t>(name.size());
-    std::memcpy(key, &n, sizeof n);
-    if (!name.empty()) std::memcpy(key + 4, name.data(), name.size());
-    m_blockUsed += need;
-    return key;
-}
-
 int32_t ListingNameMap::find(std::string_view name) const {
     if (m_slots.empty()) return -1;
-    const Slot& s = m_slots[locate(name, hashOf(name))];
-    return s.index;
+    return m_slots[locate(name, hashOf(name))].index;
 }
 
 } // namespace tessaro::ftplisting

@@ -1,39 +1,76 @@
 // libFuzzer target for the FTP listing parsers: every input is cut into
 // lines and run through the format detection with all its tests and
-// parsers, and through the MLSD parser. Build and run with
+// parsers, and through the MLSD parser; the same text parsed where it lies
+// must give the same listing. Build and run with
 // tools/fuzz.sh ftplisting <seconds>.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
+#include "core/os/SysTimeRec.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 using namespace tessaro;
 
+namespace {
+
+// Both parses must see one "now" (some formats date entries with it).
+void fixedClock(SysTimeRec& out) {
+    out.clear();
+    out.m_year = 2026;
+    out.m_month = 6;
+    out.m_day = 15;
+    out.m_hour = 12;
+}
+
+void sameListing(Ftp2& a, Ftp2& b) {
+    if (a.getNumDirEntries() != b.getNumDirEntries() || a.m_listingType != b.m_listingType)
+        __builtin_trap();
+    for (int32_t i = 0; i < a.getNumDirEntries(); ++i) {
+        const FileInfo* x = a.getDirEntry(i);
+        const FileInfo* y = b.getDirEntry(i);
+        if (x == nullptr || y == nullptr || (x->m_isDirectory != 0) == (x->m_isFile != 0))
+            __builtin_trap();
+        if (x->m_path.getSize() != y->m_path.getSize() ||
+            std::memcmp(x->m_path.getString(), y->m_path.getString(),
+                        static_cast<size_t>(x->m_path.getSize())) != 0 ||
+            x->m_isDirectory != y->m_isDirectory || x->m_isFile != y->m_isFile ||
+            x->m_isLink != y->m_isLink || x->m_size64 != y->m_size64 ||
+            x->m_lastWrite.get64() != y->m_lastWrite.get64() ||
+            x->m_creation.get64() != y->m_creation.get64())
+            __builtin_trap();
+        if (a.dirEntryIndexByName(x->m_path.getString()) !=
+            b.dirEntryIndexByName(x->m_path.getString()))
+            __builtin_trap();
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    StringBuffer text(data, static_cast<int32_t>(size), 0);
+    const StringBuffer text(data, static_cast<int32_t>(size), 0);
     LogNull log;
-    {
-        Ftp2 ftp;
+    for (bool mlsd : {false, true}) {
+        Ftp2 byLines, byText;
+        byLines.setUtcClock(fixedClock);
+        byText.setUtcClock(fixedClock);
         ExtPtrArray lines;
         lines.setOwnsItems(true);
         text.split('\n', false, false, lines);
-        ftp.parseDirListing(lines, log);
-        for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) {
-            FileInfo* e = ftp.getDirEntry(i);
-            if (e == nullptr || (e->m_isDirectory != 0) == (e->m_isFile != 0)) __builtin_trap();
+        if (mlsd) {
+            byLines.parseMlsdListing(lines, log, true);
+            byText.parseMlsdListing(text, log, true);
+        } else {
+            byLines.parseDirListing(lines, log);
+            byText.parseDirListing(text, log);
         }
-    }
-    {
-        Ftp2 ftp;
-        ExtPtrArray lines;
-        lines.setOwnsItems(true);
-        text.split('\n', false, false, lines);
-        ftp.parseMlsdListing(lines, log, true);
+        sameListing(byLines, byText);
     }
     return 0;
 }
