@@ -10,6 +10,7 @@
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "platform/certstore.h"
+#include "platform/largeblocks.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -34,11 +35,13 @@ bool curl(const std::string& args) {
 // curl's body read from its standard output into a block of the body's size,
 // allocated for the round as our buffer is: the peer keeps the body in fresh
 // memory too, so both pay for first touching a gigabyte (on this kind of VM
-// that alone costs several times curl's transfer to /dev/null). The block is
-// plain malloc memory, as a program using curl would have. -1 on failure.
+// that alone costs several times curl's transfer to /dev/null). The block
+// gets the same large-page advice as ours, so the difference left is the
+// clients' own work. -1 on failure.
 double curlIntoMemory(const std::string& url, size_t size) {
     auto t0 = std::chrono::steady_clock::now();
     char* block = static_cast<char*>(std::malloc(size + 1));
+    platform::adviseLargeBlock(block, size + 1);
     FILE* p = block ? ::popen(("curl -s -S --fail -o - " + url).c_str(), "r") : nullptr;
     if (p == nullptr) {
         std::free(block);
