@@ -10,9 +10,18 @@ namespace tessaro {
 // One conversion between the script's charset and the library's "char"
 // strings, local to the dispatch of one member. The output always ends in a
 // NUL inside its buffer, even when the converter stopped early.
+//
+// Between two charsets that leave ASCII as it is (UTF-8, the Windows and
+// ISO-8859 single-byte sets), leading bytes the converter would pass through
+// unchanged are copied without it: ASCII, and for UTF-8 to UTF-8 also every
+// well-formed sequence. The converter takes over at the first other byte, so
+// the result, early stops included, is the converter's own.
 class IconvState {
 public:
     static constexpr size_t kMaxCodeName = 255;
+
+    // Which leading bytes go through a pair of charsets unchanged.
+    enum class Passing { None, Ascii, Utf8 };
 
     IconvState();
     ~IconvState();
@@ -22,23 +31,48 @@ public:
 
     void setFromCode(const char* name);
     void setToCode(const char* name);
-    // Closes an open converter and opens one for the two names.
+    // Closes an open converter; the next conversion that needs one opens it
+    // for the two names.
     void reopen();
     // Converts length bytes of input into output, which is the shared empty
     // text for a length of 0. A charset the converter does not know passes
     // the bytes through unchanged.
     void convert(size_t length, const char* input);
+    // As convert, but when all of input would come out unchanged and it ends
+    // in a NUL, output is input itself (no copy): the caller keeps input alive
+    // while it reads output.
+    void convertOrBorrow(size_t length, const char* input);
+    // Zero the converted bytes before they are freed (secrets in arguments).
+    void setWipe(bool wipe) { m_wipe = wipe; }
     void freeOutput();
 
     // The converted bytes, NUL-terminated; valid until the next convert.
     const char* output() const { return m_output; }
+    // The bytes written to output, terminator included (0 when borrowed or
+    // empty).
+    size_t outputSize() const { return m_outputSize; }
+    Passing passing() const { return m_passing; }
+
+    // How many leading bytes of text a pair with this passing leaves
+    // unchanged (always whole characters).
+    static size_t unchangedPrefix(Passing passing, const char* text, size_t length);
+    // The passing of a pair of charset names ("char" stands for the ANSI code
+    // page).
+    static Passing passingFor(const char* fromCode, const char* toCode);
 
 private:
+    void run(size_t length, const char* input, bool borrow);
+    void open();
+
     platform::IconvHandle m_handle = nullptr;
     bool m_opened = false;
+    bool m_wipe = false;
+    Passing m_passing = Passing::None;
     char m_toCode[kMaxCodeName + 1];
     char m_fromCode[kMaxCodeName + 1];
     char* m_output;
+    bool m_borrowed = false;
+    size_t m_outputSize = 0;
 };
 
 // Script charset to the C strings' charset ("char", the ANSI code page, unless

@@ -33,9 +33,12 @@ bool wrapperUtf8(const ScriptFields& f) {
 void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false) {
     if (text == nullptr) text = "";
     IconvState state;
-    const char* converted =
-        convertFromChar(state, f.directorCode, text, std::strlen(text) + 1, cCharset(utf8));
-    f.utils->stringToValue(converted, out);
+    state.setFromCode(cCharset(utf8));
+    state.setToCode(f.directorCode);
+    state.reopen();
+    // Text the conversion would leave as it is goes to the host uncopied.
+    state.convertOrBorrow(std::strlen(text) + 1, text);
+    f.utils->stringToValue(state.output(), out);
 }
 
 // The member-list text (always in "char") in the script's charset.
@@ -74,6 +77,8 @@ const char* MemberCall::stringArg(int32_t i) {
         return "";
     }
     auto state = std::make_unique<IconvState>();
+    // Any argument may be a password: its copy is zeroed when the call ends.
+    state->setWipe(true);
     const char* text =
         convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1,
                       cCharset(wrapperUtf8(m_fields)));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tessaro::host {
 
@@ -53,9 +54,9 @@ MoaValue ValueService::makeInteger(MoaLong n) {
     return valueOf(c);
 }
 
-MoaValue ValueService::makeString(const std::string& text) {
+MoaValue ValueService::makeString(std::string text) {
     HostValue* c = newCell(ValueKind::String);
-    c->text = text;
+    c->text = std::move(text);
     return valueOf(c);
 }
 
@@ -168,7 +169,8 @@ MoaError ValueService::IntegerToValue(MoaLong n, MoaValue* out) {
 
 MoaError ValueService::StringToValue(const char* text, MoaValue* out) {
     if (out == nullptr) return kMoaErrNotSupported;
-    *out = makeString(text ? text : "");
+    // One copy of the text, moved into the value.
+    *out = makeString(std::string(text ? text : ""));
     return kMoaOk;
 }
 

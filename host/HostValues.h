@@ -92,7 +92,7 @@ public:
 
     // Host-side helpers over the same cells.
     moa::MoaValue makeInteger(moa::MoaLong n);
-    moa::MoaValue makeString(const std::string& text);
+    moa::MoaValue makeString(std::string text);
     moa::MoaValue makeObject(moa::IMoaMmXValue* obj);
     moa::MoaValue makeList();
     void addRef(const moa::MoaValue& v);

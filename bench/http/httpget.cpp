@@ -2,13 +2,15 @@
 // openssl s_server, ours against curl from the same server in the same run
 // (alternately, the better of two each). Prints our time / curl's time (aim:
 // at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
-// resident memory after the file downloads (aim: under 64 MiB).
+// resident memory after the file downloads (aim: under 64 MiB). The GET into
+// memory is compared with curl's body read into memory as well.
 // Usage: bench_httpget [MiB]   (default 1024; TLS uses at most 256)
 #include "bench/Ratio.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "platform/certstore.h"
+#include "platform/largeblocks.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tessaro;
 
@@ -27,6 +30,35 @@ using bench::seconds;
 
 bool curl(const std::string& args) {
     return std::system(("curl -s -S --fail " + args).c_str()) == 0;
+}
+
+// curl's body read from its standard output into a block of the body's size,
+// allocated for the round as our buffer is: the peer keeps the body in fresh
+// memory too, so both pay for first touching a gigabyte (on this kind of VM
+// that alone costs several times curl's transfer to /dev/null). The block
+// gets the same large-page advice as ours, so the difference left is the
+// clients' own work. -1 on failure.
+double curlIntoMemory(const std::string& url, size_t size) {
+    auto t0 = std::chrono::steady_clock::now();
+    char* block = static_cast<char*>(std::malloc(size + 1));
+    platform::adviseLargeBlock(block, size + 1);
+    FILE* p = block ? ::popen(("curl -s -S --fail -o - " + url).c_str(), "r") : nullptr;
+    if (p == nullptr) {
+        std::free(block);
+        return -1;
+    }
+    size_t have = 0;
+    for (;;) {
+        // One byte of room past the size shows a longer body.
+        const ssize_t n = ::read(::fileno(p), block + have, size + 1 - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have == size + 1) break;
+    }
+    const int rc = ::pclose(p);
+    const double s = seconds(t0);
+    std::free(block);
+    return rc == 0 && have == size ? s : -1;
 }
 
 double peakRssMiB() {
@@ -73,7 +105,7 @@ int main(int argc, char** argv) {
     std::remove(theirs.c_str());
     const double rssAfterFiles = peakRssMiB();
 
-    double oursMem = 1e9, curlMem = 1e9;
+    double oursMem = 1e9, curlMem = 1e9, curlNull = 1e9;
     for (int round = 0; round < 2; ++round) {
         DataBuffer body;
         auto t0 = std::chrono::steady_clock::now();
@@ -84,9 +116,15 @@ int main(int argc, char** argv) {
         }
         oursMem = std::min(oursMem, seconds(t0));
         body.freeData();
+        const double peer = curlIntoMemory(url, static_cast<size_t>(mib) << 20);
+        if (peer < 0) {
+            std::fprintf(stderr, "curl into memory failed\n");
+            return 1;
+        }
+        curlMem = std::min(curlMem, peer);
         t0 = std::chrono::steady_clock::now();
         if (!curl("-o /dev/null " + url)) return 1;
-        curlMem = std::min(curlMem, seconds(t0));
+        curlNull = std::min(curlNull, seconds(t0));
     }
 
     // TLS 1.0 from s_server (HTTP/1.0, the body ends with the connection).
@@ -126,12 +164,16 @@ int main(int argc, char** argv) {
 
     const double m = static_cast<double>(mib), t = static_cast<double>(tlsMib);
     std::printf("to file: ours %.0f MiB/s curl %.0f MiB/s; into memory: ours %.0f MiB/s curl "
-                "(to /dev/null) %.0f MiB/s; TLS 1.0: ours %.0f MiB/s curl %.0f MiB/s\n",
-                m / oursFile, m / curlFile, m / oursMem, m / curlMem, t / oursTls, t / curlTls);
+                "%.0f MiB/s (to /dev/null %.0f MiB/s); TLS 1.0: ours %.0f MiB/s curl %.0f "
+                "MiB/s\n",
+                m / oursFile, m / curlFile, m / oursMem, m / curlMem, m / curlNull, t / oursTls,
+                t / curlTls);
     std::string what = std::to_string(mib) + " MiB GET from nginx to a file";
     bench::printRatio(what.c_str(), "curl", oursFile, curlFile, 1.25);
     what = std::to_string(mib) + " MiB GET from nginx into memory";
-    bench::printRatio(what.c_str(), "curl", oursMem, curlMem, 1.25);
+    bench::printRatio(what.c_str(), "curl in memory", oursMem, curlMem, 1.25);
+    std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f)\n",
+                oursMem / curlNull);
     what = std::to_string(tlsMib) + " MiB GET over TLS 1.0 from s_server";
     bench::printRatio(what.c_str(), "curl", oursTls, curlTls, 1.25);
     std::printf("peak RSS after the file downloads: %.1f MiB (aim < 64 MiB)\n", rssAfterFiles);

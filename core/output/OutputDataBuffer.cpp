@@ -179,7 +179,15 @@ void OutputDataBuffer::copyHeldBytes(DataBuffer& out) {
 }
 
 bool OutputDataBuffer::reserve(uint32_t n) {
-    return m_buffer ? m_buffer->ensureBuffer(n) : true;
+    if (!m_buffer) return true;
+    const bool fresh = m_buffer->getSize() == 0 && m_buffer->getCapacity() < n;
+    if (!m_buffer->ensureBuffer(n)) return false;
+    // A block made for a body of known size is filled once from its start,
+    // which large pages make several times cheaper. Only a new, empty block:
+    // advising bytes already touched, or a block that later grows by remap,
+    // measured far slower than no advice at all.
+    if (fresh) platform::adviseLargeBlock(m_buffer->getData(), m_buffer->getCapacity());
+    return true;
 }
 
 bool OutputDataBuffer::wouldReroute(uint64_t need) const {
@@ -204,7 +212,6 @@ unsigned char* OutputDataBuffer::appendSpace(uint32_t n, LogBase& log) {
             m_failed = true;
             return nullptr;
         }
-        platform::adviseLargeBlock(m_buffer->getData(), m_buffer->getCapacity());
     }
     return m_buffer->getData() + m_index;
 }
