@@ -56,7 +56,10 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
     }
     StringBuffer auth;
     const bool haveLogin = c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
-    if (haveLogin && !c.NTLMAuth && !c.NegotiateAuth && !c.DigestAuth) {
+    // A Digest answer made for this server after its 401 replaces Basic.
+    const bool digestHere =
+        haveLogin && c.digestAuthorization.getSize() > 0 && sameDigestOrigin(c, url);
+    if (haveLogin && !c.NTLMAuth && !c.NegotiateAuth && !c.DigestAuth && !digestHere) {
         log.LogInfo("Adding basic authentication header...");
         DataBuffer both;
         both.appendCString(c.Login.getUtf8());
@@ -72,8 +75,7 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         auth.append("Authorization: Basic ");
         auth.appendSb(text);
         text.blankAndClear();
-    } else if (haveLogin && c.DigestAuth && c.digestAuthorization.getSize() > 0 &&
-               sameDigestOrigin(c, url)) {
+    } else if (digestHere) {
         auth.setSb(c.digestAuthorization);
         auth.trimWhitespace();
     }
@@ -129,7 +131,8 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
                                  const char* url, const XString& mime, HttpResult& result,
                                  DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
                                  bool headerLog) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool digestSent = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         result.clearForRetry();
         body.clear();
         bool fresh = false;
@@ -166,7 +169,16 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
             m_socket.close(log);
         }
         if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
-        return true;
+        // A Digest challenge is answered by posting once more.
+        bool retry = false;
+        const bool checked = checkRequestResponse(result, body, c, tls, monitor, log, retry);
+        if (!retry) return checked;
+        if (digestSent) {
+            log.LogError("The server refused the Digest credentials.");
+            return false;
+        }
+        digestSent = true;
+        log.LogInfo("Re-sending request with Authorization header.");
     }
     return false;
 }

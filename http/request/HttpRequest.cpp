@@ -186,7 +186,7 @@ bool HttpRequest::checkLineSafety(LogBase& log) const {
     return false;
 }
 
-void HttpRequest::assembleFields(StringBuffer& out, LogBase& log) const {
+void HttpRequest::assembleFields(StringBuffer& out, LogBase& log, const char* skip) const {
     (void)log;
     // One line per field, values as given: HTTP has no use for the folded
     // lines and quoted parameters a mail header would get.
@@ -194,6 +194,7 @@ void HttpRequest::assembleFields(StringBuffer& out, LogBase& log) const {
     for (int32_t i = 0; i < header.getNumFields(); ++i) {
         const MimeField* f = header.getFieldAt(i);
         if (f == nullptr || f->getName() == nullptr || *f->getName() == '\0') continue;
+        if (skip != nullptr && strcasecmp(f->getName(), skip) == 0) continue;
         if (out.getSize() > 0) out.append("\r\n");
         out.append(f->getName());
         out.append(": ");
@@ -228,7 +229,7 @@ bool HttpRequest::generateRequestText(DataBuffer& out, StringBuffer& headerText,
         // The display form: the real host is only known when sent.
         if (!header.hasField("host")) head.append("Host: HOSTNAME\r\n");
         StringBuffer fields;
-        assembleFields(fields, log);
+        assembleFields(fields, log, "Content-Type");
         fields.trimWhitespace();
         head.appendSb(fields);
         head.trimWhitespace();
@@ -358,7 +359,9 @@ bool HttpRequest::sendMultipartRequest(HttpControl& control, const char* host,
     if (moreLines != nullptr) head.append(moreLines);
     header.removeMimeField("content-length", true);
     StringBuffer fields;
-    assembleFields(fields, log);
+    // The multipart Content-Type with its boundary follows; a second one
+    // would contradict it.
+    assembleFields(fields, log, "Content-Type");
     fields.trimWhitespace();
     head.appendSb(fields);
     head.append("\r\n");

@@ -90,7 +90,8 @@ public:
 private:
     // The form as the body or query carries it.
     void formText(StringBuffer& out) const;
-    void assembleFields(StringBuffer& out, LogBase& log) const;
+    // "Name: value" lines joined by CR LF (fields named skip left out).
+    void assembleFields(StringBuffer& out, LogBase& log, const char* skip = nullptr) const;
 };
 
 } // namespace tessaro

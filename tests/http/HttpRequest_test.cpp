@@ -608,6 +608,19 @@ TEST(HttpRequestAuth, DigestPostOnLighttpd) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->result().header.statusCode(), 200);
 
+    // A MIME post is answered likewise.
+    ClsHttp mimeHttp;
+    mimeHttp.options().ConnectTimeoutSec = 5;
+    mimeHttp.put_Login(reqtX("carol"));
+    mimeHttp.put_Password(reqtX("Dig-3st"));
+    const std::string mime = "Host: 127.0.0.1:" + std::to_string(server.port) +
+                             "\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody";
+    std::unique_ptr<ClsHttpResponse> posted(mimeHttp.PostMime(url, reqtX(mime), nullptr));
+    ASSERT_TRUE(posted) << reqtLog(mimeHttp);
+    EXPECT_NE(posted->result().header.statusCode(), 401);
+    EXPECT_NE(reqtLog(mimeHttp).find("Re-sending request with Authorization header."),
+              std::string::npos);
+
     ClsHttp wrong;
     wrong.options().ConnectTimeoutSec = 5;
     wrong.put_Login(reqtX("carol"));
