@@ -251,6 +251,9 @@ public:
                                     LogBase& log, ProgressMonitor* monitor);
 
 private:
+    // The security package's NTLM token loop with Login, LoginDomain and
+    // Password; its legs come back through exchangePackage and sendFinal.
+    bool runNtlmPackage(HttpControl& control, LogBase& log);
     // One GET of the NTLM exchange carrying toSend; false when the exchange
     // state is missing or the GET failed.
     bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,

@@ -181,20 +181,7 @@ void HttpClient::splitNtlmLogin(const HttpControl& c, StringBuffer& user, String
     if (explicitDomain.getSize() > 0) domain.setSb(explicitDomain);
 }
 
-bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer& body,
-                                     HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
-    LogContextExitor ctx(log, "NtlmAuthenticateGet");
-    if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
-    c.NTLMAuth = true;
-    m_exchangeUrl.setString(url);
-    m_exchangeOutput = &body;
-    m_exchangeControl = &c;
-    m_exchangeResult = &result;
-    m_exchangeMonitor = monitor;
-    ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
-                        m_exchangeUrl};
-    m_authScheme.setString("NTLM");
-
+bool HttpClient::runNtlmPackage(HttpControl& c, LogBase& log) {
     TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
     const int32_t package = sspi.findPackage("NTLM");
     if (package < 0) {
@@ -210,6 +197,24 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
     const bool ok = sspi.authenticate(package, domain.getSize() > 0 ? domain.getString() : nullptr,
                                       user.getString(), password.getString(), log);
     password.blankAndClear();
+    return ok;
+}
+
+bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer& body,
+                                     HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+    LogContextExitor ctx(log, "NtlmAuthenticateGet");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
+    c.NTLMAuth = true;
+    m_exchangeUrl.setString(url);
+    m_exchangeOutput = &body;
+    m_exchangeControl = &c;
+    m_exchangeResult = &result;
+    m_exchangeMonitor = monitor;
+    ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
+                        m_exchangeUrl};
+    m_authScheme.setString("NTLM");
+
+    const bool ok = runNtlmPackage(c, log);
     log.LogDataLong("Authenticated", ok ? 1 : 0);
     return ok;
 }
@@ -291,19 +296,7 @@ bool HttpClient::NtlmAuthenticateRequest(HttpControl& c, bool tls, HttpRequest& 
     } requestScope{m_exchangeRequest, m_exchangeHeaderLines, m_exchangeUrlPrefix};
     m_authScheme.setString("NTLM");
 
-    TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
-    const int32_t package = sspi.findPackage("NTLM");
-    if (package < 0) {
-        log.LogError("Failed to load NTLM security package");
-        return false;
-    }
-    StringBuffer user, domain;
-    splitNtlmLogin(c, user, domain, log);
-    StringBuffer password(c.Password.getAnsi());
-    sspi.setPackageExchange(this);
-    const bool ok = sspi.authenticate(package, domain.getSize() > 0 ? domain.getString() : nullptr,
-                                      user.getString(), password.getString(), log);
-    password.blankAndClear();
+    const bool ok = runNtlmPackage(c, log);
     log.LogDataLong("AuthenticatedStatus", ok ? 1 : 0);
     if (ok) token.setSb(c.pendingAuthorization);
     return ok;

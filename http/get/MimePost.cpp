@@ -1,7 +1,6 @@
 // POST of a whole MIME document: its header lines continue the request
 // head, its body is the request body.
 #include "core/log/LogBase.h"
-#include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
@@ -148,25 +147,11 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
             continue;
         }
         log.LogInfo("---- Reading HTTP MIME POST Response ----");
-        bool noStatusLine = false;
-        if (!readResponseHead(tls, c, result, noStatusLine, log, monitor) || noStatusLine) {
-            m_socket.close(log);
+        bool lost = false;
+        if (!readAnswer(tls, c, result, body, false, lost, log, monitor)) {
             // A kept connection the server had closed: post once more.
-            if (!fresh && attempt == 0 && !noStatusLine) continue;
-            log.LogError(tls ? "Failed to get response header on SSL connection."
-                             : "Failed to get response header on non-SSL connection.");
+            if (lost && !fresh && attempt == 0) continue;
             return false;
-        }
-        OutputDataBuffer out(&body);
-        bool mustClose = false;
-        const bool ok = readResponseBody(tls, c, result, out, false, mustClose, log, monitor);
-        if (mustClose || !ok) m_socket.close(log);
-        if (!ok) return false;
-        decodeContentCoding(result.header, body, log, monitor);
-        StringBuffer conn;
-        if (result.header.getField("connection", conn) && conn.equalsIgnoreCase("close")) {
-            log.LogInfo("Closing HTTP connection because of Connection: close header.");
-            m_socket.close(log);
         }
         if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
         // A Digest challenge is answered by posting once more.
