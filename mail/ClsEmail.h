@@ -124,6 +124,10 @@ public:
     // Replaces the message by one read from the MIME text; the old message
     // stays when that fails.
     bool loadFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs, LogBase& log);
+    // A new e-mail parsed from the text (owned by the caller), without first
+    // making the default message loadFromMime would replace; a text that
+    // does not parse gives the default message and a line in its log.
+    static ClsEmail* createFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs);
     // The whole message as MIME text, internal fields included.
     void getMime(StringBuffer& out, LogBase& log);
     // A separate copy with the same replace patterns; null on failure.

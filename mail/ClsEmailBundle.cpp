@@ -45,10 +45,8 @@ void ClsEmailContainer::setMime(std::unique_ptr<StringBuffer> text) {
 
 ClsEmail* ClsEmailContainer::getEmailCopy(SystemCerts* certs, LogBase& log) {
     if (m_mime) {
-        auto* e = new ClsEmail();
         StringBuffer copy(*m_mime);
-        e->loadFromMime(copy, true, certs, e->log());
-        return e;
+        return ClsEmail::createFromMime(copy, true, certs);
     }
     if (m_full) {
         if (ClsEmail* c = m_full->Clone()) return c;
@@ -60,16 +58,15 @@ ClsEmail* ClsEmailContainer::getEmailCopy(SystemCerts* certs, LogBase& log) {
 
 ClsEmail* ClsEmailContainer::getFullEmail(SystemCerts* certs, bool dropText, LogBase&) {
     if (m_full) return m_full.get();
-    m_full = std::make_unique<ClsEmail>();
-    if (m_mime) {
-        if (dropText) {
-            m_full->loadFromMime(*m_mime, true, certs, m_full->log());
-            m_mime.reset();
-            m_headerOnly.reset();
-        } else {
-            StringBuffer copy(*m_mime);
-            m_full->loadFromMime(copy, true, certs, m_full->log());
-        }
+    if (!m_mime) {
+        m_full = std::make_unique<ClsEmail>();
+    } else if (dropText) {
+        m_full.reset(ClsEmail::createFromMime(*m_mime, true, certs));
+        m_mime.reset();
+        m_headerOnly.reset();
+    } else {
+        StringBuffer copy(*m_mime);
+        m_full.reset(ClsEmail::createFromMime(copy, true, certs));
     }
     return m_full.get();
 }
@@ -92,8 +89,7 @@ ClsEmail* ClsEmailContainer::getHeaderEmail(SystemCerts* certs, bool dropText, L
     if (hit == nullptr) return getFullEmail(certs, dropText, log);
     StringBuffer head(text, static_cast<int32_t>(hit - text), 0);
     head.append("\r\n\r\n");
-    m_headerOnly = std::make_unique<ClsEmail>();
-    m_headerOnly->loadFromMime(head, true, certs, m_headerOnly->log());
+    m_headerOnly.reset(ClsEmail::createFromMime(head, true, certs));
     return m_headerOnly.get();
 }
 
@@ -287,19 +283,6 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
     return ok;
 }
 
-namespace {
-// Frees the texts of an element and its descendants (the bodies).
-void dropContents(TreeNode* el) {
-    std::vector<TreeNode*> stack{el};
-    while (!stack.empty()) {
-        TreeNode* n = stack.back();
-        stack.pop_back();
-        n->setContent(nullptr);
-        for (int32_t i = 0; i < n->getNumChildren(); ++i)
-            if (TreeNode* c = n->getChildAt(i)) stack.push_back(c);
-    }
-}
-} // namespace
 
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
     TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
@@ -322,17 +305,19 @@ void ClsEmailBundle::addFromXmlTree(TreeNode* root) {
     ExtPtrArray found;
     collectMimeMessageElements(root, found);
     // Files list the newest entry first: read backwards to keep the order.
-    // Each element becomes an e-mail and is dropped at once, so the tree,
-    // the MIME trees and the e-mails are not all held together.
+    // Each element becomes an e-mail and its contents are deleted at once,
+    // so the tree, the MIME trees and the e-mails are not all held together.
     for (int32_t i = found.getSize() - 1; i >= 0; --i) {
         auto* el = static_cast<TreeNode*>(found.elementAt(i));
         std::unique_ptr<MimeMessage2> tree(mimeMessageFromXmlElement(el, log()));
-        dropContents(el);
+        el->setContent(nullptr);
+        el->deleteChildren();
         if (!tree) continue;
         Email2* e = Email2::createFromMimeObject(*tree, true, true, log(), m_certs.get(), false);
         tree.reset();
         if (e == nullptr) continue;
         e->chooseTransferEncodings(log());
+        e->shrinkToFit();
         auto* c = new ClsEmailContainer();
         c->setEmail(new ClsEmail(e));
         m_entries.appendPtr(c);

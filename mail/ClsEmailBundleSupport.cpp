@@ -3,6 +3,7 @@
 // local date, replace patterns, the XML form, and the S/MIME sending settings.
 #include "core/containers/StringPair.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
 #include "core/text/DataBuffer.h"
@@ -29,6 +30,14 @@ bool ClsEmail::loadFromMime(StringBuffer& text, bool releaseText, SystemCerts* c
     }
     m_email.reset(e);
     return true;
+}
+
+ClsEmail* ClsEmail::createFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs) {
+    LogNull quiet;
+    Email2* e = Email2::createFromMimeText(text, releaseText, certs, quiet, false, false);
+    auto* c = new ClsEmail(e);
+    if (e == nullptr) c->log().LogError("Failed to create email object from MIME text");
+    return c;
 }
 
 void ClsEmail::getMime(StringBuffer& out, LogBase& log) {

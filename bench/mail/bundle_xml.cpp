@@ -130,7 +130,6 @@ int main() {
         auto t0 = std::chrono::steady_clock::now();
         ok &= loaded.LoadXml(X(file));
         tLoad = bench::seconds(t0);
-        if (std::getenv("TS_BENCH_DEBUG")) std::printf("after load: rss %.1f MiB over start, peak %.1f\n", bench::currentMemoryMiB() - before, bench::peakMemoryMiB() - before);
         ok &= loaded.get_MessageCount() == kMessages;
         t0 = std::chrono::steady_clock::now();
         loaded.SortByDate(true);

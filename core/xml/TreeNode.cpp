@@ -152,6 +152,18 @@ TreeNode::~TreeNode() {
     m_content = nullptr;
     delete m_attributes;
     m_attributes = nullptr;
+    freeDescendants();
+    if (m_tree && m_tree->isValid() && m_tree->m_root == this) delete m_tree;
+    m_tree = nullptr;
+    m_parent = m_next = m_prev = nullptr;
+    m_refCount = 0;
+}
+
+void TreeNode::deleteChildren() {
+    if (isValid()) freeDescendants();
+}
+
+void TreeNode::freeDescendants() {
     if (m_children) {
         // Descendants are freed from a work list rather than by each child's
         // destructor in turn, so the depth of the tree never reaches the stack.
@@ -176,10 +188,6 @@ TreeNode::~TreeNode() {
         delete m_children;
         m_children = nullptr;
     }
-    if (m_tree && m_tree->isValid() && m_tree->m_root == this) delete m_tree;
-    m_tree = nullptr;
-    m_parent = m_next = m_prev = nullptr;
-    m_refCount = 0;
 }
 
 TreeNode* TreeNode::createRoot(const char* tag) {

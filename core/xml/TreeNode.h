@@ -59,6 +59,8 @@ public:
     bool appendChild(TreeNode* node);
     // Deletes the document's root, and with it the whole document.
     void deleteTree();
+    // Deletes every descendant; the node stays in its document.
+    void deleteChildren();
 
     int32_t getNumChildren() const;
     TreeNode* getChildAt(int32_t index) const;
@@ -175,6 +177,7 @@ private:
     friend class XmlParser;
 
     TreeNode();
+    void freeDescendants();
     // A node outside any document (declaration and stylesheet nodes).
     static TreeNode* createDetached(const char* tag);
 

@@ -42,6 +42,12 @@ public:
     const char* getNameRaw() const { return m_name.getString(); }
     const char* getSource() const { return m_source.getString(); }
     bool hasNoName() const { return m_name.getSize() == 0; }
+    // Gives the spare room of the three texts back.
+    void shrinkToFit() {
+        m_source.shrinkToFit();
+        m_name.shrinkToFit();
+        m_address.shrinkToFit();
+    }
 
     void appendAddress(StringBuffer& out) const;
     // The display name with encoded words decoded to UTF-8.

@@ -11,6 +11,7 @@
 #include "platform/sysinfo.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -323,6 +324,19 @@ uint32_t Email2::estimateSendSize() const {
     if (m_sendSigned) n += 2000;
     if (m_sendEncrypted) n = n * 100 / 80;
     return n;
+}
+
+void Email2::shrinkToFit() {
+    shrinkTexts();
+    m_fallbackCharsetName.shrinkToFit();
+    m_body.shrinkToFit();
+    m_header.shrinkFields();
+    if (m_from) m_from->shrinkToFit();
+    for (ExtPtrArray* list : {&m_to, &m_cc, &m_bcc})
+        for (int32_t i = 0; i < list->getSize(); ++i)
+            if (auto* a = static_cast<Rfc822Address*>(list->elementAt(i))) a->shrinkToFit();
+    for (int32_t i = 0; i < m_parts.getSize(); ++i)
+        if (Email2* p = getPart(i)) p->shrinkToFit();
 }
 
 } // namespace tessaro

@@ -205,6 +205,9 @@ public:
     // Transfer encodings suited to an XML file, for this part and every
     // sub-part (the message itself changes).
     void chooseTransferEncodings(LogBase& log);
+    // Gives the spare room of every text, body and part back: for e-mails
+    // kept by the thousand (a loaded bundle).
+    void shrinkToFit();
     // Appends the "mime_message" element of the whole message, Bcc included.
     void getXml(StringBuffer& out, bool chooseEncodings, LogBase& log);
 

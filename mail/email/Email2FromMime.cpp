@@ -324,9 +324,6 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     } else {
         r->m_body.appendDb(body);
     }
-    // Bodies are built with room to grow; a kept e-mail needs none (bundles
-    // hold thousands of them).
-    r->m_body.shrinkToFit();
 
     // HTML in UTF-16 without a label.
     if (r->m_contentType.equals("text/html") && *r->m_charset.getName() == '\0' &&

@@ -34,6 +34,11 @@ public:
     bool nameEquals(const char* name) const { return m_name.equalsIgnoreCase(name); }
     MimeField* clone() const;
     int32_t estimateSize() const { return m_name.getSize() + m_value.getSize() + 4; }
+    // Gives the spare room of name and value back.
+    void shrinkToFit() {
+        m_name.shrinkToFit();
+        m_value.shrinkToFit();
+    }
 
     // Appends "Name: " and the value encoded for the charset and folded.
     void assembleMimeField(StringBuffer& out, const _tsCharset& charset, LogBase& log,

@@ -63,6 +63,11 @@ void MimeHeader::clear() {
     m_codePage = 0;
 }
 
+void MimeHeader::shrinkFields() {
+    for (int32_t i = 0; i < m_fields.getSize(); ++i)
+        if (MimeField* f = getFieldAt(i)) f->shrinkToFit();
+}
+
 MimeField* MimeHeader::getFieldAt(int32_t index) const {
     return static_cast<MimeField*>(m_fields.elementAt(index));
 }

@@ -23,6 +23,8 @@ public:
     MimeHeader& operator=(const MimeHeader&) = delete;
 
     void clear();
+    // Gives the spare room of every field back.
+    void shrinkFields();
     int32_t getNumFields() const { return m_fields.getSize(); }
     MimeField* getFieldAt(int32_t index) const;
     bool getFieldNameAt(int32_t index, StringBuffer& out) const;

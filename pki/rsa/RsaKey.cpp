@@ -400,6 +400,15 @@ bool rsaDecrypt(const void* data, uint32_t length, const void* label, uint32_t l
         out.appendDb(block);
     } else if (padding == 2) {
         if (verbose) log.LogData("padding", "OAEP");
+        // The result as a number has lost its leading zero bytes; the OAEP
+        // block is the full modulus length (one in 256 starts with two).
+        const uint32_t k = pkcs1BlockSize(bits);
+        if (block.getSize() < k) {
+            DataBuffer full;
+            full.appendCharN(0, k - block.getSize());
+            full.appendDb(block);
+            block.takeFrom(full);
+        }
         ok = oaepDecode(block.getData(), block.getSize(), label, labelLength, bits, hashId, out,
                         log);
     } else {

@@ -473,3 +473,25 @@ TEST(TreeNode, MalformedInputTable) {
         }
     }
 }
+
+TEST(TreeNode, DeleteChildrenKeepsTheNodeInItsDocument) {
+    auto t = parse("<a><b x='1'>text<c><d/></c><e/></b><f>after</f></a>");
+    ASSERT_TRUE(t);
+    TreeNode* b = t->getChildAt(0);
+    ASSERT_EQ(b->getNumChildren(), 2);
+    b->deleteChildren();
+    EXPECT_EQ(b->getNumChildren(), 0);
+    EXPECT_EQ(b->getFirstChild(), nullptr);
+    // The node keeps its tag, attributes, content, place and siblings.
+    EXPECT_STREQ(b->getContentPtr(), "text");
+    EXPECT_EQ(attr(b, "x"), "1");
+    EXPECT_EQ(b->getParent(), t.get());
+    ASSERT_NE(b->getNextSibling(), nullptr);
+    EXPECT_STREQ(b->getNextSibling()->getContentPtr(), "after");
+    EXPECT_EQ(t->findDescendantByTag("d"), nullptr);
+    // Children can be added again; deleting a leaf's children does nothing.
+    EXPECT_NE(TreeNode::createChild(b, "g"), nullptr);
+    t->getChildAt(1)->deleteChildren();
+    EXPECT_EQ(emit(t.get()), "\r\n<a>\r\n    <b x=\"1\">text\r\n        <g />\r\n    </b>\r\n"
+                             "    <f>after</f>\r\n</a>\r\n");
+}

@@ -395,3 +395,29 @@ TEST(Rsa, SshMpintForm) {
     }
     mp_clear(&v);
 }
+
+// One OAEP block in 256 has a zero byte behind the leading one, so the
+// decrypted number is two bytes short of the modulus; it must still decode.
+TEST(Rsa, OaepBlockWithTwoLeadingZeroBytesDecrypts) {
+    RsaKey priv, pub;
+    loadPrivate(1024, priv);
+    loadPublic(1024, pub);
+    const std::string msg = "two zeros";
+    LogNull log;
+    DataBuffer block;
+    for (int tries = 0; tries < 20000; ++tries) {
+        block.clear();
+        ASSERT_TRUE(oaepEncode(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, 1024, 1,
+                               block, log));
+        if (block.getData()[1] == 0) break;
+    }
+    ASSERT_EQ(block.getData()[0], 0);
+    ASSERT_EQ(block.getData()[1], 0) << "no block with a second zero byte in 20000 tries";
+    DataBuffer ct, dec;
+    ASSERT_TRUE(rsaExptmod(block.getData(), block.getSize(), 0, pub, true, ct, log));
+    Logger why;
+    ASSERT_TRUE(rsaDecrypt(ct.getData(), ct.getSize(), nullptr, 0, 1, 2, false, priv, 1, true, dec,
+                           false, why))
+        << logText(why);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dec.getData()), dec.getSize()), msg);
+}
