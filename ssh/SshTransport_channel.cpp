@@ -352,10 +352,14 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
     }
     eofReceived = closeReceived = disconnected = false;
     status.clear();
-    // Takes n bytes off the receive window and re-opens it when low.
+    // Takes n bytes off the receive window and re-opens it once half is
+    // used (never later than the fixed threshold): waiting until it is
+    // nearly shut stalls the sender for a round trip every window.
+    const uint32_t reopenAt =
+        std::max(SshChannel::kWindowAdjustThreshold, channel.initialWindowSize / 2);
     auto consumed = [&](uint32_t n) {
         channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
-        if (channel.receiveWindow <= SshChannel::kWindowAdjustThreshold)
+        if (channel.receiveWindow <= reopenAt)
             return sendWindowAdjust(channel, monitor, log, verbose);
         return true;
     };
