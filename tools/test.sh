@@ -11,8 +11,13 @@ build=${TS_BUILD_DIR:-build/test}
 jobs=$(nproc)
 # -g1 keeps file and line in sanitizer reports and compiles the test sources
 # about a third faster than full debug information.
+# The full run starts each test program a few times (shards), not once per
+# test; ctest arguments (for example -R Base64) select single tests again.
+shards=ON
+[ $# -eq 0 ] || shards=OFF
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+      -DTS_TEST_SHARDS=$shards >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The fuzz targets share one time budget (TS_FUZZ_TOTAL seconds, default 60,
