@@ -17,7 +17,7 @@ namespace tessaro {
 
 namespace {
 
-bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+bool emailOpsIeq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
 
 // A script's text with line breaks turned into blanks: a value that ends up
 // in a header must never begin a header line of its own.
@@ -229,7 +229,7 @@ int32_t ClsEmail::get_NumBcc() {
 
 bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
     Email2& e = *m_email;
-    if (!ieq(e.contentType(), "multipart/alternative") && ieq(e.contentType(), "text/html")) {
+    if (!emailOpsIeq(e.contentType(), "multipart/alternative") && emailOpsIeq(e.contentType(), "text/html")) {
         log().LogInfo("This is an HTML-only email.  It is not multipart/alternative.");
         out.appendDb(e.body());
         out.toCRLF();
@@ -239,7 +239,7 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
     e.collectTextParts(&e, alternatives);
     for (int32_t i = 0; i < alternatives.getSize(); ++i) {
         auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (!ieq(a->contentType(), "text/html")) continue;
+        if (!emailOpsIeq(a->contentType(), "text/html")) continue;
         log().LogDataLong("HtmlAlternativeIndex", i);
         out.appendDb(a->body());
         log().LogDataLong("HtmlSize", static_cast<int32_t>(out.getSize()));
@@ -252,24 +252,24 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
 
 bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     Email2& e = *m_email;
-    if (ieq(e.contentType(), "multipart/report")) {
+    if (emailOpsIeq(e.contentType(), "multipart/report")) {
         log().LogInfo("This is a multipart/report email.");
         if (e.getNumParts() > 0) {
             out.appendDb(e.getPart(0)->body());
             return true;
         }
         log().LogInfo("No sub-part found.");
-    } else if (!ieq(e.contentType(), "multipart/alternative")) {
+    } else if (!emailOpsIeq(e.contentType(), "multipart/alternative")) {
         log().LogData("contentType", e.contentType());
-        if (ieq(e.contentType(), type) || *e.contentType() == 0) {
+        if (emailOpsIeq(e.contentType(), type) || *e.contentType() == 0) {
             out.appendDb(e.body());
             return true;
         }
     }
-    if (ieq(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
+    if (emailOpsIeq(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
         Email2* first = e.getPart(0);
         log().LogData("contentType2", first->contentType());
-        if (ieq(first->contentType(), type) || *first->contentType() == 0) {
+        if (emailOpsIeq(first->contentType(), type) || *first->contentType() == 0) {
             out.appendDb(first->body());
             return true;
         }
@@ -278,7 +278,7 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     e.collectTextParts(&e, alternatives);
     for (int32_t i = 0; i < alternatives.getSize(); ++i) {
         auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (ieq(a->contentType(), type)) {
+        if (emailOpsIeq(a->contentType(), type)) {
             out.appendDb(a->body());
             return true;
         }
@@ -315,7 +315,7 @@ void ClsEmail::put_Body(const XString& s) {
     }
     const char* text = s.getUtf8();
     chooseCharsetForText(text);
-    if (ieq(m_email->contentType(), "text/html")) {
+    if (emailOpsIeq(m_email->contentType(), "text/html")) {
         log().LogInfo("HTML email changed to plain-text.");
         setTypeKeepingParams(*m_email, "text/plain");
     }
@@ -400,17 +400,17 @@ bool ClsEmail::HasPlainTextBody() {
         return false;
     }
     const char* t = m_email->contentType();
-    if (ieq(t, "multipart/report") && m_email->getNumParts() > 0) {
+    if (emailOpsIeq(t, "multipart/report") && m_email->getNumParts() > 0) {
         log().LogInfo("This is a multipart/report email.");
         return true;
     }
-    if (!ieq(t, "multipart/alternative") && (*t == 0 || ieq(t, "text/plain"))) return true;
+    if (!emailOpsIeq(t, "multipart/alternative") && (*t == 0 || emailOpsIeq(t, "text/plain"))) return true;
     return m_email->findPlainPart() != nullptr;
 }
 
 bool ClsEmail::IsMultipartReport() {
     CritSecExitor lock(*this);
-    return m_email && ieq(m_email->contentType(), "multipart/report");
+    return m_email && emailOpsIeq(m_email->contentType(), "multipart/report");
 }
 
 // ---- charset and received state ---------------------------------------------------

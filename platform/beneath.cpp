@@ -14,8 +14,8 @@ namespace tessaro::platform {
 namespace {
 
 // Seconds from 1601-01-01 to 1970-01-01.
-constexpr int64_t kUnixEpochFileSeconds = 11644473600LL;
-constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr int64_t kBeneathEpochSeconds = 11644473600LL;
+constexpr mode_t kBeneathAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
 bool splitRelative(const char* relPath, std::vector<std::string>& parts) {
     parts.clear();
@@ -191,7 +191,7 @@ bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_
             return ts;
         }
         int64_t ticks = static_cast<int64_t>(*ft / 10000000ULL);
-        ts.tv_sec = static_cast<time_t>(ticks - kUnixEpochFileSeconds);
+        ts.tv_sec = static_cast<time_t>(ticks - kBeneathEpochSeconds);
         ts.tv_nsec = static_cast<long>((*ft % 10000000ULL) * 100);
         return ts;
     };
@@ -211,7 +211,7 @@ bool setReadOnlyByHandle(FileHandle h, bool readOnly) {
         return false;
     }
     mode_t mode = st.st_mode & 07777;
-    mode_t wanted = readOnly ? (mode & ~kAnyWrite) : (mode | S_IWUSR);
+    mode_t wanted = readOnly ? (mode & ~kBeneathAnyWrite) : (mode | S_IWUSR);
     if (wanted != mode && ::fchmod(static_cast<int>(h), wanted) != 0) {
         setLastErrorFromErrno(errno);
         return false;

@@ -15,10 +15,10 @@ namespace tessaro::platform {
 
 namespace {
 
-constexpr int64_t kUnixEpochFileSeconds = 11644473600LL;
+constexpr int64_t kDirsEpochSeconds = 11644473600LL;
 
-uint64_t fileTimeOf(const struct timespec& ts) {
-    int64_t ticks = (ts.tv_sec + kUnixEpochFileSeconds) * 10000000LL + ts.tv_nsec / 100;
+uint64_t dirFileTimeOf(const struct timespec& ts) {
+    int64_t ticks = (ts.tv_sec + kDirsEpochSeconds) * 10000000LL + ts.tv_nsec / 100;
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
 }
 
@@ -82,8 +82,8 @@ bool describe(const std::string& dir, const std::string& name, FindData& out) {
     out.name = name;
     out.attributes = attrs;
     out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    out.lastWrite = fileTimeOf(st.st_mtim);
-    out.lastAccess = fileTimeOf(st.st_atim);
+    out.lastWrite = dirFileTimeOf(st.st_mtim);
+    out.lastAccess = dirFileTimeOf(st.st_atim);
     out.creation = out.lastWrite;
     return true;
 }

@@ -15,7 +15,7 @@ namespace tessaro {
 
 namespace {
 
-bool aborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
+bool channelAborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
 
 // The request head: 98, server channel, type, want-reply.
 void requestHead(uint32_t serverChannel, const char* type, bool wantReply, DataBuffer& out) {
@@ -463,7 +463,7 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
             endSeen = true;
             if (!channel.closeSent) {
                 bool sent = sendChannelClose(channel, monitor, log, verbose);
-                if (aborted(monitor)) {
+                if (channelAborted(monitor)) {
                     log.LogError("App aborted when sending CHANNEL_CLOSE in response.");
                     return false;
                 }

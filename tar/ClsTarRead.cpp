@@ -18,11 +18,11 @@ namespace tessaro {
 
 namespace {
 
-constexpr uint32_t kBlock = TarHeader::kBlockSize;
-constexpr uint32_t kCopyChunk = 64000;
+constexpr uint32_t kReadBlock = TarHeader::kBlockSize;
+constexpr uint32_t kReadCopyChunk = 64000;
 
 uint64_t padded(uint64_t n) {
-    return (n + kBlock - 1) / kBlock * kBlock;
+    return (n + kReadBlock - 1) / kReadBlock * kReadBlock;
 }
 
 bool isUtf8Name(const XString& charset) {
@@ -154,7 +154,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     int64_t position = 0;
     std::unique_ptr<TarHeader> pending;
     char pendingKind = 0;
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadCopyChunk]);
     for (;;) {
         if (monitor != nullptr && m_heartbeatMs != 0 &&
             monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
@@ -175,7 +175,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             lg.LogDataInt64("size", static_cast<int64_t>(h->size));
         }
         const char t = h->typeflag;
-        position += kBlock;
+        position += kReadBlock;
 
         if (t == 'x' || t == 'L' || t == 'K' || t == 'g') {
             if (h->size == 0 || h->size > kMaxExtensionRecord) {
@@ -256,7 +256,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             }
             uint64_t left = dataSize;
             while (left > 0) {
-                uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
+                uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
                 if (source.readExact(buf.get(), 1, n, lg) != n) {
                     lg.LogError("The archive ends inside a member's data.");
                     return -1;
@@ -332,7 +332,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     };
     bool ok = false;
     int64_t position = 0;
-    unsigned char raw[kBlock];
+    unsigned char raw[kReadBlock];
     for (;;) {
         TarHeader h;
         bool end = false;
@@ -380,7 +380,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
             }
         }
         xml += "\t</entry>\r\n";
-        position += kBlock + static_cast<int64_t>(padded(h.size));
+        position += kReadBlock + static_cast<int64_t>(padded(h.size));
         if (!src->seekAbsolute(position, lg)) break;
     }
     xml += "</tar>\r\n";

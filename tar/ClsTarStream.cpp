@@ -17,11 +17,11 @@ namespace tessaro {
 
 namespace {
 
-constexpr uint32_t kBlock = TarHeader::kBlockSize;
+constexpr uint32_t kStreamBlock = TarHeader::kBlockSize;
 enum { kGzip = 1, kBzip2 = 2, kCompress = 3 };
 
 uint32_t fillAfter(uint64_t written) {
-    return static_cast<uint32_t>((kBlock - written % kBlock) % kBlock);
+    return static_cast<uint32_t>((kStreamBlock - written % kStreamBlock) % kStreamBlock);
 }
 
 } // namespace
@@ -180,13 +180,13 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
             continue;
         }
         uint32_t have = m_streamInput.getSize();
-        uint32_t n = std::min(kBlock - have, length);
+        uint32_t n = std::min(kStreamBlock - have, length);
         m_streamInput.append(data, n);
         data += n;
         length -= n;
-        if (m_streamInput.getSize() == kBlock) {
-            unsigned char block[kBlock];
-            std::memcpy(block, m_streamInput.getData(), kBlock);
+        if (m_streamInput.getSize() == kStreamBlock) {
+            unsigned char block[kStreamBlock];
+            std::memcpy(block, m_streamInput.getData(), kStreamBlock);
             m_streamInput.clear();
             if (!handleStreamHeader(block, lg)) {
                 end = true;

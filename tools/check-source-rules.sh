@@ -47,4 +47,6 @@ if [ -n "$hits" ]; then
 fi
 # Includes must follow the library layering of cmake/layers.txt.
 python3 tools/check-layering.py || fail=1
+# File-local names must differ within a library (it compiles in batches).
+python3 tools/check-unity-names.py || fail=1
 exit $fail

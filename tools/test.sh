@@ -11,38 +11,59 @@ build=${TS_BUILD_DIR:-build/test}
 jobs=$(nproc)
 # -g1 keeps file and line in sanitizer reports and compiles the test sources
 # about a third faster than full debug information.
+# The full run starts each test program a few times (shards), not once per
+# test; ctest arguments (for example -R Base64) select single tests again.
+shards=ON
+[ $# -eq 0 ] || shards=OFF
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+      -DTS_TEST_SHARDS=$shards >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The fuzz targets share one time budget (TS_FUZZ_TOTAL seconds, default 60,
-# split evenly, at least 5 s each; TS_FUZZ_SECONDS sets a time per target
+# split evenly, at least 2 s each; TS_FUZZ_SECONDS sets a time per target
 # instead; 0 skips). The fuzz libraries are built once, then every target
-# runs; a crash fails the run. Output goes to build/fuzz/<target>.log.
-# Skipped when ctest arguments select a subset.
+# runs, as many at once as there are cores (each fuzzer is one process on one
+# core, starting from its seeds and fixtures); a crash fails the run. Output
+# goes to build/fuzz/<target>.log. Skipped when ctest arguments select a subset.
 targets=()
 for f in tests/fuzz/*_fuzz.cpp; do [ -f "$f" ] && targets+=("$(basename "$f" _fuzz.cpp)"); done
 if [ -n "${TS_FUZZ_SECONDS:-}" ]; then
   fuzz_seconds=$TS_FUZZ_SECONDS
 elif [ "${TS_FUZZ_TOTAL:-60}" -gt 0 ] && [ ${#targets[@]} -gt 0 ]; then
   fuzz_seconds=$(( ${TS_FUZZ_TOTAL:-60} / ${#targets[@]} ))
-  [ "$fuzz_seconds" -ge 5 ] || fuzz_seconds=5
+  [ "$fuzz_seconds" -ge 2 ] || fuzz_seconds=2
 else
   fuzz_seconds=0
 fi
+fuzz_report() {  # target, exit status
+  if [ "$2" -eq 0 ]; then
+    echo "fuzz $1: ${fuzz_seconds}s, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$1.log" | grep -o '[0-9]*$') runs, no crash"
+  else
+    tail -40 "build/fuzz/$1.log"
+    echo "fuzz $1: FAILED (see build/fuzz/$1.log)"
+    fuzz_failed=1
+  fi
+}
 if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
   mkdir -p build/fuzz
   tools/fuzz.sh all >build/fuzz/build.log 2>&1 ||
     { tail -40 build/fuzz/build.log; echo "fuzz build FAILED"; exit 1; }
+  declare -A fuzz_pids=()
+  fuzz_failed=0
   for t in "${targets[@]}"; do
-    if TS_FUZZ_NO_BUILD=1 tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1; then
-      echo "fuzz $t: ${fuzz_seconds}s, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$t.log" | grep -o '[0-9]*$') runs, no crash"
-    else
-      tail -40 "build/fuzz/$t.log"
-      echo "fuzz $t: FAILED (see build/fuzz/$t.log)"
-      exit 1
-    fi
+    while [ ${#fuzz_pids[@]} -ge "$jobs" ]; do
+      status=0; wait -n -p done_pid "${!fuzz_pids[@]}" || status=$?
+      fuzz_report "${fuzz_pids[$done_pid]}" "$status"; unset "fuzz_pids[$done_pid]"
+    done
+    TS_FUZZ_NO_BUILD=1 tools/fuzz.sh "$t" "$fuzz_seconds" >"build/fuzz/$t.log" 2>&1 &
+    fuzz_pids[$!]=$t
   done
+  while [ ${#fuzz_pids[@]} -gt 0 ]; do
+    status=0; wait -n -p done_pid "${!fuzz_pids[@]}" || status=$?
+    fuzz_report "${fuzz_pids[$done_pid]}" "$status"; unset "fuzz_pids[$done_pid]"
+  done
+  [ "$fuzz_failed" -eq 0 ] || exit 1
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -6,15 +6,15 @@
 namespace tessaro {
 
 namespace {
-constexpr int32_t kDefaultCapacity = 80;
+constexpr int32_t kIntArrayCapacity = 80;
 constexpr int32_t kDefaultGrowBy = 200;
 // The growth step follows the capacity until it reaches this size.
 constexpr int32_t kMaxGrowBy = 500000;
 } // namespace
 
 ExtIntArray::ExtIntArray()
-    : m_growBy(kDefaultGrowBy), m_capacity(kDefaultCapacity),
-      m_items(new int32_t[kDefaultCapacity]) {}
+    : m_growBy(kDefaultGrowBy), m_capacity(kIntArrayCapacity),
+      m_items(new int32_t[kIntArrayCapacity]) {}
 
 ExtIntArray::ExtIntArray(int32_t capacity, int32_t growBy)
     : m_growBy(growBy < 1 ? 1 : growBy), m_capacity(capacity < 1 ? 2 : capacity),

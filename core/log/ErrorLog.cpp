@@ -44,7 +44,7 @@ void walk(const LogEntry2& root, Open open, Close close, Leaf leaf) {
     }
 }
 
-void appendIndent(StringBuffer& out, int32_t depth) {
+void appendLogIndent(StringBuffer& out, int32_t depth) {
     out.appendCharN(' ', depth * 2);
 }
 
@@ -267,7 +267,7 @@ void ErrorLog::renderText(StringBuffer& out) const {
     walk(
         *m_root,
         [&](const LogEntry2& c, int32_t depth) {
-            appendIndent(out, depth);
+            appendLogIndent(out, depth);
             out.appendSb(*c.name());
             out.append(":\r\n");
         },
@@ -275,14 +275,14 @@ void ErrorLog::renderText(StringBuffer& out) const {
         [&](const LogEntry2& e, int32_t depth) {
             if (e.kind() == LogEntry2::kNameValue) {
                 if (!hasText(e.name()) || !hasText(e.value())) return;
-                appendIndent(out, depth);
+                appendLogIndent(out, depth);
                 out.appendSb(*e.name());
                 out.append(": ");
                 out.appendSb(*e.value());
                 out.append("\r\n");
             } else {
                 if (!hasText(e.value())) return;
-                appendIndent(out, depth);
+                appendLogIndent(out, depth);
                 out.appendSb(*e.value());
                 out.append("\r\n");
             }

@@ -14,7 +14,7 @@ namespace {
 
 // Name/value names become XML element names: no surrounding white space and
 // no blanks.
-void normaliseName(const char* name, StringBuffer& out) {
+void normaliseLoggerName(const char* name, StringBuffer& out) {
     out.setString(name);
     out.trimWhitespace();
     out.replaceChar(' ', '_');
@@ -88,7 +88,7 @@ bool Logger::LeaveContext() {
 
 bool Logger::LogData(const char* name, const char* value) {
     StringBuffer clean;
-    normaliseName(name, clean);
+    normaliseLoggerName(name, clean);
     if (clean.getSize() == 0) return false;
     CritSecExitor lock(*this);
     m_log.addNameValue(clean.getString(), value ? value : "(NULL)");

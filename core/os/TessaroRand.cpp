@@ -17,7 +17,7 @@ namespace {
 }
 
 // Overwrites bytes that held random material before they are released.
-void wipe(void* p, size_t n) {
+void wipeRandState(void* p, size_t n) {
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n--)
         *v++ = 0;
@@ -51,7 +51,7 @@ bool TessaroRand::tryRandomUInt32(uint32_t& out) {
     if (!platform::randomBytes(b, sizeof b)) return false;
     out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-    wipe(b, sizeof b);
+    wipeRandState(b, sizeof b);
     return true;
 }
 
@@ -66,7 +66,7 @@ bool TessaroRand::randomBytes(int32_t n, DataBuffer& out) {
     const uint32_t start = out.getSize();
     if (!out.appendCharN(0, static_cast<uint32_t>(n))) return false;
     if (!platform::randomBytes(out.getDataAt(start), static_cast<size_t>(n))) {
-        wipe(out.getDataAt(start), static_cast<size_t>(n));
+        wipeRandState(out.getDataAt(start), static_cast<size_t>(n));
         out.shorten(static_cast<uint32_t>(n));
         return false;
     }
@@ -86,7 +86,7 @@ bool TessaroRand::randomNonZeroBytes(int32_t n, DataBuffer& out) {
         while (p[i] == 0) {
             if (avail == 0) {
                 if (!platform::randomBytes(spare, sizeof spare)) {
-                    wipe(p, static_cast<size_t>(n));
+                    wipeRandState(p, static_cast<size_t>(n));
                     out.shorten(static_cast<uint32_t>(n));
                     return false;
                 }
@@ -95,7 +95,7 @@ bool TessaroRand::randomNonZeroBytes(int32_t n, DataBuffer& out) {
             p[i] = spare[--avail];
         }
     }
-    wipe(spare, sizeof spare);
+    wipeRandState(spare, sizeof spare);
     return true;
 }
 

@@ -308,7 +308,7 @@ inline size_t base64DecodeCapacity(size_t len) {
     return len / 4 * 3 + 4;
 }
 
-unsigned char* allocBlock(size_t n) {
+unsigned char* allocCodingBlock(size_t n) {
     return static_cast<unsigned char*>(std::malloc(n));
 }
 
@@ -317,7 +317,7 @@ unsigned char* base64DecodeBlock(const char* text, uint32_t len, uint32_t& outLe
     outLen = 0;
     ok = true;
     if (!text || len == 0) return nullptr;
-    unsigned char* block = allocBlock(base64DecodeCapacity(len));
+    unsigned char* block = allocCodingBlock(base64DecodeCapacity(len));
     if (!block) {
         ok = false;
         return nullptr;
@@ -333,7 +333,7 @@ char* base64EncodeBlock(const void* data, uint32_t n, uint32_t& outLen) {
     if (!data || n == 0) return nullptr;
     uint64_t len = base64PlainLength(n);
     if (len > kMaxEncodedLength) return nullptr;
-    char* block = reinterpret_cast<char*>(allocBlock(static_cast<size_t>(len) + 1));
+    char* block = reinterpret_cast<char*>(allocCodingBlock(static_cast<size_t>(len) + 1));
     if (!block) return nullptr;
     base64EncodePlain(static_cast<const unsigned char*>(data), n, block);
     block[len] = 0;
@@ -367,7 +367,7 @@ char* qEncode(const void* data, uint32_t n, uint32_t& outLen, bool commas) {
         unsigned char c = src[i];
         len += (kQClass[c] == QEscape || (commas && c == ',')) ? 3 : 1;
     }
-    char* block = reinterpret_cast<char*>(allocBlock(static_cast<size_t>(len) + 1));
+    char* block = reinterpret_cast<char*>(allocCodingBlock(static_cast<size_t>(len) + 1));
     if (!block) return nullptr;
     char* p = block;
     for (uint32_t i = 0; i < n; ++i) {
@@ -466,7 +466,7 @@ unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32
          nullptr;
          ++p)
         ++lfs;
-    unsigned char* block = allocBlock(size_t(len) + lfs + 1);
+    unsigned char* block = allocCodingBlock(size_t(len) + lfs + 1);
     if (!block) return nullptr;
     size_t n = quotedPrintableDecodeRaw(s, len, block);
     block[n] = 0;
@@ -741,7 +741,7 @@ unsigned char* decodeQTextAlloc(const char* text, int32_t len, uint32_t& outLen)
     if (!text) return nullptr;
     size_t n = len > 0 ? static_cast<size_t>(len) : std::strlen(text);
     if (n == 0) return nullptr;
-    unsigned char* block = allocBlock(n + 1);
+    unsigned char* block = allocCodingBlock(n + 1);
     if (!block) return nullptr;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     unsigned char* out = block;
@@ -824,7 +824,7 @@ bool urlDecode(const StringBuffer& text, DataBuffer& out) {
     int32_t len = text.getSize();
     if (len <= 0) return true;
     // The decoded text is never longer than the encoded one.
-    unsigned char* tmp = allocBlock(static_cast<size_t>(len));
+    unsigned char* tmp = allocCodingBlock(static_cast<size_t>(len));
     if (!tmp) return false;
     size_t n = urlDecodeRaw(reinterpret_cast<const unsigned char*>(text.getString()),
                             static_cast<size_t>(len), tmp);
@@ -836,7 +836,7 @@ bool urlDecode(const StringBuffer& text, DataBuffer& out) {
 bool urlDecodeInPlace(StringBuffer& text) {
     int32_t len = text.getSize();
     if (len <= 0) return true;
-    unsigned char* tmp = allocBlock(static_cast<size_t>(len) + 1);
+    unsigned char* tmp = allocCodingBlock(static_cast<size_t>(len) + 1);
     if (!tmp) return false;
     size_t n = urlDecodeRaw(reinterpret_cast<const unsigned char*>(text.getString()),
                             static_cast<size_t>(len), tmp);

@@ -20,7 +20,7 @@ static_assert(std::endian::native == std::endian::little,
               "XString hands out its UTF-16LE form as host char16_t text");
 
 constexpr int32_t kUtf16Le = 1200;
-constexpr int32_t kUtf8 = 65001;
+constexpr int32_t kUtf8CodePage = 65001;
 
 const uint8_t* bytesOf(const char* s) {
     return reinterpret_cast<const uint8_t*>(s);
@@ -56,7 +56,7 @@ const uint8_t kTerminator[2] = {0, 0};
 
 // True when p lies inside the block [base, base + capacity): a setter given a
 // pointer into the very form it rewrites must copy the text out first.
-bool pointsInto(const void* p, const void* base, size_t capacity) {
+bool pointsIntoBlock(const void* p, const void* base, size_t capacity) {
     auto a = reinterpret_cast<uintptr_t>(p);
     auto b = reinterpret_cast<uintptr_t>(base);
     return base != nullptr && a >= b && a - b < capacity;
@@ -72,7 +72,7 @@ void storeUnit(unsigned char* p, char16_t u) {
 }
 
 // Folds ASCII letters only, as the library's case-insensitive comparisons do.
-char16_t foldAscii(char16_t u) {
+char16_t foldAsciiUnit(char16_t u) {
     return (u >= u'A' && u <= u'Z') ? static_cast<char16_t>(u + 32) : u;
 }
 
@@ -187,7 +187,7 @@ void XString::makeAnsiCurrent() const {
     bool ok = true;
     int32_t acp = platform::ansiCodePage();
     if (m_utf8Current) {
-        ok = conv.convert(kUtf8, acp, bytesOf(m_utf8.getString()),
+        ok = conv.convert(kUtf8CodePage, acp, bytesOf(m_utf8.getString()),
                           static_cast<uint32_t>(m_utf8.getSize()), out);
     } else if (utf16Units() > 0) {
         ok = conv.convert(kUtf16Le, acp, m_utf16.getData(), utf16Units() * 2, out);
@@ -209,7 +209,7 @@ void XString::makeUtf8Current() const {
         uint32_t n = static_cast<uint32_t>(m_ansi.getSize());
         // Room for the usual growth of 8-bit text in UTF-8 in one step.
         out.ensureBuffer(n + n / 16 + 4);
-        conv.convert(platform::ansiCodePage(), kUtf8, bytesOf(m_ansi.getString()), n, out);
+        conv.convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(m_ansi.getString()), n, out);
     } else if (utf16Units() > 0) {
         conv.utf16ToUtf8(m_utf16.getData(), utf16Units() * 2, out);
     }
@@ -256,7 +256,7 @@ bool XString::setFromUtf8N(const char* s, int32_t n) {
         clear();
         return true;
     }
-    if (pointsInto(s, m_utf8.getString(), static_cast<size_t>(m_utf8.getCapacity()))) {
+    if (pointsIntoBlock(s, m_utf8.getString(), static_cast<size_t>(m_utf8.getCapacity()))) {
         StringBuffer copy(s, n, 0);
         return setFromUtf8N(copy.getString(), copy.getSize());
     }
@@ -291,7 +291,7 @@ bool XString::setFromUtf16Count(const char16_t* s, int32_t count) {
         clear();
         return true;
     }
-    if (pointsInto(s, m_utf16.getData(), m_utf16.getCapacity())) {
+    if (pointsIntoBlock(s, m_utf16.getData(), m_utf16.getCapacity())) {
         DataBuffer copy;
         if (!appendUnits(copy, s, static_cast<uint32_t>(count)) || !copy.append(kTerminator, 2))
             return false;
@@ -366,7 +366,7 @@ bool XString::isAnsiExact() const {
         ok = utf16Units() == 0 ||
              conv.convert(kUtf16Le, acp, m_utf16.getData(), utf16Units() * 2, out);
     else
-        ok = conv.convert(kUtf8, acp, bytesOf(m_utf8.getString()),
+        ok = conv.convert(kUtf8CodePage, acp, bytesOf(m_utf8.getString()),
                           static_cast<uint32_t>(m_utf8.getSize()), out);
     if (ok) {
         m_ansi.clear();
@@ -418,7 +418,7 @@ bool XString::appendAnsiN(const char* s, int32_t n) {
         // the only current form and the loss permanent. Append the same
         // characters to the UTF-8 form instead.
         DataBuffer out;
-        EncodingConvert().convert(platform::ansiCodePage(), kUtf8, bytesOf(s),
+        EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
                                   static_cast<uint32_t>(n), out);
         return appendUtf8Bytes(reinterpret_cast<const char*>(out.getData()),
                                static_cast<int32_t>(out.getSize()));
@@ -597,7 +597,7 @@ bool XString::equalsIgnoreCaseUtf8(const char* s) const {
     const unsigned char* a = m_utf16.getData();
     const unsigned char* b = other.getData();
     for (uint32_t i = 0; i < n; ++i)
-        if (foldAscii(loadUnit(a + 2 * i)) != foldAscii(loadUnit(b + 2 * i))) return false;
+        if (foldAsciiUnit(loadUnit(a + 2 * i)) != foldAsciiUnit(loadUnit(b + 2 * i))) return false;
     return true;
 }
 
@@ -650,7 +650,7 @@ bool XString::containsIgnoreCaseAnsi(const char* s) const {
         // dropped character. The search folds ASCII only, so the UTF-8 form
         // with the needle in UTF-8 gives the same answer without the loss.
         DataBuffer needle;
-        EncodingConvert().convert(platform::ansiCodePage(), kUtf8, bytesOf(s),
+        EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
                                   static_cast<uint32_t>(std::strlen(s)), needle);
         needle.appendByte(0);
         makeUtf8Current();
@@ -692,7 +692,7 @@ bool XString::getConverted(const _tsCharset& charset, DataBuffer& out) const {
         return conv.convert(kUtf16Le, cp, m_utf16.getData(), units * 2, out);
     }
     makeUtf8Current();
-    return conv.convert(kUtf8, cp, bytesOf(m_utf8.getString()),
+    return conv.convert(kUtf8CodePage, cp, bytesOf(m_utf8.getString()),
                         static_cast<uint32_t>(m_utf8.getSize()), out);
 }
 

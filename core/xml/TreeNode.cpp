@@ -1100,7 +1100,7 @@ TreeNode* TreeNode::parseXmlText(const char* text, LogBase* log, bool trim,
 
 namespace {
 
-bool loadWholeFile(const char* path, DataBuffer& out, LogBase& log) {
+bool loadXmlFileBytes(const char* path, DataBuffer& out, LogBase& log) {
     using namespace platform;
     FileHandle h = createFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting,
                               kFileAttributeNormal);
@@ -1177,7 +1177,7 @@ bool TreeNode::loadXmlFileTree(const char* path, LogBase& log, ProgressMonitor* 
                                TreeNode*& root) {
     root = nullptr;
     DataBuffer data;
-    if (!path || !loadWholeFile(path, data, log)) return false;
+    if (!path || !loadXmlFileBytes(path, data, log)) return false;
     normalizeXmlBytes(data, log);
     data.appendByte(0);
     root = parseXmlText(data.getString(), &log, trim, progress);

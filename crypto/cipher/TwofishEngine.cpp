@@ -9,8 +9,6 @@ namespace tessaro {
 namespace {
 
 using cipher::loadLe32;
-using cipher::rotl32;
-using cipher::rotr32;
 using cipher::storeLe32;
 
 // The 4-bit tables from which the fixed permutations q0 and q1 are built.
@@ -135,9 +133,9 @@ bool TwofishEngine::setKey(const uint8_t* key, int keyBytes) {
     }
     for (int i = 0; i < 20; ++i) {
         uint32_t a = h(uint32_t(2 * i) * 0x01010101u, me, k);
-        uint32_t b = rotl32(h(uint32_t(2 * i + 1) * 0x01010101u, mo, k), 8);
+        uint32_t b = cipher::rotl32(h(uint32_t(2 * i + 1) * 0x01010101u, mo, k), 8);
         m_k[2 * i] = a + b;
-        m_k[2 * i + 1] = rotl32(a + 2 * b, 9);
+        m_k[2 * i + 1] = cipher::rotl32(a + 2 * b, 9);
     }
     for (int j = 0; j < 4; ++j)
         for (int x = 0; x < 256; ++x)
@@ -153,13 +151,13 @@ void TwofishEngine::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
     uint32_t x2 = loadLe32(in + 8) ^ m_k[2], x3 = loadLe32(in + 12) ^ m_k[3];
     for (int r = 0; r < 8; ++r) {
         const uint32_t* k = m_k + 8 + 4 * r;
-        uint32_t t0 = g(x0), t1 = g(rotl32(x1, 8));
-        x2 = rotr32(x2 ^ (t0 + t1 + k[0]), 1);
-        x3 = rotl32(x3, 1) ^ (t0 + 2 * t1 + k[1]);
+        uint32_t t0 = g(x0), t1 = g(cipher::rotl32(x1, 8));
+        x2 = cipher::rotr32(x2 ^ (t0 + t1 + k[0]), 1);
+        x3 = cipher::rotl32(x3, 1) ^ (t0 + 2 * t1 + k[1]);
         t0 = g(x2);
-        t1 = g(rotl32(x3, 8));
-        x0 = rotr32(x0 ^ (t0 + t1 + k[2]), 1);
-        x1 = rotl32(x1, 1) ^ (t0 + 2 * t1 + k[3]);
+        t1 = g(cipher::rotl32(x3, 8));
+        x0 = cipher::rotr32(x0 ^ (t0 + t1 + k[2]), 1);
+        x1 = cipher::rotl32(x1, 1) ^ (t0 + 2 * t1 + k[3]);
     }
     storeLe32(out, x2 ^ m_k[4]);
     storeLe32(out + 4, x3 ^ m_k[5]);
@@ -172,13 +170,13 @@ void TwofishEngine::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
     uint32_t x0 = loadLe32(in + 8) ^ m_k[6], x1 = loadLe32(in + 12) ^ m_k[7];
     for (int r = 7; r >= 0; --r) {
         const uint32_t* k = m_k + 8 + 4 * r;
-        uint32_t t0 = g(x2), t1 = g(rotl32(x3, 8));
-        x0 = rotl32(x0, 1) ^ (t0 + t1 + k[2]);
-        x1 = rotr32(x1 ^ (t0 + 2 * t1 + k[3]), 1);
+        uint32_t t0 = g(x2), t1 = g(cipher::rotl32(x3, 8));
+        x0 = cipher::rotl32(x0, 1) ^ (t0 + t1 + k[2]);
+        x1 = cipher::rotr32(x1 ^ (t0 + 2 * t1 + k[3]), 1);
         t0 = g(x0);
-        t1 = g(rotl32(x1, 8));
-        x2 = rotl32(x2, 1) ^ (t0 + t1 + k[0]);
-        x3 = rotr32(x3 ^ (t0 + 2 * t1 + k[1]), 1);
+        t1 = g(cipher::rotl32(x1, 8));
+        x2 = cipher::rotl32(x2, 1) ^ (t0 + t1 + k[0]);
+        x3 = cipher::rotr32(x3 ^ (t0 + 2 * t1 + k[1]), 1);
     }
     storeLe32(out, x0 ^ m_k[0]);
     storeLe32(out + 4, x1 ^ m_k[1]);

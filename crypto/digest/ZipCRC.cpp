@@ -17,7 +17,7 @@ namespace {
 // reversed into the top byte, eight shifts with the polynomial 0x04C11DB7,
 // then all 32 bits reversed. The other seven tables extend it to eight bytes
 // per step (slicing-by-8).
-constexpr uint32_t reverseBits(uint32_t v, int width) {
+constexpr uint32_t reverseCrcBits(uint32_t v, int width) {
     uint32_t r = 0;
     for (int i = 0; i < width; ++i) {
         r = (r << 1) | (v & 1);
@@ -29,10 +29,10 @@ constexpr uint32_t reverseBits(uint32_t v, int width) {
 constexpr std::array<std::array<uint32_t, 256>, 8> makeTables() {
     std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = reverseBits(i, 8) << 24;
+        uint32_t c = reverseCrcBits(i, 8) << 24;
         for (int k = 0; k < 8; ++k)
             c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
-        t[0][i] = reverseBits(c, 32);
+        t[0][i] = reverseCrcBits(c, 32);
     }
     for (int k = 1; k < 8; ++k)
         for (uint32_t i = 0; i < 256; ++i)

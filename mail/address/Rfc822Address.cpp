@@ -38,7 +38,7 @@ void setSb(StringBuffer& sb, const std::string& s) {
     sb.appendN(s.data(), static_cast<int32_t>(s.size()));
 }
 
-bool hasHighByte(const std::string& s) {
+bool nameHasHighByte(const std::string& s) {
     for (unsigned char c : s)
         if (c >= 0x80) return true;
     return false;
@@ -126,7 +126,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
     eraseAll(addr, '"');
     setSb(m_address, addr);
 
-    if (hasHighByte(name)) {
+    if (nameHasHighByte(name)) {
         ContentCoding cc;
         cc.setEncodeCommas(true);
         StringBuffer w;

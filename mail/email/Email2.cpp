@@ -19,7 +19,7 @@ namespace tessaro {
 
 namespace {
 
-bool present(const char* s) { return s != nullptr && *s != 0; }
+bool emailPresent(const char* s) { return s != nullptr && *s != 0; }
 
 } // namespace
 
@@ -84,7 +84,7 @@ void Email2::getSubject(StringBuffer& out, LogBase* log) const {
 bool Email2::getUidl(StringBuffer& out) const { return m_header.getFieldValue("X-UIDL", out); }
 
 void Email2::setHeaderFieldEx(const char* name, const char* value, bool atFront) {
-    if (!present(name)) return;
+    if (!emailPresent(name)) return;
     StringBuffer v(value);
     v.removeChar('\r');
     v.removeChar('\n');
@@ -168,7 +168,7 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
                             const char* micalg, const _tsCharset& charset, const char* boundary,
                             const char* smimeType, const char* typeParam) {
     // Copies first: the arguments may be this part's own members.
-    StringBuffer t(present(type) ? type
+    StringBuffer t(emailPresent(type) ? type
                                  : (m_contentType.getSize() ? m_contentType.getString() : "text/plain"));
     StringBuffer nm(name), pr(protocol), mi(micalg), bo(boundary), sm(smimeType), tp(typeParam);
     _tsCharset cs;

@@ -19,7 +19,7 @@ namespace {
 // How far into a body the uuencoded-block test looks.
 constexpr uint32_t kUuProbeBytes = 50000;
 
-bool ieq(const StringBuffer& a, const char* b) {
+bool mimeIeq(const StringBuffer& a, const char* b) {
     return a.equalsIgnoreCase(b);
 }
 
@@ -134,7 +134,7 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
         return;
     }
 
-    if (!ieq(ct, "multipart/mixed")) return;
+    if (!mimeIeq(ct, "multipart/mixed")) return;
     bool plain = false, html = false;
     for (int32_t i = 0; i < t.getNumParts(); ++i) {
         MimeMessage2* p = t.getPart(i);
@@ -151,7 +151,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     n.getContentType(ct);
 
     // An attached message is written again as this library writes MIME.
-    if (ieq(ct, "message/rfc822")) {
+    if (mimeIeq(ct, "message/rfc822")) {
         LogContextExitor ctx(log, "createFromMimeText7");
         StringBuffer inner;
         inner.appendN(n.getBodyBuffer().getData(),

@@ -13,10 +13,10 @@ namespace tessaro {
 
 namespace {
 
-bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+bool opsIeq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
 
-bool isMixedKind(const char* t) {
-    return ieq(t, "multipart/mixed") || ieq(t, "multipart/*") || ieq(t, "multipart/voice-message");
+bool opsIsMixedKind(const char* t) {
+    return opsIeq(t, "multipart/mixed") || opsIeq(t, "multipart/*") || opsIeq(t, "multipart/voice-message");
 }
 
 bool addNamed(ExtPtrArray& list, const char* name, const char* address) {
@@ -86,12 +86,12 @@ void Email2::setCharsetByName(const char* name) {
 Email2* Email2::findFirstPartOfType(const char* type) {
     Email2* p = this;
     while (p != nullptr) {
-        if (ieq(p->contentType(), "multipart/alternative")) {
+        if (opsIeq(p->contentType(), "multipart/alternative")) {
             for (int32_t i = 0; i < p->getNumParts(); ++i)
-                if (ieq(p->getPart(i)->contentType(), type)) return p->getPart(i);
+                if (opsIeq(p->getPart(i)->contentType(), type)) return p->getPart(i);
             return nullptr;
         }
-        if (!p->isMultipart()) return ieq(p->contentType(), type) ? p : nullptr;
+        if (!p->isMultipart()) return opsIeq(p->contentType(), type) ? p : nullptr;
         p = p->getNumParts() > 0 ? p->getPart(0) : nullptr;
     }
     return nullptr;
@@ -129,14 +129,14 @@ void Email2::applyCharsetName(const char* name) {
 Email2* Email2::getAttachment(int32_t index, LogBase& log) {
     if (index < 0) return nullptr;
     ExtPtrArray list;
-    collectAttachments(isMixedKind(contentType()), list, -1, log, false);
+    collectAttachments(opsIsMixedKind(contentType()), list, -1, log, false);
     return static_cast<Email2*>(list.elementAt(index));
 }
 
 bool Email2::dropAttachment(int32_t index, LogBase& log) {
     if (index < 0 || getAttachment(index, log) == nullptr) return false;
     ExtPtrArray detached;
-    if (!collectAttachments(isMixedKind(contentType()), detached, index, log, false)) return false;
+    if (!collectAttachments(opsIsMixedKind(contentType()), detached, index, log, false)) return false;
     // The walk detached the wanted part as its last entry; the others are
     // still in the tree.
     delete static_cast<Email2*>(detached.removeAt(detached.getSize() - 1));
@@ -145,8 +145,8 @@ bool Email2::dropAttachment(int32_t index, LogBase& log) {
 
 void Email2::removeAttachments() {
     const char* t = contentType();
-    const bool mixed = isMixedKind(t);
-    const bool related = ieq(t, "multipart/related");
+    const bool mixed = opsIsMixedKind(t);
+    const bool related = opsIeq(t, "multipart/related");
     LogNull quiet;
     for (int32_t i = getNumParts() - 1; i >= 0; --i) {
         Email2* s = getPart(i);
@@ -156,13 +156,13 @@ void Email2::removeAttachments() {
         if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
             drop = (st.beginsWith("application/") &&
                     !(s->m_name.containsChar('?') && s->m_name.containsChar('&'))) ||
-                   ieq(s->disposition(), "attachment");
+                   opsIeq(s->disposition(), "attachment");
         }
         if (drop) delete removePart(i);
     }
     for (int32_t i = 0; i < getNumParts(); ++i) {
         Email2* s = getPart(i);
-        if (ieq(s->contentType(), "multipart/related") || ieq(s->contentType(), "multipart/mixed"))
+        if (opsIeq(s->contentType(), "multipart/related") || opsIeq(s->contentType(), "multipart/mixed"))
             s->removeAttachments();
     }
 }

@@ -17,7 +17,7 @@ namespace tessaro {
 
 namespace {
 
-const char* findIn(const char* hay, size_t n, const std::string& needle) {
+const char* findInBody(const char* hay, size_t n, const std::string& needle) {
     return mimescan::find(hay, n, needle);
 }
 
@@ -154,9 +154,9 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     std::string b(m_boundary.getString(), m_boundary.getSize());
     std::string D = b + "\r\n";
     bool lfMode = false;
-    const char* first = findIn(bytes, len, D);
+    const char* first = findInBody(bytes, len, D);
     if (first == nullptr) {
-        first = findIn(bytes, len, b + "\n");
+        first = findInBody(bytes, len, b + "\n");
         if (first != nullptr) {
             lfMode = true;
             D = b + "\n";
@@ -167,9 +167,9 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         if (alt != std::string::npos) {
             std::string b2 = b;
             b2.insert(alt + 13, " ");
-            const char* f = findIn(bytes, len, b2 + "\r\n");
+            const char* f = findInBody(bytes, len, b2 + "\r\n");
             bool lf = false;
-            if (f == nullptr && (f = findIn(bytes, len, b2 + "\n")) != nullptr) lf = true;
+            if (f == nullptr && (f = findInBody(bytes, len, b2 + "\n")) != nullptr) lf = true;
             if (f != nullptr) {
                 b = b2;
                 m_boundary.setString(b.c_str());
@@ -190,8 +190,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                                         static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
         D = b + "\r\n";
-        first = findIn(bytes, len, D);
-        if (first == nullptr && (first = findIn(bytes, len, b + "\n")) != nullptr) {
+        first = findInBody(bytes, len, D);
+        if (first == nullptr && (first = findInBody(bytes, len, b + "\n")) != nullptr) {
             lfMode = true;
             D = b + "\n";
         }
@@ -207,8 +207,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     const char* P = first + b.size();
     while (true) {
         size_t remaining = static_cast<size_t>(end - P);
-        const char* nextD = findIn(P, remaining, D);
-        const char* nextC = findIn(P, remaining, C);
+        const char* nextD = findInBody(P, remaining, D);
+        const char* nextC = findInBody(P, remaining, C);
         bool last = false;
         const char* next = nextD;
         // The closing delimiter ends the list even when the text behind it

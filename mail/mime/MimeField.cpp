@@ -17,15 +17,15 @@ namespace tessaro {
 
 namespace {
 
-bool ieq(const StringBuffer& a, const char* b) { return a.equalsIgnoreCase(b); }
+bool fieldIeq(const StringBuffer& a, const char* b) { return a.equalsIgnoreCase(b); }
 
 bool isAddressFieldName(const StringBuffer& n) {
-    return ieq(n, "to") || ieq(n, "cc") || ieq(n, "bcc") || ieq(n, "from");
+    return fieldIeq(n, "to") || fieldIeq(n, "cc") || fieldIeq(n, "bcc") || fieldIeq(n, "from");
 }
 
 bool isSubjectLikeName(const StringBuffer& n) {
-    return ieq(n, "subject") || ieq(n, "Content-Location") || ieq(n, "Accept-Language") ||
-           ieq(n, "Thread-Topic");
+    return fieldIeq(n, "subject") || fieldIeq(n, "Content-Location") || fieldIeq(n, "Accept-Language") ||
+           fieldIeq(n, "Thread-Topic");
 }
 
 bool isMultiByteCodePage(int32_t cp) {
@@ -105,9 +105,9 @@ public:
         }
         const StringBuffer& name = m_field.m_name;
         bool addrMode = value.size() > 60 && value.find('@') != std::string::npos &&
-                        value.find(',') != std::string::npos && !ieq(name, "subject") &&
-                        !ieq(name, "Content-Location") && !ieq(name, "received") &&
-                        !ieq(name, "DKIM-Signature") && !ieq(name, "DomainKey-Signature");
+                        value.find(',') != std::string::npos && !fieldIeq(name, "subject") &&
+                        !fieldIeq(name, "Content-Location") && !fieldIeq(name, "received") &&
+                        !fieldIeq(name, "DKIM-Signature") && !fieldIeq(name, "DomainKey-Signature");
         bool inQuotes = false;
         const size_t len = value.size();
         for (size_t i = 0; i < len; ++i) {
@@ -207,7 +207,7 @@ public:
 
             bool force = false;
             if (m_cp == 65000 || iso2022) {
-                if (ieq(name, "subject") || ieq(name, "Thread-Topic")) force = true;
+                if (fieldIeq(name, "subject") || fieldIeq(name, "Thread-Topic")) force = true;
                 if (paramValue && iso2022 && containsIso2022Escape(p, len)) force = true;
                 if (m_address) {
                     std::string t = trim(rest);
@@ -215,7 +215,7 @@ public:
                         force = true;
                 }
             }
-            if (ieq(name, "received") || ieq(name, "content-transfer-encoding")) {
+            if (fieldIeq(name, "received") || fieldIeq(name, "content-transfer-encoding")) {
                 out += rest;
                 return;
             }
@@ -254,7 +254,7 @@ public:
             }
             if ((lt == std::string::npos && comma == std::string::npos) ||
                 (lt != std::string::npos && lt == len - 1)) {
-                if (m_address || ieq(name, "return-path"))
+                if (m_address || fieldIeq(name, "return-path"))
                     out += rest;
                 else
                     encodeWords(bForm, p, len, out);
@@ -355,8 +355,8 @@ public:
         const StringBuffer& name = m_field.m_name;
         const char* semi = static_cast<const char*>(std::memchr(bytes, ';', n));
         bool noSplit = m_subjectLike || semi == nullptr ||
-                       (m_cp >= 50220 && m_cp <= 50230 && !ieq(name, "Content-Type") &&
-                        !ieq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
+                       (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
+                        !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
             encodeChunk(bForm, false, bytes, n, L);
             out += L;

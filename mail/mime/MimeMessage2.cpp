@@ -75,7 +75,7 @@ void forEachParam(const ParamString& ps, const char* p, Fn fn) {
 
 bool nameIs(const std::string& a, const char* b) { return StringBuffer(a.c_str()).equalsIgnoreCase(b); }
 
-bool startsNoCase(const std::string& a, const char* prefix) {
+bool startsNoCaseStd(const std::string& a, const char* prefix) {
     return StringBuffer(a.c_str()).beginsWithIgnoreCase(prefix);
 }
 
@@ -303,7 +303,7 @@ void MimeMessage2::parseContentType() {
         } else if (nameIs(n, "type")) {
             m_typeParam.setString(val.c_str());
             m_typeParam.toLowerCase();
-        } else if (startsNoCase(n, "name*")) {
+        } else if (startsNoCaseStd(n, "name*")) {
             // The encoded pieces take precedence over a plain name.
             bool first = nameIs(n, "name*0*") || nameIs(n, "name*");
             if (!nameFromRfc2231) m_name.clear();
@@ -337,7 +337,7 @@ void MimeMessage2::parseContentDisposition() {
     forEachParam(ps, p, [&](const std::string& n, const std::string& val) {
         if (nameIs(n, "filename")) {
             if (!fromRfc2231) m_filename.setString(val.c_str());
-        } else if (startsNoCase(n, "filename*")) {
+        } else if (startsNoCaseStd(n, "filename*")) {
             bool first = nameIs(n, "filename*0*") || nameIs(n, "filename*");
             if (!fromRfc2231) m_filename.clear();
             fromRfc2231 = true;

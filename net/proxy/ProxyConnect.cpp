@@ -410,7 +410,7 @@ bool skipBody(TessaroSocket& socket, const StringBuffer& head, uint32_t heartbea
     return socket.ReadN(static_cast<uint32_t>(n), body, params, log);
 }
 
-void requestHead(const char* host, int32_t port, StringBuffer& req) {
+void proxyRequestHead(const char* host, int32_t port, StringBuffer& req) {
     char line[700];
     std::snprintf(line, sizeof line, "CONNECT %s:%d HTTP/1.1\r\n", host, port);
     req.setString(line);
@@ -471,7 +471,7 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
     XString type1;
     if (!ntlm.genType1(type1, log)) return false;
     StringBuffer req;
-    requestHead(host, port, req);
+    proxyRequestHead(host, port, req);
     req.append("Host: ");
     req.append(host);
     req.append("\r\nProxy-Authorization: NTLM ");
@@ -510,7 +510,7 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
         log.LogError("Failed to generate NTLM Type 3 message.");
         return false;
     }
-    requestHead(host, port, req);
+    proxyRequestHead(host, port, req);
     req.append("Host: ");
     req.append(host);
     req.append("\r\nProxy-Authorization: NTLM ");
@@ -573,7 +573,7 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
             return false;
         }
         StringBuffer req;
-        requestHead(host, port, req);
+        proxyRequestHead(host, port, req);
         if (basic && user.getSizeUtf8() > 0) {
             StringBuffer creds(user.getUtf8());
             creds.appendChar(':');

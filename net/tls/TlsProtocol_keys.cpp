@@ -40,7 +40,7 @@ constexpr SuiteInfo kSuites[] = {
     {0x0004, "rc4", 16, 0, 16, hashid::kMd5, false},
 };
 
-const SuiteInfo* findSuite(uint16_t suite) {
+const SuiteInfo* findSuiteInfo(uint16_t suite) {
     for (const auto& s : kSuites)
         if (s.suite == suite) return &s;
     return nullptr;
@@ -178,7 +178,7 @@ bool TlsProtocol::deriveKeys(bool isClient, LogBase& log) {
     m_pendingWrite->cipher.setPaddingScheme(3);
 
     const uint16_t suiteCode = negotiatedSuite();
-    const SuiteInfo* suite = findSuite(suiteCode);
+    const SuiteInfo* suite = findSuiteInfo(suiteCode);
     if (suite == nullptr) {
         wipe(keyBlock, sizeof keyBlock);
         log.LogError("Unsupported cipher suite.");

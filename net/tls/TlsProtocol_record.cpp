@@ -24,7 +24,7 @@ void incrementSeq(uint8_t seq[8]) {
 
 // Compares without an early exit, so the time taken does not tell how many
 // leading MAC bytes were right.
-bool equalConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
+bool macEqualConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
     uint8_t diff = 0;
     for (uint32_t i = 0; i < n; ++i)
         diff |= uint8_t(a[i] ^ b[i]);
@@ -244,7 +244,7 @@ bool TlsProtocol::unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose)
         uint8_t mac[20];
         computeRecordMac(p, m_readSeq, rec.contentType, rec.majorVersion, rec.minorVersion,
                          rec.payload.getData(), dataLen, mac);
-        const bool macOk = equalConstantTime(mac, rec.payload.getData() + dataLen, macLen);
+        const bool macOk = macEqualConstantTime(mac, rec.payload.getData() + dataLen, macLen);
         rec.payload.shorten(macLen);
         if (!padOk) {
             log.LogError("Invalid padding in SSL/TLS record.");

@@ -27,7 +27,7 @@ std::string lower(const char* s) {
     return out;
 }
 
-std::string trimmed(const char* s) {
+std::string trimmedName(const char* s) {
     std::string t = s ? s : "";
     const auto b = t.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();
@@ -80,8 +80,8 @@ std::unique_ptr<CryptoSP> AcquireCSP(const char* providerName, const char* conta
     log.LogData("keyContainer", containerName ? containerName : "");
     log.LogDataLong("verifyContext", verifyContext ? 1 : 0);
     log.LogDataLong("machineKeyset", machineKeyset ? 1 : 0);
-    const std::string provider = trimmed(providerName);
-    std::string container = trimmed(containerName);
+    const std::string provider = trimmedName(providerName);
+    std::string container = trimmedName(containerName);
     const int32_t type = provider.empty() ? 1 : providerTypeForName(provider.c_str());
     log.LogHex("providerType", static_cast<uint32_t>(type));
     if (verifyContext) container.clear();

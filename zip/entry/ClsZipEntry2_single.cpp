@@ -30,7 +30,7 @@ uint64_t nowUtc() {
     return c ? c() : platform::getSystemTimeAsFileTime();
 }
 
-uint32_t low32(uint64_t n) {
+uint32_t entryLow32(uint64_t n) {
     return static_cast<uint32_t>(n);
 }
 
@@ -57,11 +57,11 @@ void ClsZipEntry2::setUtcClock(UtcClock clock) {
 }
 
 uint32_t ClsZipEntry2::uncompressedLength32() const {
-    return low32(getUncompressedSize());
+    return entryLow32(getUncompressedSize());
 }
 
 uint32_t ClsZipEntry2::compressedLength32() const {
-    return low32(getCompressedSize());
+    return entryLow32(getCompressedSize());
 }
 
 void ClsZipEntry2::entryFileTime(FileTime64& out) const {
