@@ -40,6 +40,11 @@ public:
     // The settings under their names, passwords by length only.
     void logHttpOptions(LogBase& log);
 
+    // A login with its password, as the Basic and Digest answers need.
+    bool hasLoginAndPassword() const {
+        return Login.getSizeUtf8() > 0 && Password.getSizeUtf8() > 0;
+    }
+
     void getProxyDomain(StringBuffer& out) const { out.setSb(ProxyDomain); }
     void setProxyDomain(const char* host) { ProxyDomain.setString(host ? host : ""); }
     void setProxyPort(int32_t port) { ProxyPort = port; }

@@ -22,10 +22,6 @@ namespace tessaro {
 
 namespace {
 
-bool haveLogin(const HttpControl& c) {
-    return c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
-}
-
 // The value of the first WWW-Authenticate field whose scheme word is
 // `scheme`; false when there is none.
 bool challengeFor(const HttpResponseHeader& h, const char* scheme, StringBuffer& out) {
@@ -101,7 +97,7 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
     const bool ntlm = c.NTLMAuth && result.header.offersNtlm();
     const bool negotiate = !ntlm && result.header.offersNegotiate();
     if (!ntlm && !negotiate) {
-        if (!haveLogin(c)) {
+        if (!c.hasLoginAndPassword()) {
             log.LogError("Cannot authenticate.  Login and/or password not provided.");
             return false;
         }
@@ -141,7 +137,7 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         return false;
     }
     // There are no logged-on user credentials to fall back on.
-    if (!haveLogin(c)) {
+    if (!c.hasLoginAndPassword()) {
         log.LogError("NTLM authentication needs a Login and Password.");
         return false;
     }
@@ -234,7 +230,7 @@ bool HttpClient::sendFinal(const DataBuffer& toSend, LogBase& log) {
 bool HttpClient::handleDigest401(HttpControl& c, HttpResult& result, LogBase& log,
                                  ProgressMonitor* monitor, bool& retry) {
     retry = false;
-    if (!haveLogin(c)) {
+    if (!c.hasLoginAndPassword()) {
         log.LogError("Cannot authenticate.  Login and/or password not provided.");
         return true;
     }
@@ -269,7 +265,7 @@ bool HttpClient::NtlmAuthenticateRequest(HttpControl& c, bool tls, HttpRequest& 
     if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
     token.clear();
     // There are no logged-on user credentials to fall back on.
-    if (!haveLogin(c)) {
+    if (!c.hasLoginAndPassword()) {
         log.LogError("NTLM authentication needs a Login and Password.");
         return false;
     }

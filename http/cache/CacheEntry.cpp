@@ -3,6 +3,7 @@
 #include "core/flate/TessaroBzip2.h"
 #include "core/log/LogBase.h"
 #include "core/os/SysTimeRec.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 
 #include <cstring>
@@ -10,15 +11,6 @@
 namespace tessaro {
 
 namespace {
-
-uint32_t le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 uint32_t crcOf(const void* data, uint32_t n) {
     return crc32WithTextCheck(data, n, nullptr);
@@ -68,17 +60,17 @@ bool CacheEntry::write(DataBuffer& out, LogBase& log) {
     const uint8_t flags = static_cast<uint8_t>(
         (m_flags & ~kCompressedFlag) | (!raw && m_body.getSize() > 0 ? kCompressedFlag : 0));
     unsigned char fixed[kFixedSize] = {};
-    put32(fixed, crcOf(m_variant.getString(), static_cast<uint32_t>(m_variant.getSize())));
-    put32(fixed + 4, m_body.getSize() ? crcOf(m_body.getData(), m_body.getSize()) : 0);
+    bytes::store32le(fixed, crcOf(m_variant.getString(), static_cast<uint32_t>(m_variant.getSize())));
+    bytes::store32le(fixed + 4, m_body.getSize() ? crcOf(m_body.getData(), m_body.getSize()) : 0);
     fixed[8] = m_negative ? 1 : 0;
     fixed[9] = flags;
     fixed[10] = m_caller1;
     fixed[11] = m_caller2;
     std::memcpy(fixed + 12, m_created, 4);
     std::memcpy(fixed + 16, m_second, 4);
-    put32(fixed + 20, static_cast<uint32_t>(m_key.getSize()) + 1);
-    put32(fixed + 24, packedHead.getSize());
-    put32(fixed + 28, body->getSize());
+    bytes::store32le(fixed + 20, static_cast<uint32_t>(m_key.getSize()) + 1);
+    bytes::store32le(fixed + 24, packedHead.getSize());
+    bytes::store32le(fixed + 28, body->getSize());
     out.append(fixed, kFixedSize);
     out.append(m_key.getString(), static_cast<uint32_t>(m_key.getSize()) + 1);
     out.appendDb(packedHead);
@@ -91,7 +83,7 @@ bool CacheEntry::readKey(const DataBuffer& file, uint32_t offset, StringBuffer& 
     const uint64_t n = file.getSize();
     if (uint64_t(offset) + kFixedSize > n) return false;
     const unsigned char* p = file.getData() + offset;
-    const uint32_t keyLen = le32(p + 20);
+    const uint32_t keyLen = bytes::load32le(p + 20);
     if (keyLen == 0 || keyLen > kMaxKey || uint64_t(offset) + kFixedSize + keyLen > n) return false;
     if (p[kFixedSize + keyLen - 1] != 0) return false;
     key.appendN(reinterpret_cast<const char*>(p + kFixedSize), static_cast<int32_t>(keyLen - 1));
@@ -110,17 +102,17 @@ bool CacheEntry::read(const DataBuffer& file, uint32_t offset, LogBase& log) {
     }
     const unsigned char* p = file.getData() + offset;
     const uint64_t n = file.getSize();
-    m_variantCrc = le32(p);
-    const uint32_t bodyCrc = le32(p + 4);
+    m_variantCrc = bytes::load32le(p);
+    const uint32_t bodyCrc = bytes::load32le(p + 4);
     m_negative = p[8] != 0;
     m_flags = p[9];
     m_caller1 = p[10];
     m_caller2 = p[11];
     std::memcpy(m_created, p + 12, 4);
     std::memcpy(m_second, p + 16, 4);
-    const uint32_t keyLen = le32(p + 20);
-    const uint32_t headLen = le32(p + 24);
-    const uint32_t bodyLen = le32(p + 28);
+    const uint32_t keyLen = bytes::load32le(p + 20);
+    const uint32_t headLen = bytes::load32le(p + 24);
+    const uint32_t bodyLen = bytes::load32le(p + 28);
     const uint64_t headAt = uint64_t(offset) + kFixedSize + keyLen;
     if (headAt + headLen + bodyLen > n) {
         log.LogError("Cache entry runs past its file.");

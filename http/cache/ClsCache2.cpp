@@ -7,6 +7,7 @@
 #include "core/os/SysTimeRec.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/Md5.h"
 #include "http/cache/ExclusiveFile.h"
 #include "http/cookies/Cookie.h"
@@ -32,10 +33,6 @@ struct LockTable {
 LockTable& lockTable() {
     static LockTable* table = new LockTable;
     return *table;
-}
-
-uint32_t le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // An IEEE 754 double as eight little-endian bytes, and back.
@@ -207,7 +204,7 @@ bool ClsCache2::parseCacheFile(const unsigned char* p, uint32_t n, StringBuffer&
         log.LogError("Failed to load cache file");
         return false;
     }
-    const uint32_t h = le32(p);
+    const uint32_t h = bytes::load32le(p);
     if (h < 20 || h > kMaxHeader || h > n) {
         log.LogError("Failed to load cache file");
         return false;

@@ -4,6 +4,7 @@
 #include "core/os/FileSys.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/ZipCRC.h"
 #include "http/cache/CacheEntry.h"
@@ -20,11 +21,6 @@ namespace {
 
 // Largest bucket file loaded: ten entries at their limits.
 constexpr uint32_t kMaxBucketFile = 10 * (CacheEntry::kMaxBody + CacheEntry::kMaxHead) + 4096;
-
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 uint32_t keyCrc(const char* key) {
     return crc32WithTextCheck(key, static_cast<uint32_t>(std::strlen(key)), nullptr);
@@ -117,10 +113,10 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
     }
     if (append) {
         unsigned char slot[8];
-        put32(slot, static_cast<uint32_t>(size));
-        put32(slot + 4, crc);
+        bytes::store32le(slot, static_cast<uint32_t>(size));
+        bytes::store32le(slot + 4, crc);
         unsigned char newCount[4];
-        put32(newCount, count + 1);
+        bytes::store32le(newCount, count + 1);
         ok = platform::streamSeek(f, size, 0) &&
              platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize() &&
              platform::streamSeek(f, 8 + 8 * static_cast<int64_t>(count), 0) &&
@@ -129,10 +125,10 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
     } else {
         // New or full: the file starts over with this entry.
         unsigned char dir[CacheFileDir::kSize] = {};
-        put32(dir, CacheFileDir::kCapacity);
-        put32(dir + 4, 1);
-        put32(dir + 8, CacheFileDir::kSize);
-        put32(dir + 12, crc);
+        bytes::store32le(dir, CacheFileDir::kCapacity);
+        bytes::store32le(dir + 4, 1);
+        bytes::store32le(dir + 8, CacheFileDir::kSize);
+        bytes::store32le(dir + 12, crc);
         ok = platform::streamSeek(f, 0, 0) &&
              platform::streamWrite(dir, 1, sizeof dir, f) == sizeof dir &&
              platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize();

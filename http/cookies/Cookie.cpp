@@ -18,7 +18,7 @@ namespace tessaro {
 
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
+constexpr double kSecondsPerOleDay = 86400.0;
 
 StringPair* pairAt(const ExtPtrArray& pairs, int32_t i) {
     return static_cast<StringPair*>(pairs.elementAt(i));
@@ -170,7 +170,7 @@ void Cookie::setDomain(const char* domain) {
 }
 
 double Cookie::expiryUtc(double nowUtc) const {
-    if (m_hasMaxAge) return nowUtc + static_cast<double>(m_maxAge) / kSecondsPerDay;
+    if (m_hasMaxAge) return nowUtc + static_cast<double>(m_maxAge) / kSecondsPerOleDay;
     return parseCookieDate(m_expires.getString());
 }
 

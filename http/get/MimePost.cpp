@@ -54,7 +54,7 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         monitor->progressInfo("HttpRequestBegin", begin.getString());
     }
     StringBuffer auth;
-    const bool haveLogin = c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
+    const bool haveLogin = c.hasLoginAndPassword();
     // A Digest answer made for this server after its 401 replaces Basic.
     const bool digestHere =
         haveLogin && c.digestAuthorization.getSize() > 0 && sameDigestOrigin(c, url);

@@ -20,8 +20,6 @@ namespace tessaro {
 
 namespace {
 
-const char* const kDashes45 = "---------------------------------------------";
-
 bool holdsLineBreak(const char* s, int32_t n) {
     for (int32_t i = 0; i < n; ++i)
         if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return true;
@@ -366,9 +364,7 @@ bool HttpRequest::sendMultipartRequest(HttpControl& control, const char* host,
     head.appendSb(fields);
     head.append("\r\n");
     if (verbose) {
-        log.LogInfo(kDashes45);
-        log.LogData("UploadHeader0", head.getString());
-        log.LogInfo(kDashes45);
+        logUploadHead(log, "UploadHeader0", head.getString());
     }
     StringBuffer boundary;
     MimeMessage2::generateMimeBoundary(boundary);

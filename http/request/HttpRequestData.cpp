@@ -23,8 +23,6 @@ namespace {
 // layer's per-write set-up costs nothing).
 constexpr uint32_t kFormFilePiece = 1u << 20;
 
-const char* const kDashes45 = "---------------------------------------------";
-
 // UTF-8 bytes in the request charset: empty or "ansi" is the system ANSI
 // code page; an unknown name keeps the UTF-8 bytes.
 bool toRequestCharset(const unsigned char* utf8, uint32_t n, const char* charset,
@@ -137,6 +135,13 @@ bool abortedAt(ProgressMonitor* monitor, const char* line, LogBase& log) {
 }
 
 } // namespace
+
+void logUploadHead(LogBase& log, const char* name, const char* head) {
+    static const char* const kRule = "---------------------------------------------";
+    log.LogInfo(kRule);
+    log.LogData(name, head);
+    log.LogInfo(kRule);
+}
 
 uint64_t HttpRequestItem::contentSize(LogBase& log, bool& ok) const {
     ok = true;
@@ -304,9 +309,7 @@ bool HttpRequestData::sendMultipartFormData(const char* boundary, const char* ch
     headerOut.setSb(header);
     header.append("\r\n\r\n");
     if (verbose) {
-        log.LogInfo(kDashes45);
-        log.LogData("UploadHeader", headerOut.getString());
-        log.LogInfo(kDashes45);
+        logUploadHead(log, "UploadHeader", headerOut.getString());
     }
     if (monitor) {
         monitor->progressInfo("RequestHeader", headerOut.getString());

@@ -17,6 +17,9 @@ class Output;
 class ProgressMonitor;
 
 // One parameter or file item of a form.
+// An upload head in the verbose log, between two rules of dashes.
+void logUploadHead(LogBase& log, const char* name, const char* head);
+
 class HttpRequestItem : public TessaroObject {
 public:
     HttpRequestItem() = default;

@@ -21,10 +21,6 @@ namespace tessaro {
 
 namespace {
 
-bool haveLogin(const HttpControl& c) {
-    return c.Login.getSizeUtf8() > 0 && c.Password.getSizeUtf8() > 0;
-}
-
 // "http(s)://host[:port]/" of this connection, for the Digest origin.
 void connectionUrl(bool tls, const StringBuffer& host, int32_t port, StringBuffer& out) {
     out.setString(tls ? "https://" : "http://");
@@ -197,14 +193,14 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
         TessaroUrl::getOrigin(here.getString(), origin);
         const bool digestHere =
             c.digestAuthorization.getSize() > 0 && origin.equalsSb(c.digestOrigin);
-        if (haveLogin(c) && !c.DigestAuth && !digestHere) {
+        if (c.hasLoginAndPassword() && !c.DigestAuth && !digestHere) {
             if (monitor) monitor->progressInfo("HttpAuth", "Adding Basic Authentication Header");
             log.LogInfo("Adding Basic Authentication Header..");
             StringBuffer value;
             basicValue(c.Login, c.Password, value);
             temporary.set("Authorization", value.getString());
             value.blankAndClear();
-        } else if (haveLogin(c) && digestHere) {
+        } else if (c.hasLoginAndPassword() && digestHere) {
             StringBuffer value(c.digestAuthorization);
             value.replaceFirstOccurrence("Authorization:", "");
             value.trimWhitespace();
@@ -325,7 +321,7 @@ bool HttpClient::checkRequestResponse(HttpResult& result, DataBuffer& body, Http
         if (proxyHost.getSize() > 0)
             log.LogError("Proxy Server does not support the HTTP method being attempted");
     }
-    if (status == 401 && (c.DigestAuth || (haveLogin(c) && result.header.fieldMatches(
+    if (status == 401 && (c.DigestAuth || (c.hasLoginAndPassword() && result.header.fieldMatches(
                                                                 "WWW-Authenticate", "Digest*")))) {
         log.LogInfo("Processing 401 response for digest authentication...");
         return handleDigest401(c, result, log, monitor, retry);
@@ -365,7 +361,7 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
     decodeContentCoding(result.header, body, log, monitor);
     logBodyStart(result, body, log);
     if (result.header.statusCode() == 401 &&
-        (c.DigestAuth || (haveLogin(c) && result.header.fieldMatches("WWW-Authenticate",
+        (c.DigestAuth || (c.hasLoginAndPassword() && result.header.fieldMatches("WWW-Authenticate",
                                                                      "Digest*"))))
         return handleDigest401(c, result, log, monitor, retry);
     return true;
