@@ -70,7 +70,9 @@ TEST(TsZipSfx, RunsTheSfxExample) {
         sfx::SfxReader r(src, codec);
         std::string err;
         ASSERT_TRUE(r.open(err)) << err;
-        if (r.encrypted()) ASSERT_TRUE(r.checkPassword("example password", err));
+        if (r.encrypted()) {
+            ASSERT_TRUE(r.checkPassword("example password", err));
+        }
         CountingFs fs;
         sfx::SfxExtractor x(r, fs);
         ASSERT_TRUE(x.extractAll(err)) << err;

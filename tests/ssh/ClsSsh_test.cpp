@@ -396,6 +396,10 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
 
     // EOF then CLOSE twice on the shell; it stays until its data is read.
     ASSERT_TRUE(s.ChannelSendString(sh, sshXs("echo bye\n"), sshXs(""), nullptr));
+    // The next prompt means the output is buffered here: sshd may drop
+    // output still on its way once our CLOSE reaches it.
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, sshXs("bye*ts> "), sshXs("utf-8"), true, nullptr))
+        << logText(s);
     EXPECT_TRUE(s.ChannelSendEof(sh, nullptr));
     EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
     EXPECT_TRUE(s.ChannelSendClose(sh, nullptr));
@@ -531,9 +535,10 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
         XString reason, log;
         s.get_DisconnectReason(reason);
         EXPECT_EQ(utf8(reason), disconnect ? "scripted disconnect" : "");
-        if (!disconnect)
+        if (!disconnect) {
             EXPECT_NE(logText(s).find("Socket connection lost, all channels closed."),
                       std::string::npos);
+        }
         s.get_SessionLog(log);
         EXPECT_NE(utf8(log).find("CHANNEL_OPEN"), std::string::npos);
         EXPECT_EQ(received(s, ch), "leftover");
