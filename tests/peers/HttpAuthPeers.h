@@ -26,38 +26,16 @@ inline std::string legacyProviderConf(const std::string& dir) {
     return path;
 }
 
-class AuthTestServer {
+// tests/peers/http_auth_server.py: pages behind Basic, Digest and NTLM logins.
+class AuthTestServer : public RecordingPythonServer {
 public:
     AuthTestServer(const std::string& user, const std::string& password,
-                   const std::string& domain) {
-        dir = makePeerDir("httpauth");
-        port = freeLoopbackPort();
-        m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{
-                "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_auth_server.py",
-                std::to_string(port), dir + "/requests.bin", user, password, domain},
-            std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(dir)});
-        ready = waitForPort(port);
-    }
-    ~AuthTestServer() {
-        m_child.reset();
-        removePeerDir(dir);
-    }
-    std::string takeRequests() {
-        std::ifstream f(dir + "/requests.bin", std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::remove((dir + "/requests.bin").c_str());
-        return s;
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-    std::string dir;
-    int port = 0;
-    bool ready = false;
-
-private:
-    std::unique_ptr<ChildProcess> m_child;
+                   const std::string& domain)
+        : RecordingPythonServer("httpauth", "http_auth_server.py", {user, password, domain},
+                                [](const std::string& dir) {
+                                    return std::vector<std::string>{"OPENSSL_CONF=" +
+                                                                    legacyProviderConf(dir)};
+                                }) {}
 };
 
 // lighttpd with Digest logins under /md5/ (the user given, realm "tsrealm");

@@ -97,19 +97,25 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// tests/peers/http_scripted_server.py: crafted answers chosen by the path,
-// every request head recorded raw in dir/requests.bin.
-class ScriptedHttpServer {
+// A python3 server from tests/peers/ that records every request raw in
+// dir/requests.bin; `args` follow its port and record file, and `env` (given
+// the peer's directory) adds environment lines.
+class RecordingPythonServer {
 public:
-    ScriptedHttpServer() {
-        dir = makePeerDir("httpscript");
+    RecordingPythonServer(
+        const char* dirName, const char* script, const std::vector<std::string>& args = {},
+        std::vector<std::string> (*env)(const std::string& dir) = nullptr) {
+        dir = makePeerDir(dirName);
         port = freeLoopbackPort();
-        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_scripted_server.py",
-            std::to_string(port), dir + "/requests.bin"});
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(TS_SOURCE_DIR) + "/tests/peers/" + script,
+                                      std::to_string(port), dir + "/requests.bin"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_child = std::make_unique<ChildProcess>(
+            argv, env ? env(dir) : std::vector<std::string>{});
         ready = waitForPort(port);
     }
-    ~ScriptedHttpServer() {
+    ~RecordingPythonServer() {
         m_child.reset();
         removePeerDir(dir);
     }
@@ -129,6 +135,12 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> m_child;
+};
+
+// tests/peers/http_scripted_server.py: crafted answers chosen by the path.
+class ScriptedHttpServer : public RecordingPythonServer {
+public:
+    ScriptedHttpServer() : RecordingPythonServer("httpscript", "http_scripted_server.py") {}
 };
 
 // dante as a SOCKS4 proxy (no authentication) on loopback.
