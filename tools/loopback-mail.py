@@ -14,40 +14,17 @@ reader sees them, and the servers are stopped.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from email import policy
 from email.parser import BytesParser
+
+from loopback_ports import port_free, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMTP_PORT, POP3_PORT, DNS_PORT = 2525, 1110, 5353
 USER, PASSWORD = "rita", "example-password"
-
-
-def port_free(port):
-    s = socket.socket()
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def wait_for(port, seconds=15):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def dovecot_config(top):
