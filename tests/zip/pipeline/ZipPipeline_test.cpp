@@ -97,14 +97,23 @@ TEST_F(Pipeline, TraditionalEncryptionFromZipAndForUnzipAndPython) {
                   0);
         RawEntry e = rawEntry(dir, zip, "f.txt");
         ASSERT_EQ(e.flags & 1, 1u);
-        for (const char* pw : {"pw 1", "wrong"}) {
+        // The header's check byte lets about one wrong password in 256 through: take
+        // one that python3's zipfile turns away at the header.
+        const std::string wrong =
+            runPy("import zipfile,sys\nz = zipfile.ZipFile('" + zip +
+                  "')\nfor c in ['wrong%d' % i for i in range(16)]:\n"
+                  "  try: z.read('f.txt', pwd=c.encode())\n"
+                  "  except RuntimeError: sys.stdout.write(c); break\n"
+                  "  except Exception: pass\n");
+        ASSERT_FALSE(wrong.empty());
+        for (const std::string& pw : {std::string("pw 1"), wrong}) {
             PipeRun r(temp.path());
             r.p.setSourceMemory(bytes(e.data), static_cast<uint32_t>(e.data.size()));
-            r.p.setSourcePassword(pw);
+            r.p.setSourcePassword(pw.c_str());
             r.p.setSourcePasswordProtected(true, e.crc, static_cast<uint16_t>(e.dosTime),
                                            e.flags & 8);
             r.p.setSourceCompressed(e.method == 8);
-            if (std::string(pw) == "pw 1") {
+            if (pw == "pw 1") {
                 ASSERT_TRUE(r.go());
                 EXPECT_EQ(str(r.out), body);
                 if (e.method == 8) {
