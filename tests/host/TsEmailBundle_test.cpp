@@ -22,17 +22,10 @@ using namespace tessaro::moa;
 
 namespace {
 
-class BundleMembers : public tessaro::hosttest::HostFixture {
+class BundleMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
-    void SetUp() override {
-        loadPlugins({"TsEmailBundle", "TsEmail"});
-        b = host.newObject("TsEmailBundle");
-        ASSERT_NE(b.bits, 0u);
-    }
-    void TearDown() override {
-        host.values().release(b);
-        expectAllReleased();
-    }
+    BundleMembers() : OneObjectFixture({"TsEmailBundle", "TsEmail"}, "TsEmailBundle") {}
+    MoaValue& b = obj;
     // A new TsEmail with a subject and a header field.
     MoaValue email(const char* subject, const char* date) {
         MoaValue e = host.newObject("TsEmail");
@@ -48,7 +41,6 @@ protected:
         drop(e);
         return s;
     }
-    MoaValue b{0};
 };
 
 TEST_F(BundleMembers, MemberListText) {

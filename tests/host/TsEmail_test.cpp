@@ -18,23 +18,18 @@ using namespace tessaro::moa;
 
 namespace {
 
-class EmailMembers : public tessaro::hosttest::HostFixture {
+class EmailMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
+    EmailMembers() : OneObjectFixture({"TsEmail"}, "TsEmail") {}
     void SetUp() override {
-        loadPlugins({"TsEmail"});
-        e = host.newObject("TsEmail");
-        ASSERT_NE(e.bits, 0u);
+        OneObjectFixture::SetUp();
         show(call(e, "put_Utf8", {}));
-    }
-    void TearDown() override {
-        host.values().release(e);
-        expectAllReleased();
     }
     tessaro::ClsEmail& impl() {
         auto* w = reinterpret_cast<tessaro::TsEmail*>(integer(get(e, "Pointer")));
         return *w->impl();
     }
-    MoaValue e{0};
+    MoaValue& e = obj;
 };
 
 TEST_F(EmailMembers, PropertiesAndMethodsAnswer) {

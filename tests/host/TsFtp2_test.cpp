@@ -83,20 +83,10 @@ std::string randomBytes(size_t n, uint32_t seed) {
     return s;
 }
 
-class FtpMembers : public tessaro::hosttest::HostFixture {
+class FtpMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
-    void SetUp() override {
-        loadPlugins({"TsFtp2"});
-        ftp = host.newObject("TsFtp2");
-        ASSERT_NE(ftp.bits, 0u);
-    }
-    void TearDown() override {
-        host.values().release(ftp);
-        expectAllReleased();
-    }
-    std::string read(const char* name, MoaError* err = nullptr) {
-        return show(get(ftp, name, err));
-    }
+    FtpMembers() : OneObjectFixture({"TsFtp2"}, "TsFtp2") {}
+    MoaValue& ftp = obj;
     std::string objectLabel(MoaSymbol cls) override {
         return cls == host.symbol("TsFtpProgress") ? "progress" : "object";
     }
@@ -115,7 +105,6 @@ protected:
         host.values().release(v);
         return s;
     }
-    MoaValue ftp{0};
 };
 
 } // namespace

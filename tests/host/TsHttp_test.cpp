@@ -21,21 +21,10 @@ using namespace tessaro::moa;
 
 namespace {
 
-class HttpMembers : public tessaro::hosttest::HostFixture {
+class HttpMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
-    void SetUp() override {
-        loadPlugins({"TsHttp"});
-        http = host.newObject("TsHttp");
-        ASSERT_NE(http.bits, 0u);
-    }
-    void TearDown() override {
-        host.values().release(http);
-        expectAllReleased();
-    }
-    std::string read(const char* name, MoaError* err = nullptr) {
-        return show(get(http, name, err));
-    }
-    MoaValue http{0};
+    HttpMembers() : OneObjectFixture({"TsHttp"}, "TsHttp") {}
+    MoaValue& http = obj;
 };
 
 const char kMembers[] =

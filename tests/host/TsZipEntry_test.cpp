@@ -16,17 +16,9 @@ namespace {
 
 const std::string kSample = std::string(TS_TEST_DATA) + "/zip/sample.zip";
 
-class ZipEntryMembers : public tessaro::hosttest::HostFixture {
+class ZipEntryMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
-    void SetUp() override {
-        loadPlugins({"TsZip", "TsZipEntry"});
-        zip = host.newObject("TsZip");
-        ASSERT_NE(zip.bits, 0u);
-    }
-    void TearDown() override {
-        host.values().release(zip);
-        expectAllReleased();
-    }
+    ZipEntryMembers() : OneObjectFixture({"TsZip", "TsZipEntry"}, "TsZip") {}
     std::string objectLabel(MoaSymbol cls) override {
         if (cls == host.symbol("TsZipEntry")) return "entry";
         if (cls == host.symbol("SYSTEMTIME")) return "date";
@@ -55,7 +47,7 @@ protected:
         return d;
     }
 
-    MoaValue zip{0};
+    MoaValue& zip = obj;
 };
 
 TEST_F(ZipEntryMembers, MemberListTextIsByteExact) {

@@ -15,18 +15,9 @@ using namespace tessaro::moa;
 
 namespace {
 
-class ZipMembers : public tessaro::hosttest::HostFixture {
+class ZipMembers : public tessaro::hosttest::OneObjectFixture {
 protected:
-    void SetUp() override {
-        loadPlugins({"TsZip", "TsZipEntry", "TsMailMan", "TsEmail"});
-        zip = host.newObject("TsZip");
-        ASSERT_NE(zip.bits, 0u);
-    }
-
-    void TearDown() override {
-        host.values().release(zip);
-        expectAllReleased();
-    }
+    ZipMembers() : OneObjectFixture({"TsZip", "TsZipEntry", "TsMailMan", "TsEmail"}, "TsZip") {}
 
     std::string objectLabel(MoaSymbol cls) override {
         return cls == host.symbol("TsZipEntry") ? "entry" : "object";
@@ -52,7 +43,7 @@ protected:
         return s;
     }
 
-    MoaValue zip{0};
+    MoaValue& zip = obj;
 };
 
 TEST_F(ZipMembers, MemberListTextIsByteExact) {

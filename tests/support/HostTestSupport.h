@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro::hosttest {
@@ -21,6 +22,9 @@ class HostFixture : public ::testing::Test {
 protected:
     // Loads the named plug-ins (TS_PLUGIN_DIR/<name>.x32); a failure fails the test.
     void loadPlugins(std::initializer_list<const char*> names) {
+        loadPlugins(std::vector<const char*>(names));
+    }
+    void loadPlugins(const std::vector<const char*>& names) {
         for (const char* name : names) {
             std::string error;
             ASSERT_TRUE(host.loadPlugin(std::string(TS_PLUGIN_DIR) + "/" + name + ".x32", error))
@@ -146,6 +150,32 @@ protected:
     MoaValue num(MoaLong n) { return host.values().makeInteger(n); }
 
     Host host;
+};
+
+// One new object of a class, made once its plug-ins are loaded and released
+// before the check that the host got everything back.
+class OneObjectFixture : public HostFixture {
+protected:
+    OneObjectFixture(std::vector<const char*> plugins, const char* className)
+        : plugins_(std::move(plugins)), className_(className) {}
+    void SetUp() override {
+        loadPlugins(plugins_);
+        obj = host.newObject(className_);
+        ASSERT_NE(obj.bits, 0u);
+    }
+    void TearDown() override {
+        host.values().release(obj);
+        expectAllReleased();
+    }
+    // A property of the object as describe shows it.
+    std::string read(const char* name, MoaError* err = nullptr) {
+        return show(get(obj, name, err));
+    }
+    MoaValue obj{0};
+
+private:
+    std::vector<const char*> plugins_;
+    const char* className_;
 };
 
 } // namespace tessaro::hosttest
