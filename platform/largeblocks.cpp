@@ -38,6 +38,12 @@ void* mapLargePageRegion(size_t size) {
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
 #endif
+#ifdef MADV_POPULATE_WRITE
+    // The caller fills the region from the start; taking its pages in one
+    // call costs far less than a fault per page where large pages are not
+    // available. Older kernels refuse, and the pages then come on first use.
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);
+#endif
     return reinterpret_cast<void*>(start);
 }
 

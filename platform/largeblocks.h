@@ -13,8 +13,9 @@ constexpr size_t kLargePageSize = size_t(2) << 20;
 void adviseLargeBlock(void* block, size_t size);
 
 // A zero-filled region of `size` bytes (a multiple of kLargePageSize) taken
-// from the system, aligned to a large page and advised for large pages; null
-// when the system refuses. Give it back with unmapLargePageRegion.
+// from the system, aligned to a large page, advised for large pages and
+// backed with memory at once (it is meant to be filled); null when the
+// system refuses. Give it back with unmapLargePageRegion.
 void* mapLargePageRegion(size_t size);
 void unmapLargePageRegion(void* region, size_t size);
 
