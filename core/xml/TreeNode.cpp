@@ -92,6 +92,12 @@ bool appendDecoded(StringBuffer& out, const char* s, int32_t n) {
     return out.appendN(decoded.data(), decodeInto(decoded.data(), s, n));
 }
 
+// About what the pieces of a document take: a few times its text. Only the
+// first bytes are looked at, enough to tell a little document from a large.
+size_t expectedPieceBytes(const char* text) {
+    return 5 * strnlen(text, 4096);
+}
+
 bool startsNumberLike(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -798,7 +804,8 @@ bool TreeNode::emitXml(StringBuffer& out, int32_t index, int32_t level, bool ski
 class XmlParser {
 public:
     XmlParser(const char* text, LogBase& log, ProgressMonitor* progress, bool trim)
-        : m_p(text), m_start(text), m_log(log), m_progress(progress), m_trim(trim) {
+        : m_p(text), m_start(text), m_log(log), m_progress(progress), m_trim(trim),
+          m_arena(expectedPieceBytes(text)) {
         m_sheets.setOwnsItems(true);
     }
     ~XmlParser() { delete m_decl; }

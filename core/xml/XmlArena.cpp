@@ -37,8 +37,10 @@ struct XmlPieceHeader {
 static_assert(sizeof(XmlPieceHeader) == 8);
 
 constexpr size_t kXmlPieceHeader = sizeof(XmlPieceHeader);
-// Chunks start small, so a little document costs little, and double up to
-// one large page; from there on each chunk is a large page of its own.
+// Chunks start at the size the owner expects (small for a little document,
+// so that it costs about what a heap block per piece would), and double up
+// to one large page; from there on each chunk is a large page of its own.
+constexpr size_t kXmlSmallestChunk = 256;
 constexpr size_t kXmlFirstChunk = size_t(16) << 10;
 // Larger pieces (long texts, long child lists) go to the heap, which bounds
 // what is lost at the end of a chunk when the next piece does not fit.
@@ -113,6 +115,14 @@ void releaseXmlPiece(void* piece) {
     if (--c->live == 0 && !c->open) freeXmlChunk(c);
 }
 
+XmlArena::XmlArena(size_t expected) : m_nextSize(kXmlFirstChunk) {
+    if (expected == 0) return;
+    size_t size = kXmlSmallestChunk;
+    while (size < expected && size < kXmlFirstChunk)
+        size *= 2;
+    m_nextSize = size;
+}
+
 XmlArena::~XmlArena() {
     if (!m_chunk) return;
     m_chunk->open = false;
@@ -120,7 +130,7 @@ XmlArena::~XmlArena() {
 }
 
 bool XmlArena::newChunk(size_t need) {
-    size_t size = m_nextSize ? m_nextSize : kXmlFirstChunk;
+    size_t size = m_nextSize;
     while (size < kXmlChunkHeader + need)
         size *= 2;
     Chunk* c = nullptr;
@@ -150,7 +160,9 @@ bool XmlArena::newChunk(size_t need) {
 void* XmlArena::alloc(size_t n) {
     const size_t cap = n ? (n + 7) & ~size_t(7) : 8;
     const size_t need = kXmlPieceHeader + cap + kXmlRedzone;
-    if (need > kXmlMaxPooled) return allocXmlPiece(n);
+    // A piece larger than half the next chunk would leave too much of the
+    // current one unused.
+    if (need > kXmlMaxPooled || need > m_nextSize / 2) return allocXmlPiece(n);
     if ((!m_chunk || m_used + need > m_chunk->size) && !newChunk(need)) return allocXmlPiece(n);
     char* at = reinterpret_cast<char*>(m_chunk) + m_used;
     TS_XML_UNPOISON(at, kXmlPieceHeader + cap);

@@ -26,7 +26,9 @@ namespace tessaro {
 // into other documents), and a document is used by one thread at a time.
 class XmlArena {
 public:
-    XmlArena() = default;
+    // `expected`, when given, is about how many bytes the owner will take:
+    // the first chunk is sized for it (up to the usual 16 KiB).
+    explicit XmlArena(size_t expected = 0);
     // Gives up the chunk being filled; it goes when its pieces have gone.
     ~XmlArena();
 
@@ -48,7 +50,7 @@ private:
 
     Chunk* m_chunk = nullptr;
     size_t m_used = 0;
-    size_t m_nextSize = 0;
+    size_t m_nextSize;
 };
 
 // A heap piece of exactly n bytes; null when memory runs out.

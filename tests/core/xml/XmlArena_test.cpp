@@ -142,7 +142,7 @@ TEST(XmlArena, ParsedTreeEditsLikeABuiltOne) {
     ASSERT_NE(parsed, nullptr);
     TreeNode* built = arenaRecordsBuilt(n);
     ASSERT_EQ(arenaEmit(parsed), arenaEmit(built));
-    // Small chunks up to 1 MiB, then large-page ones.
+    // Small chunks from 16 KiB up to 1 MiB, then large-page ones.
     EXPECT_GE(XmlArena::chunksInUse(), before + 8);
 
     arenaEditRecords(parsed);
