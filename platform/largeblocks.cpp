@@ -6,7 +6,7 @@
 namespace tessaro::platform {
 
 namespace {
-constexpr size_t kLargePage = size_t(2) << 20;
+constexpr size_t kLargePage = kLargePageSize;
 constexpr size_t kWorthIt = size_t(32) << 20;
 } // namespace
 
@@ -21,6 +21,34 @@ void adviseLargeBlock(void* block, size_t size) {
     (void)block;
     (void)size;
 #endif
+}
+
+void* mapLargePageRegion(size_t size) {
+    if (size == 0 || size % kLargePage != 0) return nullptr;
+    // Map one large page more than asked and cut the ends off, so that the
+    // region starts on a large-page boundary.
+    const size_t span = size + kLargePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (base + kLargePage - 1) & ~(kLargePage - 1);
+    if (start > base) ::munmap(raw, start - base);
+    const uintptr_t tail = start + size;
+    if (base + span > tail) ::munmap(reinterpret_cast<void*>(tail), base + span - tail);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    // The caller fills the region from the start; taking its pages in one
+    // call costs far less than a fault per page where large pages are not
+    // available. Older kernels refuse, and the pages then come on first use.
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);
+#endif
+    return reinterpret_cast<void*>(start);
+}
+
+void unmapLargePageRegion(void* region, size_t size) {
+    if (region != nullptr && size != 0) ::munmap(region, size);
 }
 
 } // namespace tessaro::platform

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +105,13 @@ std::string makeDocument() {
 } // namespace
 
 int main() {
+    // glibc gives the top of its heap back to the system once a whole tree
+    // is freed, and the next round then pays a page fault for every page it
+    // touches again. Keep the heap instead, so that libxml2's later rounds
+    // run on warm memory whatever ran before them. Our parser takes its
+    // large blocks from the system (as large pages) either way, so this
+    // can only favour the peer.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     const std::string doc = makeDocument();
     std::printf("document: %zu bytes\n", doc.size());
 

@@ -293,7 +293,10 @@ void StringBuffer::setCharsetTag(int tag) {
 
 int32_t StringBuffer::intValue() const {
     checkGuard();
-    const char* p = m_text;
+    return leadingDecimalValue(m_text);
+}
+
+int32_t leadingDecimalValue(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     bool negative = false;
@@ -636,11 +639,8 @@ void StringBuffer::keepNameChars() {
     checkGuard();
     int32_t w = 0;
     for (int32_t r = 0; r < m_length; ++r) {
-        unsigned char c = static_cast<unsigned char>(m_text[r]);
-        bool keep = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                    (c >= 'a' && c <= 'z') || c == '!' || c == '-' || c == '.' || c == ':' ||
-                    c == '_';
-        if (keep) m_text[w++] = static_cast<char>(c);
+        const unsigned char c = static_cast<unsigned char>(m_text[r]);
+        if (isNameByte(c)) m_text[w++] = static_cast<char>(c);
     }
     m_length = w;
     m_text[m_length] = 0;

@@ -282,6 +282,15 @@ private:
     int32_t m_growthStep;
 };
 
+// True for the bytes keepNameChars keeps.
+inline bool isNameByte(unsigned char c) {
+    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+           (c >= 'a' && c <= 'z') || c == '!' || c == '-' || c == '.' || c == ':' || c == '_';
+}
+
+// The leading decimal number of a C string, read as intValue reads it.
+int32_t leadingDecimalValue(const char* s);
+
 // Formats v with "%d" into a buffer of the calling thread and returns it; the
 // next call on the same thread overwrites it.
 const char* formatIntStatic(int32_t v);

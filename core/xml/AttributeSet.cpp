@@ -1,52 +1,129 @@
 #include "core/xml/AttributeSet.h"
 
+#include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
+#include "core/xml/XmlArena.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro {
 
-AttributeSet::AttributeSet() : m_lengths(6, 15), m_bytes(50) {}
+namespace {
 
-AttributeSet::~AttributeSet() = default;
+// The count and the bytes in use come first in the piece.
+constexpr int32_t kAttrBlockHeader = 8;
+
+int32_t loadAttrInt(const char* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void storeAttrInt(char* p, int32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+} // namespace
+
+AttributeSet::~AttributeSet() {
+    releaseXmlPiece(m_block);
+}
+
+void AttributeSet::clear() {
+    releaseXmlPiece(m_block);
+    m_block = nullptr;
+}
+
+int32_t AttributeSet::count() const {
+    return m_block ? loadAttrInt(m_block) : 0;
+}
+
+int32_t AttributeSet::used() const {
+    return m_block ? loadAttrInt(m_block + 4) : 0;
+}
+
+void AttributeSet::setCounts(int32_t count, int32_t used) {
+    storeAttrInt(m_block, count);
+    storeAttrInt(m_block + 4, used);
+}
+
+AttributeSet::Pair AttributeSet::readPair(const char*& at) {
+    Pair p;
+    p.nameLen = loadAttrInt(at);
+    p.valueLen = loadAttrInt(at + 4);
+    p.name = at + kPairHeader;
+    p.value = p.name + p.nameLen;
+    at = p.value + p.valueLen;
+    return p;
+}
+
+bool AttributeSet::reserve(int32_t extra, XmlArena* arena) {
+    const int64_t inUse = used();
+    const int64_t need = kAttrBlockHeader + inUse + extra;
+    if (extra < 0 || need > INT32_MAX) return false;
+    const size_t capacity = xmlPieceCapacity(m_block);
+    if (m_block && static_cast<size_t>(need) <= capacity) return true;
+    // Sets built by the parser get their exact size; sets edited later grow
+    // by half again, so that adding pair after pair stays linear.
+    size_t size = static_cast<size_t>(need);
+    if (m_block && !arena) size = std::max(size, capacity + capacity / 2);
+    char* block = static_cast<char*>(allocXmlPiece(arena, size));
+    if (!block) return false;
+    if (m_block) {
+        std::memcpy(block, m_block, static_cast<size_t>(kAttrBlockHeader + inUse));
+        releaseXmlPiece(m_block);
+        m_block = block;
+    } else {
+        m_block = block;
+        setCounts(0, 0);
+    }
+    return true;
+}
 
 bool AttributeSet::add(const char* name, int32_t nameLen, const char* value, int32_t valueLen) {
     if (!name || nameLen <= 0) return false;
     if (!value || valueLen < 0) valueLen = 0;
-    if (!m_bytes.appendN(name, nameLen)) return false;
-    if (valueLen > 0 && !m_bytes.appendN(value, valueLen)) {
-        m_bytes.shorten(nameLen);
-        return false;
-    }
-    m_lengths.append(nameLen);
-    m_lengths.append(valueLen);
+    const int64_t bytes = int64_t(kPairHeader) + nameLen + valueLen;
+    if (bytes > INT32_MAX || !reserve(static_cast<int32_t>(bytes), nullptr)) return false;
+    const int32_t inUse = used();
+    char* at = m_block + kAttrBlockHeader + inUse;
+    storeAttrInt(at, nameLen);
+    storeAttrInt(at + 4, valueLen);
+    std::memcpy(at + kPairHeader, name, static_cast<size_t>(nameLen));
+    if (valueLen > 0) std::memcpy(at + kPairHeader + nameLen, value, static_cast<size_t>(valueLen));
+    setCounts(count() + 1, inUse + static_cast<int32_t>(bytes));
     return true;
 }
 
-void AttributeSet::locate(int32_t i, int32_t& nameOff, int32_t& nameLen, int32_t& valueOff,
-                          int32_t& valueLen) const {
-    // Pairs are few per element, so the offset is summed on demand rather
-    // than stored.
-    int32_t off = 0;
-    for (int32_t k = 0; k < 2 * i; ++k)
-        off += m_lengths.elementAt(k);
-    nameOff = off;
-    nameLen = m_lengths.elementAt(2 * i);
-    valueOff = off + nameLen;
-    valueLen = m_lengths.elementAt(2 * i + 1);
+bool AttributeSet::addPacked(const char* pairs, int32_t bytes, int32_t pairCount, XmlArena* arena) {
+    if (bytes <= 0 || pairCount <= 0) return true;
+    if (!reserve(bytes, arena)) return false;
+    const int32_t inUse = used();
+    std::memcpy(m_block + kAttrBlockHeader + inUse, pairs, static_cast<size_t>(bytes));
+    setCounts(count() + pairCount, inUse + bytes);
+    return true;
+}
+
+bool AttributeSet::pairAt(int32_t index, Pair& out) const {
+    if (index < 0 || index >= count()) return false;
+    // Pairs are few per element, so they are walked rather than indexed.
+    const char* at = m_block + kAttrBlockHeader;
+    for (int32_t i = 0; i <= index; ++i)
+        out = readPair(at);
+    return true;
 }
 
 int32_t AttributeSet::find(const char* name, int32_t from) const {
-    if (!name) return -1;
-    const int32_t want = static_cast<int32_t>(std::strlen(name));
-    const char* bytes = m_bytes.getString();
+    if (!name || !m_block) return -1;
+    const size_t want = std::strlen(name);
     const int32_t n = count();
-    int32_t off = 0;
+    const char* at = m_block + kAttrBlockHeader;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t nl = m_lengths.elementAt(2 * i);
-        const int32_t vl = m_lengths.elementAt(2 * i + 1);
-        if (i >= from && nl == want && std::memcmp(bytes + off, name, nl) == 0) return i;
-        off += nl + vl;
+        const Pair p = readPair(at);
+        if (i >= from && static_cast<size_t>(p.nameLen) == want &&
+            std::memcmp(p.name, name, want) == 0)
+            return i;
     }
     return -1;
 }
@@ -63,11 +140,12 @@ bool AttributeSet::hasAttribute(const char* name) const {
 
 bool AttributeSet::hasAttrWithValue(const char* name, const char* value) const {
     if (!value) value = "";
-    const int32_t want = static_cast<int32_t>(std::strlen(value));
+    const size_t want = std::strlen(value);
     for (int32_t i = find(name, 0); i >= 0; i = find(name, i + 1)) {
-        int32_t no, nl, vo, vl;
-        locate(i, no, nl, vo, vl);
-        if (vl == want && std::memcmp(m_bytes.getString() + vo, value, vl) == 0) return true;
+        Pair p;
+        pairAt(i, p);
+        if (static_cast<size_t>(p.valueLen) == want && std::memcmp(p.value, value, want) == 0)
+            return true;
     }
     return false;
 }
@@ -91,11 +169,15 @@ int32_t AttributeSet::removeAll(const char* name) {
     for (int pass = 0; pass < 101; ++pass) {
         const int32_t i = find(name, 0);
         if (i < 0) break;
-        int32_t no, nl, vo, vl;
-        locate(i, no, nl, vo, vl);
-        m_bytes.removeChunk(no, nl + vl);
-        m_lengths.removeAt(2 * i + 1);
-        m_lengths.removeAt(2 * i);
+        const char* at = m_block + kAttrBlockHeader;
+        for (int32_t k = 0; k < i; ++k)
+            readPair(at);
+        const char* next = at;
+        readPair(next);
+        const int32_t inUse = used();
+        const char* end = m_block + kAttrBlockHeader + inUse;
+        std::memmove(const_cast<char*>(at), next, static_cast<size_t>(end - next));
+        setCounts(count() - 1, inUse - static_cast<int32_t>(next - at));
         ++removed;
     }
     return removed;
@@ -103,30 +185,27 @@ int32_t AttributeSet::removeAll(const char* name) {
 
 bool AttributeSet::getNameAt(int32_t index, StringBuffer& out) const {
     out.clear();
-    if (index < 0 || index >= count()) return false;
-    int32_t no, nl, vo, vl;
-    locate(index, no, nl, vo, vl);
-    return out.appendN(m_bytes.getString() + no, nl);
+    Pair p;
+    if (!pairAt(index, p)) return false;
+    return out.appendN(p.name, p.nameLen);
 }
 
 bool AttributeSet::getValueAt(int32_t index, StringBuffer& out) const {
     out.clear();
-    if (index < 0 || index >= count()) return false;
-    int32_t no, nl, vo, vl;
-    locate(index, no, nl, vo, vl);
-    return out.appendN(m_bytes.getString() + vo, vl);
+    Pair p;
+    if (!pairAt(index, p)) return false;
+    return out.appendN(p.value, p.valueLen);
 }
 
 bool AttributeSet::serialize(StringBuffer& out) const {
-    const char* bytes = m_bytes.getString();
     const int32_t n = count();
-    int32_t off = 0;
+    const char* at = m_block ? m_block + kAttrBlockHeader : nullptr;
     bool ok = true;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t nl = m_lengths.elementAt(2 * i);
-        const int32_t vl = m_lengths.elementAt(2 * i + 1);
-        ok = ok && out.appendChar(' ') && out.appendN(bytes + off, nl) && out.append("=\"");
-        const char* v = bytes + off + nl;
+        const Pair p = readPair(at);
+        const int32_t vl = p.valueLen;
+        ok = ok && out.appendChar(' ') && out.appendN(p.name, p.nameLen) && out.append("=\"");
+        const char* v = p.value;
         int32_t run = 0; // plain bytes not yet copied
         for (int32_t k = 0; k < vl && v[k] != '\0'; ++k) {
             const char* rep = nullptr;
@@ -165,7 +244,6 @@ bool AttributeSet::serialize(StringBuffer& out) const {
         while (end < vl && v[end] != '\0')
             ++end;
         ok = ok && out.appendN(v + end - run, run) && out.appendChar('"');
-        off += nl + vl;
     }
     return ok;
 }

@@ -12,11 +12,16 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
 #include "core/xml/TreeInfo.h"
+#include "core/xml/XmlArena.h"
 #include "core/containers/_tsQueue.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -39,41 +44,62 @@ const char* skipWs(const char* p) {
     return p;
 }
 
-// Appends n bytes of text with the five predefined entity references
-// replaced by their characters. Numeric references stay as written. One pass,
-// so "&amp;lt;" gives "&lt;" exactly as replacing "&lt;", "&apos;", "&gt;",
-// "&quot;" and then "&amp;" over the text would.
-bool appendDecoded(StringBuffer& out, const char* s, int32_t n) {
+// Writes n bytes of text to dst (room for n bytes) with the five predefined
+// entity references replaced by their characters; returns the bytes written.
+// Numeric references stay as written. One pass, so "&amp;lt;" gives "&lt;"
+// exactly as replacing "&lt;", "&apos;", "&gt;", "&quot;" and then "&amp;"
+// over the text would.
+int32_t decodeInto(char* dst, const char* s, int32_t n) {
     const char* end = s + n;
-    const char* run = s;
-    bool ok = true;
+    char* w = dst;
     for (const char* p = s; p < end;) {
-        if (*p != '&') {
+        const char* amp =
+            static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+        if (!amp) amp = end;
+        std::memcpy(w, p, static_cast<size_t>(amp - p));
+        w += amp - p;
+        p = amp;
+        if (p == end) break;
+        const size_t left = static_cast<size_t>(end - p);
+        char c = 0;
+        size_t len = 0;
+        if (left >= 4 && p[2] == 't' && p[3] == ';' && (p[1] == 'l' || p[1] == 'g')) {
+            c = p[1] == 'l' ? '<' : '>';
+            len = 4;
+        } else if (left >= 5 && std::memcmp(p, "&amp;", 5) == 0) {
+            c = '&';
+            len = 5;
+        } else if (left >= 6 && std::memcmp(p, "&quot;", 6) == 0) {
+            c = '"';
+            len = 6;
+        } else if (left >= 6 && std::memcmp(p, "&apos;", 6) == 0) {
+            c = '\'';
+            len = 6;
+        }
+        if (len == 0) {
+            *w++ = '&';
             ++p;
-            continue;
+        } else {
+            *w++ = c;
+            p += len;
         }
-        static const struct {
-            const char* ref;
-            int32_t len;
-            char c;
-        } refs[] = {{"&lt;", 4, '<'},
-                    {"&gt;", 4, '>'},
-                    {"&amp;", 5, '&'},
-                    {"&quot;", 6, '"'},
-                    {"&apos;", 6, '\''}};
-        bool hit = false;
-        for (const auto& r : refs) {
-            if (end - p >= r.len && std::memcmp(p, r.ref, r.len) == 0) {
-                ok = ok && out.appendN(run, static_cast<int32_t>(p - run)) && out.appendChar(r.c);
-                p += r.len;
-                run = p;
-                hit = true;
-                break;
-            }
-        }
-        if (!hit) ++p;
     }
-    return ok && out.appendN(run, static_cast<int32_t>(end - run));
+    return static_cast<int32_t>(w - dst);
+}
+
+bool appendDecoded(StringBuffer& out, const char* s, int32_t n) {
+    std::string decoded(static_cast<size_t>(n), '\0');
+    return out.appendN(decoded.data(), decodeInto(decoded.data(), s, n));
+}
+
+// About what the pieces of a document take: a few times its text. Only the
+// first bytes are looked at, enough to tell a little document from a large.
+size_t expectedPieceBytes(const char* text) {
+    return 5 * strnlen(text, 4096);
+}
+
+bool startsNumberLike(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
 // Content of an element with the characters XML reserves escaped ("&" always).
@@ -144,14 +170,32 @@ bool startsWithIgnoreCase(const char* p, const char* s) {
 
 TreeNode::TreeNode() = default;
 
+void* TreeNode::operator new(size_t size) {
+    void* p = allocXmlPiece(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void* TreeNode::operator new(size_t size, XmlArena& arena) noexcept {
+    return arena.alloc(size);
+}
+
+void TreeNode::operator delete(void* p) {
+    releaseXmlPiece(p);
+}
+
+void TreeNode::operator delete(void* p, XmlArena&) {
+    releaseXmlPiece(p);
+}
+
 TreeNode::~TreeNode() {
     m_validity = kDead;
-    delete m_tag;
+    releaseXmlPiece(m_tag);
     m_tag = nullptr;
-    delete m_content;
+    releaseXmlPiece(m_content);
     m_content = nullptr;
-    delete m_attributes;
-    m_attributes = nullptr;
+    m_contentLen = 0;
+    m_attributes.clear();
     freeDescendants();
     if (m_tree && m_tree->isValid() && m_tree->m_root == this) delete m_tree;
     m_tree = nullptr;
@@ -164,29 +208,27 @@ void TreeNode::deleteChildren() {
 }
 
 void TreeNode::freeDescendants() {
-    if (m_children) {
-        // Descendants are freed from a work list rather than by each child's
-        // destructor in turn, so the depth of the tree never reaches the stack.
-        std::vector<TreeNode*> work;
-        auto take = [&work](ExtPtrArray* list) {
-            const int32_t n = list->getSize();
-            for (int32_t i = 0; i < n; ++i) {
-                auto* c = static_cast<TreeNode*>(list->elementAt(i));
-                if (c && c->isValid()) work.push_back(c);
-            }
-            list->removeAllNoDelete();
-        };
-        take(m_children);
-        while (!work.empty()) {
-            TreeNode* c = work.back();
-            work.pop_back();
-            if (c->m_children) take(c->m_children);
-            // Only this destructor frees the record of the document.
-            c->m_tree = nullptr;
-            delete c;
+    if (!m_kids) return;
+    // Descendants are freed from a work list rather than by each child's
+    // destructor in turn, so the depth of the tree never reaches the stack.
+    std::vector<TreeNode*> work;
+    auto take = [&work](TreeNode* n) {
+        for (int32_t i = 0; i < n->m_numKids; ++i) {
+            TreeNode* c = n->m_kids[i];
+            if (c && c->isValid()) work.push_back(c);
         }
-        delete m_children;
-        m_children = nullptr;
+        releaseXmlPiece(n->m_kids);
+        n->m_kids = nullptr;
+        n->m_numKids = 0;
+    };
+    take(this);
+    while (!work.empty()) {
+        TreeNode* c = work.back();
+        work.pop_back();
+        if (c->m_kids) take(c);
+        // Only this destructor frees the record of the document.
+        c->m_tree = nullptr;
+        delete c;
     }
 }
 
@@ -229,13 +271,24 @@ bool TreeNode::appendChild(TreeNode* node) {
 }
 
 bool TreeNode::attach(TreeNode* node) {
-    if (!m_children) {
-        int32_t cap = 5;
-        if (m_prev && m_prev->isValid() && m_prev->m_children && m_prev->m_children->getSize() > 0)
-            cap = m_prev->m_children->getSize();
-        m_children = new ExtPtrArray(cap, 5);
+    const size_t capacity = xmlPieceCapacity(m_kids) / sizeof(TreeNode*);
+    if (static_cast<size_t>(m_numKids) >= capacity) {
+        // A first list as long as the previous sibling's (siblings tend to
+        // look alike), then growth by half again.
+        size_t want = 4;
+        if (m_numKids > 0)
+            want = capacity + capacity / 2 + 1;
+        else if (m_prev && m_prev->isValid() && m_prev->m_numKids > 0)
+            want = static_cast<size_t>(m_prev->m_numKids);
+        if (want > static_cast<size_t>(INT32_MAX)) return false;
+        auto** kids = static_cast<TreeNode**>(allocXmlPiece(want * sizeof(TreeNode*)));
+        if (!kids) return false;
+        if (m_numKids > 0)
+            std::memcpy(kids, m_kids, static_cast<size_t>(m_numKids) * sizeof(TreeNode*));
+        releaseXmlPiece(m_kids);
+        m_kids = kids;
     }
-    TreeNode* last = static_cast<TreeNode*>(m_children->lastElement());
+    TreeNode* last = m_numKids > 0 ? m_kids[m_numKids - 1] : nullptr;
     if (last && last->isValid()) {
         last->m_next = node;
         node->m_prev = last;
@@ -244,8 +297,8 @@ bool TreeNode::attach(TreeNode* node) {
     }
     node->m_next = nullptr;
     node->m_parent = this;
-    m_children->appendPtr(node);
-    if (!node->m_children || node->m_children->getSize() == 0)
+    m_kids[m_numKids++] = node;
+    if (node->m_numKids == 0)
         node->m_tree = m_tree;
     else
         node->setTreeOfSubtree(m_tree);
@@ -258,9 +311,8 @@ void TreeNode::setTreeOfSubtree(TreeInfo* tree) {
         TreeNode* n = work.back();
         work.pop_back();
         n->m_tree = tree;
-        if (!n->m_children) continue;
-        for (int32_t i = 0; i < n->m_children->getSize(); ++i) {
-            auto* c = static_cast<TreeNode*>(n->m_children->elementAt(i));
+        for (int32_t i = 0; i < n->m_numKids; ++i) {
+            TreeNode* c = n->m_kids[i];
             if (c && c->isValid()) work.push_back(c);
         }
     }
@@ -273,13 +325,12 @@ void TreeNode::deleteTree() {
 }
 
 int32_t TreeNode::getNumChildren() const {
-    if (!isValid() || !m_children) return 0;
-    return m_children->getSize();
+    return isValid() ? m_numKids : 0;
 }
 
 TreeNode* TreeNode::getChildAt(int32_t index) const {
-    if (!isValid() || !m_children) return nullptr;
-    auto* c = static_cast<TreeNode*>(m_children->elementAt(index));
+    if (!isValid() || index < 0 || index >= m_numKids) return nullptr;
+    TreeNode* c = m_kids[index];
     return c && c->isValid() ? c : nullptr;
 }
 
@@ -348,20 +399,34 @@ int32_t TreeNode::getTreeRefCount() const {
 void TreeNode::setTag(const char* tag) {
     if (!isValid()) return;
     if (!tag) {
-        if (m_tag) m_tag->clear();
+        releaseXmlPiece(m_tag);
+        m_tag = nullptr;
         return;
     }
-    if (!m_tag)
-        m_tag = new StringBuffer(tag);
-    else
-        m_tag->setString(tag);
-    m_tag->keepNameChars();
-    m_tag->shrinkToFit();
+    setTagBytes(tag, std::strlen(tag), nullptr);
+}
+
+void TreeNode::setTagBytes(const char* s, size_t n, XmlArena* arena) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (isNameByte(static_cast<unsigned char>(s[i]))) ++kept;
+    char* tag = nullptr;
+    if (kept > 0) {
+        // The new piece is filled before the old goes: s may be the old tag.
+        tag = static_cast<char*>(allocXmlPiece(arena, kept + 1));
+        if (!tag) return;
+        char* w = tag;
+        for (size_t i = 0; i < n; ++i)
+            if (isNameByte(static_cast<unsigned char>(s[i]))) *w++ = s[i];
+        *w = '\0';
+    }
+    releaseXmlPiece(m_tag);
+    m_tag = tag;
 }
 
 const char* TreeNode::getTag() const {
     if (!isValid() || !m_tag) return "";
-    return m_tag->getString();
+    return m_tag;
 }
 
 bool TreeNode::tagEquals(const char* tag) const {
@@ -375,8 +440,9 @@ bool TreeNode::tagEquals(const char* tag) const {
 void TreeNode::setContent(const char* text) {
     if (!isValid()) return;
     if (!text) {
-        delete m_content;
+        releaseXmlPiece(m_content);
         m_content = nullptr;
+        m_contentLen = 0;
         return;
     }
     setContentN(text, static_cast<int32_t>(std::strlen(text)));
@@ -384,53 +450,86 @@ void TreeNode::setContent(const char* text) {
 
 bool TreeNode::setContentN(const char* text, int32_t n) {
     if (!isValid()) return false;
-    if (!m_content) m_content = new StringBuffer(n > 0 ? n + 1 : 16);
-    m_content->clear();
-    m_content->setCharsetTag(StringBuffer::kTagUtf8);
-    return m_content->appendN(text, n);
+    if (!text || n < 0) n = 0;
+    if (m_content && static_cast<size_t>(n) < xmlPieceCapacity(m_content)) {
+        // The text may be this content itself.
+        if (n > 0) std::memmove(m_content, text, static_cast<size_t>(n));
+        m_contentLen = n;
+        m_content[n] = '\0';
+        return true;
+    }
+    if (n == INT32_MAX) {
+        setContentN(nullptr, 0);
+        return false;
+    }
+    char* c = static_cast<char*>(allocXmlPiece(static_cast<size_t>(n) + 1));
+    if (!c) return false;
+    if (n > 0) std::memcpy(c, text, static_cast<size_t>(n));
+    c[n] = '\0';
+    releaseXmlPiece(m_content);
+    m_content = c;
+    m_contentLen = n;
+    return true;
+}
+
+char* TreeNode::contentRoom(int32_t extra, XmlArena* arena) {
+    const int64_t need = int64_t(m_contentLen) + extra + 1;
+    if (extra < 0 || need > INT32_MAX) return nullptr;
+    const size_t capacity = xmlPieceCapacity(m_content);
+    if (m_content && static_cast<size_t>(need) <= capacity) return m_content + m_contentLen;
+    // A first text gets its exact size (most elements get theirs in one
+    // piece); a text that keeps growing grows by half again.
+    size_t size = static_cast<size_t>(need);
+    if (m_content) size = std::min<size_t>(std::max(size, capacity + capacity / 2), INT32_MAX);
+    char* c = static_cast<char*>(allocXmlPiece(arena, size));
+    if (!c) return nullptr;
+    if (m_content) std::memcpy(c, m_content, static_cast<size_t>(m_contentLen));
+    c[m_contentLen] = '\0';
+    releaseXmlPiece(m_content);
+    m_content = c;
+    return m_content + m_contentLen;
+}
+
+bool TreeNode::appendContentBytes(const char* text, int32_t n, XmlArena* arena) {
+    if (!contentRoom(0, arena)) return false;
+    if (!text || n <= 0) return true;
+    // The text may lie inside this content, which growing moves.
+    const bool inside = text >= m_content && text < m_content + m_contentLen;
+    const size_t offset = inside ? static_cast<size_t>(text - m_content) : 0;
+    char* w = contentRoom(n, arena);
+    if (!w) return false;
+    std::memmove(w, inside ? m_content + offset : text, static_cast<size_t>(n));
+    m_contentLen += n;
+    m_content[m_contentLen] = '\0';
+    return true;
 }
 
 bool TreeNode::appendContent(const char* text, int32_t n) {
-    StringBuffer* c = getContentBuffer();
-    return c && c->appendN(text, n);
+    return isValid() && appendContentBytes(text, n, nullptr);
 }
 
 const char* TreeNode::getContentPtr() const {
     if (!isValid() || !m_content) return "";
-    return m_content->getString();
+    return m_content;
 }
 
 int32_t TreeNode::getContentLength() const {
     if (!isValid() || !m_content) return 0;
-    return m_content->getSize();
+    return m_contentLen;
 }
 
 int32_t TreeNode::getContentInt() const {
     if (!isValid() || !m_content) return 0;
-    return m_content->intValue();
-}
-
-StringBuffer* TreeNode::getContentBuffer(int32_t capacity) {
-    if (!isValid()) return nullptr;
-    if (!m_content) {
-        m_content = new StringBuffer(capacity);
-        m_content->setCharsetTag(StringBuffer::kTagUtf8);
-    }
-    return m_content;
+    return leadingDecimalValue(m_content);
 }
 
 bool TreeNode::hasContent() const {
-    return isValid() && m_content && m_content->getSize() > 0;
+    return isValid() && m_content && m_contentLen > 0;
 }
 
 bool TreeNode::contentEquals(const char* text) const {
     if (!isValid()) return false;
     return std::strcmp(getContentPtr(), text ? text : "") == 0;
-}
-
-AttributeSet* TreeNode::ensureAttributes() {
-    if (!m_attributes) m_attributes = new AttributeSet();
-    return m_attributes;
 }
 
 bool TreeNode::addAttribute(const char* name, const char* value) {
@@ -442,32 +541,41 @@ bool TreeNode::addAttribute(const char* name, const char* value) {
 bool TreeNode::addAttributeN(const char* name, int32_t nameLen, const char* value,
                              int32_t valueLen) {
     if (!isValid() || !name || nameLen <= 0) return false;
-    StringBuffer clean;
-    clean.appendN(name, nameLen);
-    clean.keepNameChars();
-    if (clean.getSize() == 0) return false;
+    char small[128];
+    std::unique_ptr<char[]> large;
+    char* clean = small;
+    if (static_cast<size_t>(nameLen) + 1 > sizeof small) {
+        large.reset(new (std::nothrow) char[static_cast<size_t>(nameLen) + 1]);
+        if (!large) return false;
+        clean = large.get();
+    }
     // A name may not start with a digit, "-" or ".", so such names get an "A".
-    const char first = name[0];
-    if ((first >= '0' && first <= '9') || first == '-' || first == '.') clean.prepend("A");
-    return ensureAttributes()->add(clean.getString(), clean.getSize(), value, value ? valueLen : 0);
+    int32_t n = startsNumberLike(name[0]) ? 1 : 0;
+    clean[0] = 'A';
+    for (int32_t i = 0; i < nameLen; ++i)
+        if (isNameByte(static_cast<unsigned char>(name[i]))) clean[n++] = name[i];
+    // The first byte, when number-like, is a name byte too, so n counts
+    // the "A" only next to it.
+    if (n == 0) return false;
+    return m_attributes.add(clean, n, value, value ? valueLen : 0);
 }
 
 bool TreeNode::getAttributeValue(const char* name, StringBuffer& out) const {
-    if (!isValid() || !m_attributes) return false;
-    return m_attributes->getValue(name, out);
+    if (!isValid() || m_attributes.isUnused()) return false;
+    return m_attributes.getValue(name, out);
 }
 
 bool TreeNode::hasAttribute(const char* name) const {
-    return isValid() && m_attributes && m_attributes->hasAttribute(name);
+    return isValid() && !m_attributes.isUnused() && m_attributes.hasAttribute(name);
 }
 
 bool TreeNode::hasAttrWithValue(const char* name, const char* value) const {
-    return isValid() && m_attributes && m_attributes->hasAttrWithValue(name, value);
+    return isValid() && !m_attributes.isUnused() && m_attributes.hasAttrWithValue(name, value);
 }
 
 int32_t TreeNode::removeAttribute(const char* name) {
-    if (!isValid() || !m_attributes) return 0;
-    return m_attributes->removeAll(name);
+    if (!isValid() || m_attributes.isUnused()) return 0;
+    return m_attributes.removeAll(name);
 }
 
 bool TreeNode::updateAttribute(const char* name, const char* value) {
@@ -477,17 +585,17 @@ bool TreeNode::updateAttribute(const char* name, const char* value) {
 }
 
 int32_t TreeNode::getNumAttributes() const {
-    return isValid() && m_attributes ? m_attributes->count() : 0;
+    return isValid() ? m_attributes.count() : 0;
 }
 
 bool TreeNode::getAttributeName(int32_t index, StringBuffer& out) const {
-    if (!isValid() || !m_attributes) return false;
-    return m_attributes->getNameAt(index, out);
+    if (!isValid() || m_attributes.isUnused()) return false;
+    return m_attributes.getNameAt(index, out);
 }
 
 bool TreeNode::getAttributeValueAt(int32_t index, StringBuffer& out) const {
-    if (!isValid() || !m_attributes) return false;
-    return m_attributes->getValueAt(index, out);
+    if (!isValid() || m_attributes.isUnused()) return false;
+    return m_attributes.getValueAt(index, out);
 }
 
 bool TreeNode::getDeclEncoding(StringBuffer& out, bool& found) const {
@@ -591,8 +699,7 @@ TreeNode* TreeNode::findDescendantWithContent(const char* tag, const char* patte
 TreeNode* TreeNode::findDescendantWithAttr(const char* tag, const char* attrName,
                                            const char* pattern, const TreeNode* after) const {
     return breadthFirst(this, after, [tag, attrName, pattern](TreeNode* n) {
-        return n->tagEquals(tag) && n->m_attributes &&
-               n->m_attributes->valueMatches(attrName, pattern);
+        return n->tagEquals(tag) && n->m_attributes.valueMatches(attrName, pattern);
     });
 }
 
@@ -613,14 +720,14 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
             StringBuffer standalone;
             if (decl->getAttributeValue("standalone", standalone))
                 decl->updateAttribute("standalone", standalone.getString());
-            if (decl->m_attributes) ok = ok && decl->m_attributes->serialize(out);
+            ok = ok && decl->m_attributes.serialize(out);
             ok = ok && out.append(" ?>\r\n");
         }
         checkpoint(1002);
         for (int32_t i = 0; i < info->m_stylesheets.getSize(); ++i) {
             auto* s = static_cast<TreeNode*>(info->m_stylesheets.elementAt(i));
-            if (!s || !s->isValid() || !s->m_attributes) continue;
-            ok = ok && out.append("<?xml-stylesheet") && s->m_attributes->serialize(out) &&
+            if (!s || !s->isValid() || s->m_attributes.isUnused()) continue;
+            ok = ok && out.append("<?xml-stylesheet") && s->m_attributes.serialize(out) &&
                  out.append(" ?>\r\n");
         }
         if (info->m_doctype && info->m_doctype->getSize() > 0)
@@ -633,8 +740,8 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
     ok = ok && appendIndent(out, level) && out.appendChar('<');
     const char* tag = getTag();
     ok = ok && out.append(*tag ? tag : "nothing");
-    if (m_attributes) ok = ok && m_attributes->serialize(out);
-    if (!m_content && !m_children) {
+    ok = ok && m_attributes.serialize(out);
+    if (!m_content && m_numKids == 0) {
         checkpoint(1004);
         return ok && out.append(" />\r\n");
     }
@@ -642,9 +749,9 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
     if (m_content) {
         checkpoint(1005);
         if (m_cdata)
-            ok = ok && appendCdata(out, m_content->getString());
+            ok = ok && appendCdata(out, m_content);
         else
-            ok = ok && appendEscapedContent(out, m_content->getString());
+            ok = ok && appendEscapedContent(out, m_content);
     }
     open = true;
     return ok;
@@ -653,7 +760,7 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
 bool TreeNode::emitEnd(StringBuffer& out, int32_t level) {
     checkpoint(1006);
     bool ok = true;
-    if (m_children || out.lastChar() == '\n') ok = appendIndent(out, level);
+    if (m_numKids > 0 || out.lastChar() == '\n') ok = appendIndent(out, level);
     const char* tag = getTag();
     return ok && out.append("</") && out.append(*tag ? tag : "nothing") && out.append(">\r\n");
 }
@@ -674,7 +781,7 @@ bool TreeNode::emitXml(StringBuffer& out, int32_t index, int32_t level, bool ski
     std::vector<Frame> stack{{this, level, 0}};
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (f.node->m_children && f.nextChild < f.node->m_children->getSize()) {
+        if (f.nextChild < f.node->m_numKids) {
             const int32_t i = f.nextChild++;
             TreeNode* c = f.node->getChildAt(i);
             if (!c) continue;
@@ -697,7 +804,8 @@ bool TreeNode::emitXml(StringBuffer& out, int32_t index, int32_t level, bool ski
 class XmlParser {
 public:
     XmlParser(const char* text, LogBase& log, ProgressMonitor* progress, bool trim)
-        : m_p(text), m_start(text), m_log(log), m_progress(progress), m_trim(trim) {
+        : m_p(text), m_start(text), m_log(log), m_progress(progress), m_trim(trim),
+          m_arena(expectedPieceBytes(text)) {
         m_sheets.setOwnsItems(true);
     }
     ~XmlParser() { delete m_decl; }
@@ -712,6 +820,15 @@ private:
     bool markup();
     bool cdata();
     bool element();
+    // A new element named by n bytes, child of the open one (or a new
+    // document), which becomes the open one; null when memory runs out.
+    TreeNode* openElement(const char* name, size_t n);
+    // Packs one attribute into m_pairs as the attribute set stores it.
+    void packAttribute(const char* name, const char* nameEnd, const char* value,
+                       const char* valueEnd);
+    // Gives the node, the innermost open element, the child list collected
+    // for it and closes its level.
+    void finishChildren(TreeNode* node);
     void closeCurrent();
     void finishDocument(TreeNode* root);
     void readPseudoAttributes(TreeNode* node);
@@ -728,10 +845,16 @@ private:
     ExtPtrArray m_sheets;
     StringBuffer m_doctype;
     StringBuffer m_otherPis;
-    StringBuffer m_scratch;
-    // An attribute's name and value while it is read.
-    StringBuffer m_name;
-    StringBuffer m_value;
+    // Where the document's pieces come from.
+    XmlArena m_arena;
+    // The children of every open element, outermost first; m_openStart holds
+    // where each open element's children begin. An element's child list is
+    // made once, at its exact size, when the element closes.
+    std::vector<TreeNode*> m_pending;
+    std::vector<size_t> m_openStart;
+    // The attributes of the start tag being read, packed, and their count.
+    std::string m_pairs;
+    int32_t m_pairCount = 0;
 };
 
 TreeNode* XmlParser::run() {
@@ -756,6 +879,8 @@ TreeNode* XmlParser::run() {
     checkpoint(1160);
     if (m_cur) {
         TreeNode* open = m_cur->getRoot();
+        for (TreeNode* n = m_cur; n; n = n->m_parent)
+            finishChildren(n);
         m_cur = nullptr;
         if (m_finished || m_aborted)
             open->deleteTree();
@@ -788,21 +913,22 @@ bool XmlParser::readContent() {
     if (m_trim)
         while (end > text && isWs(end[-1]))
             --end;
-    if (end > text) {
-        StringBuffer* c = m_cur->m_content;
-        if (!c) {
-            // Sized for this text: most elements get their content in one
-            // piece, and a fixed larger block per element adds up.
-            c = m_cur->getContentBuffer(static_cast<int32_t>(end - text) + wsLen + 1);
-            c->appendN(wsStart, wsLen);
-        } else {
-            const bool had = c->getSize() > 0;
-            c->appendN(wsStart, wsLen);
-            if (had) c->appendChar(' ');
+    if (end > text && end - text < INT32_MAX - wsLen - 1) {
+        TreeNode* cur = m_cur;
+        const bool had = cur->m_contentLen > 0;
+        const int32_t n = static_cast<int32_t>(end - text);
+        char* w = cur->contentRoom(wsLen + (had ? 1 : 0) + n, &m_arena);
+        if (w) {
+            std::memcpy(w, wsStart, static_cast<size_t>(wsLen));
+            w += wsLen;
+            if (had) *w++ = ' ';
+            // References are replaced in the new text only, so text decoded
+            // by an earlier piece (or a CDATA section) is never decoded a
+            // second time.
+            w += decodeInto(w, text, n);
+            cur->m_contentLen = static_cast<int32_t>(w - cur->m_content);
+            *w = '\0';
         }
-        // References are replaced in the new text only, so text decoded by an
-        // earlier piece (or a CDATA section) is never decoded a second time.
-        appendDecoded(*c, text, static_cast<int32_t>(end - text));
     }
     if (!*m_p) return false;
     ++m_p;
@@ -916,7 +1042,7 @@ bool XmlParser::cdata() {
         const char* end = std::strstr(m_p, "]]>");
         const int32_t n =
             end ? static_cast<int32_t>(end - m_p) : static_cast<int32_t>(std::strlen(m_p));
-        m_cur->appendContent(m_p, n);
+        m_cur->appendContentBytes(m_p, n, &m_arena);
         m_cur->setCdata(true);
         if (!end) {
             m_p += n;
@@ -938,21 +1064,27 @@ bool XmlParser::element() {
     while (*m_p && !isWs(*m_p) && *m_p != '/' && *m_p != '>')
         ++m_p;
     if (!*m_p) return false;
-    m_scratch.clear();
-    m_scratch.appendN(start, static_cast<int32_t>(m_p - start));
-    TreeNode* node = TreeNode::createChild(m_cur, m_scratch.getString());
+    TreeNode* node = openElement(start, static_cast<size_t>(m_p - start));
     if (!node) return false;
-    m_cur = node;
     bool empty = false;
     if (*m_p == '/') {
         empty = true;
         ++m_p;
     }
-    StringBuffer& name = m_name;
-    StringBuffer& value = m_value;
+    m_pairs.clear();
+    m_pairCount = 0;
+    // The attributes read so far join the node however the tag ends, even
+    // at the end of the text.
+    auto flush = [this, node] {
+        node->m_attributes.addPacked(m_pairs.data(), static_cast<int32_t>(m_pairs.size()),
+                                     m_pairCount, &m_arena);
+    };
     for (;;) {
         m_p = skipWs(m_p);
-        if (!*m_p) return false;
+        if (!*m_p) {
+            flush();
+            return false;
+        }
         if (*m_p == '>') {
             ++m_p;
             break;
@@ -962,34 +1094,114 @@ bool XmlParser::element() {
             ++m_p;
             continue;
         }
-        name.clear();
-        value.clear();
-        for (; *m_p && !isWs(*m_p) && *m_p != '=' && *m_p != '/' && *m_p != '>'; ++m_p)
-            if (*m_p != '"' && *m_p != '\'' && *m_p != '<') name.appendChar(*m_p);
+        const char* name = m_p;
+        while (*m_p && !isWs(*m_p) && *m_p != '=' && *m_p != '/' && *m_p != '>')
+            ++m_p;
+        const char* nameEnd = m_p;
         m_p = skipWs(m_p);
+        const char* v = nullptr;
+        const char* vEnd = nullptr;
         if (*m_p == '=') {
             m_p = skipWs(m_p + 1);
-            const char* v = m_p;
+            v = m_p;
             if (*m_p == '"' || *m_p == '\'') {
                 const char* q = std::strchr(m_p + 1, *m_p);
                 v = m_p + 1;
                 m_p = q ? q : v + std::strlen(v);
-                appendDecoded(value, v, static_cast<int32_t>(m_p - v));
+                vEnd = m_p;
                 if (*m_p) ++m_p;
             } else {
                 // An unquoted value ends at white space, ">" or "/>", so one
                 // missing pair of quotes cannot swallow the rest of the text.
                 while (*m_p && !isWs(*m_p) && *m_p != '>' && !(*m_p == '/' && m_p[1] == '>'))
                     ++m_p;
-                appendDecoded(value, v, static_cast<int32_t>(m_p - v));
+                vEnd = m_p;
             }
         }
-        if (name.getSize() > 0)
-            node->addAttributeN(name.getString(), name.getSize(), value.getString(),
-                                value.getSize());
+        packAttribute(name, nameEnd, v, vEnd);
     }
+    flush();
     if (empty) closeCurrent();
     return true;
+}
+
+TreeNode* XmlParser::openElement(const char* name, size_t n) {
+    TreeNode* node = new (m_arena) TreeNode();
+    if (!node) return nullptr;
+    if (n > 0) node->setTagBytes(name, n, &m_arena);
+    if (!m_cur) {
+        node->m_tree = new TreeInfo();
+        node->m_tree->m_root = node;
+    } else {
+        if (m_pending.size() > m_openStart.back()) {
+            TreeNode* last = m_pending.back();
+            last->m_next = node;
+            node->m_prev = last;
+        }
+        node->m_parent = m_cur;
+        node->m_tree = m_cur->m_tree;
+        m_pending.push_back(node);
+    }
+    m_openStart.push_back(m_pending.size());
+    m_cur = node;
+    return node;
+}
+
+void XmlParser::packAttribute(const char* name, const char* nameEnd, const char* value,
+                              const char* valueEnd) {
+    // Quotes and "<" never count as part of a name, not even as its first
+    // byte; a name that keeps no byte at all gives no attribute.
+    const char* first = name;
+    while (first < nameEnd && (*first == '"' || *first == '\'' || *first == '<'))
+        ++first;
+    if (first == nameEnd) return;
+    const size_t rawName = static_cast<size_t>(nameEnd - name);
+    const size_t rawValue = value ? static_cast<size_t>(valueEnd - value) : 0;
+    const size_t at = m_pairs.size();
+    if (at + rawName + rawValue + AttributeSet::kPairHeader + 1 > INT32_MAX) return;
+    m_pairs.resize(at + AttributeSet::kPairHeader + 1 + rawName + rawValue);
+    char* const nameStart = m_pairs.data() + at + AttributeSet::kPairHeader;
+    char* w = nameStart;
+    // A name may not start with a digit, "-" or ".", so such names get an "A".
+    if (startsNumberLike(*first)) *w++ = 'A';
+    bool kept = false;
+    for (const char* p = name; p < nameEnd; ++p)
+        if (isNameByte(static_cast<unsigned char>(*p))) {
+            *w++ = *p;
+            kept = true;
+        }
+    if (!kept) {
+        m_pairs.resize(at);
+        return;
+    }
+    const int32_t nameLen = static_cast<int32_t>(w - nameStart);
+    const int32_t valueLen = value ? decodeInto(w, value, static_cast<int32_t>(rawValue)) : 0;
+    std::memcpy(m_pairs.data() + at, &nameLen, 4);
+    std::memcpy(m_pairs.data() + at + 4, &valueLen, 4);
+    m_pairs.resize(at + AttributeSet::kPairHeader + static_cast<size_t>(nameLen + valueLen));
+    ++m_pairCount;
+}
+
+void XmlParser::finishChildren(TreeNode* node) {
+    if (m_openStart.empty()) return;
+    const size_t start = m_openStart.back();
+    m_openStart.pop_back();
+    const size_t n = m_pending.size() - start;
+    if (n == 0) return;
+    auto** kids = static_cast<TreeNode**>(allocXmlPiece(&m_arena, n * sizeof(TreeNode*)));
+    if (kids && n <= static_cast<size_t>(INT32_MAX)) {
+        std::memcpy(kids, m_pending.data() + start, n * sizeof(TreeNode*));
+        node->m_kids = kids;
+        node->m_numKids = static_cast<int32_t>(n);
+    } else {
+        // Out of memory: the children cannot be kept.
+        releaseXmlPiece(kids);
+        for (size_t i = start; i < m_pending.size(); ++i) {
+            m_pending[i]->m_tree = nullptr;
+            delete m_pending[i];
+        }
+    }
+    m_pending.resize(start);
 }
 
 void XmlParser::closeCurrent() {
@@ -999,6 +1211,7 @@ void XmlParser::closeCurrent() {
         m_progress->setDone64(static_cast<int64_t>(m_p - m_start), stop);
         if (stop) m_aborted = true;
     }
+    finishChildren(m_cur);
     TreeNode* parent = m_cur->getParent();
     if (!parent) {
         TreeNode* root = m_cur;

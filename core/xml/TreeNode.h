@@ -1,19 +1,20 @@
 #pragma once
 
 #include "core/TessaroObject.h"
+#include "core/xml/AttributeSet.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaro {
 
-class AttributeSet;
 class DataBuffer;
-class ExtPtrArray;
 class LogBase;
 class ParseEngine;
 class ProgressMonitor;
 class StringBuffer;
 class TreeInfo;
+class XmlArena;
 
 // One element of the library's XML model: a tag, ordered attributes, one text
 // content (UTF-8, optionally written as CDATA) and ordered children. Every
@@ -29,6 +30,10 @@ class TreeInfo;
 // and the searches walk with explicit work lists, so a document nested a
 // million levels deep costs heap, not stack.
 //
+// Storage: a node and its tag, content, attribute list and child list are
+// pieces (see XmlArena). A parsed document takes them from the parser's
+// arena; nodes and texts made or replaced later take them from the heap.
+//
 // Not synchronised: each facade has its own lock, facades sharing a document
 // must not be used from two threads at once.
 class TreeNode : public TessaroObject {
@@ -41,6 +46,12 @@ public:
     static constexpr int64_t kMaxXmlFileSize = 1024LL * 1024 * 1024;
 
     ~TreeNode() override;
+
+    // Nodes are pieces, so that deleting one works the same for both kinds.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, XmlArena& arena) noexcept;
+    static void operator delete(void* p);
+    static void operator delete(void* p, XmlArena& arena);
 
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -98,10 +109,7 @@ public:
     int32_t getContentLength() const;
     // Decimal value of the content; 0 without content.
     int32_t getContentInt() const;
-    // The content buffer, created empty when absent (null for a dead node).
-    StringBuffer* getContentBuffer(int32_t capacity = 120);
     bool hasContent() const;
-    bool hasContentObject() const { return m_content != nullptr; }
     bool contentEquals(const char* text) const;
     void setCdata(bool b) { m_cdata = b ? 1 : 0; }
     bool isCdata() const { return m_cdata != 0; }
@@ -122,7 +130,7 @@ public:
     int32_t getNumAttributes() const;
     bool getAttributeName(int32_t index, StringBuffer& out) const;
     bool getAttributeValueAt(int32_t index, StringBuffer& out) const;
-    const AttributeSet* getAttributes() const { return m_attributes; }
+    const AttributeSet* getAttributes() const { return &m_attributes; }
 
     // The declaration's "encoding" or "standalone" pseudo-attribute.
     bool getDeclEncoding(StringBuffer& out, bool& found) const;
@@ -184,21 +192,31 @@ private:
     // Walks the node and every descendant with a work list.
     void setTreeOfSubtree(TreeInfo* tree);
     bool attach(TreeNode* node);
-    AttributeSet* ensureAttributes();
+    // The tag from n bytes, cleaned as a name.
+    void setTagBytes(const char* s, size_t n, XmlArena* arena);
+    // Room for `extra` more bytes of content behind the text (plus its NUL),
+    // creating the content when absent; null when it cannot grow.
+    char* contentRoom(int32_t extra, XmlArena* arena);
+    bool appendContentBytes(const char* text, int32_t n, XmlArena* arena);
     bool emitStart(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration,
                    bool& open);
     bool emitEnd(StringBuffer& out, int32_t level);
 
     TreeInfo* m_tree = nullptr;
-    StringBuffer* m_tag = nullptr;
-    AttributeSet* m_attributes = nullptr;
-    StringBuffer* m_content = nullptr;
-    int32_t m_refCount = 0;
-    uint8_t m_cdata = 0;
-    ExtPtrArray* m_children = nullptr;
+    // NUL-terminated piece; null for the empty tag.
+    char* m_tag = nullptr;
+    // NUL-terminated piece of m_contentLen bytes; null when there is none.
+    char* m_content = nullptr;
+    // Piece of m_numKids (or more) child pointers; null without children.
+    TreeNode** m_kids = nullptr;
     TreeNode* m_parent = nullptr;
     TreeNode* m_next = nullptr;
     TreeNode* m_prev = nullptr;
+    AttributeSet m_attributes;
+    int32_t m_contentLen = 0;
+    int32_t m_numKids = 0;
+    int32_t m_refCount = 0;
+    uint8_t m_cdata = 0;
     uint8_t m_validity = kAlive;
 };
 

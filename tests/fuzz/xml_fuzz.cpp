@@ -16,6 +16,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
+#include "core/xml/XmlArena.h"
 #include "core/text/Uu.h"
 
 #include <cstdint>
@@ -30,16 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogNull log;
     switch (mode % 3) {
     case 0: {
+        const int64_t chunks = XmlArena::chunksInUse();
         TreeNode* root = TreeNode::parseXmlText(text.c_str(), &log, (mode & 0x80) != 0);
-        if (!root) break;
+        if (!root) {
+            if (XmlArena::chunksInUse() != chunks) __builtin_trap();
+            break;
+        }
         StringBuffer out;
         root->emitXml(out, 0, 0, false);
         root->findDescendantWithContent("a", "*x*");
         root->findDescendantWithAttr("a", "b", "");
-        // What the writer produced must parse again.
+        // What the writer produced must parse again; that document then
+        // moves into the first, and a subtree goes.
         TreeNode* again = TreeNode::parseXmlSb(out, &log, true);
-        if (again) again->deleteTree();
+        if (again && !root->appendChild(again)) again->deleteTree();
+        if (TreeNode* first = root->getChildAt(0)) first->deleteChildren();
+        out.clear();
+        root->emitXml(out, 0, 0, false);
         root->deleteTree();
+        // Every chunk of both documents went with them.
+        if (XmlArena::chunksInUse() != chunks) __builtin_trap();
         break;
     }
     case 1: {
