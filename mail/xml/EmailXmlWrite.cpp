@@ -390,6 +390,22 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         out.append("\n</body>\n</mime_message>\n");
         return;
     }
+    if (m_encoding.equalsIgnoreCase("base64")) {
+        // Written straight into the output: base64 text holds no markup, so
+        // a non-empty body (its lines end in CRLF) always goes in CDATA.
+        const uint32_t n = m_body.getSize();
+        out.reserveMore(header.getSize() + static_cast<int32_t>(n / 3 * 4 + n / 50 + 96));
+        out.append("<mime_message>\n");
+        out.appendSb(header);
+        out.append("<body>\n");
+        if (n != 0) {
+            out.append("<![CDATA[");
+            ContentCoding().encodeBase64(m_body.getData(), n, out);
+            out.append("]]>");
+        }
+        out.append("\n</body>\n</mime_message>\n");
+        return;
+    }
     StringBuffer body;
     if (!encodeBody(m_body, m_encoding, body)) {
         setEncoding("base64");

@@ -124,7 +124,8 @@ std::vector<StandInCase> standInCases() {
 
     // The same with bare LF line ends, and with lone CRs in a text part.
     v.push_back({"alternative_attachments_lf", standInReplace(alt, "\r\n", "\n"), nullptr});
-    v.push_back({"lone_cr", standInReplace(alt, "Hallo J=C3=B6rg\r\n", "Hallo\rJ\r\rx\r\n"), nullptr});
+    v.push_back(
+        {"lone_cr", standInReplace(alt, "Hallo J=C3=B6rg\r\n", "Hallo\rJ\r\rx\r\n"), nullptr});
 
     // Header values in several charsets, encoded words and raw 8-bit text.
     const std::string jis = "\x1b$B$3$s$K$A$O\x1b(B";
@@ -184,7 +185,8 @@ std::vector<StandInCase> standInCases() {
     v.push_back({"empty_bodies",
                  head + "Content-Type: multipart/mixed; boundary=\"b-4\"\r\n\r\n--b-4\r\n"
                         "Content-Type: text/plain\r\n\r\n\r\n--b-4\r\n" +
-                     standInAttachment("application/octet-stream", "empty.bin", "") + "\r\n--b-4\r\n" +
+                     standInAttachment("application/octet-stream", "empty.bin", "") +
+                     "\r\n--b-4\r\n" +
                      standInAttachment("application/octet-stream", "full.bin", big) + "--b-4--\r\n",
                  nullptr});
 
@@ -206,7 +208,8 @@ std::vector<StandInCase> standInCases() {
     const std::string inner = "From: in@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
                               "Content-Type: multipart/mixed; boundary=\"in-1\"\r\n\r\n--in-1\r\n"
                               "Content-Type: text/plain\r\n\r\ninner text\r\n--in-1\r\n" +
-                              standInAttachment("application/zip", "in.zip", standInBytes(3000, 3)) +
+                              standInAttachment("application/zip", "in.zip",
+                                                standInBytes(3000, 3)) +
                               "--in-1--\r\n";
     v.push_back({"nested_rfc822",
                  head + "Content-Type: multipart/mixed; boundary=\"b-6\"\r\n\r\n--b-6\r\n"
@@ -224,9 +227,9 @@ std::vector<StandInCase> standInCases() {
                           sizeof Email2::BodyStandIns::kTag);
     std::string crafted;
     for (uint32_t i = 0; i < 3; ++i) {
+        const std::string old = tag + std::string(1, char(i)) + std::string(3, '\0');
         crafted += "--b-7\r\n" + standInAttachment("application/octet-stream",
-                                                   "f" + std::to_string(i) + ".bin",
-                                                   tag + std::string(1, char(i)) + std::string(3, '\0'));
+                                                   "f" + std::to_string(i) + ".bin", old);
         crafted += "--b-7\r\n" +
                    standInAttachment("application/octet-stream", "z" + std::to_string(i) + ".bin",
                                      tag + std::string(16, '\0') + std::string(1, char(i)) +
@@ -263,7 +266,8 @@ std::vector<StandInCase> standInCases() {
 }
 
 size_t standInMismatch(const std::string& a, const std::string& b) {
-    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first;
+    return static_cast<size_t>(at - a.begin());
 }
 
 bool standInXmllint(const std::vector<fs::path>& files) {
@@ -292,7 +296,8 @@ TEST_F(EmailXmlStandIn, ShortWayWritesTheBytesOfTheFullRoundTrip) {
     std::vector<StandInCase> cases = standInCases();
     for (auto& e : fs::directory_iterator(dir_))
         if (e.path().extension() == ".eml")
-            cases.push_back({"py_" + e.path().stem().string(), readFile(e.path().string()), nullptr});
+            cases.push_back(
+                {"py_" + e.path().stem().string(), readFile(e.path().string()), nullptr});
     ASSERT_GE(cases.size(), 25u);
 
     std::vector<fs::path> written;
