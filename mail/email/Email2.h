@@ -226,7 +226,9 @@ public:
     // With `standIns` given (and no output), a leaf whose body would be
     // written in base64 as it is writes a short base64 stand-in instead, and
     // is appended to the list: a reader of the text can take the body from
-    // there and skip the encoding and decoding.
+    // there and skip the encoding and decoding. Parts whose reading depends
+    // on their body's bytes get none: HTML (its charset may come from a META
+    // tag) and "<x-html>" text.
     bool AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                       ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
                       bool contentOnly, bool verbose, BodyStandIns* standIns = nullptr);
@@ -235,8 +237,6 @@ public:
     bool bodyIsConverted() const;
     // A body the MIME reader takes for HTML: "<x-html>" after blanks.
     static bool startsWithXHtml(const DataBuffer& body);
-    // Parts whose reading depends on their body's bytes get no stand-in: an
-    // HTML part (its charset may come from a META tag) and "<x-html>" text.
 
     // ---- XML form (mail/xml) -----------------------------------------------------
     // Transfer encodings suited to an XML file, for this part and every
