@@ -11,6 +11,7 @@
 #include "charset/_tsCharset.h"
 #include "platform/codepage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -145,7 +146,10 @@ inline void putUnitAsUtf8(ByteSink& sink, uint32_t u) {
 // lookup: the same result as the table route followed by the UTF-8 encoder.
 bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n, DataBuffer& out,
                       bool toUtf8) {
-    reserveMore(out, toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n));
+    // Room for what the first chunk may ask of the sink, so that short texts
+    // need no second block.
+    reserveMore(out, std::max<uint64_t>(toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n),
+                                        3 * uint64_t(std::min(n, kChunk)) + 3));
     ByteSink sink(out);
     // Each byte's output and its length (0 for a byte without a mapping, and
     // for U+0000 in UTF-8, which writes nothing), worked out once per call.
@@ -245,7 +249,8 @@ bool doubleByteDecode(const DoubleByteDecoder& d, const uint8_t* p, uint32_t n, 
 bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
     if (n == 1) return false;
     uint32_t units = n / 2;
-    reserveMore(out, uint64_t(units) + 4);
+    reserveMore(out,
+                std::max<uint64_t>(uint64_t(units) + 4, 2 * uint64_t(std::min(units, kChunk))));
     ByteSink sink(out);
     bool lost = false;
     uint32_t k = 0;
@@ -270,7 +275,7 @@ bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuf
 // encoding would give, without the intermediate text. Characters beyond
 // U+FFFF are two code units, which no table maps.
 bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
-    reserveMore(out, uint64_t(n) + 4);
+    reserveMore(out, std::max<uint64_t>(uint64_t(n) + 4, 2 * uint64_t(std::min(n, kChunk)) + 8));
     ByteSink sink(out);
     bool invalid = false, lost = false;
     uint32_t i = 0;
@@ -361,7 +366,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
     DataBuffer sourceCopy;
     p = ownSource(p, n, out, sourceCopy);
     if (p == nullptr || n == 0) return true;
-    reserveMore(out, 2 * uint64_t(n));
+    // The sink asks for 8 bytes beyond the last chunk.
+    reserveMore(out, 2 * uint64_t(n) + 8);
     ByteSink sink(out);
     bool ok = true;
     uint32_t i = 0;
@@ -451,8 +457,9 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
         ok = false;
         --n;
     }
-    reserveMore(out, uint64_t(n) + n / 2);
     uint32_t units = n / 2;
+    reserveMore(out, std::max<uint64_t>(uint64_t(n) + n / 2,
+                                        3 * uint64_t(std::min(units, kChunk)) + 4));
     ByteSink sink(out);
     uint32_t k = 0;
     while (k < units) {

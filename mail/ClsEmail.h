@@ -96,6 +96,8 @@ public:
     bool isSendingInProgress() const { return m_sendingInProgress; }
 
     Email2& email() { return *m_email; }
+    // Gives the e-mail's spare buffer room back (for e-mails kept in bulk).
+    void shrinkToFit();
     const Email2& email() const { return *m_email; }
 
     // ---- what the mail manager uses ------------------------------------------

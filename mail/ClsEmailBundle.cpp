@@ -265,6 +265,9 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
             ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
             if (e == nullptr) continue;
             e->getXmlSb(pending);
+            // The parsed entry stays in the bundle: without its spare room,
+            // the next entries reuse that memory.
+            e->shrinkToFit();
             if (pending.getSize() >= kSaveChunk) {
                 put(pending);
                 pending.clear();

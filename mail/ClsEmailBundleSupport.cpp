@@ -188,6 +188,10 @@ void ClsEmail::getXmlSb(StringBuffer& out) {
     if (m_email) m_email->getXml(out, true, log());
 }
 
+void ClsEmail::shrinkToFit() {
+    if (m_email) m_email->shrinkToFit();
+}
+
 void ClsEmail::GetXml(XString& out) {
     StringBuffer sb;
     getXmlSb(sb);

@@ -2,8 +2,12 @@
 // file, loaded into a new bundle and sorted by date: ours against python3
 // doing the same on the same file in the same run (xml.etree to read and
 // write the file, the email parser for each message, a sort by the parsed
-// dates). Also reports our peak memory against the size of the file, for the
-// save of one bundle and for the load and sort of another.
+// dates). Our save starts from the MIME text of each message, as a mailbox
+// download leaves the bundle; so does python3's (it parses each text, builds
+// the XML elements and writes them). Writing back the tree python3 read is
+// shown too, as the floor of any save. Also reports our peak memory against
+// the size of the file, for the save of one bundle and for the load and sort
+// of another.
 #include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
 #include "core/text/XString.h"
@@ -39,6 +43,7 @@ src, dst = sys.argv[1], sys.argv[2]
 t0 = time.perf_counter()
 tree = ET.parse(src)
 msgs = []
+raws = []
 def text(node):
     lines = []
     for f in node.find('header'):
@@ -64,13 +69,31 @@ def text(node):
     return '\n'.join(lines) + '\n\n' + b
 for m in tree.getroot().iter('mime_message'):
     if m.find('header/subject') is not None:
-        msgs.append(email.message_from_string(text(m), policy=email.policy.default))
+        raws.append(text(m))
+        msgs.append(email.message_from_string(raws[-1], policy=email.policy.default))
 t1 = time.perf_counter()
 tree.write(dst, encoding='utf-8', xml_declaration=True)
 t2 = time.perf_counter()
 msgs.sort(key=lambda m: email.utils.parsedate_to_datetime(m['date']))
 t3 = time.perf_counter()
-print(len(msgs), t1 - t0, t2 - t1, t3 - t2)
+def element(msg):
+    el = ET.Element('mime_message')
+    head = ET.SubElement(el, 'header')
+    for k, v in msg.items():
+        ET.SubElement(head, k.lower()).text = str(v)
+    body = ET.SubElement(el, 'body')
+    if msg.is_multipart():
+        for p in msg.get_payload():
+            ET.SubElement(body, 'subpart').append(element(p))
+    else:
+        body.text = msg.get_payload()
+    return el
+root = ET.Element('email_bundle')
+for r in raws:
+    root.append(element(email.message_from_string(r)))
+ET.ElementTree(root).write(dst, encoding='utf-8', xml_declaration=True)
+t4 = time.perf_counter()
+print(len(msgs), t1 - t0, t4 - t3, t3 - t2, t2 - t1)
 )PY";
 
 struct X : XString {
@@ -147,10 +170,11 @@ int main() {
     const std::string cmd =
         "python3 " + script + " " + file + " " + (dir / "py.xml").string() + " > " + outFile;
     int n = 0;
-    double pLoad = 0, pSave = 0, pSort = 0;
+    double pLoad = 0, pSave = 0, pSort = 0, pWrite = 0;
     if (std::system(cmd.c_str()) == 0) {
         if (std::FILE* f = std::fopen(outFile.c_str(), "r")) {
-            if (std::fscanf(f, "%d %lf %lf %lf", &n, &pLoad, &pSave, &pSort) != 4) n = 0;
+            if (std::fscanf(f, "%d %lf %lf %lf %lf", &n, &pLoad, &pSave, &pSort, &pWrite) != 5)
+                n = 0;
             std::fclose(f);
         }
     }
@@ -159,9 +183,11 @@ int main() {
         std::printf("failed (ours %s, python3 read %d messages)\n", ok ? "ok" : "wrong", n);
         return 1;
     }
-    std::printf("python3: load %.3f s, save %.3f s, sort %.3f s\n", pLoad, pSave, pSort);
+    std::printf("python3: load %.3f s, save %.3f s, sort %.3f s; writing back the tree it read "
+                "%.3f s (ours / that: %.2f)\n",
+                pLoad, pSave, pSort, pWrite, pWrite > 0 ? tSave / pWrite : 0.0);
     // At least five times faster is the aim: 0.2 or below.
-    bench::printRatio("bundle SaveXml, 10,000 messages", "python3 etree", tSave, pSave, 0.2);
+    bench::printRatio("bundle SaveXml, 10,000 messages", "python3 email+etree", tSave, pSave, 0.2);
     bench::printRatio("bundle LoadXml, 10,000 messages", "python3 etree+email", tLoad, pLoad, 0.2);
     bench::printRatio("bundle SortByDate, 10,000 messages", "python3 email", tSort, pSort, 0.2);
     return 0;

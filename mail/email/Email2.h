@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tessaro {
 
@@ -196,10 +197,46 @@ public:
                            LogBase& log);
 
     // ---- MIME writer --------------------------------------------------------------
+    // A body written as a stand-in: the body, and where its stand-in text
+    // lies in the rendered text.
+    struct BodyStandIn {
+        const DataBuffer* body;
+        int32_t offset;
+        int32_t length;
+    };
+    // What a stand-in decodes to: a fixed tag, a nonce drawn from the system's
+    // random source for this one rendering (so no body, fixed before it was
+    // drawn, can pass for a stand-in), then the index as four bytes, least
+    // significant first.
+    struct BodyStandIns {
+        static constexpr unsigned char kTag[12] = {0x00, 0xFF, 'T', 'S', 'B', 'O',
+                                                   'D',  'Y',  'S', 'T', 'A', 'N'};
+        static constexpr uint32_t kNonceSize = 16;
+        static constexpr uint32_t kSize = sizeof kTag + kNonceSize + 4;
+        // Smaller bodies are cheaper to encode than to stand in for.
+        static constexpr uint32_t kMinimum = 256;
+        unsigned char nonce[kNonceSize] = {};
+        bool nonceDrawn = false;
+        std::vector<BodyStandIn> list;
+        // The decoded stand-in of entry `index`; false when no nonce can be had.
+        bool make(uint32_t index, unsigned char (&out)[kSize]);
+        // The index a decoded body stands in for, or -1 when it is no stand-in.
+        int64_t indexOf(const unsigned char* p, uint32_t n) const;
+    };
+    // With `standIns` given (and no output), a leaf whose body would be
+    // written in base64 as it is writes a short base64 stand-in instead, and
+    // is appended to the list: a reader of the text can take the body from
+    // there and skip the encoding and decoding. Parts whose reading depends
+    // on their body's bytes get none: HTML (its charset may come from a META
+    // tag) and "<x-html>" text.
     bool AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                       ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
-                      bool contentOnly, bool verbose);
+                      bool contentOnly, bool verbose, BodyStandIns* standIns = nullptr);
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
+    // True when the body is converted to its charset before it is encoded.
+    bool bodyIsConverted() const;
+    // A body the MIME reader takes for HTML: "<x-html>" after blanks.
+    static bool startsWithXHtml(const DataBuffer& body);
 
     // ---- XML form (mail/xml) -----------------------------------------------------
     // Transfer encodings suited to an XML file, for this part and every
@@ -209,7 +246,11 @@ public:
     // kept by the thousand (a loaded bundle).
     void shrinkToFit();
     // Appends the "mime_message" element of the whole message, Bcc included.
-    void getXml(StringBuffer& out, bool chooseEncodings, LogBase& log);
+    // The text is that of rendering the MIME and reading it back; large
+    // base64 bodies skip the encoding and decoding in between (`direct`
+    // false makes the full round trip, the reference for the short one).
+    // Returns the number of bodies that skipped it.
+    int32_t getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bool direct = true);
 
     // ---- e-mails from MIME text, and copies (Email2FromMime.cpp) ------------------
     // New e-mails (null only when memory ran out). certs serves the lookups of

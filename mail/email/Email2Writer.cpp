@@ -3,6 +3,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/output/Output.h"
+#include "core/os/TessaroRand.h"
 #include "core/text/ContentCoding.h"
 #include "mail/email/Email2.h"
 #include "mail/mime/HtmlHelp.h"
@@ -21,7 +22,7 @@ const char* const kPreamble = "This is a multi-part message in MIME format.\r\n\
 
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                           ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
-                          bool contentOnly, bool verbose) {
+                          bool contentOnly, bool verbose, BodyStandIns* standIns) {
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "AssembleMime");
     auto fail = [&](const char* msg) {
@@ -97,7 +98,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             line.append("\r\n");
             if (!emit(line.getString(), line.getSize())) return fail("Failed to write boundary to output.");
             if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1, eightBitToQp,
-                                 false, verbose))
+                                 false, verbose, standIns))
                 return false;
             if (!emit("\r\n", 2)) return fail("Failed to write CRLF to output.");
         }
@@ -108,9 +109,55 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         if (verbose) log.LogInfo("Success.");
         return true;
     }
+    if (standIns != nullptr && output == nullptr && m_body.getSize() >= BodyStandIns::kMinimum &&
+        m_transferEncoding.equalsIgnoreCase("base64") && !bodyIsConverted() &&
+        !m_contentType.containsIgnoreCase("text/html") && !startsWithXHtml(m_body)) {
+        unsigned char mark[BodyStandIns::kSize];
+        if (standIns->make(static_cast<uint32_t>(standIns->list.size()), mark)) {
+            const int32_t at = out.getSize();
+            if (!ContentCoding().encodeBase64(mark, sizeof mark, out)) return false;
+            standIns->list.push_back({&m_body, at, out.getSize() - at});
+            return true;
+        }
+    }
     bool ok = getEncodedBody(out, monitor, log, output);
     if (verbose) log.LogDataLong("GetEncodedBodyStatus", ok ? 1 : 0);
     return ok;
+}
+
+bool Email2::BodyStandIns::make(uint32_t index, unsigned char (&out)[kSize]) {
+    if (!nonceDrawn) nonceDrawn = TessaroRand::osRandomBytes(nonce, kNonceSize);
+    if (!nonceDrawn) return false;
+    std::memcpy(out, kTag, sizeof kTag);
+    std::memcpy(out + sizeof kTag, nonce, kNonceSize);
+    for (int k = 0; k < 4; ++k)
+        out[sizeof kTag + kNonceSize + k] = static_cast<unsigned char>(index >> (8 * k));
+    return true;
+}
+
+int64_t Email2::BodyStandIns::indexOf(const unsigned char* p, uint32_t n) const {
+    if (!nonceDrawn || n != kSize || std::memcmp(p, kTag, sizeof kTag) != 0 ||
+        std::memcmp(p + sizeof kTag, nonce, kNonceSize) != 0)
+        return -1;
+    uint32_t index = 0;
+    for (int k = 0; k < 4; ++k)
+        index |= static_cast<uint32_t>(p[sizeof kTag + kNonceSize + k]) << (8 * k);
+    return index;
+}
+
+bool Email2::startsWithXHtml(const DataBuffer& body) {
+    const unsigned char* p = body.getData();
+    const size_t n = body.getSize();
+    size_t i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
+    return n - i >= 8 &&
+           StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>");
+}
+
+// Text bodies in a charset other than UTF-8 are converted before encoding.
+bool Email2::bodyIsConverted() const {
+    const int32_t cp = m_charset.getCodePage();
+    return m_contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001;
 }
 
 bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log,
@@ -118,7 +165,7 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
     DataBuffer converted;
     const DataBuffer* bytes = &m_body;
     const int32_t cp = m_charset.getCodePage();
-    if (m_contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001) {
+    if (bodyIsConverted()) {
         EncodingConvert conv;
         if (cp == 20127)
             conv.convertToAnsi(65001, m_body.getData(), m_body.getSize(), converted);

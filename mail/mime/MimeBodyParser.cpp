@@ -201,21 +201,30 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         }
         ansiBoundary = true;
     }
-    const std::string C = b + "--";
     const size_t brk = lfMode ? 1 : 2;
     const char* end = bytes + len;
     const char* P = first + b.size();
     while (true) {
         size_t remaining = static_cast<size_t>(end - P);
-        const char* nextD = findInBody(P, remaining, D);
-        const char* nextC = findInBody(P, remaining, C);
+        // The first boundary followed by a line break (another part) or by
+        // "--" (the closing delimiter, which ends the list even when the text
+        // behind it repeats the boundary): one scan finds the nearer of the two.
+        const char* next = nullptr;
         bool last = false;
-        const char* next = nextD;
-        // The closing delimiter ends the list even when the text behind it
-        // repeats the boundary.
-        if (nextC != nullptr && (nextD == nullptr || nextC < nextD)) {
-            next = nextC;
-            last = true;
+        const size_t brkLen = D.size() - b.size();
+        for (const char* at = P; (at = findInBody(at, static_cast<size_t>(end - at), b)) != nullptr;
+             ++at) {
+            const size_t after = static_cast<size_t>(end - at) - b.size();
+            const char* tail = at + b.size();
+            if (after >= brkLen && std::memcmp(tail, D.data() + b.size(), brkLen) == 0) {
+                next = at;
+                break;
+            }
+            if (after >= 2 && tail[0] == '-' && tail[1] == '-') {
+                next = at;
+                last = true;
+                break;
+            }
         }
         const char* partStart = P + brk;
         const char* partEnd;

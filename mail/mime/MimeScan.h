@@ -8,14 +8,37 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace tessaro::mimescan {
 
+// Two-byte needles ("\n\n", "\r\n") are looked for eight positions at a
+// time: in line-structured text the general search stops at every line.
+inline const char* findPair(const char* hay, size_t n, char a, char b) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t wa = kOnes * static_cast<unsigned char>(a);
+    const uint64_t wb = kOnes * static_cast<unsigned char>(b);
+    size_t i = 0;
+    for (; i + 9 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, hay + i, 8);
+        std::memcpy(&y, hay + i + 1, 8);
+        // A byte is zero where both the byte and its successor match.
+        const uint64_t v = (x ^ wa) | (y ^ wb);
+        if (((v - kOnes) & ~v & kHigh) != 0) break;
+    }
+    for (; i + 1 < n; ++i)
+        if (hay[i] == a && hay[i + 1] == b) return hay + i;
+    return nullptr;
+}
+
 inline const char* find(const char* hay, size_t n, std::string_view needle) {
     if (hay == nullptr || needle.empty() || n < needle.size()) return nullptr;
+    if (needle.size() == 2) return findPair(hay, n, needle[0], needle[1]);
     return static_cast<const char*>(memmem(hay, n, needle.data(), needle.size()));
 }
 

@@ -390,6 +390,22 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         out.append("\n</body>\n</mime_message>\n");
         return;
     }
+    if (m_encoding.equalsIgnoreCase("base64")) {
+        // Written straight into the output: base64 text holds no markup, so
+        // a non-empty body (its lines end in CRLF) always goes in CDATA.
+        const uint32_t n = m_body.getSize();
+        out.reserveMore(header.getSize() + static_cast<int32_t>(n / 3 * 4 + n / 50 + 96));
+        out.append("<mime_message>\n");
+        out.appendSb(header);
+        out.append("<body>\n");
+        if (n != 0) {
+            out.append("<![CDATA[");
+            ContentCoding().encodeBase64(m_body.getData(), n, out);
+            out.append("]]>");
+        }
+        out.append("\n</body>\n</mime_message>\n");
+        return;
+    }
     StringBuffer body;
     if (!encodeBody(m_body, m_encoding, body)) {
         setEncoding("base64");
@@ -430,15 +446,93 @@ void Email2::chooseTransferEncodings(LogBase& log) {
     }
 }
 
-void Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log) {
+namespace {
+
+// A boundary the reader looks for cannot start inside a base64 body when it
+// holds a character that base64 text lacks and no line break: a body and its
+// stand-in then split their text alike.
+bool boundaryClearOfBase64(const StringBuffer& boundary) {
+    bool foreign = false;
+    for (int32_t i = 0; i < boundary.getSize(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(boundary.getString()[i]);
+        if (c == '\r' || c == '\n') return false;
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (!alphabet) foreign = true;
+    }
+    return foreign;
+}
+
+// Puts the bodies back behind the stand-ins the parsed tree holds, in the
+// order they were written. False when the reader may have treated a body
+// differently from its stand-in: a stand-in missing, out of order or
+// converted, a boundary that could occur inside base64 text, a signed
+// multipart (it keeps its parts' raw text), or a part whose reading depends
+// on its body's bytes (an HTML part's charset from its META tag, the
+// "<x-html>" sniff).
+bool restoreStandIns(MimeMessage2& node, const Email2::BodyStandIns& standIns, size_t& next) {
+    if (node.getNumParts() != 0) {
+        StringBuffer boundary;
+        node.getBoundary(boundary);
+        if (node.isMultipartSigned() || !boundaryClearOfBase64(boundary)) return false;
+        for (int32_t i = 0; i < node.getNumParts(); ++i) {
+            MimeMessage2* p = node.getPart(i);
+            if (p != nullptr && !restoreStandIns(*p, standIns, next)) return false;
+        }
+        return true;
+    }
+    DataBuffer& b = node.getBodyBuffer();
+    const int64_t index = standIns.indexOf(b.getData(), b.getSize());
+    if (index < 0) return true;
+    if (static_cast<size_t>(index) != next || next >= standIns.list.size()) return false;
+    // Decoded as it stood only in these cases; other charsets convert.
+    const int32_t cp = node.getCharset().getCodePage();
+    if (cp != 0 && cp != 65001) return false;
+    if (!StringBuffer(node.getEncodingText()).equalsIgnoreCase("base64")) return false;
+    StringBuffer rawType;
+    node.header().getFieldValue("content-type", rawType);
+    if (rawType.containsIgnoreCase("text/html")) return false;
+    const DataBuffer& body = *standIns.list[next].body;
+    if (Email2::startsWithXHtml(body)) return false;
+    // Read in place: the tree goes before the e-mail does.
+    b.borrowData(body.getData(), body.getSize());
+    ++next;
+    return true;
+}
+
+} // namespace
+
+int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bool direct) {
     if (chooseEncodings) chooseTransferEncodings(log);
     StringBuffer mime;
-    AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    BodyStandIns standIns;
+    AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false,
+                 direct ? &standIns : nullptr);
     char* p = mime.getSize() != 0 ? mime.pCharAt(0) : nullptr;
     for (int32_t i = 0; i < mime.getSize(); ++i)
         if (p[i] == 0) p[i] = ' ';
     MimeMessage2 tree;
     tree.loadMimeComplete(mime, log, false, false);
+    int32_t skipped = static_cast<int32_t>(standIns.list.size());
+    if (skipped != 0) {
+        size_t next = 0;
+        if (!restoreStandIns(tree, standIns, next) || next != standIns.list.size()) {
+            skipped = 0;
+            // The long way: the text as the full rendering has it (each
+            // stand-in replaced by its body in base64), read again.
+            StringBuffer full;
+            int32_t from = 0;
+            ContentCoding cc;
+            for (const BodyStandIn& s : standIns.list) {
+                full.appendN(mime.getString() + from, s.offset - from);
+                cc.encodeBase64(s.body->getData(), s.body->getSize(), full);
+                from = s.offset + s.length;
+            }
+            full.appendN(mime.getString() + from, mime.getSize() - from);
+            tree.clear();
+            tree.loadMimeComplete(full, log, false, false);
+        }
+    }
 
     StringBuffer bcc;
     for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
@@ -459,6 +553,7 @@ void Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log) {
     log.LogData("bccForSaving", bcc.getString());
     if (bcc.getSize() != 0) tree.setHeaderField("Bcc", bcc.getString());
     tree.toXml(out, log);
+    return skipped;
 }
 
 } // namespace tessaro

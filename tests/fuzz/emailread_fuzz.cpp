@@ -4,7 +4,8 @@
 // dot-unstuffing, copies and mail-merge replacements, and the SMTP
 // dot-stuffing, which must be undone exactly, and the unwrapping of signed
 // and encrypted layers; attachments are saved into a private temporary
-// directory, and nothing may appear outside it. Build and run with
+// directory, and nothing may appear outside it; the XML writer's short way
+// must match its full round trip. Build and run with
 //   tools/fuzz.sh emailread 60
 // The first byte picks the entry point; the rest is the message.
 #include "core/containers/ExtPtrArray.h"
@@ -99,6 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<Email2> r(e->cloneWithReplacements(patterns, log));
     }
     if (mode & 16) e->fixMhtContentLocations(log);
+    if (mode & 128) {
+        // The XML writer's short way (stand-ins for large base64 bodies)
+        // writes what the full round trip writes, once writing has settled
+        // the e-mail (two full writes agree).
+        StringBuffer full1, full2, fast;
+        e->getXml(full1, true, log, false);
+        e->getXml(full2, true, log, false);
+        if (full1.equalsSb(full2)) {
+            e->getXml(fast, true, log, true);
+            if (!fast.equalsSb(full2)) std::abort();
+        }
+    }
     StringBuffer out;
     e->AssembleMime(*e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
     if (mode & 64) {

@@ -3,6 +3,7 @@
 # given as the only argument: python3's email package output and the received
 # shapes the e-mail reader repairs. The first byte of each seed picks the
 # entry point. Rerun: python3 tests/fuzz/seeds/emailread.py <dir>
+import base64
 import email.policy
 import os
 import sys
@@ -42,7 +43,15 @@ seeds = [
     b'--B\r\nContent-Disposition: attachment; filename*=utf-8\'\'..%2F..%2Fw\r\n\r\nw\r\n'
     b'--B\r\nContent-Disposition: attachment; filename=".."\r\n\r\nv\r\n--B--\r\n',
 ]
+# Attachments large enough for the XML writer's stand-ins, one under a
+# boundary of base64 letters.
+big = base64.encodebytes(bytes((i * 37 + 11) & 0xFF for i in range(900))).replace(b'\n', b'\r\n')
+for b in (b'=_b-1', b'AbC0'):
+    seeds.append(b'Subject: big\r\nContent-Type: multipart/mixed; boundary="' + b + b'"\r\n\r\n--' +
+                 b + b'\r\nContent-Type: text/plain\r\n\r\nhi\r\n--' + b +
+                 b'\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64'
+                 b'\r\n\r\n' + big + b'--' + b + b'--\r\n')
 for i, s in enumerate(seeds):
-    for mode in (0, 1, 4 | 8 | 16, 64, 64 | 1):
+    for mode in (0, 1, 4 | 8 | 16, 64, 64 | 1, 128):
         with open(os.path.join(out, 'seed-%d-%d' % (i, mode)), 'wb') as f:
             f.write(bytes([mode]) + s)

@@ -78,11 +78,7 @@ void compareLines(const std::string& ours, const std::string& theirs) {
 class EmailRoundTrip : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("ts_email_roundtrip_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        std::string cmd =
-            "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' '" + dir_.string() + "'";
-        ok_ = std::system(cmd.c_str()) == 0;
+        dir_ = makeMimeCorpus("email_roundtrip", ok_);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static inline fs::path dir_;

@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 class MimeCorpus : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("ts_mime_corpus_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' '" +
-                          dir_.string() + "'";
-        ok_ = std::system(cmd.c_str()) == 0;
+        dir_ = makeMimeCorpus("mime_corpus", ok_);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 

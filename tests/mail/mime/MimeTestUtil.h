@@ -9,12 +9,27 @@
 #include "mail/mime/MimeMessage2.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace tessaro::test {
+
+// A fresh directory holding the python3-made corpus (mime_corpus.py); ok
+// tells whether the script ran.
+inline std::filesystem::path makeMimeCorpus(const std::string& tag, bool& ok) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ts_" + tag + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cmd =
+        "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' '" + dir.string() + "'";
+    ok = std::system(cmd.c_str()) == 0;
+    return dir;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
