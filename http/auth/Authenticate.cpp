@@ -83,6 +83,24 @@ struct ExchangeScope {
     }
 };
 
+// The Authorization line answering the response's Digest challenge, kept in
+// c for the requests that follow; `noChallenge` is logged when there is none.
+bool digestLine(HttpControl& c, const HttpResult& result, const char* noChallenge,
+                ProgressMonitor* monitor, LogBase& log, StringBuffer& line) {
+    StringBuffer challenge;
+    if (!challengeFor(result.header, "Digest", challenge)) {
+        log.LogError(noChallenge);
+        return false;
+    }
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
+    const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
+    if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
+                        c.lastRequestPath.getString(), challenge.getString(), line, log))
+        return false;
+    c.digestAuthorization.setSb(line);
+    return true;
+}
+
 } // namespace
 
 bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& c, bool useKept,
@@ -104,20 +122,12 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         // A Digest challenge is answered whether or not DigestAuth was set
         // up front (the script has no member for it); DigestAuth only keeps
         // the Basic line off the first request.
-        StringBuffer challenge;
-        if (!challengeFor(result.header, "Digest", challenge)) {
-            log.LogError(c.DigestAuth
-                             ? "401 authentication challenge for non-digest authentication."
-                             : "Try Basic authentication?");
-            return false;
-        }
-        if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
-        const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
         StringBuffer line;
-        if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
-                            c.lastRequestPath.getString(), challenge.getString(), line, log))
+        if (!digestLine(c, result,
+                        c.DigestAuth ? "401 authentication challenge for non-digest authentication."
+                                     : "Try Basic authentication?",
+                        monitor, log, line))
             return false;
-        c.digestAuthorization.setSb(line);
         TessaroUrl::getOrigin(url, c.digestOrigin);
         line.append("\r\n");
         log.LogInfo("Re-sending request with Authorization header.");
@@ -235,18 +245,10 @@ bool HttpClient::handleDigest401(HttpControl& c, HttpResult& result, LogBase& lo
         return true;
     }
     log.LogInfo("Calculating digest authorization...");
-    StringBuffer challenge;
-    if (!challengeFor(result.header, "Digest", challenge)) {
-        log.LogError("401 authentication challenge for non-digest authentication.");
-        return false;
-    }
-    if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
-    const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
     StringBuffer line;
-    if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
-                        c.lastRequestPath.getString(), challenge.getString(), line, log))
+    if (!digestLine(c, result, "401 authentication challenge for non-digest authentication.",
+                    monitor, log, line))
         return false;
-    c.digestAuthorization.setSb(line);
     StringBuffer here(m_tls ? "https://" : "http://");
     here.appendSb(m_host);
     here.appendChar(':');
