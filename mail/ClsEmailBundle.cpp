@@ -221,12 +221,31 @@ ClsEmail* ClsEmailBundle::FindByHeader(const XString& name, const XString& value
     return nullptr;
 }
 
+bool ClsEmailBundle::entriesXml(const std::function<bool(const StringBuffer&)>& put) {
+    // One buffer for every entry, handed on when it holds about a megabyte:
+    // few writes, and its block is reused.
+    constexpr int32_t kPiece = 1 << 20;
+    StringBuffer pending;
+    LogNull quiet;
+    bool ok = true;
+    for (int32_t i = m_entries.getSize() - 1; i >= 0 && ok; --i) {
+        ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, quiet);
+        if (e == nullptr) continue;
+        e->getXmlSb(pending);
+        // The parsed entry stays in the bundle: without its spare room, the
+        // next entries reuse that memory.
+        e->shrinkToFit();
+        if (pending.getSize() >= kPiece) {
+            ok = put(pending);
+            pending.clear();
+        }
+    }
+    return ok && (pending.getSize() == 0 || put(pending));
+}
+
 bool ClsEmailBundle::getXmlSb(StringBuffer& out) {
     out.append("<email_bundle>\n");
-    for (int32_t i = m_entries.getSize() - 1; i >= 0; --i) {
-        ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
-        if (e) e->getXmlSb(out);
-    }
+    entriesXml([&](const StringBuffer& xml) { return out.appendSb(xml); });
     return out.append("</email_bundle>\n");
 }
 
@@ -237,14 +256,10 @@ void ClsEmailBundle::GetXml(XString& out) {
     out.setFromUtf8N(sb.getString(), sb.getSize());
 }
 
-namespace {
-constexpr int32_t kSaveChunk = 1 << 20;
-} // namespace
-
 bool ClsEmailBundle::SaveXml(const XString& path) {
     Op f(*this, "SaveXml");
-    // Written to a temporary file beside the target, one entry at a time,
-    // then renamed over it: a failed save leaves the previous file alone.
+    // Written to a temporary file beside the target, then renamed over it: a
+    // failed save leaves the previous file alone.
     XString dir;
     dir.copyFromX(path);
     removeFileNamePart(dir);
@@ -254,27 +269,12 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
     bool ok = h != nullptr;
     auto put = [&](const StringBuffer& sb) {
         uint64_t written = 0;
-        ok = ok && h->write(sb.getString(), static_cast<uint64_t>(sb.getSize()), &written, &log()) &&
-             written == static_cast<uint64_t>(sb.getSize());
+        return h->write(sb.getString(), static_cast<uint64_t>(sb.getSize()), &written, &log()) &&
+               written == static_cast<uint64_t>(sb.getSize());
     };
     if (ok) {
-        // One buffer for every entry, written out when it holds about a
-        // megabyte: few writes, and its block is reused.
-        StringBuffer pending("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n");
-        for (int32_t i = m_entries.getSize() - 1; i >= 0 && ok; --i) {
-            ClsEmail* e = entry(i)->getFullEmail(m_certs.get(), true, log());
-            if (e == nullptr) continue;
-            e->getXmlSb(pending);
-            // The parsed entry stays in the bundle: without its spare room,
-            // the next entries reuse that memory.
-            e->shrinkToFit();
-            if (pending.getSize() >= kSaveChunk) {
-                put(pending);
-                pending.clear();
-            }
-        }
-        pending.append("</email_bundle>\n");
-        put(pending);
+        ok = put(StringBuffer("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n")) &&
+             entriesXml(put) && put(StringBuffer("</email_bundle>\n"));
         h->close();
         ok = ok && replaceFileX(tmp, path, &log());
         if (!ok) deleteFileX(tmp, nullptr);

@@ -5,6 +5,7 @@
 #include "core/containers/ExtPtrArray.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tessaro {
@@ -91,6 +92,9 @@ private:
     bool loadXmlText(StringBuffer& xml);
     // Every e-mail element of the tree as a new entry; the tree is deleted.
     void addFromXmlTree(TreeNode* root);
+    // Hands the XML of every entry, last entry first, to put in pieces of
+    // about a megabyte; stops when put answers false.
+    bool entriesXml(const std::function<bool(const StringBuffer&)>& put);
 
     ExtPtrArray m_entries; // ClsEmailContainer
     std::unique_ptr<SystemCerts> m_certs;

@@ -183,8 +183,14 @@ bool ClsEmail::SetReplacePattern(const XString& pattern, const XString& replacem
     return true;
 }
 
+// What the bundle writes for each entry. Its log is that of GetXml without
+// the user and component lines: looking up the user name for every entry
+// of a large bundle would cost more than some entries' XML.
 void ClsEmail::getXmlSb(StringBuffer& out) {
-    Frame f(*this, "GetXml");
+    CritSecExitor lock(*this);
+    log().clear();
+    LogContextExitor ctx(log(), "GetXml");
+    log().LogData("DllDate", kDllDate);
     if (m_email) m_email->getXml(out, true, log());
 }
 
@@ -193,8 +199,9 @@ void ClsEmail::shrinkToFit() {
 }
 
 void ClsEmail::GetXml(XString& out) {
+    Frame f(*this, "GetXml");
     StringBuffer sb;
-    getXmlSb(sb);
+    if (m_email) m_email->getXml(sb, true, log());
     out.setFromUtf8(sb.getString());
 }
 

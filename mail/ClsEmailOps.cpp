@@ -10,6 +10,7 @@
 #include "mail/email/Email2.h"
 #include "mail/mime/HtmlHelp.h"
 #include "mail/mime/MimeScan.h"
+#include "core/text/TextSearch.h"
 
 #include <cstring>
 
@@ -17,7 +18,7 @@ namespace tessaro {
 
 namespace {
 
-bool emailOpsIeq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+bool emailOpsIeq(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 // A script's text with line breaks turned into blanks: a value that ends up
 // in a header must never begin a header line of its own.
@@ -438,13 +439,13 @@ bool ClsEmail::put_Charset(const XString& name) {
 bool ClsEmail::get_ReceivedSigned() {
     CritSecExitor lock(*this);
     return m_email && (m_email->getNumSignerCerts() > 0 ||
-                       StringBuffer(m_email->contentType()).containsIgnoreCase("pkcs7-signature"));
+                       stristr(m_email->contentType(), "pkcs7-signature"));
 }
 
 bool ClsEmail::get_ReceivedEncrypted() {
     CritSecExitor lock(*this);
     return m_email && (m_email->getNumDecryptCerts() > 0 ||
-                       StringBuffer(m_email->contentType()).containsIgnoreCase("pkcs7-mime"));
+                       stristr(m_email->contentType(), "pkcs7-mime"));
 }
 
 bool ClsEmail::get_SignaturesValid() {

@@ -1021,7 +1021,7 @@ bool ContentCoding::encodeWord(const void* data, uint32_t n, const char* charset
         return out.appendN(p, static_cast<int32_t>(n));
     if (charset)
         for (const char* b : kBWordCharsets)
-            if (StringBuffer(charset).equalsIgnoreCase(b))
+            if (equalsNoCase(charset, b))
                 return encodeWordB(data, n, charset, out);
     return encodeWordQ(data, n, charset, out);
 }

@@ -79,34 +79,44 @@ inline bool isTrimSpace(char c) {
 
 // ---- Construction -------------------------------------------------------
 
+const char StringBuffer::kNoText[1] = {0};
+
 StringBuffer::StringBuffer()
-    : m_guard(kGuard), m_tag(kTagNone), m_text(allocBlock(kDefaultCapacity)),
-      m_capacity(kDefaultCapacity), m_length(0), m_growthStep(kDefaultCapacity) {
-    m_text[0] = 0;
-}
+    : m_guard(kGuard), m_tag(kTagNone), m_hasBlock(0), m_text(const_cast<char*>(kNoText)),
+      m_capacity(kDefaultCapacity), m_length(0), m_growthStep(kDefaultCapacity) {}
 
 StringBuffer::StringBuffer(const char* s)
-    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+    : m_guard(kGuard), m_tag(kTagNone), m_hasBlock(0), m_text(nullptr), m_capacity(0), m_length(0),
       m_growthStep(kDefaultStep) {
     int32_t n = 0;
     if (!s || !cStringLength(s, n)) {
-        m_text = allocBlock(kNullStringCapacity);
+        m_text = const_cast<char*>(kNoText);
         m_capacity = kNullStringCapacity;
-        m_text[0] = 0;
+        return;
+    }
+    if (n == 0) {
+        m_text = const_cast<char*>(kNoText);
+        m_capacity = 1;
         return;
     }
     m_text = allocBlock(n + 1);
+    m_hasBlock = 1;
     m_capacity = n + 1;
     std::memcpy(m_text, s, static_cast<size_t>(n) + 1);
     m_length = n;
 }
 
 StringBuffer::StringBuffer(const StringBuffer& other)
-    : TessaroObject(other), m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0),
-      m_length(0), m_growthStep(kDefaultStep) {
+    : TessaroObject(other), m_guard(kGuard), m_tag(kTagNone), m_hasBlock(0), m_text(nullptr),
+      m_capacity(0), m_length(0), m_growthStep(kDefaultStep) {
     other.checkGuard();
-    m_text = allocBlock(other.m_length + 1);
     m_capacity = other.m_length + 1;
+    if (other.m_length == 0) {
+        m_text = const_cast<char*>(kNoText);
+        return;
+    }
+    m_text = allocBlock(other.m_length + 1);
+    m_hasBlock = 1;
     std::memcpy(m_text, other.m_text, static_cast<size_t>(other.m_length));
     m_text[other.m_length] = 0;
     m_length = other.m_length;
@@ -114,12 +124,18 @@ StringBuffer::StringBuffer(const StringBuffer& other)
 }
 
 StringBuffer::StringBuffer(const void* bytes, int32_t n, int32_t growthStep)
-    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+    : m_guard(kGuard), m_tag(kTagNone), m_hasBlock(0), m_text(nullptr), m_capacity(0), m_length(0),
       m_growthStep(growthStep > 0 ? growthStep : kDefaultStep) {
     // A count that leaves no room for the terminator is refused: the buffer
     // starts empty instead of wrapping.
     if (!bytes || n <= 0 || n == kMaxCapacity) n = 0;
+    if (n == 0) {
+        m_text = const_cast<char*>(kNoText);
+        m_capacity = 1;
+        return;
+    }
     m_text = allocBlock(n + 1);
+    m_hasBlock = 1;
     m_capacity = n + 1;
     if (n) std::memcpy(m_text, bytes, static_cast<size_t>(n));
     m_text[n] = 0;
@@ -127,10 +143,11 @@ StringBuffer::StringBuffer(const void* bytes, int32_t n, int32_t growthStep)
 }
 
 StringBuffer::StringBuffer(int32_t capacity)
-    : m_guard(kGuard), m_tag(kTagNone), m_text(nullptr), m_capacity(0), m_length(0),
+    : m_guard(kGuard), m_tag(kTagNone), m_hasBlock(0), m_text(nullptr), m_capacity(0), m_length(0),
       m_growthStep(0) {
     if (capacity <= 0) capacity = kDefaultStep;
     m_text = allocBlock(capacity);
+    m_hasBlock = 1;
     m_text[0] = 0;
     m_capacity = capacity;
     m_growthStep = capacity;
@@ -148,7 +165,7 @@ StringBuffer::~StringBuffer() {
     // Volatile stores so that the pattern really lands in memory: a dangling
     // user must meet a dead guard, not a plausible-looking buffer.
     *reinterpret_cast<volatile uint8_t*>(&m_guard) = 0;
-    std::free(m_text);
+    if (hasBlock()) std::free(m_text);
     *reinterpret_cast<char* volatile*>(&m_text) = reinterpret_cast<char*>(kDeadPtr);
     *reinterpret_cast<volatile int32_t*>(&m_capacity) = static_cast<int32_t>(kDead32);
     *reinterpret_cast<volatile int32_t*>(&m_length) = static_cast<int32_t>(kDead32);
@@ -163,6 +180,14 @@ void StringBuffer::checkGuard() const {
 
 bool StringBuffer::isValidObject() const {
     return *reinterpret_cast<const volatile uint8_t*>(&m_guard) == kGuard;
+}
+
+void StringBuffer::materialize() {
+    if (hasBlock()) return;
+    m_text = allocBlock(m_capacity > 0 ? m_capacity : 1);
+    m_hasBlock = 1;
+    if (m_capacity <= 0) m_capacity = 1;
+    m_text[0] = 0;
 }
 
 int32_t StringBuffer::cLength() const {
@@ -191,9 +216,19 @@ bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
     if (n < 0) return false;
     int64_t need = static_cast<int64_t>(m_length) + n;
     if (need >= kMaxCapacity) return false;
-    if (need < m_capacity) return true;
+    if (need < m_capacity) {
+        materialize();
+        return true;
+    }
     int32_t newCap = grownCapacity(n, extra);
-    m_text = reallocBlock(m_text, newCap);
+    if (hasBlock()) {
+        m_text = reallocBlock(m_text, newCap);
+        m_hasBlock = 1;
+    } else {
+        m_text = allocBlock(newCap);
+        m_hasBlock = 1;
+        m_text[0] = 0;
+    }
     m_capacity = newCap;
     if (adjustStep) followCapacity();
     return true;
@@ -206,7 +241,11 @@ bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
     if (need >= kMaxCapacity) return false;
     if (need >= m_capacity) {
         int32_t newCap = grownCapacity(n, extra);
-        if (p >= m_text && p < m_text + m_capacity) {
+        if (!hasBlock()) {
+            m_text = allocBlock(newCap);
+            m_hasBlock = 1;
+            std::memcpy(m_text, p, static_cast<size_t>(n));
+        } else if (holds(p)) {
             // Appending part of ourselves: the old block must stay readable
             // until the bytes are copied.
             char* block = allocBlock(newCap);
@@ -214,13 +253,16 @@ bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
             std::memcpy(block + m_length, p, static_cast<size_t>(n));
             std::free(m_text);
             m_text = block;
+            m_hasBlock = 1;
         } else {
             m_text = reallocBlock(m_text, newCap);
+            m_hasBlock = 1;
             std::memcpy(m_text + m_length, p, static_cast<size_t>(n));
         }
         m_capacity = newCap;
         followCapacity();
     } else {
+        materialize();
         std::memmove(m_text + m_length, p, static_cast<size_t>(n));
     }
     m_length += n;
@@ -229,8 +271,9 @@ bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
 }
 
 void StringBuffer::adoptBlock(char* block, int32_t capacity, int32_t length) {
-    std::free(m_text);
+    if (hasBlock()) std::free(m_text);
     m_text = block;
+    m_hasBlock = 1;
     m_capacity = capacity;
     m_length = length;
     m_text[length] = 0;
@@ -240,6 +283,7 @@ void StringBuffer::adoptBlock(char* block, int32_t capacity, int32_t length) {
 // buffer frees the old block. The growth step never shrinks.
 void StringBuffer::takeContentOf(StringBuffer& other) {
     std::swap(m_text, other.m_text);
+    std::swap(m_hasBlock, other.m_hasBlock);
     std::swap(m_capacity, other.m_capacity);
     std::swap(m_length, other.m_length);
     if (other.m_growthStep > m_growthStep) m_growthStep = other.m_growthStep;
@@ -249,18 +293,23 @@ void StringBuffer::takeContentOf(StringBuffer& other) {
 
 char* StringBuffer::takeString(int32_t* outLength) {
     checkGuard();
-    char* fresh = allocBlock(m_growthStep);
-    fresh[0] = 0;
+    // The caller frees what it takes, so it always gets a block of its own.
+    materialize();
     char* taken = m_text;
     if (outLength) *outLength = m_length;
-    m_text = fresh;
-    m_capacity = m_growthStep;
+    m_text = const_cast<char*>(kNoText);
+    m_hasBlock = 0;
+    m_capacity = m_growthStep > 0 ? m_growthStep : 1;
     m_length = 0;
     return taken;
 }
 
 bool StringBuffer::shrinkToFit() {
     checkGuard();
+    if (!hasBlock()) {
+        m_capacity = 1;
+        return true;
+    }
     if (static_cast<int64_t>(m_capacity) > static_cast<int64_t>(m_length) + 4) {
         char* block = allocBlock(m_length + 1);
         std::memcpy(block, m_text, static_cast<size_t>(m_length) + 1);
@@ -486,11 +535,12 @@ bool StringBuffer::prepend(const char* s) {
         adoptBlock(block, newCap, static_cast<int32_t>(need));
         return true;
     }
-    if (s >= m_text && s < m_text + m_capacity) {
+    if (holds(s)) {
         // Prepending part of ourselves: copy it before the text moves.
         StringBuffer copy(s, n, 0);
         return prepend(copy.m_text);
     }
+    materialize();
     std::memmove(m_text + n, m_text, static_cast<size_t>(m_length) + 1);
     std::memcpy(m_text, s, static_cast<size_t>(n));
     m_length += n;
@@ -511,7 +561,7 @@ bool StringBuffer::setString(const char* s) {
     }
     int32_t n;
     if (!cStringLength(s, n)) return false;
-    if (s >= m_text && s < m_text + m_capacity) {
+    if (holds(s)) {
         // s points into this text: it is no longer than what is there.
         std::memmove(m_text, s, static_cast<size_t>(n));
         m_length = n;
@@ -534,8 +584,7 @@ bool StringBuffer::setSb(const StringBuffer& sb) {
 
 void StringBuffer::clear() {
     checkGuard();
-    m_length = 0;
-    m_text[0] = 0;
+    endAt(0);
 }
 
 void StringBuffer::blankAndClear() {
@@ -547,8 +596,7 @@ void StringBuffer::blankAndClear() {
 void StringBuffer::shorten(int32_t n) {
     checkGuard();
     if (n <= 0) return;
-    m_length = n >= m_length ? 0 : m_length - n;
-    m_text[m_length] = 0;
+    endAt(n >= m_length ? 0 : m_length - n);
 }
 
 void StringBuffer::trimWhitespace() {
@@ -560,8 +608,7 @@ void StringBuffer::trimWhitespace() {
     while (begin < end && isTrimSpace(m_text[begin]))
         ++begin;
     if (begin) std::memmove(m_text, m_text + begin, static_cast<size_t>(end - begin));
-    m_length = end - begin;
-    m_text[m_length] = 0;
+    endAt(end - begin);
 }
 
 void StringBuffer::trimSpacesAndTabs() {
@@ -573,8 +620,7 @@ void StringBuffer::trimSpacesAndTabs() {
     while (begin < end && (m_text[begin] == ' ' || m_text[begin] == '\t'))
         ++begin;
     if (begin) std::memmove(m_text, m_text + begin, static_cast<size_t>(end - begin));
-    m_length = end - begin;
-    m_text[m_length] = 0;
+    endAt(end - begin);
 }
 
 int32_t StringBuffer::chopAtChar(char c) {
@@ -631,8 +677,7 @@ void StringBuffer::collapseWhitespace() {
         if (c == ' ' && w > 0 && m_text[w - 1] == ' ') continue;
         m_text[w++] = c;
     }
-    m_length = w;
-    m_text[m_length] = 0;
+    endAt(w);
 }
 
 void StringBuffer::keepNameChars() {
@@ -642,8 +687,7 @@ void StringBuffer::keepNameChars() {
         const unsigned char c = static_cast<unsigned char>(m_text[r]);
         if (isNameByte(c)) m_text[w++] = static_cast<char>(c);
     }
-    m_length = w;
-    m_text[m_length] = 0;
+    endAt(w);
 }
 
 void StringBuffer::stripDirectory() {
@@ -860,8 +904,7 @@ void StringBuffer::toLF() {
         if (m_text[r] == '\r' && r + 1 < m_length && m_text[r + 1] == '\n') continue;
         m_text[w++] = m_text[r];
     }
-    m_length = w;
-    m_text[m_length] = 0;
+    endAt(w);
 }
 
 // The Latin-1 rule maps 0xC0-0xDE and 0xE0-0xFE onto each other, skipping the

@@ -76,7 +76,10 @@ public:
     const char* getString() const { return m_text; }
     int32_t getSize() const { return m_length; }
     // Pointer to the byte at the index, without a bounds check.
-    char* pCharAt(int32_t index) { return m_text + index; }
+    char* pCharAt(int32_t index) {
+        if (!m_hasBlock) materialize();
+        return m_text + index;
+    }
     const char* pCharAt(int32_t index) const { return m_text + index; }
     // The byte at the index; 0 outside 0..length-1.
     char charAt(int32_t index) const;
@@ -260,6 +263,25 @@ private:
     friend struct StringBufferTestAccess;
 
     static constexpr uint8_t kGuard = 0xAA;
+    // Shared read-only text of an empty buffer that has no block yet: most
+    // buffers are made and dropped without a byte written, so the block of
+    // their capacity is only allocated by the first write. Whether there is
+    // a block is a flag of its own: every plug-in library holds a copy of
+    // this text, so its address cannot tell.
+    static const char kNoText[1];
+
+    bool hasBlock() const { return m_hasBlock != 0; }
+    void materialize();
+    // Sets the length and writes the terminator (none is needed, and none can
+    // be written, while there is no block).
+    void endAt(int32_t n) {
+        m_length = n;
+        if (m_hasBlock) m_text[n] = 0;
+    }
+    // True when p lies inside this buffer's own block.
+    bool holds(const char* p) const {
+        return m_hasBlock && p >= m_text && p < m_text + m_capacity;
+    }
 
     void checkGuard() const;
     // Makes room for n more bytes when needed: new capacity length + step + n
@@ -276,6 +298,7 @@ private:
 
     uint8_t m_guard;
     uint8_t m_tag;
+    uint8_t m_hasBlock;
     char* m_text;
     int32_t m_capacity;
     int32_t m_length;

@@ -117,3 +117,27 @@ bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive) {
 }
 
 } // namespace tessaro
+
+namespace tessaro {
+
+bool equalsNoCase(const char* a, const char* b) {
+    if (!a) a = "";
+    if (!b) return *a == 0;
+    for (;; ++a, ++b) {
+        if (foldAscii(static_cast<unsigned char>(*a)) != foldAscii(static_cast<unsigned char>(*b)))
+            return false;
+        if (*a == 0) return true;
+    }
+}
+
+bool beginsWithNoCase(const char* text, const char* prefix) {
+    if (!prefix) return false;
+    if (!text) text = "";
+    for (; *prefix; ++text, ++prefix)
+        if (foldAscii(static_cast<unsigned char>(*text)) !=
+            foldAscii(static_cast<unsigned char>(*prefix)))
+            return false;
+    return true;
+}
+
+} // namespace tessaro

@@ -22,4 +22,10 @@ const char* findInBytes(const char* bytes, uint32_t n, const char* pattern);
 // null.
 bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive);
 
+// Comparisons with the ASCII folding of StringBuffer's, without making one: a
+// null text reads as "", a null second argument behaves as StringBuffer's
+// equalsIgnoreCase and beginsWithIgnoreCase treat it.
+bool equalsNoCase(const char* a, const char* b);
+bool beginsWithNoCase(const char* text, const char* prefix);
+
 } // namespace tessaro

@@ -9,6 +9,7 @@
 #include "mail/address/Rfc822Address.h"
 #include "mail/mime/MimeField.h"
 #include "platform/sysinfo.h"
+#include "core/text/TextSearch.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -296,7 +297,7 @@ void Email2::setContentId(const char* text) {
 }
 
 void Email2::getTermValue(const char* term, StringBuffer& out) {
-    if (term != nullptr && StringBuffer(term).equalsIgnoreCase("body")) {
+    if (term != nullptr && equalsNoCase(term, "body")) {
         DataBuffer b;
         LogNull quiet;
         findBodyData(b, quiet);

@@ -8,6 +8,7 @@
 #include "mail/mime/ContentTypes.h"
 #include "mail/mime/MimeMessage2.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,9 +16,9 @@ namespace tessaro {
 
 namespace {
 
-bool ieq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
-bool begins(const char* a, const char* p) { return StringBuffer(a).beginsWith(p); }
-bool beginsNoCase(const char* a, const char* p) { return StringBuffer(a).beginsWithIgnoreCase(p); }
+bool ieq(const char* a, const char* b) { return equalsNoCase(a, b); }
+bool begins(const char* a, const char* p) { return std::strncmp(a, p, std::strlen(p)) == 0; }
+bool beginsNoCase(const char* a, const char* p) { return beginsWithNoCase(a, p); }
 
 bool isMixedKind(const char* t) {
     return ieq(t, "multipart/mixed") || ieq(t, "multipart/*") || ieq(t, "multipart/voice-message");
@@ -35,7 +36,7 @@ bool Email2::isAttachment() const {
     if (m_name.getSize() && ieq(transferEncoding(), "base64")) return true;
     if (m_name.endsWithIgnoreCase(".pem")) return true;
     return begins(t, "application/") &&
-           (StringBuffer(t).equals("application/edifact") || StringBuffer(t).equals("application/smil"));
+           (std::strcmp(t, "application/edifact") == 0 || std::strcmp(t, "application/smil") == 0);
 }
 
 bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
@@ -56,7 +57,7 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
         if (ieq(disposition(), "attachment") && fn.endsWith(".mht")) return decide(true, 1);
         return decide(false, 2);
     }
-    if (StringBuffer(t).containsIgnoreCase("pkcs7-signature")) return decide(false, 15);
+    if (stristr(t, "pkcs7-signature")) return decide(false, 15);
     if (ieq(disposition(), "attachment")) {
         if (verbose) log.LogData("disposition", disposition());
         return decide(true, 3);
@@ -68,10 +69,10 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
         if (inMixed && (begins(t, "image/") || begins(t, "application/") || begins(t, "audio/") ||
                         begins(t, "video/")))
             return decide(true, 7);
-        if (begins(t, "image/") && StringBuffer(t).contains("-tiff")) return decide(true, 8);
+        if (begins(t, "image/") && std::strstr(t, "-tiff")) return decide(true, 8);
         return decide(false, 9);
     }
-    if (inMixed && StringBuffer(t).equals("text/plain") &&
+    if (inMixed && std::strcmp(t, "text/plain") == 0 &&
         m_header.fieldValueMatches("Content-Class", "*content-classes:message*", false))
         return decide(true, 10);
     if (m_name.getSize() && ieq(transferEncoding(), "base64")) return decide(true, 11);
@@ -95,7 +96,7 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
     const bool related = ieq(t, "multipart/related");
     const bool alternative = ieq(t, "multipart/alternative");
     const bool fax = ieq(t, "multipart/fax-message");
-    const bool isSigned = StringBuffer(t).equals("multipart/signed");
+    const bool isSigned = std::strcmp(t, "multipart/signed") == 0;
     for (int32_t i = 0; i < getNumParts(); ++i) {
         Email2* s = getPart(i);
         if (s == nullptr) continue;

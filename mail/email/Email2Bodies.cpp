@@ -6,6 +6,7 @@
 #include "mail/mime/HtmlHelp.h"
 #include "mail/mime/MimeMessage2.h"
 #include "mail/mime/MimeScan.h"
+#include "core/text/TextSearch.h"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ bool convertsTo(const DataBuffer& text, int32_t cp) {
     return mimescan::convertFromUtf8Exactly(cp, text.getData(), text.getSize(), out);
 }
 
-bool typeIs(const char* type, const char* what) { return StringBuffer(type).equalsIgnoreCase(what); }
+bool typeIs(const char* type, const char* what) { return equalsNoCase(type, what); }
 
 } // namespace
 
@@ -88,7 +89,7 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     text.appendSb(h);
     setBody(text, true, log);
     if (typeIs(contentType(), "multipart/related") && getNumParts() > 0 &&
-        !getPart(0)->isMultipart() && StringBuffer(getPart(0)->contentType()).beginsWithIgnoreCase("text"))
+        !getPart(0)->isMultipart() && beginsWithNoCase(getPart(0)->contentType(), "text"))
         rebuildContentType("text/html");
     Email2* leaf = this;
     while (leaf && leaf->isMultipart()) leaf = leaf->getNumParts() ? leaf->getPart(0) : nullptr;
@@ -153,7 +154,7 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
             return;
         }
     }
-    if (StringBuffer(n->contentType()).beginsWithIgnoreCase("text/plain"))
+    if (beginsWithNoCase(n->contentType(), "text/plain"))
         a->insertPart(0, owned.release());
     else
         a->addPart(owned.release());
@@ -242,7 +243,7 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
         }
         list.appendPtr(e);
     };
-    auto isText = [](Email2* e) { return StringBuffer(e->contentType()).beginsWithIgnoreCase("text/"); };
+    auto isText = [](Email2* e) { return beginsWithNoCase(e->contentType(), "text/"); };
     if (this == root && m_contentType.getSize() == 0 && m_disposition.getSize() == 0) {
         add(this);
         return;
@@ -267,7 +268,7 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
     }
     if (typeIs(contentType(), "multipart/signed")) {
         for (int32_t i = 0; i < getNumParts(); ++i) {
-            if (!StringBuffer(getPart(i)->contentType()).containsIgnoreCase("pkcs7")) {
+            if (!stristr(getPart(i)->contentType(), "pkcs7")) {
                 getPart(i)->collectTextParts(root, list);
                 return;
             }

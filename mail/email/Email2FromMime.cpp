@@ -7,6 +7,7 @@
 #include "mail/email/Email2.h"
 #include "mail/smime/SmimeUnwrap.h"
 #include "mail/mime/MimeMessage2.h"
+#include "core/text/TextSearch.h"
 
 #include <cstring>
 #include <memory>
@@ -160,7 +161,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         if (e) {
             StringBuffer out;
             e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
-            bool eight = StringBuffer(e->transferEncoding()).equalsIgnoreCase("8bit");
+            bool eight = equalsNoCase(e->transferEncoding(), "8bit");
             n.setBodyRaw(out.getString(), static_cast<uint32_t>(out.getSize()));
             n.setCharsetByName(eight ? "utf-8" : "us-ascii");
             n.setHeaderField("Content-Transfer-Encoding", eight ? "8bit" : "7bit");

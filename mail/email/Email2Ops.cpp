@@ -6,6 +6,7 @@
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/mime/HtmlHelp.h"
+#include "core/text/TextSearch.h"
 
 #include <memory>
 
@@ -13,7 +14,7 @@ namespace tessaro {
 
 namespace {
 
-bool opsIeq(const char* a, const char* b) { return StringBuffer(a).equalsIgnoreCase(b); }
+bool opsIeq(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 bool opsIsMixedKind(const char* t) {
     return opsIeq(t, "multipart/mixed") || opsIeq(t, "multipart/*") || opsIeq(t, "multipart/voice-message");

@@ -5,6 +5,7 @@
 #include "core/text/ContentCoding.h"
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "core/text/TextSearch.h"
 
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ void appendWord(const void* text, uint32_t n, const char* charset, int form, Str
     if (text == nullptr || n == 0 || charset == nullptr) return;
     if (form == 1 && *charset == 0) charset = "utf-8";
     const auto* p = static_cast<const unsigned char*>(text);
-    if (StringBuffer(charset).equalsIgnoreCase("utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB &&
+    if (equalsNoCase(charset, "utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB &&
         p[2] == 0xBF) {
         p += 3;
         n -= 3;
@@ -349,7 +350,7 @@ void Email2::appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out
     StringBuffer form;
     addr.appendHeaderForm(form);
     if (addr.hasNoName() || m_charset.getCodePage() == 0 ||
-        StringBuffer(m_charset.getName()).equalsIgnoreCase("us-ascii") || form.is7bit(0)) {
+        equalsNoCase(m_charset.getName(), "us-ascii") || form.is7bit(0)) {
         out.appendSb(form);
         return;
     }

@@ -6,6 +6,7 @@
 #include "core/text/XString.h"
 #include "mail/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "core/text/TextSearch.h"
 
 namespace tessaro {
 
@@ -71,9 +72,9 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
 Email2* Email2::findHtmlForWebPage() {
     Email2* e = this;
     while (e != nullptr &&
-           !StringBuffer(e->contentType()).equalsIgnoreCase("multipart/alternative")) {
-        if (!StringBuffer(e->contentType()).beginsWithIgnoreCase("multipart"))
-            return StringBuffer(e->contentType()).equalsIgnoreCase("text/html") ? e : nullptr;
+           !equalsNoCase(e->contentType(), "multipart/alternative")) {
+        if (!beginsWithNoCase(e->contentType(), "multipart"))
+            return equalsNoCase(e->contentType(), "text/html") ? e : nullptr;
         e = e->getNumParts() > 0 ? e->getPart(0) : nullptr;
     }
     return e ? e->findHtmlPart() : nullptr;

@@ -178,9 +178,7 @@ void MimeHeader::replaceField(const char* name, const char* value, bool atFront)
     if (name == nullptr) return;
     removeMimeField(name, true);
     if (value == nullptr) return;
-    StringBuffer t(value);
-    t.trimWhitespace();
-    if (t.getSize() == 0) return;
+    if (value[std::strspn(value, " \t\r\n")] == 0) return; // blank
     auto* f = new MimeField();
     f->setNameValue(name, value);
     if (atFront)
@@ -274,7 +272,7 @@ void MimeHeader::AssembleMimeHeader(StringBuffer& out, const char* skipPrefix,
     for (int32_t i = 0; i < m_fields.getSize(); ++i) {
         MimeField* f = getFieldAt(i);
         if (f == nullptr) continue;
-        if (prefixLen > 0 && StringBuffer(f->getName()).beginsWithIgnoreCase(skipPrefix)) continue;
+        if (prefixLen > 0 && beginsWithNoCase(f->getName(), skipPrefix)) continue;
         if (contentOnly && !f->nameEquals("Content-Type") &&
             !f->nameEquals("Content-Transfer-Encoding") && !f->nameEquals("Content-Disposition"))
             continue;

@@ -73,10 +73,10 @@ void forEachParam(const ParamString& ps, const char* p, Fn fn) {
     }
 }
 
-bool nameIs(const std::string& a, const char* b) { return StringBuffer(a.c_str()).equalsIgnoreCase(b); }
+bool nameIs(const std::string& a, const char* b) { return equalsNoCase(a.c_str(), b); }
 
 bool startsNoCaseStd(const std::string& a, const char* prefix) {
-    return StringBuffer(a.c_str()).beginsWithIgnoreCase(prefix);
+    return beginsWithNoCase(a.c_str(), prefix);
 }
 
 const char* const kCharsetNameChars =

@@ -4,6 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "platform/ticks.h"
+#include "core/text/TextSearch.h"
 
 #include <cstring>
 
@@ -112,7 +113,7 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
             lastLine.setSb(line);
             return LineReplyReader::Verdict::Fail;
         }
-        if (withDsn && StringBuffer(line.pCharAt(4)).beginsWithIgnoreCase("DSN"))
+        if (withDsn && beginsWithNoCase(line.pCharAt(4), "DSN"))
             m_dsnOffered = true;
         if (line.charAt(3) == '-') return LineReplyReader::Verdict::More;
         lastLine.setSb(line);

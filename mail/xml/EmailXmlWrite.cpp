@@ -6,6 +6,7 @@
 #include "mail/email/Email2.h"
 #include "mail/mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
+#include "core/text/TextSearch.h"
 
 #include <cstring>
 #include <string>
@@ -488,7 +489,7 @@ bool restoreStandIns(MimeMessage2& node, const Email2::BodyStandIns& standIns, s
     // Decoded as it stood only in these cases; other charsets convert.
     const int32_t cp = node.getCharset().getCodePage();
     if (cp != 0 && cp != 65001) return false;
-    if (!StringBuffer(node.getEncodingText()).equalsIgnoreCase("base64")) return false;
+    if (!equalsNoCase(node.getEncodingText(), "base64")) return false;
     StringBuffer rawType;
     node.header().getFieldValue("content-type", rawType);
     if (rawType.containsIgnoreCase("text/html")) return false;

@@ -211,6 +211,135 @@ TEST(StringBuffer, ShrinkTakeAndClear) {
     EXPECT_EQ(std::string(p + 1, 7), std::string(7, ' '));
 }
 
+
+// Empty buffers get their block at the first write. Every edit must work on a
+// buffer that has none yet (a write to the shared empty text would fault),
+// and the first write must give the same capacity an allocated block would.
+TEST(StringBuffer, EditsOfAnEmptyBufferBeforeItsFirstWrite) {
+    struct Maker {
+        const char* name;
+        std::function<StringBuffer*()> make;
+    } makers[] = {
+        {"default", [] { return new StringBuffer(); }},
+        {"empty c string", [] { return new StringBuffer(""); }},
+        {"null c string", [] { return new StringBuffer(static_cast<const char*>(nullptr)); }},
+        {"copy of empty", [] { StringBuffer e; return new StringBuffer(e); }},
+        {"no bytes", [] { return new StringBuffer("x", 0, 9); }},
+        {"after takeString",
+         [] {
+             auto* sb = new StringBuffer("abc");
+             std::free(sb->takeString());
+             return sb;
+         }},
+        {"after shrinkToFit",
+         [] {
+             auto* sb = new StringBuffer();
+             sb->shrinkToFit();
+             return sb;
+         }},
+    };
+    struct Edit {
+        const char* name;
+        std::function<void(StringBuffer&)> op;
+        std::string expect;
+    } edits[] = {
+        {"nothing", [](StringBuffer&) {}, ""},
+        {"clear", [](StringBuffer& s) { s.clear(); }, ""},
+        {"blankAndClear", [](StringBuffer& s) { s.blankAndClear(); }, ""},
+        {"shorten", [](StringBuffer& s) { s.shorten(3); }, ""},
+        {"trims",
+         [](StringBuffer& s) {
+             s.trimWhitespace();
+             s.trimSpacesAndTabs();
+             s.trimTrailingCrLf();
+         },
+         ""},
+        {"chops",
+         [](StringBuffer& s) {
+             s.chopAtChar('a');
+             s.chopAtLastChar('a');
+             s.chopAtLastChar('\0');
+             s.truncateAtSubstring("a", true);
+         },
+         ""},
+        {"removals",
+         [](StringBuffer& s) {
+             s.removeChar('a');
+             s.removeCharFrom('a', 0);
+             s.removeChunk(0, 0);
+             s.removeWildcardChars();
+         },
+         ""},
+        {"in-place maps",
+         [](StringBuffer& s) {
+             s.collapseWhitespace();
+             s.keepNameChars();
+             s.stripDirectory();
+             s.replaceChar('a', 'b');
+             s.replaceAnyOfFive("abcde", 'x');
+             s.toLF();
+             s.toLowerCase();
+             s.toUpperCase();
+             s.unscramble();
+             s.scramble();
+         },
+         ""},
+        {"rewrites",
+         [](StringBuffer& s) {
+             s.replaceFirstOccurrence("a", "b");
+             s.replaceAllOccurrences("a", "b");
+             s.encodeXmlEntities();
+             s.encodeXmlEntitiesKeepRefs();
+             s.toCRLF();
+             s.prependZeroIfOddLength();
+         },
+         ""},
+        {"setString", [](StringBuffer& s) { s.setString("set"); }, "set"},
+        {"setString empty", [](StringBuffer& s) { s.setString(""); }, ""},
+        {"setSb", [](StringBuffer& s) { s.setSb(StringBuffer("sb")); }, "sb"},
+        {"prepend", [](StringBuffer& s) { s.prepend("pre"); }, "pre"},
+        {"prepend empty", [](StringBuffer& s) { s.prepend(""); }, ""},
+        {"appendChar", [](StringBuffer& s) { s.appendChar('c'); }, "c"},
+        {"appendCharN", [](StringBuffer& s) { s.appendCharN('n', 3); }, "nnn"},
+        {"appendInt", [](StringBuffer& s) { s.appendInt(-12); }, "-12"},
+        {"appendHexBytes", [](StringBuffer& s) { s.appendHexBytes("\x01\xff", 2); }, "01FF"},
+        {"appendN nothing", [](StringBuffer& s) { s.appendN("abc", 0); }, ""},
+        {"reserveMore", [](StringBuffer& s) { s.reserveMore(10); }, ""},
+        {"assign", [](StringBuffer& s) { s = StringBuffer("as"); }, "as"},
+        {"pCharAt write",
+         [](StringBuffer& s) {
+             // The password holders wipe the whole block through pCharAt.
+             volatile char* p = s.pCharAt(0);
+             for (int32_t i = 0; i < s.getCapacity(); ++i) p[i] = 0;
+         },
+         ""},
+    };
+    for (const auto& m : makers) {
+        for (const auto& e : edits) {
+            SCOPED_TRACE(std::string(m.name) + " / " + e.name);
+            std::unique_ptr<StringBuffer> sb(m.make());
+            e.op(*sb);
+            EXPECT_EQ(text(*sb), e.expect);
+            EXPECT_EQ(sb->getString()[sb->getSize()], 0);
+            EXPECT_TRUE(sb->append("+tail"));
+            EXPECT_EQ(text(*sb), e.expect + "+tail");
+            StringBuffer copy(*sb);
+            EXPECT_TRUE(copy.equalsSb(*sb));
+            int32_t n = -1;
+            char* taken = sb->takeString(&n);
+            EXPECT_EQ(std::string(taken, static_cast<size_t>(n)), e.expect + "+tail");
+            std::free(taken);
+        }
+    }
+    StringBuffer fresh;
+    EXPECT_TRUE(fresh.setString(fresh.getString()));
+    EXPECT_TRUE(fresh.appendSb(fresh));
+    EXPECT_EQ(fresh.getSize(), 0);
+    char* empty = StringBuffer().takeString();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty[0], 0);
+    std::free(empty);
+}
 TEST(StringBuffer, RefusesLengthsBeyond32Bits) {
     StringBuffer sb("abc");
     char dummy = 0;

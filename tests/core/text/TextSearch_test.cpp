@@ -1,7 +1,9 @@
 #include "core/text/TextSearch.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 
 using namespace tessaro;
 
@@ -114,4 +116,19 @@ TEST(WildcardMatch, TableOfCases) {
             << '"' << c.text << "\" vs \"" << c.pattern << "\" caseSensitive=" << c.caseSensitive;
     EXPECT_FALSE(wildcardMatch(nullptr, "*", true));
     EXPECT_FALSE(wildcardMatch("a", nullptr, false));
+}
+
+// The free comparisons stand in for a StringBuffer made only to compare: they
+// must answer exactly as the buffer's own methods do, nulls included.
+TEST(NoCaseComparisons, AnswerAsStringBufferDoes) {
+    const char* const texts[] = {nullptr, "", "a", "A", "text/plain", "TEXT/Plain",
+                                 "text/plai", "text/plainx", "\xc3\xa4", "\xc3\x84", "multipart/"};
+    for (const char* a : texts) {
+        for (const char* b : texts) {
+            SCOPED_TRACE(std::string(a ? a : "(null)") + " / " + (b ? b : "(null)"));
+            const StringBuffer sa(a);
+            EXPECT_EQ(equalsNoCase(a, b), sa.equalsIgnoreCase(b));
+            EXPECT_EQ(beginsWithNoCase(a, b), sa.beginsWithIgnoreCase(b));
+        }
+    }
 }
