@@ -224,7 +224,11 @@ uint32_t getTimeZoneInformation(TimeZoneInformation& out) {
 }
 
 int64_t currentUnixTime() {
-    return static_cast<int64_t>(time(nullptr));
+    // The same clock as the other current-time forms: time() reads a coarse
+    // copy that can still show the previous second just after it ends.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
 }
 
 bool localTime(int64_t t, std::tm& out) {
