@@ -506,14 +506,33 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         log.LogData("name", m_name.getString());
         log.LogData("m_value", m_value.getString());
     }
-    std::string out(outSb.getString(), outSb.getSize());
-    out.append(m_name.getString(), m_name.getSize());
-    out += ": ";
-
     const int32_t cp = charset.getCodePage();
     const char* val = m_value.getString();
     const size_t vlen = static_cast<size_t>(m_value.getSize());
     const bool sevenBit = is7bit(val, vlen);
+
+    // Most fields are short ASCII: every rule below then writes "name: value"
+    // as it stands (nothing to encode, fold or split, nothing to trim), so
+    // that is written without the work of the rules.
+    if (!verbose && sevenBit && outSb.getSize() == 0 && m_name.getSize() != 0 && vlen != 0 &&
+        !std::strchr(kWs, m_name.getString()[0]) && !std::strchr(kWs, val[vlen - 1]) &&
+        !isMultiByteCodePage(cp)) {
+        const size_t line = static_cast<size_t>(m_name.getSize()) + 2 + vlen;
+        const bool plain =
+            cp == 20127 ? line <= 78
+                        : mimescan::keepsAscii(cp) && line <= 65 &&
+                              (std::memchr(val, ';', vlen) == nullptr || isSubjectLikeName(m_name));
+        if (plain) {
+            outSb.appendSb(m_name);
+            outSb.append(": ");
+            outSb.appendN(val, static_cast<int32_t>(vlen));
+            return;
+        }
+    }
+
+    std::string out(outSb.getString(), outSb.getSize());
+    out.append(m_name.getString(), m_name.getSize());
+    out += ": ";
     Writer w(*this, cp, charset.getName());
     EncodingConvert conv;
     // The value in UTF-8, labelled utf-8; the Q case starts a fresh line.

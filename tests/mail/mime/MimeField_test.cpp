@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -86,6 +87,38 @@ TEST(MimeFieldWrite, EncodingChoices) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(assemble(c.name, c.value, c.charset), c.expected);
     }
+}
+
+// Short ASCII fields are written without going through the rules when the
+// rules would write them unchanged. With a log that records each step the
+// rules always run, so the two ways can be compared field by field.
+TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
+    auto write = [](const char* name, const std::string& value, const char* charset,
+                    bool verbose) {
+        MimeField f;
+        f.setNameValue(name, value.c_str());
+        _tsCharset cs;
+        if (charset) cs.setByName(charset);
+        StringBuffer out;
+        LogNull log;
+        f.assembleMimeField(out, cs, log, verbose);
+        return std::string(out.getString());
+    };
+    const char* const names[] = {"Subject", "To", "From", "X-Custom", "Content-Type",
+                                 "Received", "Content-Transfer-Encoding", "Thread-Topic"};
+    std::vector<std::string> values = {"plain", "two words", "trailing ", " leading",
+                                       "a; b=c", "text/plain; charset=utf-8", "x;",
+                                       "\"q; r\" <a@b.c>", "=?utf-8?Q?x?=", "line\r\nbreak",
+                                       "tab\there", "a@b.c, d@e.f"};
+    for (int n = 50; n <= 82; ++n) values.push_back(words(n));
+    const char* const charsets[] = {"utf-8", "iso-8859-1", "windows-1252", "us-ascii",
+                                    "shift_jis", "iso-2022-jp", "koi8-r", nullptr};
+    for (const char* name : names)
+        for (const std::string& v : values)
+            for (const char* cs : charsets) {
+                SCOPED_TRACE(std::string(name) + ": " + v + " / " + (cs ? cs : "none"));
+                EXPECT_EQ(write(name, v, cs, false), write(name, v, cs, true));
+            }
 }
 
 TEST(MimeFieldWrite, ParsedUserAgentIsNeverFolded) {
