@@ -111,6 +111,7 @@ StringBuffer::StringBuffer(const StringBuffer& other)
       m_capacity(0), m_length(0), m_growthStep(kDefaultStep) {
     other.checkGuard();
     m_capacity = other.m_length + 1;
+    m_tag = other.m_tag;
     if (other.m_length == 0) {
         m_text = const_cast<char*>(kNoText);
         return;
@@ -120,7 +121,6 @@ StringBuffer::StringBuffer(const StringBuffer& other)
     std::memcpy(m_text, other.m_text, static_cast<size_t>(other.m_length));
     m_text[other.m_length] = 0;
     m_length = other.m_length;
-    m_tag = other.m_tag;
 }
 
 StringBuffer::StringBuffer(const void* bytes, int32_t n, int32_t growthStep)

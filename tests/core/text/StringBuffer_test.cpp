@@ -106,6 +106,11 @@ TEST(StringBuffer, ConstructionTable) {
         {"null c string", [] { return new StringBuffer(static_cast<const char*>(nullptr)); }, 4, 0,
          200, 0},
         {"copy", [&] { return new StringBuffer(tagged); }, 4, 3, 200, 2},
+        {"copy of empty", [] {
+             StringBuffer e;
+             e.setCharsetTag(StringBuffer::kTagUtf8);
+             return new StringBuffer(e);
+         }, 1, 0, 200, 2},
         {"bytes with step", [&] { return new StringBuffer(bytes, 3, 17); }, 4, 3, 17, 0},
         {"bytes, step 0", [&] { return new StringBuffer(bytes, 3, 0); }, 4, 3, 200, 0},
         {"capacity", [] { return new StringBuffer(int32_t{64}); }, 64, 0, 64, 0},
