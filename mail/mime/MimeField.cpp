@@ -420,15 +420,21 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
         ctx = std::make_unique<LogContextExitor>(log, "MimeField");
         log.LogData("rawField", s);
     }
-    std::string name = trim(std::string(s, colon - s));
+    // Both parts trimmed in place, without copies.
+    auto trimmed = [](const char*& from, const char*& to) {
+        while (from < to && std::memchr(kWs, *from, 4)) ++from;
+        while (to > from && std::memchr(kWs, to[-1], 4)) --to;
+    };
+    const char* nameFrom = s;
+    const char* nameTo = colon;
+    trimmed(nameFrom, nameTo);
     const char* v = colon + 1;
     const char* end = s + raw.getSize();
     if (v < end && (*v == ' ' || *v == '\t')) ++v;
-    std::string value = trim(std::string(v, end - v));
-    for (char& c : name)
-        if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '\'') c = '-';
-    m_name.appendN(name.data(), static_cast<int32_t>(name.size()));
-    m_value.appendN(value.data(), static_cast<int32_t>(value.size()));
+    trimmed(v, end);
+    m_name.appendN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
+    m_name.replaceAnyOfFive(" <>\"'", '-');
+    m_value.appendN(v, static_cast<int32_t>(end - v));
 
     if (m_value.containsIgnoreCase("?Q?") || m_value.containsIgnoreCase("?B?")) {
         joinAdjacentWords(m_value);
