@@ -18,8 +18,6 @@ namespace tessaro {
 
 namespace {
 
-bool emailOpsIeq(const char* a, const char* b) { return equalsNoCase(a, b); }
-
 // A script's text with line breaks turned into blanks: a value that ends up
 // in a header must never begin a header line of its own.
 StringBuffer oneLine(const XString& s) {
@@ -230,7 +228,8 @@ int32_t ClsEmail::get_NumBcc() {
 
 bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
     Email2& e = *m_email;
-    if (!emailOpsIeq(e.contentType(), "multipart/alternative") && emailOpsIeq(e.contentType(), "text/html")) {
+    if (!equalsNoCase(e.contentType(), "multipart/alternative") &&
+        equalsNoCase(e.contentType(), "text/html")) {
         log().LogInfo("This is an HTML-only email.  It is not multipart/alternative.");
         out.appendDb(e.body());
         out.toCRLF();
@@ -240,7 +239,7 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
     e.collectTextParts(&e, alternatives);
     for (int32_t i = 0; i < alternatives.getSize(); ++i) {
         auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (!emailOpsIeq(a->contentType(), "text/html")) continue;
+        if (!equalsNoCase(a->contentType(), "text/html")) continue;
         log().LogDataLong("HtmlAlternativeIndex", i);
         out.appendDb(a->body());
         log().LogDataLong("HtmlSize", static_cast<int32_t>(out.getSize()));
@@ -253,24 +252,24 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
 
 bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     Email2& e = *m_email;
-    if (emailOpsIeq(e.contentType(), "multipart/report")) {
+    if (equalsNoCase(e.contentType(), "multipart/report")) {
         log().LogInfo("This is a multipart/report email.");
         if (e.getNumParts() > 0) {
             out.appendDb(e.getPart(0)->body());
             return true;
         }
         log().LogInfo("No sub-part found.");
-    } else if (!emailOpsIeq(e.contentType(), "multipart/alternative")) {
+    } else if (!equalsNoCase(e.contentType(), "multipart/alternative")) {
         log().LogData("contentType", e.contentType());
-        if (emailOpsIeq(e.contentType(), type) || *e.contentType() == 0) {
+        if (equalsNoCase(e.contentType(), type) || *e.contentType() == 0) {
             out.appendDb(e.body());
             return true;
         }
     }
-    if (emailOpsIeq(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
+    if (equalsNoCase(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
         Email2* first = e.getPart(0);
         log().LogData("contentType2", first->contentType());
-        if (emailOpsIeq(first->contentType(), type) || *first->contentType() == 0) {
+        if (equalsNoCase(first->contentType(), type) || *first->contentType() == 0) {
             out.appendDb(first->body());
             return true;
         }
@@ -279,7 +278,7 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     e.collectTextParts(&e, alternatives);
     for (int32_t i = 0; i < alternatives.getSize(); ++i) {
         auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (emailOpsIeq(a->contentType(), type)) {
+        if (equalsNoCase(a->contentType(), type)) {
             out.appendDb(a->body());
             return true;
         }
@@ -316,7 +315,7 @@ void ClsEmail::put_Body(const XString& s) {
     }
     const char* text = s.getUtf8();
     chooseCharsetForText(text);
-    if (emailOpsIeq(m_email->contentType(), "text/html")) {
+    if (equalsNoCase(m_email->contentType(), "text/html")) {
         log().LogInfo("HTML email changed to plain-text.");
         setTypeKeepingParams(*m_email, "text/plain");
     }
@@ -401,17 +400,18 @@ bool ClsEmail::HasPlainTextBody() {
         return false;
     }
     const char* t = m_email->contentType();
-    if (emailOpsIeq(t, "multipart/report") && m_email->getNumParts() > 0) {
+    if (equalsNoCase(t, "multipart/report") && m_email->getNumParts() > 0) {
         log().LogInfo("This is a multipart/report email.");
         return true;
     }
-    if (!emailOpsIeq(t, "multipart/alternative") && (*t == 0 || emailOpsIeq(t, "text/plain"))) return true;
+    if (!equalsNoCase(t, "multipart/alternative") && (*t == 0 || equalsNoCase(t, "text/plain")))
+        return true;
     return m_email->findPlainPart() != nullptr;
 }
 
 bool ClsEmail::IsMultipartReport() {
     CritSecExitor lock(*this);
-    return m_email && emailOpsIeq(m_email->contentType(), "multipart/report");
+    return m_email && equalsNoCase(m_email->contentType(), "multipart/report");
 }
 
 // ---- charset and received state ---------------------------------------------------

@@ -16,24 +16,26 @@ namespace tessaro {
 
 namespace {
 
-bool ieq(const char* a, const char* b) { return equalsNoCase(a, b); }
-bool begins(const char* a, const char* p) { return std::strncmp(a, p, std::strlen(p)) == 0; }
-bool beginsNoCase(const char* a, const char* p) { return beginsWithNoCase(a, p); }
+bool begins(const char* a, const char* p) {
+    return std::strncmp(a, p, std::strlen(p)) == 0;
+}
 
 bool isMixedKind(const char* t) {
-    return ieq(t, "multipart/mixed") || ieq(t, "multipart/*") || ieq(t, "multipart/voice-message");
+    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
+           equalsNoCase(t, "multipart/voice-message");
 }
 
 } // namespace
 
 bool Email2::isAttachment() const {
     const char* t = contentType();
-    if (beginsNoCase(t, "multipart/")) return false;
+    if (beginsWithNoCase(t, "multipart/")) return false;
     StringBuffer fn(m_filename);
     fn.toLowerCase();
-    if (ieq(t, "message/rfc822")) return ieq(disposition(), "attachment") && fn.endsWith(".mht");
-    if (ieq(disposition(), "attachment")) return true;
-    if (m_name.getSize() && ieq(transferEncoding(), "base64")) return true;
+    if (equalsNoCase(t, "message/rfc822"))
+        return equalsNoCase(disposition(), "attachment") && fn.endsWith(".mht");
+    if (equalsNoCase(disposition(), "attachment")) return true;
+    if (m_name.getSize() && equalsNoCase(transferEncoding(), "base64")) return true;
     if (m_name.endsWithIgnoreCase(".pem")) return true;
     return begins(t, "application/") &&
            (std::strcmp(t, "application/edifact") == 0 || std::strcmp(t, "application/smil") == 0);
@@ -50,21 +52,22 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
         return yes;
     };
     const char* t = contentType();
-    if (beginsNoCase(t, "multipart/")) return false;
-    if (ieq(t, "message/rfc822")) {
+    if (beginsWithNoCase(t, "multipart/")) return false;
+    if (equalsNoCase(t, "message/rfc822")) {
         StringBuffer fn(m_filename);
         fn.toLowerCase();
-        if (ieq(disposition(), "attachment") && fn.endsWith(".mht")) return decide(true, 1);
+        if (equalsNoCase(disposition(), "attachment") && fn.endsWith(".mht"))
+            return decide(true, 1);
         return decide(false, 2);
     }
     if (stristr(t, "pkcs7-signature")) return decide(false, 15);
-    if (ieq(disposition(), "attachment")) {
+    if (equalsNoCase(disposition(), "attachment")) {
         if (verbose) log.LogData("disposition", disposition());
         return decide(true, 3);
     }
     if (begins(t, "application/")) return decide(true, 4);
-    if (ieq(disposition(), "inline")) {
-        if (beginsNoCase(t, "multipart")) return decide(false, 5);
+    if (equalsNoCase(disposition(), "inline")) {
+        if (beginsWithNoCase(t, "multipart")) return decide(false, 5);
         if (m_filename.getSize()) return decide(true, 6);
         if (inMixed && (begins(t, "image/") || begins(t, "application/") || begins(t, "audio/") ||
                         begins(t, "video/")))
@@ -75,7 +78,7 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
     if (inMixed && std::strcmp(t, "text/plain") == 0 &&
         m_header.fieldValueMatches("Content-Class", "*content-classes:message*", false))
         return decide(true, 10);
-    if (m_name.getSize() && ieq(transferEncoding(), "base64")) return decide(true, 11);
+    if (m_name.getSize() && equalsNoCase(transferEncoding(), "base64")) return decide(true, 11);
     if (m_name.endsWithIgnoreCase(".pem") || m_name.endsWithIgnoreCase(".pmi") ||
         m_name.endsWithIgnoreCase(".gtr"))
         return decide(true, 12);
@@ -85,7 +88,7 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
 bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, LogBase& log,
                                 bool verbose) {
     if (verbose) log.LogData("ait_contentType", contentType());
-    if (isAttachment_A(inMixed, log, verbose) && !beginsNoCase(contentType(), "multipart")) {
+    if (isAttachment_A(inMixed, log, verbose) && !beginsWithNoCase(contentType(), "multipart")) {
         if (wanted >= 0) return false;
         if (verbose) log.LogInfo("Attachment found (reason=2)");
         out.appendPtr(this);
@@ -93,9 +96,9 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
     }
     const char* t = contentType();
     const bool mixed = isMixedKind(t);
-    const bool related = ieq(t, "multipart/related");
-    const bool alternative = ieq(t, "multipart/alternative");
-    const bool fax = ieq(t, "multipart/fax-message");
+    const bool related = equalsNoCase(t, "multipart/related");
+    const bool alternative = equalsNoCase(t, "multipart/alternative");
+    const bool fax = equalsNoCase(t, "multipart/fax-message");
     const bool isSigned = std::strcmp(t, "multipart/signed") == 0;
     for (int32_t i = 0; i < getNumParts(); ++i) {
         Email2* s = getPart(i);
@@ -104,11 +107,12 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         bool attach = false;
         if (mixed) {
             attach = s->isAttachment_A(true, log, verbose);
-        } else if ((related || fax) && !beginsNoCase(st, "multipart/") && !ieq(st, "message/rfc822")) {
+        } else if ((related || fax) && !beginsWithNoCase(st, "multipart/") &&
+                   !equalsNoCase(st, "message/rfc822")) {
             if (begins(st, "application/"))
                 attach = !(s->m_name.containsChar('?') && s->m_name.containsChar('&'));
             else
-                attach = ieq(s->disposition(), "attachment");
+                attach = equalsNoCase(s->disposition(), "attachment");
         }
         if (attach) {
             if (wanted >= 0 && out.getSize() == wanted) {
@@ -119,9 +123,11 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
             out.appendPtr(s);
             continue;
         }
-        bool descend = (mixed && (ieq(st, "multipart/related") || ieq(st, "multipart/fax-message") ||
-                                  ieq(st, "multipart/mixed") || ieq(st, "multipart/alternative"))) ||
-                       alternative || isSigned;
+        bool descend =
+            (mixed &&
+             (equalsNoCase(st, "multipart/related") || equalsNoCase(st, "multipart/fax-message") ||
+              equalsNoCase(st, "multipart/mixed") || equalsNoCase(st, "multipart/alternative"))) ||
+            alternative || isSigned;
         if (descend) {
             s->collectAttachments(mixed, out, wanted, log, verbose);
             if (wanted >= 0 && out.getSize() == wanted + 1) return true;
@@ -163,7 +169,7 @@ void contentTypeFromExtension(const char* ext, StringBuffer& out) {
     for (int32_t i = 0;; ++i) {
         const char* t = attachmentTypeRow(i, &e);
         if (t == nullptr) return;
-        if (ieq(e, ext)) {
+        if (equalsNoCase(e, ext)) {
             out.append(t);
             return;
         }
@@ -176,7 +182,7 @@ bool extensionFromContentType(const char* mediaType, StringBuffer& out) {
     for (int32_t i = 0;; ++i) {
         const char* t = attachmentTypeRow(i, &e);
         if (t == nullptr) return false;
-        if (ieq(t, mediaType)) {
+        if (equalsNoCase(t, mediaType)) {
             out.append(e);
             return true;
         }
@@ -222,7 +228,7 @@ Email2* newRelatedPart() {
 
 void Email2::convertToMixed() {
     Email2* s = this;
-    if (ieq(contentType(), "multipart/related") && getNumParts() > 0) s = getPart(0);
+    if (equalsNoCase(contentType(), "multipart/related") && getNumParts() > 0) s = getPart(0);
     auto* c = new Email2();
     c->removeDefaultTopFields();
     const bool multi = s->isMultipart();
@@ -256,8 +262,8 @@ void Email2::convertRelatedToMixed() {
 
 bool Email2::addToMixed(Email2* part, StringBuffer& out) {
     if (part == nullptr) return false;
-    if (!ieq(contentType(), "multipart/mixed")) {
-        if (ieq(contentType(), "multipart/related"))
+    if (!equalsNoCase(contentType(), "multipart/mixed")) {
+        if (equalsNoCase(contentType(), "multipart/related"))
             convertRelatedToMixed();
         else
             convertToMixed();

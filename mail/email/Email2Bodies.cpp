@@ -19,8 +19,6 @@ bool convertsTo(const DataBuffer& text, int32_t cp) {
     return mimescan::convertFromUtf8Exactly(cp, text.getData(), text.getSize(), out);
 }
 
-bool typeIs(const char* type, const char* what) { return equalsNoCase(type, what); }
-
 } // namespace
 
 void Email2::removeDefaultTopFields() {
@@ -45,12 +43,13 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
         }
     }
     const int32_t cp = m_charset.getCodePage();
-    if ((typeIs(contentType(), "multipart/related") || typeIs(contentType(), "multipart/mixed")) &&
+    if ((equalsNoCase(contentType(), "multipart/related") ||
+         equalsNoCase(contentType(), "multipart/mixed")) &&
         getNumParts() > 0) {
         getPart(0)->setBody(text, isHtml, log);
         return;
     }
-    if (typeIs(contentType(), "multipart/alternative")) {
+    if (equalsNoCase(contentType(), "multipart/alternative")) {
         if (isHtml)
             addAlternativeBody(newHtmlPart(text, m_charset, &log), log);
         else
@@ -88,7 +87,7 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     DataBuffer text;
     text.appendSb(h);
     setBody(text, true, log);
-    if (typeIs(contentType(), "multipart/related") && getNumParts() > 0 &&
+    if (equalsNoCase(contentType(), "multipart/related") && getNumParts() > 0 &&
         !getPart(0)->isMultipart() && beginsWithNoCase(getPart(0)->contentType(), "text"))
         rebuildContentType("text/html");
     Email2* leaf = this;
@@ -134,18 +133,20 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
     if (n == nullptr) return;
     std::unique_ptr<Email2> owned(n);
     Email2* a = this;
-    if (typeIs(a->contentType(), "multipart/mixed") && a->getNumParts() > 0) a = a->getPart(0);
-    if (typeIs(a->contentType(), "multipart/related")) {
+    if (equalsNoCase(a->contentType(), "multipart/mixed") && a->getNumParts() > 0)
+        a = a->getPart(0);
+    if (equalsNoCase(a->contentType(), "multipart/related")) {
         a->rebuildContentType("multipart/alternative");
         if (a->getNumParts() > 0) a = a->getPart(0);
     }
-    if (!typeIs(a->contentType(), "multipart/alternative")) {
+    if (!equalsNoCase(a->contentType(), "multipart/alternative")) {
         a->convertToAlternative();
-        if (typeIs(a->contentType(), "multipart/related") && a->getNumParts() > 0) a = a->getPart(0);
+        if (equalsNoCase(a->contentType(), "multipart/related") && a->getNumParts() > 0)
+            a = a->getPart(0);
     }
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        if (typeIs(s->contentType(), n->contentType())) {
+        if (equalsNoCase(s->contentType(), n->contentType())) {
             DataBuffer d;
             n->findBodyData(d, log);
             s->setBody(d, false, log);
@@ -181,7 +182,8 @@ void Email2::takeContentFrom(Email2& t, bool moveBody) {
 
 void Email2::convertToAlternative() {
     Email2* t = this;
-    if ((typeIs(contentType(), "multipart/related") || typeIs(contentType(), "multipart/mixed")) &&
+    if ((equalsNoCase(contentType(), "multipart/related") ||
+         equalsNoCase(contentType(), "multipart/mixed")) &&
         getNumParts() > 0)
         t = getPart(0);
     auto* c = new Email2();
@@ -239,7 +241,7 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
     auto add = [&](Email2* e) {
         for (int32_t i = 0; i < list.getSize(); ++i) {
             auto* x = static_cast<Email2*>(list.elementAt(i));
-            if (x == e || typeIs(x->contentType(), e->contentType())) return;
+            if (x == e || equalsNoCase(x->contentType(), e->contentType())) return;
         }
         list.appendPtr(e);
     };
@@ -248,25 +250,25 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
         add(this);
         return;
     }
-    if (typeIs(contentType(), "multipart/mixed")) {
+    if (equalsNoCase(contentType(), "multipart/mixed")) {
         for (int32_t i = 0; i < getNumParts(); ++i)
-            if (typeIs(getPart(i)->contentType(), "multipart/alternative"))
+            if (equalsNoCase(getPart(i)->contentType(), "multipart/alternative"))
                 getPart(i)->collectTextParts(root, list);
         for (int32_t i = 0; i < getNumParts(); ++i)
-            if (typeIs(getPart(i)->contentType(), "multipart/related") ||
-                typeIs(getPart(i)->contentType(), "multipart/mixed"))
+            if (equalsNoCase(getPart(i)->contentType(), "multipart/related") ||
+                equalsNoCase(getPart(i)->contentType(), "multipart/mixed"))
                 getPart(i)->collectTextParts(root, list);
         for (int32_t i = 0; i < getNumParts(); ++i) {
             Email2* s = getPart(i);
             const char* t = s->contentType();
-            if (s->isAttachment() || typeIs(t, "multipart/alternative") ||
-                typeIs(t, "multipart/related") || typeIs(t, "multipart/mixed"))
+            if (s->isAttachment() || equalsNoCase(t, "multipart/alternative") ||
+                equalsNoCase(t, "multipart/related") || equalsNoCase(t, "multipart/mixed"))
                 continue;
             if (isText(s)) add(s);
         }
         return;
     }
-    if (typeIs(contentType(), "multipart/signed")) {
+    if (equalsNoCase(contentType(), "multipart/signed")) {
         for (int32_t i = 0; i < getNumParts(); ++i) {
             if (!stristr(getPart(i)->contentType(), "pkcs7")) {
                 getPart(i)->collectTextParts(root, list);
@@ -276,12 +278,13 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
         return;
     }
     if (getNumParts() > 0) {
-        if (!typeIs(contentType(), "multipart/alternative") && !typeIs(contentType(), "multipart/related"))
+        if (!equalsNoCase(contentType(), "multipart/alternative") &&
+            !equalsNoCase(contentType(), "multipart/related"))
             return;
         for (int32_t i = 0; i < getNumParts(); ++i) {
             Email2* s = getPart(i);
-            if (typeIs(s->contentType(), "multipart/alternative") ||
-                typeIs(s->contentType(), "multipart/related"))
+            if (equalsNoCase(s->contentType(), "multipart/alternative") ||
+                equalsNoCase(s->contentType(), "multipart/related"))
                 s->collectTextParts(root, list);
             else if (!s->isMultipart() && !s->isAttachment() && isText(s))
                 add(s);
@@ -296,7 +299,7 @@ Email2* Email2::findHtmlPart() {
     collectTextParts(this, list);
     for (int32_t i = 0; i < list.getSize(); ++i) {
         auto* e = static_cast<Email2*>(list.elementAt(i));
-        if (typeIs(e->contentType(), "text/html")) return e;
+        if (equalsNoCase(e->contentType(), "text/html")) return e;
     }
     return nullptr;
 }
@@ -306,7 +309,7 @@ Email2* Email2::findPlainPart() {
     collectTextParts(this, list);
     for (int32_t i = 0; i < list.getSize(); ++i) {
         auto* e = static_cast<Email2*>(list.elementAt(i));
-        if (typeIs(e->contentType(), "text/plain")) return e;
+        if (equalsNoCase(e->contentType(), "text/plain")) return e;
     }
     return nullptr;
 }

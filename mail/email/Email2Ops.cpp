@@ -14,10 +14,9 @@ namespace tessaro {
 
 namespace {
 
-bool opsIeq(const char* a, const char* b) { return equalsNoCase(a, b); }
-
 bool opsIsMixedKind(const char* t) {
-    return opsIeq(t, "multipart/mixed") || opsIeq(t, "multipart/*") || opsIeq(t, "multipart/voice-message");
+    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
+           equalsNoCase(t, "multipart/voice-message");
 }
 
 bool addNamed(ExtPtrArray& list, const char* name, const char* address) {
@@ -87,12 +86,12 @@ void Email2::setCharsetByName(const char* name) {
 Email2* Email2::findFirstPartOfType(const char* type) {
     Email2* p = this;
     while (p != nullptr) {
-        if (opsIeq(p->contentType(), "multipart/alternative")) {
+        if (equalsNoCase(p->contentType(), "multipart/alternative")) {
             for (int32_t i = 0; i < p->getNumParts(); ++i)
-                if (opsIeq(p->getPart(i)->contentType(), type)) return p->getPart(i);
+                if (equalsNoCase(p->getPart(i)->contentType(), type)) return p->getPart(i);
             return nullptr;
         }
-        if (!p->isMultipart()) return opsIeq(p->contentType(), type) ? p : nullptr;
+        if (!p->isMultipart()) return equalsNoCase(p->contentType(), type) ? p : nullptr;
         p = p->getNumParts() > 0 ? p->getPart(0) : nullptr;
     }
     return nullptr;
@@ -147,7 +146,7 @@ bool Email2::dropAttachment(int32_t index, LogBase& log) {
 void Email2::removeAttachments() {
     const char* t = contentType();
     const bool mixed = opsIsMixedKind(t);
-    const bool related = opsIeq(t, "multipart/related");
+    const bool related = equalsNoCase(t, "multipart/related");
     LogNull quiet;
     for (int32_t i = getNumParts() - 1; i >= 0; --i) {
         Email2* s = getPart(i);
@@ -157,13 +156,14 @@ void Email2::removeAttachments() {
         if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
             drop = (st.beginsWith("application/") &&
                     !(s->m_name.containsChar('?') && s->m_name.containsChar('&'))) ||
-                   opsIeq(s->disposition(), "attachment");
+                   equalsNoCase(s->disposition(), "attachment");
         }
         if (drop) delete removePart(i);
     }
     for (int32_t i = 0; i < getNumParts(); ++i) {
         Email2* s = getPart(i);
-        if (opsIeq(s->contentType(), "multipart/related") || opsIeq(s->contentType(), "multipart/mixed"))
+        if (equalsNoCase(s->contentType(), "multipart/related") ||
+            equalsNoCase(s->contentType(), "multipart/mixed"))
             s->removeAttachments();
     }
 }
