@@ -257,10 +257,7 @@ bool DataBuffer::containsSubstring(const char* s, uint32_t limit) const {
     if (slen == 0) return true;
     uint32_t span = (limit == 0) ? m_length : std::min(limit, m_length);
     if (slen > span) return false;
-    const unsigned char* end = m_data + span;
-    const auto* needle = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* begin = m_data;
-    return std::search(begin, end, needle, needle + slen) != end;
+    return memmem(m_data, span, s, slen) != nullptr;
 }
 
 bool DataBuffer::is7bit() const {

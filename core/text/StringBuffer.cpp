@@ -69,12 +69,6 @@ inline bool isTrimSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-[[noreturn]] void guardFailure() {
-    std::fputs("StringBuffer: guard byte damaged (buffer destroyed or overwritten); stopping\n",
-               stderr);
-    std::abort();
-}
-
 } // namespace
 
 // ---- Construction -------------------------------------------------------
@@ -174,8 +168,10 @@ StringBuffer::~StringBuffer() {
 
 // ---- Internals ----------------------------------------------------------
 
-void StringBuffer::checkGuard() const {
-    if (*reinterpret_cast<const volatile uint8_t*>(&m_guard) != kGuard) guardFailure();
+void StringBuffer::guardFailure() {
+    std::fputs("StringBuffer: guard byte damaged (buffer destroyed or overwritten); stopping\n",
+               stderr);
+    std::abort();
 }
 
 bool StringBuffer::isValidObject() const {
@@ -715,8 +711,15 @@ void StringBuffer::replaceAnyOfFive(const char* set, char b) {
     if (!set) return;
     // A shorter set ends at its NUL rather than reading past it.
     size_t k = strnlen(set, 5);
-    for (int32_t i = 0; i < m_length; ++i)
-        if (std::memchr(set, m_text[i], k)) m_text[i] = b;
+    if (k == 0) return;
+    // Short sets padded with their first byte: five plain compares a byte.
+    char c[5];
+    for (size_t j = 0; j < 5; ++j)
+        c[j] = set[j < k ? j : 0];
+    for (int32_t i = 0; i < m_length; ++i) {
+        const char x = m_text[i];
+        if (x == c[0] || x == c[1] || x == c[2] || x == c[3] || x == c[4]) m_text[i] = b;
+    }
 }
 
 bool StringBuffer::replaceFirstOccurrence(const char* find, const char* replacement) {

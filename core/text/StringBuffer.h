@@ -283,7 +283,11 @@ private:
         return m_hasBlock && p >= m_text && p < m_text + m_capacity;
     }
 
-    void checkGuard() const;
+    // Inline: it runs at the start of nearly every operation.
+    void checkGuard() const {
+        if (*reinterpret_cast<const volatile uint8_t*>(&m_guard) != kGuard) guardFailure();
+    }
+    [[noreturn]] static void guardFailure();
     // Makes room for n more bytes when needed: new capacity length + step + n
     // + extra, then the step follows half the capacity when adjustStep is set.
     // False when the result would not fit in 32 bits.

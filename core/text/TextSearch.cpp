@@ -48,8 +48,13 @@ const char* stristr(const char* text, const char* pattern) {
     if (!text || !pattern || !*text || !*pattern) return nullptr;
     const unsigned char first = foldAscii(static_cast<unsigned char>(*pattern));
     const size_t n = std::strlen(pattern);
+    // Candidates for the first byte are found by the library's string scans.
+    const char firstSet[3] = {static_cast<char>(first),
+                              first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : '\0',
+                              '\0'};
     for (const char* p = text; *p; ++p) {
-        if (foldAscii(static_cast<unsigned char>(*p)) != first) continue;
+        p = firstSet[1] != 0 ? std::strpbrk(p, firstSet) : std::strchr(p, firstSet[0]);
+        if (!p) return nullptr;
         // Compare up to the pattern's NUL; a text that ends first differs at
         // its own NUL, so nothing is read past it.
         size_t i = 1;

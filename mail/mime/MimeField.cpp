@@ -54,6 +54,15 @@ bool containsIso2022Escape(const char* p, size_t n) {
 
 const char* kWs = " \t\r\n";
 
+// "?Q?" or "?B?" in any case, before the first NUL: the text may hold encoded words.
+bool hasWordMarker(const char* s) {
+    for (const char* p = std::strchr(s, '?'); p != nullptr; p = std::strchr(p + 1, '?')) {
+        const char c = static_cast<char>(p[1] | 0x20);
+        if ((c == 'q' || c == 'b') && p[2] == '?') return true;
+    }
+    return false;
+}
+
 std::string trim(const std::string& s, const char* set = kWs) {
     size_t a = s.find_first_not_of(set);
     if (a == std::string::npos) return std::string();
@@ -436,7 +445,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_name.replaceAnyOfFive(" <>\"'", '-');
     m_value.appendN(v, static_cast<int32_t>(end - v));
 
-    if (m_value.containsIgnoreCase("?Q?") || m_value.containsIgnoreCase("?B?")) {
+    if (hasWordMarker(m_value.getString())) {
         joinAdjacentWords(m_value);
         ContentCoding cc;
         if (isAddressFieldName(m_name)) {
@@ -474,13 +483,27 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
-    if (m_name.equalsIgnoreCase("user-agent")) m_noFold = true;
-    if (m_name.equalsIgnoreCase("to") || m_name.equalsIgnoreCase("cc") ||
-        m_name.equalsIgnoreCase("bcc"))
-        m_value.replaceChar(';', ',');
-    if (m_name.equalsIgnoreCase("received") || m_name.equalsIgnoreCase("DKIM-Signature") ||
-        m_name.equalsIgnoreCase("DomainKey-Signature"))
-        m_value.collapseWhitespace();
+    // The names below differ in length: one comparison a field at most.
+    switch (m_name.getSize()) {
+    case 10:
+        if (m_name.equalsIgnoreCase("user-agent")) m_noFold = true;
+        break;
+    case 2:
+    case 3:
+        if (m_name.equalsIgnoreCase("to") || m_name.equalsIgnoreCase("cc") ||
+            m_name.equalsIgnoreCase("bcc"))
+            m_value.replaceChar(';', ',');
+        break;
+    case 8:
+    case 14:
+    case 19:
+        if (m_name.equalsIgnoreCase("received") || m_name.equalsIgnoreCase("DKIM-Signature") ||
+            m_name.equalsIgnoreCase("DomainKey-Signature"))
+            m_value.collapseWhitespace();
+        break;
+    default:
+        break;
+    }
     if (verbose) {
         log.LogData("name", m_name.getString());
         log.LogData("value", m_value.getString());

@@ -13,16 +13,32 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaro::mimescan {
 
 // Two-byte needles ("\n\n", "\r\n") are looked for eight positions at a
 // time: in line-structured text the general search stops at every line.
 inline const char* findPair(const char* hay, size_t n, char a, char b) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time where the instructions are there.
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    for (; i + 17 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + 1));
+        const int hits =
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+        if (hits != 0) return hay + i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#else
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     const uint64_t wa = kOnes * static_cast<unsigned char>(a);
     const uint64_t wb = kOnes * static_cast<unsigned char>(b);
-    size_t i = 0;
     for (; i + 9 <= n; i += 8) {
         uint64_t x, y;
         std::memcpy(&x, hay + i, 8);
@@ -31,6 +47,7 @@ inline const char* findPair(const char* hay, size_t n, char a, char b) {
         const uint64_t v = (x ^ wa) | (y ^ wb);
         if (((v - kOnes) & ~v & kHigh) != 0) break;
     }
+#endif
     for (; i + 1 < n; ++i)
         if (hay[i] == a && hay[i + 1] == b) return hay + i;
     return nullptr;
@@ -83,17 +100,16 @@ inline bool is7bit(std::string_view s) {
 inline std::string toCrlf(std::string_view in) {
     std::string out;
     out.reserve(in.size() + in.size() / 16);
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t f = in.find_first_of("\r\n", pos);
-        if (f == std::string_view::npos) {
-            out.append(in.substr(pos));
-            break;
-        }
-        out.append(in.substr(pos, f - pos));
-        if (in[f] == '\n') out += "\r\n";
-        pos = f + 1;
+    // A plain byte loop: find_first_of looks each byte up in the set.
+    const char* run = in.data();
+    const char* const end = run + in.size();
+    for (const char* p = run; p < end; ++p) {
+        if (*p != '\r' && *p != '\n') continue;
+        out.append(run, static_cast<size_t>(p - run));
+        if (*p == '\n') out += "\r\n";
+        run = p + 1;
     }
+    out.append(run, static_cast<size_t>(end - run));
     return out;
 }
 

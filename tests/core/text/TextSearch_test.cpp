@@ -26,6 +26,10 @@ TEST(Stristr, FindsWithoutRegardToAsciiCase) {
         {"\xC9t\xE9", "\xE9", 2},
         {"\xC9t\xC9", "\xE9", -1},
         {"a[b", "A{B", -1},
+        // Patterns that start with a non-letter, and repeated near misses.
+        {"=?utf-8?q?x?=", "?Q?", 7},
+        {"?b ?x? ?Q?", "?q?", 7},
+        {"bBbBbA", "BA", 4},
     };
     for (const Case& c : cases) {
         const char* r = stristr(c.text, c.pattern);
