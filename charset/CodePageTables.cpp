@@ -5,9 +5,12 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -77,8 +80,19 @@ const char* textFor(int32_t codePage) {
 
 // Index of a code page's slot, or -1 for a code page without tables.
 int slotIndex(int32_t codePage) {
-    for (size_t i = 0; i < kNumTexts; ++i)
-        if (kCodePageTexts[i].codePage == codePage) return static_cast<int>(i);
+    // Asked for by every conversion and every header field written: a
+    // sorted copy of the code page numbers is searched instead of the list.
+    static const std::vector<std::pair<int32_t, int>> sorted = [] {
+        std::vector<std::pair<int32_t, int>> v;
+        for (size_t i = 0; i < kNumTexts; ++i)
+            v.emplace_back(kCodePageTexts[i].codePage, static_cast<int>(i));
+        std::stable_sort(v.begin(), v.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        return v;
+    }();
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), codePage,
+                               [](const auto& e, int32_t cp) { return e.first < cp; });
+    if (it != sorted.end() && it->first == codePage) return it->second;
     if (codePage == kMacJapanese) return static_cast<int>(kNumTexts);
     return -1;
 }

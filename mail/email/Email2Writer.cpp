@@ -125,8 +125,29 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     return ok;
 }
 
+namespace {
+
+// Each nonce is used once; a small store per thread, filled from the system's
+// random source, saves a system call per rendering.
+bool drawNonce(unsigned char* out, uint32_t size) {
+    constexpr uint32_t kStore = 512;
+    thread_local unsigned char store[kStore];
+    thread_local uint32_t left = 0;
+    if (size > kStore) return TessaroRand::osRandomBytes(out, static_cast<int32_t>(size));
+    if (left < size) {
+        if (!TessaroRand::osRandomBytes(store, kStore)) return false;
+        left = kStore;
+    }
+    left -= size;
+    std::memcpy(out, store + left, size);
+    std::memset(store + left, 0, size);
+    return true;
+}
+
+} // namespace
+
 bool Email2::BodyStandIns::make(uint32_t index, unsigned char (&out)[kSize]) {
-    if (!nonceDrawn) nonceDrawn = TessaroRand::osRandomBytes(nonce, kNonceSize);
+    if (!nonceDrawn) nonceDrawn = drawNonce(nonce, kNonceSize);
     if (!nonceDrawn) return false;
     std::memcpy(out, kTag, sizeof kTag);
     std::memcpy(out + sizeof kTag, nonce, kNonceSize);
