@@ -576,6 +576,14 @@ bool StringBuffer::setSb(const StringBuffer& sb) {
     return appendBytes(sb.m_text, sb.m_length, 1);
 }
 
+bool StringBuffer::setExactN(const void* bytes, int32_t n) {
+    checkGuard();
+    clear();
+    if (bytes == nullptr || n <= 0) return true;
+    if (!hasBlock() && n < kMaxCapacity) m_capacity = n + 1;
+    return appendBytes(static_cast<const char*>(bytes), n, 1);
+}
+
 // ---- Removing and trimming ----------------------------------------------
 
 void StringBuffer::clear() {

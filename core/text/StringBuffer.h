@@ -128,6 +128,10 @@ public:
     // Replaces the text; s may point into this buffer. Null gives empty.
     bool setString(const char* s);
     bool setSb(const StringBuffer& sb);
+    // Replaces the text with n bytes (NULs allowed). A buffer that has no
+    // block yet gets one of exactly n + 1 bytes: for texts that are kept as
+    // they are read. Later growth follows the usual rule.
+    bool setExactN(const void* bytes, int32_t n);
 
     // ---- Removing and trimming -----------------------------------------
     void clear();

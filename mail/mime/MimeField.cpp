@@ -441,9 +441,10 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     const char* end = s + raw.getSize();
     if (v < end && (*v == ' ' || *v == '\t')) ++v;
     trimmed(v, end);
-    m_name.appendN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
+    // Sized to fit: parsed fields are many and mostly kept as they are.
+    m_name.setExactN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
     m_name.replaceAnyOfFive(" <>\"'", '-');
-    m_value.appendN(v, static_cast<int32_t>(end - v));
+    m_value.setExactN(v, static_cast<int32_t>(end - v));
 
     if (hasWordMarker(m_value.getString())) {
         joinAdjacentWords(m_value);
@@ -512,8 +513,15 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
 }
 
 void MimeField::setNameValue(const char* name, const char* value) {
-    m_name.setString(name);
-    m_value.setString(value);
+    auto setExact = [](StringBuffer& sb, const char* s) {
+        const size_t n = s ? std::strlen(s) : 0;
+        if (n < INT32_MAX)
+            sb.setExactN(s, static_cast<int32_t>(n));
+        else
+            sb.setString(s); // refuses what does not fit
+    };
+    setExact(m_name, name);
+    setExact(m_value, value);
     ContentCoding cc;
     if (m_value.containsIgnoreCase("?Q?")) {
         cc.decodeEncodedWords(m_value);

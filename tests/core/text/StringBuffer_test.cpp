@@ -214,6 +214,20 @@ TEST(StringBuffer, ShrinkTakeAndClear) {
     secret.blankAndClear();
     EXPECT_EQ(secret.getSize(), 0);
     EXPECT_EQ(std::string(p + 1, 7), std::string(7, ' '));
+
+    // setExactN: a first block of exactly the text's size; a block that is
+    // there already stays; growth afterwards follows the growth step.
+    StringBuffer exact;
+    EXPECT_TRUE(exact.setExactN("a\0c", 3));
+    EXPECT_EQ(exact.getCapacity(), 4);
+    EXPECT_EQ(text(exact), std::string("a\0c", 3));
+    EXPECT_TRUE(exact.append("de"));
+    EXPECT_EQ(exact.getCapacity(), 3 + 2 + 202 + 1);
+    EXPECT_TRUE(exact.setExactN(exact.getString() + 1, 4)); // from its own text
+    EXPECT_EQ(text(exact), std::string("\0cde", 4));
+    EXPECT_EQ(exact.getCapacity(), 208);
+    EXPECT_TRUE(exact.setExactN(nullptr, 5));
+    EXPECT_EQ(exact.getSize(), 0);
 }
 
 
@@ -302,6 +316,8 @@ TEST(StringBuffer, EditsOfAnEmptyBufferBeforeItsFirstWrite) {
         {"setString", [](StringBuffer& s) { s.setString("set"); }, "set"},
         {"setString empty", [](StringBuffer& s) { s.setString(""); }, ""},
         {"setSb", [](StringBuffer& s) { s.setSb(StringBuffer("sb")); }, "sb"},
+        {"setExactN", [](StringBuffer& s) { s.setExactN("ex", 2); }, "ex"},
+        {"setExactN empty", [](StringBuffer& s) { s.setExactN("", 0); }, ""},
         {"prepend", [](StringBuffer& s) { s.prepend("pre"); }, "pre"},
         {"prepend empty", [](StringBuffer& s) { s.prepend(""); }, ""},
         {"appendChar", [](StringBuffer& s) { s.appendChar('c'); }, "c"},
@@ -315,7 +331,8 @@ TEST(StringBuffer, EditsOfAnEmptyBufferBeforeItsFirstWrite) {
          [](StringBuffer& s) {
              // The password holders wipe the whole block through pCharAt.
              volatile char* p = s.pCharAt(0);
-             for (int32_t i = 0; i < s.getCapacity(); ++i) p[i] = 0;
+             for (int32_t i = 0; i < s.getCapacity(); ++i)
+                 p[i] = 0;
          },
          ""},
     };
