@@ -94,10 +94,10 @@ std::string protectQuotes(const std::string& in, std::vector<std::string>& quote
     std::string out;
     out.reserve(in.size());
     for (size_t i = 0; i < in.size();) {
-        if (in[i] != '"') {
-            out += in[i++];
-            continue;
-        }
+        const size_t open = in.find('"', i);
+        out.append(in, i, open == std::string::npos ? std::string::npos : open - i);
+        if (open == std::string::npos) break;
+        i = open;
         std::string q;
         ++i;
         while (i < in.size() && in[i] != '"' && in[i] != '\r' && in[i] != '\n') {
@@ -329,18 +329,23 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     if (m_charset.getCodePage() != 0) cs.copyFrom(m_charset);
     else cs.setByCodePage(m_header.getHeaderCodePage());
     m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
-    std::string t(text.getString(), text.getSize());
-    // Unfold.
+    // Unfold: a CRLF before a blank or tab goes, the blank stays.
+    const char* t = text.getString();
+    const size_t n = static_cast<size_t>(text.getSize());
     std::string u;
-    u.reserve(t.size());
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '\r' && i + 2 < t.size() + 0 && t[i + 1] == '\n' &&
-            (t[i + 2] == ' ' || t[i + 2] == '\t')) {
-            ++i;
-            continue;
+    u.reserve(n);
+    size_t run = 0;
+    for (size_t i = 0; i < n;) {
+        const void* cr = std::memchr(t + i, '\r', n - i);
+        if (cr == nullptr) break;
+        const size_t k = static_cast<size_t>(static_cast<const char*>(cr) - t);
+        if (k + 2 < n && t[k + 1] == '\n' && (t[k + 2] == ' ' || t[k + 2] == '\t')) {
+            u.append(t + run, k - run);
+            run = k + 2;
         }
-        u += t[i];
+        i = k + 1;
     }
+    u.append(t + run, n - run);
     while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0) u.resize(u.size() - 2);
     std::vector<std::string> quoted;
     const std::string prot = protectQuotes(u, quoted);
@@ -348,9 +353,10 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     out.append("<header>\n");
     int32_t written = 0;
     size_t start = 0;
+    std::string line;
     while (start <= prot.size()) {
         size_t e = prot.find('\n', start);
-        std::string line = prot.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        line.assign(prot, start, e == std::string::npos ? std::string::npos : e - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (usableName(line) && lineToXml(line, quoted, out)) ++written;
         if (e == std::string::npos) break;
