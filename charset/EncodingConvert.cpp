@@ -154,17 +154,15 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
     // Each byte's output and its length (0 for a byte without a mapping, and
     // for U+0000 in UTF-8, which writes nothing), worked out once per call.
     // The loops below always store the full entry and advance by its length.
-    uint8_t seq[256][4];
-    bool unmapped[256];
-    for (uint32_t b = 0; b < 256; ++b) {
+    // Returns whether the byte has no mapping.
+    auto entryFor = [&](uint32_t b, uint8_t* e) {
         uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
-        uint8_t* e = seq[b];
-        unmapped[b] = b != 0 && u == 0;
+        const bool none = b != 0 && u == 0;
         e[0] = e[1] = e[2] = 0;
         if (!toUtf8) {
             e[0] = uint8_t(u);
             e[1] = uint8_t(u >> 8);
-            e[3] = unmapped[b] ? 0 : 2;
+            e[3] = none ? 0 : 2;
         } else if (u < 0x80) {
             e[0] = uint8_t(u);
             e[3] = u == 0 ? 0 : 1;
@@ -178,8 +176,29 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
             e[2] = uint8_t(0x80 | (u & 0x3F));
             e[3] = 3;
         }
-    }
+        return none;
+    };
     bool lost = false;
+    // Short texts (header words, short bodies) cost less byte by byte than
+    // the table below takes to fill.
+    if (n <= 128) {
+        uint8_t* o = sink.room(3 * n + 3);
+        uint8_t* const o0 = o;
+        for (uint32_t j = 0; j < n; ++j) {
+            uint8_t e[4];
+            lost |= entryFor(p[j], e);
+            o[0] = e[0];
+            o[1] = e[1];
+            o[2] = e[2];
+            o += e[3];
+        }
+        sink.commit(uint32_t(o - o0));
+        return !lost;
+    }
+    uint8_t seq[256][4];
+    bool unmapped[256];
+    for (uint32_t b = 0; b < 256; ++b)
+        unmapped[b] = entryFor(b, seq[b]);
     uint32_t i = 0;
     while (i < n) {
         uint32_t k = n - i < kChunk ? n - i : kChunk;

@@ -282,6 +282,24 @@ TEST(EncodingConvert, FastPathsMatchTheTableRoute) {
             EXPECT_TRUE(fast.out == slow.out) << cp << " -> " << to;
             EXPECT_GT(fast.out.size(), in.size() / 2) << cp;
         }
+        // Short texts take a way of their own: every byte value, at lengths
+        // around where it ends.
+        for (size_t len : {1, 2, 17, 127, 128, 129, 300}) {
+            for (int round = 0; round < 8; ++round) {
+                Bytes shortIn(len);
+                for (uint8_t& b : shortIn)
+                    b = uint8_t(rng());
+                if (round == 0) shortIn[0] = 0;
+                for (int32_t to : {1200, 65001}) {
+                    Result fast = convert(cp, to, shortIn);
+                    EncodingConvert::setFastPaths(false);
+                    Result slow = convert(cp, to, shortIn);
+                    EncodingConvert::setFastPaths(true);
+                    EXPECT_EQ(fast.ok, slow.ok) << cp << " -> " << to << " length " << len;
+                    EXPECT_TRUE(fast.out == slow.out) << cp << " -> " << to << " length " << len;
+                }
+            }
+        }
     }
 }
 
