@@ -20,33 +20,41 @@ void ParamString::setString(const char* text, bool escapes) {
     if (n > static_cast<size_t>(kMaxText)) return;
     StringBuffer quoted;
     bool inQuotes = false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = text[i];
+    size_t i = 0;
+    while (i < n) {
         if (!inQuotes) {
-            if (c == '"') {
-                inQuotes = true;
-                quoted.clear();
-                m_text.append("<[[");
-            } else {
-                m_text.appendChar(c);
-            }
+            // Up to the next quote in one piece.
+            const void* q = std::memchr(text + i, '"', n - i);
+            const size_t end = q ? static_cast<size_t>(static_cast<const char*>(q) - text) : n;
+            m_text.appendN(text + i, static_cast<int32_t>(end - i));
+            if (end == n) break;
+            inQuotes = true;
+            quoted.clear();
+            m_text.append("<[[");
+            i = end + 1;
             continue;
         }
-        if (escapes && c == '\\') {
+        size_t end = i;
+        while (end < n && text[end] != '"' && text[end] != '\r' && text[end] != '\n' &&
+               !(escapes && text[end] == '\\'))
+            ++end;
+        quoted.appendN(text + i, static_cast<int32_t>(end - i));
+        i = end;
+        if (i == n) break;
+        if (text[i] == '\\') {
             if (i + 1 >= n) break;
-            char next = text[++i];
+            const char next = text[i + 1];
             if (next != '"') quoted.appendChar('\\');
             quoted.appendChar(next);
+            i += 2;
             continue;
         }
-        if (c == '"' || c == '\r' || c == '\n') {
-            m_text.appendInt(m_params.getSize());
-            m_text.append("]]>");
-            m_params.appendPtr(new StringBuffer(quoted));
-            inQuotes = false;
-            continue;
-        }
-        quoted.appendChar(c);
+        // A quote, or a line end, closes the quoted text.
+        m_text.appendInt(m_params.getSize());
+        m_text.append("]]>");
+        m_params.appendPtr(new StringBuffer(quoted));
+        inQuotes = false;
+        ++i;
     }
     // A quote left open at the end of the value closes there, as it would at
     // a line end, so an unterminated file name is not lost.
