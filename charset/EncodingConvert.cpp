@@ -151,10 +151,10 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
     reserveMore(out, std::max<uint64_t>(toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n),
                                         3 * uint64_t(std::min(n, kChunk)) + 3));
     ByteSink sink(out);
-    // Each byte's output and its length (0 for a byte without a mapping, and
-    // for U+0000 in UTF-8, which writes nothing), worked out once per call.
-    // The loops below always store the full entry and advance by its length.
-    // Returns whether the byte has no mapping.
+    // A byte's output and its length (0 for a byte without a mapping, and
+    // for U+0000 in UTF-8, which writes nothing); true when it has no
+    // mapping. The loops below always store the full entry and advance by
+    // its length.
     auto entryFor = [&](uint32_t b, uint8_t* e) {
         uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
         const bool none = b != 0 && u == 0;
@@ -195,6 +195,7 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
         sink.commit(uint32_t(o - o0));
         return !lost;
     }
+    // Longer texts: every entry worked out once per call.
     uint8_t seq[256][4];
     bool unmapped[256];
     for (uint32_t b = 0; b < 256; ++b)

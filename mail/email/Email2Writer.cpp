@@ -129,25 +129,25 @@ namespace {
 
 // Each nonce is used once; a small store per thread, filled from the system's
 // random source, saves a system call per rendering.
-bool drawNonce(unsigned char* out, uint32_t size) {
-    constexpr uint32_t kStore = 512;
+bool drawNonce(unsigned char (&out)[Email2::BodyStandIns::kNonceSize]) {
+    constexpr uint32_t kSize = Email2::BodyStandIns::kNonceSize;
+    constexpr uint32_t kStore = 32 * kSize;
     thread_local unsigned char store[kStore];
     thread_local uint32_t left = 0;
-    if (size > kStore) return TessaroRand::osRandomBytes(out, static_cast<int32_t>(size));
-    if (left < size) {
+    if (left < kSize) {
         if (!TessaroRand::osRandomBytes(store, kStore)) return false;
         left = kStore;
     }
-    left -= size;
-    std::memcpy(out, store + left, size);
-    std::memset(store + left, 0, size);
+    left -= kSize;
+    std::memcpy(out, store + left, kSize);
+    std::memset(store + left, 0, kSize);
     return true;
 }
 
 } // namespace
 
 bool Email2::BodyStandIns::make(uint32_t index, unsigned char (&out)[kSize]) {
-    if (!nonceDrawn) nonceDrawn = drawNonce(nonce, kNonceSize);
+    if (!nonceDrawn) nonceDrawn = drawNonce(nonce);
     if (!nonceDrawn) return false;
     std::memcpy(out, kTag, sizeof kTag);
     std::memcpy(out + sizeof kTag, nonce, kNonceSize);
