@@ -3,6 +3,7 @@
 #include "core/TessaroObject.h"
 #include "core/text/StringBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaro {
@@ -32,6 +33,7 @@ public:
     void getNameAnsi(StringBuffer& out) const;
     void getValueAnsi(StringBuffer& out) const;
     bool nameEquals(const char* name) const { return m_name.equalsIgnoreCase(name); }
+    size_t nameLength() const { return static_cast<size_t>(m_name.getSize()); }
     MimeField* clone() const;
     int32_t estimateSize() const { return m_name.getSize() + m_value.getSize() + 4; }
     // Gives the spare room of name and value back.

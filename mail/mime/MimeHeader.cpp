@@ -100,9 +100,11 @@ bool MimeHeader::getFieldValueAt(int32_t index, StringBuffer& out) const {
 
 MimeField* MimeHeader::getField(const char* name) const {
     if (name == nullptr || *name == 0) return nullptr;
+    // Lengths first: most fields differ in length from the name looked for.
+    const size_t n = std::strlen(name);
     for (int32_t i = 0; i < m_fields.getSize(); ++i) {
         MimeField* f = getFieldAt(i);
-        if (f != nullptr && f->nameEquals(name)) return f;
+        if (f != nullptr && f->nameLength() == n && f->nameEquals(name)) return f;
     }
     return nullptr;
 }
