@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
@@ -88,6 +89,54 @@ void joinAdjacentWords(StringBuffer& v) {
     v.clear();
     v.appendN(out.data(), static_cast<int32_t>(out.size()));
 }
+
+// Results of the full writing rules, a small direct-mapped table per thread.
+class WrittenFields {
+public:
+    struct Slot {
+        bool valid = false;
+        bool noFold = false;
+        int32_t cp = 0;
+        std::string name, value, charset, text;
+    };
+
+    // The slot for these inputs: valid when it holds their result, else
+    // emptied and keyed to them for the caller to fill.
+    Slot& slotFor(const StringBuffer& name, const StringBuffer& value, bool noFold, int32_t cp,
+                  const char* charset) {
+        const std::string_view n(name.getString(), static_cast<size_t>(name.getSize()));
+        const std::string_view v(value.getString(), static_cast<size_t>(value.getSize()));
+        const std::string_view c(charset ? charset : "");
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](std::string_view s) {
+            for (unsigned char ch : s)
+                h = (h ^ ch) * 1099511628211ull;
+            h = (h ^ 0xFF) * 1099511628211ull;
+        };
+        mix(n);
+        mix(v);
+        mix(c);
+        h ^= static_cast<uint64_t>(static_cast<uint32_t>(cp)) << 1 | (noFold ? 1 : 0);
+        h *= 1099511628211ull;
+        Slot& s = m_slots[(h >> 32) % kSlots];
+        if (s.valid && s.noFold == noFold && s.cp == cp && s.name == n && s.value == v &&
+            s.charset == c)
+            return s;
+        s.valid = false;
+        s.noFold = noFold;
+        s.cp = cp;
+        s.name.assign(n);
+        s.value.assign(v);
+        s.charset.assign(c);
+        return s;
+    }
+
+private:
+    static constexpr size_t kSlots = 61;
+    Slot m_slots[kSlots];
+};
+
+thread_local WrittenFields t_written;
 
 } // namespace
 
@@ -567,6 +616,19 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         }
     }
 
+    // The full rules' result depends only on the name, the value, the
+    // no-fold flag and the charset; the same fields are written many times
+    // (each e-mail's header on its way to XML, the same content fields in
+    // every e-mail), so results are kept per thread (short fields only).
+    WrittenFields::Slot* slot = nullptr;
+    if (!verbose && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
+        slot = &t_written.slotFor(m_name, m_value, m_noFold, cp, charset.getName());
+        if (slot->valid) {
+            outSb.appendN(slot->text.data(), static_cast<int32_t>(slot->text.size()));
+            return;
+        }
+    }
+
     std::string out(outSb.getString(), outSb.getSize());
     out.append(m_name.getString(), m_name.getSize());
     out += ": ";
@@ -628,6 +690,10 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     out = trim(out);
     outSb.clear();
     outSb.appendN(out.data(), static_cast<int32_t>(out.size()));
+    if (slot != nullptr) {
+        slot->text = out;
+        slot->valid = true;
+    }
     if (verbose) log.LogData("encodedValue", outSb.getString());
 }
 

@@ -6,7 +6,7 @@
 #include "mail/mime/MimeHeader.h"
 
 #include <gtest/gtest.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,8 +90,9 @@ TEST(MimeFieldWrite, EncodingChoices) {
 }
 
 // Short ASCII fields are written without going through the rules when the
-// rules would write them unchanged. With a log that records each step the
-// rules always run, so the two ways can be compared field by field.
+// rules would write them unchanged, and results of the rules are kept per
+// thread. With a log that records each step the rules always run, so the
+// ways can be compared field by field.
 TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
     auto write = [](const char* name, const std::string& value, const char* charset,
                     bool verbose) {
@@ -117,8 +118,40 @@ TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
         for (const std::string& v : values)
             for (const char* cs : charsets) {
                 SCOPED_TRACE(std::string(name) + ": " + v + " / " + (cs ? cs : "none"));
-                EXPECT_EQ(write(name, v, cs, false), write(name, v, cs, true));
+                // Twice: the second time from the per-thread results.
+                const std::string rules = write(name, v, cs, true);
+                EXPECT_EQ(write(name, v, cs, false), rules);
+                EXPECT_EQ(write(name, v, cs, false), rules);
             }
+}
+
+// Kept results are told apart by everything the rules look at: the
+// no-fold flag (a copy of a parsed field does not carry it) and the
+// charset's name as well as its code page.
+TEST(MimeFieldWrite, KeptResultsFollowFlagAndCharsetName) {
+    LogNull log;
+    auto both = [&](const MimeField& f, const char* charset) {
+        _tsCharset cs;
+        cs.setByName(charset);
+        StringBuffer kept, rules;
+        f.assembleMimeField(kept, cs, log, false);
+        f.assembleMimeField(rules, cs, log, true);
+        EXPECT_STREQ(kept.getString(), rules.getString()) << f.getName() << " / " << charset;
+        return std::string(kept.getString());
+    };
+    MimeField parsed;
+    const std::string ua = "User-Agent: " + words(120);
+    ASSERT_TRUE(parsed.loadFromRawField(StringBuffer(ua.c_str()), log, false));
+    std::unique_ptr<MimeField> copy(parsed.clone());
+    both(parsed, "us-ascii");
+    both(*copy, "us-ascii");
+    both(parsed, "us-ascii");
+
+    MimeField subject;
+    subject.setNameValue("Subject", "caf\xc3\xa9 au lait");
+    both(subject, "latin1");
+    both(subject, "iso-8859-1");
+    EXPECT_NE(both(subject, "windows-1252"), both(subject, "utf-8"));
 }
 
 TEST(MimeFieldWrite, ParsedUserAgentIsNeverFolded) {
