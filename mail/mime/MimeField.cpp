@@ -10,6 +10,7 @@
 #include "mail/mime/MimeScan.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,18 +108,12 @@ public:
         const std::string_view n(name.getString(), static_cast<size_t>(name.getSize()));
         const std::string_view v(value.getString(), static_cast<size_t>(value.getSize()));
         const std::string_view c(charset ? charset : "");
-        uint64_t h = 1469598103934665603ull;
-        auto mix = [&h](std::string_view s) {
-            for (unsigned char ch : s)
-                h = (h ^ ch) * 1099511628211ull;
-            h = (h ^ 0xFF) * 1099511628211ull;
-        };
-        mix(n);
-        mix(v);
-        mix(c);
-        h ^= static_cast<uint64_t>(static_cast<uint32_t>(cp)) << 1 | (noFold ? 1 : 0);
-        h *= 1099511628211ull;
-        Slot& s = m_slots[(h >> 32) % kSlots];
+        const std::hash<std::string_view> hash;
+        size_t h = hash(n);
+        h = h * 31 + hash(v);
+        h = h * 31 + hash(c);
+        h = h * 31 + static_cast<size_t>(static_cast<uint32_t>(cp)) * 2 + (noFold ? 1 : 0);
+        Slot& s = m_slots[h % kSlots];
         if (s.valid && s.noFold == noFold && s.cp == cp && s.name == n && s.value == v &&
             s.charset == c)
             return s;
