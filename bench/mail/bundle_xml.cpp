@@ -15,15 +15,16 @@
 #include "mail/ClsEmailBundle.h"
 #include "mail/email/Email2.h"
 
-#include <malloc.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ namespace {
 // TS_BENCH_MESSAGES changes the count (for profiling).
 const int kMessages = std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
 constexpr size_t kAttachmentBytes = 7000;
+// Each side's save is timed this many times (ours on a fresh bundle each
+// time) and its best time kept: the machine's speed can drift.
+constexpr int kSaveRounds = 3;
 
 const char* kPython = R"PY(
 import email, email.policy, email.utils, sys, time
@@ -76,6 +80,7 @@ tree.write(dst, encoding='utf-8', xml_declaration=True)
 t2 = time.perf_counter()
 msgs.sort(key=lambda m: email.utils.parsedate_to_datetime(m['date']))
 t3 = time.perf_counter()
+sort = t3 - t2
 def element(msg):
     el = ET.Element('mime_message')
     head = ET.SubElement(el, 'header')
@@ -88,12 +93,16 @@ def element(msg):
     else:
         body.text = msg.get_payload()
     return el
-root = ET.Element('email_bundle')
-for r in raws:
-    root.append(element(email.message_from_string(r)))
-ET.ElementTree(root).write(dst, encoding='utf-8', xml_declaration=True)
-t4 = time.perf_counter()
-print(len(msgs), t1 - t0, t4 - t3, t3 - t2, t2 - t1)
+save = None
+for _ in range(int(sys.argv[3])):
+    t3 = time.perf_counter()
+    root = ET.Element('email_bundle')
+    for r in raws:
+        root.append(element(email.message_from_string(r)))
+    ET.ElementTree(root).write(dst, encoding='utf-8', xml_declaration=True)
+    t4 = time.perf_counter()
+    save = t4 - t3 if save is None else min(save, t4 - t3)
+print(len(msgs), t1 - t0, save, sort, t2 - t1)
 )PY";
 
 struct X : XString {
@@ -103,12 +112,21 @@ struct X : XString {
 } // namespace
 
 int main() {
+    // The virtual CPUs of a test machine can differ in speed by half (others'
+    // load on the host): the process and the python3 it starts stay on the
+    // CPU it began on, so both sides meet the same one.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (const int cpu = sched_getcpu(); cpu >= 0) {
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     const fs::path dir = fs::temp_directory_path() / ("ts_bench_bundle_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string file = (dir / "box.xml").string();
     bool ok = true;
-    double tSave = 0, tLoad = 0, tSort = 0, fileMiB = 0, savePeak = 0, loadPeak = 0;
-    {
+    double tSave = 1e30, tLoad = 0, tSort = 0, fileMiB = 0, savePeak = 0, loadPeak = 0;
+    for (int round = 0; round < kSaveRounds; ++round) {
         // The bundle as a mailbox download leaves it: one MIME text an entry.
         ClsEmailBundle box;
         std::mt19937_64 rnd(11);
@@ -140,10 +158,10 @@ int main() {
         const double before = bench::currentMemoryMiB();
         auto t0 = std::chrono::steady_clock::now();
         ok &= box.SaveXml(X(file));
-        tSave = bench::seconds(t0);
-        savePeak = bench::peakMemoryMiB() - before;
+        tSave = std::min(tSave, bench::seconds(t0));
+        if (round == 0) savePeak = bench::peakMemoryMiB() - before;
     }
-    // The first bundle is gone before the second is made.
+    // The saved bundles are gone before the loaded one is made.
     malloc_trim(0);
     fileMiB = double(fs::file_size(file)) / 1048576.0;
     {
@@ -159,16 +177,17 @@ int main() {
         tSort = bench::seconds(t0);
         loadPeak = bench::peakMemoryMiB() - before;
     }
-    std::printf("%d messages, %.1f MiB of XML: save %.3f s, load %.3f s, sort %.3f s\n", kMessages,
-                fileMiB, tSave, tLoad, tSort);
+    std::printf(
+        "%d messages, %.1f MiB of XML: save %.3f s (best of %d), load %.3f s, sort %.3f s\n",
+        kMessages, fileMiB, tSave, kSaveRounds, tLoad, tSort);
     std::printf("peak memory over the file: save %.2f x, load and sort %.2f x   (aim below 3)\n",
                 savePeak / fileMiB, loadPeak / fileMiB);
 
     const std::string script = (dir / "peer.py").string();
     std::ofstream(script) << kPython;
     const std::string outFile = (dir / "peer.out").string();
-    const std::string cmd =
-        "python3 " + script + " " + file + " " + (dir / "py.xml").string() + " > " + outFile;
+    const std::string cmd = "python3 " + script + " " + file + " " + (dir / "py.xml").string() +
+                            " " + std::to_string(kSaveRounds) + " > " + outFile;
     int n = 0;
     double pLoad = 0, pSave = 0, pSort = 0, pWrite = 0;
     if (std::system(cmd.c_str()) == 0) {
@@ -183,9 +202,10 @@ int main() {
         std::printf("failed (ours %s, python3 read %d messages)\n", ok ? "ok" : "wrong", n);
         return 1;
     }
-    std::printf("python3: load %.3f s, save %.3f s, sort %.3f s; writing back the tree it read "
-                "%.3f s (ours / that: %.2f)\n",
-                pLoad, pSave, pSort, pWrite, pWrite > 0 ? tSave / pWrite : 0.0);
+    std::printf(
+        "python3: load %.3f s, save %.3f s (best of %d), sort %.3f s; writing back the tree "
+        "it read %.3f s (ours / that: %.2f)\n",
+        pLoad, pSave, kSaveRounds, pSort, pWrite, pWrite > 0 ? tSave / pWrite : 0.0);
     // At least five times faster is the aim: 0.2 or below.
     bench::printRatio("bundle SaveXml, 10,000 messages", "python3 email+etree", tSave, pSave, 0.2);
     bench::printRatio("bundle LoadXml, 10,000 messages", "python3 etree+email", tLoad, pLoad, 0.2);
