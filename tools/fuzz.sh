@@ -41,7 +41,8 @@ seeds=tests/fuzz/seeds/${target}.py
 [ -f "$seeds" ] && python3 "$seeds" "$work/corpus"
 
 fixtures=()
-[ -d "tests/data/core/$target" ] && fixtures+=("tests/data/core/$target")
+# Inputs a fuzzer once found (tests/data/<subsystem>/<target>/) run again first.
+for d in tests/data/*/"$target"; do [ -d "$d" ] && fixtures+=("$d"); done
 [ "${TS_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 "$work/fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

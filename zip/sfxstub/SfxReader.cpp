@@ -10,6 +10,8 @@ namespace tessaro::sfx {
 SfxReader::SfxReader(SfxSource& source, SfxCodec& codec) : m_source(source), m_codec(codec) {}
 
 bool SfxReader::readExact(uint8_t* out, size_t n) {
+    // Empty records hand in the data() of an empty buffer, which may be null.
+    if (n == 0) return true;
     size_t done = 0;
     if (m_pendingPos < m_pending.size()) {
         size_t take = std::min(n, m_pending.size() - m_pendingPos);

@@ -348,3 +348,23 @@ TEST(SfxSettingsText, CommandLineAndDirectories) {
 }
 
 } // namespace
+
+// Inputs the fuzz target found (the first byte is its read-size choice):
+// each must open and extract, or fail, without undefined behaviour.
+TEST(SfxPayload, FuzzFoundPayloadsRunCleanly) {
+    const std::string dir = std::string(TS_TEST_DATA) + "/zip/sfxpayload";
+    for (const char* name : {"empty-record-null-copy.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string input = readAll(dir + "/" + name);
+        ASSERT_GT(input.size(), 1u);
+        StringSource src(input.substr(1));
+        SfxLibraryCodec codec;
+        sfx::SfxReader r(src, codec);
+        std::string err;
+        if (!r.open(err)) continue;
+        MemoryFs fs;
+        sfx::SfxExtractor x(r, fs);
+        x.setBaseDir("base");
+        x.extractAll(err);
+    }
+}
