@@ -287,6 +287,8 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
             if (checkSize && got < expected.size && passes < 1000 && !closed) continue;
             break;
         }
+        // A quick transfer may end before the first periodic report.
+        perf.finish(pm);
         log.LogDataLong(data->isTls() ? "ReceiveTlsTimeMs" : "ReceiveTimeMs",
                         static_cast<int32_t>(elapsedSince(t)));
         char num[32];
@@ -590,6 +592,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         log.LogData("Filename", name.getString());
         return false;
     }
+    perf.finish(pm);
     if (v) log.LogDataHex("lastBytesSent", tail.getData(), tail.getSize());
     ProgressEvent* ev = pm ? pm->event() : nullptr;
     if (ev) ev->ProgressInfo("PutFile", "Closing data connection.");

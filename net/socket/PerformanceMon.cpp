@@ -60,10 +60,17 @@ void PerformanceMon::report(bool force, ProgressEvent* event) {
         if (now - m_lastReportTick < m_reportIntervalMs) return;
     }
     if (m_byteCount >= (uint64_t(1) << 32)) return;
+    uint64_t elapsed = uint64_t(now - m_startTick) + m_elapsedBase;
+    if (elapsed == 0) {
+        // Nothing measurable yet: leave the interval unspent so the next
+        // bytes try again. A final report still counts the transfer, as
+        // if it took one millisecond.
+        if (!force) return;
+        elapsed = 1;
+    }
     m_lastReportTick = now;
-    if (now == m_startTick) return;
     uint64_t total = m_byteCount + m_countBase;
-    uint64_t rate = total * 1000 / (uint64_t(now - m_startTick) + m_elapsedBase);
+    uint64_t rate = total * 1000 / elapsed;
     if (rate >= (uint64_t(1) << 32)) return;
     if (total == m_lastReportedCount && rate == m_lastReportedRate) return;
     if (m_direction == kDirectionSend)

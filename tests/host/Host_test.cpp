@@ -2,6 +2,7 @@
 // instances and their references, the value interface and its dispatchers,
 // string conversion, and objects passed from one plug-in to another.
 #include "host/Script.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/HostTestSupport.h"
 
 #include <atomic>
@@ -429,9 +430,10 @@ TEST_F(PluginHost, SendEmailExAnswersAtOnceAndReleasesItsValuesOnItsThread) {
         // The worker still keeps both instances alive.
         EXPECT_EQ(host.liveInstances(), 2);
     }
-    while (host.liveInstances() > 0 || host.values().liveValues() > 0 ||
-           host.values().outstanding() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(tessaro::testhelp::waitUntil([&] {
+        return host.liveInstances() == 0 && host.values().liveValues() == 0 &&
+               host.values().outstanding() == 0;
+    }));
 }
 
 TEST_F(PluginHost, IidMakesAHostObjectWithTheClassId) {

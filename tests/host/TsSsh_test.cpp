@@ -137,7 +137,7 @@ print "[", s.SessionLog, "]", s.DisconnectCode, s.ChannelOpenFailCode
 class TsSshSshd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
+        if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "PasswordAuthentication yes",
                                 "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
                                 "MACs hmac-sha1"}));

@@ -12,6 +12,7 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/auth/HttpDigestAuth.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpAuthPeers.h"
 
@@ -359,10 +360,10 @@ TEST(HttpAuthSquid, ProxyNtlm) {
     }
     // The proxy logs the tunnel, under the NTLM user, once it is closed.
     std::string access;
-    for (int i = 0; i < 40 && access.find(" carol ") == std::string::npos; ++i) {
-        ::usleep(50 * 1000);
+    testhelp::waitUntil([&] {
         access = squid.accessLog();
-    }
+        return access.find(" carol ") != std::string::npos;
+    });
     EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
     EXPECT_NE(access.find(" carol "), std::string::npos) << access;
 

@@ -21,6 +21,7 @@
 #include "http/cache/ClsCache2.h"
 #include "http/cache/HttpCache.h"
 #include "http/cookies/Cookie.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/http/HttpTestFiles.h"
 #include "tests/peers/HttpPeers.h"
@@ -507,12 +508,14 @@ protected:
     }
     std::string accessLog() {
         // nginx writes its log line after the answer went out.
-        for (int i = 0; i < 50; ++i) {
-            const std::string s = readWholeFile(server->dir + "/access.log");
-            if (hcLines(s) >= expectedLines) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return readWholeFile(server->dir + "/access.log");
+        std::string s;
+        testhelp::waitUntil(
+            [&] {
+                s = readWholeFile(server->dir + "/access.log");
+                return hcLines(s) >= expectedLines;
+            },
+            std::chrono::seconds(30));
+        return s;
     }
     void expire() {
         XString name;

@@ -344,17 +344,8 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
 TEST_F(HttpTransport, ConnectTimeOut) {
     // A listener that never accepts, its queue filled: connects hang.
     LoopbackPeer peer([](int) {}, 0, false);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(peer.port()));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(fd);
-    }
-    ::usleep(50000);
+    testpeer::FullBacklog full(peer.port());
+    ASSERT_TRUE(full.ready);
     ctl.ConnectTimeoutSec = 1;
     HttpClient c;
     RecordingLog log;
@@ -366,8 +357,6 @@ TEST_F(HttpTransport, ConnectTimeOut) {
     EXPECT_FALSE(fresh);
     EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
     EXPECT_TRUE(log.has("connectTimeoutSec: 1")) << log.text;
-    for (int fd : fillers)
-        ::close(fd);
 }
 
 TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
@@ -380,10 +369,15 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
                        std::to_string(size) + "\r\n\r\n")
                           .c_str());
     ASSERT_TRUE(c.connection().sendText(false, head, 0, 5000, log, nullptr));
+    // nginx answers 413 after the head and reads the rest away. Wait for
+    // that answer, so that it is there while the body goes out whatever the
+    // scheduling; the body still goes out whole and the answer is kept.
+    bool fatal = false, aborted = false, timedOut = false;
+    ASSERT_TRUE(c.connection().socket().waitReadable(0, 30000, nullptr, fatal, aborted, timedOut,
+                                                     log))
+        << log.text;
     std::string body(size, 'x');
     c.setStream(false, 0, 5, 65535);
-    // nginx answers 413 after the head and reads the rest away; the body
-    // goes out whole meanwhile and the answer waits in the buffer.
     EXPECT_EQ(c.write(body.data(), 1, size, nullptr, log), size) << log.text;
     std::string early(reinterpret_cast<const char*>(c.earlyResponse().getData()),
                       c.earlyResponse().getSize());

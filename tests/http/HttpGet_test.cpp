@@ -19,6 +19,7 @@
 #include "http/get/ChunkedDecoder.h"
 #include "http/get/ContentTypes.h"
 #include "platform/certstore.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
@@ -199,13 +200,17 @@ TEST(HttpPool, LeastRecentlyUsedEvictionAndProxySharing) {
     {
         HttpConnPool pool;
         pool.MaxConnections = 2;
-        HttpClient* a = pool.getConnection("a", 80, false, ctl, log);
+        // Connections are told apart by serial number: an evicted one's
+        // address may be handed out again.
+        const uint64_t a = pool.getConnection("a", 80, false, ctl, log)->serialNumber();
         pool.getConnection("B", 80, false, ctl, log);
-        EXPECT_EQ(pool.getConnection("A", 80, false, ctl, log), a);
+        EXPECT_EQ(pool.getConnection("A", 80, false, ctl, log)->serialNumber(), a);
         pool.getConnection("c", 80, false, ctl, log);
         EXPECT_EQ(order(pool), "ac");
         // Another port is another connection.
-        EXPECT_NE(pool.getConnection("a", 81, false, ctl, log), a);
+        HttpClient* a81 = pool.getConnection("a", 81, false, ctl, log);
+        EXPECT_NE(a81->serialNumber(), a);
+        EXPECT_EQ(a81->getPort(), 81);
     }
     {
         HttpConnPool pool;
@@ -218,12 +223,15 @@ TEST(HttpPool, LeastRecentlyUsedEvictionAndProxySharing) {
         HttpControl viaProxy;
         viaProxy.setProxyDomain("proxy.local");
         viaProxy.setProxyPort(3128);
-        HttpClient* first = pool.getConnection("one", 80, false, viaProxy, log);
-        EXPECT_EQ(pool.getConnection("two", 80, false, viaProxy, log), first);
+        auto serial = [&](const char* host, int32_t port, bool tls) {
+            return pool.getConnection(host, port, tls, viaProxy, log)->serialNumber();
+        };
+        const uint64_t first = serial("one", 80, false);
+        EXPECT_EQ(serial("two", 80, false), first);
         // A TLS tunnel is kept for its own target only.
-        HttpClient* t1 = pool.getConnection("one", 443, true, viaProxy, log);
-        EXPECT_NE(pool.getConnection("two", 443, true, viaProxy, log), t1);
-        EXPECT_EQ(pool.getConnection("one", 443, true, viaProxy, log), t1);
+        const uint64_t t1 = serial("one", 443, true);
+        EXPECT_NE(serial("two", 443, true), t1);
+        EXPECT_EQ(serial("one", 443, true), t1);
     }
 }
 
@@ -627,10 +635,10 @@ TEST_F(HttpGetFlow, BodiesEqualCurlsAndKeepAliveReusesOneConnection) {
     ASSERT_TRUE(fresh.QuickGet(nurl("/page.html?first").c_str(), body, nullptr));
     ASSERT_TRUE(fresh.QuickGet(nurl("/page.html?second").c_str(), body, nullptr));
     std::string logText;
-    for (int i = 0; i < 50 && logText.find("second") == std::string::npos; ++i) {
+    testhelp::waitUntil([&] {
         logText = readTextFile(nginx->dir + "/access.log");
-        if (logText.find("second") == std::string::npos) ::usleep(20000);
-    }
+        return logText.find("second") != std::string::npos;
+    });
     auto connectionOf = [&](const std::string& marker) {
         size_t at = logText.find(marker);
         if (at == std::string::npos) return std::string("?");

@@ -6,6 +6,7 @@
 // the test writes commands to.
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,19 +32,21 @@ inline int freeLoopbackPort() {
     return ntohs(sa.sin_port);
 }
 
-// True once something accepts connections on the port (up to ~3 s).
-inline bool waitForPort(int port) {
-    for (int i = 0; i < 150; ++i) {
+// True once something accepts connections on the address and port. A server
+// on a busy machine can take many seconds to start: the bound is generous.
+inline bool waitForPort(int port, const char* address = "127.0.0.1") {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &sa.sin_addr);
         sa.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(s);
         if (ok) return true;
         ::usleep(20000);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 

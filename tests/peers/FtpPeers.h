@@ -160,26 +160,12 @@ public:
         }
         m_child = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c", d + "/proftpd.conf"});
-        ready = waitForAddressPort(address, port);
+        ready = waitForPort(port, address.c_str());
     }
     int port = 0;
     bool ready = false;
 
 private:
-    static bool waitForAddressPort(const std::string& address, int port) {
-        for (int i = 0; i < 150; ++i) {
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            ::close(s);
-            if (ok) return true;
-            ::usleep(20000);
-        }
-        return false;
-    }
     static std::string userName() {
         passwd* pw = ::getpwuid(::getuid());
         return pw ? pw->pw_name : "root";

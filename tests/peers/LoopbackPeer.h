@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaro::testpeer {
 
@@ -105,6 +106,37 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
     std::thread m_thread;
+};
+
+// Connections that fill the queue of a peer that never accepts, so that
+// further connects hang. Ready once the kernel has queued one of them (the
+// queue is full from then on); closed when the object goes.
+class FullBacklog {
+public:
+    explicit FullBacklog(int port) {
+        for (int i = 0; i < 8; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            m_fds.push_back(fd);
+        }
+        std::vector<pollfd> p;
+        for (int fd : m_fds) p.push_back({fd, POLLOUT, 0});
+        ready = ::poll(p.data(), p.size(), 60000) > 0;
+    }
+    ~FullBacklog() {
+        for (int fd : m_fds) ::close(fd);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+
+    bool ready = false;
+
+private:
+    std::vector<int> m_fds;
 };
 
 } // namespace tessaro::testpeer

@@ -7,7 +7,8 @@
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
 # hostkey, data-disconnect, data-drop (data, then the connection ends), timed
-# (pieces a quarter second apart).
+# (one piece, then after the client sends anything, pieces a quarter second
+# apart).
 #
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
@@ -33,8 +34,27 @@ def disconnect(t, text="scripted disconnect"):
     m.add_string(text)
     m.add_string("")
     t._send_message(m)
-    time.sleep(0.2)
+    threading.Thread(target=close_after_client, args=(t,), daemon=True).start()
+
+
+def close_after_client(t):
+    # Half-close and let the client close first: closing with its data still
+    # unread would reset the connection and could drop the message.
+    try:
+        t.sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    deadline = time.time() + 60
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.01)
     t.close()
+
+
+def wait_window_full(t, ch):
+    # The client has sent all the window allows (nothing is read here).
+    deadline = time.time() + 60
+    while len(ch.in_buffer) < t.default_window_size and time.time() < deadline:
+        time.sleep(0.01)
 
 
 def raw(t, byte, *fields):
@@ -132,7 +152,7 @@ def act(t, server):
         disconnect(t)
     elif SCENARIO == "disconnect-window":
         ch = server.wait_channels(1)[0]
-        time.sleep(0.5)  # the client fills the window; nothing is read here
+        wait_window_full(t, ch)
         disconnect(t)
     elif SCENARIO == "ignore":
         server.wait_channels(1)
@@ -188,15 +208,18 @@ def act(t, server):
             t.sock.shutdown(socket.SHUT_RDWR)
             t.close()
     elif SCENARIO == "timed":
-        # Pieces apart in time, then quiet with the channel left open.
+        # A first piece alone (the rest waits for the client's word), then
+        # pieces apart in time, then quiet with the channel left open.
         ch = server.wait_channels(1)[0]
-        for piece in (b"one;", b"two;", b"START", b"x" * 300, b"a\x00b;", b"END", b"user@host:~$ "):
+        ch.sendall(b"one;")
+        ch.recv(16)
+        for piece in (b"two;", b"START", b"x" * 300, b"a\x00b;", b"END", b"user@host:~$ "):
             ch.sendall(piece)
             time.sleep(0.25)
         time.sleep(5)
     elif SCENARIO == "close-window":
         ch = server.wait_channels(1)[0]
-        time.sleep(0.3)  # the client has filled the window by now
+        wait_window_full(t, ch)
         ch.close()
     elif SCENARIO == "flood2":
         one, two = server.wait_channels(2)

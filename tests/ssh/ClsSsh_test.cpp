@@ -258,7 +258,7 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
 class ClsSshSshd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
+        if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR",
                                 "Subsystem sftp internal-sftp", "PasswordAuthentication yes",
                                 "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
@@ -551,9 +551,11 @@ TEST_F(ClsSshScripted, PiecesApartInTime) {
     ClsSsh s;
     const int32_t ch = start(s, server);
     ASSERT_GE(ch, 0) << logText(s);
-    // A poll shorter than the gaps returns after the first piece.
+    // A poll returns with what is there: the first piece, which the server
+    // follows only once it hears from us.
     EXPECT_EQ(s.ChannelReadAndPoll(ch, 50, nullptr), 4);
     EXPECT_EQ(received(s, ch), "one;");
+    ASSERT_TRUE(s.ChannelSendString(ch, sshXs("go"), sshXs("ansi"), nullptr));
     // The parts of "START*END" arrive reads apart; the match still comes.
     ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, sshXs("START*END"), sshXs("utf-8"), true, nullptr))
         << logText(s);

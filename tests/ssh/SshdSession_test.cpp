@@ -84,7 +84,7 @@ std::string bufText(const DataBuffer& b) {
 class SshdSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!account.ok) GTEST_SKIP() << "needs root to make a local account";
+        if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
     }
     void startSshd(std::vector<std::string> extra = {}) {
         // sshd keeps the first value given for an option: the test's own go first.
@@ -200,7 +200,17 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     // A signal ends a long command: no exit status, the channel closes.
     SshChannel sleeper;
     ASSERT_TRUE(s.open(sleeper));
-    ASSERT_TRUE(s.exec(sleeper, "exec sleep 30"));
+    // sshd signals the command's process group, which exists only once the
+    // command runs: wait for its first output before sending the signal.
+    ASSERT_TRUE(s.exec(sleeper, "echo started; exec sleep 30"));
+    out.clear();
+    while (bufText(out).find("started") == std::string::npos) {
+        bool eof = false, close = false;
+        ASSERT_TRUE(s.t.readChannelData(sleeper, 20000, true, false, false, 30000, out, eof, close,
+                                        nullptr, s.log, disc, s.status, false, 1, false))
+            << s.log.text;
+        ASSERT_FALSE(close) << bufText(out);
+    }
     EXPECT_TRUE(s.t.sendSignal(sleeper.serverChannelNum, sessionXs("KILL"), nullptr, s.log, false));
     out.clear();
     ASSERT_TRUE(s.readToClose(sleeper, out)) << s.log.text;

@@ -10,6 +10,7 @@
 #include "core/text/DataBuffer.h"
 #include "net/conn/Socket2.h"
 #include "platform/certstore.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -175,8 +176,7 @@ TEST(Socket2Send, SourceChunkRules) {
         EXPECT_EQ(rec.infos.back(), "Finished, success=1");
         ASSERT_EQ(tail.getSize(), 16u);
         EXPECT_EQ(std::memcmp(tail.getData(), data.data() + data.size() - 16, 16), 0);
-        for (int i = 0; i < 500 && !done; ++i) ::usleep(10000);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(testhelp::waitUntil([&] { return done.load(); }));
         EXPECT_EQ(received, std::string(data.begin(), data.end()));
     }
 }
@@ -184,7 +184,8 @@ TEST(Socket2Send, SourceChunkRules) {
 TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
     LoopbackPeer peer([](int fd) {
         sendText(fd, "partial");
-        ::usleep(800000);  // silent past the reader's time-out
+        // Silent past the reader's time-out: until the reader closes.
+        recvUpTo(fd, 1);
     });
     Socket2 s;
     Logger log;

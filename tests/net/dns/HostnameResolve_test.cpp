@@ -22,11 +22,13 @@ using tessaro::nettest::RecordingLog;
 
 namespace {
 
-// The fake resolver: names under "slow." take 600 ms; "a.test", "b.test"
-// and every "www." name resolve; everything else fails. Every question is
-// recorded.
+// The fake resolver: names under "slow." answer only once the test lets
+// them (g_release), so a wait that ends has ended on its own; "a.test",
+// "b.test" and every "www." name resolve; everything else fails. Every
+// question is recorded.
 std::mutex g_askedLock;
 std::vector<std::string> g_asked;
+std::atomic<bool> g_release{false};
 std::atomic<int> g_running{0};
 
 bool fakeResolver(const char* name, uint32_t& addr) {
@@ -38,7 +40,9 @@ bool fakeResolver(const char* name, uint32_t& addr) {
     std::string n(name);
     bool ok = false;
     if (n.rfind("slow.", 0) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!g_release && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ok = true;
     } else {
         ok = n == "a.test" || n == "b.test" || n.rfind("www.", 0) == 0 || n == "badname.test";
@@ -54,6 +58,7 @@ bool fakeResolver(const char* name, uint32_t& addr) {
 class ResolveTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        g_release = false;
         platform::setNameLookupHook(&fakeResolver);
         dnsCacheReset();
         std::lock_guard<std::mutex> hold(g_askedLock);
@@ -61,8 +66,11 @@ protected:
     }
     void TearDown() override {
         // Let workers that a test gave up on finish before the hook goes.
-        for (int i = 0; i < 200 && g_running.load() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        g_release = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (g_running.load() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(g_running.load(), 0);
         platform::setNameLookupHook(nullptr);
     }
     static std::vector<std::string> asked() {
@@ -125,7 +133,7 @@ TEST_F(ResolveTest, TimeOutAndAbortEndTheWaitWhileTheWorkerRuns) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.aborted);
-    EXPECT_LT(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(r.ip.empty());
 
     AbortingEvent stopper(2);
@@ -136,7 +144,7 @@ TEST_F(ResolveTest, TimeOutAndAbortEndTheWaitWhileTheWorkerRuns) {
     took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.aborted);
-    EXPECT_LT(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(log2.has("DNS lookup aborted by application callback"));
     // The abandoned workers finish on their own (TearDown waits; the
     // sanitizer reports any object they fail to free).

@@ -186,3 +186,27 @@ TEST(PerformanceMon, WindowsLeaveThePausesBetweenThemOut) {
     r.now += 1000;
     EXPECT_EQ(r.bytesPerSecond(), 0u);
 }
+
+// A transfer that starts and ends within one tick still reports its rate once
+// at the end, and bytes in the first tick do not use up the report interval.
+TEST(PerformanceMon, TransferWithinOneTickReportsAtItsEnd) {
+    FakeRate r;
+    r.setDirection(PerformanceMon::kDirectionSend);
+    CountingEvent ev(1000);
+    ProgressMonitor pm(&ev, 0);
+    r.addBytes(700, &pm);
+    EXPECT_TRUE(ev.reports.empty());
+    r.finish(&pm);
+    ASSERT_EQ(ev.reports.size(), 1u);
+    EXPECT_EQ(ev.reports[0], std::make_pair(700u, 700000u)); // counted as 1 ms
+
+    FakeRate slow;
+    slow.setDirection(PerformanceMon::kDirectionSend);
+    CountingEvent ev2(1000);
+    ProgressMonitor pm2(&ev2, 0);
+    slow.addBytes(100, &pm2); // same tick as the start: nothing to measure yet
+    slow.now += 1;
+    slow.addBytes(100, &pm2); // the interval was not spent on the first bytes
+    ASSERT_EQ(ev2.reports.size(), 1u);
+    EXPECT_EQ(ev2.reports[0], std::make_pair(200u, 200000u));
+}

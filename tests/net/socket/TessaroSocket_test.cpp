@@ -201,17 +201,8 @@ TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
     // further connection requests, so the connect hangs without leaving the
     // machine.
     LoopbackPeer peer([](int) {}, 0, false);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(peer.port()));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(fd);
-    }
-    ::usleep(50000);
+    testpeer::FullBacklog full(peer.port());
+    ASSERT_TRUE(full.ready);
 
     struct Case {
         const char* name;
@@ -252,8 +243,6 @@ TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
     EXPECT_LT(msSince(t0), 3000);
     EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectAborted);
 
-    for (int fd : fillers)
-        ::close(fd);
 }
 
 TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {

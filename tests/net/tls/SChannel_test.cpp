@@ -293,7 +293,10 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     ASSERT_TRUE(ch.protocol().secureRenegotiation());
 
     ASSERT_TRUE(server.writeStdin("r\n"));
-    ::usleep(300000);
+    // s_server takes a command only when it arrives alone: wait until its
+    // HelloRequest is here before the next line goes to its input.
+    bool fatal = false, aborted = false, timedOut = false;
+    ASSERT_TRUE(ch.socket().waitReadable(0, 60000, nullptr, fatal, aborted, timedOut, log));
     ASSERT_TRUE(server.writeStdin("after\n"));
     const std::string got = readLine(ch, log);
     std::string infos;
