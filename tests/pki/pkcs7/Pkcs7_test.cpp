@@ -681,10 +681,23 @@ TEST_F(Pkcs7Test, Pkcs12EncryptedDataDecryptsWithThePassword) {
         ASSERT_TRUE(p7.getData());
         // The SafeContents carry the certificate.
         EXPECT_NE(p7.getData()->findBytes(cert.getData(), cert.getSize()), nullptr);
-        Logger bad;
-        EXPECT_FALSE(p7.loadPkcs7Der(ed, "wrong", bad, false));
-        EXPECT_EQ(p7.contentType(), 0);
-        EXPECT_NE(logText(bad).find("PKCS12 decryption failed"), std::string::npos);
+        // A wrong password is caught by the padding check, which about one
+        // wrong key in 256 passes (openssl's salt differs on every run): over
+        // several wrong passwords most are refused, and none gives the
+        // contents.
+        int refused = 0;
+        for (const char* wrong : {"wrong", "s3cret!", "S3cret", "secret", "s3cre", "x", "", "s3cret "}) {
+            Logger bad;
+            if (!p7.loadPkcs7Der(ed, wrong, bad, false)) {
+                ++refused;
+                EXPECT_EQ(p7.contentType(), 0);
+                EXPECT_NE(logText(bad).find("PKCS12 decryption failed"), std::string::npos);
+            } else {
+                ASSERT_TRUE(p7.getData());
+                EXPECT_EQ(p7.getData()->findBytes(cert.getData(), cert.getSize()), nullptr) << wrong;
+            }
+        }
+        EXPECT_GE(refused, 6);
     }
 }
 
