@@ -1,4 +1,4 @@
-#include "crypto/facade/ClsAesInterop.h"
+#include "cryptfacade/ClsAesInterop.h"
 
 #include "core/log/LogBase.h"
 #include "crypto/cipher/Blowfish.h"

@@ -1,4 +1,4 @@
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 
 #include "core/log/LogBase.h"
 #include "core/stream/MemoryDataSource.h"
@@ -7,7 +7,7 @@
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Blowfish2.h"
 #include "crypto/Hmac.h"
-#include "crypto/facade/Pkcs5.h"
+#include "cryptfacade/Pkcs5.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/modes/TessaroArc4.h"
 #include "crypto/cipher/TessaroDes.h"

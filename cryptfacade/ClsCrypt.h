@@ -44,7 +44,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
 #include "core/text/XString.h"
-#include "crypto/facade/ClsEncode.h"
+#include "cryptfacade/ClsEncode.h"
 #include "crypto/CryptoPtr.h"
 
 #include <cstdint>

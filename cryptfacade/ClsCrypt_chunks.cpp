@@ -8,7 +8,7 @@
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Blowfish2.h"
 #include "crypto/modes/CipherBuffers.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/modes/TessaroArc4.h"
 #include "crypto/cipher/TessaroDes.h"

@@ -1,10 +1,10 @@
-#include "crypto/facade/ClsEncode.h"
+#include "cryptfacade/ClsEncode.h"
 
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/Uu.h"
 #include "core/text/XString.h"
-#include "crypto/facade/ZipFileCrypt.h"
+#include "cryptfacade/ZipFileCrypt.h"
 
 namespace tessaro {
 

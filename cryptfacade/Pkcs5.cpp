@@ -1,10 +1,10 @@
-#include "crypto/facade/Pkcs5.h"
+#include "cryptfacade/Pkcs5.h"
 
 #include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/modes/CipherModes.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "crypto/DigestById.h"
 
 #include <cstring>

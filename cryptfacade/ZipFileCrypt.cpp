@@ -1,4 +1,4 @@
-#include "crypto/facade/ZipFileCrypt.h"
+#include "cryptfacade/ZipFileCrypt.h"
 
 #include "core/text/DataBuffer.h"
 #include "core/os/FileSys.h"

@@ -1,4 +1,4 @@
-#include "mail/mime/ContentTypes.h"
+#include "mime/ContentTypes.h"
 
 #include "core/text/StringBuffer.h"
 

@@ -1,4 +1,4 @@
-#include "mail/mime/HtmlHelp.h"
+#include "mime/HtmlHelp.h"
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"

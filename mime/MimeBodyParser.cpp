@@ -4,9 +4,9 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "core/text/Uu.h"
-#include "mail/mime/HtmlHelp.h"
-#include "mail/mime/MimeMessage2.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeMessage2.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <memory>

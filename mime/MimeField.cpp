@@ -1,4 +1,4 @@
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
@@ -6,8 +6,8 @@
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
-#include "mail/address/Rfc822Address.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <functional>

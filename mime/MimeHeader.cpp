@@ -1,4 +1,4 @@
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
@@ -6,8 +6,8 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
-#include "mail/mime/MimeField.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/MimeField.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <memory>

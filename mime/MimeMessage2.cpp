@@ -1,13 +1,13 @@
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
-#include "mail/address/Rfc822Address.h"
-#include "mail/mime/MimeField.h"
-#include "mail/mime/MimeScan.h"
-#include "mail/mime/ParamString.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeField.h"
+#include "mime/MimeScan.h"
+#include "mime/ParamString.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 
 #include <cstdint>
 

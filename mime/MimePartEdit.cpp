@@ -1,7 +1,7 @@
 // Setters of a MIME part: each keeps a content-field member and its header
 // field in step.
 #include "core/os/TessaroRand.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "mail/mime/ParamString.h"
+#include "mime/ParamString.h"
 
 #include <cstring>
 

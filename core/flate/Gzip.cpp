@@ -1,4 +1,4 @@
-#include "zip/core/Gzip.h"
+#include "core/flate/Gzip.h"
 
 #include "core/flate/InflateState2.h"
 #include "core/log/LogBase.h"

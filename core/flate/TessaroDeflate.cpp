@@ -1,4 +1,4 @@
-#include "zip/core/TessaroDeflate.h"
+#include "core/flate/TessaroDeflate.h"
 
 #include "core/flate/InflateState2.h"
 #include "core/flate/ZeeStream.h"

@@ -1,4 +1,4 @@
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/ContentCoding.h"

@@ -1,4 +1,4 @@
-#include "glue/TsFtp2.h"
+#include "plugins/TsFtp2/TsFtp2.h"
 
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"

@@ -1,4 +1,4 @@
-#include "glue/TsHttp.h"
+#include "plugins/TsHttp/TsHttp.h"
 
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"

@@ -1,4 +1,4 @@
-#include "glue/TsRar.h"
+#include "plugins/TsRar/TsRar.h"
 
 #include "core/text/XString.h"
 #include "glue/TsRarEntry.h"

@@ -2,9 +2,9 @@
 // certificate opens with openssl cms and with the facade itself, and
 // openssl-made enveloped data opens with the facade's decrypt certificate.
 
-#include "../../pki/PkiTestSupport.h"
+#include "tests/pki/PkiTestSupport.h"
 #include "core/log/Logger.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "pki/Certificate.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/facade/ClsAesInterop.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsAesInterop.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "crypto/modes/CryptHeader.h"
-#include "crypto/facade/Pkcs5.h"
+#include "cryptfacade/Pkcs5.h"
 #include "crypto/cipher/TwoFish.h"
 #include "pki/AlgorithmIdentifier.h"
 

@@ -1,7 +1,7 @@
 #include "tests/crypto/CipherTestUtil.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
-#include "crypto/facade/ClsEncode.h"
+#include "cryptfacade/ClsEncode.h"
 #include "platform/codepage.h"
 
 #include <gtest/gtest.h>

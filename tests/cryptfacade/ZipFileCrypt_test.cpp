@@ -4,11 +4,11 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/cipher/Blowfish.h"
-#include "crypto/facade/ClsEncode.h"
+#include "cryptfacade/ClsEncode.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/cipher/TwoFish.h"
 #include "tests/support/OsTestHelpers.h"
-#include "crypto/facade/ZipFileCrypt.h"
+#include "cryptfacade/ZipFileCrypt.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

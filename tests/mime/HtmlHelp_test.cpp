@@ -1,6 +1,6 @@
 #include "core/text/StringBuffer.h"
-#include "mail/mime/ContentTypes.h"
-#include "mail/mime/HtmlHelp.h"
+#include "mime/ContentTypes.h"
+#include "mime/HtmlHelp.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // word and folding choices per charset.
 #include "charset/_tsCharset.h"
 #include "core/log/LogNull.h"
-#include "mail/mime/MimeField.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeField.h"
+#include "mime/MimeHeader.h"
 
 #include <gtest/gtest.h>
 #include <memory>

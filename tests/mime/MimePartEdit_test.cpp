@@ -1,7 +1,7 @@
 // Setters of a MIME part keep the content-field members and the header
 // fields in step.
 #include "core/log/LogNull.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 
 #include <gtest/gtest.h>
 

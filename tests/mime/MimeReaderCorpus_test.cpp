@@ -2,7 +2,7 @@
 // several policies, openssl smime) are read and compared part by part with
 // what python3's email parser reads from the same bytes.
 #include "core/log/LogNull.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hand-made oddities for the MIME reader: broken line ends, boundary quirks,
 // charset decisions and content-field parameters.
 #include "core/log/LogNull.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The MIME reader's byte scans against plain reference loops, over random
 // texts made of line-end bytes and letters, at every length around the
 // widths the scans work in.
-#include "mail/mime/MimeScan.h"
+#include "mime/MimeScan.h"
 
 #include <gtest/gtest.h>
 #include <random>

@@ -5,8 +5,8 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
-#include "mail/address/Rfc822Address.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,7 @@ inline std::filesystem::path makeMimeCorpus(const std::string& tag, bool& ok) {
                      ("ts_" + tag + "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string cmd =
-        "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' '" + dir.string() + "'";
+        "python3 '" TS_SOURCE_DIR "/tests/mime/mime_corpus.py' '" + dir.string() + "'";
     ok = std::system(cmd.c_str()) == 0;
     return dir;
 }

@@ -1,6 +1,6 @@
 // Quoted strings lifted out of a field value, with and without backslash
 // escapes, including quotes left open and line ends inside them.
-#include "mail/mime/ParamString.h"
+#include "mime/ParamString.h"
 
 #include <gtest/gtest.h>
 #include <string>

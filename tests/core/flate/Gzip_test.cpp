@@ -8,19 +8,19 @@
 #include "core/text/DataBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/PipelineFixtures.h"
-#include "zip/core/Gzip.h"
-#include "zip/core/TessaroDeflate.h"
+#include "core/flate/Gzip.h"
+#include "core/flate/TessaroDeflate.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-using namespace tessaro;
-using namespace tessaro::archtest;
+// A namespace of its own: these helpers' names recur in the other tests of
+// the folder, which compile in the same unit.
+namespace tessaro::gziptest {
 
-namespace {
-
+using namespace archtest;
 using testhelp::TextLog;
 
 std::unique_ptr<DataBuffer> bytesOf(const std::string& s) {
@@ -223,4 +223,4 @@ TEST(TessaroDeflateWhole, RawStreamsFromZlibAndTruncation) {
         TessaroDeflate::inflateWhole(*bytesOf(std::string("\xff\xff\xff\xff", 4)), junk, bad));
 }
 
-} // namespace
+} // namespace tessaro::gziptest

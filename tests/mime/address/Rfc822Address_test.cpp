@@ -1,5 +1,5 @@
 #include "core/containers/ExtPtrArray.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <gtest/gtest.h>
 
