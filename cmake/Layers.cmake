@@ -1,14 +1,8 @@
 # Reads cmake/layers.txt and builds every library it names: ts_<name> from the
-# .cpp/.c files below its folders (a subfolder claimed by another library is
-# left to that one), linked to the libraries it uses.
+# .cpp/.c files below its folders, linked to the libraries it uses. TS_LAYER_LIBS
+# lists them all (for the plug-ins, tests, benchmarks and fuzz programs).
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt ts_layer_lines REGEX "^[a-z]")
-set(ts_all_layer_dirs)
-foreach(line ${ts_layer_lines})
-  string(REGEX REPLACE "^[a-z_]+:[ ]*([^-]*).*$" "\\1" dirs "${line}")
-  separate_arguments(dirs)
-  list(APPEND ts_all_layer_dirs ${dirs})
-endforeach()
-
+set(TS_LAYER_LIBS)
 foreach(line ${ts_layer_lines})
   string(REGEX REPLACE "^([a-z_]+):.*$" "\\1" name "${line}")
   string(REGEX REPLACE "^[a-z_]+:[ ]*([^-]*).*$" "\\1" dirs "${line}")
@@ -22,13 +16,6 @@ foreach(line ${ts_layer_lines})
   set(srcs)
   foreach(dir ${dirs})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
-    foreach(other ${ts_all_layer_dirs})
-      string(LENGTH "${dir}" dlen)
-      string(FIND "${other}" "${dir}/" pos)
-      if(pos EQUAL 0)
-        list(FILTER found EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${other}/")
-      endif()
-    endforeach()
     # The self-extractor stub's Windows front end is cross-built on its own.
     list(FILTER found EXCLUDE REGEX "/zip/sfxstub/win/")
     list(APPEND srcs ${found})
@@ -42,4 +29,5 @@ foreach(line ${ts_layer_lines})
     target_include_directories(ts_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(ts_${name} INTERFACE ${uses})
   endif()
+  list(APPEND TS_LAYER_LIBS ts_${name})
 endforeach()

@@ -3,7 +3,8 @@
 set(TS_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin)
 
 # ts_plugin(<Class> [extra libraries...]): plugins/<Class>/*.cpp with the glue
-# and the library linked statically, as <Class>.x32 exporting the five entry
+# and the library linked statically (each archive gives only what the
+# plug-in uses), as <Class>.x32 exporting the five entry
 # points and nothing else.
 function(ts_plugin name)
   ts_plugin_from(${name} ${CMAKE_SOURCE_DIR}/plugins/${name} ${TS_PLUGIN_DIR})
@@ -15,7 +16,7 @@ endfunction()
 function(ts_plugin_from name dir outdir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_library(${name} MODULE ${srcs})
-  target_link_libraries(${name} PRIVATE ts_glue ${ARGN})
+  target_link_libraries(${name} PRIVATE ts_glue ${TS_LAYER_LIBS} ${ARGN})
   target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
   # The exports live in the glue archive: pull them in, then keep every other
   # symbol local so that two plug-ins in one process never bind to each

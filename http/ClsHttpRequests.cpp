@@ -19,8 +19,8 @@
 #include "http/TessaroUrl.h"
 #include "http/auth/CredentialsAway.h"
 #include "http/request/ClsHttpRequest.h"
-#include "mail/mime/MimeField.h"
-#include "zip/core/Gzip.h"
+#include "mime/MimeField.h"
+#include "core/flate/Gzip.h"
 
 #include <cstring>
 #include <memory>

@@ -15,8 +15,8 @@
 #include "http/TessaroUrl.h"
 #include "http/request/HttpRequest.h"
 #include "platform/filelength.h"
-#include "mail/mime/HtmlHelp.h"
-#include "zip/core/Gzip.h"
+#include "mime/HtmlHelp.h"
+#include "core/flate/Gzip.h"
 
 #include <cstring>
 

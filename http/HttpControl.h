@@ -7,7 +7,7 @@
 #include "http/cache/CacheControl.h"
 #include "http/cache/ClsCache2.h"
 #include "http/cache/HttpCache.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 #include "net/proxy/ClsSocksClient.h"
 
 #include <atomic>

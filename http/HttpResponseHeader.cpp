@@ -4,7 +4,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <cstring>
 #include <strings.h>

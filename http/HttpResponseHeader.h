@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/text/StringBuffer.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 
 #include <atomic>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "core/xml/TreeNode.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
 #include "pki/SystemCerts.h"
 

@@ -8,7 +8,7 @@
 #include "core/os/SysTimeRec.h"
 #include "core/text/DataBuffer.h"
 #include "mail/ClsEmail.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "pki/Certificate.h"
 #include "pki/store/MsCertificate.h"

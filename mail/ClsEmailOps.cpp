@@ -6,10 +6,10 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "mail/ClsEmail.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/HtmlHelp.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeScan.h"
 #include "core/text/TextSearch.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "core/os/TessaroRand.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/Hmac.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "ssh/SshWire.h"
 
 #include <algorithm>

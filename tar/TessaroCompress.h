@@ -2,7 +2,7 @@
 
 #include "core/flate/TessaroBzip2.h"
 #include "core/flate/TessaroLzw.h"
-#include "zip/core/TessaroDeflate.h"
+#include "core/flate/TessaroDeflate.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 dirs=()
-for d in core charset crypto pki net mail http zip ftp ssh tar rar glue plugins; do
+for d in core charset crypto pki cryptfacade net ssh mime mail http zip ftp tar rar glue plugins; do
   [ -d "$d" ] && dirs+=("$d")
 done
 ((${#dirs[@]})) || exit 0

@@ -6,7 +6,7 @@
 // per-call routing and the new result buffer of every record.
 
 #include "bench/Ratio.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 
 #include "core/text/DataBuffer.h"
 #include "core/log/LogNull.h"

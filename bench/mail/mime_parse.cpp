@@ -2,7 +2,7 @@
 // decoded bodies), ours against python3's email parser over the same file in
 // the same run. Also reports our peak memory against the message size.
 #include "core/log/LogNull.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 
 #include <sys/resource.h>
 

@@ -10,7 +10,7 @@
 #include "core/pipeline/PipelineHelp.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/XString.h"
-#include "zip/core/Gzip.h"
+#include "core/flate/Gzip.h"
 #include "zip/crypt/WinZipAes.h"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "http/TessaroUrl.h"
 #include "http/auth/HttpDigestAuth.h"
 #include "http/request/HttpRequest.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 #include "net/auth/NtlmSecurityLibrary.h"
 
 #include <cstring>

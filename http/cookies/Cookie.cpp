@@ -6,7 +6,7 @@
 #include "core/os/SysTimeRec.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/xml/ClsXml.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <cmath>
 #include <cstdio>

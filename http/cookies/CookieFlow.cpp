@@ -9,7 +9,7 @@
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <memory>
 

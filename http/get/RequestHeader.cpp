@@ -8,7 +8,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
-#include "zip/core/Gzip.h"
-#include "zip/core/TessaroDeflate.h"
+#include "core/flate/Gzip.h"
+#include "core/flate/TessaroDeflate.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include "http/HttpControl.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
-#include "mail/mime/MimeField.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeField.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstring>
 #include <strings.h>

@@ -4,7 +4,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/request/HttpRequestData.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 
 #include <cstdint>
 

@@ -6,8 +6,8 @@
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
 #include "core/os/TessaroRand.h"
-#include "mail/address/Rfc822Address.h"
-#include "mail/mime/MimeField.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeField.h"
 #include "platform/sysinfo.h"
 #include "core/text/TextSearch.h"
 

@@ -7,7 +7,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "mail/filter/Expression.h"
-#include "mail/mime/MimeHeader.h"
+#include "mime/MimeHeader.h"
 
 #include <cstdint>
 #include <memory>

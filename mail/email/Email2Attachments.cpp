@@ -5,8 +5,8 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/ContentTypes.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/ContentTypes.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstring>
 #include <memory>

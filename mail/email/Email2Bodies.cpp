@@ -3,9 +3,9 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogNull.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/HtmlHelp.h"
-#include "mail/mime/MimeMessage2.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeMessage2.h"
+#include "mime/MimeScan.h"
 #include "core/text/TextSearch.h"
 
 #include <memory>

@@ -3,10 +3,10 @@
 #include "core/containers/StringPair.h"
 #include "core/log/LogBase.h"
 #include "core/text/Uu.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/smime/SmimeUnwrap.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 #include "core/text/TextSearch.h"
 
 #include <cstring>

@@ -3,9 +3,9 @@
 // message, and attachments found, renamed, dropped and added from files.
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/HtmlHelp.h"
+#include "mime/HtmlHelp.h"
 #include "core/text/TextSearch.h"
 
 #include <memory>

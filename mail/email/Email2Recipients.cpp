@@ -3,7 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "core/text/TextSearch.h"
 

@@ -4,7 +4,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/text/XString.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "core/text/TextSearch.h"
 

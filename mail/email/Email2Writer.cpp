@@ -6,8 +6,8 @@
 #include "core/os/TessaroRand.h"
 #include "core/text/ContentCoding.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/HtmlHelp.h"
-#include "mail/mime/MimeScan.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/progress/ProgressMonitor.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/smtp/SmtpConnImpl.h"
 #include "platform/ticks.h"
 

@@ -4,7 +4,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
 
 #include <cstring>

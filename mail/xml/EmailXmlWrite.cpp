@@ -2,9 +2,9 @@
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
 #include "core/text/TextSearch.h"
 

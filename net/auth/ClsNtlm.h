@@ -3,7 +3,7 @@
 #include "core/ClsBase.h"
 #include "core/TessaroObject.h"
 #include "core/text/XString.h"
-#include "crypto/facade/ClsEncode.h"
+#include "cryptfacade/ClsEncode.h"
 
 #include <cstdint>
 

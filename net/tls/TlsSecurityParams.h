@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/text/DataBuffer.h"
-#include "crypto/facade/ClsCrypt.h"
+#include "cryptfacade/ClsCrypt.h"
 
 #include <cstdint>
 

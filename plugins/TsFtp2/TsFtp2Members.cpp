@@ -3,7 +3,7 @@
 #include "ftp/ClsFtp2.h"
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
-#include "glue/TsFtp2.h"
+#include "plugins/TsFtp2/TsFtp2.h"
 #include "net/conn/Socket2.h"
 
 namespace tessaro {

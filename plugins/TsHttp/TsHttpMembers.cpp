@@ -3,7 +3,7 @@
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
 #include "http/ClsHttp.h"
-#include "glue/TsHttp.h"
+#include "plugins/TsHttp/TsHttp.h"
 
 namespace tessaro {
 

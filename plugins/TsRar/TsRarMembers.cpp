@@ -2,7 +2,7 @@
 // TsRarEntry objects and extracts.
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
-#include "glue/TsRar.h"
+#include "plugins/TsRar/TsRar.h"
 #include "glue/TsRarEntry.h"
 
 namespace tessaro {

@@ -4,6 +4,7 @@
 #include "glue/TsString.h"
 #include "glue/TsZipEntry.h"
 #include "plugins/TsZip/TsZipCb.h"
+#include "plugins/TsZip/HttpWebFetcher.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/handles/ZipEntryDn.h"
@@ -166,7 +167,8 @@ bool TsZip::ExtractNewer(const char* dir, TsZipProgress* progress) {
 bool TsZip::OpenFromWeb(const char* url, TsZipProgress* progress) {
     TS_X(x, url);
     CallProgress p(progress);
-    return m_handle->OpenFromWeb(x, p.event());
+    HttpWebFetcher web;
+    return m_handle->OpenFromWeb(x, web, p.event());
 }
 
 bool TsZip::ExtractMatching(const char* dir, const char* pattern, TsZipProgress* progress) {

@@ -5,14 +5,14 @@
 //   tools/fuzz.sh mime 60
 // The first byte picks the options; the rest is the message. Any crash, leak
 // or undefined behaviour is a finding and becomes a named fixture in
-// tests/data/mail/mime/.
+// tests/data/mime/mime/.
 #include "charset/_tsCharset.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "mail/address/Rfc822Address.h"
-#include "mail/mime/HtmlHelp.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstdint>
 #include <string>

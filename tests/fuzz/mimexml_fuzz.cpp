@@ -5,7 +5,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstdint>
 #include <cstdlib>

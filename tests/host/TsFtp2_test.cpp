@@ -5,7 +5,7 @@
 // steering skips and aborts, and the example script run by tshost.
 #include "ftp/ClsFtp2.h"
 #include "glue/Moa.h"
-#include "glue/TsFtp2.h"
+#include "plugins/TsFtp2/TsFtp2.h"
 #include "host/Host.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"

@@ -3,7 +3,7 @@
 // defaulted and refused, the ring of text results, and the example script.
 #include "glue/Moa.h"
 #include "host/Host.h"
-#include "glue/TsHttp.h"
+#include "plugins/TsHttp/TsHttp.h"
 #include "http/ClsHttp.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpPeers.h"

@@ -6,7 +6,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/HttpResponseHeader.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <gtest/gtest.h>
 #include <string>

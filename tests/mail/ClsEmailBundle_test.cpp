@@ -5,7 +5,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/email/Email2.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdlib>

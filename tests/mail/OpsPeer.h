@@ -9,7 +9,7 @@
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <cstdlib>
 #include <filesystem>

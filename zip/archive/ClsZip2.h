@@ -17,6 +17,7 @@ class DataBuffer;
 class Output;
 class TessaroHandle;
 class ProgressEvent;
+class WebFetcher;
 class SfxConfig;
 class ZipEndOfDir;
 class ZipSystem;
@@ -84,7 +85,7 @@ public:
     // ---- Operations that are not available yet: each logs and fails ----
     bool WriteZip(ProgressEvent* progress);
     bool WriteZipAndClose(ProgressEvent* progress);
-    bool OpenFromWeb(const XString& url, ProgressEvent* progress);
+    bool OpenFromWeb(const XString& url, WebFetcher& fetcher, ProgressEvent* progress);
     bool AppendZip(const XString& path);
     bool QuickAppend(const XString& path);
     bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);

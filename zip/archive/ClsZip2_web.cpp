@@ -4,29 +4,25 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
-#include "http/ClsHttp.h"
 #include "zip/archive/ClsZip2.h"
-
-#include <memory>
+#include "zip/archive/WebFetcher.h"
 
 namespace tessaro {
 
-bool ClsZip2::OpenFromWeb(const XString& url, ProgressEvent* progress) {
+bool ClsZip2::OpenFromWeb(const XString& url, WebFetcher& fetcher, ProgressEvent* progress) {
     ClsOperation op(*this, "OpenFromWeb");
     LogBase& lg = log();
     lg.LogDataLong("OemCodePage", m_oemCodePage);
     m_hasZipFormatErrors = false;
     copyCryptToPipeline();
 
-    // A client with default settings, for this call only: no proxy.
-    auto http = std::make_unique<ClsHttp>();
     DataBuffer body;
     ProgressMonitor monitor(progress, 0);
     StringBuffer u(url.getUtf8());
     u.trimWhitespace();
     // A failed download (or a status of 400 and above) leaves the archive
     // as it was.
-    if (!http->quickGetToMemory(u.getString(), body, &monitor, lg)) return op.finish(false);
+    if (!fetcher.fetchToMemory(u.getString(), body, &monitor, lg)) return op.finish(false);
     lg.LogInfo("HTTP GET successful.");
     return op.finish(openFromBytes(body.getData(), body.getSize(), lg));
 }

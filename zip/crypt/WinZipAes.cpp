@@ -7,7 +7,7 @@
 #include "core/stream/DataSource.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/DataBuffer.h"
-#include "crypto/facade/Pkcs5.h"
+#include "cryptfacade/Pkcs5.h"
 
 #include <cstring>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/cipher/TwoFish.h"
-#include "crypto/facade/ZipFileCrypt.h"
+#include "cryptfacade/ZipFileCrypt.h"
 
 #include <cstring>
 #include <memory>

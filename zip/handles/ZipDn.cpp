@@ -58,8 +58,8 @@ bool ZipDn::openZipFile(const XString& path, ProgressEvent* progress, LogBase& l
     return locked(false, [&](ClsZip2& z) { return z.openZipFile(path, progress, log); });
 }
 
-bool ZipDn::OpenFromWeb(const XString& url, ProgressEvent* progress) {
-    return locked(false, [&](ClsZip2& z) { return z.OpenFromWeb(url, progress); });
+bool ZipDn::OpenFromWeb(const XString& url, WebFetcher& fetcher, ProgressEvent* progress) {
+    return locked(false, [&](ClsZip2& z) { return z.OpenFromWeb(url, fetcher, progress); });
 }
 
 bool ZipDn::WriteZip(ProgressEvent* progress) {

@@ -11,6 +11,7 @@ class ClsZipEntry2;
 class DataBuffer;
 class LogBase;
 class ProgressEvent;
+class WebFetcher;
 class XString;
 class ZipEntryDn;
 class ZipSystem;
@@ -32,7 +33,7 @@ public:
     void CloseZip();
     bool OpenZip(const XString& path, ProgressEvent* progress);
     bool openZipFile(const XString& path, ProgressEvent* progress, LogBase& log);
-    bool OpenFromWeb(const XString& url, ProgressEvent* progress);
+    bool OpenFromWeb(const XString& url, WebFetcher& fetcher, ProgressEvent* progress);
     bool WriteZip(ProgressEvent* progress);
     bool WriteZipAndClose(ProgressEvent* progress);
     bool WriteExe(const XString& path, ProgressEvent* progress);

@@ -2,7 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
-#include "zip/core/TessaroDeflate.h"
+#include "core/flate/TessaroDeflate.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 #include "core/stream/FileDataSource.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/digest/Md5.h"
-#include "zip/core/Gzip.h"
+#include "core/flate/Gzip.h"
 #include "zip/sfxstub/SfxFormat.h"
 #include "zip/sfxstub/SfxSettings.h"
 

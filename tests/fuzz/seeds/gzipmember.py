@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Seeds for the zip/core gzip reader: members with and without the optional
+# Seeds for the gzip member reader: members with and without the optional
 # header fields, an empty member and two members in a row.
 # Run: python3 tests/fuzz/seeds/gzipmember.py <dir>
 import gzip

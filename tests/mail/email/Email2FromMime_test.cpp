@@ -5,10 +5,10 @@
 #include "core/log/LogNull.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <cstring>
 #include <filesystem>

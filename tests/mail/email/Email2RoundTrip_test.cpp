@@ -7,7 +7,7 @@
 #include "core/log/LogNull.h"
 #include "mail/email/Email2.h"
 #include "tests/mail/email/EmailDescribe.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,7 +111,7 @@ TEST_F(EmailRoundTrip, CorpusKeepsEveryPart) {
         ourFirst.push_back(describeEmail(*first));
     }
 
-    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' --describe";
+    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mime/mime_corpus.py' --describe";
     for (auto& f : written)
         cmd += " '" + f + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -3,10 +3,10 @@
 // streaming to an output gives the same text as writing into a buffer.
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "tests/mail/email/EmailDescribe.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -154,7 +154,7 @@ TEST_F(EmailWriter, PythonReadsWhatWasBuilt) {
         files.push_back(path);
         expected.push_back(describeEmail(*e));
     }
-    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' --describe";
+    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mime/mime_corpus.py' --describe";
     for (auto& f : files)
         cmd += " '" + f + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -1,9 +1,9 @@
 // The e-mail object: default header, content fields, recipients, bodies,
 // attachments and sizes.
 #include "core/log/LogNull.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/MimeField.h"
+#include "mime/MimeField.h"
 
 #include <gtest/gtest.h>
 

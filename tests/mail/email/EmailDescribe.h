@@ -1,13 +1,13 @@
 #pragma once
 
-// The description python3's oracle script (tests/mail/mime/mime_corpus.py)
+// The description python3's oracle script (tests/mime/mime_corpus.py)
 // writes of a message, made from our own e-mail tree instead, so that the
 // two can be compared line by line.
 
 #include "core/text/StringBuffer.h"
-#include "mail/address/Rfc822Address.h"
+#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <sstream>
 #include <string>

@@ -7,7 +7,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
 #include "mail/email/Email2.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <algorithm>
 #include <cstdlib>

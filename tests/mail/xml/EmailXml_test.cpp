@@ -5,10 +5,10 @@
 #include "core/text/ContentCoding.h"
 #include "core/xml/TreeNode.h"
 #include "mail/email/Email2.h"
-#include "mail/mime/MimeMessage2.h"
+#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
 #include "tests/mail/email/EmailDescribe.h"
-#include "tests/mail/mime/MimeTestUtil.h"
+#include "tests/mime/MimeTestUtil.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,7 +129,7 @@ TEST_F(EmailXml, CorpusSurvivesWriteReadAndRender) {
         written.push_back(path);
         ours.push_back(describeEmail(*first));
     }
-    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mail/mime/mime_corpus.py' --describe";
+    std::string cmd = "python3 '" TS_SOURCE_DIR "/tests/mime/mime_corpus.py' --describe";
     for (auto& f : written)
         cmd += " '" + f + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

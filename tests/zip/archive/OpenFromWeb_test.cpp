@@ -5,6 +5,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/certstore.h"
+#include "plugins/TsZip/HttpWebFetcher.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -20,6 +21,9 @@ using namespace tessaro::archtest;
 using namespace tessaro::testpeer;
 
 namespace {
+
+// The web client the zip plug-in hands the archive.
+HttpWebFetcher web;
 
 struct WebText {
     explicit WebText(const std::string& s) { x.setFromUtf8(s.c_str()); }
@@ -64,24 +68,24 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
 
     ZipDn dn1, dn2;
     ClsZip2& z = *dn1.zip();
-    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/a.zip"), nullptr)) << webLogText(z);
+    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/a.zip"), web, nullptr)) << webLogText(z);
     EXPECT_EQ(names(z), listed);
     EXPECT_NE(webLogText(z).find("HTTP GET successful."), std::string::npos);
 
     ClsZip2& moved = *dn2.zip();
     ASSERT_TRUE(moved.OpenFromWeb(WebText("http://127.0.0.1:" + std::to_string(port2) + "/moved.zip"),
-                                  nullptr))
+                                  web, nullptr))
         << webLogText(moved);
     EXPECT_EQ(names(moved), listed);
 
     // A 404 fails and keeps what was open.
-    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/missing.zip"), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/missing.zip"), web, nullptr));
     EXPECT_EQ(names(z), listed);
     // Another archive replaces the entries.
-    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/b.zip"), nullptr));
+    ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/b.zip"), web, nullptr));
     EXPECT_EQ(names(z), "a.zip\n");
     // A body that is no archive fails and leaves the object empty.
-    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/not.zip"), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/not.zip"), web, nullptr));
     EXPECT_EQ(z.get_NumEntries(), 0);
 }
 
@@ -107,11 +111,11 @@ TEST(OpenFromWeb, HttpsChecksTheServerCertificate) {
     ClsZip2& z = *dn.zip();
     // No trusted root: refused.
     platform::setCertStoreRoot(pki.dir + "/empty-store");
-    EXPECT_FALSE(z.OpenFromWeb(WebText(url), nullptr));
+    EXPECT_FALSE(z.OpenFromWeb(WebText(url), web, nullptr));
     EXPECT_EQ(z.get_NumEntries(), 0);
     // The test CA trusted: opened.
     platform::setCertStoreRoot(pki.dir + "/store");
-    EXPECT_TRUE(z.OpenFromWeb(WebText(url), nullptr)) << webLogText(z);
+    EXPECT_TRUE(z.OpenFromWeb(WebText(url), web, nullptr)) << webLogText(z);
     EXPECT_EQ(names(z), "s.txt\n");
     platform::setCertStoreRoot(oldRoot);
     platform::setSystemCaBundle(oldBundle);

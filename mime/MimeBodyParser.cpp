@@ -1,0 +1,341 @@
+// The body half of the MIME reader: multipart splitting and leaf decoding.
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/TextSearch.h"
+#include "core/text/Uu.h"
+#include "mime/HtmlHelp.h"
+#include "mime/MimeMessage2.h"
+#include "mime/MimeScan.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace tessaro {
+
+namespace {
+
+const char* findInBody(const char* hay, size_t n, const std::string& needle) {
+    return mimescan::find(hay, n, needle);
+}
+
+using mimescan::hasUtf8Pair;
+
+bool convertBody(DataBuffer& body, int32_t fromCp) {
+    DataBuffer out;
+    bool ok = EncodingConvert().convert(fromCp, 65001, body.getData(), body.getSize(), out);
+    body.takeFrom(out);
+    return ok;
+}
+
+} // namespace
+
+void MimeMessage2::setBodyRaw(const char* bytes, uint32_t len) {
+    m_body.clear();
+    if (bytes != nullptr && len != 0) m_body.append(bytes, len);
+}
+
+void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCharset& charset,
+                                   bool convert) {
+    setBodyRaw(bytes, len);
+    if (!convert) return;
+    int32_t cp = charset.getCodePage();
+    const unsigned char* p = m_body.getData();
+    const size_t n = m_body.getSize();
+    const bool sevenBit = m_body.is7bit();
+    if (cp == 0) {
+        if (sevenBit || hasUtf8Pair(p, n)) return;
+        cp = 28591;
+    }
+    if (((cp >= 1250 && cp <= 1258) || cp == 20127 || (cp >= 28591 && cp <= 28605)) && !sevenBit &&
+        hasUtf8Pair(p, n)) {
+        DataBuffer probe;
+        if (!EncodingConvert().convert(cp, 65001, p, static_cast<uint32_t>(n), probe)) return;
+    }
+    if (cp != 65001) convertBody(m_body, cp);
+}
+
+bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
+                                              const _tsCharset& charset) {
+    ContentCoding().decodeQuotedPrintable(text, len, m_body);
+    const unsigned char* p = m_body.getData();
+    const size_t n = m_body.getSize();
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
+    int32_t cp = charset.getCodePage();
+    switch (cp) {
+    case 0:
+    case 65001:
+        return false;
+    case 932: case 936: case 949: case 950: case 1200: case 1201: case 28595: case 51932:
+    case 51949: case 52936:
+        convertBody(m_body, cp);
+        return false;
+    default:
+        break;
+    }
+    bool c1Seen = false;
+    for (size_t i = 0; i < n; ++i) {
+        if ((p[i] == 0xC2 || p[i] == 0xC3) && i + 1 < n && p[i + 1] >= 0x80) {
+            if (mimescan::findNoCase(reinterpret_cast<const char*>(p), n, "utf-8")) return false;
+            break;
+        }
+        if (p[i] >= 0x82 && p[i] <= 0x9F) c1Seen = true;
+    }
+    bool switched = false;
+    if (c1Seen && cp == 28591) {
+        cp = 1252;
+        switched = true;
+    }
+    convertBody(m_body, cp);
+    return switched;
+}
+
+void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset) {
+    ContentCoding().decodeBase64(text, len, m_body);
+    int32_t cp = charset.getCodePage();
+    if (cp == 0 || cp == 65001) return;
+    if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
+    convertBody(m_body, cp);
+}
+
+bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
+                                  const _tsCharset& charset, bool isText) {
+    StringBuffer enc(encoding);
+    if (encoding == nullptr) {
+        setBodyFromText(bytes, len, charset, isText);
+    } else if (enc.equalsIgnoreCase("base64")) {
+        setBodyFromBase64(bytes, len, charset);
+    } else if (enc.equalsIgnoreCase("quoted-printable")) {
+        return setBodyFromQuotedPrintable(bytes, len, charset);
+    } else if (enc.equalsIgnoreCase("binary")) {
+        if (m_contentType.equals("message/rfc822")) {
+            setBodyFromText(bytes, len, charset, isText);
+            setEncoding("8bit");
+        } else {
+            setBodyRaw(bytes, len);
+        }
+    } else {
+        setBodyFromText(bytes, len, charset, isText);
+    }
+    return false;
+}
+
+void MimeMessage2::decodeUuencodedBody() {
+    if (!m_encoding.equalsIgnoreCase("X-UUencode")) return;
+    DataBuffer out;
+    StringBuffer text;
+    text.appendDb(m_body);
+    Uu uu;
+    if (uu.uudecodeSb(text, out)) m_body.takeFrom(out);
+    setEncoding("base64");
+}
+
+void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len,
+                                 bool repair, LogBase& log, bool keepUtf8, bool verbose) {
+    const bool isSigned = isMultipartSigned();
+    if (bytes == nullptr || len == 0 || bytes[0] == 0) {
+        m_body.clear();
+        return;
+    }
+    StringBuffer rawCt;
+    m_header.getFieldValue("content-type", rawCt);
+    const bool isEdifact = rawCt.containsIgnoreCase("application/edifact");
+    if (m_contentType.beginsWithIgnoreCase("multipart") && m_boundary.getSize() != 0) {
+        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned);
+        return;
+    }
+    parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose);
+}
+
+void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, LogBase& log,
+                                  bool keepUtf8, bool verbose, bool isSigned) {
+    std::string b(m_boundary.getString(), m_boundary.getSize());
+    std::string D = b + "\r\n";
+    bool lfMode = false;
+    const char* first = findInBody(bytes, len, D);
+    if (first == nullptr) {
+        first = findInBody(bytes, len, b + "\n");
+        if (first != nullptr) {
+            lfMode = true;
+            D = b + "\n";
+        }
+    }
+    if (first == nullptr) {
+        size_t alt = b.find("=_alternative");
+        if (alt != std::string::npos) {
+            std::string b2 = b;
+            b2.insert(alt + 13, " ");
+            const char* f = findInBody(bytes, len, b2 + "\r\n");
+            bool lf = false;
+            if (f == nullptr && (f = findInBody(bytes, len, b2 + "\n")) != nullptr) lf = true;
+            if (f != nullptr) {
+                b = b2;
+                m_boundary.setString(b.c_str());
+                lfMode = lf;
+                D = b + (lf ? "\n" : "\r\n");
+                first = f;
+            }
+        }
+    }
+    bool ansiBoundary = false;
+    if (first == nullptr) {
+        if (m_boundary.is7bit(0)) {
+            setBodyFromText(bytes, len, m_charset, true);
+            return;
+        }
+        DataBuffer ansi;
+        EncodingConvert().convertToAnsi(65001, reinterpret_cast<const uint8_t*>(b.data()),
+                                        static_cast<uint32_t>(b.size()), ansi);
+        b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
+        D = b + "\r\n";
+        first = findInBody(bytes, len, D);
+        if (first == nullptr && (first = findInBody(bytes, len, b + "\n")) != nullptr) {
+            lfMode = true;
+            D = b + "\n";
+        }
+        if (first == nullptr) {
+            setBodyFromText(bytes, len, m_charset, true);
+            return;
+        }
+        ansiBoundary = true;
+    }
+    const size_t brk = lfMode ? 1 : 2;
+    const char* end = bytes + len;
+    const char* P = first + b.size();
+    while (true) {
+        size_t remaining = static_cast<size_t>(end - P);
+        // The first boundary followed by a line break (another part) or by
+        // "--" (the closing delimiter, which ends the list even when the text
+        // behind it repeats the boundary): one scan finds the nearer of the two.
+        const char* next = nullptr;
+        bool last = false;
+        const size_t brkLen = D.size() - b.size();
+        for (const char* at = P; (at = findInBody(at, static_cast<size_t>(end - at), b)) != nullptr;
+             ++at) {
+            const size_t after = static_cast<size_t>(end - at) - b.size();
+            const char* tail = at + b.size();
+            if (after >= brkLen && std::memcmp(tail, D.data() + b.size(), brkLen) == 0) {
+                next = at;
+                break;
+            }
+            if (after >= 2 && tail[0] == '-' && tail[1] == '-') {
+                next = at;
+                last = true;
+                break;
+            }
+        }
+        const char* partStart = P + brk;
+        const char* partEnd;
+        size_t measure;
+        if (next != nullptr) {
+            measure = static_cast<size_t>(next - P) >= brk ? static_cast<size_t>(next - P) - brk : 0;
+            partEnd = next - brk - 2;
+        } else {
+            last = true;
+            measure = remaining;
+            partEnd = end - brk;
+        }
+        if (measure > 4 && partEnd > partStart) {
+            auto* part = new (std::nothrow) MimeMessage2();
+            if (part == nullptr) {
+                log.LogError("Out of memory creating a MIME part.");
+                break;
+            }
+            uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
+            part->LoadMimeComplete2(partStart, plen, repair, log, keepUtf8, verbose);
+            // Either part of a signed pair may carry the content.
+            if (isSigned) part->m_rawBytes.append(partStart, plen);
+            m_parts.appendPtr(part);
+        }
+        if (last) break;
+        P = next + b.size();
+    }
+    if (ansiBoundary) {
+        std::string fixed;
+        for (unsigned char c : b) {
+            if (c > 0x80) {
+                c = static_cast<unsigned char>(c - 0x80);
+                if (c < '0') c = '0';
+                if (c > 'z') c = 'z';
+            }
+            fixed += static_cast<char>(c);
+        }
+        setBoundary(fixed.c_str());
+    }
+}
+
+void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t len,
+                             const StringBuffer& rawCt, bool isEdifact, LogBase& log,
+                             bool keepUtf8, bool verbose) {
+    if (verbose) {
+        log.LogData("contentType", rawCt.getString());
+        log.LogData("charset", m_charset.getName());
+    }
+    if (!isEdifact && (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
+                       rawCt.containsIgnoreCase("video/") ||
+                       rawCt.containsIgnoreCase("application/"))) {
+        if (verbose) {
+            log.LogInfo("clearing charset based on content-type.");
+            log.LogInfo("treating body as binary (non-character) data.");
+        }
+        m_charset.clear();
+    }
+    const bool attachment = m_disposition.equalsIgnoreCase("attachment");
+    if (attachment && !isEdifact) {
+        if (verbose) log.LogInfo("treating body as binary data because of attachment status.");
+        m_charset.clear();
+    }
+    if (verbose) log.LogDataLong("bIsAttachment", attachment ? 1 : 0);
+
+    bool isText = false;
+    if (!attachment) {
+        const int32_t cp = m_charset.getCodePage();
+        const bool hasZero = std::memchr(bytes, 0, len) != nullptr;
+        if (rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml"))
+            isText = !((cp != 1200 && cp != 1201) && hasZero);
+        else if (rawCt.getSize() == 0)
+            isText = !hasZero;
+    }
+    _tsCharset conv;
+    conv.copyFrom(m_charset);
+    if (conv.getCodePage() == 20127) conv.setByCodePage(28591);
+
+    if (!attachment && rawCt.containsIgnoreCase("text/html") && m_charset.getCodePage() == 0) {
+        if (verbose) log.LogInfo("No charset specified.  Trying to get HTML charset via META tag..");
+        _tsCharset none;
+        setBodyDecoded(encoding, bytes, len, none, false);
+        StringBuffer html;
+        html.appendDb(m_body);
+        StringBuffer found;
+        HtmlHelp::getCharset(html, found);
+        if (found.getSize() != 0) {
+            if (verbose) log.LogData("charsetFromMetaTag", found.getString());
+            if (found.equalsIgnoreCase("unicode") || found.equalsIgnoreCase("utf-16")) {
+                uint32_t n = m_body.getSize() < 1000 ? m_body.getSize() : 1000;
+                if (std::memchr(m_body.getData(), 0, n) == nullptr) {
+                    if (verbose) log.LogInfo("Must not really be unicode HTML, no zero bytes found...");
+                    found.setString("windows-1252");
+                }
+            }
+            m_charset.setByName(found.getString());
+            conv.setByName(found.getString());
+        }
+    }
+    if (keepUtf8) conv.setByCodePage(65001);
+    bool switched = setBodyDecoded(encoding, bytes, len, conv, isText);
+    if (switched) setCharsetByName("windows-1252");
+
+    const unsigned char* p = m_body.getData();
+    size_t n = m_body.getSize(), i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
+    if (n - i >= 8 && !m_contentType.equals("text/html") &&
+        StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>")) {
+        _tsCharset none;
+        buildContentTypeField("text/html", nullptr, nullptr, nullptr, none, nullptr, nullptr,
+                              nullptr);
+    }
+}
+
+} // namespace tessaro

@@ -1,0 +1,707 @@
+#include "mime/MimeField.h"
+
+#include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeScan.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessaro {
+
+namespace {
+
+bool fieldIeq(const StringBuffer& a, const char* b) { return a.equalsIgnoreCase(b); }
+
+bool isAddressFieldName(const StringBuffer& n) {
+    return fieldIeq(n, "to") || fieldIeq(n, "cc") || fieldIeq(n, "bcc") || fieldIeq(n, "from");
+}
+
+bool isSubjectLikeName(const StringBuffer& n) {
+    return fieldIeq(n, "subject") || fieldIeq(n, "Content-Location") || fieldIeq(n, "Accept-Language") ||
+           fieldIeq(n, "Thread-Topic");
+}
+
+bool isMultiByteCodePage(int32_t cp) {
+    switch (cp) {
+    case 932: case 936: case 949: case 950: case 874: case 1361: case 52936: case 1200:
+    case 1201: case 1256: case 28596:
+        return true;
+    default:
+        return cp > 50000 && cp < 65000;
+    }
+}
+
+bool is7bit(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    return true;
+}
+
+bool containsIso2022Escape(const char* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] == '(' && p[i + 1] == 'B') return true;
+        if (p[i] == '$' && p[i + 1] == ')') return true;
+    }
+    return false;
+}
+
+const char* kWs = " \t\r\n";
+
+// "?Q?" or "?B?" in any case, before the first NUL: the text may hold encoded words.
+bool hasWordMarker(const char* s) {
+    for (const char* p = std::strchr(s, '?'); p != nullptr; p = std::strchr(p + 1, '?')) {
+        const char c = static_cast<char>(p[1] | 0x20);
+        if ((c == 'q' || c == 'b') && p[2] == '?') return true;
+    }
+    return false;
+}
+
+std::string trim(const std::string& s, const char* set = kWs) {
+    size_t a = s.find_first_not_of(set);
+    if (a == std::string::npos) return std::string();
+    size_t b = s.find_last_not_of(set);
+    return s.substr(a, b - a + 1);
+}
+
+// Blanks between two encoded words are not part of the text (they only
+// separate the words), so they are dropped before the words are decoded.
+void joinAdjacentWords(StringBuffer& v) {
+    const char* p = v.getString();
+    const int32_t n = v.getSize();
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        out += p[i];
+        if (p[i] == '=' && i > 0 && p[i - 1] == '?') {
+            int32_t j = i + 1;
+            while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+            if (j > i + 1 && j + 1 < n && p[j] == '=' && p[j + 1] == '?') i = j - 1;
+        }
+    }
+    v.clear();
+    v.appendN(out.data(), static_cast<int32_t>(out.size()));
+}
+
+// Results of the full writing rules, a small direct-mapped table per thread.
+class WrittenFields {
+public:
+    struct Slot {
+        bool valid = false;
+        bool noFold = false;
+        int32_t cp = 0;
+        std::string name, value, charset, text;
+    };
+
+    // The slot for these inputs: valid when it holds their result, else
+    // emptied and keyed to them for the caller to fill.
+    Slot& slotFor(const StringBuffer& name, const StringBuffer& value, bool noFold, int32_t cp,
+                  const char* charset) {
+        const std::string_view n(name.getString(), static_cast<size_t>(name.getSize()));
+        const std::string_view v(value.getString(), static_cast<size_t>(value.getSize()));
+        const std::string_view c(charset ? charset : "");
+        const std::hash<std::string_view> hash;
+        size_t h = hash(n);
+        h = h * 31 + hash(v);
+        h = h * 31 + hash(c);
+        h = h * 31 + static_cast<size_t>(static_cast<uint32_t>(cp)) * 2 + (noFold ? 1 : 0);
+        Slot& s = m_slots[h % kSlots];
+        if (s.valid && s.noFold == noFold && s.cp == cp && s.name == n && s.value == v &&
+            s.charset == c)
+            return s;
+        s.valid = false;
+        s.noFold = noFold;
+        s.cp = cp;
+        s.name.assign(n);
+        s.value.assign(v);
+        s.charset.assign(c);
+        return s;
+    }
+
+private:
+    static constexpr size_t kSlots = 61;
+    Slot m_slots[kSlots];
+};
+
+thread_local WrittenFields t_written;
+
+} // namespace
+
+// The writing state of one field: which rules apply to its name and in which
+// charset its words are written.
+class MimeField::Writer {
+public:
+    Writer(const MimeField& f, int32_t cp, const char* charsetName)
+        : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
+        m_address = isAddressFieldName(f.m_name);
+        m_subjectLike = isSubjectLikeName(f.m_name);
+        m_coding.setEncodeCommas(m_address);
+    }
+
+    bool isAddress() const { return m_address; }
+    bool isSubjectLike() const { return m_subjectLike; }
+
+    // 7-bit us-ascii value: copied with breaks at the allowed places.
+    void foldValue(std::string& out, const std::string& value) const {
+        size_t n = out.size();
+        if (n + value.size() <= 78) {
+            out += value;
+            return;
+        }
+        const StringBuffer& name = m_field.m_name;
+        bool addrMode = value.size() > 60 && value.find('@') != std::string::npos &&
+                        value.find(',') != std::string::npos && !fieldIeq(name, "subject") &&
+                        !fieldIeq(name, "Content-Location") && !fieldIeq(name, "received") &&
+                        !fieldIeq(name, "DKIM-Signature") && !fieldIeq(name, "DomainKey-Signature");
+        bool inQuotes = false;
+        const size_t len = value.size();
+        for (size_t i = 0; i < len; ++i) {
+            char c = value[i];
+            ++n;
+            if (c == '"') inQuotes = !inQuotes;
+            bool last = i + 1 == len;
+            if (inQuotes || m_field.m_noFold) {
+                out += c;
+                continue;
+            }
+            if (m_subjectLike) {
+                if (c == ' ' && n > 68 && !last) {
+                    out += "\r\n ";
+                    n = 0;
+                    continue;
+                }
+            } else if (n > 20 && !last &&
+                       ((c == ';' && value[i + 1] != '>') || (addrMode && c == ','))) {
+                out += c;
+                out += "\r\n";
+                if (value[i + 1] == ' ' || value[i + 1] == '\t') {
+                    out += value[i + 1];
+                    ++i;
+                } else {
+                    out += ' ';
+                }
+                n = 0;
+                continue;
+            }
+            if (!addrMode && n > 60 && (c == ' ' || c == '\t') && !last) {
+                out += "\r\n";
+                out += c;
+                n = 0;
+                continue;
+            }
+            out += c;
+        }
+    }
+
+    // A 7-bit piece written inside encodeChunk.
+    void foldText(std::string& out, const std::string& piece) const {
+        size_t n = out.size();
+        if (n + piece.size() <= 78 || m_field.m_noFold) {
+            out += piece;
+            return;
+        }
+        bool addrMode = piece.size() > 60 && piece.find('@') != std::string::npos &&
+                        piece.find(',') != std::string::npos;
+        bool inQuotes = false;
+        const size_t len = piece.size();
+        for (size_t i = 0; i < len; ++i) {
+            char c = piece[i];
+            ++n;
+            if (c == '"') inQuotes = !inQuotes;
+            bool last = i + 1 == len;
+            if (inQuotes) {
+                out += c;
+                continue;
+            }
+            if (m_subjectLike) {
+                if (c == ' ' && n > 68 && !last) {
+                    out += "\r\n ";
+                    n = 0;
+                    continue;
+                }
+            } else if (n > 20 && !last &&
+                       ((c == ';' && piece[i + 1] != '>') || (addrMode && c == ','))) {
+                out += c;
+                out += "\r\n ";
+                n = 0;
+                continue;
+            }
+            out += c;
+        }
+    }
+
+    void encodeWords(bool bForm, const char* p, size_t n, std::string& out) const {
+        StringBuffer sb;
+        if (bForm)
+            m_coding.encodeWordsBase64(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(), sb);
+        else
+            m_coding.encodeWordsQ(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(), sb);
+        out.append(sb.getString(), sb.getSize());
+    }
+
+    void encodeChunk(bool bForm, bool paramValue, const char* bytes, size_t n,
+                     std::string& out) const {
+        const StringBuffer& name = m_field.m_name;
+        const bool iso2022 = m_cp >= 50220 && m_cp <= 50230;
+        size_t breakLen = out.size();
+        size_t pos = 0;
+        while (pos < n) {
+            const char* p = bytes + pos;
+            const size_t len = n - pos;
+            std::string rest(p, len);
+
+            bool force = false;
+            if (m_cp == 65000 || iso2022) {
+                if (fieldIeq(name, "subject") || fieldIeq(name, "Thread-Topic")) force = true;
+                if (paramValue && iso2022 && containsIso2022Escape(p, len)) force = true;
+                if (m_address) {
+                    std::string t = trim(rest);
+                    if (t.find('<') != std::string::npos && t.find(' ') != std::string::npos)
+                        force = true;
+                }
+            }
+            if (fieldIeq(name, "received") || fieldIeq(name, "content-transfer-encoding")) {
+                out += rest;
+                return;
+            }
+            if (!force && is7bit(p, len)) {
+                if (out.size() + len <= 65) {
+                    out += rest;
+                } else {
+                    if (m_address && out.size() >= 3 &&
+                        out.compare(out.size() - 3, 3, "\r\n\t") == 0)
+                        rest = trim(rest);
+                    foldText(out, rest);
+                }
+                return;
+            }
+
+            // Look for "phrase <address>" or a bare address ended by a comma.
+            size_t lt = std::string::npos, comma = std::string::npos;
+            if (!m_subjectLike) {
+                bool seenAt = false, inEsc = false;
+                for (size_t i = 0; i < len; ++i) {
+                    char c = p[i];
+                    if (iso2022 && c == 0x1b && i + 1 < len) {
+                        if (p[i + 1] == '$') inEsc = true;
+                        else if (p[i + 1] == '(') inEsc = false;
+                    }
+                    if (c == '<' && !inEsc) {
+                        lt = i;
+                        break;
+                    }
+                    if (c == '@') seenAt = true;
+                    if (c == ',' && seenAt) {
+                        comma = i;
+                        break;
+                    }
+                }
+            }
+            if ((lt == std::string::npos && comma == std::string::npos) ||
+                (lt != std::string::npos && lt == len - 1)) {
+                if (m_address || fieldIeq(name, "return-path"))
+                    out += rest;
+                else
+                    encodeWords(bForm, p, len, out);
+                return;
+            }
+            size_t addrStart, addrEnd; // [addrStart, addrEnd)
+            size_t phraseLen = 0;
+            if (lt != std::string::npos) {
+                size_t gt = rest.find('>', lt);
+                if (gt == std::string::npos ||
+                    rest.substr(lt, gt - lt).find('@') == std::string::npos) {
+                    encodeWords(bForm, p, len, out);
+                    return;
+                }
+                phraseLen = lt;
+                if (phraseLen > 0 && p[phraseLen - 1] == ' ') --phraseLen;
+                addrStart = lt;
+                addrEnd = gt + 1;
+            } else {
+                addrStart = 0;
+                addrEnd = comma;
+            }
+            while (addrEnd < len && (p[addrEnd] == ' ' || p[addrEnd] == ',')) ++addrEnd;
+
+            if (phraseLen > 0) {
+                std::string enc;
+                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"')
+                    encodeWords(bForm, p + 1, phraseLen - 2, enc);
+                else
+                    encodeWords(bForm, p, phraseLen, enc);
+                if (m_address) enc = trim(enc);
+                out += enc;
+            }
+            out.append(p + addrStart, addrEnd - addrStart);
+            if (m_address || out.size() - breakLen > 40) {
+                out += "\r\n\t";
+                breakLen = out.size();
+            }
+            pos += addrEnd;
+        }
+    }
+
+    void flush(std::string& out, const std::string& line) const {
+        if (out.empty()) {
+            out += line;
+            return;
+        }
+        out = trim(out);
+        out += "\r\n\t";
+        size_t k = 0;
+        while (k < line.size() && line[k] == '\t') ++k;
+        out.append(line, k, std::string::npos);
+    }
+
+    void encodeParams(bool bForm, const char* t, size_t n, std::string& P, std::string& out,
+                      std::string& L) const {
+        size_t i = 0;
+        while (true) {
+            while (i < n && t[i] != '=' && t[i] != ';') P += t[i++];
+            if (i >= n) return;
+            if (t[i] == ';') {
+                P += ';';
+                ++i;
+                if (i >= n) return;
+            } else {
+                P += "=\"";
+                ++i;
+                size_t vs = i;
+                bool q = false;
+                while (i < n && (q || t[i] != ';')) {
+                    if (t[i] == '"') q = !q;
+                    ++i;
+                }
+                std::string v = trim(std::string(t + vs, i - vs));
+                if (!v.empty() && v.front() == '"') v.erase(0, 1);
+                if (!v.empty() && v.back() == '"') v.pop_back();
+                if (!v.empty()) encodeChunk(bForm, true, v.data(), v.size(), P);
+                P += '"';
+                if (i >= n) return;
+                P += ';';
+                ++i;
+            }
+            if (L.size() + P.size() <= 64) {
+                L += P;
+            } else {
+                if (!out.empty()) out += "\r\n\t";
+                out += L;
+                L = P;
+            }
+            P.clear();
+        }
+    }
+
+    void encodeWithParams(bool bForm, const char* bytes, size_t n, std::string& out) const {
+        if (n == 0) return;
+        std::string L;
+        L.swap(out);
+        const StringBuffer& name = m_field.m_name;
+        const char* semi = static_cast<const char*>(std::memchr(bytes, ';', n));
+        bool noSplit = m_subjectLike || semi == nullptr ||
+                       (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
+                        !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
+        if (noSplit) {
+            encodeChunk(bForm, false, bytes, n, L);
+            out += L;
+            return;
+        }
+        size_t i = static_cast<size_t>(semi - bytes);
+        if (i > 0) encodeChunk(bForm, false, bytes, i, L);
+        L += ';';
+        if (i + 1 == n) {
+            out += L;
+            return;
+        }
+        if (L.size() >= 35) {
+            flush(out, L);
+            L.clear();
+        }
+        std::string P;
+        encodeParams(bForm, bytes + i + 1, n - i - 1, P, out, L);
+        if (P.size() + L.size() <= 64) {
+            if (!L.empty() && L.back() == ';' && (P.empty() || P[0] != ' ')) L += ' ';
+            L += P;
+        } else {
+            flush(out, L);
+            L = P;
+        }
+        if (!L.empty()) flush(out, L);
+    }
+
+    void setCharset(int32_t cp, const char* name) {
+        m_cp = cp;
+        m_charset = name ? name : "";
+    }
+
+private:
+    const MimeField& m_field;
+    int32_t m_cp;
+    std::string m_charset;
+    bool m_address = false;
+    bool m_subjectLike = false;
+    ContentCoding m_coding;
+};
+
+MimeField::MimeField() = default;
+MimeField::~MimeField() = default;
+
+MimeField* MimeField::clone() const {
+    auto* f = new MimeField();
+    f->m_name.setSb(m_name);
+    f->m_value.setSb(m_value);
+    return f;
+}
+
+bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool verbose) {
+    m_name.clear();
+    m_value.clear();
+    const char* s = raw.getString();
+    const char* colon = static_cast<const char*>(std::memchr(s, ':', raw.getSize()));
+    if (colon == nullptr) return false;
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) {
+        ctx = std::make_unique<LogContextExitor>(log, "MimeField");
+        log.LogData("rawField", s);
+    }
+    // Both parts trimmed in place, without copies.
+    auto trimmed = [](const char*& from, const char*& to) {
+        while (from < to && std::memchr(kWs, *from, 4)) ++from;
+        while (to > from && std::memchr(kWs, to[-1], 4)) --to;
+    };
+    const char* nameFrom = s;
+    const char* nameTo = colon;
+    trimmed(nameFrom, nameTo);
+    const char* v = colon + 1;
+    const char* end = s + raw.getSize();
+    if (v < end && (*v == ' ' || *v == '\t')) ++v;
+    trimmed(v, end);
+    // Sized to fit: parsed fields are many and mostly kept as they are.
+    m_name.setExactN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
+    m_name.replaceAnyOfFive(" <>\"'", '-');
+    m_value.setExactN(v, static_cast<int32_t>(end - v));
+
+    if (hasWordMarker(m_value.getString())) {
+        joinAdjacentWords(m_value);
+        ContentCoding cc;
+        if (isAddressFieldName(m_name)) {
+            bool marked = false;
+            cc.decodeEncodedWordsMarkCommas(m_value, marked);
+            if (marked) {
+                ExtPtrArray list;
+                list.setOwnsItems(true);
+                parseAddressList(m_value.getString(), true, list, false);
+                StringBuffer rebuilt;
+                for (int32_t i = 0; i < list.getSize(); ++i) {
+                    auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+                    if (i > 0) rebuilt.appendChar(',');
+                    StringBuffer dn;
+                    a->appendDecodedName(dn);
+                    dn.replaceAllOccurrences("_COMMA_", ",");
+                    if (dn.getSize() != 0) {
+                        bool quote = dn.containsChar(',') || dn.containsChar(' ');
+                        if (quote) rebuilt.appendChar('"');
+                        rebuilt.appendSb(dn);
+                        if (quote) rebuilt.appendChar('"');
+                        rebuilt.appendChar(' ');
+                    }
+                    rebuilt.appendChar('<');
+                    rebuilt.append(a->getAddress());
+                    rebuilt.appendChar('>');
+                }
+                m_value.setSb(rebuilt);
+            }
+        } else {
+            cc.decodeEncodedWords(m_value);
+        }
+    }
+    if (m_value.containsChar('\n')) {
+        m_value.replaceAllOccurrences("\r\n\t", "");
+        m_value.replaceAllOccurrences("\r\n ", "");
+    }
+    // The names below differ in length: one comparison a field at most.
+    switch (m_name.getSize()) {
+    case 10:
+        if (m_name.equalsIgnoreCase("user-agent")) m_noFold = true;
+        break;
+    case 2:
+    case 3:
+        if (m_name.equalsIgnoreCase("to") || m_name.equalsIgnoreCase("cc") ||
+            m_name.equalsIgnoreCase("bcc"))
+            m_value.replaceChar(';', ',');
+        break;
+    case 8:
+    case 14:
+    case 19:
+        if (m_name.equalsIgnoreCase("received") || m_name.equalsIgnoreCase("DKIM-Signature") ||
+            m_name.equalsIgnoreCase("DomainKey-Signature"))
+            m_value.collapseWhitespace();
+        break;
+    default:
+        break;
+    }
+    if (verbose) {
+        log.LogData("name", m_name.getString());
+        log.LogData("value", m_value.getString());
+    }
+    return true;
+}
+
+void MimeField::setNameValue(const char* name, const char* value) {
+    auto setExact = [](StringBuffer& sb, const char* s) {
+        const size_t n = s ? std::strlen(s) : 0;
+        if (n < INT32_MAX)
+            sb.setExactN(s, static_cast<int32_t>(n));
+        else
+            sb.setString(s); // refuses what does not fit
+    };
+    setExact(m_name, name);
+    setExact(m_value, value);
+    ContentCoding cc;
+    if (m_value.containsIgnoreCase("?Q?")) {
+        cc.decodeEncodedWords(m_value);
+        if (m_value.containsIgnoreCase("?B?")) cc.decodeEncodedWords(m_value);
+    }
+    if (m_value.containsChar('\n')) {
+        m_value.replaceAllOccurrences("\r\n\t", "");
+        m_value.replaceAllOccurrences("\r\n ", "");
+    }
+    m_noFold = m_name.equalsIgnoreCase("user-agent") || m_name.equalsIgnoreCase("accept") ||
+               m_name.equalsIgnoreCase("accept-charset");
+}
+
+void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset, LogBase& log,
+                                  bool verbose) const {
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) {
+        ctx = std::make_unique<LogContextExitor>(log, "MimeField");
+        log.LogData("name", m_name.getString());
+        log.LogData("m_value", m_value.getString());
+    }
+    const int32_t cp = charset.getCodePage();
+    const char* val = m_value.getString();
+    const size_t vlen = static_cast<size_t>(m_value.getSize());
+    const bool sevenBit = is7bit(val, vlen);
+
+    // Most fields are short ASCII: every rule below then writes "name: value"
+    // as it stands (nothing to encode, fold or split, nothing to trim), so
+    // that is written without the work of the rules.
+    if (!verbose && sevenBit && outSb.getSize() == 0 && m_name.getSize() != 0 && vlen != 0 &&
+        !std::strchr(kWs, m_name.getString()[0]) && !std::strchr(kWs, val[vlen - 1]) &&
+        !isMultiByteCodePage(cp)) {
+        const size_t line = static_cast<size_t>(m_name.getSize()) + 2 + vlen;
+        const bool plain =
+            cp == 20127 ? line <= 78
+                        : mimescan::keepsAscii(cp) && line <= 65 &&
+                              (std::memchr(val, ';', vlen) == nullptr || isSubjectLikeName(m_name));
+        if (plain) {
+            outSb.appendSb(m_name);
+            outSb.append(": ");
+            outSb.appendN(val, static_cast<int32_t>(vlen));
+            return;
+        }
+    }
+
+    // The full rules' result depends only on the name, the value, the
+    // no-fold flag and the charset; the same fields are written many times
+    // (each e-mail's header on its way to XML, the same content fields in
+    // every e-mail), so results are kept per thread (short fields only).
+    WrittenFields::Slot* slot = nullptr;
+    if (!verbose && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
+        slot = &t_written.slotFor(m_name, m_value, m_noFold, cp, charset.getName());
+        if (slot->valid) {
+            outSb.appendN(slot->text.data(), static_cast<int32_t>(slot->text.size()));
+            return;
+        }
+    }
+
+    std::string out(outSb.getString(), outSb.getSize());
+    out.append(m_name.getString(), m_name.getSize());
+    out += ": ";
+    Writer w(*this, cp, charset.getName());
+    EncodingConvert conv;
+    // The value in UTF-8, labelled utf-8; the Q case starts a fresh line.
+    auto utf8Fallback = [&](bool bForm) {
+        w.setCharset(65001, "utf-8");
+        if (bForm) {
+            w.encodeWithParams(true, val, vlen, out);
+            return;
+        }
+        std::string scratch;
+        w.encodeWithParams(false, val, vlen, scratch);
+        out += scratch;
+    };
+
+    if (!isMultiByteCodePage(cp)) {
+        if (sevenBit && cp == 20127) {
+            if (verbose) log.LogInfo("Appending 7bit value. (us-ascii)");
+            w.foldValue(out, std::string(val, vlen));
+        } else if (cp == 20127) {
+            if (verbose) log.LogInfo("Appending 8bit utf-8 value. (us-ascii email)");
+            w.setCharset(65001, "utf-8");
+            w.encodeWithParams(true, val, vlen, out);
+        } else {
+            DataBuffer conv1;
+            if (mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(val),
+                                                 static_cast<uint32_t>(vlen), conv1)) {
+                w.encodeWithParams(false, conv1.getString(), conv1.getSize(), out);
+            } else {
+                DataBuffer conv2;
+                if ((cp == 28591 || cp == 1252) &&
+                    mimescan::convertFromUtf8Exactly(28592, reinterpret_cast<const uint8_t*>(val),
+                                                     static_cast<uint32_t>(vlen), conv2)) {
+                    w.setCharset(28592, canonicalCharsetName(28592));
+                    w.encodeWithParams(false, conv2.getString(), conv2.getSize(), out);
+                } else {
+                    utf8Fallback(false);
+                }
+            }
+        }
+    } else {
+        if (verbose) log.LogDataLong("codePage", cp);
+        if (cp >= 50220 && cp <= 50225 && sevenBit) {
+            if (verbose) log.LogInfo("Appending 7bit value and returning.");
+            out.append(val, vlen);
+        } else if (cp == 1200 || cp == 1201) {
+            utf8Fallback(true);
+        } else {
+            DataBuffer conv1;
+            if (conv.convert(65001, cp, reinterpret_cast<const uint8_t*>(val),
+                             static_cast<uint32_t>(vlen), conv1))
+                w.encodeWithParams(true, conv1.getString(), conv1.getSize(), out);
+            else
+                utf8Fallback(true);
+        }
+    }
+    out = trim(out);
+    outSb.clear();
+    outSb.appendN(out.data(), static_cast<int32_t>(out.size()));
+    if (slot != nullptr) {
+        slot->text = out;
+        slot->valid = true;
+    }
+    if (verbose) log.LogData("encodedValue", outSb.getString());
+}
+
+void MimeField::getNameAnsi(StringBuffer& out) const {
+    StringBuffer t(m_name);
+    t.utf8ToAnsi();
+    out.appendSb(t);
+}
+
+void MimeField::getValueAnsi(StringBuffer& out) const {
+    StringBuffer t(m_value);
+    t.utf8ToAnsi();
+    out.appendSb(t);
+}
+
+} // namespace tessaro

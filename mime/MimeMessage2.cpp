@@ -1,0 +1,495 @@
+#include "mime/MimeMessage2.h"
+
+#include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/TextSearch.h"
+#include "mime/address/Rfc822Address.h"
+#include "mime/MimeField.h"
+#include "mime/MimeScan.h"
+#include "mime/ParamString.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tessaro {
+
+namespace {
+
+const char* findIn(const char* hay, uint32_t n, const char* needle) {
+    return mimescan::find(hay, n, needle);
+}
+
+void toCrlfCopy(const char* text, uint32_t len, std::string& out) {
+    out = mimescan::toCrlf(std::string_view(text, len));
+}
+
+void replaceAllIn(std::string& s, const std::string& find, const std::string& rep) {
+    std::string r;
+    size_t pos = 0;
+    while (true) {
+        size_t f = s.find(find, pos);
+        if (f == std::string::npos) break;
+        r.append(s, pos, f - pos);
+        r += rep;
+        pos = f + find.size();
+    }
+    r.append(s, pos, std::string::npos);
+    s.swap(r);
+}
+
+// Text of value up to the first ';', trimmed.
+void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
+    out.clear();
+    out.appendSb(value);
+    out.chopAtChar(';');
+    out.trimWhitespace();
+}
+
+// Walks "name=value;name=value" (blanks already removed) and hands each pair
+// to fn, with placeholders of the ParamString replaced by their strings.
+template <class Fn>
+void forEachParam(const ParamString& ps, const char* p, Fn fn) {
+    while (*p != 0) {
+        const char* eq = std::strchr(p, '=');
+        std::string name;
+        if (eq == nullptr) {
+            name.assign(p);
+            p += name.size();
+        } else {
+            name.assign(p, eq - p);
+            p = eq;
+        }
+        while (*p == '=') ++p;
+        const char* semi = std::strchr(p, ';');
+        std::string value = semi ? std::string(p, semi - p) : std::string(p);
+        p += value.size();
+        while (*p == ';') ++p;
+        if (value.rfind("<[[", 0) == 0) value = ps.getParam(std::atoi(value.c_str() + 3));
+        if (!name.empty()) fn(name, value);
+    }
+}
+
+bool nameIs(const std::string& a, const char* b) { return equalsNoCase(a.c_str(), b); }
+
+bool startsNoCaseStd(const std::string& a, const char* prefix) {
+    return beginsWithNoCase(a.c_str(), prefix);
+}
+
+const char* const kCharsetNameChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:";
+
+} // namespace
+
+MimeMessage2::MimeMessage2() { m_parts.setOwnsItems(true); }
+MimeMessage2::~MimeMessage2() = default;
+
+void MimeMessage2::clear() {
+    m_rawBytes.clear();
+    m_body.clear();
+    m_header.clear();
+    m_parts.removeAllObjects();
+    m_contentType.clear();
+    m_disposition.clear();
+    m_encoding.clear();
+    m_name.clear();
+    m_filename.clear();
+    m_protocol.clear();
+    m_micalg.clear();
+    m_charset.clear();
+    m_boundary.clear();
+    m_contentId.clear();
+    m_smimeType.clear();
+    m_typeParam.clear();
+}
+
+bool MimeMessage2::loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8,
+                                    bool verbose) {
+    return LoadMimeComplete2(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
+                             keepUtf8, verbose);
+}
+
+bool MimeMessage2::loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose) {
+    return LoadMimeComplete2(bytes.getString() ? bytes.getString() : "", bytes.getSize(), true,
+                             log, false, verbose);
+}
+
+bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair, LogBase& log,
+                                     bool keepUtf8, bool verbose) {
+    clear();
+    if (text == nullptr) return false;
+    std::unique_ptr<LogContextExitor> ctx;
+    if (verbose) ctx = std::make_unique<LogContextExitor>(log, "LoadMimeComplete2");
+
+    std::string copy; // the repaired text, once one is made
+    auto useCopy = [&]() {
+        text = copy.data();
+        len = static_cast<uint32_t>(copy.size());
+    };
+
+    const char* e = nullptr;
+    size_t markerLen = 0; // set for the damaged end-of-header forms
+    bool emptyHeader = false;
+    if (len > 1 && text[0] == '\r' && text[1] == '\n') {
+        if (verbose) log.LogInfo("MIME is missing initial header because it begins with CRLF");
+        e = text;
+        emptyHeader = true;
+    } else {
+        e = findIn(text, len, "\r\n\r\n");
+    }
+    const char* ll = repair ? findIn(text, len, "\n\n") : nullptr;
+    if (ll != nullptr && e == nullptr) {
+        if (verbose) log.LogInfo("Double CRLF not found, but found double-LF");
+        if (findIn(text, static_cast<uint32_t>(ll - text), "\r\n") != nullptr) {
+            if (verbose) log.LogInfo("Also found CRLF.  The MIME contains a mixture of bare-LF's and CRLF's");
+            e = ll;
+        }
+    }
+    if (e != nullptr && ll != nullptr) {
+        if (verbose) log.LogInfo("Converting all line endings to CRLF.");
+        toCrlfCopy(text, len, copy);
+        useCopy();
+        e = emptyHeader ? text : findIn(text, len, "\r\n\r\n");
+    }
+    if (e == nullptr) {
+        if ((e = findIn(text, len, "\r\n\r\r\n")) != nullptr) {
+            if (verbose) log.LogInfo("Found CRLFCRCRLF.");
+            markerLen = 5;
+        } else if ((e = findIn(text, len, "\r\n\r")) != nullptr) {
+            if (verbose) log.LogInfo("Found CRLFCR.");
+            markerLen = 3;
+        } else if ((e = findIn(text, len, "\n\r\n")) != nullptr) {
+            if (verbose) log.LogInfo("Found LFCRLF.");
+            markerLen = 3;
+        } else if (findIn(text, len, "\n\n") != nullptr) {
+            if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
+            toCrlfCopy(text, len, copy);
+            useCopy();
+            e = findIn(text, len, "\r\n\r\n");
+        } else {
+            if (verbose) log.LogInfo("Found CRCRLF. Fixing..");
+            // Without a CR pair neither repair below can change the text.
+            const bool crPairs = findIn(text, len, "\r\r") != nullptr;
+            std::string fixed = crPairs ? std::string(text, len) : std::string();
+            replaceAllIn(fixed, "\r\r\r\n", "\r\n");
+            replaceAllIn(fixed, "\r\r\n", "\r\n");
+            const char* f = findIn(fixed.data(), static_cast<uint32_t>(fixed.size()), "\r\n\r\n");
+            if (f == nullptr && crPairs) {
+                if (verbose) log.LogInfo("Found CRCR.");
+                fixed.assign(text, len);
+                replaceAllIn(fixed, "\r", "\r\n");
+                f = findIn(fixed.data(), static_cast<uint32_t>(fixed.size()), "\r\n\r\n");
+            }
+            if (f != nullptr) {
+                size_t off = static_cast<size_t>(f - fixed.data());
+                copy.swap(fixed);
+                useCopy();
+                e = text + off;
+            }
+        }
+    }
+
+    if (e != nullptr) {
+        if (verbose) log.LogInfo("Found end-of-header.");
+        if (e != text) {
+            m_header.parseMimeHeaderN(text, len, log, verbose);
+            parseContentFields();
+        }
+        const char* body = e;
+        const char* end = text + len;
+        // A damaged blank line is skipped whole so its stray CRs do not
+        // start the body.
+        if (markerLen != 0) {
+            body = e + markerLen;
+        } else {
+            if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
+            if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
+        }
+        if (body < end) {
+            std::unique_ptr<LogContextExitor> bctx;
+            if (verbose) bctx = std::make_unique<LogContextExitor>(log, "parseMimeBody");
+            StringBuffer enc(m_encoding);
+            parseMimeBody(enc.getSize() ? enc.getString() : nullptr, body,
+                          static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose);
+        }
+        return true;
+    }
+
+    if (verbose) log.LogInfo("End-of-header not found.");
+    if (len > 1 && text[0] == '\r' && text[1] == '\n') {
+        if (verbose)
+            log.LogInfo("Parsing MIME assuming an empty header.  The default content-type is text/plain.");
+        m_header.ParseMimeHeader("Content-Type: text/plain", log, verbose);
+        parseContentFields();
+        setBodyFromText(text, len, m_charset, true);
+        return true;
+    }
+    if (verbose) log.LogInfo("Assuming the entire MIME message is a header with no body.");
+    if (len > kMaxHeaderOnlyText) {
+        log.LogError("Header larger than 20MB?  This cannot be MIME...");
+        clear();
+        return false;
+    }
+    m_header.parseMimeHeaderN(text, len, log, verbose);
+    parseContentFields();
+    return true;
+}
+
+void MimeMessage2::parseContentFields() {
+    parseContentType();
+    parseContentId();
+    parseContentDisposition();
+    parseTransferEncoding();
+}
+
+void MimeMessage2::parseTransferEncoding() {
+    StringBuffer v;
+    getHeaderFieldDecoded("content-transfer-encoding", v);
+    valueUpToSemicolon(v, m_encoding);
+}
+
+void MimeMessage2::parseContentId() {
+    StringBuffer v;
+    getHeaderFieldDecoded("content-id", v);
+    valueUpToSemicolon(v, m_contentId);
+}
+
+void MimeMessage2::parseContentType() {
+    m_contentType.clear();
+    m_protocol.clear();
+    m_micalg.clear();
+    m_typeParam.clear();
+    m_boundary.clear();
+    m_charset.clear();
+    m_smimeType.clear();
+    m_name.clear();
+    StringBuffer v;
+    if (!getHeaderFieldDecoded("content-type", v)) return;
+    ParamString ps;
+    ps.setString(v.getString(), true);
+    const char* t = ps.getString();
+    size_t typeLen = std::strcspn(t, "; \t\r");
+    m_contentType.appendN(t, static_cast<int32_t>(typeLen));
+    m_contentType.toLowerCase();
+    m_contentType.removeChar(' ');
+    m_contentType.removeChar('\t');
+    const char* p = t + typeLen;
+    while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    StringBuffer rest(p);
+    rest.removeChar(' ');
+    rest.removeChar('\t');
+
+    StringBuffer rfcCharset;
+    bool nameFromRfc2231 = false;
+    forEachParam(ps, rest.getString(), [&](const std::string& n, const std::string& val) {
+        if (nameIs(n, "protocol")) {
+            m_protocol.setString(val.c_str());
+            m_protocol.toLowerCase();
+        } else if (nameIs(n, "micalg")) {
+            m_micalg.setString(val.c_str());
+            m_micalg.toLowerCase();
+        } else if (nameIs(n, "boundary")) {
+            m_boundary.setString(val.c_str());
+        } else if (nameIs(n, "charset")) {
+            m_charset.setByName(val.c_str());
+        } else if (nameIs(n, "smime-type")) {
+            m_smimeType.setString(val.c_str());
+            m_smimeType.toLowerCase();
+        } else if (nameIs(n, "name")) {
+            if (!nameFromRfc2231) m_name.setString(val.c_str());
+        } else if (nameIs(n, "type")) {
+            m_typeParam.setString(val.c_str());
+            m_typeParam.toLowerCase();
+        } else if (startsNoCaseStd(n, "name*")) {
+            // The encoded pieces take precedence over a plain name.
+            bool first = nameIs(n, "name*0*") || nameIs(n, "name*");
+            if (!nameFromRfc2231) m_name.clear();
+            nameFromRfc2231 = true;
+            StringBuffer cs;
+            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), m_name, cs);
+            if (first) rfcCharset.setSb(cs);
+        }
+    });
+    stripToBareFileName(m_name);
+}
+
+void MimeMessage2::parseContentDisposition() {
+    m_disposition.clear();
+    m_filename.clear();
+    StringBuffer v;
+    if (!getHeaderFieldDecoded("content-disposition", v)) return;
+    ParamString ps;
+    ps.setString(v.getString(), true);
+    StringBuffer t(ps.getString());
+    t.removeChar(' ');
+    t.removeChar('\t');
+    const char* p = t.getString();
+    size_t typeLen = std::strcspn(p, ";");
+    m_disposition.appendN(p, static_cast<int32_t>(typeLen));
+    m_disposition.toLowerCase();
+    p += typeLen;
+    while (*p == ';') ++p;
+    StringBuffer rfcCharset;
+    bool fromRfc2231 = false;
+    forEachParam(ps, p, [&](const std::string& n, const std::string& val) {
+        if (nameIs(n, "filename")) {
+            if (!fromRfc2231) m_filename.setString(val.c_str());
+        } else if (startsNoCaseStd(n, "filename*")) {
+            bool first = nameIs(n, "filename*0*") || nameIs(n, "filename*");
+            if (!fromRfc2231) m_filename.clear();
+            fromRfc2231 = true;
+            StringBuffer cs;
+            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), m_filename,
+                               cs);
+            if (first) rfcCharset.setSb(cs);
+        }
+    });
+    stripToBareFileName(m_filename);
+}
+
+void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,
+                        StringBuffer& outCharsetName) {
+    outCharsetName.clear();
+    if (value == nullptr) return;
+    const bool firstPiece = charsetName == nullptr;
+    if (charsetName == nullptr || *charsetName == 0) charsetName = "utf-8";
+    std::string v(value);
+    int32_t srcCp = 0;
+    // charset'language'text: the language may be empty (the usual case) or
+    // not; only the first piece of a value carries this prefix.
+    // charset''text, or charset'language'text on the first piece.
+    size_t q1 = v.find('\'');
+    size_t dq = v.find("''");
+    size_t textStart = std::string::npos;
+    if (dq != std::string::npos) {
+        textStart = dq + 2;
+    } else if (firstPiece && q1 != std::string::npos &&
+               v.find_first_not_of(kCharsetNameChars) == q1) {
+        size_t q2 = v.find('\'', q1 + 1);
+        if (q2 != std::string::npos) textStart = q2 + 1;
+    }
+    std::string textPart;
+    if (textStart != std::string::npos) {
+        outCharsetName.appendN(v.data(), static_cast<int32_t>(q1));
+        outCharsetName.toLowerCase();
+        srcCp = charsetNameToCodePage(outCharsetName.getString());
+        if (srcCp == 0) srcCp = 65001;
+        textPart = v.substr(textStart);
+    } else {
+        textPart = v;
+        srcCp = charsetNameToCodePage(charsetName);
+    }
+    DataBuffer bytes;
+    if (textPart.find('%') != std::string::npos) {
+        StringBuffer sb(textPart.c_str());
+        urlDecode(sb, bytes);
+    } else {
+        bytes.append(textPart.data(), static_cast<uint32_t>(textPart.size()));
+    }
+    if (srcCp != 0 && srcCp != 65001) {
+        DataBuffer conv;
+        EncodingConvert().convert(srcCp, 65001, bytes.getData(), bytes.getSize(), conv);
+        out.appendDb(conv);
+    } else {
+        out.appendDb(bytes);
+    }
+}
+
+void stripToBareFileName(StringBuffer& name) {
+    if (name.getSize() == 0) return;
+    name.stripDirectory();
+    // A drive letter without a separator ("C:file.txt").
+    if (name.getSize() >= 2 && name.charAt(1) == ':' &&
+        std::isalpha(static_cast<unsigned char>(name.charAt(0)))) {
+        StringBuffer rest(name.getString() + 2);
+        name.setSb(rest);
+    }
+    if (name.equals(".") || name.equals("..")) name.clear();
+}
+
+void MimeMessage2::getCharsetName(StringBuffer& out) const {
+    if (m_contentType.beginsWithIgnoreCase("text") || m_contentType.beginsWithIgnoreCase("message"))
+        out.append(m_charset.getName());
+}
+
+MimeMessage2* MimeMessage2::getPart(int32_t index) const {
+    return static_cast<MimeMessage2*>(m_parts.elementAt(index));
+}
+
+void MimeMessage2::addPart(MimeMessage2* part) {
+    if (part) m_parts.appendPtr(part);
+}
+
+void MimeMessage2::insertPartAtFront(MimeMessage2* part) {
+    if (part) m_parts.insertAt(0, part);
+}
+
+MimeMessage2* MimeMessage2::removePartAt(int32_t index) {
+    return static_cast<MimeMessage2*>(m_parts.removeAt(index));
+}
+
+void MimeMessage2::replacePartAt(int32_t index, MimeMessage2* part) {
+    if (index < 0 || index >= m_parts.getSize()) return;
+    m_parts.setAt(index, part);
+}
+
+void MimeMessage2::replaceWithContent(MimeMessage2* inner) {
+    if (inner == nullptr || inner == this) return;
+    while (inner->m_parts.getSize() > 0) m_parts.appendPtr(inner->m_parts.removeAt(0));
+    m_body.clear();
+    m_body.appendDb(inner->m_body);
+    m_rawBytes.clear();
+    m_header.removeMimeField("Content-Disposition", true);
+    m_header.removeMimeField("Content-Type", true);
+    m_header.removeMimeField("Content-Transfer-Encoding", true);
+    m_header.replaceFieldsFrom(inner->m_header);
+    parseContentFields();
+    delete inner;
+}
+
+void MimeMessage2::getBody(DataBuffer& out) const {
+    out.clear();
+    out.appendDb(m_body);
+}
+
+void MimeMessage2::takeRawBytes(DataBuffer& out) {
+    out.clear();
+    out.takeFrom(m_rawBytes);
+}
+
+bool MimeMessage2::getHeaderFieldDecoded(const char* name, StringBuffer& out) const {
+    out.clear();
+    if (name == nullptr) return false;
+    if (!m_header.getFieldValue(name, out)) return false;
+    ContentCoding cc;
+    if (out.containsIgnoreCase("?B?")) cc.decodeEncodedWords(out);
+    if (out.containsIgnoreCase("?Q?")) cc.decodeEncodedWords(out);
+    return true;
+}
+
+void MimeMessage2::getAddressList(const char* name, ExtPtrArray& out) const {
+    StringBuffer v;
+    getHeaderFieldDecoded(name, v);
+    if (v.getSize() != 0) parseAddressList(v.getString(), true, out, false);
+}
+
+bool MimeMessage2::isMultipartSigned() const {
+    if (!m_contentType.equals("multipart/signed")) return false;
+    StringBuffer proto;
+    if (!m_header.getFieldParam("content-type", "protocol", proto)) return true;
+    return !proto.equalsIgnoreCase("application/pgp-signature");
+}
+
+MimeMessage2* MimeMessage2::takeAppleDoubleDataFork() {
+    if (!m_contentType.equals("multipart/appledouble") || m_parts.getSize() < 2) return nullptr;
+    return removePartAt(1);
+}
+
+void MimeMessage2::assembleHeader(StringBuffer& out, LogBase& log, bool verbose) const {
+    m_header.AssembleMimeHeader(out, nullptr, m_charset, false, log, verbose);
+}
+
+} // namespace tessaro

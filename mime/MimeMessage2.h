@@ -1,0 +1,171 @@
+#pragma once
+
+#include "charset/_tsCharset.h"
+#include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "mime/MimeHeader.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class LogBase;
+
+// One node of a parsed MIME message: header, decoded body, child parts and
+// the values of the content fields. LoadMimeComplete2 turns a whole MIME text
+// into a tree of these; the setters keep each content-field member and its
+// header field in step.
+class MimeMessage2 : public TessaroObject {
+public:
+    // A header-only text above this size is not taken for MIME.
+    static constexpr uint32_t kMaxHeaderOnlyText = 20000000;
+
+    MimeMessage2();
+    ~MimeMessage2() override;
+
+    // ---- loading ----------------------------------------------------------
+    bool LoadMimeComplete2(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
+                           bool keepUtf8, bool verbose);
+    bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8, bool verbose);
+    bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
+    void clear();
+    void parseContentFields();
+    void parseContentType();
+    void parseContentDisposition();
+    void parseContentId();
+    void parseTransferEncoding();
+
+    // ---- accessors (StringBuffer getters append) ----------------------------
+    void getContentType(StringBuffer& out) const { out.appendSb(m_contentType); }
+    void getDisposition(StringBuffer& out) const { out.appendSb(m_disposition); }
+    void getEncoding(StringBuffer& out) const { out.appendSb(m_encoding); }
+    void getContentId(StringBuffer& out) const { out.appendSb(m_contentId); }
+    void getName(StringBuffer& out) const { out.appendSb(m_name); }
+    void getProtocol(StringBuffer& out) const { out.appendSb(m_protocol); }
+    void getMicalg(StringBuffer& out) const { out.appendSb(m_micalg); }
+    void getBoundary(StringBuffer& out) const { out.appendSb(m_boundary); }
+    void getSmimeType(StringBuffer& out) const { out.appendSb(m_smimeType); }
+    void getFilename(StringBuffer& out) const { out.appendSb(m_filename); }
+    void getTypeParam(StringBuffer& out) const { out.appendSb(m_typeParam); }
+    void getCharsetName(StringBuffer& out) const;
+    const char* getContentTypeText() const { return m_contentType.getString(); }
+    const char* getEncodingText() const { return m_encoding.getString(); }
+    const _tsCharset& getCharset() const { return m_charset; }
+
+    int32_t getNumParts() const { return m_parts.getSize(); }
+    MimeMessage2* getPart(int32_t index) const;
+    void addPart(MimeMessage2* part);
+    void insertPartAtFront(MimeMessage2* part);
+    MimeMessage2* removePartAt(int32_t index);
+    void replacePartAt(int32_t index, MimeMessage2* part);
+    // Takes over the parts, body and content fields of an unwrapped layer;
+    // this node's other header fields stay. Deletes `inner`.
+    void replaceWithContent(MimeMessage2* inner);
+
+    void getBody(DataBuffer& out) const;
+    DataBuffer& getBodyBuffer() { return m_body; }
+    const DataBuffer& getBodyBuffer() const { return m_body; }
+    DataBuffer& getRawBytes() { return m_rawBytes; }
+    void takeRawBytes(DataBuffer& out);
+
+    MimeHeader& header() { return m_header; }
+    const MimeHeader& header() const { return m_header; }
+    bool getHeaderFieldDecoded(const char* name, StringBuffer& out) const;
+    void getAddressList(const char* name, ExtPtrArray& out) const;
+
+    bool hasAttachmentDisposition() const { return m_disposition.equalsIgnoreCase("attachment"); }
+    bool isMultipart() const { return m_contentType.beginsWith("multipart"); }
+    bool isMultipartMixed() const { return m_contentType.equals("multipart/mixed"); }
+    bool isMultipartSigned() const;
+    MimeMessage2* takeAppleDoubleDataFork();
+    bool getFormatFlowed() const { return m_formatFlowed; }
+    void setFormatFlowed(bool b) { m_formatFlowed = b; }
+    void assembleHeader(StringBuffer& out, LogBase& log, bool verbose) const;
+
+    // ---- body parser ---------------------------------------------------------
+    void parseMimeBody(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
+                       LogBase& log, bool keepUtf8, bool verbose);
+    // Returns true when quoted-printable decoding found windows-1252 bytes in
+    // a body labelled iso-8859-1.
+    bool setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
+                        const _tsCharset& charset, bool isText);
+    void setBodyFromText(const char* bytes, uint32_t len, const _tsCharset& charset, bool convert);
+    void setBodyRaw(const char* bytes, uint32_t len);
+    bool setBodyFromQuotedPrintable(const char* text, uint32_t len, const _tsCharset& charset);
+    void setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset);
+    void clearBody() { m_body.clear(); }
+    void decodeUuencodedBody();
+
+    // ---- editing ---------------------------------------------------------------
+    void setHeaderField(const char* name, const char* value);
+    void combineHeaderFields(const char* name) { m_header.combineFields(name); }
+    void buildContentTypeField(const char* type, const char* name, const char* protocol,
+                               const char* micalg, const _tsCharset& charset,
+                               const char* boundary, const char* smimeType,
+                               const char* typeParam);
+    void buildContentTypeFieldNoDefault(const char* type, const char* name, const char* protocol,
+                                        const char* micalg, const _tsCharset& charset,
+                                        const char* boundary, const char* smimeType,
+                                        const char* typeParam);
+    void setContentType(const char* type);
+    void setCharset(const _tsCharset& charset);
+    void setCharsetByName(const char* name);
+    void setBoundary(const char* boundary);
+    void setName(const char* name);
+    void setEncoding(const char* encoding);
+    void setDisposition(const char* type, const char* filename);
+    void setFilename(const char* filename);
+    void setDispositionType(const char* type);
+    // Drops directories and drive letters from file names in the whole tree.
+    void stripNamePaths();
+    void makeMultipartAlternative();
+    static void generateMimeBoundary(StringBuffer& out);
+
+    // ---- XML form (mail/xml) ----------------------------------------------------
+    // Appends the node's "mime_message" element; nothing for a node without
+    // header fields. A body that cannot stand in XML as encoded switches the
+    // node to base64.
+    void toXml(StringBuffer& out, LogBase& log);
+    // Appends the "header" element; the number of field elements written.
+    int32_t headerToXml(StringBuffer& out, LogBase& log);
+
+private:
+    void buildContentType(bool withDefault, const char* type, const char* name,
+                          const char* protocol, const char* micalg, const _tsCharset& charset,
+                          const char* boundary, const char* smimeType, const char* typeParam);
+    void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,
+                        bool keepUtf8, bool verbose, bool isSigned);
+    void parseLeaf(const char* encoding, const char* bytes, uint32_t len, const StringBuffer& rawCt,
+                   bool isEdifact, LogBase& log, bool keepUtf8, bool verbose);
+
+    DataBuffer m_rawBytes;
+    DataBuffer m_body;
+    MimeHeader m_header;
+    ExtPtrArray m_parts;
+    StringBuffer m_contentType;
+    StringBuffer m_disposition;
+    StringBuffer m_encoding;
+    StringBuffer m_name;
+    StringBuffer m_filename;
+    StringBuffer m_protocol;
+    StringBuffer m_micalg;
+    _tsCharset m_charset;
+    StringBuffer m_boundary;
+    StringBuffer m_contentId;
+    StringBuffer m_smimeType;
+    StringBuffer m_typeParam;
+    bool m_formatFlowed = false;
+};
+
+// Decodes one RFC 2231 parameter piece (charset''percent-text, or plain
+// percent-text in the given charset) and appends it to out as UTF-8.
+void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,
+                        StringBuffer& outCharsetName);
+
+// The file name a message gives, reduced to its last path element: without
+// directories ('/' or '\') or a drive letter, and never "." or "..".
+void stripToBareFileName(StringBuffer& name);
+
+} // namespace tessaro

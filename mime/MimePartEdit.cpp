@@ -1,0 +1,220 @@
+// Setters of a MIME part: each keeps a content-field member and its header
+// field in step.
+#include "core/os/TessaroRand.h"
+#include "mime/MimeMessage2.h"
+
+#include <string>
+
+namespace tessaro {
+
+namespace {
+
+bool present(const char* s) { return s != nullptr && *s != 0; }
+
+std::string trimmed(const char* s) {
+    StringBuffer sb(s);
+    sb.trimWhitespace();
+    return std::string(sb.getString(), sb.getSize());
+}
+
+} // namespace
+
+void MimeMessage2::setHeaderField(const char* name, const char* value) {
+    if (name == nullptr) return;
+    std::string n = trimmed(name);
+    std::string v = trimmed(value);
+    if (!v.empty())
+        m_header.replaceField(n.c_str(), v.c_str());
+    else
+        m_header.removeMimeField(n.c_str(), true);
+    StringBuffer nb(n.c_str());
+    if (nb.equalsIgnoreCase("content-type"))
+        parseContentType();
+    else if (nb.equalsIgnoreCase("content-disposition"))
+        parseContentDisposition();
+    else if (nb.equalsIgnoreCase("content-id"))
+        parseContentId();
+    else if (nb.equalsIgnoreCase("content-transfer-encoding"))
+        parseTransferEncoding();
+}
+
+void MimeMessage2::buildContentTypeField(const char* type, const char* name, const char* protocol,
+                                         const char* micalg, const _tsCharset& charset,
+                                         const char* boundary, const char* smimeType,
+                                         const char* typeParam) {
+    buildContentType(true, type, name, protocol, micalg, charset, boundary, smimeType, typeParam);
+}
+
+void MimeMessage2::buildContentTypeFieldNoDefault(const char* type, const char* name,
+                                                  const char* protocol, const char* micalg,
+                                                  const _tsCharset& charset, const char* boundary,
+                                                  const char* smimeType, const char* typeParam) {
+    buildContentType(false, type, name, protocol, micalg, charset, boundary, smimeType, typeParam);
+}
+
+void MimeMessage2::buildContentType(bool withDefault, const char* type, const char* name,
+                                    const char* protocol, const char* micalg,
+                                    const _tsCharset& charset, const char* boundary,
+                                    const char* smimeType, const char* typeParam) {
+    // Copies first: the arguments may be this part's own members.
+    StringBuffer t(type), nm(name), pr(protocol), mi(micalg), bo(boundary), sm(smimeType),
+        tp(typeParam);
+    _tsCharset cs;
+    cs.copyFrom(charset);
+    m_contentType.setSb(t);
+    m_name.setSb(nm);
+    m_protocol.setSb(pr);
+    m_micalg.setSb(mi);
+    m_charset.copyFrom(cs);
+    m_boundary.setSb(bo);
+    m_smimeType.setSb(sm);
+    m_typeParam.setSb(tp);
+
+    std::string T(t.getString(), t.getSize());
+    const bool asciiDefault = withDefault && cs.getCodePage() == 0 &&
+                              t.beginsWithIgnoreCase("text") &&
+                              !t.containsIgnoreCase("rfc822-headers");
+    if (cs.getCodePage() != 0 || asciiDefault) {
+        T += "; charset=\"";
+        T += cs.getCodePage() != 0 ? cs.getName() : "us-ascii";
+        T += "\";";
+    } else {
+        T += ";";
+    }
+    auto quoted = [&](const char* label, const StringBuffer& v) {
+        T += label;
+        T += "=\"";
+        T.append(v.getString(), v.getSize());
+        T += "\";";
+    };
+    if (tp.getSize() && !t.containsIgnoreCase("multipart")) quoted(" type", tp);
+    if (bo.getSize()) quoted("\r\n\tboundary", bo);
+    if (nm.getSize()) quoted("\r\n\tname", nm);
+    if (pr.getSize()) quoted("\r\n\tprotocol", pr);
+    if (mi.getSize()) {
+        T += "\r\n\tmicalg=";
+        T.append(mi.getString(), mi.getSize());
+        T += ";";
+    }
+    if (sm.getSize()) {
+        T += "\r\n\tsmime-type=";
+        T.append(sm.getString(), sm.getSize());
+        T += ";";
+    }
+    if (m_formatFlowed && t.equalsIgnoreCase("text/plain")) T += "\r\n\tformat=flowed;";
+    StringBuffer field(T.c_str());
+    field.trimWhitespace();
+    if (field.lastChar() == ';') {
+        field.shorten(1);
+        field.trimWhitespace();
+    }
+    m_header.replaceField("Content-Type", field.getString());
+}
+
+void MimeMessage2::setContentType(const char* type) {
+    buildContentTypeField(type, m_name.getString(), m_protocol.getString(), m_micalg.getString(),
+                          m_charset, m_boundary.getString(), m_smimeType.getString(),
+                          m_typeParam.getString());
+}
+
+void MimeMessage2::setCharset(const _tsCharset& charset) {
+    buildContentTypeField(m_contentType.getString(), m_name.getString(), m_protocol.getString(),
+                          m_micalg.getString(), charset, m_boundary.getString(),
+                          m_smimeType.getString(), m_typeParam.getString());
+}
+
+void MimeMessage2::setCharsetByName(const char* name) {
+    _tsCharset cs;
+    cs.setByName(name);
+    setCharset(cs);
+}
+
+void MimeMessage2::setBoundary(const char* boundary) {
+    std::string b = trimmed(boundary);
+    buildContentTypeField(m_contentType.getString(), m_name.getString(), m_protocol.getString(),
+                          m_micalg.getString(), m_charset, b.c_str(), m_smimeType.getString(),
+                          m_typeParam.getString());
+}
+
+void MimeMessage2::setName(const char* name) {
+    std::string n = trimmed(name);
+    buildContentTypeFieldNoDefault(m_contentType.getString(), n.c_str(), m_protocol.getString(),
+                                   m_micalg.getString(), m_charset, m_boundary.getString(),
+                                   m_smimeType.getString(), m_typeParam.getString());
+}
+
+void MimeMessage2::setEncoding(const char* encoding) {
+    m_encoding.setString(encoding);
+    m_header.replaceField("Content-Transfer-Encoding", encoding);
+    parseTransferEncoding();
+}
+
+void MimeMessage2::setDisposition(const char* type, const char* filename) {
+    if (!present(type) && !present(filename)) {
+        m_header.removeMimeField("Content-Disposition", true);
+        parseContentDisposition();
+        return;
+    }
+    StringBuffer t(type), f(filename);
+    m_disposition.setSb(t);
+    m_filename.setSb(f);
+    std::string v(t.getString(), t.getSize());
+    if (f.getSize() != 0) {
+        v += "; filename=\"";
+        v.append(f.getString(), f.getSize());
+        v += "\"";
+    }
+    m_header.replaceField("Content-Disposition", v.c_str());
+    parseContentDisposition();
+}
+
+void MimeMessage2::setFilename(const char* filename) {
+    std::string type = trimmed(m_disposition.getString());
+    if (present(filename) && type.empty()) type = "attachment";
+    setDisposition(type.c_str(), filename);
+}
+
+void MimeMessage2::setDispositionType(const char* type) {
+    std::string f = trimmed(m_filename.getString());
+    if (present(type)) {
+        setDisposition(type, f.c_str());
+        return;
+    }
+    m_header.removeMimeField("Content-Disposition", true);
+    m_disposition.clear();
+    m_filename.clear();
+}
+
+void MimeMessage2::stripNamePaths() {
+    if (m_filename.getSize() != 0) {
+        StringBuffer f(m_filename);
+        stripToBareFileName(f);
+        setFilename(f.getString());
+    }
+    if (m_name.getSize() != 0) {
+        StringBuffer n(m_name);
+        stripToBareFileName(n);
+        setName(n.getString());
+    }
+    for (int32_t i = 0; i < getNumParts(); ++i) getPart(i)->stripNamePaths();
+}
+
+void MimeMessage2::makeMultipartAlternative() {
+    clear();
+    StringBuffer b;
+    generateMimeBoundary(b);
+    b.append("_.ALT");
+    _tsCharset none;
+    buildContentTypeField("multipart/alternative", nullptr, nullptr, nullptr, none, b.getString(),
+                          nullptr, nullptr);
+}
+
+void MimeMessage2::generateMimeBoundary(StringBuffer& out) {
+    out.setString("------------");
+    for (int i = 0; i < 12; ++i) {
+        out.appendChar('0');
+        out.appendChar(static_cast<char>('0' + TessaroRand::randomInt(0, 10)));
+    }
+}
+
+} // namespace tessaro

@@ -1,0 +1,41 @@
+// Quoted strings lifted out of a field value, with and without backslash
+// escapes, including quotes left open and line ends inside them.
+#include "mime/ParamString.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace tessaro {
+namespace {
+
+TEST(ParamString, LiftsQuotedStrings) {
+    struct Case {
+        const char* in;
+        bool escapes;
+        const char* text;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"plain; x=1", true, "plain; x=1", {}},
+        {"text/plain; name=\"a b.txt\"; x=1", true, "text/plain; name=<[[0]]>; x=1", {"a b.txt"}},
+        {"a=\"x\\\"y\"; b=\"p\\q\"", true, "a=<[[0]]>; b=<[[1]]>", {"x\"y", "p\\q"}},
+        {"a=\"x\\\"y\"; b=1", false, "a=<[[0]]>y<[[1]]>", {"x\\", "; b=1"}},
+        {"name=\"open", true, "name=<[[0]]>", {"open"}},
+        {"a=\"x\r\nb", true, "a=<[[0]]>\nb", {"x"}},
+        {"a=\"x\\", true, "a=<[[0]]>", {"x"}},
+        {"a=\"\"", false, "a=<[[0]]>", {""}},
+        {"\"\"\"", true, "<[[0]]><[[1]]>", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)) + (c.escapes ? " escapes" : ""));
+        ParamString p;
+        p.setString(c.in, c.escapes);
+        EXPECT_STREQ(p.getString(), c.text);
+        ASSERT_EQ(p.numParams(), static_cast<int32_t>(c.params.size()));
+        for (size_t i = 0; i < c.params.size(); ++i)
+            EXPECT_EQ(p.getParam(static_cast<int32_t>(i)), c.params[i]);
+    }
+}
+
+} // namespace
+} // namespace tessaro
