@@ -38,6 +38,20 @@ inline double timeCommand(const std::string& cmd) {
     return rc == 0 ? s : -1.0;
 }
 
+// A whole file's bytes (empty when it cannot be read); for checking a peer's
+// output against ours after the timing.
+inline std::string readFile(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
 inline long peakRssMiB() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

@@ -77,6 +77,11 @@ void ClsZipEntry2::getFileName(StringBuffer& out) const {
 }
 
 void ClsZipEntry2::getFileNameX(XString& out) const {
+    // A name read from the archive goes over without a copy on the way.
+    if (isValid() && !m_name && m_walk) {
+        out.setFromUtf8(m_walk->m_name.getString());
+        return;
+    }
     StringBuffer sb;
     getFileName(sb);
     out.setFromUtf8(sb.getString());

@@ -68,10 +68,11 @@ bool isLatinOnlyByte(unsigned char c) {
     return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
 }
 
-void storeExtra(std::unique_ptr<DataBuffer>& slot, const unsigned char* p, uint32_t n) {
-    if (n == 0) return;
-    slot = std::make_unique<DataBuffer>();
-    slot->append(p, n);
+// Extra fields are a few dozen bytes each: an exact block, not the growth
+// step of a buffer meant for appending.
+void storeExtra(DataBuffer& slot, const unsigned char* p, uint32_t n) {
+    slot.clear();
+    slot.appendExact(p, n);
 }
 
 // Walks the id/size records of a local extra field; a record that claims
@@ -170,7 +171,7 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        e.m_rawName.appendN(p, static_cast<int32_t>(nameLen));
+        e.m_rawName.setExactN(p, static_cast<int32_t>(nameLen));
         pos += nameLen;
     }
     if (e.m_local.m_flags & 0x0800)
@@ -187,14 +188,17 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             return false;
         }
         storeExtra(e.m_localExtra, p, extraLen);
-        parseLocalExtra(e, e.m_localExtra->getData(), extraLen, verbose, log);
+        parseLocalExtra(e, e.m_localExtra.getData(), extraLen, verbose, log);
         pos += extraLen;
     }
     e.m_dataOffset = pos;
     if (e.usesTraditionalEncryption()) {
         uint32_t got = 0;
         p = d.getBytesAt(pos, 12, got);
-        if (p != nullptr && got == 12) storeExtra(e.m_encryptionHeader, p, 12);
+        if (p != nullptr && got == 12) {
+            e.m_encryptionHeader = std::make_unique<DataBuffer>();
+            e.m_encryptionHeader->appendExact(p, 12);
+        }
     }
     // A size that would carry the position past any address is a lie.
     if (e.m_local.m_compressedSize > UINT64_MAX - pos) {
@@ -227,30 +231,44 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
     }
 }
 
-StringBuffer lastPart(const StringBuffer& name) {
-    const char* s = name.getString();
-    const char* cut = s;
-    for (const char* q = s; *q; ++q)
-        if (*q == '/' || *q == '\\') cut = q + 1;
-    return StringBuffer(cut);
+// A name as the central record stores it, looked at in place: matching a
+// record to its local header needs no copy of the name.
+struct NameView {
+    const char* p;
+    size_t n;
+    bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
+};
+
+NameView viewOf(const StringBuffer& sb) {
+    return {sb.getString(), static_cast<size_t>(sb.getSize())};
 }
 
-ZipWalkEntry* matchLocalHeader(const StringBuffer& name, ExtPtrArray& entries, int32_t& cursor,
-                               LogBase& log) {
+// What follows the last separator, read as text: up to a NUL byte if the
+// name holds one.
+NameView lastPart(NameView name) {
+    const char* end = static_cast<const char*>(std::memchr(name.p, 0, name.n));
+    if (end == nullptr) end = name.p + name.n;
+    const char* cut = name.p;
+    for (const char* q = name.p; q < end; ++q)
+        if (*q == '/' || *q == '\\') cut = q + 1;
+    return {cut, static_cast<size_t>(end - cut)};
+}
+
+ZipWalkEntry* matchLocalHeader(NameView name, ExtPtrArray& entries, int32_t& cursor, LogBase& log) {
     const int32_t n = entries.getSize();
-    const StringBuffer reduced = lastPart(name);
+    const NameView reduced = lastPart(name);
     auto at = [&](int32_t i) { return static_cast<ZipWalkEntry*>(entries.elementAt(i)); };
     for (int32_t start : {cursor, 0}) {
         if (start >= n) continue;
         for (int32_t i = start; i < n; ++i) {
-            if (at(i)->m_rawName.equalsSb(name)) {
+            if (viewOf(at(i)->m_rawName) == name) {
                 cursor = i;
                 return at(i);
             }
         }
-        if (!reduced.equalsSb(name)) {
+        if (!(reduced == name)) {
             for (int32_t i = start; i < n; ++i) {
-                if (at(i)->m_rawName.equalsSb(reduced)) {
+                if (viewOf(at(i)->m_rawName) == reduced) {
                     cursor = i;
                     return at(i);
                 }
@@ -258,19 +276,20 @@ ZipWalkEntry* matchLocalHeader(const StringBuffer& name, ExtPtrArray& entries, i
         }
         if (start == 0) break;
     }
+    const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
     if (n == 0) {
         log.LogError("Failed to match directory entry with file header (2)");
-        log.LogData("filename", name.getString());
+        log.LogData("filename", text.getString());
         return nullptr;
     }
     for (int32_t i = 0; i < n; ++i) {
-        if (lastPart(at(i)->m_rawName).equalsSb(reduced)) {
+        if (lastPart(viewOf(at(i)->m_rawName)) == reduced) {
             cursor = i;
             return at(i);
         }
     }
     log.LogError("Failed to match directory entry with file header (1)");
-    log.logDataQp("targetFilenameQP", name.getString());
+    log.logDataQp("targetFilenameQP", text.getString());
     return nullptr;
 }
 
@@ -300,7 +319,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
         log.LogError("Failed to get directory entry filename");
         return false;
     }
-    StringBuffer name(p, rec.m_nameLength, 0);
+    const NameView name{reinterpret_cast<const char*>(p), rec.m_nameLength};
     pos += rec.m_nameLength;
     ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
     if (e == nullptr) return false;
@@ -321,7 +340,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
             return false;
         }
         storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, e->m_centralExtra->getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, e->m_centralExtra.getData(), rec.m_extraLength, log);
         pos += rec.m_extraLength;
     }
     if (rec.m_commentLength > 0) {
@@ -357,7 +376,7 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
             }
         }
     }
-    out.setSb(raw);
+    out.setExactN(raw.getString(), raw.getSize());
     if (cp != 65001) out.convertEncoding(cp, 65001);
     if (out.getSize() == 0 && raw.getSize() > 0) {
         out.setSb(raw);
@@ -420,13 +439,14 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
-            auto* e = new ZipWalkEntry();
+            auto* e = new ZipWalkEntry;
             entries.appendPtr(e);
             if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount)) {
                 log.LogError("Failed to read Zip (9)");
                 return false;
             }
             ++numHeaders;
+            if (out.firstEncrypted == nullptr && e->m_encryption != 0) out.firstEncrypted = e;
             if (!read32(d, pos, sig)) {
                 log.LogDataInt64("curAddr64", static_cast<int64_t>(pos));
                 log.LogError("Failed to read Zip (10)");

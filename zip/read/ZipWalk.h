@@ -27,6 +27,9 @@ public:
         StringBuffer* commentUtf8;
         ZipEndOfDir* endRecord;
         bool formatErrors = false;
+        // The first entry whose local extra field names an encryption (one
+        // of the entries above), or null.
+        const ZipWalkEntry* firstEncrypted = nullptr;
     };
 
     static bool walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
