@@ -6,12 +6,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace tessaro::bench {
 
 // Wall-clock seconds since t0.
 inline double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of this process in seconds: for comparisons where both
+// sides run inside this process, so that a busy machine does not charge its
+// other work to whichever side ran at the wrong moment.
+inline double cpuSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 inline void printRatio(const char* what, const char* peer, double ourSeconds, double peerSeconds,
