@@ -2,7 +2,8 @@
 
 // How every benchmark states a comparison: our time divided by the peer's
 // time for the same work (below 1 = we are faster), with the aim beside it.
-// tools/bench.sh gathers the lines that begin with "ratio" into one table.
+// tools/bench.sh gathers the lines that begin with "ratio" into one table;
+// every comparison a benchmark makes goes through these two functions.
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,14 @@ inline void printRatio(const char* what, const char* peer, double ourSeconds, do
     const double r = peerSeconds > 0 ? ourSeconds / peerSeconds : 0.0;
     std::printf("ratio  %-52s vs %-14s %6.2f   aim <= %.2f%s\n", what, peer, r, aim,
                 r <= aim ? "" : "   (over the aim)");
+}
+
+// A comparison shown for information, without an aim (a fallback path, a
+// peer doing different work); listed in the table as such.
+inline void printInfoRatio(const char* what, const char* peer, double ourSeconds,
+                           double peerSeconds) {
+    const double r = peerSeconds > 0 ? ourSeconds / peerSeconds : 0.0;
+    std::printf("ratio  %-52s vs %-14s %6.2f   information, no aim\n", what, peer, r);
 }
 
 } // namespace tessaro::bench
