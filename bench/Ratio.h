@@ -30,6 +30,15 @@ inline void printRatio(const char* what, const char* peer, double ourSeconds, do
                 r <= aim ? "" : "   (over the aim)");
 }
 
+// A memory comparison: our peak resident memory for a job beside the peer's
+// for the same job, with the aim for ours (an upper bound in MiB). Gathered
+// into the table with the time ratios.
+inline void printMemory(const char* what, const char* peer, double ourMiB, double peerMiB,
+                        double aimMiB) {
+    std::printf("memory %-52s vs %-14s %6.0f MiB (peer %.0f MiB)   aim < %.0f MiB%s\n", what, peer,
+                ourMiB, peerMiB, aimMiB, ourMiB < aimMiB ? "" : "   (over the aim)");
+}
+
 // A comparison shown for information, without an aim (a fallback path, a
 // peer doing different work); listed in the table as such.
 inline void printInfoRatio(const char* what, const char* peer, double ourSeconds,
