@@ -4,6 +4,7 @@
 // pieces (so the benchmark process never holds it whole), timing of our
 // code and of a peer command in the same run, and our peak memory.
 
+#include "bench/Ratio.h"
 #include "core/output/Output.h"
 
 #include <chrono>
@@ -98,9 +99,11 @@ inline bool writeMixedData(const std::string& path, uint64_t n) {
     return std::fclose(f) == 0;
 }
 
-inline void printRatio(const char* what, double ours, double peer, const char* aim) {
-    std::printf("%-40s ours %.2f s, peer %.2f s, ratio %.2f (aim %s)\n", what, ours, peer,
-                ours / peer, aim);
+// The two times, then the comparison line.
+inline void compareTimes(const char* what, const char* peer, double ours, double theirs,
+                         double aim) {
+    std::printf("%s: ours %.2f s, %s %.2f s\n", what, ours, peer, theirs);
+    printRatio(what, peer, ours, theirs, aim);
 }
 
 // A tree of `files` files in 40 folders below root (emptied first), sizes

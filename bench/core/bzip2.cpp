@@ -64,8 +64,8 @@ int main() {
         std::printf("bzip2 run failed\n");
         return 1;
     }
-    printRatio("bzip2 compress 64 MiB vs bzip2 -3", ourC, peerC, "<= 1.05");
-    printRatio("bzip2 decompress 64 MiB vs bzip2 -d", ourD, peerD, "<= 1.05");
+    compareTimes("bzip2 compress 64 MiB", "bzip2 -3", ourC, peerC, 1.05);
+    compareTimes("bzip2 decompress 64 MiB", "bzip2 -d", ourD, peerD, 1.05);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }

@@ -1,6 +1,8 @@
 // Parsing and writing a 50 MiB XML document, ours (TreeNode) against
-// libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) in the same run, on the
-// same text.
+// libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) and, for the parse,
+// pugixml (xml_document::load_buffer, which copies the text first, as both
+// others read it where it lies), in the same run, on the same text. Each
+// parse includes freeing the tree; the best of three rounds counts.
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
@@ -14,6 +16,9 @@
 #include <functional>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#ifdef TS_HAVE_PUGIXML
+#include <pugixml.hpp>
+#endif
 #include <malloc.h>
 #include <string>
 #include <sys/wait.h>
@@ -37,10 +42,11 @@ double seconds(const std::function<void()>& run) {
     return best;
 }
 
-void report(const char* what, size_t bytes, double ours, double peer) {
-    std::printf("%-28s ours %8.1f MB/s   libxml2 %8.1f MB/s\n", what, bytes / ours / 1e6,
+void report(const char* what, size_t bytes, double ours, double peer,
+            const char* peerName = "libxml2", double aim = 1.0) {
+    std::printf("%-28s ours %8.1f MB/s   %-8s %8.1f MB/s\n", what, bytes / ours / 1e6, peerName,
                 bytes / peer / 1e6);
-    tessaro::bench::printRatio(what, "libxml2", ours, peer);
+    tessaro::bench::printRatio(what, peerName, ours, peer, aim);
 }
 
 // Kilobytes of the process's resident peak (VmHWM) or current size (VmRSS).
@@ -126,7 +132,8 @@ int main() {
         xmlFreeDoc(d);
     });
     std::printf("parse peak memory: ours %.0f MiB, libxml2 %.0f MiB\n", ourPeak, peerPeak);
-    tessaro::bench::printRatio("parse peak memory (MiB, not time)", "libxml2", ourPeak, peerPeak);
+    tessaro::bench::printMemory("XML parse of 50 MiB, tree included", "libxml2", ourPeak, peerPeak,
+                                peerPeak);
 
     double ourParse = seconds([&] {
         TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);
@@ -138,6 +145,22 @@ int main() {
         xmlFreeDoc(d);
     });
     report("parse", doc.size(), ourParse, peerParse);
+#ifdef TS_HAVE_PUGIXML
+    // The stretch aim against the fastest peer: within 1.5 times its time.
+    size_t pugiNodes = 0;
+    double pugiParse = seconds([&] {
+        pugi::xml_document pd;
+        pd.load_buffer(doc.data(), doc.size());
+        pugiNodes += pd.first_child() ? 1 : 0;
+    });
+    if (pugiNodes == 0) {
+        std::printf("pugixml did not parse the document\n");
+        return 1;
+    }
+    report("parse", doc.size(), ourParse, pugiParse, "pugixml", 1.5);
+#else
+    std::printf("pugixml is not installed (libpugixml-dev): no second parse peer\n");
+#endif
 
     TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);
     xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "bench.xml", nullptr,

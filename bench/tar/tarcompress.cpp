@@ -44,7 +44,7 @@ int main() {
     }
     std::system(("rm -rf " + dir).c_str());
     if (!ok) return 1;
-    printRatio("deflate 256 MiB vs gzip -6", ours, peer, "<= 1.05");
+    compareTimes("deflate 256 MiB", "gzip -6", ours, peer, 1.05);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }
