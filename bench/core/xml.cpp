@@ -2,14 +2,14 @@
 // libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) and, for the parse,
 // pugixml (xml_document::load_buffer, which copies the text first, as both
 // others read it where it lies), in the same run, on the same text. Each
-// parse includes freeing the tree; the best of three rounds counts.
+// parse includes freeing the tree; the best of three rounds counts, each
+// round in a fresh child process (processor time).
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +19,6 @@
 #ifdef TS_HAVE_PUGIXML
 #include <pugixml.hpp>
 #endif
-#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +30,30 @@ namespace {
 constexpr size_t kSize = 50u << 20;
 constexpr int kRounds = 3;
 
+// Best processor time of kRounds runs, each in a child process of its own:
+// every side starts from the same fresh memory (and pays the same first
+// touch of the pages it fills), not from what an earlier round left behind.
 double seconds(const std::function<void()>& run) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const double t0 = tessaro::bench::cpuSeconds();
+            run();
+            const double s = tessaro::bench::cpuSeconds() - t0;
+            ssize_t ignored = write(fds[1], &s, sizeof s);
+            (void)ignored;
+            _exit(0);
+        }
+        double s = -1;
+        close(fds[1]);
+        if (pid > 0 && read(fds[0], &s, sizeof s) != sizeof s) s = -1;
+        close(fds[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        if (s < 0) return -1;
+        best = std::min(best, s);
     }
     return best;
 }
@@ -111,13 +127,6 @@ std::string makeDocument() {
 } // namespace
 
 int main() {
-    // glibc gives the top of its heap back to the system once a whole tree
-    // is freed, and the next round then pays a page fault for every page it
-    // touches again. Keep the heap instead, so that libxml2's later rounds
-    // run on warm memory whatever ran before them. Our parser takes its
-    // large blocks from the system (as large pages) either way, so this
-    // can only favour the peer.
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     const std::string doc = makeDocument();
     std::printf("document: %zu bytes\n", doc.size());
 
@@ -147,15 +156,16 @@ int main() {
     report("parse", doc.size(), ourParse, peerParse);
 #ifdef TS_HAVE_PUGIXML
     // The stretch aim against the fastest peer: within 1.5 times its time.
-    size_t pugiNodes = 0;
     double pugiParse = seconds([&] {
         pugi::xml_document pd;
         pd.load_buffer(doc.data(), doc.size());
-        pugiNodes += pd.first_child() ? 1 : 0;
     });
-    if (pugiNodes == 0) {
-        std::printf("pugixml did not parse the document\n");
-        return 1;
+    {
+        pugi::xml_document pd;
+        if (!pd.load_buffer(doc.data(), doc.size())) {
+            std::printf("pugixml did not parse the document\n");
+            return 1;
+        }
     }
     report("parse", doc.size(), ourParse, pugiParse, "pugixml", 1.5);
 #else
