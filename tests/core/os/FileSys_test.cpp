@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -234,6 +235,8 @@ TEST(FileSysNames, CurrentDirectoryChangesAndFailsCleanly) {
 }
 
 TEST(FileSysNames, NonAsciiNamesRoundTripThroughTheFileSystem) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     // Inside and outside the ANSI code page, a four-byte character, and a
     // name reached through UTF-16.
@@ -315,6 +318,8 @@ TEST(FileSysNames, PathsLongerThanTheShortLimit) {
 }
 
 TEST(FileSysOpen, ErrorClassesAndLogEntries) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     int32_t cls = -1;
     RecordingLog log;
@@ -415,6 +420,8 @@ TEST(FileSysOpen, SharingViolationsAreRetriedThenReported) {
 }
 
 TEST(FileSysOpen, AppendUpdateAndWholeFiles) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     XS(path, dir.file("w.txt"));
     RecordingLog log;

@@ -6,6 +6,7 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/handles/ZipEntryDn.h"
+#include "tests/support/ScopedCodePages.h"
 #include "zip/handles/ZipSystem.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,7 @@ TEST(ClsZip2List, CompressionLevelIsClampedAndZeroStores) {
 }
 
 TEST(ClsZip2List, SettingsAndStoredExtensions) {
+    testhelp::ScopedCodePages western(1252, 437);
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     EXPECT_EQ(z.m_oemCodePage, 437);
