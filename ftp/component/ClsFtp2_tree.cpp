@@ -42,9 +42,9 @@ struct SubDir {
     FileTime64 time;
 };
 
-// The local path of a listed name inside dir, with the characters the file
-// layer replaces when it creates files (see cleanFileName) replaced here
-// too, so that folders and the files inside them agree.
+// The local path of a listed name inside dir, in the form the file layer
+// opens it (see cleanFileName), so that folders and the files inside them
+// agree.
 void appendLocalPath(const XString& dir, const StringBuffer& name, XString& out) {
     StringBuffer p(dir.getUtf8());
     if (p.getSize() != 0 && p.lastChar() != '/') p.appendChar('/');

@@ -320,9 +320,12 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
     if (m_verboseLogging) lg.LogData("tempFile", temp.getUtf8());
     const int32_t rc = writeZipToOutput(file, 0, progress, leading, kept, stats, lg);
     file.close();
-    if (rc != kWriteOk) {
+    if (rc != kWriteOk || !stats.allWritten) {
+        // An archive short of an entry that should be in it is not written:
+        // the target stays as it was and nothing partial is left behind.
         lg.LogData("tempFileName", temp.getUtf8());
-        lg.LogError("Cannot write temporary zip.");
+        lg.LogError(rc != kWriteOk ? "Cannot write temporary zip."
+                                   : "An entry could not be written; the zip is not written.");
         deleteFileX(temp, nullptr);
         return false;
     }
@@ -527,10 +530,12 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     KeptDirectory kept{&dir, end.m_totalEntries, &comment};
     WriteStats stats;
     const int32_t rc = writeZipToOutput(out, dirOffset, nullptr, nullptr, &kept, stats, lg);
-    if (rc == kWriteOk && out.truncateHere(lg)) {
+    if (rc == kWriteOk && stats.allWritten && out.truncateHere(lg)) {
         out.close();
-        return stats.allWritten;
+        return true;
     }
+    if (rc == kWriteOk && !stats.allWritten)
+        lg.LogError("An entry could not be written; the zip is left as it was.");
     // Put the old directory and end record back where they were and cut
     // the file to its old length.
     lg.LogError("Failed to append local file headers and compressed data.");

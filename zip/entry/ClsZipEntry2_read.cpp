@@ -72,16 +72,6 @@ bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
     return true;
 }
 
-// Removes the characters no file name may hold on the system the archive
-// format grew up on.
-void dropWildcards(std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s)
-        if (!std::strchr("*<>?|", c)) out.push_back(c);
-    s.swap(out);
-}
-
 } // namespace
 
 uint16_t ClsZipEntry2::realMethod() const {
@@ -457,8 +447,8 @@ bool ClsZipEntry2::extractPath(bool discardPaths, std::string& out, LogBase* log
     out.clear();
     StringBuffer name;
     getFileName(name);
+    // The name is used as it is: * < > ? | are name characters here.
     std::string raw(name.getString(), name.getSize());
-    dropWildcards(raw);
     bool endsInSlash = false;
     const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash);
     // "./" and the like name the base itself: nothing to make.
