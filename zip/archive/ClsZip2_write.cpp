@@ -387,10 +387,7 @@ bool ClsZip2::WriteZip(ProgressEvent* progress) {
         m_decryptPassword.secureClear();
         m_decryptPassword.copyFromX(m_encryptPassword);
     }
-    m_pipeline.m_encryptionKind = m_encryption;
-    m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;
-    m_pipeline.m_keyLength = m_encryptKeyLength;
-    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+    copyCryptToPipeline();
     return op.finish(ok);
 }
 

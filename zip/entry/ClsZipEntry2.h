@@ -109,7 +109,9 @@ public:
 
     // The archive's settings for writing: kind, traditional flag, key length
     // and the encryption password.
-    void getCryptParams(ZipCryptParams& out) const;
+    // False, with a log line, when the password cannot be had in the bytes
+    // its encryption takes (zipPasswordBytes).
+    bool getCryptParams(ZipCryptParams& out, LogBase& log) const;
     void setTextFlag(bool on);
 
     // Writes the local header and the data at the output's position, then

@@ -13,6 +13,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
@@ -66,16 +67,23 @@ void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
 
 } // namespace
 
-void ClsZipEntry2::getCryptParams(ZipCryptParams& out) const {
-    if (!isValid() || !m_zip) return;
+bool ClsZipEntry2::getCryptParams(ZipCryptParams& out, LogBase& log) const {
+    if (!isValid() || !m_zip) return true;
     out.m_encryptionKind = m_zip->m_encryption;
     out.m_encrypt = m_zip->m_passwordProtect ? 1 : 0;
     out.m_keyLength = m_zip->m_encryptKeyLength;
     XString pw;
     m_zip->get_EncryptPassword(pw);
-    out.setPassword(pw.getAnsi());
     // Nothing to wipe in an empty password (and wiping is not free).
-    if (pw.getSizeUtf8() > 0) pw.secureClear();
+    if (pw.getSizeUtf8() == 0) return true;
+    StringBuffer bytes;
+    bool ok = true;
+    if (out.m_encryptionKind != 0 || out.m_encrypt != 0)
+        ok = zipPasswordBytes(pw, out.m_encryptionKind, m_zip->m_oemCodePage, bytes, &log);
+    out.setPassword(bytes.getString());
+    bytes.blankAndClear();
+    pw.secureClear();
+    return ok;
 }
 
 void ClsZipEntry2::setTextFlag(bool on) {
@@ -165,7 +173,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         return false;
     }
     ZipCryptParams crypt;
-    getCryptParams(crypt);
+    if (!getCryptParams(crypt, log)) return false;
     const int32_t E = crypt.m_encryptionKind;
     const bool P = crypt.m_encrypt != 0;
     const int32_t keyLength = crypt.m_keyLength;
