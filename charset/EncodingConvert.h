@@ -81,6 +81,11 @@ public:
 // -2 when the lead byte needs more bytes than are available.
 int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codePoint);
 
+// Turns every NUL character of text in the code page (a code unit of
+// zeros: one byte, or two or four for UTF-16 and UTF-32) into a blank, so
+// that the text does not end there.
+void blankNulCharacters(int32_t codePage, uint8_t* bytes, uint32_t n);
+
 // True when the n bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing past U+10FFFF).
 bool isWellFormedUtf8(const uint8_t* bytes, uint32_t n);

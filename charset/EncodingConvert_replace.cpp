@@ -110,6 +110,19 @@ void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32
 
 } // namespace
 
+void blankNulCharacters(int32_t codePage, uint8_t* p, uint32_t n) {
+    const bool bigEndian = codePage == 1201 || codePage == 12001 || codePage == 65006;
+    uint32_t w = 1;
+    if (codePage == 1200 || codePage == 1201) w = 2;
+    if (codePage == 12000 || codePage == 12001 || codePage == 65005 || codePage == 65006) w = 4;
+    for (uint32_t i = 0; i + w <= n; i += w) {
+        bool zero = true;
+        for (uint32_t k = 0; k < w && zero; ++k)
+            zero = p[i + k] == 0;
+        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
+    }
+}
+
 bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
     uint32_t i = 0;
     while (i < n) {

@@ -13,14 +13,6 @@ namespace tessaro::sshtext {
 
 namespace {
 
-// Byte width of one code unit of the charset, and whether it is big-endian.
-uint32_t unitWidth(int32_t codePage, bool& bigEndian) {
-    bigEndian = codePage == 1201 || codePage == 12001;
-    if (codePage == 1200 || codePage == 1201) return 2;
-    if (codePage == 12000 || codePage == 12001) return 4;
-    return 1;
-}
-
 // The code page of a charset name for received text: UTF-8 for an empty
 // name, the ANSI code page for "ansi", 0 for a name we do not know.
 int32_t receivedCodePage(const char* charset) {
@@ -38,17 +30,10 @@ bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, 
     const int32_t codePage = receivedCodePage(charset);
     if (codePage == 0) return false;
     if (data == nullptr || n == 0) return true;
-    bool bigEndian = false;
-    const uint32_t w = unitWidth(codePage, bigEndian);
     DataBuffer copy;
     copy.append(data, n);
     unsigned char* p = copy.getData();
-    for (uint32_t i = 0; i + w <= n; i += w) {
-        bool zero = true;
-        for (uint32_t k = 0; k < w && zero; ++k)
-            zero = p[i + k] == 0;
-        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
-    }
+    blankNulCharacters(codePage, p, n);
     // What does not decode in the charset shows as U+FFFD; the text goes on
     // after it.
     DataBuffer utf8;
