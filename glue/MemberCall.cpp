@@ -186,6 +186,9 @@ MoaError MemberCall::returnStringList(TsStringArray* list) {
 
 MoaError MemberCall::returnObject(TsObject* native, const MoaId& classId) {
     if (native == nullptr) return kMoaOk;
+    // The object handed out speaks the charset its maker was set to (not
+    // the one a single call was run in).
+    native->m_utf8 = wrapperUtf8(m_fields) && !m_forcedUtf8;
     IMoaMmXValue* obj = createHostObject(m_fields, classId, native);
     if (obj == nullptr) {
         // Nobody took the wrapper: it must not be lost.

@@ -60,7 +60,7 @@ public:
     // array (null gives the empty list).
     moa::MoaError returnStringList(TsStringArray* list);
     // Hands a new wrapper to a new instance of the class; takes the wrapper
-    // (null gives a void result).
+    // (null gives a void result). The wrapper takes this one's Utf8 flag.
     moa::MoaError returnObject(TsObject* native, const moa::MoaId& classId);
     moa::MoaError returnNothing();
 
