@@ -321,3 +321,81 @@ TEST(TextAcrossPlugins, HttpPageAndEmailSubject) {
             << got;
     }
 }
+
+// Every text property of every plug-in (taken from the member lists, so new
+// ones are covered too) reads back what was written, in each mode. The
+// exceptions are the properties whose value the object reshapes: host names
+// kept in lower case, addresses and HTML bodies put into their forms, names
+// checked against a list, and the four HTTP header values stored as raw
+// bytes (read back as ANSI text, so only a UTF-8 locale returns them whole).
+TEST(TextAcrossPlugins, EveryTextPropertyReadsBackWhatWasWritten) {
+    tessaro::testhelp::TempDir d;
+    const char* classes[] = {"TsMailMan", "TsEmail", "TsEmailBundle", "TsHttp", "TsFtp2",
+                             "TsSsh",     "TsZip",   "TsZipEntry",    "TsTar"};
+    std::string lists;
+    for (const char* c : classes)
+        lists += "print \"class " + std::string(c) + "\"\nprint (new " + c + ").Interface()\n";
+    const std::string members = runInMode(kModes[0], d.path(), lists);
+    const std::string lower = "gr\xc3\xbc\xc3\x9f" "e za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 " + kJa +
+                              " " + kEmoji;
+    struct Special {
+        const char* name;
+        const char* why; // or null: the value reads back in lower case
+    } specials[] = {
+        {"TsMailMan.SmtpHost", nullptr},
+        {"TsMailMan.MailHost", nullptr},
+        {"TsHttp.ProxyDomain", nullptr},
+        {"TsFtp2.ProxyHostname", nullptr},
+        {"TsFtp2.Hostname", nullptr},
+        {"TsEmail.HtmlBody", "wrapped into an HTML document"},
+        {"TsEmail.ReplyTo", "an address"},
+        {"TsEmail.From", "an address"},
+        {"TsEmail.Charset", "a charset name from the list"},
+        {"TsTar.WriteFormat", "a format name from the list"},
+        {"TsEmailBundle.XMLString", "parsed as XML"},
+        {"TsFtp2.CurrentRemoteDir", "changes the server's directory"},
+        {"TsFtp2.DetermineSettings", "probes a server"},
+    };
+    const std::string rawHeaders[] = {"TsHttp.Referer", "TsHttp.AcceptCharset",
+                                      "TsHttp.AcceptLanguage", "TsHttp.Connection"};
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> expected; // property, value
+    std::string current;
+    std::istringstream in(members);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("class ", 0) == 0) {
+            current = line.substr(6);
+            script += current == "TsZipEntry" ? "z = new TsZip\no = z.AppendNew(\"x\")\n"
+                                              : "o = new " + current + "\n";
+            script += "o.Utf8 = $U\n";
+            continue;
+        }
+        if (line.size() < 9 || line[0] != '+' || line.compare(line.size() - 7, 7, ":STRING") != 0 ||
+            line.find('[') != std::string::npos)
+            continue;
+        const std::string prop = line.substr(1, line.size() - 8);
+        if (prop == "DirectorCode") continue;
+        const std::string full = current + "." + prop;
+        const Special* special = nullptr;
+        for (const Special& s : specials)
+            if (full == s.name) special = &s;
+        if (special != nullptr && special->why != nullptr) continue;
+        script += "o." + prop + " = \"" + kText + "\"\nprint \"" + full + "\", o." + prop + "\n";
+        expected.emplace_back(full, special != nullptr ? lower : kText);
+    }
+    ASSERT_GT(expected.size(), 60u) << members;
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        const std::string got = "\n" + runInMode(m, d.path(), script);
+        EXPECT_NE(got.find("rc=0"), std::string::npos) << got;
+        for (const auto& [prop, value] : expected) {
+            if (std::string(m.locale) == "C" &&
+                std::find(std::begin(rawHeaders), std::end(rawHeaders), prop) !=
+                    std::end(rawHeaders))
+                continue;
+            EXPECT_NE(got.find("\n" + prop + " " + value + "\n"), std::string::npos)
+                << prop << "\n"
+                << got;
+        }
+    }
+}
