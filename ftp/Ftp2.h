@@ -210,6 +210,8 @@ public:
     bool m_connectVerified = false;
     bool m_loginVerified = false;
     int32_t m_connectFailReason = 0;
+    // The last connect was refused by the server's (or proxy's) host.
+    bool m_connectRefused = false;
     StringBuffer m_greeting;
     StringBuffer m_systemType;
     StringBuffer m_featText;

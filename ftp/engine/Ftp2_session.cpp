@@ -117,6 +117,7 @@ bool Ftp2::readGreeting(int32_t& code, StringBuffer& text, LogBase& log, Progres
 bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, bool verbose) {
     LogContextExitor ctx(log, "connectDirect");
     m_connectFailReason = 0;
+    m_connectRefused = false;
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
@@ -147,6 +148,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
                                 static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
                                 pm, m_connectFailReason, nullptr, socks, nullptr, verbose)) {
             log.LogDataLong("ConnectFailReason", m_connectFailReason);
+            m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
         }
         m_control->setKeepAlive(true, log);
@@ -190,6 +192,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
                            LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "connectViaProxy");
     m_connectFailReason = 0;
+    m_connectRefused = false;
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
@@ -210,6 +213,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
                             0, static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
                             pm, m_connectFailReason, nullptr, socks, nullptr, false)) {
         log.LogDataLong("ConnectFailReason", m_connectFailReason);
+        m_connectRefused = m_control->activeSocket().connectRefused();
         return false;
     }
     int32_t code = -1;

@@ -156,10 +156,7 @@ TEST_F(HttpMembers, MaxResponseSizeKeepsTheLowBitsInTheOptions) {
 }
 
 TEST_F(HttpMembers, QuickGetStrReachesTheFacadeAndFailsWithALogLine) {
-    // A refused connect is retried until the connect time-out.
-    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
-        static_cast<intptr_t>(std::stoll(read("Pointer"))));
-    wrapper->impl().options().ConnectTimeoutSec = 1;
+    // Nothing listens on port 1: the connect is refused at once.
     MoaError err = 1;
     EXPECT_EQ(show(call(http, "QuickGetStr", {str("http://127.0.0.1:1/")}, &err)), "\"\"");
     EXPECT_EQ(err, kMoaOk);
