@@ -1,9 +1,9 @@
 // The message loop, login and channels against a scripted paramiko server
 // (tests/peers/ssh_loop_server.py) for what sshd will not do on demand:
 // DISCONNECT in each kind of wait, IGNORE floods, keep-alive and global
-// requests, messages for a second channel, window adjustments that arrive
-// while another channel is read, a server KEXINIT with data behind it, and
-// a host key changed at a re-exchange.
+// requests, a message of an unknown type, messages for a second channel,
+// window adjustments that arrive while another channel is read, a server
+// KEXINIT with data behind it, and a host key changed at a re-exchange.
 #include "core/text/XString.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -186,6 +186,20 @@ TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
         ASSERT_NE(first, std::string::npos);
         EXPECT_EQ(s.find("SSH2_MSG_REQUEST_FAILURE", first + 1), std::string::npos);
     }
+}
+
+TEST(SshLoopScripted, UnknownMessageIsAnsweredAndTheReadGoesOn) {
+    // The server sends a type no one assigned while the client waits for
+    // channel data; the read must carry on, and the server must get
+    // UNIMPLEMENTED with the number of the packet it sent.
+    Client cl("unknown");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    DataBuffer out;
+    ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "unimplemented-ok");
+    EXPECT_NE(cl.session().find("TRAN> UNIMPLEMENTED"), std::string::npos);
 }
 
 TEST(SshLoopScripted, MessagesForTheOtherChannelWaitForIt) {
