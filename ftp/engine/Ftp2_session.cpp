@@ -181,6 +181,9 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
         log.LogInfo("converting to secure connection...");
         if (!authTls(log, pm, verbose)) {
             m_connectFailReason = 201;
+            // The connect failed: no clear-text session is left behind for
+            // later commands (and passwords) to use.
+            closeControlAtOnce(log);
             return false;
         }
         log.LogInfo("successfully converted to secure connection...");
@@ -535,6 +538,8 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
                                      static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr,
                                      ignored, verbose)) {
             log.LogError("Failed to convert channel to SSL/TLS");
+            // Half a handshake leaves the stream in no known state.
+            closeControlAtOnce(log);
             return false;
         }
     }

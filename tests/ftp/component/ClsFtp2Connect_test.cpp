@@ -231,6 +231,28 @@ TEST(ClsFtp2Connect, RefusalIsFinalOtherSocketErrorsGetOneRetry) {
     EXPECT_TRUE(f.Disconnect(nullptr));
 }
 
+TEST(ClsFtp2Connect, FailedTlsUpgradeLeavesNoConnection) {
+    // AUTH TLS refused, and accepted but the handshake never answered:
+    // either way the connect fails with 201, nothing is sent in clear text
+    // after it, and the object is not connected.
+    for (const std::string authReply : {"502 Not implemented\r\n", "234 Go ahead\r\n"}) {
+        SCOPED_TRACE(authReply.substr(0, 3));
+        Script script;
+        ScriptedFtpPeer peer({"220 scripted\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "NOOP") return std::string("200 OK\r\n");
+            return cmd.rfind("AUTH", 0) == 0 ? authReply : responder(script)(cmd);
+        });
+        ClsFtp2 f;
+        aim(f, peer.port(), "user");
+        f.engine().m_authTls = true;
+        f.engine().m_idleTimeoutMs = 1000;
+        EXPECT_FALSE(f.Connect(nullptr));
+        EXPECT_EQ(f.get_ConnectFailReason(), 201);
+        EXPECT_FALSE(f.IsConnected());
+        EXPECT_EQ(verbs(peer), (std::vector<std::string>{"AUTH"}));
+    }
+}
+
 TEST(ClsFtp2Connect, PortRuleForImplicitTls) {
     struct Case {
         int port;
