@@ -140,6 +140,13 @@ public:
     bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                         bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
                         int64_t& localSize, bool& refused521, bool deleteOnFailure);
+    // A download into an output, repeated (up to five more times, five
+    // seconds apart) while the failure looks temporary.
+    bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, Output& out, LogBase& log, bool& refused521);
+    // The remote file's time by MDTM (UTC), when the server has MDTM.
+    bool remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+                        ProgressMonitor* pm);
     bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                           bool sizeAsTotal, DataBuffer& buffer, LogBase& log);
     bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
