@@ -81,10 +81,11 @@ const char kInterface[] =
 TEST(TsSshPlugin, InterfaceByteForByte) {
     TempDir dir;
     const std::string out = sshRunScript(dir, "s = new TsSsh\nprint s.Interface()\n");
-    // print shows each CR as a line end and the text in UTF-8 (A1 E1 are
-    // Latin-1 there).
+    // print shows each CR as a line end and a section's heading (the bytes
+    // A1 E1 and its name) as the name in brackets.
     std::string shown = sshReplaced(kInterface, "\r", "\n");
-    shown = sshReplaced(shown, "\xA1\xE1", "\xC2\xA1\xC3\xA1");
+    shown = sshReplaced(shown, "\xA1\xE1" "common\n", "[common]\n");
+    shown = sshReplaced(shown, "\xA1\xE1" "TsSsh\n", "[TsSsh]\n");
     EXPECT_NE(out.find(shown), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
