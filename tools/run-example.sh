@@ -35,16 +35,30 @@ fi
 # The build's progress: ninja's status line, kept on one line of a terminal
 # (a line a step elsewhere), and what is being built. An up-to-date build
 # says nothing.
+announce() {
+  say "building tshost and the eleven plug-ins it loads (TsMailMan.x32, TsZip.x32, ...)"
+  say "in ${build#"$root"/}, optimised, with debug information; a first build takes minutes"
+}
+# ninja prints a step when it ends: a dry run tells at once whether there is
+# more to do than its check of the source folders.
+plan="$(cmake --build "$build" --target tshost -- -n 2>&1 || true)"
+announced=0
+if awk '/^\[/ && !/Re-checking globbed directories|Re-running CMake/ { more = 1 }
+         END { exit !more }' <<<"$plan"; then
+  announce
+  announced=1
+fi
 progress() {
-  local line announced=0 cols
+  local line cols
   cols=$(tput cols 2>/dev/null || echo 80)
   while IFS= read -r line; do
     case "$line" in
-      *"Re-checking globbed directories"* | "ninja: no work to do.") continue ;;
+      # CMake checking and refreshing its own files is no news.
+      *"Re-checking globbed directories"* | *"Re-running CMake"* | "-- "* | "ninja: no work to do.")
+        continue ;;
     esac
     if [ "$announced" = 0 ]; then
-      say "building tshost and the eleven plug-ins it loads (TsMailMan.x32, TsZip.x32, ...)"
-      say "in ${build#"$root"/}, optimised, with debug information; a first build takes minutes"
+      announce
       announced=1
     fi
     if [ -t 2 ] && [[ "$line" == "["*"/"*"] "* ]]; then
