@@ -32,39 +32,44 @@ if [ ! -f "$build/build.ninja" ]; then
   fi
   rm -f "$log"
 fi
-# The build's progress: ninja's status line, kept on one line of a terminal
-# (a line a step elsewhere), and what is being built. An up-to-date build
-# says nothing.
-announce() {
-  say "building tshost and the eleven plug-ins it loads (TsMailMan.x32, TsZip.x32, ...)"
-  say "in ${build#"$root"/}, optimised, with debug information; a first build takes minutes"
-}
-# ninja prints a step when it ends: a dry run tells at once whether there is
-# more to do than its check of the source folders.
-plan="$(cmake --build "$build" --target tshost -- -n 2>&1 || true)"
+# The build's progress: what is being built, and ninja's status line, kept
+# on one line of a terminal (a line a step elsewhere). ninja reports a step
+# when it ends, so a build is announced as soon as it runs for two seconds
+# without a word; an up-to-date build says nothing.
 announced=0
-if awk '/^\[/ && !/Re-checking globbed directories|Re-running CMake/ { more = 1 }
-         END { exit !more }' <<<"$plan"; then
+announce() {
+  if [ "$announced" = 0 ]; then
+    say "building tshost and the eleven plug-ins it loads (TsMailMan.x32, TsZip.x32, ...)"
+    say "in ${build#"$root"/}, optimised, with debug information; a first build takes minutes"
+    announced=1
+  fi
+}
+show() {
+  case "$1" in
+    # CMake checking and refreshing its own files is no news.
+    *"Re-checking globbed directories"* | *"Re-running CMake"* | "-- "* | "ninja: no work to do.")
+      return ;;
+  esac
   announce
-  announced=1
-fi
+  if [ -t 2 ] && [[ "$1" == "["*"/"*"] "* ]]; then
+    printf '\r\033[K%s' "${1:0:cols-1}" >&2
+  else
+    printf '%s\n' "$1" >&2
+  fi
+}
 progress() {
-  local line cols
+  local line partial="" cols
   cols=$(tput cols 2>/dev/null || echo 80)
-  while IFS= read -r line; do
-    case "$line" in
-      # CMake checking and refreshing its own files is no news.
-      *"Re-checking globbed directories"* | *"Re-running CMake"* | "-- "* | "ninja: no work to do.")
-        continue ;;
-    esac
-    if [ "$announced" = 0 ]; then
+  while :; do
+    if IFS= read -r -t 2 line; then
+      show "$partial$line"
+      partial=""
+    elif [ $? -gt 128 ]; then
+      partial="$partial$line" # read gave up waiting, perhaps inside a line
       announce
-      announced=1
-    fi
-    if [ -t 2 ] && [[ "$line" == "["*"/"*"] "* ]]; then
-      printf '\r\033[K%s' "${line:0:cols-1}" >&2
     else
-      printf '%s\n' "$line" >&2
+      [ -z "$partial$line" ] || show "$partial$line"
+      break
     fi
   done
   if [ "$announced" = 1 ]; then
