@@ -21,8 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, stop,
-                            stop_on_signals, wait_for)
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop, wait_for)
 
 PORT = 2121
 USER, PASSWORD = "tester", "tester-password"
@@ -84,11 +84,7 @@ def proftpd_config(top, served, port):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    stop_on_signals()
-    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    tshost, script, args = start_runner(__doc__)
     top = tempfile.mkdtemp(prefix="ts-ftp-example-")
     os.chmod(top, 0o755)
     server = child = None
@@ -113,7 +109,7 @@ def main():
         print("proftpd on 127.0.0.1:%d for this run (user %s)." % (port, USER))
         sys.stdout.flush()
         env = dict(os.environ, TS_CERTSTORE_ROOT=store)
-        child = subprocess.Popen([tshost, copy] + sys.argv[3:], cwd=work, env=env,
+        child = subprocess.Popen([tshost, copy] + args, cwd=work, env=env,
                                  preexec_fn=die_with_parent)
         rc = child.wait()
         print("Local files after the run:", " ".join(sorted(os.listdir(work))))

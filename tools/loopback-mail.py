@@ -23,8 +23,8 @@ import tempfile
 from email import policy
 from email.parser import BytesParser
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, stop,
-                            stop_on_signals, wait_for)
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop, wait_for)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMTP_PORT, POP3_PORT, DNS_PORT = 2525, 1110, 5353
@@ -77,11 +77,7 @@ def show_received(outdir):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    stop_on_signals()
-    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    tshost, script, args = start_runner(__doc__)
     smtp_port, pop3_port, dns_port = (pick_port(p) for p in (SMTP_PORT, POP3_PORT, DNS_PORT))
     top = tempfile.mkdtemp(prefix="ts-loopback-mail-")
     os.chmod(top, 0o755)
@@ -124,7 +120,7 @@ def main():
               % (smtp_port, pop3_port, dns_port))
         sys.stdout.flush()
         env = dict(os.environ, TS_DNS_SERVER="127.0.0.1:%d" % dns_port)
-        child = subprocess.Popen([tshost, copy] + sys.argv[3:], env=env,
+        child = subprocess.Popen([tshost, copy] + args, env=env,
                                  preexec_fn=die_with_parent)
         rc = child.wait()
         show_received(outdir)

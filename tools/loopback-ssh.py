@@ -26,8 +26,8 @@ import sys
 import tempfile
 import time
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, stop,
-                            stop_on_signals, wait_for)
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop, wait_for)
 
 PORT = 2222
 PREFIX = "tsexample"
@@ -157,17 +157,13 @@ def start_sshd(top, port, user):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
     if os.geteuid() != 0:
         print("The SSH example makes a throw-away local account for its sshd, which needs "
               "root.\nRun it as root, or run build/example/bin/tshost on the script after "
               "putting the port,\nlogin and password of your own SSH server into it.",
               file=sys.stderr)
         return 1
-    stop_on_signals()
-    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    tshost, script, args = start_runner(__doc__)
     name = PREFIX + str(os.getpid())
     # Private (0700): the copy of the script holds the password.
     top = tempfile.mkdtemp(prefix="%s%d-" % (TOP_PREFIX, os.getpid()))
@@ -186,7 +182,7 @@ def main():
               % (port, name))
         sys.stdout.flush()
         env = dict(os.environ, TS_SSH_KNOWN_HOSTS=os.path.join(top, "known_hosts"))
-        child = subprocess.Popen([tshost, copy] + sys.argv[3:], env=env,
+        child = subprocess.Popen([tshost, copy] + args, env=env,
                                  preexec_fn=die_with_parent)
         return child.wait()
     except (RuntimeError, subprocess.CalledProcessError) as e:

@@ -19,8 +19,8 @@ import sys
 import tempfile
 import threading
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, stop,
-                            stop_on_signals)
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop)
 
 PORT = 8080
 PAGE = ("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
@@ -54,11 +54,7 @@ def serve(served, port, answered):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    stop_on_signals()
-    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    tshost, script, args = start_runner(__doc__)
     top = tempfile.mkdtemp(prefix="ts-web-example-")
     server = child = None
     answered = []
@@ -71,7 +67,7 @@ def main():
         copy = script_copy(script, top, [(r"127\.0\.0\.1:%d\b" % PORT, "127.0.0.1:%d" % port)])
         print("A web server on 127.0.0.1:%d serves page.html and a.zip for this run." % port)
         sys.stdout.flush()
-        child = subprocess.Popen([tshost, copy] + sys.argv[3:], preexec_fn=die_with_parent)
+        child = subprocess.Popen([tshost, copy] + args, preexec_fn=die_with_parent)
         rc = child.wait()
         print("\nThe web server answered %d request(s)." % len(answered))
         for line in answered:

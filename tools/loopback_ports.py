@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 
@@ -67,6 +68,18 @@ def die_with_parent():
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def start_runner(usage):
+    """Reads TSHOST SCRIPT [ARGS...] from the command line (printing the usage
+    and exiting with 2 when they are missing) and lets the stop signals end
+    the runner through its clean-up. Answers the paths of tshost and the
+    script, and the further arguments."""
+    if len(sys.argv) < 3:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
+    stop_on_signals()
+    return os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3:]
 
 
 def stop_on_signals():
