@@ -30,8 +30,7 @@ bool wrapperUtf8(const ScriptFields& f) {
 
 // The script-charset form of a C string in the charset fromCode as a new
 // string value in out.
-void convertedStringValue(ScriptFields& f, const char* text, const char* fromCode,
-                          MoaValue* out) {
+void convertedStringValue(ScriptFields& f, const char* text, const char* fromCode, MoaValue* out) {
     if (text == nullptr) text = "";
     IconvState state;
     state.setFromCode(fromCode);

@@ -656,10 +656,9 @@ TEST(TsHostCommand, MemberListsPrintWithReadableHeadings) {
         for (const char* charset : {"UTF-8", "CP1252"}) {
             SCOPED_TRACE(std::string(env) + " " + charset);
             int code = 0;
-            std::string output = runScriptText(
-                std::string("z = new TsZip\nz.DirectorCode = \"") + charset +
-                    "\"\nprint z.Interface()\n",
-                code, env);
+            std::string output = runScriptText(std::string("z = new TsZip\nz.DirectorCode = \"") +
+                                                   charset + "\"\nprint z.Interface()\n",
+                                               code, env);
             EXPECT_EQ(code, 0) << output;
             EXPECT_EQ(output.rfind("[common]\n-Interface:STRING\n+DirectorCode:STRING\n"
                                    "Pointer:LONG_PTR\nPPointer():LONG_PTR\n[TsZip]\n"

@@ -84,8 +84,14 @@ TEST(TsSshPlugin, InterfaceByteForByte) {
     // print shows each CR as a line end and a section's heading (the bytes
     // A1 E1 and its name) as the name in brackets.
     std::string shown = sshReplaced(kInterface, "\r", "\n");
-    shown = sshReplaced(shown, "\xA1\xE1" "common\n", "[common]\n");
-    shown = sshReplaced(shown, "\xA1\xE1" "TsSsh\n", "[TsSsh]\n");
+    shown = sshReplaced(shown,
+                        "\xA1\xE1"
+                        "common\n",
+                        "[common]\n");
+    shown = sshReplaced(shown,
+                        "\xA1\xE1"
+                        "TsSsh\n",
+                        "[TsSsh]\n");
     EXPECT_NE(out.find(shown), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
@@ -225,10 +231,9 @@ TEST(TsSshExample, RunnerCleansUpWhenInterrupted) {
                         "echo ready\n"
                         "exec sleep 600\n");
         ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-        tessaro::testpeer::ChildProcess runner({"/usr/bin/python3",
-                                                std::string(TS_SOURCE_DIR) + "/tools/loopback-ssh.py",
-                                                fake,
-                                                std::string(TS_SOURCE_DIR) + "/examples/ssh-exec.tss"});
+        tessaro::testpeer::ChildProcess runner(
+            {"/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tools/loopback-ssh.py", fake,
+             std::string(TS_SOURCE_DIR) + "/examples/ssh-exec.tss"});
         std::string account, port;
         for (std::string line = runner.readLine(); !line.empty() && line != "ready";
              line = runner.readLine()) {
