@@ -156,8 +156,8 @@ print e.Interface
     std::string out = runScript(script, t.path());
     // tshost prints the text with its carriage returns as line ends and the
     // section headings (the bytes A1 E1 and a name) as the name in brackets.
-    const std::string common = "[common]\n-Interface:STRING\n+DirectorCode:STRING\nPointer:LONG_"
-                               "PTR\nPPointer():LONG_PTR\n";
+    const std::string common = "[common]\n-Interface:STRING\n+DirectorCode:STRING\n"
+                               "Pointer:LONG_PTR\nPPointer():LONG_PTR\n";
     const std::string rar = common +
                             "[TsRar]\nClose():BOOL\nOpen(filename:STRING):BOOL\n"
                             "FastOpen(filename:STRING):BOOL\nUnrar(dirpath:STRING):BOOL\n"
