@@ -83,18 +83,6 @@ bool isIpv4(const std::string& h) {
     return dots == 3;
 }
 
-// Within its validity period; a certificate the stores cannot read counts
-// as not valid.
-bool validNow(Certificate& cert, LogBase& log) {
-    LogNull quiet;
-    if (cert.ensureMsCertificate(quiet) && !cert.isExpired(quiet)) return true;
-    XString dn;
-    cert.getSubjectDN(dn, quiet);
-    log.LogData("certificate", dn.getUtf8());
-    log.LogError("A certificate of the chain is expired or not yet valid.");
-    return false;
-}
-
 } // namespace
 
 bool hostMatchesPattern(const char* pattern, const char* host) {
@@ -139,47 +127,26 @@ bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log) {
     return false;
 }
 
-bool chainIsTrusted(Certificate& leaf, std::vector<std::unique_ptr<Certificate>>& presented,
-                    LogBase& log, bool verbose) {
-    LogNull quiet;
-    Certificate* current = &leaf;
-    std::vector<Certificate*> used;
-    for (int depth = 0; depth < SystemCerts::kMaxChainLength; ++depth) {
-        if (!validNow(*current, log)) return false;
-        XString issuerDn;
-        current->getIssuerDN(issuerDn, quiet);
-        Certificate* next = nullptr;
-        for (auto& c : presented) {
-            if (c.get() == current || std::find(used.begin(), used.end(), c.get()) != used.end())
-                continue;
-            XString subject;
-            c->getSubjectDN(subject, quiet);
-            if (subject.getUtf8Sb().equals(issuerDn.getUtf8()) &&
-                current->verifyCertSignature(*c, quiet)) {
-                next = c.get();
-                break;
-            }
-        }
-        if (next == nullptr) break;
-        used.push_back(next);
-        current = next;
-    }
-    // The rest of the way, and the trust anchor, come from the stores.
+CertPathError chainIsTrusted(Certificate& leaf,
+                             const std::vector<std::unique_ptr<Certificate>>& presented,
+                             uint32_t leafKeyUsage, LogBase& log, bool verbose) {
     SystemCerts stores;
-    std::vector<std::unique_ptr<Certificate>> chain;
-    bool completed = false;
-    LogBase& chainLog = verbose ? log : static_cast<LogBase&>(quiet);
-    if (!stores.BuildCertChain(current, true, chain, completed, chainLog, verbose)) {
-        log.LogError("A certificate signature in the chain does not verify.");
-        return false;
+    CertPathPolicy policy;
+    policy.purpose = CertPurpose::TlsServer;
+    policy.leafKeyUsage = leafKeyUsage;
+    return verifyCertChain(leaf, presented, policy, stores, log, verbose);
+}
+
+int32_t alertForCertError(CertPathError e) {
+    switch (e) {
+    case CertPathError::None: return 0;
+    case CertPathError::Expired: return 45;       // certificate_expired
+    case CertPathError::UntrustedRoot: return 48; // unknown_ca
+    case CertPathError::KeyUsage:
+    case CertPathError::CriticalExtension:
+    case CertPathError::WeakAlgorithm: return 43; // unsupported_certificate
+    default: return 42;                           // bad_certificate
     }
-    if (!completed) {
-        log.LogError("The certificate chain does not end in a trusted root certificate.");
-        return false;
-    }
-    for (auto& c : chain)
-        if (!validNow(*c, log)) return false;
-    return true;
 }
 
 } // namespace tessaro::tlscert
