@@ -270,7 +270,8 @@ int32_t SChannelTessaro::checkServerCert(LogBase& log) {
     if (e != CertPathError::None) {
         log.LogError(e == CertPathError::UntrustedRoot
                          ? "Server certificate is not issued by a trusted certificate authority."
-                         : "Server certificate chain is refused.");
+                     : e == CertPathError::Expired ? "Server certificate is expired."
+                                                   : "Server certificate chain is refused.");
         return tlscert::alertForCertError(e);
     }
     if (!tlscert::hostNameMatches(m_serverCert->x509(), m_hostName.getString(), log)) {

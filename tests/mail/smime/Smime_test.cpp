@@ -266,7 +266,8 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
         StringBuffer t;
         log.getText(t);
         EXPECT_TRUE(e->getSecurityFound());
-        EXPECT_TRUE(e->getSignaturesValid()) << t.getString();
+        // Valid signatures need a signature: the encrypted-only message has none.
+        EXPECT_EQ(e->getSignaturesValid(), c.signedLayers > 0) << t.getString();
         EXPECT_TRUE(e->getDecryptedOk()) << t.getString();
         EXPECT_EQ(e->getNumSignedLayers(), c.signedLayers);
         EXPECT_EQ(e->getNumEncryptedLayers(), c.encryptedLayers);
