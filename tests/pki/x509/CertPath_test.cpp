@@ -1,0 +1,279 @@
+// Certificate path validation against openssl: chains made on the fly by
+// openssl req/x509, good ones and ones with one fault each, are accepted or
+// refused exactly as `openssl verify -x509_strict` decides with the same
+// root; ECDSA chains on P-256 and P-384; the Debian bundle's roots each
+// verify their own signature.
+#include "core/log/LogNull.h"
+#include "core/log/Logger.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "pki/CertPathCheck.h"
+#include "pki/Certificate.h"
+#include "pki/SystemCerts.h"
+#include "pki/ec/EcKey.h"
+#include "pki/x509/CertProfile.h"
+#include "platform/certstore.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+
+namespace certpath_test {
+
+std::string logOf(Logger& log) {
+    StringBuffer t;
+    log.getText(t);
+    return t.getString() ? t.getString() : "";
+}
+
+// Extension sections: each bad one differs from the good one in one point.
+const char kExtensions[] = R"([ca]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[ca0]
+basicConstraints=critical,CA:TRUE,pathlen:0
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[notca]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyCertSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[nocertsign]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,digitalSignature,cRLSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[leaf]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[clientleaf]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=clientAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+[critleaf]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+1.3.6.1.4.1.55555.1=critical,ASN1:NULL
+)";
+
+// key NAME TYPE; root NAME TYPE; cert NAME TYPE ISSUER SECTION DIGEST [DAYS]
+const char kScript[] = R"(set -e
+key() { case $2 in
+  rsa*) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${2#rsa} -out $1.key 2>/dev/null;;
+  p256) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key;;
+  p384) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out $1.key;;
+esac; }
+root() { key $1 $2; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 30 -sha256 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  -out $1.pem; }
+n=16
+cert() { key $1 $2; n=$((n+1)); openssl req -new -key $1.key -subj "/CN=$1" -out $1.csr
+  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -set_serial $n -days ${6:-20} -$5 \
+    -extfile ext.cnf -extensions $4 -out $1.pem 2>/dev/null; }
+root root rsa2048
+cert inter rsa2048 root ca sha256
+cert leaf rsa2048 inter leaf sha256
+cert notca rsa2048 root notca sha256; cert leafnotca rsa2048 notca leaf sha256
+cert ca0 rsa2048 root ca0 sha256; cert inter2 rsa2048 ca0 ca sha256
+cert leafdeep rsa2048 inter2 leaf sha256; cat inter2.pem ca0.pem > deep.pem
+cert nocs rsa2048 root nocertsign sha256; cert leafnocs rsa2048 nocs leaf sha256
+cert client rsa2048 inter clientleaf sha256
+cert md5 rsa2048 inter leaf md5
+cert sha1 rsa2048 inter leaf sha1
+cert short rsa1024 inter leaf sha256
+cert old rsa2048 root ca sha256 -1; cert leafold rsa2048 old leaf sha256
+cert crit rsa2048 inter critleaf sha256
+root ecroot p256; cert ecinter p256 ecroot ca sha256; cert ecleaf p256 ecinter leaf sha256
+root ec384 p384; cert ec384inter p384 ec384 ca sha384; cert ec384leaf p256 ec384inter leaf sha384
+cert ecunderrsa p384 inter leaf sha256
+mkdir -p store/CurrentUser/ROOT
+cp root.pem ecroot.pem ec384.pem store/CurrentUser/ROOT/
+)";
+
+class CertPathOpenssl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new testhelp::TempDir();
+        testhelp::writeAll(s_dir->file("ext.cnf"), kExtensions);
+        testhelp::writeAll(s_dir->file("make.sh"), kScript);
+        testhelp::runCommand("cd '" + s_dir->path() + "' && bash make.sh >make.log 2>&1");
+        s_made = testhelp::pathExists(s_dir->file("ecunderrsa.pem"));
+        platform::setCertStoreRoot(s_dir->file("store"));
+        platform::setSystemCaBundle("");
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    // A certificate from a PEM file (the first one in it).
+    static std::vector<std::unique_ptr<Certificate>> loadPem(const std::string& name) {
+        std::vector<std::unique_ptr<Certificate>> out;
+        const std::string text = testhelp::readAll(s_dir->file(name));
+        size_t at = 0;
+        const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+        LogNull quiet;
+        while ((at = text.find(begin, at)) != std::string::npos) {
+            const size_t stop = text.find(end, at);
+            if (stop == std::string::npos) break;
+            const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
+            DataBuffer der;
+            ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der);
+            if (auto c = Certificate::createFromDer(der, false, quiet)) out.push_back(std::move(c));
+            at = stop;
+        }
+        return out;
+    }
+
+    static bool opensslAccepts(const std::string& root, const std::string& leaf,
+                               const std::string& untrusted) {
+        const std::string out = testhelp::runCommand(
+            "cd '" + s_dir->path() + "' && openssl verify -x509_strict -auth_level 2 "
+            "-purpose sslserver -CAfile " + root + ".pem" +
+            (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " + leaf +
+            ".pem 2>&1");
+        return out.find(leaf + ".pem: OK") != std::string::npos;
+    }
+
+    static inline testhelp::TempDir* s_dir = nullptr;
+    static inline bool s_made = false;
+};
+
+TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
+    ASSERT_TRUE(s_made) << testhelp::readAll(s_dir->file("make.log"));
+    struct Row {
+        const char* name;
+        const char* root;
+        const char* leaf;
+        const char* intermediates; // PEM file of what the peer sends, "" for none
+        CertPathError expected;
+        const char* reason; // in the plain log
+    } rows[] = {
+        {"good RSA chain", "root", "leaf", "inter", CertPathError::None, nullptr},
+        {"issuer with CA:FALSE", "root", "leafnotca", "notca", CertPathError::NotCa,
+         "the issuer is not a CA"},
+        {"path length exceeded", "root", "leafdeep", "deep", CertPathError::PathLength,
+         "path length constraint is exceeded"},
+        {"issuer without keyCertSign", "root", "leafnocs", "nocs", CertPathError::KeyUsage,
+         "does not allow certificate signing"},
+        {"clientAuth-only leaf", "root", "client", "inter", CertPathError::KeyUsage,
+         "does not include serverAuth"},
+        {"MD5-signed leaf", "root", "md5", "inter", CertPathError::WeakAlgorithm,
+         "signed with MD2, MD5 or SHA-1"},
+        {"SHA-1-signed leaf", "root", "sha1", "inter", CertPathError::WeakAlgorithm,
+         "signed with MD2, MD5 or SHA-1"},
+        {"1024-bit leaf key", "root", "short", "inter", CertPathError::WeakAlgorithm,
+         "shorter than 2048 bits"},
+        {"expired intermediate", "root", "leafold", "old", CertPathError::Expired,
+         "expired or not yet valid"},
+        {"unknown critical extension", "root", "crit", "inter", CertPathError::CriticalExtension,
+         "critical extension"},
+        {"ECDSA P-256 chain", "ecroot", "ecleaf", "ecinter", CertPathError::None, nullptr},
+        {"ECDSA P-384 chain", "ec384", "ec384leaf", "ec384inter", CertPathError::None, nullptr},
+        {"P-384 leaf under an RSA intermediate", "root", "ecunderrsa", "inter",
+         CertPathError::None, nullptr},
+        {"no intermediate sent", "root", "leaf", "", CertPathError::UntrustedRoot,
+         "no issuer of this certificate is a trusted root"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool oracle = opensslAccepts(r.root, r.leaf, r.intermediates);
+        EXPECT_EQ(oracle, r.expected == CertPathError::None);
+        auto leaf = loadPem(std::string(r.leaf) + ".pem");
+        ASSERT_EQ(leaf.size(), 1u);
+        std::vector<std::unique_ptr<Certificate>> sent;
+        if (*r.intermediates) sent = loadPem(std::string(r.intermediates) + ".pem");
+        SystemCerts stores;
+        Logger log;
+        CertPathPolicy policy;
+        const CertPathError got = verifyCertChain(*leaf[0], sent, policy, stores, log, false);
+        EXPECT_EQ(got == CertPathError::None, oracle) << logOf(log);
+        EXPECT_EQ(static_cast<int>(got), static_cast<int>(r.expected)) << logOf(log);
+        if (r.reason != nullptr) EXPECT_TRUE(logOf(log).find(r.reason) != std::string::npos) << logOf(log);
+    }
+}
+
+TEST_F(CertPathOpenssl, EcdsaSignaturesAndPointsAreChecked) {
+    ASSERT_TRUE(s_made);
+    auto leaf = loadPem("ecleaf.pem");
+    auto inter = loadPem("ecinter.pem");
+    ASSERT_EQ(leaf.size(), 1u);
+    ASSERT_EQ(inter.size(), 1u);
+    LogNull quiet;
+    EXPECT_TRUE(leaf[0]->verifyCertSignature(*inter[0], quiet));
+    // Signed by someone else's key.
+    auto other = loadPem("ec384inter.pem");
+    EXPECT_FALSE(leaf[0]->verifyCertSignature(*other[0], quiet));
+    // One changed bit in the signed part.
+    DataBuffer der;
+    der.appendDb(leaf[0]->der());
+    der.getData()[der.getSize() / 3] ^= 0x01;
+    auto changed = Certificate::createFromDer(der, false, quiet);
+    if (changed) EXPECT_FALSE(changed->verifyCertSignature(*inter[0], quiet));
+
+    // The point of the intermediate's key lies on P-256; moved by one in y it
+    // does not.
+    CertProfile p;
+    ASSERT_TRUE(p.load(inter[0]->der(), quiet));
+    EXPECT_EQ(ec::curveFromOid(p.keyParameterOid.c_str()), ec::Curve::P256);
+    ec::EcPublicKey key;
+    EXPECT_TRUE(ec::loadPublicPoint(ec::Curve::P256, p.keyBits.getData(), p.keyBits.getSize(),
+                                    key, quiet));
+    DataBuffer moved;
+    moved.appendDb(p.keyBits);
+    moved.getData()[moved.getSize() - 1] ^= 0x01;
+    EXPECT_FALSE(
+        ec::loadPublicPoint(ec::Curve::P256, moved.getData(), moved.getSize(), key, quiet));
+    EXPECT_FALSE(ec::loadPublicPoint(ec::Curve::P384, p.keyBits.getData(), p.keyBits.getSize(),
+                                     key, quiet));
+}
+
+TEST(DebianRoots, EveryBundleRootVerifiesItsOwnSignature) {
+    const std::string text = testhelp::readAll("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(text.empty());
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    int total = 0, ecdsa = 0;
+    size_t at = 0;
+    LogNull quiet;
+    while ((at = text.find(begin, at)) != std::string::npos) {
+        const size_t stop = text.find(end, at);
+        ASSERT_NE(stop, std::string::npos);
+        const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
+        at = stop;
+        DataBuffer der;
+        ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der);
+        auto c = Certificate::createFromDer(der, false, quiet);
+        ASSERT_TRUE(c);
+        CertProfile p;
+        ASSERT_TRUE(p.load(der, quiet));
+        ++total;
+        if (p.keyAlgorithmOid == "1.2.840.10045.2.1") ++ecdsa;
+        Logger log;
+        EXPECT_TRUE(c->verifyCertSignature(*c, log))
+            << "root " << total << " (" << p.signatureOid << "): " << logOf(log);
+    }
+    EXPECT_GT(total, 100);
+    EXPECT_GT(ecdsa, 10);
+}
+
+} // namespace certpath_test
