@@ -14,6 +14,7 @@
 #include "pki/ec/EcKey.h"
 #include "pki/x509/CertProfile.h"
 #include "platform/certstore.h"
+#include "tests/peers/ChainPki.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -31,105 +32,22 @@ std::string logOf(Logger& log) {
     return t.getString() ? t.getString() : "";
 }
 
-// Extension sections: each bad one differs from the good one in one point.
-const char kExtensions[] = R"([ca]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[ca0]
-basicConstraints=critical,CA:TRUE,pathlen:0
-keyUsage=critical,keyCertSign,cRLSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[notca]
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyCertSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[nocertsign]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,digitalSignature,cRLSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[leaf]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[clientleaf]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=clientAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[critleaf]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-1.3.6.1.4.1.55555.1=critical,ASN1:NULL
-)";
-
-// key NAME TYPE; root NAME TYPE; cert NAME TYPE ISSUER SECTION DIGEST [DAYS]
-const char kScript[] = R"(set -e
-key() { case $2 in
-  rsa*) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${2#rsa} -out $1.key 2>/dev/null;;
-  p256) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key;;
-  p384) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out $1.key;;
-esac; }
-root() { key $1 $2; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 30 -sha256 \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -out $1.pem; }
-n=16
-cert() { key $1 $2; n=$((n+1)); openssl req -new -key $1.key -subj "/CN=$1" -out $1.csr
-  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -set_serial $n -days ${6:-20} -$5 \
-    -extfile ext.cnf -extensions $4 -out $1.pem 2>/dev/null; }
-root root rsa2048
-cert inter rsa2048 root ca sha256
-cert leaf rsa2048 inter leaf sha256
-cert notca rsa2048 root notca sha256; cert leafnotca rsa2048 notca leaf sha256
-cert ca0 rsa2048 root ca0 sha256; cert inter2 rsa2048 ca0 ca sha256
-cert leafdeep rsa2048 inter2 leaf sha256; cat inter2.pem ca0.pem > deep.pem
-cert nocs rsa2048 root nocertsign sha256; cert leafnocs rsa2048 nocs leaf sha256
-cert client rsa2048 inter clientleaf sha256
-cert md5 rsa2048 inter leaf md5
-cert sha1 rsa2048 inter leaf sha1
-cert short rsa1024 inter leaf sha256
-cert old rsa2048 root ca sha256 -1; cert leafold rsa2048 old leaf sha256
-cert crit rsa2048 inter critleaf sha256
-root ecroot p256; cert ecinter p256 ecroot ca sha256; cert ecleaf p256 ecinter leaf sha256
-root ec384 p384; cert ec384inter p384 ec384 ca sha384; cert ec384leaf p256 ec384inter leaf sha384
-cert ecunderrsa p384 inter leaf sha256
-mkdir -p store/CurrentUser/ROOT
-cp root.pem ecroot.pem ec384.pem store/CurrentUser/ROOT/
-)";
-
 class CertPathOpenssl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new testhelp::TempDir();
-        testhelp::writeAll(s_dir->file("ext.cnf"), kExtensions);
-        testhelp::writeAll(s_dir->file("make.sh"), kScript);
-        testhelp::runCommand("cd '" + s_dir->path() + "' && bash make.sh >make.log 2>&1");
-        s_made = testhelp::pathExists(s_dir->file("ecunderrsa.pem"));
-        platform::setCertStoreRoot(s_dir->file("store"));
+        s_pki = new testpeer::ChainPki();
+        platform::setCertStoreRoot(s_pki->store());
         platform::setSystemCaBundle("");
     }
     static void TearDownTestSuite() {
-        delete s_dir;
-        s_dir = nullptr;
+        delete s_pki;
+        s_pki = nullptr;
     }
 
-    // A certificate from a PEM file (the first one in it).
+    // The certificates of a PEM file.
     static std::vector<std::unique_ptr<Certificate>> loadPem(const std::string& name) {
         std::vector<std::unique_ptr<Certificate>> out;
-        const std::string text = testhelp::readAll(s_dir->file(name));
+        const std::string text = testhelp::readAll(s_pki->file(name));
         size_t at = 0;
         const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
         LogNull quiet;
@@ -145,22 +63,11 @@ protected:
         return out;
     }
 
-    static bool opensslAccepts(const std::string& root, const std::string& leaf,
-                               const std::string& untrusted) {
-        const std::string out = testhelp::runCommand(
-            "cd '" + s_dir->path() + "' && openssl verify -x509_strict -auth_level 2 "
-            "-purpose sslserver -CAfile " + root + ".pem" +
-            (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " + leaf +
-            ".pem 2>&1");
-        return out.find(leaf + ".pem: OK") != std::string::npos;
-    }
-
-    static inline testhelp::TempDir* s_dir = nullptr;
-    static inline bool s_made = false;
+    static inline testpeer::ChainPki* s_pki = nullptr;
 };
 
 TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
-    ASSERT_TRUE(s_made) << testhelp::readAll(s_dir->file("make.log"));
+    ASSERT_TRUE(s_pki->made) << s_pki->makeLog();
     struct Row {
         const char* name;
         const char* root;
@@ -197,7 +104,7 @@ TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        const bool oracle = opensslAccepts(r.root, r.leaf, r.intermediates);
+        const bool oracle = s_pki->opensslAccepts(r.root, r.leaf, r.intermediates);
         EXPECT_EQ(oracle, r.expected == CertPathError::None);
         auto leaf = loadPem(std::string(r.leaf) + ".pem");
         ASSERT_EQ(leaf.size(), 1u);
@@ -214,7 +121,7 @@ TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
 }
 
 TEST_F(CertPathOpenssl, EcdsaSignaturesAndPointsAreChecked) {
-    ASSERT_TRUE(s_made);
+    ASSERT_TRUE(s_pki->made);
     auto leaf = loadPem("ecleaf.pem");
     auto inter = loadPem("ecinter.pem");
     ASSERT_EQ(leaf.size(), 1u);
