@@ -7,6 +7,7 @@
 #include "core/text/XString.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
+#include "pki/asn1/DerItem.h"
 #include "pki/x509/TessaroX509.h"
 
 #include <algorithm>
@@ -28,47 +29,31 @@ std::string lower(const char* s) {
     return out;
 }
 
-// Reads one DER tag and length at p (within end); false when malformed.
-bool readTlv(const uint8_t*& p, const uint8_t* end, uint8_t& tag, uint32_t& length) {
-    if (end - p < 2) return false;
-    tag = *p++;
-    uint32_t n = *p++;
-    if (n & 0x80) {
-        const uint32_t bytes = n & 0x7F;
-        if (bytes == 0 || bytes > 3 || uint32_t(end - p) < bytes) return false;
-        n = 0;
-        for (uint32_t i = 0; i < bytes; ++i)
-            n = (n << 8) | *p++;
-    }
-    if (uint32_t(end - p) < n) return false;
-    length = n;
-    return true;
-}
-
 // The DNS names and IP addresses (as text) of a subjectAltName extension.
 void subjectAltNames(const DataBuffer& ext, std::vector<std::string>& dns,
                      std::vector<std::string>& ips) {
     const uint8_t* p = ext.getData();
     const uint8_t* end = p + ext.getSize();
-    uint8_t tag;
-    uint32_t len;
+    DerItem item;
     // Some readers hand the extension value still wrapped in its OCTET STRING.
     if (p != end && *p == 0x04) {
-        if (!readTlv(p, end, tag, len)) return;
-        end = p + len;
+        if (!readDerItem(p, end, item)) return;
+        p = item.content;
+        end = p + item.length;
     }
-    if (!readTlv(p, end, tag, len) || tag != 0x30) return;
-    end = p + len;
+    if (!readDerItem(p, end, 0x30, item)) return;
+    p = item.content;
+    end = p + item.length;
     while (p < end) {
-        if (!readTlv(p, end, tag, len)) return;
-        if (tag == 0x82) {
-            dns.emplace_back(reinterpret_cast<const char*>(p), len);
-        } else if (tag == 0x87 && len == 4) {
+        if (!readDerItem(p, end, item)) return;
+        if (item.tag == 0x82) {
+            dns.emplace_back(reinterpret_cast<const char*>(item.content), item.length);
+        } else if (item.tag == 0x87 && item.length == 4) {
+            const uint8_t* a = item.content;
             char ip[20];
-            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
             ips.emplace_back(ip);
         }
-        p += len;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "pki/ec/EcKey.h"
 
 #include "core/log/LogBase.h"
+#include "pki/asn1/DerItem.h"
 
 #include <cstring>
 #include <gmp.h>
@@ -32,30 +33,13 @@ struct Mpz {
     Mpz& operator=(const Mpz&) = delete;
 };
 
-// One DER header at p: tag and definite length within end; p moves past it.
-bool ecReadHeader(const uint8_t*& p, const uint8_t* end, uint8_t tag, uint32_t& length) {
-    if (end - p < 2 || *p != tag) return false;
-    ++p;
-    uint32_t n = *p++;
-    if (n & 0x80) {
-        const uint32_t bytes = n & 0x7F;
-        if (bytes == 0 || bytes > 2 || uint32_t(end - p) < bytes) return false;
-        n = 0;
-        for (uint32_t i = 0; i < bytes; ++i)
-            n = (n << 8) | *p++;
-        if (n < 0x80) return false; // not the shortest form
-    }
-    if (uint32_t(end - p) < n) return false;
-    length = n;
-    return true;
-}
-
 // A non-negative DER INTEGER in its shortest form.
 bool ecReadUnsigned(const uint8_t*& p, const uint8_t* end, const uint8_t*& value,
                     uint32_t& length) {
-    if (!ecReadHeader(p, end, 0x02, length) || length == 0) return false;
-    value = p;
-    p += length;
+    DerItem item;
+    if (!readDerItem(p, end, 0x02, item, true) || item.length == 0) return false;
+    value = item.content;
+    length = item.length;
     if (value[0] & 0x80) return false;
     if (length > 1 && value[0] == 0 && !(value[1] & 0x80)) return false;
     return true;
@@ -152,11 +136,16 @@ bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest, uint32_t dige
                     const uint8_t* sig, uint32_t sigLength, LogBase& log) {
     const uint8_t* p = sig;
     const uint8_t* end = sig + sigLength;
-    uint32_t seqLength = 0;
+    DerItem seq;
     const uint8_t *r = nullptr, *s = nullptr;
     uint32_t rLength = 0, sLength = 0;
-    if (sig == nullptr || !ecReadHeader(p, end, 0x30, seqLength) || p + seqLength != end ||
-        !ecReadUnsigned(p, end, r, rLength) || !ecReadUnsigned(p, end, s, sLength) || p != end) {
+    bool wellFormed = sig != nullptr && readDerItem(p, end, 0x30, seq, true) && p == end;
+    if (wellFormed) {
+        p = seq.content;
+        wellFormed = ecReadUnsigned(p, end, r, rLength) && ecReadUnsigned(p, end, s, sLength) &&
+                     p == end;
+    }
+    if (!wellFormed) {
         log.LogError("ECDSA signature is not a DER sequence of two integers.");
         return false;
     }

@@ -1,6 +1,7 @@
 #include "pki/x509/CertProfile.h"
 
 #include "core/log/LogBase.h"
+#include "pki/asn1/DerItem.h"
 
 #include <cstring>
 
@@ -8,43 +9,8 @@ namespace tessaro {
 
 namespace {
 
-// One DER element: its tag, where its content lies, and the whole encoding.
-struct CpItem {
-    uint8_t tag = 0;
-    const uint8_t* content = nullptr;
-    uint32_t length = 0;
-    const uint8_t* start = nullptr;
-    uint32_t total = 0;
-};
-
-// Reads the element at p (within end) in definite-length DER; p moves past it.
-bool cpRead(const uint8_t*& p, const uint8_t* end, CpItem& out) {
-    if (p == nullptr || end - p < 2) return false;
-    out.start = p;
-    out.tag = *p++;
-    if ((out.tag & 0x1F) == 0x1F) return false; // multi-byte tags do not occur here
-    uint32_t n = *p++;
-    if (n & 0x80) {
-        const uint32_t bytes = n & 0x7F;
-        if (bytes == 0 || bytes > 4 || uint32_t(end - p) < bytes) return false;
-        n = 0;
-        for (uint32_t i = 0; i < bytes; ++i)
-            n = (n << 8) | *p++;
-    }
-    if (uint32_t(end - p) < n) return false;
-    out.content = p;
-    out.length = n;
-    p += n;
-    out.total = uint32_t(p - out.start);
-    return true;
-}
-
-bool cpReadTag(const uint8_t*& p, const uint8_t* end, uint8_t tag, CpItem& out) {
-    return cpRead(p, end, out) && out.tag == tag;
-}
-
 // Dotted text of OID content; empty when malformed.
-std::string cpOidText(const CpItem& oid) {
+std::string cpOidText(const DerItem& oid) {
     std::string text;
     if (oid.tag != 0x06 || oid.length == 0) return text;
     uint64_t arc = 0;
@@ -69,17 +35,17 @@ std::string cpOidText(const CpItem& oid) {
 }
 
 // AlgorithmIdentifier: its OID and, when the parameters are an OID, that one.
-bool cpAlgorithm(const CpItem& alg, std::string& oid, std::string* paramOid) {
+bool cpAlgorithm(const DerItem& alg, std::string& oid, std::string* paramOid) {
     if (alg.tag != 0x30) return false;
     const uint8_t* p = alg.content;
     const uint8_t* end = p + alg.length;
-    CpItem o;
-    if (!cpReadTag(p, end, 0x06, o)) return false;
+    DerItem o;
+    if (!readDerItem(p, end, 0x06, o)) return false;
     oid = cpOidText(o);
     if (oid.empty()) return false;
     if (paramOid != nullptr && p < end) {
-        CpItem param;
-        if (cpRead(p, end, param) && param.tag == 0x06) *paramOid = cpOidText(param);
+        DerItem param;
+        if (readDerItem(p, end, param) && param.tag == 0x06) *paramOid = cpOidText(param);
     }
     return true;
 }
@@ -87,18 +53,18 @@ bool cpAlgorithm(const CpItem& alg, std::string& oid, std::string* paramOid) {
 bool decodeBasicConstraints(const std::vector<uint8_t>& v, CertProfile& c) {
     const uint8_t* p = v.data();
     const uint8_t* end = p + v.size();
-    CpItem seq;
-    if (!cpReadTag(p, end, 0x30, seq) || p != end) return false;
+    DerItem seq;
+    if (!readDerItem(p, end, 0x30, seq) || p != end) return false;
     p = seq.content;
     end = p + seq.length;
-    CpItem item;
+    DerItem item;
     if (p == end) return true;
-    if (!cpRead(p, end, item)) return false;
+    if (!readDerItem(p, end, item)) return false;
     if (item.tag == 0x01) {
         if (item.length != 1) return false;
         c.isCa = item.content[0] != 0;
         if (p == end) return true;
-        if (!cpRead(p, end, item)) return false;
+        if (!readDerItem(p, end, item)) return false;
     }
     if (item.tag != 0x02 || item.length == 0 || item.length > 4 || (item.content[0] & 0x80))
         return false;
@@ -112,8 +78,8 @@ bool decodeBasicConstraints(const std::vector<uint8_t>& v, CertProfile& c) {
 bool decodeKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
     const uint8_t* p = v.data();
     const uint8_t* end = p + v.size();
-    CpItem bits;
-    if (!cpReadTag(p, end, 0x03, bits) || p != end || bits.length == 0 || bits.content[0] > 7)
+    DerItem bits;
+    if (!readDerItem(p, end, 0x03, bits) || p != end || bits.length == 0 || bits.content[0] > 7)
         return false;
     c.keyUsage = 0;
     for (uint32_t i = 1; i < bits.length && i <= 4; ++i)
@@ -125,13 +91,13 @@ bool decodeKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
 bool decodeExtKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
     const uint8_t* p = v.data();
     const uint8_t* end = p + v.size();
-    CpItem seq;
-    if (!cpReadTag(p, end, 0x30, seq) || p != end) return false;
+    DerItem seq;
+    if (!readDerItem(p, end, 0x30, seq) || p != end) return false;
     p = seq.content;
     end = p + seq.length;
     while (p < end) {
-        CpItem o;
-        if (!cpReadTag(p, end, 0x06, o)) return false;
+        DerItem o;
+        if (!readDerItem(p, end, 0x06, o)) return false;
         const std::string text = cpOidText(o);
         if (text.empty()) return false;
         c.extKeyUsage.push_back(text);
@@ -156,15 +122,15 @@ bool CertProfile::hasExtKeyUsageOid(const char* oid) const {
 bool CertProfile::load(const DataBuffer& der, LogBase& log) {
     const uint8_t* p = der.getData();
     const uint8_t* end = p + der.getSize();
-    CpItem cert, tbs, outerAlg, sigBits;
-    if (!cpReadTag(p, end, 0x30, cert) || p != end) {
+    DerItem cert, tbs, outerAlg, sigBits;
+    if (!readDerItem(p, end, 0x30, cert) || p != end) {
         log.LogError("Certificate is not a DER sequence.");
         return false;
     }
     p = cert.content;
     end = p + cert.length;
-    if (!cpReadTag(p, end, 0x30, tbs) || !cpReadTag(p, end, 0x30, outerAlg) ||
-        !cpReadTag(p, end, 0x03, sigBits) || p != end || sigBits.length == 0 ||
+    if (!readDerItem(p, end, 0x30, tbs) || !readDerItem(p, end, 0x30, outerAlg) ||
+        !readDerItem(p, end, 0x03, sigBits) || p != end || sigBits.length == 0 ||
         !cpAlgorithm(outerAlg, signatureOid, nullptr)) {
         log.LogError("Certificate does not have the three parts of a certificate.");
         return false;
@@ -174,22 +140,22 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
 
     p = tbs.content;
     end = p + tbs.length;
-    CpItem item;
-    if (!cpRead(p, end, item)) return false;
+    DerItem item;
+    if (!readDerItem(p, end, item)) return false;
     if (item.tag == 0xA0) {
         const uint8_t* v = item.content;
-        CpItem ver;
-        if (!cpReadTag(v, item.content + item.length, 0x02, ver) || ver.length != 1) {
+        DerItem ver;
+        if (!readDerItem(v, item.content + item.length, 0x02, ver) || ver.length != 1) {
             log.LogError("Certificate version is malformed.");
             return false;
         }
         version = ver.content[0] + 1;
-        if (!cpRead(p, end, item)) return false;
+        if (!readDerItem(p, end, item)) return false;
     }
-    CpItem innerAlg, issuer, validity, subject, spki;
-    if (item.tag != 0x02 || !cpReadTag(p, end, 0x30, innerAlg) ||
-        !cpReadTag(p, end, 0x30, issuer) || !cpReadTag(p, end, 0x30, validity) ||
-        !cpReadTag(p, end, 0x30, subject) || !cpReadTag(p, end, 0x30, spki) ||
+    DerItem innerAlg, issuer, validity, subject, spki;
+    if (item.tag != 0x02 || !readDerItem(p, end, 0x30, innerAlg) ||
+        !readDerItem(p, end, 0x30, issuer) || !readDerItem(p, end, 0x30, validity) ||
+        !readDerItem(p, end, 0x30, subject) || !readDerItem(p, end, 0x30, spki) ||
         !cpAlgorithm(innerAlg, tbsSignatureOid, nullptr)) {
         log.LogError("tbsCertificate is malformed.");
         return false;
@@ -199,8 +165,8 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
     {
         const uint8_t* k = spki.content;
         const uint8_t* kend = k + spki.length;
-        CpItem alg, bits;
-        if (!cpReadTag(k, kend, 0x30, alg) || !cpReadTag(k, kend, 0x03, bits) ||
+        DerItem alg, bits;
+        if (!readDerItem(k, kend, 0x30, alg) || !readDerItem(k, kend, 0x03, bits) ||
             bits.length == 0 || !cpAlgorithm(alg, keyAlgorithmOid, &keyParameterOid)) {
             log.LogError("subjectPublicKeyInfo is malformed.");
             return false;
@@ -209,29 +175,29 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
     }
     // issuerUniqueID [1], subjectUniqueID [2], extensions [3].
     while (p < end) {
-        if (!cpRead(p, end, item)) return false;
+        if (!readDerItem(p, end, item)) return false;
         if (item.tag != 0xA3) continue;
         const uint8_t* e = item.content;
         const uint8_t* eend = e + item.length;
-        CpItem list;
-        if (!cpReadTag(e, eend, 0x30, list)) {
+        DerItem list;
+        if (!readDerItem(e, eend, 0x30, list)) {
             log.LogError("Certificate extensions are malformed.");
             return false;
         }
         e = list.content;
         eend = e + list.length;
         while (e < eend) {
-            CpItem ext, oid, next;
-            if (!cpReadTag(e, eend, 0x30, ext)) return false;
+            DerItem ext, oid, next;
+            if (!readDerItem(e, eend, 0x30, ext)) return false;
             const uint8_t* x = ext.content;
             const uint8_t* xend = x + ext.length;
             CertExtension out;
-            if (!cpReadTag(x, xend, 0x06, oid) || !cpRead(x, xend, next)) return false;
+            if (!readDerItem(x, xend, 0x06, oid) || !readDerItem(x, xend, next)) return false;
             out.oid = cpOidText(oid);
             if (next.tag == 0x01) {
                 if (next.length != 1) return false;
                 out.critical = next.content[0] != 0;
-                if (!cpRead(x, xend, next)) return false;
+                if (!readDerItem(x, xend, next)) return false;
             }
             if (next.tag != 0x04 || x != xend || out.oid.empty()) {
                 log.LogError("Certificate extension is malformed.");

@@ -20,27 +20,8 @@ using tessaro::testpeer::ChainPki;
 
 namespace tlschains_test {
 
-// The chains: the leaf, the intermediates the server sends (a PEM file,
-// "" for none) and the reason a refusal names (null: accepted).
-struct Chain {
-    const char* name;
-    const char* leaf;
-    const char* intermediates;
-    const char* reason;
-};
-
-const Chain kChains[] = {
-    {"good chain", "leaf", "inter", nullptr},
-    {"issuer with CA:FALSE", "leafnotca", "notca", "the issuer is not a CA"},
-    {"path length exceeded", "leafdeep", "deep", "path length constraint is exceeded"},
-    {"issuer without keyCertSign", "leafnocs", "nocs", "does not allow certificate signing"},
-    {"clientAuth-only leaf", "client", "inter", "does not include serverAuth"},
-    {"MD5-signed leaf", "md5", "inter", "signed with MD2, MD5 or SHA-1"},
-    {"SHA-1-signed leaf", "sha1", "inter", "signed with MD2, MD5 or SHA-1"},
-    {"1024-bit leaf key", "short", "inter", "shorter than 2048 bits"},
-    {"expired intermediate", "leafold", "old", "expired or not yet valid"},
-    {"unknown critical extension", "crit", "inter", "critical extension"},
-};
+using Chain = tessaro::testpeer::chainpki::ChainCase;
+const auto& kChains = tessaro::testpeer::chainpki::kChainCases;
 
 class TlsChains : public HostFixture {
 protected:
@@ -92,6 +73,9 @@ const std::vector<std::string> kOldTls = {"-tls1", "-cipher", "AES256-SHA:AES128
 TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
     loadPlugins({"TsHttp"});
     for (const Chain& c : kChains) {
+        // The client has no elliptic-curve key exchange yet: those chains
+        // are judged by the path tests only.
+        if (c.ecLeaf) continue;
         SCOPED_TRACE(c.name);
         ChainWebServer server(*s_pki, c, kOldTls);
         ASSERT_TRUE(server.ready);
@@ -99,13 +83,13 @@ TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
         const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
         const std::string page = text(call(http, "QuickGetStr", {str(url.c_str())}));
         const std::string errors = text(get(http, "LastErrorText"));
-        if (c.reason == nullptr) {
+        if (c.refusal == nullptr) {
             EXPECT_EQ(page, "hello through the chain\n") << errors;
         } else {
             EXPECT_NE(page, "hello through the chain\n");
             EXPECT_NE(errors.find(std::string("Certificate refused: ")), std::string::npos)
                 << errors;
-            EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+            EXPECT_NE(errors.find(c.refusal), std::string::npos) << errors;
             // Which certificate of the chain.
             EXPECT_NE(errors.find("refusedCertificate"), std::string::npos) << errors;
         }
@@ -153,12 +137,12 @@ TEST_F(TlsChains, TsMailManSendsItsPasswordOnlyThroughAProperChain) {
         const std::string logFile = s_pki->file("mailman-log.xml");
         EXPECT_EQ(show(call(mm, "SaveLastError", {str(logFile.c_str())})), "1");
         const std::string errors = tessaro::testhelp::readAll(logFile);
-        if (c.reason == nullptr) {
+        if (c.refusal == nullptr) {
             EXPECT_EQ(opened, "1") << errors;
             EXPECT_NE(peer.transcript().find("AUTH"), std::string::npos) << peer.transcript();
         } else {
             EXPECT_EQ(opened, "0");
-            EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+            EXPECT_NE(errors.find(c.refusal), std::string::npos) << errors;
             EXPECT_EQ(peer.transcript().find("AUTH"), std::string::npos) << peer.transcript();
         }
         MoaValue closed = call(mm, "CloseSmtpConnection", {});

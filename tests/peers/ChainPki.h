@@ -93,6 +93,39 @@ mkdir -p store/CurrentUser/ROOT
 cp root.pem ecroot.pem ec384.pem store/CurrentUser/ROOT/
 )";
 
+// The chains made above as a peer presents them: its leaf, the
+// intermediates it sends (a PEM file, "" for none), the root that should
+// anchor it, and the words a refusal names in the plain log (null: the
+// chain is accepted). ecLeaf: the leaf's key is on an elliptic curve.
+struct ChainCase {
+    const char* name;
+    const char* root;
+    const char* leaf;
+    const char* intermediates;
+    const char* refusal;
+    bool ecLeaf;
+};
+
+inline const ChainCase kChainCases[] = {
+    {"good RSA chain", "root", "leaf", "inter", nullptr, false},
+    {"issuer with CA:FALSE", "root", "leafnotca", "notca", "the issuer is not a CA", false},
+    {"path length exceeded", "root", "leafdeep", "deep", "path length constraint is exceeded",
+     false},
+    {"issuer without keyCertSign", "root", "leafnocs", "nocs",
+     "does not allow certificate signing", false},
+    {"clientAuth-only leaf", "root", "client", "inter", "does not include serverAuth", false},
+    {"MD5-signed leaf", "root", "md5", "inter", "signed with MD2, MD5 or SHA-1", false},
+    {"SHA-1-signed leaf", "root", "sha1", "inter", "signed with MD2, MD5 or SHA-1", false},
+    {"1024-bit leaf key", "root", "short", "inter", "shorter than 2048 bits", false},
+    {"expired intermediate", "root", "leafold", "old", "expired or not yet valid", false},
+    {"unknown critical extension", "root", "crit", "inter", "critical extension", false},
+    {"no intermediate sent", "root", "leaf", "", "no issuer of this certificate is a trusted root",
+     false},
+    {"ECDSA P-256 chain", "ecroot", "ecleaf", "ecinter", nullptr, true},
+    {"ECDSA P-384 chain", "ec384", "ec384leaf", "ec384inter", nullptr, true},
+    {"P-384 leaf under an RSA intermediate", "root", "ecunderrsa", "inter", nullptr, true},
+};
+
 } // namespace chainpki
 
 class ChainPki {

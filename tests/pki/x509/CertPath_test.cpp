@@ -18,6 +18,7 @@
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,44 +69,21 @@ protected:
 
 TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
     ASSERT_TRUE(s_pki->made) << s_pki->makeLog();
-    struct Row {
-        const char* name;
-        const char* root;
-        const char* leaf;
-        const char* intermediates; // PEM file of what the peer sends, "" for none
-        CertPathError expected;
-        const char* reason; // in the plain log
-    } rows[] = {
-        {"good RSA chain", "root", "leaf", "inter", CertPathError::None, nullptr},
-        {"issuer with CA:FALSE", "root", "leafnotca", "notca", CertPathError::NotCa,
-         "the issuer is not a CA"},
-        {"path length exceeded", "root", "leafdeep", "deep", CertPathError::PathLength,
-         "path length constraint is exceeded"},
-        {"issuer without keyCertSign", "root", "leafnocs", "nocs", CertPathError::KeyUsage,
-         "does not allow certificate signing"},
-        {"clientAuth-only leaf", "root", "client", "inter", CertPathError::KeyUsage,
-         "does not include serverAuth"},
-        {"MD5-signed leaf", "root", "md5", "inter", CertPathError::WeakAlgorithm,
-         "signed with MD2, MD5 or SHA-1"},
-        {"SHA-1-signed leaf", "root", "sha1", "inter", CertPathError::WeakAlgorithm,
-         "signed with MD2, MD5 or SHA-1"},
-        {"1024-bit leaf key", "root", "short", "inter", CertPathError::WeakAlgorithm,
-         "shorter than 2048 bits"},
-        {"expired intermediate", "root", "leafold", "old", CertPathError::Expired,
-         "expired or not yet valid"},
-        {"unknown critical extension", "root", "crit", "inter", CertPathError::CriticalExtension,
-         "critical extension"},
-        {"ECDSA P-256 chain", "ecroot", "ecleaf", "ecinter", CertPathError::None, nullptr},
-        {"ECDSA P-384 chain", "ec384", "ec384leaf", "ec384inter", CertPathError::None, nullptr},
-        {"P-384 leaf under an RSA intermediate", "root", "ecunderrsa", "inter",
-         CertPathError::None, nullptr},
-        {"no intermediate sent", "root", "leaf", "", CertPathError::UntrustedRoot,
-         "no issuer of this certificate is a trusted root"},
+    // What each chain of the family gives, in the family's order.
+    const CertPathError expected[] = {
+        CertPathError::None,          CertPathError::NotCa,         CertPathError::PathLength,
+        CertPathError::KeyUsage,      CertPathError::KeyUsage,      CertPathError::WeakAlgorithm,
+        CertPathError::WeakAlgorithm, CertPathError::WeakAlgorithm, CertPathError::Expired,
+        CertPathError::CriticalExtension, CertPathError::UntrustedRoot, CertPathError::None,
+        CertPathError::None,          CertPathError::None,
     };
-    for (const Row& r : rows) {
+    const auto& cases = testpeer::chainpki::kChainCases;
+    ASSERT_EQ(std::size(expected), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& r = cases[i];
         SCOPED_TRACE(r.name);
         const bool oracle = s_pki->opensslAccepts(r.root, r.leaf, r.intermediates);
-        EXPECT_EQ(oracle, r.expected == CertPathError::None);
+        EXPECT_EQ(oracle, r.refusal == nullptr);
         auto leaf = loadPem(std::string(r.leaf) + ".pem");
         ASSERT_EQ(leaf.size(), 1u);
         std::vector<std::unique_ptr<Certificate>> sent;
@@ -115,8 +93,9 @@ TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
         CertPathPolicy policy;
         const CertPathError got = verifyCertChain(*leaf[0], sent, policy, stores, log, false);
         EXPECT_EQ(got == CertPathError::None, oracle) << logOf(log);
-        EXPECT_EQ(static_cast<int>(got), static_cast<int>(r.expected)) << logOf(log);
-        if (r.reason != nullptr) EXPECT_TRUE(logOf(log).find(r.reason) != std::string::npos) << logOf(log);
+        EXPECT_EQ(static_cast<int>(got), static_cast<int>(expected[i])) << logOf(log);
+        if (r.refusal != nullptr)
+            EXPECT_NE(logOf(log).find(r.refusal), std::string::npos) << logOf(log);
     }
 }
 
