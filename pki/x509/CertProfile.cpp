@@ -50,13 +50,21 @@ bool cpAlgorithm(const DerItem& alg, std::string& oid, std::string* paramOid) {
     return true;
 }
 
-bool decodeBasicConstraints(const std::vector<uint8_t>& v, CertProfile& c) {
-    const uint8_t* p = v.data();
-    const uint8_t* end = p + v.size();
+// An extension value that is exactly one SEQUENCE: [p, end) becomes its
+// content.
+bool openWholeSequence(const std::vector<uint8_t>& v, const uint8_t*& p, const uint8_t*& end) {
+    p = v.data();
+    end = p + v.size();
     DerItem seq;
     if (!readDerItem(p, end, 0x30, seq) || p != end) return false;
     p = seq.content;
     end = p + seq.length;
+    return true;
+}
+
+bool decodeBasicConstraints(const std::vector<uint8_t>& v, CertProfile& c) {
+    const uint8_t *p, *end;
+    if (!openWholeSequence(v, p, end)) return false;
     DerItem item;
     if (p == end) return true;
     if (!readDerItem(p, end, item)) return false;
@@ -89,12 +97,8 @@ bool decodeKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
 }
 
 bool decodeExtKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
-    const uint8_t* p = v.data();
-    const uint8_t* end = p + v.size();
-    DerItem seq;
-    if (!readDerItem(p, end, 0x30, seq) || p != end) return false;
-    p = seq.content;
-    end = p + seq.length;
+    const uint8_t *p, *end;
+    if (!openWholeSequence(v, p, end)) return false;
     while (p < end) {
         DerItem o;
         if (!readDerItem(p, end, 0x06, o)) return false;
