@@ -208,7 +208,8 @@ bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* client
     m_certRefused = false;
     // The certificate is judged inside the handshake, before the key
     // exchange: a refused server never sees a pre-master secret, and a
-    // fatal alert tells it why.
+    // fatal alert tells it why. The check stays for the renegotiations the
+    // server asks for later on this connection.
     m_protocol.setServerCertCheck([this](LogBase& l) {
         keepServerCert(l);
         if (!m_requireServerCertVerify) return int32_t(0);
@@ -219,7 +220,6 @@ bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* client
     SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
     const bool ok =
         m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging);
-    m_protocol.setServerCertCheck(nullptr);
     if (!ok || (m_requireServerCertVerify && !m_serverCertVerified)) {
         if (m_certRefused || (ok && !m_serverCertVerified)) {
             log.LogError("Server certificate verification failed.");
