@@ -75,6 +75,10 @@ struct Client {
             if (!read(ch, out)) return false;
         return true;
     }
+    // Logs in, runs "exec" on channel 0 and reads it up to its close.
+    bool execToClose(SshChannel& ch, DataBuffer& out) {
+        return login() && openExec(ch, 0) && readToClose(ch, out);
+    }
     bool send(SshChannel& ch, uint32_t n) {
         std::vector<unsigned char> data(n, 'd');
         return t.sendChannelData(ch, data.data(), n, 32768, nullptr, log, false);
@@ -163,11 +167,9 @@ TEST(SshLoopScripted, IgnoreFloodEndsAtTheTotalTimeout) {
 TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
     {
         Client cl("keepalive");
-        ASSERT_TRUE(cl.login());
         SshChannel ch;
-        ASSERT_TRUE(cl.openExec(ch, 0));
         DataBuffer out;
-        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
         EXPECT_EQ(text(out), "answered");
         std::string s = cl.session();
         EXPECT_NE(s.find("TRAN> IGNORE"), std::string::npos);
@@ -175,11 +177,9 @@ TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
     }
     {
         Client cl("global");
-        ASSERT_TRUE(cl.login());
         SshChannel ch;
-        ASSERT_TRUE(cl.openExec(ch, 0));
         DataBuffer out;
-        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
         EXPECT_EQ(text(out), "refused");
         std::string s = cl.session();
         size_t first = s.find("SSH2_MSG_REQUEST_FAILURE");
@@ -193,11 +193,9 @@ TEST(SshLoopScripted, UnknownMessageIsAnsweredAndTheReadGoesOn) {
     // channel data; the read must carry on, and the server must get
     // UNIMPLEMENTED with the number of the packet it sent.
     Client cl("unknown");
-    ASSERT_TRUE(cl.login());
     SshChannel ch;
-    ASSERT_TRUE(cl.openExec(ch, 0));
     DataBuffer out;
-    ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+    ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
     EXPECT_EQ(text(out), "unimplemented-ok");
     EXPECT_NE(cl.session().find("TRAN> UNIMPLEMENTED"), std::string::npos);
 }
