@@ -240,8 +240,9 @@ public:
     bool readResponseHead(bool tls, HttpControl& control, HttpResult& result, bool& noStatusLine,
                           LogBase& log, ProgressMonitor* monitor);
     // The body the head announces: none, chunked, counted or up to the
-    // close, with MaxResponseSize enforced while reading. mustClose tells
-    // that the connection cannot carry another request.
+    // close, with MaxResponseSize and the output's size limit enforced while
+    // reading; an invalid or conflicting Content-Length fails. mustClose
+    // tells that the connection cannot carry another request.
     bool readResponseBody(bool tls, HttpControl& control, HttpResult& result, Output& out,
                           bool headRequest, bool& mustClose, LogBase& log,
                           ProgressMonitor* monitor);
