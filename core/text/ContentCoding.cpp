@@ -253,8 +253,12 @@ void base64EncodeStaged(const unsigned char* src, size_t n, SbStage& stage) {
 }
 
 // Decodes base64 into dst, which has room for base64DecodeCapacity(len)
-// bytes; returns the number of bytes written.
-size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
+// bytes; returns the number of bytes written. With `mend` the text is read
+// as received mail needs it: NUL and an "=" that pads nothing are passed
+// over like other characters outside the alphabet, and what was passed over
+// or left behind the padding is counted there.
+size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst,
+                       ContentCoding::Base64Mending* mend = nullptr) {
     const auto& dec = kBase64Decode;
     unsigned char* out = dst;
     size_t i = 0;
@@ -289,8 +293,16 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
                 acc = 0;
                 count = 0;
             }
-        } else if (v == kStop) {
+        } else if (mend == nullptr) {
+            if (v == kStop) break;
+        } else if (s[i - 1] == '=' && count >= 2) {
+            // Padding ends the data; alphabet characters behind it are lost,
+            // and counted so that the caller can say so.
+            for (; i < len; ++i)
+                if (dec[s[i]] < 64) ++mend->afterEnd;
             break;
+        } else if (s[i - 1] != '\r' && s[i - 1] != '\n' && s[i - 1] != ' ' && s[i - 1] != '\t') {
+            ++mend->skipped;
         }
     }
     // A byte counts once its last bits have arrived.
@@ -559,6 +571,19 @@ bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out
     if (!ok) return false;
     // The block is malloc'd like the buffer's own, so it is handed over whole.
     return out.adoptData(decoded, n);
+}
+
+bool ContentCoding::decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
+                                        Base64Mending& mend) const {
+    mend = Base64Mending{};
+    out.clear();
+    if (!text || len == 0) return true;
+    // A separate block: the text may lie inside the target buffer.
+    unsigned char* block = allocCodingBlock(base64DecodeCapacity(len));
+    if (!block) return false;
+    size_t n = base64DecodeRaw(reinterpret_cast<const unsigned char*>(text), len, block, &mend);
+    block[n] = 0;
+    return out.adoptData(block, static_cast<uint32_t>(n));
 }
 
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
