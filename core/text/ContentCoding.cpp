@@ -264,6 +264,7 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst,
     size_t i = 0;
     uint32_t acc = 0;
     int count = 0;
+    int pads = 0; // "=" seen in a group that may yet be padding (mending only)
     for (;;) {
         if (count == 0) {
             // Whole groups of four alphabet characters, the common case. The
@@ -284,6 +285,11 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst,
         if (i >= len) break;
         uint8_t v = dec[s[i++]];
         if (v < 64) {
+            // An "=" that turned out not to pad was a stray one.
+            if (pads != 0) {
+                mend->skipped += pads;
+                pads = 0;
+            }
             acc = (acc << 6) | v;
             if (++count == 4) {
                 out[0] = static_cast<unsigned char>(acc >> 16);
@@ -296,8 +302,10 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst,
         } else if (mend == nullptr) {
             if (v == kStop) break;
         } else if (s[i - 1] == '=' && count >= 2) {
-            // Padding ends the data; alphabet characters behind it are lost,
-            // and counted so that the caller can say so.
+            // Padding that completes the group ends the data; alphabet
+            // characters behind it are lost, and counted so that the caller
+            // can say so.
+            if (count + ++pads < 4) continue;
             for (; i < len; ++i)
                 if (dec[s[i]] < 64) ++mend->afterEnd;
             break;
@@ -1058,8 +1066,11 @@ bool ContentCoding::encodeWordsBase64(const void* data, uint32_t n, int32_t code
     if (onlyBlanksAndTabs(p, n)) return out.appendN(p, static_cast<int32_t>(n));
     bool plain = true;
     const bool iso2022jp = codePage >= 50220 && codePage <= 50225;
+    // CR and LF are never plain: written as they stand they would end the
+    // header line.
     for (uint32_t i = 0; i < n && plain; ++i)
-        plain = p[i] < 0x80 && !(iso2022jp && (p[i] == 0x1B || p[i] == '$' || p[i] == '['));
+        plain = p[i] < 0x80 && p[i] != '\r' && p[i] != '\n' &&
+                !(iso2022jp && (p[i] == 0x1B || p[i] == '$' || p[i] == '['));
     if (plain) return out.appendN(p, static_cast<int32_t>(n));
     if (n <= 60) return encodeWordB(p, n, charset, out);
     return encodeLongValue(p, n, codePage, out, [&](const unsigned char* w, uint32_t wn) {
