@@ -201,6 +201,9 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     StringBuffer headerText;
     n.assembleHeader(headerText, log, false);
     r->m_header.ParseMimeHeader(headerText.getString(), log, false);
+    // Bcc lives only in its list: a field kept beside it would be written
+    // on sending and read again by every copy.
+    r->m_header.removeMimeField("Bcc", true);
 
     r->m_contentType.setSb(ct);
 
