@@ -399,7 +399,11 @@ Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCe
     MimeMessage2 m;
     m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true, log,
                         keepUtf8, verbose);
-    if (clearInput) bytes.clear();
+    if (clearInput) {
+        // The block goes too: the tree holds what the e-mail needs of it.
+        DataBuffer gone;
+        gone.takeFrom(bytes);
+    }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject1");
     return createFromMimeObject(m, true, true, log, certs, verbose);
