@@ -46,7 +46,8 @@ bool findDelimiter(const char* from, const char* begin, const char* end, const s
             d = {hit, end, true};
             return true;
         }
-        while (t < end && (*t == ' ' || *t == '\t')) ++t;
+        while (t < end && (*t == ' ' || *t == '\t'))
+            ++t;
         if (t == end || *t == '\n' || (*t == '\r' && end - t >= 2 && t[1] == '\n')) {
             d = {hit, t == end ? end : t + (*t == '\n' ? 1 : 2), false};
             return true;

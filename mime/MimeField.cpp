@@ -52,7 +52,9 @@ bool hasLineBreak(const char* p, size_t n) {
 
 // Text written as it stands: 7-bit, and no CR or LF that could end the
 // header line and start another (such values are written as encoded words).
-bool isPlainText(const char* p, size_t n) { return is7bit(p, n) && !hasLineBreak(p, n); }
+bool isPlainText(const char* p, size_t n) {
+    return is7bit(p, n) && !hasLineBreak(p, n);
+}
 
 // The last guard of a written field: every CR or LF that is not part of a
 // fold (CRLF followed by a blank or tab) becomes a blank, so that no value

@@ -45,7 +45,8 @@ std::string nestedMessages(int levels) {
 
 std::string manyParts(int count) {
     std::string s = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-    for (int i = 0; i < count; ++i) s += "--b\r\nX\r\n";
+    for (int i = 0; i < count; ++i)
+        s += "--b\r\nX\r\n";
     return s + "--b--\r\n";
 }
 
@@ -125,10 +126,10 @@ int main(int argc, char** argv) {
             std::printf("%s: our reading failed\n", s.name);
             rc = 1;
         } else {
-            std::printf("memory %-40s peak %.2f x message size (%.2f MiB)%s\n", s.name,
-                        peakMiB / mib, mib,
-                        s.aim > 0 ? (peakMiB / mib <= s.aim ? "   aim <= 4" : "   aim <= 4 (over the aim)")
-                                  : "   (no aim)");
+            std::printf(
+                "memory %-40s peak %.2f x message size (%.2f MiB)%s\n", s.name, peakMiB / mib, mib,
+                s.aim > 0 ? (peakMiB / mib <= s.aim ? "   aim <= 4" : "   aim <= 4 (over the aim)")
+                          : "   (no aim)");
         }
         if (!s.timed.empty()) {
             std::ofstream(path, std::ios::binary) << s.timed;

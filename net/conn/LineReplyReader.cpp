@@ -13,9 +13,9 @@ namespace tessaro {
 
 bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
     rp.clearFlags();
-    bool ok = m_socket.receiveUntilMatch(
-        "\r\n", line, rp.heartbeatMs, m_idleTimeoutMs, log, rp.monitor, rp.timedOut, rp.aborted,
-        rp.fatal, rp.closed, m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
+    bool ok = m_socket.receiveUntilMatch("\r\n", line, rp.heartbeatMs, m_idleTimeoutMs, log,
+                                         rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed,
+                                         m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
     if (m_transcript && line.getSize() != 0)
         appendBounded(*m_transcript, line.getString(), line.getSize(), m_transcriptPiece,
                       m_transcriptMax);
@@ -35,7 +35,8 @@ void LineReplyReader::appendBounded(StringBuffer& transcript, const char* text, 
     const char* s = transcript.getString();
     const int32_t size = transcript.getSize();
     int32_t cut = size - totalMax / 2;
-    while (cut < size && s[cut - 1] != '\n') ++cut;
+    while (cut < size && s[cut - 1] != '\n')
+        ++cut;
     transcript.removeChunk(0, cut);
     const char kMark[] = "...(earlier lines dropped)\n";
     StringBuffer rest;

@@ -11,13 +11,12 @@
 #include "mail/smtp/SmtpConnImpl.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tessaro;
 
@@ -87,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rcpts.appendPtr(new StringBuffer("b@example.com"));
             int32_t accepted = 0, tried = 0;
             bool retry = false;
-            c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, timedOut, aborted,
-                       retry);
+            c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, timedOut,
+                       aborted, retry);
             if (accepted > tried || tried > 2) __builtin_trap();
         }
         if (c.sessionLog().getSize() >

@@ -334,7 +334,8 @@ TEST_F(MailManMembers, LoadEmlOfDeeplyNestedMessagesReturns) {
         }
         const std::string path = logPath + ".eml";
         std::ofstream(path, std::ios::binary)
-            << head << "Content-Type: text/plain\r\n\r\ninnermost\r\n" << tail;
+            << head << "Content-Type: text/plain\r\n\r\ninnermost\r\n"
+            << tail;
         MoaValue email = call("LoadEml", {str(path.c_str())});
         std::remove(path.c_str());
         ASSERT_NE(describe(email), "void") << lastError();

@@ -258,7 +258,8 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
     ASSERT_NE(p, nullptr);
     std::string said;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) said += buf;
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        said += buf;
     EXPECT_EQ(pclose(p), 0) << said << "\n" << sent;
 }
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tessaro {
@@ -323,12 +323,14 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
     const std::string check = "python3 -c \"import email,glob,sys\n"
                               "for f in glob.glob(sys.argv[1] + '/*.txt'):\n"
                               "    m = email.message_from_bytes(open(f, 'rb').read())\n"
-                              "    if len(m.keys()) != 1: print(f, m.keys())\n\" " + dir;
+                              "    if len(m.keys()) != 1: print(f, m.keys())\n\" " +
+                              dir;
     FILE* p = popen(check.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string found;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) found += buf;
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        found += buf;
     EXPECT_EQ(pclose(p), 0);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(found, "");

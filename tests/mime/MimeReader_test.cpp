@@ -5,7 +5,6 @@
 #include "tests/net/NetTestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace tessaro::test {
@@ -228,7 +227,8 @@ TEST(MimeReader, NestingBeyondTheLimitStaysOnePart) {
     EXPECT_EQ(node->getNumParts(), 0);
     const std::string kept = body(*node);
     const std::string b = "b" + std::to_string(MimeMessage2::kMaxNesting);
-    EXPECT_EQ(kept.rfind("--" + b + "\r\nContent-Type: multipart/mixed", 0), 0u) << kept.substr(0, 80);
+    EXPECT_EQ(kept.rfind("--" + b + "\r\nContent-Type: multipart/mixed", 0), 0u)
+        << kept.substr(0, 80);
     EXPECT_NE(kept.find("innermost"), std::string::npos);
     EXPECT_TRUE(log.has("MIME parts nested too deeply")) << log.text.substr(0, 400);
 }
@@ -246,11 +246,13 @@ TEST(MimeReader, DelimitersOnlyAtLineStarts) {
          "Content-Type: text/plain\r\n\r\nfirst line zz9\r\nsecond --zz9\r\nthird\r\n--zz9--\r\n",
          {"first line zz9\r\nsecond --zz9\r\nthird"}},
         {"the boundary as the start of a longer word",
-         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n\r\none\r\n--b1x\r\nstill one\r\n"
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n\r\none\r\n--b1x\r\nstill "
+         "one\r\n"
          "--b1\r\n\r\ntwo\r\n--b1--\r\n",
          {"one\r\n--b1x\r\nstill one", "two"}},
         {"transport padding after the boundary",
-         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1  \r\n\r\none\r\n--b1\t\r\n\r\ntwo\r\n"
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1  "
+         "\r\n\r\none\r\n--b1\t\r\n\r\ntwo\r\n"
          "--b1--  \r\n",
          {"one", "two"}},
         {"a delimiter at the very start of the body",
@@ -261,7 +263,8 @@ TEST(MimeReader, DelimitersOnlyAtLineStarts) {
         SCOPED_TRACE(c.what);
         auto m = load(c.text);
         ASSERT_EQ(m->getNumParts(), int(c.bodies.size()));
-        for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(body(*m->getPart(int(i))), c.bodies[i]);
+        for (size_t i = 0; i < c.bodies.size(); ++i)
+            EXPECT_EQ(body(*m->getPart(int(i))), c.bodies[i]);
     }
 }
 
@@ -321,10 +324,12 @@ TEST(MimeReader, Base64BodiesSkipStrayCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string text = "Content-Type: application/octet-stream\r\n"
-                                 "Content-Transfer-Encoding: base64\r\n\r\n" + c.encoded;
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 c.encoded;
         MimeMessage2 m;
         nettest::RecordingLog log;
-        ASSERT_TRUE(m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
+        ASSERT_TRUE(
+            m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
         EXPECT_EQ(body(m), c.decoded);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.text;

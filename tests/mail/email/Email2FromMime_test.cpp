@@ -5,9 +5,9 @@
 #include "core/log/LogNull.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "mime/address/Rfc822Address.h"
 #include "tests/mime/MimeTestUtil.h"
 #include "tests/net/NetTestSupport.h"
 
@@ -213,11 +213,13 @@ std::string pythonNesting(const std::string& path) {
                             "d = 0\n"
                             "while m.is_multipart():\n"
                             "    m = m.get_payload(0); d += 1\n"
-                            "print(d, m.get_payload().strip())\" " + path;
+                            "print(d, m.get_payload().strip())\" " +
+                            path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
     if (p != nullptr) pclose(p);
     return out;
 }

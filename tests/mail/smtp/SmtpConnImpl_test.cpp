@@ -551,7 +551,8 @@ TEST(SmtpClient, OversizedRepliesFailAndTheSessionLogStaysBounded) {
         RecordingLog log;
         EXPECT_FALSE(connect(c, peer.port(), log));
         EXPECT_TRUE(log.has(k.logged)) << log.text.substr(0, 2000);
-        EXPECT_LE(c.sessionLog().getSize(), SmtpConnImpl::kMaxSessionLog + 2 * SmtpConnImpl::kSessionLogPiece);
+        EXPECT_LE(c.sessionLog().getSize(),
+                  SmtpConnImpl::kMaxSessionLog + 2 * SmtpConnImpl::kSessionLogPiece);
     }
 }
 
