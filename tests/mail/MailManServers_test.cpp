@@ -13,9 +13,9 @@
 #include "tests/peers/DnsmasqServer.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -246,21 +246,15 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
         EXPECT_NE(record.find(rcpt), std::string::npos) << record;
     EXPECT_EQ(record.find("evil"), std::string::npos) << record;
     // python3 reads the fields of what arrived, each with its line breaks.
-    const std::string check =
-        "/usr/bin/python3 -c \"import email,sys\n"
+    const std::string said = testhelp::runPython(
+        "import email\n"
         "from email.header import decode_header, make_header\n"
-        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+        "m = email.message_from_bytes(open('" + smtp->dir + "/msg-1.eml', 'rb').read())\n"
         "assert 'Bcc' not in m and 'X-Injected' not in m, m.keys()\n"
         "s = str(make_header(decode_header(m['Subject'])))\n"
-        "assert s == 'hello\\r\\nBcc: evil@example.com\\r\\nX-Injected: yes', repr(s)\n\" " +
-        smtp->dir + "/msg-1.eml 2>&1";
-    FILE* p = popen(check.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string said;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        said += buf;
-    EXPECT_EQ(pclose(p), 0) << said << "\n" << sent;
+        "assert s == 'hello\\r\\nBcc: evil@example.com\\r\\nX-Injected: yes', repr(s)\n"
+        "print('same')\n");
+    EXPECT_EQ(said, "same\n") << sent;
 }
 
 TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {

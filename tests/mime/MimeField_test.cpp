@@ -4,14 +4,12 @@
 #include "core/log/LogNull.h"
 #include "mime/MimeField.h"
 #include "mime/MimeHeader.h"
+#include "tests/support/OsTestHelpers.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace tessaro {
@@ -288,8 +286,7 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
         {"Content-Type", "text/plain; name=\"a\r\nX-Injected: yes.txt\"", false},
         {"Received", "from x\r\nX-Injected: yes", false},
     };
-    const std::string dir = "/tmp/ts_fieldcrlf_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    testhelp::TempDir dir;
     int n = 0;
     for (const char* charset : {"us-ascii", "utf-8", "iso-8859-1", "shift_jis"}) {
         for (const auto& c : cases) {
@@ -316,24 +313,16 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
                 back.getFieldValue(c.name, v);
                 EXPECT_EQ(std::string(v.getString()), c.value) << text;
             }
-            std::ofstream(dir + "/" + std::to_string(n++) + ".txt", std::ios::binary)
+            std::ofstream(dir.file(std::to_string(n++) + ".txt"), std::ios::binary)
                 << text << "\r\n\r\nbody\r\n";
         }
     }
-    const std::string check = "python3 -c \"import email,glob,sys\n"
-                              "for f in glob.glob(sys.argv[1] + '/*.txt'):\n"
-                              "    m = email.message_from_bytes(open(f, 'rb').read())\n"
-                              "    if len(m.keys()) != 1: print(f, m.keys())\n\" " +
-                              dir;
-    FILE* p = popen(check.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string found;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        found += buf;
-    EXPECT_EQ(pclose(p), 0);
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(found, "");
+    const std::string found = testhelp::runPython("import email, glob\n"
+                                                  "for f in glob.glob('" + dir.path() + "/*.txt'):\n"
+                                                  "    m = email.message_from_bytes(open(f, 'rb').read())\n"
+                                                  "    if len(m.keys()) != 1: print(f, m.keys())\n"
+                                                  "print('checked')\n");
+    EXPECT_EQ(found, "checked\n");
 }
 
 TEST(MimeHeaderFields, ParamsCombineAndMatch) {

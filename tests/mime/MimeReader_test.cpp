@@ -3,6 +3,7 @@
 #include "core/log/LogNull.h"
 #include "tests/mime/MimeTestUtil.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -272,10 +273,9 @@ TEST(MimeReader, DelimitersOnlyAtLineStarts) {
 // the base64 lines (RFC-valid, as no line starts with it). python3's email
 // package is the oracle for the decoded attachment.
 TEST(MimeReader, BoundaryTextEndingALineKeepsTheAttachment) {
-    const std::string dir = "/tmp/ts_mimeline_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    const std::string script = R"PY(
-import base64, random, sys
+    testhelp::TempDir dir;
+    const std::string script = "out = '" + dir.path() + "'\n" + R"PY(
+import base64, random
 data = random.Random(5).randbytes(2850000)
 lines = base64.encodebytes(data).decode().splitlines()
 boundary = lines[100][-16:]
@@ -287,16 +287,15 @@ text = ('From: a@example.com\r\nSubject: line ends\r\nMIME-Version: 1.0\r\n'
         'Content-Disposition: attachment; filename="data.bin"\r\n'
         'Content-Transfer-Encoding: base64\r\n\r\n%s\r\n--%s--\r\n') % (
             boundary, boundary, boundary, '\r\n'.join(lines), boundary)
-open(sys.argv[1] + '/msg.eml', 'wb').write(text.encode())
+open(out + '/msg.eml', 'wb').write(text.encode())
 import email
 m = email.message_from_bytes(text.encode())
-open(sys.argv[1] + '/attachment.bin', 'wb').write(m.get_payload(1).get_payload(decode=True))
+open(out + '/attachment.bin', 'wb').write(m.get_payload(1).get_payload(decode=True))
+print('made')
 )PY";
-    writeFile(dir + "/make.py", script);
-    ASSERT_EQ(std::system(("python3 " + dir + "/make.py " + dir).c_str()), 0);
-    const std::string text = readFile(dir + "/msg.eml");
-    const std::string expected = readFile(dir + "/attachment.bin");
-    std::filesystem::remove_all(dir);
+    ASSERT_EQ(testhelp::runPython(script), "made\n");
+    const std::string text = readFile(dir.file("msg.eml"));
+    const std::string expected = readFile(dir.file("attachment.bin"));
     ASSERT_EQ(expected.size(), 2850000u);
     auto m = load(text);
     ASSERT_EQ(m->getNumParts(), 2);

@@ -10,8 +10,8 @@
 #include "mime/address/Rfc822Address.h"
 #include "tests/mime/MimeTestUtil.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -208,20 +208,12 @@ std::string nestedMessage(bool attached, int levels) {
 
 // python3's reading of a message: how deep it nests and its innermost text.
 std::string pythonNesting(const std::string& path) {
-    const std::string cmd = "python3 -c \"import email,sys\n"
-                            "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
-                            "d = 0\n"
-                            "while m.is_multipart():\n"
-                            "    m = m.get_payload(0); d += 1\n"
-                            "print(d, m.get_payload().strip())\" " +
-                            path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    if (p != nullptr) pclose(p);
-    return out;
+    return testhelp::runPython("import email\n"
+                               "m = email.message_from_bytes(open('" + path + "', 'rb').read())\n"
+                               "d = 0\n"
+                               "while m.is_multipart():\n"
+                               "    m = m.get_payload(0); d += 1\n"
+                               "print(d, m.get_payload().strip())\n");
 }
 
 } // namespace
@@ -230,8 +222,7 @@ std::string pythonNesting(const std::string& path) {
 // written back whole; at a depth python3 can still read, its reading of our
 // rewritten message equals its reading of the original.
 TEST(Email2FromMime, DeepNestingLoadsBoundedAndIsWrittenBackWhole) {
-    const std::string dir = "/tmp/ts_nesting_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    testhelp::TempDir dir;
     for (bool attached : {false, true}) {
         for (int levels : {100, attached ? 10000 : 12000}) {
             SCOPED_TRACE(std::string(attached ? "attached messages " : "multiparts ") +
@@ -252,14 +243,13 @@ TEST(Email2FromMime, DeepNestingLoadsBoundedAndIsWrittenBackWhole) {
                                             : "--b" + std::to_string(levels - 1) + "--"),
                       std::string::npos);
             if (levels > 100) continue;
-            writeFile(dir + "/orig.eml", text);
-            writeFile(dir + "/ours.eml", written);
-            const std::string want = pythonNesting(dir + "/orig.eml");
+            writeFile(dir.file("orig.eml"), text);
+            writeFile(dir.file("ours.eml"), written);
+            const std::string want = pythonNesting(dir.file("orig.eml"));
             EXPECT_EQ(want, "100 innermost\n");
-            EXPECT_EQ(pythonNesting(dir + "/ours.eml"), want);
+            EXPECT_EQ(pythonNesting(dir.file("ours.eml")), want);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Email2FromMime, DeliveryDateAndUtf16Html) {
