@@ -59,7 +59,8 @@ bool mergeVolume(RarVolumeSet& set, std::vector<RarFileHeader>& headers, bool is
         const bool continues = (h.flags & kRarFileSplitBefore) != 0;
         if (i == 0 && open != nullptr) {
             if (!continues || open->nameUtf8 != h.nameUtf8 || open->unpSize != h.unpSize)
-                return logMisfit(log, "A volume does not continue the file the previous one left open", h);
+                return logMisfit(
+                    log, "A volume does not continue the file the previous one left open", h);
             open->packSize += h.packSize;
             open->fileCrc = h.fileCrc;
             open->flags = static_cast<uint16_t>((open->flags & ~kRarFileSplitAfter) |
@@ -74,7 +75,8 @@ bool mergeVolume(RarVolumeSet& set, std::vector<RarFileHeader>& headers, bool is
     }
     // A volume that ends while a file is open and holds nothing of it.
     if (open != nullptr && headers.empty())
-        return logMisfit(log, "A volume does not continue the file the previous one left open", *open);
+        return logMisfit(log, "A volume does not continue the file the previous one left open",
+                         *open);
     return true;
 }
 
@@ -146,10 +148,14 @@ RarSetStatus walkRarVolumeSet(const XString& path, RarVolumeSet& set, LogBase* l
         const RarWalkStatus st = walkRarBlocks(src, headers, &info, log);
         if (isFirst) {
             switch (st) {
-            case RarWalkStatus::Ok: break;
-            case RarWalkStatus::ReadFailed: return RarSetStatus::OpenFailed;
-            case RarWalkStatus::NotRar: return RarSetStatus::NotRar;
-            case RarWalkStatus::HeadersEncrypted: return RarSetStatus::HeadersEncrypted;
+            case RarWalkStatus::Ok:
+                break;
+            case RarWalkStatus::ReadFailed:
+                return RarSetStatus::OpenFailed;
+            case RarWalkStatus::NotRar:
+                return RarSetStatus::NotRar;
+            case RarWalkStatus::HeadersEncrypted:
+                return RarSetStatus::HeadersEncrypted;
             }
             set.first = info;
             newNumbering = (info.mainFlags & kRarMainNewNumbering) != 0;
@@ -169,7 +175,8 @@ RarSetStatus walkRarVolumeSet(const XString& path, RarVolumeSet& set, LogBase* l
             return RarSetStatus::Ok;
         }
         if (!(info.mainFlags & kRarMainVolume)) return RarSetStatus::Ok;
-        const bool lastOpen = !set.entries.empty() && (set.entries.back().flags & kRarFileSplitAfter);
+        const bool lastOpen =
+            !set.entries.empty() && (set.entries.back().flags & kRarFileSplitAfter);
         const bool endSaysMore = info.sawEnd && (info.endFlags & kRarEndNextVolume);
         if (!lastOpen && !endSaysMore) return RarSetStatus::Ok;
         if (set.volumes.size() >= kRarMaxVolumes) {

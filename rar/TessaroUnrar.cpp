@@ -24,10 +24,15 @@ namespace {
 // archive we can read.
 bool walkArchive(const XString& archive, RarVolumeSet& set, LogBase& log) {
     switch (walkRarVolumeSet(archive, set, &log)) {
-    case RarSetStatus::Ok: return true;
-    case RarSetStatus::OpenFailed: log.LogError("Failed to open RAR archive"); return false;
+    case RarSetStatus::Ok:
+        return true;
+    case RarSetStatus::OpenFailed:
+        log.LogError("Failed to open RAR archive");
+        return false;
     case RarSetStatus::NotRar:
-    case RarSetStatus::HeadersEncrypted: log.LogError("Not a RAR archive"); return false;
+    case RarSetStatus::HeadersEncrypted:
+        log.LogError("Not a RAR archive");
+        return false;
     }
     return false;
 }
@@ -134,8 +139,8 @@ struct DirTime {
 };
 
 // Produces one listed entry at the library's current header.
-bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out,
-                  const RarFileHeader& h, std::vector<DirTime>& dirTimes, LogBase& log) {
+bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, const RarFileHeader& h,
+                  std::vector<DirTime>& dirTimes, LogBase& log) {
     std::string clean;
     const EntryNameFault fault = cleanEntryName(h.nameUtf8, clean);
     if (fault != EntryNameFault::None) {
@@ -284,7 +289,8 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
         }
         const RarFileHeader& h = set.entries[next];
         if (!sameEntry(info, h)) {
-            logEntry(log, "The UnRAR library reads another entry than the listing at this place", h);
+            logEntry(log, "The UnRAR library reads another entry than the listing at this place",
+                     h);
             allOk = false;
             break;
         }
@@ -308,7 +314,8 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
     bool missed = false;
     for (size_t i = 0; i < set.entries.size(); ++i) {
         if (wanted[i] && !reached[i]) {
-            logEntry(log, "Entry not extracted: the archive ends or breaks before it", set.entries[i]);
+            logEntry(log, "Entry not extracted: the archive ends or breaks before it",
+                     set.entries[i]);
             missed = true;
         }
     }
@@ -329,7 +336,8 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
     // Directory times last: writing into a directory changes its time.
     for (const DirTime& d : dirTimes) {
         TessaroHandle dh;
-        if (out.createDirectory(d.name, &dh, nullptr)) ExtractDir::setLastWriteTime(dh, d.time, &log);
+        if (out.createDirectory(d.name, &dh, nullptr))
+            ExtractDir::setLastWriteTime(dh, d.time, &log);
     }
     return allOk;
 }

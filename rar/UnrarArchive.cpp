@@ -65,7 +65,8 @@ int UnrarArchive::open(const std::string& nativePath) {
     data.Callback = unrarCallback;
     data.UserData = reinterpret_cast<long>(&m_events);
     m_handle = RAROpenArchiveEx(&data);
-    if (m_handle == nullptr) return data.OpenResult != 0 ? static_cast<int>(data.OpenResult) : ERAR_EOPEN;
+    if (m_handle == nullptr)
+        return data.OpenResult != 0 ? static_cast<int>(data.OpenResult) : ERAR_EOPEN;
     return kUnrarOk;
 }
 
@@ -95,23 +96,39 @@ int UnrarArchive::test() {
 
 const char* UnrarArchive::codeText(int code) {
     switch (code) {
-    case ERAR_SUCCESS: return "success";
-    case ERAR_END_ARCHIVE: return "end of archive";
-    case ERAR_NO_MEMORY: return "out of memory";
-    case ERAR_BAD_DATA: return "damaged data or header (CRC)";
-    case ERAR_BAD_ARCHIVE: return "not a valid RAR archive";
-    case ERAR_UNKNOWN_FORMAT: return "unknown archive format";
-    case ERAR_EOPEN: return "cannot open the archive or a volume";
-    case ERAR_ECREATE: return "cannot create a file";
-    case ERAR_ECLOSE: return "cannot close a file";
-    case ERAR_EREAD: return "read error";
-    case ERAR_EWRITE: return "write error";
-    case ERAR_SMALL_BUF: return "buffer too small";
-    case ERAR_MISSING_PASSWORD: return "password needed";
-    case ERAR_EREFERENCE: return "reference to a file that cannot be extracted";
-    case ERAR_BAD_PASSWORD: return "wrong password";
+    case ERAR_SUCCESS:
+        return "success";
+    case ERAR_END_ARCHIVE:
+        return "end of archive";
+    case ERAR_NO_MEMORY:
+        return "out of memory";
+    case ERAR_BAD_DATA:
+        return "damaged data or header (CRC)";
+    case ERAR_BAD_ARCHIVE:
+        return "not a valid RAR archive";
+    case ERAR_UNKNOWN_FORMAT:
+        return "unknown archive format";
+    case ERAR_EOPEN:
+        return "cannot open the archive or a volume";
+    case ERAR_ECREATE:
+        return "cannot create a file";
+    case ERAR_ECLOSE:
+        return "cannot close a file";
+    case ERAR_EREAD:
+        return "read error";
+    case ERAR_EWRITE:
+        return "write error";
+    case ERAR_SMALL_BUF:
+        return "buffer too small";
+    case ERAR_MISSING_PASSWORD:
+        return "password needed";
+    case ERAR_EREFERENCE:
+        return "reference to a file that cannot be extracted";
+    case ERAR_BAD_PASSWORD:
+        return "wrong password";
     case ERAR_UNKNOWN:
-    default: return "stopped by an unknown error";
+    default:
+        return "stopped by an unknown error";
     }
 }
 

@@ -66,7 +66,9 @@ TEST(RarExtract, WritesWhatUnarWrites) {
         Tree theirs = treeOf(t.file("unar"));
         EXPECT_FALSE(ours.files.empty() && ours.dirs.empty()) << "nothing written";
         EXPECT_EQ(differences(ours, theirs, status, lsar[sample(s.name)]), "")
-            << "ours:\n" << describe(ours) << "unar:\n" << describe(theirs);
+            << "ours:\n"
+            << describe(ours) << "unar:\n"
+            << describe(theirs);
         // Times: both set the stored DOS time (unar may add the odd second
         // of an extended time). A stored time that is no date (0) is left
         // alone by us, while unar makes a date before 1980 of it.
@@ -141,7 +143,9 @@ TEST(RarExtract, FailuresAreCleanAndPerEntry) {
          "earlier volume"},
         // The volume after the first is missing (old naming), or the last.
         {sample("rf-rar3-old.rar"), {}, {"vols/bigfile.txt"}, "bigfile.txt"},
-        {t.file("a.part1.rar"), {}, {"vols/bigfile.txt", "vols/smallfile.txt"},
+        {t.file("a.part1.rar"),
+         {},
+         {"vols/bigfile.txt", "vols/smallfile.txt"},
          "Next volume not found"},
     };
     testing::internal::CaptureStderr();
@@ -179,8 +183,7 @@ std::vector<std::pair<size_t, size_t>> blocksOf(const std::string& a) {
         if (size < 7) break;
         blocks.emplace_back(pos, size);
         size_t data = 0;
-        if ((flags & 0x8000) && pos + 11 <= a.size())
-            data = le16(pos + 7) | le16(pos + 9) << 16;
+        if ((flags & 0x8000) && pos + 11 <= a.size()) data = le16(pos + 7) | le16(pos + 9) << 16;
         pos += size + data;
     }
     return blocks;
@@ -199,11 +202,8 @@ TEST(RarExtract, DamagedCopiesNeverSucceedWithFilesMissing) {
         const char* name;
         size_t step; // every step-th byte outside the headers is flipped (every header byte is)
     } sources[] = {
-        {"la-rar.rar", 1},
-        {"la-rar_compress_normal.rar", 97},
-        {"rf-rar15-comment.rar", 1},
-        {"rf-rar3-solid.rar", 3},
-        {"rf-rar2-unix-owner.rar", 17},
+        {"la-rar.rar", 1},        {"la-rar_compress_normal.rar", 97}, {"rf-rar15-comment.rar", 1},
+        {"rf-rar3-solid.rar", 3}, {"rf-rar2-unix-owner.rar", 17},
     };
     testing::internal::CaptureStderr();
     int successes = 0;
@@ -336,8 +336,8 @@ TEST(RarExtract, SingleEntriesAndFastOpen) {
     TempDir u;
     struct {
         const char* archive;
-        const char* name;     // as listed
-        const char* written;  // as written
+        const char* name;    // as listed
+        const char* written; // as written
     } cases[] = {
         // The second file of a solid archive needs the first decoded first.
         {"rf-rar3-solid.rar", "STEST2.TXT", "stest2.txt"},

@@ -53,8 +53,8 @@ inline Tree treeOf(const std::string& root) {
     Tree t;
     std::error_code ec;
     if (!fs::exists(root, ec)) return t;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string rel = fs::relative(it->path(), root).generic_string();
         if (it->is_symlink()) {
@@ -103,18 +103,38 @@ struct ExtractSample {
 
 inline const std::vector<ExtractSample>& extractSamples() {
     static const std::vector<ExtractSample> samples = {
-        {"la-rar.rar"}, {"la-rar3_lowdist_reset.rar"}, {"la-rar_binary_data.rar"},
-        {"la-rar_compress_best.rar"}, {"la-rar_compress_normal.rar"}, {"la-rar_filter.rar"},
-        {"la-rar_multi_lzss_blocks.rar"}, {"la-rar_multivolume.part0001.rar"},
-        {"la-rar_noeof.rar"}, {"la-rar_ppmd_lzss_conversion.rar"}, {"la-rar_sfx.exe"},
-        {"la-rar_subblock.rar"}, {"la-rar_unicode.rar"}, {"la-rar_windows.rar"},
-        {"rf-ctime0.rar"}, {"rf-ctime4.rar"}, {"rf-rar15-comment.rar"},
-        {"rf-rar15-comment-lock.rar"}, {"rf-rar2-unix-owner.rar"},
-        {"rf-rar202-comment-nopsw.rar"}, {"rf-rar3-comment-plain.rar"},
-        {"rf-rar3-comment-psw.rar"}, {"rf-rar3-readonly-win.rar"},
-        {"rf-rar3-seektest.sfx", true}, {"rf-rar3-solid.rar"}, {"rf-rar3-subdirs.rar"},
-        {"rf-rar3-versions.rar"}, {"rf-rar3-vols.part1.rar"}, {"rf-seektest.rar"},
-        {"rf-unicode.rar"}, {"rf-unicode2.rar"}, {"gen-names.rar"},
+        {"la-rar.rar"},
+        {"la-rar3_lowdist_reset.rar"},
+        {"la-rar_binary_data.rar"},
+        {"la-rar_compress_best.rar"},
+        {"la-rar_compress_normal.rar"},
+        {"la-rar_filter.rar"},
+        {"la-rar_multi_lzss_blocks.rar"},
+        {"la-rar_multivolume.part0001.rar"},
+        {"la-rar_noeof.rar"},
+        {"la-rar_ppmd_lzss_conversion.rar"},
+        {"la-rar_sfx.exe"},
+        {"la-rar_subblock.rar"},
+        {"la-rar_unicode.rar"},
+        {"la-rar_windows.rar"},
+        {"rf-ctime0.rar"},
+        {"rf-ctime4.rar"},
+        {"rf-rar15-comment.rar"},
+        {"rf-rar15-comment-lock.rar"},
+        {"rf-rar2-unix-owner.rar"},
+        {"rf-rar202-comment-nopsw.rar"},
+        {"rf-rar3-comment-plain.rar"},
+        {"rf-rar3-comment-psw.rar"},
+        {"rf-rar3-readonly-win.rar"},
+        {"rf-rar3-seektest.sfx", true},
+        {"rf-rar3-solid.rar"},
+        {"rf-rar3-subdirs.rar"},
+        {"rf-rar3-versions.rar"},
+        {"rf-rar3-vols.part1.rar"},
+        {"rf-seektest.rar"},
+        {"rf-unicode.rar"},
+        {"rf-unicode2.rar"},
+        {"gen-names.rar"},
     };
     return samples;
 }
