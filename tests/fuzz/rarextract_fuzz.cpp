@@ -9,6 +9,7 @@
 // Besides crashes and leaks, it checks what extraction promises: nothing is
 // created outside the destination, and an extraction that reports success
 // has written every file its complete listing shows, each of its listed size.
+// The input also serves as a path for the naming of the next volume.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/os/PathPolicy.h"
@@ -50,6 +51,12 @@ void writeBytes(const std::string& path, const uint8_t* data, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3 || size > (512u << 10)) return 0;
+    // The next volume's name, from the input taken as a path: always another.
+    const std::string asPath(reinterpret_cast<const char*>(data), size < 300 ? size : 300);
+    for (bool newNumbering : {false, true}) {
+        if (nextRarVolumeName(asPath, newNumbering) == asPath) std::abort();
+    }
+
     const std::string& d = privateDir();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(d, ec))

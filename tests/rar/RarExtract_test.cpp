@@ -136,6 +136,9 @@ TEST(RarExtract, FailuresAreCleanAndPerEntry) {
         {sample("la-rar4_solid_encrypted.rar"), {}, {"a.txt", "d.txt"}, "encrypted"},
         {sample("rf-rar202-comment-psw.rar"), {}, {"FILE1.TXT", "FILE2.TXT"}, "encrypted"},
         {sample("la-rar_invalid1.rar"), {}, {"test"}, "test"},
+        // Not opened at all: RAR 5, and block headers that need a password.
+        {sample("rf-rar5-crc.rar"), {}, {"stest1.txt"}, "Not a RAR archive"},
+        {sample("la-rar_encryption_header.rar"), {}, {"test.txt"}, "Not a RAR archive"},
         // Opened at its second volume: the file begun in the first fails.
         {sample("la-rar_multivolume.part0002.rar"),
          {"LibarchiveAddingTest.html", "testdir/test.txt"},
