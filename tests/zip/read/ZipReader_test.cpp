@@ -329,7 +329,9 @@ TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
                "' && echo x > '\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt' && echo y > "
                "'Gr\xc3\xbc\xc3\x9f" "e/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87-\xf0\x9f\x98\x80.txt' "
                "&& echo z > plain.txt && zip -q -r ../infozip.zip .");
-    const std::string oracle = runCommand("bsdtar -tf '" + d.file("infozip.zip") + "'");
+    // (bsdtar reads names in its locale's charset.)
+    const std::string oracle =
+        runCommand("LC_ALL=C.UTF-8 bsdtar -tf '" + d.file("infozip.zip") + "'");
     ASSERT_NE(oracle.find("\xe4\xb8\xad\xe6\x96\x87"), std::string::npos) << oracle;
     for (int32_t cp : {437, 850, 1252, 65001}) {
         EXPECT_EQ(namesWithCodePage(d.file("infozip.zip"), cp), oracle) << cp;

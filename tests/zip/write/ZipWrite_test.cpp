@@ -489,6 +489,17 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
     for (const std::string& n : names)
         ASSERT_TRUE(writeFile(dir.file("names/" + n), "content of " + n));
     const std::string tree = runCommand(cd() + "cd names && find . -mindepth 1 | sort");
+    // The tools read UTF-8 names only in a UTF-8 locale.
+    struct Utf8Tools {
+        std::string old = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+        Utf8Tools() { setenv("LC_ALL", "C.UTF-8", 1); }
+        ~Utf8Tools() {
+            if (old.empty())
+                unsetenv("LC_ALL");
+            else
+                setenv("LC_ALL", old.c_str(), 1);
+        }
+    } utf8Tools;
     for (int32_t cp : {437, 65001}) {
         SCOPED_TRACE(cp);
         testhelp::ScopedCodePages pages(cp == 437 ? 1252 : 65001, cp);
