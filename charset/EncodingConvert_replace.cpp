@@ -99,7 +99,8 @@ void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32
             if (conv.convert(kReplUtf16, to, p + i, k, one) && one.getSize() > 0) {
                 out.append(one.getData(), one.getSize());
             } else {
-                if (question.getSize() == 0) conv.convert(kReplUtf16, to, kQuestionUtf16, 2, question);
+                if (question.getSize() == 0)
+                    conv.convert(kReplUtf16, to, kQuestionUtf16, 2, question);
                 if (question.getSize() == 0) question.appendCharN('?', 1);
                 out.append(question.getData(), question.getSize());
             }

@@ -266,9 +266,8 @@ void IconvState::run(size_t length, const char* input, bool borrow) {
             std::memcpy(buf + used, m_replacement, m_replacementSize);
             used += m_replacementSize;
             m_substituted = true;
-            const size_t skip = stop == platform::IconvStop::Incomplete
-                                    ? inLeft
-                                    : badSequenceLength(in, inLeft);
+            const size_t skip =
+                stop == platform::IconvStop::Incomplete ? inLeft : badSequenceLength(in, inLeft);
             in += skip;
             inLeft -= skip;
             continue;

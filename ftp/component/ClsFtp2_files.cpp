@@ -2,12 +2,12 @@
 // operations, the entry count and deleting by pattern.
 
 #include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/progress/ProgressEvent.h"
 #include "ftp/ClsFtp2.h"
-#include "charset/_tsCharset.h"
 #include "platform/codepage.h"
 #include "platform/ticks.h"
 
@@ -187,8 +187,9 @@ bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out, con
         // decode show as U+FFFD.
         StringBuffer csName(charset != nullptr && *charset ? charset : "ansi");
         csName.trimWhitespace();
-        int32_t codePage = csName.equalsIgnoreCase("ansi") ? platform::ansiCodePage()
-                                                           : charsetNameToCodePage(csName.getString());
+        int32_t codePage = csName.equalsIgnoreCase("ansi")
+                               ? platform::ansiCodePage()
+                               : charsetNameToCodePage(csName.getString());
         if (codePage == 0) codePage = 65001;
         // The text ends at no NUL: each one reads as a blank.
         unsigned char* p = data.getData();

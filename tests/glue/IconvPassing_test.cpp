@@ -124,11 +124,15 @@ const std::vector<std::string> kPassingInputs = {
     // Well-formed UTF-8: 2, 3 and 4 bytes, BOM, noncharacters, the last
     // code point.
     std::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\0", 14),
-    std::string("\xEF\xBB\xBF" "bom \xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\0", 17),
+    std::string("\xEF\xBB\xBF"
+                "bom \xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\0",
+                17),
     std::string("\xF4\x8F\xBF\xBF end\0", 9),
     // Not well-formed: stray continuation, overlong forms, surrogates, past
     // U+10FFFF, F5 and up, cut sequences at the end and in the middle.
-    std::string("ab\x80" "cd\0", 6),
+    std::string("ab\x80"
+                "cd\0",
+                6),
     std::string("x\xC0\x80y\0", 5),
     std::string("x\xC1\xBFy\0", 5),
     std::string("x\xE0\x80\xAFy\0", 6),

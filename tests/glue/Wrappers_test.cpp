@@ -46,7 +46,8 @@ TEST(TsString, TextFollowsTheUtf8Flag) {
     // Characters the code page lacks show as '?', one each (a character
     // beyond the BMP too); nothing is dropped.
     s.m_utf8 = false;
-    s.xstr().setFromUtf8("Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xE2\x82\xAC");
+    s.xstr().setFromUtf8(
+        "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xE2\x82\xAC");
     EXPECT_STREQ(s.text(), "Za?\xF3?? ? ? \x80");
     platform::setAnsiCodePage(65001);
     EXPECT_STREQ(s.text(), s.xstr().getUtf8());
@@ -107,8 +108,12 @@ TEST(IconvState, ConversionEdges) {
     EXPECT_FALSE(s.substituted());
     // UTF-8 to UTF-8 mends broken sequences one byte at a time, and the
     // target's replacement is U+FFFD when it has one.
-    EXPECT_STREQ(convertToChar(s, "UTF-8", "a\xE2\x82" "b\xC3", 6, "UTF-8"),
-                 "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_STREQ(convertToChar(s, "UTF-8",
+                               "a\xE2\x82"
+                               "b\xC3",
+                               6, "UTF-8"),
+                 "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD");
     // A long text with many faults grows its buffer as it needs.
     std::string many;
     for (int i = 0; i < 1000; ++i)

@@ -20,7 +20,8 @@ using tessaro::testhelp::runCommand;
 
 namespace {
 
-const std::string kDe = "Gr\xc3\xbc\xc3\x9f" "e";
+const std::string kDe = "Gr\xc3\xbc\xc3\x9f"
+                        "e";
 const std::string kPl = "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87";
 const std::string kJa = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
 const std::string kEmoji = "\xf0\x9f\x98\x80";
@@ -86,7 +87,9 @@ void writeText(const std::string& path, const std::string& text) {
 void makeTree(const std::string& src) {
     runCommand("mkdir -p '" + src + "/" + kPl + "'");
     writeText(src + "/" + kName + ".txt", kText);
-    writeText(src + "/\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt", "euro");
+    writeText(src + "/\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+                    "uro.txt",
+              "euro");
     writeText(src + "/" + kPl + "/" + kJa + ".txt", "inside");
 }
 
@@ -102,10 +105,12 @@ TEST(TextAcrossPlugins, ZipNamesFromOtherZippersComeBackExactly) {
     const std::string py = d.path() + "/" + kJa + "-python.zip";
     const std::string iz = d.path() + "/" + kJa + "-infozip.zip";
     tool("cd '" + src + "' && python3 -c \"import zipfile, os\nz = zipfile.ZipFile('" + py +
-               "', 'w')\nfor r, ds, fs in os.walk('.'):\n  for f in fs: "
-               "z.write(os.path.join(r, f), os.path.join(r, f)[2:])\" && zip -q -r '" + iz + "' .");
+         "', 'w')\nfor r, ds, fs in os.walk('.'):\n  for f in fs: "
+         "z.write(os.path.join(r, f), os.path.join(r, f)[2:])\" && zip -q -r '" +
+         iz + "' .");
     const std::vector<std::string> files = {kName + ".txt", kPl + "/" + kJa + ".txt",
-                                            "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt"};
+                                            "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+                                            "uro.txt"};
     for (const Mode& m : kModes) {
         for (const std::string& zip : {py, iz}) {
             SCOPED_TRACE(std::string(m.name) + " " + zip);
@@ -145,8 +150,8 @@ TEST(TextAcrossPlugins, ZipWrittenByTsZipRestoresWithTheSameNames) {
     makeTree(src);
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
-        const std::string zip = d.path() + "/" + kJa + "-" + std::to_string(m.utf8) + m.locale +
-                                ".zip";
+        const std::string zip =
+            d.path() + "/" + kJa + "-" + std::to_string(m.utf8) + m.locale + ".zip";
         const std::string got =
             runInMode(m, d.path(),
                       "z = new TsZip\nz.Utf8 = $U\nprint \"new\", z.NewZip(\"" + zip +
@@ -158,14 +163,13 @@ TEST(TextAcrossPlugins, ZipWrittenByTsZipRestoresWithTheSameNames) {
                           kName +
                           ".zip\"\nprint \"named\", y.FileName\n"
                           "e = y.AppendNew(\"" +
-                          kName + ".txt\")\nprint \"entry\", e.FileName\ne.FileName = \"" +
-                          kPl + "/" + kEmoji + ".txt\"\nprint \"renamed\", e.FileName\n" +
+                          kName + ".txt\")\nprint \"entry\", e.FileName\ne.FileName = \"" + kPl +
+                          "/" + kEmoji + ".txt\"\nprint \"renamed\", e.FileName\n" +
                           "e.Comment = \"" + kText + "\"\nprint \"comment\", e.Comment\n");
         EXPECT_NE(got.find("new 1\nfile " + zip + "\nappend 1\nwrite 1\n"), std::string::npos)
             << got;
         EXPECT_NE(got.find("named na\xc3\xafve-" + kName + ".zip\nentry " + kName +
-                           ".txt\nrenamed " + kPl + "/" + kEmoji + ".txt\ncomment " + kText +
-                           "\n"),
+                           ".txt\nrenamed " + kPl + "/" + kEmoji + ".txt\ncomment " + kText + "\n"),
                   std::string::npos)
             << got;
         for (const std::string reader : {"unzip -q", "7z x -bd -y", "bsdtar -xf"}) {
@@ -187,16 +191,16 @@ TEST(TextAcrossPlugins, TarNamesBothWays) {
     tool("cd '" + d.path() + "' && tar -cf gnu.tar 'sub" + kJa + "'");
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
-        const std::string ours = d.path() + "/" + kPl + "-" + std::to_string(m.utf8) + m.locale +
-                                 ".tar";
+        const std::string ours =
+            d.path() + "/" + kPl + "-" + std::to_string(m.utf8) + m.locale + ".tar";
         const std::string out = d.path() + "/untar";
         runCommand("rm -rf '" + out + "'");
-        const std::string got = runInMode(
-            m, d.path(),
-            "t = new TsTar\nt.Utf8 = $U\nprint \"root\", t.AddDirRoot(\"" + root +
-                "\")\nprint \"dir\", t.DirRoot[0]\nprint \"write\", t.WriteTar(\"" + ours +
-                "\")\nu = new TsTar\nu.Utf8 = $U\nu.UntarFromDir = \"" + out +
-                "\"\nprint \"untar\", u.Untar(\"" + gnu + "\")\n");
+        const std::string got =
+            runInMode(m, d.path(),
+                      "t = new TsTar\nt.Utf8 = $U\nprint \"root\", t.AddDirRoot(\"" + root +
+                          "\")\nprint \"dir\", t.DirRoot[0]\nprint \"write\", t.WriteTar(\"" +
+                          ours + "\")\nu = new TsTar\nu.Utf8 = $U\nu.UntarFromDir = \"" + out +
+                          "\"\nprint \"untar\", u.Untar(\"" + gnu + "\")\n");
         EXPECT_NE(got.find("root 1\ndir " + root + "\nwrite 1\nuntar "), std::string::npos) << got;
         EXPECT_EQ(tool("tar -tf '" + ours + "' | sed 's|/$||' | sort"),
                   runCommand("cd '" + root + "' && find . -mindepth 1 | sed 's|^./||' | sort"));
@@ -247,7 +251,8 @@ TEST(TextAcrossPlugins, SshCommandAndOutput) {
     ASSERT_TRUE(sshd.start({"PasswordAuthentication yes", "KbdInteractiveAuthentication no",
                             "Ciphers aes128-cbc", "MACs hmac-sha1"}));
     tessaro::testhelp::TempDir d;
-    writeText(account.home + "/bad.txt", "a\xff" "b\n");
+    writeText(account.home + "/bad.txt", "a\xff"
+                                         "b\n");
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
         for (const std::string& n : {std::string("victim"), "victim" + kName})
@@ -262,7 +267,9 @@ TEST(TextAcrossPlugins, SshCommandAndOutput) {
                 "' && cat bad.txt && ls victim*\")\nprint \"r\", s.ChannelReceiveToClose(c)\n"
                 "print \"[\", s.ReceivedText[c, \"utf-8\"], \"]\"\n",
             "TS_SSH_KNOWN_HOSTS=" + d.path() + "/known_hosts");
-        EXPECT_NE(got.find("c 1\na 1\nx 1\nr 1\n[ " + kText + "\na\xef\xbf\xbd" "b\nvictim\n ]\n"),
+        EXPECT_NE(got.find("c 1\na 1\nx 1\nr 1\n[ " + kText +
+                           "\na\xef\xbf\xbd"
+                           "b\nvictim\n ]\n"),
                   std::string::npos)
             << got;
     }
@@ -284,8 +291,8 @@ TEST(TextAcrossPlugins, FtpRemoteText) {
             "f = new TsFtp2\nf.Utf8 = $U\nf.Hostname = \"127.0.0.1\"\nf.Port = " +
                 std::to_string(server.port) +
                 "\nf.Username = \"user\"\nf.Password = \"secret\"\nf.Passive = 1\n"
-                "print \"c\", f.Connect()\nprint \"[\", f.GetRemoteFileTextData(\"" + kName +
-                ".txt\"), \"]\"\nprint \"put\", f.PutFileFromTextData(\"" + up + "\", \"" +
+                "print \"c\", f.Connect()\nprint \"[\", f.GetRemoteFileTextData(\"" +
+                kName + ".txt\"), \"]\"\nprint \"put\", f.PutFileFromTextData(\"" + up + "\", \"" +
                 kText + "\")\nprint \"back\", f.GetRemoteFileTextData(\"" + up + "\")\n");
         EXPECT_NE(got.find("c 1\n[ " + kText + "\n ]\nput 1\nback " + kText + "\n"),
                   std::string::npos)
@@ -301,21 +308,21 @@ TEST(TextAcrossPlugins, FtpRemoteText) {
 // an e-mail's subject and body too.
 TEST(TextAcrossPlugins, HttpPageAndEmailSubject) {
     tessaro::testpeer::NginxServer nginx;
-    const std::string page = "<html><head><meta charset=\"utf-8\"></head><body>" + kText +
-                             "</body></html>";
+    const std::string page =
+        "<html><head><meta charset=\"utf-8\"></head><body>" + kText + "</body></html>";
     writeText(nginx.www() + "page.html", page);
     ASSERT_TRUE(nginx.start());
     tessaro::testhelp::TempDir d;
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
-        const std::string got =
-            runInMode(m, d.path(),
-                      "h = new TsHttp\nh.Utf8 = $U\nprint \"[\", h.QuickGetStr(\"http://127.0.0.1:" +
-                          std::to_string(nginx.port) +
-                          "/page.html\"), \"]\"\ne = new TsEmail\ne.Utf8 = $U\n"
-                          "e.Subject = \"" +
-                          kText + "\"\nprint \"subject\", e.Subject\ne.Body = \"" + kText +
-                          "\"\nprint \"body\", e.Body\n");
+        const std::string got = runInMode(
+            m, d.path(),
+            "h = new TsHttp\nh.Utf8 = $U\nprint \"[\", h.QuickGetStr(\"http://127.0.0.1:" +
+                std::to_string(nginx.port) +
+                "/page.html\"), \"]\"\ne = new TsEmail\ne.Utf8 = $U\n"
+                "e.Subject = \"" +
+                kText + "\"\nprint \"subject\", e.Subject\ne.Body = \"" + kText +
+                "\"\nprint \"body\", e.Body\n");
         EXPECT_NE(got.find("[ " + page + " ]\nsubject " + kText + "\nbody " + kText + "\n"),
                   std::string::npos)
             << got;
@@ -336,8 +343,9 @@ TEST(TextAcrossPlugins, EveryTextPropertyReadsBackWhatWasWritten) {
     for (const char* c : classes)
         lists += "print \"class " + std::string(c) + "\"\nprint (new " + c + ").Interface()\n";
     const std::string members = runInMode(kModes[0], d.path(), lists);
-    const std::string lower = "gr\xc3\xbc\xc3\x9f" "e za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 " + kJa +
-                              " " + kEmoji;
+    const std::string lower = "gr\xc3\xbc\xc3\x9f"
+                              "e za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 " +
+                              kJa + " " + kEmoji;
     struct Special {
         const char* name;
         const char* why; // or null: the value reads back in lower case
@@ -393,9 +401,8 @@ TEST(TextAcrossPlugins, EveryTextPropertyReadsBackWhatWasWritten) {
                 std::find(std::begin(rawHeaders), std::end(rawHeaders), prop) !=
                     std::end(rawHeaders))
                 continue;
-            EXPECT_NE(got.find("\n" + prop + " " + value + "\n"), std::string::npos)
-                << prop << "\n"
-                << got;
+            EXPECT_NE(got.find("\n" + prop + " " + value + "\n"), std::string::npos) << prop << "\n"
+                                                                                     << got;
         }
     }
 }

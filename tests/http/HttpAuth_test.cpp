@@ -12,10 +12,10 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/auth/HttpDigestAuth.h"
-#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/support/ScopedCodePages.h"
+#include "tests/support/WaitUntil.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -273,7 +273,8 @@ TEST_F(HttpAuthPeers, BasicAndDigestWithoutQop) {
 // ANSI code page is windows-1252 and lacks some of the characters.
 TEST(HttpAuthUtf8, BasicAndDigestLoginsAreUtf8WhateverTheCodePage) {
     testhelp::ScopedCodePages western(1252);
-    const std::string user = "j\xC3\xBCrgen", password = "P\xC3\xA4ss-\xE2\x82\xAC-\xE6\x97\xA5\xF0\x9F\x98\x80";
+    const std::string user = "j\xC3\xBCrgen",
+                      password = "P\xC3\xA4ss-\xE2\x82\xAC-\xE6\x97\xA5\xF0\x9F\x98\x80";
     AuthTestServer server(user, password, "TSDOM");
     ASSERT_TRUE(server.ready);
     for (bool digest : {false, true}) {

@@ -250,7 +250,10 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
         const char* charset;
         std::string bytes;
         const char* python;
-    } broken[] = {{"utf-8", "a\xff" "b\xc3(c \xc3\xa9 end", "utf-8"},
+    } broken[] = {{"utf-8",
+                   "a\xff"
+                   "b\xc3(c \xc3\xa9 end",
+                   "utf-8"},
                   {"shift_jis", "x\x82\xa0y\x81 z", "shift_jis"},
                   {"", "\xe6\x97\xa5\x80\xe6\x9c\xac", "utf-8"}};
     for (const Broken& b : broken) {

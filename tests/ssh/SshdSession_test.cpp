@@ -11,9 +11,8 @@
 #include "tests/ssh/SshTestSupport.h"
 #include "tests/support/ScopedCodePages.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace tessaro {
@@ -177,7 +176,8 @@ TEST_F(SshdSession, ExecGivesOutputErrorsAndExitStatus) {
 TEST_F(SshdSession, ExecCommandIsUtf8WhateverTheCodePage) {
     testhelp::ScopedCodePages western(1252);
     startSshd();
-    const std::string odd = "victim\xE6\x97\xA5\xE6\x9C\xAC-Gr\xC3\xBC\xC3\x9F" "e-\xF0\x9F\x98\x80";
+    const std::string odd = "victim\xE6\x97\xA5\xE6\x9C\xAC-Gr\xC3\xBC\xC3\x9F"
+                            "e-\xF0\x9F\x98\x80";
     for (const std::string& name : {std::string("victim"), odd})
         std::ofstream(account.home + "/" + name) << "x";
     Session s;

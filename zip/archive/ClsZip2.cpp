@@ -1,5 +1,4 @@
 #include "zip/archive/ClsZip2.h"
-#include "zip/sfx/SfxConfig.h"
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
@@ -17,6 +16,7 @@
 #include "zip/handles/ZipSystem.h"
 #include "zip/read/ZipWalk.h"
 #include "zip/read/ZipWalkEntry.h"
+#include "zip/sfx/SfxConfig.h"
 
 #include <cstring>
 #include <new>

@@ -19,8 +19,9 @@ bool zipPasswordBytes(const XString& password, int32_t kind, int32_t codePage, S
     const bool exact =
         EncodingConvert().convert(65001, target, reinterpret_cast<const uint8_t*>(utf8.getString()),
                                   static_cast<uint32_t>(utf8.getSize()), bytes);
-    if (exact) out.appendN(reinterpret_cast<const char*>(bytes.getData()),
-                           static_cast<int32_t>(bytes.getSize()));
+    if (exact)
+        out.appendN(reinterpret_cast<const char*>(bytes.getData()),
+                    static_cast<int32_t>(bytes.getSize()));
     bytes.secureClear();
     if (!exact && log) {
         log->LogError("The password has a character the code page of its encryption lacks.");

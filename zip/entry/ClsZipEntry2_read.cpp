@@ -106,8 +106,8 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
         XString dpw;
         m_zip->get_DecryptPassword(dpw);
         StringBuffer bytes;
-        const bool ok =
-            zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption, m_zip->m_oemCodePage, bytes, &log);
+        const bool ok = zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption,
+                                         m_zip->m_oemCodePage, bytes, &log);
         pipe.setSourcePassword(bytes.getString());
         bytes.blankAndClear();
         dpw.secureClear();
@@ -430,10 +430,9 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         bool badPassword = false;
         StringBuffer bytes;
         zipPasswordBytes(dpw, 4, m_zip->m_oemCodePage, bytes, &log);
-        const bool ok = WinZipAes::checkPassword(md.block.getData(), md.block.getSize(),
-                                                 bytes.getString(),
-                                                 WinZipAes::strengthForKeyLength(w.m_keyLength),
-                                                 log, badPassword);
+        const bool ok = WinZipAes::checkPassword(
+            md.block.getData(), md.block.getSize(), bytes.getString(),
+            WinZipAes::strengthForKeyLength(w.m_keyLength), log, badPassword);
         bytes.blankAndClear();
         if (ok || badPassword) notEncrypted = false;
         return ok;

@@ -1,10 +1,10 @@
+#include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
-#include "core/log/LogBase.h"
 #include "core/os/OsHelpers.h"
-#include "core/text/StringBuffer.h"
 #include "core/os/TessaroHandle.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -120,7 +120,8 @@ TEST(FileSysPaths, NamesAreUsedAsTheyAre) {
         {"C:/dir/a|b.txt", "C:\\dir\\a|b.txt"},
         {"abcdefgh:x", "abcdefgh:x"},
         {"<a>\"*?", "<a>\"*?"},
-        {"/usr/share/man/man3/Algorithm::Diff.3pm.gz", "\\usr\\share\\man\\man3\\Algorithm::Diff.3pm.gz"},
+        {"/usr/share/man/man3/Algorithm::Diff.3pm.gz",
+         "\\usr\\share\\man\\man3\\Algorithm::Diff.3pm.gz"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -117,12 +117,14 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         {
             FILE* bad = std::fopen((root.path + "/bad.txt").c_str(), "wb");
             ASSERT_NE(bad, nullptr);
-            std::fputs("a\xff" "b\xc3(c \xc3\xa9 end", bad);
+            std::fputs("a\xff"
+                       "b\xc3(c \xc3\xa9 end",
+                       bad);
             std::fclose(bad);
             XString back;
             ASSERT_TRUE(f.GetRemoteFileTextData(X("bad.txt"), back, "utf-8", nullptr));
-            EXPECT_EQ(std::string(back.getUtf8()),
-                      "a\xef\xbf\xbd" "b\xef\xbf\xbd(c \xc3\xa9 end");
+            EXPECT_EQ(std::string(back.getUtf8()), "a\xef\xbf\xbd"
+                                                   "b\xef\xbf\xbd(c \xc3\xa9 end");
         }
 
         // Folders, names with blanks and accents, the current directory.

@@ -61,7 +61,8 @@ std::string extractWith(const TempDir& dir, const std::string& zip, const std::s
     return readAll(dir.file("out/a.txt"));
 }
 
-const char kAesPassword[] = "P\xc3\xa4ssw\xc3\xb6rd-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80";
+const char kAesPassword[] =
+    "P\xc3\xa4ssw\xc3\xb6rd-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80";
 
 } // namespace
 
@@ -81,9 +82,9 @@ TEST(ZipPasswords, AesPasswordsAreUtf8WhateverTheCodePage) {
             },
             kAesPassword, log))
             << log;
-        EXPECT_EQ(shellStatus("7z t -p" + quote(kAesPassword) + " " + quote(zip) +
-                              " >/dev/null 2>&1"),
-                  0);
+        EXPECT_EQ(
+            shellStatus("7z t -p" + quote(kAesPassword) + " " + quote(zip) + " >/dev/null 2>&1"),
+            0);
         EXPECT_EQ(extractWith(dir, zip, kAesPassword, log), textData(5000)) << log;
     }
 }
@@ -96,8 +97,16 @@ TEST(ZipPasswords, TraditionalPasswordsTakeTheArchiveCodePage) {
         std::string password;
         std::string bytes; // what zip -P and python3 are given
     } cases[] = {
-        {65001, "Gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac", "Gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac"},
-        {437, "Gr\xc3\xbc\xc3\x9f" "e", "Gr\x81\xe1" "e"},
+        {65001,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e-\xe6\x97\xa5\xe6\x9c\xac",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e-\xe6\x97\xa5\xe6\x9c\xac"},
+        {437,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "Gr\x81\xe1"
+         "e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oem);
@@ -115,8 +124,8 @@ TEST(ZipPasswords, TraditionalPasswordsTakeTheArchiveCodePage) {
             hex += d[ch & 15];
         }
         EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + ours +
-                        "')\nprint(z.read('a.txt', pwd=bytes.fromhex('" + hex +
-                        "')) == open('" + dir.file("a.txt") + "', 'rb').read())\n"),
+                        "')\nprint(z.read('a.txt', pwd=bytes.fromhex('" + hex + "')) == open('" +
+                        dir.file("a.txt") + "', 'rb').read())\n"),
                   "True\n");
         // Info-ZIP's, given those bytes, read by ours.
         const std::string theirs = dir.file("theirs" + std::to_string(c.oem) + ".zip");

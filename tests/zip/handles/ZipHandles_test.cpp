@@ -2,11 +2,11 @@
 // after the list changes, and the archive object's list operations behind
 // them. Run under ASan, so a handle that reached a deleted entry would show.
 #include "core/text/XString.h"
+#include "tests/support/ScopedCodePages.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/handles/ZipEntryDn.h"
-#include "tests/support/ScopedCodePages.h"
 #include "zip/handles/ZipSystem.h"
 
 #include <gtest/gtest.h>

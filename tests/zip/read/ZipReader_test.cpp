@@ -325,9 +325,14 @@ std::string namesWithCodePage(const std::string& path, int32_t codePage) {
 // is not UTF-8 as 437.
 TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
     TempDir d;
-    runCommand("mkdir -p '" + d.file("src/Gr\xc3\xbc\xc3\x9f" "e") + "' && cd '" + d.file("src") +
-               "' && echo x > '\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt' && echo y > "
-               "'Gr\xc3\xbc\xc3\x9f" "e/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87-\xf0\x9f\x98\x80.txt' "
+    runCommand("mkdir -p '" +
+               d.file("src/Gr\xc3\xbc\xc3\x9f"
+                      "e") +
+               "' && cd '" + d.file("src") +
+               "' && echo x > '\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+               "uro.txt' && echo y > "
+               "'Gr\xc3\xbc\xc3\x9f"
+               "e/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87-\xf0\x9f\x98\x80.txt' "
                "&& echo z > plain.txt && zip -q -r ../infozip.zip .");
     // (bsdtar reads names in its locale's charset.)
     const std::string oracle =
@@ -343,19 +348,22 @@ TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
     ASSERT_EQ(runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" +
                          d.file("dos.zip") +
                          "', 'w')\ni = zipfile.ZipInfo('GrQQe.txt')\ni.create_system = 0\n"
-                         "z.writestr(i, b'x')\nz.close()\nb = open('" + d.file("dos.zip") +
+                         "z.writestr(i, b'x')\nz.close()\nb = open('" +
+                         d.file("dos.zip") +
                          "', 'rb').read().replace(b'GrQQe', b'Gr\\x81\\xe1e')\nopen('" +
                          d.file("dos.zip") + "', 'wb').write(b)\"; echo done"),
               "done\n");
-    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 437), "Gr\xc3\xbc\xc3\x9f" "e.txt\n");
-    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 65001), "Gr\xc3\xbc\xc3\x9f" "e.txt\n");
+    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 437), "Gr\xc3\xbc\xc3\x9f"
+                                                         "e.txt\n");
+    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 65001), "Gr\xc3\xbc\xc3\x9f"
+                                                           "e.txt\n");
     // A flagless Unix name that is not UTF-8 still goes by the code page.
-    ASSERT_EQ(runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" +
-                         d.file("latin.zip") +
-                         "', 'w')\ni = zipfile.ZipInfo('cafQ.txt')\ni.create_system = 3\n"
-                         "z.writestr(i, b'x')\nz.close()\nb = open('" + d.file("latin.zip") +
-                         "', 'rb').read().replace(b'cafQ', b'caf\\x82')\nopen('" +
-                         d.file("latin.zip") + "', 'wb').write(b)\"; echo done"),
-              "done\n");
+    ASSERT_EQ(
+        runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" + d.file("latin.zip") +
+                   "', 'w')\ni = zipfile.ZipInfo('cafQ.txt')\ni.create_system = 3\n"
+                   "z.writestr(i, b'x')\nz.close()\nb = open('" +
+                   d.file("latin.zip") + "', 'rb').read().replace(b'cafQ', b'caf\\x82')\nopen('" +
+                   d.file("latin.zip") + "', 'wb').write(b)\"; echo done"),
+        "done\n");
     EXPECT_EQ(namesWithCodePage(d.file("latin.zip"), 437), "caf\xc3\xa9.txt\n");
 }

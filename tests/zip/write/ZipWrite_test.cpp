@@ -481,9 +481,15 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
 // forbids are files like any other here.
 TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
     const std::vector<std::string> names = {
-        "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt",
-        "\xe2\x82\xac" "uro.txt", "Gr\xc3\xbc\xc3\x9f" "e.txt",
-        "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt", "Algorithm::Diff.3pm.gz",
+        "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+        "uro.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac.txt",
+        "\xe2\x82\xac"
+        "uro.txt",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e.txt",
+        "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt",
+        "Algorithm::Diff.3pm.gz",
         "plain.txt"};
     runCommand("mkdir -p " + quote(dir.file("names/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87")));
     for (const std::string& n : names)
@@ -516,7 +522,8 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         // DOS names in ISO-8859-1 or as raw bytes: python3 is its judge.)
         std::string expected = tree, unlisted;
         if (cp == 437) {
-            const std::string held = "./Gr\xc3\xbc\xc3\x9f" "e.txt\n";
+            const std::string held = "./Gr\xc3\xbc\xc3\x9f"
+                                     "e.txt\n";
             expected.erase(expected.find(held), held.size());
             unlisted = " | grep -v '^./Gr[^/]*e.txt$'";
         }
@@ -528,9 +535,11 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
                       expected)
                 << tool;
         }
-        EXPECT_NE(pyNames(zip).find("Gr\xc3\xbc\xc3\x9f" "e.txt\n"), std::string::npos);
-        EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" +
-                             std::to_string(cp) + "-un/Algorithm::Diff.3pm.gz' && echo same"),
+        EXPECT_NE(pyNames(zip).find("Gr\xc3\xbc\xc3\x9f"
+                                    "e.txt\n"),
+                  std::string::npos);
+        EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" + std::to_string(cp) +
+                             "-un/Algorithm::Diff.3pm.gz' && echo same"),
                   "same\n");
         // Flag bit 11 and the made-by host (11, NTFS) exactly where a name
         // is UTF-8: with 437 only the names it lacks, with 65001 all.
@@ -540,12 +549,17 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
             "i.create_system)\n");
         const bool all = cp == 65001;
         const std::string flagged = " 2048 11\n", plain = " 0 0\n";
-        EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) + "Gr\xc3\xbc\xc3\x9f" "e.txt" +
-                             (all ? flagged : plain) +
-                             "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" + flagged +
-                             "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" + flagged +
-                             "plain.txt" + (all ? flagged : plain) +
-                             "\xe2\x82\xac" "uro.txt" + flagged + "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac" "uro.txt" +
+        EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) +
+                             "Gr\xc3\xbc\xc3\x9f"
+                             "e.txt" +
+                             (all ? flagged : plain) + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
+                             flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" +
+                             flagged + "plain.txt" + (all ? flagged : plain) +
+                             "\xe2\x82\xac"
+                             "uro.txt" +
+                             flagged +
+                             "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+                             "uro.txt" +
                              flagged + "\xe6\x97\xa5\xe6\x9c\xac.txt" + flagged);
         // Our reader gives the names back.
         ZipDn back;
