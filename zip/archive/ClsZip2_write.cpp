@@ -1,6 +1,7 @@
 // Writing the archive object out: the write core (entries, central directory,
 // Zip64 end records, end record), the file protocol around it (a new file
 // beside the target, renamed over it in one step), and the two appends.
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
@@ -10,6 +11,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/ZipOwnCrypt.h"
@@ -34,6 +36,15 @@ constexpr uint64_t kMaxKeptDirectory = 512ull * 1024 * 1024;
 // Values from here on need the Zip64 end records.
 constexpr uint64_t kMax16 = 0xFFFF;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+// The archive comment as stored: in the ANSI code page, each character it
+// lacks written as '?' rather than dropped.
+void appendCommentBytes(const XString& comment, DataBuffer& out) {
+    const StringBuffer& utf8 = comment.getCurrentUtf8Sb();
+    EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
+                                       reinterpret_cast<const uint8_t*>(utf8.getString()),
+                                       static_cast<uint32_t>(utf8.getSize()), out);
+}
 
 // Passes everything to the real output and remembers whether any write or
 // seek failed, so that a failing disk is told apart from an entry whose
@@ -271,8 +282,7 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
         comment.appendDb(*kept->comment);
     } else if (m_comment.getSizeUtf8() > 0) {
         lg.LogData("zipComment", m_comment.getUtf8());
-        const char* ansi = m_comment.getAnsi();
-        comment.append(ansi, static_cast<uint32_t>(std::strlen(ansi)));
+        appendCommentBytes(m_comment, comment);
     }
     if (comment.getSize() > kMax16) comment.shorten(comment.getSize() - kMax16);
     ZipEndOfDir end;
@@ -591,8 +601,7 @@ bool ClsZip2::rewriteWithEntries(const XString& path, LogBase& lg) {
     for (int32_t i = 0; i < old.get_NumEntries(); ++i)
         leading.appendPtr(old.entryAt(i));
     DataBuffer comment;
-    const char* ansi = old.m_comment.getAnsi();
-    comment.append(ansi, static_cast<uint32_t>(std::strlen(ansi)));
+    appendCommentBytes(old.m_comment, comment);
     KeptDirectory kept{nullptr, 0, &comment};
     WriteStats stats;
     return writeArchiveFile(path, nullptr, &leading, &kept, false, stats, lg) && stats.allWritten;

@@ -514,6 +514,8 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         ClsZip2& z = *dn.zip();
         z.put_AppendFromDir(x(dir.file("names")));
         ASSERT_TRUE(z.NewZip(x(zip)));
+        z.put_Comment(x("Gr\xc3\xbc\xc3\x9f"
+                        "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"));
         ASSERT_TRUE(z.AppendFiles(x("*"), true, nullptr)) << lastLog(z);
         ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
         EXPECT_EQ(readersReject(zip), "");
@@ -525,7 +527,7 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
             const std::string held = "./Gr\xc3\xbc\xc3\x9f"
                                      "e.txt\n";
             expected.erase(expected.find(held), held.size());
-            unlisted = " | grep -v '^./Gr[^/]*e.txt$'";
+            unlisted = " | LC_ALL=C grep -av '^./Gr[^/]*e.txt$'";
         }
         for (const std::string tool : {"unzip -q", "7z x -bd -y", "bsdtar -xf"}) {
             const std::string out = "out-" + std::to_string(cp) + "-" + tool.substr(0, 2);
@@ -538,6 +540,11 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         EXPECT_NE(pyNames(zip).find("Gr\xc3\xbc\xc3\x9f"
                                     "e.txt\n"),
                   std::string::npos);
+        // The archive comment has no UTF-8 flag: in windows-1252 what it
+        // lacks shows as '?', in UTF-8 all of it stays.
+        EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + zip + "').comment.hex())\n"),
+                  cp == 437 ? "4772fcdf65203f3f203f\n"
+                            : "4772c3bcc39f6520e697a5e69cac20f09f9880\n");
         EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" + std::to_string(cp) +
                              "-un/Algorithm::Diff.3pm.gz' && echo same"),
                   "same\n");
