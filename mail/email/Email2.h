@@ -261,8 +261,14 @@ public:
                                        LogBase& log, bool keepUtf8, bool verbose);
     // From the text of a RETR or TOP reply: the dot line and the stuffing go.
     static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log);
+    // depth: how far below the top of the message the node lies.
     static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies, bool unwrap,
-                                        LogBase& log, SystemCerts* certs, bool verbose);
+                                        LogBase& log, SystemCerts* certs, bool verbose,
+                                        int32_t depth = 0);
+    // Reads the body of a message/rfc822 node (at `depth`) as a message and
+    // puts it back written as this library writes MIME.
+    static void rewriteAttachedMessage(MimeMessage2& node, SystemCerts* certs, LogBase& log,
+                                       int32_t depth);
     static void prepareMimeForEmail(MimeMessage2& tree);
     static void mergeTextAlternatives(MimeMessage2& mixed);
     static void undoDotStuffing(StringBuffer& text);
@@ -290,7 +296,15 @@ public:
     // What unwrapping found when the e-mail was loaded.
     void takeUnwrapResults(UnwrapInfo& info);
     bool getSecurityFound() const { return m_securityFound; }
+    // At least one signature, all verify, every signer valid now and trusted.
     bool getSignaturesValid() const { return m_signaturesValid; }
+    // Only that every signature verified, whoever the signers are.
+    bool getSignaturesVerified() const { return m_signaturesVerified; }
+    // Whether the signer at the index is valid now and chains to a trusted root.
+    bool getSignerTrusted(int32_t index) const {
+        return index >= 0 && index < static_cast<int32_t>(m_signerTrusted.size()) &&
+               m_signerTrusted[index];
+    }
     bool getDecryptedOk() const { return m_decryptedOk; }
     int32_t getNumSignedLayers() const { return m_numSignedParts; }
     int32_t getNumEncryptedLayers() const { return m_numEncryptedParts; }
@@ -348,6 +362,8 @@ private:
     StringBuffer m_fallbackCharsetName;
     bool m_securityFound = false;
     bool m_signaturesValid = false;
+    bool m_signaturesVerified = false;
+    std::vector<bool> m_signerTrusted;
     bool m_decryptedOk = false;
     int32_t m_numSignedParts = 0;
     int32_t m_numEncryptedParts = 0;
