@@ -99,6 +99,23 @@ inline bool writeMixedData(const std::string& path, uint64_t n) {
     return std::fclose(f) == 0;
 }
 
+// An archive of `entries` small entries ("dirNNN/fileNNNNNN.txt", 0 to 6
+// bytes, stored) made by python3's zipfile, each with the extra fields
+// Info-ZIP's zip writes on Unix (a UT time stamp and a ux owner).
+inline bool makeManyEntryArchive(const std::string& path, int entries) {
+    const std::string make = "python3 -c \"import struct, zipfile\n"
+                             "with zipfile.ZipFile('" +
+                             path + "', 'w') as z:\n    for i in range(" + std::to_string(entries) +
+                             "):\n"
+                             "        zi = zipfile.ZipInfo('dir%03d/file%06d.txt' % (i % 500, i), "
+                             "(2024, 5, 17, 12, 30, 0))\n"
+                             "        t = 1715949000 + i\n"
+                             "        zi.extra = struct.pack('<HHBII', 0x5455, 9, 3, t, t) + "
+                             "struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, 1000, 4, 1000)\n"
+                             "        z.writestr(zi, b'x' * (i % 7))\"";
+    return std::system(make.c_str()) == 0;
+}
+
 // The two times, then the comparison line.
 inline void compareTimes(const char* what, const char* peer, double ours, double theirs,
                          double aim) {

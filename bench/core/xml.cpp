@@ -30,28 +30,37 @@ namespace {
 constexpr size_t kSize = 50u << 20;
 constexpr int kRounds = 3;
 
+// The value `work` computes, computed in a child process (so that nothing
+// the run leaves behind, or an earlier run left, counts); -1 when that fails.
+double inChild(const std::function<double()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const double v = work();
+        ssize_t ignored = write(fds[1], &v, sizeof v);
+        (void)ignored;
+        _exit(0);
+    }
+    double v = -1;
+    close(fds[1]);
+    if (pid > 0 && read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return v;
+}
+
 // Best processor time of kRounds runs, each in a child process of its own:
 // every side starts from the same fresh memory (and pays the same first
 // touch of the pages it fills), not from what an earlier round left behind.
 double seconds(const std::function<void()>& run) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
-        const pid_t pid = fork();
-        if (pid == 0) {
+        const double s = inChild([&] {
             const double t0 = tessaro::bench::cpuSeconds();
             run();
-            const double s = tessaro::bench::cpuSeconds() - t0;
-            ssize_t ignored = write(fds[1], &s, sizeof s);
-            (void)ignored;
-            _exit(0);
-        }
-        double s = -1;
-        close(fds[1]);
-        if (pid > 0 && read(fds[0], &s, sizeof s) != sizeof s) s = -1;
-        close(fds[0]);
-        if (pid > 0) waitpid(pid, nullptr, 0);
+            return tessaro::bench::cpuSeconds() - t0;
+        });
         if (s < 0) return -1;
         best = std::min(best, s);
     }
@@ -82,28 +91,16 @@ long statusKb(const char* field) {
 // MiB. It runs in a child process, so that neither side inherits the
 // other's freed heap; the resident peak is reset there first (clear_refs 5).
 double peakMiB(const std::function<void()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
+    return inChild([&] {
         if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", f);
             std::fclose(f);
         }
-        long before = statusKb("VmRSS:");
+        const long before = statusKb("VmRSS:");
         work();
-        long peak = statusKb("VmHWM:");
-        double mib = before < 0 || peak < 0 ? -1 : double(peak - before) / 1024;
-        ssize_t ignored = write(fds[1], &mib, sizeof mib);
-        (void)ignored;
-        _exit(0);
-    }
-    double mib = -1;
-    close(fds[1]);
-    if (pid > 0 && read(fds[0], &mib, sizeof mib) != sizeof mib) mib = -1;
-    close(fds[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return mib;
+        const long peak = statusKb("VmHWM:");
+        return before < 0 || peak < 0 ? -1.0 : double(peak - before) / 1024;
+    });
 }
 
 // A catalogue of records with attributes, text, entities and some nesting,

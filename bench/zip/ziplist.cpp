@@ -41,20 +41,7 @@ double timeCommand(const std::string& cmd) {
 
 int main() {
     const std::string path = "/tmp/ts_bench_ziplist.zip";
-    const std::string make = "python3 -c \"import struct, zipfile\n"
-                             "with zipfile.ZipFile('" +
-                             path +
-                             "', 'w') as z:\n"
-                             "    for i in range(" +
-                             std::to_string(kEntries) +
-                             "):\n"
-                             "        zi = zipfile.ZipInfo('dir%03d/file%06d.txt' % (i % 500, i), "
-                             "(2024, 5, 17, 12, 30, 0))\n"
-                             "        t = 1715949000 + i\n"
-                             "        zi.extra = struct.pack('<HHBII', 0x5455, 9, 3, t, t) + "
-                             "struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, 1000, 4, 1000)\n"
-                             "        z.writestr(zi, b'x' * (i % 7))\"";
-    if (std::system(make.c_str()) != 0) {
+    if (!bench::makeManyEntryArchive(path, kEntries)) {
         std::printf("could not make the archive\n");
         return 1;
     }
