@@ -7,11 +7,11 @@
 // time; the facade's records are copied out for the check in a run of
 // their own, not in the timed ones.
 
-#include "bench/Ratio.h"
 #include "cryptfacade/ClsCrypt.h"
 
-#include "core/text/DataBuffer.h"
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
 
 #include <cstdio>
 #include <cstring>
