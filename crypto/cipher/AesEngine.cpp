@@ -1,5 +1,6 @@
 #include "crypto/cipher/AesEngine.h"
 
+#include "crypto/CpuFeatures.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <array>
@@ -370,8 +371,7 @@ bool detectHardware() {
 
 // VAES with AVX2 (the 256-bit registers saved by the operating system).
 bool detectWide() {
-    __builtin_cpu_init();
-    return detectHardware() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+    return detectHardware() && cpu::hasVaesAvx2();
 }
 
 std::atomic<bool> g_allowWide{true};
