@@ -93,7 +93,9 @@ void ClsHttp::computeContentMd5(const DataBuffer& bytes, StringBuffer& out) {
     uint8_t digest[Md5::kDigestLength];
     Md5 md5;
     md5.digestData(bytes, digest);
-    base64EncodeToSb(digest, Md5::kDigestLength, out);
+    DataBuffer d;
+    d.append(digest, Md5::kDigestLength);
+    d.encodeTo("base64", out);
     out.removeChar('\r');
     out.removeChar('\n');
 }
