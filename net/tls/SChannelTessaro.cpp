@@ -9,6 +9,7 @@
 #include "net/tls/TlsServerCertCheck.h"
 #include "pki/Certificate.h"
 
+#include <optional>
 #include <vector>
 
 namespace tessaro {
@@ -95,6 +96,8 @@ bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs
     m_hostName.setString(host != nullptr ? host : "");
     m_port = port;
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel");
     const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
     endOp(m_opParams, saved);
     return ok;
@@ -107,6 +110,8 @@ bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idl
     uint32_t saved;
     beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel2");
     const bool ok = handshakeInner(plainSocket, log, clientCerts);
     endOp(m_opParams, saved);
     return ok;

@@ -161,3 +161,22 @@ TEST_F(ZipReaderLog, UnzipMatchingVerboseArgument) {
     EXPECT_EQ(count, 1);
     EXPECT_NE(readerLog(z).find("numEntries: 2"), std::string::npos);
 }
+
+// Writing with VerboseLogging: each entry's local part and central record in
+// a context of its kind, the record's cached facts by name.
+TEST_F(ZipReaderLog, VerboseWriteLogsEachEntryKind) {
+    ZipDn zDn;
+    ClsZip2& z = *zDn.zip();
+    ASSERT_TRUE(z.OpenZip(ReaderText(dir.file("plain.zip")), nullptr));
+    z.m_verboseLogging = true;
+    z.put_FileName(ReaderText(dir.file("copy.zip")));
+    ASSERT_TRUE(z.WriteZip(nullptr)) << readerLog(z);
+    const std::string log = readerLog(z);
+    EXPECT_NE(log.find("ZipMappedEntry:"), std::string::npos) << log;
+    const size_t rec = log.find("ZipMappedDirEntry:");
+    ASSERT_NE(rec, std::string::npos) << log;
+    EXPECT_NE(log.find("cachedBitflags:", rec), std::string::npos);
+    // a.txt holds "seq 1 3000": 13893 bytes.
+    EXPECT_NE(log.find("uncompressedSize64: 13893", rec), std::string::npos) << log;
+    EXPECT_EQ(runCommand("unzip -p '" + dir.file("copy.zip") + "' b.txt"), "x");
+}
