@@ -94,6 +94,32 @@ struct ScriptError {
     std::string message;
 };
 
+// Member lists end their lines in CR alone and head their sections with the
+// bytes A1 E1 (in UTF-8 the two characters those bytes are in windows-1252):
+// shown as lines, with "[name]" for a section heading.
+std::string shownAsLines(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) text[i] = '\n';
+    static const std::string kMarks[] = {"\xC2\xA1\xC3\xA1", "\xA1\xE1"};
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (const std::string& mark : kMarks) {
+            if (line.size() > mark.size() && line.compare(0, mark.size(), mark) == 0) {
+                line = "[" + line.substr(mark.size()) + "]";
+                break;
+            }
+        }
+        out += line;
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 } // namespace
 
 struct ScriptRunner::Parser {
@@ -346,6 +372,16 @@ struct ScriptRunner::Parser {
         return 0;
     }
 
+    // What "require" accepts: anything but the failure results of the
+    // members (void, 0, a negative number, "").
+    static bool succeeded(const MoaValue& v) {
+        HostValue* c = cellOf(v);
+        if (c == nullptr) return false;
+        if (c->kind == ValueKind::Integer) return c->integer > 0;
+        if (c->kind == ValueKind::String) return !c->text.empty();
+        return true;
+    }
+
     // The rest of a "while" line: true while the value is not void, 0 or "".
     bool condition() {
         Held v = expr();
@@ -367,12 +403,23 @@ struct ScriptRunner::Parser {
                 text += r.format(v.v);
             } while (accept(','));
             if (!atEnd()) syntax("unexpected text" + where());
-            // Member lists end their lines in CR alone: show them as lines.
-            for (size_t i = 0; i < text.size(); ++i)
-                if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))
-                    text[i] = '\n';
-            r.m_out << text << "\n";
+            r.m_out << shownAsLines(text) << "\n";
             return;
+        }
+        if (keyword("require")) {
+            Held v = expr();
+            // The reason is worked out only when it is needed: it usually
+            // reads a log, and a script that goes on has no use for it.
+            if (succeeded(v.v)) return;
+            std::string reason;
+            while (accept(',')) {
+                Held part = expr();
+                if (!reason.empty()) reason += ' ';
+                reason += r.format(part.v);
+            }
+            if (!atEnd()) syntax("unexpected text" + where());
+            if (reason.empty()) reason = "required value was " + r.format(v.v, true);
+            fail(shownAsLines(reason));
         }
         // "name = expr" assigns a variable.
         size_t save = pos;

@@ -22,6 +22,11 @@ class Host;
 //   while e                            repeat the lines up to "end" while the
 //     e = e.NextEntry()                value is not void, 0 or ""
 //   end
+//   require ok, "no connection:", s.LastErrorText
+//                                      stop the run with this reason unless
+//                                      the value succeeded: not void, 0, a
+//                                      negative number or "" (the failure
+//                                      results of the members)
 //
 // Values are integers, strings in double quotes (\" \\ \n \r \t escapes),
 // objects and lists. A statement per line. The first error stops the run.

@@ -8,6 +8,8 @@
 #include "crypto/DigestById.h"
 #include "pki/rsa/RsaKey.h"
 #include "pki/store/MsCertificate.h"
+#include "pki/x509/CertProfile.h"
+#include "pki/x509/SignatureCheck.h"
 
 #include <cstring>
 #include <string>
@@ -219,84 +221,26 @@ bool Certificate::isSignatureValid(LogBase& log) {
     return m_msCert->isSignatureValid(quiet);
 }
 
-namespace {
-
-// The digest of an RSA signature algorithm; 0 for one we do not check.
-int32_t hashIdOfSignatureOid(const char* oid) {
-    static const struct {
-        const char* oid;
-        int32_t id;
-    } algs[] = {{"1.2.840.113549.1.1.2", 4},  {"1.2.840.113549.1.1.4", 5},
-                {"1.2.840.113549.1.1.5", 1},  {"1.3.14.3.2.29", 1},
-                {"1.2.840.113549.1.1.11", 7}, {"1.2.840.113549.1.1.12", 2},
-                {"1.2.840.113549.1.1.13", 3}};
-    for (const auto& a : algs)
-        if (std::strcmp(oid, a.oid) == 0) return a.id;
-    return 0;
-}
-
-} // namespace
-
 bool Certificate::verifyCertSignature(Certificate& issuer, LogBase& log) {
     LogContextExitor ctx(log, "verifyCertSignature");
-    DataBuffer keyBits;
-    if (!issuer.getPublicKeyBits(keyBits, log) || keyBits.getSize() == 0) {
+    CertProfile signer, self;
+    if (issuer.der().getSize() == 0 || !signer.load(issuer.der(), log) ||
+        signer.keyBits.getSize() == 0) {
         log.LogError("Failed to get issuer public key.");
         return false;
     }
-    const DataBuffer& der = m_x509.derBuffer();
-    Asn1::Ptr top = Asn1::decodeDerShallow(der.getData(), der.getSize(), log);
-    if (!top) {
+    if (!self.load(der(), log)) {
         log.LogError("Failed to ASN decode certificate DER.");
         return false;
     }
-    if (!top->expand(false, log) || top->numChildren() < 3) {
-        log.LogError("Failed to decode inner ASN for cert signature verification.");
-        return false;
-    }
-    DataBuffer tbs, sig;
-    top->getChild(0)->encodeDer(tbs, log);
-    top->getChild(2)->getBitStringBytes(sig);
-    Asn1* alg = top->getChild(1);
-    alg->expand(false, log);
-    StringBuffer algOid;
-    if (alg->getChild(0)) alg->getChild(0)->getOidText(algOid);
-    log.LogData("CertSignatureAlgorithmOid", algOid.getString());
-    if (tbs.getSize() == 0) {
-        log.LogError("Failed to get certificate DER.");
-        return false;
-    }
-    if (sig.getSize() == 0) {
+    log.LogData("CertSignatureAlgorithmOid", self.signatureOid.c_str());
+    if (self.signature.getSize() == 0) {
         log.LogError("Failed to get signature bytes.");
         return false;
     }
-    if (algOid.getSize() == 0) {
-        log.LogError("Failed to get signature algorithm OID.");
-        return false;
-    }
-    // The certificate names its digest; a signature made with another one,
-    // or with anything after the DigestInfo, does not count.
-    const int32_t hashId = hashIdOfSignatureOid(algOid.getString());
-    if (hashId == 0) {
-        log.LogError("Unsupported certificate signature algorithm.");
-        return false;
-    }
-    RsaKey key;
-    if (!rsaPublicKeyFromDer(keyBits, key, log)) {
-        log.LogError("Invalid RSA DER public key.");
-        return false;
-    }
-    DataBuffer digest;
-    digestBytes(tbs.getData(), tbs.getSize(), hashId, digest);
-    bool verified = false;
-    if (!rsaVerifyPkcs1(sig.getData(), sig.getSize(), hashId, digest.getData(), digest.getSize(),
-                        verified, key, log)) {
-        log.LogError("Failed to unsign certificate signature.");
-        return false;
-    }
-    log.LogDataLong("SignatureVerified", verified ? 1 : 0);
-    if (!verified) log.LogDataHex("computedHash", digest.getData(), digest.getSize());
-    return verified;
+    return sigcheck::verifySignature(signer.keyAlgorithmOid.c_str(),
+                                     signer.keyParameterOid.c_str(), signer.keyBits,
+                                     self.signatureOid.c_str(), self.tbsDer, self.signature, log);
 }
 
 } // namespace tessaro

@@ -78,9 +78,8 @@ public:
     bool ensureMsCertificate(LogBase& log);
     bool isExpired(LogBase& log);
     bool isSignatureValid(LogBase& log);
-    // Checks this certificate's RSA signature with the issuer's public key:
-    // the signature block must be exactly the one made over the digest of
-    // the signed part with the algorithm it names.
+    // Checks this certificate's signature (RSA PKCS#1 v1.5 or ECDSA) with
+    // the issuer's public key, with the digest the signature algorithm names.
     bool verifyCertSignature(Certificate& issuer, LogBase& log);
 
 private:

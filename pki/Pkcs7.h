@@ -76,6 +76,9 @@ public:
     // Whether the verified signer's certificate chains to a root of a ROOT
     // store (an arithmetically valid signature may still be untrusted).
     bool isSignerTrusted(int32_t index) const;
+    // The last verification had at least one signer, every signature
+    // verified, and every signer's certificate is valid now and trusted.
+    bool allSignaturesTrusted() const;
 
     // ---- Enveloped data ------------------------------------------------------
     bool unenvelopeWithKey(const char* serialHex, const char* issuerCn,

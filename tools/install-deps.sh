@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
+  # Nettle (with hogweed and GMP): elliptic curves and ECDSA for certificates
+  nettle-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20

@@ -290,7 +290,15 @@ public:
     // What unwrapping found when the e-mail was loaded.
     void takeUnwrapResults(UnwrapInfo& info);
     bool getSecurityFound() const { return m_securityFound; }
+    // At least one signature, all verify, every signer valid now and trusted.
     bool getSignaturesValid() const { return m_signaturesValid; }
+    // Only that every signature verified, whoever the signers are.
+    bool getSignaturesVerified() const { return m_signaturesVerified; }
+    // Whether the signer at the index is valid now and chains to a trusted root.
+    bool getSignerTrusted(int32_t index) const {
+        return index >= 0 && index < static_cast<int32_t>(m_signerTrusted.size()) &&
+               m_signerTrusted[index];
+    }
     bool getDecryptedOk() const { return m_decryptedOk; }
     int32_t getNumSignedLayers() const { return m_numSignedParts; }
     int32_t getNumEncryptedLayers() const { return m_numEncryptedParts; }
@@ -348,6 +356,8 @@ private:
     StringBuffer m_fallbackCharsetName;
     bool m_securityFound = false;
     bool m_signaturesValid = false;
+    bool m_signaturesVerified = false;
+    std::vector<bool> m_signerTrusted;
     bool m_decryptedOk = false;
     int32_t m_numSignedParts = 0;
     int32_t m_numEncryptedParts = 0;

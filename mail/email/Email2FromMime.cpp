@@ -398,6 +398,7 @@ Email2* Email2::clone(LogBase& log) {
     if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
     c->m_securityFound = m_securityFound;
     c->m_signaturesValid = m_signaturesValid;
+    c->m_signaturesVerified = m_signaturesVerified;
     c->m_decryptedOk = m_decryptedOk;
     c->m_numSignedParts = m_numSignedParts;
     c->m_numEncryptedParts = m_numEncryptedParts;

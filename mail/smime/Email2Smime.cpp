@@ -47,6 +47,9 @@ int32_t micalgHashId(const StringBuffer& micalg, LogBase& log) {
 void Email2::takeUnwrapResults(UnwrapInfo& info) {
     m_securityFound = info.securityFound;
     m_signaturesValid = info.allSignaturesValid;
+    m_signaturesVerified = info.allSignaturesVerified;
+    m_signerTrusted = info.signerTrusted;
+    info.signerTrusted.clear();
     m_decryptedOk = info.allDecrypted;
     m_numSignedParts = info.signedLayers;
     m_numEncryptedParts = info.encryptedLayers;

@@ -69,7 +69,16 @@ void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
         p7.getSigningTime(i, *time);
         info.signerCerts.appendPtr(c.release());
         info.signingTimes.appendPtr(time.release());
+        info.signerTrusted.push_back(p7.isSignerTrusted(i));
     }
+}
+
+// A signature that verifies still needs signers the stores vouch for.
+void requireTrustedSigners(const Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
+    if (p7.allSignaturesTrusted()) return;
+    log.LogError("A signature does not verify, or a signer's certificate is not valid now or "
+                 "does not chain to a trusted root.");
+    info.allSignaturesValid = false;
 }
 
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
@@ -81,6 +90,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
         log.LogDataLong("num_parts", node.getNumParts());
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
         return;
     }
     int32_t sigIndex = 1;
@@ -93,12 +103,14 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     if (sig == nullptr || content == nullptr) {
         log.LogError("unwrap multipart/signed -- missing subparts");
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
         return;
     }
     if (!isSignatureType(sig)) {
         log.LogError("unwrap multipart/signed: unexpected content type");
         log.LogData("content_type", sig->getContentTypeText());
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
         return;
     }
     Pkcs7 p7;
@@ -110,6 +122,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
     } else {
         // The signature covers the part exactly as it was received.
         const DataBuffer& raw = content->getRawBytes();
@@ -120,6 +133,9 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         if (!ok) {
             log.LogError("Failed to verify detached digital signature");
             info.allSignaturesValid = false;
+            info.allSignaturesVerified = false;
+        } else {
+            requireTrustedSigners(p7, info, log);
         }
     }
     unwrapSecurity(*content, info, certs, log, verbose);
@@ -145,6 +161,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
         return;
     }
     DataBuffer content;
@@ -153,8 +170,10 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
         info.allSignaturesValid = false;
+        info.allSignaturesVerified = false;
         return;
     }
+    requireTrustedSigners(p7, info, log);
     auto* inner = new (std::nothrow) MimeMessage2();
     if (inner == nullptr) return;
     StringBuffer text;
@@ -260,10 +279,13 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
                        bool verbose) {
     info.securityFound = false;
     info.allSignaturesValid = true;
+    info.allSignaturesVerified = true;
     info.allDecrypted = true;
     info.signedLayers = 0;
     info.encryptedLayers = 0;
     unwrapSecurity(node, info, certs, log, verbose);
+    // "Valid" needs something that was signed.
+    if (info.signedLayers == 0) info.allSignaturesValid = false;
 }
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
@@ -277,10 +299,11 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
         if (node.isMultipartSigned()) {
             log.LogInfo("Unwrapping multipart/signed...");
             LogContextExitor ctx(log, "unwrapMultipartSigned");
-            const bool before = info.allSignaturesValid;
+            const bool before = info.allSignaturesVerified;
             unwrapMultipartSigned(node, info, certs, log, verbose);
-            // A failure ends the passes (flags only ever clear).
-            goOn = before && info.allSignaturesValid;
+            // A failure ends the passes (flags only ever clear); an untrusted
+            // signer does not stop the layers inside from opening.
+            goOn = before && info.allSignaturesVerified;
         } else if (isPkcs7Enveloped(node) && !(groupWise && openedEnvelope)) {
             log.LogInfo("Unwrapping encrypted...");
             LogContextExitor ctx(log, "unwrapEncrypted");
@@ -290,9 +313,9 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
             log.LogInfo(isPkcs7SignedData(node) ? "Unwrapping signed data..."
                                                 : "Unwrapping signed data (2)...");
             LogContextExitor ctx(log, "unwrapSignedData");
-            const bool before = info.allSignaturesValid;
+            const bool before = info.allSignaturesVerified;
             unwrapSignedData(node, info, certs, log, verbose);
-            goOn = before && info.allSignaturesValid;
+            goOn = before && info.allSignaturesVerified;
         } else {
             for (int32_t i = 0; i < node.getNumParts(); ++i)
                 if (MimeMessage2* c = node.getPart(i))

@@ -4,6 +4,7 @@
 #include "core/containers/ExtPtrArray.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace tessaro {
 
@@ -20,11 +21,16 @@ public:
     ~UnwrapInfo() override;
 
     bool securityFound = false;
+    // At least one signature, every one verifies, and every signer's
+    // certificate is valid now and chains to a trusted root.
     bool allSignaturesValid = true;
+    // Only that every signature layer verified (whoever signed).
+    bool allSignaturesVerified = true;
     bool allDecrypted = true;
     int32_t signedLayers = 0;
     int32_t encryptedLayers = 0;
     ExtPtrArray signerCerts;  // Certificate, one per signer
+    std::vector<bool> signerTrusted; // beside each signer: valid now and trusted
     ExtPtrArray signingTimes; // StringBuffer, beside the signer at the same index
     ExtPtrArray decryptCerts; // Certificate whose key opened each enveloped layer
 };

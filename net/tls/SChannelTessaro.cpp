@@ -8,6 +8,7 @@
 #include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsServerCertCheck.h"
 #include "pki/Certificate.h"
+#include "pki/x509/CertProfile.h"
 
 #include <optional>
 #include <vector>
@@ -209,63 +210,88 @@ bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* client
     ProgressMonitor* monitor = m_opParams.monitor;
     if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Starting");
     m_protocol.setServerName(m_hostName.getString());
+    m_certRefused = false;
+    // The certificate is judged inside the handshake, before the key
+    // exchange: a refused server never sees a pre-master secret, and a
+    // fatal alert tells it why. The check stays for the renegotiations the
+    // server asks for later on this connection.
+    m_protocol.setServerCertCheck([this](LogBase& l) {
+        keepServerCert(l);
+        if (!m_requireServerCertVerify) return int32_t(0);
+        const int32_t alert = checkServerCert(l);
+        m_certRefused = alert != 0;
+        return alert;
+    });
     SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
-    if (!m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging)) {
-        log.LogError("Client handshake failed.");
+    const bool ok =
+        m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging);
+    if (!ok || (m_requireServerCertVerify && !m_serverCertVerified)) {
+        if (m_certRefused || (ok && !m_serverCertVerified)) {
+            log.LogError("Server certificate verification failed.");
+            m_failReason = kFailServerCert;
+        } else {
+            log.LogError("Client handshake failed.");
+        }
+        m_socket.close(log);
         return false;
     }
     if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Finished");
+    log.LogInfo("Secure Channel Established.");
+    return true;
+}
 
+void SChannelTessaro::keepServerCert(LogBase& log) {
     m_serverCert.reset();
+    m_serverCertVerified = false;
     if (m_protocol.getServerCertCount() > 0) {
         DataBuffer der;
         m_protocol.getServerCertDer(0, der);
         m_serverCert = Certificate::createFromDer(der, false, log);
     }
-    if (!verifyServerCert(log)) {
-        log.LogError("Server certificate verification failed.");
-        return false;
+}
+
+int32_t SChannelTessaro::checkServerCert(LogBase& log) {
+    m_serverCertVerified = false;
+    if (!m_serverCert) {
+        log.LogError("No server certificate is available.");
+        return 42; // bad_certificate
     }
-    log.LogInfo("Secure Channel Established.");
-    return true;
+    LogContextExitor ctx(log, "verifyServerCert");
+    log.LogInfo("Verifying server certificate...");
+    // The server's other certificates may supply the intermediates.
+    LogNull quiet;
+    std::vector<std::unique_ptr<Certificate>> presented;
+    for (int32_t i = 1; i < m_protocol.getServerCertCount(); ++i) {
+        DataBuffer der;
+        m_protocol.getServerCertDer(i, der);
+        if (auto c = Certificate::createFromDer(der, false, quiet))
+            presented.push_back(std::move(c));
+    }
+    // With RSA key transport the server's key encrypts the pre-master
+    // secret; the ephemeral exchanges sign with it.
+    const uint32_t leafUsage = keyusage::kKeyEncipherment;
+    const CertPathError e =
+        tlscert::chainIsTrusted(*m_serverCert, presented, leafUsage, log, m_verboseLogging);
+    if (e != CertPathError::None) {
+        log.LogError(e == CertPathError::UntrustedRoot
+                         ? "Server certificate is not issued by a trusted certificate authority."
+                     : e == CertPathError::Expired ? "Server certificate is expired."
+                                                   : "Server certificate chain is refused.");
+        return tlscert::alertForCertError(e);
+    }
+    if (!tlscert::hostNameMatches(m_serverCert->x509(), m_hostName.getString(), log)) {
+        log.LogError("Server certificate does not match the host name.");
+        return 42; // bad_certificate
+    }
+    log.LogInfo("Server certificate signature is verified.");
+    log.LogInfo("Server certificate is verified.");
+    m_serverCertVerified = true;
+    return 0;
 }
 
 bool SChannelTessaro::verifyServerCert(LogBase& log) {
     if (!m_requireServerCertVerify) return true;
-    bool ok = false;
-    m_serverCertVerified = false;
-    if (!m_serverCert) {
-        log.LogError("No server certificate is available.");
-    } else {
-        LogContextExitor ctx(log, "verifyServerCert");
-        log.LogInfo("Verifying server certificate...");
-        LogNull quiet;
-        if (!m_serverCert->ensureMsCertificate(quiet) || m_serverCert->isExpired(quiet)) {
-            log.LogError("Server certificate is expired.");
-        } else {
-            log.LogInfo("Server certificate is NOT expired.");
-            // The server's other certificates may supply the intermediates.
-            std::vector<std::unique_ptr<Certificate>> presented;
-            for (int32_t i = 1; i < m_protocol.getServerCertCount(); ++i) {
-                DataBuffer der;
-                m_protocol.getServerCertDer(i, der);
-                if (auto c = Certificate::createFromDer(der, false, quiet))
-                    presented.push_back(std::move(c));
-            }
-            if (!tlscert::chainIsTrusted(*m_serverCert, presented, log, m_verboseLogging)) {
-                log.LogError(
-                    "Server certificate is not issued by a trusted certificate authority.");
-            } else if (!tlscert::hostNameMatches(m_serverCert->x509(), m_hostName.getString(),
-                                                 log)) {
-                log.LogError("Server certificate does not match the host name.");
-            } else {
-                log.LogInfo("Server certificate signature is verified.");
-                log.LogInfo("Server certificate is verified.");
-                m_serverCertVerified = true;
-                ok = true;
-            }
-        }
-    }
+    const bool ok = checkServerCert(log) == 0;
     if (!ok) {
         m_failReason = kFailServerCert;
         m_socket.close(log);

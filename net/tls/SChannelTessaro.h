@@ -104,6 +104,10 @@ private:
     // Steps shared by the two ways in: handshake over the socket in place,
     // keep the certificate, check it.
     bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
+    // The server's first certificate from the handshake in progress.
+    void keepServerCert(LogBase& log);
+    // 0 when the kept certificate is accepted, else the alert to send.
+    int32_t checkServerCert(LogBase& log);
     // False, with the reason logged, when the asked-for protocol is refused.
     bool checkProtocol(LogBase& log);
     void beginOp(SocketReadParams& params, uint32_t heartbeatMs, ProgressMonitor* monitor,
@@ -123,6 +127,8 @@ private:
     SocketReadParams m_opParams;
     int32_t m_failReason = 0;
     bool m_requireServerCertVerify = true;
+    // The last handshake failed because its certificate was refused.
+    bool m_certRefused = false;
     // "ssl20" was asked for: every connect fails with a clear error.
     bool m_protocolRefused = false;
     StringBuffer m_proxyHost;

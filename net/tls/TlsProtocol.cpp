@@ -226,6 +226,12 @@ bool TlsProtocol::checkServerHello(LogBase& log) {
         log.LogError("Server chose a protocol version the client did not offer.");
         return false;
     }
+    // SSL 3.0 is broken (RFC 7568): only a caller who names it gets it.
+    if (sh.minorVersion == 0 && m_clientHello->minorVersion != 0) {
+        log.LogError("Server chose SSL 3.0, which is used only when the protocol setting asks for "
+                     "it by name.");
+        return false;
+    }
     const uint16_t suite = negotiatedSuite();
     bool offered = false;
     for (uint16_t s : kOfferedSuites)
@@ -461,6 +467,16 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     log.LogInfo("OK to ServerHelloDone!");
     hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
     m_unhashedHandshake.clear();
+
+    // The server's certificate is judged before the client sends anything
+    // that depends on it (and before any work with its key).
+    if (m_serverCertCheck) {
+        const int32_t alert = m_serverCertCheck(log);
+        if (alert != 0) {
+            sendAlert(2, alert, t, log);
+            return false;
+        }
+    }
 
     if (m_certificateRequest) {
         DataBuffer msg;

@@ -82,6 +82,12 @@ public:
 
     // ---- Client handshake --------------------------------------------------
 
+    // Called once the server's flight up to ServerHelloDone has been read,
+    // before any key material leaves the client: 0 goes on, anything else is
+    // the alert description sent to the server before the handshake fails.
+    using ServerCertCheck = std::function<int32_t(LogBase&)>;
+    void setServerCertCheck(ServerCertCheck check) { m_serverCertCheck = std::move(check); }
+
     // Replaces the client certificates with copies of a list of XCert items
     // (certificate and RSA private key DER; null or empty: none).
     void setClientCerts(const ExtPtrArray* certs);
@@ -256,6 +262,7 @@ private:
     DataBuffer m_lastServerVerify;
     // Set while a handshake runs, so a HelloRequest inside one is ignored.
     bool m_inHandshake = false;
+    ServerCertCheck m_serverCertCheck;
 };
 
 } // namespace tessaro

@@ -12,6 +12,7 @@
 #include "net/tls/TlsTransport.h"
 
 #include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -578,6 +579,14 @@ bool TlsProtocol::processAlert(TlsTransport& t, const TlsRawRecord& rec, LogBase
     m_lastAlertDescription = rec.payload.getData()[1];
     // A fatal alert is always logged: it is why the connection ends.
     if (verbose || m_lastAlertLevel == 2) logAlert(m_lastAlertLevel, m_lastAlertDescription, log);
+    if (m_lastAlertLevel == 2) {
+        // The plain log names why the peer ended the connection.
+        const char* name = alertName(m_lastAlertDescription);
+        std::string line = "The peer ended the connection with the fatal alert \"";
+        line += name != nullptr ? name : std::to_string(m_lastAlertDescription);
+        line += "\".";
+        log.LogError(line.c_str());
+    }
     if (m_lastAlertDescription == 0) m_closeNotifyReceived = true;
     if (m_lastAlertLevel == 2) {
         if (t.isConnected()) log.LogInfo("Closing connection in response to fatal error.");

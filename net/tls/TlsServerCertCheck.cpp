@@ -7,6 +7,7 @@
 #include "core/text/XString.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
+#include "pki/asn1/DerItem.h"
 #include "pki/x509/TessaroX509.h"
 
 #include <algorithm>
@@ -28,47 +29,31 @@ std::string lower(const char* s) {
     return out;
 }
 
-// Reads one DER tag and length at p (within end); false when malformed.
-bool readTlv(const uint8_t*& p, const uint8_t* end, uint8_t& tag, uint32_t& length) {
-    if (end - p < 2) return false;
-    tag = *p++;
-    uint32_t n = *p++;
-    if (n & 0x80) {
-        const uint32_t bytes = n & 0x7F;
-        if (bytes == 0 || bytes > 3 || uint32_t(end - p) < bytes) return false;
-        n = 0;
-        for (uint32_t i = 0; i < bytes; ++i)
-            n = (n << 8) | *p++;
-    }
-    if (uint32_t(end - p) < n) return false;
-    length = n;
-    return true;
-}
-
 // The DNS names and IP addresses (as text) of a subjectAltName extension.
 void subjectAltNames(const DataBuffer& ext, std::vector<std::string>& dns,
                      std::vector<std::string>& ips) {
     const uint8_t* p = ext.getData();
     const uint8_t* end = p + ext.getSize();
-    uint8_t tag;
-    uint32_t len;
+    DerItem item;
     // Some readers hand the extension value still wrapped in its OCTET STRING.
     if (p != end && *p == 0x04) {
-        if (!readTlv(p, end, tag, len)) return;
-        end = p + len;
+        if (!readDerItem(p, end, item)) return;
+        p = item.content;
+        end = p + item.length;
     }
-    if (!readTlv(p, end, tag, len) || tag != 0x30) return;
-    end = p + len;
+    if (!readDerItem(p, end, 0x30, item)) return;
+    p = item.content;
+    end = p + item.length;
     while (p < end) {
-        if (!readTlv(p, end, tag, len)) return;
-        if (tag == 0x82) {
-            dns.emplace_back(reinterpret_cast<const char*>(p), len);
-        } else if (tag == 0x87 && len == 4) {
+        if (!readDerItem(p, end, item)) return;
+        if (item.tag == 0x82) {
+            dns.emplace_back(reinterpret_cast<const char*>(item.content), item.length);
+        } else if (item.tag == 0x87 && item.length == 4) {
+            const uint8_t* a = item.content;
             char ip[20];
-            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
             ips.emplace_back(ip);
         }
-        p += len;
     }
 }
 
@@ -81,18 +66,6 @@ bool isIpv4(const std::string& h) {
             return false;
     }
     return dots == 3;
-}
-
-// Within its validity period; a certificate the stores cannot read counts
-// as not valid.
-bool validNow(Certificate& cert, LogBase& log) {
-    LogNull quiet;
-    if (cert.ensureMsCertificate(quiet) && !cert.isExpired(quiet)) return true;
-    XString dn;
-    cert.getSubjectDN(dn, quiet);
-    log.LogData("certificate", dn.getUtf8());
-    log.LogError("A certificate of the chain is expired or not yet valid.");
-    return false;
 }
 
 } // namespace
@@ -139,47 +112,26 @@ bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log) {
     return false;
 }
 
-bool chainIsTrusted(Certificate& leaf, std::vector<std::unique_ptr<Certificate>>& presented,
-                    LogBase& log, bool verbose) {
-    LogNull quiet;
-    Certificate* current = &leaf;
-    std::vector<Certificate*> used;
-    for (int depth = 0; depth < SystemCerts::kMaxChainLength; ++depth) {
-        if (!validNow(*current, log)) return false;
-        XString issuerDn;
-        current->getIssuerDN(issuerDn, quiet);
-        Certificate* next = nullptr;
-        for (auto& c : presented) {
-            if (c.get() == current || std::find(used.begin(), used.end(), c.get()) != used.end())
-                continue;
-            XString subject;
-            c->getSubjectDN(subject, quiet);
-            if (subject.getUtf8Sb().equals(issuerDn.getUtf8()) &&
-                current->verifyCertSignature(*c, quiet)) {
-                next = c.get();
-                break;
-            }
-        }
-        if (next == nullptr) break;
-        used.push_back(next);
-        current = next;
-    }
-    // The rest of the way, and the trust anchor, come from the stores.
+CertPathError chainIsTrusted(Certificate& leaf,
+                             const std::vector<std::unique_ptr<Certificate>>& presented,
+                             uint32_t leafKeyUsage, LogBase& log, bool verbose) {
     SystemCerts stores;
-    std::vector<std::unique_ptr<Certificate>> chain;
-    bool completed = false;
-    LogBase& chainLog = verbose ? log : static_cast<LogBase&>(quiet);
-    if (!stores.BuildCertChain(current, true, chain, completed, chainLog, verbose)) {
-        log.LogError("A certificate signature in the chain does not verify.");
-        return false;
+    CertPathPolicy policy;
+    policy.purpose = CertPurpose::TlsServer;
+    policy.leafKeyUsage = leafKeyUsage;
+    return verifyCertChain(leaf, presented, policy, stores, log, verbose);
+}
+
+int32_t alertForCertError(CertPathError e) {
+    switch (e) {
+    case CertPathError::None: return 0;
+    case CertPathError::Expired: return 45;       // certificate_expired
+    case CertPathError::UntrustedRoot: return 48; // unknown_ca
+    case CertPathError::KeyUsage:
+    case CertPathError::CriticalExtension:
+    case CertPathError::WeakAlgorithm: return 43; // unsupported_certificate
+    default: return 42;                           // bad_certificate
     }
-    if (!completed) {
-        log.LogError("The certificate chain does not end in a trusted root certificate.");
-        return false;
-    }
-    for (auto& c : chain)
-        if (!validNow(*c, log)) return false;
-    return true;
 }
 
 } // namespace tessaro::tlscert

@@ -5,6 +5,8 @@
 // a name in the leaf certificate that matches the host the client meant to
 // reach.
 
+#include "pki/CertPathCheck.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,12 +29,19 @@ bool hostMatchesPattern(const char* pattern, const char* host);
 // logged.
 bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log);
 
-// Walks from the leaf through the server's other certificates (each must
-// carry a valid signature of the next) and then through the stores, to a
-// certificate of a ROOT store; every certificate on the way must be within
-// its validity period. The reason of a failure is logged.
-bool chainIsTrusted(Certificate& leaf, std::vector<std::unique_ptr<Certificate>>& presented,
-                    LogBase& log, bool verbose);
+// The server's chain (its other certificates as intermediates, then the
+// stores) up to a root of a ROOT store, checked for a TLS server: CA issuers,
+// path lengths, key usages, serverAuth, no unknown critical extension, no
+// weak signature or key below the root, every certificate within its
+// validity period. The reason of a refusal is logged. leafKeyUsage: the key
+// usage bits of which the server's certificate needs one (0: any of
+// digitalSignature, keyEncipherment, keyAgreement).
+CertPathError chainIsTrusted(Certificate& leaf,
+                             const std::vector<std::unique_ptr<Certificate>>& presented,
+                             uint32_t leafKeyUsage, LogBase& log, bool verbose);
+
+// The alert a client sends for a refused chain.
+int32_t alertForCertError(CertPathError e);
 
 } // namespace tlscert
 

@@ -118,9 +118,11 @@ public:
     std::vector<std::unique_ptr<AlgorithmIdentifier>> m_digestAlgs;
     std::vector<std::unique_ptr<TessaroX509>> m_signerCerts;
     std::vector<std::unique_ptr<StringBuffer>> m_signingTimes;
-    // Parallel to the signer certificates: whether each chains to a trusted
-    // root of a ROOT store.
+    // Parallel to the signer certificates: whether each is valid now and
+    // chains to a trusted root of a ROOT store.
     std::vector<bool> m_signerTrusted;
+    // Every SignerInfo of the last verification verified.
+    bool m_everySignerVerified = false;
 };
 
 class Pkcs7_EnvelopedData {

@@ -7,6 +7,7 @@
 #include "core/text/XString.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
+#include "pki/CertPathCheck.h"
 #include "pki/Certificate.h"
 #include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
@@ -431,6 +432,7 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
     m_signerCerts.clear();
     m_signingTimes.clear();
     m_signerTrusted.clear();
+    m_everySignerVerified = false;
     LogContextExitor ctx(log, "verifySignature");
     log.LogDataLong("NumSigners", static_cast<int32_t>(m_signerInfos.size()));
     log.LogDataLong("NumDigestAlgorithms", static_cast<int32_t>(m_digestAlgs.size()));
@@ -571,16 +573,23 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
             verified = sameBytes(computed(k), signedDigest);
         }
         if (!verified) continue;
-        // A valid signature is not yet a trusted one: record whether the
-        // signer's certificate chains to a root of a ROOT store.
+        // A valid signature is not yet a trusted one: the signer's
+        // certificate must be valid now and chain to a root of a ROOT store,
+        // with the certificates the message carries as intermediates.
         bool trusted = false;
         {
             LogContextExitor tctx(log, "signerTrust");
             auto c = Certificate::createFromDer(cert->derBuffer(), false, log);
-            std::vector<std::unique_ptr<Certificate>> chain;
-            bool completed = false;
-            trusted = c && sysCerts.BuildCertChain(c.get(), true, chain, completed, log, verbose) &&
-                      completed;
+            std::vector<std::unique_ptr<Certificate>> carried;
+            LogNull quiet;
+            for (int32_t j = 0; j < certs.getSize(); ++j)
+                if (auto* der = dynamic_cast<DataBuffer*>(certs.elementAt(j)))
+                    if (auto k = Certificate::createFromDer(*der, false, quiet))
+                        carried.push_back(std::move(k));
+            CertPathPolicy policy;
+            policy.purpose = CertPurpose::EmailProtection;
+            trusted = c && verifyCertChain(*c, carried, policy, sysCerts, log, verbose) ==
+                               CertPathError::None;
             log.LogDataLong("chainsToTrustedRoot", trusted ? 1 : 0);
         }
         ++numVerified;
@@ -588,6 +597,7 @@ bool Pkcs7_SignedData::verifySignature(DataSource& source, ExtPtrArray& certs,
         m_signingTimes.push_back(std::make_unique<StringBuffer>(signingTime));
         m_signerTrusted.push_back(trusted);
     }
+    m_everySignerVerified = numVerified == static_cast<int32_t>(m_signerInfos.size());
     if (numVerified > 0) {
         log.LogInfo("Signature verified.");
         return true;
@@ -628,6 +638,14 @@ bool Pkcs7::getSigningTime(int32_t index, StringBuffer& out) const {
     if (!m_signed || index < 0 || index >= static_cast<int32_t>(m_signed->m_signingTimes.size()))
         return false;
     out.appendSb(*m_signed->m_signingTimes[index]);
+    return true;
+}
+
+bool Pkcs7::allSignaturesTrusted() const {
+    if (!m_signed || !m_signed->m_everySignerVerified || m_signed->m_signerTrusted.empty())
+        return false;
+    for (bool t : m_signed->m_signerTrusted)
+        if (!t) return false;
     return true;
 }
 

@@ -193,6 +193,11 @@ bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log) {
         log.LogError("RSA modulus or exponent is zero.");
         ok = false;
     }
+    // A peer's huge modulus would cost seconds of CPU per operation.
+    if (ok && mp_count_bits(&key.n) > kMaxRsaModulusBits) {
+        log.LogError("RSA modulus is longer than 16384 bits.");
+        ok = false;
+    }
     return ok;
 }
 

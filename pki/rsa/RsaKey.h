@@ -41,6 +41,8 @@ public:
 // PKCS#1 RSAPrivateKey / RSAPublicKey import. Any component that fails to
 // read makes the import fail.
 bool rsaPrivateKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
+// Public keys with a modulus longer than this are refused when read.
+constexpr int kMaxRsaModulusBits = 16384;
 bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
 
 // Unsigned big-endian bytes without leading zeros, appended (nothing for 0).

@@ -292,6 +292,51 @@ TEST(TsZipExample, FromWebScriptListsAServedArchive) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// The web examples as tools/run-example.sh runs them, beside the server
+// their runner starts; with nothing listening, the example stops with its
+// reason and a non-zero exit.
+TEST(TsZipExample, WebExamplesRunBesideTheServerTheirRunnerStarts) {
+    const std::string src = TS_SOURCE_DIR;
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"zip-from-web",
+         {"OpenFromWeb: 1\n", "NumEntries: 2\n", "Entry 0: first.txt\n", "Entry 1: second.txt\n",
+          "GET /a.zip HTTP/1.1 200\n"}},
+        {"http-get",
+         {"<p>Gr\xc3\xbc\xc3\x9f"
+          "e from the loopback web server.</p>",
+          "LastStatus 200\n", "GET /page.html HTTP/1.1 200\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = tessaro::testhelp::runCommand(
+            "cd " + src + " && /usr/bin/python3 tools/loopback-web.py " + TS_TSHOST + " examples/" +
+            c.name + ".tss 2>&1; echo rc=$?");
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_NE(out.find("The web server answered 1 request(s).\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    }
+
+    tessaro::testhelp::TempDir dir;
+    const std::string port = std::to_string(tessaro::testpeer::freeLoopbackPort());
+    const std::string script = dir.path() + "/zip-from-web.tss";
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + port + "/' " + src +
+                           "/examples/zip-from-web.tss > " + script)
+                              .c_str()),
+              0);
+    const std::string out =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("OpenFromWeb: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("zip-from-web.tss:10: could not fetch or read http://127.0.0.1:" + port +
+                       "/a.zip\nrc=1"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("NumEntries"), std::string::npos) << out;
+}
+
 // A script logs in with Basic, Digest (no member switches it on: the
 // challenge is answered) and NTLM, and follows a redirect.
 TEST(TsHttpScript, LoginsAndRedirects) {

@@ -154,24 +154,22 @@ e.DirectorCode = "ISO-8859-1"
 print e.Interface
 )";
     std::string out = runScript(script, t.path());
-    const std::string common =
-        "\xA1\xE1"
-        "common\n-Interface:STRING\n+DirectorCode:STRING\nPointer:LONG_PTR\nPPointer():LONG_PTR\n"
-        "\xA1\xE1";
+    // tshost prints the text with its carriage returns as line ends and the
+    // section headings (the bytes A1 E1 and a name) as the name in brackets.
+    const std::string common = "[common]\n-Interface:STRING\n+DirectorCode:STRING\n"
+                               "Pointer:LONG_PTR\nPPointer():LONG_PTR\n";
     const std::string rar = common +
-                            "TsRar\nClose():BOOL\nOpen(filename:STRING):BOOL\n"
+                            "[TsRar]\nClose():BOOL\nOpen(filename:STRING):BOOL\n"
                             "FastOpen(filename:STRING):BOOL\nUnrar(dirpath:STRING):BOOL\n"
                             "+Utf8:BOOL\n-NumEntries:INT\n-EntryByIndex[index:INT]:TsRarEntry\n"
                             "-EntryByName[name:STRING]:TsRarEntry\n";
     const std::string entry = common +
-                              "TsRarEntry\nUnrar(dirPath:STRING):BOOL\n+Utf8:BOOL\n"
+                              "[TsRarEntry]\nUnrar(dirPath:STRING):BOOL\n+Utf8:BOOL\n"
                               "-Filename:STRING\n-UncompressedSize:INT\n-CompressedSize:INT\n"
                               "-IsDirectory:BOOL\n-IsReadOnly:BOOL\n-Crc:INT\n"
                               "-LastModified:SYSTEMTIME\n";
-    // tshost prints the text with its carriage returns as line ends.
-    std::string got = replaceAll(out, "\r", "\n");
-    EXPECT_NE(got.find(rar), std::string::npos) << got;
-    EXPECT_NE(got.find(entry), std::string::npos) << got;
+    EXPECT_NE(out.find(rar), std::string::npos) << out;
+    EXPECT_NE(out.find(entry), std::string::npos) << out;
 }
 
 TEST(TsRarPlugin, RunsTheExample) {

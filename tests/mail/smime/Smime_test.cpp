@@ -266,7 +266,8 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
         StringBuffer t;
         log.getText(t);
         EXPECT_TRUE(e->getSecurityFound());
-        EXPECT_TRUE(e->getSignaturesValid()) << t.getString();
+        // Valid signatures need a signature: the encrypted-only message has none.
+        EXPECT_EQ(e->getSignaturesValid(), c.signedLayers > 0) << t.getString();
         EXPECT_TRUE(e->getDecryptedOk()) << t.getString();
         EXPECT_EQ(e->getNumSignedLayers(), c.signedLayers);
         EXPECT_EQ(e->getNumEncryptedLayers(), c.encryptedLayers);
@@ -290,6 +291,65 @@ std::string opensslDetached() {
     writeSource();
     sh("openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key -out d.eml");
     return testhelp::readAll(path("d.eml"));
+}
+
+// "Signatures valid" needs a signer the stores vouch for now; the per-signer
+// results still tell who signed and whether that signature verified.
+TEST_F(SmimeTest, SignaturesValidNeedsASignerTrustedNow) {
+    writeSource();
+    testhelp::writeAll(path("chain.cnf"),
+                       "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                       "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+                       "[mail]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                       "extendedKeyUsage=emailProtection\nsubjectKeyIdentifier=hash\n"
+                       "authorityKeyIdentifier=keyid\n");
+    const auto leafUnder = [](const std::string& name, const std::string& ca,
+                              const std::string& section, const std::string& days) {
+        return "openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -subj '/CN=" + name +
+               "' -out " + name + ".csr && openssl x509 -req -in " + name + ".csr -CA " + ca +
+               ".pem -CAkey " + ca + ".key -set_serial 0x" + std::to_string(name.size() * 7919) +
+               " -days " + days + " -extfile chain.cnf -extensions " + section + " -out " + name +
+               ".pem";
+    };
+    ASSERT_TRUE(ok("openssl req -x509 -newkey rsa:2048 -nodes -keyout mallory.key -subj "
+                   "'/CN=mallory' -days 30 -addext extendedKeyUsage=emailProtection -out "
+                   "mallory.pem"));
+    ASSERT_TRUE(ok(leafUnder("expired", "root", "mail", "-1")));
+    // An intermediate in no store: only the message can supply it.
+    ASSERT_TRUE(ok(leafUnder("unlisted", "root", "ca", "30")));
+    ASSERT_TRUE(ok(leafUnder("erin", "unlisted", "mail", "30")));
+    struct Case {
+        const char* name;
+        const char* signer;
+        const char* carried; // -certfile, or ""
+        bool valid;
+    } cases[] = {
+        {"signer under the trusted root", "alice", "", true},
+        {"self-signed signer in no store", "mallory", "", false},
+        {"expired signer", "expired", "", false},
+        {"intermediate carried in the message", "erin", "unlisted.pem", true},
+        {"intermediate missing", "erin", "", false},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        for (const char* shape : {"", " -nodetach"}) {
+            SCOPED_TRACE(std::string(c.name) + shape);
+            const std::string signer = c.signer;
+            ASSERT_TRUE(ok("openssl smime -sign -in src.txt -signer " + signer + ".pem -inkey " +
+                           signer + ".key" + (*c.carried ? std::string(" -certfile ") + c.carried : "") +
+                           shape + " -out m.eml"));
+            Logger log;
+            auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+            ASSERT_TRUE(e);
+            StringBuffer t;
+            log.getText(t);
+            EXPECT_EQ(e->getSignaturesValid(), c.valid) << t.getString();
+            EXPECT_TRUE(e->getSignaturesVerified()) << t.getString();
+            ASSERT_EQ(e->getNumSignerCerts(), 1);
+            EXPECT_EQ(e->getSignerTrusted(0), c.valid);
+            EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
+        }
+    }
 }
 
 TEST_F(SmimeTest, TamperedBodyFailsButContentStays) {

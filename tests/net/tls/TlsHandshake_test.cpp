@@ -113,6 +113,9 @@ TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
     } cases[] = {
         {"version above offer", serverHello(2, 0x002F),
          "Server chose a protocol version the client did not offer."},
+        {"ssl 3.0 not asked for", serverHello(0, 0x002F),
+         "Server chose SSL 3.0, which is used only when the protocol setting asks for it by "
+         "name."},
         {"rc4 chosen", serverHello(1, 0x0005),
          "Server chose a cipher suite the client did not offer."},
         {"dhe chosen", serverHello(1, 0x0033),
@@ -141,6 +144,21 @@ TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
         // Only the ClientHello went out.
         EXPECT_EQ(recordsOf(t.output).size(), 1u) << c.what;
     }
+}
+
+// SSL 3.0 asked for by name is still spoken: the hello passes and the
+// handshake goes on to wait for the rest of the flight.
+TEST(TlsHandshake, Ssl30OnlyWhenOffered) {
+    TlsProtocol p;
+    p.setOfferedVersion(3, 0);
+    MemoryTransport t;
+    t.feed(record(22, serverHello(0, 0x002F)));
+    RecordingLog log;
+    EXPECT_FALSE(p.clientHandshake(t, log, false));
+    EXPECT_FALSE(log.hasError("Server chose SSL 3.0, which is used only when the protocol setting "
+                              "asks for it by name."))
+        << log.allErrors();
+    EXPECT_EQ(p.minorVersion(), 0);
 }
 
 TEST(TlsHandshake, FlightIsCollectedAcrossRecords) {

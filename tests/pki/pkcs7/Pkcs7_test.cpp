@@ -72,7 +72,7 @@ protected:
                            "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
                            "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n");
         for (const char* k : {"root", "inter", "alice", "bob", "carol"})
-            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") +
+            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ") +
                k + ".key");
         sh("openssl req -x509 -new -key root.key -subj '/O=P7 Trust/CN=P7 Root' -days 30 "
            "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out "

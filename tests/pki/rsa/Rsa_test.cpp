@@ -100,6 +100,31 @@ TEST(Rsa, KeyImportRefusesIncompleteKeys) {
     EXPECT_NE(logText(log).find("Invalid ASN.1 for RSA Public Key"), std::string::npos);
 }
 
+// A public modulus longer than 16384 bits is refused when it is read, before
+// any arithmetic (a peer's 65536-bit key would cost many seconds a use); the
+// longest allowed one still imports.
+TEST(Rsa, PublicKeysAboveTheModulusLimitAreRefusedOnImport) {
+    for (int bits : {kMaxRsaModulusBits, kMaxRsaModulusBits + 1, 65536}) {
+        SCOPED_TRACE(bits);
+        std::string n(size_t((bits + 7) / 8), '\x5A');
+        n[0] = char(0x80 >> ((8 - bits % 8) % 8)); // exactly `bits` bits
+        n.back() = '\x01';
+        Asn1::Ptr seq = Asn1::newSequence();
+        seq->append(Asn1::newUnsignedInteger(n.data(), uint32_t(n.size())));
+        seq->append(Asn1::newInteger(65537));
+        Logger log;
+        DataBuffer der;
+        ASSERT_TRUE(seq->encodeDer(der, log));
+        RsaKey key;
+        EXPECT_EQ(rsaPublicKeyFromDer(der, key, log), bits <= kMaxRsaModulusBits);
+        if (bits > kMaxRsaModulusBits)
+            EXPECT_NE(logText(log).find("RSA modulus is longer than 16384 bits."),
+                      std::string::npos);
+        else
+            EXPECT_EQ(key.modulusLength(), bits);
+    }
+}
+
 TEST(Rsa, Pkcs1EncryptionInteroperatesWithOpenssl) {
     const std::string msg = "pre-master secret \x01\x02\x00 with a zero";
     for (int bits : {1024, 2048}) {
