@@ -269,6 +269,10 @@ private:
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
     bool runNtlmPackage(HttpControl& control, LogBase& log);
+    // A GET exchange of the scheme's package for url; body gets the last
+    // GET's answer.
+    bool getExchange(const char* scheme, const char* url, HttpControl& control, DataBuffer& body,
+                     HttpResult& result, LogBase& log, ProgressMonitor* monitor);
     // The token loop of a named package ("NTLM" or "Negotiate").
     bool runSecurityPackage(const char* packageName, HttpControl& control, LogBase& log);
     // "HTTP@host" for the URL's host (the connection's when none).
@@ -286,6 +290,13 @@ private:
     bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
                    HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
                    LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // A 407 whose Proxy-Authenticate names the scheme alone.
+    static bool proxyWants(const HttpResult& result, const char* scheme);
+    // This connection becomes a tunnel through the proxy to host:port (the
+    // CONNECT answers a login request itself); failure is logged on failing.
+    bool reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
+                        HttpControl& control, const char* failure, ProgressMonitor* monitor,
+                        LogBase& log);
     // Lower case, no scheme prefix, no '/', cut at ':', trimmed.
     static void cleanHost(const char* in, StringBuffer& out);
     void applyTlsOptions(SChannel& channel, HttpControl& control);

@@ -404,33 +404,31 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
                                       body, log, monitor, headerLog);
         if (!ok) return false;
     }
-    if (result.header.statusCode() == 401 && !ntlmAtStart && !negotiateAtStart &&
-        !result.header.offersNtlm() && result.header.offersNegotiate()) {
-        log.LogInfo("Re-trying with Negotiate authentication...");
+    const bool refused = result.header.statusCode() == 401 && !ntlmAtStart;
+    const bool retryNtlm = refused && result.header.offersNtlm();
+    const bool retryNegotiate =
+        refused && !negotiateAtStart && !retryNtlm && result.header.offersNegotiate();
+    if (retryNtlm || retryNegotiate) {
+        log.LogInfo(retryNtlm ? "Re-trying with NTLM authentication..."
+                              : "Re-trying with Negotiate authentication...");
+        // NTLM logs in a connection: it starts on a fresh one.
+        if (retryNtlm) conn->closeConnection(log);
         if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh)) {
             log.LogError("Failed to establish connection on retry.");
             return false;
         }
-        // For this request only, as with NTLM below.
-        control.NegotiateAuth = true;
+        // The login for this request only: a later request to another
+        // server starts no exchange it did not ask for.
+        if (retryNtlm)
+            control.NTLMAuth = true;
+        else
+            control.NegotiateAuth = true;
         ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
                                       body, log, monitor, headerLog);
-        control.NegotiateAuth = false;
-        return ok;
-    }
-    if (result.header.statusCode() == 401 && !ntlmAtStart && result.header.offersNtlm()) {
-        log.LogInfo("Re-trying with NTLM authentication...");
-        conn->closeConnection(log);
-        if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh)) {
-            log.LogError("Failed to establish connection on retry.");
-            return false;
-        }
-        // NTLM for this request only: a later request to another server
-        // starts no NTLM exchange it did not ask for.
-        control.NTLMAuth = true;
-        ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
-                                      body, log, monitor, headerLog);
-        control.NTLMAuth = false;
+        if (retryNtlm)
+            control.NTLMAuth = false;
+        else
+            control.NegotiateAuth = false;
     }
     return ok;
 }

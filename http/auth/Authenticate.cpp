@@ -243,22 +243,8 @@ bool HttpClient::NegotiateAuthenticateGet(const char* url, HttpControl& c, DataB
                                           ProgressMonitor* monitor, bool& started) {
     LogContextExitor ctx(log, "NegotiateAuthenticateGet");
     if (monitor) monitor->progressInfo("HttpAuth", "Starting Negotiate Authentication");
-    started = false;
-    m_exchangeUrl.setString(url);
-    m_exchangeOutput = &body;
-    m_exchangeControl = &c;
-    m_exchangeResult = &result;
-    m_exchangeMonitor = monitor;
-    ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
-                        m_exchangeUrl};
-    m_authScheme.setString("Negotiate");
-    m_exchangeAccepted = false;
-    m_exchangeLegs = 0;
-
-    const bool ok = runSecurityPackage("Negotiate", c, log);
+    const bool ok = getExchange("Negotiate", url, c, body, result, log, monitor);
     started = m_exchangeLegs > 0;
-    m_exchangeAccepted = false;
-    log.LogDataLong("Authenticated", ok ? 1 : 0);
     return ok;
 }
 
@@ -271,6 +257,12 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
     LogContextExitor ctx(log, "NtlmAuthenticateGet");
     if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
     c.NTLMAuth = true;
+    return getExchange("NTLM", url, c, body, result, log, monitor);
+}
+
+bool HttpClient::getExchange(const char* scheme, const char* url, HttpControl& c,
+                             DataBuffer& body, HttpResult& result, LogBase& log,
+                             ProgressMonitor* monitor) {
     m_exchangeUrl.setString(url);
     m_exchangeOutput = &body;
     m_exchangeControl = &c;
@@ -278,10 +270,11 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
     m_exchangeMonitor = monitor;
     ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
                         m_exchangeUrl};
-    m_authScheme.setString("NTLM");
+    m_authScheme.setString(scheme);
     m_exchangeAccepted = false;
-
-    const bool ok = runNtlmPackage(c, log);
+    m_exchangeLegs = 0;
+    const bool ok = runSecurityPackage(scheme, c, log);
+    m_exchangeAccepted = false;
     log.LogDataLong("Authenticated", ok ? 1 : 0);
     return ok;
 }
@@ -571,19 +564,14 @@ bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
 }
 
 bool HttpClient::proxyWantsNtlm(const HttpResult& result) {
-    if (result.header.statusCode() != 407) return false;
-    const MimeHeader& fields = result.header.fields();
-    for (int32_t i = 0; i < fields.getNumFields(); ++i) {
-        MimeField* f = fields.getFieldAt(i);
-        if (f == nullptr || !f->nameEquals("Proxy-Authenticate")) continue;
-        StringBuffer v(f->getValue());
-        v.trimWhitespace();
-        if (v.equalsIgnoreCase("NTLM")) return true;
-    }
-    return false;
+    return proxyWants(result, "NTLM");
 }
 
 bool HttpClient::proxyWantsNegotiate(const HttpResult& result) {
+    return proxyWants(result, "Negotiate");
+}
+
+bool HttpClient::proxyWants(const HttpResult& result, const char* scheme) {
     if (result.header.statusCode() != 407) return false;
     const MimeHeader& fields = result.header.fields();
     for (int32_t i = 0; i < fields.getNumFields(); ++i) {
@@ -591,7 +579,7 @@ bool HttpClient::proxyWantsNegotiate(const HttpResult& result) {
         if (f == nullptr || !f->nameEquals("Proxy-Authenticate")) continue;
         StringBuffer v(f->getValue());
         v.trimWhitespace();
-        if (v.equalsIgnoreCase("Negotiate")) return true;
+        if (v.equalsIgnoreCase(scheme)) return true;
     }
     return false;
 }
@@ -601,13 +589,20 @@ bool HttpClient::proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort,
                                        ProgressMonitor* monitor, LogBase& log) {
     LogContextExitor ctx(log, "proxyConnectNegotiate");
     if (monitor) monitor->progressInfo("HttpAuth", "Starting Proxy Negotiate Authentication");
-    m_socket.pending().clear();
     // The tunnel's CONNECT meets the 407 again and answers it with the
     // security package (ProxyLogin and ProxyPassword, or the credential
     // cache when both are empty).
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c,
+                          "Proxy Negotiate authentication failed.", monitor, log);
+}
+
+bool HttpClient::reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host,
+                                int32_t port, HttpControl& c, const char* failure,
+                                ProgressMonitor* monitor, LogBase& log) {
+    m_socket.pending().clear();
     if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
                          "Failed to connect to proxy server (2)", monitor, log)) {
-        log.LogError("Proxy Negotiate authentication failed.");
+        log.LogError(failure);
         return false;
     }
     cleanHost(host, m_host);
@@ -627,19 +622,9 @@ bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, cons
         log.LogError("The proxy asks for NTLM, but ProxyLogin and ProxyPassword are not set.");
         return false;
     }
-    m_socket.pending().clear();
     // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
-    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
-                         "Failed to connect to proxy server (2)", monitor, log)) {
-        log.LogError("Proxy NTLM authentication failed.");
-        return false;
-    }
-    cleanHost(host, m_host);
-    m_port = port;
-    m_tls = false;
-    m_proxyHost.setString(proxyHost);
-    m_proxyPort = proxyPort;
-    return true;
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c, "Proxy NTLM authentication failed.",
+                          monitor, log);
 }
 
 } // namespace tessaro

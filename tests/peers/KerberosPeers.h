@@ -16,6 +16,7 @@
 //   Negotiate (its negotiate_kerberos_auth helper, same keytab).
 
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpPeers.h"
 
 #include <cstdlib>
@@ -104,11 +105,12 @@ public:
         std::system(("env " + joinEnv() + " /usr/bin/kdestroy >/dev/null 2>&1").c_str());
     }
     // What the KDC logged (AS_REQ and TGS_REQ lines name the principals).
-    std::string kdcLog() const {
-        std::ifstream f(dir + "/kdc.log");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    std::string kdcLog() const { return readText(dir + "/kdc.log"); }
     std::string keytab() const { return dir + "/http.keytab"; }
+    static std::string readText(const std::string& path) {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
 
     std::string dir;
     std::string user;
@@ -177,10 +179,7 @@ public:
         removePeerDir(dir);
     }
     std::string www() const { return dir + "/www/"; }
-    std::string accessLog() const {
-        std::ifstream f(dir + "/access.log");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    std::string accessLog() const { return KerberosRealm::readText(dir + "/access.log"); }
     // The URL of a page on this server, by the name its principal has.
     std::string url(const std::string& path) const {
         return "http://localhost:" + std::to_string(port) + path;
@@ -195,43 +194,21 @@ private:
 
 // squid as an HTTP proxy for Negotiate-authenticated clients only. Its
 // service is HTTP/localhost, so clients name the proxy "localhost".
-class SquidNegotiate {
+class SquidNegotiate : public SquidProxy {
 public:
-    explicit SquidNegotiate(const KerberosRealm& realm) {
-        dir = makePeerDir("squidkrb");
-        port = freeLoopbackPort();
-        std::system(("chmod 777 " + dir).c_str());
-        // The helper runs as squid's user: its replay cache lives here.
-        std::vector<std::string> env = realm.env;
-        for (std::string& e : env)
-            if (e.rfind("KRB5RCACHEDIR=", 0) == 0) e = "KRB5RCACHEDIR=" + dir;
-        std::ofstream(dir + "/squid.conf")
-            << "http_port 127.0.0.1:" << port << "\n"
-            << "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k "
-            << realm.keytab() << " -s HTTP/localhost@" << KerberosRealm::kRealm << "\n"
-            << "auth_param negotiate children 2\nacl authed proxy_auth REQUIRED\n"
-            << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
-            << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
-            << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
-            << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
-        m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, env);
-        ready = waitForPort(port);
-    }
-    ~SquidNegotiate() {
-        m_child.reset();
-        removePeerDir(dir);
-    }
-    std::string accessLog() const {
-        std::ifstream f(dir + "/access.log");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::string dir;
-    int port = 0;
-    bool ready = false;
-
-private:
-    std::unique_ptr<ChildProcess> m_child;
+    explicit SquidNegotiate(const KerberosRealm& realm)
+        : SquidProxy("squidkrb",
+                     "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " +
+                         realm.keytab() + " -s HTTP/localhost@" + KerberosRealm::kRealm +
+                         "\nauth_param negotiate children 2\n",
+                     [&realm](const std::string& d) {
+                         // The helper runs as squid's user: its replay cache
+                         // lives in squid's folder.
+                         std::vector<std::string> env = realm.env;
+                         for (std::string& e : env)
+                             if (e.rfind("KRB5RCACHEDIR=", 0) == 0) e = "KRB5RCACHEDIR=" + d;
+                         return env;
+                     }) {}
 };
 
 } // namespace tessaro::testpeer

@@ -29,6 +29,29 @@ using tessaro::testhelp::TempDir;
 
 namespace {
 
+// A time zone for one test; the process's own comes back afterwards.
+class TestZone {
+public:
+    explicit TestZone(const char* tz) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (m_had) m_saved = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TestZone() {
+        if (m_had)
+            setenv("TZ", m_saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_saved;
+};
+
 // Keeps what is logged as "kind:name=value" lines.
 class RecordingLog : public LogBase {
 public:
@@ -638,10 +661,7 @@ TEST(FileInfo, FactsOfFilesAndDirectories) {
     const std::string f = dir.file("i.txt");
     ASSERT_TRUE(testhelp::writeAll(f, "12345"));
     ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
-    const char* oldTz = getenv("TZ");
-    std::string savedTz = oldTz ? oldTz : "";
-    setenv("TZ", "XYZ-2", 1);
-    tzset();
+    TestZone zone("XYZ-2");
 
     FileInfo info;
     RecordingLog log;
@@ -664,12 +684,6 @@ TEST(FileInfo, FactsOfFilesAndDirectories) {
     EXPECT_EQ(info.m_notFound, 1);
     EXPECT_TRUE(log.has("error:File does not exist."));
     EXPECT_FALSE(info.loadFileInfo(nullptr, &log));
-
-    if (oldTz)
-        setenv("TZ", savedTz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(OsHelpers, NamesAndMessages) {
@@ -693,10 +707,7 @@ TEST(FileSysTimes, LastModifiedLocalByName) {
     const std::string f = dir.file("t.txt");
     ASSERT_TRUE(testhelp::writeAll(f, "x"));
     ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
-    const char* oldTz = getenv("TZ");
-    std::string savedTz = oldTz ? oldTz : "";
-    setenv("TZ", "XYZ-2", 1);
-    tzset();
+    TestZone zone("XYZ-2");
     XString path;
     path.setFromUtf8(f.c_str());
     FileTime64 t;
@@ -706,11 +717,6 @@ TEST(FileSysTimes, LastModifiedLocalByName) {
     path.setFromUtf8(dir.file("gone").c_str());
     EXPECT_FALSE(getFileLastModifiedLocal(path, t, log));
     EXPECT_TRUE(log.has("error:Failed to get file last modification time."));
-    if (oldTz)
-        setenv("TZ", savedTz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 // Times set on open files, read back by python3's os.stat (nanoseconds):
