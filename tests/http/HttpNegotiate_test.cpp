@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <string>
 
 using namespace tessaro;
@@ -72,23 +73,25 @@ protected:
         http->put_Login(negX(user));
         http->put_Password(negX(password));
     }
-    // The access-log lines written since the last call.
-    std::string newAccess() {
-        std::string all;
+    // The access-log lines of one test's requests (each test asks for a
+    // path or query ending in a mark of its own), once the line awaited is
+    // there: apache writes each request's line when it has answered.
+    std::string accessOf(const std::string& mark, const std::string& awaited) {
+        std::string mine;
         testhelp::waitUntil([&] {
-            all = apache->accessLog();
-            return all.size() > m_seen;
+            mine.clear();
+            std::istringstream all(apache->accessLog());
+            for (std::string line; std::getline(all, line);)
+                if (line.find(mark + " ") != std::string::npos) mine += line + "\n";
+            return mine.find(awaited) != std::string::npos;
         });
-        std::string fresh = all.substr(std::min(m_seen, all.size()));
-        m_seen = all.size();
-        return fresh;
+        return mine;
     }
 
     static KerberosRealm* realm;
     static ApacheNegotiate* apache;
     static bool started;
     std::unique_ptr<ClsHttp> http;
-    size_t m_seen = 0;
 };
 
 KerberosRealm* HttpNegotiate::realm = nullptr;
@@ -100,16 +103,15 @@ bool HttpNegotiate::started = false;
 // A GET with a password: the ticket comes from the local KDC, apache logs the
 // request under the user's principal, and one request carried the token.
 TEST_F(HttpNegotiate, GetWithPasswordTicketFromLocalKdc) {
-    m_seen = apache->accessLog().size();
     login("alice", "Kerb-Pass1");
     bool ok = false;
-    EXPECT_EQ(negGet(*http, apache->url("/page.txt"), ok), "behind negotiate\n") << negLog(*http);
+    EXPECT_EQ(negGet(*http, apache->url("/page.txt?get"), ok), "behind negotiate\n")
+        << negLog(*http);
     EXPECT_TRUE(ok);
     EXPECT_EQ(http->lastResult().header.statusCode(), 200);
-    const std::string access = newAccess();
+    const std::string access = accessOf("?get", "alice@TS.TEST GET /page.txt?get 200");
     // The plain GET is refused, the one with the token served.
-    EXPECT_NE(access.find("- GET /page.txt 401"), std::string::npos) << access;
-    EXPECT_NE(access.find("alice@TS.TEST GET /page.txt 200"), std::string::npos) << access;
+    EXPECT_NE(access.find("- GET /page.txt?get 401"), std::string::npos) << access;
     EXPECT_EQ(negCount(access, "GET /page.txt"), 2u) << access;
     const std::string kdc = realm->kdcLog();
     EXPECT_NE(kdc.find("AS_REQ"), std::string::npos);
@@ -152,15 +154,17 @@ TEST_F(HttpNegotiate, RefusedLoginsSendNoToken) {
         SCOPED_TRACE(c.user);
         http = std::make_unique<ClsHttp>();
         http->options().ConnectTimeoutSec = 10;
-        m_seen = apache->accessLog().size();
         login(c.user, c.password);
         bool ok = true;
-        negGet(*http, apache->url("/page.txt"), ok);
+        const std::string query = std::string("refused-") + c.user;
+        negGet(*http, apache->url("/page.txt?" + query), ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(http->lastResult().header.statusCode(), 401);
         const std::string text = negLog(*http);
         EXPECT_NE(text.find("securityLibraryError"), std::string::npos) << text;
-        EXPECT_EQ(negCount(newAccess(), "GET /page.txt"), 1u);
+        EXPECT_EQ(
+            negCount(accessOf("?" + query, "GET /page.txt?" + query + " 401"), "GET /page.txt"),
+            1u);
     }
 }
 
@@ -189,17 +193,20 @@ TEST_F(HttpNegotiate, PostCarriesTheTokenItself) {
     for (bool upFront : {false, true}) {
         SCOPED_TRACE(upFront ? "NegotiateAuth set" : "after a 401");
         http->options().NegotiateAuth = upFront;
-        m_seen = apache->accessLog().size();
-        std::unique_ptr<ClsHttpResponse> resp(http->PostXml(
-            negX(apache->url("/cgi/echo")), negX("<a>xml body</a>"), negX("utf-8"), nullptr));
+        // PostXml sends no query: the mark is extra path after the script.
+        const std::string mark = upFront ? "/post-upfront" : "/post-after-401";
+        std::unique_ptr<ClsHttpResponse> resp(
+            http->PostXml(negX(apache->url("/cgi/echo" + mark)), negX("<a>xml body</a>"),
+                          negX("utf-8"), nullptr));
         ASSERT_NE(resp, nullptr) << negLog(*http);
         const std::string body(reinterpret_cast<const char*>(resp->body().getData()),
                                resp->body().getSize());
         EXPECT_EQ(resp->result().header.statusCode(), 200);
         EXPECT_NE(body.find("user=alice@TS.TEST method=POST"), std::string::npos) << body;
         EXPECT_NE(body.find("<a>xml body</a>"), std::string::npos) << body;
-        const std::string access = newAccess();
-        EXPECT_EQ(negCount(access, "alice@TS.TEST POST /cgi/echo 200"), 1u) << access;
+        const std::string done = "alice@TS.TEST POST /cgi/echo" + mark + " 200";
+        const std::string access = accessOf(mark, done);
+        EXPECT_EQ(negCount(access, done), 1u) << access;
         EXPECT_EQ(negCount(access, "POST /cgi/echo"), upFront ? 1u : 2u) << access;
     }
 }
@@ -241,7 +248,8 @@ TEST_F(HttpNegotiate, ThroughAProxyAskingForNegotiate) {
     std::string access;
     testhelp::waitUntil([&] {
         access = squid.accessLog();
-        return access.find("alice@TS.TEST") != std::string::npos;
+        return access.find("TCP_TUNNEL/200") != std::string::npos &&
+               access.find("alice@TS.TEST") != std::string::npos;
     });
     EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
     EXPECT_NE(access.find("alice@TS.TEST"), std::string::npos) << access;

@@ -134,9 +134,9 @@ private:
     std::vector<Saved> m_saved;
 };
 
-// apache2 (mod_auth_gssapi) serving www() to Negotiate logins only. The
-// REMOTE_USER of each request goes to the access log, so a test can see
-// who logged in.
+// apache2 (mod_auth_gssapi) serving www() to Negotiate logins only. Each
+// request's user, method, path with query and status go to the access log,
+// so a test can see who logged in.
 class ApacheNegotiate {
 public:
     explicit ApacheNegotiate(const KerberosRealm& realm) {
@@ -161,7 +161,7 @@ public:
             << "LoadModule cgid_module " << mods << "mod_cgid.so\n"
             << "LoadModule alias_module " << mods << "mod_alias.so\n"
             << "ScriptSock " << d << "cgid.sock\nScriptAlias /cgi/ " << d << "cgi/\n"
-            << "LogFormat \"%u %m %U %>s\" who\nCustomLog " << d << "access.log who\n"
+            << "LogFormat \"%u %m %U%q %>s\" who\nCustomLog " << d << "access.log who\n"
             << "DocumentRoot " << d << "www\n<Location />\n AuthType GSSAPI\n AuthName ts\n"
             << " GssapiCredStore keytab:" << realm.keytab() << "\n Require valid-user\n"
             << "</Location>\n";

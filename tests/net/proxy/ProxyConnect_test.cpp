@@ -281,7 +281,8 @@ TEST(ProxyConnect, HttpConnectWithNegotiateThroughSquid) {
     std::string access;
     testhelp::waitUntil([&] {
         access = squid.accessLog();
-        return access.find("alice@TS.TEST") != std::string::npos;
+        return access.find("TCP_TUNNEL/200") != std::string::npos &&
+               access.find("alice@TS.TEST") != std::string::npos;
     });
     EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
 }
