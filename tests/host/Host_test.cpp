@@ -510,6 +510,8 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
         {"print " + repeat("(", 20000) + "1" + repeat(")", 20000) + "\n", "nesting deeper than"},
         {mm + "print " + repeat("mm.GetAt(", 5000) + "1" + repeat(")", 5000) + "\n",
          "nesting deeper than"},
+        // Loops too, refused in time linear in the script's length.
+        {"x = 1\n" + repeat("while x\n", 40000) + repeat("end\n", 40000), "nesting deeper than"},
         {mm + "mm.SmtpPort = -99999999999\n", "integer -99999999999 out of range"},
         {mm + "mm.SmtpPort = 2147483648\n", "out of range"},
         {"print 99999999999999999999999999\n", "out of range"},
@@ -536,14 +538,15 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string ok = mm + "mm.SmtpPort = -2147483648\nprint mm.SmtpPort, " + repeat("(", 150) +
-                     "2147483647" + repeat(")", 150) + "\n";
+                     "2147483647" + repeat(")", 150) + "\nn = 1\n" + repeat("while n\n", 150) +
+                     "n = 0\nprint \"deep\"\n" + repeat("end\n", 150);
     ASSERT_EQ(write(fd, ok.data(), ok.size()), (ssize_t)ok.size());
     close(fd);
     int code = 0;
     std::string output = runTshost(path, code);
     std::remove(path);
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, "-2147483648 2147483647\n");
+    EXPECT_EQ(output, "-2147483648 2147483647\ndeep\n");
 }
 
 TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
