@@ -2,8 +2,8 @@
 
 // `openssl s_server` on 127.0.0.1 for the TLS tests, with a test PKI made by
 // openssl in a temporary folder: a CA, a server certificate for "localhost"
-// and 127.0.0.1, an expired one, one from an unknown CA, and a client
-// certificate with its PKCS#1 key.
+// and 127.0.0.1 (RSA, and ECDSA on P-256 and P-384), an expired one, one
+// from an unknown CA, and a client certificate with its PKCS#1 key.
 
 #include "tests/peers/ChildProcess.h"
 
@@ -43,6 +43,20 @@ struct TestPki {
                run("openssl x509 -req -in " + d + "server.csr -CA " + d + "other.pem -CAkey " + d +
                    "other.key -set_serial 13 -days 20 -extfile " + ext + " -out " + d +
                    "unknown.pem" + q) &&
+               run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
+                   "ec.key" + q) &&
+               run("openssl req -new -key " + d + "ec.key -out " + d +
+                   "ec.csr -subj /CN=localhost" + q) &&
+               run("openssl x509 -req -in " + d + "ec.csr -CA " + d + "ca.pem -CAkey " + d +
+                   "ca.key -set_serial 15 -days 20 -extfile " + ext + " -out " + d +
+                   "ecserver.pem" + q) &&
+               run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + d +
+                   "ec384.key" + q) &&
+               run("openssl req -new -key " + d + "ec384.key -out " + d +
+                   "ec384.csr -subj /CN=localhost" + q) &&
+               run("openssl x509 -req -in " + d + "ec384.csr -CA " + d + "ca.pem -CAkey " + d +
+                   "ca.key -set_serial 16 -days 20 -extfile " + ext + " -out " + d +
+                   "ec384server.pem" + q) &&
                run("openssl genrsa -traditional -out " + d + "client.key 2048" + q) &&
                run("openssl req -new -key " + d + "client.key -out " + d +
                    "client.csr -subj /CN=TessaroClient" + q) &&
@@ -60,12 +74,12 @@ struct TestPki {
     }
 };
 
-// s_server in reverse-echo mode on a free port. `extra` holds the protocol
-// and cipher options of the test case.
+// s_server in reverse-echo mode on a free port. `extra` holds the options of
+// the test case; keyName the certificate's key in the PKI's folder.
 class OpensslServer {
 public:
     OpensslServer(const TestPki& pki, const std::string& certName,
-                  const std::vector<std::string>& extra) {
+                  const std::vector<std::string>& extra, const std::string& keyName = "server.key") {
         port = freeLoopbackPort();
         std::vector<std::string> argv = {"/usr/bin/openssl",
                                          "s_server",
@@ -74,7 +88,7 @@ public:
                                          "-cert",
                                          pki.dir + "/" + certName,
                                          "-key",
-                                         pki.dir + "/server.key",
+                                         pki.dir + "/" + keyName,
                                          "-rev",
                                          "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
