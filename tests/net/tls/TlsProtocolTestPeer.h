@@ -56,6 +56,7 @@ public:
     bool currentReadProtected() const { return m_p.m_currentRead->protects(); }
     const DataBuffer& unhashed() const { return m_p.m_unhashedHandshake; }
     void setSecureRenegotiation(bool on) { m_p.m_secureRenegotiation = on; }
+    void setExtendedMasterSecret(bool on) { m_p.m_extendedMasterSecret = on; }
 
 private:
     TlsProtocol& m_p;
