@@ -67,10 +67,7 @@ public:
         if (certFile.empty()) {
             conf << "ssl = no\n";
         } else {
-            // The client speaks TLS 1.0 and 1.1 with RSA key exchange.
-            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile
-                 << "\nssl_min_protocol = TLSv1\nssl_cipher_list = "
-                    "AES128-SHA:AES256-SHA:@SECLEVEL=0\n";
+            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile << "\n";
         }
     }
     ~DovecotServer() {

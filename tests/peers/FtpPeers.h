@@ -147,8 +147,6 @@ public:
             conf += "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
                     "TLSRSACertificateFile " + d + "/cert.pem\n"
                     "TLSRSACertificateKeyFile " + d + "/key.pem\n"
-                    "TLSProtocol TLSv1 TLSv1.1\n"
-                    "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
                     "TLSOptions NoSessionReuseRequired" +
                     std::string(implicit ? " UseImplicitSSL" : "") +
                     "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n";
