@@ -51,54 +51,42 @@ bool AeadCipher::setKey(Kind kind, const uint8_t* key, uint32_t length) {
     return true;
 }
 
-void AeadCipher::seal(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
-                      const uint8_t* in, uint8_t* out, uint32_t length, uint8_t tag[kTagLength]) {
+void AeadCipher::run(bool encrypt, const uint8_t nonce[kNonceLength], const uint8_t* aad,
+                     uint32_t aadLength, const uint8_t* in, uint8_t* out, uint32_t length,
+                     uint8_t tag[kTagLength]) {
     switch (m_kind) {
     case Kind::Aes128Gcm:
         gcm_aes128_set_iv(&m_ctx->aes128, kNonceLength, nonce);
         gcm_aes128_update(&m_ctx->aes128, aadLength, aad);
-        gcm_aes128_encrypt(&m_ctx->aes128, length, out, in);
+        (encrypt ? gcm_aes128_encrypt : gcm_aes128_decrypt)(&m_ctx->aes128, length, out, in);
         gcm_aes128_digest(&m_ctx->aes128, kTagLength, tag);
         break;
     case Kind::Aes256Gcm:
         gcm_aes256_set_iv(&m_ctx->aes256, kNonceLength, nonce);
         gcm_aes256_update(&m_ctx->aes256, aadLength, aad);
-        gcm_aes256_encrypt(&m_ctx->aes256, length, out, in);
+        (encrypt ? gcm_aes256_encrypt : gcm_aes256_decrypt)(&m_ctx->aes256, length, out, in);
         gcm_aes256_digest(&m_ctx->aes256, kTagLength, tag);
         break;
     case Kind::ChaCha20Poly1305:
         chacha_poly1305_set_nonce(&m_ctx->chacha, nonce);
         chacha_poly1305_update(&m_ctx->chacha, aadLength, aad);
-        chacha_poly1305_encrypt(&m_ctx->chacha, length, out, in);
+        (encrypt ? chacha_poly1305_encrypt : chacha_poly1305_decrypt)(&m_ctx->chacha, length, out,
+                                                                      in);
         chacha_poly1305_digest(&m_ctx->chacha, kTagLength, tag);
         break;
     }
+}
+
+void AeadCipher::seal(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
+                      const uint8_t* in, uint8_t* out, uint32_t length, uint8_t tag[kTagLength]) {
+    run(true, nonce, aad, aadLength, in, out, length, tag);
 }
 
 bool AeadCipher::open(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
                       const uint8_t* in, uint8_t* out, uint32_t length,
                       const uint8_t tag[kTagLength]) {
     uint8_t expected[kTagLength];
-    switch (m_kind) {
-    case Kind::Aes128Gcm:
-        gcm_aes128_set_iv(&m_ctx->aes128, kNonceLength, nonce);
-        gcm_aes128_update(&m_ctx->aes128, aadLength, aad);
-        gcm_aes128_decrypt(&m_ctx->aes128, length, out, in);
-        gcm_aes128_digest(&m_ctx->aes128, kTagLength, expected);
-        break;
-    case Kind::Aes256Gcm:
-        gcm_aes256_set_iv(&m_ctx->aes256, kNonceLength, nonce);
-        gcm_aes256_update(&m_ctx->aes256, aadLength, aad);
-        gcm_aes256_decrypt(&m_ctx->aes256, length, out, in);
-        gcm_aes256_digest(&m_ctx->aes256, kTagLength, expected);
-        break;
-    case Kind::ChaCha20Poly1305:
-        chacha_poly1305_set_nonce(&m_ctx->chacha, nonce);
-        chacha_poly1305_update(&m_ctx->chacha, aadLength, aad);
-        chacha_poly1305_decrypt(&m_ctx->chacha, length, out, in);
-        chacha_poly1305_digest(&m_ctx->chacha, kTagLength, expected);
-        break;
-    }
+    run(false, nonce, aad, aadLength, in, out, length, expected);
     const bool ok = memeql_sec(expected, tag, kTagLength) != 0;
     if (!ok && length != 0) wipeBytes(out, length);
     return ok;

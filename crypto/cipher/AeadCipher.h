@@ -37,6 +37,11 @@ public:
               const uint8_t* in, uint8_t* out, uint32_t length, const uint8_t tag[kTagLength]);
 
 private:
+    // Both directions: the cipher over the data, then the tag.
+    void run(bool encrypt, const uint8_t nonce[kNonceLength], const uint8_t* aad,
+             uint32_t aadLength, const uint8_t* in, uint8_t* out, uint32_t length,
+             uint8_t tag[kTagLength]);
+
     struct Contexts;
     std::unique_ptr<Contexts> m_ctx;
     Kind m_kind = Kind::Aes128Gcm;

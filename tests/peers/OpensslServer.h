@@ -26,6 +26,16 @@ struct TestPki {
         const std::string q = " 2>/dev/null >/dev/null";
         auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
         const std::string ext = d + "san.ext";
+        // NAME.key on the curve and NAMEserver.pem for it, issued by the CA.
+        auto ecServer = [&](const std::string& name, const char* curve, int serial) {
+            return run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" +
+                       std::string(curve) + " -out " + d + name + ".key" + q) &&
+                   run("openssl req -new -key " + d + name + ".key -out " + d + name +
+                       ".csr -subj /CN=localhost" + q) &&
+                   run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " +
+                       d + "ca.key -set_serial " + std::to_string(serial) +
+                       " -days 20 -extfile " + ext + " -out " + d + name + "server.pem" + q);
+        };
         return run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + ext) &&
                run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
                    "ca.pem -days 30 -subj /CN=TessaroTestCA" + q) &&
@@ -43,20 +53,7 @@ struct TestPki {
                run("openssl x509 -req -in " + d + "server.csr -CA " + d + "other.pem -CAkey " + d +
                    "other.key -set_serial 13 -days 20 -extfile " + ext + " -out " + d +
                    "unknown.pem" + q) &&
-               run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
-                   "ec.key" + q) &&
-               run("openssl req -new -key " + d + "ec.key -out " + d +
-                   "ec.csr -subj /CN=localhost" + q) &&
-               run("openssl x509 -req -in " + d + "ec.csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -set_serial 15 -days 20 -extfile " + ext + " -out " + d +
-                   "ecserver.pem" + q) &&
-               run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + d +
-                   "ec384.key" + q) &&
-               run("openssl req -new -key " + d + "ec384.key -out " + d +
-                   "ec384.csr -subj /CN=localhost" + q) &&
-               run("openssl x509 -req -in " + d + "ec384.csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -set_serial 16 -days 20 -extfile " + ext + " -out " + d +
-                   "ec384server.pem" + q) &&
+               ecServer("ec", "P-256", 15) && ecServer("ec384", "P-384", 16) &&
                run("openssl genrsa -traditional -out " + d + "client.key 2048" + q) &&
                run("openssl req -new -key " + d + "client.key -out " + d +
                    "client.csr -subj /CN=TessaroClient" + q) &&

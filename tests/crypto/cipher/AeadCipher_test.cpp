@@ -4,6 +4,7 @@
 // data as sealed.
 
 #include "crypto/cipher/AeadCipher.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -13,24 +14,9 @@ using namespace tessaro;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes fromHex(const std::string& s) {
-    Bytes v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        v.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string toHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using cipher_test::Bytes;
+using cipher_test::hex;
+using cipher_test::unhex;
 
 struct AeadVector {
     const char* name;
@@ -48,7 +34,7 @@ const std::string kGcmPlain = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2
 const std::string kSunscreen = [] {
     const std::string text = "Ladies and Gentlemen of the class of '99: If I could offer you only "
                              "one tip for the future, sunscreen would be it.";
-    return toHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }();
 
 const AeadVector kVectors[] = {
@@ -75,8 +61,8 @@ const AeadVector kVectors[] = {
 TEST(AeadCipher, PublishedVectorsSealAndOpen) {
     for (const auto& v : kVectors) {
         SCOPED_TRACE(v.name);
-        const Bytes key = fromHex(v.key), nonce = fromHex(v.nonce), aad = fromHex(v.aad);
-        const Bytes plain = fromHex(v.plain);
+        const Bytes key = unhex(v.key), nonce = unhex(v.nonce), aad = unhex(v.aad);
+        const Bytes plain = unhex(v.plain);
         AeadCipher c;
         ASSERT_TRUE(c.setKey(v.kind, key.data(), uint32_t(key.size())));
         // Apart, then in place.
@@ -84,8 +70,8 @@ TEST(AeadCipher, PublishedVectorsSealAndOpen) {
         uint8_t tag[16];
         c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), plain.data(), out.data(),
                uint32_t(plain.size()), tag);
-        EXPECT_EQ(toHex(out.data(), out.size()), v.cipher);
-        EXPECT_EQ(toHex(tag, 16), v.tag);
+        EXPECT_EQ(hex(out.data(), out.size()), v.cipher);
+        EXPECT_EQ(hex(tag, 16), v.tag);
         Bytes inPlace = plain;
         c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), inPlace.data(), inPlace.data(),
                uint32_t(inPlace.size()), tag);
@@ -100,12 +86,12 @@ TEST(AeadCipher, PublishedVectorsSealAndOpen) {
 TEST(AeadCipher, AnyChangeFailsTheTagAndLeavesNoPlaintext) {
     for (const auto& v : kVectors) {
         SCOPED_TRACE(v.name);
-        const Bytes key = fromHex(v.key);
+        const Bytes key = unhex(v.key);
         AeadCipher c;
         ASSERT_TRUE(c.setKey(v.kind, key.data(), uint32_t(key.size())));
         for (const char* part : {"nonce", "aad", "cipher", "tag"}) {
-            Bytes nonce = fromHex(v.nonce), aad = fromHex(v.aad), data = fromHex(v.cipher),
-                  tag = fromHex(v.tag);
+            Bytes nonce = unhex(v.nonce), aad = unhex(v.aad), data = unhex(v.cipher),
+                  tag = unhex(v.tag);
             Bytes& target = std::string(part) == "nonce" ? nonce
                             : std::string(part) == "aad" ? aad
                             : std::string(part) == "cipher" ? data

@@ -7,16 +7,15 @@
 import os
 import sys
 
+import tlswire
+from tlswire import ext, msg
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 
 
 def rec(t, body, minor=1):
-    return bytes([t, 3, minor]) + len(body).to_bytes(2, "big") + body
-
-
-def msg(t, body):
-    return bytes([t]) + len(body).to_bytes(3, "big") + body
+    return tlswire.rec(t, body, minor)
 
 
 hello = bytes([3, 1]) + bytes(range(32)) + b"\x00\x00\x2f\x00" + b"\x00\x05\xff\x01\x00\x01\x00"
@@ -24,10 +23,6 @@ cert = b"\x30\x03\x02\x01\x01"
 certs = msg(11, (len(cert) + 3).to_bytes(3, "big") + len(cert).to_bytes(3, "big") + cert)
 req = msg(13, b"\x02\x01\x02\x00\x07\x00\x05\x30\x03\x31\x01\x00")
 flight = rec(22, msg(2, hello) + certs + req + msg(14, b""))
-
-
-def ext(t, body):
-    return t.to_bytes(2, "big") + len(body).to_bytes(2, "big") + body
 
 
 exts = ext(0xFF01, b"\x00") + ext(0x0017, b"") + ext(0x000B, b"\x01\x00")

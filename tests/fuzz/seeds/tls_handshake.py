@@ -12,20 +12,15 @@ import tempfile
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, x25519
 
+import tlswire
+from tlswire import ext, msg
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 
 
-def rec(t, body, minor=3):
-    return bytes([t, 3, minor]) + len(body).to_bytes(2, "big") + body
-
-
-def msg(t, body):
-    return bytes([t]) + len(body).to_bytes(3, "big") + body
-
-
-def ext(t, body):
-    return t.to_bytes(2, "big") + len(body).to_bytes(2, "big") + body
+def rec(t, body):
+    return tlswire.rec(t, body, 3)
 
 
 def server_hello(minor, suite, exts=b"", tail=b""):
