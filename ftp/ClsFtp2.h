@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
+class ExtractDir;
 class ProgressEvent;
 
 // The monitor of one operation: made only when the caller gave an event.
@@ -132,6 +134,8 @@ public:
     // A name a server listed that a walk may use as a path part: not empty,
     // not "." or "..", no "/", "\", NUL, CR or LF, no drive prefix.
     static bool isSafeListedName(const StringBuffer& name);
+    // The tree walks go at most this many folders below where they start.
+    static constexpr int32_t kMaxTreeDepth = 100;
 
 private:
     enum class WalkMode { Download, Xml };
@@ -163,9 +167,14 @@ private:
     bool entryIsLink(int32_t i, ProgressMonitor* pm);
     int32_t entryCount(ProgressMonitor* pm);
 
-    bool deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm, ProgressEvent* event);
-    bool downloadDir(const StringBuffer& path, const XString& localDir, WalkMode mode,
-                     ProgressMonitor* pm, ProgressEvent* event, StringBuffer& xml);
+    // depth: how many folders below the start path is.
+    bool deleteTreeRecursive(const StringBuffer& path, int32_t depth, ProgressMonitor* pm,
+                             ProgressEvent* event);
+    // localRel: the folder below dest's root that mirrors path (download
+    // mode; dest is null in XML mode).
+    bool downloadDir(const StringBuffer& path, const std::string& localRel, int32_t depth,
+                     WalkMode mode, ProgressMonitor* pm, ProgressEvent* event, ExtractDir* dest,
+                     StringBuffer& xml);
 
     std::unique_ptr<Ftp2> m_ftp;
     int32_t m_proxyMethod = 0;

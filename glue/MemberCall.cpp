@@ -28,12 +28,12 @@ bool wrapperUtf8(const ScriptFields& f) {
     return f.native != nullptr && f.native->m_utf8;
 }
 
-// The script-charset form of a C string (in "char" unless utf8 is set) as a
-// new string value in out.
-void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false) {
+// The script-charset form of a C string in the charset fromCode as a new
+// string value in out.
+void convertedStringValue(ScriptFields& f, const char* text, const char* fromCode, MoaValue* out) {
     if (text == nullptr) text = "";
     IconvState state;
-    state.setFromCode(cCharset(utf8));
+    state.setFromCode(fromCode);
     state.setToCode(f.directorCode);
     state.reopen();
     // Text the conversion would leave as it is goes to the host uncopied.
@@ -41,9 +41,16 @@ void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8
     f.utils->stringToValue(state.output(), out);
 }
 
-// The member-list text (always in "char") in the script's charset.
+// The same for a C string in "char" unless utf8 is set.
+void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false) {
+    convertedStringValue(f, text, cCharset(utf8), out);
+}
+
+// The member-list text in the script's charset. Its section marks are the
+// bytes A1 E1 of windows-1252, whatever the system's code page is (read as
+// UTF-8 they would be no text at all).
 void memberListValue(ScriptFields& f, MoaValue* out) {
-    makeStringValue(f, thisPlugin().memberList, out);
+    convertedStringValue(f, thisPlugin().memberList, "CP1252", out);
 }
 
 // A call record for a forwarded member with the given arguments.

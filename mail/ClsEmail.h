@@ -134,6 +134,9 @@ public:
     void getMime(StringBuffer& out, LogBase& log);
     // A separate copy with the same replace patterns; null on failure.
     ClsEmail* Clone();
+    // Clone without an entry in this object's log (Bcc and replace patterns
+    // kept); null when the copy failed. The caller owns the result.
+    ClsEmail* cloneQuietly(LogBase& log);
     // Both carry the same non-empty X-UIDL.
     bool hasSameUidl(const ClsEmail& other) const;
     // The To recipient at the index as "name" <address> (or the bare address).

@@ -147,14 +147,25 @@ bool ClsEmailBundle::AddEmail(ClsEmail* email) {
         log().LogError("No Email was provided");
         return false;
     }
-    auto text = std::make_unique<StringBuffer>();
-    email->getMime(*text, log());
     auto* c = new (std::nothrow) ClsEmailContainer();
     if (c == nullptr) {
         log().LogError("Out of memory..");
         return false;
     }
-    c->setMime(std::move(text));
+    if (email->get_NumBcc() != 0) {
+        // MIME text never carries Bcc, so such an e-mail is kept as a copy.
+        ClsEmail* copy = email->cloneQuietly(log());
+        if (copy == nullptr) {
+            delete c;
+            log().LogError("Failed to copy the e-mail.");
+            return false;
+        }
+        c->setEmail(copy);
+    } else {
+        auto text = std::make_unique<StringBuffer>();
+        email->getMime(*text, log());
+        c->setMime(std::move(text));
+    }
     m_entries.appendPtr(c);
     return true;
 }

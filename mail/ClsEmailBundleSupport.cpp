@@ -52,11 +52,16 @@ ClsEmail* ClsEmail::Clone() {
         log().LogError("No internal email object");
         return nullptr;
     }
-    Email2* copy = m_email->clone(log());
-    if (copy == nullptr) {
-        log().LogError("Clone failed!");
-        return nullptr;
-    }
+    ClsEmail* c = cloneQuietly(log());
+    if (c == nullptr) log().LogError("Clone failed!");
+    return c;
+}
+
+ClsEmail* ClsEmail::cloneQuietly(LogBase& log) {
+    CritSecExitor lock(*this);
+    if (!m_email) return new ClsEmail();
+    Email2* copy = m_email->clone(log);
+    if (copy == nullptr) return nullptr;
     auto* c = new ClsEmail(copy);
     for (int32_t i = 0; i < m_replacePatterns.getSize(); ++i) {
         auto* p = static_cast<StringPair*>(m_replacePatterns.elementAt(i));

@@ -23,6 +23,39 @@ const char* findInBody(const char* hay, size_t n, const std::string& needle) {
 
 using mimescan::hasUtf8Pair;
 
+// One delimiter line of a multipart body.
+struct Delimiter {
+    const char* at = nullptr;   // its first byte (the line start)
+    const char* next = nullptr; // the first byte of the line after it
+    bool closing = false;       // "--" follows the boundary
+};
+
+// The first delimiter line at or after `from`: "--" and the boundary at the
+// start of a line, then "--" (the closing delimiter), or blanks and tabs up
+// to the line break. The boundary text anywhere else is content.
+bool findDelimiter(const char* from, const char* begin, const char* end, const std::string& b,
+                   Delimiter& d) {
+    const std::string needle = "--" + b;
+    for (const char* p = from; p < end;) {
+        const char* hit = findInBody(p, static_cast<size_t>(end - p), needle);
+        if (hit == nullptr) return false;
+        p = hit + 1;
+        if (hit != begin && hit[-1] != '\n') continue;
+        const char* t = hit + needle.size();
+        if (end - t >= 2 && t[0] == '-' && t[1] == '-') {
+            d = {hit, end, true};
+            return true;
+        }
+        while (t < end && (*t == ' ' || *t == '\t'))
+            ++t;
+        if (t == end || *t == '\n' || (*t == '\r' && end - t >= 2 && t[1] == '\n')) {
+            d = {hit, t == end ? end : t + (*t == '\n' ? 1 : 2), false};
+            return true;
+        }
+    }
+    return false;
+}
+
 bool convertBody(DataBuffer& body, int32_t fromCp) {
     DataBuffer out;
     bool ok = EncodingConvert().convert(fromCp, 65001, body.getData(), body.getSize(), out);
@@ -92,8 +125,19 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
     return switched;
 }
 
-void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset) {
-    ContentCoding().decodeBase64(text, len, m_body);
+void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset,
+                                     LogBase* log) {
+    ContentCoding::Base64Mending mend;
+    if (!ContentCoding().decodeBase64Mending(text, len, m_body, mend) && log != nullptr)
+        log->LogError("Out of memory decoding a base64 body.");
+    if (log != nullptr && mend.skipped != 0) {
+        log->LogInfo("Skipped characters outside the base64 alphabet in a body.");
+        log->LogDataLong("numSkipped", static_cast<int32_t>(mend.skipped));
+    }
+    if (log != nullptr && mend.afterEnd != 0) {
+        log->LogError("Base64 body continues after its padding; the rest was not decoded.");
+        log->LogDataLong("numIgnored", static_cast<int32_t>(mend.afterEnd));
+    }
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
     if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
@@ -101,12 +145,12 @@ void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCh
 }
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
-                                  const _tsCharset& charset, bool isText) {
+                                  const _tsCharset& charset, bool isText, LogBase* log) {
     StringBuffer enc(encoding);
     if (encoding == nullptr) {
         setBodyFromText(bytes, len, charset, isText);
     } else if (enc.equalsIgnoreCase("base64")) {
-        setBodyFromBase64(bytes, len, charset);
+        setBodyFromBase64(bytes, len, charset, log);
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
         return setBodyFromQuotedPrintable(bytes, len, charset);
     } else if (enc.equalsIgnoreCase("binary")) {
@@ -134,6 +178,11 @@ void MimeMessage2::decodeUuencodedBody() {
 
 void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len,
                                  bool repair, LogBase& log, bool keepUtf8, bool verbose) {
+    parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0);
+}
+
+void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repair,
+                               LogBase& log, bool keepUtf8, bool verbose, int32_t depth) {
     const bool isSigned = isMultipartSigned();
     if (bytes == nullptr || len == 0 || bytes[0] == 0) {
         m_body.clear();
@@ -143,44 +192,40 @@ void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32
     m_header.getFieldValue("content-type", rawCt);
     const bool isEdifact = rawCt.containsIgnoreCase("application/edifact");
     if (m_contentType.beginsWithIgnoreCase("multipart") && m_boundary.getSize() != 0) {
-        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned);
+        if (depth >= kMaxNesting) {
+            // Kept whole and undecoded, so writing the part again gives back
+            // what came.
+            log.LogInfo("MIME parts nested too deeply; the deeper content stays one part.");
+            log.LogDataLong("maxNesting", kMaxNesting);
+            setBodyRaw(bytes, len);
+            return;
+        }
+        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth);
         return;
     }
     parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose);
 }
 
 void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, LogBase& log,
-                                  bool keepUtf8, bool verbose, bool isSigned) {
+                                  bool keepUtf8, bool verbose, bool isSigned, int32_t depth) {
+    const char* end = bytes + len;
     std::string b(m_boundary.getString(), m_boundary.getSize());
-    std::string D = b + "\r\n";
-    bool lfMode = false;
-    const char* first = findInBody(bytes, len, D);
-    if (first == nullptr) {
-        first = findInBody(bytes, len, b + "\n");
-        if (first != nullptr) {
-            lfMode = true;
-            D = b + "\n";
-        }
-    }
-    if (first == nullptr) {
+    Delimiter first;
+    bool found = findDelimiter(bytes, bytes, end, b, first);
+    if (!found) {
         size_t alt = b.find("=_alternative");
         if (alt != std::string::npos) {
             std::string b2 = b;
             b2.insert(alt + 13, " ");
-            const char* f = findInBody(bytes, len, b2 + "\r\n");
-            bool lf = false;
-            if (f == nullptr && (f = findInBody(bytes, len, b2 + "\n")) != nullptr) lf = true;
-            if (f != nullptr) {
+            if (findDelimiter(bytes, bytes, end, b2, first)) {
                 b = b2;
                 m_boundary.setString(b.c_str());
-                lfMode = lf;
-                D = b + (lf ? "\n" : "\r\n");
-                first = f;
+                found = true;
             }
         }
     }
     bool ansiBoundary = false;
-    if (first == nullptr) {
+    if (!found) {
         if (m_boundary.is7bit(0)) {
             setBodyFromText(bytes, len, m_charset, true);
             return;
@@ -189,68 +234,39 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         EncodingConvert().convertToAnsi(65001, reinterpret_cast<const uint8_t*>(b.data()),
                                         static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
-        D = b + "\r\n";
-        first = findInBody(bytes, len, D);
-        if (first == nullptr && (first = findInBody(bytes, len, b + "\n")) != nullptr) {
-            lfMode = true;
-            D = b + "\n";
-        }
-        if (first == nullptr) {
+        if (!findDelimiter(bytes, bytes, end, b, first)) {
             setBodyFromText(bytes, len, m_charset, true);
             return;
         }
         ansiBoundary = true;
     }
-    const size_t brk = lfMode ? 1 : 2;
-    const char* end = bytes + len;
-    const char* P = first + b.size();
-    while (true) {
-        size_t remaining = static_cast<size_t>(end - P);
-        // The first boundary followed by a line break (another part) or by
-        // "--" (the closing delimiter, which ends the list even when the text
-        // behind it repeats the boundary): one scan finds the nearer of the two.
-        const char* next = nullptr;
-        bool last = false;
-        const size_t brkLen = D.size() - b.size();
-        for (const char* at = P; (at = findInBody(at, static_cast<size_t>(end - at), b)) != nullptr;
-             ++at) {
-            const size_t after = static_cast<size_t>(end - at) - b.size();
-            const char* tail = at + b.size();
-            if (after >= brkLen && std::memcmp(tail, D.data() + b.size(), brkLen) == 0) {
-                next = at;
-                break;
-            }
-            if (after >= 2 && tail[0] == '-' && tail[1] == '-') {
-                next = at;
-                last = true;
-                break;
-            }
-        }
-        const char* partStart = P + brk;
-        const char* partEnd;
-        size_t measure;
-        if (next != nullptr) {
-            measure = static_cast<size_t>(next - P) >= brk ? static_cast<size_t>(next - P) - brk : 0;
-            partEnd = next - brk - 2;
-        } else {
-            last = true;
-            measure = remaining;
-            partEnd = end - brk;
-        }
-        if (measure > 4 && partEnd > partStart) {
+    // The preamble before the first delimiter line is skipped, and so is the
+    // epilogue after the closing one.
+    Delimiter cur = first;
+    while (!cur.closing) {
+        const char* partStart = cur.next;
+        Delimiter next;
+        const bool more = findDelimiter(partStart, bytes, end, b, next);
+        // The line break in front of the next delimiter belongs to it; a
+        // part without one runs to the end of the body, less its last line
+        // break.
+        const char* partEnd = more ? next.at : end;
+        if (partEnd > partStart && partEnd[-1] == '\n') --partEnd;
+        if (partEnd > partStart && partEnd[-1] == '\r') --partEnd;
+        if (partEnd > partStart) {
             auto* part = new (std::nothrow) MimeMessage2();
             if (part == nullptr) {
                 log.LogError("Out of memory creating a MIME part.");
                 break;
             }
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
-            part->LoadMimeComplete2(partStart, plen, repair, log, keepUtf8, verbose);
+            part->loadMimeAtDepth(partStart, plen, repair, log, keepUtf8, verbose, depth + 1);
             // Either part of a signed pair may carry the content.
             if (isSigned) part->m_rawBytes.append(partStart, plen);
             m_parts.appendPtr(part);
         }
-        if (last) break;
-        P = next + b.size();
+        if (!more) break;
+        cur = next;
     }
     if (ansiBoundary) {
         std::string fixed;
@@ -324,7 +340,7 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
         }
     }
     if (keepUtf8) conv.setByCodePage(65001);
-    bool switched = setBodyDecoded(encoding, bytes, len, conv, isText);
+    bool switched = setBodyDecoded(encoding, bytes, len, conv, isText, &log);
     if (switched) setCharsetByName("windows-1252");
 
     const unsigned char* p = m_body.getData();

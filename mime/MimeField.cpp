@@ -46,6 +46,31 @@ bool is7bit(const char* p, size_t n) {
     return true;
 }
 
+bool hasLineBreak(const char* p, size_t n) {
+    return std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr;
+}
+
+// Text written as it stands: 7-bit, and no CR or LF that could end the
+// header line and start another (such values are written as encoded words).
+bool isPlainText(const char* p, size_t n) {
+    return is7bit(p, n) && !hasLineBreak(p, n);
+}
+
+// The last guard of a written field: every CR or LF that is not part of a
+// fold (CRLF followed by a blank or tab) becomes a blank, so that no value
+// can start a header line of its own.
+void blankStrayLineBreaks(std::string& s, size_t from) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (s[i] != '\r' && s[i] != '\n') continue;
+        if (s[i] == '\r' && i + 2 < s.size() && s[i + 1] == '\n' &&
+            (s[i + 2] == ' ' || s[i + 2] == '\t')) {
+            i += 2;
+            continue;
+        }
+        s[i] = ' ';
+    }
+}
+
 bool containsIso2022Escape(const char* p, size_t n) {
     for (size_t i = 0; i + 1 < n; ++i) {
         if (p[i] == '(' && p[i + 1] == 'B') return true;
@@ -272,7 +297,7 @@ public:
                 out += rest;
                 return;
             }
-            if (!force && is7bit(p, len)) {
+            if (!force && isPlainText(p, len)) {
                 if (out.size() + len <= 65) {
                     out += rest;
                 } else {
@@ -590,12 +615,13 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     const int32_t cp = charset.getCodePage();
     const char* val = m_value.getString();
     const size_t vlen = static_cast<size_t>(m_value.getSize());
-    const bool sevenBit = is7bit(val, vlen);
+    const bool sevenBit = isPlainText(val, vlen);
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
     // that is written without the work of the rules.
     if (!verbose && sevenBit && outSb.getSize() == 0 && m_name.getSize() != 0 && vlen != 0 &&
+        !hasLineBreak(m_name.getString(), static_cast<size_t>(m_name.getSize())) &&
         !std::strchr(kWs, m_name.getString()[0]) && !std::strchr(kWs, val[vlen - 1]) &&
         !isMultiByteCodePage(cp)) {
         const size_t line = static_cast<size_t>(m_name.getSize()) + 2 + vlen;
@@ -625,6 +651,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     }
 
     std::string out(outSb.getString(), outSb.getSize());
+    const size_t fieldStart = out.size();
     out.append(m_name.getString(), m_name.getSize());
     out += ": ";
     Writer w(*this, cp, charset.getName());
@@ -682,6 +709,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
                 utf8Fallback(true);
         }
     }
+    blankStrayLineBreaks(out, fieldStart);
     out = trim(out);
     outSb.clear();
     outSb.appendN(out.data(), static_cast<int32_t>(out.size()));

@@ -119,6 +119,11 @@ bool MimeMessage2::loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool
 
 bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair, LogBase& log,
                                      bool keepUtf8, bool verbose) {
+    return loadMimeAtDepth(text, len, repair, log, keepUtf8, verbose, 0);
+}
+
+bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, LogBase& log,
+                                   bool keepUtf8, bool verbose, int32_t depth) {
     clear();
     if (text == nullptr) return false;
     std::unique_ptr<LogContextExitor> ctx;
@@ -212,8 +217,8 @@ bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair
             std::unique_ptr<LogContextExitor> bctx;
             if (verbose) bctx = std::make_unique<LogContextExitor>(log, "parseMimeBody");
             StringBuffer enc(m_encoding);
-            parseMimeBody(enc.getSize() ? enc.getString() : nullptr, body,
-                          static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose);
+            parseBodyAt(enc.getSize() ? enc.getString() : nullptr, body,
+                        static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose, depth);
         }
         return true;
     }

@@ -21,6 +21,10 @@ class MimeMessage2 : public TessaroObject {
 public:
     // A header-only text above this size is not taken for MIME.
     static constexpr uint32_t kMaxHeaderOnlyText = 20000000;
+    // Deepest nesting of parts (multiparts and attached messages) that is
+    // taken apart; what lies deeper stays one part with its text as it
+    // came, so no message decides how deep the reader recurses.
+    static constexpr int32_t kMaxNesting = 64;
 
     MimeMessage2();
     ~MimeMessage2() override;
@@ -28,6 +32,10 @@ public:
     // ---- loading ----------------------------------------------------------
     bool LoadMimeComplete2(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
                            bool keepUtf8, bool verbose);
+    // LoadMimeComplete2 for a part that lies `depth` levels below the top
+    // of the message (an attached message read on its own).
+    bool loadMimeAtDepth(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
+                         bool keepUtf8, bool verbose, int32_t depth);
     bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8, bool verbose);
     bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
     void clear();
@@ -88,13 +96,15 @@ public:
     void parseMimeBody(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
                        LogBase& log, bool keepUtf8, bool verbose);
     // Returns true when quoted-printable decoding found windows-1252 bytes in
-    // a body labelled iso-8859-1.
+    // a body labelled iso-8859-1. With a log, base64 that needed mending
+    // (characters outside the alphabet, data after the padding) is reported.
     bool setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
-                        const _tsCharset& charset, bool isText);
+                        const _tsCharset& charset, bool isText, LogBase* log = nullptr);
     void setBodyFromText(const char* bytes, uint32_t len, const _tsCharset& charset, bool convert);
     void setBodyRaw(const char* bytes, uint32_t len);
     bool setBodyFromQuotedPrintable(const char* text, uint32_t len, const _tsCharset& charset);
-    void setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset);
+    void setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset,
+                           LogBase* log = nullptr);
     void clearBody() { m_body.clear(); }
     void decodeUuencodedBody();
 
@@ -135,8 +145,10 @@ private:
     void buildContentType(bool withDefault, const char* type, const char* name,
                           const char* protocol, const char* micalg, const _tsCharset& charset,
                           const char* boundary, const char* smimeType, const char* typeParam);
+    void parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
+                     LogBase& log, bool keepUtf8, bool verbose, int32_t depth);
     void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,
-                        bool keepUtf8, bool verbose, bool isSigned);
+                        bool keepUtf8, bool verbose, bool isSigned, int32_t depth);
     void parseLeaf(const char* encoding, const char* bytes, uint32_t len, const StringBuffer& rawCt,
                    bool isEdifact, LogBase& log, bool keepUtf8, bool verbose);
 

@@ -8,20 +8,21 @@
   the command trusts through TS_CERTSTORE_ROOT.
 
 The command runs in a scratch folder that holds a.bin (1 MiB); what the
-script downloads lands there. Everything is removed afterwards.
+script downloads lands there. Everything is removed afterwards, also when
+the run is interrupted.
 
     tools/loopback-ftp.py TSHOST SCRIPT [ARGS...]
 """
 import grp
 import os
 import pwd
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from loopback_ports import port_free, free_port, wait_for
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop, wait_for)
 
 PORT = 2121
 USER, PASSWORD = "tester", "tester-password"
@@ -82,13 +83,10 @@ def proftpd_config(top, served, port):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    tshost, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    tshost, script, args = start_runner(__doc__)
     top = tempfile.mkdtemp(prefix="ts-ftp-example-")
     os.chmod(top, 0o755)
-    server = None
+    server = child = None
     try:
         served = os.path.join(top, "served")
         work = os.path.join(top, "work")
@@ -99,29 +97,26 @@ def main():
         with open(os.path.join(work, "a.bin"), "wb") as f:
             f.write(os.urandom(1 << 20))
         store = make_pki(top)
-        port = PORT if port_free(PORT) else free_port()
+        port = pick_port(PORT)
         conf = proftpd_config(top, served, port)
-        server = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", conf])
+        server = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", conf],
+                                  preexec_fn=die_with_parent)
         if not wait_for(port):
             print("proftpd did not start (see %s/system.log)" % top, file=sys.stderr)
             return 1
-        with open(script) as f:
-            text = f.read()
-        text = re.sub(r"(\.Port\s*=\s*)2121\b", r"\g<1>%d" % port, text)
-        copy = os.path.join(top, os.path.basename(script))
-        with open(copy, "w") as f:
-            f.write(text)
+        copy = script_copy(script, top, [(r"(\.Port\s*=\s*)%d\b" % PORT, r"\g<1>%d" % port)])
+        print("proftpd on 127.0.0.1:%d for this run (user %s)." % (port, USER))
+        sys.stdout.flush()
         env = dict(os.environ, TS_CERTSTORE_ROOT=store)
-        rc = subprocess.run([tshost, copy] + sys.argv[3:], cwd=work, env=env).returncode
+        child = subprocess.Popen([tshost, copy] + args, cwd=work, env=env,
+                                 preexec_fn=die_with_parent)
+        rc = child.wait()
         print("Local files after the run:", " ".join(sorted(os.listdir(work))))
         return rc
     finally:
-        if server is not None:
-            server.terminate()
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+        ignore_signals()
+        stop(child)
+        stop(server)
         shutil.rmtree(top, ignore_errors=True)
 
 

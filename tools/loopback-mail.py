@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs a command (tshost and its script) beside loopback mail servers:
+"""Runs tshost and a mail script beside loopback mail servers:
 
   SMTP (aiosmtpd, tests/peers/smtp_server.py) on 127.0.0.1:2525, delivering
        every message into the mailbox below as well as keeping a copy;
@@ -7,10 +7,13 @@
   DNS  (dnsmasq) on 127.0.0.1:5353 with MX records for example.test, handed
        to the command as TS_DNS_SERVER.
 
-When the command ends, the messages the SMTP server received are shown as a
-reader sees them, and the servers are stopped.
+A port that is taken is replaced by a free one, and the script's
+"SmtpPort = 2525" and "MailPort = 1110" lines are changed to match in a
+copy. When the script ends, the messages the SMTP server received are shown
+as a reader sees them, and the servers are stopped (also when the run is
+interrupted).
 
-    tools/loopback-mail.py COMMAND [ARGS...]
+    tools/loopback-mail.py TSHOST SCRIPT [ARGS...]
 """
 import os
 import shutil
@@ -20,14 +23,15 @@ import tempfile
 from email import policy
 from email.parser import BytesParser
 
-from loopback_ports import port_free, wait_for
+from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
+                            stop, wait_for)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMTP_PORT, POP3_PORT, DNS_PORT = 2525, 1110, 5353
 USER, PASSWORD = "rita", "example-password"
 
 
-def dovecot_config(top):
+def dovecot_config(top, pop3_port):
     me = "dovecot"
     extra = ""
     if os.geteuid() != 0:
@@ -50,7 +54,7 @@ def dovecot_config(top):
             "service anvil {{\n  chroot =\n}}\n"
             "service pop3-login {{\n  chroot =\n  inet_listener pop3 {{\n"
             "    address = 127.0.0.1\n    port = {port}\n  }}\n}}\n{extra}".format(
-                t=top, me=me, port=POP3_PORT, extra=extra))
+                t=top, me=me, port=pop3_port, extra=extra))
     return conf, me
 
 
@@ -73,14 +77,8 @@ def show_received(outdir):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    for port in (SMTP_PORT, POP3_PORT, DNS_PORT):
-        if not port_free(port):
-            print("Port %d on 127.0.0.1 is in use; stop what uses it, or run tshost "
-                  "against a real server (see the script's comments)." % port, file=sys.stderr)
-            return 1
+    tshost, script, args = start_runner(__doc__)
+    smtp_port, pop3_port, dns_port = (pick_port(p) for p in (SMTP_PORT, POP3_PORT, DNS_PORT))
     top = tempfile.mkdtemp(prefix="ts-loopback-mail-")
     os.chmod(top, 0o755)
     maildir = os.path.join(top, "home", USER, "Maildir")
@@ -89,41 +87,49 @@ def main():
     outdir = os.path.join(top, "smtp")
     os.makedirs(outdir)
     procs = []
+    child = None
     try:
-        conf, owner = dovecot_config(top)
+        conf, owner = dovecot_config(top, pop3_port)
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", owner + ":", os.path.join(top, "home")], check=True)
             for sub in ("new", "tmp"):
                 os.chmod(os.path.join(maildir, sub), 0o777)
-        procs.append(subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf]))
+        procs.append(subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
+                                      preexec_fn=die_with_parent))
         procs.append(subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "smtp_server.py"), outdir,
-             "--port", str(SMTP_PORT), "--maildir", maildir], stdout=subprocess.DEVNULL))
+             "--port", str(smtp_port), "--maildir", maildir], stdout=subprocess.DEVNULL,
+            preexec_fn=die_with_parent))
         dns = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-               "--pid-file=", "--port=%d" % DNS_PORT, "--listen-address=127.0.0.1",
+               "--pid-file=", "--port=%d" % dns_port, "--listen-address=127.0.0.1",
                "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/test/",
                "--log-facility=/dev/null",
                "--mx-host=example.test,mx2.example.test,20",
                "--mx-host=example.test,mx1.example.test,10"]
         if os.geteuid() == 0:
             dns.append("--user=root")
-        procs.append(subprocess.Popen(dns))
-        for port in (POP3_PORT, SMTP_PORT, DNS_PORT):
+        procs.append(subprocess.Popen(dns, preexec_fn=die_with_parent))
+        for port in (pop3_port, smtp_port, dns_port):
             if not wait_for(port):
                 print("A loopback server did not start (port %d)." % port, file=sys.stderr)
                 return 1
-        env = dict(os.environ, TS_DNS_SERVER="127.0.0.1:%d" % DNS_PORT)
-        rc = subprocess.call(sys.argv[1:], env=env)
+        copy = script_copy(script, top, [
+            (r"(SmtpPort\s*=\s*)%d\b" % SMTP_PORT, r"\g<1>%d" % smtp_port),
+            (r"(MailPort\s*=\s*)%d\b" % POP3_PORT, r"\g<1>%d" % pop3_port)])
+        print("Mail servers for this run on 127.0.0.1: SMTP port %d, POP3 port %d, DNS port %d."
+              % (smtp_port, pop3_port, dns_port))
+        sys.stdout.flush()
+        env = dict(os.environ, TS_DNS_SERVER="127.0.0.1:%d" % dns_port)
+        child = subprocess.Popen([tshost, copy] + args, env=env,
+                                 preexec_fn=die_with_parent)
+        rc = child.wait()
         show_received(outdir)
         return rc
     finally:
+        ignore_signals()
+        stop(child)
         for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop(p)
         shutil.rmtree(top, ignore_errors=True)
 
 

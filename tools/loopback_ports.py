@@ -1,5 +1,12 @@
-"""Loopback port helpers shared by the example runners (loopback-*.py)."""
+"""Helpers shared by the example runners (loopback-*.py): ports, the copy of
+the script that names the ports actually used, and stopping cleanly."""
+import ctypes
+import os
+import re
+import signal
 import socket
+import subprocess
+import sys
 import time
 
 
@@ -23,6 +30,11 @@ def free_port():
     return port
 
 
+def pick_port(preferred):
+    """The script's own port when nothing uses it, otherwise a free one."""
+    return preferred if port_free(preferred) else free_port()
+
+
 def wait_for(port, seconds=15):
     end = time.time() + seconds
     while time.time() < end:
@@ -32,3 +44,67 @@ def wait_for(port, seconds=15):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def script_copy(script, folder, replacements):
+    """Writes the script into folder with each (regex, text) replacement made
+    and returns the copy's path. Lines keep their numbers, so a message about
+    the copy names the line of the original."""
+    with open(script, encoding="utf-8", errors="surrogateescape") as f:
+        text = f.read()
+    for pattern, new in replacements:
+        text = re.sub(pattern, new, text)
+    copy = os.path.join(folder, os.path.basename(script))
+    with open(copy, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(text)
+    return copy
+
+
+def die_with_parent():
+    """For subprocess's preexec_fn: the child is sent SIGTERM when the runner
+    ends, even when it is killed outright, so no server outlives a run."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def start_runner(usage):
+    """Reads TSHOST SCRIPT [ARGS...] from the command line (printing the usage
+    and exiting with 2 when they are missing) and lets the stop signals end
+    the runner through its clean-up. Answers the paths of tshost and the
+    script, and the further arguments."""
+    if len(sys.argv) < 3:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
+    stop_on_signals()
+    return os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3:]
+
+
+def stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP end the runner through its finally blocks
+    (Python's defaults would skip them for the last two)."""
+    def handler(signum, frame):
+        ignore_signals()
+        raise SystemExit(128 + signum)
+    for s in STOP_SIGNALS:
+        signal.signal(s, handler)
+
+
+def ignore_signals():
+    """Called as the clean-up starts, so that a second Ctrl-C cannot cut it short."""
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+
+
+def stop(proc):
+    """Ends a child the runner started (by its process id) and waits for it."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

@@ -1,24 +1,102 @@
 #!/usr/bin/env bash
-# Builds the plug-ins and tshost when needed, then runs a script with them:
+# Builds the plug-ins and tshost when needed, then runs a script with them
+# from the repository root (the examples name their files from there):
 #   tools/run-example.sh examples/hello.tss
+# A script with a "# needs: loopback ..." line runs beside the servers it
+# names, started on 127.0.0.1 for the run and stopped afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 1 ]; then
   echo "usage: tools/run-example.sh SCRIPT [tshost options]" >&2
   exit 2
 fi
+if [ ! -f "$1" ]; then
+  echo "run-example: no script $1" >&2
+  exit 2
+fi
+script="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+shift
 build=${TS_EXAMPLE_BUILD_DIR:-$root/build/example}
+say() { echo "run-example: $*" >&2; }
+
 if [ ! -f "$build/build.ninja" ]; then
-  "$root/tools/install-deps.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTS_TESTS=OFF >/dev/null
+  say "first run: installing the Debian packages that are missing, then configuring ${build#"$root"/}"
+  "$root/tools/install-deps.sh" >&2
+  log="$(mktemp)"
+  if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTS_TESTS=OFF \
+      >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    say "configuring the build failed (above)"
+    exit 1
+  fi
+  rm -f "$log"
 fi
-cmake --build "$build" --target tshost >/dev/null
-# A script that sends mail says so; it then runs beside loopback servers.
-if grep -q '^# needs: loopback mail servers' "$1" 2>/dev/null; then
-  exec /usr/bin/python3 "$root/tools/loopback-mail.py" "$build/bin/tshost" "$@"
+# The build's progress: what is being built, and ninja's status line, kept
+# on one line of a terminal (a line a step elsewhere). ninja reports a step
+# when it ends, so a build is announced as soon as it runs for two seconds
+# without a word; an up-to-date build says nothing.
+announced=0
+announce() {
+  if [ "$announced" = 0 ]; then
+    say "building tshost and the eleven plug-ins it loads (TsMailMan.x32, TsZip.x32, ...)"
+    say "in ${build#"$root"/}, optimised, with debug information; a first build takes minutes"
+    announced=1
+  fi
+}
+show() {
+  case "$1" in
+    # CMake checking and refreshing its own files is no news.
+    *"Re-checking globbed directories"* | *"Re-running CMake"* | "-- "* | "ninja: no work to do.")
+      return ;;
+  esac
+  announce
+  if [ -t 2 ] && [[ "$1" == "["*"/"*"] "* ]]; then
+    printf '\r\033[K%s' "${1:0:cols-1}" >&2
+  else
+    printf '%s\n' "$1" >&2
+  fi
+}
+progress() {
+  local line partial="" cols
+  cols=$(tput cols 2>/dev/null || echo 80)
+  while :; do
+    if IFS= read -r -t 2 line; then
+      show "$partial$line"
+      partial=""
+    elif [ $? -gt 128 ]; then
+      partial="$partial$line" # read gave up waiting, perhaps inside a line
+      announce
+    else
+      [ -z "$partial$line" ] || show "$partial$line"
+      break
+    fi
+  done
+  if [ "$announced" = 1 ]; then
+    if [ -t 2 ]; then printf '\r\033[K' >&2; fi
+    say "built; running the script"
+  fi
+}
+if ! cmake --build "$build" --target tshost 2>&1 | progress; then
+  say "the build failed (above)"
+  exit 1
 fi
-# A script that talks to an FTP server gets one on 127.0.0.1:2121.
-if grep -q '^# needs: loopback ftp server' "$1" 2>/dev/null; then
-  exec /usr/bin/python3 "$root/tools/loopback-ftp.py" "$build/bin/tshost" "$@"
-fi
-exec "$build/bin/tshost" "$@"
+
+cd "$root"
+tshost="$build/bin/tshost"
+needs="$(sed -n 's/^# needs: loopback \(.*\)$/\1/p' "$script" | head -n 1)"
+case "$needs" in
+  "")
+    exec "$tshost" "$script" "$@" ;;
+  "mail servers")  # SMTP delivering into a POP3 mailbox, DNS with MX records
+    exec /usr/bin/python3 "$root/tools/loopback-mail.py" "$tshost" "$script" "$@" ;;
+  "ftp server")    # proftpd with TLS and a CA made for the run
+    exec /usr/bin/python3 "$root/tools/loopback-ftp.py" "$tshost" "$script" "$@" ;;
+  "web server")    # python3's http.server with a page and an archive
+    exec /usr/bin/python3 "$root/tools/loopback-web.py" "$tshost" "$script" "$@" ;;
+  "ssh server")    # sshd and a local account made for the run (needs root)
+    exec /usr/bin/python3 "$root/tools/loopback-ssh.py" "$tshost" "$script" "$@" ;;
+  *)
+    say "$script needs \"loopback $needs\", which this runner does not start"
+    exit 2 ;;
+esac

@@ -253,13 +253,18 @@ void base64EncodeStaged(const unsigned char* src, size_t n, SbStage& stage) {
 }
 
 // Decodes base64 into dst, which has room for base64DecodeCapacity(len)
-// bytes; returns the number of bytes written.
-size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
+// bytes; returns the number of bytes written. With `mend` the text is read
+// as received mail needs it: NUL and an "=" that pads nothing are passed
+// over like other characters outside the alphabet, and what was passed over
+// or left behind the padding is counted there.
+size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst,
+                       ContentCoding::Base64Mending* mend = nullptr) {
     const auto& dec = kBase64Decode;
     unsigned char* out = dst;
     size_t i = 0;
     uint32_t acc = 0;
     int count = 0;
+    int pads = 0; // "=" seen in a group that may yet be padding (mending only)
     for (;;) {
         if (count == 0) {
             // Whole groups of four alphabet characters, the common case. The
@@ -280,6 +285,11 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
         if (i >= len) break;
         uint8_t v = dec[s[i++]];
         if (v < 64) {
+            // An "=" that turned out not to pad was a stray one.
+            if (pads != 0) {
+                mend->skipped += pads;
+                pads = 0;
+            }
             acc = (acc << 6) | v;
             if (++count == 4) {
                 out[0] = static_cast<unsigned char>(acc >> 16);
@@ -289,8 +299,18 @@ size_t base64DecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
                 acc = 0;
                 count = 0;
             }
-        } else if (v == kStop) {
+        } else if (mend == nullptr) {
+            if (v == kStop) break;
+        } else if (s[i - 1] == '=' && count >= 2) {
+            // Padding that completes the group ends the data; alphabet
+            // characters behind it are lost, and counted so that the caller
+            // can say so.
+            if (count + ++pads < 4) continue;
+            for (; i < len; ++i)
+                if (dec[s[i]] < 64) ++mend->afterEnd;
             break;
+        } else if (s[i - 1] != '\r' && s[i - 1] != '\n' && s[i - 1] != ' ' && s[i - 1] != '\t') {
+            ++mend->skipped;
         }
     }
     // A byte counts once its last bits have arrived.
@@ -559,6 +579,19 @@ bool ContentCoding::decodeBase64(const char* text, uint32_t len, DataBuffer& out
     if (!ok) return false;
     // The block is malloc'd like the buffer's own, so it is handed over whole.
     return out.adoptData(decoded, n);
+}
+
+bool ContentCoding::decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
+                                        Base64Mending& mend) const {
+    mend = Base64Mending{};
+    out.clear();
+    if (!text || len == 0) return true;
+    // A separate block: the text may lie inside the target buffer.
+    unsigned char* block = allocCodingBlock(base64DecodeCapacity(len));
+    if (!block) return false;
+    size_t n = base64DecodeRaw(reinterpret_cast<const unsigned char*>(text), len, block, &mend);
+    block[n] = 0;
+    return out.adoptData(block, static_cast<uint32_t>(n));
 }
 
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
@@ -1033,8 +1066,11 @@ bool ContentCoding::encodeWordsBase64(const void* data, uint32_t n, int32_t code
     if (onlyBlanksAndTabs(p, n)) return out.appendN(p, static_cast<int32_t>(n));
     bool plain = true;
     const bool iso2022jp = codePage >= 50220 && codePage <= 50225;
+    // CR and LF are never plain: written as they stand they would end the
+    // header line.
     for (uint32_t i = 0; i < n && plain; ++i)
-        plain = p[i] < 0x80 && !(iso2022jp && (p[i] == 0x1B || p[i] == '$' || p[i] == '['));
+        plain = p[i] < 0x80 && p[i] != '\r' && p[i] != '\n' &&
+                !(iso2022jp && (p[i] == 0x1B || p[i] == '$' || p[i] == '['));
     if (plain) return out.appendN(p, static_cast<int32_t>(n));
     if (n <= 60) return encodeWordB(p, n, charset, out);
     return encodeLongValue(p, n, codePage, out, [&](const unsigned char* w, uint32_t wn) {

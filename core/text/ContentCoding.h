@@ -56,6 +56,19 @@ public:
     // Replaces out's content with the decoded bytes.
     bool decodeBase64(const char* text, uint32_t len, DataBuffer& out) const;
 
+    // What decodeBase64Mending passed over: characters outside the alphabet
+    // other than line breaks, blanks and tabs (NUL and an "=" that pads
+    // nothing among them), and alphabet characters after the padding.
+    struct Base64Mending {
+        uint32_t skipped = 0;
+        uint32_t afterEnd = 0;
+    };
+    // decodeBase64 for the bodies of received mail: every character outside
+    // the alphabet is skipped, and only an "=" that pads a group ends the
+    // data. Replaces out's content; false only when memory ran out.
+    bool decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
+                             Base64Mending& mend) const;
+
     // Base32 (RFC 4648, padded with "=", no line breaks), appended to out.
     bool encodeBase32(const void* data, uint32_t n, StringBuffer& out) const;
 

@@ -140,11 +140,12 @@ bool ClsFtp2::connectOnce(ProgressMonitor* pm) {
     return true;
 }
 
-// A refused or failed TCP connection (no greeting came): the case worth one
-// more attempt. Timeouts, name-lookup failures, bad greetings, TLS and login
-// failures are not repeated.
+// A failed TCP connection (no greeting came): the case worth one more
+// attempt. A refusal is final (nothing listens there); timeouts, name-lookup
+// failures, bad greetings, TLS and login failures are not repeated either.
 bool ClsFtp2::socketErrorBeforeGreeting() const {
-    return !m_ftp->m_connectVerified && (m_connectFailReason == 5 || m_connectFailReason == 7);
+    return !m_ftp->m_connectVerified && !m_ftp->m_connectRefused &&
+           (m_connectFailReason == 5 || m_connectFailReason == 7);
 }
 
 bool ClsFtp2::Connect(ProgressEvent* event) {

@@ -261,8 +261,14 @@ public:
                                        LogBase& log, bool keepUtf8, bool verbose);
     // From the text of a RETR or TOP reply: the dot line and the stuffing go.
     static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log);
+    // depth: how far below the top of the message the node lies.
     static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies, bool unwrap,
-                                        LogBase& log, SystemCerts* certs, bool verbose);
+                                        LogBase& log, SystemCerts* certs, bool verbose,
+                                        int32_t depth = 0);
+    // Reads the body of a message/rfc822 node (at `depth`) as a message and
+    // puts it back written as this library writes MIME.
+    static void rewriteAttachedMessage(MimeMessage2& node, SystemCerts* certs, LogBase& log,
+                                       int32_t depth);
     static void prepareMimeForEmail(MimeMessage2& tree);
     static void mergeTextAlternatives(MimeMessage2& mixed);
     static void undoDotStuffing(StringBuffer& text);

@@ -147,25 +147,18 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
 }
 
 Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwrap, LogBase& log,
-                                     SystemCerts* certs, bool verbose) {
+                                     SystemCerts* certs, bool verbose, int32_t depth) {
     StringBuffer ct;
     n.getContentType(ct);
 
     // An attached message is written again as this library writes MIME.
     if (mimeIeq(ct, "message/rfc822")) {
-        LogContextExitor ctx(log, "createFromMimeText7");
-        StringBuffer inner;
-        inner.appendN(n.getBodyBuffer().getData(),
-                      static_cast<int32_t>(n.getBodyBuffer().getSize()));
-        std::unique_ptr<Email2> e(createFromMimeText(inner, true, certs, log, false, false));
-        if (e) {
-            StringBuffer out;
-            e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
-            bool eight = equalsNoCase(e->transferEncoding(), "8bit");
-            n.setBodyRaw(out.getString(), static_cast<uint32_t>(out.getSize()));
-            n.setCharsetByName(eight ? "utf-8" : "us-ascii");
-            n.setHeaderField("Content-Transfer-Encoding", eight ? "8bit" : "7bit");
-            n.parseContentFields();
+        if (depth + 1 >= MimeMessage2::kMaxNesting) {
+            log.LogInfo("Attached messages nested too deeply; the deeper one stays as it came.");
+            log.LogDataLong("maxNesting", MimeMessage2::kMaxNesting);
+        } else {
+            LogContextExitor ctx(log, "createFromMimeText7");
+            rewriteAttachedMessage(n, certs, log, depth + 1);
         }
     }
 
@@ -208,6 +201,9 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     StringBuffer headerText;
     n.assembleHeader(headerText, log, false);
     r->m_header.ParseMimeHeader(headerText.getString(), log, false);
+    // Bcc lives only in its list: a field kept beside it would be written
+    // on sending and read again by every copy.
+    r->m_header.removeMimeField("Bcc", true);
 
     r->m_contentType.setSb(ct);
 
@@ -293,7 +289,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         c->getEncoding(cenc);
         if (cenc.equalsIgnoreCase("X-UUencode")) c->decodeUuencodedBody();
         LogContextExitor ctx(log, "createFromMimeObject4");
-        Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false);
+        Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false, depth + 1);
         if (child) r->addPart(child);
     }
 
@@ -350,6 +346,41 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     return r;
 }
 
+void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase& log,
+                                    int32_t depth) {
+    std::unique_ptr<Email2> e;
+    {
+        // The text moves out of the part and is dropped once read, so a
+        // chain of attached messages holds the deeper text once, not once
+        // per level.
+        MimeMessage2 m;
+        {
+            DataBuffer inner;
+            inner.takeFrom(n.getBodyBuffer());
+            m.loadMimeAtDepth(reinterpret_cast<const char*>(inner.getData()), inner.getSize(), true,
+                              log, false, false, depth);
+        }
+        prepareMimeForEmail(m);
+        LogContextExitor ctx(log, "createFromMimeObject2");
+        e.reset(createFromMimeObject(m, true, true, log, certs, false, depth));
+    }
+    if (!e) {
+        log.LogError("Out of memory reading an attached message.");
+        return;
+    }
+    StringBuffer out;
+    e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    const bool eight = equalsNoCase(e->transferEncoding(), "8bit");
+    e.reset();
+    int32_t len = 0;
+    char* block = out.takeString(&len);
+    if (block == nullptr || !n.getBodyBuffer().adoptData(block, static_cast<uint32_t>(len)))
+        n.clearBody();
+    n.setCharsetByName(eight ? "utf-8" : "us-ascii");
+    n.setHeaderField("Content-Transfer-Encoding", eight ? "8bit" : "7bit");
+    n.parseContentFields();
+}
+
 Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
                                    LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
@@ -368,7 +399,11 @@ Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCe
     MimeMessage2 m;
     m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true, log,
                         keepUtf8, verbose);
-    if (clearInput) bytes.clear();
+    if (clearInput) {
+        // The block goes too: the tree holds what the e-mail needs of it.
+        DataBuffer gone;
+        gone.takeFrom(bytes);
+    }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject1");
     return createFromMimeObject(m, true, true, log, certs, verbose);

@@ -19,8 +19,23 @@ bool opsIsMixedKind(const char* t) {
            equalsNoCase(t, "multipart/voice-message");
 }
 
+// One mailbox as a recipient setter takes it: a bare address or "name
+// <address>". A list (a comma or semicolon outside quotes), a line break or
+// another control character is refused rather than sent as one garbled
+// recipient that no server would deliver.
+bool isOneMailbox(const char* address) {
+    bool quoted = false;
+    for (const char* p = address; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == ',' || c == ';')) return false;
+    }
+    return true;
+}
+
 bool addNamed(ExtPtrArray& list, const char* name, const char* address) {
-    if (address == nullptr || *address == 0) return false;
+    if (address == nullptr || *address == 0 || !isOneMailbox(address)) return false;
     std::unique_ptr<Rfc822Address> a(Rfc822Address::fromNameAndAddress(name, address));
     if (!a || !a->isValid()) return false;
     list.appendPtr(a.release());

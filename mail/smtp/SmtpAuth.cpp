@@ -60,36 +60,49 @@ bool SmtpConnImpl::authenticate(const char* domain, const char* login, const cha
         return false;
     };
 
-    if (m_methods & kLogin) {
+    auto tryLogin = [&]() {
         log.LogData("login_method", "LOGIN");
         if (authLogin(login, password, log, monitor, rp)) return true;
         log.LogInfo("Failed to login using LOGIN method");
         return false;
-    }
-    if (m_methods & kNtlm) {
-        log.LogData("login_method", "NTLM");
-        bool fallBack = false;
-        bool ok = authNtlm(domain, login, password, log, fallBack, monitor, rp);
-        return loginFallback(ok, fallBack, "Failed to login using NTLM method");
-    }
-    if (m_methods & kMsn) {
-        log.LogData("login_method", "MSN");
-        bool fallBack = false;
-        bool ok = authMsn(domain, login, password, log, fallBack, monitor, rp);
-        return loginFallback(ok, fallBack, "Failed to login using MSN method");
-    }
-    if (m_methods & kCramMd5) {
-        log.LogData("login_method", "CRAM_MD5");
-        if (authCramMd5(login, password, log, monitor, rp)) return true;
-        log.LogInfo("Failed to login using CRAM-MD5 method");
-        return false;
-    }
-    if (m_methods & kPlain) {
+    };
+    auto tryPlain = [&]() {
         log.LogData("login_method", "PLAIN");
         if (authPlain(login, password, log, monitor, rp)) return true;
         log.LogInfo("Failed to login using PLAIN method");
         return false;
+    };
+    auto tryNtlm = [&]() {
+        log.LogData("login_method", "NTLM");
+        bool fallBack = false;
+        bool ok = authNtlm(domain, login, password, log, fallBack, monitor, rp);
+        return loginFallback(ok, fallBack, "Failed to login using NTLM method");
+    };
+    auto tryMsn = [&]() {
+        log.LogData("login_method", "MSN");
+        bool fallBack = false;
+        bool ok = authMsn(domain, login, password, log, fallBack, monitor, rp);
+        return loginFallback(ok, fallBack, "Failed to login using MSN method");
+    };
+    auto tryCram = [&]() {
+        log.LogData("login_method", "CRAM_MD5");
+        if (authCramMd5(login, password, log, monitor, rp)) return true;
+        log.LogInfo("Failed to login using CRAM-MD5 method");
+        return false;
+    };
+    // LOGIN and PLAIN send the password itself; without TLS a challenge
+    // method the server offers goes first, and a failed one does not fall
+    // back to them.
+    if (!m_socket.isTls()) {
+        if (m_methods & kNtlm) return tryNtlm();
+        if (m_methods & kMsn) return tryMsn();
+        if (m_methods & kCramMd5) return tryCram();
     }
+    if (m_methods & kLogin) return tryLogin();
+    if (m_methods & kNtlm) return tryNtlm();
+    if (m_methods & kMsn) return tryMsn();
+    if (m_methods & kCramMd5) return tryCram();
+    if (m_methods & kPlain) return tryPlain();
     static const struct {
         uint32_t bit;
         const char* name;

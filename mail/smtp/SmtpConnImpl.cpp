@@ -28,7 +28,8 @@ void trimmedCopy(const XString& in, XString& out) {
 } // namespace
 
 SmtpConnImpl::SmtpConnImpl() : m_reader(m_socket) {
-    m_reader.setTranscript(&m_sessionLog);
+    m_reader.setTranscript(&m_sessionLog, kSessionLogPiece, kMaxSessionLog);
+    m_reader.setMaxLineLength(kMaxReplyLine);
 }
 
 SmtpConnImpl::~SmtpConnImpl() {
@@ -71,12 +72,7 @@ bool SmtpConnImpl::refusedInCommand(const char* what, const char* value, int32_t
 }
 
 void SmtpConnImpl::appendToSessionLog(const char* text, int32_t n) {
-    if (n <= kSessionLogPiece) {
-        m_sessionLog.appendN(text, n);
-        return;
-    }
-    m_sessionLog.appendN(text, kSessionLogPiece);
-    m_sessionLog.append("\n...\n");
+    LineReplyReader::appendBounded(m_sessionLog, text, n, kSessionLogPiece, kMaxSessionLog);
 }
 
 // ---- reply readers ----------------------------------------------------------------
@@ -107,7 +103,15 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
     lastLine.clear();
     m_reader.setIdleTimeoutMs(m_readTimeoutMs);
     bool shortLine = false;
+    int32_t total = 0;
     bool ok = m_reader.readLines(rp, log, !withDsn, [&](const StringBuffer& line) {
+        total += line.getSize();
+        if (total > kMaxReplyText) {
+            log.LogError("SMTP reply too long.");
+            log.LogDataLong("maxReplySize", kMaxReplyText);
+            rp.fatal = true;
+            return LineReplyReader::Verdict::Fail;
+        }
         if (line.getSize() < 4) {
             shortLine = true;
             lastLine.setSb(line);
@@ -151,6 +155,8 @@ bool SmtpConnImpl::readFullReply(int32_t expected, StringBuffer& text, LogBase& 
     bool ok = m_reader.readLines(rp, log, false, [&](const StringBuffer& line) {
         if (text.getSize() + line.getSize() > kMaxReplyText) {
             log.LogError("SMTP reply too long.");
+            log.LogDataLong("maxReplySize", kMaxReplyText);
+            rp.fatal = true;
             return LineReplyReader::Verdict::Fail;
         }
         text.appendSb(line);
@@ -355,18 +361,21 @@ bool SmtpConnImpl::sendEhlo(const char* logName, const char* errorText, LogBase&
     StringBuffer text;
     StringBuffer line;
     for (;;) {
-        if (!readSingleLine(250, line, log, rp)) {
-            text.appendSb(line);
-            break;
+        const bool got = readSingleLine(250, line, log, rp);
+        if (text.getSize() + line.getSize() > kMaxReplyText) {
+            log.LogError("SMTP reply too long.");
+            log.LogDataLong("maxReplySize", kMaxReplyText);
+            return false;
         }
         text.appendSb(line);
+        if (!got) {
+            // A line the reader refused leaves the reply unreadable.
+            if (rp.fatal) return false;
+            break;
+        }
         parseEhloLine(line);
         if (line.charAt(3) != '-') {
             accepted = true;
-            break;
-        }
-        if (text.getSize() > kMaxReplyText) {
-            log.LogError("SMTP reply too long.");
             break;
         }
     }

@@ -31,8 +31,12 @@ public:
     static constexpr uint32_t kDefaultChunkSize = 32767;
     // Commands and message data longer than this are cut in the session log.
     static constexpr int32_t kSessionLogPiece = 2500;
-    // Most text one multi-line reply (greeting, EHLO) may hold.
+    // Most text one multi-line reply (greeting, EHLO) may hold, and one of
+    // its lines.
     static constexpr int32_t kMaxReplyText = 1 << 20;
+    static constexpr uint32_t kMaxReplyLine = 64u << 10;
+    // The session log keeps its newest part within this size.
+    static constexpr int32_t kMaxSessionLog = 256 << 10;
 
     // Offered authentication methods, as bits of offeredMethods().
     enum Method : uint32_t {
@@ -132,6 +136,10 @@ public:
     // True (with an error logged) when a value for a command holds CR, LF or
     // NUL, which would let it end the command and start another.
     static bool refusedInCommand(const char* what, const char* value, int32_t n, LogBase& log);
+    // True (with an error logged) when an envelope recipient is not one
+    // mailbox: a list, angle brackets, a blank or a control character
+    // outside quotes.
+    static bool refusedAsMailbox(const char* address, LogBase& log);
 
 private:
     // Reply readers.

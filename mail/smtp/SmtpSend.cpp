@@ -53,6 +53,21 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
     out.setSb(stuffed);
 }
 
+bool SmtpConnImpl::refusedAsMailbox(const char* address, LogBase& log) {
+    bool quoted = false;
+    for (const char* p = address; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') quoted = !quoted;
+        if (c < 0x20 || c == 0x7F ||
+            (!quoted && (c == ',' || c == ';' || c == '<' || c == '>' || c == ' '))) {
+            log.LogError("A recipient is not one e-mail address; nothing was sent.");
+            log.LogData("recipient", address);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                             const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
                             const char* sentLogPath, int32_t& accepted, int32_t& tried,
@@ -86,6 +101,16 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
     const char* fromAddr = from->getAddress();
     if (refusedInCommand("sender", fromAddr, static_cast<int32_t>(std::strlen(fromAddr)), log))
         return fail();
+
+    // Every recipient is checked before the transaction starts: one that
+    // cannot stand in a RCPT command fails the send instead of being lost.
+    for (int32_t i = 0; i < recipients.getSize(); ++i) {
+        auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
+        if (r == nullptr || r->getSize() == 0) continue;
+        if (refusedInCommand("recipient", r->getString(), r->getSize(), log) ||
+            refusedAsMailbox(r->getString(), log))
+            return fail();
+    }
 
     StringBuffer cmd("MAIL FROM:<");
     cmd.append(fromAddr);
@@ -132,7 +157,6 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         for (int32_t i = 0; i < recipients.getSize(); ++i) {
             auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
             if (r == nullptr || r->getSize() == 0) continue;
-            if (refusedInCommand("recipient", r->getString(), r->getSize(), log)) return fail();
             cmd.setString("RCPT TO:<");
             cmd.appendSb(*r);
             cmd.appendChar('>');

@@ -14,9 +14,35 @@ namespace tessaro {
 bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
     rp.clearFlags();
     bool ok = m_socket.receiveUntilMatch("\r\n", line, rp.heartbeatMs, m_idleTimeoutMs, log,
-                                         rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed);
-    if (m_transcript && line.getSize() != 0) m_transcript->appendSb(line);
+                                         rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed,
+                                         m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
+    if (m_transcript && line.getSize() != 0)
+        appendBounded(*m_transcript, line.getString(), line.getSize(), m_transcriptPiece,
+                      m_transcriptMax);
     return ok;
+}
+
+void LineReplyReader::appendBounded(StringBuffer& transcript, const char* text, int32_t n,
+                                    int32_t pieceMax, int32_t totalMax) {
+    if (pieceMax > 0 && n > pieceMax) {
+        transcript.appendN(text, pieceMax);
+        transcript.append("\n...\n");
+    } else {
+        transcript.appendN(text, n);
+    }
+    if (totalMax <= 0 || transcript.getSize() <= totalMax) return;
+    // The newest half stays, from a line start on.
+    const char* s = transcript.getString();
+    const int32_t size = transcript.getSize();
+    int32_t cut = size - totalMax / 2;
+    while (cut < size && s[cut - 1] != '\n')
+        ++cut;
+    transcript.removeChunk(0, cut);
+    const char kMark[] = "...(earlier lines dropped)\n";
+    StringBuffer rest;
+    rest.append(kMark);
+    rest.appendSb(transcript);
+    transcript.setSb(rest);
 }
 
 bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, SocketReadParams& rp,

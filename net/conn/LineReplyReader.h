@@ -29,8 +29,21 @@ public:
 
     void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
     uint32_t idleTimeoutMs() const { return m_idleTimeoutMs; }
-    // Lines read are appended here (null: no transcript).
-    void setTranscript(StringBuffer* transcript) { m_transcript = transcript; }
+    // Lines read are appended here (null: no transcript). With limits (0:
+    // none), a line longer than `pieceMax` is cut there, and a transcript
+    // that grows past `totalMax` loses its older half (appendBounded).
+    void setTranscript(StringBuffer* transcript, int32_t pieceMax = 0, int32_t totalMax = 0) {
+        m_transcript = transcript;
+        m_transcriptPiece = pieceMax;
+        m_transcriptMax = totalMax;
+    }
+    // Longest line readLine collects before it fails (0: the socket's own
+    // bound).
+    void setMaxLineLength(uint32_t n) { m_maxLine = n; }
+
+    // Appends text to a transcript within the limits of setTranscript.
+    static void appendBounded(StringBuffer& transcript, const char* text, int32_t n,
+                              int32_t pieceMax, int32_t totalMax);
 
     // One line including its CRLF. False when the connection failed, timed
     // out or the application aborted (the flags in rp say which).
@@ -59,6 +72,9 @@ private:
     Socket2& m_socket;
     uint32_t m_idleTimeoutMs = 30000;
     StringBuffer* m_transcript = nullptr; // borrowed
+    int32_t m_transcriptPiece = 0;
+    int32_t m_transcriptMax = 0;
+    uint32_t m_maxLine = 0;
 };
 
 } // namespace tessaro

@@ -510,6 +510,8 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
         {"print " + repeat("(", 20000) + "1" + repeat(")", 20000) + "\n", "nesting deeper than"},
         {mm + "print " + repeat("mm.GetAt(", 5000) + "1" + repeat(")", 5000) + "\n",
          "nesting deeper than"},
+        // Loops too, refused in time linear in the script's length.
+        {"x = 1\n" + repeat("while x\n", 40000) + repeat("end\n", 40000), "nesting deeper than"},
         {mm + "mm.SmtpPort = -99999999999\n", "integer -99999999999 out of range"},
         {mm + "mm.SmtpPort = 2147483648\n", "out of range"},
         {"print 99999999999999999999999999\n", "out of range"},
@@ -536,14 +538,15 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string ok = mm + "mm.SmtpPort = -2147483648\nprint mm.SmtpPort, " + repeat("(", 150) +
-                     "2147483647" + repeat(")", 150) + "\n";
+                     "2147483647" + repeat(")", 150) + "\nn = 1\n" + repeat("while n\n", 150) +
+                     "n = 0\nprint \"deep\"\n" + repeat("end\n", 150);
     ASSERT_EQ(write(fd, ok.data(), ok.size()), (ssize_t)ok.size());
     close(fd);
     int code = 0;
     std::string output = runTshost(path, code);
     std::remove(path);
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, "-2147483648 2147483647\n");
+    EXPECT_EQ(output, "-2147483648 2147483647\ndeep\n");
 }
 
 TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
@@ -628,7 +631,91 @@ TEST(TsHostCommand, RunsTheExample) {
     EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
     EXPECT_NE(output.find("SmtpHost: smtp.example.com\n"), std::string::npos) << output;
     EXPECT_NE(output.find("SmtpPort: 587\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("-Interface:STRING\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n[common]\n-Interface:STRING\n"), std::string::npos) << output;
+}
+
+namespace {
+
+// Runs the script text with tshost; the output of both streams.
+std::string runScriptText(const std::string& script, int& code, const std::string& env = "") {
+    char path[] = "/tmp/tshost-script-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, script.data(), script.size()) != (ssize_t)script.size()) {
+        code = -1;
+        return "";
+    }
+    close(fd);
+    std::string output = runTshost(path, code, env);
+    std::remove(path);
+    return output;
+}
+
+} // namespace
+
+// A member list prints one member a line under "[name]" headings, whatever
+// the system's code page and the script's charset.
+TEST(TsHostCommand, MemberListsPrintWithReadableHeadings) {
+    for (const char* env : {"", "TS_ANSI_CODEPAGE=65001", "TS_ANSI_CODEPAGE=1252"}) {
+        for (const char* charset : {"UTF-8", "CP1252"}) {
+            SCOPED_TRACE(std::string(env) + " " + charset);
+            int code = 0;
+            std::string output = runScriptText(std::string("z = new TsZip\nz.DirectorCode = \"") +
+                                                   charset + "\"\nprint z.Interface()\n",
+                                               code, env);
+            EXPECT_EQ(code, 0) << output;
+            EXPECT_EQ(output.rfind("[common]\n-Interface:STRING\n+DirectorCode:STRING\n"
+                                   "Pointer:LONG_PTR\nPPointer():LONG_PTR\n[TsZip]\n"
+                                   "NewZip(filename:STRING):BOOL\n",
+                                   0),
+                      0u)
+                << output;
+            EXPECT_EQ(output.find('\r'), std::string::npos);
+        }
+    }
+}
+
+// "require" stops the run with exit code 1 and the reason unless its value
+// succeeded; the reason is only worked out when it is needed.
+TEST(TsHostCommand, RequireStopsWithTheReason) {
+    struct Case {
+        const char* script;
+        const char* message; // null: the run goes on
+    } cases[] = {
+        {"require 0, \"no luck:\", 7\n", ":1: no luck: 7\n"},
+        {"require -1, \"minus one\"\n", ":1: minus one\n"},
+        {"require -2\n", ":1: required value was -2\n"},
+        {"require \"\"\n", ":1: required value was \"\"\n"},
+        {"x = void\nrequire x, \"nothing\"\n", ":2: nothing\n"},
+        // A member list as the reason reads as lines.
+        {"mm = new TsMailMan\nrequire 0, mm.Interface()\n", ":2: [common]\n-Interface:STRING\n"},
+        {"require 0, \"a\", (\n", "syntax error"},
+        // Succeeded: the reason, even a wrong one, is never looked at.
+        {"require 1, unknownVariable.Member\n", nullptr},
+        {"require \"text\", 1 +\n", nullptr},
+        {"require new TsMailMan\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        int code = 0;
+        std::string output = runScriptText(std::string(c.script) + "print \"after\"\n", code);
+        if (c.message == nullptr) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(output, "after\n");
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+            EXPECT_EQ(output.find("after"), std::string::npos) << output;
+        }
+    }
+    // The reason a member logged, read from its last-error text.
+    int code = 0;
+    std::string output = runScriptText("t = new TsTar\n"
+                                       "n = t.Untar(\"/nonexistent/archive.tar\")\n"
+                                       "require n, \"Untar failed:\", t.LastErrorText\n",
+                                       code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.find(":3: Untar failed: "), std::string::npos) << output;
+    EXPECT_NE(output.find("Failed."), std::string::npos) << output;
 }
 
 namespace {

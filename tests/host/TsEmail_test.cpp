@@ -71,9 +71,16 @@ TEST_F(EmailMembers, PropertiesAndMethodsAnswer) {
 
     // Recipients.
     EXPECT_EQ(show(call(e, "AddTo", {str("J\xc3\xb6rg"), str("jm@example.org")})), "1");
-    EXPECT_EQ(show(call(e, "AddCC", {str(""), str("cc@example.org")})), "1");
     EXPECT_EQ(show(call(e, "AddBcc", {str("B"), str("b@example.org")})), "1");
     EXPECT_EQ(show(call(e, "AddTo", {str("Nobody")})), "0");
+    // A list or a line break in one address is refused, not kept as one
+    // recipient that no server would deliver.
+    EXPECT_EQ(show(call(e, "AddCC", {str(""), str("c1@example.org, c2@example.org")})), "0");
+    EXPECT_EQ(show(call(e, "AddTo", {str("T"), str("t1@example.org;t2@example.org")})), "0");
+    EXPECT_EQ(show(call(e, "AddBcc", {str(""), str("b2@example.org\r\nevil@example.org")})), "0");
+    EXPECT_EQ(show(call(e, "AddCC", {str(""), str("\"a, b\"@example.org")})), "1");
+    EXPECT_EQ(show(call(e, "ClearCC", {})), "void");
+    EXPECT_EQ(show(call(e, "AddCC", {str(""), str("cc@example.org")})), "1");
     EXPECT_EQ(show(get(e, "NumTo")), "1");
     EXPECT_EQ(show(get(e, "NumCC")), "1");
     EXPECT_EQ(show(get(e, "NumBcc")), "1");

@@ -314,6 +314,37 @@ TEST_F(MailManMembers, EveryMethodWithMissingMistypedAndProperArguments) {
     host.values().release(email);
 }
 
+// Hostile nesting loaded by a script: multiparts 12,000 deep and attached
+// messages 10,000 deep load, answer and are released; the host lives on.
+TEST_F(MailManMembers, LoadEmlOfDeeplyNestedMessagesReturns) {
+    for (bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "attached messages" : "multiparts");
+        std::string head, tail;
+        for (int i = 0; i < (attached ? 10000 : 12000); ++i) {
+            const std::string b = "b" + std::to_string(i);
+            if (attached) {
+                head += "From: a@example.com\r\nSubject: level " + std::to_string(i) +
+                        "\r\nContent-Type: message/rfc822\r\n\r\n";
+            } else {
+                head += "Subject: level " + std::to_string(i) +
+                        "\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+                        "\r\n";
+                tail = "\r\n--" + b + "--\r\n" + tail;
+            }
+        }
+        const std::string path = logPath + ".eml";
+        std::ofstream(path, std::ios::binary)
+            << head << "Content-Type: text/plain\r\n\r\ninnermost\r\n"
+            << tail;
+        MoaValue email = call("LoadEml", {str(path.c_str())});
+        std::remove(path.c_str());
+        ASSERT_NE(describe(email), "void") << lastError();
+        EXPECT_EQ(text(get(email, "Subject")), "level 0");
+        EXPECT_NE(lastError().find("nested too deeply"), std::string::npos);
+        host.values().release(email);
+    }
+}
+
 TEST_F(MailManMembers, SendEmailExReleasesItsValuesOnlyInsideTheHostGate) {
     refuseConnections();
     MoaValue email = host.newObject("TsEmail");

@@ -81,10 +81,17 @@ const char kInterface[] =
 TEST(TsSshPlugin, InterfaceByteForByte) {
     TempDir dir;
     const std::string out = sshRunScript(dir, "s = new TsSsh\nprint s.Interface()\n");
-    // print shows each CR as a line end and the text in UTF-8 (A1 E1 are
-    // Latin-1 there).
+    // print shows each CR as a line end and a section's heading (the bytes
+    // A1 E1 and its name) as the name in brackets.
     std::string shown = sshReplaced(kInterface, "\r", "\n");
-    shown = sshReplaced(shown, "\xA1\xE1", "\xC2\xA1\xC3\xA1");
+    shown = sshReplaced(shown,
+                        "\xA1\xE1"
+                        "common\n",
+                        "[common]\n");
+    shown = sshReplaced(shown,
+                        "\xA1\xE1"
+                        "TsSsh\n",
+                        "[TsSsh]\n");
     EXPECT_NE(out.find(shown), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
@@ -170,6 +177,97 @@ TEST_F(TsSshSshd, ExampleRunsAnExecAndAShell) {
     EXPECT_NE(out.find("CHANNEL_OPEN"), std::string::npos) << out;
     EXPECT_EQ(out.find(account.password), std::string::npos);
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+namespace {
+
+bool localAccountExists(const std::string& name) {
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);)
+        if (line.rfind(name + ":", 0) == 0) return true;
+    return false;
+}
+
+// The account the SSH example's runner says it made ("... account NAME (").
+std::string runnerAccount(const std::string& out) {
+    const std::string mark = "throw-away account ";
+    size_t at = out.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return out.substr(at, out.find(' ', at) - at);
+}
+
+} // namespace
+
+// The SSH example as tools/run-example.sh runs it: its runner starts an sshd
+// with a local account made for the run, and removes the account after it.
+TEST(TsSshExample, RunnerMakesAndRemovesItsAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a local account needs root";
+    const std::string out = runCommand(std::string("cd ") + TS_SOURCE_DIR +
+                                       " && /usr/bin/python3 tools/loopback-ssh.py " + TS_TSHOST +
+                                       " examples/ssh-exec.tss 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("Connect 1 ssh-rsa 2048 "), std::string::npos) << out;
+    EXPECT_NE(out.find("AuthenticatePw 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Output Linux\n\nExitStatus 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello from the shell"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    const std::string account = runnerAccount(out);
+    ASSERT_EQ(account.rfind("tsexample", 0), 0u) << out;
+    EXPECT_FALSE(localAccountExists(account));
+}
+
+// Interrupted while the script runs, the runner still removes the account,
+// its home and the server; the script's process ends with it.
+TEST(TsSshExample, RunnerCleansUpWhenInterrupted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a local account needs root";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        // Stands in for tshost: names the port and login the copy was given,
+        // then waits to be interrupted.
+        const std::string fake = dir.file("fake-tshost");
+        writeFile(fake, "#!/bin/sh\n"
+                        "grep -o 'Connect(\"127.0.0.1\", [0-9]*)' \"$1\"\n"
+                        "echo ready\n"
+                        "exec sleep 600\n");
+        ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+        tessaro::testpeer::ChildProcess runner(
+            {"/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tools/loopback-ssh.py", fake,
+             std::string(TS_SOURCE_DIR) + "/examples/ssh-exec.tss"});
+        std::string account, port;
+        for (std::string line = runner.readLine(); !line.empty() && line != "ready";
+             line = runner.readLine()) {
+            if (account.empty()) account = runnerAccount(line);
+            if (line.rfind("Connect(", 0) == 0)
+                port = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
+        }
+        ASSERT_EQ(account.rfind("tsexample", 0), 0u);
+        ASSERT_FALSE(port.empty());
+        ASSERT_TRUE(localAccountExists(account));
+        std::string home;
+        {
+            std::ifstream passwd("/etc/passwd");
+            for (std::string line; std::getline(passwd, line);)
+                if (line.rfind(account + ":", 0) == 0) home = line.substr(line.find(":/") + 1);
+            home = home.substr(0, home.find(':'));
+        }
+        ASSERT_EQ(::access(home.c_str(), F_OK), 0) << home;
+
+        ASSERT_EQ(::kill(runner.pid(), sig), 0);
+        const int status = runner.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_FALSE(localAccountExists(account));
+        EXPECT_NE(::access(home.c_str(), F_OK), 0) << home;
+        // The server is gone: its port takes no connection.
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(s);
+    }
 }
 
 TEST_F(TsSshSshd, ForwardToALoopbackEchoServer) {

@@ -170,6 +170,37 @@ TEST(EmailBundle, SortsInBothDirections) {
     EXPECT_EQ(subjects(b), (std::vector<std::string>{"gamma", "beta", "alpha", "undated"}));
 }
 
+// MIME text never carries Bcc; an e-mail added with Bcc recipients keeps
+// them in the bundle, in the copies it hands out and through its XML file.
+TEST(EmailBundle, AddEmailKeepsBcc) {
+    testhelp::TempDir dir;
+    const std::string file = dir.path() + "/bcc.xml";
+    auto e = fromMime(mail("hidden copies", "To: t@example.org\r\n"));
+    ASSERT_TRUE(e->AddBcc(x("Hidden"), x("hidden@example.org")));
+    ClsEmailBundle b;
+    ASSERT_TRUE(b.AddEmail(e.get()));
+    add(b, mail("plain"));
+    std::unique_ptr<ClsEmail> copy(b.GetEmail(0));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->get_NumBcc(), 1);
+    ASSERT_TRUE(b.SaveXml(x(file)));
+    ClsEmailBundle back;
+    ASSERT_TRUE(back.LoadXml(x(file)));
+    EXPECT_EQ(subjects(back), (std::vector<std::string>{"hidden copies", "plain"}));
+    std::unique_ptr<ClsEmail> loaded(back.GetEmail(0));
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_EQ(loaded->get_NumBcc(), 1);
+    ExtPtrArray all;
+    all.setOwnsItems(true);
+    loaded->getAllRecipients(all, loaded->log());
+    ASSERT_EQ(all.getSize(), 2);
+    EXPECT_STREQ(static_cast<StringBuffer*>(all.elementAt(1))->getString(), "hidden@example.org");
+    // ... and the text it would send names no Bcc.
+    StringBuffer mime;
+    loaded->getMime(mime, loaded->log());
+    EXPECT_EQ(std::string(mime.getString()).find("hidden@"), std::string::npos) << mime.getString();
+}
+
 TEST(EmailBundle, XmlFileKeepsOrderAndContent) {
     testhelp::TempDir dir;
     const std::string file = dir.path() + "/box.xml";

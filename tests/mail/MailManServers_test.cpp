@@ -13,9 +13,9 @@
 #include "tests/peers/DnsmasqServer.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -221,6 +221,40 @@ TEST_F(MailServers, WhatASendChangesAndWhatItNeverTransmits) {
     EXPECT_TRUE(mm.OpenSmtpConnection(nullptr)) << mailManLog(mm);
     EXPECT_EQ(mm.SendEmail(nullptr, nullptr), false);
     EXPECT_NE(mailManLog(mm).find("Email object reference is NULL"), std::string::npos);
+}
+
+// Hostile received mail sent on: encoded words that decode to line breaks
+// stay inside their fields (python3 finds no extra field, aiosmtpd no extra
+// recipient), and a comma list of copies reaches every address.
+TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
+    const std::string eml = smtp->dir + "/hostile.eml";
+    std::ofstream(eml, std::ios::binary)
+        << "From: =?utf-8?q?Ann=0D=0ABcc:_from@evil.test?= <ann@example.test>\r\n"
+           "To: =?utf-8?q?Tim=0D=0AX-Injected:_to?= <tim@example.test>\r\n"
+           "Cc: cc1@example.test, cc2@example.test\r\n"
+           "Subject: =?utf-8?q?hello=0D=0ABcc:_evil@example.com=0D=0AX-Injected:_yes?=\r\n"
+           "X-Note: =?utf-8?q?a=0Abcc:_note@evil.test?=\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n";
+    std::unique_ptr<ClsEmail> email(mm.LoadEml(x(eml)));
+    ASSERT_NE(email, nullptr) << mailManLog(mm);
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+    const std::string sent = smtp->message(1);
+    for (const char* line : {"\nBcc:", "\nbcc:", "\nX-Injected:"})
+        EXPECT_EQ(sent.find(line), std::string::npos) << line << "\n" << sent;
+    const std::string record = smtp->record(1);
+    for (const char* rcpt : {"tim@example.test", "cc1@example.test", "cc2@example.test"})
+        EXPECT_NE(record.find(rcpt), std::string::npos) << record;
+    EXPECT_EQ(record.find("evil"), std::string::npos) << record;
+    // python3 reads the fields of what arrived, each with its line breaks.
+    const std::string said = testhelp::runPython(
+        "import email\n"
+        "from email.header import decode_header, make_header\n"
+        "m = email.message_from_bytes(open('" + smtp->dir + "/msg-1.eml', 'rb').read())\n"
+        "assert 'Bcc' not in m and 'X-Injected' not in m, m.keys()\n"
+        "s = str(make_header(decode_header(m['Subject'])))\n"
+        "assert s == 'hello\\r\\nBcc: evil@example.com\\r\\nX-Injected: yes', repr(s)\n"
+        "print('same')\n");
+    EXPECT_EQ(said, "same\n") << sent;
 }
 
 TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {

@@ -4,7 +4,9 @@
 #include "core/log/LogNull.h"
 #include "mime/MimeField.h"
 #include "mime/MimeHeader.h"
+#include "tests/support/OsTestHelpers.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -264,6 +266,63 @@ TEST(MimeHeaderWrite, PrefixSkipsAndNoTrailingLineBreak) {
     out.clear();
     empty.AssembleMimeHeader(out, nullptr, cs, false, log, false);
     EXPECT_EQ(out.getSize(), 0);
+}
+
+// A value that holds CR or LF (an encoded word of received mail can decode
+// to them) is written so that it never starts a header line of its own:
+// python3's email package finds only the one field, and reading the text
+// back gives the value again where it was written as encoded words.
+TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
+    const std::string evil = "hello\r\nBcc: evil@example.com\r\nX-Injected: yes";
+    struct Case {
+        const char* name;
+        std::string value;
+        bool roundTrips; // read back to the same value
+    } cases[] = {
+        {"Subject", evil, true},
+        {"X-Custom", "a\nX-Injected: yes", true},
+        {"Subject", "line one\rX-Injected: yes", true},
+        {"To", "\"Eve\r\nBcc: evil@example.com\" <eve@example.com>", false},
+        {"Content-Type", "text/plain; name=\"a\r\nX-Injected: yes.txt\"", false},
+        {"Received", "from x\r\nX-Injected: yes", false},
+    };
+    testhelp::TempDir dir;
+    int n = 0;
+    for (const char* charset : {"us-ascii", "utf-8", "iso-8859-1", "shift_jis"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(charset) + " " + c.name + " " + c.value);
+            MimeHeader h;
+            h.replaceField(c.name, c.value.c_str());
+            _tsCharset cs;
+            cs.setByName(charset);
+            StringBuffer out;
+            LogNull log;
+            h.AssembleMimeHeader(out, nullptr, cs, false, log, false);
+            const std::string text = out.getString();
+            for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+                EXPECT_TRUE(at > 0 && text[at - 1] == '\r' && at + 1 < text.size() &&
+                            (text[at + 1] == ' ' || text[at + 1] == '\t'))
+                    << text;
+            for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+                EXPECT_TRUE(at + 1 < text.size() && text[at + 1] == '\n') << text;
+            if (c.roundTrips) {
+                MimeHeader back;
+                const std::string whole = text + "\r\n\r\n";
+                back.ParseMimeHeader(whole.c_str(), log, false);
+                StringBuffer v;
+                back.getFieldValue(c.name, v);
+                EXPECT_EQ(std::string(v.getString()), c.value) << text;
+            }
+            std::ofstream(dir.file(std::to_string(n++) + ".txt"), std::ios::binary)
+                << text << "\r\n\r\nbody\r\n";
+        }
+    }
+    const std::string found = testhelp::runPython("import email, glob\n"
+                                                  "for f in glob.glob('" + dir.path() + "/*.txt'):\n"
+                                                  "    m = email.message_from_bytes(open(f, 'rb').read())\n"
+                                                  "    if len(m.keys()) != 1: print(f, m.keys())\n"
+                                                  "print('checked')\n");
+    EXPECT_EQ(found, "checked\n");
 }
 
 TEST(MimeHeaderFields, ParamsCombineAndMatch) {

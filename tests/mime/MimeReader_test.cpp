@@ -2,9 +2,10 @@
 // charset decisions and content-field parameters.
 #include "core/log/LogNull.h"
 #include "tests/mime/MimeTestUtil.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace tessaro::test {
@@ -199,6 +200,140 @@ TEST(MimeReader, ContentFieldParameters) {
         EXPECT_STREQ(name.getString(), c.name);
         EXPECT_STREQ(fn.getString(), c.filename);
         EXPECT_STREQ(disp.getString(), c.disposition);
+    }
+}
+
+// Multiparts nested far deeper than the limit: the reader stops at the limit
+// (no recursion the message decides), keeps the rest as one part with its
+// text as it came, and says so.
+TEST(MimeReader, NestingBeyondTheLimitStaysOnePart) {
+    const int levels = 12000;
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "b" + std::to_string(i);
+        head += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+        tail = "\r\n--" + b + "--\r\n" + tail;
+    }
+    const std::string text = head + "Content-Type: text/plain\r\n\r\ninnermost" + tail;
+    MimeMessage2 m;
+    nettest::RecordingLog log;
+    ASSERT_TRUE(m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
+    const MimeMessage2* node = &m;
+    int depth = 0;
+    while (node->getNumParts() == 1) {
+        node = node->getPart(0);
+        ++depth;
+    }
+    EXPECT_EQ(depth, MimeMessage2::kMaxNesting);
+    EXPECT_EQ(node->getNumParts(), 0);
+    const std::string kept = body(*node);
+    const std::string b = "b" + std::to_string(MimeMessage2::kMaxNesting);
+    EXPECT_EQ(kept.rfind("--" + b + "\r\nContent-Type: multipart/mixed", 0), 0u)
+        << kept.substr(0, 80);
+    EXPECT_NE(kept.find("innermost"), std::string::npos);
+    EXPECT_TRUE(log.has("MIME parts nested too deeply")) << log.text.substr(0, 400);
+}
+
+// A delimiter is "--" and the boundary at the start of a line; the boundary
+// text anywhere else is content.
+TEST(MimeReader, DelimitersOnlyAtLineStarts) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> bodies;
+    } cases[] = {
+        {"a line ending in the boundary text",
+         "Content-Type: multipart/mixed; boundary=\"zz9\"\r\n\r\n--zz9\r\n"
+         "Content-Type: text/plain\r\n\r\nfirst line zz9\r\nsecond --zz9\r\nthird\r\n--zz9--\r\n",
+         {"first line zz9\r\nsecond --zz9\r\nthird"}},
+        {"the boundary as the start of a longer word",
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n\r\none\r\n--b1x\r\nstill "
+         "one\r\n"
+         "--b1\r\n\r\ntwo\r\n--b1--\r\n",
+         {"one\r\n--b1x\r\nstill one", "two"}},
+        {"transport padding after the boundary",
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1  "
+         "\r\n\r\none\r\n--b1\t\r\n\r\ntwo\r\n"
+         "--b1--  \r\n",
+         {"one", "two"}},
+        {"a delimiter at the very start of the body",
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n\r\nonly\r\n--b1--",
+         {"only"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = load(c.text);
+        ASSERT_EQ(m->getNumParts(), int(c.bodies.size()));
+        for (size_t i = 0; i < c.bodies.size(); ++i)
+            EXPECT_EQ(body(*m->getPart(int(i))), c.bodies[i]);
+    }
+}
+
+// The shape that lost an attachment: a boundary chosen as the end of one of
+// the base64 lines (RFC-valid, as no line starts with it). python3's email
+// package is the oracle for the decoded attachment.
+TEST(MimeReader, BoundaryTextEndingALineKeepsTheAttachment) {
+    testhelp::TempDir dir;
+    const std::string script = "out = '" + dir.path() + "'\n" + R"PY(
+import base64, random
+data = random.Random(5).randbytes(2850000)
+lines = base64.encodebytes(data).decode().splitlines()
+boundary = lines[100][-16:]
+assert not any(l.startswith('--' + boundary) for l in lines)
+text = ('From: a@example.com\r\nSubject: line ends\r\nMIME-Version: 1.0\r\n'
+        'Content-Type: multipart/mixed; boundary="%s"\r\n\r\n--%s\r\n'
+        'Content-Type: text/plain\r\n\r\nsee attached\r\n--%s\r\n'
+        'Content-Type: application/octet-stream; name="data.bin"\r\n'
+        'Content-Disposition: attachment; filename="data.bin"\r\n'
+        'Content-Transfer-Encoding: base64\r\n\r\n%s\r\n--%s--\r\n') % (
+            boundary, boundary, boundary, '\r\n'.join(lines), boundary)
+open(out + '/msg.eml', 'wb').write(text.encode())
+import email
+m = email.message_from_bytes(text.encode())
+open(out + '/attachment.bin', 'wb').write(m.get_payload(1).get_payload(decode=True))
+print('made')
+)PY";
+    ASSERT_EQ(testhelp::runPython(script), "made\n");
+    const std::string text = readFile(dir.file("msg.eml"));
+    const std::string expected = readFile(dir.file("attachment.bin"));
+    ASSERT_EQ(expected.size(), 2850000u);
+    auto m = load(text);
+    ASSERT_EQ(m->getNumParts(), 2);
+    EXPECT_EQ(body(*m->getPart(0)), "see attached");
+    EXPECT_TRUE(body(*m->getPart(1)) == expected) << body(*m->getPart(1)).size();
+}
+
+// Base64 bodies are read past characters outside the alphabet, as RFC 2045
+// and python3's email package do; what was passed over is reported.
+TEST(MimeReader, Base64BodiesSkipStrayCharacters) {
+    struct Case {
+        const char* what;
+        std::string encoded;
+        std::string decoded;
+        const char* logged; // a piece of the log, or null for nothing said
+    } cases[] = {
+        {"clean lines", "QUJD\r\nREVG\r\n", "ABCDEF", nullptr},
+        {"a stray equals sign", "QUJD=REVG\r\n", "ABCDEF", "outside the base64 alphabet"},
+        {"an equals sign inside a group", "QU=JDREVG\r\n", "ABCDEF", "numSkipped: 1"},
+        {"a NUL", std::string("QUJD\0REVG\r\n", 11), "ABCDEF", "outside the base64 alphabet"},
+        {"punctuation and a dashed line", "QUJD*\r\n-----\r\nREVG\r\n", "ABCDEF", "numSkipped: 6"},
+        {"padding ends the data", "QUJDREVGRw==\r\n", "ABCDEFG", nullptr},
+        {"data after the padding", "QUJDREVGRw==\r\nQUJD\r\n", "ABCDEFG", "numIgnored: 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "Content-Type: application/octet-stream\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 c.encoded;
+        MimeMessage2 m;
+        nettest::RecordingLog log;
+        ASSERT_TRUE(
+            m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
+        EXPECT_EQ(body(m), c.decoded);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.text;
+        else
+            EXPECT_FALSE(log.has("base64")) << log.text;
     }
 }
 

@@ -101,6 +101,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Waits for the program to end by itself; its wait status.
+    int wait() {
+        int st = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &st, 0) == m_pid) m_pid = -1;
+        return st;
+    }
     // The next line the program printed (without its line end).
     std::string readLine() {
         char buf[256];

@@ -125,9 +125,7 @@ TEST(ClsSshObject, NothingConnectedFailsCleanly) {
     XString log;
     s.get_SessionLog(log);
     EXPECT_EQ(utf8(log), "");
-    // No server on this port: Connect fails and keeps no transport (the
-    // socket layer retries a refused connect until its time-out).
-    s.put_ConnectTimeoutMs(500);
+    // No server on this port: Connect fails and keeps no transport.
     EXPECT_FALSE(s.Connect(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr));
     EXPECT_FALSE(s.get_IsConnected());
     // Port 0 (a script that gave none) fails with a log line.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utime.h>
 #include <vector>
 
 using namespace tessaro;
@@ -151,12 +152,32 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     auto fetches = [&] {
         XString s;
         f.get_SessionLog(s);
-        return count(s.getUtf8(), "MLSD") + count(s.getUtf8(), "LIST");
+        // Command lines only; a reply may name the command too.
+        return count(s.getUtf8(), "\nMLSD") + count(s.getUtf8(), "\nLIST");
     };
 
+    // proftpd announces MLST (RFC 3659), which brings MLSD: times to the
+    // second and with their year, where LIST shows only the day of an old
+    // file.
+    const utimbuf old{1500000037, 1500000037};
+    ASSERT_EQ(::utime((root.path + "/a.tmp").c_str(), &old), 0);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(fetches(), 1);
+    XString session;
+    f.get_SessionLog(session);
+    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 1) << session.getUtf8();
+    bool seen = false;
+    for (int32_t i = 0; i < 6; ++i) {
+        const FileInfo* e = f.engine().getDirEntry(i);
+        ASSERT_NE(e, nullptr);
+        if (!e->m_path.equals("a.tmp")) continue;
+        seen = true;
+        FileTime64 utc;
+        ASSERT_TRUE(e->m_lastWrite.localToUtc(utc));
+        EXPECT_EQ((utc.get64() - 116444736000000000ull) / 10000000ull, 1500000037ull);
+    }
+    EXPECT_TRUE(seen);
     f.put_ListPattern(X("*.bin"));
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
     EXPECT_EQ(fetches(), 2);

@@ -51,6 +51,8 @@ for b in (b'=_b-1', b'AbC0'):
                  b + b'\r\nContent-Type: text/plain\r\n\r\nhi\r\n--' + b +
                  b'\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64'
                  b'\r\n\r\n' + big + b'--' + b + b'--\r\n')
+from hostile_mail import hostile  # noqa: E402  (beside this script)
+seeds += hostile
 for i, s in enumerate(seeds):
     for mode in (0, 1, 4 | 8 | 16, 64, 64 | 1, 128):
         with open(os.path.join(out, 'seed-%d-%d' % (i, mode)), 'wb') as f:

@@ -33,6 +33,8 @@ seeds = [
     b'Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n'
     b'begin 644 a\r\n+:&5L;&\\@=V]R;&0`\r\n`\r\nend\r\n',
 ]
+from hostile_mail import hostile  # noqa: E402  (beside this script)
+seeds += hostile
 for i, s in enumerate(seeds):
     with open(os.path.join(out, 'mime%d' % i), 'wb') as f:
         f.write(bytes([i & 7]) + s)

@@ -5,10 +5,12 @@
 #include "core/log/LogNull.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "mime/address/Rfc822Address.h"
 #include "tests/mime/MimeTestUtil.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <cstring>
 #include <filesystem>
@@ -183,6 +185,70 @@ TEST(Email2FromMime, AttachedMessageIsRewrittenAndLabelled) {
         EXPECT_STREQ(m->transferEncoding(), eight ? "8bit" : "7bit");
         EXPECT_STREQ(m->charset().getName(), eight ? "utf-8" : "us-ascii");
         EXPECT_NE(bodyOf(*m).find("Subject: inner"), std::string::npos);
+    }
+}
+
+namespace {
+
+// Parts nested `levels` deep: multiparts or attached messages.
+std::string nestedMessage(bool attached, int levels) {
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "b" + std::to_string(i);
+        if (attached) {
+            head += "From: a@example.com\r\nSubject: level " + std::to_string(i) +
+                    "\r\nContent-Type: message/rfc822\r\n\r\n";
+        } else {
+            head += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+            tail = "\r\n--" + b + "--\r\n" + tail;
+        }
+    }
+    return head + "Content-Type: text/plain\r\n\r\ninnermost\r\n" + tail;
+}
+
+// python3's reading of a message: how deep it nests and its innermost text.
+std::string pythonNesting(const std::string& path) {
+    return testhelp::runPython("import email\n"
+                               "m = email.message_from_bytes(open('" + path + "', 'rb').read())\n"
+                               "d = 0\n"
+                               "while m.is_multipart():\n"
+                               "    m = m.get_payload(0); d += 1\n"
+                               "print(d, m.get_payload().strip())\n");
+}
+
+} // namespace
+
+// Nesting far beyond the limit loads (the deeper part kept as it came) and is
+// written back whole; at a depth python3 can still read, its reading of our
+// rewritten message equals its reading of the original.
+TEST(Email2FromMime, DeepNestingLoadsBoundedAndIsWrittenBackWhole) {
+    testhelp::TempDir dir;
+    for (bool attached : {false, true}) {
+        for (int levels : {100, attached ? 10000 : 12000}) {
+            SCOPED_TRACE(std::string(attached ? "attached messages " : "multiparts ") +
+                         std::to_string(levels));
+            const std::string text = nestedMessage(attached, levels);
+            tessaro::nettest::RecordingLog log;
+            auto e = fromText(text, log);
+            ASSERT_TRUE(e);
+            EXPECT_TRUE(log.has(attached ? "Attached messages nested too deeply"
+                                         : "MIME parts nested too deeply"))
+                << log.text.substr(0, 300);
+            StringBuffer out;
+            LogNull quiet;
+            e->AssembleMime(*e, out, nullptr, nullptr, nullptr, quiet, 0, false, false, false);
+            const std::string written(out.getString(), out.getSize());
+            EXPECT_NE(written.find("innermost"), std::string::npos);
+            EXPECT_NE(written.find(attached ? "Subject: level " + std::to_string(levels - 1)
+                                            : "--b" + std::to_string(levels - 1) + "--"),
+                      std::string::npos);
+            if (levels > 100) continue;
+            writeFile(dir.file("orig.eml"), text);
+            writeFile(dir.file("ours.eml"), written);
+            const std::string want = pythonNesting(dir.file("orig.eml"));
+            EXPECT_EQ(want, "100 innermost\n");
+            EXPECT_EQ(pythonNesting(dir.file("ours.eml")), want);
+        }
     }
 }
 

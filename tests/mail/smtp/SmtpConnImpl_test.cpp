@@ -217,7 +217,23 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"WrongPassword", "LOGIN", {"tim", "wrong-password", ""}, false, "AUTH LOGIN"},
         AuthCase{"WrongCram", "CRAM-MD5", {"tim", "wrong-password", ""}, false, "AUTH CRAM-MD5"},
         AuthCase{"WrongPlain", "PLAIN", {"tim", "wrong-password", ""}, false, "AUTH PLAIN"},
-        AuthCase{"NoPasswordNoAuth", "LOGIN", {"tim", "", ""}, true, ""}),
+        AuthCase{"NoPasswordNoAuth", "LOGIN", {"tim", "", ""}, true, ""},
+        // Without TLS a challenge method goes before the password in the clear.
+        AuthCase{"CramBeforeLoginInTheClear",
+                 "LOGIN,PLAIN,CRAM-MD5",
+                 {"tim", "tanstaaftanstaaf", ""},
+                 true,
+                 "AUTH CRAM-MD5"},
+        AuthCase{"NtlmBeforeLoginInTheClear",
+                 "PLAIN,LOGIN,NTLM",
+                 {"tim", "tanstaaftanstaaf", ""},
+                 true,
+                 "AUTH NTLM"},
+        AuthCase{"WrongCramDoesNotFallBackToLogin",
+                 "LOGIN,CRAM-MD5",
+                 {"tim", "wrong-password", ""},
+                 false,
+                 "AUTH CRAM-MD5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, RefusedRecipientsAndAllOrNone) {
@@ -370,6 +386,18 @@ TEST(SmtpClient, LineBreaksInCommandValuesAreRefused) {
         {"recipient LF", {"a@example.com\nDATA"}, "s@example.com", ""},
         {"notify", {"a@example.com"}, "s@example.com", "SUCCESS\r\nRSET"},
     };
+    // A recipient that is not one mailbox fails the send before MAIL: it
+    // would otherwise be refused (or lost) while the others go out.
+    for (const char* bad : {"c1@example.com, c2@example.com", "a@example.com;b@example.com",
+                            "Tim <t@example.com>", "a b@example.com"}) {
+        SCOPED_TRACE(bad);
+        RecordingLog l;
+        Send s = send(c, {"ok@example.com", bad}, "Subject: x\r\n\r\nx\r\n", l);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.tried, 0);
+        EXPECT_TRUE(l.has("not one e-mail address")) << l.text;
+    }
+    EXPECT_FALSE(contains(peer.transcript(), "MAIL FROM")) << peer.transcript();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         c.setDsn("", k.notify, "");
@@ -429,12 +457,14 @@ protected:
         return {"--tls",      mode,
                 "--cert",     pki->dir + "/server.pem",
                 "--key",      pki->dir + "/server.key",
-                "--mechs",    "LOGIN,PLAIN",
+                "--mechs",    "CRAM-MD5,LOGIN,PLAIN",
                 "--user",     "u",
                 "--password", "p"};
     }
 };
 
+// Over TLS the password is protected, and LOGIN keeps its place before
+// CRAM-MD5 (the peer offers both).
 TEST_F(SmtpTls, StartTlsThenEhloAndLogin) {
     ASSERT_TRUE(ok);
     for (bool needsEhlo : {false, true}) {
@@ -491,6 +521,53 @@ TEST_F(SmtpTls, UntrustedServerCertificateFailsTheConnect) {
     RecordingLog log;
     EXPECT_FALSE(connect(c, peer.port, log, {"u", "p", ""}));
     EXPECT_TRUE(log.has("Failed to connect to SMTP server.")) << log.text;
+}
+
+// Replies are bounded: a line of 1 MiB, or a reply of many long lines, ends
+// the connect with a clear log line instead of growing without end, and the
+// session log keeps a bounded part of what came.
+TEST(SmtpClient, OversizedRepliesFailAndTheSessionLogStaysBounded) {
+    struct Case {
+        const char* what;
+        size_t lineLength;
+        int lines;
+        const char* logged;
+    } cases[] = {
+        {"one line of 1 MiB", 1u << 20, 1, "Too much data received before the expected terminator"},
+        {"sixty lines of 60 KiB", 60u << 10, 60, "SMTP reply too long."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        LoopbackPeer peer([&](int fd) {
+            sendText(fd, "220 scripted\r\n");
+            if (recvUntil(fd, "\r\n").rfind("EHLO", 0) != 0) return;
+            const std::string line = "250-" + std::string(k.lineLength, 'x') + "\r\n";
+            for (int i = 0; i < k.lines; ++i)
+                if (!sendText(fd, line)) return;
+            sendText(fd, "250 ok\r\n");
+            recvUntil(fd, "\r\n");
+        });
+        SmtpConnImpl c;
+        RecordingLog log;
+        EXPECT_FALSE(connect(c, peer.port(), log));
+        EXPECT_TRUE(log.has(k.logged)) << log.text.substr(0, 2000);
+        EXPECT_LE(c.sessionLog().getSize(),
+                  SmtpConnImpl::kMaxSessionLog + 2 * SmtpConnImpl::kSessionLogPiece);
+    }
+}
+
+// The session log of a long-kept connection keeps its newest lines.
+TEST(SmtpClient, SessionLogKeepsItsNewestPart) {
+    StringBuffer t;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = "250 line " + std::to_string(i) + "\r\n";
+        LineReplyReader::appendBounded(t, line.data(), int32_t(line.size()), 2500, 4096);
+    }
+    const std::string kept = t.getString();
+    EXPECT_LE(kept.size(), 4096u + 64);
+    EXPECT_EQ(kept.rfind("...(earlier lines dropped)\n", 0), 0u);
+    EXPECT_NE(kept.find("250 line 199999\r\n"), std::string::npos);
+    EXPECT_EQ(kept.find("250 line 0\r\n"), std::string::npos);
 }
 
 // A scripted server keeps each command line whole: a recipient of 3000

@@ -1,0 +1,147 @@
+// Hostile shapes of received mail read the way LoadEml reads a file:
+// multiparts 12,000 deep, attached messages 10,000 deep and 200,000 one-byte
+// parts. Each shape is read in a child process of its own, whose peak memory
+// is compared with the message size (aim for the nested shapes: below 4x,
+// the message included); times are compared with python3's email package
+// reading the same file (given a deep stack and recursion limit so that it
+// can; the multipart row uses 3,000 levels, as python3 needs quadratic time
+// for that shape).
+#include "bench/PeakMemory.h"
+#include "bench/Ratio.h"
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
+#include "mail/email/Email2.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace tessaro;
+
+namespace {
+
+std::string nestedMultiparts(int levels) {
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "b" + std::to_string(i);
+        head += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+        tail = "\r\n--" + b + "--\r\n" + tail;
+    }
+    return head + "Content-Type: text/plain\r\n\r\ninnermost\r\n" + tail;
+}
+
+std::string nestedMessages(int levels) {
+    std::string head;
+    for (int i = 0; i < levels; ++i)
+        head += "From: a@example.com\r\nSubject: level " + std::to_string(i) +
+                "\r\nContent-Type: message/rfc822\r\n\r\n";
+    return head + "Content-Type: text/plain\r\n\r\ninnermost\r\n";
+}
+
+std::string manyParts(int count) {
+    std::string s = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < count; ++i)
+        s += "--b\r\nX\r\n";
+    return s + "--b--\r\n";
+}
+
+const char* kPython = R"PY(
+import email, sys, threading, time
+sys.setrecursionlimit(1000000)
+threading.stack_size(1 << 29)
+best = []
+def run():
+    data = open(sys.argv[1], 'rb').read()
+    t0 = time.perf_counter()
+    email.message_from_bytes(data)
+    best.append(time.perf_counter() - t0)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(best[0] if best else -1)
+)PY";
+
+// Child: reads the file as LoadEml does and prints "seconds peak-MiB".
+int readOne(const char* path) {
+    {
+        // The first 20,000 bytes of the same file first: tables and caches
+        // set up on first use are not part of what the message costs.
+        DataBuffer warm;
+        LogNull quiet;
+        if (!warm.loadFile(path, &quiet)) return 1;
+        if (warm.getSize() > 20000) warm.shorten(warm.getSize() - 20000);
+        std::unique_ptr<Email2> w(
+            Email2::createFromMimeBytes(warm, true, nullptr, quiet, false, false));
+    }
+    bench::resetPeakMemory();
+    const double before = bench::currentMemoryMiB();
+    const auto t0 = std::chrono::steady_clock::now();
+    DataBuffer bytes;
+    LogNull log;
+    if (!bytes.loadFile(path, &log)) return 1;
+    std::unique_ptr<Email2> e(Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false));
+    const double secs = bench::seconds(t0);
+    if (!e) return 1;
+    std::printf("%f %f\n", secs, bench::peakMemoryMiB() - before);
+    return 0;
+}
+
+bool runChild(const std::string& cmd, double& a, double& b) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    int got = std::fscanf(p, "%lf %lf", &a, &b);
+    return pclose(p) == 0 && got >= 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--read") return readOne(argv[2]);
+    const std::string base = "/tmp/ts_bench_hostile_" + std::to_string(getpid());
+    const std::string script = base + ".py";
+    std::ofstream(script) << kPython;
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::string timed; // the text python3 reads for the time ratio
+        double aim;        // peak memory aim (0: reported only)
+    } shapes[] = {
+        {"multiparts 12,000 deep", nestedMultiparts(12000), nestedMultiparts(3000), 4},
+        {"attached messages 10,000 deep", nestedMessages(10000), {}, 4},
+        {"200,000 one-byte parts", manyParts(200000), {}, 0},
+    };
+    int rc = 0;
+    for (auto& s : shapes) {
+        const std::string path = base + ".eml";
+        std::ofstream(path, std::ios::binary) << s.text;
+        double ours = 0, peakMiB = 0, peer = 0, dummy = 0;
+        const bool ok = runChild(std::string(argv[0]) + " --read " + path, ours, peakMiB);
+        const double mib = s.text.size() / 1048576.0;
+        if (!ok) {
+            std::printf("%s: our reading failed\n", s.name);
+            rc = 1;
+        } else {
+            std::printf(
+                "memory %-40s peak %.2f x message size (%.2f MiB)%s\n", s.name, peakMiB / mib, mib,
+                s.aim > 0 ? (peakMiB / mib <= s.aim ? "   aim <= 4" : "   aim <= 4 (over the aim)")
+                          : "   (no aim)");
+        }
+        if (!s.timed.empty()) {
+            std::ofstream(path, std::ios::binary) << s.timed;
+            runChild(std::string(argv[0]) + " --read " + path, ours, dummy);
+        }
+        if (ok && runChild("python3 " + script + " " + path, peer, dummy) && peer > 0) {
+            std::string what = std::string("read ") + s.name;
+            if (!s.timed.empty()) what = "read multiparts 3,000 deep";
+            bench::printRatio(what.c_str(), "python3 email", ours, peer, 1.0);
+        }
+        std::remove(path.c_str());
+    }
+    std::remove(script.c_str());
+    return rc;
+}

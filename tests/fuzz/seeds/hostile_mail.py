@@ -1,0 +1,30 @@
+# Hostile shapes of received mail shared by the seeds of the MIME and e-mail
+# reader targets: nesting past the reader's limit (multiparts and attached
+# messages), a boundary that ends a body line, stray characters in base64,
+# encoded words that decode to line breaks, many tiny parts.
+
+
+def nested(levels, attached):
+    head, tail = b'', b''
+    for i in range(levels):
+        b = b'n%d' % i
+        if attached:
+            head += b'From: a@example.com\r\nSubject: level %d\r\nContent-Type: message/rfc822\r\n\r\n' % i
+        else:
+            head += b'Content-Type: multipart/mixed; boundary="' + b + b'"\r\n\r\n--' + b + b'\r\n'
+            tail = b'\r\n--' + b + b'--\r\n' + tail
+    return head + b'Content-Type: text/plain\r\n\r\ninnermost\r\n' + tail
+
+
+hostile = [
+    nested(70, False),
+    nested(70, True),
+    b'Content-Type: multipart/mixed; boundary="zz9"\r\n\r\n--zz9\r\nContent-Type: text/plain\r\n\r\n'
+    b'line zz9\r\nmore --zz9\r\n--zz9x\r\n--zz9  \r\n\r\nsecond\r\n--zz9--\r\n',
+    b'Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    b'QUJD=REVG\r\nQU\x00JD*\r\n-----\r\nRw==\r\nQUJD\r\n',
+    b'Subject: =?utf-8?q?hello=0D=0ABcc:_evil@example.com=0D=0AX-Injected:_yes?=\r\n'
+    b'To: =?utf-8?q?Tim=0D=0ABcc:_x@evil.test?= <tim@example.com>\r\n'
+    b'Content-Type: text/plain; name="=?utf-8?q?a=0D=0Ab?="\r\n\r\nbody\r\n',
+    b'Content-Type: multipart/mixed; boundary=b\r\n\r\n' + b'--b\r\nX\r\n' * 300 + b'--b--\r\n',
+]
