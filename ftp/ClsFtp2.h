@@ -104,7 +104,10 @@ public:
                              ProgressEvent* event);
     bool AppendFileFromTextData(const XString& remotePath, const XString& text,
                                 const char* charset, ProgressEvent* event);
-    bool GetRemoteFileTextData(const XString& remotePath, XString& out, ProgressEvent* event);
+    // The file's bytes as text in the charset ("ansi", "utf-8" or any name),
+    // the charset PutFileFromTextData sends in.
+    bool GetRemoteFileTextData(const XString& remotePath, XString& out, const char* charset,
+                               ProgressEvent* event);
     bool RenameRemoteFile(const XString& existing, const XString& newName, ProgressEvent* event);
     bool DeleteRemoteFile(const XString& name, ProgressEvent* event);
     bool CreateRemoteDir(const XString& name, ProgressEvent* event);

@@ -20,10 +20,13 @@ void ClsFtp2::enterContext(const char* name) {
 }
 
 void ClsFtp2::put_Hostname(const XString& host) {
-    StringBuffer h(host.getUtf8());
+    // Lower case by characters, not by the bytes of their UTF-8 form.
+    XString lower;
+    lower.copyFromX(host);
+    lower.toLowerCase();
+    StringBuffer h(lower.getUtf8());
     h.trimWhitespace();
     h.removeChar('/');
-    h.toLowerCase();
     if (h.beginsWith("ftp:")) h.replaceAllOccurrences("ftp:", "");
     m_ftp->setHostname(h.getString());
 }

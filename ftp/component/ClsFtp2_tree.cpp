@@ -47,7 +47,7 @@ struct SubDir {
 };
 
 // The path below the local root of a listed name inside the folder rel,
-// the name in the form the file layer gives names (see cleanFileName).
+// the name in the form the file layer opens it (see cleanFileName).
 std::string localPath(const std::string& rel, const StringBuffer& name) {
     XString raw, clean;
     raw.setFromUtf8(name.getString());

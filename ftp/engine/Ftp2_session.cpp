@@ -248,6 +248,12 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "login");
     m_loginVerified = false;
     log.LogData("Username", m_username.getUtf8());
+    // USER, PASS and ACCT go in the ANSI code page; a login it cannot hold
+    // is not sent with characters missing.
+    if (!m_username.isAnsiExact() || !m_password.isAnsiExact() || !m_account.isAnsiExact()) {
+        log.LogError("The login has a character the ANSI code page lacks.");
+        return false;
+    }
     StringBuffer user;
     trimmed(m_username.getAnsi(), user);
     StringBuffer cmd("USER ");

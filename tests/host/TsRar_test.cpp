@@ -99,7 +99,7 @@ print b
                            "dir-attr 1 0\n"
                            "readonly.txt readonly.txt -1434125478 -1434125478\n"
                            "\xc3\x89t\xc3\xa9.txt\n"
-                           "caf\xc3\xa9-.txt\n" // pi is outside the ANSI code page: dropped
+                           "caf\xc3\xa9-?.txt\n" // pi is outside the ANSI code page: shown as '?'
                            "0\n" // its last entry's data is cut off: listed, not opened
                            "-2147483647 -1\n"
                            "1980 0 0 0\n"

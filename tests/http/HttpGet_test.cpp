@@ -582,11 +582,22 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
         const char* charset;
     } cases[] = {
         {"header", "\xb1\xe6 ok", "iso-8859-2"},
-        {"meta", "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
-                 "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
+        {"meta",
+         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
          "koi8-r"},
         {"meta-ascii", "<html><head><meta charset=\"koi8-r\"></head><body>plain</body>", "ascii"},
         {"meta-not-html", "<meta charset=\"koi8-r\">\xd0\xd2\xc9", "windows-1252"},
+        {"meta5",
+         "<html><head><meta charset=\"utf-8\"></head><body>Gr\xc3\xbc\xc3\x9f"
+         "e "
+         "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</body></html>",
+         "utf-8"},
+        // Bytes that do not decode show as U+FFFD; the rest of the page stays.
+        {"broken",
+         "a\xff"
+         "b\xc3(c \xc3\xa9 end",
+         "utf-8"},
         {"bom", "\xef\xbb\xbf\xc3\xa9t\xc3\xa9", "utf-8"},
         {"default", "caf\xe9 \x80", "windows-1252"},
         {"nul", std::string("a\0b", 3), "utf-8"},
@@ -595,7 +606,8 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
     std::string program = "import sys\nfor h, c in [";
     for (const Case& k : cases)
         program += "('" + hex(k.body) + "', '" + k.charset + "'),";
-    program += "]:\n print(bytes.fromhex(h).decode(c).replace('\\x00', ' ').encode().hex())\n";
+    program +=
+        "]:\n print(bytes.fromhex(h).decode(c, 'replace').replace('\\x00', ' ').encode().hex())\n";
     writeTextFile(tempDir() + "/decode.py", program);
     std::istringstream expected(run("python3 " + tempDir() + "/decode.py"));
     for (const Case& k : cases) {

@@ -140,6 +140,10 @@ def answer(method, path, head):
                            b"<html><head><meta charset=\"koi8-r\"></head><body>plain</body>"),
             "meta-not-html": (b"text/plain",
                               b"<meta charset=\"koi8-r\">\xd0\xd2\xc9"),
+            "meta5": (b"text/html",
+                      b"<html><head><meta charset=\"utf-8\"></head><body>Gr\xc3\xbc\xc3\x9fe "
+                      b"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</body></html>"),
+            "broken": (b"text/plain; charset=utf-8", b"a\xffb\xc3(c \xc3\xa9 end"),
             "bom": (b"text/plain; charset=iso-8859-1", b"\xef\xbb\xbf\xc3\xa9t\xc3\xa9"),
             "default": (b"text/plain", b"caf\xe9 \x80"),
             "nul": (b"text/plain; charset=utf-8", b"a\x00b"),

@@ -80,9 +80,9 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
 
         // NUL bytes read back as blanks.
         XString text;
-        ASSERT_TRUE(f.GetRemoteFileTextData(X("nul.txt"), text, nullptr));
+        ASSERT_TRUE(f.GetRemoteFileTextData(X("nul.txt"), text, "ansi", nullptr));
         EXPECT_STREQ(text.getUtf8(), "ab cd ");
-        EXPECT_FALSE(f.GetRemoteFileTextData(X("absent.txt"), text, nullptr));
+        EXPECT_FALSE(f.GetRemoteFileTextData(X("absent.txt"), text, "ansi", nullptr));
         EXPECT_STREQ(text.getUtf8(), "");
 
         // Text uploads in several charsets: python3 decodes each file.
@@ -104,6 +104,28 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
             cmd += " '" + root.path + "/" + name + "' " + c.first + " '" + c.second + " +1'";
         }
         EXPECT_EQ(std::system(cmd.c_str()), 0);
+        // Each reads back whole in the charset it was sent in.
+        for (const auto& c : charsets) {
+            SCOPED_TRACE(c.first);
+            XString back;
+            ASSERT_TRUE(f.GetRemoteFileTextData(X(std::string("t-") + c.first + ".txt"), back,
+                                                c.first, nullptr));
+            EXPECT_EQ(std::string(back.getUtf8()), c.second + " +1");
+        }
+        // Bytes that do not decode read as U+FFFD, one each (python3's
+        // 'replace' agrees), and the text goes on after them.
+        {
+            FILE* bad = std::fopen((root.path + "/bad.txt").c_str(), "wb");
+            ASSERT_NE(bad, nullptr);
+            std::fputs("a\xff"
+                       "b\xc3(c \xc3\xa9 end",
+                       bad);
+            std::fclose(bad);
+            XString back;
+            ASSERT_TRUE(f.GetRemoteFileTextData(X("bad.txt"), back, "utf-8", nullptr));
+            EXPECT_EQ(std::string(back.getUtf8()), "a\xef\xbf\xbd"
+                                                   "b\xef\xbf\xbd(c \xc3\xa9 end");
+        }
 
         // Folders, names with blanks and accents, the current directory.
         const std::string dir = "d \xC3\xA9";
