@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     if (!server.ready) return 1;
     const std::string url = "ftp://user:secret@localhost:" + std::to_string(server.port) + "/";
     const std::string tlsArgs = "--ssl-reqd --tlsv1.2 --tls-max 1.2 --ciphers "
-                                "ECDHE-RSA-AES128-GCM-SHA256 --cacert " + pki.dir + "/ca.pem ";
+                                "ECDHE-RSA-AES128-GCM-SHA256 --cacert " +
+                                pki.dir + "/ca.pem ";
 
     for (bool tls : {false, true}) {
         Ftp2 ftp;

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
         }
         oursTls = std::min(oursTls, seconds(t0));
         t0 = std::chrono::steady_clock::now();
-        if (!curl("--tlsv1.2 --tls-max 1.2 --cacert " + pki.dir +
-                  "/ca.pem -o " + theirs + " " + tlsUrl))
+        if (!curl("--tlsv1.2 --tls-max 1.2 --cacert " + pki.dir + "/ca.pem -o " + theirs + " " +
+                  tlsUrl))
             return 1;
         curlTls = std::min(curlTls, seconds(t0));
     }

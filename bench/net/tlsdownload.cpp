@@ -33,8 +33,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 } // namespace
 
 int main() {
-    const uint64_t mib =
-        std::getenv("TS_BENCH_MIB") ? std::strtoull(std::getenv("TS_BENCH_MIB"), nullptr, 10) : 1024;
+    const uint64_t mib = std::getenv("TS_BENCH_MIB")
+                             ? std::strtoull(std::getenv("TS_BENCH_MIB"), nullptr, 10)
+                             : 1024;
     TestPki pki;
     if (!pki.make()) {
         std::puts("openssl could not make the test certificates");

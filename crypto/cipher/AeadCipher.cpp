@@ -43,9 +43,15 @@ bool AeadCipher::setKey(Kind kind, const uint8_t* key, uint32_t length) {
     if (key == nullptr || length != keyLength(kind)) return false;
     m_kind = kind;
     switch (kind) {
-    case Kind::Aes128Gcm: gcm_aes128_set_key(&m_ctx->aes128, key); break;
-    case Kind::Aes256Gcm: gcm_aes256_set_key(&m_ctx->aes256, key); break;
-    case Kind::ChaCha20Poly1305: chacha_poly1305_set_key(&m_ctx->chacha, key); break;
+    case Kind::Aes128Gcm:
+        gcm_aes128_set_key(&m_ctx->aes128, key);
+        break;
+    case Kind::Aes256Gcm:
+        gcm_aes256_set_key(&m_ctx->aes256, key);
+        break;
+    case Kind::ChaCha20Poly1305:
+        chacha_poly1305_set_key(&m_ctx->chacha, key);
+        break;
     }
     m_keyed = true;
     return true;

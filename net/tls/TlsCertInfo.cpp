@@ -95,9 +95,9 @@ bool verifyWithCert(const DataBuffer& certDer, sigcheck::SigKind kind, int32_t h
         log.LogError("Failed to read the server certificate's public key.");
         return false;
     }
-    return sigcheck::verifyWithKey(profile.keyAlgorithmOid.c_str(),
-                                   profile.keyParameterOid.c_str(), profile.keyBits, kind, hashId,
-                                   signedBytes, signedLength, sig, sigLength, log);
+    return sigcheck::verifyWithKey(profile.keyAlgorithmOid.c_str(), profile.keyParameterOid.c_str(),
+                                   profile.keyBits, kind, hashId, signedBytes, signedLength, sig,
+                                   sigLength, log);
 }
 
 bool isRsaPrivateKey(const DataBuffer& privateKeyDer) {

@@ -63,18 +63,23 @@ void appendExtension(DataBuffer& out, uint32_t type, const DataBuffer& body) {
 constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 
 ec::EcdhGroup ecdhGroupOf(uint16_t code) {
-    return code == 0x0017 ? ec::EcdhGroup::P256
+    return code == 0x0017   ? ec::EcdhGroup::P256
            : code == 0x0018 ? ec::EcdhGroup::P384
                             : ec::EcdhGroup::X25519;
 }
 
 const char* versionName(int32_t minor) {
     switch (minor) {
-    case 0: return "SSL 3.0";
-    case 1: return "TLS 1.0";
-    case 2: return "TLS 1.1";
-    case 3: return "TLS 1.2";
-    default: return "unknown";
+    case 0:
+        return "SSL 3.0";
+    case 1:
+        return "TLS 1.0";
+    case 2:
+        return "TLS 1.1";
+    case 3:
+        return "TLS 1.2";
+    default:
+        return "unknown";
     }
 }
 
@@ -367,7 +372,8 @@ bool TlsProtocol::readServerFlight(TlsTransport& t, LogBase& log, bool verbose) 
         }
         if (head == tlsmsg::kServerKeyExchange) {
             if (m_serverKeyExchange)
-                log.LogInfo("Server sent more than one ServerKeyExchange message during handshake.");
+                log.LogInfo(
+                    "Server sent more than one ServerKeyExchange message during handshake.");
             m_serverKeyExchange = dequeueServerKeyExchange(log);
             continue;
         }
@@ -618,8 +624,8 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTran
         }
         uint8_t digest[64];
         const uint32_t n = transcriptDigest(scheme->hashId, digest);
-        const bool signedOk =
-            tlscert::rsaSignDigest(privateKeyDer, scheme->kind, scheme->hashId, digest, n, sig, log);
+        const bool signedOk = tlscert::rsaSignDigest(privateKeyDer, scheme->kind, scheme->hashId,
+                                                     digest, n, sig, log);
         std::memset(digest, 0, sizeof digest);
         if (!signedOk) {
             log.LogError("Failed to RSA sign.");
@@ -749,16 +755,16 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         return false;
     }
     if (renegotiating && m_serverHello->minorVersion != previousMinor)
-        return failHandshake(70, "Server chose another protocol version for the renegotiation.",
-                             t, log);
+        return failHandshake(70, "Server chose another protocol version for the renegotiation.", t,
+                             log);
     if (const int32_t alert = checkServerHello(log)) return failHandshake(alert, nullptr, t, log);
     m_majorVersion = m_serverHello->majorVersion;
     m_minorVersion = m_serverHello->minorVersion;
     m_extendedMasterSecret = m_serverHello->extendedMasterSecret && m_minorVersion != 0;
     // RFC 7627: a session that had the extended master secret keeps it.
     if (renegotiating && previousEms && !m_extendedMasterSecret)
-        return failHandshake(40, "Server dropped the extended master secret in a renegotiation.",
-                             t, log);
+        return failHandshake(40, "Server dropped the extended master secret in a renegotiation.", t,
+                             log);
     log.LogData("TlsVersion", versionName(m_minorVersion));
 
     if (!readServerFlight(t, log, verbose)) return false;

@@ -52,12 +52,12 @@ struct TlsSuiteInfo {
     uint16_t suite;
     TlsKeyExchange keyExchange;
     TlsBulk bulk;
-    const char* cipher;  // the crypt facade's name for CBC and stream ciphers
-    uint32_t keyLength;  // bytes
-    uint32_t ivLength;   // CBC IV, or the AEAD nonce part from the key block
-    uint32_t macLength;  // 0 for AEAD suites
+    const char* cipher; // the crypt facade's name for CBC and stream ciphers
+    uint32_t keyLength; // bytes
+    uint32_t ivLength;  // CBC IV, or the AEAD nonce part from the key block
+    uint32_t macLength; // 0 for AEAD suites
     int32_t macAlgorithm;
-    int32_t prfHash;     // the TLS 1.2 PRF and handshake hash
+    int32_t prfHash; // the TLS 1.2 PRF and handshake hash
     bool tls12Only;
 };
 

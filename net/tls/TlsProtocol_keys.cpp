@@ -53,21 +53,27 @@ using Kind = sigcheck::SigKind;
 
 // RSA-PSS (rsae) first, PKCS#1 v1.5, ECDSA, and the SHA-1 forms last.
 constexpr TlsSignatureScheme kSchemes[] = {
-    {0x0804, Kind::RsaPss, kSha256},     {0x0805, Kind::RsaPss, kSha384},
+    {0x0804, Kind::RsaPss, kSha256},         {0x0805, Kind::RsaPss, kSha384},
     {0x0806, Kind::RsaPss, hashid::kSha512}, {0x0401, Kind::RsaPkcs1, kSha256},
-    {0x0501, Kind::RsaPkcs1, kSha384},   {0x0601, Kind::RsaPkcs1, hashid::kSha512},
-    {0x0403, Kind::Ecdsa, kSha256},      {0x0503, Kind::Ecdsa, kSha384},
-    {0x0201, Kind::RsaPkcs1, kSha1},     {0x0203, Kind::Ecdsa, kSha1},
+    {0x0501, Kind::RsaPkcs1, kSha384},       {0x0601, Kind::RsaPkcs1, hashid::kSha512},
+    {0x0403, Kind::Ecdsa, kSha256},          {0x0503, Kind::Ecdsa, kSha384},
+    {0x0201, Kind::RsaPkcs1, kSha1},         {0x0203, Kind::Ecdsa, kSha1},
 };
 
 uint32_t hashLength(int32_t hashId) {
     switch (hashId) {
-    case hashid::kMd5: return 16;
-    case hashid::kSha1: return 20;
-    case hashid::kSha256: return 32;
-    case hashid::kSha384: return 48;
-    case hashid::kSha512: return 64;
-    default: return 0;
+    case hashid::kMd5:
+        return 16;
+    case hashid::kSha1:
+        return 20;
+    case hashid::kSha256:
+        return 32;
+    case hashid::kSha384:
+        return 48;
+    case hashid::kSha512:
+        return 64;
+    default:
+        return 0;
     }
 }
 
@@ -214,9 +220,10 @@ bool TlsProtocol::loadPendingSet(TlsSecurityParams& p, const TlsSuiteInfo& suite
         p.blockCipher = suite.bulk == TlsBulk::Cbc;
         return true;
     }
-    const AeadCipher::Kind kind = suite.bulk == TlsBulk::Aes128Gcm   ? AeadCipher::Kind::Aes128Gcm
-                                  : suite.bulk == TlsBulk::Aes256Gcm ? AeadCipher::Kind::Aes256Gcm
-                                                                     : AeadCipher::Kind::ChaCha20Poly1305;
+    const AeadCipher::Kind kind = suite.bulk == TlsBulk::Aes128Gcm ? AeadCipher::Kind::Aes128Gcm
+                                  : suite.bulk == TlsBulk::Aes256Gcm
+                                      ? AeadCipher::Kind::Aes256Gcm
+                                      : AeadCipher::Kind::ChaCha20Poly1305;
     p.aead = std::make_unique<AeadCipher>();
     if (!p.aead->setKey(kind, key, suite.keyLength)) {
         log.LogError("Failed to set the AEAD key.");
@@ -375,7 +382,8 @@ uint32_t TlsProtocol::transcriptDigest(int32_t hashId, uint8_t* out) const {
         sha.final(out);
         return 64;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

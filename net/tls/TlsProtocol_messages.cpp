@@ -435,7 +435,7 @@ std::unique_ptr<TlsCertificates> TlsProtocol::dequeueCertificate(LogBase& log) {
 
 std::unique_ptr<TlsServerKeyExchange> TlsProtocol::dequeueServerKeyExchange(LogBase& log) {
     return dequeueType<TlsServerKeyExchange>(tlsmsg::kServerKeyExchange,
-                                            "Dequeued ServerKeyExchange message.", log);
+                                             "Dequeued ServerKeyExchange message.", log);
 }
 
 std::unique_ptr<TlsCertificateRequest> TlsProtocol::dequeueCertificateRequest(LogBase& log) {

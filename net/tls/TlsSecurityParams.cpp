@@ -15,11 +15,16 @@ TlsSecurityParams::~TlsSecurityParams() {
 
 uint32_t TlsSecurityParams::macLength() const {
     switch (macAlgorithm) {
-    case 0: return 0;
-    case hashid::kMd5: return 16;
-    case hashid::kSha256: return 32;
-    case hashid::kSha384: return 48;
-    default: return 20;
+    case 0:
+        return 0;
+    case hashid::kMd5:
+        return 16;
+    case hashid::kSha256:
+        return 32;
+    case hashid::kSha384:
+        return 48;
+    default:
+        return 20;
     }
 }
 

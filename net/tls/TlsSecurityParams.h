@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/text/DataBuffer.h"
-#include "crypto/cipher/AeadCipher.h"
 #include "cryptfacade/ClsCrypt.h"
+#include "crypto/cipher/AeadCipher.h"
 
 #include <cstdint>
 #include <memory>

@@ -12,10 +12,14 @@ namespace tessaro::ec {
 
 inline const ecc_curve* nettleCurve(Curve c) {
     switch (c) {
-    case Curve::P256: return nettle_get_secp_256r1();
-    case Curve::P384: return nettle_get_secp_384r1();
-    case Curve::P521: return nettle_get_secp_521r1();
-    default: return nullptr;
+    case Curve::P256:
+        return nettle_get_secp_256r1();
+    case Curve::P384:
+        return nettle_get_secp_384r1();
+    case Curve::P521:
+        return nettle_get_secp_521r1();
+    default:
+        return nullptr;
     }
 }
 

@@ -18,10 +18,14 @@ namespace {
 
 uint32_t pssDigestLength(int32_t hashId) {
     switch (hashId) {
-    case hashid::kSha256: return 32;
-    case hashid::kSha384: return 48;
-    case hashid::kSha512: return 64;
-    default: return 0;
+    case hashid::kSha256:
+        return 32;
+    case hashid::kSha384:
+        return 48;
+    case hashid::kSha512:
+        return 64;
+    default:
+        return 0;
     }
 }
 
@@ -102,9 +106,15 @@ bool rsaPssVerify(RsaKey& key, int32_t hashId, const uint8_t* digest, uint32_t d
     nettle_mpz_set_str_256_u(s, sigLength, sig);
     int ok = 0;
     switch (hashId) {
-    case hashid::kSha256: ok = rsa_pss_sha256_verify_digest(&pub.key, hlen, digest, s); break;
-    case hashid::kSha384: ok = rsa_pss_sha384_verify_digest(&pub.key, hlen, digest, s); break;
-    default: ok = rsa_pss_sha512_verify_digest(&pub.key, hlen, digest, s); break;
+    case hashid::kSha256:
+        ok = rsa_pss_sha256_verify_digest(&pub.key, hlen, digest, s);
+        break;
+    case hashid::kSha384:
+        ok = rsa_pss_sha384_verify_digest(&pub.key, hlen, digest, s);
+        break;
+    default:
+        ok = rsa_pss_sha512_verify_digest(&pub.key, hlen, digest, s);
+        break;
     }
     mpz_clear(s);
     verified = ok != 0;

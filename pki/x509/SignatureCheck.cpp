@@ -64,11 +64,10 @@ bool verifySignature(const char* keyAlgorithmOid, const char* keyParameterOid,
         log.LogData("signatureAlgorithm", signatureOid != nullptr ? signatureOid : "");
         return false;
     }
-    const bool verified =
-        verifyWithKey(keyAlgorithmOid, keyParameterOid, keyBits,
-                      alg->ecdsa ? SigKind::Ecdsa : SigKind::RsaPkcs1, alg->hashId,
-                      signedBytes.getData(), signedBytes.getSize(), signature.getData(),
-                      signature.getSize(), log);
+    const bool verified = verifyWithKey(keyAlgorithmOid, keyParameterOid, keyBits,
+                                        alg->ecdsa ? SigKind::Ecdsa : SigKind::RsaPkcs1,
+                                        alg->hashId, signedBytes.getData(), signedBytes.getSize(),
+                                        signature.getData(), signature.getSize(), log);
     log.LogDataLong("SignatureVerified", verified ? 1 : 0);
     return verified;
 }
@@ -103,8 +102,8 @@ bool verifyWithKey(const char* keyAlgorithmOid, const char* keyParameterOid,
     }
     bool verified = false;
     if (kind == SigKind::RsaPss) {
-        if (!rsaPssVerify(key, hashId, digest.getData(), digest.getSize(), sig, sigLength,
-                          verified, log))
+        if (!rsaPssVerify(key, hashId, digest.getData(), digest.getSize(), sig, sigLength, verified,
+                          log))
             return false;
         return verified;
     }

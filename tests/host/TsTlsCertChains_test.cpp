@@ -76,9 +76,9 @@ TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
         // OpenSSL will not even load an MD5 or SHA-1 signed certificate, or a
         // 1024-bit key, at its default security level: to see our refusal
         // of those, the server's level is lowered for them alone.
-        const bool weak = c.refusal != nullptr &&
-                          (std::string(c.refusal).find("MD5") != std::string::npos ||
-                           std::string(c.refusal).find("2048 bits") != std::string::npos);
+        const bool weak =
+            c.refusal != nullptr && (std::string(c.refusal).find("MD5") != std::string::npos ||
+                                     std::string(c.refusal).find("2048 bits") != std::string::npos);
         ChainWebServer server(*s_pki, c,
                               weak ? std::vector<std::string>{"-cipher", "DEFAULT:@SECLEVEL=0"}
                                    : std::vector<std::string>{});
@@ -191,37 +191,40 @@ TEST_F(TlsChains, TsMailManStartTlsToAiosmtpdAndPop3OverTlsToDovecot) {
     tessaro::testhelp::runCommand("chmod -R a+rX '" + s_pki->dir() + "'");
     tessaro::testpeer::DovecotServer pop("rita", "pop-secret", bundle, key);
     ASSERT_TRUE(pop.start());
-    tessaro::testpeer::SmtpPeer smtp({"--tls", "starttls", "--cert", bundle, "--key", key,
-                                      "--maildir", pop.maildir});
+    tessaro::testpeer::SmtpPeer smtp(
+        {"--tls", "starttls", "--cert", bundle, "--key", key, "--maildir", pop.maildir});
     ASSERT_GT(smtp.port, 0);
-    const std::string script =
-        "mm = new TsMailMan\n"
-        "mm.SmtpHost = \"localhost\"\n"
-        "mm.SmtpPort = " + std::to_string(smtp.port) + "\n"
-        "mm.StartTLS = 1\n"
-        "e = new TsEmail\n"
-        "e.From = \"Alice <alice@example.test>\"\n"
-        "e.AddTo(\"Rita\", \"rita@example.test\")\n"
-        "e.Subject = \"Across TLS 1.2\"\n"
-        "e.Body = \"Sent with STARTTLS, read over POP3S.\"\n"
-        "print \"sent:\", mm.SendEmail(e)\n"
-        "print \"closed:\", mm.CloseSmtpConnection()\n"
-        "mm.MailHost = \"localhost\"\n"
-        "mm.MailPort = " + std::to_string(pop.sslPort) + "\n"
-        "mm.PopSsl = 1\n"
-        "mm.PopUsername = \"rita\"\n"
-        "mm.PopPassword = \"pop-secret\"\n"
-        "print \"count:\", mm.CheckMail()\n"
-        "mm.MaxCount = 1\n"
-        "copied = mm.CopyMail()\n"
-        "print \"subject:\", copied.Email[0].Subject\n"
-        "print \"ended:\", mm.Pop3EndSession()\n";
+    const std::string script = "mm = new TsMailMan\n"
+                               "mm.SmtpHost = \"localhost\"\n"
+                               "mm.SmtpPort = " +
+                               std::to_string(smtp.port) +
+                               "\n"
+                               "mm.StartTLS = 1\n"
+                               "e = new TsEmail\n"
+                               "e.From = \"Alice <alice@example.test>\"\n"
+                               "e.AddTo(\"Rita\", \"rita@example.test\")\n"
+                               "e.Subject = \"Across TLS 1.2\"\n"
+                               "e.Body = \"Sent with STARTTLS, read over POP3S.\"\n"
+                               "print \"sent:\", mm.SendEmail(e)\n"
+                               "print \"closed:\", mm.CloseSmtpConnection()\n"
+                               "mm.MailHost = \"localhost\"\n"
+                               "mm.MailPort = " +
+                               std::to_string(pop.sslPort) +
+                               "\n"
+                               "mm.PopSsl = 1\n"
+                               "mm.PopUsername = \"rita\"\n"
+                               "mm.PopPassword = \"pop-secret\"\n"
+                               "print \"count:\", mm.CheckMail()\n"
+                               "mm.MaxCount = 1\n"
+                               "copied = mm.CopyMail()\n"
+                               "print \"subject:\", copied.Email[0].Subject\n"
+                               "print \"ended:\", mm.Pop3EndSession()\n";
     const std::string path = s_pki->file("mail-tls.tss");
     tessaro::testhelp::writeAll(path, script);
     const std::string run =
         tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + path + " 2>&1; echo rc=$?");
-    for (const char* line : {"sent: 1\n", "closed: 1\n", "count: 1\n",
-                             "subject: Across TLS 1.2\n", "ended: 1\n", "rc=0"})
+    for (const char* line : {"sent: 1\n", "closed: 1\n", "count: 1\n", "subject: Across TLS 1.2\n",
+                             "ended: 1\n", "rc=0"})
         EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
     // The message and the login crossed TLS: aiosmtpd saw STARTTLS first.
     const std::string t = smtp.transcript();

@@ -278,9 +278,15 @@ protected:
             " access_log @DIR@/access.log conn;\n"
             " types { text/html html; text/plain txt; application/octet-stream bin; }\n"
             " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
-            "  root @DIR@/www;\n  ssl_certificate " + pki->dir + "/server.pem;\n"
-            "  ssl_certificate_key " + pki->dir + "/server.key;\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(tlsPort) +
+            " ssl;\n"
+            "  root @DIR@/www;\n  ssl_certificate " +
+            pki->dir +
+            "/server.pem;\n"
+            "  ssl_certificate_key " +
+            pki->dir +
+            "/server.key;\n"
             " }\n");
         std::string text;
         for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";

@@ -33,8 +33,8 @@ struct TestPki {
                    run("openssl req -new -key " + d + name + ".key -out " + d + name +
                        ".csr -subj /CN=localhost" + q) &&
                    run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " +
-                       d + "ca.key -set_serial " + std::to_string(serial) +
-                       " -days 20 -extfile " + ext + " -out " + d + name + "server.pem" + q);
+                       d + "ca.key -set_serial " + std::to_string(serial) + " -days 20 -extfile " +
+                       ext + " -out " + d + name + "server.pem" + q);
         };
         return run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + ext) &&
                run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
@@ -76,7 +76,8 @@ struct TestPki {
 class OpensslServer {
 public:
     OpensslServer(const TestPki& pki, const std::string& certName,
-                  const std::vector<std::string>& extra, const std::string& keyName = "server.key") {
+                  const std::vector<std::string>& extra,
+                  const std::string& keyName = "server.key") {
         port = freeLoopbackPort();
         std::vector<std::string> argv = {"/usr/bin/openssl",
                                          "s_server",

@@ -44,14 +44,14 @@ const AeadVector kVectors[] = {
      "84aa051ba30b396a0aac973d58e091",
      "5bc94fbc3221a5db94fae95ae7121a47"},
     {"GCM test case 16", AeadCipher::Kind::Aes256Gcm,
-     "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
-     "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2", kGcmPlain,
+     "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2", kGcmPlain,
      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
      "828838c5f61e6393ba7a0abcc9f662",
      "76fc6ece0f4e1768cddf8853bb2d551b"},
     {"RFC 8439 2.8.2", AeadCipher::Kind::ChaCha20Poly1305,
-     "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
-     "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7", kSunscreen,
+     "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f", "070000004041424344454647",
+     "50515253c0c1c2c3c4c5c6c7", kSunscreen,
      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da"
      "92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6759455"
      "85808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116",
@@ -92,8 +92,8 @@ TEST(AeadCipher, AnyChangeFailsTheTagAndLeavesNoPlaintext) {
         for (const char* part : {"nonce", "aad", "cipher", "tag"}) {
             Bytes nonce = unhex(v.nonce), aad = unhex(v.aad), data = unhex(v.cipher),
                   tag = unhex(v.tag);
-            Bytes& target = std::string(part) == "nonce" ? nonce
-                            : std::string(part) == "aad" ? aad
+            Bytes& target = std::string(part) == "nonce"    ? nonce
+                            : std::string(part) == "aad"    ? aad
                             : std::string(part) == "cipher" ? data
                                                             : tag;
             target[target.size() / 2] ^= 0x01;

@@ -6,8 +6,8 @@
 // older versions.
 
 #include "core/log/LogBase.h"
-#include "core/text/DataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "net/tls/SChannel.h"
 #include "net/tls/SChannelTessaro.h"
 #include "pki/SystemCerts.h"
@@ -113,56 +113,151 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EchoCase{"defaults RSA", "default", kRsa, kRsaKey, {}, 0xC02F, 3, 0x001D},
         EchoCase{"defaults ECDSA P-256", "", kEc, kEcKey, {}, 0xC02B, 3, 0x001D},
-        EchoCase{"ECDSA P-384 key", "TLS 1.2", "ec384server.pem", "ec384.key", {}, 0xC02B, 3,
+        EchoCase{
+            "ECDSA P-384 key", "TLS 1.2", "ec384server.pem", "ec384.key", {}, 0xC02B, 3, 0x001D},
+        EchoCase{
+            "TLS 1.3 switched off", "default", kRsa, kRsaKey, {"-no_tls1_3"}, 0xC02F, 3, 0x001D},
+        EchoCase{"ECDHE-RSA-AES256-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+                 0xC030,
+                 3,
                  0x001D},
-        EchoCase{"TLS 1.3 switched off", "default", kRsa, kRsaKey, {"-no_tls1_3"}, 0xC02F, 3,
+        EchoCase{"ECDHE-ECDSA-AES256-GCM",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                 0xC02C,
+                 3,
                  0x001D},
-        EchoCase{"ECDHE-RSA-AES256-GCM", "default", kRsa, kRsaKey,
-                 {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, 0xC030, 3, 0x001D},
-        EchoCase{"ECDHE-ECDSA-AES256-GCM", "default", kEc, kEcKey,
-                 {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, 0xC02C, 3, 0x001D},
-        EchoCase{"ECDHE-RSA-CHACHA20", "default", kRsa, kRsaKey,
-                 {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, 0xCCA8, 3, 0x001D},
-        EchoCase{"ECDHE-ECDSA-CHACHA20", "default", kEc, kEcKey,
-                 {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 0xCCA9, 3, 0x001D},
+        EchoCase{"ECDHE-RSA-CHACHA20",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+                 0xCCA8,
+                 3,
+                 0x001D},
+        EchoCase{"ECDHE-ECDSA-CHACHA20",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                 0xCCA9,
+                 3,
+                 0x001D},
         EchoCase{"P-256", "default", kRsa, kRsaKey, {"-groups", "P-256"}, 0xC02F, 3, 0x0017},
         EchoCase{"P-384 ECDSA", "default", kEc, kEcKey, {"-groups", "P-384"}, 0xC02B, 3, 0x0018},
-        EchoCase{"PKCS1 SHA-256 signature", "default", kRsa, kRsaKey,
-                 {"-sigalgs", "RSA+SHA256"}, 0xC02F, 3, 0x001D},
-        EchoCase{"PKCS1 SHA-512 signature", "default", kRsa, kRsaKey,
-                 {"-sigalgs", "RSA+SHA512"}, 0xC02F, 3, 0x001D},
-        EchoCase{"PSS SHA-384 signature", "default", kRsa, kRsaKey,
-                 {"-sigalgs", "rsa_pss_rsae_sha384"}, 0xC02F, 3, 0x001D},
-        EchoCase{"ECDSA SHA-384 signature", "default", kEc, kEcKey,
-                 {"-sigalgs", "ECDSA+SHA384"}, 0xC02B, 3, 0x001D},
-        EchoCase{"RSA AES128-GCM", "default", kRsa, kRsaKey, {"-cipher", "AES128-GCM-SHA256"},
-                 0x009C, 3, 0},
-        EchoCase{"RSA AES256-GCM", "default", kRsa, kRsaKey, {"-cipher", "AES256-GCM-SHA384"},
-                 0x009D, 3, 0},
-        EchoCase{"RSA AES128-SHA256", "default", kRsa, kRsaKey, {"-cipher", "AES128-SHA256"},
-                 0x003C, 3, 0},
-        EchoCase{"RSA AES256-SHA256", "default", kRsa, kRsaKey, {"-cipher", "AES256-SHA256"},
-                 0x003D, 3, 0},
-        EchoCase{"RSA AES128-SHA", "default", kRsa, kRsaKey, {"-cipher", "AES128-SHA"}, 0x002F,
-                 3, 0}),
+        EchoCase{"PKCS1 SHA-256 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "RSA+SHA256"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"PKCS1 SHA-512 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "RSA+SHA512"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"PSS SHA-384 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "rsa_pss_rsae_sha384"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"ECDSA SHA-384 signature",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-sigalgs", "ECDSA+SHA384"},
+                 0xC02B,
+                 3,
+                 0x001D},
+        EchoCase{"RSA AES128-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES128-GCM-SHA256"},
+                 0x009C,
+                 3,
+                 0},
+        EchoCase{"RSA AES256-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES256-GCM-SHA384"},
+                 0x009D,
+                 3,
+                 0},
+        EchoCase{"RSA AES128-SHA256",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES128-SHA256"},
+                 0x003C,
+                 3,
+                 0},
+        EchoCase{"RSA AES256-SHA256",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES256-SHA256"},
+                 0x003D,
+                 3,
+                 0},
+        EchoCase{
+            "RSA AES128-SHA", "default", kRsa, kRsaKey, {"-cipher", "AES128-SHA"}, 0x002F, 3, 0}),
     caseName);
 
 // Servers that speak nothing newer than TLS 1.0 or 1.1, loosened on purpose
 // (no current OpenSSL allows those versions at its default security level).
 // The last one speaks TLS 1.3 and sets the downgrade signal in its random,
 // which a client that offered only TLS 1.1 must not hold against it.
-INSTANTIATE_TEST_SUITE_P(
-    OldProtocolVersions, TlsEcho,
-    ::testing::Values(
-        EchoCase{"TLS 1.0 only server", "default", kRsa, kRsaKey,
-                 {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, 0x002F, 1, 0},
-        EchoCase{"TLS 1.1 only server", "default", kRsa, kRsaKey,
-                 {"-tls1_1", "-cipher", "AES256-SHA:@SECLEVEL=0"}, 0x0035, 2, 0},
-        EchoCase{"TLS 1.0 asked for", "TLS 1.0", kRsa, kRsaKey,
-                 {"-cipher", "AES128-SHA:@SECLEVEL=0"}, 0x002F, 1, 0},
-        EchoCase{"TLS 1.1 asked for", " Tls1.1 ", kRsa, kRsaKey,
-                 {"-cipher", "AES256-SHA:@SECLEVEL=0"}, 0x0035, 2, 0}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(OldProtocolVersions, TlsEcho,
+                         ::testing::Values(EchoCase{"TLS 1.0 only server",
+                                                    "default",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"},
+                                                    0x002F,
+                                                    1,
+                                                    0},
+                                           EchoCase{
+                                               "TLS 1.1 only server",
+                                               "default",
+                                               kRsa,
+                                               kRsaKey,
+                                               {"-tls1_1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+                                               0x0035,
+                                               2,
+                                               0},
+                                           EchoCase{"TLS 1.0 asked for",
+                                                    "TLS 1.0",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-cipher", "AES128-SHA:@SECLEVEL=0"},
+                                                    0x002F,
+                                                    1,
+                                                    0},
+                                           EchoCase{"TLS 1.1 asked for",
+                                                    " Tls1.1 ",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-cipher", "AES256-SHA:@SECLEVEL=0"},
+                                                    0x0035,
+                                                    2,
+                                                    0}),
+                         caseName);
 // The local openssl serves no triple-DES, RC4 or SSL 3.0: those paths are
 // checked against the oracle in TlsKeys_test.cpp.
 
@@ -298,8 +393,8 @@ TEST_F(TlsChannelPeer, OldProtocolVersionsClientCertificate) {
     x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
     certs.appendPtr(x);
     OpensslServer server(*pki, "server.pem",
-                         {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1",
-                          "-CAfile", pki->dir + "/ca.pem"});
+                         {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1", "-CAfile",
+                          pki->dir + "/ca.pem"});
     ASSERT_TRUE(server.ready);
     SChannelTessaro ch;
     RecordingLog log;
@@ -368,9 +463,9 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     struct {
         const char* name;
         int32_t major, minor;
-    } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2}, {" tls11 ", 3, 2}, {"SSL 3.0", 3, 0},
-                 {"TLS 1.0", 3, 1}, {"tls1", 3, 1},   {"TLS 1.2", 3, 3},  {"default", 3, 3},
-                 {"", 3, 3}};
+    } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2},  {" tls11 ", 3, 2},
+                 {"SSL 3.0", 3, 0}, {"TLS 1.0", 3, 1}, {"tls1", 3, 1},
+                 {"TLS 1.2", 3, 3}, {"default", 3, 3}, {"", 3, 3}};
     for (const auto& c : cases) {
         ch.setSslProtocol(c.name);
         EXPECT_EQ(ch.protocol().offeredMajor(), c.major) << c.name;
@@ -384,7 +479,8 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     bool dnsRefused = false;
     EXPECT_FALSE(ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr,
                             false));
-    EXPECT_TRUE(refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2."))
+    EXPECT_TRUE(
+        refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2."))
         << refused.allErrors();
     ch.setSslProtocol("default");
     RecordingLog log;

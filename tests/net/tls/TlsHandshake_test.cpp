@@ -163,7 +163,8 @@ TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
          "Server chose a cipher suite the client did not offer.", 47},
         {"compression", 3, serverHello(1, 0x002F, 1),
          "Server chose a compression method the client did not offer.", 47},
-        {"compressed points only", 3, serverHello(3, 0xC02F, 0, {0x00, 0x0B, 0x00, 0x02, 0x01, 0x01}),
+        {"compressed points only", 3,
+         serverHello(3, 0xC02F, 0, {0x00, 0x0B, 0x00, 0x02, 0x01, 0x01}),
          "Server does not take uncompressed elliptic-curve points.", 47},
         {"non-empty indication", 3, serverHello(1, 0x002F, 0, {0xFF, 0x01, 0x00, 0x02, 0x01, 0x00}),
          "Server sent a non-empty renegotiation indication on a first handshake.", 40},
@@ -193,8 +194,8 @@ TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
         // Only the ClientHello went out, and the alert where one is due.
         const auto recs = recordsOf(t.output);
         ASSERT_EQ(recs.size(), c.alert != 0 ? 2u : 1u) << c.what;
-        if (c.alert != 0) EXPECT_EQ(hex(recs[1]), hex(record(21, {2, uint8_t(c.alert)}, recs[1][2])))
-            << c.what;
+        if (c.alert != 0)
+            EXPECT_EQ(hex(recs[1]), hex(record(21, {2, uint8_t(c.alert)}, recs[1][2]))) << c.what;
     }
 }
 

@@ -44,9 +44,14 @@ TEST(TlsKeys, PrfMatchesOpensslKdf) {
         size_t seed;
         uint32_t out;
         int32_t hashId; // 0: the TLS 1.0 PRF
-    } cases[] = {{48, 64, 48, 0},  {47, 64, 104, 0},         {48, 36, 12, 0},
-                 {1, 5, 256, 0},   {0, 3, 20, 0},            {48, 64, 48, hashid::kSha256},
-                 {32, 32, 104, hashid::kSha256}, {48, 48, 12, hashid::kSha384},
+    } cases[] = {{48, 64, 48, 0},
+                 {47, 64, 104, 0},
+                 {48, 36, 12, 0},
+                 {1, 5, 256, 0},
+                 {0, 3, 20, 0},
+                 {48, 64, 48, hashid::kSha256},
+                 {32, 32, 104, hashid::kSha256},
+                 {48, 48, 12, hashid::kSha384},
                  {47, 64, 200, hashid::kSha384}};
     for (const auto& c : cases) {
         const Bytes secret = pattern(c.secret, 5);
@@ -58,11 +63,12 @@ TEST(TlsKeys, PrfMatchesOpensslKdf) {
         else
             TlsProtocol::tlsPrf12(c.hashId, secret.data(), uint32_t(secret.size()), "test label",
                                   seed.data(), uint32_t(seed.size()), out.data(), c.out);
-        const char* digest = c.hashId == 0                  ? "MD5-SHA1"
+        const char* digest = c.hashId == 0                 ? "MD5-SHA1"
                              : c.hashId == hashid::kSha256 ? "SHA256"
                                                            : "SHA384";
-        std::string cmd = "openssl kdf -keylen " + std::to_string(c.out) + " -kdfopt digest:" +
-                          digest + " -kdfopt 'seed:test label' -kdfopt hexseed:" + hex(seed);
+        std::string cmd = "openssl kdf -keylen " + std::to_string(c.out) +
+                          " -kdfopt digest:" + digest +
+                          " -kdfopt 'seed:test label' -kdfopt hexseed:" + hex(seed);
         cmd += c.secret ? " -kdfopt hexsecret:" + hex(secret) : " -kdfopt secret:";
         cmd += " TLS1-PRF 2>/dev/null";
         std::string expect = trim(run(cmd));
@@ -94,8 +100,8 @@ TEST_P(KeySchedule, MasterSecretMacSecretsFinishedAndRecordsMatchOracle) {
         std::to_string(c.minor) + " " + suiteHex + " " + hex(pms) + " " + hex(cr) + " " + hex(sr);
     const Bytes hs = pattern(300, 4);
     const Bytes d1 = pattern(100, 5), d2 = pattern(17, 6);
-    const auto expect = lines(run(kOracle + (c.ems ? "prep-ems " : "prep ") + args + " " +
-                                  hex(hs) + " " + hex(d2) + " " + hex(d1)));
+    const auto expect = lines(run(kOracle + (c.ems ? "prep-ems " : "prep ") + args + " " + hex(hs) +
+                                  " " + hex(d2) + " " + hex(d1)));
     ASSERT_EQ(expect.size(), 11u);
 
     TlsProtocol client;
@@ -131,9 +137,8 @@ TEST_P(KeySchedule, MasterSecretMacSecretsFinishedAndRecordsMatchOracle) {
     MemoryTransport t;
     ASSERT_TRUE(client.writeApplicationData(d1.data(), uint32_t(d1.size()), t, log));
     ASSERT_TRUE(client.writeApplicationData(d2.data(), uint32_t(d2.size()), t, log));
-    const auto opened =
-        lines(run(kOracle + (c.ems ? "open-ems " : "open ") + args + " client " +
-                  (c.ems ? hex(hs) + " " : "") + hex(t.output)));
+    const auto opened = lines(run(kOracle + (c.ems ? "open-ems " : "open ") + args + " client " +
+                                  (c.ems ? hex(hs) + " " : "") + hex(t.output)));
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], "23 " + hex(d1));
     EXPECT_EQ(opened[1], "23 " + hex(d2));
@@ -147,16 +152,14 @@ TEST_P(KeySchedule, MasterSecretMacSecretsFinishedAndRecordsMatchOracle) {
     EXPECT_EQ(bytesOf(got), both);
 }
 
-INSTANTIATE_TEST_SUITE_P(SuitesAndVersions, KeySchedule,
-                         ::testing::Values(KeyCase{0, 0x000A}, KeyCase{0, 0x0004},
-                                           KeyCase{1, 0x000A}, KeyCase{1, 0x0005},
-                                           KeyCase{1, 0x0004}, KeyCase{2, 0x0035},
-                                           KeyCase{2, 0x000A}, KeyCase{1, 0x002F, true},
-                                           KeyCase{3, 0x002F}, KeyCase{3, 0x003C},
-                                           KeyCase{3, 0x003D, true}, KeyCase{3, 0x009C},
-                                           KeyCase{3, 0x009D}, KeyCase{3, 0xC02F, true},
-                                           KeyCase{3, 0xC030, true}, KeyCase{3, 0xCCA8},
-                                           KeyCase{3, 0xCCA8, true}));
+INSTANTIATE_TEST_SUITE_P(
+    SuitesAndVersions, KeySchedule,
+    ::testing::Values(KeyCase{0, 0x000A}, KeyCase{0, 0x0004}, KeyCase{1, 0x000A},
+                      KeyCase{1, 0x0005}, KeyCase{1, 0x0004}, KeyCase{2, 0x0035},
+                      KeyCase{2, 0x000A}, KeyCase{1, 0x002F, true}, KeyCase{3, 0x002F},
+                      KeyCase{3, 0x003C}, KeyCase{3, 0x003D, true}, KeyCase{3, 0x009C},
+                      KeyCase{3, 0x009D}, KeyCase{3, 0xC02F, true}, KeyCase{3, 0xC030, true},
+                      KeyCase{3, 0xCCA8}, KeyCase{3, 0xCCA8, true}));
 
 TEST(TlsKeys, UnknownSuiteAndMissingStateFail) {
     TlsProtocol p;

@@ -58,8 +58,8 @@ TEST(TlsMessages, ServerHelloLengthsAndExtensions) {
          false, "ServerHello has an extension the client did not offer."},
         {"master secret with a body", serverHelloBody({0x00, 0x17, 0x00, 0x01, 0x00}), false,
          "ServerHello has an extension the client did not offer."},
-        {"point formats miscounted", serverHelloBody({0x00, 0x0B, 0x00, 0x02, 0x02, 0x00}),
-         false, "Malformed ServerHello extension."},
+        {"point formats miscounted", serverHelloBody({0x00, 0x0B, 0x00, 0x02, 0x02, 0x00}), false,
+         "Malformed ServerHello extension."},
         {"point formats empty", serverHelloBody({0x00, 0x0B, 0x00, 0x01, 0x00}), false,
          "Malformed ServerHello extension."},
         {"truncated extension", serverHelloBody({0xFF, 0x01, 0x00, 0x05, 0x00}), false,
@@ -129,8 +129,8 @@ TEST(TlsMessages, CertificateRequestKeepsFourTypesAndReadsNames) {
     // CN=CA.
     const Bytes types = {5, 1, 2, 3, 4, 64};
     const Bytes schemes = {0, 4, 0x08, 0x04, 0x04, 0x01};
-    const Bytes names = {0,    17,   0,    15,   0x30, 0x0d, 0x31, 0x0b, 0x30,
-                         0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
+    const Bytes names = {0,    17,   0,    15,   0x30, 0x0d, 0x31, 0x0b, 0x30, 0x09,
+                         0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
     for (int minor : {1, 3}) {
         Bytes body = types;
         if (minor == 3) body.insert(body.end(), schemes.begin(), schemes.end());
@@ -187,8 +187,8 @@ TEST(TlsMessages, ServerKeyExchangeForms) {
         EXPECT_EQ(ske.signatureScheme, 0x0804);
         EXPECT_EQ(hex(ske.signature), "aabbcc");
         // Without a scheme (before TLS 1.2) the same bytes do not add up.
-        EXPECT_FALSE(TlsServerKeyExchange::parse(good.data(), uint32_t(good.size()), false, ske,
-                                                 log));
+        EXPECT_FALSE(
+            TlsServerKeyExchange::parse(good.data(), uint32_t(good.size()), false, ske, log));
     }
     struct {
         Bytes body;
@@ -272,7 +272,8 @@ TEST(TlsMessages, ClientHelloParsesForTheServerSide) {
 
 TEST(TlsMessages, SuiteNamesAndStringTable) {
     RecordingLog log;
-    const uint8_t suites[] = {0x00, 0x35, 0xC0, 0x14, 0x00, 0xFF, 0xC0, 0x2F, 0xCC, 0xA9, 0x00, 0x9D};
+    const uint8_t suites[] = {0x00, 0x35, 0xC0, 0x14, 0x00, 0xFF,
+                              0xC0, 0x2F, 0xCC, 0xA9, 0x00, 0x9D};
     tlsnames::logCipherSuites(suites, 6, log);
     ASSERT_EQ(log.data.size(), 1u);
     EXPECT_EQ(log.data[0],

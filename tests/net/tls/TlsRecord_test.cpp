@@ -147,16 +147,14 @@ TEST(TlsRecord, PartlyHeldRecordWaitsForTheNextRead) {
     EXPECT_EQ(bytesOf(got), b);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSuites, RecordRoundTrip,
-                         ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035},
-                                           SuiteCase{2, 0x0035}, SuiteCase{1, 0x002F},
-                                           SuiteCase{2, 0x002F}, SuiteCase{0, 0x000A},
-                                           SuiteCase{1, 0x000A}, SuiteCase{2, 0x000A},
-                                           SuiteCase{0, 0x0005}, SuiteCase{1, 0x0005},
-                                           SuiteCase{0, 0x0004}, SuiteCase{2, 0x0004},
-                                           SuiteCase{3, 0x002F}, SuiteCase{3, 0x003D},
-                                           SuiteCase{3, 0x009C}, SuiteCase{3, 0xC030},
-                                           SuiteCase{3, 0xCCA9}));
+INSTANTIATE_TEST_SUITE_P(
+    AllSuites, RecordRoundTrip,
+    ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035}, SuiteCase{2, 0x0035},
+                      SuiteCase{1, 0x002F}, SuiteCase{2, 0x002F}, SuiteCase{0, 0x000A},
+                      SuiteCase{1, 0x000A}, SuiteCase{2, 0x000A}, SuiteCase{0, 0x0005},
+                      SuiteCase{1, 0x0005}, SuiteCase{0, 0x0004}, SuiteCase{2, 0x0004},
+                      SuiteCase{3, 0x002F}, SuiteCase{3, 0x003D}, SuiteCase{3, 0x009C},
+                      SuiteCase{3, 0xC030}, SuiteCase{3, 0xCCA9}));
 
 // Padding: payload + MAC + pad + length byte fills whole blocks.
 TEST(TlsRecord, CbcRecordSizes) {

@@ -83,9 +83,8 @@ TEST(Ecdh, X25519SharesOfSmallOrderOrWrongLengthAreRefused) {
 // The SubjectPublicKeyInfo openssl reads a point from: the fixed DER before
 // an uncompressed point on the curve.
 std::string spkiPrefix(EcdhGroup g) {
-    return g == EcdhGroup::P256
-               ? "3059301306072a8648ce3d020106082a8648ce3d030107034200"
-               : "3076301006072a8648ce3d020106052b81040022036200";
+    return g == EcdhGroup::P256 ? "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+                                : "3076301006072a8648ce3d020106052b81040022036200";
 }
 
 TEST(Ecdh, NistCurvesAgreeWithOpenssl) {
@@ -114,10 +113,10 @@ TEST(Ecdh, NistCurvesAgreeWithOpenssl) {
         EXPECT_EQ(secret.getSize(), (pointLength - 1) / 2);
 
         const std::string oursDer = m.file("ecdh-ours.der");
-        testhelp::writeAll(oursDer, bytesFromHex(spkiPrefix(g)) +
-                                        std::string(reinterpret_cast<const char*>(
-                                                        ours.publicShare().getData()),
-                                                    pointLength));
+        testhelp::writeAll(
+            oursDer, bytesFromHex(spkiPrefix(g)) +
+                         std::string(reinterpret_cast<const char*>(ours.publicShare().getData()),
+                                     pointLength));
         const std::string theirs =
             runCommand("openssl pkeyutl -derive -inkey " + q(key) + " -peerkey " + q(oursDer) +
                        " -peerform DER 2>/dev/null");
@@ -129,13 +128,13 @@ TEST(Ecdh, NistCurvesAgreeWithOpenssl) {
         bad.back() ^= 1;
         DataBuffer none;
         Logger l;
-        EXPECT_FALSE(ours.sharedSecret(reinterpret_cast<const uint8_t*>(bad.data()), pointLength,
-                                       none, l));
+        EXPECT_FALSE(
+            ours.sharedSecret(reinterpret_cast<const uint8_t*>(bad.data()), pointLength, none, l));
         EXPECT_NE(logText(l).find("not on the curve"), std::string::npos) << logText(l);
         bad = theirPoint;
         bad[0] = 0x02;
-        EXPECT_FALSE(ours.sharedSecret(reinterpret_cast<const uint8_t*>(bad.data()), pointLength,
-                                       none, l));
+        EXPECT_FALSE(
+            ours.sharedSecret(reinterpret_cast<const uint8_t*>(bad.data()), pointLength, none, l));
     }
 }
 

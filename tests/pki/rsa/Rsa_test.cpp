@@ -306,8 +306,8 @@ TEST(Rsa, PssAndPkcs1SignaturesInteroperateWithOpenssl) {
             loadInto(osig, theirs);
             Logger log;
             bool verified = false;
-            ASSERT_TRUE(rsaPssVerify(pub, h.id, d, n, osig.getData(), osig.getSize(), verified,
-                                     log))
+            ASSERT_TRUE(
+                rsaPssVerify(pub, h.id, d, n, osig.getData(), osig.getSize(), verified, log))
                 << logText(log);
             EXPECT_EQ(verified, std::string(salt) == "digest") << salt;
             // Another message never verifies.
