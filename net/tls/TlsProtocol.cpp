@@ -147,6 +147,7 @@ void TlsProtocol::resetProtocol(bool withFreshParams) {
     m_inHandshake = false;
     m_negotiatedGroup = 0;
     m_extendedMasterSecret = false;
+    m_clientScheme = 0;
     m_unhashedHandshake.secureClear();
     m_partialHandshake.secureClear();
     m_appDataBuffer.secureClear();
