@@ -1,7 +1,7 @@
 // AES-GCM and ChaCha20-Poly1305 against published vectors (test cases 4 and
-// 16 of the GCM specification, RFC 8439 section 2.8.2), sealed in place and
-// apart, and opened only with every byte of nonce, data, tag and additional
-// data as sealed.
+// 16 of McGrew and Viega's GCM paper, RFC 8439 section 2.8.2), sealed in
+// place and apart, and opened only with every byte of nonce, data, tag and
+// additional data as sealed.
 
 #include "crypto/cipher/AeadCipher.h"
 #include "tests/crypto/CipherTestUtil.h"
