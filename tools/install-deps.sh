@@ -8,7 +8,8 @@ packages=(
   g++ cmake ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
-  # Nettle (with hogweed and GMP): elliptic curves and ECDSA for certificates
+  # Nettle (with hogweed and GMP): elliptic curves, ECDSA, ECDH, X25519, RSA-PSS,
+  # AES-GCM and ChaCha20-Poly1305
   nettle-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full

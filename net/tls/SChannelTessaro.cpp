@@ -42,12 +42,16 @@ void SChannelTessaro::setSslProtocol(const char* name) {
     m_protocolRefused = n.equals("ssl20");
     if (m_protocolRefused)
         return;
+    // A named older version is the highest one offered; anything else
+    // offers TLS 1.2, and the server may still choose TLS 1.0 or 1.1.
     if (n.equals("ssl30"))
         m_protocol.setOfferedVersion(3, 0);
+    else if (n.equals("tls10") || n.equals("tls1"))
+        m_protocol.setOfferedVersion(3, 1);
     else if (n.equals("tls11"))
         m_protocol.setOfferedVersion(3, 2);
     else
-        m_protocol.setOfferedVersion(3, 1);
+        m_protocol.setOfferedVersion(3, 3);
 }
 
 void SChannelTessaro::setReadTimeoutSecs(uint32_t seconds) {
@@ -156,7 +160,7 @@ bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
 
 bool SChannelTessaro::checkProtocol(LogBase& log) {
     if (!m_protocolRefused) return true;
-    log.LogError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1.");
+    log.LogError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2.");
     return false;
 }
 
@@ -269,7 +273,7 @@ int32_t SChannelTessaro::checkServerCert(LogBase& log) {
     }
     // With RSA key transport the server's key encrypts the pre-master
     // secret; the ephemeral exchanges sign with it.
-    const uint32_t leafUsage = keyusage::kKeyEncipherment;
+    const uint32_t leafUsage = m_protocol.serverKeyUsageNeeded();
     const CertPathError e =
         tlscert::chainIsTrusted(*m_serverCert, presented, leafUsage, log, m_verboseLogging);
     if (e != CertPathError::None) {

@@ -69,10 +69,7 @@ public:
         if (certFile.empty()) {
             conf << "ssl = no\n";
         } else {
-            // The client speaks TLS 1.0 and 1.1 with RSA key exchange.
-            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile
-                 << "\nssl_min_protocol = TLSv1\nssl_cipher_list = "
-                    "AES128-SHA:AES256-SHA:@SECLEVEL=0\n";
+            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile << "\n";
             if (!clientCaFile.empty())
                 conf << "ssl_ca = <" << clientCaFile << "\nssl_verify_client_cert = yes\n"
                      << "auth_ssl_require_client_cert = yes\nssl_require_crl = no\n";

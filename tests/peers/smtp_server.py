@@ -296,10 +296,8 @@ def client_cn(server):
 
 
 def tls_context(opts):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    # The client speaks TLS 1.0 and 1.1 with RSA key exchange.
-    ctx.minimum_version = ssl.TLSVersion.TLSv1
-    ctx.set_ciphers("AES128-SHA:AES256-SHA:DES-CBC3-SHA:@SECLEVEL=0")
+    # python's default server context: TLS 1.2 and later, its own suites.
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(opts.cert, opts.key)
     if opts.client_ca:
         ctx.verify_mode = ssl.CERT_REQUIRED
