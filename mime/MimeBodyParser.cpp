@@ -2,6 +2,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
+#include "core/text/SpentText.h"
 #include "core/text/TextSearch.h"
 #include "core/text/Uu.h"
 #include "mime/HtmlHelp.h"
@@ -130,13 +131,29 @@ void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCh
     ContentCoding::Base64Mending mend;
     if (!ContentCoding().decodeBase64Mending(text, len, m_body, mend) && log != nullptr)
         log->LogError("Out of memory decoding a base64 body.");
-    if (log != nullptr && mend.skipped != 0) {
+    finishBase64Body(mend.skipped, mend.afterEnd, charset, log);
+}
+
+void MimeMessage2::setBodyFromSpentBase64(char* text, uint32_t len, const _tsCharset& charset,
+                                          LogBase* log) {
+    ContentCoding::Base64Mending mend;
+    const uint32_t n = ContentCoding().decodeBase64MendingInPlace(text, len, mend);
+    // Behind the decoded bytes only garbage is left.
+    SpentText::release(text + n, len - n);
+    if (!SpentText::moveInto(text, n, m_body) && log != nullptr)
+        log->LogError("Out of memory decoding a base64 body.");
+    finishBase64Body(mend.skipped, mend.afterEnd, charset, log);
+}
+
+void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _tsCharset& charset,
+                                    LogBase* log) {
+    if (log != nullptr && skipped != 0) {
         log->LogInfo("Skipped characters outside the base64 alphabet in a body.");
-        log->LogDataLong("numSkipped", static_cast<int32_t>(mend.skipped));
+        log->LogDataLong("numSkipped", static_cast<int32_t>(skipped));
     }
-    if (log != nullptr && mend.afterEnd != 0) {
+    if (log != nullptr && afterEnd != 0) {
         log->LogError("Base64 body continues after its padding; the rest was not decoded.");
-        log->LogDataLong("numIgnored", static_cast<int32_t>(mend.afterEnd));
+        log->LogDataLong("numIgnored", static_cast<int32_t>(afterEnd));
     }
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
@@ -146,11 +163,19 @@ void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCh
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
                                   const _tsCharset& charset, bool isText, LogBase* log) {
+    return decodeBody(encoding, bytes, len, charset, isText, log, false);
+}
+
+bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t len,
+                              const _tsCharset& charset, bool isText, LogBase* log, bool consume) {
     StringBuffer enc(encoding);
     if (encoding == nullptr) {
         setBodyFromText(bytes, len, charset, isText);
     } else if (enc.equalsIgnoreCase("base64")) {
-        setBodyFromBase64(bytes, len, charset, log);
+        if (consume)
+            setBodyFromSpentBase64(const_cast<char*>(bytes), len, charset, log);
+        else
+            setBodyFromBase64(bytes, len, charset, log);
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
         return setBodyFromQuotedPrintable(bytes, len, charset);
     } else if (enc.equalsIgnoreCase("binary")) {
@@ -178,11 +203,12 @@ void MimeMessage2::decodeUuencodedBody() {
 
 void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len,
                                  bool repair, LogBase& log, bool keepUtf8, bool verbose) {
-    parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0);
+    parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0, false);
 }
 
 void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repair,
-                               LogBase& log, bool keepUtf8, bool verbose, int32_t depth) {
+                               LogBase& log, bool keepUtf8, bool verbose, int32_t depth,
+                               bool consume) {
     const bool isSigned = isMultipartSigned();
     if (bytes == nullptr || len == 0 || bytes[0] == 0) {
         m_body.clear();
@@ -200,14 +226,15 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
             setBodyRaw(bytes, len);
             return;
         }
-        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth);
+        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth, consume);
         return;
     }
-    parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose);
+    parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose, consume);
 }
 
 void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, LogBase& log,
-                                  bool keepUtf8, bool verbose, bool isSigned, int32_t depth) {
+                                  bool keepUtf8, bool verbose, bool isSigned, int32_t depth,
+                                  bool consume) {
     const char* end = bytes + len;
     std::string b(m_boundary.getString(), m_boundary.getSize());
     Delimiter first;
@@ -260,10 +287,15 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                 break;
             }
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
-            part->loadMimeAtDepth(partStart, plen, repair, log, keepUtf8, verbose, depth + 1);
-            // Either part of a signed pair may carry the content.
-            if (isSigned) part->m_rawBytes.append(partStart, plen);
+            // Either part of a signed pair may carry the content; its text
+            // is kept before a consuming read overwrites it.
+            DataBuffer raw;
+            if (isSigned) raw.append(partStart, plen);
+            part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
+            if (isSigned) part->m_rawBytes.takeFrom(raw);
             m_parts.appendPtr(part);
+            // Only the delimiter lines are looked at again.
+            if (consume) SpentText::release(const_cast<char*>(partStart), plen);
         }
         if (!more) break;
         cur = next;
@@ -283,8 +315,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
 }
 
 void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t len,
-                             const StringBuffer& rawCt, bool isEdifact, LogBase& log,
-                             bool keepUtf8, bool verbose) {
+                             const StringBuffer& rawCt, bool isEdifact, LogBase& log, bool keepUtf8,
+                             bool verbose, bool consume) {
     if (verbose) {
         log.LogData("contentType", rawCt.getString());
         log.LogData("charset", m_charset.getName());
@@ -340,7 +372,7 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
         }
     }
     if (keepUtf8) conv.setByCodePage(65001);
-    bool switched = setBodyDecoded(encoding, bytes, len, conv, isText, &log);
+    bool switched = decodeBody(encoding, bytes, len, conv, isText, &log, consume);
     if (switched) setCharsetByName("windows-1252");
 
     const unsigned char* p = m_body.getData();

@@ -3,11 +3,12 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
+#include "core/text/SpentText.h"
 #include "core/text/TextSearch.h"
-#include "mime/address/Rfc822Address.h"
 #include "mime/MimeField.h"
 #include "mime/MimeScan.h"
 #include "mime/ParamString.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -23,8 +24,17 @@ const char* findIn(const char* hay, uint32_t n, const char* needle) {
     return mimescan::find(hay, n, needle);
 }
 
-void toCrlfCopy(const char* text, uint32_t len, std::string& out) {
-    out = mimescan::toCrlf(std::string_view(text, len));
+// A text given up by its owner is released as it is copied.
+void toCrlfCopy(const char* text, uint32_t len, std::string& out, bool consume) {
+    if (!consume) {
+        out = mimescan::toCrlf(std::string_view(text, len));
+        return;
+    }
+    out.clear();
+    out.reserve(len + len / 16);
+    SpentText::useInSteps(const_cast<char*>(text), len, [&](const char* piece, size_t n) {
+        mimescan::appendCrlf(out, std::string_view(piece, n));
+    });
 }
 
 void replaceAllIn(std::string& s, const std::string& find, const std::string& rep) {
@@ -124,13 +134,34 @@ bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair
 
 bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, LogBase& log,
                                    bool keepUtf8, bool verbose, int32_t depth) {
+    return loadAt(text, len, repair, log, keepUtf8, verbose, depth, false);
+}
+
+bool MimeMessage2::loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8,
+                                     bool verbose, int32_t depth) {
+    const bool ok = loadAt(text, len, true, log, keepUtf8, verbose, depth, true);
+    SpentText::endOfUse(text, len);
+    return ok;
+}
+
+bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& log, bool keepUtf8,
+                          bool verbose, int32_t depth, bool consume) {
     clear();
     if (text == nullptr) return false;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "LoadMimeComplete2");
 
     std::string copy; // the repaired text, once one is made
+    // The copy is this reader's own, so it is read consuming; its poisoning
+    // is lifted before it goes.
+    struct CopyEnd {
+        std::string& copy;
+        ~CopyEnd() { SpentText::endOfUse(copy.data(), copy.size()); }
+    } copyEnd{copy};
     auto useCopy = [&]() {
+        // With the copy made, a text given up by the caller is not needed.
+        if (consume) SpentText::release(const_cast<char*>(text), len);
+        consume = true;
         text = copy.data();
         len = static_cast<uint32_t>(copy.size());
     };
@@ -155,7 +186,7 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
     }
     if (e != nullptr && ll != nullptr) {
         if (verbose) log.LogInfo("Converting all line endings to CRLF.");
-        toCrlfCopy(text, len, copy);
+        toCrlfCopy(text, len, copy, consume);
         useCopy();
         e = emptyHeader ? text : findIn(text, len, "\r\n\r\n");
     }
@@ -171,7 +202,7 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
             markerLen = 3;
         } else if (findIn(text, len, "\n\n") != nullptr) {
             if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
-            toCrlfCopy(text, len, copy);
+            toCrlfCopy(text, len, copy, consume);
             useCopy();
             e = findIn(text, len, "\r\n\r\n");
         } else {
@@ -218,7 +249,8 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
             if (verbose) bctx = std::make_unique<LogContextExitor>(log, "parseMimeBody");
             StringBuffer enc(m_encoding);
             parseBodyAt(enc.getSize() ? enc.getString() : nullptr, body,
-                        static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose, depth);
+                        static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose, depth,
+                        consume);
         }
         return true;
     }

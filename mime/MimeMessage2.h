@@ -36,6 +36,13 @@ public:
     // of the message (an attached message read on its own).
     bool loadMimeAtDepth(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
                          bool keepUtf8, bool verbose, int32_t depth);
+    // LoadMimeComplete2 (line ends repaired) over a text whose block the
+    // caller gives up: bodies may be decoded in place and the memory of what
+    // has been read goes back to the system on the way, so that a large
+    // message is not held beside its decoded bodies. The caller frees the
+    // block afterwards and reads nothing of it.
+    bool loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8, bool verbose,
+                           int32_t depth = 0);
     bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8, bool verbose);
     bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
     void clear();
@@ -145,12 +152,24 @@ private:
     void buildContentType(bool withDefault, const char* type, const char* name,
                           const char* protocol, const char* micalg, const _tsCharset& charset,
                           const char* boundary, const char* smimeType, const char* typeParam);
+    // `consume`: the text may be overwritten and released as it is read
+    // (see loadMimeConsuming).
+    bool loadAt(const char* text, uint32_t len, bool repairLineEnds, LogBase& log, bool keepUtf8,
+                bool verbose, int32_t depth, bool consume);
     void parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
-                     LogBase& log, bool keepUtf8, bool verbose, int32_t depth);
+                     LogBase& log, bool keepUtf8, bool verbose, int32_t depth, bool consume);
     void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,
-                        bool keepUtf8, bool verbose, bool isSigned, int32_t depth);
+                        bool keepUtf8, bool verbose, bool isSigned, int32_t depth, bool consume);
     void parseLeaf(const char* encoding, const char* bytes, uint32_t len, const StringBuffer& rawCt,
-                   bool isEdifact, LogBase& log, bool keepUtf8, bool verbose);
+                   bool isEdifact, LogBase& log, bool keepUtf8, bool verbose, bool consume);
+    bool decodeBody(const char* encoding, const char* bytes, uint32_t len,
+                    const _tsCharset& charset, bool isText, LogBase* log, bool consume);
+    // setBodyFromBase64 decoding in the text's own block, which is released
+    // as the body is copied out.
+    void setBodyFromSpentBase64(char* text, uint32_t len, const _tsCharset& charset, LogBase* log);
+    // Reports what the decoding mended, then converts a text body.
+    void finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _tsCharset& charset,
+                          LogBase* log);
 
     DataBuffer m_rawBytes;
     DataBuffer m_body;

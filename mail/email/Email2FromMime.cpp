@@ -357,8 +357,11 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
         {
             DataBuffer inner;
             inner.takeFrom(n.getBodyBuffer());
-            m.loadMimeAtDepth(reinterpret_cast<const char*>(inner.getData()), inner.getSize(), true,
-                              log, false, false, depth);
+            if (inner.getData() != nullptr)
+                m.loadMimeConsuming(reinterpret_cast<char*>(inner.getData()), inner.getSize(), log,
+                                    false, false, depth);
+            else
+                m.loadMimeAtDepth(nullptr, 0, true, log, false, false, depth);
         }
         prepareMimeForEmail(m);
         LogContextExitor ctx(log, "createFromMimeObject2");
@@ -384,10 +387,18 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
 Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
                                    LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    m.loadMimeComplete(text, log, keepUtf8, verbose);
-    if (releaseInput) {
+    if (releaseInput && text.getSize() != 0) {
+        // The text is given up: read consuming, then emptied.
+        m.loadMimeConsuming(text.pCharAt(0), static_cast<uint32_t>(text.getSize()), log, keepUtf8,
+                            verbose);
         text.clear();
         text.shrinkToFit();
+    } else {
+        m.loadMimeComplete(text, log, keepUtf8, verbose);
+        if (releaseInput) {
+            text.clear();
+            text.shrinkToFit();
+        }
     }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject2");
@@ -397,12 +408,20 @@ Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, System
 Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true, log,
-                        keepUtf8, verbose);
-    if (clearInput) {
-        // The block goes too: the tree holds what the e-mail needs of it.
+    if (clearInput && bytes.getData() != nullptr && !bytes.isBorrowed()) {
+        // The bytes are given up: read consuming, then the block goes (the
+        // tree holds what the e-mail needs of it).
+        m.loadMimeConsuming(reinterpret_cast<char*>(bytes.getData()), bytes.getSize(), log,
+                            keepUtf8, verbose);
         DataBuffer gone;
         gone.takeFrom(bytes);
+    } else {
+        m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true,
+                            log, keepUtf8, verbose);
+        if (clearInput) {
+            DataBuffer gone;
+            gone.takeFrom(bytes);
+        }
     }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject1");
