@@ -179,7 +179,7 @@ bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t 
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
         return setBodyFromQuotedPrintable(bytes, len, charset);
     } else if (enc.equalsIgnoreCase("binary")) {
-        if (m_contentType.equals("message/rfc822")) {
+        if (cf().contentType.equals("message/rfc822")) {
             setBodyFromText(bytes, len, charset, isText);
             setEncoding("8bit");
         } else {
@@ -192,7 +192,7 @@ bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t 
 }
 
 void MimeMessage2::decodeUuencodedBody() {
-    if (!m_encoding.equalsIgnoreCase("X-UUencode")) return;
+    if (!cf().encoding.equalsIgnoreCase("X-UUencode")) return;
     DataBuffer out;
     StringBuffer text;
     text.appendDb(m_body);
@@ -217,7 +217,7 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
     StringBuffer rawCt;
     m_header.getFieldValue("content-type", rawCt);
     const bool isEdifact = rawCt.containsIgnoreCase("application/edifact");
-    if (m_contentType.beginsWithIgnoreCase("multipart") && m_boundary.getSize() != 0) {
+    if (cf().contentType.beginsWithIgnoreCase("multipart") && cf().boundary.getSize() != 0) {
         if (depth >= kMaxNesting) {
             // Kept whole and undecoded, so writing the part again gives back
             // what came.
@@ -236,7 +236,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                                   bool keepUtf8, bool verbose, bool isSigned, int32_t depth,
                                   bool consume) {
     const char* end = bytes + len;
-    std::string b(m_boundary.getString(), m_boundary.getSize());
+    std::string b(cf().boundary.getString(), cf().boundary.getSize());
     Delimiter first;
     bool found = findDelimiter(bytes, bytes, end, b, first);
     if (!found) {
@@ -246,15 +246,15 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             b2.insert(alt + 13, " ");
             if (findDelimiter(bytes, bytes, end, b2, first)) {
                 b = b2;
-                m_boundary.setString(b.c_str());
+                cfw().boundary.setString(b.c_str());
                 found = true;
             }
         }
     }
     bool ansiBoundary = false;
     if (!found) {
-        if (m_boundary.is7bit(0)) {
-            setBodyFromText(bytes, len, m_charset, true);
+        if (cf().boundary.is7bit(0)) {
+            setBodyFromText(bytes, len, cf().charset, true);
             return;
         }
         DataBuffer ansi;
@@ -262,7 +262,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                                         static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
         if (!findDelimiter(bytes, bytes, end, b, first)) {
-            setBodyFromText(bytes, len, m_charset, true);
+            setBodyFromText(bytes, len, cf().charset, true);
             return;
         }
         ansiBoundary = true;
@@ -292,8 +292,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             DataBuffer raw;
             if (isSigned) raw.append(partStart, plen);
             part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
-            if (isSigned) part->m_rawBytes.takeFrom(raw);
-            m_parts.appendPtr(part);
+            if (isSigned) part->getRawBytes().takeFrom(raw);
+            parts().appendPtr(part);
             // Only the delimiter lines are looked at again.
             if (consume) SpentText::release(const_cast<char*>(partStart), plen);
         }
@@ -319,7 +319,7 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
                              bool verbose, bool consume) {
     if (verbose) {
         log.LogData("contentType", rawCt.getString());
-        log.LogData("charset", m_charset.getName());
+        log.LogData("charset", cf().charset.getName());
     }
     if (!isEdifact && (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
                        rawCt.containsIgnoreCase("video/") ||
@@ -328,18 +328,18 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
             log.LogInfo("clearing charset based on content-type.");
             log.LogInfo("treating body as binary (non-character) data.");
         }
-        m_charset.clear();
+        if (m_fields) m_fields->charset.clear();
     }
-    const bool attachment = m_disposition.equalsIgnoreCase("attachment");
+    const bool attachment = cf().disposition.equalsIgnoreCase("attachment");
     if (attachment && !isEdifact) {
         if (verbose) log.LogInfo("treating body as binary data because of attachment status.");
-        m_charset.clear();
+        if (m_fields) m_fields->charset.clear();
     }
     if (verbose) log.LogDataLong("bIsAttachment", attachment ? 1 : 0);
 
     bool isText = false;
     if (!attachment) {
-        const int32_t cp = m_charset.getCodePage();
+        const int32_t cp = cf().charset.getCodePage();
         const bool hasZero = std::memchr(bytes, 0, len) != nullptr;
         if (rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml"))
             isText = !((cp != 1200 && cp != 1201) && hasZero);
@@ -347,10 +347,10 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
             isText = !hasZero;
     }
     _tsCharset conv;
-    conv.copyFrom(m_charset);
+    conv.copyFrom(cf().charset);
     if (conv.getCodePage() == 20127) conv.setByCodePage(28591);
 
-    if (!attachment && rawCt.containsIgnoreCase("text/html") && m_charset.getCodePage() == 0) {
+    if (!attachment && rawCt.containsIgnoreCase("text/html") && cf().charset.getCodePage() == 0) {
         if (verbose) log.LogInfo("No charset specified.  Trying to get HTML charset via META tag..");
         _tsCharset none;
         setBodyDecoded(encoding, bytes, len, none, false);
@@ -367,7 +367,7 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
                     found.setString("windows-1252");
                 }
             }
-            m_charset.setByName(found.getString());
+            cfw().charset.setByName(found.getString());
             conv.setByName(found.getString());
         }
     }
@@ -378,7 +378,7 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
     const unsigned char* p = m_body.getData();
     size_t n = m_body.getSize(), i = 0;
     while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
-    if (n - i >= 8 && !m_contentType.equals("text/html") &&
+    if (n - i >= 8 && !cf().contentType.equals("text/html") &&
         StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>")) {
         _tsCharset none;
         buildContentTypeField("text/html", nullptr, nullptr, nullptr, none, nullptr, nullptr,
