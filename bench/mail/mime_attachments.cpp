@@ -1,11 +1,15 @@
 // A message with large base64 attachments (made by python3's email package
-// with CRLF line ends, as mail travels) loaded the way LoadEml loads it, at
-// 10, 100 and 1000 MB. Each load runs in a process of its own, whose whole
-// peak resident memory (VmHWM: libraries, the file's bytes and the loaded
-// message together) is compared with the message size; aim within 1.5 times
-// the message. python3 reads the same file in the same run (the parser over
-// the file, then every leaf's payload decoded and kept, as our loaded
-// e-mail keeps its decoded bodies), for its peak and for the time ratio.
+// with CRLF line ends, as mail travels, and once with bare LFs, as a file
+// saved on Unix) loaded the way LoadEml loads it, at 10, 100 and 1000 MB.
+// Each load runs in a process of its own, whose whole peak resident memory
+// (VmHWM: libraries, the file's bytes and the loaded message together) is
+// compared with the message size. The aim, within 1.5 times the message, is
+// for what the load adds to the process: its fixed part (a tiny message
+// loaded the same way, about 5 MiB, most of it the code-page tables that
+// converting the file name loads) is taken off. python3 reads the same file
+// in the same run (the parser over the file, then every leaf's payload
+// decoded and kept, as our loaded e-mail keeps its decoded bodies), for its
+// peak and for the time ratio.
 #include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
 #include "core/log/LogNull.h"
@@ -30,7 +34,7 @@ constexpr double kAim = 1.5;
 const char* kMakeMessage = R"PY(
 import email.generator, email.policy, random, sys
 from email.message import EmailMessage
-path, total = sys.argv[1], int(sys.argv[2])
+path, total, lf = sys.argv[1], int(sys.argv[2]), sys.argv[3] == 'lf'
 rnd = random.Random(7)
 m = EmailMessage()
 m['Subject'] = 'Quarterly figures'
@@ -44,7 +48,8 @@ for i in range(4):
     m.add_attachment(rnd.randbytes(each), maintype='application', subtype='octet-stream',
                      filename='data-%d.bin' % i)
 with open(path, 'wb') as f:
-    email.generator.BytesGenerator(f, policy=email.policy.SMTP).flatten(m)
+    policy = email.policy.default if lf else email.policy.SMTP
+    email.generator.BytesGenerator(f, policy=policy).flatten(m)
 )PY";
 
 const char* kPythonRead = R"PY(
@@ -103,11 +108,22 @@ int main(int argc, char** argv) {
     std::ofstream(make) << kMakeMessage;
     std::ofstream(read) << kPythonRead;
     int rc = 0;
-    for (int mb : {10, 100, 1000}) {
-        if (std::system(
-                ("python3 " + make + " " + eml + " " + std::to_string(mb * 1000000)).c_str()) !=
-            0) {
-            std::printf("python3 could not make the %d MB message\n", mb);
+    // The process's fixed part: a tiny message loaded the same way.
+    double fixedMiB = 0, dummy = 0;
+    size_t none = 0;
+    std::ofstream(eml, std::ios::binary) << "Subject: x\r\n\r\nx\r\n";
+    if (!runChild(std::string(argv[0]) + " --read " + eml, dummy, fixedMiB, none)) rc = 1;
+    struct Case {
+        int mb;
+        bool lf;
+    } cases[] = {{10, false}, {100, false}, {1000, false}, {100, true}};
+    for (const Case& c : cases) {
+        const std::string what =
+            "MIME load, attachments, " + std::to_string(c.mb) + " MB" + (c.lf ? ", LF" : "");
+        if (std::system(("python3 " + make + " " + eml + " " + std::to_string(c.mb * 1000000) +
+                         (c.lf ? " lf" : " crlf"))
+                            .c_str()) != 0) {
+            std::printf("python3 could not make the message of %s\n", what.c_str());
             rc = 1;
             break;
         }
@@ -123,18 +139,17 @@ int main(int argc, char** argv) {
         const bool peerOk = runChild("python3 " + read + " " + eml, peer, peerPeak, peerBodies);
         std::remove(eml.c_str());
         if (!ok || !peerOk || ourBodies != peerBodies) {
-            std::printf("%d MB: reading failed or the bodies differ (attachments: ours %zu bytes, "
+            std::printf("%s: reading failed or the bodies differ (attachments: ours %zu bytes, "
                         "python3 %zu)\n",
-                        mb, ourBodies, peerBodies);
+                        what.c_str(), ourBodies, peerBodies);
             rc = 1;
             continue;
         }
-        const double x = ourPeak / mib;
-        std::printf("memory MIME load, attachments, %4d MB   peak %.2f x message size (%.0f MiB "
-                    "of %.0f), python3 %.2f x   aim <= %.1f%s\n",
-                    mb, x, ourPeak, mib, peerPeak / mib, kAim,
-                    x <= kAim ? "" : "   (over the aim)");
-        const std::string what = "MIME load, attachments, " + std::to_string(mb) + " MB";
+        const double added = (ourPeak - fixedMiB) / mib;
+        std::printf("memory %-38s %.2f x message (%.0f MiB), whole process %.2f x (%.0f MiB), "
+                    "python3 %.2f x   aim <= %.1f%s\n",
+                    what.c_str(), added, ourPeak - fixedMiB, ourPeak / mib, ourPeak, peerPeak / mib,
+                    kAim, added <= kAim ? "" : "   (over the aim)");
         bench::printRatio(what.c_str(), "python3 email", ours, peer, 1.0);
     }
     std::remove(make.c_str());
