@@ -44,6 +44,14 @@ public:
     bool convertToCharsetName(int32_t fromCodePage, const char* toName, const uint8_t* bytes,
                               uint32_t n, DataBuffer& out);
 
+    // convert() for text that must arrive whole: a source sequence that does
+    // not decode becomes U+FFFD and a character the target lacks becomes '?'
+    // (both written in the target's encoding), instead of being dropped. A
+    // UTF-8 source is checked even when the target is UTF-8 too. True when
+    // nothing had to be replaced.
+    bool convertReplacing(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
+                          uint32_t n, DataBuffer& out);
+
     // Byte-order marks, the UTF-16BE, UTF-32 and UTF-7 sources, then the one-
     // or two-stage conversion through UTF-16LE.
     bool convertViaUtf16(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
@@ -72,5 +80,14 @@ public:
 // length 1 to 4 with the code point in codePoint, -1 for an invalid sequence,
 // -2 when the lead byte needs more bytes than are available.
 int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codePoint);
+
+// Turns every NUL character of text in the code page (a code unit of
+// zeros: one byte, or two or four for UTF-16 and UTF-32) into a blank, so
+// that the text does not end there.
+void blankNulCharacters(int32_t codePage, uint8_t* bytes, uint32_t n);
+
+// True when the n bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+bool isWellFormedUtf8(const uint8_t* bytes, uint32_t n);
 
 } // namespace tessaro

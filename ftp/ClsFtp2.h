@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
+class ExtractDir;
 class ProgressEvent;
 
 // The monitor of one operation: made only when the caller gave an event.
@@ -102,7 +104,10 @@ public:
                              ProgressEvent* event);
     bool AppendFileFromTextData(const XString& remotePath, const XString& text,
                                 const char* charset, ProgressEvent* event);
-    bool GetRemoteFileTextData(const XString& remotePath, XString& out, ProgressEvent* event);
+    // The file's bytes as text in the charset ("ansi", "utf-8" or any name),
+    // the charset PutFileFromTextData sends in.
+    bool GetRemoteFileTextData(const XString& remotePath, XString& out, const char* charset,
+                               ProgressEvent* event);
     bool RenameRemoteFile(const XString& existing, const XString& newName, ProgressEvent* event);
     bool DeleteRemoteFile(const XString& name, ProgressEvent* event);
     bool CreateRemoteDir(const XString& name, ProgressEvent* event);
@@ -132,6 +137,8 @@ public:
     // A name a server listed that a walk may use as a path part: not empty,
     // not "." or "..", no "/", "\", NUL, CR or LF, no drive prefix.
     static bool isSafeListedName(const StringBuffer& name);
+    // The tree walks go at most this many folders below where they start.
+    static constexpr int32_t kMaxTreeDepth = 100;
 
 private:
     enum class WalkMode { Download, Xml };
@@ -163,9 +170,14 @@ private:
     bool entryIsLink(int32_t i, ProgressMonitor* pm);
     int32_t entryCount(ProgressMonitor* pm);
 
-    bool deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm, ProgressEvent* event);
-    bool downloadDir(const StringBuffer& path, const XString& localDir, WalkMode mode,
-                     ProgressMonitor* pm, ProgressEvent* event, StringBuffer& xml);
+    // depth: how many folders below the start path is.
+    bool deleteTreeRecursive(const StringBuffer& path, int32_t depth, ProgressMonitor* pm,
+                             ProgressEvent* event);
+    // localRel: the folder below dest's root that mirrors path (download
+    // mode; dest is null in XML mode).
+    bool downloadDir(const StringBuffer& path, const std::string& localRel, int32_t depth,
+                     WalkMode mode, ProgressMonitor* pm, ProgressEvent* event, ExtractDir* dest,
+                     StringBuffer& xml);
 
     std::unique_ptr<Ftp2> m_ftp;
     int32_t m_proxyMethod = 0;

@@ -140,6 +140,13 @@ public:
     bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                         bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
                         int64_t& localSize, bool& refused521, bool deleteOnFailure);
+    // A download into an output, repeated (up to five more times, five
+    // seconds apart) while the failure looks temporary.
+    bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                          bool sizeAsTotal, Output& out, LogBase& log, bool& refused521);
+    // The remote file's time by MDTM (UTC), when the server has MDTM.
+    bool remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+                        ProgressMonitor* pm);
     bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                           bool sizeAsTotal, DataBuffer& buffer, LogBase& log);
     bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
@@ -210,6 +217,8 @@ public:
     bool m_connectVerified = false;
     bool m_loginVerified = false;
     int32_t m_connectFailReason = 0;
+    // The last connect was refused by the server's (or proxy's) host.
+    bool m_connectRefused = false;
     StringBuffer m_greeting;
     StringBuffer m_systemType;
     StringBuffer m_featText;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace tessaro {
 namespace {
@@ -102,11 +103,72 @@ void IconvState::reopen() {
     m_handle = nullptr;
     m_opened = false;
     m_passing = passingFor(m_fromCode, m_toCode);
+    char from[kMaxCodeName + 1];
+    normalName(m_fromCode, from, sizeof from);
+    m_sourceUtf8 = std::strcmp(from, "UTF8") == 0;
+    m_sourceUnit = 1;
+    if (std::strncmp(from, "UTF16", 5) == 0 || std::strncmp(from, "UCS2", 4) == 0 ||
+        std::strcmp(from, "UNICODE") == 0)
+        m_sourceUnit = 2;
+    else if (std::strncmp(from, "UTF32", 5) == 0 || std::strncmp(from, "UCS4", 4) == 0)
+        m_sourceUnit = 4;
 }
 
 void IconvState::open() {
     m_handle = platform::iconvOpen(m_toCode, m_fromCode);
     m_opened = true;
+    // U+FFFD when the target has it, else '?', else a plain '?' byte.
+    m_replacement[0] = '?';
+    m_replacementSize = 1;
+    platform::IconvHandle r = platform::iconvOpen(m_toCode, "UTF-8");
+    if (r == nullptr) return;
+    for (const char* candidate : {"\xEF\xBF\xBD", "?"}) {
+        const char* in = candidate;
+        size_t inLeft = std::strlen(candidate);
+        char* out = m_replacement;
+        size_t outLeft = sizeof m_replacement;
+        if (platform::iconvStep(r, &in, &inLeft, &out, &outLeft) == platform::IconvStop::Done &&
+            out != m_replacement) {
+            m_replacementSize = static_cast<size_t>(out - m_replacement);
+            break;
+        }
+        platform::iconvStep(r, nullptr, nullptr, nullptr, nullptr);
+        m_replacement[0] = '?';
+    }
+    platform::iconvClose(r);
+}
+
+size_t IconvState::badSequenceLength(const char* p, size_t left) const {
+    if (left == 0) return 0;
+    if (m_sourceUtf8) {
+        // A whole character the target lacks, or one bad byte.
+        const size_t n = wellFormedUtf8(reinterpret_cast<const unsigned char*>(p), left);
+        return n == 0 ? 1 : n;
+    }
+    size_t n = m_sourceUnit;
+    if (n == 2 && left >= 4) {
+        // A surrogate pair is one character, in either byte order.
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        const bool pairLe = (u[1] & 0xFC) == 0xD8 && (u[3] & 0xFC) == 0xDC;
+        const bool pairBe = (u[0] & 0xFC) == 0xD8 && (u[2] & 0xFC) == 0xDC;
+        if (pairLe || pairBe) n = 4;
+    }
+    return n < left ? n : left;
+}
+
+bool IconvState::grow(char*& buf, size_t& space, size_t used) {
+    const size_t bigger = 2 * space + 16;
+    char* fresh = static_cast<char*>(std::malloc(bigger + kTerminator));
+    if (fresh == nullptr) return false;
+    std::memcpy(fresh, buf, used);
+    if (m_wipe) {
+        std::memset(buf, 0, used);
+        __asm__ __volatile__("" : : "r"(buf) : "memory");
+    }
+    std::free(buf);
+    buf = fresh;
+    space = bigger;
+    return true;
 }
 
 void IconvState::freeOutput() {
@@ -165,6 +227,7 @@ void IconvState::convertOrBorrow(size_t length, const char* input) {
 
 void IconvState::run(size_t length, const char* input, bool borrow) {
     freeOutput();
+    m_substituted = false;
     if (length == 0 || input == nullptr) return;
     const size_t same = unchangedPrefix(m_passing, input, length);
     if (same == length && borrow && input[length - 1] == 0) {
@@ -188,14 +251,33 @@ void IconvState::run(size_t length, const char* input, bool borrow) {
     std::memcpy(buf, input, same);
     const char* in = input + same;
     size_t inLeft = length - same;
-    char* out = buf + same;
-    size_t outLeft = space - same;
-    platform::iconvConvert(m_handle, &in, &inLeft, &out, &outLeft);
-    // Whatever was converted up to a fault is kept; the terminator always
-    // lands inside the buffer.
-    std::memset(out, 0, kTerminator);
+    size_t used = same;
+    size_t room = space;
+    while (inLeft > 0) {
+        char* out = buf + used;
+        size_t outLeft = room - used;
+        const platform::IconvStop stop =
+            platform::iconvStep(m_handle, &in, &inLeft, &out, &outLeft);
+        used = static_cast<size_t>(out - buf);
+        if (stop == platform::IconvStop::Done || stop == platform::IconvStop::Failed) break;
+        if (stop != platform::IconvStop::Full && room - used >= m_replacementSize) {
+            // A bad or unmappable sequence: the replacement, then on after
+            // it (a sequence cut off by the end of the input ends it).
+            std::memcpy(buf + used, m_replacement, m_replacementSize);
+            used += m_replacementSize;
+            m_substituted = true;
+            const size_t skip =
+                stop == platform::IconvStop::Incomplete ? inLeft : badSequenceLength(in, inLeft);
+            in += skip;
+            inLeft -= skip;
+            continue;
+        }
+        if (!grow(buf, room, used)) break;
+    }
+    // The terminator always lands inside the buffer.
+    std::memset(buf + used, 0, kTerminator);
     m_output = buf;
-    m_outputSize = static_cast<size_t>(out - buf) + kTerminator;
+    m_outputSize = used + kTerminator;
 }
 
 const char* convertToChar(IconvState& state, const char* directorCode, const char* text,

@@ -9,13 +9,16 @@ namespace tessaro {
 
 // One conversion between the script's charset and the library's "char"
 // strings, local to the dispatch of one member. The output always ends in a
-// NUL inside its buffer, even when the converter stopped early.
+// NUL inside its buffer. Nothing is cut or dropped: a sequence the source
+// charset does not allow, or a character the target lacks, becomes the
+// target's replacement (U+FFFD where the target has it, else '?') and the
+// conversion goes on after it.
 //
 // Between two charsets that leave ASCII as it is (UTF-8, the Windows and
 // ISO-8859 single-byte sets), leading bytes the converter would pass through
 // unchanged are copied without it: ASCII, and for UTF-8 to UTF-8 also every
 // well-formed sequence. The converter takes over at the first other byte, so
-// the result, early stops included, is the converter's own.
+// the result, replacements included, is the same as without the short-cut.
 class IconvState {
 public:
     static constexpr size_t kMaxCodeName = 255;
@@ -52,6 +55,8 @@ public:
     // empty).
     size_t outputSize() const { return m_outputSize; }
     Passing passing() const { return m_passing; }
+    // True when the last conversion had to replace something.
+    bool substituted() const { return m_substituted; }
 
     // How many leading bytes of text a pair with this passing leaves
     // unchanged (always whole characters).
@@ -63,11 +68,23 @@ public:
 private:
     void run(size_t length, const char* input, bool borrow);
     void open();
+    // Bytes of the input at p that one bad sequence takes (at least 1).
+    size_t badSequenceLength(const char* p, size_t left) const;
+    // Moves the output into a block of twice the room; false when there is
+    // no memory.
+    bool grow(char*& buf, size_t& space, size_t used);
 
     platform::IconvHandle m_handle = nullptr;
     bool m_opened = false;
     bool m_wipe = false;
+    bool m_substituted = false;
     Passing m_passing = Passing::None;
+    // Code-unit width of the source charset (1 for byte charsets and UTF-8).
+    uint8_t m_sourceUnit = 1;
+    bool m_sourceUtf8 = false;
+    // The target's replacement character, encoded.
+    char m_replacement[8] = {'?'};
+    size_t m_replacementSize = 1;
     char m_toCode[kMaxCodeName + 1];
     char m_fromCode[kMaxCodeName + 1];
     char* m_output;

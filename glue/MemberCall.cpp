@@ -65,33 +65,56 @@ MoaCallInfo forwardRecord(MoaSymbol selector, std::vector<MoaValue>& args) {
 
 } // namespace
 
-MemberCall::MemberCall(ScriptFields& fields, MoaCallInfo& info) : m_fields(fields), m_info(info) {}
+MemberCall::MemberCall(ScriptFields& fields, MoaCallInfo& info) : m_fields(fields), m_info(info) {
+    convertStringArgs();
+}
 
-MemberCall::~MemberCall() = default;
+MemberCall::~MemberCall() {
+    if (m_forcedUtf8 && m_fields.native != nullptr) m_fields.native->m_utf8 = false;
+}
+
+void MemberCall::convertStringArgs() {
+    const bool utf8 = wrapperUtf8(m_fields);
+    if (convertStringArgs(cCharset(utf8)) || utf8 || m_fields.native == nullptr) return;
+    // A text the ANSI code page cannot hold: the whole call goes in UTF-8.
+    m_fields.native->m_utf8 = true;
+    m_forcedUtf8 = true;
+    convertStringArgs(cCharset(true));
+}
+
+bool MemberCall::convertStringArgs(const char* charset) {
+    m_args.clear();
+    if (m_info.nargs <= 1 || m_info.args == nullptr) return true;
+    m_args.resize(static_cast<size_t>(m_info.nargs));
+    bool exact = true;
+    for (int32_t i = 1; i < m_info.nargs; ++i) {
+        MoaValue* v = &m_info.args[i];
+        int32_t type = 0;
+        utils().valueType(v, &type);
+        if (type != kMoaTypeString) continue;
+        int32_t length = 0;
+        const char* chars = nullptr;
+        utils().stringLength(v, &length);
+        utils().lockString(v, &chars);
+        if (chars != nullptr && length >= 0) {
+            auto state = std::make_unique<IconvState>();
+            // Any argument may be a password: its copy is zeroed when the
+            // call ends.
+            state->setWipe(true);
+            convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1,
+                          charset);
+            exact = exact && !state->substituted();
+            m_args[static_cast<size_t>(i)] = std::move(state);
+        }
+        utils().unlockString(v);
+    }
+    return exact;
+}
 
 const char* MemberCall::stringArg(int32_t i) {
-    if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return "";
-    MoaValue* v = &m_info.args[i];
-    int32_t type = 0;
-    utils().valueType(v, &type);
-    if (type != kMoaTypeString) return "";
-    int32_t length = 0;
-    const char* chars = nullptr;
-    utils().stringLength(v, &length);
-    utils().lockString(v, &chars);
-    if (chars == nullptr || length < 0) {
-        utils().unlockString(v);
+    if (i <= 0 || static_cast<size_t>(i) >= m_args.size() || !m_args[static_cast<size_t>(i)])
         return "";
-    }
-    auto state = std::make_unique<IconvState>();
-    // Any argument may be a password: its copy is zeroed when the call ends.
-    state->setWipe(true);
-    const char* text =
-        convertToChar(*state, m_fields.directorCode, chars, static_cast<size_t>(length) + 1,
-                      cCharset(wrapperUtf8(m_fields)));
-    utils().unlockString(v);
-    m_args.push_back(std::move(state));
-    return text;
+    return m_args[static_cast<size_t>(i)]->output();
 }
 
 MoaLong MemberCall::intArg(int32_t i, MoaLong def) {
@@ -163,6 +186,9 @@ MoaError MemberCall::returnStringList(TsStringArray* list) {
 
 MoaError MemberCall::returnObject(TsObject* native, const MoaId& classId) {
     if (native == nullptr) return kMoaOk;
+    // The object handed out speaks the charset its maker was set to (not
+    // the one a single call was run in).
+    native->m_utf8 = wrapperUtf8(m_fields) && !m_forcedUtf8;
     IMoaMmXValue* obj = createHostObject(m_fields, classId, native);
     if (obj == nullptr) {
         // Nobody took the wrapper: it must not be lost.

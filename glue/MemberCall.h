@@ -19,6 +19,13 @@ class TsStringArray;
 // objects, and the result made in the call record. Missing or mistyped
 // arguments never fail: strings become empty, integers and booleans take the
 // member's default, objects become null.
+//
+// A wrapper without its Utf8 flag takes C strings in the ANSI code page.
+// When a string argument has a character that code page lacks, the call is
+// made in UTF-8 instead: the flag is set for the length of the call (the
+// wrapper reads its arguments and writes its results in UTF-8, and the glue
+// converts both to match), so that a name, path, command or password
+// arrives as the script wrote it.
 class MemberCall {
 public:
     MemberCall(ScriptFields& fields, moa::MoaCallInfo& info);
@@ -53,7 +60,7 @@ public:
     // array (null gives the empty list).
     moa::MoaError returnStringList(TsStringArray* list);
     // Hands a new wrapper to a new instance of the class; takes the wrapper
-    // (null gives a void result).
+    // (null gives a void result). The wrapper takes this one's Utf8 flag.
     moa::MoaError returnObject(TsObject* native, const moa::MoaId& classId);
     moa::MoaError returnNothing();
 
@@ -62,10 +69,17 @@ public:
     moa::MoaCallInfo& info() { return m_info; }
 
 private:
+    // Converts every string argument into m_args by the charset of the call.
+    void convertStringArgs();
+    bool convertStringArgs(const char* cCharset);
+
     ScriptFields& m_fields;
     moa::MoaCallInfo& m_info;
-    // Converted string arguments, freed when the call ends.
+    // Converted string arguments by position (null where there is none),
+    // freed when the call ends.
     std::vector<std::unique_ptr<IconvState>> m_args;
+    // The call set the wrapper's Utf8 flag and clears it again at its end.
+    bool m_forcedUtf8 = false;
 };
 
 // The dispatchers every plug-in's value interface runs.

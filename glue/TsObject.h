@@ -14,7 +14,9 @@ public:
 
     // The script's Utf8 property: C strings to and from this wrapper are
     // UTF-8 when set, the ANSI code page otherwise. The glue converts the
-    // script's strings to match.
+    // script's strings to match, and sets the flag for the length of one
+    // call whose texts the ANSI code page cannot hold (glue/MemberCall.h).
+    // The one flag of every wrapper: a wrapper must not declare its own.
     bool m_utf8 = false;
 };
 

@@ -28,8 +28,6 @@ public:
     int32_t get_Crc() const;
     void get_LastModified(uint16_t out[8]) const;
 
-    bool m_utf8 = false;
-
 private:
     ClsRarEntry* m_impl;
     TsString m_result;

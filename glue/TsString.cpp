@@ -1,7 +1,10 @@
 #include "glue/TsString.h"
 
+#include "charset/EncodingConvert.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/codepage.h"
 
 namespace tessaro {
 
@@ -15,7 +18,19 @@ void TsString::setFromUtf8(const char* text) {
 }
 
 const char* TsString::text(bool utf8) const {
-    return utf8 ? m_text->getUtf8() : m_text->getAnsi();
+    if (utf8) return m_text->getUtf8();
+    if (m_text->isAnsiExact()) return m_text->getAnsi();
+    // Display text: each character the code page lacks shows as '?' rather
+    // than vanishing.
+    const StringBuffer& u = m_text->getCurrentUtf8Sb();
+    DataBuffer ansi;
+    EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
+                                       reinterpret_cast<const uint8_t*>(u.getString()),
+                                       static_cast<uint32_t>(u.getSize()), ansi);
+    m_work->clear();
+    m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),
+                    static_cast<int32_t>(ansi.getSize()));
+    return m_work->getString();
 }
 
 } // namespace tessaro

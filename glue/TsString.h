@@ -21,8 +21,8 @@ public:
     const XString& xstr() const { return *m_text; }
     // Sets the text from UTF-8 bytes.
     void setFromUtf8(const char* text);
-    // UTF-8 when Utf8 is set, else the ANSI form; valid until the string
-    // changes.
+    // UTF-8 when Utf8 is set, else the ANSI form with '?' for each character
+    // the code page lacks; valid until the string changes.
     const char* text() const { return text(m_utf8); }
     const char* text(bool utf8) const;
 

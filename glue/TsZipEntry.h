@@ -58,8 +58,6 @@ public:
     // null at the end or when the entry is gone.
     TsZipEntry* NextEntry();
 
-    bool m_utf8 = false;
-
 private:
     bool extract(const char* dir, bool discardPath);
 

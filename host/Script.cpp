@@ -57,9 +57,13 @@ std::string shown(const std::string& name) {
     return name.substr(0, kMaxShown) + "... (" + std::to_string(name.size()) + " characters)";
 }
 
-// Deeper nesting of parentheses and calls is refused rather than risking
-// the stack.
+// Deeper nesting of parentheses, calls and loops is refused rather than
+// risking the stack.
 constexpr int kMaxNesting = 200;
+
+std::string nestingMessage() {
+    return "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+}
 
 // A script value held by the runner: released when it goes out of scope.
 struct Held {
@@ -340,8 +344,7 @@ struct ScriptRunner::Parser {
             explicit Nest(int& depth) : d(depth) { ++d; }
             ~Nest() { --d; }
         } nest(depth);
-        if (depth > kMaxNesting)
-            fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+        if (depth > kMaxNesting) fail(nestingMessage());
         Held v = primary();
         while (accept('.')) {
             std::string name = ident();
@@ -464,7 +467,8 @@ bool ScriptRunner::run(const std::string& text, const std::string& name) {
     }
     size_t failedAt = 0;
     try {
-        runLines(lines, 0, lines.size(), failedAt);
+        Blocks blocks = findBlocks(lines);
+        runLines(lines, blocks, 0, lines.size(), 1, failedAt);
     } catch (const ScriptError& e) {
         m_error = name + ":" + std::to_string(failedAt + 1) + ": " + e.message;
         return false;
@@ -475,8 +479,33 @@ bool ScriptRunner::run(const std::string& text, const std::string& name) {
     return true;
 }
 
-void ScriptRunner::runLines(const std::vector<std::string>& lines, size_t from, size_t to,
-                            size_t& at) {
+ScriptRunner::Blocks ScriptRunner::findBlocks(const std::vector<std::string>& lines) {
+    // One pass pairs every "while" with its "end", so that nested loops cost
+    // no rescans. A line whose keyword is malformed counts as neither and
+    // reports its error when it runs.
+    Blocks b;
+    b.close.assign(lines.size(), kNoEnd);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Parser p(*this, lines[i]);
+        int kind = 0;
+        try {
+            kind = p.blockKeyword();
+        } catch (const ScriptError&) {
+        }
+        if (kind > 0) {
+            open.push_back(i);
+        } else if (kind < 0 && !open.empty()) {
+            b.close[open.back()] = i;
+            b.close[i] = open.back();
+            open.pop_back();
+        }
+    }
+    return b;
+}
+
+void ScriptRunner::runLines(const std::vector<std::string>& lines, const Blocks& blocks,
+                            size_t from, size_t to, int depth, size_t& at) {
     for (size_t i = from; i < to; ++i) {
         at = i;
         Parser p(*this, lines[i]);
@@ -487,20 +516,16 @@ void ScriptRunner::runLines(const std::vector<std::string>& lines, size_t from, 
             continue;
         }
         // "while EXPR" ... "end": the body runs while the condition holds.
-        size_t close = i + 1;
-        for (int open = 1; close < to; ++close) {
-            Parser q(*this, lines[close]);
-            open += q.blockKeyword();
-            if (open == 0) break;
-        }
-        if (close >= to) throw ScriptError{"\"while\" without \"end\""};
+        const size_t close = blocks.close[i];
+        if (close == kNoEnd || close >= to) throw ScriptError{"\"while\" without \"end\""};
+        if (depth > kMaxNesting) throw ScriptError{nestingMessage()};
         const size_t conditionAt = p.pos;
         for (;;) {
             at = i;
             Parser c(*this, lines[i]);
             c.pos = conditionAt;
             if (!c.condition()) break;
-            runLines(lines, i + 1, close, at);
+            runLines(lines, blocks, i + 1, close, depth + 1, at);
         }
         i = close;
     }

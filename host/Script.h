@@ -44,8 +44,17 @@ public:
 
 private:
     struct Parser;
-    // Runs lines [from, to); at is the line being run (for error messages).
-    void runLines(const std::vector<std::string>& lines, size_t from, size_t to, size_t& at);
+    // For each line the line of its matching "end" (or "while"), kNoEnd
+    // when there is none.
+    static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+    struct Blocks {
+        std::vector<size_t> close;
+    };
+    Blocks findBlocks(const std::vector<std::string>& lines);
+    // Runs lines [from, to) inside depth loops; at is the line being run
+    // (for error messages).
+    void runLines(const std::vector<std::string>& lines, const Blocks& blocks, size_t from,
+                  size_t to, int depth, size_t& at);
     Host& m_host;
     std::ostream& m_out;
     std::map<std::string, moa::MoaValue> m_vars;

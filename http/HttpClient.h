@@ -240,15 +240,20 @@ public:
     bool readResponseHead(bool tls, HttpControl& control, HttpResult& result, bool& noStatusLine,
                           LogBase& log, ProgressMonitor* monitor);
     // The body the head announces: none, chunked, counted or up to the
-    // close, with MaxResponseSize enforced while reading. mustClose tells
-    // that the connection cannot carry another request.
+    // close, with MaxResponseSize and the output's size limit enforced while
+    // reading; an invalid or conflicting Content-Length fails. mustClose
+    // tells that the connection cannot carry another request.
     bool readResponseBody(bool tls, HttpControl& control, HttpResult& result, Output& out,
                           bool headRequest, bool& mustClose, LogBase& log,
                           ProgressMonitor* monitor);
-    // Undoes a gzip or deflate content coding of a body held in memory; a
-    // body that does not decode stays as it is (logged).
-    static void decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
-                                    LogBase& log, ProgressMonitor* monitor);
+    // Undoes a gzip or deflate content coding of a body held in memory. The
+    // decoded bytes count against maxResponseSize (0 for none) and the room
+    // the body has in memory: past either, decoding stops and the result is
+    // false, the reason logged and the body emptied. A body that does not
+    // decode stays as it is (logged), which is no failure.
+    static bool decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
+                                    uint64_t maxResponseSize, uint64_t room, LogBase& log,
+                                    ProgressMonitor* monitor);
 
 private:
     // The security package's NTLM token loop with Login, LoginDomain and

@@ -426,7 +426,7 @@ void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuff
         if (type.containsIgnoreCase("text/html")) {
             StringBuffer html;
             html.appendN(body.getData(), static_cast<int32_t>(body.getSize()));
-            HtmlHelp::getCharsetFromText(html.getString(), charset);
+            HtmlHelp::getCharsetFromText(html.getString(), charset, true);
             charset.trimWhitespace();
             if (charset.getSize() > 0) log.LogData("HtmlCharset", charset.getString());
         }
@@ -443,13 +443,15 @@ void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuff
     int32_t codePage = charsetNameToCodePage(charset.getString());
     if (codePage <= 0) codePage = 1252;
     DataBuffer bytes;
+    EncodingConvert conv;
+    // Text for display: what does not decode shows as U+FFFD instead of
+    // vanishing or cutting the page short.
     if (codePage == 65001 || codePage == 20127) {
-        bytes.append(body.getData(), body.getSize());
+        conv.convertReplacing(65001, 65001, body.getData(), body.getSize(), bytes);
     } else {
         log.LogInfo("Converting to utf-8 charset.");
         log.LogDataLong("ConvertFromCodePage", codePage);
-        EncodingConvert conv;
-        conv.convert(codePage, 65001, body.getData(), body.getSize(), bytes);
+        conv.convertReplacing(codePage, 65001, body.getData(), body.getSize(), bytes);
         if (bytes.getSize() == 0) bytes.append(body.getData(), body.getSize());
     }
     bytes.replaceByte(0, ' ');

@@ -6,6 +6,7 @@
 #include "core/text/DataBuffer.h"
 #include "mime/MimeField.h"
 
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -17,7 +18,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The first CRLF "Content-Length:" of the head, without regard to case.
+// The value after the next CRLF "Content-Length:" of the head from p,
+// without regard to case; null when there is none.
 const char* findContentLength(const char* p, const char* end) {
     static constexpr char kName[] = "\r\ncontent-length:";
     constexpr size_t n = sizeof kName - 1;
@@ -25,6 +27,34 @@ const char* findContentLength(const char* p, const char* end) {
         if (p[0] == '\r' && strncasecmp(p, kName, n) == 0) return p + n;
     }
     return nullptr;
+}
+
+// One Content-Length value up to the end of its line: decimal digits, or a
+// list of them separated by commas (RFC 9110 8.6 lets a recipient take a
+// list of equal values as one), with blanks around. False for anything
+// else, for a value past 2^63 - 1, and for a list of different values.
+bool parseContentLength(const char* v, const char* end, uint64_t& out) {
+    const char* lineEnd = v;
+    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
+    bool any = false;
+    for (;;) {
+        while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+        if (v >= lineEnd || *v < '0' || *v > '9') return false;
+        uint64_t n = 0;
+        while (v < lineEnd && *v >= '0' && *v <= '9') {
+            const uint64_t digit = static_cast<uint64_t>(*v - '0');
+            if (n > (uint64_t(INT64_MAX) - digit) / 10) return false;
+            n = n * 10 + digit;
+            ++v;
+        }
+        if (any && n != out) return false;
+        out = n;
+        any = true;
+        while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+        if (v == lineEnd) return true;
+        if (*v != ',') return false;
+        ++v;
+    }
 }
 
 } // namespace
@@ -36,6 +66,7 @@ void HttpResponseHeader::clear() {
     m_statusCode = 0;
     m_contentLength = 0;
     m_hasContentLength = false;
+    m_contentLengthInvalid = false;
 }
 
 void HttpResponseHeader::resetTo200() {
@@ -44,6 +75,7 @@ void HttpResponseHeader::resetTo200() {
     m_fields.clear();
     m_contentLength = 0;
     m_hasContentLength = false;
+    m_contentLengthInvalid = false;
 }
 
 void HttpResponseHeader::copy(const HttpResponseHeader& other) {
@@ -51,6 +83,7 @@ void HttpResponseHeader::copy(const HttpResponseHeader& other) {
     m_statusCode = other.m_statusCode.load();
     m_reasonText.setSb(other.m_reasonText);
     m_contentLength = other.m_contentLength;
+    m_contentLengthInvalid = other.m_contentLengthInvalid;
     m_fields.copyFrom(other.m_fields);
 }
 
@@ -90,18 +123,18 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_reasonText.trimWhitespace();
     if (cr == nullptr) return;
 
-    if (const char* v = findContentLength(cr, end)) {
-        while (v < end && (*v == ' ' || *v == '\t')) ++v;
+    // Every Content-Length field must hold the same valid number (RFC 9112
+    // 6.3): "-1", "abc" or two different lengths leave the body's end
+    // unknown, which the body reader refuses.
+    for (const char* v = findContentLength(cr, end); v != nullptr;
+         v = findContentLength(v, end)) {
         uint64_t n = 0;
-        while (v < end && *v >= '0' && *v <= '9') {
-            // A value past 2^64 cannot be honest; keep the largest.
-            uint64_t next = n * 10 + static_cast<uint64_t>(*v - '0');
-            n = (next / 10 == n) ? next : UINT64_MAX;
-            ++v;
-        }
-        m_contentLength = n;
+        if (!parseContentLength(v, end, n) || (m_hasContentLength && n != m_contentLength))
+            m_contentLengthInvalid = true;
+        if (!m_hasContentLength) m_contentLength = n;
         m_hasContentLength = true;
     }
+    if (m_contentLengthInvalid) m_contentLength = 0;
     const char* rest = cr;
     while (rest < end && isBlank(*rest)) ++rest;
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);

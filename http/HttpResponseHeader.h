@@ -41,8 +41,11 @@ public:
     void setStatusCode(int32_t code) { m_statusCode = code; }
     const StringBuffer& reasonText() const { return m_reasonText; }
     const StringBuffer& statusLine() const { return m_statusLine; }
+    // The declared length; 0 when the field is missing or invalid.
     uint64_t getContentLength() const { return m_contentLength; }
     bool hasContentLength() const { return m_hasContentLength; }
+    // A Content-Length field that is no number, or fields that disagree.
+    bool contentLengthInvalid() const { return m_contentLengthInvalid; }
     MimeHeader& fields() { return m_fields; }
     const MimeHeader& fields() const { return m_fields; }
 
@@ -70,6 +73,7 @@ private:
     MimeHeader m_fields;
     uint64_t m_contentLength = 0;
     bool m_hasContentLength = false;
+    bool m_contentLengthInvalid = false;
 };
 
 } // namespace tessaro

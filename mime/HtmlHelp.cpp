@@ -165,7 +165,7 @@ void HtmlHelp::getCharset(const StringBuffer& html, StringBuffer& out) {
     getCharsetFromText(html.getString(), out);
 }
 
-void HtmlHelp::getCharsetFromText(const char* html, StringBuffer& out) {
+void HtmlHelp::getCharsetFromText(const char* html, StringBuffer& out, bool html5Form) {
     if (html == nullptr) return;
     const char* p = html;
     while ((p = stristr(p, "<meta")) != nullptr) {
@@ -173,7 +173,16 @@ void HtmlHelp::getCharsetFromText(const char* html, StringBuffer& out) {
         std::string tag(p, e - p);
         p = e;
         StringBuffer content;
-        if (!isContentTypeMeta(tag, &content)) continue;
+        if (!isContentTypeMeta(tag, &content)) {
+            if (!html5Form) continue;
+            StringBuffer clean, c;
+            cleanTag(tag.c_str(), clean, nullptr);
+            getAttributeValue(clean.getString(), "charset", c);
+            c.trimWhitespace();
+            if (c.getSize() == 0) continue;
+            out.setSb(c);
+            return;
+        }
         const char* cs = stristr(content.getString(), "CHARSET=");
         if (cs != nullptr) {
             cs += 8;

@@ -15,7 +15,9 @@ public:
 
     static void getCharset(const StringBuffer& html, StringBuffer& out);
     // Sets out to the declared charset; leaves it alone when none is found.
-    static void getCharsetFromText(const char* html, StringBuffer& out);
+    // With html5Form a <meta charset=...> tag declares it too (the first
+    // declaring META tag of either form wins).
+    static void getCharsetFromText(const char* html, StringBuffer& out, bool html5Form = false);
     static void removeMetaContentType(StringBuffer& html);
     static void ensureHtmlStructure(StringBuffer& html);
     static void setMetaCharset(StringBuffer& html, const char* charset);

@@ -2,6 +2,7 @@
 
 #include "platform/codepage.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
@@ -49,6 +50,24 @@ IconvHandle iconvOpen(const char* toCode, const char* fromCode) {
 size_t iconvConvert(IconvHandle h, const char** in, size_t* inLeft, char** out, size_t* outLeft) {
     if (h == nullptr) return static_cast<size_t>(-1);
     return iconv(static_cast<iconv_t>(h), const_cast<char**>(in), inLeft, out, outLeft);
+}
+
+IconvStop iconvStep(IconvHandle h, const char** in, size_t* inLeft, char** out, size_t* outLeft) {
+    if (h == nullptr) return IconvStop::Failed;
+    errno = 0;
+    if (iconv(static_cast<iconv_t>(h), const_cast<char**>(in), inLeft, out, outLeft) !=
+        static_cast<size_t>(-1))
+        return IconvStop::Done;
+    switch (errno) {
+    case EILSEQ:
+        return IconvStop::Invalid;
+    case EINVAL:
+        return IconvStop::Incomplete;
+    case E2BIG:
+        return IconvStop::Full;
+    default:
+        return IconvStop::Failed;
+    }
 }
 
 void iconvClose(IconvHandle h) {

@@ -19,6 +19,17 @@ IconvHandle iconvOpen(const char* toCode, const char* fromCode);
 size_t iconvConvert(IconvHandle h, const char** in, size_t* inLeft, char** out, size_t* outLeft);
 void iconvClose(IconvHandle h);
 
+// Why a conversion step ended.
+enum class IconvStop {
+    Done,       // all input converted
+    Invalid,    // a sequence the source does not allow or the target lacks
+    Incomplete, // the input ends inside a sequence
+    Full,       // no room left for the next character
+    Failed,     // no converter
+};
+// iconvConvert, telling why it stopped.
+IconvStop iconvStep(IconvHandle h, const char** in, size_t* inLeft, char** out, size_t* outLeft);
+
 // The name the converter is given for a charset name: "char" becomes the
 // ANSI code page ("CP1252", "UTF-8" for 65001 ...); other names pass as they
 // are.

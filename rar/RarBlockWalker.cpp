@@ -15,6 +15,7 @@ const uint8_t kMarker50[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 
 constexpr uint8_t kBlockMain = 0x73;
 constexpr uint8_t kBlockFile = 0x74;
+constexpr uint8_t kBlockFirstAfterMain = kBlockFile;
 constexpr uint8_t kBlockNewSub = 0x7A;
 constexpr uint8_t kBlockEnd = 0x7B;
 constexpr uint16_t kLongBlock = 0x8000;
@@ -303,7 +304,9 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
 
     while (pos < total) {
         if (pos + kBlockBase > total) {
-            // Trailing bytes too short for a block: some writers pad.
+            // Bytes too few for a block: a copy cut inside a header.
+            logAt(log, "Block header out of bounds", pos);
+            inf.damaged = true;
             break;
         }
         if (!src.readAt(pos, base, kBlockBase)) {
@@ -319,7 +322,27 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
             inf.damaged = true;
             break;
         }
-        if (type == kBlockEnd) break;
+        if (type == kBlockEnd) {
+            // Its flags tell whether another volume follows, so they are
+            // trusted only with the header's CRC.
+            head.resize(headSize);
+            if (!src.readAt(pos, head.data(), headSize) ||
+                !headerCrcMatches(head.data(), headSize, kBlockBase)) {
+                logAt(log, "End block CRC mismatch", pos);
+                inf.damaged = true;
+                break;
+            }
+            inf.sawEnd = true;
+            inf.endFlags = flags;
+            break;
+        }
+        if (type < kBlockFirstAfterMain || type > kBlockEnd) {
+            // Not a block of these archive versions: the walk has lost its
+            // way (a damaged size or type), so what follows cannot be trusted.
+            logAt(log, "Unknown block type", pos);
+            inf.damaged = true;
+            break;
+        }
 
         const bool knownLayout = type == kBlockFile || type == kBlockNewSub;
         uint64_t dataSize = 0;

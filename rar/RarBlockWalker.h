@@ -10,9 +10,11 @@
 // listing costs one small read per block whatever the archive's size.
 //
 // Trust rules: every size is checked against the file's length before it is
-// used, every header of a known layout has its CRC checked, and a bad block
-// ends the walk with what was listed before it (a damaged archive still lists
-// its good part).
+// used, every header of a known layout (and the end block) has its CRC
+// checked, and a bad block ends the walk with what was listed before it (a
+// damaged archive still lists its good part) and marks the walk damaged: a
+// header that fails its CRC, a block type these versions do not have, a
+// header or its data cut off, bytes after the last block too few for one.
 namespace tessaro {
 
 class LogBase;
@@ -39,10 +41,14 @@ constexpr uint16_t kRarFileUnicode = 0x0200;
 constexpr uint16_t kRarFileSalt = 0x0400;
 constexpr uint16_t kRarFileExtTime = 0x1000;
 
+// Flags of the end block.
+constexpr uint16_t kRarEndNextVolume = 0x0001;
+
 // Flags of the main header.
 constexpr uint16_t kRarMainVolume = 0x0001;
 constexpr uint16_t kRarMainComment = 0x0002;
 constexpr uint16_t kRarMainSolid = 0x0008;
+constexpr uint16_t kRarMainNewNumbering = 0x0010;
 constexpr uint16_t kRarMainHeadersEncrypted = 0x0080;
 constexpr uint16_t kRarMainEncryptVersion = 0x0200;
 
@@ -75,6 +81,7 @@ struct RarFileHeader {
     uint32_t attributes = 0;
     std::string rawName;  // the name bytes up to a NUL
     std::string nameUtf8; // the decoded name
+    uint32_t parts = 1;   // headers merged into this one (a file across volumes)
 
     bool isDirectory() const;
     bool isReadOnly() const;
@@ -94,6 +101,8 @@ struct RarArchiveInfo {
     uint64_t markerOffset = 0;
     uint16_t mainFlags = 0;
     bool damaged = false; // the walk stopped at a bad block
+    bool sawEnd = false;  // an end block closed the walk
+    uint16_t endFlags = 0;
 };
 
 // Walks the blocks, appending each file header to out. With a log, the

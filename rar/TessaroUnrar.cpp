@@ -6,37 +6,33 @@
 #include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
-#include "crypto/digest/ZipCRC.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "rar/RarBlockWalker.h"
-#include "rar/RarFileSource.h"
+#include "rar/RarVolumeSet.h"
 #include "rar/TessaroRarEntry.h"
+#include "rar/UnrarArchive.h"
 
-#include <map>
-#include <memory>
 #include <string>
-#include <unarr.h>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
 
 namespace {
 
-// Lists the archive; false (logged) when it is not a RAR archive we can read.
-bool walkArchive(const XString& archive, std::vector<RarFileHeader>& headers, RarArchiveInfo& info,
-                 LogBase& log) {
-    RarFileSource src;
-    if (!src.open(archive, &log)) {
+// Walks the archive and its volumes; false (logged) when it is not a RAR
+// archive we can read.
+bool walkArchive(const XString& archive, RarVolumeSet& set, LogBase& log) {
+    switch (walkRarVolumeSet(archive, set, &log)) {
+    case RarSetStatus::Ok:
+        return true;
+    case RarSetStatus::OpenFailed:
         log.LogError("Failed to open RAR archive");
         return false;
-    }
-    RarWalkStatus st = walkRarBlocks(src, headers, &info, &log);
-    switch (st) {
-    case RarWalkStatus::Ok: return true;
-    case RarWalkStatus::ReadFailed: log.LogError("Failed to open RAR archive"); return false;
-    case RarWalkStatus::NotRar:
-    case RarWalkStatus::HeadersEncrypted: log.LogError("Not a RAR archive"); return false;
+    case RarSetStatus::NotRar:
+    case RarSetStatus::HeadersEncrypted:
+        log.LogError("Not a RAR archive");
+        return false;
     }
     return false;
 }
@@ -57,100 +53,161 @@ void logEntry(LogBase& log, const char* error, const RarFileHeader& h) {
     log.LogData("filename", h.nameUtf8.c_str());
 }
 
-// The decompressor over the archive's bytes from the marker on.
-class Decoder {
+bool isValidDosTime(uint32_t dosTime) {
+    SysTimeRec st;
+    TessaroRarEntry::dosTimeToSysTime(dosTime, st);
+    return st.m_month >= 1 && st.m_month <= 12 && st.m_day >= 1 && st.m_hour <= 23 &&
+           st.m_minute <= 59 && st.m_second <= 59;
+}
+
+// Whether the library's header is the one our walk listed at this place. The
+// library reports DOS and OS/2 archives as Windows ones, and a time that is
+// no date as another one.
+bool sameEntry(const UnrarFileInfo& lib, const RarFileHeader& h) {
+    const uint32_t host = h.hostOs <= kRarHostWin32 ? kRarHostWin32 : h.hostOs;
+    const bool timeAgrees = !isValidDosTime(h.dosTime) || lib.dosTime == h.dosTime;
+    return lib.unpSize == h.unpSize && lib.attributes == h.attributes && lib.hostOs == host &&
+           timeAgrees && ((lib.flags & kUnrarEncrypted) != 0) == h.isEncrypted();
+}
+
+// Takes the library's reports during one extraction: the decoded bytes of
+// the entry being tested go to its file, never more than its header declares.
+class ExtractEvents : public UnrarEvents {
 public:
-    ~Decoder() {
-        if (m_ar) ar_close_archive(m_ar);
-        if (m_stream) ar_close(m_stream);
-    }
+    explicit ExtractEvents(LogBase& log) : m_log(log) {}
 
-    bool open(const XString& archive, uint64_t markerOffset, LogBase& log) {
-        m_base = markerOffset;
-        if (markerOffset == 0) {
-            std::string native = platform::nativePath(archive.getUtf8());
-            m_stream = ar_open_file(native.c_str());
-        } else {
-            // A program stands in front of the archive; the decompressor
-            // wants the marker first, so the archive part is read into memory.
-            RarFileSource src;
-            if (!src.open(archive, &log)) return false;
-            uint64_t n = src.size() - markerOffset;
-            if (n > TessaroUnrar::kMaxSfxArchiveInMemory) {
-                log.LogError("Self-extracting archive too large to decode");
-                return false;
-            }
-            m_memory.resize(static_cast<size_t>(n));
-            if (!src.readAt(markerOffset, m_memory.data(), static_cast<uint32_t>(n))) return false;
-            m_stream = ar_open_memory(m_memory.data(), m_memory.size());
-        }
-        if (m_stream) m_ar = ar_open_rar_archive(m_stream);
-        if (!m_ar) {
-            log.LogError("The RAR decompressor cannot open this archive");
+    void begin(TessaroHandle& out, uint64_t size) {
+        m_out = &out;
+        m_size = size;
+        m_written = 0;
+        m_tooLong = false;
+        m_writeFailed = false;
+        m_volumeMissing = false;
+    }
+    void end() { m_out = nullptr; }
+
+    bool onData(const uint8_t* data, size_t n) override {
+        // Bytes while nothing is tested are dropped.
+        if (m_out == nullptr) return true;
+        if (n > m_size - m_written) {
+            m_tooLong = true;
             return false;
         }
-        return true;
-    }
-
-    // The next entry the decompressor offers, with its header's offset in the
-    // file; false at the end.
-    bool next(uint64_t& headerOffset) {
-        if (!ar_parse_entry(m_ar)) return false;
-        headerOffset = static_cast<uint64_t>(ar_entry_get_offset(m_ar)) + m_base;
-        return true;
-    }
-
-    // Decompresses the current entry into the file, checking size and CRC.
-    bool writeEntry(const RarFileHeader& h, TessaroHandle& out, LogBase& log) {
-        const uint64_t size = ar_entry_get_size(m_ar);
-        if (size != h.unpSize) {
-            logEntry(log, "Decompressor size differs from the header", h);
+        if (!m_out->write(data, n, nullptr, &m_log)) {
+            m_writeFailed = true;
             return false;
         }
-        std::vector<uint8_t> buf(TessaroUnrar::kChunk);
-        ZipCRC crc;
-        for (uint64_t left = size; left > 0;) {
-            uint32_t n = left < buf.size() ? static_cast<uint32_t>(left) : TessaroUnrar::kChunk;
-            if (!ar_entry_uncompress(m_ar, buf.data(), n)) {
-                logEntry(log, "Failed to decompress entry", h);
-                log.LogDataLong("method", h.method);
-                log.LogDataLong("version", h.unpVersion);
-                return false;
-            }
-            crc.moreData(buf.data(), n);
-            if (!out.write(buf.data(), n, nullptr, &log)) {
-                logEntry(log, "Failed to write extracted data", h);
-                return false;
-            }
-            left -= n;
-        }
-        if (crc.endStream() != h.fileCrc) {
-            logEntry(log, "CRC mismatch", h);
-            log.LogHex("expected", h.fileCrc);
-            log.LogHex("computed", crc.endStream());
-            return false;
-        }
+        m_written += n;
         return true;
+    }
+    void onVolume(bool found) override {
+        if (!found) m_volumeMissing = true;
+    }
+    void onPasswordWanted() override {}
+
+    // Logs why the entry's bytes are not what its header promised; true when
+    // they are.
+    bool check(int rc, const RarFileHeader& h) {
+        if (rc == kUnrarOk && !m_tooLong && !m_writeFailed && m_written == m_size) return true;
+        logEntry(m_log, "Failed to extract entry", h);
+        if (m_writeFailed)
+            m_log.LogError("Failed to write extracted data");
+        else if (m_tooLong)
+            m_log.LogError("The entry decodes to more than its header declares");
+        else if (m_volumeMissing)
+            m_log.LogError("A volume the entry continues into was not found");
+        else if (rc != kUnrarOk)
+            m_log.LogData("reason", UnrarArchive::codeText(rc));
+        else
+            m_log.LogError("The entry decodes to less than its header declares");
+        return false;
     }
 
 private:
-    ar_stream* m_stream = nullptr;
-    ar_archive* m_ar = nullptr;
-    uint64_t m_base = 0;
-    std::vector<uint8_t> m_memory;
+    LogBase& m_log;
+    TessaroHandle* m_out = nullptr;
+    uint64_t m_size = 0;
+    uint64_t m_written = 0;
+    bool m_tooLong = false;
+    bool m_writeFailed = false;
+    bool m_volumeMissing = false;
 };
+
+struct DirTime {
+    std::string name;
+    uint64_t time;
+};
+
+// Produces one listed entry at the library's current header.
+bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, const RarFileHeader& h,
+                  std::vector<DirTime>& dirTimes, LogBase& log) {
+    std::string clean;
+    const EntryNameFault fault = cleanEntryName(h.nameUtf8, clean);
+    if (fault != EntryNameFault::None) {
+        logEntry(log, "Refused entry name", h);
+        log.LogData("reason", entryNameFaultText(fault));
+        lib.skip();
+        return false;
+    }
+    if (h.isDirectory()) {
+        lib.skip();
+        if (!out.createDirectory(h.nameUtf8, nullptr, &log)) return false;
+        uint64_t t = 0;
+        if (dosTimeToUtc(h.dosTime, t)) dirTimes.push_back({h.nameUtf8, t});
+        return true;
+    }
+    if (h.flags & kRarFileSplitBefore) {
+        logEntry(log, "Entry begins in an earlier volume; open the set at its first volume", h);
+        lib.skip();
+        return false;
+    }
+    if (h.isSymlink()) {
+        logEntry(log, "Symbolic link not created", h);
+        lib.skip();
+        return true;
+    }
+    const bool emptyEncrypted = h.isEncrypted() && h.unpSize == 0;
+    if (h.isEncrypted() && !emptyEncrypted) {
+        logEntry(log, "Entry is encrypted; passwords are not supported", h);
+        lib.skip();
+        return false;
+    }
+    if (emptyEncrypted) lib.skip(); // nothing to decrypt: the file is empty
+
+    TessaroHandle file;
+    if (!out.createFile(h.nameUtf8, file, &log)) {
+        if (!emptyEncrypted) lib.skip();
+        return false;
+    }
+    if (!emptyEncrypted) {
+        events.begin(file, h.unpSize);
+        const int rc = lib.test();
+        events.end();
+        if (!events.check(rc, h)) {
+            file.close();
+            out.removeFile(h.nameUtf8, &log);
+            return false;
+        }
+    }
+    uint64_t t = 0;
+    if (dosTimeToUtc(h.dosTime, t)) ExtractDir::setLastWriteTime(file, t, &log);
+    if (h.isReadOnly()) ExtractDir::setReadOnly(file, &log);
+    return true;
+}
 
 } // namespace
 
 bool TessaroUnrar::listFileHeaders(const XString& archive, ExtPtrArray& entries, LogBase& log) {
-    std::vector<RarFileHeader> headers;
-    RarArchiveInfo info;
-    if (!walkArchive(archive, headers, info, log)) return false;
-    if (info.damaged) log.LogInfo("Listing stopped at a damaged block");
-    for (const RarFileHeader& h : headers) {
+    RarVolumeSet set;
+    if (!walkArchive(archive, set, log)) return false;
+    for (const RarFileHeader& h : set.entries) {
         auto* e = new TessaroRarEntry();
         e->setFromHeader(h);
         entries.appendPtr(e);
+    }
+    if (!set.complete()) {
+        log.LogError("The listing is incomplete");
+        return false;
     }
     return true;
 }
@@ -181,14 +238,19 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
         log.LogError("No destination directory given");
         return false;
     }
-    std::vector<RarFileHeader> headers;
-    RarArchiveInfo info;
-    if (!walkArchive(archive, headers, info, log)) return false;
+    // Our walk first: it refuses what is no RAR 1.5-4.x archive, gives the
+    // names, and finds damage the library might pass over.
+    RarVolumeSet set;
+    if (!walkArchive(archive, set, log)) return false;
+    bool allOk = set.complete();
 
-    std::vector<const RarFileHeader*> targets;
-    for (const RarFileHeader& h : headers)
-        if (onlyName == nullptr || h.nameUtf8 == onlyName) targets.push_back(&h);
-    if (onlyName != nullptr && targets.empty()) {
+    std::vector<bool> wanted(set.entries.size(), false);
+    bool anyWanted = false;
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        wanted[i] = onlyName == nullptr || set.entries[i].nameUtf8 == onlyName;
+        anyWanted = anyWanted || wanted[i];
+    }
+    if (onlyName != nullptr && !anyWanted) {
         log.LogError("No entry of that name in the archive");
         log.LogData("filename", onlyName);
         return false;
@@ -197,69 +259,85 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
     ExtractDir out;
     if (!out.open(dest, true, &log)) return false;
 
-    bool allOk = true;
-    // Entries whose data the decompressor must produce, by header offset.
-    std::map<uint64_t, const RarFileHeader*> pending;
-    std::vector<std::pair<const RarFileHeader*, uint64_t>> dirTimes;
-    for (const RarFileHeader* h : targets) {
-        std::string clean;
-        EntryNameFault fault = cleanEntryName(h->nameUtf8, clean);
-        if (fault != EntryNameFault::None) {
-            logEntry(log, "Refused entry name", *h);
-            log.LogData("reason", entryNameFaultText(fault));
-            allOk = false;
-        } else if (h->isDirectory()) {
-            if (!out.createDirectory(h->nameUtf8, nullptr, &log)) allOk = false;
-            uint64_t t = 0;
-            if (dosTimeToUtc(h->dosTime, t)) dirTimes.emplace_back(h, t);
-        } else if (h->isEncrypted()) {
-            logEntry(log, "Entry is encrypted; passwords are not supported", *h);
-            allOk = false;
-        } else if (h->isSplit()) {
-            logEntry(log, "Entry continues in another volume; volumes are not supported", *h);
-            allOk = false;
-        } else if (h->isSymlink()) {
-            logEntry(log, "Symbolic link not created", *h);
-        } else {
-            pending[h->headerOffset] = h;
-        }
+    ExtractEvents events(log);
+    UnrarArchive lib(events);
+    int rc = lib.open(platform::nativePath(archive.getUtf8()));
+    if (rc != kUnrarOk) {
+        log.LogError("The UnRAR library cannot open the archive");
+        log.LogData("reason", UnrarArchive::codeText(rc));
+        return false;
     }
 
-    if (!pending.empty()) {
-        Decoder dec;
-        if (dec.open(archive, info.markerOffset, log)) {
-            uint64_t at = 0;
-            while (!pending.empty() && dec.next(at)) {
-                auto it = pending.find(at);
-                if (it == pending.end()) continue;
-                const RarFileHeader& h = *it->second;
-                pending.erase(it);
-                TessaroHandle file;
-                if (!out.createFile(h.nameUtf8, file, &log)) {
-                    allOk = false;
-                    continue;
-                }
-                if (!dec.writeEntry(h, file, log)) {
-                    file.close();
-                    out.removeFile(h.nameUtf8, &log);
-                    allOk = false;
-                    continue;
-                }
-                uint64_t t = 0;
-                if (dosTimeToUtc(h.dosTime, t)) ExtractDir::setLastWriteTime(file, t, &log);
-                if (h.isReadOnly()) ExtractDir::setReadOnly(file, &log);
-            }
+    // The library's headers come in the order of our walk; the parts of a
+    // file spanning volumes come one by one after a skip.
+    std::vector<bool> reached(set.entries.size(), false);
+    std::vector<DirTime> dirTimes;
+    size_t next = 0;
+    uint32_t partsLeft = 0;
+    int stop = kUnrarEndOfArchive;
+    UnrarFileInfo info;
+    while ((rc = lib.readHeader(info)) == kUnrarOk) {
+        if ((info.flags & kUnrarSplitBefore) && partsLeft > 0) {
+            --partsLeft;
+            lib.skip();
+            continue;
         }
-        for (const auto& [offset, h] : pending) {
-            logEntry(log, "Entry could not be decoded", *h);
+        if (next >= set.entries.size()) {
+            log.LogError("The archive holds an entry its listing does not show");
+            allOk = false;
+            break;
+        }
+        const RarFileHeader& h = set.entries[next];
+        if (!sameEntry(info, h)) {
+            logEntry(log, "The UnRAR library reads another entry than the listing at this place",
+                     h);
+            allOk = false;
+            break;
+        }
+        const size_t index = next++;
+        partsLeft = h.parts - 1;
+        if (!wanted[index]) {
+            const int skipped = lib.skip();
+            if (skipped != kUnrarOk) {
+                // Only the entries that depend on it (solid archives) suffer.
+                log.LogInfo("Failed to pass over an entry");
+                log.LogData("filename", h.nameUtf8.c_str());
+                log.LogData("reason", UnrarArchive::codeText(skipped));
+            }
+            continue;
+        }
+        reached[index] = true;
+        if (!extractEntry(lib, events, out, h, dirTimes, log)) allOk = false;
+    }
+    if (rc != kUnrarOk) stop = rc;
+
+    bool missed = false;
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        if (wanted[i] && !reached[i]) {
+            logEntry(log, "Entry not extracted: the archive ends or breaks before it",
+                     set.entries[i]);
+            missed = true;
+        }
+    }
+    if (missed) allOk = false;
+    if (stop != kUnrarEndOfArchive) {
+        if (!missed && next == set.entries.size()) {
+            // Every entry our walk checked has come; old writers leave blocks
+            // after them that the library does not accept.
+            log.LogInfo("The UnRAR library stopped after the last entry");
+            log.LogData("reason", UnrarArchive::codeText(stop));
+        } else {
+            log.LogError("The UnRAR library stopped reading the archive");
+            log.LogData("reason", UnrarArchive::codeText(stop));
             allOk = false;
         }
     }
 
     // Directory times last: writing into a directory changes its time.
-    for (const auto& [h, t] : dirTimes) {
+    for (const DirTime& d : dirTimes) {
         TessaroHandle dh;
-        if (out.createDirectory(h->nameUtf8, &dh, nullptr)) ExtractDir::setLastWriteTime(dh, t, &log);
+        if (out.createDirectory(d.name, &dh, nullptr))
+            ExtractDir::setLastWriteTime(dh, d.time, &log);
     }
     return allOk;
 }

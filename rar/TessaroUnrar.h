@@ -1,38 +1,36 @@
 #pragma once
 
-#include <cstdint>
-
 namespace tessaro {
 
 class ExtPtrArray;
 class LogBase;
 class XString;
 
-// The RAR back end: listing through our own block walker, entry data through
-// the RAR decompressor of libunarr, files written through the extraction path
-// policy (names checked, the destination created, never a link followed).
-// Holds nothing between calls.
+// The RAR back end. Listing: our own block walker, from the file opened
+// through the volumes that follow it. Extraction: the UnRAR library decodes
+// every entry (all methods of RAR 1.5 to 4.x, solid archives, files spanning
+// volumes), while the names, the checks and the files written stay ours
+// (names through the extraction path policy, the destination created, never
+// a link followed). Holds nothing between calls.
 //
-// Entries that cannot be produced fail with a log line while the others are
-// still written: refused names, encrypted entries (no password support),
-// entries continuing in another volume, and methods the decompressor cannot
-// decode. A CRC mismatch removes the entry's partial file. Unix symbolic
-// links are not created (logged and passed over).
+// Entries that cannot be produced fail with a log line naming them while the
+// others are still written: refused names, encrypted entries (no password
+// support), files that begin in a volume before the one opened or continue
+// into a missing one, damaged data. A failed entry leaves no partial file.
+// Unix symbolic links are not created (logged and passed over). A damaged
+// archive (a header that fails its check, a block cut off, a volume that does
+// not fit) never reports success.
 class TessaroUnrar {
 public:
-    // Appends a TessaroRarEntry per file header (directories included).
+    // Appends a TessaroRarEntry per file (directories included); false when
+    // the archive cannot be listed or the listing stopped early (what was
+    // listed before that stays appended).
     bool listFileHeaders(const XString& archive, ExtPtrArray& entries, LogBase& log);
     // Every entry into the directory (created when missing).
     bool extractAll(const XString& archive, const XString& dest, LogBase& log);
     // The entries whose stored name equals nameUtf8 exactly.
     bool extractFile(const XString& archive, const char* nameUtf8, const XString& dest,
                      LogBase& log);
-
-    // The largest self-extracting archive handed to the decompressor: its
-    // bytes after the program are held in memory.
-    static constexpr uint64_t kMaxSfxArchiveInMemory = 512ull << 20;
-    // Piece size of the decompressed data between decompressor and file.
-    static constexpr uint32_t kChunk = 256 * 1024;
 
 private:
     bool extract(const XString& archive, const char* onlyName, const XString& dest, LogBase& log);

@@ -165,10 +165,11 @@ bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
         "Sent exec request", "Error sending exec request",
         "Received SUCCESS response to exec request.", "Received FAILURE response to exec request.",
         "Unexpected message type received in response to exec request."};
-    log.LogDataAnsi("commandAnsiQP", command.getAnsi());
+    // Commands go as UTF-8, which is what OpenSSH servers hand to the shell.
+    log.LogData("commandUtf8", command.getUtf8());
     DataBuffer req;
     requestHead(channel, "exec", true, req);
-    sshwire::appendSshString(command.getAnsi(), req);
+    sshwire::appendSshString(command.getUtf8(), req);
     return channelRequestWithReply(channel, "CHANNEL_REQUEST: exec", req, kTexts, monitor, log,
                                    disconnected, status, verbose);
 }
@@ -183,7 +184,7 @@ bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
         "Unexpected message type received in response to subsystem request."};
     DataBuffer req;
     requestHead(channel, "subsystem", true, req);
-    sshwire::appendSshString(name.getAnsi(), req);
+    sshwire::appendSshString(name.getUtf8(), req);
     return channelRequestWithReply(channel, "CHANNEL_REQUEST: subsystem", req, kTexts, monitor,
                                    log, disconnected, status, verbose);
 }
@@ -252,7 +253,7 @@ bool SshTransport::sendSignal(uint32_t serverChannel, const XString& signal,
                               ProgressMonitor* monitor, LogBase& log, bool verbose) {
     DataBuffer req;
     requestHead(serverChannel, "signal", false, req);
-    sshwire::appendSshString(signal.getAnsi(), req);
+    sshwire::appendSshString(signal.getUtf8(), req);
     if (!sendMessage("CHANNEL_REQUEST: signal", req, monitor, log, verbose)) {
         log.LogError("Error sending signal");
         return false;

@@ -489,11 +489,26 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
                                payload.getSize() < 256 ? payload.getSize() : 256);
             }
             break;
-        default:
+        default: {
+            // RFC 4253 section 11.4: a message we do not know is answered
+            // with UNIMPLEMENTED and its packet number, and otherwise
+            // ignored; the wait goes on.
             log.LogInfo("Received unexpected SSH message");
             log.LogDataLong("msgType", static_cast<int32_t>(type));
-            if (!m_serverKex) return true;
-            break;
+            DataBuffer reply;
+            reply.appendByte(3);
+            sshwire::appendUint32(m_inSeq - 1, reply);
+            if (!sendMessage("UNIMPLEMENTED", reply, monitor, log, verbose)) {
+                log.LogError("Error sending UNIMPLEMENTED message to server");
+                status = m_readFlags;
+                return false;
+            }
+            if (aborted(monitor)) {
+                status.aborted = true;
+                return false;
+            }
+            continue;
+        }
         }
 
         if (aborted(monitor)) {

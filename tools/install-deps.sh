@@ -21,8 +21,9 @@ packages=(
   dante-server
   # ssh-keygen: the oracle for ssh-rsa key fingerprints
   openssh-client
-  # decoder of RAR entry data (linked by rar/)
-  libunarr-dev
+  # the UnRAR library that lists and extracts RAR archives (linked by rar/;
+  # Debian's non-free component, enabled below)
+  libunrar-dev
   # RAR listing and extraction oracles for the rar tests and benchmark
   unar python3-rarfile
   # an FTP server the listing tests capture real listings from
@@ -85,10 +86,35 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# libunrar-dev is in Debian's non-free component. On Debian 12 (bookworm) one
+# sources entry enables it when no configured source has it yet; the entry
+# takes the mirror that serves bookworm's main component.
+enable_non_free() {
+  local codename uri keyring file=/etc/apt/sources.list.d/tessaro-non-free.sources
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  [ "$codename" = bookworm ] || return 0
+  if apt-get indextargets --no-release-info --format '$(RELEASE) $(COMPONENT)' \
+      'Identifier: Packages' | grep -qx 'bookworm non-free'; then
+    return 0
+  fi
+  uri=$(apt-get indextargets --no-release-info --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' \
+      'Identifier: Packages' | awk '$1 == "bookworm" && $2 == "main" { print $3; exit }')
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  echo "Enabling Debian's non-free component for bookworm (libunrar-dev): $file"
+  {
+    echo "Types: deb"
+    echo "URIs: ${uri:-http://deb.debian.org/debian/}"
+    echo "Suites: bookworm bookworm-updates"
+    echo "Components: non-free"
+    [ ! -r "$keyring" ] || echo "Signed-By: $keyring"
+  } | "${sudo_cmd[@]}" tee "$file" >/dev/null
+}
+
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  [[ " ${missing[*]} " != *" libunrar-dev "* ]] || enable_non_free
   export DEBIAN_FRONTEND=noninteractive
   # No package's own daemon starts at install (proftpd's would take port 21,
   # which the FTP probe tests give to their own servers on 127.0.0.2; the

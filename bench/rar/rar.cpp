@@ -2,7 +2,8 @@
 // - listing an archive of 100,000 stored entries (made here) with ClsRar::Open
 //   against `lsar`;
 // - extracting the largest compressed samples (PPMd with LZSS switches, many
-//   LZSS blocks, binary data) with ClsRar::Unrar against `unar`.
+//   LZSS blocks, binary data, a filter, a set of four volumes) with
+//   ClsRar::Unrar against `unar`.
 // Ratios are our time / peer time (below 1: we are faster); aim: at most 1.
 // Rerun: tools/bench.sh rar
 #include "core/text/XString.h"
@@ -114,7 +115,8 @@ int main() {
 
     // Extraction.
     const char* samples[] = {"la-rar_ppmd_lzss_conversion.rar", "la-rar_multi_lzss_blocks.rar",
-                             "la-rar_binary_data.rar", "la-rar_filter.rar"};
+                             "la-rar_binary_data.rar", "la-rar_filter.rar",
+                             "la-rar_multivolume.part0001.rar"};
     for (const char* s : samples) {
         const std::string archive = data + s;
         ours = peer = 1e9;

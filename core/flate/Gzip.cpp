@@ -232,8 +232,10 @@ bool inflateFollowing(MemberReader& in, Output& output, LogBase& log) {
 
 Gzip::~Gzip() = default;
 
-bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log) {
+bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
+                            uint32_t sizeLimit, bool* tooLarge) {
     out.clear();
+    if (tooLarge) *tooLarge = false;
     const uint32_t size = gz.getSize();
     if (size <= 9) {
         log.LogError("Gzip data too small");
@@ -289,15 +291,17 @@ bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log)
     // Deflate expands at most 1032 times; the sender's length beyond that, or
     // beyond the cap, buys no reservation.
     uint64_t reserve = std::min<uint64_t>(wantSize, uint64_t(deflated) * 1032);
-    reserve = std::min<uint64_t>(reserve, kMaxReserve) + 200;
+    reserve = std::min<uint64_t>({reserve, kMaxReserve, sizeLimit}) + 200;
     out.ensureBuffer(static_cast<uint32_t>(reserve));
 
     OutputDataBuffer sinkOut(&out);
+    sinkOut.setSizeLimit(sizeLimit);
     CheckingSink sink(sinkOut, log);
     InflateState2 inflater;
     inflater.setSink(&sink);
     if (!inflater.inflateData(p + pos, deflated, log, false) || sink.failed()) {
         log.LogError("Failed to inflate the gzip data.");
+        if (tooLarge) *tooLarge = sinkOut.limitReached();
         return false;
     }
     if (sink.crc() != wantCrc || static_cast<uint32_t>(sink.size()) != wantSize) {

@@ -23,8 +23,11 @@ public:
     Gzip() = default;
     virtual ~Gzip();
 
-    // A member held in memory; the output is cleared first.
-    bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log);
+    // A member held in memory; the output is cleared first. Decoding stops
+    // with false once the output would pass sizeLimit bytes; tooLarge (when
+    // given) then tells that apart from corrupt data.
+    bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
+                          uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
     // The input as one member: 1F 8B 08 00, MTIME 0, XFL 0, OS 11, the data
     // deflated at level 6, CRC-32 and length.
     bool compressMemory(const DataBuffer& in, DataBuffer& out);

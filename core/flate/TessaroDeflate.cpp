@@ -120,10 +120,17 @@ bool TessaroDeflate::moreDecompress(const DataBuffer& input, DataBuffer& output,
     return inflateInto(input.getData(), input.getSize(), output, log);
 }
 
-bool TessaroDeflate::inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log) {
+bool TessaroDeflate::inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log,
+                                  uint32_t sizeLimit, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     InflateState2 inflater;
     inflater.reset(32768);
     OutputDataBuffer out(&output);
+    out.setSizeLimit(sizeLimit);
+    auto failed = [&]() {
+        if (tooLarge) *tooLarge = out.limitReached();
+        return false;
+    };
     RawOutputOf raw(out);
     constexpr uint32_t kChunk = 4096;
     const unsigned char* p = input.getData();
@@ -136,13 +143,13 @@ bool TessaroDeflate::inflateWhole(const DataBuffer& input, DataBuffer& output, L
         const uint32_t n = std::min(kChunk, size - pos);
         if (!inflater.inflateToOutput(p + pos, n, false, &raw, finished, log, status, 0)) {
             log.LogDataLong("deflateError", status);
-            return false;
+            return failed();
         }
     }
     if (!finished && (!inflater.inflateToOutput(nullptr, 0, true, &raw, finished, log, status, 0) ||
                       !finished)) {
         log.LogError("Deflated data ended prematurely.");
-        return false;
+        return failed();
     }
     return true;
 }

@@ -46,8 +46,10 @@ public:
     // decoder of its own (the holder's streams are not touched). False for
     // corrupt data ("deflateError") and for data that stops before the last
     // block ("Deflated data ended prematurely."); what was decoded before
-    // stays appended.
-    static bool inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log);
+    // stays appended. Decoding also stops with false once the output would
+    // pass sizeLimit bytes; tooLarge (when given) tells that case apart.
+    static bool inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log,
+                             uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
 
     // A raw deflate stream (no framing) that the caller drives itself: a new
     // one at the holder's level replaces any earlier stream.

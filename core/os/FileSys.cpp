@@ -268,27 +268,10 @@ bool getTempPath(XString& out) {
 }
 
 void cleanFileName(const XString& path, XString& out) {
+    // The characters Windows forbids in names (: | * < > ") are allowed
+    // here and kept: a name is used as it is.
     StringBuffer sb(path.getUtf8());
     sb.replaceChar('/', '\\');
-    char* s = sb.pCharAt(0);
-    const int32_t n = sb.getSize();
-    // The first colon: kept as a drive colon at character index 1 to 7, left
-    // with all others when it starts the name, else replaced like the rest.
-    int32_t first = -1, charIndex = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (s[i] == ':') {
-            first = i;
-            break;
-        }
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++charIndex;
-    }
-    if (first >= 0 && charIndex != 0) {
-        const int32_t from = charIndex <= 7 ? first + 1 : first;
-        for (int32_t i = from; i < n; ++i)
-            if (s[i] == ':') s[i] = '_';
-    }
-    for (int32_t i = 0; i < n; ++i)
-        if (s[i] == '|' || s[i] == '*' || s[i] == '<' || s[i] == '>' || s[i] == '"') s[i] = '_';
     out.setFromUtf8(sb.getString());
 }
 

@@ -61,8 +61,8 @@ bool getCurrentDirectory(XString& out);
 bool setCurrentDirectoryX(const XString& path);
 // The temporary directory, ending in "\"; empty and false when unknown.
 bool getTempPath(XString& out);
-// The name as openFileX uses it: "/" to "\", a stray ":" and the characters
-// | * < > " to "_" (a drive colon at character index 1 to 7 is kept).
+// The name as openFileX uses it: "/" to "\"; every other character is
+// kept, those Windows forbids in names included.
 void cleanFileName(const XString& path, XString& out);
 
 // ---- Opening files -------------------------------------------------------

@@ -57,6 +57,10 @@ bool Output::reserve(uint32_t) {
     return true;
 }
 
+uint64_t Output::sizeLimit() {
+    return UINT64_MAX;
+}
+
 unsigned char* Output::appendSpace(uint32_t, LogBase&) {
     return nullptr;
 }

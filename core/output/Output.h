@@ -42,6 +42,9 @@ public:
     virtual bool writeFailed();
     // Makes room for n bytes where that means something.
     virtual bool reserve(uint32_t n);
+    // The most bytes the output can hold in all; UINT64_MAX where only the
+    // disk or the peer sets a bound.
+    virtual uint64_t sizeLimit();
     // Room for n bytes at the end of the held bytes, for a receive straight
     // into the buffer without a copy; null where the output has none (then
     // write as usual). commitSpace takes the first `used` bytes written there.

@@ -60,13 +60,15 @@ uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t c
             return m_rerouteFile->writeBytes64PM(data, itemSize, count, monitor, log);
         }
     }
-    // A buffer holds at most 4 GB less a little; a write that cannot fit is
-    // refused rather than wrapped around.
-    if (need64 > DataBuffer::kMaxSize) {
+    // A buffer holds at most its limit (4 GB less a little unless set
+    // lower); a write that cannot fit is refused rather than wrapped around.
+    if (static_cast<uint64_t>(m_index) + n64 > m_sizeLimit) {
         log.LogError("Output data buffer size limit exceeded.");
         log.LogDataInt64("size", itemSize);
         log.LogDataInt64("count", count);
+        log.LogDataInt64("sizeLimit", m_sizeLimit);
         m_failed = true;
+        m_limitReached = true;
         return 0;
     }
 
@@ -76,7 +78,7 @@ uint32_t OutputDataBuffer::write(const void* data, uint32_t itemSize, uint32_t c
     if (m_buffer->getCapacity() < need) {
         markGcp(127);
         uint64_t want = static_cast<uint64_t>(need) + need / 2;
-        if (want > DataBuffer::kMaxSize) want = DataBuffer::kMaxSize;
+        if (want > uint64_t(m_sizeLimit) + 8) want = uint64_t(m_sizeLimit) + 8;
         if (!m_buffer->ensureBuffer(static_cast<uint32_t>(want))) {
             markGcp(138);
             log.LogError("Failed to allocate memory for output data buffer.");
@@ -180,6 +182,7 @@ void OutputDataBuffer::copyHeldBytes(DataBuffer& out) {
 
 bool OutputDataBuffer::reserve(uint32_t n) {
     if (!m_buffer) return true;
+    if (n > m_sizeLimit + 8) n = m_sizeLimit + 8;
     const bool fresh = m_buffer->getSize() == 0 && m_buffer->getCapacity() < n;
     if (!m_buffer->ensureBuffer(n)) return false;
     // A block made for a body of known size is filled once from its start,
@@ -188,6 +191,13 @@ bool OutputDataBuffer::reserve(uint32_t n) {
     // measured far slower than no advice at all.
     if (fresh) platform::adviseLargeBlock(m_buffer->getData(), m_buffer->getCapacity());
     return true;
+}
+
+uint64_t OutputDataBuffer::sizeLimit() {
+    // A set reroute moves the bytes to a file before the buffer fills.
+    if (m_rerouted || (m_rerouteLimit != 0 && m_reroutePath.getSizeUtf8() > 0 && !m_rerouteFailed))
+        return UINT64_MAX;
+    return m_sizeLimit;
 }
 
 bool OutputDataBuffer::wouldReroute(uint64_t need) const {
@@ -201,11 +211,11 @@ unsigned char* OutputDataBuffer::appendSpace(uint32_t n, LogBase& log) {
     // takes the usual path, which handles and reports it.
     if (m_index != m_buffer->getSize()) return nullptr;
     uint64_t need = static_cast<uint64_t>(m_index) + n + 8;
-    if (wouldReroute(need) || need > DataBuffer::kMaxSize) return nullptr;
+    if (wouldReroute(need) || need - 8 > m_sizeLimit) return nullptr;
     if (m_buffer->getCapacity() < need) {
         // Grows by half again, like write, so a long receive moves or
         // remaps the block only a few dozen times.
-        uint64_t want = std::min<uint64_t>(need + need / 2, DataBuffer::kMaxSize);
+        uint64_t want = std::min<uint64_t>(need + need / 2, uint64_t(m_sizeLimit) + 8);
         if (!m_buffer->ensureBuffer(static_cast<uint32_t>(want))) {
             log.LogError("Failed to allocate memory for output data buffer.");
             log.LogDataInt64("ensureSz", static_cast<int64_t>(want));

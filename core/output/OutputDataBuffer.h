@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/output/Output.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 
 #include <cstdint>
@@ -21,14 +22,25 @@ class OutputFile;
 //
 // A failed write sets a sticky flag (writeFailed) and every later write
 // fails, so a writer of many records may check once at the end.
+//
+// The buffer holds at most its size limit (a DataBuffer's own bound unless
+// set lower): a write past it fails, and the block never grows beyond it.
+// A reroute, when set, takes over before the limit applies.
 class OutputDataBuffer : public Output {
 public:
+    // The most a buffer can hold, keeping the few spare bytes a write asks for.
+    static constexpr uint32_t kMaxHeld = DataBuffer::kMaxSize - 8;
+
     explicit OutputDataBuffer(DataBuffer* buffer);
     ~OutputDataBuffer() override;
 
     // limit 0 never reroutes.
     void setRerouteToFile(uint32_t limit, const char* pathUtf8);
     bool isRerouted() const { return m_rerouted; }
+    // At most kMaxHeld.
+    void setSizeLimit(uint32_t bytes) { m_sizeLimit = bytes < kMaxHeld ? bytes : kMaxHeld; }
+    // A write failed because it would have passed the size limit.
+    bool limitReached() const { return m_limitReached; }
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;
@@ -43,6 +55,7 @@ public:
     DataBuffer* heldBuffer() override { return m_buffer; }
     bool writeFailed() override { return m_failed; }
     bool reserve(uint32_t n) override;
+    uint64_t sizeLimit() override;
     unsigned char* appendSpace(uint32_t n, LogBase& log) override;
     void commitSpace(uint32_t used) override;
 
@@ -57,6 +70,8 @@ private:
     DataBuffer* m_buffer;
     uint32_t m_index;
     bool m_failed = false;
+    uint32_t m_sizeLimit = kMaxHeld;
+    bool m_limitReached = false;
     uint32_t m_rerouteLimit = 0;
     XString m_reroutePath;
     bool m_rerouted = false;

@@ -20,10 +20,13 @@ void ClsFtp2::enterContext(const char* name) {
 }
 
 void ClsFtp2::put_Hostname(const XString& host) {
-    StringBuffer h(host.getUtf8());
+    // Lower case by characters, not by the bytes of their UTF-8 form.
+    XString lower;
+    lower.copyFromX(host);
+    lower.toLowerCase();
+    StringBuffer h(lower.getUtf8());
     h.trimWhitespace();
     h.removeChar('/');
-    h.toLowerCase();
     if (h.beginsWith("ftp:")) h.replaceAllOccurrences("ftp:", "");
     m_ftp->setHostname(h.getString());
 }
@@ -140,11 +143,12 @@ bool ClsFtp2::connectOnce(ProgressMonitor* pm) {
     return true;
 }
 
-// A refused or failed TCP connection (no greeting came): the case worth one
-// more attempt. Timeouts, name-lookup failures, bad greetings, TLS and login
-// failures are not repeated.
+// A failed TCP connection (no greeting came): the case worth one more
+// attempt. A refusal is final (nothing listens there); timeouts, name-lookup
+// failures, bad greetings, TLS and login failures are not repeated either.
 bool ClsFtp2::socketErrorBeforeGreeting() const {
-    return !m_ftp->m_connectVerified && (m_connectFailReason == 5 || m_connectFailReason == 7);
+    return !m_ftp->m_connectVerified && !m_ftp->m_connectRefused &&
+           (m_connectFailReason == 5 || m_connectFailReason == 7);
 }
 
 bool ClsFtp2::Connect(ProgressEvent* event) {

@@ -2,11 +2,13 @@
 // operations, the entry count and deleting by pattern.
 
 #include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/progress/ProgressEvent.h"
 #include "ftp/ClsFtp2.h"
+#include "platform/codepage.h"
 #include "platform/ticks.h"
 
 namespace tessaro {
@@ -170,7 +172,7 @@ bool ClsFtp2::AppendFileFromTextData(const XString& remotePath, const XString& t
     return ok;
 }
 
-bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out,
+bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out, const char* charset,
                                     ProgressEvent* event) {
     enterContext("GetRemoteFileTextData");
     out.clear();
@@ -181,13 +183,21 @@ bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out,
     DataBuffer data;
     bool ok = m_ftp->downloadToMemory(remote.getString(), this, pmp.get(), true, data, log());
     if (ok) {
+        // Read in the charset the text data is sent in; bytes that do not
+        // decode show as U+FFFD.
+        StringBuffer csName(charset != nullptr && *charset ? charset : "ansi");
+        csName.trimWhitespace();
+        int32_t codePage = csName.equalsIgnoreCase("ansi")
+                               ? platform::ansiCodePage()
+                               : charsetNameToCodePage(csName.getString());
+        if (codePage == 0) codePage = 65001;
         // The text ends at no NUL: each one reads as a blank.
         unsigned char* p = data.getData();
-        for (uint32_t i = 0; i < data.getSize(); ++i)
-            if (p[i] == 0) p[i] = ' ';
-        StringBuffer ansi;
-        ansi.appendN(reinterpret_cast<const char*>(p), static_cast<int32_t>(data.getSize()));
-        out.setFromAnsi(ansi.getString());
+        blankNulCharacters(codePage, p, data.getSize());
+        DataBuffer utf8;
+        EncodingConvert().convertReplacing(codePage, 65001, p, data.getSize(), utf8);
+        out.setFromUtf8N(reinterpret_cast<const char*>(utf8.getData()),
+                         static_cast<int32_t>(utf8.getSize()));
     }
     if (pmp.get()) pmp.get()->finish();
     logSuccessFailed(ok);

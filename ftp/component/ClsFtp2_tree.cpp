@@ -1,13 +1,17 @@
 // Walks of the remote tree below the current remote directory: delete it,
 // mirror it into a local folder, describe it as XML. The walks change the
-// server's directory (CWD into each subfolder, CWD ".." back); locally they
-// build every path from the local root and never change the process's
-// current directory.
+// server's directory (CWD into each subfolder, CWD ".." back); locally every
+// file and folder is made through the path policy from the open local root
+// (nothing through a link, nothing outside it), and the process's current
+// directory never changes. A walk goes at most kMaxTreeDepth levels down:
+// a server may describe a tree of any depth, or one without end.
 
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
+#include "core/os/PathPolicy.h"
+#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/xml/ClsXml.h"
 #include "ftp/ClsFtp2.h"
@@ -42,21 +46,34 @@ struct SubDir {
     FileTime64 time;
 };
 
-// The local path of a listed name inside dir, with the characters the file
-// layer replaces when it creates files (see cleanFileName) replaced here
-// too, so that folders and the files inside them agree.
-void appendLocalPath(const XString& dir, const StringBuffer& name, XString& out) {
-    StringBuffer p(dir.getUtf8());
-    if (p.getSize() != 0 && p.lastChar() != '/') p.appendChar('/');
-    p.append(name.getString());
-    XString joined;
-    joined.setFromUtf8(p.getString());
-    cleanFileName(joined, out);
+// The path below the local root of a listed name inside the folder rel,
+// the name in the form the file layer opens it (see cleanFileName).
+std::string localPath(const std::string& rel, const StringBuffer& name) {
+    XString raw, clean;
+    raw.setFromUtf8(name.getString());
+    cleanFileName(raw, clean);
+    return rel.empty() ? std::string(clean.getUtf8()) : rel + "/" + clean.getUtf8();
 }
 
 void logSkippedName(LogBase& log, const StringBuffer& name) {
     log.LogInfo("Skipping a listed name that cannot be a path part.");
     log.LogData("name", name.getString());
+}
+
+// The walk would go below its deepest level.
+bool tooDeep(int32_t depth, const StringBuffer& remote, LogBase& log) {
+    if (depth < ClsFtp2::kMaxTreeDepth) return false;
+    log.LogError("The directory tree is deeper than a walk goes.");
+    log.LogDataLong("maxDepth", ClsFtp2::kMaxTreeDepth);
+    log.LogData("dir", remote.getString());
+    return true;
+}
+
+// A folder's listed time on the local folder, through a handle the policy
+// opens (the folder was made before).
+void setDirTime(ExtractDir& dest, const std::string& rel, const FileTime64& utc, LogBase& log) {
+    TessaroHandle h;
+    if (dest.createDirectory(rel, &h, &log)) ExtractDir::setLastWriteTime(h, utc.get64(), &log);
 }
 
 } // namespace
@@ -98,14 +115,14 @@ bool ClsFtp2::DeleteTree(ProgressEvent* event) {
     bool ok;
     {
         ListPatternGuard pattern(*m_ftp);
-        ok = deleteTreeRecursive(StringBuffer("/"), pmp.get(), event);
+        ok = deleteTreeRecursive(StringBuffer("/"), 0, pmp.get(), event);
     }
     logSuccessFailed(ok);
     leaveContext();
     return ok;
 }
 
-bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm,
+bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, ProgressMonitor* pm,
                                   ProgressEvent* event) {
     LogBase& lg = log();
     Ftp2& f = *m_ftp;
@@ -159,9 +176,10 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, ProgressMonitor* pm,
             event->VerifyDeleteDir(full.getString(), skip);
             if (skip) continue;
         }
+        if (tooDeep(depth, full, lg)) return false;
         if (!enterRemoteDir(d.c_str(), pm)) return false;
         full.appendChar('/');
-        if (!deleteTreeRecursive(full, pm, event) || walkAborted(pm)) return false;
+        if (!deleteTreeRecursive(full, depth + 1, pm, event) || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {
             lg.LogError("Failed to move back up remote directory");
             return false;
@@ -181,7 +199,8 @@ bool ClsFtp2::DownloadTree(const XString& localRoot, ProgressEvent* event) {
     XString root;
     root.copyFromX(localRoot);
     root.trim();
-    if (root.getSizeUtf8() == 0 || !createDirectoryTree(root.getUtf8(), &lg)) {
+    ExtractDir dest;
+    if (root.getSizeUtf8() == 0 || !dest.open(root, true, &lg)) {
         lg.LogError("Failed to create local root");
         lg.LogData("localRoot", localRoot.getUtf8());
         logSuccessFailed(false);
@@ -192,7 +211,8 @@ bool ClsFtp2::DownloadTree(const XString& localRoot, ProgressEvent* event) {
     {
         ListPatternGuard pattern(*m_ftp);
         StringBuffer unusedXml;
-        ok = downloadDir(StringBuffer("/"), root, WalkMode::Download, pmp.get(), event, unusedXml);
+        ok = downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Download, pmp.get(), event,
+                         &dest, unusedXml);
     }
     logSuccessFailed(ok);
     leaveContext();
@@ -207,8 +227,8 @@ bool ClsFtp2::DirTreeXml(XString& out, ProgressEvent* event) {
     bool ok;
     {
         ListPatternGuard pattern(*m_ftp);
-        XString noLocalDir;
-        ok = downloadDir(StringBuffer("/"), noLocalDir, WalkMode::Xml, pmp.get(), event, xml);
+        ok = downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Xml, pmp.get(), event,
+                         nullptr, xml);
     }
     xml.append("</dirTree>");
     if (ok) {
@@ -226,8 +246,9 @@ bool ClsFtp2::DirTreeXml(XString& out, ProgressEvent* event) {
     return ok;
 }
 
-bool ClsFtp2::downloadDir(const StringBuffer& path, const XString& localDir, WalkMode mode,
-                          ProgressMonitor* pm, ProgressEvent* event, StringBuffer& xml) {
+bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel, int32_t depth,
+                          WalkMode mode, ProgressMonitor* pm, ProgressEvent* event,
+                          ExtractDir* dest, StringBuffer& xml) {
     LogBase& lg = log();
     Ftp2& f = *m_ftp;
     const uint32_t hb = static_cast<uint32_t>(f.m_heartbeatMs);
@@ -261,32 +282,49 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const XString& localDir, Wal
             event->BeginDownloadFile(remote.getString(), skip);
             if (skip) continue;
         }
-        XString local;
-        appendLocalPath(localDir, name, local);
+        const std::string local = localPath(localRel, name);
         int64_t localSize = 0;
         bool refused = false;
+        // One try: a new file below the root, the download, the file gone
+        // again when it failed. A name the policy refuses fails the walk.
+        auto fetch = [&](HandleOutput& out, const char* context) {
+            LogContextExitor ctx(lg, context);
+            lg.LogData("localFilename", local.c_str());
+            if (!dest->createFile(local, out.handle(), &lg)) return false;
+            // Always a new file: nothing to resume.
+            f.m_restartNext = false;
+            f.m_restartPosition = 0;
+            bool refused521 = false;
+            const bool got = f.downloadRetrying(name.getString(), this, pm, true, out, lg,
+                                                refused521);
+            refused = refused521 || (f.m_lastTransferCode == 550 &&
+                                     f.m_lastTransferReply.containsIgnoreCase("no access"));
+            localSize = out.getPosition();
+            if (!got) {
+                out.handle().close();
+                dest->removeFile(local, &lg);
+            }
+            return got;
+        };
         bool ok;
         {
-            LogContextExitor ctx(lg, "DownloadFile");
-            bool refused521 = false;
-            ok = f.downloadToFile(name.getString(), this, pm, true, local.getUtf8(), lg, localSize,
-                                  refused521, true);
-            refused = refused521 || (f.m_lastTransferCode == 550 &&
-                                     f.m_lastTransferReply.containsIgnoreCase("no access"));
+            HandleOutput out;
+            ok = fetch(out, "DownloadFile");
+            if (ok) {
+                const FileInfo* e = f.getDirEntry(i);
+                FileTime64 utc;
+                if (e != nullptr && e->m_lastWrite.localToUtc(utc))
+                    ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg);
+            }
         }
         if (walkAborted(pm)) return false;
-        if (ok) {
-            const FileInfo* e = f.getDirEntry(i);
-            FileTime64 utc;
-            if (e != nullptr && e->m_lastWrite.localToUtc(utc)) setFileTimeX(local, utc, lg);
-        } else if (!refused) {
+        if (!ok && !refused) {
             Ftp2::sleepMs(5000);
-            LogContextExitor ctx(lg, "RetryDownloadFile");
-            bool refused521 = false;
-            ok = f.downloadToFile(name.getString(), this, pm, true, local.getUtf8(), lg, localSize,
-                                  refused521, true);
-            refused = refused521 || (f.m_lastTransferCode == 550 &&
-                                     f.m_lastTransferReply.containsIgnoreCase("no access"));
+            HandleOutput out;
+            ok = fetch(out, "RetryDownloadFile");
+            FileTime64 utc;
+            if (ok && f.remoteFileTime(name.getString(), utc, lg, pm))
+                ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg);
             if (walkAborted(pm)) return false;
         }
         if (!ok) {
@@ -330,20 +368,25 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const XString& localDir, Wal
             if (mode == WalkMode::Xml) xml.append("</dir>");
             continue;
         }
-        XString local;
+        if (tooDeep(depth, remote, lg)) {
+            if (mode == WalkMode::Xml) xml.append("</dir>");
+            return false;
+        }
+        std::string local;
         if (mode == WalkMode::Download) {
-            appendLocalPath(localDir, d.name, local);
-            if (!createDirectoryTree(local.getUtf8(), &lg)) {
+            local = localPath(localRel, d.name);
+            if (!dest->createDirectory(local, nullptr, &lg)) {
                 lg.LogError("Failed to create directory");
                 lg.LogData("dir", d.name.getString());
                 return false;
             }
-            setFileTimeX(local, d.time, lg);
+            setDirTime(*dest, local, d.time, lg);
         }
         const bool entered = enterRemoteDir(d.name.getString(), pm);
         StringBuffer sub(remote);
         sub.appendChar('/');
-        const bool ok = entered && downloadDir(sub, local, mode, pm, event, xml);
+        const bool ok =
+            entered && downloadDir(sub, local, depth + 1, mode, pm, event, dest, xml);
         if (mode == WalkMode::Xml) xml.append("</dir>");
         if (!ok || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {
@@ -352,7 +395,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const XString& localDir, Wal
         }
         if (walkAborted(pm)) return false;
         // Creating files inside moved the folder's time on: set it again.
-        if (mode == WalkMode::Download) setFileTimeX(local, d.time, lg);
+        if (mode == WalkMode::Download) setDirTime(*dest, local, d.time, lg);
     }
     return true;
 }

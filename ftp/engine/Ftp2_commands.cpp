@@ -86,7 +86,8 @@ void Ftp2::parseFeat(bool viaProxy, const StringBuffer& reply) {
     if (reply.containsIgnoreCase("UTF8")) m_dirListingCharset.setString("utf-8");
     if (reply.contains("EPSV") && !viaProxy && !m_useEpsvSetByApp) m_useEpsv = true;
     m_hasMdtm = reply.contains("MDTM");
-    m_hasMlsd = reply.contains("MLSD");
+    // RFC 3659 servers announce MLST; MLSD comes with it.
+    m_hasMlsd = reply.contains("MLSD") || reply.contains("MLST");
     m_hasXcrc = reply.contains("XCRC");
     m_hasModeZ = reply.contains("MODE Z");
     m_hasSize = reply.contains("SIZE");

@@ -117,6 +117,7 @@ bool Ftp2::readGreeting(int32_t& code, StringBuffer& text, LogBase& log, Progres
 bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, bool verbose) {
     LogContextExitor ctx(log, "connectDirect");
     m_connectFailReason = 0;
+    m_connectRefused = false;
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
@@ -147,6 +148,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
                                 static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
                                 pm, m_connectFailReason, nullptr, socks, nullptr, verbose)) {
             log.LogDataLong("ConnectFailReason", m_connectFailReason);
+            m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
         }
         m_control->setKeepAlive(true, log);
@@ -179,6 +181,9 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
         log.LogInfo("converting to secure connection...");
         if (!authTls(log, pm, verbose)) {
             m_connectFailReason = 201;
+            // The connect failed: no clear-text session is left behind for
+            // later commands (and passwords) to use.
+            closeControlAtOnce(log);
             return false;
         }
         log.LogInfo("successfully converted to secure connection...");
@@ -190,6 +195,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
                            LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "connectViaProxy");
     m_connectFailReason = 0;
+    m_connectRefused = false;
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
@@ -210,6 +216,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
                             0, static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
                             pm, m_connectFailReason, nullptr, socks, nullptr, false)) {
         log.LogDataLong("ConnectFailReason", m_connectFailReason);
+        m_connectRefused = m_control->activeSocket().connectRefused();
         return false;
     }
     int32_t code = -1;
@@ -241,6 +248,12 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "login");
     m_loginVerified = false;
     log.LogData("Username", m_username.getUtf8());
+    // USER, PASS and ACCT go in the ANSI code page; a login it cannot hold
+    // is not sent with characters missing.
+    if (!m_username.isAnsiExact() || !m_password.isAnsiExact() || !m_account.isAnsiExact()) {
+        log.LogError("The login has a character the ANSI code page lacks.");
+        return false;
+    }
     StringBuffer user;
     trimmed(m_username.getAnsi(), user);
     StringBuffer cmd("USER ");
@@ -531,6 +544,8 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
                                      static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr,
                                      ignored, verbose)) {
             log.LogError("Failed to convert channel to SSL/TLS");
+            // Half a handshake leaves the stream in no known state.
+            closeControlAtOnce(log);
             return false;
         }
     }

@@ -369,6 +369,21 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     }
     if (!opened) return false;
 
+    const bool ok = downloadRetrying(remoteUtf8, socks, pm, sizeAsTotal, out, log, refused521);
+    localSize = out.getPosition();
+    out.close();
+    if (!ok) {
+        if (deleteOnFailure || localSize == 0) deleteFileUtf8(path, nullptr);
+        return false;
+    }
+    FileTime64 ft;
+    if (remoteFileTime(remoteUtf8, ft, log, pm) && !setFileTimeX(px, ft, log))
+        log.LogError("Failed to set the local file's time.");
+    return true;
+}
+
+bool Ftp2::downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+                            bool sizeAsTotal, Output& out, LogBase& log, bool& refused521) {
     bool temporary = false;
     bool ok = false;
     for (int attempt = 0;; ++attempt) {
@@ -383,24 +398,18 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
         if (aborted) break;
         log.LogInfo("Retrying because problem may be temporary.");
     }
-    localSize = out.getPosition();
-    out.close();
-    if (!ok) {
-        if (deleteOnFailure || localSize == 0) deleteFileUtf8(path, nullptr);
-        return false;
-    }
-    if (m_hasMdtm) {
-        LogContextExitor mctx(log, "Mdtm");
-        StringBuffer value;
-        FileTime64 ft;
-        if (mdtm(remoteUtf8, value, log, pm) &&
-            ftplisting::timestampToFileTime(std::string_view(value.getString(), value.getSize()),
-                                            ft) &&
-            ft.get64() != 0) {
-            if (!setFileTimeX(px, ft, log)) log.LogError("Failed to set the local file's time.");
-        }
-    }
-    return true;
+    return ok;
+}
+
+bool Ftp2::remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+                          ProgressMonitor* pm) {
+    if (!m_hasMdtm) return false;
+    LogContextExitor mctx(log, "Mdtm");
+    StringBuffer value;
+    return mdtm(remoteUtf8, value, log, pm) &&
+           ftplisting::timestampToFileTime(std::string_view(value.getString(), value.getSize()),
+                                           out) &&
+           out.get64() != 0;
 }
 
 bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,

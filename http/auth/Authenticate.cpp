@@ -94,7 +94,8 @@ bool digestLine(HttpControl& c, const HttpResult& result, const char* noChalleng
     }
     if (monitor) monitor->progressInfo("HttpAuth", "Starting Digest Authentication");
     const char* method = c.HttpMethod.getSize() > 0 ? c.HttpMethod.getString() : "GET";
-    if (!HttpDigestAuth(c.Login.getAnsi(), c.Password.getAnsi(), method,
+    // The login and password are hashed as UTF-8, like the Basic line.
+    if (!HttpDigestAuth(c.Login.getUtf8(), c.Password.getUtf8(), method,
                         c.lastRequestPath.getString(), challenge.getString(), line, log))
         return false;
     c.digestAuthorization.setSb(line);

@@ -22,8 +22,8 @@ namespace {
 // Largest bucket file loaded: ten entries at their limits.
 constexpr uint32_t kMaxBucketFile = 10 * (CacheEntry::kMaxBody + CacheEntry::kMaxHead) + 4096;
 
-uint32_t keyCrc(const char* key) {
-    return crc32WithTextCheck(key, static_cast<uint32_t>(std::strlen(key)), nullptr);
+uint32_t keyCrc(std::string_view key) {
+    return crc32WithTextCheck(key.data(), static_cast<uint32_t>(key.size()), nullptr);
 }
 
 bool loadBucket(const char* path, DataBuffer& file, LogBase& log) {
@@ -42,7 +42,7 @@ void hostKey(const char* host, StringBuffer& key) {
 
 } // namespace
 
-bool CacheFile::findRecord(const DataBuffer& file, const char* key, uint32_t& offset,
+bool CacheFile::findRecord(const DataBuffer& file, std::string_view key, uint32_t& offset,
                            LogBase& log) {
     offset = 0;
     CacheFileDir dir;
@@ -52,7 +52,10 @@ bool CacheFile::findRecord(const DataBuffer& file, const char* key, uint32_t& of
     for (uint32_t i = 0; i < dir.count(); ++i) {
         if (dir.hashAt(i) != crc) continue;
         // Same CRC is not the same key: another URL's page is never served.
-        if (CacheEntry::readKey(file, dir.offsetAt(i), stored) && stored.equals(key)) {
+        // A stored key may hold a NUL, so no C-string comparison.
+        if (CacheEntry::readKey(file, dir.offsetAt(i), stored) &&
+            static_cast<size_t>(stored.getSize()) == key.size() &&
+            std::memcmp(stored.getString(), key.data(), key.size()) == 0) {
             offset = dir.offsetAt(i);
             return true;
         }

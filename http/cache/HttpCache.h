@@ -3,6 +3,7 @@
 #include "core/containers/ExtPtrArray.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace tessaro {
 
@@ -16,8 +17,9 @@ class StringBuffer;
 class CacheFile {
 public:
     // The offset of the entry whose key equals key (its CRC picks the
-    // candidates, the stored key decides); false when none.
-    static bool findRecord(const DataBuffer& file, const char* key, uint32_t& offset,
+    // candidates, the stored key decides, by length and bytes); false when
+    // none.
+    static bool findRecord(const DataBuffer& file, std::string_view key, uint32_t& offset,
                            LogBase& log);
     // Loads the bucket file and reads the key's entry. A negative entry is
     // reported through negative with no entry returned.

@@ -333,10 +333,13 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
 
     if (result.header.hasContentLength()) {
         const uint64_t length = result.header.getContentLength();
+        const uint64_t limit = c.MaxResponseSize.load();
         if (monitor) monitor->reset(static_cast<int64_t>(length));
         // A little beyond the length: the memory output keeps a few bytes
-        // spare, and a second growth would copy the whole body again.
-        if (length <= 0xFFFFFFFFull - 64 && !out.reserve(static_cast<uint32_t>(length + 64))) {
+        // spare, and a second growth would copy the whole body again. A
+        // length the body reader will refuse buys no memory.
+        if (length <= 0xFFFFFFFFull - 64 && (limit == 0 || length <= limit) &&
+            length <= out.sizeLimit() && !out.reserve(static_cast<uint32_t>(length + 64))) {
             log.LogError("Failed to allocate memory for HTTP download.");
             log.LogDataInt64("NumBytesRequired", static_cast<int64_t>(length));
             m_socket.close(log);
@@ -372,7 +375,11 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     log.LogElapsedMs("readResponseElapsedMs", readStart);
 
     if (DataBuffer* held = out.heldBuffer()) {
-        decodeContentCoding(result.header, *held, log, monitor);
+        if (!decodeContentCoding(result.header, *held, c.MaxResponseSize.load(), out.sizeLimit(),
+                                 log, monitor)) {
+            m_socket.close(log);
+            return false;
+        }
         const uint64_t limit = c.MaxResponseSize.load();
         if (limit != 0 && held->getSize() > limit) {
             log.LogError("Content length more than the maximum allowed...");

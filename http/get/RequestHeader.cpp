@@ -50,12 +50,14 @@ void acceptEncodingLine(const HttpControl& c, StringBuffer& out) {
     out.append(c.AllowGzip ? "Accept-Encoding: gzip\r\n" : "Accept-Encoding: \r\n");
 }
 
+// RFC 7617's charset: the login and password go as UTF-8, whatever the
+// system's code page.
 void basicLine(const char* header, const XString& login, const XString& password,
                StringBuffer& out) {
     DataBuffer both;
-    both.appendCString(login.getAnsi());
+    both.appendCString(login.getUtf8());
     both.appendByte(':');
-    both.appendCString(password.getAnsi());
+    both.appendCString(password.getUtf8());
     ContentCoding b64;
     b64.setLineLength(0x7FFFFFFF);
     StringBuffer text;

@@ -4,6 +4,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/output/Output.h"
+#include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "http/HttpClient.h"
@@ -13,6 +14,7 @@
 #include "core/flate/Gzip.h"
 #include "core/flate/TessaroDeflate.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro {
@@ -37,15 +39,28 @@ private:
     bool m_previous = false;
 };
 
-// Writes decoded chunk bytes to the output within the size limit.
+// The body passed the room its output has (a memory buffer's own limit).
+void logNoRoom(LogBase& log, uint64_t room, uint64_t have) {
+    log.LogError("The response body does not fit in memory.");
+    log.LogDataInt64("memoryLimit", static_cast<int64_t>(room));
+    log.LogDataInt64("receivedSoFar", static_cast<int64_t>(have));
+}
+
+// Writes decoded chunk bytes to the output within MaxResponseSize (limit, 0
+// for none) and the room the output has.
 class OutputChunkSink : public ChunkSink {
 public:
-    OutputChunkSink(Output& out, uint64_t limit, LogBase& log, ProgressMonitor* monitor)
-        : m_out(out), m_limit(limit), m_log(log), m_monitor(monitor) {}
+    OutputChunkSink(Output& out, uint64_t limit, uint64_t room, LogBase& log,
+                    ProgressMonitor* monitor)
+        : m_out(out), m_limit(limit), m_room(room), m_log(log), m_monitor(monitor) {}
     bool chunkBegins(uint64_t size) override {
         if (m_monitor) m_monitor->progressInfoInt64("ChunkSize", static_cast<int64_t>(size));
         if (m_limit != 0 && (size > m_limit || m_total + size > m_limit)) {
             tooLarge = true;
+            return false;
+        }
+        if (size > m_room || m_total + size > m_room) {
+            noRoom = true;
             return false;
         }
         return true;
@@ -56,10 +71,12 @@ public:
     }
     uint64_t total() const { return m_total; }
     bool tooLarge = false;
+    bool noRoom = false;
 
 private:
     Output& m_out;
     uint64_t m_limit;
+    uint64_t m_room;
     LogBase& m_log;
     ProgressMonitor* m_monitor;
     uint64_t m_total = 0;
@@ -145,6 +162,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
     const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
     const uint64_t limit = c.MaxResponseSize.load();
+    const uint64_t room = out.sizeLimit();
     // These answers never carry a body, whatever their head says.
     if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
         log.LogInfo("No response body to fetch...");
@@ -155,7 +173,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
         log.LogInfo("Reading chunked response");
         if (monitor) monitor->progressInfo("HttpInfo", "Reading chunked response.");
         ChunkedDecoder decoder;
-        OutputChunkSink sink(out, limit, log, monitor);
+        OutputChunkSink sink(out, limit, room, log, monitor);
         for (;;) {
             if (pending.getSize() > 0) {
                 uint32_t used = decoder.feed(pending.getData(), pending.getSize(), sink);
@@ -168,6 +186,8 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
                     log.LogError("Chunked response is too large.");
                     log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
                     log.LogDataInt64("receivedSoFar", static_cast<int64_t>(sink.total()));
+                } else if (sink.noRoom) {
+                    logNoRoom(log, room, sink.total());
                 } else {
                     log.LogError("Failed to get response data (b)");
                     log.LogData("reason", decoder.error());
@@ -182,6 +202,13 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
             }
         }
     }
+    if (h.contentLengthInvalid()) {
+        // Where the body ends is unknown: reading on could take the next
+        // response for this one's body (RFC 9112 6.3).
+        mustClose = true;
+        log.LogError("The response has an invalid or conflicting Content-Length.");
+        return false;
+    }
     if (h.hasContentLength()) {
         const uint64_t length = h.getContentLength();
         if (monitor) monitor->progressInfoInt64("ResponseContentLength",
@@ -190,6 +217,11 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
             mustClose = true;
             log.LogError("Content length more than the maximum allowed.");
             log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
+            return false;
+        }
+        if (length > room) {
+            mustClose = true;
+            logNoRoom(log, room, 0);
             return false;
         }
         if (length == 0) return true;
@@ -213,6 +245,10 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
                 log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
                 return false;
             }
+            if (total > room) {
+                logNoRoom(log, room, total - pending.getSize());
+                return false;
+            }
             if (out.writeBytesPM(pending.getData(), pending.getSize(), 1, monitor, log) != 1)
                 return false;
             pending.clear();
@@ -228,35 +264,52 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     }
 }
 
-void HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
-                                     LogBase& log, ProgressMonitor* monitor) {
+bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
+                                     uint64_t maxResponseSize, uint64_t room, LogBase& log,
+                                     ProgressMonitor* monitor) {
     StringBuffer coding;
-    if (!header.getField("content-encoding", coding)) return;
+    if (!header.getField("content-encoding", coding)) return true;
     coding.trimWhitespace();
     const unsigned char* d = body.getData();
     const uint32_t n = body.getSize();
+    // The decoded bytes are what the setting and the memory bound are about:
+    // a small gzip body can stand for gigabytes.
+    uint64_t bound = std::min<uint64_t>(room, OutputDataBuffer::kMaxHeld);
+    if (maxResponseSize != 0 && maxResponseSize < bound) bound = maxResponseSize;
     DataBuffer decoded;
-    bool ok = false;
+    bool ok = false, tooLarge = false;
     if ((coding.equalsIgnoreCase("gzip") || coding.equalsIgnoreCase("x-gzip")) && n > 10 &&
         d[0] == 0x1F && d[1] == 0x8B) {
         if (monitor) monitor->progressInfo("HttpInfo", "UnGzipping response data");
         Gzip gz;
-        ok = gz.uncompressMemory(body, decoded, log);
+        ok = gz.uncompressMemory(body, decoded, log, static_cast<uint32_t>(bound), &tooLarge);
     } else if (coding.equalsIgnoreCase("deflate") && n >= 2) {
         // Usually zlib-framed (RFC 1950); some servers send raw deflate.
         DataBuffer raw;
         const bool zlib = (d[0] & 0x0F) == 8 && ((d[0] << 8) | d[1]) % 31 == 0;
         raw.append(d + (zlib ? 2 : 0), n - (zlib ? 2 : 0));
-        ok = TessaroDeflate::inflateWhole(raw, decoded, log);
+        ok = TessaroDeflate::inflateWhole(raw, decoded, log, static_cast<uint32_t>(bound),
+                                          &tooLarge);
     } else {
-        return;
+        return true;
+    }
+    if (tooLarge) {
+        if (maxResponseSize != 0 && maxResponseSize == bound) {
+            log.LogError("Content length more than the maximum allowed...");
+            log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
+        } else {
+            logNoRoom(log, bound, decoded.getSize());
+        }
+        body.clear();
+        return false;
     }
     if (!ok) {
         log.LogError("Failed to ungzip response data.");
-        return;
+        return true;
     }
     body.takeFrom(decoded);
     if (monitor) monitor->progressInfoInt64("UnGzippedLength", body.getSize());
+    return true;
 }
 
 } // namespace tessaro

@@ -108,7 +108,11 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
     const bool ok = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
     if (mustClose || !ok) m_socket.close(log);
     if (!ok) return false;
-    decodeContentCoding(result.header, body, log, monitor);
+    if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(), out.sizeLimit(), log,
+                             monitor)) {
+        m_socket.close(log);
+        return false;
+    }
     StringBuffer conn;
     if (result.header.getField("connection", conn) && conn.containsIgnoreCase("close")) {
         log.LogInfo("Closing HTTP connection because of Connection: close header.");
@@ -358,7 +362,9 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
         length = static_cast<uint32_t>(result.header.getContentLength());
     if (length == 0) return true;
     body.append(d + end, length);
-    decodeContentCoding(result.header, body, log, monitor);
+    if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(),
+                             OutputDataBuffer::kMaxHeld, log, monitor))
+        return false;
     logBodyStart(result, body, log);
     if (result.header.statusCode() == 401 &&
         (c.DigestAuth || (c.hasLoginAndPassword() && result.header.fieldMatches("WWW-Authenticate",

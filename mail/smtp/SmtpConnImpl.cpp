@@ -630,6 +630,12 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XStrin
         applyForcedMethod(forced);
     }
 
+    // The login goes in the ANSI code page; one it cannot hold is not sent
+    // with characters missing.
+    if (!login.isAnsiExact() || !password.isAnsiExact() || !domain.isAnsiExact()) {
+        log.LogError("The login has a character the ANSI code page lacks.");
+        return finishFlags(false);
+    }
     StringBuffer ansiLogin(login.getAnsi());
     StringBuffer ansiPassword(password.getAnsi());
     StringBuffer ansiDomain(domain.getAnsi());

@@ -21,7 +21,9 @@ public:
     int32_t socksPort() const { return m_socksPort; }
     void setSocksPort(int32_t port) { m_socksPort = port; }
     int32_t socksVersion() const { return m_socksVersion; }
-    void setSocksVersion(int32_t v) { m_socksVersion = v; }
+    // Anything but 4 or 5 is stored as 0, so the value read back is the one
+    // that the connection acts on.
+    void setSocksVersion(int32_t v) { m_socksVersion = v == 4 || v == 5 ? v : 0; }
     XString& socksUsername() { return m_socksUsername; }
     XString& socksPassword() { return m_socksPassword; }
     XString& socksHostname() { return m_socksHostname; }

@@ -208,6 +208,7 @@ bool TessaroSocket::connect(const char* host, int32_t port, uint32_t preWaitMs,
                             ProgressMonitor* monitor) {
     log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
     m_connectFailReason = kConnectOk;
+    m_connectRefused = false;
     dnsFailedOut = false;
     char target[600];
     std::snprintf(target, sizeof target, "%s:%d", host ? host : "", port);
@@ -339,6 +340,9 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
             return true;
         }
         if (connectError) lastError = m_connectError;
+        // A refusal is an answer: nothing listens there, and asking again
+        // within the time-out changes nothing.
+        if (connectError && lastError == platform::kWsaConnectionRefused) break;
         if (aborted) {
             setBlocking();
             m_connectFailReason = kConnectAborted;
@@ -364,8 +368,10 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
 
     if (budget != 0) setBlocking();
     if (m_connectFailReason == kConnectOk) m_connectFailReason = kConnectFailed;
+    m_connectRefused = lastError == platform::kWsaConnectionRefused;
     if (heartbeatForm) {
         log.LogError("Connect function failed");
+        if (m_connectRefused) reportSocketError(lastError, log);
     } else {
         log.LogError("Connect function failed.");
         if (lastError != 0) reportSocketError(lastError, log);

@@ -91,6 +91,8 @@ public:
     bool isConnected();
     bool isSocketInvalid() const { return m_handle == platform::kInvalidSocket; }
     int32_t connectFailReason() const { return m_connectFailReason; }
+    // The last connect was refused by the peer (nothing listens there).
+    bool connectRefused() const { return m_connectRefused; }
     const StringBuffer& remoteIp() const { return m_remoteIp; }
     uint32_t lastSendError() const { return m_lastSendError; }
     uint32_t serial() const { return m_serial; }
@@ -268,6 +270,7 @@ private:
     uint32_t m_lastSendError = 0;
     StringBuffer m_remoteIp;
     int32_t m_connectFailReason = kConnectOk;
+    bool m_connectRefused = false;
     StringBuffer m_clientBindIp;
     int32_t m_bindPort = 0;
     bool m_rateMonitoring = false;

@@ -74,7 +74,7 @@ bool TsFtp2::GetRemoteFileTextData(const char* remote, TsString& result, TsFtpPr
     TsFtpCb cb(progress);
     XString r;
     input(remote, r);
-    return m_impl->GetRemoteFileTextData(r, result.xstr(), &cb);
+    return m_impl->GetRemoteFileTextData(r, result.xstr(), charsetOfText(), &cb);
 }
 
 namespace {

@@ -128,6 +128,8 @@ public:
 private:
     TsString& nextRing();
     const char* result(TsString& s) { return s.text(m_utf8); }
+    // The charset of file contents sent and read as text: UTF-8 with the
+    // Utf8 flag (also in a call the glue runs in UTF-8), else ANSI.
     const char* charsetOfText() const { return m_utf8 ? "utf-8" : "ansi"; }
 
     std::unique_ptr<ClsFtp2> m_impl;

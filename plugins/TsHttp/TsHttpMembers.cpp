@@ -157,8 +157,8 @@ const CallMember kCalls[] = {
      [](MemberCall& c) {
          TsString body;
          http(c).QuickGetStr(c.stringArg(1), body);
-         // The holder's own Utf8 flag is false: its ANSI form is returned.
-         return c.returnText(body.text(false));
+         // In the wrapper's own charset, like every text result.
+         return c.returnString(body);
      }},
     TS_PUT_NUMBER(Utf8, 1, h.m_utf8 = v != 0),
     TS_PUT_NUMBER(MaxConnections, 2,

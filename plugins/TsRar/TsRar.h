@@ -28,8 +28,6 @@ public:
 
     ClsRar& impl() { return *m_impl; }
 
-    bool m_utf8 = false;
-
 private:
     ClsRar* m_impl;
     TsString m_result;

@@ -65,9 +65,7 @@ const CallMember kCalls[] = {
      }},
     {"Get_Filename",
      [](MemberCall& c) {
-         // Read back in the ANSI code page whatever the Utf8 flag says.
          TsString s;
-         s.m_utf8 = false;
          ent(c).get_Filename(s);
          return c.returnString(s);
      }},

@@ -308,7 +308,7 @@ const CallMember kCalls[] = {
     TS_PUT_TEXT(ClientIdentifier),
     TS_PUT_CALL(ReadTimeoutMs, 0, s.put_ReadTimeoutMs(v)),
     TS_PUT_CALL(TcpNoDelay, 1, s.put_TcpNoDelay(v != 0)),
-    TS_PUT_CALL(SocksVersion, 0, s.setSocksVersion(v == 4 || v == 5 ? v : 0)),
+    TS_PUT_CALL(SocksVersion, 0, s.setSocksVersion(v)),
     TS_PUT_CALL(SocksPort, 0, s.setSocksPort(v)),
     TS_PUT_CALL(HttpProxyPort, 0, s.setHttpProxyPort(v)),
     TS_PUT_CALL(MaxPacketSize, 0, s.put_MaxPacketSize(v)),

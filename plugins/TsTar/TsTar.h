@@ -83,7 +83,6 @@ public:
     // The next ring string, holding the text.
     const char* result(const XString& text);
 
-    bool m_utf8 = false;
     TsTarProgress* m_callback = nullptr;
 
 private:

@@ -67,8 +67,6 @@ public:
     void get_Text(const char* name, TsString& out);
     void put_Text(const char* name, const char* value);
 
-    bool m_utf8 = false;
-
 private:
     std::unique_ptr<ZipDn> m_handle;
 };

@@ -1,5 +1,6 @@
 #include "ssh/client/SshText.h"
 
+#include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
 #include "core/text/TextSearch.h"
 #include "core/text/XString.h"
@@ -12,34 +13,33 @@ namespace tessaro::sshtext {
 
 namespace {
 
-// Byte width of one code unit of the charset, and whether it is big-endian.
-uint32_t unitWidth(int32_t codePage, bool& bigEndian) {
-    bigEndian = codePage == 1201 || codePage == 12001;
-    if (codePage == 1200 || codePage == 1201) return 2;
-    if (codePage == 12000 || codePage == 12001) return 4;
-    return 1;
+// The code page of a charset name for received text: UTF-8 for an empty
+// name, the ANSI code page for "ansi", 0 for a name we do not know.
+int32_t receivedCodePage(const char* charset) {
+    StringBuffer name(charset ? charset : "");
+    name.trimWhitespace();
+    if (name.getSize() == 0 || name.equalsIgnoreCase("utf-8") || name.equalsIgnoreCase("utf8"))
+        return 65001;
+    if (name.equalsIgnoreCase("ansi")) return platform::ansiCodePage();
+    return charsetNameToCodePage(name.getString());
 }
 
 } // namespace
 
 bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, XString& out) {
+    const int32_t codePage = receivedCodePage(charset);
+    if (codePage == 0) return false;
     if (data == nullptr || n == 0) return true;
-    bool bigEndian = false;
-    const uint32_t w = unitWidth(charsetNameToCodePage(charset), bigEndian);
-    if (w == 1 && std::memchr(data, 0, n) == nullptr)
-        return out.appendFromCharset(reinterpret_cast<const char*>(data), static_cast<int32_t>(n),
-                                     charset);
     DataBuffer copy;
     copy.append(data, n);
     unsigned char* p = copy.getData();
-    for (uint32_t i = 0; i + w <= n; i += w) {
-        bool zero = true;
-        for (uint32_t k = 0; k < w && zero; ++k)
-            zero = p[i + k] == 0;
-        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
-    }
-    return out.appendFromCharset(reinterpret_cast<const char*>(p), static_cast<int32_t>(n),
-                                 charset);
+    blankNulCharacters(codePage, p, n);
+    // What does not decode in the charset shows as U+FFFD; the text goes on
+    // after it.
+    DataBuffer utf8;
+    EncodingConvert().convertReplacing(codePage, 65001, p, n, utf8);
+    return out.appendUtf8N(reinterpret_cast<const char*>(utf8.getData()),
+                           static_cast<int32_t>(utf8.getSize()));
 }
 
 bool bytesToSend(const XString& text, const char* charset, DataBuffer& out) {

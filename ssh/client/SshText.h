@@ -15,7 +15,8 @@ namespace sshtext {
 
 // Appends received bytes to out as text in the named charset ("utf-8" when
 // empty, "ansi", or any charset name). A NUL character reads as a blank, so
-// the bytes after it are not lost from the text. False for an unknown name.
+// the bytes after it are not lost from the text; bytes that do not decode
+// read as U+FFFD. False for an unknown name.
 bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, XString& out);
 
 // The bytes of text to send in the named charset: the UTF-8 bytes for an

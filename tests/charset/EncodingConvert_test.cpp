@@ -487,3 +487,55 @@ TEST(EncodingConvert, ConvertWithByteOrderMark) {
             << c.from << " -> " << c.to << ": " << c.in;
     }
 }
+
+// The replacing conversion against python3's 'replace' error handler: a byte
+// that does not decode becomes U+FFFD, a character the target lacks '?' (a
+// pair of surrogates counts once), and nothing is dropped or cut. (Cases are
+// single bad bytes, where python3 and we replace alike.)
+TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    struct Replacing {
+        int32_t from, to;
+        const char *pyFrom, *pyTo;
+        std::string in;
+        bool clean;
+    } cases[] = {
+        {65001, 65001, "utf-8", "utf-8",
+         "a\xff"
+         "b\xc3(c \xc3\xa9 end",
+         false},
+        {65001, 65001, "utf-8", "utf-8",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x98\x80",
+         true},
+        {65001, 1252, "utf-8", "cp1252",
+         "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 "
+         "\xe2\x82\xac",
+         false},
+        {1252, 65001, "cp1252", "utf-8", "\x80 caf\xe9", true},
+        {932, 65001, "cp932", "utf-8", "x\x82\xa0y\x81 z", false},
+        {65001, 28592, "utf-8", "iso-8859-2",
+         "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe2\x98\x83 \xe6\x97\xa5", false},
+        {1200, 1252, "utf-16-le", "cp1252",
+         std::string("\xe5\x65"
+                     "a\0",
+                     4),
+         false},
+        // Longer than one piece, the faults far apart.
+        {65001, 1252, "utf-8", "cp1252",
+         std::string(700, 'x') + "\xe6\x97\xa5" + std::string(300, 'y') + "\xc3\xa9", false},
+    };
+    for (const Replacing& c : cases) {
+        SCOPED_TRACE(std::string(c.pyFrom) + " -> " + c.pyTo);
+        const Bytes in(c.in.begin(), c.in.end());
+        const Bytes want = pythonBytes(std::string("data.decode('") + c.pyFrom +
+                                           "', 'replace').encode('" + c.pyTo + "', 'replace')",
+                                       in);
+        DataBuffer out;
+        out.append("#", 1);
+        EXPECT_EQ(
+            EncodingConvert().convertReplacing(c.from, c.to, in.data(), uint32_t(in.size()), out),
+            c.clean);
+        EXPECT_TRUE(Bytes(out.getData() + 1, out.getData() + out.getSize()) == want);
+    }
+}

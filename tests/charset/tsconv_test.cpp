@@ -67,10 +67,16 @@ TEST(Tsconv, ConvertsAndReportsThroughItsExitStatus) {
         {"TS_ANSI_CODEPAGE=1251", "ansi utf-8", "C0", 0, "D0 90"},
         {"TS_ANSI_CODEPAGE=bogus", "ansi utf-8", "80", 0, "E2 82 AC"},
         {"TS_OEM_CODEPAGE=866", "oem utf-8", "80", 0, "D0 90"},
-        {"", "oem utf-8", "80", 0, "C3 87"}, // 437 by default
+        {"", "oem utf-8", "80", 0, "C3 87"}, // 437 in the C locale
+        // A UTF-8 locale makes both code pages UTF-8; the variables still win.
+        {"LC_ALL=C.UTF-8", "ansi utf-16le", "C3 A9", 0, "E9 00"},
+        {"LC_ALL=C.UTF-8", "oem utf-16le", "C3 A9", 0, "E9 00"},
+        {"LC_ALL=C.UTF-8 TS_OEM_CODEPAGE=866", "oem utf-8", "80", 0, "D0 90"},
     };
     for (const Case& c : cases) {
-        ToolRun r = tsconv(std::string("env -u TS_ANSI_CODEPAGE -u TS_OEM_CODEPAGE ") + c.env,
+        ToolRun r = tsconv(std::string("env -u TS_ANSI_CODEPAGE -u TS_OEM_CODEPAGE -u LC_CTYPE "
+                                       "LC_ALL=C LANG=C ") +
+                               c.env,
                            c.args, fromHex(c.in));
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(hex(r.out), hex(fromHex(c.out))) << c.args;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 using namespace tessaro;
 
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StringBuffer key;
         if (!CacheEntry::readKey(file, dir.offsetAt(i), key)) continue;
         uint32_t offset = 0;
-        if (CacheFile::findRecord(file, key.getString(), offset, log)) {
+        if (CacheFile::findRecord(file, std::string_view(key.getString(), key.getSize()), offset,
+                                  log)) {
             StringBuffer again;
             if (!CacheEntry::readKey(file, offset, again) || !again.equalsSb(key)) std::abort();
         }

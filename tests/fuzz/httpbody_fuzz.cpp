@@ -5,7 +5,7 @@
 //   tools/fuzz.sh httpbody 60
 // Checked: no crash or leak; the chunked decoder gives the same outcome,
 // body and consumed count however the bytes are split; a body never grows
-// past what was fed.
+// past what was fed; a decoded body never passes its bound.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "http/HttpClient.h"
@@ -82,8 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     if (whole.body.size() > bodyLen) abort();
 
+    // Decoded bodies stay within their bound, however small the coded one.
     DataBuffer decoded;
     decoded.append(whole.body.data(), static_cast<uint32_t>(whole.body.size()));
-    HttpClient::decodeContentCoding(head, decoded, log, nullptr);
+    const uint64_t bound = 1u << 20;
+    if (!HttpClient::decodeContentCoding(head, decoded, bound, UINT64_MAX, log, nullptr) &&
+        decoded.getSize() != 0)
+        abort();
+    if (decoded.getSize() > bound) abort();
     return 0;
 }

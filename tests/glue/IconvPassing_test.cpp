@@ -1,5 +1,6 @@
 // The conversion short-cut between charsets that keep ASCII (and UTF-8 to
-// UTF-8) must give exactly what the converter gives, early stops included.
+// UTF-8) must give exactly what the converter gives, replacements included.
+#include "charset/EncodingConvert.h"
 #include "glue/IconvState.h"
 #include "platform/codepage.h"
 #include "platform/iconv.h"
@@ -15,20 +16,53 @@ using namespace tessaro;
 namespace {
 
 // The converter alone over the whole input, as the glue did before the
-// short-cut: 4 bytes of room per input byte, a charset it does not know
-// passes the bytes through.
+// short-cut, with the glue's rule for faults: the target's replacement (U+FFFD,
+// else '?'), then on after one character (UTF-8: a whole well-formed sequence
+// the target lacks, else one byte; UTF-16: one unit). A charset it does not
+// know passes the bytes through.
 std::string passingReference(const char* from, const char* to, const std::string& in) {
     if (in.empty()) return {};
     platform::IconvHandle h = platform::iconvOpen(to, from);
     if (h == nullptr) return in;
-    std::vector<char> buf(4 * in.size());
+    std::string replacement = "?";
+    if (platform::IconvHandle r = platform::iconvOpen(to, "UTF-8")) {
+        char buf[8];
+        const char* ip = "\xEF\xBF\xBD";
+        size_t inLeft = 3, outLeft = sizeof buf;
+        char* op = buf;
+        if (platform::iconvStep(r, &ip, &inLeft, &op, &outLeft) == platform::IconvStop::Done)
+            replacement.assign(buf, static_cast<size_t>(op - buf));
+        platform::iconvClose(r);
+    }
+    const bool utf8 = std::string(from) == "UTF-8" || std::string(from) == "utf8" ||
+                      std::string(from) == "char" && platform::ansiCodePage() == 65001;
+    const size_t unit = std::string(from).rfind("UTF-16", 0) == 0 ? 2 : 1;
+    std::string result;
     const char* ip = in.data();
     size_t inLeft = in.size();
-    char* op = buf.data();
-    size_t outLeft = buf.size();
-    platform::iconvConvert(h, &ip, &inLeft, &op, &outLeft);
+    while (inLeft > 0) {
+        std::vector<char> buf(8 * inLeft + 16);
+        char* op = buf.data();
+        size_t outLeft = buf.size();
+        platform::IconvStop stop = platform::iconvStep(h, &ip, &inLeft, &op, &outLeft);
+        result.append(buf.data(), static_cast<size_t>(op - buf.data()));
+        if (stop != platform::IconvStop::Invalid && stop != platform::IconvStop::Incomplete) break;
+        result += replacement;
+        size_t skip = stop == platform::IconvStop::Incomplete ? inLeft : unit;
+        if (utf8 && stop == platform::IconvStop::Invalid) {
+            // A well-formed sequence the target lacks goes as one character.
+            const auto lead = static_cast<unsigned char>(*ip);
+            const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (n > 1 && n <= inLeft &&
+                isWellFormedUtf8(reinterpret_cast<const uint8_t*>(ip), static_cast<uint32_t>(n)))
+                skip = n;
+        }
+        if (skip > inLeft) skip = inLeft;
+        ip += skip;
+        inLeft -= skip;
+    }
     platform::iconvClose(h);
-    return std::string(buf.data(), static_cast<size_t>(op - buf.data()));
+    return result;
 }
 
 // What the state gives: the bytes before its terminator area (a borrowed
@@ -90,11 +124,15 @@ const std::vector<std::string> kPassingInputs = {
     // Well-formed UTF-8: 2, 3 and 4 bytes, BOM, noncharacters, the last
     // code point.
     std::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\0", 14),
-    std::string("\xEF\xBB\xBF" "bom \xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\0", 17),
+    std::string("\xEF\xBB\xBF"
+                "bom \xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\0",
+                17),
     std::string("\xF4\x8F\xBF\xBF end\0", 9),
     // Not well-formed: stray continuation, overlong forms, surrogates, past
     // U+10FFFF, F5 and up, cut sequences at the end and in the middle.
-    std::string("ab\x80" "cd\0", 6),
+    std::string("ab\x80"
+                "cd\0",
+                6),
     std::string("x\xC0\x80y\0", 5),
     std::string("x\xC1\xBFy\0", 5),
     std::string("x\xE0\x80\xAFy\0", 6),
@@ -111,7 +149,7 @@ const std::vector<std::string> kPassingInputs = {
     // leaves undefined.
     std::string("\x80 5 \xE9t\xE9 \xC6\0", 11),
     std::string("undefined \x81\x8D\x8F\x90\x9D bytes\0", 22),
-    // Characters CP1252 lacks: the conversion stops there.
+    // Characters CP1252 lacks: replaced, the conversion goes on.
     std::string("x\xE4\xB8\x80y\0", 6),
     std::string("long ascii run before \xD0\x96 and after\0", 34),
 };

@@ -37,11 +37,21 @@ TEST(TsStringArray, PopsLastFirstThenFalse) {
 }
 
 TEST(TsString, TextFollowsTheUtf8Flag) {
+    platform::setAnsiCodePage(1252);
     TsString s;
     s.xstr().setFromUtf8("caf\xC3\xA9");
     EXPECT_STREQ(s.text(), "caf\xE9"); // the ANSI code page, 1252
     s.m_utf8 = true;
     EXPECT_STREQ(s.text(), "caf\xC3\xA9");
+    // Characters the code page lacks show as '?', one each (a character
+    // beyond the BMP too); nothing is dropped.
+    s.m_utf8 = false;
+    s.xstr().setFromUtf8(
+        "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xE2\x82\xAC");
+    EXPECT_STREQ(s.text(), "Za?\xF3?? ? ? \x80");
+    platform::setAnsiCodePage(65001);
+    EXPECT_STREQ(s.text(), s.xstr().getUtf8());
+    platform::setAnsiCodePage(1252);
 }
 
 TEST(TsEmail, OwnsFlagDecidesWhoDeletesTheEmail) {
@@ -69,6 +79,7 @@ TEST(TsEmailBundle, TakeImplWithNullKeepsTheBundle) {
 }
 
 TEST(IconvState, ConversionEdges) {
+    platform::setAnsiCodePage(1252);
     // Nothing to convert: the shared empty text, no converter opened.
     IconvState empty;
     empty.convert(0, "ignored");
@@ -85,12 +96,34 @@ TEST(IconvState, ConversionEdges) {
     EXPECT_STREQ(convertFromChar(s, "UTF-8", "\xC6", 2), "\xD0\x96"); // Ж
     platform::setAnsiCodePage(1252);
 
-    // A fault ends the output early, still terminated inside the buffer.
+    // Nothing is cut: a byte the source does not allow and a character the
+    // target lacks each become the target's replacement, and the text goes on.
     const char bad[] = "ab\xFF\xFE"
                        "cd";
-    EXPECT_STREQ(convertToChar(s, "UTF-8", bad, sizeof bad), "ab");
-    // A character the target lacks stops the conversion there.
-    EXPECT_STREQ(convertToChar(s, "UTF-8", "x\xE4\xB8\x80y", 6), "x");
+    EXPECT_STREQ(convertToChar(s, "UTF-8", bad, sizeof bad), "ab??cd");
+    EXPECT_TRUE(s.substituted());
+    EXPECT_STREQ(convertToChar(s, "UTF-8", "x\xE4\xB8\x80y", 6), "x?y");
+    EXPECT_STREQ(convertFromChar(s, "UTF-8", "x\x81y", 4), "x\xEF\xBF\xBDy");
+    EXPECT_STREQ(convertToChar(s, "UTF-8", "x\xC3\xA9y", 5), "x\xE9y");
+    EXPECT_FALSE(s.substituted());
+    // UTF-8 to UTF-8 mends broken sequences one byte at a time, and the
+    // target's replacement is U+FFFD when it has one.
+    EXPECT_STREQ(convertToChar(s, "UTF-8",
+                               "a\xE2\x82"
+                               "b\xC3",
+                               6, "UTF-8"),
+                 "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD");
+    // A long text with many faults grows its buffer as it needs.
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "\xFF";
+    const char* mended = convertToChar(s, "ISO-8859-1", many.c_str(), many.size() + 1, "UTF-8");
+    EXPECT_EQ(std::strlen(mended), 1000u * 2);
+    // In UTF-16: 1000 replacements, the converted NUL and the terminator.
+    const char* wide = convertToChar(s, "UTF-8", many.c_str(), many.size() + 1, "UTF-16LE");
+    EXPECT_EQ(s.outputSize(), 1000u * 2 + 2 + 4);
+    EXPECT_EQ(std::string(wide, 2), "\xFD\xFF");
 
     // An unknown charset name passes the text through.
     EXPECT_STREQ(convertToChar(s, "no-such-charset", "hello", 6), "hello");

@@ -232,9 +232,13 @@ TEST_F(PluginHost, InterfaceTextAndDirectorCode) {
     EXPECT_EQ(text(get(mm, "SmtpHost")), "caf\xE9.example");
     EXPECT_EQ(integer(call(mm, "SetDirectorCode", {str("UTF-8")})), 1);
     EXPECT_EQ(text(get(mm, "SmtpHost")), "caf\xC3\xA9.example");
-    // A character the ANSI code page lacks does not survive the trip.
+    // A character the ANSI code page lacks is kept (the call that sets it
+    // runs in UTF-8) and shows as '?' in an ANSI result.
     EXPECT_EQ(set(mm, "SmtpHost", str("\xE2\x82\xAC\xE4\xB8\x80")), kMoaOk);
-    EXPECT_EQ(text(get(mm, "SmtpHost")), "\xE2\x82\xAC");
+    EXPECT_EQ(text(get(mm, "SmtpHost")), "\xE2\x82\xAC?");
+    EXPECT_EQ(set(mm, "Utf8", num(1)), kMoaOk);
+    EXPECT_EQ(text(get(mm, "SmtpHost")), "\xE2\x82\xAC\xE4\xB8\x80");
+    EXPECT_EQ(set(mm, "Utf8", num(0)), kMoaOk);
 
     // SetDirectorCode with an integer empties the name and still answers 1.
     EXPECT_EQ(integer(call(mm, "SetDirectorCode", {num(5)})), 1);
@@ -510,6 +514,8 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
         {"print " + repeat("(", 20000) + "1" + repeat(")", 20000) + "\n", "nesting deeper than"},
         {mm + "print " + repeat("mm.GetAt(", 5000) + "1" + repeat(")", 5000) + "\n",
          "nesting deeper than"},
+        // Loops too, refused in time linear in the script's length.
+        {"x = 1\n" + repeat("while x\n", 40000) + repeat("end\n", 40000), "nesting deeper than"},
         {mm + "mm.SmtpPort = -99999999999\n", "integer -99999999999 out of range"},
         {mm + "mm.SmtpPort = 2147483648\n", "out of range"},
         {"print 99999999999999999999999999\n", "out of range"},
@@ -536,17 +542,18 @@ TEST(TsHostCommand, ScriptErrorsStopWithAClearMessage) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string ok = mm + "mm.SmtpPort = -2147483648\nprint mm.SmtpPort, " + repeat("(", 150) +
-                     "2147483647" + repeat(")", 150) + "\n";
+                     "2147483647" + repeat(")", 150) + "\nn = 1\n" + repeat("while n\n", 150) +
+                     "n = 0\nprint \"deep\"\n" + repeat("end\n", 150);
     ASSERT_EQ(write(fd, ok.data(), ok.size()), (ssize_t)ok.size());
     close(fd);
     int code = 0;
     std::string output = runTshost(path, code);
     std::remove(path);
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, "-2147483648 2147483647\n");
+    EXPECT_EQ(output, "-2147483648 2147483647\ndeep\n");
 }
 
-TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
+TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiMarksWhatItLacks) {
     // Polish, German, Japanese and a character outside the BMP, through
     // plain and indexed properties, both plug-ins and both directions.
     const std::string text = "Zażółć gęślą jaźń · Grüße · 日本語 · 😀";
@@ -566,8 +573,9 @@ TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
                          text +
                          "\"\n"
                          "print mm.SmtpHost\n"
-                         // Stored as text, not bytes: read in ANSI the
-                         // characters the code page lacks are left out.
+                         // Stored as text, not bytes: read in ANSI each
+                         // character the code page lacks shows as '?'; set
+                         // in ANSI it is still kept whole.
                          "e.Utf8 = 0\n"
                          "print e.Subject\n"
                          "e.Subject = \"Grüße\"\n"
@@ -582,16 +590,16 @@ TEST(TsHostCommand, Utf8FlagKeepsEveryCharacterAndAnsiStaysAsItWas) {
     ASSERT_EQ(write(fd, script.data(), script.size()), (ssize_t)script.size());
     close(fd);
     int code = 0;
-    std::string output = runTshost(path, code, "env -u TS_ANSI_CODEPAGE");
+    std::string output = runTshost(path, code, "env -u TS_ANSI_CODEPAGE LC_ALL=C");
     std::remove(path);
     EXPECT_EQ(code, 0) << output;
     // A host name is kept in lower case.
     const std::string lowered = "zażółć gęślą jaźń · grüße · 日本語 · 😀";
     EXPECT_EQ(output, text + "\n" + text + "\n" + lowered + "\n" +
-                          "Zaó gl ja · Grüße ·  · \n"
+                          "Za?ó?? g??l? ja?? · Grüße · ??? · ?\n"
                           "Grüße\n"
-                          "[  ]\n"
-                          "[  ]\n");
+                          "[ ??? ]\n"
+                          "[ 日本語 ]\n");
 }
 
 TEST(TsHostCommand, RefusesAFolderAndNamesEveryPluginThatFailsToLoad) {

@@ -228,6 +228,11 @@ TEST_F(FtpMembers, EveryPropertyFreshDefaultedWrittenAndRefused) {
     EXPECT_EQ(read("ProxyMethod"), "4");
     set(ftp, "Passive", num(-5));
     EXPECT_EQ(read("Passive"), "1");
+    // Only SOCKS 4 and 5 exist: any other version reads back as none.
+    for (MoaLong v : {4, 3, 5, 6, -1}) {
+        set(ftp, "SocksVersion", num(v));
+        EXPECT_EQ(read("SocksVersion"), v == 4 || v == 5 ? std::to_string(v) : "0") << v;
+    }
 
     // Unknown names, and a "Get_" form, are refused with the two codes.
     MoaError err = 0;

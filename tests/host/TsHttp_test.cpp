@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tessaro::host;
 using namespace tessaro::moa;
@@ -156,10 +160,7 @@ TEST_F(HttpMembers, MaxResponseSizeKeepsTheLowBitsInTheOptions) {
 }
 
 TEST_F(HttpMembers, QuickGetStrReachesTheFacadeAndFailsWithALogLine) {
-    // A refused connect is retried until the connect time-out.
-    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
-        static_cast<intptr_t>(std::stoll(read("Pointer"))));
-    wrapper->impl().options().ConnectTimeoutSec = 1;
+    // Nothing listens on port 1: the connect is refused at once.
     MoaError err = 1;
     EXPECT_EQ(show(call(http, "QuickGetStr", {str("http://127.0.0.1:1/")}, &err)), "\"\"");
     EXPECT_EQ(err, kMoaOk);
@@ -335,6 +336,58 @@ TEST(TsZipExample, WebExamplesRunBesideTheServerTheirRunnerStarts) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("NumEntries"), std::string::npos) << out;
+}
+
+namespace {
+
+// Runs tshost on a script with its output in outPath; the exit status and
+// the process's peak resident size in KiB (from wait4).
+long tshostPeakKb(const std::string& script, const std::string& outPath, int& status) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(TS_TSHOST, TS_TSHOST, script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct rusage usage {};
+    status = -1;
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+// A gzip bomb (1 MB that decodes to 1 GiB) with MaxResponseSize 10 MB: the
+// decoding stops at the limit, so the process's peak memory stays within
+// 100 MB of the same script fetching a small gzip page.
+TEST(TsHttpScript, GzipBombStopsAtMaxResponseSize) {
+    tessaro::testpeer::ScriptedHttpServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = tessaro::testpeer::makePeerDir("gzbomb");
+    long peak[2] = {0, 0};
+    std::string out[2];
+    const char* paths[2] = {"/gzip-small", "/gzip-bomb"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string script = dir + "/get.tss";
+        std::ofstream(script) << "h = new TsHttp\n"
+                                 "h.MaxResponseSize = 10000000\n"
+                                 "print \"body\", h.QuickGetStr(\""
+                              << server.url(paths[i])
+                              << "\")\n"
+                                 "print h.LastErrorText\n";
+        int status = 0;
+        peak[i] = tshostPeakKb(script, dir + "/out.txt", status);
+        out[i] = tessaro::testhelp::runCommand("cat '" + dir + "/out.txt'");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out[i];
+    }
+    tessaro::testpeer::removePeerDir(dir);
+    EXPECT_NE(out[0].find("body The quick brown fox"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("Content length more than the maximum allowed"), std::string::npos)
+        << out[1];
+    ASSERT_GT(peak[0], 0);
+    EXPECT_LT(peak[1] - peak[0], 100 * 1024) << peak[0] << " KiB, then " << peak[1] << " KiB";
 }
 
 // A script logs in with Basic, Digest (no member switches it on: the

@@ -1,6 +1,9 @@
 // The TsRar and TsRarEntry plug-ins as a script reaches them through tshost:
 // every member of both tables, the hand-over of entries, the SYSTEMTIME
-// objects, the 32-bit integer view of sizes and CRCs, and the example script.
+// objects, the 32-bit integer view of sizes and CRCs, the example script, and
+// every sample extracted as unar extracts it. Nothing reaches stderr.
+#include "tests/rar/RarTestUtil.h"
+#include "tests/rar/RarTrees.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 using tessaro::testhelp::runCommand;
 using tessaro::testhelp::TempDir;
+namespace rartest = tessaro::rartest;
 
 namespace {
 
@@ -22,20 +26,25 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 
 // Runs the script ($DATA: the RAR samples, $OUT: a scratch directory) and
-// gives what it printed; the plug-ins' decoder notes on stderr are dropped.
+// gives what it printed. Nothing may reach stderr: what was there fails the
+// test.
 std::string runScript(const std::string& text, const std::string& out, int* status = nullptr) {
     std::string script = replaceAll(text, "$DATA", std::string(TS_TEST_DATA) + "/rar");
     script = replaceAll(script, "$OUT", out);
     const std::string path = out + "/script.tss";
+    const std::string errors = out + "/stderr.txt";
     std::ofstream(path) << script;
     std::string result;
-    FILE* pipe = popen((std::string(TS_TSHOST) + " " + path + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen((std::string(TS_TSHOST) + " " + path + " 2>" + errors).c_str(), "r");
     if (pipe == nullptr) return result;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, pipe))
         result.append(buf, n);
     int st = pclose(pipe);
     if (status) *status = WEXITSTATUS(st);
+    std::ifstream err(errors);
+    std::string printed((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printed, "") << "printed to stderr by " << text;
     return result;
 }
 
@@ -83,24 +92,23 @@ print b
     int status = 0;
     std::string out = runScript(script, t.path(), &status);
     EXPECT_EQ(status, 0) << out;
-    const char* expected =
-        "1 8\n"
-        "Readme.TXT -951405782 -951405782 0 0 6 6\n"
-        "2010 4 0 15 11 17 2 0\n"
-        "<void> <void> <void>\n"
-        "dir-attr 1 0\n"
-        "readonly.txt readonly.txt -1434125478 -1434125478\n"
-        "\xc3\x89t\xc3\xa9.txt\n"
-        "caf\xc3\xa9-.txt\n" // pi is outside the ANSI code page: dropped
-        "1\n"
-        "-2147483647 -1\n"
-        "1980 0 0 0\n"
-        "74565 7\n"
-        "1 0 <void>\n"
-        "1 8\n"
-        "0\n"
-        "1\n"
-        "0\n";
+    const char* expected = "1 8\n"
+                           "Readme.TXT -951405782 -951405782 0 0 6 6\n"
+                           "2010 4 0 15 11 17 2 0\n"
+                           "<void> <void> <void>\n"
+                           "dir-attr 1 0\n"
+                           "readonly.txt readonly.txt -1434125478 -1434125478\n"
+                           "\xc3\x89t\xc3\xa9.txt\n"
+                           "caf\xc3\xa9-?.txt\n" // pi is outside the ANSI code page: shown as '?'
+                           "0\n" // its last entry's data is cut off: listed, not opened
+                           "-2147483647 -1\n"
+                           "1980 0 0 0\n"
+                           "74565 7\n"
+                           "1 0 <void>\n"
+                           "1 8\n"
+                           "0\n"
+                           "1\n"
+                           "0\n";
     // Two reads of one index are two objects.
     size_t cut = out.rfind("< TsRarEntry");
     ASSERT_NE(cut, std::string::npos);
@@ -181,4 +189,61 @@ TEST(TsRarPlugin, RunsTheExample) {
     EXPECT_NE(out.find("By name: testdir\\test.txt 2011-06-26 14:59:06.000"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Unrar all: 1"), std::string::npos) << out;
+}
+
+// Each sample (volume sets by their first volume) through Open and Unrar of a
+// script, against unar's extraction of it.
+TEST(TsRarPlugin, ExtractsEverySampleAsUnarDoes) {
+    TempDir t;
+    std::string script;
+    std::vector<std::string> paths;
+    for (const rartest::ExtractSample& s : rartest::extractSamples()) {
+        script += std::string("r = new TsRar\nprint r.Open(\"$DATA/") + s.name +
+                  "\"), r.Unrar(\"$OUT/ours/" + s.name + "\")\n";
+        paths.push_back(rartest::sample(s.name));
+    }
+    std::string expected;
+    for (size_t i = 0; i < paths.size(); ++i)
+        expected += "1 1\n";
+    int status = 0;
+    EXPECT_EQ(runScript(script, t.path(), &status), expected);
+    EXPECT_EQ(status, 0);
+    auto lsar = rartest::oracle("lsar", paths);
+    for (const rartest::ExtractSample& s : rartest::extractSamples()) {
+        SCOPED_TRACE(s.name);
+        std::string input = rartest::sample(s.name);
+        if (s.unarNeedsTail) {
+            input = t.file(std::string(s.name) + ".tail.rar");
+            rartest::writeFile(input,
+                               rartest::archiveTail(rartest::readFile(rartest::sample(s.name))));
+        }
+        const std::string unarDir = t.file(std::string("unar/") + s.name);
+        const int unarStatus = rartest::unarInto(input, unarDir);
+        rartest::Tree ours = rartest::treeOf(t.file(std::string("ours/") + s.name));
+        rartest::Tree theirs = rartest::treeOf(unarDir);
+        EXPECT_EQ(rartest::differences(ours, theirs, unarStatus, lsar[rartest::sample(s.name)]), "")
+            << "ours:\n"
+            << rartest::describe(ours) << "unar:\n"
+            << rartest::describe(theirs);
+    }
+}
+
+// A flipped byte in the first file header and a copy cut inside the fourth:
+// neither opens, and Unrar reports failure (the entries before the cut are
+// still listed and written).
+TEST(TsRarPlugin, DamagedCopiesFail) {
+    TempDir t;
+    std::string flipped = rartest::readFile(rartest::sample("la-rar_compress_normal.rar"));
+    flipped[43] ^= 0x01;
+    rartest::writeFile(t.file("flipped.rar"), flipped);
+    rartest::writeFile(t.file("cut.rar"),
+                       rartest::readFile(rartest::sample("la-rar.rar")).substr(0, 262));
+    const char* script = R"(r = new TsRar
+print r.Open("$OUT/flipped.rar"), r.NumEntries, r.Unrar("$OUT/flipped")
+c = new TsRar
+print c.Open("$OUT/cut.rar"), c.NumEntries, c.Unrar("$OUT/cut")
+)";
+    EXPECT_EQ(runScript(script, t.path()), "0 0 0\n0 3 0\n");
+    EXPECT_FALSE(isFile(t.file("flipped/LibarchiveAddingTest.html")));
+    EXPECT_TRUE(isFile(t.file("cut/testdir/test.txt")));
 }

@@ -12,9 +12,10 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/auth/HttpDigestAuth.h"
-#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpAuthPeers.h"
+#include "tests/support/ScopedCodePages.h"
+#include "tests/support/WaitUntil.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -266,6 +267,30 @@ TEST_F(HttpAuthPeers, BasicAndDigestWithoutQop) {
     EXPECT_NE(heads.find("algorithm=\"MD5-sess\""), std::string::npos);
     // Digest mode sends no Basic line up front.
     EXPECT_EQ(heads.find("Authorization: Basic"), std::string::npos);
+}
+
+// Logins go as UTF-8 (RFC 7617, and what Digest servers hash) even where the
+// ANSI code page is windows-1252 and lacks some of the characters.
+TEST(HttpAuthUtf8, BasicAndDigestLoginsAreUtf8WhateverTheCodePage) {
+    testhelp::ScopedCodePages western(1252);
+    const std::string user = "j\xC3\xBCrgen",
+                      password = "P\xC3\xA4ss-\xE2\x82\xAC-\xE6\x97\xA5\xF0\x9F\x98\x80";
+    AuthTestServer server(user, password, "TSDOM");
+    ASSERT_TRUE(server.ready);
+    for (bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "digest" : "basic");
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 10;
+        http.options().DigestAuth = digest;
+        http.put_Login(AuthArg(user));
+        http.put_Password(AuthArg(password));
+        bool ok = false;
+        EXPECT_EQ(get(http, server.url(digest ? "/digest-noqop" : "/basic"), &ok),
+                  digest ? "digest ok" : "basic ok")
+            << logText(http);
+        EXPECT_TRUE(ok);
+    }
 }
 
 TEST_F(HttpAuthPeers, Ntlm) {

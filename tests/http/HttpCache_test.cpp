@@ -658,6 +658,34 @@ TEST_F(HttpCacheNginx, NothingCachedWithoutRoot) {
     EXPECT_FALSE(h.lastResult().fromCache);
 }
 
+// Found by the cafbucket fuzz target: a key holding a NUL, looked up as a C
+// string, was cut at the NUL and found the entry of the shorter key. Keys go
+// in with their length and compare by length and bytes.
+TEST(HttpEntryStore, KeyWithANulMatchesOnlyItself) {
+    const std::string path = std::string(TS_TEST_DATA) + "/http/cafbucket/key-with-nul.caf";
+    RecordingLog log;
+    DataBuffer file;
+    ASSERT_TRUE(file.loadFile(path.c_str(), &log));
+    CacheFileDir dir;
+    ASSERT_TRUE(dir.loadFromData(file, log));
+    ASSERT_EQ(dir.count(), 2u);
+    const std::string withNul("http://a/page\0evil", 18);
+    for (const std::string& key : {withNul, std::string("http://a/page")}) {
+        uint32_t offset = 0;
+        ASSERT_TRUE(CacheFile::findRecord(file, key, offset, log));
+        EXPECT_EQ(offset, dir.offsetAt(key == withNul ? 0 : 1));
+        StringBuffer stored;
+        ASSERT_TRUE(CacheEntry::readKey(file, offset, stored));
+        EXPECT_EQ(std::string(stored.getString(), stored.getSize()), key);
+    }
+    bool found = false, negative = false;
+    std::unique_ptr<CacheEntry> e(
+        CacheFile::readEntry(path.c_str(), "http://a/page", found, negative, log));
+    ASSERT_TRUE(e) << log.text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()), e->body().getSize()),
+              "right page");
+}
+
 // Bucket files written by python3 (bz2, zlib.crc32, struct) from the
 // layout alone read back here.
 TEST(HttpEntryStore, ReadsBucketFilesMadeByPython) {

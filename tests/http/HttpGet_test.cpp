@@ -445,6 +445,16 @@ TEST_F(HttpGetFlow, BodyFormsFromTheCraftedServer) {
         {"/counted-1500", false, 200, "", 1000},
         {"/chunk-1500", true, 200, std::string(1500, 'x'), 2000},
         {"/close-1500", true, 200, std::string(1500, 'y'), 2000},
+        // MaxResponseSize counts decoded bytes: 1 MB of gzip that stands
+        // for 1 GiB stops at the limit.
+        {"/gzip-small", true, 200, "The quick brown fox jumps over the lazy dog.", 70},
+        {"/gzip-bomb", false, 200, "", 10000000},
+        // A length that is no number, or two that disagree, leave the end of
+        // the body unknown; the same length twice is one length.
+        {"/length-minus", false, 200, "", 0},
+        {"/length-abc", false, 200, "", 0},
+        {"/length-two", false, 200, "", 0},
+        {"/length-same-twice", true, 200, "The quick brown fox jumps over the lazy dog.", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
@@ -467,6 +477,71 @@ TEST_F(HttpGetFlow, BodyFormsFromTheCraftedServer) {
         ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), after, nullptr));
         EXPECT_EQ(str(after), "GET");
     }
+}
+
+// Without MaxResponseSize a body held in memory stops at the memory
+// buffer's own limit (set low here), however the server frames it: endless
+// chunks, endless bytes up to a close that never comes, gzip and deflate
+// bombs. The buffer never grows past the limit and the log says why.
+TEST_F(HttpGetFlow, MemoryBodiesStopAtTheBufferLimit) {
+    const uint32_t limit = 4u << 20;
+    for (const char* path : {"/endless-chunked", "/endless-close", "/gzip-bomb", "/deflate-bomb"}) {
+        SCOPED_TRACE(path);
+        HttpClient client;
+        HttpControl c;
+        c.ConnectTimeoutSec = 5;
+        c.ReadTimeoutSec = 5;
+        HttpResult result;
+        RecordingLog log;
+        DataBuffer body;
+        OutputDataBuffer out(&body);
+        out.setSizeLimit(limit);
+        EXPECT_FALSE(client.simpleHttpRequest(script->url(path).c_str(), 0, c, false, nullptr, out,
+                                              result, log, nullptr, false));
+        EXPECT_LE(body.getSize(), limit);
+        EXPECT_LE(body.getCapacity(), limit + 8);
+        EXPECT_TRUE(log.has("does not fit in memory")) << log.text.substr(0, 3000);
+    }
+    // A Content-Length beyond the limit is refused before any body byte.
+    HttpClient client;
+    HttpControl c;
+    HttpResult result;
+    RecordingLog log;
+    DataBuffer body;
+    OutputDataBuffer out(&body);
+    out.setSizeLimit(1000);
+    EXPECT_FALSE(client.simpleHttpRequest(script->url("/counted-1500").c_str(), 0, c, false,
+                                          nullptr, out, result, log, nullptr, false));
+    EXPECT_EQ(body.getSize(), 0u);
+    EXPECT_LT(body.getCapacity(), 1500u);
+    EXPECT_TRUE(log.has("does not fit in memory")) << log.text;
+}
+
+// A sent request reads its answer within the same bounds as a GET.
+TEST_F(HttpGetFlow, SentRequestsReadTheirAnswersWithinTheSameBounds) {
+    auto post = [&](const char* path) {
+        XString url, xml, charset;
+        url.setFromUtf8(script->url(path).c_str());
+        xml.setFromUtf8("<a/>");
+        charset.setFromUtf8("utf-8");
+        return std::unique_ptr<ClsHttpResponse>(http.PostXml(url, xml, charset, nullptr));
+    };
+    http.options().MaxResponseSize = 10000000;
+    std::unique_ptr<ClsHttpResponse> r = post("/gzip-small");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r->body()), "The quick brown fox jumps over the lazy dog.");
+    EXPECT_FALSE(post("/gzip-bomb"));
+    StringBuffer t;
+    http.log().getText(t);
+    EXPECT_NE(std::string(t.getString()).find("Content length more than the maximum allowed"),
+              std::string::npos)
+        << t.getString();
+    EXPECT_FALSE(post("/length-two"));
+    http.log().getText(t);
+    EXPECT_NE(std::string(t.getString()).find("invalid or conflicting Content-Length"),
+              std::string::npos)
+        << t.getString();
+    http.options().MaxResponseSize = 0;
 }
 
 TEST_F(HttpGetFlow, UnavailableRetriesCountAndWait) {
@@ -508,11 +583,22 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
         const char* charset;
     } cases[] = {
         {"header", "\xb1\xe6 ok", "iso-8859-2"},
-        {"meta", "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
-                 "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
+        {"meta",
+         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
          "koi8-r"},
         {"meta-ascii", "<html><head><meta charset=\"koi8-r\"></head><body>plain</body>", "ascii"},
         {"meta-not-html", "<meta charset=\"koi8-r\">\xd0\xd2\xc9", "windows-1252"},
+        {"meta5",
+         "<html><head><meta charset=\"utf-8\"></head><body>Gr\xc3\xbc\xc3\x9f"
+         "e "
+         "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</body></html>",
+         "utf-8"},
+        // Bytes that do not decode show as U+FFFD; the rest of the page stays.
+        {"broken",
+         "a\xff"
+         "b\xc3(c \xc3\xa9 end",
+         "utf-8"},
         {"bom", "\xef\xbb\xbf\xc3\xa9t\xc3\xa9", "utf-8"},
         {"default", "caf\xe9 \x80", "windows-1252"},
         {"nul", std::string("a\0b", 3), "utf-8"},
@@ -521,7 +607,8 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
     std::string program = "import sys\nfor h, c in [";
     for (const Case& k : cases)
         program += "('" + hex(k.body) + "', '" + k.charset + "'),";
-    program += "]:\n print(bytes.fromhex(h).decode(c).replace('\\x00', ' ').encode().hex())\n";
+    program +=
+        "]:\n print(bytes.fromhex(h).decode(c, 'replace').replace('\\x00', ' ').encode().hex())\n";
     writeTextFile(tempDir() + "/decode.py", program);
     std::istringstream expected(run("python3 " + tempDir() + "/decode.py"));
     for (const Case& k : cases) {

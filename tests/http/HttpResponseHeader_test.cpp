@@ -107,26 +107,42 @@ TEST(HttpResponseHeader, FieldsFoldedRepeatedAndQueried) {
     EXPECT_TRUE(whole.beginsWith("HTTP/1.1 401 Unauthorized\r\nContent-Type: "));
 }
 
+// Every Content-Length field counts; one that is no number, or fields that
+// disagree, make the length invalid (RFC 9112 6.3), read as 0.
 TEST(HttpResponseHeader, ContentLengthAnywhere) {
     struct {
         const char* head;
         bool has;
+        bool invalid;
         uint64_t length;
     } rows[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", true, 42},
-        {"HTTP/1.1 200 OK\r\nA: b\r\ncontent-length:42\r\n\r\n", true, 42},
-        {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:    42  \r\n\r\n", true, 42},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true, 5000000000ull},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, UINT64_MAX},
-        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, 0},
-        {"HTTP/1.1 200 OK\r\nX-Content-Length: 7\r\n\r\n", false, 0},
-        {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", true, false, 42},
+        {"HTTP/1.1 200 OK\r\nA: b\r\ncontent-length:42\r\n\r\n", true, false, 42},
+        {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:    42  \r\n\r\n", true, false, 42},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true, false, 5000000000ull},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", true, false,
+         9223372036854775807ull},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\ncontent-length: 42, 42\r\n\r\n", true, false,
+         42},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4 2\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42, 43\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nContent-Length: 43\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nContent-Length: abc\r\n\r\n", true, true, 0},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 7\r\n\r\n", false, false, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", false, false, 0},
     };
     for (auto& r : rows) {
         HttpResponseHeader h;
         Logger log;
         h.parse(r.head, log);
         EXPECT_EQ(h.hasContentLength(), r.has) << r.head;
+        EXPECT_EQ(h.contentLengthInvalid(), r.invalid) << r.head;
         EXPECT_EQ(h.getContentLength(), r.length) << r.head;
     }
 }

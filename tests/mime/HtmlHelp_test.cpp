@@ -28,6 +28,25 @@ TEST(HtmlHelp, CharsetDeclarations) {
         HtmlHelp::getCharset(html, out);
         EXPECT_STREQ(out.getString(), c.charset);
     }
+    // Web pages also declare it the HTML5 way; the first declaring tag wins.
+    const Case html5[] = {
+        {"<meta charset=\"utf-8\"><p>x</p>", "utf-8"},
+        {"<META CHARSET=Shift_JIS>", "Shift_JIS"},
+        {"<meta name=x content=y><meta charset='koi8-r'>", "koi8-r"},
+        {"<meta charset=\"utf-8\"><meta http-equiv=content-type content=\"text/html; "
+         "charset=koi8-r\">",
+         "utf-8"},
+        {"<meta http-equiv=content-type content=\"text/html; charset=koi8-r\"><meta "
+         "charset=\"utf-8\">",
+         "koi8-r"},
+        {"<meta charset=\"\"><p>x</p>", "unchanged"},
+    };
+    for (const auto& c : html5) {
+        SCOPED_TRACE(c.html);
+        StringBuffer out("unchanged");
+        HtmlHelp::getCharsetFromText(c.html, out, true);
+        EXPECT_STREQ(out.getString(), c.charset);
+    }
 }
 
 TEST(HtmlHelp, StructureAndMetaInsertion) {

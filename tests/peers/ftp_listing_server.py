@@ -4,12 +4,15 @@ listing cache and the tree walks (listings a real server would never send).
 
 usage: ftp_listing_server.py SPEC.json COMMANDLOG
 SPEC: {"syst": "215 ...", "feat": ["MLSD", ...],
-       "dirs": {"/": {"list": "...", "mlsd": "...", "code": 550}, ...}}
+       "dirs": {"/": {"list": "...", "mlsd": "...", "code": 550}, ...},
+       "deep": {"name": "d", "levels": 30000}}
 A directory exists when it is a key of "dirs". LIST and MLSD answer the
 current directory's text ("code" 550 refuses both); RETR sends "data of " and
-the name; CWD, PWD, DELE, RMD and MKD act on the path only. Every command line
-received is appended to COMMANDLOG. Prints the port, then serves until
-stopped."""
+the name; CWD, PWD, DELE, RMD and MKD act on the path only. With "deep", the
+folders "/d", "/d/d", ... exist down to that many levels below the root, each
+listing the next one (the deepest lists nothing); the root lists the first
+unless "dirs" gives the root a listing. Every command line received is
+appended to COMMANDLOG. Prints the port, then serves until stopped."""
 import json
 import socket
 import ssl
@@ -31,6 +34,31 @@ def record(line):
             f.write(line + b"\n")
 
 
+def deep_level(path):
+    """How far below the root a folder of the deep chain is, or None."""
+    deep = spec.get("deep")
+    if not deep:
+        return None
+    if path == "/":
+        return 0
+    step = "/" + deep["name"]
+    if len(path) % len(step) or path != step * (len(path) // len(step)):
+        return None
+    level = len(path) // len(step)
+    return level if level <= deep["levels"] else None
+
+
+def dir_entry(path):
+    """The spec's entry for a folder, or None when there is no such folder."""
+    if path in spec["dirs"]:
+        return spec["dirs"][path]
+    level = deep_level(path)
+    if level is None:
+        return None
+    more = level < spec["deep"]["levels"]
+    return {"list": "drwxr-xr-x 1 u g 4 Jan 01 2020 %s\r\n" % spec["deep"]["name"] if more else ""}
+
+
 def join(cwd, name):
     if name == "..":
         return cwd.rsplit("/", 1)[0] or "/"
@@ -40,6 +68,9 @@ def join(cwd, name):
 
 
 def serve(conn):
+    # Replies go out in pieces (150, the data, 226): without this each
+    # exchange waits for the client's delayed acknowledgement.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     cwd = "/"
     listener = None
     f = conn.makefile("rb")
@@ -75,7 +106,7 @@ def serve(conn):
         text = line.decode("utf-8", "surrogateescape")
         verb, _, arg = text.partition(" ")
         verb = verb.upper()
-        d = spec["dirs"].get(cwd, {})
+        d = dir_entry(cwd) or {}
         if verb == "USER":
             say("331 Password please")
         elif verb == "PASS":
@@ -105,7 +136,7 @@ def serve(conn):
             p = listener.getsockname()[1]
             say("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (p >> 8, p & 255))
         elif verb in ("LIST", "MLSD"):
-            if d.get("code") == 550 or cwd not in spec["dirs"]:
+            if d.get("code") == 550 or dir_entry(cwd) is None:
                 say("550 No files found")
                 continue
             say("150 Here comes the listing")
@@ -125,7 +156,7 @@ def serve(conn):
                 say("226 Done")
         elif verb == "CWD":
             target = join(cwd, arg)
-            if target in spec["dirs"]:
+            if dir_entry(target) is not None:
                 cwd = target
                 say("250 OK")
             else:

@@ -2,10 +2,9 @@
 """Oracles for the FTP tree walks, from python3's standard library.
 
   ftp_tree_check.py mirror SRC DST  -- DST equals SRC (filecmp, byte for byte,
-      recursively), except that lost+found is absent from DST and the names
-      hold "_" for the characters Windows forbids (|*<>"); every
-      file and folder of DST has the whole-second modification time of its
-      counterpart (os.stat).
+      recursively, names included), except that lost+found is absent from
+      DST; every file and folder of DST has the whole-second modification
+      time of its counterpart (os.stat).
   ftp_tree_check.py xml FILE SRC    -- the dirTree XML in FILE parses
       (xml.etree) and names exactly the files and folders of SRC; lost+found
       appears as an empty folder.
@@ -18,15 +17,8 @@ import xml.etree.ElementTree as ET
 problems = []
 
 
-def local_name(name):
-    # The file layer replaces the characters Windows forbids in names.
-    for c in '|*<>"':
-        name = name.replace(c, "_")
-    return name
-
-
 def mirror(src, dst):
-    want = {local_name(n): n for n in os.listdir(src) if n != "lost+found"}
+    want = {n: n for n in os.listdir(src) if n != "lost+found"}
     got = set(os.listdir(dst))
     for name in sorted(set(want) - got):
         problems.append("missing " + os.path.join(dst, name))

@@ -2,10 +2,13 @@
 """A crafted HTTP server for the client tests: answers chosen by the request
 path, including answers a well-behaved server never sends. Every request (head
 and body) is appended, raw, to the record file. Usage: http_scripted_server.py PORT RECORD"""
+import gzip
 import socket
 import socketserver
+import struct
 import sys
 import threading
+import zlib
 
 RECORD = sys.argv[2]
 counters = {}
@@ -29,6 +32,41 @@ def chunked(body, size=7, ext=b"", trailer=b""):
 def counted(status, body, extra=b""):
     return (b"HTTP/1.1 " + status + b"\r\nContent-Length: %d\r\n" % len(body) + extra +
             b"\r\n" + body)
+
+
+_bombs = {}
+
+
+def bomb(kind):
+    """1 GiB of zero bytes as a gzip member or a zlib stream (about 1 MB),
+    made once. After a full flush the deflate blocks of a MiB of zeros
+    repeat byte for byte, so one such block stands for all but the first."""
+    if kind not in _bombs:
+        gz = kind == "gzip"
+        z = zlib.compressobj(9, zlib.DEFLATED, 31 if gz else 15)
+        zeros = bytes(1 << 20)
+        first = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
+        again = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
+        check = 0 if gz else 1
+        for _ in range(1024):
+            check = zlib.crc32(zeros, check) if gz else zlib.adler32(zeros, check)
+        # An empty final block (fixed Huffman), then the trailer.
+        trailer = struct.pack("<II", check, 1 << 30) if gz else struct.pack(">I", check)
+        _bombs[kind] = first + again * 1023 + b"\x03\x00" + trailer
+    return _bombs[kind]
+
+
+def endless(conn, chunked_form):
+    """Body bytes until the client goes away."""
+    piece = b"e" * 65536
+    frame = b"%x\r\n%s\r\n" % (len(piece), piece) if chunked_form else piece
+    conn.sendall(b"HTTP/1.1 200 OK\r\n" +
+                 (b"Transfer-Encoding: chunked\r\n" if chunked_form else b"") + b"\r\n")
+    try:
+        while True:
+            conn.sendall(frame)
+    except OSError:
+        pass
 
 
 def answer(method, path, head):
@@ -60,6 +98,21 @@ def answer(method, path, head):
         return b"HTTP/1.1 200 OK\r\n\r\n" + b"y" * 1500, True
     if path == "/counted-1500":
         return counted(b"200 OK", b"z" * 1500), False
+    if path in ("/gzip-bomb", "/deflate-bomb"):
+        kind = path[1:-5]
+        return counted(b"200 OK", bomb(kind), b"Content-Encoding: %s\r\n" % kind.encode()), False
+    if path == "/gzip-small":
+        return counted(b"200 OK", gzip.compress(body), b"Content-Encoding: gzip\r\n"), False
+    if path == "/length-minus":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + body, True
+    if path == "/length-abc":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n" + body, True
+    if path == "/length-two":
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: %d\r\n\r\n" %
+                len(body) + body), True
+    if path == "/length-same-twice":
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\ncontent-length: %d, %d\r\n\r\n" %
+                (len(body), len(body), len(body)) + body), False
     if path == "/continue":
         return (b"HTTP/1.1 100 Continue\r\n\r\n" + counted(b"200 OK", b"after continue")), False
     if path == "/no-length":
@@ -87,6 +140,10 @@ def answer(method, path, head):
                            b"<html><head><meta charset=\"koi8-r\"></head><body>plain</body>"),
             "meta-not-html": (b"text/plain",
                               b"<meta charset=\"koi8-r\">\xd0\xd2\xc9"),
+            "meta5": (b"text/html",
+                      b"<html><head><meta charset=\"utf-8\"></head><body>Gr\xc3\xbc\xc3\x9fe "
+                      b"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</body></html>"),
+            "broken": (b"text/plain; charset=utf-8", b"a\xffb\xc3(c \xc3\xa9 end"),
             "bom": (b"text/plain; charset=iso-8859-1", b"\xef\xbb\xbf\xc3\xa9t\xc3\xa9"),
             "default": (b"text/plain", b"caf\xe9 \x80"),
             "nul": (b"text/plain; charset=utf-8", b"a\x00b"),
@@ -132,6 +189,9 @@ class Handler(socketserver.BaseRequestHandler):
             parts = line.split(" ")
             method, target = parts[0], parts[1] if len(parts) > 1 else "/"
             path = target.split("?", 1)[0]
+            if path in ("/endless-chunked", "/endless-close"):
+                endless(conn, path == "/endless-chunked")
+                return
             data, close = answer(method, path, head)
             conn.sendall(data)
             if close:

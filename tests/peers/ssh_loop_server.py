@@ -8,7 +8,8 @@
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
 # hostkey, data-disconnect, data-drop (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
-# apart).
+# apart), unknown (a message of an unassigned type; the channel then says
+# whether UNIMPLEMENTED came back naming its packet).
 #
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
@@ -17,14 +18,16 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST, cMSG_DISCONNECT,
-                             cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
+from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_UNIMPLEMENTED, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST,
+                             cMSG_DISCONNECT, cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
 from paramiko.message import Message
 
 SCENARIO = sys.argv[1]
 RSA_FILE = sys.argv[2]
 PASSWORD = "secret"
 failures_seen = threading.Event()
+unimplemented = []
+unimplemented_seen = threading.Event()
 
 
 def disconnect(t, text="scripted disconnect"):
@@ -232,6 +235,17 @@ def act(t, server):
         t._send_kex_init()
         # Sent behind the KEXINIT, before the exchange ends.
         t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
+    elif SCENARIO == "unknown":
+        ch = server.wait_channels(1)[0]
+        p = t.packetizer
+        with p._Packetizer__write_lock:
+            sent = p._Packetizer__sequence_number_out
+            t._send_message(raw(t, bytes([200]), b"from the future"))
+        unimplemented_seen.wait(10)
+        ch.sendall(b"unimplemented-ok" if unimplemented == [sent] else
+                   ("unimplemented-bad %d %r" % (sent, unimplemented)).encode())
+        ch.send_exit_status(0)
+        ch.close()
     elif SCENARIO == "hostkey":
         server.wait_channels(1)
         t.add_server_key(paramiko.RSAKey.generate(1024))
@@ -255,6 +269,12 @@ def serve(conn):
         failures_seen.set()
     t._channel_handler_table = dict(t._channel_handler_table)
     t._channel_handler_table[MSG_CHANNEL_FAILURE] = failed
+    # paramiko only logs UNIMPLEMENTED; the scenario wants the packet number.
+    def unimpl(transport, m):
+        unimplemented.append(m.get_int())
+        unimplemented_seen.set()
+    t._handler_table = dict(t._handler_table)
+    t._handler_table[MSG_UNIMPLEMENTED] = unimpl
     server = Server(t)
     try:
         t.start_server(server=server)

@@ -1,13 +1,16 @@
 // Listing RAR archives: field by field against two independent readers
-// (python3-rarfile and lsar), and the behaviour on damaged, truncated, empty,
-// encrypted-header and RAR 5 files; the archive object's open/close states and
-// lookups.
+// (python3-rarfile and lsar), volume sets included, and the behaviour on
+// damaged, truncated, empty, encrypted-header and RAR 5 files; the names of
+// the volumes that follow one another; the archive object's open/close states
+// and lookups.
 #include "rar/RarBlockWalker.h"
 #include "rar/RarFileSource.h"
+#include "rar/RarVolumeSet.h"
 #include "tests/rar/RarTestUtil.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -26,30 +29,62 @@ bool openRar(ClsRar& rar, const std::string& path) {
 } // namespace
 
 // Every sample both readers understand: names, sizes, CRCs, attributes, and
-// (from rarfile) the DOS time.
+// (from rarfile) the DOS time. A set of volumes lists as one archive: a file
+// that spans volumes once, with its packed sizes added up and the CRC of the
+// whole file. Archives cut short list what they hold but do not open.
 TEST(RarListing, EqualsIndependentReaders) {
     const char* samples[] = {
-        "la-rar.rar", "la-rar3_lowdist_reset.rar", "la-rar4_solid_encrypted.rar",
-        "la-rar_binary_data.rar", "la-rar_compress_best.rar", "la-rar_compress_normal.rar",
-        "la-rar_encryption_data.rar", "la-rar_encryption_partially.rar", "la-rar_filter.rar",
-        "la-rar_invalid1.rar", "la-rar_multi_lzss_blocks.rar", "la-rar_noeof.rar",
-        "la-rar_ppmd_lzss_conversion.rar", "la-rar_subblock.rar", "la-rar_unicode.rar",
-        "la-rar_windows.rar", "rf-ctime0.rar", "rf-ctime4.rar", "rf-rar15-comment-lock.rar",
-        "rf-rar15-comment.rar", "rf-rar2-unix-owner.rar", "rf-rar202-comment-nopsw.rar",
-        "rf-rar202-comment-psw.rar", "rf-rar3-comment-plain.rar", "rf-rar3-comment-psw.rar",
-        "rf-rar3-readonly-win.rar", "rf-rar3-solid.rar", "rf-rar3-subdirs.rar",
-        "rf-rar3-versions.rar", "rf-seektest.rar", "rf-unicode.rar", "rf-unicode2.rar",
-        "gen-hostile.rar", "gen-sizes.rar",
+        "la-rar.rar",
+        "la-rar3_lowdist_reset.rar",
+        "la-rar4_solid_encrypted.rar",
+        "la-rar_binary_data.rar",
+        "la-rar_compress_best.rar",
+        "la-rar_compress_normal.rar",
+        "la-rar_encryption_data.rar",
+        "la-rar_encryption_partially.rar",
+        "la-rar_filter.rar",
+        "la-rar_invalid1.rar",
+        "la-rar_multi_lzss_blocks.rar",
+        "la-rar_noeof.rar",
+        "la-rar_ppmd_lzss_conversion.rar",
+        "la-rar_subblock.rar",
+        "la-rar_unicode.rar",
+        "la-rar_windows.rar",
+        "rf-ctime0.rar",
+        "rf-ctime4.rar",
+        "rf-rar15-comment-lock.rar",
+        "rf-rar15-comment.rar",
+        "rf-rar2-unix-owner.rar",
+        "rf-rar202-comment-nopsw.rar",
+        "rf-rar202-comment-psw.rar",
+        "rf-rar3-comment-plain.rar",
+        "rf-rar3-comment-psw.rar",
+        "rf-rar3-readonly-win.rar",
+        "rf-rar3-solid.rar",
+        "rf-rar3-subdirs.rar",
+        "rf-rar3-versions.rar",
+        "rf-seektest.rar",
+        "rf-unicode.rar",
+        "rf-unicode2.rar",
+        "gen-hostile.rar",
+        "gen-sizes.rar",
+        "la-rar_multivolume.part0001.rar",
+        "rf-rar3-vols.part1.rar",
+        "rf-rar3-old.rar",
     };
+    // Cut short: data past the end of the file, or a volume that is missing.
+    const std::set<std::string> incomplete = {"la-rar_invalid1.rar", "gen-sizes.rar",
+                                              "rf-rar3-old.rar"};
     std::vector<std::string> paths;
     for (const char* s : samples)
         paths.push_back(sample(s));
     auto lsar = oracle("lsar", paths);
     auto rarfile = oracle("rarfile", paths);
-    for (const std::string& path : paths) {
+    for (const char* s : samples) {
+        const std::string path = sample(s);
         SCOPED_TRACE(path);
         ClsRar rar;
-        ASSERT_TRUE(openRar(rar, path)) << logText(rar);
+        EXPECT_EQ(openRar(rar, path), incomplete.count(s) == 0) << logText(rar);
         EXPECT_GT(rar.get_NumEntries(), 0);
         EXPECT_EQ(ourListing(rar, false), lsar[path]);
         // rarfile cannot take the out-of-range DOS time of gen-sizes.
@@ -94,8 +129,9 @@ TEST(RarListing, UnicodeNamesAndDosTimes) {
     EXPECT_EQ(ourListing(rar, false), oracle("lsar", {sample("gen-names.rar")})[sample("gen-names.rar")]);
 
     // DOS times are broken down without range checks: 0 and all ones.
+    // (Its huge last entry has no data behind it, so it does not open.)
     ClsRar sizes;
-    ASSERT_TRUE(openRar(sizes, sample("gen-sizes.rar")));
+    EXPECT_FALSE(openRar(sizes, sample("gen-sizes.rar")));
     ASSERT_EQ(sizes.get_NumEntries(), 3);
     struct {
         int index;
@@ -222,14 +258,29 @@ TEST(RarListing, DamagedTruncatedEmptyAndRefusedFiles) {
     writeFile(t.file("text.rar"), "this is not an archive at all\n");
     writeFile(t.file("zero.rar"), "");
 
+    // A file header whose type byte is no block type: the walk cannot go on.
+    std::string unknown = good;
+    unknown[hs[2].headerOffset + 2] = 0x64;
+    writeFile(t.file("unknowntype.rar"), unknown);
+    // The end block's flags claim another volume: its CRC fails.
+    std::string endFlag = good;
+    endFlag[good.size() - 4] ^= 0x01;
+    writeFile(t.file("endflag.rar"), endFlag);
+
+    // What was listed before the damage stays listed, but the archive does
+    // not open.
     struct Case {
         std::string path;
         bool opens;
         int entries;
         const char* logged;
     } cases[] = {
-        {t.file("badcrc.rar"), true, 2, "Header CRC mismatch"},
-        {t.file("cut.rar"), true, 2, "Block header out of bounds"},
+        {t.file("badcrc.rar"), false, 2, "Header CRC mismatch"},
+        {t.file("cut.rar"), false, 2, "Block header out of bounds"},
+        {t.file("unknowntype.rar"), false, 2, "Unknown block type"},
+        {t.file("endflag.rar"), false, 5, "End block CRC mismatch"},
+        {sample("la-rar_invalid1.rar"), false, 1, "Block data runs past the end of the file"},
+        {sample("rf-rar3-old.rar"), false, 1, "Next volume not found"},
         {sample("la-rar_noeof.rar"), true, 1, nullptr},
         {sample("gen-empty.rar"), true, 0, nullptr},
         {t.file("markeronly.rar"), false, 0, "Not a RAR archive"},
@@ -251,7 +302,7 @@ TEST(RarListing, DamagedTruncatedEmptyAndRefusedFiles) {
     }
     // The huge entry of gen-sizes has no data behind it: listed, then the end.
     ClsRar sizes;
-    EXPECT_TRUE(openRar(sizes, sample("gen-sizes.rar")));
+    EXPECT_FALSE(openRar(sizes, sample("gen-sizes.rar")));
     EXPECT_EQ(sizes.get_NumEntries(), 3);
 }
 
@@ -302,4 +353,66 @@ TEST(RarListing, LogFrame) {
     log = logText(rar);
     EXPECT_NE(log.find("Failed."), std::string::npos) << log;
     EXPECT_NE(log.find("Not a RAR archive"), std::string::npos) << log;
+}
+
+TEST(RarListing, VolumeNamesFollowOneAnother) {
+    struct {
+        const char* path;
+        bool newNumbering;
+        const char* next;
+    } cases[] = {
+        {"/d/set.part0001.rar", true, "/d/set.part0002.rar"},
+        {"/d/set.part09.rar", true, "/d/set.part10.rar"},
+        {"/d/set.part99.rar", true, "/d/set.part100.rar"},
+        {"/d/set.part1.exe", true, "/d/set.part2.rar"},
+        {"set.part2.RAR", true, "set.part3.RAR"},
+        {"/d/v1.x/set.rar", true, "/d/v1.x/set.r00"}, // no number: the old scheme
+        {"/d/set.rar", false, "/d/set.r00"},
+        {"/d/set.r00", false, "/d/set.r01"},
+        {"/d/set.r09", false, "/d/set.r10"},
+        {"/d/set.r99", false, "/d/set.s00"},
+        {"/d/set.exe", false, "/d/set.r00"},
+        {"/d.x/set", false, "/d.x/set.r00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nextRarVolumeName(c.path, c.newNumbering), c.next) << c.path;
+}
+
+TEST(RarListing, VolumeSets) {
+    TempDir t;
+    // Opened at a later volume: the file begun before it is listed from its
+    // part there on, marked as beginning earlier.
+    RarVolumeSet set;
+    XString p;
+    setX(p, sample("la-rar_multivolume.part0003.rar"));
+    ASSERT_EQ(walkRarVolumeSet(p, set, nullptr), RarSetStatus::Ok);
+    EXPECT_TRUE(set.complete());
+    ASSERT_EQ(set.volumes.size(), 2u);
+    EXPECT_EQ(set.volumes[1], sample("la-rar_multivolume.part0004.rar"));
+    ASSERT_EQ(set.entries.size(), 7u);
+    EXPECT_EQ(set.entries[0].nameUtf8, "ppmd_lzss_conversion_test.txt");
+    EXPECT_TRUE(set.entries[0].flags & kRarFileSplitBefore);
+    EXPECT_FALSE(set.entries[0].flags & kRarFileSplitAfter);
+    EXPECT_EQ(set.entries[1].parts, 2u);
+
+    // A set whose last volume is gone, and one whose middle volume belongs to
+    // another set: listed up to there, not opened.
+    writeFile(t.file("a.part1.rar"), readFile(sample("rf-rar3-vols.part1.rar")));
+    writeFile(t.file("a.part2.rar"), readFile(sample("rf-rar3-vols.part2.rar")));
+    writeFile(t.file("b.part1.rar"), readFile(sample("rf-rar3-vols.part1.rar")));
+    writeFile(t.file("b.part2.rar"), readFile(sample("la-rar_multivolume.part0002.rar")));
+    struct {
+        std::string path;
+        int entries;
+        const char* logged;
+    } cases[] = {
+        {t.file("a.part1.rar"), 1, "Next volume not found"},
+        {t.file("b.part1.rar"), 1, "does not continue"},
+    };
+    for (const auto& c : cases) {
+        ClsRar rar;
+        EXPECT_FALSE(openRar(rar, c.path));
+        EXPECT_EQ(rar.get_NumEntries(), c.entries) << c.path;
+        EXPECT_NE(logText(rar).find(c.logged), std::string::npos) << logText(rar);
+    }
 }

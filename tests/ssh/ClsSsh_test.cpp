@@ -125,9 +125,7 @@ TEST(ClsSshObject, NothingConnectedFailsCleanly) {
     XString log;
     s.get_SessionLog(log);
     EXPECT_EQ(utf8(log), "");
-    // No server on this port: Connect fails and keeps no transport (the
-    // socket layer retries a refused connect until its time-out).
-    s.put_ConnectTimeoutMs(500);
+    // No server on this port: Connect fails and keeps no transport.
     EXPECT_FALSE(s.Connect(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr));
     EXPECT_FALSE(s.get_IsConnected());
     // Port 0 (a script that gave none) fails with a log line.
@@ -246,6 +244,28 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
     XString none;
     EXPECT_FALSE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("x"), 1,
                                          "no-such-charset", none));
+    // Bytes that do not decode read as U+FFFD, one each, and the text goes
+    // on after them (python3's 'replace' gives the same here).
+    struct Broken {
+        const char* charset;
+        std::string bytes;
+        const char* python;
+    } broken[] = {{"utf-8",
+                   "a\xff"
+                   "b\xc3(c \xc3\xa9 end",
+                   "utf-8"},
+                  {"shift_jis", "x\x82\xa0y\x81 z", "shift_jis"},
+                  {"", "\xe6\x97\xa5\x80\xe6\x9c\xac", "utf-8"}};
+    for (const Broken& b : broken) {
+        XString got;
+        ASSERT_TRUE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>(b.bytes.data()),
+                                            static_cast<uint32_t>(b.bytes.size()), b.charset, got));
+        EXPECT_EQ(hexOf(utf8(got).data(), utf8(got).size()),
+                  sshPython("print(bytes.fromhex(\"" + hexOf(b.bytes.data(), b.bytes.size()) +
+                            "\").decode(\"" + b.python +
+                            "\", \"replace\").encode().hex(), end=\"\")"))
+            << b.charset;
+    }
     // A character the charset lacks fails the send conversion.
     XString jp;
     jp.setFromUtf8("\xe6\x97\xa5");

@@ -1,9 +1,9 @@
 // The message loop, login and channels against a scripted paramiko server
 // (tests/peers/ssh_loop_server.py) for what sshd will not do on demand:
 // DISCONNECT in each kind of wait, IGNORE floods, keep-alive and global
-// requests, messages for a second channel, window adjustments that arrive
-// while another channel is read, a server KEXINIT with data behind it, and
-// a host key changed at a re-exchange.
+// requests, a message of an unknown type, messages for a second channel,
+// window adjustments that arrive while another channel is read, a server
+// KEXINIT with data behind it, and a host key changed at a re-exchange.
 #include "core/text/XString.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -74,6 +74,10 @@ struct Client {
         for (int i = 0; i < 1000 && !ch.closeReceived; ++i)
             if (!read(ch, out)) return false;
         return true;
+    }
+    // Logs in, runs "exec" on channel 0 and reads it up to its close.
+    bool execToClose(SshChannel& ch, DataBuffer& out) {
+        return login() && openExec(ch, 0) && readToClose(ch, out);
     }
     bool send(SshChannel& ch, uint32_t n) {
         std::vector<unsigned char> data(n, 'd');
@@ -163,11 +167,9 @@ TEST(SshLoopScripted, IgnoreFloodEndsAtTheTotalTimeout) {
 TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
     {
         Client cl("keepalive");
-        ASSERT_TRUE(cl.login());
         SshChannel ch;
-        ASSERT_TRUE(cl.openExec(ch, 0));
         DataBuffer out;
-        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
         EXPECT_EQ(text(out), "answered");
         std::string s = cl.session();
         EXPECT_NE(s.find("TRAN> IGNORE"), std::string::npos);
@@ -175,17 +177,27 @@ TEST(SshLoopScripted, KeepAliveAndGlobalRequestsAreAnswered) {
     }
     {
         Client cl("global");
-        ASSERT_TRUE(cl.login());
         SshChannel ch;
-        ASSERT_TRUE(cl.openExec(ch, 0));
         DataBuffer out;
-        ASSERT_TRUE(cl.readToClose(ch, out)) << cl.log.text;
+        ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
         EXPECT_EQ(text(out), "refused");
         std::string s = cl.session();
         size_t first = s.find("SSH2_MSG_REQUEST_FAILURE");
         ASSERT_NE(first, std::string::npos);
         EXPECT_EQ(s.find("SSH2_MSG_REQUEST_FAILURE", first + 1), std::string::npos);
     }
+}
+
+TEST(SshLoopScripted, UnknownMessageIsAnsweredAndTheReadGoesOn) {
+    // The server sends a type no one assigned while the client waits for
+    // channel data; the read must carry on, and the server must get
+    // UNIMPLEMENTED with the number of the packet it sent.
+    Client cl("unknown");
+    SshChannel ch;
+    DataBuffer out;
+    ASSERT_TRUE(cl.execToClose(ch, out)) << cl.log.text;
+    EXPECT_EQ(text(out), "unimplemented-ok");
+    EXPECT_NE(cl.session().find("TRAN> UNIMPLEMENTED"), std::string::npos);
 }
 
 TEST(SshLoopScripted, MessagesForTheOtherChannelWaitForIt) {

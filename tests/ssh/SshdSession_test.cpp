@@ -9,10 +9,10 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/SshTestAccount.h"
 #include "tests/ssh/SshTestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/ScopedCodePages.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace tessaro {
@@ -168,6 +168,27 @@ TEST_F(SshdSession, ExecGivesOutputErrorsAndExitStatus) {
     ASSERT_TRUE(s.readToClose(again, out));
     EXPECT_EQ(bufText(out), "again\n");
     EXPECT_EQ(again.exitStatus, 0u);
+}
+
+// The command goes as UTF-8 even where the ANSI code page cannot hold it:
+// the file with the non-ASCII name is the one removed, not its namesake cut
+// short.
+TEST_F(SshdSession, ExecCommandIsUtf8WhateverTheCodePage) {
+    testhelp::ScopedCodePages western(1252);
+    startSshd();
+    const std::string odd = "victim\xE6\x97\xA5\xE6\x9C\xAC-Gr\xC3\xBC\xC3\x9F"
+                            "e-\xF0\x9F\x98\x80";
+    for (const std::string& name : {std::string("victim"), odd})
+        std::ofstream(account.home + "/" + name) << "x";
+    Session s;
+    ASSERT_TRUE(loggedIn(s));
+    SshChannel ch;
+    ASSERT_TRUE(s.open(ch)) << s.log.text;
+    ASSERT_TRUE(s.exec(ch, "rm -- '" + odd + "' && printf '%s' '" + odd + "' && ls"));
+    DataBuffer out;
+    ASSERT_TRUE(s.readToClose(ch, out)) << s.log.text;
+    EXPECT_EQ(bufText(out), odd + "victim\n");
+    EXPECT_EQ(ch.exitStatus, 0u);
 }
 
 TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {

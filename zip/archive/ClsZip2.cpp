@@ -1,5 +1,4 @@
 #include "zip/archive/ClsZip2.h"
-#include "zip/sfx/SfxConfig.h"
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
@@ -11,11 +10,13 @@
 #include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/crypt/ZipOwnCrypt.h"
+#include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipSystem.h"
 #include "zip/read/ZipWalk.h"
 #include "zip/read/ZipWalkEntry.h"
+#include "zip/sfx/SfxConfig.h"
 
 #include <cstring>
 #include <new>
@@ -337,9 +338,10 @@ void ClsZip2::get_DecryptPassword(XString& out) const {
 }
 
 void ClsZip2::put_DecryptPassword(const XString& s) {
+    // Kept as given; each use turns it into the bytes its encryption takes.
     m_decryptPassword.secureClear();
-    m_decryptPassword.setFromAnsi(s.getAnsi());
-    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+    m_decryptPassword.copyFromX(s);
+    copyCryptToPipeline();
 }
 
 void ClsZip2::get_EncryptPassword(XString& out) const {
@@ -348,21 +350,24 @@ void ClsZip2::get_EncryptPassword(XString& out) const {
 
 void ClsZip2::put_EncryptPassword(const XString& s) {
     m_encryptPassword.secureClear();
-    m_encryptPassword.setFromAnsi(s.getAnsi());
+    m_encryptPassword.copyFromX(s);
 }
 
 void ClsZip2::SetPassword(const XString& s) {
     m_decryptPassword.secureClear();
-    m_decryptPassword.setFromAnsi(s.getAnsi());
+    m_decryptPassword.copyFromX(s);
     m_encryptPassword.secureClear();
-    m_encryptPassword.setFromAnsi(s.getAnsi());
+    m_encryptPassword.copyFromX(s);
 }
 
 void ClsZip2::copyCryptToPipeline() {
     m_pipeline.m_encryptionKind = m_encryption;
     m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;
     m_pipeline.m_keyLength = m_encryptKeyLength;
-    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+    StringBuffer pw;
+    zipPasswordBytes(m_decryptPassword, m_encryption, m_oemCodePage, pw, nullptr);
+    m_pipeline.setPassword(pw.getString());
+    pw.blankAndClear();
 }
 
 void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
@@ -421,9 +426,12 @@ bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg) {
     if (w != nullptr && w->usesTraditionalEncryption()) {
         lg.LogInfo("This zip is password protected.");
         bool fits = false;
-        if (w->m_encryptionHeader && w->m_encryptionHeader->getSize() >= 12) {
+        StringBuffer pw;
+        if (w->m_encryptionHeader && w->m_encryptionHeader->getSize() >= 12 &&
+            zipPasswordBytes(m_decryptPassword, 0, m_oemCodePage, pw, &lg)) {
             PwdProtect check;
-            check.setPassword(m_decryptPassword.getAnsi(), lg);
+            check.setPassword(pw.getString(), lg);
+            pw.blankAndClear();
             check.initKeys();
             fits = check.checkEncryptionHeader(w->m_encryptionHeader->getData(),
                                                w->m_local.m_dosTime, w->getCrc(),

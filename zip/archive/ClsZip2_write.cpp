@@ -1,6 +1,7 @@
 // Writing the archive object out: the write core (entries, central directory,
 // Zip64 end records, end record), the file protocol around it (a new file
 // beside the target, renamed over it in one step), and the two appends.
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
@@ -10,6 +11,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/ZipOwnCrypt.h"
@@ -34,6 +36,15 @@ constexpr uint64_t kMaxKeptDirectory = 512ull * 1024 * 1024;
 // Values from here on need the Zip64 end records.
 constexpr uint64_t kMax16 = 0xFFFF;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+// The archive comment as stored: in the ANSI code page, each character it
+// lacks written as '?' rather than dropped.
+void appendCommentBytes(const XString& comment, DataBuffer& out) {
+    const StringBuffer& utf8 = comment.getCurrentUtf8Sb();
+    EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
+                                       reinterpret_cast<const uint8_t*>(utf8.getString()),
+                                       static_cast<uint32_t>(utf8.getSize()), out);
+}
 
 // Passes everything to the real output and remembers whether any write or
 // seek failed, so that a failing disk is told apart from an entry whose
@@ -271,8 +282,7 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
         comment.appendDb(*kept->comment);
     } else if (m_comment.getSizeUtf8() > 0) {
         lg.LogData("zipComment", m_comment.getUtf8());
-        const char* ansi = m_comment.getAnsi();
-        comment.append(ansi, static_cast<uint32_t>(std::strlen(ansi)));
+        appendCommentBytes(m_comment, comment);
     }
     if (comment.getSize() > kMax16) comment.shorten(comment.getSize() - kMax16);
     ZipEndOfDir end;
@@ -320,9 +330,12 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
     if (m_verboseLogging) lg.LogData("tempFile", temp.getUtf8());
     const int32_t rc = writeZipToOutput(file, 0, progress, leading, kept, stats, lg);
     file.close();
-    if (rc != kWriteOk) {
+    if (rc != kWriteOk || !stats.allWritten) {
+        // An archive short of an entry that should be in it is not written:
+        // the target stays as it was and nothing partial is left behind.
         lg.LogData("tempFileName", temp.getUtf8());
-        lg.LogError("Cannot write temporary zip.");
+        lg.LogError(rc != kWriteOk ? "Cannot write temporary zip."
+                                   : "An entry could not be written; the zip is not written.");
         deleteFileX(temp, nullptr);
         return false;
     }
@@ -384,10 +397,7 @@ bool ClsZip2::WriteZip(ProgressEvent* progress) {
         m_decryptPassword.secureClear();
         m_decryptPassword.copyFromX(m_encryptPassword);
     }
-    m_pipeline.m_encryptionKind = m_encryption;
-    m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;
-    m_pipeline.m_keyLength = m_encryptKeyLength;
-    m_pipeline.setPassword(m_decryptPassword.getAnsi());
+    copyCryptToPipeline();
     return op.finish(ok);
 }
 
@@ -527,10 +537,12 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     KeptDirectory kept{&dir, end.m_totalEntries, &comment};
     WriteStats stats;
     const int32_t rc = writeZipToOutput(out, dirOffset, nullptr, nullptr, &kept, stats, lg);
-    if (rc == kWriteOk && out.truncateHere(lg)) {
+    if (rc == kWriteOk && stats.allWritten && out.truncateHere(lg)) {
         out.close();
-        return stats.allWritten;
+        return true;
     }
+    if (rc == kWriteOk && !stats.allWritten)
+        lg.LogError("An entry could not be written; the zip is left as it was.");
     // Put the old directory and end record back where they were and cut
     // the file to its old length.
     lg.LogError("Failed to append local file headers and compressed data.");
@@ -589,8 +601,7 @@ bool ClsZip2::rewriteWithEntries(const XString& path, LogBase& lg) {
     for (int32_t i = 0; i < old.get_NumEntries(); ++i)
         leading.appendPtr(old.entryAt(i));
     DataBuffer comment;
-    const char* ansi = old.m_comment.getAnsi();
-    comment.append(ansi, static_cast<uint32_t>(std::strlen(ansi)));
+    appendCommentBytes(old.m_comment, comment);
     KeptDirectory kept{nullptr, 0, &comment};
     WriteStats stats;
     return writeArchiveFile(path, nullptr, &leading, &kept, false, stats, lg) && stats.allWritten;

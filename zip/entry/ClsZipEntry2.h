@@ -109,13 +109,16 @@ public:
 
     // The archive's settings for writing: kind, traditional flag, key length
     // and the encryption password.
-    void getCryptParams(ZipCryptParams& out) const;
+    // False, with a log line, when the password cannot be had in the bytes
+    // its encryption takes (zipPasswordBytes).
+    bool getCryptParams(ZipCryptParams& out, LogBase& log) const;
     void setTextFlag(bool on);
 
     // Writes the local header and the data at the output's position, then
     // rewrites the header in place (at its full 64-bit position) with the
     // final CRC and sizes; offset grows by every byte written. codePage is
-    // the code page for names (65001: UTF-8 with flag bit 11).
+    // the code page for names (65001: UTF-8 with flag bit 11, which a name
+    // the code page cannot hold gets too).
     bool zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
                   uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
                   bool& accessDenied, bool verbose);
@@ -208,6 +211,9 @@ private:
     // The name as written: converted to the code page, with the path rules
     // of the archive for mapped and data entries, "/" after directories.
     bool nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const;
+    // The "version made by" of a central record whose name is (utf8) or is
+    // not written as UTF-8.
+    static uint16_t madeByForName(uint16_t madeBy, bool utf8);
     // Points the pipeline at this mapped entry's stored bytes (a copy in
     // memory up to blockLimit, else a range of the image) and tells it how
     // they are encrypted.

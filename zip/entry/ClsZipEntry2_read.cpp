@@ -20,6 +20,7 @@
 #include "crypto/modes/PwdProtect.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/WinZipAes.h"
+#include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/decode/Implode.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
@@ -72,16 +73,6 @@ bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
     return true;
 }
 
-// Removes the characters no file name may hold on the system the archive
-// format grew up on.
-void dropWildcards(std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s)
-        if (!std::strchr("*<>?|", c)) out.push_back(c);
-    s.swap(out);
-}
-
 } // namespace
 
 uint16_t ClsZipEntry2::realMethod() const {
@@ -94,7 +85,6 @@ uint16_t ClsZipEntry2::realMethod() const {
 
 bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
                                    LogBase& log) const {
-    (void)log;
     if (!m_walk || !m_zip) return false;
     const ZipWalkEntry& w = *m_walk;
     const uint64_t csize = w.getCompressedSize64();
@@ -111,11 +101,19 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
         pipe.setSourceEncryption(w.m_encryption, w.m_keyLength);
         pipe.setRealMethod(realMethod());
     }
-    XString dpw;
-    m_zip->get_DecryptPassword(dpw);
-    pipe.setSourcePassword(dpw.getAnsi());
-    dpw.secureClear();
-    if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption())
+    const bool traditional = (w.m_local.m_flags & 1) && w.usesTraditionalEncryption();
+    if (w.m_encryption != 0 || traditional) {
+        XString dpw;
+        m_zip->get_DecryptPassword(dpw);
+        StringBuffer bytes;
+        const bool ok = zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption,
+                                         m_zip->m_oemCodePage, bytes, &log);
+        pipe.setSourcePassword(bytes.getString());
+        bytes.blankAndClear();
+        dpw.secureClear();
+        if (!ok) return false;
+    }
+    if (traditional)
         pipe.setSourcePasswordProtected(true, w.getCrc(), w.m_local.m_dosTime,
                                         (w.m_local.m_flags & 8) != 0);
     return true;
@@ -309,7 +307,7 @@ bool ClsZipEntry2::runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& co
     pipe.setLevel(m_level);
     pipe.setOutput(out);
     ZipCryptParams crypt;
-    getCryptParams(crypt);
+    if (!getCryptParams(crypt, log)) return false;
     pipe.copyFrom(crypt);
     pipe.setDestCompressed(crypt.m_encryptionKind != 0 || m_method != 0);
     const bool ok = pipe.runZipPipeline(crc, log, 0, false);
@@ -430,19 +428,25 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
             return false;
         }
         bool badPassword = false;
-        const bool ok = WinZipAes::checkPassword(md.block.getData(), md.block.getSize(),
-                                                 dpw.getAnsi(),
-                                                 WinZipAes::strengthForKeyLength(w.m_keyLength),
-                                                 log, badPassword);
+        StringBuffer bytes;
+        zipPasswordBytes(dpw, 4, m_zip->m_oemCodePage, bytes, &log);
+        const bool ok = WinZipAes::checkPassword(
+            md.block.getData(), md.block.getSize(), bytes.getString(),
+            WinZipAes::strengthForKeyLength(w.m_keyLength), log, badPassword);
+        bytes.blankAndClear();
         if (ok || badPassword) notEncrypted = false;
         return ok;
     }
     if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption()) {
         log.LogInfo("Checking password-protected entry...");
         notEncrypted = false;
-        if (!w.m_encryptionHeader || w.m_encryptionHeader->getSize() < 12) return false;
+        StringBuffer bytes;
+        if (!w.m_encryptionHeader || w.m_encryptionHeader->getSize() < 12 ||
+            !zipPasswordBytes(dpw, 0, m_zip->m_oemCodePage, bytes, &log))
+            return false;
         PwdProtect p;
-        p.setPassword(dpw.getAnsi(), log);
+        p.setPassword(bytes.getString(), log);
+        bytes.blankAndClear();
         p.initKeys();
         return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.m_local.m_dosTime, w.getCrc(),
                                        (w.m_local.m_flags & 8) != 0, log);
@@ -457,8 +461,8 @@ bool ClsZipEntry2::extractPath(bool discardPaths, std::string& out, LogBase* log
     out.clear();
     StringBuffer name;
     getFileName(name);
+    // The name is used as it is: * < > ? | are name characters here.
     std::string raw(name.getString(), name.getSize());
-    dropWildcards(raw);
     bool endsInSlash = false;
     const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash);
     // "./" and the like name the base itself: nothing to make.

@@ -13,6 +13,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
@@ -66,16 +67,23 @@ void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
 
 } // namespace
 
-void ClsZipEntry2::getCryptParams(ZipCryptParams& out) const {
-    if (!isValid() || !m_zip) return;
+bool ClsZipEntry2::getCryptParams(ZipCryptParams& out, LogBase& log) const {
+    if (!isValid() || !m_zip) return true;
     out.m_encryptionKind = m_zip->m_encryption;
     out.m_encrypt = m_zip->m_passwordProtect ? 1 : 0;
     out.m_keyLength = m_zip->m_encryptKeyLength;
     XString pw;
     m_zip->get_EncryptPassword(pw);
-    out.setPassword(pw.getAnsi());
     // Nothing to wipe in an empty password (and wiping is not free).
-    if (pw.getSizeUtf8() > 0) pw.secureClear();
+    if (pw.getSizeUtf8() == 0) return true;
+    StringBuffer bytes;
+    bool ok = true;
+    if (out.m_encryptionKind != 0 || out.m_encrypt != 0)
+        ok = zipPasswordBytes(pw, out.m_encryptionKind, m_zip->m_oemCodePage, bytes, &log);
+    out.setPassword(bytes.getString());
+    bytes.blankAndClear();
+    pw.secureClear();
+    return ok;
 }
 
 void ClsZipEntry2::setTextFlag(bool on) {
@@ -107,9 +115,24 @@ bool ClsZipEntry2::nameForArchive(int32_t codePage, StringBuffer& out, bool& utf
     if (utf8) return out.appendSb(name);
     EncodingConvert conv;
     DataBuffer converted;
-    conv.convert(65001, codePage, reinterpret_cast<const uint8_t*>(name.getString()),
-                 static_cast<uint32_t>(name.getSize()), converted);
+    if (!conv.convert(65001, codePage, reinterpret_cast<const uint8_t*>(name.getString()),
+                      static_cast<uint32_t>(name.getSize()), converted)) {
+        // The code page lacks a character: the name goes as UTF-8 with flag
+        // bit 11, as other zippers write it, never with the character lost.
+        utf8 = true;
+        return out.appendSb(name);
+    }
     return out.appendN(converted.getData(), static_cast<int32_t>(converted.getSize()));
+}
+
+uint16_t ClsZipEntry2::madeByForName(uint16_t madeBy, bool utf8) {
+    // Debian's unzip reads the names of entries made on MS-DOS (host 0) in
+    // the OEM code page even when flag bit 11 says UTF-8; as made on NTFS
+    // (host 11, whose attributes are the same DOS ones) unzip, 7z, bsdtar
+    // and python3 all read them as UTF-8.
+    constexpr uint16_t kHostNtfs = 11;
+    if (!utf8 || (madeBy >> 8) != 0) return madeBy;
+    return static_cast<uint16_t>((kHostNtfs << 8) | (madeBy & 0xFF));
 }
 
 bool ClsZipEntry2::zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
@@ -150,7 +173,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         return false;
     }
     ZipCryptParams crypt;
-    getCryptParams(crypt);
+    if (!getCryptParams(crypt, log)) return false;
     const int32_t E = crypt.m_encryptionKind;
     const bool P = crypt.m_encrypt != 0;
     const int32_t keyLength = crypt.m_keyLength;
@@ -424,7 +447,7 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
     TSZ_DirectoryEntry2 d;
     if (m_type == kMapped && m_walk) d = m_walk->m_central;
     d.m_signature = TSZ_DirectoryEntry2::kSignature;
-    d.m_versionMadeBy = m_type == kMapped && m_walk ? d.m_versionMadeBy : 45;
+    d.m_versionMadeBy = madeByForName(m_type == kMapped && m_walk ? d.m_versionMadeBy : 45, utf8);
     d.m_versionNeeded = c.directory ? 10 : 20;
     d.m_flags = static_cast<uint16_t>((c.bitFlags & 0x1) | (utf8 ? 0x800 : 0));
     d.m_method = c.method;

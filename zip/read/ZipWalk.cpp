@@ -1,5 +1,6 @@
 #include "zip/read/ZipWalk.h"
 
+#include "charset/EncodingConvert.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
@@ -307,6 +308,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
     e->m_centralOffset = recordAt;
     e->m_matched = true;
     e->m_central = rec;
+    ZipWalk::preferUnixUtf8Name(*e);
     // Sizes that differ between the two headers mark the archive; a central
     // 0xFFFFFFFF only says the value is in its Zip64 field.
     if ((centralC != 0xFFFFFFFFu &&
@@ -348,6 +350,10 @@ bool aborted(ProgressMonitor* monitor, LogBase& log) {
 
 void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out) {
     int32_t cp = codePage;
+    // A UTF-8 system still meets archives from DOS and Windows.
+    if (cp == 65001 && !isWellFormedUtf8(reinterpret_cast<const uint8_t*>(raw.getString()),
+                                         static_cast<uint32_t>(raw.getSize())))
+        cp = 437;
     if (cp == 437 || cp == 850) {
         const auto* s = reinterpret_cast<const unsigned char*>(raw.getString());
         for (int32_t i = 0; i < raw.getSize(); ++i) {
@@ -364,6 +370,16 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
         out.convertEncoding(437, 65001);
     }
     out.replaceChar('\\', '/');
+}
+
+void ZipWalk::preferUnixUtf8Name(ZipWalkEntry& e) {
+    constexpr int kHostUnix = 3;
+    if ((e.m_local.m_flags & 0x0800) || (e.m_central.m_versionMadeBy >> 8) != kHostUnix) return;
+    const auto* raw = reinterpret_cast<const uint8_t*>(e.m_rawName.getString());
+    const auto n = static_cast<uint32_t>(e.m_rawName.getSize());
+    if (e.m_rawName.is7bit(0) || !isWellFormedUtf8(raw, n)) return;
+    e.m_name.setSb(e.m_rawName);
+    e.m_name.replaceChar('\\', '/');
 }
 
 bool ZipWalk::walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,

@@ -1,15 +1,16 @@
+#include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
-#include "core/log/LogBase.h"
 #include "core/os/OsHelpers.h"
-#include "core/text/StringBuffer.h"
 #include "core/os/TessaroHandle.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,26 +110,18 @@ std::string hexOf(const std::string& s) {
 
 } // namespace
 
-TEST(FileSysPaths, NameCleaning) {
+TEST(FileSysPaths, NamesAreUsedAsTheyAre) {
+    // Only the separators change; the characters Windows forbids are names'
+    // own characters here.
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
-        {"C:/dir/a|b.txt", "C:\\dir\\a_b.txt"},
-        {"C:\\a:b", "C:\\a_b"},
-        {"abcdefgh:x", "abcdefgh_x"},
-        {"abcdefg:x:y", "abcdefg:x_y"},
-        {":x:y", ":x:y"},
-        {"<a>\"*?", "_a___?"},
-        // Character index, not byte index: seven two-byte letters keep it.
-        {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8\xe2\x82\xac:x",
-         "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8\xe2\x82\xac:x"},
-        {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8\xe2\x82\xac"
-         "a:x",
-         "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8\xe2\x82\xac"
-         "a_x"},
-        // A literal placeholder text stays as it is.
-        {"C:\\a_COLON_b:c", "C:\\a_COLON_b_c"},
+        {"C:/dir/a|b.txt", "C:\\dir\\a|b.txt"},
+        {"abcdefgh:x", "abcdefgh:x"},
+        {"<a>\"*?", "<a>\"*?"},
+        {"/usr/share/man/man3/Algorithm::Diff.3pm.gz",
+         "\\usr\\share\\man\\man3\\Algorithm::Diff.3pm.gz"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -136,6 +129,17 @@ TEST(FileSysPaths, NameCleaning) {
         XString out;
         cleanFileName(in, out);
         EXPECT_STREQ(out.getUtf8(), c.out) << c.in;
+    }
+    // Files are made under exactly those names.
+    TempDir dir;
+    for (const std::string name : {"Algorithm::Diff.3pm.gz", "a|b*c<d>e\"f?.txt", ":x:y"}) {
+        XS(path, (dir.path() + "/" + name).c_str());
+        std::unique_ptr<TessaroHandle> h(
+            openFileX(path, false, true, false, false, false, nullptr, nullptr));
+        ASSERT_NE(h, nullptr) << name;
+        h.reset();
+        struct stat st;
+        EXPECT_EQ(::stat((dir.path() + "/" + name).c_str(), &st), 0) << name;
     }
 }
 
@@ -234,6 +238,8 @@ TEST(FileSysNames, CurrentDirectoryChangesAndFailsCleanly) {
 }
 
 TEST(FileSysNames, NonAsciiNamesRoundTripThroughTheFileSystem) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     // Inside and outside the ANSI code page, a four-byte character, and a
     // name reached through UTF-16.
@@ -315,6 +321,8 @@ TEST(FileSysNames, PathsLongerThanTheShortLimit) {
 }
 
 TEST(FileSysOpen, ErrorClassesAndLogEntries) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     int32_t cls = -1;
     RecordingLog log;
@@ -415,6 +423,8 @@ TEST(FileSysOpen, SharingViolationsAreRetriedThenReported) {
 }
 
 TEST(FileSysOpen, AppendUpdateAndWholeFiles) {
+    // The ANSI names below are windows-1252.
+    testhelp::ScopedCodePages western(1252);
     TempDir dir;
     XS(path, dir.file("w.txt"));
     RecordingLog log;

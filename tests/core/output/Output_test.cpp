@@ -114,6 +114,42 @@ TEST(OutputDataBuffer, OversizedWritesAreRefusedAndSticky) {
     EXPECT_EQ(b2.getSize(), 0u);
 }
 
+// A size limit below the buffer's own: writes and lent room stop at it, the
+// block never grows past it, and the refusal is told apart from others.
+TEST(OutputDataBuffer, SizeLimitBoundsTheBytesAndTheBlock) {
+    DataBuffer buf;
+    OutputDataBuffer out(&buf);
+    EXPECT_EQ(out.sizeLimit(), OutputDataBuffer::kMaxHeld);
+    out.setSizeLimit(1000);
+    EXPECT_EQ(out.sizeLimit(), 1000u);
+    TextLog log;
+    const std::string piece(300, 'p');
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(out.write(piece.data(), 1, 300, nullptr, log), 300u);
+    EXPECT_EQ(out.appendSpace(101, log), nullptr);
+    unsigned char* room = out.appendSpace(100, log);
+    ASSERT_NE(room, nullptr);
+    std::memset(room, 'r', 100);
+    out.commitSpace(100);
+    EXPECT_EQ(buf.getSize(), 1000u);
+    EXPECT_FALSE(out.limitReached());
+    EXPECT_EQ(out.write("x", 1, 1, nullptr, log), 0u);
+    EXPECT_TRUE(out.limitReached());
+    EXPECT_TRUE(out.writeFailed());
+    EXPECT_TRUE(log.has("E:Output data buffer size limit exceeded."));
+    EXPECT_EQ(buf.getSize(), 1000u);
+    EXPECT_LE(buf.getCapacity(), 1008u);
+    // A reserve asks for no more than the limit either.
+    DataBuffer b2;
+    OutputDataBuffer o2(&b2);
+    o2.setSizeLimit(1000);
+    EXPECT_TRUE(o2.reserve(1u << 30));
+    EXPECT_LE(b2.getCapacity(), 1008u);
+    // With a reroute set, the file takes what memory would not hold.
+    TempDir dir;
+    o2.setRerouteToFile(500, dir.file("r.bin").c_str());
+    EXPECT_EQ(o2.sizeLimit(), UINT64_MAX);
+}
+
 TEST(OutputDataBuffer, ReroutesToAFileAtTheLimit) {
     TempDir dir;
     std::string path = dir.file("reroute.bin");

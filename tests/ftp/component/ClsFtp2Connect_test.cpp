@@ -1,8 +1,9 @@
 // The FTP client object's settings (defaults and conversions) and its
 // connect sequence: the port rule, SITE AUTH users, no user name, a refused
-// login, a mainframe SYST reply and the single retry after a refused
-// connection, against a scripted server.
+// login, a mainframe SYST reply, a refused connection (final) and the
+// single retry after another socket error, against a scripted server.
 #include "ftp/ClsFtp2.h"
+#include "platform/ticks.h"
 #include "tests/peers/FtpPeers.h"
 
 #include <gtest/gtest.h>
@@ -180,22 +181,42 @@ void countingSleep(uint32_t ms) {
     if (ms == 500) ++g_pauses500;
 }
 
-TEST(ClsFtp2Connect, OneRetryAfterRefusedConnection) {
-    Ftp2::setSleep(&countingSleep);
-    ClsFtp2 f;
-    aim(f, freeLoopbackPort(), "user");
-    // The socket layer retries a refused connect within this budget.
-    f.engine().m_connectTimeoutSecs = 1;
-    g_pauses500 = 0;
-    EXPECT_FALSE(f.Connect(nullptr));
-    EXPECT_EQ(g_pauses500.load(), 1);
-    const std::string log = logText(f);
-    size_t attempts = 0;
+int countAttempts(const std::string& log) {
+    int attempts = 0;
     for (size_t at = log.find("Failed to connect to FTP server."); at != std::string::npos;
          at = log.find("Failed to connect to FTP server.", at + 1))
         ++attempts;
-    EXPECT_EQ(attempts, 2u);
-    EXPECT_NE(f.get_ConnectFailReason(), 0);
+    return attempts;
+}
+
+TEST(ClsFtp2Connect, RefusalIsFinalOtherSocketErrorsGetOneRetry) {
+    Ftp2::setSleep(&countingSleep);
+    ClsFtp2 f;
+    // Nothing listens: refused at once, however long the connect time-out,
+    // and not tried again.
+    aim(f, freeLoopbackPort(), "user");
+    f.engine().m_connectTimeoutSecs = 60;
+    g_pauses500 = 0;
+    const uint32_t start = platform::tickCountMs();
+    EXPECT_FALSE(f.Connect(nullptr));
+    EXPECT_LT(platform::tickCountMs() - start, 1000u);
+    EXPECT_EQ(g_pauses500.load(), 0);
+    EXPECT_EQ(countAttempts(logText(f)), 1);
+    EXPECT_EQ(f.get_ConnectFailReason(), 7);
+    EXPECT_NE(logText(f).find("WSAECONNREFUSED"), std::string::npos) << logText(f);
+
+    // A socket that cannot even be bound (an address this machine does not
+    // have) is a socket error before any greeting: one more try, 500 ms on.
+    {
+        ClsFtp2 unbound;
+        aim(unbound, freeLoopbackPort(), "user");
+        unbound.m_clientIpAddress.setString("192.0.2.1");
+        g_pauses500 = 0;
+        EXPECT_FALSE(unbound.Connect(nullptr));
+        EXPECT_EQ(g_pauses500.load(), 1);
+        EXPECT_EQ(countAttempts(logText(unbound)), 2);
+        EXPECT_EQ(unbound.get_ConnectFailReason(), 5);
+    }
 
     // A refused login is not repeated.
     ScriptedFtpPeer peer({"220 scripted\r\n"}, responder(Script{true}));
@@ -208,6 +229,28 @@ TEST(ClsFtp2Connect, OneRetryAfterRefusedConnection) {
 
     // Disconnect without a connection is fine.
     EXPECT_TRUE(f.Disconnect(nullptr));
+}
+
+TEST(ClsFtp2Connect, FailedTlsUpgradeLeavesNoConnection) {
+    // AUTH TLS refused, and accepted but the handshake never answered:
+    // either way the connect fails with 201, nothing is sent in clear text
+    // after it, and the object is not connected.
+    for (const std::string authReply : {"502 Not implemented\r\n", "234 Go ahead\r\n"}) {
+        SCOPED_TRACE(authReply.substr(0, 3));
+        Script script;
+        ScriptedFtpPeer peer({"220 scripted\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "NOOP") return std::string("200 OK\r\n");
+            return cmd.rfind("AUTH", 0) == 0 ? authReply : responder(script)(cmd);
+        });
+        ClsFtp2 f;
+        aim(f, peer.port(), "user");
+        f.engine().m_authTls = true;
+        f.engine().m_idleTimeoutMs = 1000;
+        EXPECT_FALSE(f.Connect(nullptr));
+        EXPECT_EQ(f.get_ConnectFailReason(), 201);
+        EXPECT_FALSE(f.IsConnected());
+        EXPECT_EQ(verbs(peer), (std::vector<std::string>{"AUTH"}));
+    }
 }
 
 TEST(ClsFtp2Connect, PortRuleForImplicitTls) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utime.h>
 #include <vector>
 
 using namespace tessaro;
@@ -79,9 +80,9 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
 
         // NUL bytes read back as blanks.
         XString text;
-        ASSERT_TRUE(f.GetRemoteFileTextData(X("nul.txt"), text, nullptr));
+        ASSERT_TRUE(f.GetRemoteFileTextData(X("nul.txt"), text, "ansi", nullptr));
         EXPECT_STREQ(text.getUtf8(), "ab cd ");
-        EXPECT_FALSE(f.GetRemoteFileTextData(X("absent.txt"), text, nullptr));
+        EXPECT_FALSE(f.GetRemoteFileTextData(X("absent.txt"), text, "ansi", nullptr));
         EXPECT_STREQ(text.getUtf8(), "");
 
         // Text uploads in several charsets: python3 decodes each file.
@@ -103,6 +104,28 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
             cmd += " '" + root.path + "/" + name + "' " + c.first + " '" + c.second + " +1'";
         }
         EXPECT_EQ(std::system(cmd.c_str()), 0);
+        // Each reads back whole in the charset it was sent in.
+        for (const auto& c : charsets) {
+            SCOPED_TRACE(c.first);
+            XString back;
+            ASSERT_TRUE(f.GetRemoteFileTextData(X(std::string("t-") + c.first + ".txt"), back,
+                                                c.first, nullptr));
+            EXPECT_EQ(std::string(back.getUtf8()), c.second + " +1");
+        }
+        // Bytes that do not decode read as U+FFFD, one each (python3's
+        // 'replace' agrees), and the text goes on after them.
+        {
+            FILE* bad = std::fopen((root.path + "/bad.txt").c_str(), "wb");
+            ASSERT_NE(bad, nullptr);
+            std::fputs("a\xff"
+                       "b\xc3(c \xc3\xa9 end",
+                       bad);
+            std::fclose(bad);
+            XString back;
+            ASSERT_TRUE(f.GetRemoteFileTextData(X("bad.txt"), back, "utf-8", nullptr));
+            EXPECT_EQ(std::string(back.getUtf8()), "a\xef\xbf\xbd"
+                                                   "b\xef\xbf\xbd(c \xc3\xa9 end");
+        }
 
         // Folders, names with blanks and accents, the current directory.
         const std::string dir = "d \xC3\xA9";
@@ -151,12 +174,32 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     auto fetches = [&] {
         XString s;
         f.get_SessionLog(s);
-        return count(s.getUtf8(), "MLSD") + count(s.getUtf8(), "LIST");
+        // Command lines only; a reply may name the command too.
+        return count(s.getUtf8(), "\nMLSD") + count(s.getUtf8(), "\nLIST");
     };
 
+    // proftpd announces MLST (RFC 3659), which brings MLSD: times to the
+    // second and with their year, where LIST shows only the day of an old
+    // file.
+    const utimbuf old{1500000037, 1500000037};
+    ASSERT_EQ(::utime((root.path + "/a.tmp").c_str(), &old), 0);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(fetches(), 1);
+    XString session;
+    f.get_SessionLog(session);
+    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 1) << session.getUtf8();
+    bool seen = false;
+    for (int32_t i = 0; i < 6; ++i) {
+        const FileInfo* e = f.engine().getDirEntry(i);
+        ASSERT_NE(e, nullptr);
+        if (!e->m_path.equals("a.tmp")) continue;
+        seen = true;
+        FileTime64 utc;
+        ASSERT_TRUE(e->m_lastWrite.localToUtc(utc));
+        EXPECT_EQ((utc.get64() - 116444736000000000ull) / 10000000ull, 1500000037ull);
+    }
+    EXPECT_TRUE(seen);
     f.put_ListPattern(X("*.bin"));
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
     EXPECT_EQ(fetches(), 2);

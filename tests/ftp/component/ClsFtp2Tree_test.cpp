@@ -54,6 +54,11 @@ std::set<std::string> walk(const std::string& dir, const std::string& prefix = "
 
 void noPause(uint32_t) {}
 
+// One LIST line of a file ('-') or a folder ('d'), escaped for a JSON spec.
+std::string treeLine(char kind, const std::string& name) {
+    return std::string(kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g 4 Jan 01 2020 " + name + "\\r\\n";
+}
+
 // The retry pause of a failed download runs at once.
 class ClsFtp2Tree : public ClsFtp2ServerTest {
 protected:
@@ -195,17 +200,14 @@ TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
 }
 
 TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
-    auto line = [](char kind, const std::string& name) {
-        return std::string(kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g 4 Jan 01 2020 " + name + "\\r\\n";
-    };
     const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x", "back\\\\slash",
                                                    "cr\\rname"};
     std::string rootList;
-    for (const std::string& n : hostileFiles) rootList += line('-', n);
-    for (const char* n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += line('d', n);
-    rootList += line('-', "ok.txt") + line('d', "okdir");
-    const std::string okList = line('-', "good.txt") + line('-', "../../escape.txt");
-    const std::string victim = line('-', "victim.txt");
+    for (const std::string& n : hostileFiles) rootList += treeLine('-', n);
+    for (const char* n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += treeLine('d', n);
+    rootList += treeLine('-', "ok.txt") + treeLine('d', "okdir");
+    const std::string okList = treeLine('-', "good.txt") + treeLine('-', "../../escape.txt");
+    const std::string victim = treeLine('-', "victim.txt");
     const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + rootList +
                              "\"}, \"/okdir\": {\"list\": \"" + okList + "\"}, \"/../up\": {\"list\": \"" + victim +
                              "\"}, \"/etc\": {\"list\": \"" + victim + "\"}, \"/sub/dir\": {\"list\": \"" + victim +
@@ -260,6 +262,86 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     for (const std::string& c : steering) EXPECT_TRUE(allowed.count(c)) << c;
     EXPECT_EQ(std::count(steering.begin(), steering.end(), "RMD okdir"), 1);
     f.Disconnect(nullptr);
+}
+
+// Links planted in the local root before a download: a file link whose
+// target lies outside, and a folder link to an outside folder. The file is
+// written as a new file in the root, the link gone; the folder link is not
+// followed, so the walk fails there. Nothing outside changes.
+TEST_F(ClsFtp2Tree, PlantedLinksInTheLocalRootAreNotFollowed) {
+    const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + treeLine('-', "top.txt") + treeLine('d', "sub") +
+                             "\"}, \"/sub\": {\"list\": \"" + treeLine('-', "x.txt") + "\"}}}";
+    ListingFtpServer server(spec);
+    ASSERT_TRUE(server.ready);
+    ClsFtp2 f;
+    connect(f, server.port, false);
+
+    TempDir parent;
+    const std::string root = parent.path + "/root", outside = parent.path + "/outside";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(outside.c_str(), 0755);
+    writeFile(outside + "/victim.txt", "keep me");
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (root + "/top.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/sub").c_str()), 0);
+
+    EXPECT_FALSE(f.DownloadTree(X(root), nullptr));
+    EXPECT_NE(logText(f).find("Failed to create directory"), std::string::npos) << logText(f);
+    EXPECT_EQ(walk(outside), (std::set<std::string>{"victim.txt"}));
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "keep me");
+    struct stat st;
+    ASSERT_EQ(::lstat((root + "/top.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(root + "/top.txt"), "data of top.txt");
+    ASSERT_EQ(::lstat((root + "/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    f.Disconnect(nullptr);
+}
+
+// A server whose tree goes 30,000 folders deep: each walk stops after
+// kMaxTreeDepth levels with a clear line, in time, with nothing deleted; a
+// tree exactly that deep is walked whole.
+TEST_F(ClsFtp2Tree, DeepTreesStopAtTheDepthLimit) {
+    const int limit = ClsFtp2::kMaxTreeDepth;
+    for (int levels : {limit, 30000}) {
+        SCOPED_TRACE(levels);
+        const bool fits = levels <= limit;
+        ListingFtpServer server("{\"feat\": [], \"dirs\": {}, \"deep\": {\"name\": \"d\", \"levels\": " +
+                                std::to_string(levels) + "}}");
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+
+        XString xml;
+        EXPECT_EQ(f.DirTreeXml(xml, nullptr), fits) << logText(f).substr(0, 2000);
+        const std::string text = xml.getUtf8();
+        size_t dirs = 0;
+        for (size_t at = text.find("<dir name=\"d\""); at != std::string::npos;
+             at = text.find("<dir name=\"d\"", at + 1))
+            ++dirs;
+        EXPECT_EQ(dirs, fits ? static_cast<size_t>(levels) : 0u);
+        if (!fits) {
+            EXPECT_TRUE(text.empty());
+            EXPECT_NE(logText(f).find("The directory tree is deeper than a walk goes."), std::string::npos);
+            EXPECT_NE(logText(f).find("maxDepth"), std::string::npos);
+        }
+
+        TempDir local;
+        EXPECT_EQ(f.DownloadTree(X(local.path + "/r"), nullptr), fits);
+        std::string deepest = local.path + "/r";
+        int made = 0;
+        struct stat st;
+        while (::stat((deepest + "/d").c_str(), &st) == 0) {
+            deepest += "/d";
+            ++made;
+        }
+        EXPECT_EQ(made, limit);
+
+        if (!fits) {
+            EXPECT_FALSE(f.DeleteTree(nullptr));
+            for (const std::string& c : server.commands()) EXPECT_NE(c.rfind("RMD", 0), 0u) << c;
+        }
+        f.Disconnect(nullptr);
+    }
 }
 
 } // namespace

@@ -6,10 +6,10 @@
 #include "crypto/digest/Otp.h"
 #include "ftp/Ftp2.h"
 #include "tests/peers/FtpPeers.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/ScopedCodePages.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -191,6 +191,37 @@ TEST(Ftp2Login, Table) {
         if (std::string(lc.name).find("ACCT") != std::string::npos) {
             EXPECT_NE(session.find(".\r\nACCT ****\r\n"), std::string::npos);
         }
+    }
+}
+
+// USER and PASS go in the ANSI code page: a login it cannot hold is refused
+// with a log line before anything is sent, never sent with characters lost;
+// one it holds goes in its bytes.
+TEST(Ftp2Login, ALoginTheCodePageCannotHoldIsNotSent) {
+    testhelp::ScopedCodePages western(1252);
+    struct Case {
+        const char *user, *password;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"j\xc3\xbcrgen", "pw1", {"USER j\xfcrgen", "PASS pw1", "TYPE I"}},
+        {"joe", "p\xc3\xa4ss-\xe6\x97\xa5", {}},
+        {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "pw1", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.user);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, usualReply);
+        Client c(peer.port());
+        c.ftp.setUsername(k.user);
+        c.ftp.setPassword(k.password);
+        ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
+        EXPECT_EQ(c.ftp.loginWithOtp(c.log, nullptr), !k.commands.empty());
+        EXPECT_EQ(c.logText().find("The login has a character the ANSI code page lacks.") !=
+                      std::string::npos,
+                  k.commands.empty());
+        c.ftp.quit(c.log, nullptr);
+        std::vector<std::string> got = peer.commands();
+        if (!got.empty() && got.back() == "QUIT") got.pop_back();
+        EXPECT_EQ(got, k.commands);
     }
 }
 

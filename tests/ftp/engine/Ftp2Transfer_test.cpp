@@ -662,7 +662,8 @@ TEST_F(Ftp2Transfer, ProftpdClearCommandChannel) {
     ftp.quit(log, nullptr);
 }
 
-// Certificates that must not be accepted, each refused with its reason.
+// Certificates that must not be accepted, each refused with its reason and
+// the connection closed.
 TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
     struct {
         const char* cert;
@@ -689,6 +690,9 @@ TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
         EXPECT_FALSE(ftp.connectDirect(nullptr, log, nullptr, false));
         EXPECT_EQ(ftp.m_connectFailReason, 201);
         EXPECT_NE(logText(log).find(c.reason), std::string::npos) << logText(log);
+        // Nothing of the connection is left for a later command.
+        EXPECT_FALSE(ftp.isControlConnected());
+        EXPECT_FALSE(ftp.checkConnected(false, nullptr, log, false));
     }
 }
 

@@ -35,6 +35,10 @@ files = [
     bucket([(b"http://a/x.gif", entry(b"http://a/x.gif", b"HTTP/1.1 200 OK\r\n", b"GIF89a", False)),
             (b"dns://bad", entry(b"dns://bad", b"", b"", True, True))]),
     bucket([]),
+    # A key with a NUL inside, ahead of the entry whose key is the text
+    # before that NUL.
+    bucket([(b"http://a/page\0evil", entry(b"http://a/page\0evil", b"HTTP/1.1 200 OK\r\n", b"other page", False)),
+            (b"http://a/page", entry(b"http://a/page", b"HTTP/1.1 200 OK\r\n", b"right page", False))]),
 ]
 for n, data in enumerate(files):
     with open(os.path.join(out, "seed%02d" % n), "wb") as f:

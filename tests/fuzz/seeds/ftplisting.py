@@ -17,6 +17,20 @@ seeds = {
     "gateway": "mailbox 1 user 1234 5 Jan 5 10:20 file.one\n",
     "cway": "X Y 000123 05.01 2010 10.20.30 file.cway\n",
     "mlsd": "type=file;size=12;modify=20100105102030; a b\r\ntype=dir;modify=20100105102030;create=20090101000000; d\r\n",
+    # MLSD as proftpd sends it (RFC 3659 facts with UNIX ones, cdir and pdir).
+    "mlsd-proftpd": "modify=20261214185112;perm=adfrw;size=5;type=file;unique=FE00UA7400A;UNIX.group=0;"
+                    "UNIX.groupname=grp;UNIX.mode=0644;UNIX.owner=0;UNIX.ownername=user; a.tmp\r\n"
+                    "modify=20261214185112;perm=flcdmpe;type=cdir;unique=FE00UA74009;UNIX.mode=0700; .\r\n"
+                    "modify=20261214185112;perm=flcdmpe;type=pdir;unique=FE00UA74009;UNIX.mode=0700; ..\r\n"
+                    "modify=20261214185112;perm=flcdmpe;type=dir;unique=FE00UA7400F;UNIX.mode=0755; sub.tmp\r\n",
+    # Names a hostile server lists for a tree walk: parents, separators,
+    # drive prefixes, a link, a NUL, and one folder inside the next.
+    "hostile": "-rw-r--r-- 1 u g 4 Jan 01 2020 ../x\r\n-rw-r--r-- 1 u g 4 Jan 01 2020 /abs/x\r\n"
+               "drwxr-xr-x 1 u g 4 Jan 01 2020 c:x\r\ndrwxr-xr-x 1 u g 4 Jan 01 2020 a\\b\r\n"
+               "lrwxrwxrwx 1 u g 4 Jan 01 2020 up -> ..\r\n-rw-r--r-- 1 u g 4 Jan 01 2020 n\0ul\r\n"
+               "drwxr-xr-x 1 u g 4 Jan 01 2020 d\r\n",
+    "mlsd-hostile": "type=file;size=1;modify=20100105102030; ../../etc/passwd\r\n"
+                    "type=dir;modify=20100105102030; d/d/d\r\ntype=file;size=1;modify=20100105102030; \r\n",
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "w") as f:

@@ -25,6 +25,15 @@ seeds = [
     head + b"\r\n0\r\n\r\n",
     head + b"\r\nfffffffffffffffffff\r\nabc",
     b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+    # Small coded bodies that decode to far more than the target's bound.
+    head + b"Content-Encoding: gzip\r\n\r\n" + chunked(gzip.compress(bytes(4 << 20)), 4000),
+    head + b"Content-Encoding: deflate\r\n\r\n" + chunked(zlib.compress(bytes(4 << 20)), 4000),
+    # Content-Length fields that leave the end of the body unknown.
+    b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\ncontent-length:3\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc",
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

@@ -16,6 +16,7 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "AUTH CRAM-MD5"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The login goes in the ANSI code page: one it cannot hold is refused with a
+// log line, and no AUTH goes out with characters missing.
+TEST(SmtpClient, ALoginTheCodePageCannotHoldIsNotSent) {
+    testhelp::ScopedCodePages western(1252);
+    SmtpPeer peer({"--mechs", "LOGIN", "--user", "tim", "--password", "tanstaaftanstaaf"});
+    ASSERT_GT(peer.port, 0);
+    SmtpConnImpl c;
+    RecordingLog log;
+    EXPECT_FALSE(connect(c, peer.port, log, {"tim", "tanstaaf-\xe6\x97\xa5\xe6\x9c\xac", ""}));
+    EXPECT_TRUE(log.has("The login has a character the ANSI code page lacks.")) << log.text;
+    EXPECT_FALSE(contains(peer.transcript(), "AUTH")) << peer.transcript();
+}
 
 TEST(SmtpClient, RefusedRecipientsAndAllOrNone) {
     SmtpPeer peer({"--refuse", "bad@example.com", "--refuse", "worse@example.com"});

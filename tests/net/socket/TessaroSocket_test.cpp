@@ -128,21 +128,28 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
     EXPECT_TRUE(f.fatal);
 
-    // Nothing listens on a port just released: refused, retried until the
-    // short connect time-out is used up, then a clean failure.
+    // Nothing listens on a port just released: refused, and a refusal is
+    // final, however long the connect time-out (both connect forms).
     int freePort;
     {
         LoopbackPeer gone([](int) {}, 1, false);
         freePort = gone.port();
     }
+    AbortingEvent quiet;
+    ProgressMonitor monitor(&quiet, 0);
+    for (ProgressMonitor* m : {static_cast<ProgressMonitor*>(nullptr), &monitor}) {
+        SCOPED_TRACE(m ? "heartbeat form" : "simple form");
+        RecordingLog log2;
+        s.setConnectTimeoutMs(30000);
+        auto t0 = Clock::now();
+        EXPECT_FALSE(s.connect("127.0.0.1", freePort, 0, m ? 100 : 0, log2, dnsFailed, m));
+        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectFailed);
+        EXPECT_TRUE(s.connectRefused());
+        EXPECT_TRUE(log2.has("WSAECONNREFUSED")) << log2.text;
+        EXPECT_FALSE(s.isConnected());
+    }
     RecordingLog log2;
-    s.setConnectTimeoutMs(400);
-    auto t0 = Clock::now();
-    EXPECT_FALSE(s.connect("127.0.0.1", freePort, 0, 0, log2, dnsFailed, nullptr));
-    EXPECT_LT(msSince(t0), 3000);
-    EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectFailed);
-    EXPECT_TRUE(log2.has("WSAECONNREFUSED")) << log2.text;
-    EXPECT_FALSE(s.isConnected());
 
     // No host at all.
     EXPECT_FALSE(s.connect("  ", freePort, 0, 0, log2, dnsFailed, nullptr));

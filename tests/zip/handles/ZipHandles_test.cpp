@@ -2,6 +2,7 @@
 // after the list changes, and the archive object's list operations behind
 // them. Run under ASan, so a handle that reached a deleted entry would show.
 #include "core/text/XString.h"
+#include "tests/support/ScopedCodePages.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
@@ -186,6 +187,7 @@ TEST(ClsZip2List, CompressionLevelIsClampedAndZeroStores) {
 }
 
 TEST(ClsZip2List, SettingsAndStoredExtensions) {
+    testhelp::ScopedCodePages western(1252, 437);
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     EXPECT_EQ(z.m_oemCodePage, 437);

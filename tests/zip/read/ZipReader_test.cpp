@@ -295,3 +295,75 @@ TEST(ZipReaderRecords, NameCodePageRule) {
 }
 
 } // namespace
+
+namespace {
+
+// The names our reader gives for an archive opened with the code page, one
+// per line in archive order.
+std::string namesWithCodePage(const std::string& path, int32_t codePage) {
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    z.m_oemCodePage = codePage;
+    XString p;
+    p.setFromUtf8(path.c_str());
+    if (!dn.OpenZip(p, nullptr)) return "open failed: " + logText(z);
+    std::string out;
+    StringBuffer name;
+    for (int32_t i = 0; i < z.get_NumEntries(); ++i) {
+        z.entryAt(i)->getFileName(name);
+        out += std::string(name.getString()) + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Info-ZIP on Linux stores the file system's UTF-8 bytes without flag bit 11
+// and marks the entry as made on Unix: those names read as UTF-8 whatever
+// the code page (bsdtar, which reads them so too, is the oracle). A name
+// from DOS is read by the code page, and a UTF-8 system reads a DOS name that
+// is not UTF-8 as 437.
+TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
+    TempDir d;
+    runCommand("mkdir -p '" +
+               d.file("src/Gr\xc3\xbc\xc3\x9f"
+                      "e") +
+               "' && cd '" + d.file("src") +
+               "' && echo x > '\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+               "uro.txt' && echo y > "
+               "'Gr\xc3\xbc\xc3\x9f"
+               "e/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87-\xf0\x9f\x98\x80.txt' "
+               "&& echo z > plain.txt && zip -q -r ../infozip.zip .");
+    // (bsdtar reads names in its locale's charset.)
+    const std::string oracle =
+        runCommand("LC_ALL=C.UTF-8 bsdtar -tf '" + d.file("infozip.zip") + "'");
+    ASSERT_NE(oracle.find("\xe4\xb8\xad\xe6\x96\x87"), std::string::npos) << oracle;
+    for (int32_t cp : {437, 850, 1252, 65001}) {
+        EXPECT_EQ(namesWithCodePage(d.file("infozip.zip"), cp), oracle) << cp;
+    }
+
+    // Made on DOS (python3 with create_system 0, the cp437 bytes patched in
+    // for a placeholder): the code page decides, and 65001 falls back to 437
+    // for bytes that are not UTF-8.
+    ASSERT_EQ(runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" +
+                         d.file("dos.zip") +
+                         "', 'w')\ni = zipfile.ZipInfo('GrQQe.txt')\ni.create_system = 0\n"
+                         "z.writestr(i, b'x')\nz.close()\nb = open('" +
+                         d.file("dos.zip") +
+                         "', 'rb').read().replace(b'GrQQe', b'Gr\\x81\\xe1e')\nopen('" +
+                         d.file("dos.zip") + "', 'wb').write(b)\"; echo done"),
+              "done\n");
+    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 437), "Gr\xc3\xbc\xc3\x9f"
+                                                         "e.txt\n");
+    EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 65001), "Gr\xc3\xbc\xc3\x9f"
+                                                           "e.txt\n");
+    // A flagless Unix name that is not UTF-8 still goes by the code page.
+    ASSERT_EQ(
+        runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" + d.file("latin.zip") +
+                   "', 'w')\ni = zipfile.ZipInfo('cafQ.txt')\ni.create_system = 3\n"
+                   "z.writestr(i, b'x')\nz.close()\nb = open('" +
+                   d.file("latin.zip") + "', 'rb').read().replace(b'cafQ', b'caf\\x82')\nopen('" +
+                   d.file("latin.zip") + "', 'wb').write(b)\"; echo done"),
+        "done\n");
+    EXPECT_EQ(namesWithCodePage(d.file("latin.zip"), 437), "caf\xc3\xa9.txt\n");
+}

@@ -4,6 +4,7 @@
 // python3's testzip) and its names and contents by python3.
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ScopedCodePages.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
@@ -471,6 +472,140 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     EXPECT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
     EXPECT_EQ(pyNames(dir.file("gone.zip")), "noext\n");
     EXPECT_EQ(runCommand("ls " + quote(dir.path()) + " | grep -c '^tsz' || true"), "0\n");
+}
+
+// Names the archive's code page cannot hold are written as UTF-8 with flag
+// bit 11 (the others stay in the code page), under a made-by that unzip, 7z,
+// bsdtar and python3 all read as UTF-8; each restores the tree with the
+// same names, and so does our own reader. Names with characters Windows
+// forbids are files like any other here.
+TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
+    const std::vector<std::string> names = {
+        "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+        "uro.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac.txt",
+        "\xe2\x82\xac"
+        "uro.txt",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e.txt",
+        "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt",
+        "Algorithm::Diff.3pm.gz",
+        "plain.txt"};
+    runCommand("mkdir -p " + quote(dir.file("names/Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87")));
+    for (const std::string& n : names)
+        ASSERT_TRUE(writeFile(dir.file("names/" + n), "content of " + n));
+    const std::string tree = runCommand(cd() + "cd names && find . -mindepth 1 | sort");
+    // The tools read UTF-8 names only in a UTF-8 locale.
+    struct Utf8Tools {
+        std::string old = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+        Utf8Tools() { setenv("LC_ALL", "C.UTF-8", 1); }
+        ~Utf8Tools() {
+            if (old.empty())
+                unsetenv("LC_ALL");
+            else
+                setenv("LC_ALL", old.c_str(), 1);
+        }
+    } utf8Tools;
+    for (int32_t cp : {437, 65001}) {
+        SCOPED_TRACE(cp);
+        testhelp::ScopedCodePages pages(cp == 437 ? 1252 : 65001, cp);
+        const std::string zip = dir.file("names" + std::to_string(cp) + ".zip");
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.file("names")));
+        ASSERT_TRUE(z.NewZip(x(zip)));
+        z.put_Comment(x("Gr\xc3\xbc\xc3\x9f"
+                        "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"));
+        ASSERT_TRUE(z.AppendFiles(x("*"), true, nullptr)) << lastLog(z);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+        EXPECT_EQ(readersReject(zip), "");
+        // Each reader restores the tree under the same names. (A name that
+        // 437 holds stays in 437 without the flag, and these tools read such
+        // DOS names in ISO-8859-1 or as raw bytes: python3 is its judge.)
+        std::string expected = tree, unlisted;
+        if (cp == 437) {
+            const std::string held = "./Gr\xc3\xbc\xc3\x9f"
+                                     "e.txt\n";
+            expected.erase(expected.find(held), held.size());
+            unlisted = " | LC_ALL=C grep -av '^./Gr[^/]*e.txt$'";
+        }
+        for (const std::string tool : {"unzip -q", "7z x -bd -y", "bsdtar -xf"}) {
+            const std::string out = "out-" + std::to_string(cp) + "-" + tool.substr(0, 2);
+            EXPECT_EQ(runCommand(cd() + "mkdir " + out + " && cd " + out + " && " + tool + " " +
+                                 quote(zip) + " >/dev/null 2>&1; find . -mindepth 1" + unlisted +
+                                 " | sort"),
+                      expected)
+                << tool;
+        }
+        EXPECT_NE(pyNames(zip).find("Gr\xc3\xbc\xc3\x9f"
+                                    "e.txt\n"),
+                  std::string::npos);
+        // The archive comment has no UTF-8 flag: in windows-1252 what it
+        // lacks shows as '?', in UTF-8 all of it stays.
+        EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + zip + "').comment.hex())\n"),
+                  cp == 437 ? "4772fcdf65203f3f203f\n"
+                            : "4772c3bcc39f6520e697a5e69cac20f09f9880\n");
+        EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" + std::to_string(cp) +
+                             "-un/Algorithm::Diff.3pm.gz' && echo same"),
+                  "same\n");
+        // Flag bit 11 and the made-by host (11, NTFS) exactly where a name
+        // is UTF-8: with 437 only the names it lacks, with 65001 all.
+        const std::string flags = runPy(
+            "import zipfile\nfor i in sorted(zipfile.ZipFile('" + zip +
+            "').infolist(), key=lambda i: i.filename):\n print(i.filename, i.flag_bits & 0x800, "
+            "i.create_system)\n");
+        const bool all = cp == 65001;
+        const std::string flagged = " 2048 11\n", plain = " 0 0\n";
+        EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) +
+                             "Gr\xc3\xbc\xc3\x9f"
+                             "e.txt" +
+                             (all ? flagged : plain) + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
+                             flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" +
+                             flagged + "plain.txt" + (all ? flagged : plain) +
+                             "\xe2\x82\xac"
+                             "uro.txt" +
+                             flagged +
+                             "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
+                             "uro.txt" +
+                             flagged + "\xe6\x97\xa5\xe6\x9c\xac.txt" + flagged);
+        // Our reader gives the names back.
+        ZipDn back;
+        ASSERT_TRUE(back.OpenZip(x(zip), nullptr));
+        std::set<std::string> got;
+        StringBuffer name;
+        for (int32_t i = 0; i < back.zip()->get_NumEntries(); ++i) {
+            back.zip()->entryAt(i)->getFileName(name);
+            got.insert(name.getString());
+        }
+        for (const std::string& n : names)
+            EXPECT_EQ(got.count(n), 1u) << n;
+    }
+}
+
+// An entry that cannot be written (a socket where a file was added: it
+// cannot be opened) fails the write, and no partial archive is left: the
+// target keeps what it held and no temporary file remains.
+TEST_F(ZipWrite, AnEntryThatCannotBeWrittenLeavesNoPartialArchive) {
+    ASSERT_EQ(shellStatus(cd() + "zip -q keep.zip src/noext"), 0);
+    const std::string before = readAll(dir.file("keep.zip"));
+    for (const char* target : {"keep.zip", "new.zip"}) {
+        SCOPED_TRACE(target);
+        writeFile(dir.file("turns.txt"), "a file for now");
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(x(dir.file(target))));
+        ASSERT_TRUE(z.AppendOneFileOrDir(x(dir.file("src/a.txt")), false));
+        ASSERT_TRUE(z.AppendOneFileOrDir(x(dir.file("turns.txt")), false));
+        runCommand(cd() + "rm turns.txt && python3 -c \"import socket; "
+                          "socket.socket(socket.AF_UNIX).bind('turns.txt')\"");
+        EXPECT_FALSE(z.WriteZipAndClose(nullptr));
+        EXPECT_NE(lastLog(z).find("An entry could not be written; the zip is not written."),
+                  std::string::npos)
+            << lastLog(z);
+        runCommand(cd() + "rm turns.txt");
+    }
+    EXPECT_EQ(readAll(dir.file("keep.zip")), before);
+    EXPECT_EQ(runCommand(cd() + "ls | grep -c -e '^tsz' -e '^new.zip' || true"), "0\n");
 }
 
 // 65,536 entries: the Zip64 end record and locator, read by unzip, python3

@@ -1,0 +1,167 @@
+// The conversion that replaces what it cannot carry instead of dropping it.
+#include "charset/EncodingConvert.h"
+
+#include "core/text/DataBuffer.h"
+
+namespace tessaro {
+namespace {
+
+constexpr int32_t kReplUtf16 = 1200;
+constexpr int32_t kReplUtf8 = 65001;
+// Input handled in one attempt before falling back to one character at a
+// time; a piece that converts cleanly costs one call.
+constexpr uint32_t kReplPiece = 256;
+// The longest sequence a table code page uses for one character.
+constexpr uint32_t kReplLongest = 4;
+
+const uint8_t kReplacementUtf16[] = {0xFD, 0xFF};
+const uint8_t kQuestionUtf16[] = {'?', 0};
+
+// UTF-8 to UTF-16LE, each sequence that does not decode (one byte at a time)
+// becoming U+FFFD.
+void decodeUtf8Replacing(EncodingConvert& conv, const uint8_t* p, uint32_t n, DataBuffer& units) {
+    uint32_t i = 0;
+    while (i < n) {
+        uint32_t start = i;
+        uint32_t cp = 0;
+        int32_t len = 0;
+        while (i < n && (len = decodeUtf8Char(p + i, n - i, cp)) > 0 &&
+               !(cp >= 0xD800 && cp <= 0xDFFF))
+            i += static_cast<uint32_t>(len);
+        if (i > start) conv.utf8ToUtf16(p + start, i - start, units);
+        if (i < n) {
+            units.append(kReplacementUtf16, 2);
+            // A surrogate's three bytes are one bad sequence; anything else
+            // is skipped a byte at a time.
+            i += len == 3 ? 3u : 1u;
+        }
+    }
+}
+
+// Any other source to UTF-16LE: pieces that convert cleanly go whole, the
+// others one character at a time (the shortest run of up to four bytes that
+// converts), an undecodable byte becoming U+FFFD.
+void decodeReplacing(EncodingConvert& conv, int32_t from, const uint8_t* p, uint32_t n,
+                     DataBuffer& units) {
+    uint32_t i = 0;
+    while (i < n) {
+        const uint32_t pieceEnd = n - i < kReplPiece ? n : i + kReplPiece;
+        DataBuffer piece;
+        if (conv.convert(from, kReplUtf16, p + i, pieceEnd - i, piece)) {
+            units.append(piece.getData(), piece.getSize());
+            i = pieceEnd;
+            continue;
+        }
+        while (i < pieceEnd) {
+            uint32_t k = 1;
+            for (; k <= kReplLongest && i + k <= n; ++k) {
+                DataBuffer one;
+                if (conv.convert(from, kReplUtf16, p + i, k, one) && one.getSize() > 0) {
+                    units.append(one.getData(), one.getSize());
+                    break;
+                }
+            }
+            if (k > kReplLongest || i + k > n) {
+                units.append(kReplacementUtf16, 2);
+                k = 1;
+            }
+            i += k;
+        }
+    }
+}
+
+// UTF-16LE to the target: pieces that convert cleanly go whole, the others
+// one character (a surrogate pair counts as one) at a time, each that the
+// target lacks becoming '?'.
+void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32_t n,
+                     DataBuffer& out) {
+    DataBuffer question;
+    uint32_t i = 0;
+    n &= ~1u;
+    auto pairAt = [&](uint32_t at) {
+        if (at + 4 > n) return false;
+        const uint32_t hi = p[at] | (p[at + 1] << 8), lo = p[at + 2] | (p[at + 3] << 8);
+        return hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF;
+    };
+    while (i < n) {
+        uint32_t pieceEnd = n - i < 2 * kReplPiece ? n : i + 2 * kReplPiece;
+        // Never between the two halves of a pair.
+        if (pieceEnd < n && pieceEnd >= 2 && pairAt(pieceEnd - 2)) pieceEnd += 2;
+        DataBuffer piece;
+        if (conv.convert(kReplUtf16, to, p + i, pieceEnd - i, piece)) {
+            out.append(piece.getData(), piece.getSize());
+            i = pieceEnd;
+            continue;
+        }
+        while (i < pieceEnd) {
+            const uint32_t k = pairAt(i) ? 4 : 2;
+            DataBuffer one;
+            if (conv.convert(kReplUtf16, to, p + i, k, one) && one.getSize() > 0) {
+                out.append(one.getData(), one.getSize());
+            } else {
+                if (question.getSize() == 0)
+                    conv.convert(kReplUtf16, to, kQuestionUtf16, 2, question);
+                if (question.getSize() == 0) question.appendCharN('?', 1);
+                out.append(question.getData(), question.getSize());
+            }
+            i += k;
+        }
+    }
+}
+
+} // namespace
+
+void blankNulCharacters(int32_t codePage, uint8_t* p, uint32_t n) {
+    const bool bigEndian = codePage == 1201 || codePage == 12001 || codePage == 65006;
+    uint32_t w = 1;
+    if (codePage == 1200 || codePage == 1201) w = 2;
+    if (codePage == 12000 || codePage == 12001 || codePage == 65005 || codePage == 65006) w = 4;
+    for (uint32_t i = 0; i + w <= n; i += w) {
+        bool zero = true;
+        for (uint32_t k = 0; k < w && zero; ++k)
+            zero = p[i + k] == 0;
+        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
+    }
+}
+
+bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
+    uint32_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const int32_t len = decodeUtf8Char(p + i, n - i, cp);
+        if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += static_cast<uint32_t>(len);
+    }
+    return true;
+}
+
+bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                                       DataBuffer& out) {
+    if (bytes == nullptr || n == 0) return true;
+    if (to == 0) to = from;
+    if (from == kReplUtf8 && to == kReplUtf8) {
+        if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
+    } else if (from != 0) {
+        DataBuffer whole;
+        if (convert(from, to, bytes, n, whole)) return out.append(whole.getData(), whole.getSize());
+    } else {
+        return out.append(bytes, n);
+    }
+    // Something did not convert: the slow way, one piece at a time.
+    DataBuffer units;
+    if (from == kReplUtf8)
+        decodeUtf8Replacing(*this, bytes, n, units);
+    else
+        decodeReplacing(*this, from, bytes, n, units);
+    if (to == kReplUtf16)
+        out.append(units.getData(), units.getSize());
+    else
+        encodeReplacing(*this, to, units.getData(), units.getSize(), out);
+    return false;
+}
+
+} // namespace tessaro
