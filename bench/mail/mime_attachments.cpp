@@ -12,8 +12,7 @@
 // peak and for the time ratio.
 #include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
-#include "core/log/LogNull.h"
-#include "core/text/DataBuffer.h"
+#include "bench/mail/LoadEml.h"
 #include "mail/email/Email2.h"
 
 #include <chrono>
@@ -82,10 +81,7 @@ size_t bodyBytes(const Email2& root) {
 // Child: loads the file as LoadEml does and prints "seconds peak-MiB bodies".
 int readOne(const char* path) {
     const auto t0 = std::chrono::steady_clock::now();
-    DataBuffer bytes;
-    LogNull log;
-    if (!bytes.loadFile(path, &log)) return 1;
-    std::unique_ptr<Email2> e(Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false));
+    std::unique_ptr<Email2> e = bench::loadEml(path);
     const double secs = bench::seconds(t0);
     if (!e) return 1;
     std::printf("%f %f %zu\n", secs, bench::peakMemoryMiB(), bodyBytes(*e));

@@ -13,6 +13,7 @@
 // cost under 4x its 8 bytes of message.
 #include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
+#include "bench/mail/LoadEml.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "mail/email/Email2.h"
@@ -92,10 +93,7 @@ int readOne(const char* path) {
     bench::resetPeakMemory();
     const double before = bench::currentMemoryMiB();
     const auto t0 = std::chrono::steady_clock::now();
-    DataBuffer bytes;
-    LogNull log;
-    if (!bytes.loadFile(path, &log)) return 1;
-    std::unique_ptr<Email2> e(Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false));
+    std::unique_ptr<Email2> e = bench::loadEml(path);
     const double secs = bench::seconds(t0);
     if (!e) return 1;
     std::printf("%f %f\n", secs, bench::peakMemoryMiB() - before);
