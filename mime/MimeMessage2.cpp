@@ -1,6 +1,7 @@
 #include "mime/MimeMessage2.h"
 
 #include "charset/EncodingConvert.h"
+#include "core/containers/MadeOnUse.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/SpentText.h"
@@ -97,15 +98,8 @@ const char* const kCharsetNameChars =
 MimeMessage2::MimeMessage2() = default;
 MimeMessage2::~MimeMessage2() = default;
 
-const MimeMessage2::ContentFields& MimeMessage2::cf() const {
-    static const ContentFields kNone;
-    return m_fields ? *m_fields : kNone;
-}
-
-MimeMessage2::ContentFields& MimeMessage2::cfw() {
-    if (!m_fields) m_fields = std::make_unique<ContentFields>();
-    return *m_fields;
-}
+const MimeMessage2::ContentFields& MimeMessage2::cf() const { return readOrEmpty(m_fields); }
+MimeMessage2::ContentFields& MimeMessage2::cfw() { return madeOnUse(m_fields); }
 
 ExtPtrArray& MimeMessage2::parts() {
     if (!m_parts) {
@@ -115,10 +109,7 @@ ExtPtrArray& MimeMessage2::parts() {
     return *m_parts;
 }
 
-DataBuffer& MimeMessage2::getRawBytes() {
-    if (!m_rawBytes) m_rawBytes = std::make_unique<DataBuffer>();
-    return *m_rawBytes;
-}
+DataBuffer& MimeMessage2::getRawBytes() { return madeOnUse(m_rawBytes); }
 
 void MimeMessage2::clear() {
     m_rawBytes.reset();

@@ -2,6 +2,7 @@
 
 #include "pki/Certificate.h"
 
+#include "core/containers/MadeOnUse.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
@@ -35,35 +36,12 @@ Email2::MessageFields::~MessageFields() {
     signingKey.secureClear();
 }
 
-const DataBuffer& Email2::cbody() const {
-    static const DataBuffer kNone;
-    return m_body ? *m_body : kNone;
-}
-
-DataBuffer& Email2::body() {
-    if (!m_body) m_body = std::make_unique<DataBuffer>();
-    return *m_body;
-}
-
-const Email2::ContentFields& Email2::cf() const {
-    static const ContentFields kNone;
-    return m_content ? *m_content : kNone;
-}
-
-Email2::ContentFields& Email2::cfw() {
-    if (!m_content) m_content = std::make_unique<ContentFields>();
-    return *m_content;
-}
-
-const Email2::MessageFields& Email2::mf() const {
-    static const MessageFields kNone;
-    return m_message ? *m_message : kNone;
-}
-
-Email2::MessageFields& Email2::mfw() {
-    if (!m_message) m_message = std::make_unique<MessageFields>();
-    return *m_message;
-}
+const DataBuffer& Email2::cbody() const { return readOrEmpty(m_body); }
+DataBuffer& Email2::body() { return madeOnUse(m_body); }
+const Email2::ContentFields& Email2::cf() const { return readOrEmpty(m_content); }
+Email2::ContentFields& Email2::cfw() { return madeOnUse(m_content); }
+const Email2::MessageFields& Email2::mf() const { return readOrEmpty(m_message); }
+Email2::MessageFields& Email2::mfw() { return madeOnUse(m_message); }
 
 ExtPtrArray& Email2::parts(int32_t expected) {
     if (!m_parts) {
