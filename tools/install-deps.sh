@@ -79,6 +79,10 @@ packages=(
   python3-ntlm-auth
   # time-zone rules: the zip entry date tests run fourteen hours east of UTC
   tzdata
+  # Negotiate logins: GSSAPI's headers (the library is opened at run time), a
+  # KDC and its admin tools for a realm of the test's own, kinit for the
+  # credential cache, and apache2 with mod_auth_gssapi as a Negotiate-only server
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user apache2-bin libapache2-mod-auth-gssapi
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "pki/Certificate.h"
 #include "pki/x509/CertProfile.h"
 
+#include <optional>
 #include <vector>
 
 namespace tessaro {
@@ -96,6 +97,8 @@ bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs
     m_hostName.setString(host != nullptr ? host : "");
     m_port = port;
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel");
     const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
     endOp(m_opParams, saved);
     return ok;
@@ -108,6 +111,8 @@ bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idl
     uint32_t saved;
     beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel2");
     const bool ok = handshakeInner(plainSocket, log, clientCerts);
     endOp(m_opParams, saved);
     return ok;

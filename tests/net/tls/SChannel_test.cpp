@@ -121,6 +121,7 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
         bool dns = false;
         ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, &pm, nullptr, false))
             << log.allErrors();
+        EXPECT_EQ(log.hasContext("EstablishChannel"), settingsOn);
         // The reports need time to have passed since the monitors started.
         ch.resetRateMonitors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
