@@ -4,6 +4,7 @@
 #include "glue/MoaUtils.h"
 #include "glue/PluginClass.h"
 #include "glue/TsObject.h"
+#include "platform/threads.h"
 
 #include <atomic>
 #include <cstdio>
@@ -419,6 +420,8 @@ TS_EXPORT MoaError DllGetClassObject(const void*, const void*, void**) {
 
 TS_EXPORT MoaError DllCanUnloadNow() {
     if (tessaro::liveInterfaceObjects() != 0) return kMoaErrStillInUse;
+    // A name lookup the caller gave up on may still run in the plug-in.
+    if (tessaro::platform::detachedThreadsRunning()) return kMoaErrStillInUse;
     const PluginClass& plugin = thisPlugin();
     return plugin.busy != nullptr && plugin.busy() ? kMoaErrStillInUse : kMoaOk;
 }

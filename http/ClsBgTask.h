@@ -5,6 +5,7 @@
 #include "core/log/Logger.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "http/EventHistorian.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,9 @@ public:
     void setRunInBackground(bool b) { m_runInBackground = b; }
     bool runInBackground() const { return m_runInBackground; }
     Logger& taskLog() { return m_taskLog; }
+    // The progress relay of every facade operation, foreground and
+    // background; it keeps a history of the events when recording is on.
+    EventHistorian& eventHistorian() { return m_historian; }
 
 protected:
     std::atomic<bool> m_running{false};
@@ -63,6 +67,7 @@ protected:
     XString m_textResult;
     DataBuffer m_byteResult;
     Logger m_taskLog;
+    EventHistorian m_historian;
 };
 
 } // namespace tessaro

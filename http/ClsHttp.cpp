@@ -253,7 +253,7 @@ bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEve
     StringBuffer u;
     trimmedUrl(url, u);
     opLog().LogDataLong("VerboseLogging", m_verboseLogging ? 1 : 0);
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
     bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, opLog(), &monitor);
@@ -273,7 +273,7 @@ bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString&
     if (kind == 2) logUrl(opLog(), u);
     if (kind == 2 && m_pool.sessionLogFilename.getSizeUtf8() > 0)
         opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
     const uint32_t start = platform::tickCountMs();
     bool ok = kind == 2 ? m_pool.resumeToOutput(u.getString(), m_options, localPath.getUtf8(),
@@ -309,11 +309,21 @@ bool ClsHttp::ResumeDownload(const XString& url, const XString& localPath,
 bool ClsHttp::QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event) {
     CritSecExitor lock(*this);
     HttpOperation op(*this, "QuickGet");
+    ProgressEvent* sink = progressRelay(event);
     std::unique_ptr<ProgressMonitor> monitor;
-    if (event != nullptr) monitor = std::make_unique<ProgressMonitor>(event, 0);
+    if (event != nullptr || eventHistorian().recording())
+        monitor = std::make_unique<ProgressMonitor>(sink, 0);
     StringBuffer u(urlUtf8 != nullptr ? urlUtf8 : "");
     u.trimWhitespace();
     return quickGetToMemory(u.getString(), out, monitor.get(), opLog());
+}
+
+ProgressEvent* ClsHttp::progressRelay(ProgressEvent* event) {
+    EventHistorian& h = eventHistorian();
+    h.history().clear();
+    h.setTarget(event);
+    h.setAbortAnswer(false);
+    return &h;
 }
 
 bool ClsHttp::quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMonitor* monitor,
@@ -334,7 +344,7 @@ ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) 
     StringBuffer u;
     trimmedUrl(url, u);
     auto response = std::make_unique<ClsHttpResponse>();
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
     StringBuffer text;
@@ -363,7 +373,7 @@ bool ClsHttp::textWithMethod(const char* name, const char* method, const XString
         if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
             opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     }
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString(method);
     StringBuffer text;
@@ -386,7 +396,7 @@ ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
     if (m_pool.sessionLogFilename.getSizeUtf8() > 0)
         opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     auto response = std::make_unique<ClsHttpResponse>();
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = m_pool.sendMimePost(m_options, u.getString(), mime, response->result(),
                                   response->body(), opLog(), &monitor);
     monitor.finish();

@@ -174,6 +174,10 @@ public:
 
     // The log of the operation running now: the task log on the worker.
     LogBase& opLog();
+    // Every operation's progress passes through the event historian: the
+    // history is cleared, the caller's event becomes its target (none
+    // after the operation) and abort questions without one get "no".
+    ProgressEvent* progressRelay(ProgressEvent* event);
     // Opens an operation's context in that log (the object's own log is
     // cleared first); opResult logs "Success." or "Failed." there.
     void beginOp(const char* name);

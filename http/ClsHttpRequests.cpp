@@ -93,7 +93,9 @@ void ClsHttp::computeContentMd5(const DataBuffer& bytes, StringBuffer& out) {
     uint8_t digest[Md5::kDigestLength];
     Md5 md5;
     md5.digestData(bytes, digest);
-    base64EncodeToSb(digest, Md5::kDigestLength, out);
+    DataBuffer d;
+    d.append(digest, Md5::kDigestLength);
+    d.encodeTo("base64", out);
     out.removeChar('\r');
     out.removeChar('\n');
 }
@@ -237,7 +239,7 @@ ClsHttpResponse* ClsHttp::GetHead(const XString& url, ProgressEvent* event) {
     x.setFromUtf8(u.getString());
     request.SetFromUrl(x, true);
     request.useHead();
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
     std::unique_ptr<ClsHttpResponse> response(sendPreparedRequest(
         t.host.getString(), t.port, t.tls, request, &monitor, false, nullptr, ok, opLog(),
@@ -272,7 +274,7 @@ ClsHttpResponse* ClsHttp::PostXml(const XString& url, const XString& xml, const 
     request.setPostXml(bytes, opLog());
     request.setPath(t.path.getString());
     addStandardHeaders(request, t.host.getString());
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
     std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
         t.host.getString(), t.port, t.tls, request, &monitor, false, nullptr, ok, opLog(),
@@ -307,7 +309,7 @@ ClsHttpResponse* ClsHttp::PostUrlEncoded(const XString& url, ClsHttpRequest& req
     x.setFromUtf8(u.getString());
     request.SetFromUrl(x, false);
     request.usePostUrlEncoded();
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
     std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
         host.getString(), port, tls, request, &monitor, false, nullptr, ok, opLog(),
@@ -336,7 +338,7 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(const XString& domain, int32_t port
     d.removeChar('/');
     opLog().LogDataLong("ReadTimeout", m_options.ReadTimeoutSec);
     opLog().LogDataLong("ConnectTimeout", m_options.ConnectTimeoutSec);
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
     std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
         d.getString(), port, tls, request, &monitor, false, nullptr, ok, opLog(), m_verboseLogging));
@@ -396,7 +398,7 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
     request.addHeaderText("Content-Type", contentType.getAnsi());
     request.setPath(t.path.getString());
     addStandardHeaders(request, t.host.getString());
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     DataBuffer body;
     bool ok = false;
     followPostRedirect(t.host.getString(), t.port, t.tls, request, &monitor, true, &body, ok,
@@ -471,7 +473,7 @@ bool ClsHttp::binaryFrame(const char* name, const char* method, const XString& u
     HttpOperation op(*this, name);
     if (std::strcmp(method, "PUT") == 0) logMaskedUrl(opLog(), u);
     logSessionFile(opLog(), m_pool);
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     const bool ok =
         sendBodyRequest(method, u.getString(), bytes, contentType, md5, gzip, out, &monitor, opLog());
     return op.finish(ok);
@@ -517,7 +519,7 @@ bool ClsHttp::xmlRpcFrame(const char* name, bool put, const XString& url, const 
     }
     request.setPath(t.path.getString());
     addStandardHeaders(request, t.host.getString());
-    ProgressMonitor monitor(event, 100);
+    ProgressMonitor monitor(progressRelay(event), 100);
     DataBuffer body;
     bool ok = false;
     followPostRedirect(t.host.getString(), t.port, t.tls, request, &monitor, true, &body, ok,

@@ -37,6 +37,7 @@ public:
 
     EventHistory& history() { return m_history; }
     void setRecording(bool on) { m_recording = on; }
+    bool recording() const { return m_recording; }
     void setAbortAnswer(bool abort) { m_abortAnswer = abort; }
     // Not owned; null for none.
     void setTarget(ProgressEvent* target) { m_target = target; }

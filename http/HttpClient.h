@@ -131,12 +131,18 @@ public:
     // tokens in GETs of the URL on this connection; body gets the last GET's.
     bool NtlmAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
                              HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // Negotiate for a GET (Kerberos through SPNEGO): the same loop with the
+    // "Negotiate" package; started tells whether any leg went out.
+    bool NegotiateAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
+                                  HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                                  bool& started);
     // User and domain for the security package from Login and LoginDomain.
     static void splitNtlmLogin(const HttpControl& control, StringBuffer& user,
                                StringBuffer& domain, LogBase& log);
     // PackageExchange: one leg of the token loop, and its last token.
     bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
+    bool serverAccepted() const override;
     bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
     // After a proxy asked for NTLM: this connection becomes a tunnel through
     // the proxy to host:port, opened with an NTLM login (ProxyLogin,
@@ -146,6 +152,11 @@ public:
                           LogBase& log);
     // The answer is a 407 whose Proxy-Authenticate asks for NTLM.
     static bool proxyWantsNtlm(const HttpResult& result);
+    // The same for Negotiate; the tunnel then opens with a Negotiate login.
+    static bool proxyWantsNegotiate(const HttpResult& result);
+    bool proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
+                               int32_t port, HttpControl& control, ProgressMonitor* monitor,
+                               LogBase& log);
     bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
 
     // ---- Redirects ----
@@ -227,6 +238,10 @@ public:
     bool NtlmAuthenticateRequest(HttpControl& control, bool tls, HttpRequest& request,
                                  LogBase& log, ProgressMonitor* monitor, StringBuffer& token);
     bool exchangePacketRequest(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    // Negotiate for a request: the package's first token, which the sender
+    // puts in the request's own Authorization line.
+    bool NegotiateAuthenticate(HttpControl& control, bool tls, HttpRequest& request, LogBase& log,
+                               ProgressMonitor* monitor, StringBuffer& token);
     bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
     // The answer after a request was sent: head and body (none for HEAD),
     // its content coding undone, the connection closed when it must be.
@@ -259,6 +274,14 @@ private:
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
     bool runNtlmPackage(HttpControl& control, LogBase& log);
+    // A GET exchange of the scheme's package for url; body gets the last
+    // GET's answer.
+    bool getExchange(const char* scheme, const char* url, HttpControl& control, DataBuffer& body,
+                     HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    // The token loop of a named package ("NTLM" or "Negotiate").
+    bool runSecurityPackage(const char* packageName, HttpControl& control, LogBase& log);
+    // "HTTP@host" for the URL's host (the connection's when none).
+    void serviceName(const char* url, StringBuffer& out) const;
     // One GET of the NTLM exchange carrying toSend; false when the exchange
     // state is missing or the GET failed.
     bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
@@ -272,6 +295,13 @@ private:
     bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
                    HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
                    LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    // A 407 whose Proxy-Authenticate names the scheme alone.
+    static bool proxyWants(const HttpResult& result, const char* scheme);
+    // This connection becomes a tunnel through the proxy to host:port (the
+    // CONNECT answers a login request itself); failure is logged on failing.
+    bool reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
+                        HttpControl& control, const char* failure, ProgressMonitor* monitor,
+                        LogBase& log);
     // Lower case, no scheme prefix, no '/', cut at ':', trimmed.
     static void cleanHost(const char* in, StringBuffer& out);
     void applyTlsOptions(SChannel& channel, HttpControl& control);
@@ -297,6 +327,9 @@ private:
     StringBuffer m_exchangeHeaderLines;
     StringBuffer m_exchangeUrlPrefix;
     bool m_exchangeTls = false;
+    // A Negotiate leg's answer accepted the login; legs sent so far.
+    bool m_exchangeAccepted = false;
+    int32_t m_exchangeLegs = 0;
     bool m_streamTls = false;
     // The request being built goes over TLS (secure cookies go only then).
     bool m_requestTls = false;

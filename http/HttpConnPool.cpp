@@ -145,14 +145,21 @@ bool startsWithGzipMagic(const char* path, LogBase& log) {
 bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
                          HttpResult& result, const char* line, LogBase& log,
                          ProgressMonitor* monitor) {
-    if (!HttpClient::proxyWantsNtlm(result)) return false;
+    const bool ntlm = HttpClient::proxyWantsNtlm(result);
+    const bool negotiate = HttpClient::proxyWantsNegotiate(result);
+    if (!ntlm && !negotiate) return false;
     StringBuffer proxyHost;
     int32_t proxyPort = 80;
     c.getProxy(p.tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
     if (proxyHost.getSize() == 0) return false;
-    if (!conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(), p.port, c,
-                               monitor, log))
-        return false;
+    // NTLM needs the proxy login; Negotiate can do with the credential cache.
+    const bool useNtlm = ntlm && (!negotiate || c.ProxyLogin.getSizeUtf8() > 0);
+    const bool opened =
+        useNtlm ? conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(),
+                                        p.port, c, monitor, log)
+                : conn.proxyConnectNegotiate(proxyHost.getString(), proxyPort,
+                                             p.host.getString(), p.port, c, monitor, log);
+    if (!opened) return false;
     log.LogInfo(line);
     result.clearForRetry();
     return true;
@@ -366,6 +373,7 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
     p.port = port == 0 ? 80 : port;
     p.tls = tls;
     const bool ntlmAtStart = control.NTLMAuth;
+    const bool negotiateAtStart = control.NegotiateAuth;
     HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
     bool fresh = false;
     if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh))
@@ -396,19 +404,31 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
                                       body, log, monitor, headerLog);
         if (!ok) return false;
     }
-    if (result.header.statusCode() == 401 && !ntlmAtStart && result.header.offersNtlm()) {
-        log.LogInfo("Re-trying with NTLM authentication...");
-        conn->closeConnection(log);
+    const bool refused = result.header.statusCode() == 401 && !ntlmAtStart;
+    const bool retryNtlm = refused && result.header.offersNtlm();
+    const bool retryNegotiate =
+        refused && !negotiateAtStart && !retryNtlm && result.header.offersNegotiate();
+    if (retryNtlm || retryNegotiate) {
+        log.LogInfo(retryNtlm ? "Re-trying with NTLM authentication..."
+                              : "Re-trying with Negotiate authentication...");
+        // NTLM logs in a connection: it starts on a fresh one.
+        if (retryNtlm) conn->closeConnection(log);
         if (!conn->httpConnect(control, p.host.getString(), p.port, p.tls, log, monitor, fresh)) {
             log.LogError("Failed to establish connection on retry.");
             return false;
         }
-        // NTLM for this request only: a later request to another server
-        // starts no NTLM exchange it did not ask for.
-        control.NTLMAuth = true;
+        // The login for this request only: a later request to another
+        // server starts no exchange it did not ask for.
+        if (retryNtlm)
+            control.NTLMAuth = true;
+        else
+            control.NegotiateAuth = true;
         ok = conn->sendRequestAndRead(control, p.host.getString(), p.port, p.tls, request, result,
                                       body, log, monitor, headerLog);
-        control.NTLMAuth = false;
+        if (retryNtlm)
+            control.NTLMAuth = false;
+        else
+            control.NegotiateAuth = false;
     }
     return ok;
 }

@@ -9,7 +9,11 @@ namespace tessaro {
 class HttpOperation {
 public:
     HttpOperation(ClsHttp& h, const char* name) : m_h(h), m_log(h.opLog()) { h.beginOp(name); }
-    ~HttpOperation() { m_log.LeaveContext(); }
+    ~HttpOperation() {
+        // The caller's event is only borrowed for the operation.
+        m_h.eventHistorian().setTarget(nullptr);
+        m_log.LeaveContext();
+    }
     HttpOperation(const HttpOperation&) = delete;
     HttpOperation& operator=(const HttpOperation&) = delete;
     bool finish(bool ok) {

@@ -178,12 +178,14 @@ bool LoggedSocket2::receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idl
     uint32_t before = m_pending.getSize();
     bool ok;
     if (overTls) {
-        DataBuffer piece;
+        // The piece buffer is kept from read to read: a fresh one of this
+        // size would come from the system and be faulted in every time.
         bool timedOut = false, aborted = false, fatal = false, endOfSession = false;
-        ok = m_channel.receiveBytes(piece, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
+        ok = m_channel.receiveBytes(m_tlsPiece, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
                                     aborted, fatal, endOfSession, closed, 0);
         if (endOfSession) closed = true;
-        if (piece.getSize() > 0) m_pending.append(piece.getData(), piece.getSize());
+        if (m_tlsPiece.getSize() > 0) m_pending.append(m_tlsPiece.getData(), m_tlsPiece.getSize());
+        m_tlsPiece.clear();
     } else {
         if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
         bool timedOut = false, aborted = false, fatal = false;

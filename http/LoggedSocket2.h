@@ -91,6 +91,7 @@ private:
     uint64_t m_logged = 0;
     bool m_logFull = false;
     DataBuffer m_pending;
+    DataBuffer m_tlsPiece;
 };
 
 // The text with credential values masked: the values of Authorization,

@@ -541,7 +541,7 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bo
     host.copyFromX(m_smtpHost);
     bool ok = m_smtp.smtpConnect(host, m_smtpPort, m_smtpUsername, m_smtpPassword, m_loginDomain,
                                  m_forcedAuthMethod, resetOnReuse, m_connectTimeoutSec, readMs,
-                                 nullptr, nullptr, nullptr, log, monitor, timedOut, aborted);
+                                 this, this, this, log, monitor, timedOut, aborted);
     log.LogElapsedMs("checkOrMakeSmtpConnection", start);
     log.LeaveContext();
     return ok;
@@ -618,7 +618,7 @@ void ClsMailMan::fixPop3PortAndTls() {
 
 bool ClsMailMan::ensurePop3Session(ProgressMonitor* monitor, LogBase& log) {
     fixPop3PortAndTls();
-    return m_pop3.ensureTransactionState(nullptr, nullptr, nullptr, monitor, log);
+    return m_pop3.ensureTransactionState(this, this, this, monitor, log);
 }
 
 int32_t ClsMailMan::CheckMail(ProgressEvent* progress) {

@@ -2,10 +2,13 @@
 
 #include "core/ClsBase.h"
 #include "core/TessaroObject.h"
+#include "core/os/SslClientCerts.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "mail/pop3/Pop3.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "net/proxy/ClsHttpProxyClient.h"
+#include "net/proxy/ClsSocksClient.h"
 #include "pki/SystemCerts.h"
 
 #include <cstdint>
@@ -28,7 +31,16 @@ class ProgressMonitor;
 // One object may be used by the script's thread and by a background send at
 // the same time, so every operation and every setting holds the object's
 // critical section (the same section the send holds for its whole length).
-class ClsMailMan : public ClsBase, public TessaroCritSec {
+//
+// The SOCKS and HTTP-proxy settings and the client certificates (the three
+// mixins; no script member reaches them) go with every SMTP and POP3
+// connection the object opens. Library callers set them before the first
+// operation: the mixins' setters do not take the lock.
+class ClsMailMan : public ClsBase,
+                   public ClsSocksClient,
+                   public ClsHttpProxyClient,
+                   public SslClientCerts,
+                   public TessaroCritSec {
 public:
     static constexpr int32_t kDefaultSmtpPort = 25;
     static constexpr int32_t kDefaultPop3Port = 110;

@@ -2,6 +2,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
+#include "core/text/SpentText.h"
 #include "core/text/TextSearch.h"
 #include "core/text/Uu.h"
 #include "mime/HtmlHelp.h"
@@ -130,13 +131,29 @@ void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCh
     ContentCoding::Base64Mending mend;
     if (!ContentCoding().decodeBase64Mending(text, len, m_body, mend) && log != nullptr)
         log->LogError("Out of memory decoding a base64 body.");
-    if (log != nullptr && mend.skipped != 0) {
+    finishBase64Body(mend.skipped, mend.afterEnd, charset, log);
+}
+
+void MimeMessage2::setBodyFromSpentBase64(char* text, uint32_t len, const _tsCharset& charset,
+                                          LogBase* log) {
+    ContentCoding::Base64Mending mend;
+    const uint32_t n = ContentCoding().decodeBase64MendingInPlace(text, len, mend);
+    // Behind the decoded bytes only garbage is left.
+    SpentText::release(text + n, len - n);
+    if (!SpentText::moveInto(text, n, m_body) && log != nullptr)
+        log->LogError("Out of memory decoding a base64 body.");
+    finishBase64Body(mend.skipped, mend.afterEnd, charset, log);
+}
+
+void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _tsCharset& charset,
+                                    LogBase* log) {
+    if (log != nullptr && skipped != 0) {
         log->LogInfo("Skipped characters outside the base64 alphabet in a body.");
-        log->LogDataLong("numSkipped", static_cast<int32_t>(mend.skipped));
+        log->LogDataLong("numSkipped", static_cast<int32_t>(skipped));
     }
-    if (log != nullptr && mend.afterEnd != 0) {
+    if (log != nullptr && afterEnd != 0) {
         log->LogError("Base64 body continues after its padding; the rest was not decoded.");
-        log->LogDataLong("numIgnored", static_cast<int32_t>(mend.afterEnd));
+        log->LogDataLong("numIgnored", static_cast<int32_t>(afterEnd));
     }
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
@@ -146,15 +163,23 @@ void MimeMessage2::setBodyFromBase64(const char* text, uint32_t len, const _tsCh
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
                                   const _tsCharset& charset, bool isText, LogBase* log) {
+    return decodeBody(encoding, bytes, len, charset, isText, log, false);
+}
+
+bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t len,
+                              const _tsCharset& charset, bool isText, LogBase* log, bool consume) {
     StringBuffer enc(encoding);
     if (encoding == nullptr) {
         setBodyFromText(bytes, len, charset, isText);
     } else if (enc.equalsIgnoreCase("base64")) {
-        setBodyFromBase64(bytes, len, charset, log);
+        if (consume)
+            setBodyFromSpentBase64(const_cast<char*>(bytes), len, charset, log);
+        else
+            setBodyFromBase64(bytes, len, charset, log);
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
         return setBodyFromQuotedPrintable(bytes, len, charset);
     } else if (enc.equalsIgnoreCase("binary")) {
-        if (m_contentType.equals("message/rfc822")) {
+        if (cf().contentType.equals("message/rfc822")) {
             setBodyFromText(bytes, len, charset, isText);
             setEncoding("8bit");
         } else {
@@ -167,7 +192,7 @@ bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint3
 }
 
 void MimeMessage2::decodeUuencodedBody() {
-    if (!m_encoding.equalsIgnoreCase("X-UUencode")) return;
+    if (!cf().encoding.equalsIgnoreCase("X-UUencode")) return;
     DataBuffer out;
     StringBuffer text;
     text.appendDb(m_body);
@@ -178,11 +203,12 @@ void MimeMessage2::decodeUuencodedBody() {
 
 void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len,
                                  bool repair, LogBase& log, bool keepUtf8, bool verbose) {
-    parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0);
+    parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0, false);
 }
 
 void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repair,
-                               LogBase& log, bool keepUtf8, bool verbose, int32_t depth) {
+                               LogBase& log, bool keepUtf8, bool verbose, int32_t depth,
+                               bool consume) {
     const bool isSigned = isMultipartSigned();
     if (bytes == nullptr || len == 0 || bytes[0] == 0) {
         m_body.clear();
@@ -191,7 +217,7 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
     StringBuffer rawCt;
     m_header.getFieldValue("content-type", rawCt);
     const bool isEdifact = rawCt.containsIgnoreCase("application/edifact");
-    if (m_contentType.beginsWithIgnoreCase("multipart") && m_boundary.getSize() != 0) {
+    if (cf().contentType.beginsWithIgnoreCase("multipart") && cf().boundary.getSize() != 0) {
         if (depth >= kMaxNesting) {
             // Kept whole and undecoded, so writing the part again gives back
             // what came.
@@ -200,16 +226,17 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
             setBodyRaw(bytes, len);
             return;
         }
-        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth);
+        parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth, consume);
         return;
     }
-    parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose);
+    parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose, consume);
 }
 
 void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, LogBase& log,
-                                  bool keepUtf8, bool verbose, bool isSigned, int32_t depth) {
+                                  bool keepUtf8, bool verbose, bool isSigned, int32_t depth,
+                                  bool consume) {
     const char* end = bytes + len;
-    std::string b(m_boundary.getString(), m_boundary.getSize());
+    std::string b(cf().boundary.getString(), cf().boundary.getSize());
     Delimiter first;
     bool found = findDelimiter(bytes, bytes, end, b, first);
     if (!found) {
@@ -219,15 +246,15 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             b2.insert(alt + 13, " ");
             if (findDelimiter(bytes, bytes, end, b2, first)) {
                 b = b2;
-                m_boundary.setString(b.c_str());
+                cfw().boundary.setString(b.c_str());
                 found = true;
             }
         }
     }
     bool ansiBoundary = false;
     if (!found) {
-        if (m_boundary.is7bit(0)) {
-            setBodyFromText(bytes, len, m_charset, true);
+        if (cf().boundary.is7bit(0)) {
+            setBodyFromText(bytes, len, cf().charset, true);
             return;
         }
         DataBuffer ansi;
@@ -235,7 +262,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                                         static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
         if (!findDelimiter(bytes, bytes, end, b, first)) {
-            setBodyFromText(bytes, len, m_charset, true);
+            setBodyFromText(bytes, len, cf().charset, true);
             return;
         }
         ansiBoundary = true;
@@ -260,10 +287,15 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                 break;
             }
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
-            part->loadMimeAtDepth(partStart, plen, repair, log, keepUtf8, verbose, depth + 1);
-            // Either part of a signed pair may carry the content.
-            if (isSigned) part->m_rawBytes.append(partStart, plen);
-            m_parts.appendPtr(part);
+            // Either part of a signed pair may carry the content; its text
+            // is kept before a consuming read overwrites it.
+            DataBuffer raw;
+            if (isSigned) raw.append(partStart, plen);
+            part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
+            if (isSigned) part->getRawBytes().takeFrom(raw);
+            parts().appendPtr(part);
+            // Only the delimiter lines are looked at again.
+            if (consume) SpentText::release(const_cast<char*>(partStart), plen);
         }
         if (!more) break;
         cur = next;
@@ -283,11 +315,11 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
 }
 
 void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t len,
-                             const StringBuffer& rawCt, bool isEdifact, LogBase& log,
-                             bool keepUtf8, bool verbose) {
+                             const StringBuffer& rawCt, bool isEdifact, LogBase& log, bool keepUtf8,
+                             bool verbose, bool consume) {
     if (verbose) {
         log.LogData("contentType", rawCt.getString());
-        log.LogData("charset", m_charset.getName());
+        log.LogData("charset", cf().charset.getName());
     }
     if (!isEdifact && (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
                        rawCt.containsIgnoreCase("video/") ||
@@ -296,18 +328,18 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
             log.LogInfo("clearing charset based on content-type.");
             log.LogInfo("treating body as binary (non-character) data.");
         }
-        m_charset.clear();
+        if (m_fields) m_fields->charset.clear();
     }
-    const bool attachment = m_disposition.equalsIgnoreCase("attachment");
+    const bool attachment = cf().disposition.equalsIgnoreCase("attachment");
     if (attachment && !isEdifact) {
         if (verbose) log.LogInfo("treating body as binary data because of attachment status.");
-        m_charset.clear();
+        if (m_fields) m_fields->charset.clear();
     }
     if (verbose) log.LogDataLong("bIsAttachment", attachment ? 1 : 0);
 
     bool isText = false;
     if (!attachment) {
-        const int32_t cp = m_charset.getCodePage();
+        const int32_t cp = cf().charset.getCodePage();
         const bool hasZero = std::memchr(bytes, 0, len) != nullptr;
         if (rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml"))
             isText = !((cp != 1200 && cp != 1201) && hasZero);
@@ -315,10 +347,10 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
             isText = !hasZero;
     }
     _tsCharset conv;
-    conv.copyFrom(m_charset);
+    conv.copyFrom(cf().charset);
     if (conv.getCodePage() == 20127) conv.setByCodePage(28591);
 
-    if (!attachment && rawCt.containsIgnoreCase("text/html") && m_charset.getCodePage() == 0) {
+    if (!attachment && rawCt.containsIgnoreCase("text/html") && cf().charset.getCodePage() == 0) {
         if (verbose) log.LogInfo("No charset specified.  Trying to get HTML charset via META tag..");
         _tsCharset none;
         setBodyDecoded(encoding, bytes, len, none, false);
@@ -335,18 +367,18 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
                     found.setString("windows-1252");
                 }
             }
-            m_charset.setByName(found.getString());
+            cfw().charset.setByName(found.getString());
             conv.setByName(found.getString());
         }
     }
     if (keepUtf8) conv.setByCodePage(65001);
-    bool switched = setBodyDecoded(encoding, bytes, len, conv, isText, &log);
+    bool switched = decodeBody(encoding, bytes, len, conv, isText, &log, consume);
     if (switched) setCharsetByName("windows-1252");
 
     const unsigned char* p = m_body.getData();
     size_t n = m_body.getSize(), i = 0;
     while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
-    if (n - i >= 8 && !m_contentType.equals("text/html") &&
+    if (n - i >= 8 && !cf().contentType.equals("text/html") &&
         StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>")) {
         _tsCharset none;
         buildContentTypeField("text/html", nullptr, nullptr, nullptr, none, nullptr, nullptr,

@@ -55,21 +55,29 @@ int32_t codePageOfWordCharset(const std::string& header, const char* marker) {
 
 } // namespace
 
-MimeHeader::MimeHeader() { m_fields.setOwnsItems(true); }
+MimeHeader::MimeHeader() = default;
 MimeHeader::~MimeHeader() = default;
 
 void MimeHeader::clear() {
-    m_fields.removeAllObjects();
+    m_fields.reset();
     m_codePage = 0;
 }
 
 void MimeHeader::shrinkFields() {
-    for (int32_t i = 0; i < m_fields.getSize(); ++i)
+    for (int32_t i = 0; i < getNumFields(); ++i)
         if (MimeField* f = getFieldAt(i)) f->shrinkToFit();
 }
 
+ExtPtrArray& MimeHeader::fields() {
+    if (!m_fields) {
+        m_fields = std::make_unique<ExtPtrArray>();
+        m_fields->setOwnsItems(true);
+    }
+    return *m_fields;
+}
+
 MimeField* MimeHeader::getFieldAt(int32_t index) const {
-    return static_cast<MimeField*>(m_fields.elementAt(index));
+    return m_fields ? static_cast<MimeField*>(m_fields->elementAt(index)) : nullptr;
 }
 
 bool MimeHeader::getFieldNameAt(int32_t index, StringBuffer& out) const {
@@ -81,7 +89,7 @@ bool MimeHeader::getFieldNameAt(int32_t index, StringBuffer& out) const {
 
 bool MimeHeader::hasFieldValue(const char* name, const char* value) const {
     if (name == nullptr || value == nullptr) return false;
-    for (int32_t i = 0; i < m_fields.getSize(); ++i) {
+    for (int32_t i = 0; i < getNumFields(); ++i) {
         MimeField* f = getFieldAt(i);
         if (f == nullptr || !f->nameEquals(name)) continue;
         StringBuffer v;
@@ -102,7 +110,7 @@ MimeField* MimeHeader::getField(const char* name) const {
     if (name == nullptr || *name == 0) return nullptr;
     // Lengths first: most fields differ in length from the name looked for.
     const size_t n = std::strlen(name);
-    for (int32_t i = 0; i < m_fields.getSize(); ++i) {
+    for (int32_t i = 0; i < getNumFields(); ++i) {
         MimeField* f = getFieldAt(i);
         if (f != nullptr && f->nameLength() == n && f->nameEquals(name)) return f;
     }
@@ -167,7 +175,7 @@ bool MimeHeader::getFieldParam(const char* fieldName, const char* paramName,
 bool MimeHeader::fieldValueMatches(const char* name, const char* pattern,
                                    bool caseSensitive) const {
     if (name == nullptr || pattern == nullptr) return false;
-    for (int32_t i = 0; i < m_fields.getSize(); ++i) {
+    for (int32_t i = 0; i < getNumFields(); ++i) {
         MimeField* f = getFieldAt(i);
         if (f != nullptr && f->nameEquals(name) &&
             wildcardMatch(f->getValue(), pattern, caseSensitive))
@@ -184,16 +192,16 @@ void MimeHeader::replaceField(const char* name, const char* value, bool atFront)
     auto* f = new MimeField();
     f->setNameValue(name, value);
     if (atFront)
-        m_fields.insertAt(0, f);
+        fields().insertAt(0, f);
     else
-        m_fields.appendPtr(f);
+        fields().appendPtr(f);
 }
 
 void MimeHeader::addField(const char* name, const char* value) {
     if (name == nullptr) return;
     auto* f = new MimeField();
     f->setNameValue(name, value ? value : "");
-    m_fields.appendPtr(f);
+    fields().appendPtr(f);
 }
 
 void MimeHeader::replaceFieldFrom(const MimeField& field) {
@@ -208,10 +216,10 @@ void MimeHeader::replaceFieldsFrom(const MimeHeader& other) {
 
 void MimeHeader::removeMimeField(const char* name, bool all) {
     if (name == nullptr) return;
-    for (int32_t i = 0; i < m_fields.getSize();) {
+    for (int32_t i = 0; i < getNumFields();) {
         MimeField* f = getFieldAt(i);
         if (f != nullptr && f->nameEquals(name)) {
-            delete m_fields.removeAt(i);
+            delete m_fields->removeAt(i);
             if (!all) return;
         } else {
             ++i;
@@ -220,14 +228,15 @@ void MimeHeader::removeMimeField(const char* name, bool all) {
 }
 
 void MimeHeader::removeFieldAt(int32_t index) {
-    TessaroObject* o = m_fields.removeAt(index);
+    if (!m_fields) return;
+    TessaroObject* o = m_fields->removeAt(index);
     delete o;
 }
 
 void MimeHeader::combineFields(const char* name) {
     MimeField* first = nullptr;
     StringBuffer joined;
-    for (int32_t i = 0; i < m_fields.getSize();) {
+    for (int32_t i = 0; i < getNumFields();) {
         MimeField* f = getFieldAt(i);
         if (f == nullptr || !f->nameEquals(name)) {
             ++i;
@@ -240,7 +249,7 @@ void MimeHeader::combineFields(const char* name) {
         } else {
             joined.appendChar(',');
             f->appendValue(joined);
-            delete m_fields.removeAt(i);
+            delete m_fields->removeAt(i);
         }
     }
     if (first != nullptr) first->setValue(joined.getString());
@@ -249,12 +258,13 @@ void MimeHeader::combineFields(const char* name) {
 void MimeHeader::copyFrom(const MimeHeader& other) {
     clear();
     for (int32_t i = 0; i < other.getNumFields(); ++i)
-        m_fields.appendPtr(other.getFieldAt(i)->clone());
+        fields().appendPtr(other.getFieldAt(i)->clone());
 }
 
 int32_t MimeHeader::estimateSize() const {
     int32_t n = 0;
-    for (int32_t i = 0; i < m_fields.getSize(); ++i) n += getFieldAt(i)->estimateSize();
+    for (int32_t i = 0; i < getNumFields(); ++i)
+        n += getFieldAt(i)->estimateSize();
     return n;
 }
 
@@ -271,7 +281,7 @@ void MimeHeader::AssembleMimeHeader(StringBuffer& out, const char* skipPrefix,
     if (cs.getCodePage() == 65000) cs.setByCodePage(65001);
     const size_t prefixLen = skipPrefix ? std::strlen(skipPrefix) : 0;
     StringBuffer scratch;
-    for (int32_t i = 0; i < m_fields.getSize(); ++i) {
+    for (int32_t i = 0; i < getNumFields(); ++i) {
         MimeField* f = getFieldAt(i);
         if (f == nullptr) continue;
         if (prefixLen > 0 && beginsWithNoCase(f->getName(), skipPrefix)) continue;
@@ -306,7 +316,7 @@ bool MimeHeader::makeField(StringBuffer& text, LogBase& log, bool verbose) {
         replaceFieldFrom(*f);
         return true;
     }
-    m_fields.appendPtr(f.release());
+    fields().appendPtr(f.release());
     return true;
 }
 

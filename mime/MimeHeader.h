@@ -3,6 +3,7 @@
 #include "core/containers/ExtPtrArray.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaro {
 
@@ -25,7 +26,7 @@ public:
     void clear();
     // Gives the spare room of every field back.
     void shrinkFields();
-    int32_t getNumFields() const { return m_fields.getSize(); }
+    int32_t getNumFields() const { return m_fields ? m_fields->getSize() : 0; }
     MimeField* getFieldAt(int32_t index) const;
     bool getFieldNameAt(int32_t index, StringBuffer& out) const;
     bool hasField(const char* name) const;
@@ -51,7 +52,7 @@ public:
     void copyFrom(const MimeHeader& other);
 
     int32_t estimateSize() const;
-    int32_t estimateSizeByCount() const { return m_fields.getSize() * 60; }
+    int32_t estimateSizeByCount() const { return getNumFields() * 60; }
     int32_t getHeaderCodePage() const { return m_codePage; }
     void setHeaderCodePage(int32_t cp) { m_codePage = cp; }
 
@@ -68,9 +69,12 @@ public:
 
 private:
     bool makeField(StringBuffer& text, LogBase& log, bool verbose);
+    // The field list, made with the first field: most parts of a large
+    // message have few fields or none.
+    ExtPtrArray& fields();
 
     int32_t m_codePage = 0;
-    ExtPtrArray m_fields;
+    std::unique_ptr<ExtPtrArray> m_fields;
 };
 
 } // namespace tessaro

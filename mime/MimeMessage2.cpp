@@ -1,13 +1,15 @@
 #include "mime/MimeMessage2.h"
 
 #include "charset/EncodingConvert.h"
+#include "core/containers/MadeOnUse.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
+#include "core/text/SpentText.h"
 #include "core/text/TextSearch.h"
-#include "mime/address/Rfc822Address.h"
 #include "mime/MimeField.h"
 #include "mime/MimeScan.h"
 #include "mime/ParamString.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -23,8 +25,17 @@ const char* findIn(const char* hay, uint32_t n, const char* needle) {
     return mimescan::find(hay, n, needle);
 }
 
-void toCrlfCopy(const char* text, uint32_t len, std::string& out) {
-    out = mimescan::toCrlf(std::string_view(text, len));
+// A text given up by its owner is released as it is copied.
+void toCrlfCopy(const char* text, uint32_t len, std::string& out, bool consume) {
+    if (!consume) {
+        out = mimescan::toCrlf(std::string_view(text, len));
+        return;
+    }
+    out.clear();
+    out.reserve(len + len / 16);
+    SpentText::useInSteps(const_cast<char*>(text), len, [&](const char* piece, size_t n) {
+        mimescan::appendCrlf(out, std::string_view(piece, n));
+    });
 }
 
 void replaceAllIn(std::string& s, const std::string& find, const std::string& rep) {
@@ -84,26 +95,33 @@ const char* const kCharsetNameChars =
 
 } // namespace
 
-MimeMessage2::MimeMessage2() { m_parts.setOwnsItems(true); }
+MimeMessage2::MimeMessage2() = default;
 MimeMessage2::~MimeMessage2() = default;
 
+const MimeMessage2::ContentFields& MimeMessage2::cf() const { return readOrEmpty(m_fields); }
+MimeMessage2::ContentFields& MimeMessage2::cfw() { return madeOnUse(m_fields); }
+
+ExtPtrArray& MimeMessage2::parts() {
+    if (!m_parts) {
+        m_parts = std::make_unique<ExtPtrArray>();
+        m_parts->setOwnsItems(true);
+    }
+    return *m_parts;
+}
+
+DataBuffer& MimeMessage2::getRawBytes() { return madeOnUse(m_rawBytes); }
+
 void MimeMessage2::clear() {
-    m_rawBytes.clear();
+    m_rawBytes.reset();
     m_body.clear();
     m_header.clear();
-    m_parts.removeAllObjects();
-    m_contentType.clear();
-    m_disposition.clear();
-    m_encoding.clear();
-    m_name.clear();
-    m_filename.clear();
-    m_protocol.clear();
-    m_micalg.clear();
-    m_charset.clear();
-    m_boundary.clear();
-    m_contentId.clear();
-    m_smimeType.clear();
-    m_typeParam.clear();
+    m_parts.reset();
+    // The flowed flag comes from no header field and outlives a clear.
+    if (m_fields) {
+        const bool flowed = m_fields->formatFlowed;
+        m_fields.reset();
+        if (flowed) cfw().formatFlowed = true;
+    }
 }
 
 bool MimeMessage2::loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8,
@@ -124,13 +142,34 @@ bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair
 
 bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, LogBase& log,
                                    bool keepUtf8, bool verbose, int32_t depth) {
+    return loadAt(text, len, repair, log, keepUtf8, verbose, depth, false);
+}
+
+bool MimeMessage2::loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8,
+                                     bool verbose, int32_t depth) {
+    const bool ok = loadAt(text, len, true, log, keepUtf8, verbose, depth, true);
+    SpentText::endOfUse(text, len);
+    return ok;
+}
+
+bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& log, bool keepUtf8,
+                          bool verbose, int32_t depth, bool consume) {
     clear();
     if (text == nullptr) return false;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "LoadMimeComplete2");
 
     std::string copy; // the repaired text, once one is made
+    // The copy is this reader's own, so it is read consuming; its poisoning
+    // is lifted before it goes.
+    struct CopyEnd {
+        std::string& copy;
+        ~CopyEnd() { SpentText::endOfUse(copy.data(), copy.size()); }
+    } copyEnd{copy};
     auto useCopy = [&]() {
+        // With the copy made, a text given up by the caller is not needed.
+        if (consume) SpentText::release(const_cast<char*>(text), len);
+        consume = true;
         text = copy.data();
         len = static_cast<uint32_t>(copy.size());
     };
@@ -155,7 +194,7 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
     }
     if (e != nullptr && ll != nullptr) {
         if (verbose) log.LogInfo("Converting all line endings to CRLF.");
-        toCrlfCopy(text, len, copy);
+        toCrlfCopy(text, len, copy, consume);
         useCopy();
         e = emptyHeader ? text : findIn(text, len, "\r\n\r\n");
     }
@@ -171,7 +210,7 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
             markerLen = 3;
         } else if (findIn(text, len, "\n\n") != nullptr) {
             if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
-            toCrlfCopy(text, len, copy);
+            toCrlfCopy(text, len, copy, consume);
             useCopy();
             e = findIn(text, len, "\r\n\r\n");
         } else {
@@ -216,9 +255,10 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
         if (body < end) {
             std::unique_ptr<LogContextExitor> bctx;
             if (verbose) bctx = std::make_unique<LogContextExitor>(log, "parseMimeBody");
-            StringBuffer enc(m_encoding);
+            StringBuffer enc(cf().encoding);
             parseBodyAt(enc.getSize() ? enc.getString() : nullptr, body,
-                        static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose, depth);
+                        static_cast<uint32_t>(end - body), repair, log, keepUtf8, verbose, depth,
+                        consume);
         }
         return true;
     }
@@ -229,7 +269,7 @@ bool MimeMessage2::loadMimeAtDepth(const char* text, uint32_t len, bool repair, 
             log.LogInfo("Parsing MIME assuming an empty header.  The default content-type is text/plain.");
         m_header.ParseMimeHeader("Content-Type: text/plain", log, verbose);
         parseContentFields();
-        setBodyFromText(text, len, m_charset, true);
+        setBodyFromText(text, len, cf().charset, true);
         return true;
     }
     if (verbose) log.LogInfo("Assuming the entire MIME message is a header with no body.");
@@ -253,34 +293,39 @@ void MimeMessage2::parseContentFields() {
 void MimeMessage2::parseTransferEncoding() {
     StringBuffer v;
     getHeaderFieldDecoded("content-transfer-encoding", v);
-    valueUpToSemicolon(v, m_encoding);
+    // Nothing to clear or set without a value or an earlier one.
+    if (v.getSize() != 0 || m_fields) valueUpToSemicolon(v, cfw().encoding);
 }
 
 void MimeMessage2::parseContentId() {
     StringBuffer v;
     getHeaderFieldDecoded("content-id", v);
-    valueUpToSemicolon(v, m_contentId);
+    if (v.getSize() != 0 || m_fields) valueUpToSemicolon(v, cfw().contentId);
 }
 
 void MimeMessage2::parseContentType() {
-    m_contentType.clear();
-    m_protocol.clear();
-    m_micalg.clear();
-    m_typeParam.clear();
-    m_boundary.clear();
-    m_charset.clear();
-    m_smimeType.clear();
-    m_name.clear();
+    if (m_fields) {
+        ContentFields& f = *m_fields;
+        f.contentType.clear();
+        f.protocol.clear();
+        f.micalg.clear();
+        f.typeParam.clear();
+        f.boundary.clear();
+        f.charset.clear();
+        f.smimeType.clear();
+        f.name.clear();
+    }
     StringBuffer v;
     if (!getHeaderFieldDecoded("content-type", v)) return;
+    ContentFields& f = cfw();
     ParamString ps;
     ps.setString(v.getString(), true);
     const char* t = ps.getString();
     size_t typeLen = std::strcspn(t, "; \t\r");
-    m_contentType.appendN(t, static_cast<int32_t>(typeLen));
-    m_contentType.toLowerCase();
-    m_contentType.removeChar(' ');
-    m_contentType.removeChar('\t');
+    f.contentType.appendN(t, static_cast<int32_t>(typeLen));
+    f.contentType.toLowerCase();
+    f.contentType.removeChar(' ');
+    f.contentType.removeChar('\t');
     const char* p = t + typeLen;
     while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     StringBuffer rest(p);
@@ -291,41 +336,44 @@ void MimeMessage2::parseContentType() {
     bool nameFromRfc2231 = false;
     forEachParam(ps, rest.getString(), [&](const std::string& n, const std::string& val) {
         if (nameIs(n, "protocol")) {
-            m_protocol.setString(val.c_str());
-            m_protocol.toLowerCase();
+            f.protocol.setString(val.c_str());
+            f.protocol.toLowerCase();
         } else if (nameIs(n, "micalg")) {
-            m_micalg.setString(val.c_str());
-            m_micalg.toLowerCase();
+            f.micalg.setString(val.c_str());
+            f.micalg.toLowerCase();
         } else if (nameIs(n, "boundary")) {
-            m_boundary.setString(val.c_str());
+            f.boundary.setString(val.c_str());
         } else if (nameIs(n, "charset")) {
-            m_charset.setByName(val.c_str());
+            f.charset.setByName(val.c_str());
         } else if (nameIs(n, "smime-type")) {
-            m_smimeType.setString(val.c_str());
-            m_smimeType.toLowerCase();
+            f.smimeType.setString(val.c_str());
+            f.smimeType.toLowerCase();
         } else if (nameIs(n, "name")) {
-            if (!nameFromRfc2231) m_name.setString(val.c_str());
+            if (!nameFromRfc2231) f.name.setString(val.c_str());
         } else if (nameIs(n, "type")) {
-            m_typeParam.setString(val.c_str());
-            m_typeParam.toLowerCase();
+            f.typeParam.setString(val.c_str());
+            f.typeParam.toLowerCase();
         } else if (startsNoCaseStd(n, "name*")) {
             // The encoded pieces take precedence over a plain name.
             bool first = nameIs(n, "name*0*") || nameIs(n, "name*");
-            if (!nameFromRfc2231) m_name.clear();
+            if (!nameFromRfc2231) f.name.clear();
             nameFromRfc2231 = true;
             StringBuffer cs;
-            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), m_name, cs);
+            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.name, cs);
             if (first) rfcCharset.setSb(cs);
         }
     });
-    stripToBareFileName(m_name);
+    stripToBareFileName(f.name);
 }
 
 void MimeMessage2::parseContentDisposition() {
-    m_disposition.clear();
-    m_filename.clear();
+    if (m_fields) {
+        m_fields->disposition.clear();
+        m_fields->filename.clear();
+    }
     StringBuffer v;
     if (!getHeaderFieldDecoded("content-disposition", v)) return;
+    ContentFields& f = cfw();
     ParamString ps;
     ps.setString(v.getString(), true);
     StringBuffer t(ps.getString());
@@ -333,26 +381,26 @@ void MimeMessage2::parseContentDisposition() {
     t.removeChar('\t');
     const char* p = t.getString();
     size_t typeLen = std::strcspn(p, ";");
-    m_disposition.appendN(p, static_cast<int32_t>(typeLen));
-    m_disposition.toLowerCase();
+    f.disposition.appendN(p, static_cast<int32_t>(typeLen));
+    f.disposition.toLowerCase();
     p += typeLen;
     while (*p == ';') ++p;
     StringBuffer rfcCharset;
     bool fromRfc2231 = false;
     forEachParam(ps, p, [&](const std::string& n, const std::string& val) {
         if (nameIs(n, "filename")) {
-            if (!fromRfc2231) m_filename.setString(val.c_str());
+            if (!fromRfc2231) f.filename.setString(val.c_str());
         } else if (startsNoCaseStd(n, "filename*")) {
             bool first = nameIs(n, "filename*0*") || nameIs(n, "filename*");
-            if (!fromRfc2231) m_filename.clear();
+            if (!fromRfc2231) f.filename.clear();
             fromRfc2231 = true;
             StringBuffer cs;
-            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), m_filename,
+            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.filename,
                                cs);
             if (first) rfcCharset.setSb(cs);
         }
     });
-    stripToBareFileName(m_filename);
+    stripToBareFileName(f.filename);
 }
 
 void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,
@@ -416,37 +464,39 @@ void stripToBareFileName(StringBuffer& name) {
 }
 
 void MimeMessage2::getCharsetName(StringBuffer& out) const {
-    if (m_contentType.beginsWithIgnoreCase("text") || m_contentType.beginsWithIgnoreCase("message"))
-        out.append(m_charset.getName());
+    const ContentFields& f = cf();
+    if (f.contentType.beginsWithIgnoreCase("text") || f.contentType.beginsWithIgnoreCase("message"))
+        out.append(f.charset.getName());
 }
 
 MimeMessage2* MimeMessage2::getPart(int32_t index) const {
-    return static_cast<MimeMessage2*>(m_parts.elementAt(index));
+    return m_parts ? static_cast<MimeMessage2*>(m_parts->elementAt(index)) : nullptr;
 }
 
 void MimeMessage2::addPart(MimeMessage2* part) {
-    if (part) m_parts.appendPtr(part);
+    if (part) parts().appendPtr(part);
 }
 
 void MimeMessage2::insertPartAtFront(MimeMessage2* part) {
-    if (part) m_parts.insertAt(0, part);
+    if (part) parts().insertAt(0, part);
 }
 
 MimeMessage2* MimeMessage2::removePartAt(int32_t index) {
-    return static_cast<MimeMessage2*>(m_parts.removeAt(index));
+    return m_parts ? static_cast<MimeMessage2*>(m_parts->removeAt(index)) : nullptr;
 }
 
 void MimeMessage2::replacePartAt(int32_t index, MimeMessage2* part) {
-    if (index < 0 || index >= m_parts.getSize()) return;
-    m_parts.setAt(index, part);
+    if (index < 0 || index >= getNumParts()) return;
+    m_parts->setAt(index, part);
 }
 
 void MimeMessage2::replaceWithContent(MimeMessage2* inner) {
     if (inner == nullptr || inner == this) return;
-    while (inner->m_parts.getSize() > 0) m_parts.appendPtr(inner->m_parts.removeAt(0));
+    while (inner->getNumParts() > 0)
+        parts().appendPtr(inner->m_parts->removeAt(0));
     m_body.clear();
     m_body.appendDb(inner->m_body);
-    m_rawBytes.clear();
+    m_rawBytes.reset();
     m_header.removeMimeField("Content-Disposition", true);
     m_header.removeMimeField("Content-Type", true);
     m_header.removeMimeField("Content-Transfer-Encoding", true);
@@ -462,7 +512,7 @@ void MimeMessage2::getBody(DataBuffer& out) const {
 
 void MimeMessage2::takeRawBytes(DataBuffer& out) {
     out.clear();
-    out.takeFrom(m_rawBytes);
+    if (m_rawBytes) out.takeFrom(*m_rawBytes);
 }
 
 bool MimeMessage2::getHeaderFieldDecoded(const char* name, StringBuffer& out) const {
@@ -482,19 +532,19 @@ void MimeMessage2::getAddressList(const char* name, ExtPtrArray& out) const {
 }
 
 bool MimeMessage2::isMultipartSigned() const {
-    if (!m_contentType.equals("multipart/signed")) return false;
+    if (!cf().contentType.equals("multipart/signed")) return false;
     StringBuffer proto;
     if (!m_header.getFieldParam("content-type", "protocol", proto)) return true;
     return !proto.equalsIgnoreCase("application/pgp-signature");
 }
 
 MimeMessage2* MimeMessage2::takeAppleDoubleDataFork() {
-    if (!m_contentType.equals("multipart/appledouble") || m_parts.getSize() < 2) return nullptr;
+    if (!cf().contentType.equals("multipart/appledouble") || getNumParts() < 2) return nullptr;
     return removePartAt(1);
 }
 
 void MimeMessage2::assembleHeader(StringBuffer& out, LogBase& log, bool verbose) const {
-    m_header.AssembleMimeHeader(out, nullptr, m_charset, false, log, verbose);
+    m_header.AssembleMimeHeader(out, nullptr, cf().charset, false, log, verbose);
 }
 
 } // namespace tessaro

@@ -8,6 +8,7 @@
 #include "mime/MimeHeader.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaro {
 
@@ -36,6 +37,13 @@ public:
     // of the message (an attached message read on its own).
     bool loadMimeAtDepth(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
                          bool keepUtf8, bool verbose, int32_t depth);
+    // LoadMimeComplete2 (line ends repaired) over a text whose block the
+    // caller gives up: bodies may be decoded in place and the memory of what
+    // has been read goes back to the system on the way, so that a large
+    // message is not held beside its decoded bodies. The caller frees the
+    // block afterwards and reads nothing of it.
+    bool loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8, bool verbose,
+                           int32_t depth = 0);
     bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8, bool verbose);
     bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
     void clear();
@@ -46,23 +54,25 @@ public:
     void parseTransferEncoding();
 
     // ---- accessors (StringBuffer getters append) ----------------------------
-    void getContentType(StringBuffer& out) const { out.appendSb(m_contentType); }
-    void getDisposition(StringBuffer& out) const { out.appendSb(m_disposition); }
-    void getEncoding(StringBuffer& out) const { out.appendSb(m_encoding); }
-    void getContentId(StringBuffer& out) const { out.appendSb(m_contentId); }
-    void getName(StringBuffer& out) const { out.appendSb(m_name); }
-    void getProtocol(StringBuffer& out) const { out.appendSb(m_protocol); }
-    void getMicalg(StringBuffer& out) const { out.appendSb(m_micalg); }
-    void getBoundary(StringBuffer& out) const { out.appendSb(m_boundary); }
-    void getSmimeType(StringBuffer& out) const { out.appendSb(m_smimeType); }
-    void getFilename(StringBuffer& out) const { out.appendSb(m_filename); }
-    void getTypeParam(StringBuffer& out) const { out.appendSb(m_typeParam); }
+    void getContentType(StringBuffer& out) const { out.appendSb(cf().contentType); }
+    void getDisposition(StringBuffer& out) const { out.appendSb(cf().disposition); }
+    void getEncoding(StringBuffer& out) const { out.appendSb(cf().encoding); }
+    void getContentId(StringBuffer& out) const { out.appendSb(cf().contentId); }
+    void getName(StringBuffer& out) const { out.appendSb(cf().name); }
+    void getProtocol(StringBuffer& out) const { out.appendSb(cf().protocol); }
+    void getMicalg(StringBuffer& out) const { out.appendSb(cf().micalg); }
+    void getBoundary(StringBuffer& out) const { out.appendSb(cf().boundary); }
+    void getSmimeType(StringBuffer& out) const { out.appendSb(cf().smimeType); }
+    void getFilename(StringBuffer& out) const { out.appendSb(cf().filename); }
+    void getTypeParam(StringBuffer& out) const { out.appendSb(cf().typeParam); }
     void getCharsetName(StringBuffer& out) const;
-    const char* getContentTypeText() const { return m_contentType.getString(); }
-    const char* getEncodingText() const { return m_encoding.getString(); }
-    const _tsCharset& getCharset() const { return m_charset; }
+    const char* getContentTypeText() const { return cf().contentType.getString(); }
+    const char* getEncodingText() const { return cf().encoding.getString(); }
+    const _tsCharset& getCharset() const { return cf().charset; }
+    // False while no content-field value was ever set (all read empty).
+    bool hasContentFields() const { return m_fields != nullptr; }
 
-    int32_t getNumParts() const { return m_parts.getSize(); }
+    int32_t getNumParts() const { return m_parts ? m_parts->getSize() : 0; }
     MimeMessage2* getPart(int32_t index) const;
     void addPart(MimeMessage2* part);
     void insertPartAtFront(MimeMessage2* part);
@@ -75,7 +85,8 @@ public:
     void getBody(DataBuffer& out) const;
     DataBuffer& getBodyBuffer() { return m_body; }
     const DataBuffer& getBodyBuffer() const { return m_body; }
-    DataBuffer& getRawBytes() { return m_rawBytes; }
+    // The text of a signed part as it came (empty for other parts).
+    DataBuffer& getRawBytes();
     void takeRawBytes(DataBuffer& out);
 
     MimeHeader& header() { return m_header; }
@@ -83,13 +94,17 @@ public:
     bool getHeaderFieldDecoded(const char* name, StringBuffer& out) const;
     void getAddressList(const char* name, ExtPtrArray& out) const;
 
-    bool hasAttachmentDisposition() const { return m_disposition.equalsIgnoreCase("attachment"); }
-    bool isMultipart() const { return m_contentType.beginsWith("multipart"); }
-    bool isMultipartMixed() const { return m_contentType.equals("multipart/mixed"); }
+    bool hasAttachmentDisposition() const {
+        return cf().disposition.equalsIgnoreCase("attachment");
+    }
+    bool isMultipart() const { return cf().contentType.beginsWith("multipart"); }
+    bool isMultipartMixed() const { return cf().contentType.equals("multipart/mixed"); }
     bool isMultipartSigned() const;
     MimeMessage2* takeAppleDoubleDataFork();
-    bool getFormatFlowed() const { return m_formatFlowed; }
-    void setFormatFlowed(bool b) { m_formatFlowed = b; }
+    bool getFormatFlowed() const { return cf().formatFlowed; }
+    void setFormatFlowed(bool b) {
+        if (b || m_fields) cfw().formatFlowed = b;
+    }
     void assembleHeader(StringBuffer& out, LogBase& log, bool verbose) const;
 
     // ---- body parser ---------------------------------------------------------
@@ -142,33 +157,56 @@ public:
     int32_t headerToXml(StringBuffer& out, LogBase& log);
 
 private:
+    // The values of the content fields, made when the first is set: a large
+    // message may have many parts that carry none.
+    struct ContentFields {
+        StringBuffer contentType;
+        StringBuffer disposition;
+        StringBuffer encoding;
+        StringBuffer name;
+        StringBuffer filename;
+        StringBuffer protocol;
+        StringBuffer micalg;
+        _tsCharset charset;
+        StringBuffer boundary;
+        StringBuffer contentId;
+        StringBuffer smimeType;
+        StringBuffer typeParam;
+        bool formatFlowed = false;
+    };
+    // Reading: an empty set while none was made. Writing makes one.
+    const ContentFields& cf() const;
+    ContentFields& cfw();
+    ExtPtrArray& parts();
+
     void buildContentType(bool withDefault, const char* type, const char* name,
                           const char* protocol, const char* micalg, const _tsCharset& charset,
                           const char* boundary, const char* smimeType, const char* typeParam);
+    // `consume`: the text may be overwritten and released as it is read
+    // (see loadMimeConsuming).
+    bool loadAt(const char* text, uint32_t len, bool repairLineEnds, LogBase& log, bool keepUtf8,
+                bool verbose, int32_t depth, bool consume);
     void parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
-                     LogBase& log, bool keepUtf8, bool verbose, int32_t depth);
+                     LogBase& log, bool keepUtf8, bool verbose, int32_t depth, bool consume);
     void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,
-                        bool keepUtf8, bool verbose, bool isSigned, int32_t depth);
+                        bool keepUtf8, bool verbose, bool isSigned, int32_t depth, bool consume);
     void parseLeaf(const char* encoding, const char* bytes, uint32_t len, const StringBuffer& rawCt,
-                   bool isEdifact, LogBase& log, bool keepUtf8, bool verbose);
+                   bool isEdifact, LogBase& log, bool keepUtf8, bool verbose, bool consume);
+    bool decodeBody(const char* encoding, const char* bytes, uint32_t len,
+                    const _tsCharset& charset, bool isText, LogBase* log, bool consume);
+    // setBodyFromBase64 decoding in the text's own block, which is released
+    // as the body is copied out.
+    void setBodyFromSpentBase64(char* text, uint32_t len, const _tsCharset& charset, LogBase* log);
+    // Reports what the decoding mended, then converts a text body.
+    void finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _tsCharset& charset,
+                          LogBase* log);
 
-    DataBuffer m_rawBytes;
+    // What most parts need is held here; the rest is made on first use.
     DataBuffer m_body;
     MimeHeader m_header;
-    ExtPtrArray m_parts;
-    StringBuffer m_contentType;
-    StringBuffer m_disposition;
-    StringBuffer m_encoding;
-    StringBuffer m_name;
-    StringBuffer m_filename;
-    StringBuffer m_protocol;
-    StringBuffer m_micalg;
-    _tsCharset m_charset;
-    StringBuffer m_boundary;
-    StringBuffer m_contentId;
-    StringBuffer m_smimeType;
-    StringBuffer m_typeParam;
-    bool m_formatFlowed = false;
+    std::unique_ptr<ExtPtrArray> m_parts;
+    std::unique_ptr<ContentFields> m_fields;
+    std::unique_ptr<DataBuffer> m_rawBytes;
 };
 
 // Decodes one RFC 2231 parameter piece (charset''percent-text, or plain

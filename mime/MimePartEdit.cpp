@@ -61,14 +61,15 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
         tp(typeParam);
     _tsCharset cs;
     cs.copyFrom(charset);
-    m_contentType.setSb(t);
-    m_name.setSb(nm);
-    m_protocol.setSb(pr);
-    m_micalg.setSb(mi);
-    m_charset.copyFrom(cs);
-    m_boundary.setSb(bo);
-    m_smimeType.setSb(sm);
-    m_typeParam.setSb(tp);
+    ContentFields& f = cfw();
+    f.contentType.setSb(t);
+    f.name.setSb(nm);
+    f.protocol.setSb(pr);
+    f.micalg.setSb(mi);
+    f.charset.copyFrom(cs);
+    f.boundary.setSb(bo);
+    f.smimeType.setSb(sm);
+    f.typeParam.setSb(tp);
 
     std::string T(t.getString(), t.getSize());
     const bool asciiDefault = withDefault && cs.getCodePage() == 0 &&
@@ -101,7 +102,7 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
         T.append(sm.getString(), sm.getSize());
         T += ";";
     }
-    if (m_formatFlowed && t.equalsIgnoreCase("text/plain")) T += "\r\n\tformat=flowed;";
+    if (f.formatFlowed && t.equalsIgnoreCase("text/plain")) T += "\r\n\tformat=flowed;";
     StringBuffer field(T.c_str());
     field.trimWhitespace();
     if (field.lastChar() == ';') {
@@ -112,15 +113,17 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
 }
 
 void MimeMessage2::setContentType(const char* type) {
-    buildContentTypeField(type, m_name.getString(), m_protocol.getString(), m_micalg.getString(),
-                          m_charset, m_boundary.getString(), m_smimeType.getString(),
-                          m_typeParam.getString());
+    const ContentFields& f = cf();
+    buildContentTypeField(type, f.name.getString(), f.protocol.getString(), f.micalg.getString(),
+                          f.charset, f.boundary.getString(), f.smimeType.getString(),
+                          f.typeParam.getString());
 }
 
 void MimeMessage2::setCharset(const _tsCharset& charset) {
-    buildContentTypeField(m_contentType.getString(), m_name.getString(), m_protocol.getString(),
-                          m_micalg.getString(), charset, m_boundary.getString(),
-                          m_smimeType.getString(), m_typeParam.getString());
+    const ContentFields& f = cf();
+    buildContentTypeField(f.contentType.getString(), f.name.getString(), f.protocol.getString(),
+                          f.micalg.getString(), charset, f.boundary.getString(),
+                          f.smimeType.getString(), f.typeParam.getString());
 }
 
 void MimeMessage2::setCharsetByName(const char* name) {
@@ -131,20 +134,22 @@ void MimeMessage2::setCharsetByName(const char* name) {
 
 void MimeMessage2::setBoundary(const char* boundary) {
     std::string b = trimmed(boundary);
-    buildContentTypeField(m_contentType.getString(), m_name.getString(), m_protocol.getString(),
-                          m_micalg.getString(), m_charset, b.c_str(), m_smimeType.getString(),
-                          m_typeParam.getString());
+    const ContentFields& f = cf();
+    buildContentTypeField(f.contentType.getString(), f.name.getString(), f.protocol.getString(),
+                          f.micalg.getString(), f.charset, b.c_str(), f.smimeType.getString(),
+                          f.typeParam.getString());
 }
 
 void MimeMessage2::setName(const char* name) {
     std::string n = trimmed(name);
-    buildContentTypeFieldNoDefault(m_contentType.getString(), n.c_str(), m_protocol.getString(),
-                                   m_micalg.getString(), m_charset, m_boundary.getString(),
-                                   m_smimeType.getString(), m_typeParam.getString());
+    const ContentFields& f = cf();
+    buildContentTypeFieldNoDefault(f.contentType.getString(), n.c_str(), f.protocol.getString(),
+                                   f.micalg.getString(), f.charset, f.boundary.getString(),
+                                   f.smimeType.getString(), f.typeParam.getString());
 }
 
 void MimeMessage2::setEncoding(const char* encoding) {
-    m_encoding.setString(encoding);
+    cfw().encoding.setString(encoding);
     m_header.replaceField("Content-Transfer-Encoding", encoding);
     parseTransferEncoding();
 }
@@ -156,8 +161,8 @@ void MimeMessage2::setDisposition(const char* type, const char* filename) {
         return;
     }
     StringBuffer t(type), f(filename);
-    m_disposition.setSb(t);
-    m_filename.setSb(f);
+    cfw().disposition.setSb(t);
+    cfw().filename.setSb(f);
     std::string v(t.getString(), t.getSize());
     if (f.getSize() != 0) {
         v += "; filename=\"";
@@ -169,30 +174,32 @@ void MimeMessage2::setDisposition(const char* type, const char* filename) {
 }
 
 void MimeMessage2::setFilename(const char* filename) {
-    std::string type = trimmed(m_disposition.getString());
+    std::string type = trimmed(cf().disposition.getString());
     if (present(filename) && type.empty()) type = "attachment";
     setDisposition(type.c_str(), filename);
 }
 
 void MimeMessage2::setDispositionType(const char* type) {
-    std::string f = trimmed(m_filename.getString());
+    std::string f = trimmed(cf().filename.getString());
     if (present(type)) {
         setDisposition(type, f.c_str());
         return;
     }
     m_header.removeMimeField("Content-Disposition", true);
-    m_disposition.clear();
-    m_filename.clear();
+    if (m_fields) {
+        m_fields->disposition.clear();
+        m_fields->filename.clear();
+    }
 }
 
 void MimeMessage2::stripNamePaths() {
-    if (m_filename.getSize() != 0) {
-        StringBuffer f(m_filename);
+    if (cf().filename.getSize() != 0) {
+        StringBuffer f(cf().filename);
         stripToBareFileName(f);
         setFilename(f.getString());
     }
-    if (m_name.getSize() != 0) {
-        StringBuffer n(m_name);
+    if (cf().name.getSize() != 0) {
+        StringBuffer n(cf().name);
         stripToBareFileName(n);
         setName(n.getString());
     }

@@ -96,10 +96,9 @@ inline bool is7bit(std::string_view s) {
     return true;
 }
 
-// Every line end made CRLF; lone CRs are dropped.
-inline std::string toCrlf(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() + in.size() / 16);
+// Appends the text with every line end made CRLF; lone CRs are dropped.
+// Each byte is rewritten on its own, so a text may be given in pieces.
+inline void appendCrlf(std::string& out, std::string_view in) {
     // A plain byte loop: find_first_of looks each byte up in the set.
     const char* run = in.data();
     const char* const end = run + in.size();
@@ -110,6 +109,12 @@ inline std::string toCrlf(std::string_view in) {
         run = p + 1;
     }
     out.append(run, static_cast<size_t>(end - run));
+}
+
+inline std::string toCrlf(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() + in.size() / 16);
+    appendCrlf(out, in);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace tessaro::platform {
 
@@ -49,6 +50,17 @@ void* mapLargePageRegion(size_t size) {
 
 void unmapLargePageRegion(void* region, size_t size) {
     if (region != nullptr && size != 0) ::munmap(region, size);
+}
+
+void releaseBlockPages(void* p, size_t size) {
+    static const size_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<size_t>(n) : size_t(4096);
+    }();
+    if (p == nullptr || size < page) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 } // namespace tessaro::platform

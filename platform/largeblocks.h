@@ -19,4 +19,10 @@ void adviseLargeBlock(void* block, size_t size);
 void* mapLargePageRegion(size_t size);
 void unmapLargePageRegion(void* region, size_t size);
 
+// Gives the whole pages inside [p, p + size) of a heap block back to the
+// system: the block stays its owner's, and those bytes read as zero from
+// then on. For the part of a large input a reader has finished with while
+// the block is still held.
+void releaseBlockPages(void* p, size_t size);
+
 } // namespace tessaro::platform

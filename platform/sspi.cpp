@@ -10,7 +10,7 @@ std::atomic<SecurityLibraryLoader> g_loader{nullptr};
 
 std::unique_ptr<SecurityLibrary> loadSecurityLibrary() {
     if (SecurityLibraryLoader loader = g_loader.load(std::memory_order_acquire)) return loader();
-    return nullptr;
+    return loadGssapiLibrary();
 }
 
 void setSecurityLibraryLoader(SecurityLibraryLoader loader) {

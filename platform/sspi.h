@@ -7,10 +7,11 @@
 #include <vector>
 
 // The shape of a system security-package library (credentials and a
-// client-side token loop) as the authentication code expects it. This
-// platform has no such library: loadSecurityLibrary answers null, and the
-// callers use their own NTLM messages. Tests install a library of their own
-// to drive the token loop.
+// client-side token loop) as the authentication code expects it. Here the
+// system's library is GSSAPI (MIT Kerberos' libgssapi_krb5, loaded at run
+// time): it offers "Negotiate" (SPNEGO) and "Kerberos"; NTLM stays with the
+// callers' own messages. Without libgssapi_krb5 loadSecurityLibrary answers
+// null. Tests install a library of their own to drive the token loop.
 namespace tessaro::platform {
 
 // Status codes, numbered as the Windows security interface numbers them.
@@ -54,10 +55,18 @@ public:
                                        std::vector<uint8_t>& output, uint32_t& contextFlags) = 0;
     virtual uint32_t completeToken(std::vector<uint8_t>& token) = 0;
     virtual void deleteContext() = 0;
+    // The service the context is for, as "service@host" (Kerberos needs
+    // it; NTLM does not). Set before the first step.
+    virtual void setTargetName(const std::string& name) { (void)name; }
+    // What the library said about its last failure; empty when nothing.
+    virtual std::string lastErrorText() const { return std::string(); }
 };
 
-// The system's library, or null when there is none (always, here).
+// The system's library (GSSAPI), or null when it cannot be loaded.
 std::unique_ptr<SecurityLibrary> loadSecurityLibrary();
+// The GSSAPI library itself, whatever loader is installed; null when
+// libgssapi_krb5 cannot be loaded.
+std::unique_ptr<SecurityLibrary> loadGssapiLibrary();
 
 // Replaces the loader (tests); null restores the system's.
 using SecurityLibraryLoader = std::unique_ptr<SecurityLibrary> (*)();

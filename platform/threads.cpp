@@ -1,6 +1,9 @@
 #include "platform/threads.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -68,7 +71,7 @@ void sideHelperAfterFork() {
     new (sideHelper()) SideHelper;
 }
 
-void sideHelperLoop(void*) {
+void sideHelperLoop() {
     SideHelper& h = *sideHelper();
     std::unique_lock<std::mutex> held(h.lock);
     for (;;) {
@@ -85,6 +88,16 @@ void sideHelperLoop(void*) {
     }
 }
 
+// The helper waits for work until the process ends, so nobody joins it.
+bool startHelperThread() {
+    try {
+        std::thread(sideHelperLoop).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 } // namespace
 
 SideTask::~SideTask() {
@@ -98,7 +111,7 @@ bool SideTask::start(Thread::Entry entry, void* arg) {
     if (h.taken) return false;
     if (!h.threadRunning) {
         static const bool forkHandled = pthread_atfork(nullptr, nullptr, sideHelperAfterFork) == 0;
-        if (!forkHandled || !startDetachedThread(sideHelperLoop, nullptr)) return false;
+        if (!forkHandled || !startHelperThread()) return false;
         h.threadRunning = true;
     }
     h.taken = true;
@@ -128,14 +141,69 @@ void SideTask::finish() {
     h.taken = false;
 }
 
+namespace {
+
+// The threads startDetachedThread started. Each is joined once it has
+// marked itself done, so that none is left running library code (the
+// moment between the mark and the thread's end is what the join waits for).
+struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+using WorkerList = std::list<std::unique_ptr<Worker>>;
+std::mutex* g_workersLock = new std::mutex;
+WorkerList* g_workers = new WorkerList;
+
+// A child of fork() has none of these threads, and the lock may have been
+// held at the fork: it starts afresh (the parent's records are left alone).
+void workersAfterFork() {
+    g_workersLock = new std::mutex;
+    g_workers = new WorkerList;
+}
+
+WorkerList& workers() {
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, workersAfterFork) == 0;
+    (void)forkHandled;
+    return *g_workers;
+}
+
+void reapFinishedWorkers() {
+    auto& list = workers();
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->done.load()) {
+            (*it)->thread.join();
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
 bool startDetachedThread(void (*fn)(void*), void* arg) {
     if (fn == nullptr) return false;
+    auto worker = std::make_unique<Worker>();
+    Worker* w = worker.get();
+    std::lock_guard<std::mutex> held(*g_workersLock);
+    reapFinishedWorkers();
     try {
-        std::thread(fn, arg).detach();
-        return true;
+        w->thread = std::thread([fn, arg, w] {
+            fn(arg);
+            w->done = true;
+        });
     } catch (const std::system_error&) {
         return false;
     }
+    workers().push_back(std::move(worker));
+    return true;
+}
+
+bool detachedThreadsRunning() {
+    std::lock_guard<std::mutex> held(*g_workersLock);
+    reapFinishedWorkers();
+    return !workers().empty();
 }
 
 } // namespace tessaro::platform

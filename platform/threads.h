@@ -56,8 +56,12 @@ private:
     bool m_started = false;
 };
 
-// Starts fn(arg) on a new thread of default stack size that nobody joins;
-// false when no thread could be started (fn is then not called).
+// Starts fn(arg) on a new thread of default stack size that nobody waits
+// for; false when no thread could be started (fn is then not called).
 bool startDetachedThread(void (*fn)(void*), void* arg);
+// Whether a thread startDetachedThread started is still running its code.
+// A plug-in must not be unloaded while one is: it would return into code
+// that is gone.
+bool detachedThreadsRunning();
 
 } // namespace tessaro::platform

@@ -87,6 +87,8 @@ std::string gzipStoredName(const XString& outPath) {
 } // namespace
 
 ClsTar::ClsTar() : m_compress(std::make_unique<TessaroCompress>()) {
+    // An operation that logged nothing leaves no empty context behind.
+    log().setPruneTopLevel(true);
     m_charset.setFromUtf8("utf-8");
     StringBuffer user;
     getLoggedOnUserName(user);

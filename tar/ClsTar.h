@@ -17,6 +17,7 @@ namespace tessaro {
 class ClsDirTree;
 class DataSource;
 class ExtractDir;
+class TessaroHandle;
 class HandleOutput;
 class FileInfo;
 class ProgressEvent;
@@ -93,6 +94,8 @@ public:
 
 private:
     enum class Dialect { Gnu, Pax, Ustar };
+    // The times of an extracted member's file (logged with VerboseLogging).
+    void setMemberTimes(TessaroHandle& file, const TarHeader& h, LogBase& lg);
     struct MemberPath {
         std::string rel; // relative path, "/"-separated, UTF-8
         std::string out; // the destination path as shown to callers and logs

@@ -1,5 +1,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/os/DateParser.h"
+#include "core/os/FileTime64.h"
+#include "core/os/TessaroHandle.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
 #include "core/progress/ProgressEvent.h"
@@ -116,6 +118,31 @@ bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
     }
     mp.rel = clean;
     return true;
+}
+
+void ClsTar::setMemberTimes(TessaroHandle& file, const TarHeader& h, LogBase& lg) {
+    const uint64_t modified = unixTimeToFileTime(h.mtime, 0);
+    const bool haveAccess = (h.paxFlags & TarHeader::kPaxAtime) != 0;
+    const bool haveCreate = (h.paxFlags & TarHeader::kPaxCtime) != 0;
+    FileTime64 m, a, c;
+    m.set64(modified);
+    a.set64(haveAccess ? unixTimeToFileTime(h.atime, 0) : modified);
+    c.set64(haveCreate ? unixTimeToFileTime(h.ctime, 0) : modified);
+    if (!file.setFileTimes(c, a, m)) lg.LogError("Failed to set the file time");
+    if (!m_verboseLogging) return;
+    StringBuffer when;
+    formatFileTimeMdy(m.get64(), when);
+    lg.LogData("lastModDateTime", when.getString());
+    if (haveAccess) {
+        when.clear();
+        formatFileTimeMdy(a.get64(), when);
+        lg.LogData("lastAccessDateTime", when.getString());
+    }
+    if (haveCreate) {
+        when.clear();
+        formatFileTimeMdy(c.get64(), when);
+        lg.LogData("createDateTime", when.getString());
+    }
 }
 
 int32_t ClsTar::Untar(const XString& tarPath, ProgressEvent* event) {
@@ -276,13 +303,10 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             }
             if (m_verboseLogging)
                 lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(dataSize));
-            // Times go on after the last write, which would move them.
-            ExtractDir::setLastWriteTime(out.handle(), unixTimeToFileTime(h->mtime, 0), nullptr);
-            if (m_verboseLogging) {
-                StringBuffer when;
-                formatFileTimeMdy(unixTimeToFileTime(h->mtime, 0), when);
-                lg.LogData("lastModDateTime", when.getString());
-            }
+            // Times go on after the last write, which would move them. Access
+            // and creation time default to the modification time when the
+            // member's pax records give none (creation cannot be set here).
+            setMemberTimes(out.handle(), *h, lg);
             ++count;
         } else {
             if (!m_untarDiscardPaths) {

@@ -8,7 +8,8 @@ packages=(
   g++ cmake ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
-  # Nettle (with hogweed and GMP): elliptic curves and ECDSA for certificates
+  # Nettle (with hogweed and GMP): elliptic curves, ECDSA, ECDH, X25519, RSA-PSS,
+  # AES-GCM and ChaCha20-Poly1305
   nettle-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
@@ -81,6 +82,10 @@ packages=(
   python3-ntlm-auth
   # time-zone rules: the zip entry date tests run fourteen hours east of UTC
   tzdata
+  # Negotiate logins: GSSAPI's headers (the library is opened at run time), a
+  # KDC and its admin tools for a realm of the test's own, kinit for the
+  # credential cache, and apache2 with mod_auth_gssapi as a Negotiate-only server
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user apache2-bin libapache2-mod-auth-gssapi
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // A 1 GiB download and upload, passive, plain and under AUTH TLS with
-// PROT P (TLS 1.1, AES128-SHA on both sides), ours against curl on the same
+// PROT P (TLS 1.2, ECDHE-RSA-AES128-GCM on both sides, proftpd at its TLS
+// defaults), ours against curl on the same
 // proftpd, alternately in one run. Prints our time / curl's time (aim: at
 // least 0.8 of curl's throughput, i.e. a ratio of at most 1.25) and our peak
 // resident memory (aim: under 64 MiB).
@@ -42,8 +43,9 @@ int main(int argc, char** argv) {
     testpeer::ProftpdServer server(root.path, pki.dir + "/server.pem", pki.dir + "/server.key");
     if (!server.ready) return 1;
     const std::string url = "ftp://user:secret@localhost:" + std::to_string(server.port) + "/";
-    const std::string tlsArgs = "--ssl-reqd --tlsv1.1 --tls-max 1.1 --ciphers "
-                                "'AES128-SHA:@SECLEVEL=0' --cacert " + pki.dir + "/ca.pem ";
+    const std::string tlsArgs = "--ssl-reqd --tlsv1.2 --tls-max 1.2 --ciphers "
+                                "ECDHE-RSA-AES128-GCM-SHA256 --cacert " +
+                                pki.dir + "/ca.pem ";
 
     for (bool tls : {false, true}) {
         Ftp2 ftp;
@@ -52,7 +54,6 @@ int main(int argc, char** argv) {
         ftp.m_port = server.port;
         ftp.m_passive = true;
         ftp.m_authTls = tls;
-        ftp.m_sslProtocol.setString("TLS 1.1");
         ftp.setUsername("user");
         ftp.setPassword("secret");
         if (!ftp.connectDirect(nullptr, log, nullptr, false) || !ftp.loginWithOtp(log, nullptr)) {

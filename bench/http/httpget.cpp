@@ -1,5 +1,6 @@
-// A large GET from nginx to a file and into memory, and over TLS 1.0 from
-// openssl s_server, ours against curl from the same server in the same run
+// A large GET from nginx to a file and into memory, and over TLS 1.2 from
+// openssl s_server at its defaults, ours against curl from the same server
+// in the same run
 // (alternately, the better of two each). Prints our time / curl's time (aim:
 // at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
 // resident memory after the file downloads (aim: under 64 MiB). The GET into
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
         curlNull = std::min(curlNull, seconds(t0));
     }
 
-    // TLS 1.0 from s_server (HTTP/1.0, the body ends with the connection).
+    // TLS 1.2 from s_server (HTTP/1.0, the body ends with the connection).
     testpeer::TestPki pki;
     if (!pki.make()) return 1;
     platform::setCertStoreRoot(pki.dir + "/store");
@@ -136,15 +137,17 @@ int main(int argc, char** argv) {
     if (std::system(("mkdir -p " + tlsDir + " && head -c " + std::to_string(tlsMib) + "M " + big +
                      " > " + tlsDir + "/part.bin").c_str()) != 0)
         return 1;
-    testpeer::TlsFileServer server(pki.dir, "server.pem", tlsDir,
-                                   {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    testpeer::TlsFileServer server(pki.dir, "server.pem", tlsDir, {});
     if (!server.ready) return 1;
     const std::string tlsUrl = "https://localhost:" + std::to_string(server.port) + "/part.bin";
-    http.options().SslProtocol.setString("TLS 1.0");
     XString xtls;
     xtls.setFromUtf8(tlsUrl.c_str());
     double oursTls = 1e9, curlTls = 1e9;
     for (int round = 0; round < 2; ++round) {
+        // Both sides write a fresh file: replacing the 1 GiB one left by the
+        // plain rounds would charge its truncation to whoever comes first.
+        std::remove(mine.c_str());
+        std::remove(theirs.c_str());
         auto t0 = std::chrono::steady_clock::now();
         if (!http.Download(xtls, xmine, nullptr)) {
             std::fprintf(stderr, "TLS download failed\n");
@@ -152,8 +155,8 @@ int main(int argc, char** argv) {
         }
         oursTls = std::min(oursTls, seconds(t0));
         t0 = std::chrono::steady_clock::now();
-        if (!curl("--tlsv1.0 --ciphers 'AES128-SHA:@SECLEVEL=0' --cacert " + pki.dir +
-                  "/ca.pem -o " + theirs + " " + tlsUrl))
+        if (!curl("--tlsv1.2 --tls-max 1.2 --cacert " + pki.dir + "/ca.pem -o " + theirs + " " +
+                  tlsUrl))
             return 1;
         curlTls = std::min(curlTls, seconds(t0));
     }
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
 
     const double m = static_cast<double>(mib), t = static_cast<double>(tlsMib);
     std::printf("to file: ours %.0f MiB/s curl %.0f MiB/s; into memory: ours %.0f MiB/s curl "
-                "%.0f MiB/s (to /dev/null %.0f MiB/s); TLS 1.0: ours %.0f MiB/s curl %.0f "
+                "%.0f MiB/s (to /dev/null %.0f MiB/s); TLS 1.2: ours %.0f MiB/s curl %.0f "
                 "MiB/s\n",
                 m / oursFile, m / curlFile, m / oursMem, m / curlMem, m / curlNull, t / oursTls,
                 t / curlTls);
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
     bench::printRatio(what.c_str(), "curl in memory", oursMem, curlMem, 1.25);
     std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f)\n",
                 oursMem / curlNull);
-    what = std::to_string(tlsMib) + " MiB GET over TLS 1.0 from s_server";
+    what = std::to_string(tlsMib) + " MiB GET over TLS 1.2 from s_server";
     bench::printRatio(what.c_str(), "curl", oursTls, curlTls, 1.25);
     std::printf("peak RSS after the file downloads: %.1f MiB (aim < 64 MiB)\n", rssAfterFiles);
     return 0;

@@ -1,13 +1,19 @@
 // Hostile shapes of received mail read the way LoadEml reads a file:
 // multiparts 12,000 deep, attached messages 10,000 deep and 200,000 one-byte
 // parts. Each shape is read in a child process of its own, whose peak memory
-// is compared with the message size (aim for the nested shapes: below 4x,
-// the message included); times are compared with python3's email package
-// reading the same file (given a deep stack and recursion limit so that it
-// can; the multipart row uses 3,000 levels, as python3 needs quadratic time
-// for that shape).
+// is compared with the message size (aim below 4x, the message included;
+// python3's peak for the same reading beside it); times are compared with
+// python3's email package reading the same file (given a deep stack and
+// recursion limit so that it can; the multipart row uses 3,000 levels, as
+// python3 needs quadratic time for that shape).
+//
+// The one-byte parts stay over the aim: each part is an e-mail object of
+// its own (callers hold them one by one), and the smallest such object with
+// its place in the parent's list takes more than the 32 bytes a part may
+// cost under 4x its 8 bytes of message.
 #include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
+#include "bench/mail/LoadEml.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "mail/email/Email2.h"
@@ -51,19 +57,25 @@ std::string manyParts(int count) {
 }
 
 const char* kPython = R"PY(
-import email, sys, threading, time
+import email, resource, sys, threading, time
 sys.setrecursionlimit(1000000)
 threading.stack_size(1 << 29)
+def rss():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1]) / 1024.0
 best = []
 def run():
+    before = rss()
     data = open(sys.argv[1], 'rb').read()
     t0 = time.perf_counter()
-    email.message_from_bytes(data)
+    m = email.message_from_bytes(data)
     best.append(time.perf_counter() - t0)
+    best.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0 - before)
 t = threading.Thread(target=run)
 t.start()
 t.join()
-print(best[0] if best else -1)
+print(best[0], best[1]) if best else print(-1, 0)
 )PY";
 
 // Child: reads the file as LoadEml does and prints "seconds peak-MiB".
@@ -81,10 +93,7 @@ int readOne(const char* path) {
     bench::resetPeakMemory();
     const double before = bench::currentMemoryMiB();
     const auto t0 = std::chrono::steady_clock::now();
-    DataBuffer bytes;
-    LogNull log;
-    if (!bytes.loadFile(path, &log)) return 1;
-    std::unique_ptr<Email2> e(Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false));
+    std::unique_ptr<Email2> e = bench::loadEml(path);
     const double secs = bench::seconds(t0);
     if (!e) return 1;
     std::printf("%f %f\n", secs, bench::peakMemoryMiB() - before);
@@ -109,33 +118,38 @@ int main(int argc, char** argv) {
         const char* name;
         std::string text;
         std::string timed; // the text python3 reads for the time ratio
-        double aim;        // peak memory aim (0: reported only)
+        double aim;        // peak memory aim
     } shapes[] = {
         {"multiparts 12,000 deep", nestedMultiparts(12000), nestedMultiparts(3000), 4},
         {"attached messages 10,000 deep", nestedMessages(10000), {}, 4},
-        {"200,000 one-byte parts", manyParts(200000), {}, 0},
+        {"200,000 one-byte parts", manyParts(200000), {}, 4},
     };
     int rc = 0;
     for (auto& s : shapes) {
         const std::string path = base + ".eml";
         std::ofstream(path, std::ios::binary) << s.text;
-        double ours = 0, peakMiB = 0, peer = 0, dummy = 0;
+        double ours = 0, peakMiB = 0, peer = 0, peerMiB = 0, dummy = 0;
         const bool ok = runChild(std::string(argv[0]) + " --read " + path, ours, peakMiB);
+        if (!s.timed.empty()) {
+            std::ofstream(path, std::ios::binary) << s.timed;
+            runChild(std::string(argv[0]) + " --read " + path, ours, dummy);
+        }
+        const bool peerOk =
+            ok && runChild("python3 " + script + " " + path, peer, peerMiB) && peer > 0;
         const double mib = s.text.size() / 1048576.0;
         if (!ok) {
             std::printf("%s: our reading failed\n", s.name);
             rc = 1;
         } else {
-            std::printf(
-                "memory %-40s peak %.2f x message size (%.2f MiB)%s\n", s.name, peakMiB / mib, mib,
-                s.aim > 0 ? (peakMiB / mib <= s.aim ? "   aim <= 4" : "   aim <= 4 (over the aim)")
-                          : "   (no aim)");
+            // python3's peak only where it read the same file.
+            char py[64] = "";
+            if (peerOk && s.timed.empty())
+                std::snprintf(py, sizeof py, ", python3 %.0f x", peerMiB / mib);
+            const double x = peakMiB / mib;
+            std::printf("memory %-40s peak %.2f x message size (%.2f MiB)%s   aim <= %.0f%s\n",
+                        s.name, x, mib, py, s.aim, x <= s.aim ? "" : "   (over the aim)");
         }
-        if (!s.timed.empty()) {
-            std::ofstream(path, std::ios::binary) << s.timed;
-            runChild(std::string(argv[0]) + " --read " + path, ours, dummy);
-        }
-        if (ok && runChild("python3 " + script + " " + path, peer, dummy) && peer > 0) {
+        if (peerOk) {
             std::string what = std::string("read ") + s.name;
             if (!s.timed.empty()) what = "read multiparts 3,000 deep";
             bench::printRatio(what.c_str(), "python3 email", ours, peer, 1.0);

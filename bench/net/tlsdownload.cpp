@@ -1,15 +1,19 @@
-// A 1 GiB file downloaded over TLS 1.0 AES128-SHA from `openssl s_server
-// -WWW` on 127.0.0.1: our TLS channel against curl on the same server and
-// suite, in one run. Prints our time / curl time (below 1 = we are faster);
-// the aim is at least 0.8 of curl's throughput. TS_BENCH_MIB sets the size.
+// A 1 GiB GET over TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256 from nginx on
+// 127.0.0.1 into a file: our HTTP client (ClsHttp::Download) against curl
+// on the same server and suite, in one run (alternately, the better of three
+// each). Prints our time / curl's time (aim: at most 1.10) and how far our
+// resident memory rose over a download (aim: flat, under 16 MiB).
+// TS_BENCH_MIB sets the size.
 
+#include "bench/PeakMemory.h"
 #include "bench/Ratio.h"
-#include "core/log/LogNull.h"
-#include "core/text/DataBuffer.h"
-#include "net/tls/SChannelTessaro.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
 #include "platform/certstore.h"
+#include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,31 +26,16 @@ namespace {
 
 using bench::seconds;
 
-// Downloads /big.bin with our channel; the bytes received (headers and body).
-uint64_t ourDownload(int port) {
-    SChannelTessaro ch;
-    ch.setSslProtocol("TLS 1.0");
-    LogNull log;
-    bool dns = false;
-    if (!ch.connect("localhost", port, 10000, 0, 0, log, dns, nullptr, nullptr, false)) return 0;
-    const char req[] = "GET /big.bin HTTP/1.0\r\n\r\n";
-    if (!ch.sendBytes(req, sizeof req - 1, 0, 10000, log, nullptr)) return 0;
-    uint64_t total = 0;
-    DataBuffer buf;
-    for (;;) {
-        buf.clear();
-        bool to = false, ab = false, fa = false, eos = false, closed = false;
-        const bool ok = ch.receiveBytes(buf, 0, 10000, log, nullptr, to, ab, fa, eos, closed, 1);
-        total += buf.getSize();
-        if (!ok || closed || eos) break;
-    }
-    return total;
+bool sameFile(const std::string& a, const std::string& b) {
+    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
 
 } // namespace
 
 int main() {
-    const uint64_t mib = std::getenv("TS_BENCH_MIB") ? std::strtoull(std::getenv("TS_BENCH_MIB"), nullptr, 10) : 1024;
+    const uint64_t mib = std::getenv("TS_BENCH_MIB")
+                             ? std::strtoull(std::getenv("TS_BENCH_MIB"), nullptr, 10)
+                             : 1024;
     TestPki pki;
     if (!pki.make()) {
         std::puts("openssl could not make the test certificates");
@@ -54,40 +43,55 @@ int main() {
     }
     platform::setCertStoreRoot(pki.dir + "/store");
     platform::setSystemCaBundle("");
-    const std::string file = pki.dir + "/big.bin";
-    if (std::system(("head -c " + std::to_string(mib) + "M /dev/zero > " + file).c_str()) != 0)
-        return 1;
 
-    // s_server -WWW serves files relative to its working directory.
     const int port = freeLoopbackPort();
-    ChildProcess server({"/bin/sh", "-c",
-                         "cd " + pki.dir + " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                             std::to_string(port) + " -cert server.pem -key server.key -tls1 " +
-                             "-cipher AES128-SHA:@SECLEVEL=0 2>/dev/null"});
-    if (!waitForPort(port)) return 1;
+    NginxServer nginx(" server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                      " ssl;\n  root @DIR@/www;\n  ssl_certificate " + pki.dir +
+                      "/server.pem;\n  ssl_certificate_key " + pki.dir +
+                      "/server.key;\n  ssl_protocols TLSv1.2;\n"
+                      "  ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;\n }\n");
+    const std::string big = nginx.www() + "big.bin";
+    if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + big).c_str()) != 0 ||
+        !nginx.start())
+        return 1;
+    const std::string url = "https://localhost:" + std::to_string(port) + "/big.bin";
+    const std::string mine = nginx.dir + "/mine.bin", theirs = nginx.dir + "/curl.bin";
+    const std::string curl = "curl -s -S --fail --cacert " + pki.dir +
+                             "/ca.pem --tlsv1.2 --tls-max 1.2 -o '" + theirs + "' " + url;
 
-    auto t0 = std::chrono::steady_clock::now();
-    const uint64_t got = ourDownload(port);
-    const double ours = seconds(t0);
-
-    t0 = std::chrono::steady_clock::now();
-    const std::string curl = "curl -s --cacert " + pki.dir + "/ca.pem --tlsv1.0 --tls-max 1.0 " +
-                             "--resolve localhost:" + std::to_string(port) + ":127.0.0.1 --ciphers AES128-SHA:@SECLEVEL=0 -o /dev/null -w '%{size_download}' " +
-                             "https://localhost:" + std::to_string(port) + "/big.bin";
-    FILE* p = popen(curl.c_str(), "r");
-    char out[64] = {0};
-    if (p == nullptr || std::fgets(out, sizeof out, p) == nullptr) return 1;
-    pclose(p);
-    const double peer = seconds(t0);
-
-    const uint64_t body = mib << 20;
-    std::printf("%llu MiB: ours %.2f s (%llu bytes with headers), curl %.2f s (%s bytes)\n",
-                (unsigned long long)mib, ours, (unsigned long long)got, peer, out);
-    if (got < body || std::strtoull(out, nullptr, 10) < body) {
-        std::puts("a download came back short");
+    ClsHttp http;
+    XString xurl, xmine;
+    xurl.setFromUtf8(url.c_str());
+    xmine.setFromUtf8(mine.c_str());
+    double ours = 1e9, peer = 1e9, rise = 0;
+    for (int round = 0; round < 3; ++round) {
+        // Each side writes a fresh file, as the other does.
+        std::remove(mine.c_str());
+        std::remove(theirs.c_str());
+        bench::resetPeakMemory();
+        const double start = bench::currentMemoryMiB();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!http.Download(xurl, xmine, nullptr)) {
+            std::puts("our download failed");
+            return 1;
+        }
+        ours = std::min(ours, seconds(t0));
+        rise = std::max(rise, bench::peakMemoryMiB() - start);
+        t0 = std::chrono::steady_clock::now();
+        if (std::system(curl.c_str()) != 0) {
+            std::puts("curl's download failed");
+            return 1;
+        }
+        peer = std::min(peer, seconds(t0));
+    }
+    if (!sameFile(big, mine) || !sameFile(big, theirs)) {
+        std::puts("a downloaded file differs from the served one");
         return 1;
     }
-    bench::printRatio("TLS 1.0 AES128-SHA download from s_server", "curl", ours, peer, 1.25);
-    std::system(("rm -f " + file).c_str());
+    std::printf("%llu MiB: ours %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s)\n",
+                (unsigned long long)mib, ours, double(mib) / ours, peer, double(mib) / peer);
+    const std::string what = std::to_string(mib) + " MiB GET over TLS 1.2 ECDHE-RSA-AES128-GCM";
+    bench::printRatio(what.c_str(), "curl", ours, peer, 1.10);
+    std::printf("our memory rose %.1f MiB over a download (aim: flat, < 16 MiB)\n", rise);
     return 0;
 }

@@ -68,6 +68,62 @@ bool ClsStringArray::appendSb(StringBuffer* sb) {
     return true;
 }
 
+bool ClsStringArray::appendAnsi(const char* s) {
+    if (!s) return false;
+    if (m_trackInMap) {
+        XString x;
+        x.setFromAnsi(s);
+        return appendString(x.getUtf8());
+    }
+    auto* sb = new StringBuffer(s);
+    sb->setCharsetTag(StringBuffer::kTagAnsi);
+    return appendSb(sb);
+}
+
+void ClsStringArray::appendSplit(const XString& text, const XString& separator) {
+    StringBuffer whole(text.getUtf8());
+    StringBuffer sep(separator.getUtf8());
+    ExtPtrArray pieces;
+    pieces.setOwnsItems(true);
+    if (sep.getSize() == 0) {
+        if (whole.getSize() > 0) pieces.appendPtr(new StringBuffer(whole));
+    } else {
+        whole.splitUsingString(sep, pieces, 0);
+    }
+    for (int32_t i = 0; i < pieces.getSize(); ++i) {
+        auto* piece = static_cast<StringBuffer*>(pieces.elementAt(i));
+        if (piece == nullptr || piece->getSize() == 0) continue;
+        auto* sb = new StringBuffer(*piece);
+        sb->setCharsetTag(StringBuffer::kTagUtf8);
+        appendSb(sb);
+    }
+}
+
+void ClsStringArray::joinToXString(const char* separator, XString& out) const {
+    out.clear();
+    bool first = true;
+    for (int32_t i = 0; i < getCount(); ++i) {
+        const StringBuffer* sb = sbAt(i);
+        if (sb == nullptr) continue;
+        if (!first && separator != nullptr) out.appendAnsi(separator);
+        first = false;
+        if (sb->getCharsetTag() == StringBuffer::kTagUtf8)
+            out.appendUtf8N(sb->getString(), sb->getSize());
+        else
+            out.appendAnsiN(sb->getString(), sb->getSize());
+    }
+}
+
+bool ClsStringArray::containsX(const XString& text) const {
+    StringBuffer key(text.getUtf8());
+    return findCountEntry(key) != nullptr;
+}
+
+const char* ClsStringArray::getStringPtr(int32_t index) const {
+    const StringBuffer* sb = sbAt(index);
+    return sb ? sb->getString() : nullptr;
+}
+
 bool ClsStringArray::loadFromText(const StringBuffer& text) {
     StringBuffer copy(text);
     copy.removeChar('\r');

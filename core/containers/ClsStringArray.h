@@ -65,6 +65,23 @@ public:
     // not empty (after trimming when trim is on). Always true.
     bool loadFromText(const StringBuffer& text);
 
+    // An ANSI string: with trackInMap it goes in as UTF-8 (appendString);
+    // otherwise it is kept as ANSI after the trim and line-end rules. False
+    // for null.
+    bool appendAnsi(const char* s);
+    // Splits text at every occurrence of separator (UTF-8 forms; empty pieces
+    // skipped) and appends each piece as a UTF-8 string under the trim,
+    // line-end and duplicate rules.
+    void appendSplit(const XString& text, const XString& separator);
+    // The items joined by separator (taken as ANSI text), each item in its
+    // own encoding; an empty array gives the empty text.
+    void joinToXString(const char* separator, XString& out) const;
+    // Whether the counts map holds the text's UTF-8 form (exact bytes);
+    // false without a counts map.
+    bool containsX(const XString& text) const;
+    // The stored text at the index (still owned by the array), or null.
+    const char* getStringPtr(int32_t index) const;
+
     // Empties out, then copies the string at the index (trim and line-end
     // rules applied to the copy) with its encoding tag; false out of range.
     bool getStringAt(int32_t index, StringBuffer& out) const;

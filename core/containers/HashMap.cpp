@@ -59,6 +59,10 @@ HashMap::HashMap(uint32_t bucketCount)
 
 HashMap::~HashMap() = default;
 
+void HashMap::clear() {
+    for (uint32_t i = 0; i < m_bucketCount; ++i) m_buckets[i].removeAll();
+}
+
 uint32_t HashMap::bucketOfBytes(const void* key, uint32_t n) const {
     return keyCrc(key, n) % m_bucketCount;
 }

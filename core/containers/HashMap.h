@@ -75,6 +75,8 @@ public:
 
     // Number of entries (walks the buckets).
     uint32_t countEntries() const;
+    // Deletes every entry and its value; the bucket count stays.
+    void clear();
 
 private:
     TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& bucket) const;

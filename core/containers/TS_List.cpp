@@ -6,12 +6,19 @@
 namespace tessaro {
 
 TS_List::~TS_List() {
+    removeAll();
+}
+
+void TS_List::removeAll() {
     TS_ListItem* item = m_newest;
     while (item) {
         TS_ListItem* next = item->m_next;
         delete item;
         item = next;
     }
+    m_newest = nullptr;
+    m_oldest = nullptr;
+    m_count = 0;
 }
 
 void TS_List::addNamedObject(NamedObject* obj) {

@@ -31,6 +31,8 @@ public:
     // Unlinks the item and deletes it together with its NamedObject. False,
     // with nothing changed, for null or an item of another list.
     bool removeItem(TS_ListItem* item);
+    // Deletes every item with its NamedObject; the list is then empty.
+    void removeAll();
 
 private:
     int32_t m_count = 0;

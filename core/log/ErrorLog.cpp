@@ -254,8 +254,9 @@ void ErrorLog::enterContext(const char* name) {
 }
 
 void ErrorLog::leaveContext() {
-    if (m_stack.getSize() > 1) m_stack.pop();
-    if (m_stack.getSize() > 1) {
+    const int32_t before = m_stack.getSize();
+    if (before > 1) m_stack.pop();
+    if (m_stack.getSize() > 1 || (m_pruneTopLevel && before > 1)) {
         LogEntry2* parent = current();
         LogEntry2* last = parent->lastChild();
         if (last != nullptr && last->isContext() && last->childCount() == 0)

@@ -32,8 +32,11 @@ public:
     // Appends a context with the name, unchanged, and makes it current.
     void enterContext(const char* name);
     // Makes the parent current (the root always stays). A context left
-    // without entries is deleted, unless its parent is the root.
+    // without entries is deleted, unless its parent is the root (and the
+    // root's too when pruneTopLevel is on).
     void leaveContext();
+    // The TAR object's log drops empty operation contexts as well.
+    void setPruneTopLevel(bool on) { m_pruneTopLevel = on; }
 
     // Number of open contexts, the root included.
     int32_t depth() const { return m_stack.getSize(); }
@@ -50,6 +53,7 @@ private:
     std::unique_ptr<LogEntry2> m_root;
     // Borrowed pointers into the tree.
     ExtPtrArray m_stack;
+    bool m_pruneTopLevel = false;
 };
 
 } // namespace tessaro

@@ -134,4 +134,9 @@ int32_t Logger::contextDepth() {
     return m_log.depth();
 }
 
+void Logger::setPruneTopLevel(bool on) {
+    CritSecExitor lock(*this);
+    m_log.setPruneTopLevel(on);
+}
+
 } // namespace tessaro

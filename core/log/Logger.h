@@ -45,6 +45,8 @@ public:
 
     // Number of open contexts, the root included (diagnostics and tests).
     int32_t contextDepth();
+    // Empty contexts directly under the root go too when they are left.
+    void setPruneTopLevel(bool on);
 
 private:
     ErrorLog m_log;

@@ -177,6 +177,9 @@ bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBas
 uint32_t getFileAttributesX(const XString& path);
 bool isDirectoryPath(const XString& path, LogBase* log);
 bool getLastWriteTimeByPath(const XString& path, FileTime64& out, LogBase* log);
+// The last-write time of a file as local time; "Failed to get file last
+// modification time." (with the system error) when it cannot be read.
+bool getFileLastModifiedLocal(const XString& path, FileTime64& out, LogBase& log);
 // The size as 32 bits (0 when unknown, *exists false then).
 uint32_t getFileSize32(const char* pathUtf8, LogBase* log, bool* exists);
 bool canOpenForRead(const XString& path, LogBase* log);

@@ -190,6 +190,20 @@ bool getLastWriteTimeByPath(const XString& path, FileTime64& out, LogBase* log) 
     return h->getFileTimes(creation, access, out, log);
 }
 
+bool getFileLastModifiedLocal(const XString& path, FileTime64& out, LogBase& log) {
+    FileTime64 utc;
+    if (!getLastWriteTimeByPath(path, utc, nullptr) || !utc.toLocal()) {
+        StringBuffer reason;
+        reason.appendLastWindowsError();
+        log.LogError("Failed to get file last modification time.");
+        log.LogData("path", path.getUtf8());
+        log.LogData("error", reason.getString());
+        return false;
+    }
+    out = utc;
+    return true;
+}
+
 uint32_t getFileSize32(const char* pathUtf8, LogBase* log, bool* exists) {
     bool ok = false;
     const int64_t n = getFileSizeByName(pathUtf8, &ok, log);

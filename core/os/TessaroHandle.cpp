@@ -290,6 +290,13 @@ void TessaroHandle::setFileTimeAll(const FileTime64& t) {
     platform::setFileTime(m_handle, &v, &v, &v);
 }
 
+bool TessaroHandle::setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
+                                 const FileTime64& lastWrite) {
+    if (m_handle == platform::kInvalidFileHandle) return false;
+    const uint64_t c = creation.get64(), a = lastAccess.get64(), w = lastWrite.get64();
+    return platform::setFileTime(m_handle, &c, &a, &w);
+}
+
 void TessaroHandle::closeLogged(LogBase* log) {
     if (log) {
         log->EnterContext("closeHandle", true);

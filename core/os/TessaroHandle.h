@@ -66,6 +66,10 @@ public:
     // Sets the access and last-write times (the creation time cannot be set
     // on this system); nothing without a handle.
     void setFileTimeAll(const FileTime64& t);
+    // The three times of the open file; false without a handle or when the
+    // system refuses (the creation time cannot be set on this system).
+    bool setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
+                      const FileTime64& lastWrite);
     // close() with a log context telling what was held.
     void closeLogged(LogBase* log);
     // Opens (or creates) the file for reading and writing, shared, positioned

@@ -1,6 +1,7 @@
 #include "core/output/OutputFile.h"
 
 #include "core/os/FileSys.h"
+#include "core/os/FileTime64.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/os/TessaroHandle.h"
@@ -15,6 +16,23 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::close() {
     m_handle->close();
+}
+
+bool OutputFile::setLastModTime(const FileTime64& t, LogBase& log) {
+    FileTime64 creation, access, write;
+    if (!m_handle->getFileTimes(creation, access, write, nullptr)) {
+        log.LogError("No open file to set the time of.");
+        return false;
+    }
+    return setFileTimes(creation, access, t, log);
+}
+
+bool OutputFile::setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
+                              const FileTime64& lastWrite, LogBase& log) {
+    if (m_handle->setFileTimes(creation, lastAccess, lastWrite)) return true;
+    log.LogError("Failed to set the file times.");
+    log.LogData("filename", m_fileName.getString());
+    return false;
 }
 
 bool OutputFile::truncateHere(LogBase& log) {

@@ -8,6 +8,7 @@
 
 namespace tessaro {
 
+class FileTime64;
 class TessaroHandle;
 class XString;
 
@@ -42,6 +43,12 @@ public:
     // Truncates the file by creating it again.
     bool reset(LogBase& log) override;
     void describe(StringBuffer& out) override;
+
+    // Times of the open file (UTC); false when no file is open. The creation
+    // time cannot be set on this system and is left as it is.
+    bool setLastModTime(const FileTime64& t, LogBase& log);
+    bool setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
+                      const FileTime64& lastWrite, LogBase& log);
 
     // The bytes written so far (high-water mark).
     uint64_t sizeWritten() const { return m_size; }

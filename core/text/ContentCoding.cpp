@@ -594,6 +594,16 @@ bool ContentCoding::decodeBase64Mending(const char* text, uint32_t len, DataBuff
     return out.adoptData(block, static_cast<uint32_t>(n));
 }
 
+uint32_t ContentCoding::decodeBase64MendingInPlace(char* text, uint32_t len,
+                                                   Base64Mending& mend) const {
+    mend = Base64Mending{};
+    if (!text || len == 0) return 0;
+    // Each output byte is written only after the characters it comes from
+    // (and every earlier one) have been read.
+    auto* p = reinterpret_cast<unsigned char*>(text);
+    return static_cast<uint32_t>(base64DecodeRaw(p, len, p, &mend));
+}
+
 bool base64EncodeToSb(const void* data, uint32_t n, StringBuffer& out) {
     if (!data || n == 0) return true;
     uint64_t total = base64PlainLength(n);

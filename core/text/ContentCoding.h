@@ -68,6 +68,10 @@ public:
     // data. Replaces out's content; false only when memory ran out.
     bool decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
                              Base64Mending& mend) const;
+    // decodeBase64Mending into the text's own bytes, which the decoded form
+    // never outgrows; returns the decoded length. The rest of the text is
+    // left as garbage.
+    uint32_t decodeBase64MendingInPlace(char* text, uint32_t len, Base64Mending& mend) const;
 
     // Base32 (RFC 4648, padded with "=", no line breaks), appended to out.
     bool encodeBase32(const void* data, uint32_t n, StringBuffer& out) const;

@@ -202,6 +202,8 @@ public:
     // "hexidecimal"); false for any other name.
     static bool encodeByName(const char* encodingName, const void* bytes, uint32_t n,
                              StringBuffer& out);
+    // encodeByName over all the bytes, appended to out.
+    bool encodeTo(const char* encodingName, StringBuffer& out) const;
     // encodeByName over at most maxLength bytes from offset; nothing when the
     // offset is at or past the end.
     bool encodeRange(const char* encodingName, uint32_t offset, uint32_t maxLength,

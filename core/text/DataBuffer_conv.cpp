@@ -145,6 +145,10 @@ bool DataBuffer::encodeByName(const char* encodingName, const void* bytes, uint3
     return false;
 }
 
+bool DataBuffer::encodeTo(const char* encodingName, StringBuffer& out) const {
+    return encodeByName(encodingName, m_data, m_length, out);
+}
+
 bool DataBuffer::encodeRange(const char* encodingName, uint32_t offset, uint32_t maxLength,
                              StringBuffer& out) const {
     if (offset >= m_length) return true;

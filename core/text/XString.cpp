@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tessaro {
@@ -439,6 +440,28 @@ bool XString::appendUtf8Bytes(const char* s, int32_t n) {
     return true;
 }
 
+bool XString::appendInt(int32_t v) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", v);
+    return appendUtf8Bytes(digits, n);
+}
+
+bool XString::appendInt64(int64_t v) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+    return appendUtf8Bytes(digits, n);
+}
+
+bool XString::prependUtf8(const char* s) {
+    s = skipMark(s);
+    if (!s || !*s) return true;
+    makeUtf8Current();
+    if (!m_utf8.prepend(s)) return false;
+    onlyUtf8();
+    forgetExact();
+    return true;
+}
+
 bool XString::appendUtf8(const char* s) {
     s = skipMark(s);
     if (!s || !*s) return true;
@@ -740,9 +763,17 @@ int32_t XString::toLfUtf8() {
 }
 
 bool XString::beginsWithIgnoreCaseAnsi(const char* s) const {
+    return beginsAnsi(s, true);
+}
+
+bool XString::beginsWithAnsi(const char* s) const {
+    return beginsAnsi(s, false);
+}
+
+bool XString::beginsAnsi(const char* s, bool ignoreCase) const {
     if (s == nullptr) return false;
     makeAnsiCurrent();
-    const bool begins = m_ansi.beginsWithIgnoreCase(s);
+    const bool begins = ignoreCase ? m_ansi.beginsWithIgnoreCase(s) : m_ansi.beginsWith(s);
     if (m_ansiState == kAnsiLossy && (m_utf8Current || m_utf16Current)) {
         m_ansiCurrent = false;
         m_ansi.clear();

@@ -121,6 +121,12 @@ public:
     // Appends the other string in the form it holds: UTF-8 when current, else
     // UTF-16 when current, else ANSI.
     bool appendX(const XString& other);
+    // The decimal digits of a signed number appended to the UTF-8 form.
+    bool appendInt(int32_t v);
+    bool appendInt64(int64_t v);
+    // Inserts UTF-8 text (a leading mark skipped) in front of the UTF-8
+    // form, which becomes the only current form.
+    bool prependUtf8(const char* s);
     // When getNumChars is odd, prepends "0" to the UTF-8 form, which becomes
     // the only current form. The result is always false: it carries nothing.
     bool prependZeroIfOddLength();
@@ -178,6 +184,8 @@ public:
     // On the ANSI form, ASCII letters folded. A lossy ANSI form made for the
     // test is dropped again so that later reads convert afresh.
     bool beginsWithIgnoreCaseAnsi(const char* s) const;
+    // The same with bytes compared exactly.
+    bool beginsWithAnsi(const char* s) const;
     // Index of the first occurrence in UTF-16 code units; -1 for null s or
     // when absent.
     int32_t indexOfUtf8(const char* s) const;
@@ -221,6 +229,9 @@ private:
     // Appends UTF-8 bytes (already without a mark) and marks the rest stale.
     bool appendUtf8Bytes(const char* s, int32_t n);
     bool appendUtf16Units(const char16_t* s, uint32_t n);
+    // The beginning of the ANSI form; a lossy ANSI form made for the test is
+    // dropped again.
+    bool beginsAnsi(const char* s, bool ignoreCase) const;
 
     mutable int32_t m_ansiState;
     mutable bool m_utf16Current;

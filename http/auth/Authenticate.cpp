@@ -1,5 +1,7 @@
-// Answers to 401 challenges of a GET: Digest by a second request, NTLM by
-// the security package's token loop carried in GETs on this connection.
+// Answers to 401 challenges of a GET: Digest by a second request, NTLM and
+// Negotiate by the security package's token loop carried in GETs on this
+// connection; the Negotiate token of a prepared request rides on the
+// request itself.
 #include "core/log/LogBase.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
@@ -140,12 +142,21 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
                                  log, monitor, headerLog);
     }
 
-    // Our security package knows NTLM only: a server asking for Negotiate
-    // alone (SPNEGO, Kerberos) cannot be answered.
-    if (negotiate && !result.header.offersNtlm()) {
-        log.LogError("The server offers only Negotiate authentication, which is not available; "
-                     "NTLM must be offered.");
-        return false;
+    if (negotiate) {
+        log.LogInfo("Using Negotiate Authentication...");
+        DataBuffer body;
+        bool started = false;
+        const bool ok = NegotiateAuthenticateGet(url, c, body, result, log, monitor, started);
+        // Negotiate that could not even start (no Kerberos here) gives way
+        // to NTLM when the server offers that too.
+        if (ok || started || !result.header.offersNtlm()) {
+            out.reset(log);
+            if (body.getSize() > 0 &&
+                out.writeBytesPM(body.getData(), body.getSize(), 1, monitor, log) != 1)
+                return false;
+            return ok;
+        }
+        log.LogInfo("Negotiate could not start; the server offers NTLM as well.");
     }
     // There are no logged-on user credentials to fall back on.
     if (!c.hasLoginAndPassword()) {
@@ -189,17 +200,29 @@ void HttpClient::splitNtlmLogin(const HttpControl& c, StringBuffer& user, String
 }
 
 bool HttpClient::runNtlmPackage(HttpControl& c, LogBase& log) {
+    return runSecurityPackage("NTLM", c, log);
+}
+
+bool HttpClient::runSecurityPackage(const char* packageName, HttpControl& c, LogBase& log) {
+    const bool negotiate = std::strcmp(packageName, "Negotiate") == 0;
     TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
-    const int32_t package = sspi.findPackage("NTLM");
+    const int32_t package = sspi.findPackage(packageName);
     if (package < 0) {
-        log.LogError("Failed to load NTLM security package");
+        log.LogError(negotiate ? "Failed to load Negotiate security package"
+                               : "Failed to load NTLM security package");
         return false;
     }
     StringBuffer user, domain;
     splitNtlmLogin(c, user, domain, log);
-    log.LogData("NtlmLogin", user.getString());
-    log.LogData("NtlmDomain", domain.getString());
-    StringBuffer password(c.Password.getAnsi());
+    log.LogData(negotiate ? "NegotiateLogin" : "NtlmLogin", user.getString());
+    log.LogData(negotiate ? "NegotiateDomain" : "NtlmDomain", domain.getString());
+    StringBuffer password(c.Password.getSizeUtf8() > 0 ? c.Password.getAnsi() : "default");
+    if (negotiate) {
+        StringBuffer target;
+        serviceName(m_exchangeUrl.getSize() > 0 ? m_exchangeUrl.getString() : nullptr, target);
+        log.LogData("NegotiateTarget", target.getString());
+        sspi.setTargetName(target.getString());
+    }
     sspi.setPackageExchange(this);
     const bool ok = sspi.authenticate(package, domain.getSize() > 0 ? domain.getString() : nullptr,
                                       user.getString(), password.getString(), log);
@@ -207,11 +230,40 @@ bool HttpClient::runNtlmPackage(HttpControl& c, LogBase& log) {
     return ok;
 }
 
+void HttpClient::serviceName(const char* url, StringBuffer& out) const {
+    StringBuffer host;
+    if (url == nullptr || !TessaroUrl::getUrlHost(url, host) || host.getSize() == 0)
+        host.setSb(m_host);
+    host.toLowerCase();
+    out.setString("HTTP@");
+    out.appendSb(host);
+}
+
+bool HttpClient::NegotiateAuthenticateGet(const char* url, HttpControl& c, DataBuffer& body,
+                                          HttpResult& result, LogBase& log,
+                                          ProgressMonitor* monitor, bool& started) {
+    LogContextExitor ctx(log, "NegotiateAuthenticateGet");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Negotiate Authentication");
+    const bool ok = getExchange("Negotiate", url, c, body, result, log, monitor);
+    started = m_exchangeLegs > 0;
+    return ok;
+}
+
+bool HttpClient::serverAccepted() const {
+    return m_exchangeAccepted;
+}
+
 bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer& body,
                                      HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
     LogContextExitor ctx(log, "NtlmAuthenticateGet");
     if (monitor) monitor->progressInfo("HttpAuth", "Starting NTLM Authentication");
     c.NTLMAuth = true;
+    return getExchange("NTLM", url, c, body, result, log, monitor);
+}
+
+bool HttpClient::getExchange(const char* scheme, const char* url, HttpControl& c,
+                             DataBuffer& body, HttpResult& result, LogBase& log,
+                             ProgressMonitor* monitor) {
     m_exchangeUrl.setString(url);
     m_exchangeOutput = &body;
     m_exchangeControl = &c;
@@ -219,9 +271,11 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
     m_exchangeMonitor = monitor;
     ExchangeScope scope{m_exchangeControl, m_exchangeOutput, m_exchangeResult, m_exchangeMonitor,
                         m_exchangeUrl};
-    m_authScheme.setString("NTLM");
-
-    const bool ok = runNtlmPackage(c, log);
+    m_authScheme.setString(scheme);
+    m_exchangeAccepted = false;
+    m_exchangeLegs = 0;
+    const bool ok = runSecurityPackage(scheme, c, log);
+    m_exchangeAccepted = false;
     log.LogDataLong("Authenticated", ok ? 1 : 0);
     return ok;
 }
@@ -298,6 +352,41 @@ bool HttpClient::NtlmAuthenticateRequest(HttpControl& c, bool tls, HttpRequest& 
     const bool ok = runNtlmPackage(c, log);
     log.LogDataLong("AuthenticatedStatus", ok ? 1 : 0);
     if (ok) token.setSb(c.pendingAuthorization);
+    return ok;
+}
+
+bool HttpClient::NegotiateAuthenticate(HttpControl& c, bool tls, HttpRequest& request,
+                                       LogBase& log, ProgressMonitor* monitor,
+                                       StringBuffer& token) {
+    (void)tls;
+    (void)request;
+    LogContextExitor ctx(log, "NegotiateAuthenticate");
+    log.LogInfo("Starting Negotiate Authentication...");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Negotiate Authentication");
+    token.clear();
+    TessaroSSPI sspi(NtlmSecurityLibrary::systemOrStandIn());
+    const int32_t package = sspi.findPackage("Negotiate");
+    if (package < 0) {
+        log.LogError("Failed to load Negotiate security package");
+        return false;
+    }
+    StringBuffer user, domain;
+    splitNtlmLogin(c, user, domain, log);
+    log.LogData("NegotiateLogin", user.getString());
+    log.LogData("NegotiateDomain", domain.getString());
+    StringBuffer password(c.Password.getSizeUtf8() > 0 ? c.Password.getAnsi() : "default");
+    StringBuffer target;
+    serviceName(nullptr, target);
+    log.LogData("NegotiateTarget", target.getString());
+    sspi.setTargetName(target.getString());
+    // The first token authenticates the request that carries it: sending
+    // it on a bodiless copy first would have the server run that copy.
+    DataBuffer first;
+    const bool ok = sspi.firstToken(package, domain.getSize() > 0 ? domain.getString() : nullptr,
+                                    user.getString(), password.getString(), first, log);
+    password.blankAndClear();
+    log.LogDataLong("AuthenticatedStatus", ok ? 1 : 0);
+    if (ok) base64EncodeToSb(first.getData(), first.getSize(), token);
     return ok;
 }
 
@@ -417,6 +506,7 @@ bool HttpClient::exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed,
                                 const char* context, LogBase& log) {
     if (m_exchangeControl == nullptr || m_exchangeOutput == nullptr || m_exchangeResult == nullptr)
         return false;
+    ++m_exchangeLegs;
     log.LogInfo(line);
     LogContextExitor ctx(log, context);
     return exchangeGet(*this, m_exchangeUrl.getString(), reconnectAllowed, *m_exchangeControl,
@@ -427,6 +517,24 @@ bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSen
     if (!exchangeLegGet(toSend, true, "--- exchangePacketGet ---", "simpleHttpRequest_6", log))
         return false;
     const int32_t status = m_exchangeResult->header.statusCode();
+    if (status != 401 && status != 403 && m_authScheme.equals("Negotiate")) {
+        // Negotiate's first token usually authenticates at once: this GET
+        // is the answer, and a token beside it only confirms the server.
+        log.LogInfo("The server accepted the Negotiate token.");
+        m_exchangeAccepted = true;
+        received.clear();
+        StringBuffer confirm;
+        if (challengeFor(m_exchangeResult->header, "Negotiate", confirm)) {
+            confirm.replaceFirstOccurrence("Negotiate", "");
+            confirm.trimWhitespace();
+            ContentCoding b64;
+            if (confirm.getSize() > 0 &&
+                !b64.decodeBase64(confirm.getString(), static_cast<uint32_t>(confirm.getSize()),
+                                  received))
+                received.clear();
+        }
+        return true;
+    }
     if (status != 401 && status != 403) {
         logHeader(*m_exchangeResult, "exchangePackageGetResponseStatus",
                   "exchangePackageResponseHeader", log);
@@ -437,6 +545,16 @@ bool HttpClient::exchangePacketGet(DataBuffer& received, const DataBuffer& toSen
 }
 
 bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
+    if (m_exchangeAccepted) {
+        // The accepted GET already brought the answer; nothing goes out.
+        if (m_exchangeResult == nullptr) return false;
+        if (m_exchangeResult->header.statusCode() != 200) {
+            logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader",
+                      log);
+            return false;
+        }
+        return true;
+    }
     if (!exchangeLegGet(toSend, false, "--- sendFinalGet ---", "simpleHttpRequest_7", log))
         return false;
     if (m_exchangeResult->header.statusCode() != 200) {
@@ -447,6 +565,14 @@ bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
 }
 
 bool HttpClient::proxyWantsNtlm(const HttpResult& result) {
+    return proxyWants(result, "NTLM");
+}
+
+bool HttpClient::proxyWantsNegotiate(const HttpResult& result) {
+    return proxyWants(result, "Negotiate");
+}
+
+bool HttpClient::proxyWants(const HttpResult& result, const char* scheme) {
     if (result.header.statusCode() != 407) return false;
     const MimeHeader& fields = result.header.fields();
     for (int32_t i = 0; i < fields.getNumFields(); ++i) {
@@ -454,9 +580,38 @@ bool HttpClient::proxyWantsNtlm(const HttpResult& result) {
         if (f == nullptr || !f->nameEquals("Proxy-Authenticate")) continue;
         StringBuffer v(f->getValue());
         v.trimWhitespace();
-        if (v.equalsIgnoreCase("NTLM")) return true;
+        if (v.equalsIgnoreCase(scheme)) return true;
     }
     return false;
+}
+
+bool HttpClient::proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort,
+                                       const char* host, int32_t port, HttpControl& c,
+                                       ProgressMonitor* monitor, LogBase& log) {
+    LogContextExitor ctx(log, "proxyConnectNegotiate");
+    if (monitor) monitor->progressInfo("HttpAuth", "Starting Proxy Negotiate Authentication");
+    // The tunnel's CONNECT meets the 407 again and answers it with the
+    // security package (ProxyLogin and ProxyPassword, or the credential
+    // cache when both are empty).
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c,
+                          "Proxy Negotiate authentication failed.", monitor, log);
+}
+
+bool HttpClient::reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host,
+                                int32_t port, HttpControl& c, const char* failure,
+                                ProgressMonitor* monitor, LogBase& log) {
+    m_socket.pending().clear();
+    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
+                         "Failed to connect to proxy server (2)", monitor, log)) {
+        log.LogError(failure);
+        return false;
+    }
+    cleanHost(host, m_host);
+    m_port = port;
+    m_tls = false;
+    m_proxyHost.setString(proxyHost);
+    m_proxyPort = proxyPort;
+    return true;
 }
 
 bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
@@ -468,19 +623,9 @@ bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, cons
         log.LogError("The proxy asks for NTLM, but ProxyLogin and ProxyPassword are not set.");
         return false;
     }
-    m_socket.pending().clear();
     // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
-    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
-                         "Failed to connect to proxy server (2)", monitor, log)) {
-        log.LogError("Proxy NTLM authentication failed.");
-        return false;
-    }
-    cleanHost(host, m_host);
-    m_port = port;
-    m_tls = false;
-    m_proxyHost.setString(proxyHost);
-    m_proxyPort = proxyPort;
-    return true;
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c, "Proxy NTLM authentication failed.",
+                          monitor, log);
 }
 
 } // namespace tessaro

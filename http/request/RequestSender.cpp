@@ -177,11 +177,7 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
     }
 
     StringBuffer authLines;
-    if (c.NTLMAuth || c.NegotiateAuth) {
-        if (!c.NTLMAuth) {
-            log.LogError("Negotiate authentication is not available; NTLM must be used.");
-            return false;
-        }
+    if (c.NTLMAuth) {
         m_exchangeHeaderLines.setSb(cookies);
         m_exchangeUrlPrefix.setSb(prefix);
         StringBuffer token;
@@ -190,6 +186,13 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
         authLines.appendSb(token);
         authLines.append("\r\n");
         c.pendingAuthorization.clear();
+    } else if (c.NegotiateAuth) {
+        StringBuffer token;
+        if (!NegotiateAuthenticate(c, tls, req, log, monitor, token)) return false;
+        authLines.append("Authorization: Negotiate ");
+        authLines.appendSb(token);
+        authLines.append("\r\n");
+        token.blankAndClear();
     } else {
         StringBuffer here;
         connectionUrl(tls, m_host, m_port, here);

@@ -2,6 +2,7 @@
 
 #include "pki/Certificate.h"
 
+#include "core/containers/MadeOnUse.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
@@ -24,15 +25,34 @@ bool emailPresent(const char* s) { return s != nullptr && *s != 0; }
 
 } // namespace
 
+Email2::MessageFields::MessageFields() {
+    for (ExtPtrArray* list :
+         {&to, &cc, &bcc, &signerCerts, &signingTimes, &decryptCerts, &encryptCerts})
+        list->setOwnsItems(true);
+}
+
+Email2::MessageFields::~MessageFields() {
+    delete from;
+    signingKey.secureClear();
+}
+
+const DataBuffer& Email2::cbody() const { return readOrEmpty(m_body); }
+DataBuffer& Email2::body() { return madeOnUse(m_body); }
+const Email2::ContentFields& Email2::cf() const { return readOrEmpty(m_content); }
+Email2::ContentFields& Email2::cfw() { return madeOnUse(m_content); }
+const Email2::MessageFields& Email2::mf() const { return readOrEmpty(m_message); }
+Email2::MessageFields& Email2::mfw() { return madeOnUse(m_message); }
+
+ExtPtrArray& Email2::parts(int32_t expected) {
+    if (!m_parts) {
+        m_parts = expected > 0 ? std::make_unique<ExtPtrArray>(expected, expected)
+                               : std::make_unique<ExtPtrArray>();
+        m_parts->setOwnsItems(true);
+    }
+    return *m_parts;
+}
+
 Email2::Email2() {
-    m_parts.setOwnsItems(true);
-    m_signerCerts.setOwnsItems(true);
-    m_signingTimes.setOwnsItems(true);
-    m_decryptCerts.setOwnsItems(true);
-    m_encryptCerts.setOwnsItems(true);
-    m_to.setOwnsItems(true);
-    m_cc.setOwnsItems(true);
-    m_bcc.setOwnsItems(true);
     m_header.replaceField("MIME-Version", "1.0");
     setDateNow();
     generateMessageId();
@@ -44,29 +64,21 @@ Email2::Email2() {
 }
 
 Email2::Email2(EmptyPart) {
-    m_parts.setOwnsItems(true);
-    m_signerCerts.setOwnsItems(true);
-    m_signingTimes.setOwnsItems(true);
-    m_decryptCerts.setOwnsItems(true);
-    m_encryptCerts.setOwnsItems(true);
-    m_to.setOwnsItems(true);
-    m_cc.setOwnsItems(true);
-    m_bcc.setOwnsItems(true);
     m_date.setCurrentUtc();
     shrinkTexts();
 }
 
-Email2::~Email2() {
-    delete m_from;
-    m_signingKey.secureClear();
-}
+Email2::~Email2() = default;
 
 Email2* newEmail2() { return new (std::nothrow) Email2(); }
 
 void Email2::shrinkTexts() {
-    for (StringBuffer* sb : {&m_fromText, &m_contentType, &m_disposition, &m_transferEncoding,
-                             &m_contentId, &m_name, &m_protocol, &m_micalg, &m_boundary,
-                             &m_smimeType, &m_filename, &m_typeParam})
+    if (m_message) m_message->fromText.shrinkToFit();
+    if (!m_content) return;
+    ContentFields& c = *m_content;
+    for (StringBuffer* sb :
+         {&c.contentType, &c.disposition, &c.transferEncoding, &c.contentId, &c.name, &c.protocol,
+          &c.micalg, &c.boundary, &c.smimeType, &c.filename, &c.typeParam})
         sb->shrinkToFit();
 }
 
@@ -108,29 +120,36 @@ void Email2::removeHeaderField(const char* name) {
     if (name == nullptr) return;
     m_header.removeMimeField(name, true);
     StringBuffer n(name);
+    // Only values that were set need clearing.
+    ContentFields* c = m_content.get();
+    MessageFields* m = m_message.get();
     if (n.equalsIgnoreCase("to")) {
-        m_to.removeAllObjects();
+        if (m) m->to.removeAllObjects();
         m_header.removeMimeField("To", true);
     } else if (n.equalsIgnoreCase("cc")) {
-        m_cc.removeAllObjects();
+        if (m) m->cc.removeAllObjects();
         m_header.removeMimeField("Cc", true);
     } else if (n.equalsIgnoreCase("content-type")) {
-        for (StringBuffer* sb : {&m_contentType, &m_name, &m_protocol, &m_micalg, &m_boundary,
-                                 &m_smimeType})
-            sb->clear();
-        m_charset.clear();
-        m_formatFlowed = false;
+        if (c) {
+            for (StringBuffer* sb :
+                 {&c->contentType, &c->name, &c->protocol, &c->micalg, &c->boundary, &c->smimeType})
+                sb->clear();
+            c->charset.clear();
+            c->formatFlowed = false;
+        }
     } else if (n.equalsIgnoreCase("Content-Disposition")) {
-        m_disposition.clear();
-        m_filename.clear();
+        if (c) {
+            c->disposition.clear();
+            c->filename.clear();
+        }
     } else if (n.equalsIgnoreCase("Content-Transfer-Encoding")) {
-        m_transferEncoding.clear();
+        if (c) c->transferEncoding.clear();
     } else if (n.equalsIgnoreCase("Content-ID")) {
-        m_contentId.clear();
-    } else if (n.equalsIgnoreCase("From")) {
-        m_fromText.clear();
-        delete m_from;
-        m_from = nullptr;
+        if (c) c->contentId.clear();
+    } else if (n.equalsIgnoreCase("From") && m) {
+        m->fromText.clear();
+        delete m->from;
+        m->from = nullptr;
     }
 }
 
@@ -170,12 +189,15 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
                             const char* smimeType, const char* typeParam) {
     // Copies first: the arguments may be this part's own members.
     StringBuffer t(emailPresent(type) ? type
-                                 : (m_contentType.getSize() ? m_contentType.getString() : "text/plain"));
+                                      : (cf().contentType.getSize() ? cf().contentType.getString()
+                                                                    : "text/plain"));
     StringBuffer nm(name), pr(protocol), mi(micalg), bo(boundary), sm(smimeType), tp(typeParam);
     _tsCharset cs;
     cs.copyFrom(charset);
-    m_contentType.setSb(t);
-    for (StringBuffer* sb : {&m_name, &m_protocol, &m_micalg, &m_boundary, &m_smimeType, &m_typeParam})
+    ContentFields& c = cfw();
+    c.contentType.setSb(t);
+    for (StringBuffer* sb :
+         {&c.name, &c.protocol, &c.micalg, &c.boundary, &c.smimeType, &c.typeParam})
         sb->clear();
 
     std::string v(t.getString(), t.getSize());
@@ -186,12 +208,12 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
             v += cs.getName();
             v += "\";";
         }
-        m_charset.copyFrom(cs);
+        cfw().charset.copyFrom(cs);
     };
     if (t.beginsWithIgnoreCase("text") || tp.beginsWithIgnoreCase("text"))
         textLike();
     else if (isSigned)
-        m_charset.copyFrom(cs);
+        cfw().charset.copyFrom(cs);
     else if (t.beginsWithIgnoreCase("message"))
         textLike();
     else
@@ -209,13 +231,13 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
         v += ";";
         member.setSb(val);
     };
-    if (v.find("multipart") == std::string::npos) param("type", tp, true, m_typeParam);
-    param("name", nm, true, m_name);
-    param("protocol", pr, true, m_protocol);
-    param("micalg", mi, false, m_micalg);
-    param("smime-type", sm, false, m_smimeType);
-    param("boundary", bo, true, m_boundary);
-    if (m_formatFlowed && t.equalsIgnoreCase("text/plain")) {
+    if (v.find("multipart") == std::string::npos) param("type", tp, true, cfw().typeParam);
+    param("name", nm, true, cfw().name);
+    param("protocol", pr, true, cfw().protocol);
+    param("micalg", mi, false, cfw().micalg);
+    param("smime-type", sm, false, cfw().smimeType);
+    param("boundary", bo, true, cfw().boundary);
+    if (cf().formatFlowed && t.equalsIgnoreCase("text/plain")) {
         if (v.back() != ';') v += ";";
         v += " format=flowed;";
     }
@@ -232,17 +254,17 @@ void Email2::getContentTypeFields(StringBuffer& type, StringBuffer& name, String
                                   StringBuffer& micalg, _tsCharset& charset,
                                   StringBuffer& boundary, StringBuffer& smimeType,
                                   StringBuffer& typeParam) const {
-    type.setSb(m_contentType);
-    name.setSb(m_name);
-    protocol.setSb(m_protocol);
-    if (m_contentType.containsIgnoreCase("pkcs7"))
-        micalg.setSb(m_micalg);
+    type.setSb(cf().contentType);
+    name.setSb(cf().name);
+    protocol.setSb(cf().protocol);
+    if (cf().contentType.containsIgnoreCase("pkcs7"))
+        micalg.setSb(cf().micalg);
     else
         micalg.clear();
-    charset.copyFrom(m_charset);
-    boundary.setSb(m_boundary);
-    smimeType.setSb(m_smimeType);
-    typeParam.setSb(m_typeParam);
+    charset.copyFrom(cf().charset);
+    boundary.setSb(cf().boundary);
+    smimeType.setSb(cf().smimeType);
+    typeParam.setSb(cf().typeParam);
 }
 
 void Email2::rebuildContentType(const char* typeParamArg) {
@@ -254,14 +276,14 @@ void Email2::rebuildContentType(const char* typeParamArg) {
 }
 
 void Email2::refreshContentType() {
-    StringBuffer tp(m_typeParam);
+    StringBuffer tp(cf().typeParam);
     rebuildContentType(tp.getString());
 }
 
 void Email2::setCharset(const _tsCharset& charset) {
     _tsCharset cs;
     cs.copyFrom(charset);
-    m_charset.copyFrom(cs);
+    cfw().charset.copyFrom(cs);
     StringBuffer t, n, p, m, b, s, tp;
     _tsCharset own;
     getContentTypeFields(t, n, p, m, own, b, s, tp);
@@ -270,8 +292,8 @@ void Email2::setCharset(const _tsCharset& charset) {
 }
 
 void Email2::setContentDisposition(const char* disposition, const char* filename) {
-    m_disposition.setString(disposition);
-    m_filename.setString(filename ? filename : "");
+    cfw().disposition.setString(disposition);
+    cfw().filename.setString(filename ? filename : "");
     StringBuffer v(disposition);
     if (filename != nullptr) {
         v.append("; filename=\"");
@@ -282,8 +304,8 @@ void Email2::setContentDisposition(const char* disposition, const char* filename
 }
 
 void Email2::setTransferEncoding(const char* text) {
-    m_transferEncoding.setString(text);
-    m_transferEncoding.trimWhitespace();
+    cfw().transferEncoding.setString(text);
+    cfw().transferEncoding.trimWhitespace();
     m_header.replaceField("Content-Transfer-Encoding", text);
 }
 
@@ -292,7 +314,7 @@ void Email2::setTransferEncodingForCodePage(int32_t codePage) {
 }
 
 void Email2::setContentId(const char* text) {
-    m_contentId.setString(text);
+    cfw().contentId.setString(text);
     m_header.replaceField("Content-ID", text);
 }
 
@@ -314,13 +336,13 @@ int32_t Email2::getSize() const {
         m_header.getFieldValue("TSZ-Size", sz);
         return sz.intValue();
     }
-    int32_t n = static_cast<int32_t>(m_body.getSize()) + m_header.estimateSize();
+    int32_t n = static_cast<int32_t>(cbody().getSize()) + m_header.estimateSize();
     for (int32_t i = 0; i < getNumParts(); ++i) n += getPart(i)->getSize();
     return n;
 }
 
 uint32_t Email2::estimateSendSize() const {
-    uint32_t n = static_cast<uint32_t>(m_header.estimateSizeByCount()) + m_body.getSize();
+    uint32_t n = static_cast<uint32_t>(m_header.estimateSizeByCount()) + cbody().getSize();
     for (int32_t i = 0; i < getNumParts(); ++i) n += getPart(i)->estimateSendSize();
     if (m_sendSigned) n += 2000;
     if (m_sendEncrypted) n = n * 100 / 80;
@@ -329,14 +351,16 @@ uint32_t Email2::estimateSendSize() const {
 
 void Email2::shrinkToFit() {
     shrinkTexts();
-    m_fallbackCharsetName.shrinkToFit();
-    m_body.shrinkToFit();
+    if (m_body) m_body->shrinkToFit();
     m_header.shrinkFields();
-    if (m_from) m_from->shrinkToFit();
-    for (ExtPtrArray* list : {&m_to, &m_cc, &m_bcc})
-        for (int32_t i = 0; i < list->getSize(); ++i)
-            if (auto* a = static_cast<Rfc822Address*>(list->elementAt(i))) a->shrinkToFit();
-    for (int32_t i = 0; i < m_parts.getSize(); ++i)
+    if (MessageFields* m = m_message.get()) {
+        m->fallbackCharsetName.shrinkToFit();
+        if (m->from) m->from->shrinkToFit();
+        for (ExtPtrArray* list : {&m->to, &m->cc, &m->bcc})
+            for (int32_t i = 0; i < list->getSize(); ++i)
+                if (auto* a = static_cast<Rfc822Address*>(list->elementAt(i))) a->shrinkToFit();
+    }
+    for (int32_t i = 0; i < getNumParts(); ++i)
         if (Email2* p = getPart(i)) p->shrinkToFit();
 }
 

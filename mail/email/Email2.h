@@ -69,9 +69,9 @@ public:
     void setTransferEncoding(const char* text);
     void setTransferEncodingForCodePage(int32_t codePage);
     void setContentId(const char* text);
-    void getMicalg(StringBuffer& out) const { out.appendSb(m_micalg); }
-    void setMicalg(const char* s) { m_micalg.setString(s); }
-    bool isMultipart() const { return m_contentType.beginsWithIgnoreCase("multipart"); }
+    void getMicalg(StringBuffer& out) const { out.appendSb(cf().micalg); }
+    void setMicalg(const char* s) { cfw().micalg.setString(s); }
+    bool isMultipart() const { return cf().contentType.beginsWithIgnoreCase("multipart"); }
     bool getSendSigned() const { return m_sendSigned; }
     bool getSendEncrypted() const { return m_sendEncrypted; }
     void setSendSigned(bool b) { m_sendSigned = b; }
@@ -85,28 +85,36 @@ public:
     // ---- plain accessors -------------------------------------------------------
     MimeHeader& header() { return m_header; }
     const MimeHeader& header() const { return m_header; }
-    DataBuffer& body() { return m_body; }
-    const DataBuffer& body() const { return m_body; }
-    int32_t getNumParts() const { return m_parts.getSize(); }
-    Email2* getPart(int32_t index) const { return static_cast<Email2*>(m_parts.elementAt(index)); }
+    // The body bytes; a part that never had any holds no buffer until one
+    // is asked for here.
+    DataBuffer& body();
+    const DataBuffer& body() const { return cbody(); }
+    int32_t getNumParts() const { return m_parts ? m_parts->getSize() : 0; }
+    Email2* getPart(int32_t index) const {
+        return m_parts ? static_cast<Email2*>(m_parts->elementAt(index)) : nullptr;
+    }
     void addPart(Email2* part) {
-        if (part) m_parts.appendPtr(part);
+        if (part) parts().appendPtr(part);
     }
     void insertPart(int32_t index, Email2* part) {
-        if (part) m_parts.insertAt(index, part);
+        if (part) parts().insertAt(index, part);
     }
-    Email2* removePart(int32_t index) { return static_cast<Email2*>(m_parts.removeAt(index)); }
-    const char* contentType() const { return m_contentType.getString(); }
-    const char* disposition() const { return m_disposition.getString(); }
-    const char* transferEncoding() const { return m_transferEncoding.getString(); }
-    const char* filename() const { return m_filename.getString(); }
-    const char* name() const { return m_name.getString(); }
-    const char* boundary() const { return m_boundary.getString(); }
-    const char* contentId() const { return m_contentId.getString(); }
-    const _tsCharset& charset() const { return m_charset; }
-    bool getFormatFlowed() const { return m_formatFlowed; }
-    void setFormatFlowed(bool b) { m_formatFlowed = b; }
-    void setFallbackCharsetName(const char* s) { m_fallbackCharsetName.setString(s); }
+    Email2* removePart(int32_t index) {
+        return m_parts ? static_cast<Email2*>(m_parts->removeAt(index)) : nullptr;
+    }
+    const char* contentType() const { return cf().contentType.getString(); }
+    const char* disposition() const { return cf().disposition.getString(); }
+    const char* transferEncoding() const { return cf().transferEncoding.getString(); }
+    const char* filename() const { return cf().filename.getString(); }
+    const char* name() const { return cf().name.getString(); }
+    const char* boundary() const { return cf().boundary.getString(); }
+    const char* contentId() const { return cf().contentId.getString(); }
+    const _tsCharset& charset() const { return cf().charset; }
+    bool getFormatFlowed() const { return cf().formatFlowed; }
+    void setFormatFlowed(bool b) {
+        if (b || m_content) cfw().formatFlowed = b;
+    }
+    void setFallbackCharsetName(const char* s) { mfw().fallbackCharsetName.setString(s); }
     bool getOverwriteExisting() const { return m_overwriteExisting; }
     void setOverwriteExisting(bool b) { m_overwriteExisting = b; }
 
@@ -130,13 +138,13 @@ public:
     void appendEncodedText(const char* text, StringBuffer& out) const;
     void appendEncodedDisplayText(const char* text, StringBuffer& out) const;
     void appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const;
-    int32_t getNumTo() const { return m_to.getSize(); }
-    int32_t getNumCc() const { return m_cc.getSize(); }
-    int32_t getNumBcc() const { return m_bcc.getSize(); }
+    int32_t getNumTo() const { return mf().to.getSize(); }
+    int32_t getNumCc() const { return mf().cc.getSize(); }
+    int32_t getNumBcc() const { return mf().bcc.getSize(); }
     Rfc822Address* getToAt(int32_t i) const;
     Rfc822Address* getCcAt(int32_t i) const;
     Rfc822Address* getBccAt(int32_t i) const;
-    const Rfc822Address* getFrom() const { return m_from; }
+    const Rfc822Address* getFrom() const { return mf().from; }
 
     // ---- bodies and alternatives ----------------------------------------------
     void setBody(const DataBuffer& text, bool isHtml, LogBase& log);
@@ -261,7 +269,9 @@ public:
                                        LogBase& log, bool keepUtf8, bool verbose);
     // From the text of a RETR or TOP reply: the dot line and the stuffing go.
     static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log);
-    // depth: how far below the top of the message the node lies.
+    // depth: how far below the top of the message the node lies. With
+    // takeBodies the node's bodies move into the e-mail and its sub-parts are
+    // deleted as they are converted (empty slots stay behind).
     static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies, bool unwrap,
                                         LogBase& log, SystemCerts* certs, bool verbose,
                                         int32_t depth = 0);
@@ -290,28 +300,28 @@ public:
     // The signer's certificate and key and the recipients' certificates.
     void copySecuritySettingsTo(Email2& target) const;
     void setSigningCert(const Certificate* cert);
-    const Certificate* getSigningCert() const { return m_signingCert.get(); }
+    const Certificate* getSigningCert() const { return mf().signingCert.get(); }
     void setSigningKey(const DataBuffer& der);
     void addEncryptCert(const Certificate& cert);
     // What unwrapping found when the e-mail was loaded.
     void takeUnwrapResults(UnwrapInfo& info);
-    bool getSecurityFound() const { return m_securityFound; }
+    bool getSecurityFound() const { return mf().securityFound; }
     // At least one signature, all verify, every signer valid now and trusted.
-    bool getSignaturesValid() const { return m_signaturesValid; }
+    bool getSignaturesValid() const { return mf().signaturesValid; }
     // Only that every signature verified, whoever the signers are.
-    bool getSignaturesVerified() const { return m_signaturesVerified; }
+    bool getSignaturesVerified() const { return mf().signaturesVerified; }
     // Whether the signer at the index is valid now and chains to a trusted root.
     bool getSignerTrusted(int32_t index) const {
-        return index >= 0 && index < static_cast<int32_t>(m_signerTrusted.size()) &&
-               m_signerTrusted[index];
+        return index >= 0 && index < static_cast<int32_t>(mf().signerTrusted.size()) &&
+               mf().signerTrusted[index];
     }
-    bool getDecryptedOk() const { return m_decryptedOk; }
-    int32_t getNumSignedLayers() const { return m_numSignedParts; }
-    int32_t getNumEncryptedLayers() const { return m_numEncryptedParts; }
-    int32_t getNumSignerCerts() const { return m_signerCerts.getSize(); }
+    bool getDecryptedOk() const { return mf().decryptedOk; }
+    int32_t getNumSignedLayers() const { return mf().numSignedParts; }
+    int32_t getNumEncryptedLayers() const { return mf().numEncryptedParts; }
+    int32_t getNumSignerCerts() const { return mf().signerCerts.getSize(); }
     Certificate* getSignerCert(int32_t index) const;
     const char* getSigningTime(int32_t index) const;
-    int32_t getNumDecryptCerts() const { return m_decryptCerts.getSize(); }
+    int32_t getNumDecryptCerts() const { return mf().decryptCerts.getSize(); }
     Certificate* getDecryptCert(int32_t index) const;
 
     // ---- replace patterns and saved web pages (Email2Replace.cpp) -----------------
@@ -336,46 +346,69 @@ private:
                       DataBuffer& der, LogBase& log, bool verbose);
     Email2* newPkcs7MimeEmail(const char* micalg, const char* smimeType, DataBuffer& der);
 
-    DataBuffer m_body;
+    // The values of the content fields, made with the first of them: the
+    // parts of a large message may carry none.
+    struct ContentFields {
+        StringBuffer contentType;
+        StringBuffer disposition;
+        StringBuffer transferEncoding;
+        StringBuffer contentId;
+        StringBuffer name;
+        StringBuffer protocol;
+        StringBuffer micalg;
+        _tsCharset charset;
+        StringBuffer boundary;
+        StringBuffer smimeType;
+        StringBuffer filename;
+        StringBuffer typeParam;
+        bool formatFlowed = false;
+    };
+    // What a message as a whole carries (recipients, sender, what unwrapping
+    // found, signing and encryption settings), made with the first of it:
+    // the parts inside a message carry none.
+    struct MessageFields {
+        MessageFields();
+        ~MessageFields();
+        ExtPtrArray to;
+        ExtPtrArray cc;
+        ExtPtrArray bcc;
+        StringBuffer fromText;
+        Rfc822Address* from = nullptr;
+        StringBuffer fallbackCharsetName;
+        bool securityFound = false;
+        bool signaturesValid = false;
+        bool signaturesVerified = false;
+        std::vector<bool> signerTrusted;
+        bool decryptedOk = false;
+        int32_t numSignedParts = 0;
+        int32_t numEncryptedParts = 0;
+        ExtPtrArray signerCerts;  // Certificate
+        ExtPtrArray signingTimes; // StringBuffer
+        ExtPtrArray decryptCerts; // Certificate
+        std::unique_ptr<Certificate> signingCert;
+        ExtPtrArray encryptCerts; // Certificate
+        DataBuffer signingKey;    // private key DER, wiped on destruction
+        _tsCharset pendingHtmlCharset;
+    };
+    // Reading gives an empty set while none was made; writing makes one.
+    const DataBuffer& cbody() const;
+    const ContentFields& cf() const;
+    ContentFields& cfw();
+    const MessageFields& mf() const;
+    MessageFields& mfw();
+    // The list of sub-parts, made with the first; a new list has room for
+    // `expected` parts.
+    ExtPtrArray& parts(int32_t expected = 0);
+
+    std::unique_ptr<DataBuffer> m_body;
     MimeHeader m_header;
-    ExtPtrArray m_parts;
-    bool m_overwriteExisting = true;
-    ExtPtrArray m_to;
-    ExtPtrArray m_cc;
-    ExtPtrArray m_bcc;
-    StringBuffer m_fromText;
-    Rfc822Address* m_from = nullptr;
+    std::unique_ptr<ExtPtrArray> m_parts;
+    std::unique_ptr<ContentFields> m_content;
+    std::unique_ptr<MessageFields> m_message;
     SysTimeRec m_date;
-    StringBuffer m_contentType;
-    StringBuffer m_disposition;
-    StringBuffer m_transferEncoding;
-    StringBuffer m_contentId;
-    StringBuffer m_name;
-    StringBuffer m_protocol;
-    StringBuffer m_micalg;
-    _tsCharset m_charset;
-    StringBuffer m_boundary;
-    StringBuffer m_smimeType;
-    StringBuffer m_filename;
-    StringBuffer m_typeParam;
-    bool m_formatFlowed = false;
-    StringBuffer m_fallbackCharsetName;
-    bool m_securityFound = false;
-    bool m_signaturesValid = false;
-    bool m_signaturesVerified = false;
-    std::vector<bool> m_signerTrusted;
-    bool m_decryptedOk = false;
-    int32_t m_numSignedParts = 0;
-    int32_t m_numEncryptedParts = 0;
-    ExtPtrArray m_signerCerts;  // Certificate
-    ExtPtrArray m_signingTimes; // StringBuffer
-    ExtPtrArray m_decryptCerts; // Certificate
-    std::unique_ptr<Certificate> m_signingCert;
-    ExtPtrArray m_encryptCerts; // Certificate
-    DataBuffer m_signingKey;    // private key DER, wiped on destruction
+    bool m_overwriteExisting = true;
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
-    _tsCharset m_pendingHtmlCharset;
 };
 
 // A new e-mail with the default header; null when memory ran out.

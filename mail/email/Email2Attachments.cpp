@@ -30,13 +30,13 @@ bool isMixedKind(const char* t) {
 bool Email2::isAttachment() const {
     const char* t = contentType();
     if (beginsWithNoCase(t, "multipart/")) return false;
-    StringBuffer fn(m_filename);
+    StringBuffer fn(cf().filename);
     fn.toLowerCase();
     if (equalsNoCase(t, "message/rfc822"))
         return equalsNoCase(disposition(), "attachment") && fn.endsWith(".mht");
     if (equalsNoCase(disposition(), "attachment")) return true;
-    if (m_name.getSize() && equalsNoCase(transferEncoding(), "base64")) return true;
-    if (m_name.endsWithIgnoreCase(".pem")) return true;
+    if (cf().name.getSize() && equalsNoCase(transferEncoding(), "base64")) return true;
+    if (cf().name.endsWithIgnoreCase(".pem")) return true;
     return begins(t, "application/") &&
            (std::strcmp(t, "application/edifact") == 0 || std::strcmp(t, "application/smil") == 0);
 }
@@ -54,7 +54,7 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
     const char* t = contentType();
     if (beginsWithNoCase(t, "multipart/")) return false;
     if (equalsNoCase(t, "message/rfc822")) {
-        StringBuffer fn(m_filename);
+        StringBuffer fn(cf().filename);
         fn.toLowerCase();
         if (equalsNoCase(disposition(), "attachment") && fn.endsWith(".mht"))
             return decide(true, 1);
@@ -68,7 +68,7 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
     if (begins(t, "application/")) return decide(true, 4);
     if (equalsNoCase(disposition(), "inline")) {
         if (beginsWithNoCase(t, "multipart")) return decide(false, 5);
-        if (m_filename.getSize()) return decide(true, 6);
+        if (cf().filename.getSize()) return decide(true, 6);
         if (inMixed && (begins(t, "image/") || begins(t, "application/") || begins(t, "audio/") ||
                         begins(t, "video/")))
             return decide(true, 7);
@@ -78,9 +78,9 @@ bool Email2::isAttachment_A(bool inMixed, LogBase& log, bool verbose) const {
     if (inMixed && std::strcmp(t, "text/plain") == 0 &&
         m_header.fieldValueMatches("Content-Class", "*content-classes:message*", false))
         return decide(true, 10);
-    if (m_name.getSize() && equalsNoCase(transferEncoding(), "base64")) return decide(true, 11);
-    if (m_name.endsWithIgnoreCase(".pem") || m_name.endsWithIgnoreCase(".pmi") ||
-        m_name.endsWithIgnoreCase(".gtr"))
+    if (cf().name.getSize() && equalsNoCase(transferEncoding(), "base64")) return decide(true, 11);
+    if (cf().name.endsWithIgnoreCase(".pem") || cf().name.endsWithIgnoreCase(".pmi") ||
+        cf().name.endsWithIgnoreCase(".gtr"))
         return decide(true, 12);
     return decide(false, 14);
 }
@@ -110,7 +110,7 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         } else if ((related || fax) && !beginsWithNoCase(st, "multipart/") &&
                    !equalsNoCase(st, "message/rfc822")) {
             if (begins(st, "application/"))
-                attach = !(s->m_name.containsChar('?') && s->m_name.containsChar('&'));
+                attach = !(s->cf().name.containsChar('?') && s->cf().name.containsChar('&'));
             else
                 attach = equalsNoCase(s->disposition(), "attachment");
         }
@@ -146,10 +146,10 @@ int32_t Email2::getNumAttachments(LogBase& log, bool verbose) {
 void Email2::getAttachmentFilename(StringBuffer& out, bool bare) const {
     out.clear();
     StringBuffer loc;
-    if (m_filename.getSize())
-        out.setSb(m_filename);
-    else if (m_name.getSize())
-        out.setSb(m_name);
+    if (cf().filename.getSize())
+        out.setSb(cf().filename);
+    else if (cf().name.getSize())
+        out.setSb(cf().name);
     else if (m_header.getFieldValue("content-location", loc) && loc.containsChar('.'))
         out.setSb(loc);
     else {
@@ -211,8 +211,8 @@ Email2* newAttachmentPart(const char* fileName, const char* mediaType, const voi
     _tsCharset none;
     p->setContentType(type.getString(), name.c_str(), nullptr, nullptr, none, nullptr, nullptr, nullptr);
     p->setContentDisposition("attachment", name.c_str());
-    p->m_body.clear();
-    if (bytes && count) p->m_body.append(bytes, count);
+    p->body().clear();
+    if (bytes && count) p->body().append(bytes, count);
     return p;
 }
 
@@ -241,7 +241,7 @@ void Email2::convertToMixed() {
     _tsCharset none;
     s->setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
                       nullptr);
-    s->m_charset.clear();
+    s->cfw().charset.clear();
     s->removeHeaderField("Content-Transfer-Encoding");
 }
 
@@ -255,7 +255,7 @@ void Email2::convertRelatedToMixed() {
     MimeMessage2::generateMimeBoundary(b);
     _tsCharset none;
     setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr, nullptr);
-    m_charset.clear();
+    cfw().charset.clear();
     StringBuffer ignored;
     addToMixed(r, ignored);
 }

@@ -27,7 +27,7 @@ void Email2::removeDefaultTopFields() {
 }
 
 void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
-    if (m_charset.getCodePage() == 0 && !text.is7bit()) {
+    if (cf().charset.getCodePage() == 0 && !text.is7bit()) {
         _tsCharset cs;
         int32_t hcp = m_header.getHeaderCodePage();
         if (hcp != 0 && convertsTo(text, hcp)) {
@@ -35,14 +35,14 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
             setCharset(cs);
         }
         for (int32_t cp : {28591, 28592, 65001}) {
-            if (m_charset.getCodePage() != 0) break;
+            if (cf().charset.getCodePage() != 0) break;
             if (cp == 65001 || convertsTo(text, cp)) {
                 cs.setByCodePage(cp);
                 setCharset(cs);
             }
         }
     }
-    const int32_t cp = m_charset.getCodePage();
+    const int32_t cp = cf().charset.getCodePage();
     if ((equalsNoCase(contentType(), "multipart/related") ||
          equalsNoCase(contentType(), "multipart/mixed")) &&
         getNumParts() > 0) {
@@ -51,7 +51,7 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
     }
     if (equalsNoCase(contentType(), "multipart/alternative")) {
         if (isHtml)
-            addAlternativeBody(newHtmlPart(text, m_charset, &log), log);
+            addAlternativeBody(newHtmlPart(text, cf().charset, &log), log);
         else
             addAlternativeBody(newPlainTextPart(text, cp, log), log);
         return;
@@ -59,7 +59,7 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
     if (getNumParts() > 0) {
         for (int32_t i = 0; i < getNumParts(); ++i) {
             if (getPart(i)->getNumParts() == 0) {
-                getPart(i)->m_body.copyFrom(text);
+                getPart(i)->body().copyFrom(text);
                 return;
             }
         }
@@ -71,7 +71,7 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
         return;
     }
     setTransferEncoding("quoted-printable");
-    m_body.copyFrom(text);
+    body().copyFrom(text);
 }
 
 void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
@@ -81,7 +81,7 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     StringBuffer declared;
     HtmlHelp::getCharset(h, declared);
     if (declared.getSize() == 0) {
-        const char* name = m_charset.getCodePage() != 0 ? m_charset.getName() : "utf-8";
+        const char* name = cf().charset.getCodePage() != 0 ? cf().charset.getName() : "utf-8";
         HtmlHelp::setMetaCharset(h, name);
     }
     DataBuffer text;
@@ -100,8 +100,8 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
         leaf->getContentTypeFields(t, n, p, m, cs, b, s, tp);
         leaf->setContentType("text/html", n.getString(), p.getString(), m.getString(), cs,
                              b.getString(), s.getString(), tp.getString());
-        if (m_charset.getCodePage() != 0)
-            leaf->setTransferEncodingForCodePage(m_charset.getCodePage());
+        if (cf().charset.getCodePage() != 0)
+            leaf->setTransferEncodingForCodePage(cf().charset.getCodePage());
         else
             leaf->setTransferEncoding("quoted-printable");
     }
@@ -114,7 +114,7 @@ Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log)
     p->setFormatFlowed(true);
     _tsCharset cs;
     if (codePage != 0) cs.setByCodePage(codePage);
-    if (codePage == 0) p->m_charset.clear();
+    if (codePage == 0) p->cfw().charset.clear();
     p->setContentType("text/plain", nullptr, nullptr, nullptr, cs, nullptr, nullptr, nullptr);
     return p;
 }
@@ -162,18 +162,18 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
 }
 
 void Email2::takeContentFrom(Email2& t, bool moveBody) {
-    m_formatFlowed = t.m_formatFlowed;
+    cfw().formatFlowed = t.cf().formatFlowed;
     StringBuffer ty, n, p, m, b, s, tp;
     _tsCharset cs;
-    ty.setSb(t.m_contentType);
-    setContentType(ty.getString(), t.m_name.getString(), t.m_protocol.getString(),
-                   t.m_micalg.getString(), t.m_charset, t.m_boundary.getString(),
-                   t.m_smimeType.getString(), t.m_typeParam.getString());
+    ty.setSb(t.cf().contentType);
+    setContentType(ty.getString(), t.cf().name.getString(), t.cf().protocol.getString(),
+                   t.cf().micalg.getString(), t.cf().charset, t.cf().boundary.getString(),
+                   t.cf().smimeType.getString(), t.cf().typeParam.getString());
     if (moveBody) {
-        m_body.takeFrom(t.m_body);
-        t.m_body.clear();
+        body().takeFrom(t.body());
+        t.body().clear();
     }
-    StringBuffer te(t.m_transferEncoding);
+    StringBuffer te(t.cf().transferEncoding);
     if (te.getSize())
         setTransferEncoding(te.getString());
     else
@@ -195,7 +195,7 @@ void Email2::convertToAlternative() {
     _tsCharset none;
     t->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, b.getString(),
                       nullptr, nullptr);
-    t->m_charset.clear();
+    t->cfw().charset.clear();
     t->removeHeaderField("Content-Transfer-Encoding");
 }
 
@@ -213,7 +213,7 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
             for (int32_t i = 0; i < p->getNumParts(); ++i) {
                 const Email2* s = p->getPart(i);
                 if (s->getNumParts() == 0 && !s->isAttachment()) {
-                    out.appendDb(s->m_body);
+                    out.appendDb(s->cbody());
                     return;
                 }
             }
@@ -226,7 +226,7 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
             out.clear();
             return;
         }
-        out.appendDb(p->m_body);
+        out.appendDb(p->cbody());
         return;
     }
 }
@@ -234,7 +234,7 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
 DataBuffer* Email2::findBodyBuffer() {
     Email2* p = this;
     while (p->getNumParts() > 0) p = p->getPart(0);
-    return &p->m_body;
+    return &p->body();
 }
 
 void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
@@ -246,7 +246,7 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
         list.appendPtr(e);
     };
     auto isText = [](Email2* e) { return beginsWithNoCase(e->contentType(), "text/"); };
-    if (this == root && m_contentType.getSize() == 0 && m_disposition.getSize() == 0) {
+    if (this == root && cf().contentType.getSize() == 0 && cf().disposition.getSize() == 0) {
         add(this);
         return;
     }

@@ -179,17 +179,18 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         if (n.getHeaderFieldDecoded("From", fromText)) {
             std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));
             if (a && *a->getAddress() != '\0') {
-                delete r->m_from;
-                r->m_from = a.release();
+                delete r->mf().from;
+                r->mfw().from = a.release();
             } else {
-                r->m_fromText.setSb(fromText);
+                r->mfw().fromText.setSb(fromText);
             }
         }
     }
 
-    n.getAddressList("To", r->m_to);
-    n.getAddressList("Cc", r->m_cc);
-    n.getAddressList("Bcc", r->m_bcc);
+    // Lists only where the fields are: the parts inside a message have none.
+    if (n.header().hasField("To")) n.getAddressList("To", r->mfw().to);
+    if (n.header().hasField("Cc")) n.getAddressList("Cc", r->mfw().cc);
+    if (n.header().hasField("Bcc")) n.getAddressList("Bcc", r->mfw().bcc);
 
     StringBuffer date;
     if (n.getHeaderFieldDecoded("Date", date))
@@ -205,7 +206,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     // on sending and read again by every copy.
     r->m_header.removeMimeField("Bcc", true);
 
-    r->m_contentType.setSb(ct);
+    if (ct.getSize() != 0) r->cfw().contentType.setSb(ct);
 
     // Uuencoded files inside a text body.
     ExtPtrArray uuDatas, uuNames;
@@ -228,40 +229,43 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         uu.extractAllFromDb(body, uuDatas, uuNames);
     }
 
-    n.getDisposition(r->m_disposition);
-    n.getEncoding(r->m_transferEncoding);
-    n.getContentId(r->m_contentId);
-    n.getName(r->m_name);
-    n.getProtocol(r->m_protocol);
-    n.getMicalg(r->m_micalg);
-    n.getBoundary(r->m_boundary);
-    n.getSmimeType(r->m_smimeType);
-    n.getFilename(r->m_filename);
-    n.getTypeParam(r->m_typeParam);
-    r->m_formatFlowed = n.getFormatFlowed();
+    if (n.hasContentFields()) {
+        ContentFields& c = r->cfw();
+        n.getDisposition(c.disposition);
+        n.getEncoding(c.transferEncoding);
+        n.getContentId(c.contentId);
+        n.getName(c.name);
+        n.getProtocol(c.protocol);
+        n.getMicalg(c.micalg);
+        n.getBoundary(c.boundary);
+        n.getSmimeType(c.smimeType);
+        n.getFilename(c.filename);
+        n.getTypeParam(c.typeParam);
+        c.formatFlowed = n.getFormatFlowed();
+    }
     StringBuffer csName;
     n.getCharsetName(csName);
     if (csName.getSize() != 0 && !csName.equalsIgnoreCase("default") &&
         !csName.equalsIgnoreCase("x-user-defined"))
-        r->m_charset.setByName(csName.getString());
+        r->cfw().charset.setByName(csName.getString());
 
     // A message that is only an attachment, as some mailers send it.
     if (uuDatas.getSize() == 0) {
         StringBuffer hasAttach;
         if (r->m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
             hasAttach.equalsIgnoreCase("yes") && !ct.containsIgnoreCase("pkcs7-mime") &&
-            r->m_disposition.equals("attachment") && r->m_filename.getSize() != 0) {
+            r->cf().disposition.equals("attachment") && r->cf().filename.getSize() != 0) {
             log.LogInfo("This email has no body and is simply an attachment...");
             DataBuffer bytes;
             bytes.appendDb(body);
             n.clearBody();
-            Email2* att = newAttachmentPart(r->m_filename.getString(), nullptr, bytes.getData(),
+            Email2* att = newAttachmentPart(r->cf().filename.getString(), nullptr, bytes.getData(),
                                             bytes.getSize());
             r->m_header.removeMimeField("Content-Disposition", true);
             r->m_header.removeMimeField("Content-Transfer-Encoding", true);
-            r->m_disposition.clear();
-            r->m_transferEncoding.clear();
-            r->m_filename.clear();
+            r->cfw().disposition.clear();
+            r->cfw().transferEncoding.clear();
+            r->cfw().filename.clear();
             r->setContentType("text/plain", nullptr, nullptr, nullptr, _tsCharset(), nullptr,
                               nullptr, nullptr);
             StringBuffer ignored;
@@ -272,6 +276,9 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     r->m_sendSigned = false;
     r->m_sendEncrypted = false;
 
+    // Room for every sub-part at once: a list grown one part at a time holds
+    // its old and new blocks together while it grows.
+    if (n.getNumParts() > 0) r->parts(n.getNumParts());
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
@@ -291,6 +298,12 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         LogContextExitor ctx(log, "createFromMimeObject4");
         Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false, depth + 1);
         if (child) r->addPart(child);
+        if (takeBodies) {
+            // Each sub-part goes once converted, so the two trees are not
+            // held in full together.
+            n.replacePartAt(i, nullptr);
+            delete c;
+        }
     }
 
     if (uuDatas.getSize() != 0) {
@@ -303,8 +316,8 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             Email2* att =
                 newAttachmentPart(bare.getString(), nullptr, data->getData(), data->getSize());
             if (att == nullptr) continue;
-            if (!r->m_contentType.equalsIgnoreCase("multipart/mixed")) {
-                if (r->m_contentType.equalsIgnoreCase("multipart/related"))
+            if (!r->cf().contentType.equalsIgnoreCase("multipart/mixed")) {
+                if (r->cf().contentType.equalsIgnoreCase("multipart/related"))
                     r->convertRelatedToMixed();
                 else
                     r->convertToMixed();
@@ -317,14 +330,15 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         if (found) front.append(body.getData(), at);
         r->setBody(front, false, log);
     } else if (takeBodies) {
-        r->m_body.takeFrom(body);
+        // A part without body bytes gets no buffer.
+        if (body.getData() != nullptr) r->body().takeFrom(body);
     } else {
-        r->m_body.appendDb(body);
+        if (body.getSize() != 0) r->body().appendDb(body);
     }
 
     // HTML in UTF-16 without a label.
-    if (r->m_contentType.equals("text/html") && *r->m_charset.getName() == '\0' &&
-        r->m_body.containsByte(0)) {
+    if (r->cf().contentType.equals("text/html") && *r->cf().charset.getName() == '\0' &&
+        r->cbody().containsByte(0)) {
         StringBuffer fn;
         r->getAttachmentFilename(fn);
         if (!fn.containsIgnoreCase(".doc")) {
@@ -332,14 +346,14 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             utf8.setByName("utf-8");
             r->setCharset(utf8);
             DataBuffer units;
-            units.appendDb(r->m_body);
+            units.appendDb(r->cbody());
             if (units.getSize() % 2) units.shorten(1);
             units.appendByte(0);
             units.appendByte(0);
             StringBuffer text;
             units.utf16ToUtf8Sb(text);
-            r->m_body.clear();
-            r->m_body.append(text.getString(), static_cast<uint32_t>(text.getSize()));
+            r->body().clear();
+            r->body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
         }
     }
     (void)verbose;
@@ -357,8 +371,11 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
         {
             DataBuffer inner;
             inner.takeFrom(n.getBodyBuffer());
-            m.loadMimeAtDepth(reinterpret_cast<const char*>(inner.getData()), inner.getSize(), true,
-                              log, false, false, depth);
+            if (inner.getData() != nullptr)
+                m.loadMimeConsuming(reinterpret_cast<char*>(inner.getData()), inner.getSize(), log,
+                                    false, false, depth);
+            else
+                m.loadMimeAtDepth(nullptr, 0, true, log, false, false, depth);
         }
         prepareMimeForEmail(m);
         LogContextExitor ctx(log, "createFromMimeObject2");
@@ -384,10 +401,18 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
 Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
                                    LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    m.loadMimeComplete(text, log, keepUtf8, verbose);
-    if (releaseInput) {
+    if (releaseInput && text.getSize() != 0) {
+        // The text is given up: read consuming, then emptied.
+        m.loadMimeConsuming(text.pCharAt(0), static_cast<uint32_t>(text.getSize()), log, keepUtf8,
+                            verbose);
         text.clear();
         text.shrinkToFit();
+    } else {
+        m.loadMimeComplete(text, log, keepUtf8, verbose);
+        if (releaseInput) {
+            text.clear();
+            text.shrinkToFit();
+        }
     }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject2");
@@ -397,12 +422,20 @@ Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, System
 Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true, log,
-                        keepUtf8, verbose);
-    if (clearInput) {
-        // The block goes too: the tree holds what the e-mail needs of it.
+    if (clearInput && bytes.getData() != nullptr && !bytes.isBorrowed()) {
+        // The bytes are given up: read consuming, then the block goes (the
+        // tree holds what the e-mail needs of it).
+        m.loadMimeConsuming(reinterpret_cast<char*>(bytes.getData()), bytes.getSize(), log,
+                            keepUtf8, verbose);
         DataBuffer gone;
         gone.takeFrom(bytes);
+    } else {
+        m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true,
+                            log, keepUtf8, verbose);
+        if (clearInput) {
+            DataBuffer gone;
+            gone.takeFrom(bytes);
+        }
     }
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject1");
@@ -430,17 +463,17 @@ Email2* Email2::clone(LogBase& log) {
     c->m_sendSigned = m_sendSigned;
     c->m_sendEncrypted = m_sendEncrypted;
     copySecuritySettingsTo(*c);
-    if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
-    c->m_securityFound = m_securityFound;
-    c->m_signaturesValid = m_signaturesValid;
-    c->m_signaturesVerified = m_signaturesVerified;
-    c->m_decryptedOk = m_decryptedOk;
-    c->m_numSignedParts = m_numSignedParts;
-    c->m_numEncryptedParts = m_numEncryptedParts;
+    if (cf().micalg.getSize() != 0) c->cfw().micalg.setSb(cf().micalg);
+    c->mfw().securityFound = mf().securityFound;
+    c->mfw().signaturesValid = mf().signaturesValid;
+    c->mfw().signaturesVerified = mf().signaturesVerified;
+    c->mfw().decryptedOk = mf().decryptedOk;
+    c->mfw().numSignedParts = mf().numSignedParts;
+    c->mfw().numEncryptedParts = mf().numEncryptedParts;
     // Bcc is never written, so it is carried over by hand.
-    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
-        auto* a = static_cast<Rfc822Address*>(m_bcc.elementAt(i));
-        if (a) c->m_bcc.appendPtr(a->clone());
+    for (int32_t i = 0; i < mf().bcc.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(i));
+        if (a) c->mfw().bcc.appendPtr(a->clone());
     }
     return c;
 }
@@ -460,7 +493,7 @@ Email2* Email2::cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log)
     c->m_sendSigned = m_sendSigned;
     c->m_sendEncrypted = m_sendEncrypted;
     copySecuritySettingsTo(*c);
-    if (m_micalg.getSize() != 0) c->m_micalg.setSb(m_micalg);
+    if (cf().micalg.getSize() != 0) c->cfw().micalg.setSb(cf().micalg);
     c->applyReplacements(patterns);
     return c;
 }

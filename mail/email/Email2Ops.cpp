@@ -45,47 +45,49 @@ bool addNamed(ExtPtrArray& list, const char* name, const char* address) {
 } // namespace
 
 bool Email2::addTo(const char* name, const char* address) {
-    if (!addNamed(m_to, name, address)) return false;
-    writeListField("To", m_to);
+    if (!addNamed(mfw().to, name, address)) return false;
+    writeListField("To", mf().to);
     return true;
 }
 
 bool Email2::addCc(const char* name, const char* address) {
-    if (!addNamed(m_cc, name, address)) return false;
-    writeListField("Cc", m_cc);
+    if (!addNamed(mfw().cc, name, address)) return false;
+    writeListField("Cc", mf().cc);
     return true;
 }
 
-bool Email2::addBcc(const char* name, const char* address) { return addNamed(m_bcc, name, address); }
+bool Email2::addBcc(const char* name, const char* address) {
+    return addNamed(mfw().bcc, name, address);
+}
 
 void Email2::clearTo() {
-    m_to.removeAllObjects();
+    mfw().to.removeAllObjects();
     m_header.removeMimeField("To", true);
 }
 
 void Email2::clearCc() {
-    m_cc.removeAllObjects();
+    mfw().cc.removeAllObjects();
     m_header.removeMimeField("Cc", true);
 }
 
 void Email2::clearBcc() {
     m_header.removeMimeField("bcc", true);
-    m_bcc.removeAllObjects();
+    mfw().bcc.removeAllObjects();
 }
 
 int32_t Email2::getEffectiveCodePage() {
-    if (m_charset.getCodePage() != 0) return m_charset.getCodePage();
+    if (cf().charset.getCodePage() != 0) return cf().charset.getCodePage();
     for (Email2* p : {findHtmlPart(), findPlainPart()})
-        if (p && p->m_charset.getCodePage() != 0) return p->m_charset.getCodePage();
+        if (p && p->cf().charset.getCodePage() != 0) return p->cf().charset.getCodePage();
     return 0;
 }
 
 void Email2::ensureCharsetFromAlternatives() {
-    if (m_charset.getCodePage() != 0) return;
+    if (cf().charset.getCodePage() != 0) return;
     for (Email2* p : {findHtmlPart(), findPlainPart()}) {
-        if (p && p->m_charset.getCodePage() != 0) {
+        if (p && p->cf().charset.getCodePage() != 0) {
             _tsCharset cs;
-            cs.copyFrom(p->m_charset);
+            cs.copyFrom(p->cf().charset);
             setCharset(cs);
             return;
         }
@@ -119,19 +121,19 @@ void Email2::applyCharsetName(const char* name) {
     if (cp != 0) {
         Email2* html = findFirstPartOfType("text/html");
         if (html == nullptr) {
-            m_pendingHtmlCharset.copyFrom(cs);
+            mfw().pendingHtmlCharset.copyFrom(cs);
         } else {
-            const int32_t old = html->m_charset.getCodePage();
+            const int32_t old = html->cf().charset.getCodePage();
             if (old != cp && old != 1200 && old != 1201) {
                 // The declaration inside the HTML names the new charset; the
                 // bytes stay UTF-8 until the writer converts them.
                 StringBuffer h;
-                h.appendDb(html->m_body);
+                h.appendDb(html->cbody());
                 HtmlHelp::ensureHtmlStructure(h);
                 HtmlHelp::removeMetaContentType(h);
                 HtmlHelp::setMetaCharset(h, cs.getName());
-                html->m_body.clear();
-                html->m_body.appendSb(h);
+                html->body().clear();
+                html->body().appendSb(h);
             }
             html->setCharset(cs);
             html->setTransferEncodingForCodePage(cp);
@@ -170,7 +172,7 @@ void Email2::removeAttachments() {
         bool drop = mixed && s->isAttachment_A(true, quiet, false);
         if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
             drop = (st.beginsWith("application/") &&
-                    !(s->m_name.containsChar('?') && s->m_name.containsChar('&'))) ||
+                    !(s->cf().name.containsChar('?') && s->cf().name.containsChar('&'))) ||
                    equalsNoCase(s->disposition(), "attachment");
         }
         if (drop) delete removePart(i);
@@ -187,10 +189,10 @@ void Email2::setAttachmentFilename(const char* name) {
     StringBuffer t, n, p, m, b, s, tp;
     _tsCharset cs;
     getContentTypeFields(t, n, p, m, cs, b, s, tp);
-    StringBuffer micalg(m_micalg);
+    StringBuffer micalg(cf().micalg);
     setContentType(t.getString(), name, p.getString(), micalg.getString(), cs, b.getString(),
                    s.getString(), tp.getString());
-    StringBuffer d(m_disposition);
+    StringBuffer d(cf().disposition);
     setContentDisposition(d.getSize() ? d.getString() : "attachment", name);
 }
 

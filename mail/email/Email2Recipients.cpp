@@ -79,9 +79,15 @@ void appendEncodedWord(const void* text, uint32_t n, const char* charset, String
     appendWord(text, n, charset, 2, out);
 }
 
-Rfc822Address* Email2::getToAt(int32_t i) const { return addrAt(m_to, i); }
-Rfc822Address* Email2::getCcAt(int32_t i) const { return addrAt(m_cc, i); }
-Rfc822Address* Email2::getBccAt(int32_t i) const { return addrAt(m_bcc, i); }
+Rfc822Address* Email2::getToAt(int32_t i) const {
+    return addrAt(mf().to, i);
+}
+Rfc822Address* Email2::getCcAt(int32_t i) const {
+    return addrAt(mf().cc, i);
+}
+Rfc822Address* Email2::getBccAt(int32_t i) const {
+    return addrAt(mf().bcc, i);
+}
 
 void Email2::addRecipients(ExtPtrArray& list, const char* text, const char* fieldName) {
     if (text == nullptr) return;
@@ -95,7 +101,7 @@ void Email2::addRecipients(ExtPtrArray& list, const char* text, const char* fiel
 
 void Email2::writeListField(const char* fieldName, const ExtPtrArray& list) {
     StringBuffer v;
-    if (&list == &m_to)
+    if (&list == &mf().to)
         getToText(v, false);
     else
         getCcText(v, false);
@@ -105,9 +111,15 @@ void Email2::writeListField(const char* fieldName, const ExtPtrArray& list) {
         m_header.replaceField(fieldName, v.getString());
 }
 
-void Email2::addTo(const char* list, LogBase& log) { addRecipients(m_to, list, "To"); }
-void Email2::addCc(const char* list, LogBase& log) { addRecipients(m_cc, list, "Cc"); }
-void Email2::addBcc(const char* list, LogBase& log) { addRecipients(m_bcc, list, nullptr); }
+void Email2::addTo(const char* list, LogBase& log) {
+    addRecipients(mfw().to, list, "To");
+}
+void Email2::addCc(const char* list, LogBase& log) {
+    addRecipients(mfw().cc, list, "Cc");
+}
+void Email2::addBcc(const char* list, LogBase& log) {
+    addRecipients(mfw().bcc, list, nullptr);
+}
 
 namespace {
 
@@ -128,13 +140,17 @@ void listText(const ExtPtrArray& list, bool displayForm, StringBuffer& out) {
 
 } // namespace
 
-void Email2::getToText(StringBuffer& out, bool displayForm) const { listText(m_to, displayForm, out); }
-void Email2::getCcText(StringBuffer& out, bool displayForm) const { listText(m_cc, displayForm, out); }
+void Email2::getToText(StringBuffer& out, bool displayForm) const {
+    listText(mf().to, displayForm, out);
+}
+void Email2::getCcText(StringBuffer& out, bool displayForm) const {
+    listText(mf().cc, displayForm, out);
+}
 
 void Email2::getBccText(StringBuffer& out) const {
     bool first = true;
-    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
-        Rfc822Address* a = addrAt(m_bcc, i);
+    for (int32_t i = 0; i < mf().bcc.getSize(); ++i) {
+        Rfc822Address* a = addrAt(mf().bcc, i);
         if (*a->getAddress() == 0) continue;
         if (!first) out.appendChar(',');
         first = false;
@@ -165,8 +181,12 @@ void Email2::appendHeaderList(const ExtPtrArray& list, StringBuffer& out) const 
     }
 }
 
-void Email2::getToHeaderText(StringBuffer& out) const { appendHeaderList(m_to, out); }
-void Email2::getCcHeaderText(StringBuffer& out) const { appendHeaderList(m_cc, out); }
+void Email2::getToHeaderText(StringBuffer& out) const {
+    appendHeaderList(mf().to, out);
+}
+void Email2::getCcHeaderText(StringBuffer& out) const {
+    appendHeaderList(mf().cc, out);
+}
 
 void Email2::getAllRecipients(ExtPtrArray& out, LogBase* log) const {
     std::unique_ptr<LogContextExitor> ctx;
@@ -175,7 +195,7 @@ void Email2::getAllRecipients(ExtPtrArray& out, LogBase* log) const {
     const struct {
         const ExtPtrArray* list;
         const char* tag;
-    } lists[] = {{&m_to, "TO"}, {&m_cc, "CC"}, {&m_bcc, "BCC"}};
+    } lists[] = {{&mf().to, "TO"}, {&mf().cc, "CC"}, {&mf().bcc, "BCC"}};
     for (const auto& l : lists) {
         for (int32_t i = 0; i < l.list->getSize(); ++i) {
             auto* sb = new StringBuffer();
@@ -197,8 +217,9 @@ void Email2::copyRecipientsFrom(const Email2& other) {
     const struct {
         const ExtPtrArray* list;
         void (Email2::*add)(const char*, LogBase&);
-    } lists[] = {{&other.m_to, &Email2::addTo}, {&other.m_cc, &Email2::addCc},
-                 {&other.m_bcc, &Email2::addBcc}};
+    } lists[] = {{&other.mf().to, &Email2::addTo},
+                 {&other.mf().cc, &Email2::addCc},
+                 {&other.mf().bcc, &Email2::addBcc}};
     for (const auto& l : lists) {
         for (int32_t i = 0; i < l.list->getSize(); ++i) {
             StringBuffer h;
@@ -224,8 +245,8 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
         if (!m_header.hasField("return-path")) m_header.replaceField("Return-Path", a->getAddress());
-        delete m_from;
-        m_from = a.release();
+        delete mf().from;
+        mfw().from = a.release();
     }
 }
 
@@ -233,14 +254,14 @@ void Email2::setFrom(const char* text) { setAddressField("From", text, true); }
 void Email2::setReplyTo(const char* text) { setAddressField("Reply-To", text, false); }
 
 void Email2::getFromName(StringBuffer& out) const {
-    if (m_from)
-        m_from->appendDecodedName(out);
+    if (mf().from)
+        mf().from->appendDecodedName(out);
     else
-        out.appendSb(m_fromText);
+        out.appendSb(mf().fromText);
 }
 
 void Email2::getFromAddress(StringBuffer& out) const {
-    if (m_from) m_from->appendAddress(out);
+    if (mf().from) mf().from->appendAddress(out);
 }
 
 void Email2::getBounceAddress(StringBuffer& out) const {
@@ -253,8 +274,8 @@ void Email2::getBounceAddress(StringBuffer& out) const {
             return;
         }
     }
-    if (m_from) {
-        StringBuffer a(m_from->getAddress());
+    if (mf().from) {
+        StringBuffer a(mf().from->getAddress());
         stripAngles(a);
         if (a.getSize()) {
             out.setSb(a);
@@ -290,7 +311,8 @@ void Email2::appendQWords(const char* text, StringBuffer& out) const {
         return;
     }
     std::string cs = "us-ascii";
-    if (m_charset.getCodePage() != 0) cs = *m_charset.getName() ? m_charset.getName() : "utf-8";
+    if (cf().charset.getCodePage() != 0)
+        cs = *cf().charset.getName() ? cf().charset.getName() : "utf-8";
     // Pieces of at most 40 characters, cut at whitespace where there is some.
     std::string s(text);
     bool first = true;
@@ -349,8 +371,8 @@ void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const
 void Email2::appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const {
     StringBuffer form;
     addr.appendHeaderForm(form);
-    if (addr.hasNoName() || m_charset.getCodePage() == 0 ||
-        equalsNoCase(m_charset.getName(), "us-ascii") || form.is7bit(0)) {
+    if (addr.hasNoName() || cf().charset.getCodePage() == 0 ||
+        equalsNoCase(cf().charset.getName(), "us-ascii") || form.is7bit(0)) {
         out.appendSb(form);
         return;
     }

@@ -19,12 +19,12 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
         const char* repl = p->getValue();
         if (find == nullptr || *find == '\0') continue;
 
-        if (m_contentType.beginsWithIgnoreCase("text")) {
+        if (cf().contentType.beginsWithIgnoreCase("text")) {
             StringBuffer text;
-            text.appendDb(m_body);
+            text.appendDb(cbody());
             if (text.replaceAllOccurrences(find, repl) > 0) {
-                m_body.clear();
-                m_body.append(text.getString(), static_cast<uint32_t>(text.getSize()));
+                body().clear();
+                body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
             }
         }
 
@@ -35,14 +35,14 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
                 setHeaderField("Subject", subject.getString());
         }
 
-        if (m_from != nullptr && m_from->replaceText(find, repl)) {
+        if (mf().from != nullptr && mf().from->replaceText(find, repl)) {
             StringBuffer form;
-            m_from->appendHeaderForm(form);
+            mf().from->appendHeaderForm(form);
             m_header.replaceField("From", form.getString());
         }
 
-        for (int32_t k = 0; k < m_to.getSize(); ++k)
-            if (auto* a = static_cast<Rfc822Address*>(m_to.elementAt(k)))
+        for (int32_t k = 0; k < mf().to.getSize(); ++k)
+            if (auto* a = static_cast<Rfc822Address*>(mf().to.elementAt(k)))
                 a->replaceText(find, repl);
         StringBuffer to;
         getToHeaderText(to);
@@ -51,8 +51,8 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
         else
             m_header.removeMimeField("To", true);
 
-        for (int32_t k = 0; k < m_cc.getSize(); ++k)
-            if (auto* a = static_cast<Rfc822Address*>(m_cc.elementAt(k)))
+        for (int32_t k = 0; k < mf().cc.getSize(); ++k)
+            if (auto* a = static_cast<Rfc822Address*>(mf().cc.elementAt(k)))
                 a->replaceText(find, repl);
         StringBuffer cc;
         getCcHeaderText(cc);
@@ -61,8 +61,8 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
         else
             m_header.removeMimeField("Cc", true);
 
-        for (int32_t k = 0; k < m_bcc.getSize(); ++k)
-            if (auto* a = static_cast<Rfc822Address*>(m_bcc.elementAt(k)))
+        for (int32_t k = 0; k < mf().bcc.getSize(); ++k)
+            if (auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(k)))
                 a->replaceText(find, repl);
     }
     for (int32_t i = 0; i < getNumParts(); ++i)

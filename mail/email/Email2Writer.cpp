@@ -34,52 +34,55 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         if (output == nullptr) return out.appendN(p, static_cast<int32_t>(n));
         return output->writeBytesPM(p, static_cast<uint32_t>(n), 1, monitor, log) == 1;
     };
-    if (m_contentType.equals("message/rfc822")) eightBitToQp = false;
+    if (cf().contentType.equals("message/rfc822")) eightBitToQp = false;
 
     // The charset the header values are encoded in.
     _tsCharset hc;
-    hc.copyFrom(root.m_charset);
+    hc.copyFrom(root.cf().charset);
     if (depth > 0) {
-        if (hc.getCodePage() == 0) hc.copyFrom(m_charset);
+        if (hc.getCodePage() == 0) hc.copyFrom(cf().charset);
     } else if (hc.getCodePage() == 0) {
         Email2* h = root.findHtmlPart();
-        if (h && h->m_charset.getCodePage() != 0) {
-            hc.copyFrom(h->m_charset);
+        if (h && h->cf().charset.getCodePage() != 0) {
+            hc.copyFrom(h->cf().charset);
         } else if (Email2* p = root.findPlainPart()) {
-            hc.copyFrom(p->m_charset);
+            hc.copyFrom(p->cf().charset);
         }
     }
-    if (hc.getCodePage() == 0 && m_fallbackCharsetName.getSize()) hc.setByName(m_fallbackCharsetName.getString());
-    if (isAttachment_A(false, log, verbose) && m_charset.getCodePage() != 0) hc.copyFrom(m_charset);
+    if (hc.getCodePage() == 0 && mf().fallbackCharsetName.getSize())
+        hc.setByName(mf().fallbackCharsetName.getString());
+    if (isAttachment_A(false, log, verbose) && cf().charset.getCodePage() != 0)
+        hc.copyFrom(cf().charset);
 
     if (eightBitToQp) {
         StringBuffer cte;
         if (m_header.getFieldValue("Content-Transfer-Encoding", cte) && cte.equalsIgnoreCase("8bit")) {
             m_header.replaceField("Content-Transfer-Encoding", "quoted-printable");
-            m_transferEncoding.setString("quoted-printable");
+            cfw().transferEncoding.setString("quoted-printable");
         }
     }
 
     // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
     // bytes for Latin-1 unless they already look like UTF-8).
-    if (!m_disposition.equalsIgnoreCase("attachment") &&
-        (m_contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
-        (m_contentType.getSize() == 0 || m_contentType.containsIgnoreCase("text/")) &&
-        !m_body.is7bit() && !m_body.containsByte(0)) {
-        if (!mimescan::hasUtf8Pair(m_body.getData(), m_body.getSize())) {
+    if (!cf().disposition.equalsIgnoreCase("attachment") &&
+        (cf().contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
+        (cf().contentType.getSize() == 0 || cf().contentType.containsIgnoreCase("text/")) &&
+        !cbody().is7bit() && !cbody().containsByte(0)) {
+        if (!mimescan::hasUtf8Pair(cbody().getData(), cbody().getSize())) {
             DataBuffer conv;
-            if (EncodingConvert().convertByNames("iso-8859-1", "utf-8", m_body.getData(),
-                                                 m_body.getSize(), conv) &&
+            if (EncodingConvert().convertByNames("iso-8859-1", "utf-8", cbody().getData(),
+                                                 cbody().getSize(), conv) &&
                 conv.getSize() > 0)
-                m_body.takeFrom(conv);
+                body().takeFrom(conv);
         }
         _tsCharset latin1;
         latin1.setByCodePage(28591);
-        StringBuffer t(m_contentType.getSize() ? m_contentType.getString() : "text/plain");
+        StringBuffer t(cf().contentType.getSize() ? cf().contentType.getString() : "text/plain");
         setContentType(t.getString(), nullptr, nullptr, nullptr, latin1, nullptr, nullptr, nullptr);
-        if (m_transferEncoding.getSize() == 0) setTransferEncoding("quoted-printable");
+        if (cf().transferEncoding.getSize() == 0) setTransferEncoding("quoted-printable");
     }
-    if (m_contentType.equals("multipart/alternative")) removeHeaderField("Content-Transfer-Encoding");
+    if (cf().contentType.equals("multipart/alternative"))
+        removeHeaderField("Content-Transfer-Encoding");
 
     StringBuffer head;
     m_header.AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
@@ -87,14 +90,15 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     if (!emit(head.getString(), head.getSize())) return fail("Failed to write MIME header to output.");
 
     if (getNumParts() > 0) {
-        if (!m_contentType.equals("multipart/report") && !emit(kPreamble, std::strlen(kPreamble)))
+        if (!cf().contentType.equals("multipart/report") &&
+            !emit(kPreamble, std::strlen(kPreamble)))
             return fail("Failed to write MM to output.");
         StringBuffer line;
         for (int32_t i = 0; i < getNumParts(); ++i) {
             Email2* s = getPart(i);
             if (s == nullptr) continue;
             line.setString("--");
-            line.appendSb(m_boundary);
+            line.appendSb(cf().boundary);
             line.append("\r\n");
             if (!emit(line.getString(), line.getSize())) return fail("Failed to write boundary to output.");
             if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1, eightBitToQp,
@@ -103,20 +107,20 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             if (!emit("\r\n", 2)) return fail("Failed to write CRLF to output.");
         }
         line.setString("--");
-        line.appendSb(m_boundary);
+        line.appendSb(cf().boundary);
         line.append("--\r\n");
         if (!emit(line.getString(), line.getSize())) return fail("Failed to write final boundary to output.");
         if (verbose) log.LogInfo("Success.");
         return true;
     }
-    if (standIns != nullptr && output == nullptr && m_body.getSize() >= BodyStandIns::kMinimum &&
-        m_transferEncoding.equalsIgnoreCase("base64") && !bodyIsConverted() &&
-        !m_contentType.containsIgnoreCase("text/html") && !startsWithXHtml(m_body)) {
+    if (standIns != nullptr && output == nullptr && cbody().getSize() >= BodyStandIns::kMinimum &&
+        cf().transferEncoding.equalsIgnoreCase("base64") && !bodyIsConverted() &&
+        !cf().contentType.containsIgnoreCase("text/html") && !startsWithXHtml(cbody())) {
         unsigned char mark[BodyStandIns::kSize];
         if (standIns->make(static_cast<uint32_t>(standIns->list.size()), mark)) {
             const int32_t at = out.getSize();
             if (!ContentCoding().encodeBase64(mark, sizeof mark, out)) return false;
-            standIns->list.push_back({&m_body, at, out.getSize() - at});
+            standIns->list.push_back({&cbody(), at, out.getSize() - at});
             return true;
         }
     }
@@ -177,30 +181,30 @@ bool Email2::startsWithXHtml(const DataBuffer& body) {
 
 // Text bodies in a charset other than UTF-8 are converted before encoding.
 bool Email2::bodyIsConverted() const {
-    const int32_t cp = m_charset.getCodePage();
-    return m_contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001;
+    const int32_t cp = cf().charset.getCodePage();
+    return cf().contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001;
 }
 
 bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log,
                             Output* output) {
     DataBuffer converted;
-    const DataBuffer* bytes = &m_body;
-    const int32_t cp = m_charset.getCodePage();
+    const DataBuffer* bytes = &cbody();
+    const int32_t cp = cf().charset.getCodePage();
     if (bodyIsConverted()) {
         EncodingConvert conv;
         if (cp == 20127)
-            conv.convertToAnsi(65001, m_body.getData(), m_body.getSize(), converted);
+            conv.convertToAnsi(65001, cbody().getData(), cbody().getSize(), converted);
         else
-            conv.convert(65001, cp, m_body.getData(), m_body.getSize(), converted);
-        if (m_contentType.beginsWithIgnoreCase("text/html") && cp != 1200 && cp != 1201) {
+            conv.convert(65001, cp, cbody().getData(), cbody().getSize(), converted);
+        if (cf().contentType.beginsWithIgnoreCase("text/html") && cp != 1200 && cp != 1201) {
             StringBuffer html;
             html.appendDb(converted);
             HtmlHelp::ensureHtmlStructure(html);
             StringBuffer declared;
             HtmlHelp::getCharset(html, declared);
-            if (!declared.equalsIgnoreCase(m_charset.getName())) {
+            if (!declared.equalsIgnoreCase(cf().charset.getName())) {
                 HtmlHelp::removeMetaContentType(html);
-                HtmlHelp::setMetaCharset(html, m_charset.getName());
+                HtmlHelp::setMetaCharset(html, cf().charset.getName());
             }
             converted.clear();
             converted.appendSb(html);
@@ -208,11 +212,11 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
         bytes = &converted;
     }
     ContentCoding cc;
-    if (m_transferEncoding.equalsIgnoreCase("base64")) {
+    if (cf().transferEncoding.equalsIgnoreCase("base64")) {
         if (output) return cc.encodeBase64ToOutput(bytes->getData(), bytes->getSize(), *output, monitor, log);
         return cc.encodeBase64(bytes->getData(), bytes->getSize(), out);
     }
-    if (m_transferEncoding.equalsIgnoreCase("quoted-printable")) {
+    if (cf().transferEncoding.equalsIgnoreCase("quoted-printable")) {
         StringBuffer qp;
         cc.encodeQuotedPrintable(bytes->getData(), bytes->getSize(), qp);
         if (output) return output->writeSb(qp, monitor, log);

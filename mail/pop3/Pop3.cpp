@@ -217,7 +217,7 @@ void Pop3::close(ProgressMonitor* monitor, LogBase& log) {
     m_inTransaction = false;
 }
 
-bool Pop3::stls(LogBase& log) {
+bool Pop3::stls(SslClientCerts* clientCerts, LogBase& log) {
     StringBuffer reply;
     if (!cmdOneLine("STLS\r\n", reply, true, nullptr, log)) {
         log.LogError("Failed to get STLS response");
@@ -229,8 +229,9 @@ bool Pop3::stls(LogBase& log) {
         return false;
     }
     bool ignored = false;
-    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, nullptr, ignored,
-                                 false);
+    // The certificates offered on an implicit-TLS connect go with STLS too.
+    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, clientCerts,
+                                 ignored, false);
 }
 
 bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
@@ -287,7 +288,7 @@ bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
         }
         if (good && m_useStls) {
             log.LogInfo("Converting to TLS secure connection...");
-            good = stls(log);
+            good = stls(clientCerts, log);
             if (!good && m_socket.isConnected(quiet, false)) m_socket.forceCloseAll(quiet);
         }
         ok = good;

@@ -123,7 +123,7 @@ private:
                                LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);
     bool sendTokenLine(const DataBuffer& token, LogBase& log);
-    bool stls(LogBase& log);
+    bool stls(SslClientCerts* clientCerts, LogBase& log);
     bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     bool authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     ClsEmail* makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,

@@ -45,90 +45,90 @@ int32_t micalgHashId(const StringBuffer& micalg, LogBase& log) {
 // ---- results of unwrapping ---------------------------------------------------------
 
 void Email2::takeUnwrapResults(UnwrapInfo& info) {
-    m_securityFound = info.securityFound;
-    m_signaturesValid = info.allSignaturesValid;
-    m_signaturesVerified = info.allSignaturesVerified;
-    m_signerTrusted = info.signerTrusted;
+    mfw().securityFound = info.securityFound;
+    mfw().signaturesValid = info.allSignaturesValid;
+    mfw().signaturesVerified = info.allSignaturesVerified;
+    mfw().signerTrusted = info.signerTrusted;
     info.signerTrusted.clear();
-    m_decryptedOk = info.allDecrypted;
-    m_numSignedParts = info.signedLayers;
-    m_numEncryptedParts = info.encryptedLayers;
-    m_signerCerts.removeAllObjects();
-    m_signingTimes.removeAllObjects();
-    m_decryptCerts.removeAllObjects();
+    mfw().decryptedOk = info.allDecrypted;
+    mfw().numSignedParts = info.signedLayers;
+    mfw().numEncryptedParts = info.encryptedLayers;
+    mfw().signerCerts.removeAllObjects();
+    mfw().signingTimes.removeAllObjects();
+    mfw().decryptCerts.removeAllObjects();
     while (info.signerCerts.getSize() > 0)
-        m_signerCerts.appendPtr(info.signerCerts.removeAt(0));
+        mfw().signerCerts.appendPtr(info.signerCerts.removeAt(0));
     while (info.signingTimes.getSize() > 0)
-        m_signingTimes.appendPtr(info.signingTimes.removeAt(0));
+        mfw().signingTimes.appendPtr(info.signingTimes.removeAt(0));
     while (info.decryptCerts.getSize() > 0)
-        m_decryptCerts.appendPtr(info.decryptCerts.removeAt(0));
+        mfw().decryptCerts.appendPtr(info.decryptCerts.removeAt(0));
 }
 
 Certificate* Email2::getSignerCert(int32_t index) const {
-    return certAt(m_signerCerts, index);
+    return certAt(mf().signerCerts, index);
 }
 
 const char* Email2::getSigningTime(int32_t index) const {
-    auto* s = static_cast<StringBuffer*>(m_signingTimes.elementAt(index));
+    auto* s = static_cast<StringBuffer*>(mf().signingTimes.elementAt(index));
     return s ? s->getString() : nullptr;
 }
 
 Certificate* Email2::getDecryptCert(int32_t index) const {
-    return certAt(m_decryptCerts, index);
+    return certAt(mf().decryptCerts, index);
 }
 
 // ---- signing instructions ----------------------------------------------------------
 
 void Email2::setSigningCert(const Certificate* cert) {
-    m_signingCert = cert ? cert->clone() : nullptr;
+    mfw().signingCert = cert ? cert->clone() : nullptr;
 }
 
 void Email2::setSigningKey(const DataBuffer& der) {
-    m_signingKey.secureClear();
-    m_signingKey.appendDb(der);
+    mfw().signingKey.secureClear();
+    mfw().signingKey.appendDb(der);
 }
 
 void Email2::addEncryptCert(const Certificate& cert) {
-    if (auto c = cert.clone()) m_encryptCerts.appendPtr(c.release());
+    if (auto c = cert.clone()) mfw().encryptCerts.appendPtr(c.release());
 }
 
 void Email2::copyEncryptCertsTo(Email2& target) const {
-    appendCertClones(m_encryptCerts, target.m_encryptCerts);
+    appendCertClones(mf().encryptCerts, target.mfw().encryptCerts);
 }
 
 void Email2::copySecuritySettingsTo(Email2& target) const {
-    target.setSigningCert(m_signingCert.get());
-    target.m_encryptCerts.removeAllObjects();
+    target.setSigningCert(mf().signingCert.get());
+    target.mfw().encryptCerts.removeAllObjects();
     copyEncryptCertsTo(target);
-    target.setSigningKey(m_signingKey);
+    target.setSigningKey(mf().signingKey);
 }
 
 // ---- header copies ------------------------------------------------------------------
 
 void Email2::copyHeaderFrom(const Email2& src) {
-    m_to.removeAllObjects();
-    m_cc.removeAllObjects();
-    m_bcc.removeAllObjects();
-    delete m_from;
-    m_from = nullptr;
+    mfw().to.removeAllObjects();
+    mfw().cc.removeAllObjects();
+    mfw().bcc.removeAllObjects();
+    delete mf().from;
+    mfw().from = nullptr;
     m_header.copyFrom(src.m_header);
-    m_contentType.setSb(src.m_contentType);
-    m_disposition.setSb(src.m_disposition);
-    m_transferEncoding.setSb(src.m_transferEncoding);
-    m_contentId.setSb(src.m_contentId);
-    m_name.setSb(src.m_name);
-    m_protocol.setSb(src.m_protocol);
-    m_micalg.setSb(src.m_micalg);
-    m_boundary.setSb(src.m_boundary);
-    m_smimeType.setSb(src.m_smimeType);
-    m_filename.setSb(src.m_filename);
-    m_typeParam.setSb(src.m_typeParam);
-    m_formatFlowed = src.m_formatFlowed;
-    m_charset.setByCodePage(src.m_charset.getCodePage());
-    if (src.m_from) {
+    cfw().contentType.setSb(src.cf().contentType);
+    cfw().disposition.setSb(src.cf().disposition);
+    cfw().transferEncoding.setSb(src.cf().transferEncoding);
+    cfw().contentId.setSb(src.cf().contentId);
+    cfw().name.setSb(src.cf().name);
+    cfw().protocol.setSb(src.cf().protocol);
+    cfw().micalg.setSb(src.cf().micalg);
+    cfw().boundary.setSb(src.cf().boundary);
+    cfw().smimeType.setSb(src.cf().smimeType);
+    cfw().filename.setSb(src.cf().filename);
+    cfw().typeParam.setSb(src.cf().typeParam);
+    cfw().formatFlowed = src.cf().formatFlowed;
+    cfw().charset.setByCodePage(src.cf().charset.getCodePage());
+    if (src.mf().from) {
         StringBuffer form;
-        src.m_from->appendHeaderForm(form);
-        m_from = newRfc822Address(&form);
+        src.mf().from->appendHeaderForm(form);
+        mfw().from = newRfc822Address(&form);
     }
     copyRecipientsFrom(src);
     m_date = src.m_date;
@@ -242,14 +242,14 @@ bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
                           const StringBuffer& content, const char* from, SystemCerts& certs,
                           DataBuffer& der, LogBase& log, bool verbose) {
     std::unique_ptr<Certificate> cert =
-        signerFor(m_signingCert.get(), m_signingKey, from, certs, detached, log);
+        signerFor(mf().signingCert.get(), mf().signingKey, from, certs, detached, log);
     if (!cert) {
         log.LogError(detached ? "Failed to find certificate for detached digital signature"
                               : "Failed to find certificate for digital signature");
         log.LogData("email_address", from);
         return false;
     }
-    if (!signBytes(*cert, detached, m_micalg, includeChain, includeRoot, content.getString(),
+    if (!signBytes(*cert, detached, cf().micalg, includeChain, includeRoot, content.getString(),
                    static_cast<uint32_t>(content.getSize()), certs, der, log, verbose)) {
         log.LogError("Failed to create digitally signed email.");
         return false;
@@ -267,8 +267,8 @@ Email2* Email2::createOpaqueSignedEmail(bool includeChain, bool includeRoot, Sys
     if (!signAsSender(false, includeChain, includeRoot, content, from.getString(), certs, der, log,
                       verbose))
         return nullptr;
-    return newPkcs7MimeEmail(m_micalg.getSize() ? m_micalg.getString() : "sha1", "signed-data",
-                             der);
+    return newPkcs7MimeEmail(cf().micalg.getSize() ? cf().micalg.getString() : "sha1",
+                             "signed-data", der);
 }
 
 Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
@@ -279,11 +279,11 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
     std::vector<Certificate*> recipients;
     ExtPtrArray found; // owns the looked-up certificates
     found.setOwnsItems(true);
-    const bool explicitCerts = m_encryptCerts.getSize() > 0;
+    const bool explicitCerts = mf().encryptCerts.getSize() > 0;
     if (explicitCerts) {
         log.LogInfo("Using explicit certificates for encryption.");
-        for (int32_t i = 0; i < m_encryptCerts.getSize(); ++i)
-            if (Certificate* c = certAt(m_encryptCerts, i)) recipients.push_back(c);
+        for (int32_t i = 0; i < mf().encryptCerts.getSize(); ++i)
+            if (Certificate* c = certAt(mf().encryptCerts, i)) recipients.push_back(c);
     } else {
         log.LogInfo("Searching for encryption certificates based on recipient email addresses.");
         bool complete = true;
@@ -292,7 +292,7 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
             const char* tag;
         };
         for (const List& l :
-             {List{&m_to, "toAddr"}, List{&m_cc, "ccAddr"}, List{&m_bcc, "bccAddr"}}) {
+             {List{&mf().to, "toAddr"}, List{&mf().cc, "ccAddr"}, List{&mf().bcc, "bccAddr"}}) {
             for (int32_t i = 0; i < l.list->getSize(); ++i) {
                 auto* a = static_cast<Rfc822Address*>(l.list->elementAt(i));
                 StringBuffer addr;
@@ -349,24 +349,24 @@ Email2* Email2::newPkcs7MimeEmail(const char* micalg, const char* smimeType, Dat
     r->setTransferEncoding("base64");
     _tsCharset c;
     wrapperCharset(*this, c);
-    r->m_fallbackCharsetName.setString(c.getCodePage() != 0 ? c.getName()
-                                                            : m_fallbackCharsetName.getString());
+    r->mfw().fallbackCharsetName.setString(
+        c.getCodePage() != 0 ? c.getName() : mf().fallbackCharsetName.getString());
     r->setContentType("application/x-pkcs7-mime", "smime.p7m", nullptr, micalg, c, nullptr,
                       smimeType, nullptr);
-    r->m_body.takeFrom(der);
-    r->setSigningCert(m_signingCert.get());
+    r->body().takeFrom(der);
+    r->setSigningCert(mf().signingCert.get());
     copyEncryptCertsTo(*r);
-    r->setSigningKey(m_signingKey);
+    r->setSigningKey(mf().signingKey);
     return r.release();
 }
 
 Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
                                            LogBase& log, bool verbose) {
     const bool hasAttachments = getNumAttachments(log, verbose) > 0;
-    int32_t codePage = m_charset.getCodePage();
-    if (m_contentType.equalsIgnoreCase("multipart/alternative") && getNumParts() > 0 &&
-        getPart(0)->m_charset.getCodePage() != 0)
-        codePage = getPart(0)->m_charset.getCodePage();
+    int32_t codePage = cf().charset.getCodePage();
+    if (cf().contentType.equalsIgnoreCase("multipart/alternative") && getNumParts() > 0 &&
+        getPart(0)->cf().charset.getCodePage() != 0)
+        codePage = getPart(0)->cf().charset.getCodePage();
     _tsCharset pageCharset;
     if (codePage != 0) pageCharset.setByCodePage(codePage);
 
@@ -374,7 +374,7 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     getSubject(subject);
     getFromAddress(from);
     log.LogData("fromEmailAddress", from.getString());
-    if (m_from) m_from->appendHeaderForm(fromForm);
+    if (mf().from) mf().from->appendHeaderForm(fromForm);
     static const char* const kSaved[] = {"Reply-To",   "Return-Path",
                                          "X-Priority", "Message-ID",
                                          "X-Mailer",   "Disposition-Notification-To"};
@@ -439,11 +439,11 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     StringBuffer boundary;
     MimeMessage2::generateMimeBoundary(boundary);
     r->setContentType("multipart/signed", nullptr, "application/x-pkcs7-signature",
-                      m_micalg.getSize() ? m_micalg.getString() : "sha1", pageCharset,
+                      cf().micalg.getSize() ? cf().micalg.getString() : "sha1", pageCharset,
                       boundary.getString(), nullptr, nullptr);
     r->setHeaderField("Subject", subject.getString());
     r->removeHeaderField("Content-Transfer-Encoding");
-    r->m_transferEncoding.clear();
+    r->cfw().transferEncoding.clear();
     r->copyRecipientsFrom(*this);
     if (fromForm.getSize()) r->setFrom(fromForm.getString());
     for (int i = 0; i < 6; ++i)
@@ -466,14 +466,14 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     g->setContentType("application/x-pkcs7-signature", "smime.p7s", nullptr, nullptr, _tsCharset(),
                       nullptr, nullptr, nullptr);
     g->setContentDisposition("attachment", "smime.p7s");
-    g->m_body.takeFrom(der);
+    g->body().takeFrom(der);
 
     m_header.copyFrom(remaining);
     r->addPart(part.release());
     r->addPart(g.release());
-    r->setSigningCert(m_signingCert.get());
+    r->setSigningCert(mf().signingCert.get());
     copyEncryptCertsTo(*r);
-    r->setSigningKey(m_signingKey);
+    r->setSigningKey(mf().signingKey);
     if (hasAttachments) r->setHeaderField("X-MS-Has-Attach", "yes");
     return r.release();
 }

@@ -326,7 +326,8 @@ bool encodeBody(const DataBuffer& body, const StringBuffer& encoding, StringBuff
 int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     StringBuffer text;
     _tsCharset cs;
-    if (m_charset.getCodePage() != 0) cs.copyFrom(m_charset);
+    if (cf().charset.getCodePage() != 0)
+        cs.copyFrom(cf().charset);
     else cs.setByCodePage(m_header.getHeaderCodePage());
     m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
     // Unfold: a CRLF before a blank or tab goes, the blank stays.
@@ -369,12 +370,12 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
 void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
     StringBuffer header;
     if (headerToXml(header, log) == 0) return;
-    if (m_parts.getSize() != 0) {
+    if (getNumParts() != 0) {
         out.append("<mime_message>\n");
         out.appendSb(header);
         out.append("<body>\n");
-        for (int32_t i = 0; i < m_parts.getSize(); ++i) {
-            auto* part = static_cast<MimeMessage2*>(m_parts.elementAt(i));
+        for (int32_t i = 0; i < getNumParts(); ++i) {
+            MimeMessage2* part = getPart(i);
             if (part == nullptr) continue;
             // Written in place: a part's XML starts with its element, so only
             // the blank end is trimmed, and a part that wrote nothing is taken
@@ -397,7 +398,7 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         out.append("\n</body>\n</mime_message>\n");
         return;
     }
-    if (m_encoding.equalsIgnoreCase("base64")) {
+    if (cf().encoding.equalsIgnoreCase("base64")) {
         // Written straight into the output: base64 text holds no markup, so
         // a non-empty body (its lines end in CRLF) always goes in CDATA.
         const uint32_t n = m_body.getSize();
@@ -414,12 +415,12 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         return;
     }
     StringBuffer body;
-    if (!encodeBody(m_body, m_encoding, body)) {
+    if (!encodeBody(m_body, cf().encoding, body)) {
         setEncoding("base64");
         header.clear();
         headerToXml(header, log);
         body.clear();
-        encodeBody(m_body, m_encoding, body);
+        encodeBody(m_body, cf().encoding, body);
     }
     out.reserveMore(header.getSize() + body.getSize() + 64);
     out.append("<mime_message>\n");
@@ -438,17 +439,17 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
 }
 
 void Email2::chooseTransferEncodings(LogBase& log) {
-    const int32_t cp = m_charset.getCodePage();
-    if (m_contentType.equalsIgnoreCase("text/html")) {
+    const int32_t cp = cf().charset.getCodePage();
+    if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");
-    } else if (m_contentType.getSize() == 0 || m_contentType.beginsWithIgnoreCase("text/")) {
-        if (m_transferEncoding.equalsIgnoreCase("8bit")) {
+    } else if (cf().contentType.getSize() == 0 || cf().contentType.beginsWithIgnoreCase("text/")) {
+        if (cf().transferEncoding.equalsIgnoreCase("8bit")) {
             setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
-        } else if (!m_body.is7bit() && !m_contentType.beginsWithIgnoreCase("multipart")) {
+        } else if (!cbody().is7bit() && !cf().contentType.beginsWithIgnoreCase("multipart")) {
             setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
         }
     }
-    for (int32_t i = 0; i < m_parts.getSize(); ++i) {
+    for (int32_t i = 0; i < getNumParts(); ++i) {
         if (Email2* p = getPart(i)) p->chooseTransferEncodings(log);
     }
 }
@@ -542,8 +543,8 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     }
 
     StringBuffer bcc;
-    for (int32_t i = 0; i < m_bcc.getSize(); ++i) {
-        auto* a = static_cast<Rfc822Address*>(m_bcc.elementAt(i));
+    for (int32_t i = 0; i < mf().bcc.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(i));
         if (a == nullptr || a->getAddress() == nullptr || *a->getAddress() == 0) continue;
         if (bcc.getSize() != 0) bcc.appendChar(',');
         if (!a->hasNoName()) {

@@ -9,6 +9,9 @@
 #include "net/auth/ClsNtlm.h"
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 #include <strings.h>
 
 namespace tessaro {
@@ -28,6 +31,62 @@ bool decodeInto(const XString& text, std::vector<uint8_t>& out) {
     return !out.empty();
 }
 
+// Two libraries as one: the packages of the first, then the second's; the
+// credentials choose which one runs the context.
+class JoinedSecurityLibrary : public platform::SecurityLibrary {
+public:
+    JoinedSecurityLibrary(std::unique_ptr<platform::SecurityLibrary> first,
+                          std::unique_ptr<platform::SecurityLibrary> second)
+        : m_first(std::move(first)), m_second(std::move(second)) {
+        for (const platform::SecurityPackage& p : m_first->packages())
+            m_firstNames.push_back(p.name);
+    }
+
+    std::vector<platform::SecurityPackage> packages() override {
+        std::vector<platform::SecurityPackage> all = m_first->packages();
+        for (platform::SecurityPackage& p : m_second->packages()) all.push_back(std::move(p));
+        return all;
+    }
+    uint32_t acquireCredentials(const std::string& package, bool useDefault,
+                                const std::string& domain, const std::string& user,
+                                const std::string& password) override {
+        if (m_active) m_active->freeCredentials();
+        m_active = m_second.get();
+        for (const std::string& n : m_firstNames)
+            if (strcasecmp(n.c_str(), package.c_str()) == 0) m_active = m_first.get();
+        m_active->setTargetName(m_target);
+        return m_active->acquireCredentials(package, useDefault, domain, user, password);
+    }
+    void freeCredentials() override {
+        if (m_active) m_active->freeCredentials();
+    }
+    uint32_t initializeContext(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                               uint32_t& contextFlags) override {
+        if (!m_active) return platform::kSecNoCredentials;
+        return m_active->initializeContext(input, output, contextFlags);
+    }
+    uint32_t completeToken(std::vector<uint8_t>& token) override {
+        return m_active ? m_active->completeToken(token) : platform::kSecOk;
+    }
+    void deleteContext() override {
+        if (m_active) m_active->deleteContext();
+    }
+    void setTargetName(const std::string& name) override {
+        m_target = name;
+        if (m_active) m_active->setTargetName(name);
+    }
+    std::string lastErrorText() const override {
+        return m_active ? m_active->lastErrorText() : std::string();
+    }
+
+private:
+    std::unique_ptr<platform::SecurityLibrary> m_first;
+    std::unique_ptr<platform::SecurityLibrary> m_second;
+    std::vector<std::string> m_firstNames;
+    platform::SecurityLibrary* m_active = nullptr;
+    std::string m_target;
+};
+
 } // namespace
 
 NtlmSecurityLibrary::NtlmSecurityLibrary() = default;
@@ -35,8 +94,11 @@ NtlmSecurityLibrary::~NtlmSecurityLibrary() = default;
 
 std::unique_ptr<platform::SecurityLibrary> NtlmSecurityLibrary::systemOrStandIn() {
     std::unique_ptr<platform::SecurityLibrary> lib = platform::loadSecurityLibrary();
-    if (lib) return lib;
-    return std::make_unique<NtlmSecurityLibrary>();
+    if (!lib) return std::make_unique<NtlmSecurityLibrary>();
+    for (const platform::SecurityPackage& p : lib->packages())
+        if (strcasecmp(p.name.c_str(), "NTLM") == 0) return lib;
+    return std::make_unique<JoinedSecurityLibrary>(std::move(lib),
+                                                   std::make_unique<NtlmSecurityLibrary>());
 }
 
 std::vector<platform::SecurityPackage> NtlmSecurityLibrary::packages() {

@@ -27,7 +27,9 @@ public:
     uint32_t completeToken(std::vector<uint8_t>& token) override;
     void deleteContext() override;
 
-    // The system's library when there is one, else this stand-in.
+    // The system's packages (Negotiate and Kerberos through GSSAPI), with
+    // this stand-in's NTLM beside them when the system has no NTLM of its
+    // own; the stand-in alone when there is no system library.
     static std::unique_ptr<platform::SecurityLibrary> systemOrStandIn();
 
 private:

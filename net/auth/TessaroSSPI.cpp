@@ -5,6 +5,7 @@
 #include "platform/sspi.h"
 
 #include <cstdio>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -54,6 +55,19 @@ bool PackageExchange::exchangePackage(DataBuffer&, const DataBuffer&, LogBase&) 
 bool PackageExchange::sendFinal(const DataBuffer&, LogBase&) {
     return false;
 }
+
+bool PackageExchange::serverAccepted() const {
+    return false;
+}
+
+namespace {
+
+void logLibraryError(const platform::SecurityLibrary& lib, LogBase& log) {
+    const std::string text = lib.lastErrorText();
+    if (!text.empty()) log.LogData("securityLibraryError", text.c_str());
+}
+
+} // namespace
 
 MsSspi::MsSspi() : MsSspi(platform::loadSecurityLibrary()) {}
 
@@ -118,6 +132,7 @@ bool MsSspi::acquireCredentials(int32_t index, const char* domain, const char* u
         return true;
     }
     log.LogError("Failed to acquire credentials handle");
+    logLibraryError(*m_library, log);
     log.LogData("username", m_userName.getString());
     log.LogData("domain", m_domain.getSize() ? m_domain.getString() : "NONE");
     if (const char* name = statusName(status))
@@ -169,6 +184,7 @@ bool MsSspi::prepareOutboundPackage(int32_t index, DataBuffer& tokenOut,
         return true;
     case platform::kSecLogonDenied:
         log.LogError("LOGON_DENIED");
+        logLibraryError(*m_library, log);
         giveToken();
         return true;
     case platform::kSecInvalidToken:
@@ -184,9 +200,14 @@ bool MsSspi::prepareOutboundPackage(int32_t index, DataBuffer& tokenOut,
                       statusName(status));
         log.LogError(text);
     }
+    logLibraryError(*m_library, log);
     log.LogHex("statusCode", status);
     log.LogError("Finished and NOT authenticated");
     return false;
+}
+
+void MsSspi::setTargetName(const char* name) {
+    if (m_library) m_library->setTargetName(name != nullptr ? name : "");
 }
 
 bool MsSspi::authenticate(int32_t packageIndex, const char* domain, const char* userName,
@@ -209,11 +230,23 @@ bool MsSspi::authenticate(int32_t packageIndex, const char* domain, const char* 
         log.LogError("TessaroSSPI.authenticate: failed to prepare 1st outbound package");
         return false;
     }
+    // A context complete at once (Kerberos): its only token is the last
+    // one, and no challenge will come back for it.
+    if (done && authenticated) return m_exchange->sendFinal(token, log);
+    // Refused before anything could be sent: no empty token goes out.
+    if (done && token.getSize() == 0) {
+        log.LogError("TessaroSSPI.authenticate: failed to prepare 1st outbound package");
+        return false;
+    }
     if (!m_exchange->exchangePackage(answer, token, log)) {
         log.LogError("TessaroSSPI.authenticate: exchange failed");
         return false;
     }
     for (;;) {
+        // The server took the login already; without a token to check
+        // there is nothing more to compute.
+        if (m_exchange->serverAccepted() && answer.getSize() == 0)
+            return m_exchange->sendFinal(answer, log);
         DataBuffer next;
         if (!prepareOutboundPackage(packageIndex, next, answer, done, authenticated, log)) {
             log.LogError("TessaroSSPI.authenticate: failed to prepare next package");
@@ -226,6 +259,27 @@ bool MsSspi::authenticate(int32_t packageIndex, const char* domain, const char* 
             return false;
         }
     }
+}
+
+bool MsSspi::firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                        const char* password, DataBuffer& token, LogBase& log) {
+    token.clear();
+    if (userName == nullptr || password == nullptr) {
+        log.LogError("No username and/or password for SSPI authenticate.");
+        return false;
+    }
+    if (!acquireCredentials(packageIndex, domain, userName, password, log)) {
+        log.LogError("TessaroSSPI.authenticate: cannot acquire alternate credentials");
+        return false;
+    }
+    DataBuffer none;
+    bool done = false, authenticated = false;
+    if (!prepareOutboundPackage(packageIndex, token, none, done, authenticated, log) ||
+        token.getSize() == 0) {
+        log.LogError("TessaroSSPI.authenticate: failed to prepare 1st outbound package");
+        return false;
+    }
+    return true;
 }
 
 TessaroSSPI::TessaroSSPI() : m_sspi(new (std::nothrow) MsSspi()) {}
@@ -241,6 +295,15 @@ int32_t TessaroSSPI::findPackage(const char* name) const {
 
 void TessaroSSPI::setPackageExchange(PackageExchange* exchange) {
     if (m_sspi) m_sspi->setPackageExchange(exchange);
+}
+
+void TessaroSSPI::setTargetName(const char* name) {
+    if (m_sspi) m_sspi->setTargetName(name);
+}
+
+bool TessaroSSPI::firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                             const char* password, DataBuffer& token, LogBase& log) {
+    return m_sspi && m_sspi->firstToken(packageIndex, domain, userName, password, token, log);
 }
 
 bool TessaroSSPI::authenticate(int32_t packageIndex, const char* domain, const char* userName,

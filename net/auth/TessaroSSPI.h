@@ -26,6 +26,10 @@ public:
     virtual bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
     // Sends the last token; true when the server accepted the login.
     virtual bool sendFinal(const DataBuffer& toSend, LogBase& log);
+    // True when the answer of the last exchange already accepted the login
+    // (a mechanism whose first token authenticates, as Kerberos under
+    // Negotiate): what the server sent back, if anything, only confirms it.
+    virtual bool serverAccepted() const;
 };
 
 // The security library's client side: its packages, credentials and the
@@ -48,8 +52,15 @@ public:
     // The context "sspiPackages" with one "package" line per installed one.
     void logSspiPackages(LogBase& log) const;
     void setPackageExchange(PackageExchange* exchange) { m_exchange = exchange; }
+    // The service the context is for ("HTTP@host"); Kerberos needs it.
+    void setTargetName(const char* name);
     bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
                       const char* password, LogBase& log);
+    // Credentials and the first step only: the token a protocol sends with
+    // its request when the package authenticates in one leg. False when
+    // no token came.
+    bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                    const char* password, DataBuffer& token, LogBase& log);
 
 private:
     struct Package {
@@ -85,8 +96,11 @@ public:
     // Index of the package with that name (case ignored), -1 when none.
     int32_t findPackage(const char* name) const;
     void setPackageExchange(PackageExchange* exchange);
+    void setTargetName(const char* name);
     bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
                       const char* password, LogBase& log);
+    bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                    const char* password, DataBuffer& token, LogBase& log);
 
 private:
     std::unique_ptr<MsSspi> m_sspi;

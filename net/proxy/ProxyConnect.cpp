@@ -7,6 +7,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/auth/ClsNtlm.h"
+#include "net/auth/TessaroSSPI.h"
 #include "net/dns/HostnameResolve.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace tessaro {
 
@@ -535,6 +537,164 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
     return true;
 }
 
+// Carries the Negotiate tokens of one proxy login in CONNECT requests on
+// the socket: a 407 with a token asks for the next leg, a 2xx opens the
+// tunnel (Kerberos under SPNEGO accepts the first token).
+class ProxyNegotiateExchange : public PackageExchange {
+public:
+    ProxyNegotiateExchange(TessaroSocket& socket, const char* host, int32_t port,
+                           uint32_t heartbeatMs, ProgressMonitor* monitor)
+        : m_socket(socket), m_host(host), m_port(port), m_heartbeatMs(heartbeatMs),
+          m_monitor(monitor) {}
+
+    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override {
+        received.clear();
+        StringBuffer head;
+        if (!connectLeg(toSend, head, log)) return false;
+        const int status = statusCode(head);
+        if (is2xx(status)) {
+            m_accepted = true;
+            tokenOf(head, received);
+            return true;
+        }
+        if (status != 407) {
+            log.LogError("The HTTP proxy did not open the tunnel.");
+            log.LogDataLong("statusCode", status);
+            return false;
+        }
+        if (!skipBody(m_socket, head, m_heartbeatMs, m_monitor, log)) return false;
+        if (!tokenOf(head, received)) {
+            log.LogError("The HTTP proxy refused the Negotiate login.");
+            return false;
+        }
+        return true;
+    }
+
+    bool sendFinal(const DataBuffer& toSend, LogBase& log) override {
+        if (m_accepted) return true;
+        StringBuffer head;
+        if (!connectLeg(toSend, head, log)) return false;
+        const int status = statusCode(head);
+        if (is2xx(status)) return true;
+        log.LogError("The HTTP proxy refused the Negotiate login.");
+        log.LogDataLong("statusCode", status);
+        return false;
+    }
+
+    bool serverAccepted() const override { return m_accepted; }
+
+private:
+    bool connectLeg(const DataBuffer& token, StringBuffer& head, LogBase& log) {
+        StringBuffer req;
+        proxyRequestHead(m_host, m_port, req);
+        req.append("Host: ");
+        req.append(m_host);
+        req.append("\r\nProxy-Authorization: Negotiate ");
+        base64EncodeToSb(token.getData(), token.getSize(), req);
+        req.append("\r\n\r\n");
+        log.LogInfo("Sending CONNECT with a Negotiate token to proxy...");
+        if (!sendRequest(m_socket, req, m_heartbeatMs, m_monitor, log)) {
+            log.LogError("Failed to send CONNECT request.");
+            return false;
+        }
+        if (!readHead(m_socket, m_heartbeatMs, m_monitor, log, head)) {
+            log.LogError("Failed to read CONNECT response.");
+            return false;
+        }
+        StringBuffer first(head);
+        first.chopAtChar('\r');
+        log.LogData("firstLine", first.getString());
+        return true;
+    }
+
+    // The base64 token of a "Proxy-Authenticate: Negotiate <token>" line.
+    static bool tokenOf(const StringBuffer& head, DataBuffer& out) {
+        out.clear();
+        std::string v = headerValue(head, "Proxy-Authenticate");
+        if (v.size() <= 10 || strncasecmp(v.c_str(), "Negotiate ", 10) != 0) return false;
+        v.erase(0, 10);
+        ContentCoding b64;
+        return b64.decodeBase64(v.c_str(), static_cast<uint32_t>(v.size()), out) &&
+               out.getSize() > 0;
+    }
+
+    TessaroSocket& m_socket;
+    const char* m_host;
+    int32_t m_port;
+    uint32_t m_heartbeatMs;
+    ProgressMonitor* m_monitor;
+    bool m_accepted = false;
+};
+
+// A CONNECT answered by the security package's "Negotiate" for the proxy's
+// HTTP service, on a fresh connection to the proxy. An empty user and
+// password use the credential cache; "DOMAIN\user" names the realm.
+bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
+                           int32_t port, const char* clientBindIp, const XString& user,
+                           const XString& password, const XString& domain, TessaroSocket& socket,
+                           uint32_t heartbeatMs, uint32_t connectTimeoutMs, bool& dnsFailedOut,
+                           int32_t& failReasonOut, ProgressMonitor* monitor, LogBase& log) {
+    LogContextExitor ctx(log, "ProxyConnectNegotiate");
+    TessaroSSPI sspi;
+    const int32_t package = sspi.findPackage("Negotiate");
+    if (package < 0) {
+        log.LogError("Failed to load Negotiate security package");
+        return false;
+    }
+    StringBuffer userName(user.getUtf8());
+    StringBuffer realm(domain.getUtf8());
+    userName.trimWhitespace();
+    userName.replaceChar('/', '\\');
+    if (const char* sep = std::strchr(userName.getString(), '\\')) {
+        StringBuffer rest(sep + 1);
+        if (realm.getSize() == 0) realm.appendN(userName.getString(),
+                                                static_cast<int32_t>(sep - userName.getString()));
+        userName.setSb(rest);
+    }
+    realm.trimWhitespace();
+    StringBuffer secret(password.getUtf8());
+    if (userName.getSize() == 0 && secret.getSize() == 0) {
+        userName.setString("default");
+        secret.setString("default");
+    }
+    log.LogData("NegotiateLogin", userName.getString());
+    StringBuffer proxyName(proxyHost);
+    proxyName.toLowerCase();
+    StringBuffer target("HTTP@");
+    target.appendSb(proxyName);
+    log.LogData("NegotiateTarget", target.getString());
+    sspi.setTargetName(target.getString());
+
+    socket.close(log);
+    if (!connectToProxy(socket, proxyHost, proxyPort, clientBindIp, heartbeatMs, connectTimeoutMs,
+                        log, dnsFailedOut, monitor, failReasonOut)) {
+        log.LogError("Failed to connect to HTTP proxy server.");
+        secret.blankAndClear();
+        return false;
+    }
+    ProxyNegotiateExchange exchange(socket, host, port, heartbeatMs, monitor);
+    sspi.setPackageExchange(&exchange);
+    const bool ok = sspi.authenticate(package, realm.getSize() > 0 ? realm.getString() : nullptr,
+                                      userName.getString(), secret.getString(), log);
+    secret.blankAndClear();
+    if (!ok) log.LogError("The HTTP proxy refused the Negotiate login.");
+    return ok;
+}
+
+// Which login answers a 407: NTLM when the proxy offers it and a user is
+// given (or Negotiate is not offered), else Negotiate.
+bool offersScheme(const StringBuffer& head, const char* scheme) {
+    StringBuffer line("Proxy-Authenticate: ");
+    line.append(scheme);
+    const char* text = head.getString();
+    const size_t n = static_cast<size_t>(line.getSize());
+    for (const char* at = text; (at = strcasestr(at, line.getString())) != nullptr; at += n) {
+        const char next = at[n];
+        if (next == '\r' || next == '\n' || next == ' ' || next == '\0') return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
@@ -622,6 +782,15 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
         flat.collapseWhitespace();
         log.LogData("header", flat.getString());
         bool basicOffered = head.containsIgnoreCase("Proxy-Authenticate: Basic");
+        const bool negotiateOffered = offersScheme(head, "Negotiate");
+        if (negotiateOffered &&
+            (method.equalsIgnoreCaseUtf8("Negotiate") ||
+             (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
+              (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
+            return ProxyConnectNegotiate(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
+                                         user, password, domain, socket, heartbeatMs,
+                                         connectTimeoutMs, dnsFailedOut, failReasonOut, monitor,
+                                         log);
         if (method.equalsIgnoreCaseUtf8("NTLM") || !basicOffered)
             return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp, user,
                                     password, domain, socket, heartbeatMs, connectTimeoutMs,
@@ -674,6 +843,23 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
     if (!readHead(socket, t.heartbeatMs, monitor, log, answer)) {
         log.LogError("Failed to read CONNECT response.");
         return false;
+    }
+    if (answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
+        (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0')) {
+        XString user, password, domain;
+        user.setFromUtf8(t.login != nullptr ? t.login : "");
+        password.setFromUtf8(t.password != nullptr ? t.password : "");
+        bool dnsFailed = false;
+        int32_t failReason = 0;
+        bool ok = ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr, user,
+                                        password, domain, socket, t.heartbeatMs,
+                                        t.connectTimeoutMs, dnsFailed, failReason, monitor, log);
+        password.secureClear();
+        if (!ok) {
+            log.LogError("Proxy Negotiate authentication failed.");
+            return false;
+        }
+        return true;
     }
     if (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM")) {
         XString user, password, domain;

@@ -10,6 +10,7 @@
 #include "pki/Certificate.h"
 #include "pki/x509/CertProfile.h"
 
+#include <optional>
 #include <vector>
 
 namespace tessaro {
@@ -41,12 +42,16 @@ void SChannelTessaro::setSslProtocol(const char* name) {
     m_protocolRefused = n.equals("ssl20");
     if (m_protocolRefused)
         return;
+    // A named older version is the highest one offered; anything else
+    // offers TLS 1.2, and the server may still choose TLS 1.0 or 1.1.
     if (n.equals("ssl30"))
         m_protocol.setOfferedVersion(3, 0);
+    else if (n.equals("tls10") || n.equals("tls1"))
+        m_protocol.setOfferedVersion(3, 1);
     else if (n.equals("tls11"))
         m_protocol.setOfferedVersion(3, 2);
     else
-        m_protocol.setOfferedVersion(3, 1);
+        m_protocol.setOfferedVersion(3, 3);
 }
 
 void SChannelTessaro::setReadTimeoutSecs(uint32_t seconds) {
@@ -96,6 +101,8 @@ bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs
     m_hostName.setString(host != nullptr ? host : "");
     m_port = port;
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel");
     const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
     endOp(m_opParams, saved);
     return ok;
@@ -108,6 +115,8 @@ bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idl
     uint32_t saved;
     beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
     m_verboseLogging = verbose || m_verboseSetting;
+    std::optional<LogContextExitor> ctx;
+    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel2");
     const bool ok = handshakeInner(plainSocket, log, clientCerts);
     endOp(m_opParams, saved);
     return ok;
@@ -151,7 +160,7 @@ bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
 
 bool SChannelTessaro::checkProtocol(LogBase& log) {
     if (!m_protocolRefused) return true;
-    log.LogError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1.");
+    log.LogError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2.");
     return false;
 }
 
@@ -264,7 +273,7 @@ int32_t SChannelTessaro::checkServerCert(LogBase& log) {
     }
     // With RSA key transport the server's key encrypts the pre-master
     // secret; the ephemeral exchanges sign with it.
-    const uint32_t leafUsage = keyusage::kKeyEncipherment;
+    const uint32_t leafUsage = m_protocol.serverKeyUsageNeeded();
     const CertPathError e =
         tlscert::chainIsTrusted(*m_serverCert, presented, leafUsage, log, m_verboseLogging);
     if (e != CertPathError::None) {

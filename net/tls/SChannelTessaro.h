@@ -38,8 +38,9 @@ public:
     void setBindAddress(const char* ipText, int32_t port);
     void setIdleTimeoutMs(uint32_t ms) { m_socket.setIdleTimeoutMs(ms); }
     void setConnectTimeoutSecs(uint32_t seconds) { m_socket.setConnectTimeoutSecs(seconds); }
-    // "ssl30", "tls11" (blanks, points and case ignored), "ssl20"; anything
-    // else TLS 1.0. The choice survives later connects.
+    // "ssl30", "tls10", "tls11" (blanks, points and case ignored) offer that
+    // version at most, "ssl20" refuses every connect; anything else offers
+    // TLS 1.2 down to TLS 1.0. The choice survives later connects.
     void setSslProtocol(const char* name);
     void setHostName(const char* name) { m_hostName.setString(name != nullptr ? name : ""); }
     // When set (the default), a handshake succeeds only with a server

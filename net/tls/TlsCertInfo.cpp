@@ -6,6 +6,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "pki/rsa/RsaKey.h"
+#include "pki/rsa/RsaPss.h"
+#include "pki/x509/CertProfile.h"
 #include "pki/x509/DistinguishedName.h"
 #include "pki/x509/TessaroX509.h"
 
@@ -74,6 +76,47 @@ bool rsaSignSsl(const DataBuffer& privateKeyDer, const uint8_t* hashes36, DataBu
         return false;
     }
     return SignSslSig(hashes36, 36, key, out, log);
+}
+
+CertKeyKind certKeyKind(const DataBuffer& certDer) {
+    LogNull quiet;
+    CertProfile profile;
+    if (!profile.load(certDer, quiet)) return CertKeyKind::Other;
+    if (profile.keyAlgorithmOid == "1.2.840.113549.1.1.1") return CertKeyKind::Rsa;
+    if (profile.keyAlgorithmOid == "1.2.840.10045.2.1") return CertKeyKind::Ec;
+    return CertKeyKind::Other;
+}
+
+bool verifyWithCert(const DataBuffer& certDer, sigcheck::SigKind kind, int32_t hashId,
+                    const uint8_t* signedBytes, uint32_t signedLength, const uint8_t* sig,
+                    uint32_t sigLength, LogBase& log) {
+    CertProfile profile;
+    if (!profile.load(certDer, log)) {
+        log.LogError("Failed to read the server certificate's public key.");
+        return false;
+    }
+    return sigcheck::verifyWithKey(profile.keyAlgorithmOid.c_str(), profile.keyParameterOid.c_str(),
+                                   profile.keyBits, kind, hashId, signedBytes, signedLength, sig,
+                                   sigLength, log);
+}
+
+bool isRsaPrivateKey(const DataBuffer& privateKeyDer) {
+    LogNull quiet;
+    RsaKey key;
+    return rsaPrivateKeyFromDer(privateKeyDer, key, quiet);
+}
+
+bool rsaSignDigest(const DataBuffer& privateKeyDer, sigcheck::SigKind kind, int32_t hashId,
+                   const uint8_t* digest, uint32_t digestLength, DataBuffer& out, LogBase& log) {
+    out.clear();
+    RsaKey key;
+    if (!rsaPrivateKeyFromDer(privateKeyDer, key, log)) {
+        log.LogError("Invalid RSA DER private key.");
+        return false;
+    }
+    if (kind == sigcheck::SigKind::RsaPss)
+        return rsaPssSign(key, hashId, digest, digestLength, out, log);
+    return rsaSignPkcs1(key, hashId, digest, digestLength, out, log);
 }
 
 } // namespace tessaro::tlscert

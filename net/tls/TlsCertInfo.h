@@ -1,8 +1,11 @@
 #pragma once
 
 // What the TLS engine needs of the certificate layer: log lines about a
-// received certificate, the text of a distinguished name, and the RSA
-// operations of the key exchange and of a client's CertificateVerify.
+// received certificate, the text of a distinguished name, the RSA operations
+// of the key exchange and of a client's CertificateVerify, and the check of
+// a server's signature over its key exchange.
+
+#include "pki/x509/SignatureCheck.h"
 
 #include <cstdint>
 
@@ -31,6 +34,24 @@ bool rsaEncryptWithCert(const DataBuffer& certDer, const DataBuffer& secret, Dat
 // type 1 and no DigestInfo, under the DER RSA private key.
 bool rsaSignSsl(const DataBuffer& privateKeyDer, const uint8_t* hashes36, DataBuffer& out,
                 LogBase& log);
+
+// The kind of key a DER certificate holds.
+enum class CertKeyKind { Other, Rsa, Ec };
+CertKeyKind certKeyKind(const DataBuffer& certDer);
+
+// Verifies a signature of the kind and hash over the bytes under the public
+// key of the DER certificate; false, logged, when it does not verify.
+bool verifyWithCert(const DataBuffer& certDer, sigcheck::SigKind kind, int32_t hashId,
+                    const uint8_t* signedBytes, uint32_t signedLength, const uint8_t* sig,
+                    uint32_t sigLength, LogBase& log);
+
+// Whether the DER private key is an RSA key.
+bool isRsaPrivateKey(const DataBuffer& privateKeyDer);
+
+// Signs a digest made with the hash id under the DER RSA private key, as
+// RSA-PSS or PKCS#1 v1.5 (with its DigestInfo).
+bool rsaSignDigest(const DataBuffer& privateKeyDer, sigcheck::SigKind kind, int32_t hashId,
+                   const uint8_t* digest, uint32_t digestLength, DataBuffer& out, LogBase& log);
 
 } // namespace tlscert
 

@@ -17,6 +17,7 @@ TlsServerHello::~TlsServerHello() = default;
 TlsCertificates::~TlsCertificates() = default;
 TlsCertificateRequest::~TlsCertificateRequest() = default;
 TlsCertificateVerify::~TlsCertificateVerify() = default;
+TlsServerKeyExchange::~TlsServerKeyExchange() = default;
 TlsClientKeyExchange::~TlsClientKeyExchange() {
     exchangeKeys.secureClear();
 }
@@ -51,6 +52,58 @@ bool TlsClientHello::serializeClientHello(DataBuffer& out) const {
         body.appendDb(extensions);
     }
     return appendHandshakeHeader(messageType, body.getSize(), out) && out.appendDb(body);
+}
+
+bool TlsServerKeyExchange::parse(const uint8_t* body, uint32_t length, bool withScheme,
+                                 TlsServerKeyExchange& out, LogBase& log) {
+    LogContextExitor ctx(log, "ServerKeyExchange");
+    // curve_type (3: named_curve), the group, and the point with its
+    // one-byte length.
+    if (body == nullptr || length < 4) {
+        log.LogError("ServerKeyExchange too short.");
+        return false;
+    }
+    if (body[0] != 3) {
+        log.LogError("ServerKeyExchange does not name a curve.");
+        log.LogDataLong("curveType", body[0]);
+        return false;
+    }
+    out.namedGroup = uint16_t((body[1] << 8) | body[2]);
+    log.LogHex("namedGroup", out.namedGroup);
+    const uint32_t pointLength = body[3];
+    uint32_t pos = 4;
+    if (pointLength == 0 || length - pos < pointLength) {
+        log.LogError("ServerKeyExchange public key is truncated.");
+        return false;
+    }
+    out.publicKey.clear();
+    out.publicKey.append(body + pos, pointLength);
+    pos += pointLength;
+    out.params.clear();
+    out.params.append(body, pos);
+    out.signatureScheme = 0;
+    if (withScheme) {
+        if (length - pos < 2) {
+            log.LogError("ServerKeyExchange signature scheme is missing.");
+            return false;
+        }
+        out.signatureScheme = uint16_t((body[pos] << 8) | body[pos + 1]);
+        log.LogHex("signatureScheme", out.signatureScheme);
+        pos += 2;
+    }
+    if (length - pos < 2) {
+        log.LogError("ServerKeyExchange signature is missing.");
+        return false;
+    }
+    const uint32_t sigLength = (uint32_t(body[pos]) << 8) | body[pos + 1];
+    pos += 2;
+    if (sigLength == 0 || length - pos != sigLength) {
+        log.LogError("ServerKeyExchange signature length does not match the message.");
+        return false;
+    }
+    out.signature.clear();
+    out.signature.append(body + pos, sigLength);
+    return true;
 }
 
 namespace tlsnames {
@@ -121,6 +174,8 @@ constexpr SuiteName kPlainSuites[] = {
     {0x32, "DHE_DSS_WITH_AES_128_SHA"},
     {0x33, "DHE_RSA_WITH_AES_128_SHA"},
     {0x35, "RSA_WITH_AES_256_CBC_SHA"},
+    {0x3C, "RSA_WITH_AES_128_CBC_SHA256"},
+    {0x3D, "RSA_WITH_AES_256_CBC_SHA256"},
     {0x38, "DHE_DSS_WITH_AES_256_SHA"},
     {0x39, "DHE_RSA_WITH_AES_256_SHA"},
     {0x41, "RSA_WITH_CAMELLIA_128_CBC_SHA"},
@@ -132,6 +187,8 @@ constexpr SuiteName kPlainSuites[] = {
     {0x84, "RSA_WITH_CAMELLIA_256_CBC_SHA"},
     {0x87, "DHE_DSS_WITH_CAMELLIA_256_CBC_SHA"},
     {0x88, "DHE_RSA_WITH_CAMELLIA_256_CBC_SHA"},
+    {0x9C, "RSA_WITH_AES_128_GCM_SHA256"},
+    {0x9D, "RSA_WITH_AES_256_GCM_SHA384"},
 };
 
 constexpr SuiteName kEccSuites[] = {
@@ -154,6 +211,15 @@ constexpr SuiteName kEccSuites[] = {
     {0x12, "ECDHE_RSA_WITH_DES_192_CBC3_SHA"},
     {0x13, "ECDHE_RSA_WITH_AES_128_CBC_SHA"},
     {0x14, "ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+    {0x2B, "ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    {0x2C, "ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+    {0x2F, "ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+    {0x30, "ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+};
+
+constexpr SuiteName kChaChaSuites[] = {
+    {0xA8, "ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {0xA9, "ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
 };
 
 template <size_t N> const char* findSuite(const SuiteName (&table)[N], uint8_t code) {
@@ -168,6 +234,7 @@ void appendSuiteName(uint8_t b0, uint8_t b1, StringBuffer& out) {
     const char* name = nullptr;
     if (b0 == 0x00) name = findSuite(kPlainSuites, b1);
     if (b0 == 0xC0) name = findSuite(kEccSuites, b1);
+    if (b0 == 0xCC) name = findSuite(kChaChaSuites, b1);
     if (name != nullptr) {
         out.append(name);
     } else {

@@ -75,11 +75,15 @@ public:
     DataBuffer sessionId;
     uint8_t cipherSuite[2] = {0, 0};
     uint8_t compressionMethod = 0;
-    // Extensions the server answered with: the empty server name, and the
-    // renegotiation indication with its content.
+    // Extensions the server answered with: the empty server name, the
+    // renegotiation indication with its content, the extended master secret
+    // and the point formats it takes.
     bool hasExtensions = false;
     bool hasRenegotiationInfo = false;
     DataBuffer renegotiationInfo;
+    bool extendedMasterSecret = false;
+    bool hasPointFormats = false;
+    DataBuffer pointFormats;
 };
 
 class TlsCertificates : public TlsHandshakeMessage {
@@ -100,7 +104,32 @@ public:
 
     int32_t typeCount = 0;
     int32_t certificateTypes[4] = {0, 0, 0, 0};
+    // TLS 1.2: the signature schemes the server takes, two bytes each, in
+    // its order of preference.
+    DataBuffer signatureAlgorithms;
     _tsStringTable distinguishedNames;
+};
+
+// The ECDHE parameters of a server and its signature over them.
+class TlsServerKeyExchange : public TlsHandshakeMessage {
+public:
+    TlsServerKeyExchange() : TlsHandshakeMessage(tlsmsg::kServerKeyExchange) {}
+    ~TlsServerKeyExchange() override;
+
+    // Parses the body of an ECDHE ServerKeyExchange; withScheme: TLS 1.2,
+    // where the signature is preceded by its scheme. False, logged, for any
+    // other form (another curve type, lengths that do not add up).
+    static bool parse(const uint8_t* body, uint32_t length, bool withScheme,
+                      TlsServerKeyExchange& out, LogBase& log);
+
+    uint16_t namedGroup = 0;
+    DataBuffer publicKey;
+    // The ServerECDHParams as received: what the signature covers after the
+    // two randoms.
+    DataBuffer params;
+    // 0 when the message names no scheme (before TLS 1.2).
+    uint16_t signatureScheme = 0;
+    DataBuffer signature;
 };
 
 class TlsCertificateVerify : public TlsHandshakeMessage {

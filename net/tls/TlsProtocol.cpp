@@ -5,9 +5,11 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/TessaroRand.h"
+#include "crypto/AlgorithmIds.h"
 #include "net/tls/TlsCertInfo.h"
 #include "net/tls/TlsTransport.h"
 #include "pki/SystemCerts.h"
+#include "pki/ec/Ecdh.h"
 #include "platform/clock.h"
 
 #include <cstring>
@@ -48,6 +50,39 @@ void appendBe24(DataBuffer& out, uint32_t v) {
     out.appendByte(uint8_t(v));
 }
 
+// One extension: type, length, body.
+void appendExtension(DataBuffer& out, uint32_t type, const DataBuffer& body) {
+    appendBe16(out, type);
+    appendBe16(out, body.getSize());
+    out.appendDb(body);
+}
+
+// The last eight bytes of a server random that chose TLS 1.1 or older while
+// able to speak TLS 1.2 (RFC 8446, 4.1.3): a sign that someone in between
+// took the newer versions out of our offer.
+constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
+
+ec::EcdhGroup ecdhGroupOf(uint16_t code) {
+    return code == 0x0017   ? ec::EcdhGroup::P256
+           : code == 0x0018 ? ec::EcdhGroup::P384
+                            : ec::EcdhGroup::X25519;
+}
+
+const char* versionName(int32_t minor) {
+    switch (minor) {
+    case 0:
+        return "SSL 3.0";
+    case 1:
+        return "TLS 1.0";
+    case 2:
+        return "TLS 1.1";
+    case 3:
+        return "TLS 1.2";
+    default:
+        return "unknown";
+    }
+}
+
 } // namespace
 
 TlsProtocol::TlsProtocol()
@@ -57,8 +92,7 @@ TlsProtocol::TlsProtocol()
       m_currentRead(std::make_unique<TlsSecurityParams>()),
       m_currentWrite(std::make_unique<TlsSecurityParams>()) {
     m_messageQueue.setOwnsItems(true);
-    m_handshakeMd5.initialize();
-    m_handshakeSha1.initialize();
+    startHandshakeHashes();
 }
 
 TlsProtocol::~TlsProtocol() {
@@ -70,6 +104,7 @@ void TlsProtocol::setOfferedVersion(int32_t major, int32_t minor) {
     m_offeredMinor = minor;
     m_majorVersion = major;
     m_minorVersion = minor;
+    m_messageMinor = minor;
 }
 
 void TlsProtocol::setServerName(const char* host) {
@@ -83,6 +118,7 @@ uint16_t TlsProtocol::negotiatedSuite() const {
 }
 
 void TlsProtocol::wipeSecrets() {
+    m_ecdh.reset();
     m_preMasterSecret.secureClear();
     m_masterSecret.secureClear();
     m_lastClientVerify.secureClear();
@@ -109,6 +145,9 @@ void TlsProtocol::resetProtocol(bool withFreshParams) {
     m_appDataTarget = nullptr;
     m_secureRenegotiation = false;
     m_inHandshake = false;
+    m_negotiatedGroup = 0;
+    m_extendedMasterSecret = false;
+    m_clientScheme = 0;
     m_unhashedHandshake.secureClear();
     m_partialHandshake.secureClear();
     m_appDataBuffer.secureClear();
@@ -118,6 +157,7 @@ void TlsProtocol::resetProtocol(bool withFreshParams) {
     // ClientHello.
     m_majorVersion = m_offeredMajor;
     m_minorVersion = m_offeredMinor;
+    m_messageMinor = m_offeredMinor;
 
     if (withFreshParams) {
         m_pendingRead = std::make_unique<TlsSecurityParams>();
@@ -135,6 +175,7 @@ void TlsProtocol::clearHandshakeMessages() {
     m_serverHelloDone.reset();
     m_serverCertificates.reset();
     m_certificateRequest.reset();
+    m_serverKeyExchange.reset();
     m_serverFinished.reset();
     m_clientFinished.reset();
 }
@@ -164,9 +205,20 @@ bool TlsProtocol::getServerCertDer(int32_t index, DataBuffer& out) const {
     return out.appendDb(*der);
 }
 
+void TlsProtocol::startHandshakeHashes() {
+    m_handshakeMd5.initialize();
+    m_handshakeSha1.initialize();
+    m_handshakeSha256.initialize();
+    m_handshakeSha384.initialize();
+    m_handshakeSha512.initialize();
+}
+
 void TlsProtocol::hashHandshake(const uint8_t* data, uint32_t length) {
     m_handshakeMd5.update(data, length);
     m_handshakeSha1.update(data, length);
+    m_handshakeSha256.update(data, length);
+    m_handshakeSha384.update(data, length);
+    m_handshakeSha512.update(data, length);
 }
 
 bool TlsProtocol::sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, LogBase& log) {
@@ -176,79 +228,122 @@ bool TlsProtocol::sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, L
 
 // ---- Messages the client builds ----------------------------------------------------
 
+void TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const {
+    DataBuffer& ext = hello.extensions;
+    const int32_t offered = hello.minorVersion;
+    // SSL 3.0 servers need not understand extensions.
+    if (offered >= 1 && hello.majorVersion == 3) {
+        if (m_serverName.getSize() != 0 && !isIpLiteral(m_serverName)) {
+            // server_name (RFC 6066): one host_name entry.
+            const uint32_t n = uint32_t(m_serverName.getSize());
+            DataBuffer body;
+            appendBe16(body, n + 3);
+            body.appendByte(0);
+            appendBe16(body, n);
+            body.append(m_serverName.getString(), n);
+            appendExtension(ext, 0x0000, body);
+        }
+        if (offered >= 3) {
+            // The ECDHE groups (RFC 8422, RFC 7748), uncompressed points
+            // only, and the signature schemes the server may sign with.
+            DataBuffer groups;
+            appendBe16(groups, uint32_t(2 * (sizeof kOfferedGroups / sizeof kOfferedGroups[0])));
+            for (uint16_t g : kOfferedGroups)
+                appendBe16(groups, g);
+            appendExtension(ext, 0x000A, groups);
+            DataBuffer formats;
+            formats.appendByte(1);
+            formats.appendByte(0);
+            appendExtension(ext, 0x000B, formats);
+            uint32_t count = 0;
+            const TlsSignatureScheme* schemes = offeredSchemes(count);
+            DataBuffer algs;
+            appendBe16(algs, 2 * count);
+            for (uint32_t i = 0; i < count; ++i)
+                appendBe16(algs, schemes[i].code);
+            appendExtension(ext, 0x000D, algs);
+        }
+        // extended_master_secret (RFC 7627): empty.
+        appendExtension(ext, 0x0017, DataBuffer());
+    }
+    if (renegotiating) {
+        DataBuffer body;
+        body.appendByte(uint8_t(m_lastClientVerify.getSize()));
+        body.appendDb(m_lastClientVerify);
+        appendExtension(ext, 0xFF01, body);
+    }
+}
+
 void TlsProtocol::buildClientHello() {
     auto hello = std::make_unique<TlsClientHello>();
-    hello->majorVersion = m_majorVersion;
-    hello->minorVersion = m_minorVersion;
+    hello->majorVersion = m_offeredMajor;
+    hello->minorVersion = m_offeredMinor;
     const uint32_t now = uint32_t(platform::currentUnixTime());
     const uint8_t time[4] = {uint8_t(now >> 24), uint8_t(now >> 16), uint8_t(now >> 8),
                              uint8_t(now)};
     hello->random.append(time, 4);
     TessaroRand::randomBytes(28, hello->random);
 
-    // RC4 suites are not offered: RC4 is broken and may not be negotiated
-    // (RFC 7465).
-    for (uint16_t s : kOfferedSuites)
+    for (uint16_t s : kOfferedSuites) {
+        const TlsSuiteInfo* info = suiteInfo(s);
+        if (info->tls12Only && m_offeredMinor < 3) continue;
         appendBe16(hello->cipherSuites, s);
+    }
     const bool renegotiating = m_lastClientVerify.getSize() != 0;
     // The renegotiation indication (RFC 5746): the signalling suite on a
     // first handshake, the extension with the last verify data on a later one.
     if (!renegotiating) appendBe16(hello->cipherSuites, kRenegotiationScsv);
     hello->compressionMethods.appendByte(0);
-
-    // SSL 3.0 servers need not understand extensions.
-    if (m_minorVersion >= 1 && m_majorVersion == 3) {
-        if (m_serverName.getSize() != 0 && !isIpLiteral(m_serverName)) {
-            // server_name (RFC 6066): one host_name entry.
-            const uint32_t n = uint32_t(m_serverName.getSize());
-            appendBe16(hello->extensions, 0x0000);
-            appendBe16(hello->extensions, n + 5);
-            appendBe16(hello->extensions, n + 3);
-            hello->extensions.appendByte(0);
-            appendBe16(hello->extensions, n);
-            hello->extensions.append(m_serverName.getString(), n);
-        }
-    }
-    if (renegotiating) {
-        appendBe16(hello->extensions, 0xFF01);
-        appendBe16(hello->extensions, m_lastClientVerify.getSize() + 1);
-        hello->extensions.appendByte(uint8_t(m_lastClientVerify.getSize()));
-        hello->extensions.appendDb(m_lastClientVerify);
-    }
+    appendHelloExtensions(*hello, renegotiating);
     m_clientHello = std::move(hello);
 }
 
-bool TlsProtocol::checkServerHello(LogBase& log) {
+int32_t TlsProtocol::checkServerHello(LogBase& log) {
     const TlsServerHello& sh = *m_serverHello;
+    const int32_t offered = m_clientHello->minorVersion;
     // All of this is settled before any key material leaves the client.
-    if (sh.majorVersion != 3 || sh.minorVersion > m_clientHello->minorVersion ||
-        m_clientHello->majorVersion != 3) {
+    if (sh.majorVersion != 3 || sh.minorVersion > offered || m_clientHello->majorVersion != 3) {
         log.LogError("Server chose a protocol version the client did not offer.");
-        return false;
+        return 70; // protocol_version
     }
     // SSL 3.0 is broken (RFC 7568): only a caller who names it gets it.
-    if (sh.minorVersion == 0 && m_clientHello->minorVersion != 0) {
+    if (sh.minorVersion == 0 && offered != 0) {
         log.LogError("Server chose SSL 3.0, which is used only when the protocol setting asks for "
                      "it by name.");
-        return false;
+        return 70;
+    }
+    if (offered >= 3 && sh.minorVersion < 3 && sh.random.getSize() == 32 &&
+        std::memcmp(sh.random.getData() + 24, kDowngradeTls11, 8) == 0) {
+        log.LogError("Server chose an older protocol version although it speaks TLS 1.2: the "
+                     "offer was changed on its way.");
+        return 47; // illegal_parameter
     }
     const uint16_t suite = negotiatedSuite();
-    bool offered = false;
-    for (uint16_t s : kOfferedSuites)
-        offered = offered || s == suite;
-    if (!offered) {
+    bool offeredSuite = false;
+    const DataBuffer& suites = m_clientHello->cipherSuites;
+    for (uint32_t i = 0; i + 1 < suites.getSize(); i += 2) {
+        const uint16_t s = uint16_t((suites.getData()[i] << 8) | suites.getData()[i + 1]);
+        offeredSuite = offeredSuite || (s == suite && s != kRenegotiationScsv);
+    }
+    const TlsSuiteInfo* info = suiteInfo(suite);
+    if (!offeredSuite || info == nullptr || (info->tls12Only && sh.minorVersion < 3)) {
         log.LogError("Server chose a cipher suite the client did not offer.");
-        return false;
+        return 47;
     }
     if (sh.compressionMethod != 0) {
         log.LogError("Server chose a compression method the client did not offer.");
-        return false;
+        return 47;
+    }
+    if (info->keyExchange != TlsKeyExchange::Rsa && sh.hasPointFormats &&
+        !sh.pointFormats.containsByte(0)) {
+        log.LogError("Server does not take uncompressed elliptic-curve points.");
+        return 47;
     }
     if (m_lastClientVerify.getSize() == 0) {
         // First handshake: the indication, when present, must be empty.
         if (sh.hasRenegotiationInfo && sh.renegotiationInfo.getSize() != 0) {
             log.LogError("Server sent a non-empty renegotiation indication on a first handshake.");
-            return false;
+            return 40; // handshake_failure
         }
         m_secureRenegotiation = sh.hasRenegotiationInfo;
     } else {
@@ -257,10 +352,107 @@ bool TlsProtocol::checkServerHello(LogBase& log) {
         expected.appendDb(m_lastServerVerify);
         if (!sh.hasRenegotiationInfo || !sh.renegotiationInfo.equals(expected)) {
             log.LogError("Renegotiation indication of the server does not match.");
-            return false;
+            return 40;
         }
     }
+    return 0;
+}
+
+bool TlsProtocol::readServerFlight(TlsTransport& t, LogBase& log, bool verbose) {
+    for (;;) {
+        if (readUntil(t, log, verbose, [this] { return m_messageQueue.getSize() != 0; }) < 0) {
+            log.LogError("Failed to read incoming handshake messages. (2)");
+            return false;
+        }
+        const int32_t head = peekMessageType();
+        if (head == tlsmsg::kCertificate) {
+            if (m_serverCertificates)
+                log.LogInfo("Server sent more than one Certificate message during handshake.");
+            m_serverCertificates = dequeueCertificate(log);
+            continue;
+        }
+        if (head == tlsmsg::kServerKeyExchange) {
+            if (m_serverKeyExchange)
+                log.LogInfo(
+                    "Server sent more than one ServerKeyExchange message during handshake.");
+            m_serverKeyExchange = dequeueServerKeyExchange(log);
+            continue;
+        }
+        if (head == tlsmsg::kCertificateRequest) {
+            if (m_certificateRequest)
+                log.LogInfo(
+                    "Server sent more than one ServerCertificateRequest message during handshake.");
+            m_certificateRequest = dequeueCertificateRequest(log);
+            continue;
+        }
+        if (head == tlsmsg::kServerHelloDone)
+            m_serverHelloDone.reset(static_cast<TlsHandshakeMessage*>(m_messageQueue.removeAt(0)));
+        break;
+    }
+    if (!m_serverHelloDone) {
+        // Going on would answer a flight we have not seen the end of.
+        log.LogError("Expected ServerHelloDone but did not receive it.");
+        return false;
+    }
     return true;
+}
+
+int32_t TlsProtocol::checkServerKeyExchange(LogBase& log) {
+    const TlsSuiteInfo* suite = currentSuite();
+    if (suite == nullptr) return 40;
+    if (suite->keyExchange == TlsKeyExchange::Rsa) {
+        if (m_serverKeyExchange) {
+            log.LogError("Server sent a ServerKeyExchange, which RSA key transport does not have.");
+            return 10; // unexpected_message
+        }
+        return 0;
+    }
+    if (!m_serverKeyExchange) {
+        log.LogError("Expected ServerKeyExchange but did not receive it.");
+        return 10;
+    }
+    const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+    bool offeredGroup = false;
+    for (uint16_t g : kOfferedGroups)
+        offeredGroup = offeredGroup || g == ske.namedGroup;
+    if (!offeredGroup) {
+        log.LogError("Server chose a key exchange group the client did not offer.");
+        return 47;
+    }
+    DataBuffer certDer;
+    if (!getServerCertDer(0, certDer)) {
+        log.LogError("No server certificate to check the key exchange signature with.");
+        return 42; // bad_certificate
+    }
+    const tlscert::CertKeyKind keyKind = tlscert::certKeyKind(certDer);
+    const tlscert::CertKeyKind needed = suite->keyExchange == TlsKeyExchange::EcdheRsa
+                                            ? tlscert::CertKeyKind::Rsa
+                                            : tlscert::CertKeyKind::Ec;
+    if (keyKind != needed) {
+        log.LogError("The server certificate's key does not fit the chosen cipher suite.");
+        return 43; // unsupported_certificate
+    }
+    // Only TLS 1.2 suites have ECDHE here, and TLS 1.2 names the scheme.
+    const TlsSignatureScheme* scheme = findScheme(ske.signatureScheme);
+    if (m_minorVersion < 3 || scheme == nullptr ||
+        (scheme->kind == sigcheck::SigKind::Ecdsa) != (keyKind == tlscert::CertKeyKind::Ec)) {
+        log.LogError("Server signed its key exchange with a scheme the client did not offer.");
+        log.LogHex("signatureScheme", ske.signatureScheme);
+        return 47;
+    }
+    DataBuffer signedBytes;
+    signedBytes.appendDb(m_clientHello->random);
+    signedBytes.appendDb(m_serverHello->random);
+    signedBytes.appendDb(ske.params);
+    if (!tlscert::verifyWithCert(certDer, scheme->kind, scheme->hashId, signedBytes.getData(),
+                                 signedBytes.getSize(), ske.signature.getData(),
+                                 ske.signature.getSize(), log)) {
+        log.LogError("The server's signature over its key exchange does not verify.");
+        return 51; // decrypt_error
+    }
+    log.LogInfo("ServerKeyExchange signature verified.");
+    m_negotiatedGroup = ske.namedGroup;
+    return 0;
 }
 
 bool TlsProtocol::buildCertificatesMessage(const ExtPtrArray* certs, DataBuffer& out,
@@ -295,6 +487,28 @@ bool TlsProtocol::buildClientKeyExchange(LogBase& log) {
         return false;
     }
     m_preMasterSecret.secureClear();
+    const TlsSuiteInfo* suite = currentSuite();
+    if (suite != nullptr && suite->keyExchange != TlsKeyExchange::Rsa) {
+        if (!m_serverKeyExchange) {
+            log.LogError("Cannot build ClientKeyExchange, missing ServerKeyExchange.");
+            return false;
+        }
+        const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+        m_ecdh = std::make_unique<ec::EcdhEphemeral>();
+        if (!m_ecdh->generate(ecdhGroupOf(ske.namedGroup), log) ||
+            !m_ecdh->sharedSecret(ske.publicKey.getData(), ske.publicKey.getSize(),
+                                  m_preMasterSecret, log)) {
+            log.LogError("Failed to agree on a secret with the server's ECDHE key.");
+            m_ecdh.reset();
+            return false;
+        }
+        auto cke = std::make_unique<TlsClientKeyExchange>();
+        cke->exchangeKeys.appendDb(m_ecdh->publicShare());
+        m_ecdh.reset();
+        m_clientKeyExchange = std::move(cke);
+        log.LogInfo("Made the ECDHE pre-master secret.");
+        return true;
+    }
     // The version offered, not the one chosen: the server checks it against
     // its view of the ClientHello to detect a rollback.
     m_preMasterSecret.appendByte(uint8_t(m_clientHello->majorVersion));
@@ -322,6 +536,73 @@ bool TlsProtocol::buildClientKeyExchange(LogBase& log) {
     return true;
 }
 
+bool TlsProtocol::sendClientKeyExchange(TlsTransport& t, LogBase& log) {
+    log.LogInfo("Sending ClientKeyExchange...");
+    DataBuffer msg;
+    const DataBuffer& keys = m_clientKeyExchange->exchangeKeys;
+    const TlsSuiteInfo* suite = currentSuite();
+    if (suite != nullptr && suite->keyExchange != TlsKeyExchange::Rsa) {
+        // The ECDH share with its one-byte length.
+        appendHandshakeHeader(tlsmsg::kClientKeyExchange, keys.getSize() + 1, msg);
+        msg.appendByte(uint8_t(keys.getSize()));
+    } else {
+        // SSL 3.0 sends the encrypted secret without its length.
+        const bool tls = m_minorVersion != 0;
+        appendHandshakeHeader(tlsmsg::kClientKeyExchange, keys.getSize() + (tls ? 2 : 0), msg);
+        if (tls) appendBe16(msg, keys.getSize());
+    }
+    msg.appendDb(keys);
+    if (!sendHandshakeMessage(msg, t, log)) {
+        log.LogError("Failed to send ClientKeyExchange");
+        return false;
+    }
+    log.LogInfo("Sent ClientKeyExchange message.");
+    return true;
+}
+
+uint16_t TlsProtocol::chooseClientScheme(const DataBuffer& privateKeyDer) const {
+    if (!m_certificateRequest || !tlscert::isRsaPrivateKey(privateKeyDer)) return 0;
+    // The server's order, SHA-2 schemes before SHA-1.
+    const DataBuffer& list = m_certificateRequest->signatureAlgorithms;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i + 1 < list.getSize(); i += 2) {
+            const uint16_t code = uint16_t((list.getData()[i] << 8) | list.getData()[i + 1]);
+            const TlsSignatureScheme* s = findScheme(code);
+            if (s == nullptr || s->kind == sigcheck::SigKind::Ecdsa) continue;
+            if ((s->hashId == hashid::kSha1) == (pass == 1)) return code;
+        }
+    }
+    return 0;
+}
+
+bool TlsProtocol::sendClientCertificate(TlsTransport& t, LogBase& log, bool& sentCert) {
+    sentCert = false;
+    bool haveCerts = m_clientCerts && m_clientCerts->getSize() != 0;
+    if (haveCerts && m_minorVersion >= 3) {
+        DataBuffer key;
+        auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
+        if (first != nullptr) first->getPrivateKeyDer(key);
+        m_clientScheme = chooseClientScheme(key);
+        key.secureClear();
+        if (m_clientScheme == 0) {
+            log.LogInfo("No signature scheme the server takes fits the client certificate's key; "
+                        "sending no certificate.");
+            haveCerts = false;
+        }
+    }
+    DataBuffer msg;
+    log.LogInfo(haveCerts ? "Sending client-side certificate(s)..."
+                          : "Sending 0-length certificate (this is normal).");
+    buildCertificatesMessage(haveCerts ? m_clientCerts.get() : nullptr, msg, log);
+    if (!sendHandshakeMessage(msg, t, log)) {
+        log.LogError(haveCerts ? "Failed to send client certificate."
+                               : "Failed to send 0-length certificate.");
+        return false;
+    }
+    sentCert = haveCerts;
+    return true;
+}
+
 bool TlsProtocol::sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTransport& t,
                                         LogBase& log) {
     if (privateKeyDer.getSize() == 0) {
@@ -332,18 +613,40 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTran
         log.LogError("No ServerHello available for sending ClientCertVerify");
         return false;
     }
-    uint8_t hashes[36];
-    if (!computeCertVerifyHashes(hashes, log)) return false;
     DataBuffer sig;
-    const bool signedOk = tlscert::rsaSignSsl(privateKeyDer, hashes, sig, log);
-    std::memset(hashes, 0, sizeof hashes);
-    if (!signedOk) {
-        log.LogError("Failed to RSA sign.");
-        return false;
+    DataBuffer msg;
+    if (m_minorVersion >= 3) {
+        // TLS 1.2: the scheme chosen from the server's list, over the
+        // handshake messages so far.
+        const TlsSignatureScheme* scheme = findScheme(m_clientScheme);
+        if (scheme == nullptr) {
+            log.LogError("No signature scheme was chosen for the CertificateVerify.");
+            return false;
+        }
+        uint8_t digest[64];
+        const uint32_t n = transcriptDigest(scheme->hashId, digest);
+        const bool signedOk = tlscert::rsaSignDigest(privateKeyDer, scheme->kind, scheme->hashId,
+                                                     digest, n, sig, log);
+        std::memset(digest, 0, sizeof digest);
+        if (!signedOk) {
+            log.LogError("Failed to RSA sign.");
+            return false;
+        }
+        log.LogHex("signatureScheme", scheme->code);
+        appendHandshakeHeader(tlsmsg::kCertificateVerify, sig.getSize() + 4, msg);
+        appendBe16(msg, scheme->code);
+    } else {
+        uint8_t hashes[36];
+        if (!computeCertVerifyHashes(hashes, log)) return false;
+        const bool signedOk = tlscert::rsaSignSsl(privateKeyDer, hashes, sig, log);
+        std::memset(hashes, 0, sizeof hashes);
+        if (!signedOk) {
+            log.LogError("Failed to RSA sign.");
+            return false;
+        }
+        appendHandshakeHeader(tlsmsg::kCertificateVerify, sig.getSize() + 2, msg);
     }
     log.LogDataLong("signatureSize", int32_t(sig.getSize()));
-    DataBuffer msg;
-    appendHandshakeHeader(tlsmsg::kCertificateVerify, sig.getSize() + 2, msg);
     appendBe16(msg, sig.getSize());
     msg.appendDb(sig);
     return sendHandshakeMessage(msg, t, log);
@@ -374,7 +677,7 @@ bool TlsProtocol::sendFinished(bool isClient, TlsTransport& t, LogBase& log) {
 int32_t TlsProtocol::readUntil(TlsTransport& t, LogBase& log, bool verbose,
                                const std::function<bool()>& done) {
     // A record can be processed without giving the handshake anything to
-    // look at (a warning alert, a ServerKeyExchange): read on until it has
+    // look at (a warning alert, a partial message): read on until it has
     // something, the peer stops, or an error.
     int32_t rc = 1;
     while (!done()) {
@@ -384,6 +687,12 @@ int32_t TlsProtocol::readUntil(TlsTransport& t, LogBase& log, bool verbose,
     return rc;
 }
 
+bool TlsProtocol::failHandshake(int32_t alert, const char* error, TlsTransport& t, LogBase& log) {
+    if (error != nullptr) log.LogError(error);
+    sendAlert(2, alert, t, log);
+    return false;
+}
+
 bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* clientCerts,
                                            LogBase& log, bool verbose) {
     setClientCerts(clientCerts);
@@ -391,6 +700,7 @@ bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* c
     const bool ok = clientHandshake(t, log, verbose);
     if (!ok) {
         clearHandshakeMessages();
+        m_ecdh.reset();
         m_preMasterSecret.secureClear();
         m_masterSecret.secureClear();
     }
@@ -404,13 +714,26 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         ~Running() { flag = false; }
     } running(m_inHandshake);
 
+    const bool renegotiating = m_lastClientVerify.getSize() != 0;
+    const int32_t previousMinor = m_minorVersion;
+    const bool previousEms = m_extendedMasterSecret;
     m_handshakeComplete = false;
     clearHandshakeMessages();
     m_unhashedHandshake.clear();
     m_closeNotifyReceived = false;
     m_ccsReceived = false;
-    m_handshakeMd5.initialize();
-    m_handshakeSha1.initialize();
+    m_ecdh.reset();
+    m_negotiatedGroup = 0;
+    m_clientScheme = 0;
+    startHandshakeHashes();
+    m_messageMinor = m_offeredMinor;
+    if (!renegotiating) {
+        // The first hello travels in a TLS 1.0 record (SSL 3.0 when that is
+        // all we offer), the form every server reads; the hello itself
+        // carries the offer.
+        m_majorVersion = 3;
+        m_minorVersion = m_offeredMinor == 0 ? 0 : 1;
+    }
 
     buildClientHello();
     {
@@ -432,38 +755,20 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         log.LogError("Expected ServerHello but did not receive it.");
         return false;
     }
+    if (renegotiating && m_serverHello->minorVersion != previousMinor)
+        return failHandshake(70, "Server chose another protocol version for the renegotiation.", t,
+                             log);
+    if (const int32_t alert = checkServerHello(log)) return failHandshake(alert, nullptr, t, log);
     m_majorVersion = m_serverHello->majorVersion;
     m_minorVersion = m_serverHello->minorVersion;
-    if (!checkServerHello(log)) return false;
+    m_extendedMasterSecret = m_serverHello->extendedMasterSecret && m_minorVersion != 0;
+    // RFC 7627: a session that had the extended master secret keeps it.
+    if (renegotiating && previousEms && !m_extendedMasterSecret)
+        return failHandshake(40, "Server dropped the extended master secret in a renegotiation.", t,
+                             log);
+    log.LogData("TlsVersion", versionName(m_minorVersion));
 
-    for (;;) {
-        if (readUntil(t, log, verbose, [this] { return m_messageQueue.getSize() != 0; }) < 0) {
-            log.LogError("Failed to read incoming handshake messages. (2)");
-            return false;
-        }
-        const int32_t head = peekMessageType();
-        if (head == tlsmsg::kCertificate) {
-            if (m_serverCertificates)
-                log.LogInfo("Server sent more than one Certificate message during handshake.");
-            m_serverCertificates = dequeueCertificate(log);
-            continue;
-        }
-        if (head == tlsmsg::kCertificateRequest) {
-            if (m_certificateRequest)
-                log.LogInfo(
-                    "Server sent more than one ServerCertificateRequest message during handshake.");
-            m_certificateRequest = dequeueCertificateRequest(log);
-            continue;
-        }
-        if (head == tlsmsg::kServerHelloDone)
-            m_serverHelloDone.reset(static_cast<TlsHandshakeMessage*>(m_messageQueue.removeAt(0)));
-        break;
-    }
-    if (!m_serverHelloDone) {
-        // Going on would answer a flight we have not seen the end of.
-        log.LogError("Expected ServerHelloDone but did not receive it.");
-        return false;
-    }
+    if (!readServerFlight(t, log, verbose)) return false;
     log.LogInfo("OK to ServerHelloDone!");
     hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
     m_unhashedHandshake.clear();
@@ -477,40 +782,24 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
             return false;
         }
     }
+    if (const int32_t alert = checkServerKeyExchange(log))
+        return failHandshake(alert, nullptr, t, log);
 
+    bool sentCert = false;
     if (m_certificateRequest) {
-        DataBuffer msg;
-        const bool haveCerts = m_clientCerts && m_clientCerts->getSize() != 0;
-        log.LogInfo(haveCerts ? "Sending client-side certificate(s)..."
-                              : "Sending 0-length certificate (this is normal).");
-        buildCertificatesMessage(haveCerts ? m_clientCerts.get() : nullptr, msg, log);
-        if (!sendHandshakeMessage(msg, t, log)) {
-            log.LogError(haveCerts ? "Failed to send client certificate."
-                                   : "Failed to send 0-length certificate.");
-            return false;
-        }
+        if (!sendClientCertificate(t, log, sentCert)) return false;
     } else {
         log.LogInfo("No client certificate required by the server.");
     }
 
     if (!buildClientKeyExchange(log)) {
         log.LogError("Failed to build ClientKeyExchange");
+        // A bad ECDHE share is the server's fault; anything else ends
+        // without an alert, as a failed RSA step always has.
+        if (m_serverKeyExchange) sendAlert(2, 47, t, log);
         return false;
     }
-    {
-        log.LogInfo("Sending ClientKeyExchange...");
-        DataBuffer msg;
-        const DataBuffer& enc = m_clientKeyExchange->exchangeKeys;
-        const bool tls = m_minorVersion != 0;
-        appendHandshakeHeader(tlsmsg::kClientKeyExchange, enc.getSize() + (tls ? 2 : 0), msg);
-        if (tls) appendBe16(msg, enc.getSize());
-        msg.appendDb(enc);
-        if (!sendHandshakeMessage(msg, t, log)) {
-            log.LogError("Failed to send ClientKeyExchange");
-            return false;
-        }
-        log.LogInfo("Sent ClientKeyExchange message.");
-    }
+    if (!sendClientKeyExchange(t, log)) return false;
 
     // The master secret is needed before the CertificateVerify, whose SSL 3.0
     // form is keyed with it; loading the pending sets changes nothing on the
@@ -521,7 +810,7 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     }
     log.LogInfo("Derived keys.");
 
-    if (m_certificateRequest && m_clientCerts && m_clientCerts->getSize() != 0) {
+    if (sentCert) {
         log.LogInfo("Sending CertificateVerify...");
         DataBuffer key;
         auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
@@ -612,6 +901,14 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     // No resumption is offered, so nothing needs the master secret again.
     m_masterSecret.secureClear();
     log.LogInfo("Handshake completed successfully.");
+    {
+        StringBuffer name;
+        tlsnames::appendSuiteName(m_serverHello->cipherSuite[0], m_serverHello->cipherSuite[1],
+                                  name);
+        name.trimWhitespace();
+        log.LogData("NegotiatedSuite", name.getString());
+        if (m_negotiatedGroup != 0) log.LogHex("KeyExchangeGroup", m_negotiatedGroup);
+    }
     m_appReadCount = 0;
     m_handshakeComplete = true;
     return true;

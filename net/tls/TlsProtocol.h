@@ -2,7 +2,9 @@
 
 // The TLS engine of one client connection: the record layer, the parsing and
 // queueing of received handshake messages, the key schedule and the client
-// handshake, for SSL 3.0, TLS 1.0 and TLS 1.1 with RSA key transport.
+// handshake. TLS 1.2 with ECDHE (X25519, P-256, P-384) and AEAD suites first,
+// RSA key transport after; TLS 1.0 and 1.1 when a server speaks nothing
+// newer, SSL 3.0 only when asked for by name.
 //
 // The engine talks to its connection through a TlsTransport, never to the
 // operating system. Every operation reports failure as false (or a negative
@@ -16,9 +18,11 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/Sha1.h"
+#include "crypto/digest/Sha2.h"
 #include "net/tls/TlsHandshakeMessage.h"
 #include "net/tls/TlsSecurityParams.h"
 #include "net/tls/_tsStringTable.h"
+#include "pki/x509/SignatureCheck.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +32,9 @@ namespace tessaro {
 
 class LogBase;
 class TlsTransport;
+namespace ec {
+class EcdhEphemeral;
+}
 
 // Record content types.
 namespace tlsrec {
@@ -36,6 +43,30 @@ constexpr int32_t kAlert = 21;
 constexpr int32_t kHandshake = 22;
 constexpr int32_t kApplicationData = 23;
 } // namespace tlsrec
+
+// How a suite agrees on the pre-master secret, and how it protects records.
+enum class TlsKeyExchange { Rsa, EcdheRsa, EcdheEcdsa };
+enum class TlsBulk { Cbc, Stream, Aes128Gcm, Aes256Gcm, ChaCha20Poly1305 };
+
+struct TlsSuiteInfo {
+    uint16_t suite;
+    TlsKeyExchange keyExchange;
+    TlsBulk bulk;
+    const char* cipher; // the crypt facade's name for CBC and stream ciphers
+    uint32_t keyLength; // bytes
+    uint32_t ivLength;  // CBC IV, or the AEAD nonce part from the key block
+    uint32_t macLength; // 0 for AEAD suites
+    int32_t macAlgorithm;
+    int32_t prfHash; // the TLS 1.2 PRF and handshake hash
+    bool tls12Only;
+};
+
+// Signature schemes (TLS 1.2 SignatureAndHashAlgorithm as a 16-bit code).
+struct TlsSignatureScheme {
+    uint16_t code;
+    sigcheck::SigKind kind; // RSA-PSS is the rsae form: an ordinary RSA key
+    int32_t hashId;
+};
 
 class TlsProtocol : public TlsProtocolCb {
 public:
@@ -47,8 +78,13 @@ public:
     // The largest handshake message we assemble from records: far above any
     // certificate chain, far below what the 3-byte length allows.
     static constexpr uint32_t kMaxHandshakeMessage = 256 * 1024;
-    // Suites we offer, in order of preference (no RC4: see the .cpp).
-    static constexpr uint16_t kOfferedSuites[] = {0x0035, 0x002F, 0x000A};
+    // Suites we offer with TLS 1.2, in order of preference; an offer of an
+    // older version leaves out those that need TLS 1.2. No RC4 (RFC 7465).
+    static constexpr uint16_t kOfferedSuites[] = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
+                                                  0xCCA8, 0x009C, 0x009D, 0x003C, 0x003D,
+                                                  0x0035, 0x002F, 0x000A};
+    // Key-exchange groups offered (X25519, P-256, P-384), in that order.
+    static constexpr uint16_t kOfferedGroups[] = {0x001D, 0x0017, 0x0018};
     // The signalling suite value that asks for the renegotiation indication.
     static constexpr uint16_t kRenegotiationScsv = 0x00FF;
 
@@ -60,8 +96,10 @@ public:
 
     // ---- Version and peer --------------------------------------------------
 
-    // The version to offer (3.0 SSL 3.0, 3.1 TLS 1.0, 3.2 TLS 1.1). It is
-    // kept across resets, so a chosen version reaches the next ClientHello.
+    // The highest version to offer (3.0 SSL 3.0, 3.1 TLS 1.0, 3.2 TLS 1.1,
+    // 3.3 TLS 1.2, the default). It is kept across resets, so a chosen
+    // version reaches the next ClientHello. A server may choose TLS 1.0 or
+    // 1.1 below it, never SSL 3.0 unless it is the version offered.
     void setOfferedVersion(int32_t major, int32_t minor);
     int32_t offeredMajor() const { return m_offeredMajor; }
     int32_t offeredMinor() const { return m_offeredMinor; }
@@ -102,6 +140,21 @@ public:
     bool secureRenegotiation() const { return m_secureRenegotiation; }
     // The suite of the last ServerHello (0 without one).
     uint16_t negotiatedSuite() const;
+    // The table entry of a suite this engine can run; null for any other.
+    static const TlsSuiteInfo* suiteInfo(uint16_t suite);
+    // The key usage the server's certificate needs for the negotiated
+    // suite: a signing key for ECDHE, an encrypting key for RSA transport.
+    uint32_t serverKeyUsageNeeded() const;
+    // The group of the last ECDHE exchange (0 for none), and whether the
+    // master secret was the extended one.
+    uint16_t negotiatedGroup() const { return m_negotiatedGroup; }
+    bool extendedMasterSecret() const { return m_extendedMasterSecret; }
+    // The scheme of our last TLS 1.2 CertificateVerify (0 for none).
+    uint16_t clientSignatureScheme() const { return m_clientScheme; }
+    // The signature schemes offered, in order of preference, and one by
+    // code (null when not offered).
+    static const TlsSignatureScheme* offeredSchemes(uint32_t& count);
+    static const TlsSignatureScheme* findScheme(uint16_t code);
 
     // Appends the Certificate message for the certificates (possibly none).
     bool buildCertificatesMessage(const ExtPtrArray* certs, DataBuffer& out, LogBase& log);
@@ -146,7 +199,7 @@ public:
     int32_t queuedMessageCount() const { return m_messageQueue.getSize(); }
     std::unique_ptr<TlsServerHello> dequeueServerHello(LogBase& log);
     std::unique_ptr<TlsCertificates> dequeueCertificate(LogBase& log);
-    std::unique_ptr<TlsHandshakeMessage> dequeueServerKeyExchange(LogBase& log);
+    std::unique_ptr<TlsServerKeyExchange> dequeueServerKeyExchange(LogBase& log);
     std::unique_ptr<TlsCertificateRequest> dequeueCertificateRequest(LogBase& log);
     std::unique_ptr<TlsFinished> dequeueFinished(LogBase& log);
     std::unique_ptr<TlsHandshakeMessage> dequeueAny(LogBase& log);
@@ -159,17 +212,27 @@ public:
     // secret XOR HMAC-SHA1 over the second half).
     static void tlsPrf(const uint8_t* secret, uint32_t secretLength, const char* label,
                        const uint8_t* seed, uint32_t seedLength, uint8_t* out, uint32_t outLength);
+    // The TLS 1.2 pseudo-random function: P_hash with SHA-256 or SHA-384.
+    static void tlsPrf12(int32_t hashId, const uint8_t* secret, uint32_t secretLength,
+                         const char* label, const uint8_t* seed, uint32_t seedLength, uint8_t* out,
+                         uint32_t outLength);
     const DataBuffer* getServerRandom(LogBase& log) const;
     bool deriveKeys(bool isClient, LogBase& log);
     // Up to 36 bytes of verify data.
     bool computeFinished(bool isClient, LogBase& log, uint8_t* out, uint32_t& outLength);
     // MD5 (16 bytes) then SHA-1 (20 bytes) for a CertificateVerify.
     bool computeCertVerifyHashes(uint8_t* out36, LogBase& log);
+    // The digest of the handshake so far by hash id (MD5, SHA-1, SHA-256,
+    // SHA-384, SHA-512), from a copy of the running hash; its length.
+    uint32_t transcriptDigest(int32_t hashId, uint8_t* out) const;
+    // The handshake hash of the version in force: the PRF hash of the suite
+    // for TLS 1.2, MD5 then SHA-1 (36 bytes) before; its length.
+    uint32_t handshakeHash(uint8_t* out) const;
 
 private:
     friend class TlsProtocolTestPeer;
 
-    // Record layer pieces.
+    // Record layer pieces. protectRecord appends the protected payload.
     bool protectRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
                        DataBuffer& out, LogBase& log);
     uint32_t computeRecordMac(const TlsSecurityParams& p, const uint8_t seq[8], int32_t contentType,
@@ -201,25 +264,51 @@ private:
 
     // Handshake pieces.
     void buildClientHello();
-    bool checkServerHello(LogBase& log);
+    void appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
+    // 0 when the ServerHello is acceptable, else the alert to send.
+    int32_t checkServerHello(LogBase& log);
+    // Reads the server's flight after its ServerHello up to ServerHelloDone.
+    bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
+    // The ECDHE parameters and their signature under the server's
+    // certificate key; 0 when accepted, else the alert to send.
+    int32_t checkServerKeyExchange(LogBase& log);
     bool buildClientKeyExchange(LogBase& log);
+    bool sendClientKeyExchange(TlsTransport& t, LogBase& log);
+    // The Certificate message a CertificateRequest asks for; sentCert tells
+    // whether it carried our certificates (then a CertificateVerify follows).
+    bool sendClientCertificate(TlsTransport& t, LogBase& log, bool& sentCert);
     bool sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTransport& t, LogBase& log);
+    // The scheme a TLS 1.2 CertificateVerify signs with: the first of the
+    // server's list that fits the client's key; 0 for none.
+    uint16_t chooseClientScheme(const DataBuffer& privateKeyDer) const;
+    // Logs the error, sends the fatal alert and answers false.
+    bool failHandshake(int32_t alert, const char* error, TlsTransport& t, LogBase& log);
     bool sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, LogBase& log);
     // Reads records until `done` holds; the last read's result (1 when
     // nothing had to be read).
     int32_t readUntil(TlsTransport& t, LogBase& log, bool verbose,
                       const std::function<bool()>& done);
     void hashHandshake(const uint8_t* data, uint32_t length);
+    void startHandshakeHashes();
     void wipeSecrets();
+    // The suite of the ServerHello in the table (null before one).
+    const TlsSuiteInfo* currentSuite() const;
+    // Loads one pending set from the key block part of its side.
+    bool loadPendingSet(TlsSecurityParams& p, const TlsSuiteInfo& suite, const uint8_t* macKey,
+                        const uint8_t* key, const uint8_t* iv, LogBase& log);
 
     // The SSL 3.0 inner/outer digest over the running handshake hash.
     void ssl3HandshakeDigests(const char* sender, uint8_t* out36);
 
     // Version.
     int32_t m_offeredMajor = 3;
-    int32_t m_offeredMinor = 1;
+    int32_t m_offeredMinor = 3;
     int32_t m_majorVersion = 3;
-    int32_t m_minorVersion = 1;
+    int32_t m_minorVersion = 3;
+    // The version the server's handshake messages are read in: its
+    // ServerHello's once one has been parsed (TLS 1.2 messages carry
+    // signature schemes).
+    int32_t m_messageMinor = 3;
     StringBuffer m_serverName;
 
     bool m_closeNotifyReceived = false;
@@ -231,13 +320,20 @@ private:
     std::unique_ptr<ExtPtrArray> m_clientCerts;
     DataBuffer m_preMasterSecret;
     DataBuffer m_masterSecret;
+    // Running digests of the handshake messages: every hash a version, a
+    // suite or a CertificateVerify may ask for, since the ClientHello goes
+    // out before any of them is known.
     Sha1 m_handshakeSha1;
     Md5 m_handshakeMd5;
+    Sha2 m_handshakeSha256{Sha2::kSha256};
+    Sha2 m_handshakeSha384{Sha2::kSha384};
+    Sha2 m_handshakeSha512{Sha2::kSha512};
     std::unique_ptr<_tsStringTable> m_acceptableCaNames;
     std::unique_ptr<TlsServerHello> m_serverHello;
     std::unique_ptr<TlsHandshakeMessage> m_serverHelloDone;
     std::unique_ptr<TlsCertificates> m_serverCertificates;
     std::unique_ptr<TlsCertificateRequest> m_certificateRequest;
+    std::unique_ptr<TlsServerKeyExchange> m_serverKeyExchange;
     std::unique_ptr<TlsFinished> m_serverFinished;
     std::unique_ptr<TlsClientHello> m_clientHello;
     std::unique_ptr<TlsClientKeyExchange> m_clientKeyExchange;
@@ -254,6 +350,13 @@ private:
     DataBuffer* m_appDataTarget = nullptr;
     bool m_ccsReceived = false;
     uint8_t m_ccsValue = 0;
+    // Our ephemeral key of an ECDHE handshake, until the pre-master secret
+    // is made.
+    std::unique_ptr<ec::EcdhEphemeral> m_ecdh;
+    uint16_t m_negotiatedGroup = 0;
+    bool m_extendedMasterSecret = false;
+    // The scheme our TLS 1.2 CertificateVerify signs with.
+    uint16_t m_clientScheme = 0;
 
     // The renegotiation indication: whether the server confirmed it, and the
     // verify data of the last completed handshake for the next one.

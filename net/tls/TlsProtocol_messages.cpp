@@ -19,9 +19,10 @@ uint32_t be24(const uint8_t* p) {
     return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
 }
 
-// Extensions a client that offered only the server name and the
-// renegotiation indication may see answered.
+// Extensions the client offers, and so may see answered.
 constexpr uint32_t kExtServerName = 0x0000;
+constexpr uint32_t kExtPointFormats = 0x000B;
+constexpr uint32_t kExtExtendedMasterSecret = 0x0017;
 constexpr uint32_t kExtRenegotiationInfo = 0xFF01;
 
 } // namespace
@@ -48,11 +49,15 @@ bool TlsProtocol::processHandshakeMessage(TlsTransport&, int32_t type, const uin
         return processServerHello(body, length, log);
     case tlsmsg::kCertificate:
         return processCertificates(body, length, log);
-    case tlsmsg::kServerKeyExchange:
-        // Only RSA key transport is offered, which has no such message; the
-        // handshake notices a server that sends one anyway (it stays in the
-        // handshake hash).
-        return true;
+    case tlsmsg::kServerKeyExchange: {
+        // Only the ECDHE form is offered; the handshake checks that the
+        // suite asked for one and the signature over it.
+        auto msg = std::make_unique<TlsServerKeyExchange>();
+        if (!TlsServerKeyExchange::parse(body, length, m_messageMinor >= 3, *msg, log))
+            return false;
+        log.LogInfo("Queueing ServerKeyExchange message.");
+        return m_messageQueue.appendPtr(msg.release());
+    }
     case tlsmsg::kCertificateRequest:
         return processCertificateRequest(body, length, log);
     case tlsmsg::kServerHelloDone:
@@ -117,14 +122,14 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
     log.LogDataLong("CompressionMethod", msg->compressionMethod);
 
     if (pos < length) {
-        // The client offers the server name and the renegotiation
-        // indication, so a server may answer them; nothing else.
+        // Only what the client offered may be answered, each at most once.
         if (length - pos < 2 || be16(body + pos) != length - pos - 2) {
             log.LogError("ServerHello too long.");
             return false;
         }
         pos += 2;
         msg->hasExtensions = true;
+        bool seenServerName = false;
         while (pos < length) {
             if (length - pos < 4) {
                 log.LogError("ServerHello extension is truncated.");
@@ -138,22 +143,35 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
                 return false;
             }
             log.LogHex("ServerHelloExtension", extType);
+            const uint8_t* ext = body + pos;
+            bool ok = true;
             if (extType == kExtRenegotiationInfo && !msg->hasRenegotiationInfo) {
-                if (extLen < 1 || uint32_t(body[pos]) + 1 != extLen) {
-                    log.LogError("Malformed renegotiation_info extension.");
-                    return false;
-                }
-                msg->hasRenegotiationInfo = true;
-                msg->renegotiationInfo.append(body + pos + 1, extLen - 1);
-            } else if (extType == kExtServerName && extLen == 0) {
+                ok = extLen >= 1 && uint32_t(ext[0]) + 1 == extLen;
+                msg->hasRenegotiationInfo = ok;
+                if (ok) msg->renegotiationInfo.append(ext + 1, extLen - 1);
+            } else if (extType == kExtServerName && extLen == 0 && !seenServerName) {
                 // The server took our host name; nothing to keep.
+                seenServerName = true;
+            } else if (extType == kExtExtendedMasterSecret && extLen == 0 &&
+                       !msg->extendedMasterSecret) {
+                msg->extendedMasterSecret = true;
+            } else if (extType == kExtPointFormats && !msg->hasPointFormats) {
+                ok = extLen >= 2 && uint32_t(ext[0]) + 1 == extLen;
+                msg->hasPointFormats = ok;
+                if (ok) msg->pointFormats.append(ext + 1, extLen - 1);
             } else {
                 log.LogError("ServerHello has an extension the client did not offer.");
+                return false;
+            }
+            if (!ok) {
+                log.LogError("Malformed ServerHello extension.");
                 return false;
             }
             pos += extLen;
         }
     }
+    // The messages after it are read in the version it chose.
+    if (msg->majorVersion == 3 && msg->minorVersion <= 3) m_messageMinor = msg->minorVersion;
     log.LogInfo("Queueing ServerHello message.");
     log.LogInfo("ServerHello is OK.");
     return m_messageQueue.appendPtr(msg.release());
@@ -283,6 +301,9 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* body, uint32_t length
         case 4:
             log.LogInfo("Certificate Type: DSS Fixed DH");
             break;
+        case 64:
+            log.LogInfo("Certificate Type: ECDSA Sign");
+            break;
         default:
             log.LogDataLong("OtherCertificateType", t);
             break;
@@ -291,6 +312,17 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* body, uint32_t length
     }
     msg->typeCount = int32_t(numTypes < 4 ? numTypes : 4);
     uint32_t pos = 1 + numTypes;
+    if (m_messageMinor >= 3) {
+        // TLS 1.2: the signature schemes the server takes, before the names.
+        const uint32_t algsLength = length - pos >= 2 ? be16(body + pos) : 0;
+        if (algsLength < 2 || algsLength % 2 != 0 || length - pos - 2 < algsLength) {
+            log.LogError("CertificateRequest signature algorithms are malformed.");
+            return false;
+        }
+        msg->signatureAlgorithms.append(body + pos + 2, algsLength);
+        log.LogDataHex("signatureAlgorithms", body + pos + 2, algsLength);
+        pos += 2 + algsLength;
+    }
     if (length - pos < 2 || be16(body + pos) + 2 != length - pos) {
         log.LogError("CertificateRequest message too short");
         return false;
@@ -401,9 +433,9 @@ std::unique_ptr<TlsCertificates> TlsProtocol::dequeueCertificate(LogBase& log) {
     return dequeueType<TlsCertificates>(tlsmsg::kCertificate, "Dequeued Certificate message.", log);
 }
 
-std::unique_ptr<TlsHandshakeMessage> TlsProtocol::dequeueServerKeyExchange(LogBase& log) {
-    return dequeueType<TlsHandshakeMessage>(tlsmsg::kServerKeyExchange,
-                                            "Dequeued ServerKeyExchange message.", log);
+std::unique_ptr<TlsServerKeyExchange> TlsProtocol::dequeueServerKeyExchange(LogBase& log) {
+    return dequeueType<TlsServerKeyExchange>(tlsmsg::kServerKeyExchange,
+                                             "Dequeued ServerKeyExchange message.", log);
 }
 
 std::unique_ptr<TlsCertificateRequest> TlsProtocol::dequeueCertificateRequest(LogBase& log) {

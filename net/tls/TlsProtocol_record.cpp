@@ -1,7 +1,8 @@
 // The record layer of the TLS engine: cutting data into records, MAC,
-// padding and encryption on the way out; exact reads, decryption, padding
-// and MAC checks and dispatch by content type on the way in; the two read
-// loops the handshake and the application use.
+// padding and encryption (or AEAD sealing) on the way out; exact reads,
+// decryption, padding and MAC checks (or AEAD opening) and dispatch by
+// content type on the way in; the two read loops the handshake and the
+// application use.
 
 #include "core/log/LogBase.h"
 #include "core/os/TessaroRand.h"
@@ -30,6 +31,33 @@ bool macEqualConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         diff |= uint8_t(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// The additional data every AEAD record authenticates: sequence number,
+// type, version and plaintext length.
+void aeadAdditionalData(const uint8_t seq[8], int32_t contentType, int32_t major, int32_t minor,
+                        uint32_t length, uint8_t aad[13]) {
+    std::memcpy(aad, seq, 8);
+    aad[8] = uint8_t(contentType);
+    aad[9] = uint8_t(major);
+    aad[10] = uint8_t(minor);
+    aad[11] = uint8_t(length >> 8);
+    aad[12] = uint8_t(length);
+}
+
+// The nonce of one record: the 4-byte salt and the 8 explicit bytes for
+// AES-GCM (RFC 5288), the fixed 12 bytes XOR the sequence number for
+// ChaCha20-Poly1305 (RFC 7905).
+void aeadNonce(const TlsSecurityParams& p, const uint8_t* explicitPart, const uint8_t seq[8],
+               uint8_t nonce[AeadCipher::kNonceLength]) {
+    if (p.fixedIvLength == 4) {
+        std::memcpy(nonce, p.fixedIv, 4);
+        std::memcpy(nonce + 4, explicitPart, 8);
+        return;
+    }
+    std::memcpy(nonce, p.fixedIv, AeadCipher::kNonceLength);
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] ^= seq[i];
 }
 
 const char* contentTypeName(int32_t type) {
@@ -115,7 +143,7 @@ const char* alertName(int32_t code) {
 uint32_t TlsProtocol::computeRecordMac(const TlsSecurityParams& p, const uint8_t seq[8],
                                        int32_t contentType, int32_t major, int32_t minor,
                                        const uint8_t* data, uint32_t length, uint8_t* mac) {
-    const int32_t hashId = p.macAlgorithm == hashid::kMd5 ? hashid::kMd5 : hashid::kSha1;
+    const int32_t hashId = p.macAlgorithm;
     const uint8_t len[2] = {uint8_t(length >> 8), uint8_t(length)};
     const uint8_t type = uint8_t(contentType);
     if (minor != 0) {
@@ -134,7 +162,7 @@ uint32_t TlsProtocol::computeRecordMac(const TlsSecurityParams& p, const uint8_t
     inner.update(&type, 1);
     inner.update(len, 2);
     inner.update(data, length);
-    uint8_t innerDigest[20];
+    uint8_t innerDigest[64];
     inner.final(innerDigest);
     std::memset(pad, 0x5C, sizeof pad);
     DigestById outer(hashId);
@@ -148,12 +176,31 @@ uint32_t TlsProtocol::computeRecordMac(const TlsSecurityParams& p, const uint8_t
 bool TlsProtocol::protectRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
                                 DataBuffer& out, LogBase& log) {
     TlsSecurityParams& p = *m_currentWrite;
-    out.clear();
-    if (p.macAlgorithm == 0 && !p.encrypting) return out.append(payload, length);
+    if (!p.protects() && !p.encrypting) return out.append(payload, length);
 
-    // TLS 1.1 carries an explicit IV per record. Encrypting one random block
-    // ahead of the data, with the chain running on, gives the peer a random
-    // IV block and leaves the rest of the record as it expects it.
+    if (p.aead) {
+        // Sealed in place after the explicit nonce (the sequence number,
+        // which never repeats under one key).
+        const uint32_t explicitLength = p.explicitNonceLength();
+        const uint32_t start = out.getSize();
+        const uint32_t total = explicitLength + length + AeadCipher::kTagLength;
+        if (!out.ensureBuffer(start + total)) return false;
+        out.setDataSize(start + total);
+        uint8_t* dst = out.getData() + start;
+        std::memcpy(dst, m_writeSeq, explicitLength);
+        uint8_t nonce[AeadCipher::kNonceLength];
+        uint8_t aad[13];
+        aeadNonce(p, m_writeSeq, m_writeSeq, nonce);
+        aeadAdditionalData(m_writeSeq, contentType, m_majorVersion, m_minorVersion, length, aad);
+        p.aead->seal(nonce, aad, sizeof aad, payload, dst + explicitLength, length,
+                     dst + explicitLength + length);
+        return true;
+    }
+
+    // TLS 1.1 and later carry an explicit IV per record. Encrypting one
+    // random block ahead of the data, with the chain running on, gives the
+    // peer a random IV block and leaves the rest of the record as it
+    // expects it.
     const bool explicitIv =
         p.encrypting && p.blockCipher && p.blockSize != 0 && m_minorVersion >= 2;
     DataBuffer plain;
@@ -164,7 +211,7 @@ bool TlsProtocol::protectRecord(int32_t contentType, const uint8_t* payload, uin
     const uint32_t ivLength = plain.getSize();
     if (!plain.append(payload, length)) return false;
     if (p.macAlgorithm != 0) {
-        uint8_t mac[20];
+        uint8_t mac[64];
         const uint32_t n = computeRecordMac(p, m_writeSeq, contentType, m_majorVersion,
                                             m_minorVersion, payload, length, mac);
         plain.append(mac, n);
@@ -175,15 +222,41 @@ bool TlsProtocol::protectRecord(int32_t contentType, const uint8_t* payload, uin
         if (padLen == p.blockSize) padLen = 0;
         plain.appendCharN(uint8_t(padLen), padLen + 1);
     }
-    if (!p.encrypting) return out.takeFrom(plain);
-    const bool ok = p.cipher.encryptBytes(plain, out, nullptr, log, false);
+    if (!p.encrypting) return out.appendDb(plain);
+    DataBuffer encrypted;
+    const bool ok = p.cipher.encryptBytes(plain, encrypted, nullptr, log, false);
     plain.secureClear();
     p.cipher.setFirstChunk(false);
-    return ok;
+    return ok && out.appendDb(encrypted);
 }
 
 bool TlsProtocol::unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose) {
     TlsSecurityParams& p = *m_currentRead;
+    if (p.aead) {
+        // Opened in place; the explicit nonce and the tag are cut off.
+        const uint32_t explicitLength = p.explicitNonceLength();
+        const uint32_t n = rec.payload.getSize();
+        if (n < explicitLength + AeadCipher::kTagLength) {
+            log.LogError("SSL/TLS record shorter than its AEAD overhead.");
+            return false;
+        }
+        const uint32_t plainLength = n - explicitLength - AeadCipher::kTagLength;
+        uint8_t* data = rec.payload.getData();
+        uint8_t nonce[AeadCipher::kNonceLength];
+        uint8_t aad[13];
+        aeadNonce(p, data, m_readSeq, nonce);
+        aeadAdditionalData(m_readSeq, rec.contentType, rec.majorVersion, rec.minorVersion,
+                           plainLength, aad);
+        if (!p.aead->open(nonce, aad, sizeof aad, data + explicitLength, data + explicitLength,
+                          plainLength, data + explicitLength + plainLength)) {
+            log.LogError("Invalid MAC");
+            log.LogError("SSL/TLS record failed its AEAD authentication.");
+            return false;
+        }
+        rec.payload.shorten(AeadCipher::kTagLength);
+        if (explicitLength != 0) rec.payload.discardFront(explicitLength);
+        return true;
+    }
     bool padOk = true;
     if (p.encrypting) {
         if (verbose) log.LogInfo("Decrypting incoming message...");
@@ -242,7 +315,7 @@ bool TlsProtocol::unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose)
             return false;
         }
         const uint32_t dataLen = rec.payload.getSize() - macLen;
-        uint8_t mac[20];
+        uint8_t mac[64];
         computeRecordMac(p, m_readSeq, rec.contentType, rec.majorVersion, rec.minorVersion,
                          rec.payload.getData(), dataLen, mac);
         const bool macOk = macEqualConstantTime(mac, rec.payload.getData() + dataLen, macLen);
@@ -266,16 +339,16 @@ bool TlsProtocol::unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose)
 
 bool TlsProtocol::writeRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
                               TlsTransport& t, LogBase& log) {
-    DataBuffer body;
-    bool ok = protectRecord(contentType, payload, length, body, log);
+    DataBuffer record;
+    record.ensureBuffer(length + 5 + 64);
+    const uint8_t header[5] = {uint8_t(contentType), uint8_t(m_majorVersion),
+                               uint8_t(m_minorVersion), 0, 0};
+    record.append(header, 5);
+    bool ok = protectRecord(contentType, payload, length, record, log);
     if (ok) {
-        DataBuffer record;
-        const uint8_t header[5] = {uint8_t(contentType), uint8_t(m_majorVersion),
-                                   uint8_t(m_minorVersion), uint8_t(body.getSize() >> 8),
-                                   uint8_t(body.getSize())};
-        record.ensureBuffer(body.getSize() + 5);
-        record.append(header, 5);
-        record.appendDb(body);
+        const uint32_t bodyLength = record.getSize() - 5;
+        record.getData()[3] = uint8_t(bodyLength >> 8);
+        record.getData()[4] = uint8_t(bodyLength);
         ok = t.sendAll(record, log);
         if (!ok) log.LogError("Failed to send TLS message.");
     }
@@ -370,8 +443,8 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
     if (verbose) {
         LogContextExitor ctx(log, "TlsRecord");
         logContentType(rec.contentType, log);
-        if (rec.majorVersion == 3 && rec.minorVersion <= 2) {
-            static const char* names[] = {"SSL 3.0", "TLS 1.0", "TLS 1.1"};
+        if (rec.majorVersion == 3 && rec.minorVersion <= 3) {
+            static const char* names[] = {"SSL 3.0", "TLS 1.0", "TLS 1.1", "TLS 1.2"};
             log.LogData("Protocol", names[rec.minorVersion]);
         } else {
             log.LogDataLong("MajorVersion", rec.majorVersion);
@@ -491,7 +564,7 @@ int32_t TlsProtocol::ProcessTlsRecord(TlsTransport& t, TlsRawRecord& rec, LogBas
     case tlsrec::kApplicationData:
         // Data that arrives before any protection is in force could have
         // been put on the wire by anyone: it never reaches the application.
-        if (m_currentRead->macAlgorithm == 0) {
+        if (!m_currentRead->protects()) {
             log.LogError("Application data received on an unprotected connection.");
             break;
         }

@@ -8,11 +8,24 @@ TlsSecurityParams::TlsSecurityParams() = default;
 
 TlsSecurityParams::~TlsSecurityParams() {
     macSecret.secureClear();
+    volatile uint8_t* p = fixedIv;
+    for (size_t i = 0; i < sizeof fixedIv; ++i)
+        p[i] = 0;
 }
 
 uint32_t TlsSecurityParams::macLength() const {
-    if (macAlgorithm == 0) return 0;
-    return macAlgorithm == hashid::kMd5 ? 16 : 20;
+    switch (macAlgorithm) {
+    case 0:
+        return 0;
+    case hashid::kMd5:
+        return 16;
+    case hashid::kSha256:
+        return 32;
+    case hashid::kSha384:
+        return 48;
+    default:
+        return 20;
+    }
 }
 
 TlsRawRecord::~TlsRawRecord() {

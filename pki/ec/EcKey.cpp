@@ -2,36 +2,18 @@
 
 #include "core/log/LogBase.h"
 #include "pki/asn1/DerItem.h"
+#include "pki/ec/NettleCurve.h"
 
 #include <cstring>
 #include <gmp.h>
 #include <nettle/bignum.h>
 #include <nettle/dsa.h>
-#include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
 #include <nettle/ecdsa.h>
 
 namespace tessaro::ec {
 
 namespace {
-
-const ecc_curve* nettleCurve(Curve c) {
-    switch (c) {
-    case Curve::P256: return nettle_get_secp_256r1();
-    case Curve::P384: return nettle_get_secp_384r1();
-    case Curve::P521: return nettle_get_secp_521r1();
-    default: return nullptr;
-    }
-}
-
-// GMP numbers released on every path.
-struct Mpz {
-    mpz_t v;
-    Mpz() { mpz_init(v); }
-    ~Mpz() { mpz_clear(v); }
-    Mpz(const Mpz&) = delete;
-    Mpz& operator=(const Mpz&) = delete;
-};
 
 // A non-negative DER INTEGER in its shortest form.
 bool ecReadUnsigned(const uint8_t*& p, const uint8_t* end, const uint8_t*& value,

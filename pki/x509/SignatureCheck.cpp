@@ -6,6 +6,7 @@
 #include "crypto/DigestById.h"
 #include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
+#include "pki/rsa/RsaPss.h"
 
 #include <cstring>
 
@@ -63,41 +64,56 @@ bool verifySignature(const char* keyAlgorithmOid, const char* keyParameterOid,
         log.LogData("signatureAlgorithm", signatureOid != nullptr ? signatureOid : "");
         return false;
     }
+    const bool verified = verifyWithKey(keyAlgorithmOid, keyParameterOid, keyBits,
+                                        alg->ecdsa ? SigKind::Ecdsa : SigKind::RsaPkcs1,
+                                        alg->hashId, signedBytes.getData(), signedBytes.getSize(),
+                                        signature.getData(), signature.getSize(), log);
+    log.LogDataLong("SignatureVerified", verified ? 1 : 0);
+    return verified;
+}
+
+bool verifyWithKey(const char* keyAlgorithmOid, const char* keyParameterOid,
+                   const DataBuffer& keyBits, SigKind kind, int32_t hashId,
+                   const uint8_t* signedBytes, uint32_t signedLength, const uint8_t* sig,
+                   uint32_t sigLength, LogBase& log) {
     const bool rsaKey = keyAlgorithmOid != nullptr &&
                         std::strcmp(keyAlgorithmOid, "1.2.840.113549.1.1.1") == 0;
     const bool ecKey = keyAlgorithmOid != nullptr &&
                        std::strcmp(keyAlgorithmOid, "1.2.840.10045.2.1") == 0;
-    if ((alg->ecdsa && !ecKey) || (!alg->ecdsa && !rsaKey)) {
+    if ((kind == SigKind::Ecdsa && !ecKey) || (kind != SigKind::Ecdsa && !rsaKey)) {
         log.LogError("The signature algorithm does not fit the signer's key.");
         return false;
     }
     DataBuffer digest;
-    digestBytes(signedBytes.getData(), signedBytes.getSize(), alg->hashId, digest);
-    bool verified = false;
-    if (alg->ecdsa) {
+    digestBytes(signedBytes, signedLength, hashId, digest);
+    if (kind == SigKind::Ecdsa) {
         ec::EcPublicKey key;
         const ec::Curve curve = ec::curveFromOid(keyParameterOid);
         if (!ec::loadPublicPoint(curve, keyBits.getData(), keyBits.getSize(), key, log)) {
             log.LogError("Invalid EC public key.");
             return false;
         }
-        verified = ec::ecdsaVerifyDer(key, digest.getData(), digest.getSize(),
-                                      signature.getData(), signature.getSize(), log);
-    } else {
-        RsaKey key;
-        if (!rsaPublicKeyFromDer(keyBits, key, log)) {
-            log.LogError("Invalid RSA DER public key.");
-            return false;
-        }
-        // The whole block must be the one made over this digest with the
-        // algorithm named: nothing after the DigestInfo, no other digest.
-        if (!rsaVerifyPkcs1(signature.getData(), signature.getSize(), alg->hashId,
-                            digest.getData(), digest.getSize(), verified, key, log)) {
-            log.LogError("Failed to unsign certificate signature.");
-            return false;
-        }
+        return ec::ecdsaVerifyDer(key, digest.getData(), digest.getSize(), sig, sigLength, log);
     }
-    log.LogDataLong("SignatureVerified", verified ? 1 : 0);
+    RsaKey key;
+    if (!rsaPublicKeyFromDer(keyBits, key, log)) {
+        log.LogError("Invalid RSA DER public key.");
+        return false;
+    }
+    bool verified = false;
+    if (kind == SigKind::RsaPss) {
+        if (!rsaPssVerify(key, hashId, digest.getData(), digest.getSize(), sig, sigLength, verified,
+                          log))
+            return false;
+        return verified;
+    }
+    // The whole block must be the one made over this digest with the
+    // algorithm named: nothing after the DigestInfo, no other digest.
+    if (!rsaVerifyPkcs1(sig, sigLength, hashId, digest.getData(), digest.getSize(), verified, key,
+                        log)) {
+        log.LogError("Failed to unsign certificate signature.");
+        return false;
+    }
     return verified;
 }
 

@@ -1,7 +1,9 @@
 // libFuzzer target for the MIME reader: header parsing with its line-end
 // repairs and code-page detection, the boundary search, the body decoders,
 // content-field parameters, address lists and the HTML charset scan; then
-// every parsed header is written back. Build and run with
+// every parsed header is written back. A text handed over for good (read
+// in place and given back as it is read) must give the same tree as one
+// the reader leaves alone. Build and run with
 //   tools/fuzz.sh mime 60
 // The first byte picks the options; the rest is the message. Any crash, leak
 // or undefined behaviour is a finding and becomes a named fixture in
@@ -15,6 +17,8 @@
 #include "mime/MimeMessage2.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace tessaro;
@@ -44,6 +48,25 @@ void visit(MimeMessage2& m, LogNull& log, int depth) {
     for (int32_t i = 0; i < m.getNumParts(); ++i) visit(*m.getPart(i), log, depth + 1);
 }
 
+bool sameBytes(const DataBuffer& a, const DataBuffer& b) {
+    return a.getSize() == b.getSize() &&
+           (a.getSize() == 0 || std::memcmp(a.getData(), b.getData(), a.getSize()) == 0);
+}
+
+bool sameTree(MimeMessage2& a, MimeMessage2& b, LogNull& log) {
+    StringBuffer ha, hb, ta, tb;
+    a.assembleHeader(ha, log, false);
+    b.assembleHeader(hb, log, false);
+    a.getContentType(ta);
+    b.getContentType(tb);
+    if (!ha.equalsSb(hb) || !ta.equalsSb(tb) || !sameBytes(a.getBodyBuffer(), b.getBodyBuffer()) ||
+        !sameBytes(a.getRawBytes(), b.getRawBytes()) || a.getNumParts() != b.getNumParts())
+        return false;
+    for (int32_t i = 0; i < a.getNumParts(); ++i)
+        if (!sameTree(*a.getPart(i), *b.getPart(i), log)) return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,6 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MimeMessage2 m;
     m.LoadMimeComplete2(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1),
                         (mode & 1) != 0, log, (mode & 2) != 0, (mode & 4) != 0);
+    if ((mode & 1) != 0) {
+        std::string given(reinterpret_cast<const char*>(data + 1), size - 1);
+        MimeMessage2 consumed;
+        consumed.loadMimeConsuming(given.data(), uint32_t(given.size()), log, (mode & 2) != 0,
+                                   (mode & 4) != 0);
+        if (!sameTree(m, consumed, log)) std::abort();
+    }
     visit(m, log, 0);
     m.decodeUuencodedBody();
     return 0;

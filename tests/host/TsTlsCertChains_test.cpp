@@ -1,11 +1,12 @@
 // Server certificate chains through the plug-ins, against real servers on
-// 127.0.0.1 with old protocol versions allowed (the client speaks up to TLS
-// 1.1): openssl s_server -WWW behind TsHttp's QuickGetStr, aiosmtpd with
-// implicit TLS behind TsMailMan. A chain through a proper intermediate is
-// accepted; every bad chain is refused with its reason in the plain log,
-// before the server sees a request or a password.
+// 127.0.0.1 left at their defaults: openssl s_server -WWW behind TsHttp's
+// QuickGetStr (RSA and ECDSA chains, and once with TLS 1.3 switched off),
+// aiosmtpd with implicit TLS behind TsMailMan. A chain through a proper
+// intermediate is accepted; every bad chain is refused with its reason in
+// the plain log, before the server sees a request or a password.
 #include "tests/peers/ChainPki.h"
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/HostTestSupport.h"
 
@@ -68,16 +69,19 @@ private:
     std::unique_ptr<tessaro::testpeer::ChildProcess> m_child;
 };
 
-const std::vector<std::string> kOldTls = {"-tls1", "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"};
-
 TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
     loadPlugins({"TsHttp"});
     for (const Chain& c : kChains) {
-        // The client has no elliptic-curve key exchange yet: those chains
-        // are judged by the path tests only.
-        if (c.ecLeaf) continue;
         SCOPED_TRACE(c.name);
-        ChainWebServer server(*s_pki, c, kOldTls);
+        // OpenSSL will not even load an MD5 or SHA-1 signed certificate, or a
+        // 1024-bit key, at its default security level: to see our refusal
+        // of those, the server's level is lowered for them alone.
+        const bool weak =
+            c.refusal != nullptr && (std::string(c.refusal).find("MD5") != std::string::npos ||
+                                     std::string(c.refusal).find("2048 bits") != std::string::npos);
+        ChainWebServer server(*s_pki, c,
+                              weak ? std::vector<std::string>{"-cipher", "DEFAULT:@SECLEVEL=0"}
+                                   : std::vector<std::string>{});
         ASSERT_TRUE(server.ready);
         MoaValue http = host.newObject("TsHttp");
         const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
@@ -98,11 +102,28 @@ TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
     expectAllReleased();
 }
 
-// A server that speaks only TLS 1.2 ends our TLS 1.0 hello with an alert;
+// The good chains once more with TLS 1.3 switched off on the server.
+TEST_F(TlsChains, TsHttpWithTls13SwitchedOff) {
+    loadPlugins({"TsHttp"});
+    for (const Chain& c : kChains) {
+        if (c.refusal != nullptr) continue;
+        SCOPED_TRACE(c.name);
+        ChainWebServer server(*s_pki, c, {"-no_tls1_3"});
+        ASSERT_TRUE(server.ready);
+        MoaValue http = host.newObject("TsHttp");
+        const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
+        EXPECT_EQ(text(call(http, "QuickGetStr", {str(url.c_str())})), "hello through the chain\n")
+            << text(get(http, "LastErrorText"));
+        host.values().release(http);
+    }
+    expectAllReleased();
+}
+
+// A server that speaks only TLS 1.3 ends our TLS 1.2 hello with an alert;
 // the plain log names it.
 TEST_F(TlsChains, TheServersAlertIsNamedInThePlainLog) {
     loadPlugins({"TsHttp"});
-    ChainWebServer server(*s_pki, kChains[0], {"-tls1_2"});
+    ChainWebServer server(*s_pki, kChains[0], {"-tls1_3"});
     ASSERT_TRUE(server.ready);
     MoaValue http = host.newObject("TsHttp");
     const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
@@ -115,7 +136,11 @@ TEST_F(TlsChains, TheServersAlertIsNamedInThePlainLog) {
 
 TEST_F(TlsChains, TsMailManSendsItsPasswordOnlyThroughAProperChain) {
     loadPlugins({"TsMailMan"});
-    for (const Chain& c : {kChains[0], kChains[1]}) {
+    const Chain* ecdsa = nullptr;
+    for (const Chain& c : kChains)
+        if (std::string(c.leaf) == "ecleaf") ecdsa = &c;
+    ASSERT_NE(ecdsa, nullptr);
+    for (const Chain& c : {kChains[0], kChains[1], *ecdsa}) {
         SCOPED_TRACE(c.name);
         // The server presents the leaf followed by its intermediates.
         const std::string bundle = s_pki->file(std::string(c.leaf) + "-chain.pem");
@@ -150,6 +175,61 @@ TEST_F(TlsChains, TsMailManSendsItsPasswordOnlyThroughAProperChain) {
         host.values().release(mm);
     }
     expectAllReleased();
+}
+
+// A script sends through aiosmtpd with STARTTLS and reads the message back
+// from dovecot over POP3 with TLS from the first byte; both servers use the
+// good chain and their TLS defaults.
+TEST_F(TlsChains, TsMailManStartTlsToAiosmtpdAndPop3OverTlsToDovecot) {
+    const Chain& c = kChains[0];
+    const std::string bundle = s_pki->file("mail-chain.pem");
+    tessaro::testhelp::writeAll(
+        bundle, tessaro::testhelp::readAll(s_pki->file(std::string(c.leaf) + ".pem")) +
+                    tessaro::testhelp::readAll(s_pki->file(std::string(c.intermediates) + ".pem")));
+    const std::string key = s_pki->file(std::string(c.leaf) + ".key");
+    // dovecot's login processes read the files as their own user.
+    tessaro::testhelp::runCommand("chmod -R a+rX '" + s_pki->dir() + "'");
+    tessaro::testpeer::DovecotServer pop("rita", "pop-secret", bundle, key);
+    ASSERT_TRUE(pop.start());
+    tessaro::testpeer::SmtpPeer smtp(
+        {"--tls", "starttls", "--cert", bundle, "--key", key, "--maildir", pop.maildir});
+    ASSERT_GT(smtp.port, 0);
+    const std::string script = "mm = new TsMailMan\n"
+                               "mm.SmtpHost = \"localhost\"\n"
+                               "mm.SmtpPort = " +
+                               std::to_string(smtp.port) +
+                               "\n"
+                               "mm.StartTLS = 1\n"
+                               "e = new TsEmail\n"
+                               "e.From = \"Alice <alice@example.test>\"\n"
+                               "e.AddTo(\"Rita\", \"rita@example.test\")\n"
+                               "e.Subject = \"Across TLS 1.2\"\n"
+                               "e.Body = \"Sent with STARTTLS, read over POP3S.\"\n"
+                               "print \"sent:\", mm.SendEmail(e)\n"
+                               "print \"closed:\", mm.CloseSmtpConnection()\n"
+                               "mm.MailHost = \"localhost\"\n"
+                               "mm.MailPort = " +
+                               std::to_string(pop.sslPort) +
+                               "\n"
+                               "mm.PopSsl = 1\n"
+                               "mm.PopUsername = \"rita\"\n"
+                               "mm.PopPassword = \"pop-secret\"\n"
+                               "print \"count:\", mm.CheckMail()\n"
+                               "mm.MaxCount = 1\n"
+                               "copied = mm.CopyMail()\n"
+                               "print \"subject:\", copied.Email[0].Subject\n"
+                               "print \"ended:\", mm.Pop3EndSession()\n";
+    const std::string path = s_pki->file("mail-tls.tss");
+    tessaro::testhelp::writeAll(path, script);
+    const std::string run =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + path + " 2>&1; echo rc=$?");
+    for (const char* line : {"sent: 1\n", "closed: 1\n", "count: 1\n", "subject: Across TLS 1.2\n",
+                             "ended: 1\n", "rc=0"})
+        EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
+    // The message and the login crossed TLS: aiosmtpd saw STARTTLS first.
+    const std::string t = smtp.transcript();
+    EXPECT_NE(t.find("STARTTLS"), std::string::npos) << t;
+    EXPECT_NE(smtp.record(1).find("\"tls\": true"), std::string::npos) << smtp.record(1);
 }
 
 } // namespace tlschains_test

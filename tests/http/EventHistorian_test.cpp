@@ -1,8 +1,14 @@
 // The facade's event sink: forwarding, its own abort answer, and the
-// history it keeps only while recording.
+// history it keeps only while recording; and the facade's operations relaying
+// their progress through it (against nginx).
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
 #include "http/EventHistorian.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <string>
@@ -91,4 +97,78 @@ TEST(EventHistorian, HistoryTakesEventsFromAnotherThread) {
         h.count();
     adder.join();
     EXPECT_EQ(h.count(), 2000);
+}
+
+namespace {
+
+// A caller's event that keeps what reached it and can ask to abort.
+struct FacadeEvent : ProgressEvent {
+    std::string info;
+    int percent = -1;
+    bool abortAll = false;
+    void PercentDone(int32_t p, bool& abort) override {
+        percent = p;
+        abort = abortAll;
+    }
+    void AbortCheck(bool& abort) override { abort = abortAll; }
+    void ProgressInfo(const char* n, const char* v) override {
+        info += std::string(n) + "=" + v + ";";
+    }
+};
+
+} // namespace
+
+// The facade relays every operation's progress through its historian: the
+// caller's event sees it all, the history keeps it while recording, each
+// operation starts a fresh history, and the event is not held afterwards.
+TEST(EventHistorianInFacade, OperationsRelayThroughTheHistorian) {
+    testpeer::NginxServer nginx;
+    std::ofstream(nginx.www() + "a.txt") << "relayed\n";
+    ASSERT_TRUE(nginx.start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/a.txt";
+    XString u;
+    u.setFromUtf8(url.c_str());
+
+    ClsHttp http;
+    EventHistory& history = http.eventHistorian().history();
+    FacadeEvent ev;
+    StringBuffer text;
+    // Recording off: events reach the caller only.
+    ASSERT_TRUE(http.QuickGetStr(u, text, &ev));
+    EXPECT_NE(ev.info.find("HttpStatusCode=200;"), std::string::npos) << ev.info;
+    EXPECT_EQ(ev.percent, 100);
+    EXPECT_EQ(history.count(), 0);
+
+    http.eventHistorian().setRecording(true);
+    FacadeEvent ev2;
+    text.clear();
+    ASSERT_TRUE(http.QuickGetStr(u, text, &ev2));
+    EXPECT_EQ(text.getString(), std::string("relayed\n"));
+    const std::string recorded = historyText(history);
+    EXPECT_NE(recorded.find("HttpStatusCode=200;"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("PercentDone=100;"), std::string::npos) << recorded;
+    // The caller saw the same information events, in the same order.
+    std::string infoOnly;
+    for (size_t at = 0; at < recorded.size();) {
+        const size_t end = recorded.find(';', at) + 1;
+        const std::string one = recorded.substr(at, end - at);
+        if (one.rfind("PercentDone=", 0) != 0) infoOnly += one;
+        at = end;
+    }
+    EXPECT_EQ(ev2.info, infoOnly);
+
+    // A download without an event is still recorded, and starts afresh.
+    const std::string target = nginx.dir + "/copy.txt";
+    XString path;
+    path.setFromUtf8(target.c_str());
+    ASSERT_TRUE(http.Download(u, path, nullptr));
+    const std::string second = historyText(history);
+    EXPECT_NE(second.find("HttpStatusCode=200;"), std::string::npos) << second;
+    EXPECT_EQ(second.find("HttpStatusCode=200;"), second.rfind("HttpStatusCode=200;"));
+
+    // The caller's abort reaches the operation through the historian.
+    FacadeEvent stop;
+    stop.abortAll = true;
+    text.clear();
+    EXPECT_FALSE(http.QuickGetStr(u, text, &stop));
 }

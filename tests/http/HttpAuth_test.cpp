@@ -319,11 +319,13 @@ TEST_F(HttpAuthPeers, Ntlm) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
 
-    // Negotiate alone cannot be answered here.
+    // Negotiate alone goes to the Negotiate package, which has no
+    // credentials here (no Kerberos ticket): a clean refusal.
     login();
     get(http, server->url("/negotiate-only"), &ok);
     EXPECT_FALSE(ok);
-    EXPECT_NE(logText(http).find("offers only Negotiate"), std::string::npos);
+    EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+    EXPECT_NE(logText(http).find("Using Negotiate Authentication..."), std::string::npos);
 }
 
 TEST(HttpAuthLighttpd, DigestMd5) {

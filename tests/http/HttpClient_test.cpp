@@ -216,20 +216,18 @@ TEST_F(HttpTransport, ThroughSocksProxies) {
 TEST_F(HttpTransport, TlsDirectAndThroughTheConnectTunnel) {
     struct Case {
         const char* name;
-        const char* flag;
         const char* protocol;
         bool viaProxy;
         bool basic;
     } cases[] = {
-        {"TLS 1.0 direct", "-tls1", "TLS 1.0", false, false},
-        {"TLS 1.1 direct", "-tls1_1", "TLS 1.1", false, false},
-        {"TLS 1.0 through CONNECT", "-tls1", "default", true, false},
-        {"TLS 1.1 through CONNECT with Basic", "-tls1_1", "tls11", true, true},
+        {"direct", "default", false, false},
+        {"direct, TLS 1.2 named", "TLS 1.2", false, false},
+        {"through CONNECT", "default", true, false},
+        {"through CONNECT with Basic", "", true, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        TlsFileServer server(pki->dir, "server.pem", pki->dir,
-                             {k.flag, "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"});
+        TlsFileServer server(pki->dir, "server.pem", pki->dir, {});
         ASSERT_TRUE(server.ready);
         std::unique_ptr<Tinyproxy> proxy;
         HttpControl tls;
@@ -278,7 +276,7 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
     };
     for (const Case& k : certs) {
         SCOPED_TRACE(k.name);
-        TlsFileServer server(pki->dir, k.cert, pki->dir, {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"});
+        TlsFileServer server(pki->dir, k.cert, pki->dir, {});
         ASSERT_TRUE(server.ready);
         HttpClient c;
         RecordingLog log;
@@ -297,7 +295,7 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
             << laxLog.text;
     }
 
-    TlsFileServer server(pki->dir, "server.pem", pki->dir, {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"});
+    TlsFileServer server(pki->dir, "server.pem", pki->dir, {});
     ASSERT_TRUE(server.ready);
     Tinyproxy guarded(server.port, "carol", "pa55word");
     Tinyproxy elsewhere(server.port + 1);

@@ -271,17 +271,22 @@ protected:
         pki = new TestPki();
         pkiOk = pki->make();
         tlsPort = freeLoopbackPort();
-        // A second server on the same files over TLS 1.0 (what the TLS
-        // layer speaks), with the test CA's certificate.
+        // A second server on the same files over TLS, at nginx's default
+        // protocols and suites, with the test CA's certificate.
         nginx = new NginxServer(
             "log_format conn '$connection $status $request';\n"
             " access_log @DIR@/access.log conn;\n"
             " types { text/html html; text/plain txt; application/octet-stream bin; }\n"
             " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
-            "  root @DIR@/www;\n  ssl_certificate " + pki->dir + "/server.pem;\n"
-            "  ssl_certificate_key " + pki->dir + "/server.key;\n"
-            "  ssl_protocols TLSv1 TLSv1.1;\n  ssl_ciphers AES128-SHA:AES256-SHA:@SECLEVEL=0;\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(tlsPort) +
+            " ssl;\n"
+            "  root @DIR@/www;\n  ssl_certificate " +
+            pki->dir +
+            "/server.pem;\n"
+            "  ssl_certificate_key " +
+            pki->dir +
+            "/server.key;\n"
             " }\n");
         std::string text;
         for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";
@@ -781,7 +786,6 @@ TEST_F(HttpGetFlow, DownloadsNeverLoseAFile) {
 }
 
 TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
-    http.options().SslProtocol.setString("TLS 1.0");
     // nginx: chunked gzip and counted bodies, kept connection, a 404.
     const std::string base = "https://localhost:" + std::to_string(tlsPort);
     for (const char* path : {"/text.txt", "/big.bin", "/text.txt"}) {
@@ -789,9 +793,8 @@ TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
         DataBuffer got;
         ASSERT_TRUE(http.QuickGet((base + path).c_str(), got, nullptr));
         EXPECT_EQ(str(got), readTextFile(nginx->www() + path));
-        EXPECT_EQ(str(got), run("curl -s --compressed --tlsv1.0 --tls-max 1.0 --ciphers "
-                                "'AES128-SHA:@SECLEVEL=0' --cacert " + pki->dir + "/ca.pem '" +
-                                base + path + "'"));
+        EXPECT_EQ(str(got), run("curl -s --compressed --tlsv1.2 --tls-max 1.2 --cacert " +
+                                pki->dir + "/ca.pem '" + base + path + "'"));
     }
     StringBuffer te;
     http.lastResult().header.getField("Transfer-Encoding", te);
@@ -804,8 +807,7 @@ TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
     std::string body;
     for (int i = 0; i < 20000; ++i) body += "secure line " + std::to_string(i) + "\n";
     writeTextFile(pki->dir + "/file.txt", body);
-    TlsFileServer server(pki->dir, "server.pem", pki->dir,
-                         {"-tls1", "-cipher", "AES256-SHA:AES128-SHA:@SECLEVEL=0"});
+    TlsFileServer server(pki->dir, "server.pem", pki->dir, {});
     ASSERT_TRUE(server.ready);
     DataBuffer got;
     const std::string url = "https://localhost:" + std::to_string(server.port) + "/file.txt";

@@ -14,6 +14,7 @@
 #include "http/HttpControl.h"
 #include "http/request/ClsHttpRequest.h"
 #include "http/request/HttpRequest.h"
+#include "http/request/UserAgent.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpFormPeer.h"
@@ -691,4 +692,14 @@ TEST(HttpRequestAuth, ProxyNtlmForRequests) {
     ASSERT_EQ(parts.size(), 1u) << reqtBody(*resp);
     EXPECT_NE(parts[0].find(" text/plain 200000 "), std::string::npos);
     removePeerDir(dir);
+}
+
+TEST(UserAgentRecord, BrowserIdentityDefaults) {
+    UserAgent ua;
+    EXPECT_STREQ(ua.fullText.getString(), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
+    // The full text starts with product/version.
+    const std::string head = std::string(ua.product.getString()) + "/" + ua.version.getString();
+    EXPECT_EQ(std::string(ua.fullText.getString()).rfind(head, 0), 0u);
+    EXPECT_EQ(ua.comment.getSize(), 0);
+    EXPECT_EQ(ua.extra.getSize(), 0);
 }

@@ -63,6 +63,56 @@ TEST_F(MimeCorpus, EveryMessageReadsAsPythonReadsIt) {
     }
 }
 
+// Everything the reader keeps of a tree: header, content fields, body and
+// kept raw bytes of every part.
+std::string dumpTree(MimeMessage2& m) {
+    std::string out;
+    std::vector<std::pair<MimeMessage2*, std::string>> todo{{&m, "0"}};
+    while (!todo.empty()) {
+        auto [p, path] = todo.back();
+        todo.pop_back();
+        LogNull log;
+        StringBuffer h, f;
+        p->assembleHeader(h, log, false);
+        for (auto get : {&MimeMessage2::getContentType, &MimeMessage2::getDisposition,
+                         &MimeMessage2::getEncoding, &MimeMessage2::getName,
+                         &MimeMessage2::getFilename, &MimeMessage2::getBoundary}) {
+            (p->*get)(f);
+            f.appendChar('|');
+        }
+        f.append(p->getCharset().getName());
+        const DataBuffer& b = p->getBodyBuffer();
+        const DataBuffer& raw = p->getRawBytes();
+        out += path + "\n" + h.getString() + "\n" + f.getString() + "\n" +
+               hex(b.getData(), b.getSize()) + "\n" + hex(raw.getData(), raw.getSize()) + "\n";
+        for (int i = p->getNumParts() - 1; i >= 0; --i)
+            todo.emplace_back(p->getPart(i), path + "." + std::to_string(i));
+    }
+    return out;
+}
+
+// A text handed over for good (as LoadEml hands over the file's bytes) is
+// decoded in place and given back as it is read; the tree is the same as
+// from a text the reader must leave alone, with line ends as they came and
+// with bare LFs.
+TEST_F(MimeCorpus, ConsumingReadBuildsTheSameTree) {
+    ASSERT_TRUE(ok_);
+    for (const auto& name : names()) {
+        const std::string crlf = readFile((dir_ / (name + ".eml")).string());
+        for (const std::string& eml : {crlf, lfOnly(crlf)}) {
+            SCOPED_TRACE(name + (eml.size() == crlf.size() ? "" : " with LF line ends"));
+            LogNull log;
+            MimeMessage2 kept, consumed;
+            ASSERT_TRUE(
+                kept.LoadMimeComplete2(eml.data(), uint32_t(eml.size()), true, log, false, false));
+            std::string given = eml;
+            ASSERT_TRUE(consumed.loadMimeConsuming(given.data(), uint32_t(given.size()), log, false,
+                                                   false));
+            EXPECT_EQ(dumpTree(consumed), dumpTree(kept));
+        }
+    }
+}
+
 // The first part of a detached signature keeps its exact bytes, so openssl
 // verifies the signature over what the reader kept.
 TEST_F(MimeCorpus, SignedFirstPartKeepsTheBytesTheSignatureCovers) {

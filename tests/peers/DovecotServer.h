@@ -19,9 +19,11 @@ namespace tessaro::testpeer {
 
 class DovecotServer {
 public:
-    // certFile/keyFile: PEM files for STLS (empty: no TLS).
+    // certFile/keyFile: PEM files for STLS (empty: no TLS). clientCaFile:
+    // logins over TLS then need a client certificate issued by that CA.
     DovecotServer(const std::string& user, const std::string& password,
-                  const std::string& certFile = "", const std::string& keyFile = "") {
+                  const std::string& certFile = "", const std::string& keyFile = "",
+                  const std::string& clientCaFile = "") {
         char tmpl[] = "/tmp/ts-dovecot-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return;
         dir = tmpl;
@@ -67,10 +69,10 @@ public:
         if (certFile.empty()) {
             conf << "ssl = no\n";
         } else {
-            // The client speaks TLS 1.0 and 1.1 with RSA key exchange.
-            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile
-                 << "\nssl_min_protocol = TLSv1\nssl_cipher_list = "
-                    "AES128-SHA:AES256-SHA:@SECLEVEL=0\n";
+            conf << "ssl = yes\nssl_cert = <" << certFile << "\nssl_key = <" << keyFile << "\n";
+            if (!clientCaFile.empty())
+                conf << "ssl_ca = <" << clientCaFile << "\nssl_verify_client_cert = yes\n"
+                     << "auth_ssl_require_client_cert = yes\nssl_require_crl = no\n";
         }
     }
     ~DovecotServer() {

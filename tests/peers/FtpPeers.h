@@ -144,11 +144,14 @@ public:
                            "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"
                            "<IfModule mod_digest.c>\nDigestEngine on\n</IfModule>\n";
         if (tls)
-            conf += "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d + "/tls.log\n"
-                    "TLSRSACertificateFile " + d + "/cert.pem\n"
-                    "TLSRSACertificateKeyFile " + d + "/key.pem\n"
-                    "TLSProtocol TLSv1 TLSv1.1\n"
-                    "TLSCipherSuite AES256-SHA:AES128-SHA:@SECLEVEL=0\n"
+            conf += "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog " + d +
+                    "/tls.log\n"
+                    "TLSRSACertificateFile " +
+                    d +
+                    "/cert.pem\n"
+                    "TLSRSACertificateKeyFile " +
+                    d +
+                    "/key.pem\n"
                     "TLSOptions NoSessionReuseRequired" +
                     std::string(implicit ? " UseImplicitSSL" : "") +
                     "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n";

@@ -11,6 +11,7 @@
 #include "tests/peers/HttpPeers.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -74,34 +75,36 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// squid as an HTTP proxy that lets through only NTLM-authenticated
-// clients; tests/peers/squid_ntlm_helper.py checks the NTLMv2 answer for the
-// user, password and domain given.
-class SquidNtlm {
+// squid as an HTTP proxy that lets through only clients logged in by the
+// auth_param lines given ("@DIR@" in them stands for its folder), with its
+// access log. The environment goes to squid and its helpers.
+class SquidProxy {
 public:
-    SquidNtlm(const std::string& user, const std::string& password, const std::string& domain) {
-        dir = makePeerDir("squid");
+    SquidProxy(const char* name, const std::string& authLines,
+               const std::function<std::vector<std::string>(const std::string&)>& env) {
+        dir = makePeerDir(name);
         port = freeLoopbackPort();
         std::system(("chmod 777 " + dir).c_str());
-        const std::string conf = legacyProviderConf(dir);
+        std::string auth = authLines;
+        for (size_t at; (at = auth.find("@DIR@")) != std::string::npos;) auth.replace(at, 5, dir);
         std::ofstream(dir + "/squid.conf")
             << "http_port 127.0.0.1:" << port << "\n"
-            << "auth_param ntlm program /usr/bin/python3 " << TS_SOURCE_DIR
-            << "/tests/peers/squid_ntlm_helper.py " << user << " " << password << " " << domain
-            << "\nauth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
+            << auth << "acl authed proxy_auth REQUIRED\n"
             << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
             << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
             << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
             << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
         m_child = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"},
-            std::vector<std::string>{"OPENSSL_CONF=" + conf});
+            env(dir));
         ready = waitForPort(port);
     }
-    ~SquidNtlm() {
+    ~SquidProxy() {
         m_child.reset();
         removePeerDir(dir);
     }
+    SquidProxy(const SquidProxy&) = delete;
+    SquidProxy& operator=(const SquidProxy&) = delete;
     std::string accessLog() const {
         std::ifstream f(dir + "/access.log");
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -112,6 +115,21 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> m_child;
+};
+
+// squid letting through only NTLM-authenticated clients;
+// tests/peers/squid_ntlm_helper.py checks the NTLMv2 answer for the user,
+// password and domain given.
+class SquidNtlm : public SquidProxy {
+public:
+    SquidNtlm(const std::string& user, const std::string& password, const std::string& domain)
+        : SquidProxy("squid",
+                     "auth_param ntlm program /usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                         "/tests/peers/squid_ntlm_helper.py " + user + " " + password + " " +
+                         domain + "\nauth_param ntlm children 2\n",
+                     [](const std::string& d) {
+                         return std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(d)};
+                     }) {}
 };
 
 } // namespace tessaro::testpeer

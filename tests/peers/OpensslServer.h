@@ -2,8 +2,8 @@
 
 // `openssl s_server` on 127.0.0.1 for the TLS tests, with a test PKI made by
 // openssl in a temporary folder: a CA, a server certificate for "localhost"
-// and 127.0.0.1, an expired one, one from an unknown CA, and a client
-// certificate with its PKCS#1 key.
+// and 127.0.0.1 (RSA, and ECDSA on P-256 and P-384), an expired one, one
+// from an unknown CA, and a client certificate with its PKCS#1 key.
 
 #include "tests/peers/ChildProcess.h"
 
@@ -26,6 +26,16 @@ struct TestPki {
         const std::string q = " 2>/dev/null >/dev/null";
         auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
         const std::string ext = d + "san.ext";
+        // NAME.key on the curve and NAMEserver.pem for it, issued by the CA.
+        auto ecServer = [&](const std::string& name, const char* curve, int serial) {
+            return run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" +
+                       std::string(curve) + " -out " + d + name + ".key" + q) &&
+                   run("openssl req -new -key " + d + name + ".key -out " + d + name +
+                       ".csr -subj /CN=localhost" + q) &&
+                   run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " +
+                       d + "ca.key -set_serial " + std::to_string(serial) + " -days 20 -extfile " +
+                       ext + " -out " + d + name + "server.pem" + q);
+        };
         return run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + ext) &&
                run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
                    "ca.pem -days 30 -subj /CN=TessaroTestCA" + q) &&
@@ -43,6 +53,7 @@ struct TestPki {
                run("openssl x509 -req -in " + d + "server.csr -CA " + d + "other.pem -CAkey " + d +
                    "other.key -set_serial 13 -days 20 -extfile " + ext + " -out " + d +
                    "unknown.pem" + q) &&
+               ecServer("ec", "P-256", 15) && ecServer("ec384", "P-384", 16) &&
                run("openssl genrsa -traditional -out " + d + "client.key 2048" + q) &&
                run("openssl req -new -key " + d + "client.key -out " + d +
                    "client.csr -subj /CN=TessaroClient" + q) &&
@@ -60,12 +71,13 @@ struct TestPki {
     }
 };
 
-// s_server in reverse-echo mode on a free port. `extra` holds the protocol
-// and cipher options of the test case.
+// s_server in reverse-echo mode on a free port. `extra` holds the options of
+// the test case; keyName the certificate's key in the PKI's folder.
 class OpensslServer {
 public:
     OpensslServer(const TestPki& pki, const std::string& certName,
-                  const std::vector<std::string>& extra) {
+                  const std::vector<std::string>& extra,
+                  const std::string& keyName = "server.key") {
         port = freeLoopbackPort();
         std::vector<std::string> argv = {"/usr/bin/openssl",
                                          "s_server",
@@ -74,7 +86,7 @@ public:
                                          "-cert",
                                          pki.dir + "/" + certName,
                                          "-key",
-                                         pki.dir + "/server.key",
+                                         pki.dir + "/" + keyName,
                                          "-rev",
                                          "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -77,8 +77,6 @@ def serve(conn):
     context = None
     if spec.get("tls"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1
-        context.set_ciphers("AES128-SHA:AES256-SHA:@SECLEVEL=0")
         context.load_cert_chain(spec["tls"][0], spec["tls"][1])
 
     def say(text):

@@ -19,18 +19,11 @@ handler = FTPHandler
 while args:
     opt = args.pop(0)
     if opt == "--tls":
-        # TLS 1.0 to 1.2 with the AES-SHA suites the client offers.
-        from OpenSSL import SSL
+        # pyftpdlib's own TLS context, at its defaults.
         from pyftpdlib.handlers import TLS_FTPHandler
         handler = TLS_FTPHandler
         handler.certfile = args.pop(0)
         handler.keyfile = args.pop(0)
-        ctx = SSL.Context(SSL.TLS_METHOD)
-        ctx.set_min_proto_version(SSL.TLS1_VERSION)
-        ctx.set_cipher_list(b"AES128-SHA:AES256-SHA:@SECLEVEL=0")
-        ctx.use_certificate_chain_file(handler.certfile)
-        ctx.use_privatekey_file(handler.keyfile)
-        handler.ssl_context = ctx
     elif opt == "--encoding":
         handler.encoding = args.pop(0)
     elif opt == "--masquerade":

@@ -9,6 +9,9 @@ OUTDIR/transcript.txt.
 
 Options shape the server for one test case:
   --tls none|implicit|starttls   --cert FILE --key FILE
+  --client-ca FILE                    (TLS asks for a client certificate issued by
+                                       this CA and refuses a client without one; the
+                                       record then names its subject's CN)
   --mechs LOGIN,PLAIN,CRAM-MD5,NTLM   (offered login methods; empty = none)
   --user NAME --password SECRET       (the account the methods check)
   --dsn                               (offer DSN and accept its parameters)
@@ -159,6 +162,7 @@ class Handler:
             "rcpt_args": getattr(session, "ts_rcpt_args", []),
             "login": str(getattr(session, "auth_data", "") or ""),
             "tls": session.ssl is not None,
+            "client_cn": client_cn(server),
             "data": base64.b64encode(envelope.original_content).decode(),
         }
         with open(os.path.join(self.opts.outdir, "msg-%d.eml" % self.count), "wb") as f:
@@ -281,12 +285,23 @@ class RecordingSMTP(SMTP):
         await super().smtp_DATA(arg)
 
 
+def client_cn(server):
+    transport = getattr(server, "transport", None)
+    cert = transport.get_extra_info("peercert") if transport is not None else None
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return ""
+
+
 def tls_context(opts):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    # The client speaks TLS 1.0 and 1.1 with RSA key exchange.
-    ctx.minimum_version = ssl.TLSVersion.TLSv1
-    ctx.set_ciphers("AES128-SHA:AES256-SHA:DES-CBC3-SHA:@SECLEVEL=0")
+    # python's default server context: TLS 1.2 and later, its own suites.
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(opts.cert, opts.key)
+    if opts.client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(opts.client_ca)
     return ctx
 
 
@@ -298,6 +313,7 @@ def main():
     p.add_argument("--tls", default="none")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--client-ca")
     p.add_argument("--mechs", default="")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")

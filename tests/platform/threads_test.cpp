@@ -3,10 +3,12 @@
 // task whose work the helper has not begun yet runs it on the caller.
 
 #include "platform/threads.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace tessaro::platform;
@@ -70,4 +72,23 @@ TEST(SideTask, DestructorFinishesTheWork) {
     EXPECT_TRUE(next.start(doWork, &w));
     next.finish();
     EXPECT_EQ(w.runs.load(), 2);
+}
+
+// A thread started to run on its own counts as running until its work has
+// returned; a plug-in is not unloadable meanwhile.
+TEST(DetachedThread, CountsAsRunningUntilItsWorkReturns) {
+    static std::atomic<bool> release{false};
+    static std::atomic<bool> entered{false};
+    release = false;
+    entered = false;
+    ASSERT_TRUE(startDetachedThread(
+        [](void*) {
+            entered = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        nullptr));
+    ASSERT_TRUE(tessaro::testhelp::waitUntil([] { return entered.load(); }));
+    EXPECT_TRUE(detachedThreadsRunning());
+    release = true;
+    EXPECT_TRUE(tessaro::testhelp::waitUntil([] { return !detachedThreadsRunning(); }));
 }

@@ -504,3 +504,34 @@ TEST(ClsTar, ListXmlIsWellFormed) {
               std::string::npos);
     EXPECT_FALSE(t.ListXml(X(d + "/missing.tar"), xml, nullptr));
 }
+
+// Times of extracted files: the modification time always, the access time
+// from a pax "atime" record or else the modification time; python3's
+// tarfile writes the records and os.stat reads the result.
+TEST(ClsTar, ExtractedFilesGetTheirTimes) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import tarfile,io\n"
+          "with tarfile.open('" + d + "/t.tar','w',format=tarfile.PAX_FORMAT) as t:\n"
+          "  for n, h in (('with.txt', {'atime': '1300000000', 'ctime': '1350000000'}),\n"
+          "               ('without.txt', {})):\n"
+          "    i=tarfile.TarInfo(n)\n"
+          "    i.size=3\n"
+          "    i.mtime=1400000000\n"
+          "    i.pax_headers=h\n"
+          "    t.addfile(i, io.BytesIO(b'abc'))\n");
+    ClsTar t;
+    t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
+    t.m_verboseLogging = true;
+    ASSERT_EQ(t.Untar(X(d + "/t.tar"), nullptr), 2) << logText(t);
+    EXPECT_EQ(testhelp::runPython("import os\nfor n in ('with.txt','without.txt'):\n"
+                                  "  s=os.stat('" + d + "/out/'+n)\n"
+                                  "  print(int(s.st_atime), int(s.st_mtime))\n"),
+              "1300000000 1400000000\n1400000000 1400000000\n");
+    const std::string log = logText(t);
+    // Month/day/year times; the creation time is logged though it cannot be set.
+    EXPECT_NE(log.find("lastModDateTime: 05/13/2014"), std::string::npos) << log;
+    EXPECT_NE(log.find("lastAccessDateTime: 03/13/2011"), std::string::npos) << log;
+    EXPECT_NE(log.find("createDateTime: 10/12/2012"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lastAccessDateTime"), log.rfind("lastAccessDateTime"));
+}

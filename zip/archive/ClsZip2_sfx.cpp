@@ -7,6 +7,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/sfx/ExeImage.h"
 #include "zip/sfx/SfxConfig.h"
@@ -41,6 +42,7 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
 }
 
 bool ClsZip2::writeExeHousing(Output& out, ProgressEvent* progress, LogBase& lg) {
+    MemoryDataPool::Scope pool;
     ZipCallback* events = dynamic_cast<ZipCallback*>(progress);
     if (events) {
         events->m_writePhase = true;

@@ -11,6 +11,7 @@
 #include "core/text/TextSearch.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/progress/ZipCallback.h"
 #include "zip/read/ZipWalkEntry.h"
@@ -93,6 +94,8 @@ bool ClsZip2::unzipEntries(const XString& dirPath, bool flatten, const XString* 
     auto* cb = dynamic_cast<ZipCallback*>(progress);
     if (abortCheck(cb, lg)) return false;
     if (m_verboseLogging) lg.LogDataLong("numEntries", m_entries.getSize());
+    // Every entry reads through one opened view of the archive file.
+    MemoryDataPool::Scope pool;
     ExtractDir dir;
     if (!dir.open(dirPath, true, &lg)) {
         lg.LogError("Failed to open or create the extraction directory.");
@@ -190,13 +193,35 @@ bool ClsZip2::UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& co
     return unzipCommon(dir, nullptr, false, true, progress, "UnzipInto", count);
 }
 
-bool ClsZip2::UnzipMatching(const XString& dir, const XString& pattern, bool, ProgressEvent* progress,
-                            int32_t& count) {
+namespace {
+
+// The verbose argument of the matching forms adds detailed logging for the
+// one call; VerboseLogging itself is left as it was.
+class VerboseForCall {
+public:
+    VerboseForCall(bool& setting, bool verbose) : m_setting(setting), m_saved(setting) {
+        m_setting = m_setting || verbose;
+    }
+    ~VerboseForCall() { m_setting = m_saved; }
+    VerboseForCall(const VerboseForCall&) = delete;
+    VerboseForCall& operator=(const VerboseForCall&) = delete;
+
+private:
+    bool& m_setting;
+    bool m_saved;
+};
+
+} // namespace
+
+bool ClsZip2::UnzipMatching(const XString& dir, const XString& pattern, bool verbose,
+                            ProgressEvent* progress, int32_t& count) {
+    VerboseForCall v(m_verboseLogging, verbose);
     return unzipCommon(dir, &pattern, false, false, progress, "UnzipMatching", count);
 }
 
-bool ClsZip2::UnzipMatchingInto(const XString& dir, const XString& pattern, bool,
+bool ClsZip2::UnzipMatchingInto(const XString& dir, const XString& pattern, bool verbose,
                                 ProgressEvent* progress, int32_t& count) {
+    VerboseForCall v(m_verboseLogging, verbose);
     return unzipCommon(dir, &pattern, false, true, progress, "UnzipMatchingInto", count);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/format/ZipBytes.h"
@@ -131,6 +132,9 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
                                   const ExtPtrArray* leading, const KeptDirectory* kept,
                                   WriteStats& stats, LogBase& lg) {
     stats = WriteStats();
+    // Entries of opened archives (this one's and the leading ones) read
+    // through one view per archive file.
+    MemoryDataPool::Scope pool;
     lg.LogDataLong("Encryption", m_encryption);
     lg.LogDataLong("PasswordProtected", m_passwordProtect ? 1 : 0);
     if ((m_encryption != 0 || m_passwordProtect) && m_encryptPassword.getSizeUtf8() == 0) {

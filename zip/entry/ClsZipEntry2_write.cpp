@@ -437,6 +437,10 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
         log.LogError("No Zip back-pointer for writing file directory entry");
         return false;
     }
+    static const char* const kDirContexts[] = {"ZipMappedDirEntry", "ZipFileDirEntry",
+                                               "ZipDataDirEntry", "", "ZipNewDirDirEntry"};
+    std::optional<LogContextExitor> ctx;
+    if (verbose) ctx.emplace(log, kDirContexts[m_type]);
     StringBuffer name;
     bool utf8 = false;
     if (!nameForArchive(codePage, name, utf8)) {
@@ -444,6 +448,12 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
         return false;
     }
     const ZipEntryCache& c = *m_cache;
+    if (verbose) {
+        log.LogDataLong("passwordProtected", m_zip->m_passwordProtect ? 1 : 0);
+        log.LogDataLong("encryption", m_zip->m_encryption);
+        log.LogHex("cachedBitflags", c.bitFlags);
+        log.LogDataInt64("uncompressedSize64", static_cast<int64_t>(c.uncompressedSize));
+    }
     TSZ_DirectoryEntry2 d;
     if (m_type == kMapped && m_walk) d = m_walk->m_central;
     d.m_signature = TSZ_DirectoryEntry2::kSignature;

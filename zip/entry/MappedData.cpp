@@ -2,17 +2,27 @@
 
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/read/MemoryDataPool.h"
 
 namespace tessaro {
 
 bool MappedData::openImage(const ClsZip2& zip, LogBase& log) {
-    image = std::make_unique<MemoryData>();
+    image = nullptr;
+    ownImage = std::make_unique<MemoryData>();
     if (const unsigned char* bytes = zip.archiveBytes()) {
-        image->setMemory(bytes, zip.archiveLength());
+        ownImage->setMemory(bytes, zip.archiveLength());
+        image = ownImage.get();
         return true;
     }
     if (zip.openedPath().getSizeUtf8() == 0) return false;
-    return image->openFile(zip.openedPath().getUtf8(), log);
+    if (MemoryDataPool* pool = MemoryDataPool::current()) {
+        ownImage.reset();
+        image = pool->getOrOpen(zip.openedPath().getUtf8(), log);
+        return image != nullptr;
+    }
+    if (!ownImage->openFile(zip.openedPath().getUtf8(), log)) return false;
+    image = ownImage.get();
+    return true;
 }
 
 bool MappedData::readBlock(uint64_t offset, uint64_t size) {
@@ -40,7 +50,7 @@ bool MappedData::take(uint64_t offset, uint64_t size, uint64_t blockLimit) {
     if (size > 0 && (!image || !image->getBytesAt(offset + size - 1, 1, avail) || avail == 0))
         return false;
     range = std::make_unique<MemDataObjSource>();
-    range->init(image.get(), offset, size);
+    range->init(image, offset, size);
     return true;
 }
 

@@ -13,10 +13,13 @@ class ClsZip2;
 class LogBase;
 
 // The stored bytes of one entry of an opened archive: the archive image
-// (the archive's own block, or its file opened anew) and either a copy of
-// the bytes in memory or a range source over the image.
+// (the archive's own block, the operation's pooled view of its file, or the
+// file opened anew) and either a copy of the bytes in memory or a range
+// source over the image.
 struct MappedData {
-    std::unique_ptr<MemoryData> image;
+    // Borrowed from the operation's pool, or ownImage.
+    MemoryData* image = nullptr;
+    std::unique_ptr<MemoryData> ownImage;
     std::unique_ptr<MemDataObjSource> range;
     DataBuffer block;
 

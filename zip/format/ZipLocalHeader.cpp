@@ -1,5 +1,7 @@
 #include "zip/format/ZipLocalHeader.h"
 
+#include "core/log/LogBase.h"
+
 #include "core/text/DataBuffer.h"
 #include "zip/format/ZipBytes.h"
 
@@ -34,6 +36,20 @@ void ZipLocalHeader::write(DataBuffer& out) const {
     zipbytes::put16(b + 26, m_nameLength);
     zipbytes::put16(b + 28, m_extraLength);
     out.append(b, kSize);
+}
+
+void ZipLocalHeader::logLocalHeader(LogBase& log) const {
+    log.LogHex("signature", m_signature);
+    log.LogDataLong("requiredVersion", m_versionNeeded);
+    log.LogHex("bitFlags", m_flags);
+    log.LogDataLong("compressionMethod", m_method);
+    log.LogHex("fileTime", m_dosTime);
+    log.LogHex("fileDate", m_dosDate);
+    log.LogHex("crc", m_crc);
+    log.LogDataInt64("compressedSize", static_cast<int64_t>(m_compressedSize));
+    log.LogDataInt64("uncompressedSize", static_cast<int64_t>(m_uncompressedSize));
+    log.LogDataLong("filenameLen", m_nameLength);
+    log.LogDataLong("extraFieldLen", m_extraLength);
 }
 
 } // namespace tessaro

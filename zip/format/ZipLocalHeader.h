@@ -5,6 +5,7 @@
 namespace tessaro {
 
 class DataBuffer;
+class LogBase;
 
 // The 30-byte local file header in front of each entry's name, extra field
 // and data. Sizes are held as 64 bits. A parsed 0xFFFFFFFF stays as it is: it
@@ -22,6 +23,8 @@ public:
     bool needsZip64() const {
         return m_compressedSize >= 0xFFFFFFFFull || m_uncompressedSize >= 0xFFFFFFFFull;
     }
+    // Every field by name (the reader's verbose logging).
+    void logLocalHeader(LogBase& log) const;
 
     uint32_t m_signature = kSignature;
     uint16_t m_versionNeeded = 20;

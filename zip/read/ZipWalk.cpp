@@ -11,6 +11,7 @@
 #include "zip/read/ZipWalkEntry.h"
 
 #include <cstring>
+#include <optional>
 
 namespace tessaro {
 
@@ -155,6 +156,11 @@ void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogB
 
 bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase& log,
                          int32_t codePage, bool verbose, int32_t& scanCount) {
+    std::optional<LogContextExitor> ctx;
+    if (verbose) {
+        ctx.emplace(log, "FileHeader");
+        log.LogDataInt64("offset", static_cast<int64_t>(pos));
+    }
     e.m_localHeaderOffset = pos;
     const unsigned char* p = bytesAt(d, pos, ZipLocalHeader::kSize, log);
     if (p == nullptr) {
@@ -163,6 +169,7 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         return false;
     }
     e.m_local.parse(p);
+    if (verbose) e.m_local.logLocalHeader(log);
     pos += ZipLocalHeader::kSize;
     const uint32_t nameLen = e.m_local.m_nameLength;
     if (nameLen > 0) {
@@ -179,7 +186,10 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         e.m_name.setSb(e.m_rawName);
     else
         ZipWalk::decodeName(e.m_rawName, codePage, e.m_name);
-    if (verbose) log.LogData("utf8Filename_fromRaw", e.m_name.getString());
+    if (verbose) {
+        log.logDataQp("rawFilenameQP", e.m_rawName.getString());
+        log.LogData("utf8Filename_fromRaw", e.m_name.getString());
+    }
     const uint32_t extraLen = e.m_local.m_extraLength;
     if (extraLen > 0) {
         p = bytesAt(d, pos, extraLen, log);
@@ -208,7 +218,12 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         return false;
     }
     if ((e.m_local.m_flags & 0x0008) == 0) {
+        if (verbose) {
+            log.LogDataInt64("compressedSize64", static_cast<int64_t>(e.m_local.m_compressedSize));
+            log.LogDataInt64("curAddr64_1", static_cast<int64_t>(pos));
+        }
         pos += e.m_local.m_compressedSize;
+        if (verbose) log.LogDataInt64("curAddr64_2", static_cast<int64_t>(pos));
         return true;
     }
     // Sizes follow the data: find the signed descriptor whose compressed size
@@ -306,7 +321,10 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
     const uint32_t centralC = u32(p + 20);
     const uint32_t centralU = u32(p + 24);
     const uint64_t recordAt = pos;
+    std::optional<LogContextExitor> ctx;
     if (verbose) {
+        ctx.emplace(log, "CentralDirRec");
+        log.LogDataInt64("offset", static_cast<int64_t>(recordAt));
         log.LogDataInt64("CentralDirEntryAddr", static_cast<int64_t>(recordAt));
         rec.logDirectoryEntry(log);
     }
@@ -322,6 +340,10 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
     }
     const NameView name{reinterpret_cast<const char*>(p), rec.m_nameLength};
     pos += rec.m_nameLength;
+    if (verbose) {
+        log.LogDataInt64("OffsetAfterFilename", static_cast<int64_t>(pos));
+        log.logDataQp("filenameQP", name.getString());
+    }
     ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
     if (e == nullptr) return false;
     e->m_centralOffset = recordAt;
@@ -336,6 +358,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
          centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
         formatErrors = true;
     if (rec.m_extraLength > 0) {
+        if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         p = bytesAt(d, pos, rec.m_extraLength, log);
         if (p == nullptr) {
             log.LogError("Failed to get directory entry extra field");
@@ -344,6 +367,9 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
         storeExtra(e->m_centralExtra, p, rec.m_extraLength);
         parseCentralExtra(*e, e->m_centralExtra.getData(), rec.m_extraLength, log);
         pos += rec.m_extraLength;
+        if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
+    } else if (verbose) {
+        log.LogInfo("No extra field for this central dir entry");
     }
     if (rec.m_commentLength > 0) {
         p = bytesAt(d, pos, rec.m_commentLength, log);
@@ -452,6 +478,8 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
 
     ExtPtrArray& entries = *out.entries;
     int32_t numHeaders = 0;
+    std::optional<LogContextExitor> headersCtx;
+    if (verbose) headersCtx.emplace(log, "LocalFileHeaders");
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
@@ -478,11 +506,14 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         }
         read32(d, pos, sig);
     }
+    headersCtx.reset();
     log.LogDataLong("NumFileHeaders", numHeaders);
     log.LogDataInt64("CentralDirAddr", static_cast<int64_t>(pos));
     const uint64_t dirStart = pos;
     int32_t numRecords = 0;
     int32_t cursor = 0;
+    std::optional<LogContextExitor> dirCtx;
+    if (verbose) dirCtx.emplace(log, "CentralDirectory");
     while (sig == TSZ_DirectoryEntry2::kSignature) {
         if (aborted(monitor, log)) return false;
         if (!readCentralDirRecord(d, pos, entries, cursor, log, out.formatErrors, verbose))
@@ -493,6 +524,7 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
             return false;
         }
     }
+    dirCtx.reset();
     log.LogDataLong("NumCentralDirRecords", numRecords);
     log.LogDataInt64("CentralDirSize", static_cast<int64_t>(pos - dirStart));
 
@@ -508,6 +540,19 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         zip64Total = u64(p + 32);
         log.LogDataInt64("Zip64EOCD_Addr", static_cast<int64_t>(pos));
         log.LogDataInt64("Zip64EOCD_Size", static_cast<int64_t>(size));
+        {
+            LogContextExitor z(log, "Zip64EndOfCentralDir");
+            log.LogHex("signature", u32(p));
+            log.LogDataInt64("size", static_cast<int64_t>(size));
+            log.LogDataLong("versionMadeBy", u16(p + 12));
+            log.LogDataLong("versionNeeded", u16(p + 14));
+            log.LogDataLong("thisDiskNum", static_cast<int32_t>(u32(p + 16)));
+            log.LogDataLong("diskNumWithCD", static_cast<int32_t>(u32(p + 20)));
+            log.LogDataInt64("numEntries", static_cast<int64_t>(zip64Entries));
+            log.LogDataInt64("totalNumEntries", static_cast<int64_t>(zip64Total));
+            log.LogDataInt64("centralDirSize", static_cast<int64_t>(u64(p + 40)));
+            log.LogDataInt64("offset", static_cast<int64_t>(u64(p + 48)));
+        }
         // The record's own size field may claim anything; it only moves us
         // within the data we can read.
         if (size < 44 || size > (1u << 20)) {
@@ -520,8 +565,16 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     }
     if (sig == ZipEndOfDir::kLocatorSignature) {
         log.LogInfo("Processing Zip64 End-of-Central-Dir Locator");
-        if (bytesAt(d, pos, ZipEndOfDir::kLocatorSize, log) == nullptr) return false;
+        const unsigned char* loc = bytesAt(d, pos, ZipEndOfDir::kLocatorSize, log);
+        if (loc == nullptr) return false;
         log.LogDataInt64("Zip64Locator_Addr", static_cast<int64_t>(pos));
+        {
+            LogContextExitor z(log, "Zip64Locator");
+            log.LogHex("signature", u32(loc));
+            log.LogDataLong("diskNum", static_cast<int32_t>(u32(loc + 4)));
+            log.LogDataInt64("offset", static_cast<int64_t>(u64(loc + 8)));
+            log.LogDataLong("numDisks", static_cast<int32_t>(u32(loc + 16)));
+        }
         pos += ZipEndOfDir::kLocatorSize;
     }
     const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kSize, log);
@@ -537,7 +590,12 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         if (verbose) {
             LogContextExitor ec(log, "EndOfDir");
             log.LogHex("signature", end.m_signature);
+            log.LogDataLong("diskNum", end.m_diskNumber);
+            log.LogDataLong("dirDiskNum", end.m_dirDiskNumber);
+            log.LogDataLong("numDirEntriesOnDisk", static_cast<int32_t>(end.m_entriesOnDisk));
             log.LogDataLong("numDirEntries", static_cast<int32_t>(end.m_totalEntries));
+            log.LogDataInt64("dirSize", static_cast<int64_t>(end.m_dirSize));
+            log.LogDataInt64("dirOffset", static_cast<int64_t>(end.m_dirOffset));
             log.LogDataLong("commentLen", end.m_commentLength);
         }
         if (end.m_commentLength > 0) {

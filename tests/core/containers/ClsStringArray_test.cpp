@@ -1,6 +1,7 @@
 #include "core/containers/ClsStringArray.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/codepage.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -226,3 +227,77 @@ TEST(ClsStringArray, GetStringAtAndPopInto) {
 }
 
 } // namespace
+
+// The comma list operations the SSH login-method list would use: split
+// without empty pieces, the unique and trim rules, the membership test on the
+// exact text, and the join that gives the list back.
+TEST(ClsStringArray, SplitJoinAndMembership) {
+    struct Case {
+        const char* text;
+        bool unique;
+        bool trim;
+        std::vector<std::string> items;
+        const char* joined;
+    } cases[] = {
+        {"publickey,,password,", false, false, {"publickey", "password"}, "publickey,password"},
+        {"password,publickey,password", true, false, {"password", "publickey"},
+         "password,publickey"},
+        {"password,publickey,password", false, false, {"password", "publickey", "password"},
+         "password,publickey,password"},
+        {" a , b\t,", false, true, {"a", "b"}, "a,b"},
+        {"", false, false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClsStringArray a;
+        a.setUnique(c.unique);
+        a.setTrim(c.trim);
+        XString text, sep;
+        text.setFromUtf8(c.text);
+        sep.setFromUtf8(",");
+        a.appendSplit(text, sep);
+        EXPECT_EQ(contents(a), c.items);
+        expectCountsMatchList(a);
+        XString joined;
+        a.joinToXString(",", joined);
+        EXPECT_STREQ(joined.getUtf8(), c.joined);
+    }
+    ClsStringArray a;
+    XString text, sep, probe;
+    text.setFromUtf8("keyboard-interactive\xE2\x80\xA2password");
+    sep.setFromUtf8("\xE2\x80\xA2"); // a separator of more than one byte
+    a.appendSplit(text, sep);
+    EXPECT_EQ(contents(a), (std::vector<std::string>{"keyboard-interactive", "password"}));
+    probe.setFromUtf8("password");
+    EXPECT_TRUE(a.containsX(probe));
+    probe.setFromUtf8("Password");
+    EXPECT_FALSE(a.containsX(probe));
+    // Without the counts map nothing is found.
+    ClsStringArray untracked;
+    untracked.setTrackInMap(false);
+    untracked.appendSplit(text, sep);
+    EXPECT_EQ(untracked.getCount(), 2);
+    probe.setFromUtf8("password");
+    EXPECT_FALSE(untracked.containsX(probe));
+}
+
+// Items keep their encoding: a joined list mixes UTF-8 and ANSI items into
+// one text, and the stored text is reachable by index.
+TEST(ClsStringArray, AnsiItemsAndStoredText) {
+    platform::setAnsiCodePage(1252);
+    ClsStringArray tracked;
+    ASSERT_TRUE(tracked.appendAnsi("caf\xE9"));   // windows-1252 e-acute
+    EXPECT_STREQ(tracked.getStringPtr(0), "caf\xC3\xA9"); // kept as UTF-8
+    EXPECT_EQ(tracked.getStringPtr(1), nullptr);
+    EXPECT_FALSE(tracked.appendAnsi(nullptr));
+
+    ClsStringArray raw;
+    raw.setTrackInMap(false);
+    raw.setCrlf(false);
+    ASSERT_TRUE(raw.appendAnsi("na\xEFve\r\n"));
+    raw.appendString("\xC3\xBC");
+    EXPECT_STREQ(raw.getStringPtr(0), "na\xEFve\n"); // ANSI bytes, LF line end
+    XString joined;
+    raw.joinToXString("+", joined);
+    EXPECT_STREQ(joined.getUtf8(), "na\xC3\xAFve\n+\xC3\xBC");
+}

@@ -275,3 +275,19 @@ TEST(ScoredStrings, SortsByScoreBothWays) {
 }
 
 } // namespace
+
+TEST(HashMap, ClearDeletesEveryEntryAndKeepsTheBuckets) {
+    Counted::live = 0;
+    HashMap map(7);
+    for (int i = 0; i < 50; ++i)
+        map.hashInsertObject(("k" + std::to_string(i)).c_str(), new Counted(i));
+    map.clear();
+    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(map.countEntries(), 0u);
+    EXPECT_EQ(map.getBucketCount(), 7u);
+    EXPECT_FALSE(map.containsKey("k3"));
+    map.hashInsertString("k3", "again");
+    StringBuffer v;
+    EXPECT_TRUE(map.hashLookupString("k3", v));
+    EXPECT_STREQ(v.getString(), "again");
+}

@@ -147,3 +147,20 @@ TEST(IntStr, StartsEmpty) {
     s.m_score = 10;
     EXPECT_STREQ(s.m_str.getString(), "mx1.example.com");
 }
+
+// Emptying a list deletes every item with its value and leaves a list that
+// works as a new one.
+TEST(TS_List, RemoveAllEmptiesAndStaysUsable) {
+    ListCounted::live = 0;
+    TS_List list;
+    list.removeAll();
+    for (const char* n : {"a", "b", "c"})
+        list.addNamedObject(new NamedObject(n, new ListCounted));
+    list.removeAll();
+    EXPECT_EQ(ListCounted::live, 0);
+    EXPECT_EQ(names(list), V{});
+    EXPECT_EQ(list.getNewest(), nullptr);
+    EXPECT_EQ(list.getOldest(), nullptr);
+    list.addNamedObject(new NamedObject("d", new ListCounted));
+    EXPECT_EQ(names(list), (V{"d"}));
+}

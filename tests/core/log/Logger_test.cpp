@@ -135,6 +135,27 @@ TEST(Logger, EmptyContextsVanishUnlessDirectlyUnderTheRoot) {
     EXPECT_EQ(text(log), "TessaroLog:\r\n  a:\r\n");
 }
 
+// The TAR object's log drops empty contexts under the root too, also after
+// a clear, and leaving the root still changes nothing.
+TEST(Logger, PruningAtTheTopLevel) {
+    Logger log;
+    log.setPruneTopLevel(true);
+    for (int round = 0; round < 2; ++round) {
+        log.EnterContext("a", true);
+        log.EnterContext("b", true);
+        log.LeaveContext();
+        log.LeaveContext();
+        log.EnterContext("kept", true);
+        log.LogInfo("x");
+        log.LeaveContext();
+        log.EnterContext("emptyAtRoot", true);
+        log.LeaveContext();
+        log.LeaveContext();
+        EXPECT_EQ(text(log), "TessaroLog:\r\n  kept:\r\n    x\r\n");
+        log.clear();
+    }
+}
+
 TEST(Logger, LeavingTheRootKeepsItCurrent) {
     Logger log;
     EXPECT_TRUE(log.LeaveContext());

@@ -4,6 +4,7 @@
 #include "core/os/FileTime64.h"
 #include "core/os/OsHelpers.h"
 #include "core/os/TessaroHandle.h"
+#include "core/output/OutputFile.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/clock.h"
@@ -28,6 +29,29 @@ using tessaro::testhelp::runPython;
 using tessaro::testhelp::TempDir;
 
 namespace {
+
+// A time zone for one test; the process's own comes back afterwards.
+class TestZone {
+public:
+    explicit TestZone(const char* tz) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (m_had) m_saved = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TestZone() {
+        if (m_had)
+            setenv("TZ", m_saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_saved;
+};
 
 // Keeps what is logged as "kind:name=value" lines.
 class RecordingLog : public LogBase {
@@ -647,10 +671,7 @@ TEST(FileInfo, FactsOfFilesAndDirectories) {
     const std::string f = dir.file("i.txt");
     ASSERT_TRUE(testhelp::writeAll(f, "12345"));
     ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
-    const char* oldTz = getenv("TZ");
-    std::string savedTz = oldTz ? oldTz : "";
-    setenv("TZ", "XYZ-2", 1);
-    tzset();
+    TestZone zone("XYZ-2");
 
     FileInfo info;
     RecordingLog log;
@@ -673,12 +694,6 @@ TEST(FileInfo, FactsOfFilesAndDirectories) {
     EXPECT_EQ(info.m_notFound, 1);
     EXPECT_TRUE(log.has("error:File does not exist."));
     EXPECT_FALSE(info.loadFileInfo(nullptr, &log));
-
-    if (oldTz)
-        setenv("TZ", savedTz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(OsHelpers, NamesAndMessages) {
@@ -693,4 +708,66 @@ TEST(OsHelpers, NamesAndMessages) {
     EXPECT_STREQ(msg.getString(), "Access is denied.");
     EXPECT_FALSE(formatMessageA(99999, msg));
     sleepMs(1);
+}
+
+// The last-write time by name, in local time (a zone two hours east here),
+// and the missing file's message.
+TEST(FileSysTimes, LastModifiedLocalByName) {
+    TempDir dir;
+    const std::string f = dir.file("t.txt");
+    ASSERT_TRUE(testhelp::writeAll(f, "x"));
+    ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
+    TestZone zone("XYZ-2");
+    XString path;
+    path.setFromUtf8(f.c_str());
+    FileTime64 t;
+    RecordingLog log;
+    EXPECT_TRUE(getFileLastModifiedLocal(path, t, log)) << log.all();
+    EXPECT_EQ(t.get64(), platform::kFileTimeUnixEpoch + (1700000000ull + 7200) * 10000000ull);
+    path.setFromUtf8(dir.file("gone").c_str());
+    EXPECT_FALSE(getFileLastModifiedLocal(path, t, log));
+    EXPECT_TRUE(log.has("error:Failed to get file last modification time."));
+}
+
+// Times set on open files, read back by python3's os.stat (nanoseconds):
+// access and last write each as given, through the handle and the output.
+TEST(FileSysTimes, SetOnOpenFilesAsOsStatSeesThem) {
+    TempDir dir;
+    auto ft = [](uint64_t unixSeconds, uint32_t hundredNs) {
+        FileTime64 t;
+        t.set64(platform::kFileTimeUnixEpoch + unixSeconds * 10000000ull + hundredNs);
+        return t;
+    };
+    auto statOf = [&](const std::string& f) {
+        return runPython("import os\ns = os.stat('" + f + "')\nprint(s.st_atime_ns, s.st_mtime_ns)\n");
+    };
+    XString path;
+    RecordingLog log;
+    {
+        const std::string f = dir.file("h.txt");
+        path.setFromUtf8(f.c_str());
+        std::unique_ptr<TessaroHandle> h(openFileX(path, true, true, false, false, false, nullptr,
+                                                   &log));
+        ASSERT_NE(h, nullptr) << log.all();
+        EXPECT_TRUE(h->setFileTimes(ft(1000000000, 0), ft(1100000000, 1234), ft(1200000000, 5)));
+        h->close();
+        EXPECT_EQ(statOf(f), "1100000000000123400 1200000000000000500\n");
+        TessaroHandle closed;
+        EXPECT_FALSE(closed.setFileTimes(ft(1, 0), ft(1, 0), ft(1, 0)));
+    }
+    {
+        const std::string f = dir.file("o.txt");
+        path.setFromUtf8(f.c_str());
+        OutputFile out;
+        ASSERT_TRUE(out.createFile(path, log));
+        ASSERT_EQ(out.write("data", 1, 4, nullptr, log), 4u);
+        EXPECT_TRUE(out.setFileTimes(ft(1, 0), ft(1300000000, 0), ft(1400000000, 0), log));
+        EXPECT_EQ(statOf(f), "1300000000000000000 1400000000000000000\n");
+        // The last-write time alone leaves the access time as it is.
+        EXPECT_TRUE(out.setLastModTime(ft(1500000000, 0), log));
+        out.close();
+        EXPECT_EQ(statOf(f), "1300000000000000000 1500000000000000000\n");
+        EXPECT_FALSE(out.setLastModTime(ft(1, 0), log));
+        EXPECT_TRUE(log.has("error:No open file to set the time of."));
+    }
 }

@@ -335,6 +335,10 @@ TEST(ContentCodingBase64, DecodesIndependentEncodingsWithNoise) {
             EXPECT_EQ(takeBlock(b, len), inputs[i]);
             b = base64DecodeAlloc(t->data(), uint32_t(t->size()), len);
             EXPECT_EQ(takeBlock(b, len), inputs[i]);
+            std::string own = *t;
+            ContentCoding::Base64Mending mend;
+            own.resize(cc.decodeBase64MendingInPlace(own.data(), uint32_t(own.size()), mend));
+            EXPECT_EQ(own, inputs[i]) << i;
         }
     }
 }
@@ -357,6 +361,42 @@ TEST(ContentCodingBase64, DecodingRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
+}
+
+// The decoder for received mail skips what lies outside the alphabet and
+// counts it; decoding in the text's own bytes gives what decoding into a new
+// block gives.
+TEST(ContentCodingBase64, MendingInPlaceAndIntoABlockAgree) {
+    struct {
+        std::string text, bytes;
+        uint32_t skipped, afterEnd;
+    } cases[] = {
+        {"Zm9v\r\nYmFy", "foobar", 0, 0},
+        {"Zm9v=YmFy", "foobar", 1, 0},                  // "=" that pads nothing
+        {std::string("Zm9v\0YmFy", 9), "foobar", 1, 0}, // NUL is skipped too
+        {"Zm8=\r\nYmFy", "fo", 0, 4},                   // data behind the padding
+        {"Zg==", "f", 0, 0},
+        {"Z-m_9.v", "foo", 3, 0},
+        {"\xC3\xA9Zm9v\xFF", "foo", 3, 0},
+        {"Zm9vY", "foo", 0, 0},
+        {" \t\r\n", "", 0, 0},
+        {"", "", 0, 0},
+    };
+    ContentCoding cc;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DataBuffer db;
+        ContentCoding::Base64Mending a, b;
+        ASSERT_TRUE(cc.decodeBase64Mending(c.text.data(), uint32_t(c.text.size()), db, a));
+        EXPECT_EQ(dbBytes(db), c.bytes);
+        EXPECT_EQ(a.skipped, c.skipped);
+        EXPECT_EQ(a.afterEnd, c.afterEnd);
+        std::string own = c.text;
+        own.resize(cc.decodeBase64MendingInPlace(own.data(), uint32_t(own.size()), b));
+        EXPECT_EQ(own, c.bytes);
+        EXPECT_EQ(b.skipped, c.skipped);
+        EXPECT_EQ(b.afterEnd, c.afterEnd);
+    }
 }
 
 TEST(ContentCodingBase64, DecodeReplacesTheTargetAndAcceptsEmptyInput) {

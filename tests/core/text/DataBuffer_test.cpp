@@ -639,3 +639,26 @@ TEST(DataBufferDeathTest, CorruptGuardStopsTheProcess) {
         },
         "DataBuffer guard byte corrupt");
 }
+
+// Whole-buffer encoding by name, appended; base64 against RFC 4648's
+// vectors, hex and quoted-printable on one sample.
+TEST(DataBuffer, EncodeToByName) {
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* out;
+    } cases[] = {{"base64", "", ""},         {"base64", "f", "Zg=="},
+                 {"base64", "fo", "Zm8="},   {"base64", "foobar", "Zm9vYmFy"},
+                 {"hex", "\x01\xAB", "01AB"}, {"qp", "a=b", "a=3Db"}};
+    for (const Case& c : cases) {
+        DataBuffer d;
+        d.append(c.in.data(), static_cast<uint32_t>(c.in.size()));
+        StringBuffer out(">");
+        EXPECT_TRUE(d.encodeTo(c.name, out)) << c.name;
+        EXPECT_EQ(std::string(out.getString()), std::string(">") + c.out) << c.name;
+    }
+    DataBuffer d;
+    d.append("x", 1);
+    StringBuffer out;
+    EXPECT_FALSE(d.encodeTo("rot13", out));
+}

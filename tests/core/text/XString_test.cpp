@@ -709,3 +709,57 @@ TEST(XString, GetConvertedAppendsInTheTargetCodePage) {
 }
 
 } // namespace
+
+// Numbers and prefixes go into the UTF-8 form, which becomes the only
+// current one; the other forms follow from it.
+TEST(XString, NumbersAndPrefixesInTheUtf8Form) {
+    AnsiCodePage cp(1252);
+    struct Case {
+        int64_t v;
+        const char* text;
+    } cases[] = {{0, "0"}, {-7, "-7"}, {2147483647, "2147483647"},
+                 {-2147483648LL, "-2147483648"}, {8589934592LL, "8589934592"},
+                 {INT64_MIN, "-9223372036854775808"}};
+    for (const Case& c : cases) {
+        XString x;
+        x.setFromAnsi("n=");
+        if (c.v >= INT32_MIN && c.v <= INT32_MAX)
+            x.appendInt(static_cast<int32_t>(c.v));
+        else
+            x.appendInt64(c.v);
+        EXPECT_TRUE(x.isUtf8Current());
+        EXPECT_FALSE(x.isAnsiCurrent());
+        EXPECT_EQ(std::string("n=") + c.text, x.getAnsi());
+        XString y;
+        y.appendInt64(c.v);
+        EXPECT_STREQ(y.getUtf8(), c.text);
+    }
+    XString p;
+    p.setFromUtf16(u"dir/f.txt");
+    EXPECT_TRUE(p.prependUtf8("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9/")); // the mark is skipped
+    EXPECT_STREQ(p.getUtf8(), "\xC3\xA9t\xC3\xA9/dir/f.txt");
+    EXPECT_TRUE(p.isUtf8Current());
+    EXPECT_FALSE(p.isUtf16Current());
+    EXPECT_EQ(p.getNumChars(), 13);
+    EXPECT_TRUE(p.prependUtf8(nullptr));
+    EXPECT_TRUE(p.prependUtf8(""));
+    EXPECT_STREQ(p.getUtf8(), "\xC3\xA9t\xC3\xA9/dir/f.txt");
+}
+
+// The ANSI beginning compares bytes exactly (the ignore-case form folds);
+// a lossy ANSI form made for the test is not kept.
+TEST(XString, BeginsWithAnsi) {
+    AnsiCodePage cp(1252);
+    XString x;
+    x.setFromUtf8("/Caf\xC3\xA9/menu");
+    EXPECT_TRUE(x.beginsWithAnsi("/Caf\xE9"));
+    EXPECT_FALSE(x.beginsWithAnsi("/caf\xE9"));
+    EXPECT_TRUE(x.beginsWithIgnoreCaseAnsi("/caf\xE9"));
+    EXPECT_FALSE(x.beginsWithAnsi(nullptr));
+    EXPECT_TRUE(x.beginsWithAnsi(""));
+    XString lossy;
+    lossy.setFromUtf8("\xC5\x82odz"); // ł has no windows-1252 byte
+    EXPECT_FALSE(lossy.beginsWithAnsi("l"));
+    EXPECT_FALSE(lossy.isAnsiCurrent());
+    EXPECT_STREQ(lossy.getUtf8(), "\xC5\x82odz");
+}

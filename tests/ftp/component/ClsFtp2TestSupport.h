@@ -59,7 +59,6 @@ protected:
         f.engine().m_port = port;
         f.engine().m_passive = true;
         f.engine().m_authTls = tls;
-        f.engine().m_sslProtocol.setString("TLS 1.1");
         f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
         f.engine().m_connectTimeoutSecs = 2;
         f.put_Username(X("user"));

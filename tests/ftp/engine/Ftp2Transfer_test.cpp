@@ -83,7 +83,6 @@ void setUp(Ftp2& ftp, int port, const Mode& m) {
     ftp.m_connectTimeoutSecs = 5;
     ftp.m_passive = m.passive;
     ftp.m_authTls = m.tls;
-    ftp.m_sslProtocol.setString("TLS 1.1");
     ftp.setUsername("user");
     ftp.setPassword("secret");
 }
@@ -568,7 +567,6 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         ftp.m_ssl = m.implicit;
         ftp.m_authTls = m.authTls;
         ftp.m_authSsl = m.authSsl;
-        ftp.m_sslProtocol.setString("TLS 1.1");
         ftp.m_passive = m.passive;
         ftp.m_idleTimeoutMs = 5000;
         ftp.m_readTimeoutMs = 5000;
@@ -638,7 +636,6 @@ TEST_F(Ftp2Transfer, ProftpdClearCommandChannel) {
     ftp.setHostname("localhost");
     ftp.m_port = server.port;
     ftp.m_authTls = true;
-    ftp.m_sslProtocol.setString("TLS 1.1");
     ftp.m_passive = true;
     ftp.m_idleTimeoutMs = 5000;
     ftp.setUsername("user");
@@ -685,7 +682,6 @@ TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
         ftp.setHostname(c.host);
         ftp.m_port = server.port;
         ftp.m_authTls = true;
-        ftp.m_sslProtocol.setString("TLS 1.1");
         ftp.m_idleTimeoutMs = 5000;
         EXPECT_FALSE(ftp.connectDirect(nullptr, log, nullptr, false));
         EXPECT_EQ(ftp.m_connectFailReason, 201);

@@ -204,7 +204,6 @@ TEST(Ftp2DirCache, DataConnectionClosedBeforeTls) {
         Ftp2 ftp;
         Logger log;
         ftp.m_authTls = true;
-        ftp.m_sslProtocol.setString("TLS 1.1");
         ASSERT_TRUE(connect(ftp, server.port, log));
         StringBuffer text;
         const bool positive = final[0] == '2';

@@ -252,6 +252,70 @@ TEST(Email2FromMime, DeepNestingLoadsBoundedAndIsWrittenBackWhole) {
     }
 }
 
+// Attachments of megabytes read the way LoadEml reads a file (the bytes
+// handed over, decoded in place and given back on the way), with CRLF and
+// with bare-LF line ends and a stray character in the base64: each holds the
+// bytes python3 decodes, and the e-mail is written as when the bytes are
+// read without being handed over.
+TEST(Email2FromMime, LargeAttachmentsReadFromHandedOverBytes) {
+    testhelp::TempDir dir;
+    const std::string made = testhelp::runPython(
+        "import email.generator, email.policy, random\n"
+        "from email.message import EmailMessage\n"
+        "rnd = random.Random(5)\n"
+        "sizes = [3 * 1024 * 1024 + 17, 1536 * 1024, 10]\n"
+        "for lines, policy in (('crlf', email.policy.SMTP), ('lf', email.policy.default)):\n"
+        "    m = EmailMessage()\n"
+        "    m['Subject'] = 'files'\n"
+        "    m.set_content('see the files\\n')\n"
+        "    for i, n in enumerate(sizes):\n"
+        "        m.add_attachment(rnd.randbytes(n), maintype='application',\n"
+        "                         subtype='octet-stream', filename='f%d.bin' % i)\n"
+        "    data = m.as_bytes(policy=policy)\n"
+        "    at = data.index(b'\\n', len(data) // 3) + 1\n"
+        "    data = data[:at] + b'*' + data[at:]\n"
+        "    open('" +
+        dir.file("") +
+        "' + lines + '.eml', 'wb').write(data)\n"
+        "    p = email.message_from_bytes(data)\n"
+        "    for i, a in enumerate(q for q in p.walk() if q.get_filename()):\n"
+        "        open('" +
+        dir.file("") +
+        "' + lines + '%d.bin' % i, 'wb').write(\n"
+        "            a.get_payload(decode=True))\n"
+        "print('ok')\n");
+    ASSERT_EQ(made, "ok\n");
+    for (const char* lines : {"crlf", "lf"}) {
+        SCOPED_TRACE(lines);
+        const std::string eml = readFile(dir.file(std::string(lines) + ".eml"));
+        LogNull log;
+        DataBuffer given, kept;
+        given.append(eml.data(), uint32_t(eml.size()));
+        kept.append(eml.data(), uint32_t(eml.size()));
+        std::unique_ptr<Email2> e(
+            Email2::createFromMimeBytes(given, true, nullptr, log, false, false));
+        std::unique_ptr<Email2> k(
+            Email2::createFromMimeBytes(kept, false, nullptr, log, false, false));
+        ASSERT_TRUE(e && k);
+        EXPECT_EQ(given.getSize(), 0u);
+        EXPECT_EQ(kept.getSize(), eml.size());
+        ExtPtrArray atts;
+        e->collectAttachments(false, atts, -1, log, false);
+        ASSERT_EQ(atts.getSize(), 3);
+        for (int32_t i = 0; i < 3; ++i) {
+            auto* a = static_cast<Email2*>(atts.elementAt(i));
+            EXPECT_STREQ(a->filename(), ("f" + std::to_string(i) + ".bin").c_str());
+            EXPECT_TRUE(bodyOf(*a) ==
+                        readFile(dir.file(std::string(lines) + std::to_string(i) + ".bin")))
+                << i;
+        }
+        StringBuffer a, b;
+        e->AssembleMime(*e, a, nullptr, nullptr, nullptr, log, 0, false, false, false);
+        k->AssembleMime(*k, b, nullptr, nullptr, nullptr, log, 0, false, false, false);
+        EXPECT_TRUE(a.getSize() > 6000000 && a.equalsSb(b));
+    }
+}
+
 TEST(Email2FromMime, DeliveryDateAndUtf16Html) {
     LogNull log;
     auto e =

@@ -1,6 +1,7 @@
 // The security-package token loop over a scripted library: package lookup,
-// credentials, the exchange with the protocol and its failures. Without a
-// library (the normal case here) no package is found.
+// credentials, the exchange with the protocol and its failures, one-leg
+// contexts and logins the server accepts early. Without a library no
+// package is found.
 #include "core/log/Logger.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -24,6 +25,8 @@ struct Script {
     std::string user;
     std::vector<std::string> inputs;
     int steps = 0;
+    std::string target;
+    bool emptyTokens = false;
 };
 Script g_script;
 
@@ -43,16 +46,23 @@ public:
                                uint32_t&) override {
         g_script.inputs.emplace_back(input.begin(), input.end());
         int n = g_script.steps++;
-        output.assign({'t', static_cast<uint8_t>('0' + n)});
+        output.clear();
+        if (!g_script.emptyTokens) output.assign({'t', static_cast<uint8_t>('0' + n)});
         return n < static_cast<int>(g_script.statuses.size()) ? g_script.statuses[n]
                                                               : platform::kSecInternalError;
     }
     uint32_t completeToken(std::vector<uint8_t>&) override { return platform::kSecOk; }
     void deleteContext() override {}
+    void setTargetName(const std::string& name) override { g_script.target = name; }
 };
 
 std::unique_ptr<platform::SecurityLibrary> loadScripted() {
     return std::make_unique<ScriptedLibrary>();
+}
+
+// A system without any security library.
+std::unique_ptr<platform::SecurityLibrary> loadNone() {
+    return nullptr;
 }
 
 // The protocol side: answers each token with "c<n>", and accepts the final
@@ -62,18 +72,26 @@ public:
     bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase&) override {
         sent.emplace_back(toSend.getString(), toSend.getSize());
         if (failExchange) return false;
+        if (silentAccept && serverAccepted()) return true;
         std::string answer = "c" + std::to_string(sent.size());
         received.append(answer.data(), static_cast<uint32_t>(answer.size()));
         return true;
     }
     bool sendFinal(const DataBuffer& toSend, LogBase&) override {
         finalToken.assign(toSend.getString(), toSend.getSize());
+        ++finals;
         return acceptFinal;
     }
+    bool serverAccepted() const override { return acceptAfter > 0 && sent.size() >= acceptAfter; }
     std::vector<std::string> sent;
+    int finals = 0;
+    // The exchange whose answer accepts the login (0: none does); with
+    // silentAccept that answer carries no token.
+    size_t acceptAfter = 0;
     std::string finalToken;
     bool failExchange = false;
     bool acceptFinal = true;
+    bool silentAccept = false;
 };
 
 class SspiTest : public ::testing::Test {
@@ -88,7 +106,9 @@ protected:
 } // namespace
 
 TEST(TessaroSSPI, NoSecurityLibraryMeansNoPackage) {
+    platform::setSecurityLibraryLoader(&loadNone);
     TessaroSSPI sspi;
+    platform::setSecurityLibraryLoader(nullptr);
     EXPECT_EQ(sspi.findPackage("NTLM"), -1);
     RecordingLog log;
     Exchange ex;
@@ -109,7 +129,7 @@ TEST_F(SspiTest, PackagesAreLoggedInTheirOwnContext) {
               std::string::npos)
         << text.getString();
 
-    platform::setSecurityLibraryLoader(nullptr); // the system has none
+    platform::setSecurityLibraryLoader(&loadNone);
     MsSspi none;
     Logger empty;
     none.logSspiPackages(empty);
@@ -198,4 +218,77 @@ TEST_F(SspiTest, Failures) {
     RecordingLog log;
     EXPECT_FALSE(sspi.authenticate(1, "", "u", "p", log));
     EXPECT_TRUE(log.has("no package exchange object"));
+}
+
+// A context complete at its first step (Kerberos without mutual
+// authentication) sends its token as the final one: there is no challenge
+// to wait for. A refusal before any token leaves nothing to send.
+TEST_F(SspiTest, OneLegContexts) {
+    g_script.statuses = {platform::kSecOk};
+    TessaroSSPI sspi;
+    sspi.setTargetName("HTTP@www.example.com");
+    Exchange ex;
+    sspi.setPackageExchange(&ex);
+    RecordingLog log;
+    EXPECT_TRUE(sspi.authenticate(0, nullptr, "alice", "pw", log)) << log.text;
+    EXPECT_TRUE(ex.sent.empty());
+    EXPECT_EQ(ex.finalToken, "t0");
+    EXPECT_EQ(g_script.steps, 1);
+    EXPECT_EQ(g_script.target, "HTTP@www.example.com");
+
+    g_script = Script();
+    g_script.statuses = {platform::kSecLogonDenied};
+    g_script.emptyTokens = true;
+    TessaroSSPI denied;
+    Exchange ex2;
+    denied.setPackageExchange(&ex2);
+    RecordingLog log2;
+    EXPECT_FALSE(denied.authenticate(0, nullptr, "alice", "bad", log2));
+    EXPECT_TRUE(ex2.sent.empty());
+    EXPECT_EQ(ex2.finals, 0);
+    EXPECT_TRUE(log2.has("LOGON_DENIED"));
+    EXPECT_TRUE(log2.has("failed to prepare 1st outbound package")) << log2.text;
+}
+
+// The server may accept the login with its answer to the first token
+// (SPNEGO): a token beside the acceptance is still checked by one more
+// step; without one the loop ends there.
+TEST_F(SspiTest, ServerAcceptsEarly) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "no token with the acceptance" : "token with the acceptance");
+        g_script = Script();
+        g_script.statuses = {platform::kSecContinueNeeded, platform::kSecOk};
+        TessaroSSPI sspi;
+        Exchange ex;
+        ex.acceptAfter = 1;
+        ex.silentAccept = silent;
+        sspi.setPackageExchange(&ex);
+        RecordingLog log;
+        EXPECT_TRUE(sspi.authenticate(0, nullptr, "alice", "pw", log)) << log.text;
+        EXPECT_EQ(ex.sent, (std::vector<std::string>{"t0"}));
+        EXPECT_EQ(ex.finals, 1);
+        EXPECT_EQ(g_script.steps, silent ? 1 : 2);
+        if (!silent) {
+            EXPECT_EQ(g_script.inputs.back(), "c1");
+        }
+    }
+}
+
+// The first token alone, for protocols that send it with the request.
+TEST_F(SspiTest, FirstTokenOnly) {
+    g_script.statuses = {platform::kSecContinueNeeded};
+    TessaroSSPI sspi;
+    DataBuffer token;
+    RecordingLog log;
+    ASSERT_TRUE(sspi.firstToken(0, nullptr, "alice", "pw", token, log)) << log.text;
+    EXPECT_EQ(std::string(token.getString(), token.getSize()), "t0");
+    EXPECT_EQ(g_script.steps, 1);
+
+    g_script = Script();
+    g_script.statuses = {platform::kSecNoCredentials};
+    TessaroSSPI failing;
+    RecordingLog log2;
+    EXPECT_FALSE(failing.firstToken(0, nullptr, "alice", "pw", token, log2));
+    EXPECT_EQ(token.getSize(), 0u);
+    EXPECT_TRUE(log2.has("SEC_E_NO_CREDENTIALS"));
 }

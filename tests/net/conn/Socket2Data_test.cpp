@@ -208,13 +208,12 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     ASSERT_TRUE(pki.make());
     platform::setCertStoreRoot(pki.dir + "/store");
     platform::setSystemCaBundle("");
-    OpensslServer server(pki, "server.pem", {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    OpensslServer server(pki, "server.pem", {});
     ASSERT_TRUE(server.ready);
     Socket2 s;
     Logger log;
     bool dns;
     int32_t reason;
-    s.setSslProtocol("TLS 1.1");
     ASSERT_TRUE(s.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr, reason,
                           nullptr, nullptr, nullptr, false))
         << logText(log);
@@ -228,7 +227,6 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     EXPECT_FALSE(plain.dropTlsAfterCcc(log));
     // A listening socket is never TLS.
     Socket2 tlsListener;
-    tlsListener.setSslProtocol("TLS 1.1");
     ASSERT_TRUE(tlsListener.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr,
                                     reason, nullptr, nullptr, nullptr, false));
     EXPECT_FALSE(tlsListener.listenAnyPort(log));

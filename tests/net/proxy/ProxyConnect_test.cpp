@@ -1,14 +1,17 @@
 // Connections through real proxies on 127.0.0.1: microsocks (SOCKS5 with a
 // user name and password), tinyproxy (HTTP CONNECT with Basic), and a small
-// scripted proxy for SOCKS4, chosen answers and an NTLM login. Behind each
-// proxy a line-protocol server greets and echoes one line.
+// scripted proxy for SOCKS4, chosen answers and an NTLM login, and squid
+// asking for Negotiate logins of a test realm. Behind each proxy a
+// line-protocol server greets and echoes one line.
 #include "net/conn/Socket2.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
 #include "net/proxy/ProxyConnect.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/KerberosPeers.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -232,4 +235,54 @@ TEST(ProxyConnect, HttpConnectAnswersAndNtlm) {
     RecordingLog refused;
     EXPECT_FALSE(talkThrough(dest->port(), nullptr, &http, refused));
     EXPECT_TRUE(refused.has("The HTTP proxy refused the NTLM login.")) << refused.text;
+}
+
+// squid asking for Negotiate: the connection layer's CONNECT logs in with the
+// security package (password or the credential cache), as chosen or as the
+// 407 offers, and squid names the Kerberos user of the tunnel.
+TEST(ProxyConnect, HttpConnectWithNegotiateThroughSquid) {
+    testpeer::KerberosRealm realm("alice", "Kerb-Pass1");
+    ASSERT_TRUE(realm.ready);
+    testpeer::SquidNegotiate squid(realm);
+    ASSERT_TRUE(squid.ready);
+    auto dest = lineServer();
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* user;
+        const char* password;
+        bool kinit;
+        bool ok;
+    } cases[] = {
+        {"chosen, with a password", "Negotiate", "alice", "Kerb-Pass1", false, true},
+        {"offered by the 407", "", "TS.TEST\\alice", "Kerb-Pass1", false, true},
+        {"the credential cache", "", "", "", true, true},
+        {"wrong password", "Negotiate", "alice", "nope", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kinit) {
+            ASSERT_TRUE(realm.kinit());
+        }
+        ClsHttpProxyClient http;
+        // The proxy's service principal is HTTP/localhost.
+        setText(http.proxyHostname(), "localhost");
+        http.setHttpProxyPort(squid.port);
+        setText(http.proxyAuthMethod(), c.method);
+        setText(http.proxyUsername(), c.user);
+        setText(http.proxyPassword(), c.password);
+        RecordingLog log;
+        EXPECT_EQ(talkThrough(dest->port(), nullptr, &http, log), c.ok) << log.text;
+        EXPECT_TRUE(log.has("NegotiateTarget: HTTP@localhost")) << log.text;
+        if (*c.password) EXPECT_FALSE(log.has(c.password));
+        realm.kdestroy();
+    }
+    std::string access;
+    testhelp::waitUntil([&] {
+        access = squid.accessLog();
+        return access.find("TCP_TUNNEL/200") != std::string::npos &&
+               access.find("alice@TS.TEST") != std::string::npos;
+    });
+    EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
 }

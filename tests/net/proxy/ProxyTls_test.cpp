@@ -27,8 +27,7 @@ namespace {
 class ProxyTls : public tls_test::PkiSuite {
 protected:
     static std::unique_ptr<OpensslServer> server(const char* cert) {
-        return std::make_unique<OpensslServer>(
-            *pki, cert, std::vector<std::string>{"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+        return std::make_unique<OpensslServer>(*pki, cert, std::vector<std::string>{});
     }
 };
 
@@ -41,7 +40,6 @@ void setXString(XString& x, const char* s) {
 std::string tlsEcho(const char* host, int port, ClsSocksClient* socks, ClsHttpProxyClient* http,
                     RecordingLog& log) {
     Socket2 s;
-    s.setSslProtocol("TLS 1.1");
     bool dnsFailed = false;
     int32_t reason = 0;
     if (!s.connect(host, port, true, 0, 0, 5000, log, dnsFailed, nullptr, reason, nullptr, socks,

@@ -1,10 +1,13 @@
-// The TLS channel against `openssl s_server` on 127.0.0.1: handshake and
-// echo for both AES suites at TLS 1.0 and 1.1, a client certificate when the
-// server asks, and server certificates refused with their reason.
+// The TLS channel against `openssl s_server` on 127.0.0.1 left at its
+// defaults: handshake and echo for every TLS 1.2 suite, group and signature
+// scheme we offer (RSA and ECDSA certificates), a client certificate signed
+// with each scheme the server may ask for, server certificates refused with
+// their reason, renegotiation; and, on purpose, servers that speak only the
+// older versions.
 
 #include "core/log/LogBase.h"
-#include "core/text/DataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "net/tls/SChannel.h"
 #include "net/tls/SChannelTessaro.h"
 #include "pki/SystemCerts.h"
@@ -14,6 +17,8 @@
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -46,19 +51,22 @@ std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log
 }
 
 struct EchoCase {
+    const char* what;
     const char* protocol; // our setting
-    const char* serverFlag;
-    const char* cipher;
+    const char* cert;     // the server's certificate and key
+    const char* key;
+    std::vector<std::string> serverFlags;
     uint16_t suite;
+    int32_t minor;
+    uint16_t group; // 0: RSA key transport
 };
 
 class TlsEcho : public TlsChannelPeer, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
     ASSERT_TRUE(ok);
-    const auto c = GetParam();
-    OpensslServer server(*pki, "server.pem",
-                         {c.serverFlag, "-cipher", std::string(c.cipher) + ":@SECLEVEL=0"});
+    const auto& c = GetParam();
+    OpensslServer server(*pki, c.cert, c.serverFlags, c.key);
     ASSERT_TRUE(server.ready);
     SChannelTessaro ch;
     ch.setSslProtocol(c.protocol);
@@ -69,6 +77,10 @@ TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
         << log.allErrors();
     EXPECT_TRUE(ch.serverCertVerified());
     EXPECT_EQ(ch.protocol().negotiatedSuite(), c.suite);
+    EXPECT_EQ(ch.protocol().minorVersion(), c.minor);
+    EXPECT_EQ(ch.protocol().negotiatedGroup(), c.group);
+    // OpenSSL answers the extended master secret at every version.
+    EXPECT_TRUE(ch.protocol().extendedMasterSecret());
     EXPECT_TRUE(ch.protocol().secureRenegotiation());
     // s_server reverses what one read gives it, up to 16 KiB: one long line
     // and one short one.
@@ -82,11 +94,170 @@ TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
     EXPECT_FALSE(ch.isConnected(log, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtocolsAndSuites, TlsEcho,
-                         ::testing::Values(EchoCase{"TLS 1.0", "-tls1", "AES128-SHA", 0x002F},
-                                           EchoCase{"default", "-tls1", "AES256-SHA", 0x0035},
-                                           EchoCase{"Tls1.1", "-tls1_1", "AES128-SHA", 0x002F},
-                                           EchoCase{" tls11 ", "-tls1_1", "AES256-SHA", 0x0035}));
+std::string caseName(const ::testing::TestParamInfo<EchoCase>& info) {
+    std::string n;
+    for (const char* p = info.param.what; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+const char* kRsa = "server.pem";
+const char* kRsaKey = "server.key";
+const char* kEc = "ecserver.pem";
+const char* kEcKey = "ec.key";
+
+// Every server at its defaults but for the one choice the case pins down
+// (a suite, a group, a signature scheme).
+INSTANTIATE_TEST_SUITE_P(
+    Tls12, TlsEcho,
+    ::testing::Values(
+        EchoCase{"defaults RSA", "default", kRsa, kRsaKey, {}, 0xC02F, 3, 0x001D},
+        EchoCase{"defaults ECDSA P-256", "", kEc, kEcKey, {}, 0xC02B, 3, 0x001D},
+        EchoCase{
+            "ECDSA P-384 key", "TLS 1.2", "ec384server.pem", "ec384.key", {}, 0xC02B, 3, 0x001D},
+        EchoCase{
+            "TLS 1.3 switched off", "default", kRsa, kRsaKey, {"-no_tls1_3"}, 0xC02F, 3, 0x001D},
+        EchoCase{"ECDHE-RSA-AES256-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+                 0xC030,
+                 3,
+                 0x001D},
+        EchoCase{"ECDHE-ECDSA-AES256-GCM",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                 0xC02C,
+                 3,
+                 0x001D},
+        EchoCase{"ECDHE-RSA-CHACHA20",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+                 0xCCA8,
+                 3,
+                 0x001D},
+        EchoCase{"ECDHE-ECDSA-CHACHA20",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                 0xCCA9,
+                 3,
+                 0x001D},
+        EchoCase{"P-256", "default", kRsa, kRsaKey, {"-groups", "P-256"}, 0xC02F, 3, 0x0017},
+        EchoCase{"P-384 ECDSA", "default", kEc, kEcKey, {"-groups", "P-384"}, 0xC02B, 3, 0x0018},
+        EchoCase{"PKCS1 SHA-256 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "RSA+SHA256"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"PKCS1 SHA-512 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "RSA+SHA512"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"PSS SHA-384 signature",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-sigalgs", "rsa_pss_rsae_sha384"},
+                 0xC02F,
+                 3,
+                 0x001D},
+        EchoCase{"ECDSA SHA-384 signature",
+                 "default",
+                 kEc,
+                 kEcKey,
+                 {"-sigalgs", "ECDSA+SHA384"},
+                 0xC02B,
+                 3,
+                 0x001D},
+        EchoCase{"RSA AES128-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES128-GCM-SHA256"},
+                 0x009C,
+                 3,
+                 0},
+        EchoCase{"RSA AES256-GCM",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES256-GCM-SHA384"},
+                 0x009D,
+                 3,
+                 0},
+        EchoCase{"RSA AES128-SHA256",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES128-SHA256"},
+                 0x003C,
+                 3,
+                 0},
+        EchoCase{"RSA AES256-SHA256",
+                 "default",
+                 kRsa,
+                 kRsaKey,
+                 {"-cipher", "AES256-SHA256"},
+                 0x003D,
+                 3,
+                 0},
+        EchoCase{
+            "RSA AES128-SHA", "default", kRsa, kRsaKey, {"-cipher", "AES128-SHA"}, 0x002F, 3, 0}),
+    caseName);
+
+// Servers that speak nothing newer than TLS 1.0 or 1.1, loosened on purpose
+// (no current OpenSSL allows those versions at its default security level).
+// The last one speaks TLS 1.3 and sets the downgrade signal in its random,
+// which a client that offered only TLS 1.1 must not hold against it.
+INSTANTIATE_TEST_SUITE_P(OldProtocolVersions, TlsEcho,
+                         ::testing::Values(EchoCase{"TLS 1.0 only server",
+                                                    "default",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"},
+                                                    0x002F,
+                                                    1,
+                                                    0},
+                                           EchoCase{
+                                               "TLS 1.1 only server",
+                                               "default",
+                                               kRsa,
+                                               kRsaKey,
+                                               {"-tls1_1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+                                               0x0035,
+                                               2,
+                                               0},
+                                           EchoCase{"TLS 1.0 asked for",
+                                                    "TLS 1.0",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-cipher", "AES128-SHA:@SECLEVEL=0"},
+                                                    0x002F,
+                                                    1,
+                                                    0},
+                                           EchoCase{"TLS 1.1 asked for",
+                                                    " Tls1.1 ",
+                                                    kRsa,
+                                                    kRsaKey,
+                                                    {"-cipher", "AES256-SHA:@SECLEVEL=0"},
+                                                    0x0035,
+                                                    2,
+                                                    0}),
+                         caseName);
 // The local openssl serves no triple-DES, RC4 or SSL 3.0: those paths are
 // checked against the oracle in TlsKeys_test.cpp.
 
@@ -103,7 +274,7 @@ public:
 // verbose receive logging, rate reports, the read time-out in seconds.
 TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
     ASSERT_TRUE(ok);
-    OpensslServer server(*pki, "server.pem", {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+    OpensslServer server(*pki, "server.pem", {});
     ASSERT_TRUE(server.ready);
     Tinyproxy proxy(server.port);
     ASSERT_TRUE(proxy.ready);
@@ -121,6 +292,7 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
         bool dns = false;
         ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, &pm, nullptr, false))
             << log.allErrors();
+        EXPECT_EQ(log.hasContext("EstablishChannel"), settingsOn);
         // The reports need time to have passed since the monitors started.
         ch.resetRateMonitors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -154,34 +326,83 @@ TEST_F(TlsChannelPeer, RefusedConnectLeavesReason102) {
     EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailProxyConnect);
 }
 
+// The server asks for a certificate and names the schemes it takes; the
+// client signs its CertificateVerify with the first that fits its RSA key,
+// or sends no certificate when none does.
 TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
     ASSERT_TRUE(ok);
-    OpensslServer server(*pki, "server.pem",
-                         {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1", "-CAfile",
-                          pki->dir + "/ca.pem"});
-    ASSERT_TRUE(server.ready);
     ExtPtrArray certs;
     certs.setOwnsItems(true);
     auto* x = new XCert();
     x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
     x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
     certs.appendPtr(x);
-
-    {
-        // Without a certificate the server refuses us.
+    struct {
+        std::vector<std::string> flags;
+        uint16_t scheme; // the CertificateVerify's; 0: none fits
+    } cases[] = {
+        {{}, 0x0804},
+        {{"-client_sigalgs", "RSA+SHA256"}, 0x0401},
+        {{"-client_sigalgs", "RSA+SHA384:rsa_pss_rsae_sha256"}, 0x0501},
+        {{"-client_sigalgs", "rsa_pss_rsae_sha512"}, 0x0806},
+        {{"-client_sigalgs", "RSA+SHA1:RSA+SHA512"}, 0x0601},
+        {{"-client_sigalgs", "ECDSA+SHA256"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> flags = {"-Verify", "1", "-CAfile", pki->dir + "/ca.pem"};
+        flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+        OpensslServer server(*pki, "server.pem", flags);
+        ASSERT_TRUE(server.ready);
+        const std::string what = c.flags.empty() ? "defaults" : c.flags.back();
+        {
+            // Without a certificate the server refuses us.
+            SChannelTessaro ch;
+            RecordingLog log;
+            bool dns = false;
+            const bool connected =
+                ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+            EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n") << what;
+            EXPECT_TRUE(log.hasInfo("Sending 0-length certificate (this is normal).")) << what;
+        }
         SChannelTessaro ch;
         RecordingLog log;
         bool dns = false;
         const bool connected =
-            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
-        EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n");
-        EXPECT_TRUE(log.hasInfo("Sending 0-length certificate (this is normal)."));
+            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, &certs, false);
+        if (c.scheme == 0) {
+            EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n") << what;
+            EXPECT_TRUE(log.hasInfo("No signature scheme the server takes fits the client "
+                                    "certificate's key; sending no certificate."))
+                << what;
+            continue;
+        }
+        ASSERT_TRUE(connected) << what << ": " << log.allErrors();
+        EXPECT_TRUE(log.hasInfo("Sending client-side certificate(s)...")) << what;
+        EXPECT_EQ(ch.protocol().clientSignatureScheme(), c.scheme) << what;
+        EXPECT_EQ(echo(ch, "client", log), "tneilc\n") << what << ": " << log.allErrors();
     }
+}
+
+// The TLS 1.1 CertificateVerify (MD5 and SHA-1 of the handshake, no scheme),
+// against a server loosened on purpose to speak only TLS 1.1.
+TEST_F(TlsChannelPeer, OldProtocolVersionsClientCertificate) {
+    ASSERT_TRUE(ok);
+    ExtPtrArray certs;
+    certs.setOwnsItems(true);
+    auto* x = new XCert();
+    x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
+    x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
+    certs.appendPtr(x);
+    OpensslServer server(*pki, "server.pem",
+                         {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1", "-CAfile",
+                          pki->dir + "/ca.pem"});
+    ASSERT_TRUE(server.ready);
     SChannelTessaro ch;
     RecordingLog log;
     bool dns = false;
     ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, &certs, false))
         << log.allErrors();
+    EXPECT_EQ(ch.protocol().minorVersion(), 2);
     EXPECT_TRUE(log.hasInfo("Sending client-side certificate(s)..."));
     EXPECT_EQ(echo(ch, "client", log), "tneilc\n") << log.allErrors();
 }
@@ -199,7 +420,7 @@ TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
         {"expired.pem", "localhost", "Server certificate is expired."},
     };
     for (const auto& c : cases) {
-        OpensslServer server(*pki, c.cert, {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"});
+        OpensslServer server(*pki, c.cert, {});
         ASSERT_TRUE(server.ready);
         SChannelTessaro ch;
         RecordingLog log;
@@ -243,8 +464,9 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     struct {
         const char* name;
         int32_t major, minor;
-    } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2}, {" tls11 ", 3, 2}, {"SSL 3.0", 3, 0},
-                 {"default", 3, 1}, {"", 3, 1}};
+    } cases[] = {{"TLS 1.1", 3, 2}, {"Tls1.1", 3, 2},  {" tls11 ", 3, 2},
+                 {"SSL 3.0", 3, 0}, {"TLS 1.0", 3, 1}, {"tls1", 3, 1},
+                 {"TLS 1.2", 3, 3}, {"default", 3, 3}, {"", 3, 3}};
     for (const auto& c : cases) {
         ch.setSslProtocol(c.name);
         EXPECT_EQ(ch.protocol().offeredMajor(), c.major) << c.name;
@@ -258,7 +480,8 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     bool dnsRefused = false;
     EXPECT_FALSE(ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr,
                             false));
-    EXPECT_TRUE(refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0 or TLS 1.1."))
+    EXPECT_TRUE(
+        refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2."))
         << refused.allErrors();
     ch.setSslProtocol("default");
     RecordingLog log;
@@ -280,12 +503,10 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     const int port = freeLoopbackPort();
     ChildProcess server({"/usr/bin/openssl", "s_server", "-accept",
                          "127.0.0.1:" + std::to_string(port), "-cert", pki->dir + "/server.pem",
-                         "-key", pki->dir + "/server.key", "-tls1_1", "-cipher",
-                         "AES128-SHA:@SECLEVEL=0"},
+                         "-key", pki->dir + "/server.key"},
                         {}, true);
     ASSERT_TRUE(waitForPort(port));
     SChannelTessaro ch;
-    ch.setSslProtocol("TLS 1.1");
     RecordingLog log;
     bool dns = false;
     ASSERT_TRUE(ch.connect("localhost", port, 5000, 0, 0, log, dns, nullptr, nullptr, false))

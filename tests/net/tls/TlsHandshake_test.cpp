@@ -24,10 +24,14 @@ Bytes message(uint8_t type, const Bytes& body) {
     return m;
 }
 
-Bytes serverHello(uint8_t minor, uint16_t suite, uint8_t compression = 0, const Bytes& ext = {}) {
+Bytes serverHello(uint8_t minor, uint16_t suite, uint8_t compression = 0, const Bytes& ext = {},
+                  const std::string& randomTail = "") {
     Bytes b = {3, minor};
     for (int i = 0; i < 32; ++i)
         b.push_back(uint8_t(0x40 + i));
+    // The random's last bytes, as a server that signals a downgrade sets them.
+    for (size_t i = 0; i < randomTail.size(); ++i)
+        b[2 + 32 - randomTail.size() + i] = uint8_t(randomTail[i]);
     b.push_back(0);
     b.push_back(uint8_t(suite >> 8));
     b.push_back(uint8_t(suite));
@@ -59,15 +63,41 @@ std::vector<Bytes> recordsOf(const Bytes& out) {
     return v;
 }
 
+// The extensions of a ClientHello record as "type:body" in hex, in order.
+std::vector<std::string> helloExtensions(const Bytes& r, size_t at) {
+    std::vector<std::string> v;
+    if (at == r.size()) return v;
+    const size_t end = at + 2 + (size_t(r[at]) << 8 | r[at + 1]);
+    EXPECT_EQ(end, r.size());
+    for (size_t pos = at + 2; pos + 4 <= end;) {
+        const size_t n = size_t(r[pos + 2]) << 8 | r[pos + 3];
+        v.push_back(hex(Bytes(r.begin() + long(pos), r.begin() + long(pos + 2))) + ":" +
+                    hex(Bytes(r.begin() + long(pos + 4), r.begin() + long(pos + 4 + n))));
+        pos += 4 + n;
+    }
+    return v;
+}
+
 TEST(TlsHandshake, ClientHelloOnTheWire) {
+    const std::string allSuites = "c02bc02fc02cc030cca9cca8009c009d003c003d0035002f000a00ff";
+    const std::string oldSuites = "0035002f000a00ff";
+    const std::string name = "000b0000086d61696c2e6f7267"; // one host_name entry
+    const std::string groups = "000a:0006001d00170018";
+    const std::string formats = "000b:0100";
+    const std::string schemes = "000d:00140804080508060401050106010403050302010203";
     struct {
         int32_t minor;
         const char* host;
-        bool sni;
-    } cases[] = {{1, "", false},
-                 {1, "mail.example.org", true},
-                 {2, "127.0.0.1", false},
-                 {0, "mail.example.org", false}};
+        int32_t recordMinor;
+        std::string suites;
+        std::vector<std::string> extensions;
+    } cases[] = {
+        {3, "mail.org", 1, allSuites, {"0000:" + name, groups, formats, schemes, "0017:"}},
+        {3, "127.0.0.1", 1, allSuites, {groups, formats, schemes, "0017:"}},
+        {2, "mail.org", 1, oldSuites, {"0000:" + name, "0017:"}},
+        {1, "", 1, oldSuites, {"0017:"}},
+        {0, "mail.org", 0, oldSuites, {}},
+    };
     for (const auto& c : cases) {
         TlsProtocol p;
         p.setOfferedVersion(3, c.minor);
@@ -78,71 +108,94 @@ TEST(TlsHandshake, ClientHelloOnTheWire) {
         const auto recs = recordsOf(t.output);
         ASSERT_EQ(recs.size(), 1u);
         const Bytes& r = recs[0];
-        // Record header with the offered version, then the hello's fixed part.
+        // A TLS 1.0 record (SSL 3.0 when only that is offered), then the
+        // hello with the version offered.
         EXPECT_EQ(r[0], 22);
-        EXPECT_EQ(r[2], c.minor);
+        EXPECT_EQ(r[2], c.recordMinor) << c.minor;
         EXPECT_EQ(r[5], 1);
         EXPECT_EQ(r[9], 3);
         EXPECT_EQ(r[10], c.minor);
         EXPECT_EQ(r[43], 0); // no session id
-        // AES-256, AES-128, triple DES and the renegotiation signal; no RC4.
-        EXPECT_EQ(hex(Bytes(r.begin() + 44, r.begin() + 54)), "0008"
-                                                              "0035002f000a00ff");
-        EXPECT_EQ(hex(Bytes(r.begin() + 54, r.begin() + 56)), "0100");
-        const std::string rest = hex(Bytes(r.begin() + 56, r.end()));
-        if (c.sni) {
-            const std::string name = hex(reinterpret_cast<const uint8_t*>(c.host), strlen(c.host));
-            EXPECT_EQ(rest, "0019"
-                            "0000"
-                            "0015"
-                            "0013"
-                            "00"
-                            "0010" +
-                                name);
-        } else {
-            EXPECT_EQ(rest, "");
-        }
+        const size_t suitesLength = size_t(r[44]) << 8 | r[45];
+        EXPECT_EQ(hex(Bytes(r.begin() + 46, r.begin() + 46 + long(suitesLength))), c.suites);
+        const size_t at = 46 + suitesLength;
+        EXPECT_EQ(hex(Bytes(r.begin() + long(at), r.begin() + long(at + 2))), "0100");
+        EXPECT_EQ(helloExtensions(r, at + 2), c.extensions) << c.minor << " " << c.host;
     }
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& b : parts)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
 TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
+    const Bytes ske = message(12, Bytes{3, 0x00, 0x1D, 1, 9, 0x08, 0x04, 0, 1, 1});
+    const Bytes done = message(14, {});
     struct {
         const char* what;
-        Bytes hello;
+        int offered;
+        Bytes flight;
         const char* error;
+        int alert; // the fatal alert sent, 0 for none
     } cases[] = {
-        {"version above offer", serverHello(2, 0x002F),
-         "Server chose a protocol version the client did not offer."},
-        {"ssl 3.0 not asked for", serverHello(0, 0x002F),
+        {"version above offer", 3, serverHello(4, 0x002F),
+         "Server chose a protocol version the client did not offer.", 70},
+        {"version above a named one", 2, serverHello(3, 0x002F),
+         "Server chose a protocol version the client did not offer.", 70},
+        {"ssl 3.0 not asked for", 3, serverHello(0, 0x002F),
          "Server chose SSL 3.0, which is used only when the protocol setting asks for it by "
-         "name."},
-        {"rc4 chosen", serverHello(1, 0x0005),
-         "Server chose a cipher suite the client did not offer."},
-        {"dhe chosen", serverHello(1, 0x0033),
-         "Server chose a cipher suite the client did not offer."},
-        {"compression", serverHello(1, 0x002F, 1),
-         "Server chose a compression method the client did not offer."},
-        {"non-empty indication", serverHello(1, 0x002F, 0, {0xFF, 0x01, 0x00, 0x02, 0x01, 0x00}),
-         "Server sent a non-empty renegotiation indication on a first handshake."},
-        {"no server hello", certificate(), "Expected ServerHello but did not receive it."},
-        {"flight without done",
-         [] {
-             Bytes b = serverHello(1, 0x002F);
-             Bytes c = certificate();
-             b.insert(b.end(), c.begin(), c.end());
-             return b;
-         }(),
-         "Expected ServerHelloDone but did not receive it."},
+         "name.",
+         70},
+        {"downgrade signalled", 3, serverHello(2, 0x002F, 0, {}, std::string("DOWNGRD\0", 8)),
+         "Server chose an older protocol version although it speaks TLS 1.2: the offer was "
+         "changed on its way.",
+         47},
+        {"rc4 chosen", 3, serverHello(1, 0x0005),
+         "Server chose a cipher suite the client did not offer.", 47},
+        {"dhe chosen", 3, serverHello(3, 0x0033),
+         "Server chose a cipher suite the client did not offer.", 47},
+        {"gcm below tls 1.2", 3, serverHello(2, 0xC02F),
+         "Server chose a cipher suite the client did not offer.", 47},
+        {"gcm not offered to tls 1.1", 2, serverHello(2, 0x009C),
+         "Server chose a cipher suite the client did not offer.", 47},
+        {"compression", 3, serverHello(1, 0x002F, 1),
+         "Server chose a compression method the client did not offer.", 47},
+        {"compressed points only", 3,
+         serverHello(3, 0xC02F, 0, {0x00, 0x0B, 0x00, 0x02, 0x01, 0x01}),
+         "Server does not take uncompressed elliptic-curve points.", 47},
+        {"non-empty indication", 3, serverHello(1, 0x002F, 0, {0xFF, 0x01, 0x00, 0x02, 0x01, 0x00}),
+         "Server sent a non-empty renegotiation indication on a first handshake.", 40},
+        {"no server hello", 3, certificate(), "Expected ServerHello but did not receive it.", 0},
+        {"flight without done", 3, concat({serverHello(1, 0x002F), certificate()}),
+         "Expected ServerHelloDone but did not receive it.", 0},
+        {"ecdhe without key exchange", 3, concat({serverHello(3, 0xC02F), certificate(), done}),
+         "Expected ServerKeyExchange but did not receive it.", 10},
+        {"key exchange with rsa transport", 3,
+         concat({serverHello(3, 0x009C), certificate(), ske, done}),
+         "Server sent a ServerKeyExchange, which RSA key transport does not have.", 10},
+        {"group not offered", 3,
+         concat({serverHello(3, 0xC02F), certificate(),
+                 message(12, Bytes{3, 0x00, 0x19, 1, 9, 0x08, 0x04, 0, 1, 1}), done}),
+         "Server chose a key exchange group the client did not offer.", 47},
+        {"certificate without a key", 3, concat({serverHello(3, 0xC02F), certificate(), ske, done}),
+         "The server certificate's key does not fit the chosen cipher suite.", 43},
     };
     for (const auto& c : cases) {
         TlsProtocol p;
+        p.setOfferedVersion(3, c.offered);
         MemoryTransport t;
-        t.feed(record(22, c.hello));
+        t.feed(record(22, c.flight));
         RecordingLog log;
         EXPECT_FALSE(p.clientHandshake(t, log, false)) << c.what;
         EXPECT_TRUE(log.hasError(c.error)) << c.what << ": " << log.allErrors();
-        // Only the ClientHello went out.
-        EXPECT_EQ(recordsOf(t.output).size(), 1u) << c.what;
+        // Only the ClientHello went out, and the alert where one is due.
+        const auto recs = recordsOf(t.output);
+        ASSERT_EQ(recs.size(), c.alert != 0 ? 2u : 1u) << c.what;
+        if (c.alert != 0)
+            EXPECT_EQ(hex(recs[1]), hex(record(21, {2, uint8_t(c.alert)}, recs[1][2]))) << c.what;
     }
 }
 
@@ -198,7 +251,7 @@ TEST(TlsHandshake, ResetKeepsTheChosenVersion) {
     RecordingLog log;
     p.clientHandshake(t, log, false);
     ASSERT_GE(t.output.size(), 11u);
-    EXPECT_EQ(t.output[2], 2);
+    EXPECT_EQ(t.output[2], 1);
     EXPECT_EQ(t.output[10], 2);
 }
 

@@ -49,8 +49,19 @@ TEST(TlsMessages, ServerHelloLengthsAndExtensions) {
         {"empty renegotiation info", serverHelloBody({0xFF, 0x01, 0x00, 0x01, 0x00}), true,
          nullptr},
         {"empty server name", serverHelloBody({0x00, 0x00, 0x00, 0x00}), true, nullptr},
+        {"extended master secret and point formats",
+         serverHelloBody({0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00}), true,
+         nullptr},
         {"unoffered extension", serverHelloBody({0x00, 0x23, 0x00, 0x00}), false,
          "ServerHello has an extension the client did not offer."},
+        {"extension twice", serverHelloBody({0x00, 0x17, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00}),
+         false, "ServerHello has an extension the client did not offer."},
+        {"master secret with a body", serverHelloBody({0x00, 0x17, 0x00, 0x01, 0x00}), false,
+         "ServerHello has an extension the client did not offer."},
+        {"point formats miscounted", serverHelloBody({0x00, 0x0B, 0x00, 0x02, 0x02, 0x00}), false,
+         "Malformed ServerHello extension."},
+        {"point formats empty", serverHelloBody({0x00, 0x0B, 0x00, 0x01, 0x00}), false,
+         "Malformed ServerHello extension."},
         {"truncated extension", serverHelloBody({0xFF, 0x01, 0x00, 0x05, 0x00}), false,
          "ServerHello extension is truncated."},
         {"no random", Bytes{3, 1, 5, 5}, false, "ServerHello too short (1)."},
@@ -69,10 +80,15 @@ TEST(TlsMessages, ServerHelloLengthsAndExtensions) {
     }
     TlsProtocol p;
     RecordingLog log;
-    ASSERT_TRUE(feedMessage(p, 2, serverHelloBody({0xFF, 0x01, 0x00, 0x01, 0x00}), log));
+    ASSERT_TRUE(feedMessage(
+        p, 2,
+        serverHelloBody({0xFF, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0B, 0x00, 0x03, 0x02, 0x01, 0x00}),
+        log));
     auto sh = p.dequeueServerHello(log);
     ASSERT_TRUE(sh);
     EXPECT_TRUE(sh->hasRenegotiationInfo);
+    EXPECT_FALSE(sh->extendedMasterSecret);
+    EXPECT_EQ(hex(sh->pointFormats), "0100");
     EXPECT_EQ(sh->cipherSuite[1], 0x2F);
 }
 
@@ -109,38 +125,107 @@ TEST(TlsMessages, CertificateListLengths) {
 }
 
 TEST(TlsMessages, CertificateRequestKeepsFourTypesAndReadsNames) {
-    // Five types, then one name: CN=CA.
-    Bytes body = {5,    1,    2,    3,    4,    64,   0,    17,   0,    15,   0x30, 0x0d, 0x31,
-                  0x0b, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
+    // Five types, then (TLS 1.2 only) two signature schemes, then one name:
+    // CN=CA.
+    const Bytes types = {5, 1, 2, 3, 4, 64};
+    const Bytes schemes = {0, 4, 0x08, 0x04, 0x04, 0x01};
+    const Bytes names = {0,    17,   0,    15,   0x30, 0x0d, 0x31, 0x0b, 0x30, 0x09,
+                         0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
+    for (int minor : {1, 3}) {
+        Bytes body = types;
+        if (minor == 3) body.insert(body.end(), schemes.begin(), schemes.end());
+        body.insert(body.end(), names.begin(), names.end());
+        TlsProtocol p;
+        p.setOfferedVersion(3, minor);
+        RecordingLog log;
+        ASSERT_TRUE(feedMessage(p, 13, body, log)) << log.allErrors();
+        auto req = p.dequeueCertificateRequest(log);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->typeCount, 4);
+        EXPECT_EQ(req->certificateTypes[3], 4);
+        EXPECT_EQ(hex(req->signatureAlgorithms), minor == 3 ? "08040401" : "");
+        EXPECT_EQ(req->distinguishedNames.count(), 1);
+        StringBuffer name;
+        ASSERT_TRUE(req->distinguishedNames.getString(0, name));
+        EXPECT_STREQ(name.getString(), "CN=CA");
+        EXPECT_EQ(p.acceptableCaNames().count(), 1);
+    }
+
+    struct {
+        int minor;
+        Bytes body;
+        const char* error;
+    } bad[] = {
+        {1, {3, 1, 2}, "CertificateRequest message too short"},
+        {1, {1, 1, 0, 9, 0, 1}, "CertificateRequest message too short"},
+        {1, {1, 1, 0, 3, 0, 5, 1}, "CertificateRequest message too short"},
+        {3, {1, 1, 0, 0, 0, 0}, "CertificateRequest signature algorithms are malformed."},
+        {3, {1, 1, 0, 3, 4, 1, 2, 0, 0}, "CertificateRequest signature algorithms are malformed."},
+        {3, {1, 1, 0, 4, 4, 1}, "CertificateRequest signature algorithms are malformed."},
+        {3, {1, 1, 0, 2, 4, 1, 0, 3}, "CertificateRequest message too short"},
+    };
+    for (const auto& c : bad) {
+        TlsProtocol q;
+        q.setOfferedVersion(3, c.minor);
+        RecordingLog l;
+        EXPECT_FALSE(feedMessage(q, 13, c.body, l)) << hex(c.body);
+        EXPECT_TRUE(l.hasError(c.error)) << hex(c.body) << ": " << l.allErrors();
+    }
+}
+
+TEST(TlsMessages, ServerKeyExchangeForms) {
+    // named_curve, X25519, a 4-byte stand-in point; scheme 0x0804; signature.
+    const Bytes good = {3, 0x00, 0x1D, 4, 9, 9, 9, 9, 0x08, 0x04, 0, 3, 0xAA, 0xBB, 0xCC};
+    {
+        TlsServerKeyExchange ske;
+        RecordingLog log;
+        ASSERT_TRUE(TlsServerKeyExchange::parse(good.data(), uint32_t(good.size()), true, ske, log))
+            << log.allErrors();
+        EXPECT_EQ(ske.namedGroup, 0x001D);
+        EXPECT_EQ(hex(ske.publicKey), "09090909");
+        EXPECT_EQ(hex(ske.params), "03001d0409090909");
+        EXPECT_EQ(ske.signatureScheme, 0x0804);
+        EXPECT_EQ(hex(ske.signature), "aabbcc");
+        // Without a scheme (before TLS 1.2) the same bytes do not add up.
+        EXPECT_FALSE(
+            TlsServerKeyExchange::parse(good.data(), uint32_t(good.size()), false, ske, log));
+    }
+    struct {
+        Bytes body;
+        const char* error;
+    } cases[] = {
+        {{3, 0, 0x1D}, "ServerKeyExchange too short."},
+        {{1, 0, 0x1D, 1, 9, 0x08, 0x04, 0, 1, 1}, "ServerKeyExchange does not name a curve."},
+        {{3, 0, 0x1D, 0, 0x08, 0x04, 0, 1, 1}, "ServerKeyExchange public key is truncated."},
+        {{3, 0, 0x1D, 9, 1, 2}, "ServerKeyExchange public key is truncated."},
+        {{3, 0, 0x1D, 1, 9, 0x08}, "ServerKeyExchange signature scheme is missing."},
+        {{3, 0, 0x1D, 1, 9, 0x08, 0x04, 0}, "ServerKeyExchange signature is missing."},
+        {{3, 0, 0x1D, 1, 9, 0x08, 0x04, 0, 2, 1},
+         "ServerKeyExchange signature length does not match the message."},
+        {{3, 0, 0x1D, 1, 9, 0x08, 0x04, 0, 1, 1, 7},
+         "ServerKeyExchange signature length does not match the message."},
+        {{3, 0, 0x1D, 1, 9, 0x08, 0x04, 0, 0},
+         "ServerKeyExchange signature length does not match the message."},
+    };
+    for (const auto& c : cases) {
+        TlsProtocol p;
+        RecordingLog log;
+        EXPECT_FALSE(feedMessage(p, 12, c.body, log)) << hex(c.body);
+        EXPECT_TRUE(log.hasError(c.error)) << hex(c.body) << ": " << log.allErrors();
+        EXPECT_EQ(p.queuedMessageCount(), 0);
+    }
     TlsProtocol p;
     RecordingLog log;
-    ASSERT_TRUE(feedMessage(p, 13, body, log)) << log.allErrors();
-    auto req = p.dequeueCertificateRequest(log);
-    ASSERT_TRUE(req);
-    EXPECT_EQ(req->typeCount, 4);
-    EXPECT_EQ(req->certificateTypes[3], 4);
-    EXPECT_EQ(req->distinguishedNames.count(), 1);
-    StringBuffer name;
-    ASSERT_TRUE(req->distinguishedNames.getString(0, name));
-    EXPECT_STREQ(name.getString(), "CN=CA");
-    EXPECT_EQ(p.acceptableCaNames().count(), 1);
-
-    for (const Bytes& bad : {Bytes{3, 1, 2}, Bytes{1, 1, 0, 9, 0, 1}, Bytes{1, 1, 0, 3, 0, 5, 1}}) {
-        TlsProtocol q;
-        RecordingLog l;
-        EXPECT_FALSE(feedMessage(q, 13, bad, l)) << hex(bad);
-        EXPECT_TRUE(l.hasError("CertificateRequest message too short")) << l.allErrors();
-    }
+    ASSERT_TRUE(feedMessage(p, 12, good, log));
+    auto ske = p.dequeueServerKeyExchange(log);
+    ASSERT_TRUE(ske);
+    EXPECT_EQ(ske->signatureScheme, 0x0804);
 }
 
 TEST(TlsMessages, SimpleMessagesAndTheQueue) {
     TlsProtocol p;
     RecordingLog log;
-    // ServerKeyExchange is accepted and not queued.
-    EXPECT_TRUE(feedMessage(p, 12, Bytes{1, 2, 3}, log));
-    EXPECT_EQ(p.peekMessageType(), -1);
     EXPECT_FALSE(p.dequeueAny(log));
-
     EXPECT_TRUE(feedMessage(p, 14, Bytes{}, log));
     EXPECT_TRUE(feedMessage(p, 20, Bytes(12, 7), log));
     EXPECT_EQ(p.peekMessageType(), 14);
@@ -187,11 +272,14 @@ TEST(TlsMessages, ClientHelloParsesForTheServerSide) {
 
 TEST(TlsMessages, SuiteNamesAndStringTable) {
     RecordingLog log;
-    const uint8_t suites[] = {0x00, 0x35, 0xC0, 0x14, 0x00, 0xFF};
-    tlsnames::logCipherSuites(suites, 3, log);
+    const uint8_t suites[] = {0x00, 0x35, 0xC0, 0x14, 0x00, 0xFF,
+                              0xC0, 0x2F, 0xCC, 0xA9, 0x00, 0x9D};
+    tlsnames::logCipherSuites(suites, 6, log);
     ASSERT_EQ(log.data.size(), 1u);
     EXPECT_EQ(log.data[0],
-              "CipherSuites=RSA_WITH_AES_256_CBC_SHA\r\nECDHE_RSA_WITH_AES_256_CBC_SHA\r\n00,ff");
+              "CipherSuites=RSA_WITH_AES_256_CBC_SHA\r\nECDHE_RSA_WITH_AES_256_CBC_SHA\r\n00,ff\r\n"
+              "ECDHE_RSA_WITH_AES_128_GCM_SHA256\r\nECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256\r\n"
+              "RSA_WITH_AES_256_GCM_SHA384");
 
     _tsStringTable table;
     table.add("abc", 0);

@@ -53,9 +53,10 @@ public:
         m_p.installReadParams(std::move(m_p.m_pendingRead));
         m_p.m_pendingRead = std::make_unique<TlsSecurityParams>();
     }
-    bool currentReadProtected() const { return m_p.m_currentRead->macAlgorithm != 0; }
+    bool currentReadProtected() const { return m_p.m_currentRead->protects(); }
     const DataBuffer& unhashed() const { return m_p.m_unhashedHandshake; }
     void setSecureRenegotiation(bool on) { m_p.m_secureRenegotiation = on; }
+    void setExtendedMasterSecret(bool on) { m_p.m_extendedMasterSecret = on; }
 
 private:
     TlsProtocol& m_p;

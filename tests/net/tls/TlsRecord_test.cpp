@@ -6,6 +6,8 @@
 #include "tests/net/tls/TlsProtocolTestPeer.h"
 #include "tests/net/tls/TlsTestSupport.h"
 
+#include <algorithm>
+#include <climits>
 #include <gtest/gtest.h>
 
 using namespace tessaro;
@@ -145,13 +147,14 @@ TEST(TlsRecord, PartlyHeldRecordWaitsForTheNextRead) {
     EXPECT_EQ(bytesOf(got), b);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSuites, RecordRoundTrip,
-                         ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035},
-                                           SuiteCase{2, 0x0035}, SuiteCase{1, 0x002F},
-                                           SuiteCase{2, 0x002F}, SuiteCase{0, 0x000A},
-                                           SuiteCase{1, 0x000A}, SuiteCase{2, 0x000A},
-                                           SuiteCase{0, 0x0005}, SuiteCase{1, 0x0005},
-                                           SuiteCase{0, 0x0004}, SuiteCase{2, 0x0004}));
+INSTANTIATE_TEST_SUITE_P(
+    AllSuites, RecordRoundTrip,
+    ::testing::Values(SuiteCase{0, 0x0035}, SuiteCase{1, 0x0035}, SuiteCase{2, 0x0035},
+                      SuiteCase{1, 0x002F}, SuiteCase{2, 0x002F}, SuiteCase{0, 0x000A},
+                      SuiteCase{1, 0x000A}, SuiteCase{2, 0x000A}, SuiteCase{0, 0x0005},
+                      SuiteCase{1, 0x0005}, SuiteCase{0, 0x0004}, SuiteCase{2, 0x0004},
+                      SuiteCase{3, 0x002F}, SuiteCase{3, 0x003D}, SuiteCase{3, 0x009C},
+                      SuiteCase{3, 0xC030}, SuiteCase{3, 0xCCA9}));
 
 // Padding: payload + MAC + pad + length byte fills whole blocks.
 TEST(TlsRecord, CbcRecordSizes) {
@@ -193,6 +196,69 @@ TEST(TlsRecord, TamperedRecordsAreRefused) {
                     log.hasError("SSL/TLS record shorter than MAC length!"))
             << c.what << log.allErrors();
         EXPECT_EQ(got.getSize(), 0u);
+    }
+}
+
+// AES-GCM records carry their 8-byte explicit nonce (the sequence number),
+// ChaCha20-Poly1305 records none; both end in a 16-byte tag. A change to any
+// part, a record shorter than the overhead, or a record replayed out of its
+// place fails the tag and yields no data.
+TEST(TlsRecord, AeadRecordsAreSizedAndAuthenticated) {
+    struct {
+        uint16_t suite;
+        uint32_t overhead;
+    } suites[] = {{0xC02F, 24}, {0xCCA8, 16}};
+    for (const auto& c : suites) {
+        {
+            Pair pair(3, c.suite);
+            const Bytes data(100, 'd');
+            ASSERT_TRUE(pair.client.writeRecord(23, data.data(), 100, pair.toClient, pair.log));
+            ASSERT_TRUE(pair.client.writeRecord(23, data.data(), 100, pair.toClient, pair.log));
+            const Bytes& out = pair.toClient.output;
+            ASSERT_EQ(out.size(), 2 * (5 + 100 + c.overhead));
+            EXPECT_EQ(uint32_t(out[3] << 8 | out[4]), 100 + c.overhead);
+            if (c.overhead == 24) {
+                // The explicit nonces are the sequence numbers 0 and 1.
+                EXPECT_EQ(hex(Bytes(out.begin() + 5, out.begin() + 13)), "0000000000000000");
+                EXPECT_EQ(hex(Bytes(out.begin() + 134, out.begin() + 142)), "0000000000000001");
+            }
+        }
+        struct {
+            const char* what;
+            // The byte of the first record's body that is changed; SIZE_MAX:
+            // the two records swap places; SIZE_MAX - 1: a record shorter
+            // than the overhead.
+            size_t at;
+        } cases[] = {{"first body byte", 0},
+                     {"middle", 60},
+                     {"tag", 100 + c.overhead - 1},
+                     {"replayed out of order", SIZE_MAX},
+                     {"shorter than the tag", SIZE_MAX - 1}};
+        for (const auto& t : cases) {
+            Pair pair(3, c.suite);
+            const Bytes a(100, 'a'), b(100, 'b');
+            ASSERT_TRUE(pair.client.writeRecord(23, a.data(), 100, pair.toClient, pair.log));
+            ASSERT_TRUE(pair.client.writeRecord(23, b.data(), 100, pair.toClient, pair.log));
+            Bytes wire = pair.toClient.output;
+            const size_t one = wire.size() / 2;
+            if (t.at == SIZE_MAX) {
+                std::rotate(wire.begin(), wire.begin() + long(one), wire.end());
+            } else if (t.at == SIZE_MAX - 1) {
+                wire = Bytes{23, 3, 3, 0, uint8_t(c.overhead - 1)};
+                wire.resize(5 + c.overhead - 1, 0x55);
+            } else {
+                wire[5 + t.at] ^= 0x20;
+            }
+            pair.toServer.feed(wire);
+            DataBuffer got;
+            RecordingLog log;
+            EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false))
+                << t.what;
+            EXPECT_EQ(got.getSize(), 0u) << t.what;
+            EXPECT_TRUE(log.hasError("Invalid MAC") ||
+                        log.hasError("SSL/TLS record shorter than its AEAD overhead."))
+                << t.what << ": " << log.allErrors();
+        }
     }
 }
 

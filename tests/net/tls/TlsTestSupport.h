@@ -79,6 +79,15 @@ public:
         data.emplace_back(std::string(n) + "=" + v);
         return true;
     }
+    bool EnterContext(const char* n, bool) override {
+        contexts.emplace_back(n);
+        return true;
+    }
+    bool hasContext(const std::string& s) const {
+        for (const auto& c : contexts)
+            if (c == s) return true;
+        return false;
+    }
     bool hasError(const std::string& s) const {
         for (const auto& e : errors)
             if (e == s) return true;
@@ -95,7 +104,7 @@ public:
             s += e + "\n";
         return s;
     }
-    std::vector<std::string> errors, infos, data;
+    std::vector<std::string> errors, infos, data, contexts;
 };
 
 // A connection over memory: reads come from `input`, sends go to `output`.

@@ -9,6 +9,7 @@
 #include "pki/asn1/Asn1.h"
 #include "pki/rsa/Pkcs1Padding.h"
 #include "pki/rsa/RsaKey.h"
+#include "pki/rsa/RsaPss.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,76 @@ TEST(Rsa, SignaturesInteroperateWithOpenssl) {
                                    static_cast<uint32_t>(hash.size()), verified, pub, log2));
         EXPECT_FALSE(verified);
     }
+}
+
+// The two forms TLS 1.2 signs with: RSA-PSS with a salt as long as the
+// digest, and PKCS#1 v1.5 over the DigestInfo, each checked by openssl dgst
+// and made by it for us to check. PSS with another salt length is refused.
+TEST(Rsa, PssAndPkcs1SignaturesInteroperateWithOpenssl) {
+    const std::string base = keyPath(2048);
+    RsaKey priv, pub;
+    loadPrivate(2048, priv);
+    loadPublic(2048, pub);
+    const std::string msg = "the handshake so far";
+    const std::string in = writeTemp("pss.msg", msg.data(), msg.size());
+    const struct {
+        int32_t id;
+        const char* name;
+    } hashes[] = {{7, "sha256"}, {2, "sha384"}, {3, "sha512"}};
+    const std::string pss = " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:";
+    for (const auto& h : hashes) {
+        SCOPED_TRACE(h.name);
+        const std::string hash = digest(h.id, msg);
+        const auto* d = reinterpret_cast<const uint8_t*>(hash.data());
+        const uint32_t n = static_cast<uint32_t>(hash.size());
+        for (bool usePss : {true, false}) {
+            Logger log;
+            DataBuffer sig;
+            ASSERT_TRUE(usePss ? rsaPssSign(priv, h.id, d, n, sig, log)
+                               : rsaSignPkcs1(priv, h.id, d, n, sig, log))
+                << logText(log);
+            EXPECT_EQ(sig.getSize(), 256u);
+            const std::string sigPath = writeTemp("pss-ours.sig", sig.getData(), sig.getSize());
+            EXPECT_NE(runCommand("openssl dgst -" + std::string(h.name) +
+                                 (usePss ? pss + "digest" : "") + " -verify " +
+                                 q(base + ".pub.pem") + " -signature " + q(sigPath) + " " + q(in))
+                          .find("Verified OK"),
+                      std::string::npos)
+                << usePss;
+        }
+        // openssl signs with a digest-long salt (accepted) and with the
+        // longest salt (refused: TLS fixes the length).
+        for (const char* salt : {"digest", "max"}) {
+            const std::string theirs = OpensslMaterial::get().file("pss-theirs.sig");
+            runCommand("openssl dgst -" + std::string(h.name) + pss + salt + " -sign " +
+                       q(base + ".pem") + " -out " + q(theirs) + " " + q(in));
+            DataBuffer osig;
+            loadInto(osig, theirs);
+            Logger log;
+            bool verified = false;
+            ASSERT_TRUE(
+                rsaPssVerify(pub, h.id, d, n, osig.getData(), osig.getSize(), verified, log))
+                << logText(log);
+            EXPECT_EQ(verified, std::string(salt) == "digest") << salt;
+            // Another message never verifies.
+            const std::string other = digest(h.id, "another message");
+            ASSERT_TRUE(rsaPssVerify(pub, h.id, reinterpret_cast<const uint8_t*>(other.data()), n,
+                                     osig.getData(), osig.getSize(), verified, log));
+            EXPECT_FALSE(verified);
+        }
+    }
+    // SHA-1 is no PSS hash here; a signature of the wrong length is no
+    // signature.
+    Logger log;
+    DataBuffer sig;
+    const std::string sha1 = digest(1, msg);
+    EXPECT_FALSE(rsaPssSign(priv, 1, reinterpret_cast<const uint8_t*>(sha1.data()), 20, sig, log));
+    bool verified = true;
+    const std::string sha256 = digest(7, msg);
+    const uint8_t shortSig[255] = {1};
+    EXPECT_FALSE(rsaPssVerify(pub, 7, reinterpret_cast<const uint8_t*>(sha256.data()), 32, shortSig,
+                              255, verified, log));
+    EXPECT_FALSE(verified);
 }
 
 TEST(Rsa, LowExponentForgeryWithTrailingGarbageIsRefused) {

@@ -96,9 +96,7 @@ TEST(OpenFromWeb, HttpsChecksTheServerCertificate) {
     const int tlsPort = freeLoopbackPort();
     NginxServer nginx(" server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) +
                       " ssl;\n  root @DIR@/www;\n  ssl_certificate " + pki.dir +
-                      "/server.pem;\n  ssl_certificate_key " + pki.dir +
-                      "/server.key;\n  ssl_protocols TLSv1 TLSv1.1;\n"
-                      "  ssl_ciphers AES128-SHA:AES256-SHA:@SECLEVEL=0;\n }\n");
+                      "/server.pem;\n  ssl_certificate_key " + pki.dir + "/server.key;\n }\n");
     ASSERT_EQ(0, shellStatus("cd " + quote(nginx.www()) +
                              " && printf 'secret' > s.txt && zip -q a.zip s.txt"));
     ASSERT_TRUE(nginx.start());

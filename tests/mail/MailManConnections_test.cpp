@@ -1,0 +1,191 @@
+// The mail manager's SOCKS and HTTP-proxy settings and its client
+// certificates reach both its SMTP and its POP3 connections: sending and
+// reading through microsocks (SOCKS5 with a login) and tinyproxy (CONNECT
+// with Basic), each proxy's own login check telling that the traffic went
+// through it; and servers that ask for a client certificate (aiosmtpd over
+// TLS, dovecot over TLS and after STLS), which record or demand ours.
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsMailMan.h"
+#include "pki/SystemCerts.h"
+#include "tests/net/tls/PkiSuite.h"
+#include "tests/peers/DovecotServer.h"
+#include "tests/peers/HttpPeers.h"
+#include "tests/peers/SmtpPeer.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+namespace {
+
+const char kConnUser[] = "rita";
+const char kConnPassword[] = "pop-s3cret";
+
+struct ConnText {
+    explicit ConnText(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+std::string connLog(ClsMailMan& m) {
+    StringBuffer sb;
+    m.log().getText(sb);
+    return sb.getString();
+}
+
+std::unique_ptr<ClsEmail> connEmail(const std::string& subject) {
+    auto e = std::make_unique<ClsEmail>();
+    e->put_Subject(ConnText(subject));
+    e->put_From(ConnText("sender@example.test"));
+    e->AddTo(ConnText("Rita"), ConnText("rita@example.test"));
+    e->put_Body(ConnText("sent over a proxy\r\n"));
+    return e;
+}
+
+void connPoint(ClsMailMan& m, int smtpPort, int popPort) {
+    m.put_SmtpHost(ConnText("127.0.0.1"));
+    m.put_SmtpPort(smtpPort);
+    m.put_MailHost(ConnText("127.0.0.1"));
+    m.put_MailPort(popPort);
+    m.put_PopUsername(ConnText(kConnUser));
+    m.put_PopPassword(ConnText(kConnPassword));
+    m.put_ConnectTimeout(10);
+    m.put_ReadTimeout(20);
+    m.setHelloName("client.test.invalid");
+    // Ports other than the usual ones are the test servers' own.
+    m.setAutoFixPorts(false);
+}
+
+} // namespace
+
+// Each proxy kind with a login: the right login sends and reads through it,
+// a wrong one is refused by the proxy, and with no proxy running there is no
+// connection at all.
+TEST(MailManProxies, SendAndReadThroughSocks5AndHttpConnect) {
+    DovecotServer pop(kConnUser, kConnPassword);
+    ASSERT_TRUE(pop.start());
+    SmtpPeer smtp({"--maildir", pop.maildir});
+    ASSERT_GT(smtp.port, 0);
+    MicroSocks socks("proxyuser", "Socks-Pass1");
+    ASSERT_TRUE(socks.ready);
+    Tinyproxy toSmtp(smtp.port, "proxyuser", "Http-Pass1");
+    Tinyproxy toPop(pop.port, "proxyuser", "Http-Pass1");
+    ASSERT_TRUE(toSmtp.ready && toPop.ready);
+
+    struct Case {
+        const char* name;
+        int kind; // 5 SOCKS5, 1 HTTP proxy
+        const char* password;
+        bool works;
+    } cases[] = {
+        {"SOCKS5", 5, "Socks-Pass1", true},
+        {"SOCKS5, wrong password", 5, "nope", false},
+        {"HTTP CONNECT", 1, "Http-Pass1", true},
+        {"HTTP CONNECT, wrong password", 1, "nope", false},
+    };
+    int delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two objects: the SMTP and the POP3 side need different CONNECT
+        // targets from tinyproxy (it lets each through to one port).
+        ClsMailMan sender, reader;
+        connPoint(sender, smtp.port, pop.port);
+        connPoint(reader, smtp.port, pop.port);
+        for (ClsMailMan* m : {&sender, &reader}) {
+            if (c.kind == 5) {
+                m->setSocksVersion(5);
+                m->socksHostname().setFromUtf8("127.0.0.1");
+                m->setSocksPort(socks.port);
+                m->socksUsername().setFromUtf8("proxyuser");
+                m->socksPassword().setFromUtf8(c.password);
+            } else {
+                m->proxyHostname().setFromUtf8("127.0.0.1");
+                m->setHttpProxyPort(m == &sender ? toSmtp.port : toPop.port);
+                m->proxyAuthMethod().setFromUtf8("Basic");
+                m->proxyUsername().setFromUtf8("proxyuser");
+                m->proxyPassword().setFromUtf8(c.password);
+            }
+        }
+        std::unique_ptr<ClsEmail> email = connEmail(std::string("through ") + c.name);
+        EXPECT_EQ(sender.SendEmail(email.get(), nullptr), c.works) << connLog(sender);
+        if (c.works) ++delivered;
+        const int count = reader.CheckMail(nullptr);
+        if (c.works) {
+            EXPECT_EQ(count, delivered) << connLog(reader);
+        } else {
+            EXPECT_EQ(count, -1);
+        }
+        const std::string text = connLog(sender);
+        EXPECT_EQ(text.find(c.password), std::string::npos) << "a proxy password was logged";
+        EXPECT_NE(text.find(c.kind == 5 ? "SOCKS5" : "HttpProxyConnect"), std::string::npos)
+            << text;
+    }
+    EXPECT_NE(smtp.message(1).find("through SOCKS5"), std::string::npos);
+    EXPECT_NE(smtp.message(2).find("through HTTP CONNECT"), std::string::npos);
+}
+
+class MailManClientCerts : public tls_test::PkiSuite {
+protected:
+    // The client certificate of the test PKI, as the mail manager holds it.
+    static void offerClientCert(ClsMailMan& m) {
+        auto* x = new XCert();
+        x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
+        x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
+        m.addClientCert(x);
+    }
+};
+
+// aiosmtpd over implicit TLS refuses a client without a certificate from
+// its CA; with ours it takes the message and names our certificate.
+TEST_F(MailManClientCerts, SmtpServerAskingForACertificate) {
+    ASSERT_TRUE(ok);
+    SmtpPeer smtp({"--tls", "implicit", "--cert", pki->dir + "/server.pem", "--key",
+                   pki->dir + "/server.key", "--client-ca", pki->dir + "/ca.pem"});
+    ASSERT_GT(smtp.port, 0);
+    {
+        ClsMailMan m;
+        connPoint(m, smtp.port, 1);
+        m.put_SmtpHost(ConnText("localhost"));
+        m.put_SmtpSsl(true);
+        std::unique_ptr<ClsEmail> email = connEmail("no certificate");
+        EXPECT_FALSE(m.SendEmail(email.get(), nullptr));
+    }
+    ClsMailMan m;
+    connPoint(m, smtp.port, 1);
+    m.put_SmtpHost(ConnText("localhost"));
+    m.put_SmtpSsl(true);
+    offerClientCert(m);
+    std::unique_ptr<ClsEmail> email = connEmail("with our certificate");
+    ASSERT_TRUE(m.SendEmail(email.get(), nullptr)) << connLog(m);
+    const std::string record = smtp.record(1);
+    EXPECT_NE(record.find("\"client_cn\": \"TessaroClient\""), std::string::npos) << record;
+    EXPECT_NE(smtp.message(1).find("with our certificate"), std::string::npos);
+}
+
+// dovecot lets a TLS login in only with a certificate from its CA: over
+// TLS from the first byte and after STLS alike.
+TEST_F(MailManClientCerts, Pop3ServerRequiringACertificate) {
+    ASSERT_TRUE(ok);
+    DovecotServer pop(kConnUser, kConnPassword, pki->dir + "/server.pem",
+                      pki->dir + "/server.key", pki->dir + "/ca.pem");
+    pop.addMessage("1.test", "From: a@example.test\r\nSubject: one\r\n\r\nbody\r\n");
+    ASSERT_TRUE(pop.start());
+    for (bool stls : {false, true}) {
+        SCOPED_TRACE(stls ? "STLS" : "TLS from the first byte");
+        for (bool withCert : {false, true}) {
+            SCOPED_TRACE(withCert ? "with certificate" : "without certificate");
+            ClsMailMan m;
+            connPoint(m, 1, stls ? pop.port : pop.sslPort);
+            m.put_MailHost(ConnText("localhost"));
+            m.put_PopSsl(!stls);
+            m.setPop3Stls(stls);
+            if (withCert) offerClientCert(m);
+            EXPECT_EQ(m.CheckMail(nullptr), withCert ? 1 : -1) << connLog(m);
+        }
+    }
+}
