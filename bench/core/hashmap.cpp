@@ -1,13 +1,15 @@
 // String-keyed map: inserting and then looking up keys, ours (MD5 + CRC-32
 // bucket choice, one linked list per bucket) against std::unordered_map in the
-// same run, at the bucket counts the library uses.
+// same run, at the bucket counts the library uses. Our map keeps the bucket
+// count it is made with; so does the peer here (its load factor unbounded,
+// its buckets set once), so that both walk chains of the same lengths.
+// Processor time.
 #include "core/containers/HashMap.h"
 
 #include "bench/Ratio.h"
 #include "core/TessaroObject.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,14 +23,13 @@ namespace {
 
 constexpr int kRounds = 3;
 
-// Best of several rounds, in seconds.
+// Best of several rounds, in seconds of processor time.
 double seconds(const std::function<void()>& run) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        best = std::min(best, tessaro::bench::cpuSeconds() - t0);
     }
     return best;
 }
@@ -56,6 +57,8 @@ int main() {
         });
         double peer = seconds([&] {
             std::unordered_map<std::string, std::unique_ptr<TessaroInt>> map;
+            map.max_load_factor(1e9f);
+            map.rehash(c.buckets);
             for (int i = 0; i < c.keys; ++i)
                 map[keys[i]] = std::make_unique<TessaroInt>(i);
             foundPeer = 0;

@@ -2,7 +2,7 @@
 // libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) and, for the parse,
 // pugixml (xml_document::load_buffer, which copies the text first, as both
 // others read it where it lies), in the same run, on the same text. Each
-// parse includes freeing the tree; the best of three rounds counts, each
+// parse includes freeing the tree; the best of five rounds counts, each
 // round in a fresh child process (processor time).
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
@@ -28,7 +28,7 @@ using namespace tessaro;
 namespace {
 
 constexpr size_t kSize = 50u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // The value `work` computes, computed in a child process (so that nothing
 // the run leaves behind, or an earlier run left, counts); -1 when that fails.
