@@ -342,7 +342,8 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
     pos += rec.m_nameLength;
     if (verbose) {
         log.LogDataInt64("OffsetAfterFilename", static_cast<int64_t>(pos));
-        log.logDataQp("filenameQP", name.getString());
+        log.logDataQp("filenameQP",
+                      StringBuffer(name.p, static_cast<int32_t>(name.n), 0).getString());
     }
     ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
     if (e == nullptr) return false;
