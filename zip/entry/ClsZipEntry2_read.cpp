@@ -83,6 +83,22 @@ uint16_t ClsZipEntry2::realMethod() const {
     return m_walk->m_encryption == 4 ? m_walk->m_aesMethod : 8;
 }
 
+bool ClsZipEntry2::openMappedImage(MappedData& md, LogBase& log) const {
+    return m_zip != nullptr && md.openImage(*m_zip, m_origin.get(), log);
+}
+
+void ClsZipEntry2::sourcePassword(XString& out, int32_t& codePage) const {
+    out.clear();
+    codePage = 0;
+    if (m_origin) {
+        out.copyFromX(m_origin->decryptPassword);
+        codePage = m_origin->codePage;
+    } else if (m_zip) {
+        m_zip->get_DecryptPassword(out);
+        codePage = m_zip->m_oemCodePage;
+    }
+}
+
 bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
                                    LogBase& log) const {
     if (!m_walk || !m_zip) return false;
@@ -104,10 +120,11 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
     const bool traditional = (w.m_local.m_flags & 1) && w.usesTraditionalEncryption();
     if (w.m_encryption != 0 || traditional) {
         XString dpw;
-        m_zip->get_DecryptPassword(dpw);
+        int32_t codePage = 0;
+        sourcePassword(dpw, codePage);
         StringBuffer bytes;
-        const bool ok = zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption,
-                                         m_zip->m_oemCodePage, bytes, &log);
+        const bool ok =
+            zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption, codePage, bytes, &log);
         pipe.setSourcePassword(bytes.getString());
         bytes.blankAndClear();
         dpw.secureClear();
@@ -169,7 +186,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         log.LogInfo("Compressed size is zero.  Nothing to inflate.");
     } else {
         MappedData md;
-        if (!md.openImage(*m_zip, log)) {
+        if (!openMappedImage(md, log)) {
             log.LogError("Failed to access Zip contents for inflate");
             return false;
         }
@@ -379,7 +396,7 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
                               (w.m_local.m_flags & 1) == 0;
     if (plainDeflate) {
         MappedData md;
-        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, stored)) {
+        if (!openMappedImage(md, log) || !md.readBlock(w.m_dataOffset, stored)) {
             log.LogError("Failed to access Zip contents for copying compressed");
             return false;
         }
@@ -414,7 +431,8 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
     }
     const ZipWalkEntry& w = *m_walk;
     XString dpw;
-    m_zip->get_DecryptPassword(dpw);
+    int32_t codePage = 0;
+    sourcePassword(dpw, codePage);
     struct Wipe {
         XString& s;
         ~Wipe() { s.secureClear(); }
@@ -423,13 +441,14 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         log.LogInfo("Checking WinZip AES entry...");
         MappedData md;
         const uint64_t csize = w.getCompressedSize64();
-        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
+        if (!openMappedImage(md, log) ||
+            !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
             log.LogError("Failed to access zip data");
             return false;
         }
         bool badPassword = false;
         StringBuffer bytes;
-        zipPasswordBytes(dpw, 4, m_zip->m_oemCodePage, bytes, &log);
+        zipPasswordBytes(dpw, 4, codePage, bytes, &log);
         const bool ok = WinZipAes::checkPassword(
             md.block.getData(), md.block.getSize(), bytes.getString(),
             WinZipAes::strengthForKeyLength(w.m_keyLength), log, badPassword);
@@ -442,7 +461,7 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         notEncrypted = false;
         StringBuffer bytes;
         if (!w.m_encryptionHeader || w.m_encryptionHeader->getSize() < 12 ||
-            !zipPasswordBytes(dpw, 0, m_zip->m_oemCodePage, bytes, &log))
+            !zipPasswordBytes(dpw, 0, codePage, bytes, &log))
             return false;
         PwdProtect p;
         p.setPassword(bytes.getString(), log);

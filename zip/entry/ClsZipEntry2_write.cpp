@@ -55,6 +55,15 @@ bool isTextName(const StringBuffer& name) {
            name.endsWithIgnoreCase(".html") || name.endsWithIgnoreCase(".htm");
 }
 
+// Name and comment lengths are 16-bit fields: a longer text is refused
+// rather than written with a length that wraps.
+bool fitsSixteenBits(const StringBuffer& text, const char* refusal, LogBase& log) {
+    if (text.getSize() <= 0xFFFF) return true;
+    log.LogError(refusal);
+    log.LogDataLong("byteLength", text.getSize());
+    return false;
+}
+
 void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
     zipbytes::put16(b, 0x9901);
     zipbytes::put16(b + 2, 7);
@@ -184,6 +193,14 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         log.LogError("Failed to Zip: reason = 3");
         return false;
     }
+    if (!fitsSixteenBits(
+            name, "The entry name is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
+    StringBuffer comment;
+    getComment(comment);
+    if (!fitsSixteenBits(
+            comment, "The entry comment is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
 
     // ---- What the entry is: size, times, attributes, source ----
     bool dir = isDirectory();
@@ -265,7 +282,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         method = realMethod;
         if (P && !(E == 4 && !dir)) method = usize == 0 ? 0 : 8;
         if (!dir && csize > 0) {
-            if (!md.openImage(*m_zip, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
+            if (!openMappedImage(md, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
                 log.LogError("Failed to access data to write mapped Zip entry.");
                 return false;
             }
@@ -482,8 +499,12 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
     d.m_extraLength = static_cast<uint16_t>(zip64.getSize() + (wz ? 11 : 0));
     StringBuffer comment;
     getComment(comment);
-    d.m_commentLength =
-        static_cast<uint16_t>(comment.getSize() > 0xFFFF ? 0xFFFF : comment.getSize());
+    if (!fitsSixteenBits(
+            name, "The entry name is longer than a zip record can hold (65,535 bytes).", log) ||
+        !fitsSixteenBits(
+            comment, "The entry comment is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
+    d.m_commentLength = static_cast<uint16_t>(comment.getSize());
     DataBuffer rec;
     d.write(rec);
     rec.append(name.getString(), static_cast<uint32_t>(name.getSize()));

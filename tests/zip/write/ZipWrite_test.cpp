@@ -307,14 +307,13 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
              z.NewZip(x(t));
              z.AppendNew(x("first.txt"));
-             // Directories carry no data and are not taken; the empty file
-             // is.
+             // Every entry is carried over as it is, directories and the
+             // empty file included.
              return z.AppendZip(x(dir.file("mixed.zip"))) &&
-                    lastLog(z).find("Data length must be > 0") != std::string::npos &&
                     !z.AppendZip(x(dir.file("none.zip"))) && z.WriteZipAndClose(&r);
          },
-         "first.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/e.bin\nsrc/sub/empty.txt\n"
-         "src/sub/src/src.txt\n",
+         "first.txt\nsrc/sub/\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/\n"
+         "src/sub/deeper/e.bin\nsrc/sub/empty.txt\nsrc/sub/src/\nsrc/sub/src/src.txt\n",
          ""},
         {"traditional encryption", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
