@@ -59,6 +59,10 @@ f('five13', 513)
 f('run.sh', 20)
 f('run.SH', 20)
 f('run.sh.txt', 20)
+# Real modes go into the archive, whatever the name says.
+for rel, mode in (('run.sh', 0o644), ('run.SH', 0o755), ('run.sh.txt', 0o700),
+                  ('zero', 0o600), ('five12', 0o640)):
+    os.chmod(os.path.join(b, rel), mode)
 f('n' * 100, 1)
 f('d1/' + 'n' * 98, 2)
 f('d2/' + 'a' * 90 + '/' + 'c' * 56, 3)
@@ -76,7 +80,7 @@ if WITH_UNSPLITTABLE:
 } // namespace
 
 // Each dialect, each peer: what we write, GNU tar, bsdtar and python's
-// tarfile extract to the same tree, with the modes and times we gave.
+// tarfile extract to the same tree, with the files' own modes and times.
 TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
     TempDir dir;
     const std::string src = dir.file("src");
@@ -103,9 +107,11 @@ TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
             EXPECT_EQ(shellStatus(p.cmd + quote(out) + " 2>/dev/null"), 0)
                 << format << " " << p.name;
             EXPECT_TRUE(sameTree(src, out)) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.sh"), 0755u) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.SH"), 0644u) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.sh.txt"), 0644u);
+            EXPECT_EQ(modeOf(out + "/run.sh"), 0644u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.SH"), 0755u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.sh.txt"), 0700u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/zero"), 0600u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/five12"), 0640u) << format << " " << p.name;
             EXPECT_EQ(mtimeOf(out + "/five13"), 1500000513) << format << " " << p.name;
         }
         // Compressed forms: the tools accept the streams and the archive inside.

@@ -184,6 +184,7 @@ bool ClsZip2::unzipEntries(const XString& dirPath, bool flatten, const XString* 
         bool aborted = false;
         monitor.setDone64(total, aborted);
     }
+    if (!dir.applyDirectoryModes(&lg)) ok = false;
     return ok;
 }
 

@@ -64,6 +64,18 @@ uint32_t declaredCrc(const ZipWalkEntry& w) {
     return w.m_matched ? w.m_central.m_crc : w.getCrc();
 }
 
+// The mode of an entry made on Unix, when it names a regular file (or a
+// directory, as asked) with some permission bit; 0 otherwise (DOS entries,
+// links, devices), which leaves the DOS attribute rules in charge.
+uint32_t entryUnixMode(const ZipWalkEntry& w, bool directory) {
+    constexpr uint32_t kHostUnix = 3;
+    if ((w.m_central.m_versionMadeBy >> 8) != kHostUnix) return 0;
+    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
+    const uint32_t type = mode & 0170000;
+    if ((mode & 0777) == 0 || (type != 0 && type != (directory ? 0040000u : 0100000u))) return 0;
+    return mode;
+}
+
 bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
     FileTime64 local;
     local.setFromDosDateTime(dosDate, dosTime);
@@ -582,6 +594,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         TessaroHandle h;
         if (!dir.createDirectory(rel, &h, nullptr)) return failedDir(rel);
         if (haveTime) ExtractDir::setLastWriteTime(h, fileTime, nullptr);
+        if (const uint32_t mode = entryUnixMode(w, true)) dir.deferDirectoryMode(rel, mode);
         return true;
     }
     const size_t slash = rel.rfind('/');
@@ -613,12 +626,19 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     if (haveTime && !ExtractDir::setLastWriteTime(file.handle(), fileTime, &log)) ok = false;
     // 0x20 alone (archive) leaves the file as created; the read-only bit
     // takes the write permissions away unless the caller clears it. An
-    // archive made on Unix says it through the owner's write permission.
-    bool readOnly = attr != 0x20 && (attr & 1);
-    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
-    if ((w.m_central.m_versionMadeBy >> 8) == 3 && (mode & 0170000) == 0100000)
-        readOnly = readOnly || (mode & 0200) == 0;
-    if (readOnly && !clearReadOnly) {
+    // entry made on Unix brings its permissions (within the umask), with
+    // the owner's write permission given back when read-only is cleared.
+    const bool readOnly = attr != 0x20 && (attr & 1);
+    if (uint32_t mode = entryUnixMode(w, false)) {
+        if (clearReadOnly)
+            mode |= 0200;
+        else if (readOnly)
+            mode &= ~0222u;
+        if (!ExtractDir::setPermissions(file.handle(), mode, &log)) {
+            log.LogData("filename", rel.c_str());
+            ok = false;
+        }
+    } else if (readOnly && !clearReadOnly) {
         if (!ExtractDir::setReadOnly(file.handle(), &log)) {
             log.LogError("Failed to set file attributes");
             log.LogData("filename", rel.c_str());
