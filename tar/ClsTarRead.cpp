@@ -269,19 +269,21 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         const int64_t next = position + static_cast<int64_t>(padded(h->size));
 
         MemberPath mp;
-        bool skip = !memberPath(*h, mp, lg);
-        const bool refused = skip;
-        if (refused) ++refusedCount;
-        if (!skip && !pattern.empty()) {
-            bool match = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
-            if (!match && plainPattern) {
+        const bool nameOk = memberPath(*h, mp, lg);
+        bool selected = true;
+        if (!pattern.empty()) {
+            selected = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
+            if (!selected && plainPattern) {
                 size_t slash = mp.rel.find_last_of('/');
                 const char* last = mp.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-                match = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
+                selected = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
             }
-            skip = !match;
         }
-        if (event != nullptr && !refused) {
+        // Only a member the caller asked for counts as refused.
+        const bool refused = !nameOk && selected;
+        if (refused) ++refusedCount;
+        bool skip = !nameOk || !selected;
+        if (event != nullptr && nameOk) {
             event->TarEntry(mp.out.c_str(), static_cast<uint32_t>(dataSize),
                             static_cast<uint32_t>(dataSize >> 32), h->isDirectory, skip);
             if (skip && m_verboseLogging) lg.LogData("skipping", mp.out.c_str());
