@@ -93,13 +93,16 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
         ClsZip2& z = *dn.zip();
         EXPECT_EQ(dn.OpenZip(arg(zip), nullptr), c.opens) << logOf(z);
         EXPECT_EQ(z.get_NumEntries(), c.entries);
-        if (c.opens) EXPECT_TRUE(z.m_hasZipFormatErrors);
+        if (c.opens) {
+            EXPECT_TRUE(z.m_hasZipFormatErrors);
+        }
         const std::string out = dir.file(std::string("out-") + c.name);
         EXPECT_FALSE(dn.Extract(arg(out), nullptr)) << logOf(z);
         EXPECT_EQ(dn.Unzip(arg(out), nullptr), -1);
         EXPECT_EQ(filesIn(out), c.extracted);
-        if (c.opens)
+        if (c.opens) {
             EXPECT_NE(logOf(z).find("entries may be missing"), std::string::npos) << logOf(z);
+        }
     }
     // The undamaged archive: no format error, every entry.
     ZipDn dn;

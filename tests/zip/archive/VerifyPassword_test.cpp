@@ -130,7 +130,8 @@ TEST(VerifyPassword, RightAndWrongPasswordsOnArchivesOfEveryMaker) {
         std::string log;
         EXPECT_EQ(verify(dir.file(c.archive), c.password, log), c.expected) << log;
         // The password that fools the check byte is caught by the data.
-        if (c.password == sneaky)
+        if (c.password == sneaky) {
             EXPECT_NE(log.find("DecodeToConfirm"), std::string::npos) << log;
+        }
     }
 }
