@@ -5,6 +5,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
@@ -14,21 +15,10 @@
 
 using namespace tessaro;
 using namespace tessaro::archtest;
+using namespace tessaro::ziptest;
 
 namespace {
 namespace appendzip {
-
-struct arg {
-    explicit arg(const std::string& s) { v.setFromUtf8(s.c_str()); }
-    operator const XString&() const { return v; }
-    XString v;
-};
-
-std::string logOf(ClsZip2& z) {
-    StringBuffer t;
-    z.log().getText(t);
-    return t.getString();
-}
 
 // name, method, CRC and the stored (compressed) bytes' hash of every entry.
 std::string storedForm(const std::string& zip) {

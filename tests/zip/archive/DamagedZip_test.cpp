@@ -7,6 +7,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
@@ -16,21 +17,10 @@
 
 using namespace tessaro;
 using namespace tessaro::archtest;
+using namespace tessaro::ziptest;
 
 namespace {
 namespace damagedzip {
-
-struct arg {
-    explicit arg(const std::string& s) { v.setFromUtf8(s.c_str()); }
-    operator const XString&() const { return v; }
-    XString v;
-};
-
-std::string logOf(ClsZip2& z) {
-    StringBuffer t;
-    z.log().getText(t);
-    return t.getString();
-}
 
 // python3 helpers: the offsets of every local header and central record.
 const char kRecords[] = "import zipfile, struct\n"

@@ -5,6 +5,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
@@ -14,32 +15,20 @@
 
 using namespace tessaro;
 using namespace tessaro::archtest;
+using namespace tessaro::ziptest;
 
 namespace {
 namespace verifypw {
-
-// A UTF-8 argument for the archive operations.
-struct utf8 {
-    explicit utf8(const std::string& s) { v.setFromUtf8(s.c_str()); }
-    operator const XString&() const { return v; }
-    XString v;
-};
-
-std::string logOf(ClsZip2& z) {
-    StringBuffer t;
-    z.log().getText(t);
-    return t.getString();
-}
 
 // Our own archive of a.txt and b.txt with the settings `set` makes.
 bool writeOurs(const TempDir& dir, const std::string& zip, const std::function<void(ClsZip2&)>& set) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    z.NewZip(utf8(zip));
+    z.NewZip(arg(zip));
     set(z);
-    z.put_EncryptPassword(utf8("right"));
-    z.AppendOneFileOrDir(utf8(dir.file("a.txt")), false);
-    z.AppendOneFileOrDir(utf8(dir.file("b.txt")), false);
+    z.put_EncryptPassword(arg("right"));
+    z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+    z.AppendOneFileOrDir(arg(dir.file("b.txt")), false);
     return z.WriteZipAndClose(nullptr);
 }
 
@@ -73,8 +62,8 @@ std::string passesCheckByte(const std::string& zip) {
 int verify(const std::string& zip, const std::string& password, std::string& log) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    z.put_DecryptPassword(utf8(password));
-    dn.OpenZip(utf8(zip), nullptr);
+    z.put_DecryptPassword(arg(password));
+    dn.OpenZip(arg(zip), nullptr);
     const int result = dn.VerifyPassword() ? 1 : 0;
     log = logOf(z);
     return result;

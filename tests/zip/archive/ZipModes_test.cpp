@@ -6,6 +6,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "tests/support/OsTestHelpers.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -17,21 +18,10 @@
 
 using namespace tessaro;
 using namespace tessaro::archtest;
+using namespace tessaro::ziptest;
 
 namespace {
 namespace zipmodes {
-
-struct arg {
-    explicit arg(const std::string& s) { v.setFromUtf8(s.c_str()); }
-    operator const XString&() const { return v; }
-    XString v;
-};
-
-std::string logOf(ClsZip2& z) {
-    StringBuffer t;
-    z.log().getText(t);
-    return t.getString();
-}
 
 unsigned modeOf(const std::string& p) {
     struct stat st {};
