@@ -72,6 +72,12 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b, uint32_t c = 
     }
 }
 
+// A signature that may follow an entry's data.
+bool isRecordSignature(uint32_t sig) {
+    return sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
+           sig == ZipEndOfDir::kSignature || sig == ZipDataDescriptor::kSignature;
+}
+
 bool isLatinOnlyByte(unsigned char c) {
     return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
 }
@@ -262,7 +268,17 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         e.m_descriptor = std::make_unique<ZipDataDescriptor>();
         e.m_descriptor->copyFrom(p);
         pos = at + 16;
-        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) return true;
+        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) {
+            // The Zip64 form has 8-byte sizes (24 bytes in all): the record
+            // after it starts 8 bytes later.
+            uint32_t next = 0, later = 0;
+            if (!(read32(d, pos, next) && isRecordSignature(next)) &&
+                read32(d, at + 24, later) && isRecordSignature(later)) {
+                e.m_descriptor->m_uncompressedSize = next;
+                pos = at + 24;
+            }
+            return true;
+        }
     }
 }
 
@@ -394,13 +410,17 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
     e->m_matched = true;
     e->m_central = rec;
     ZipWalk::preferUnixUtf8Name(*e);
-    // Sizes that differ between the two headers mark the archive; a central
+    // Sizes that differ between the two headers (the data descriptor's
+    // where the local header leaves them to it) mark the archive; a central
     // 0xFFFFFFFF only says the value is in its Zip64 field.
     if ((centralC != 0xFFFFFFFFu &&
-         centralC != static_cast<uint32_t>(e->m_local.m_compressedSize)) ||
+         centralC != static_cast<uint32_t>(e->getCompressedSize64())) ||
         (centralU != 0xFFFFFFFFu &&
-         centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
+         centralU != static_cast<uint32_t>(e->getUncompressedSize64()))) {
+        log.LogError("The central directory and the local header give other sizes.");
+        log.logDataQp("filenameQP", name.getString());
         out.formatErrors = true;
+    }
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         p = bytesAt(d, pos, rec.m_extraLength, log);

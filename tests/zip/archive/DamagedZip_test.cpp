@@ -207,3 +207,63 @@ TEST(DamagedZip, CentralRecordsInAnyOrder) {
                   0);
     }
 }
+
+// Sound archives of every writer, streamed ones (data descriptors, Zip64
+// descriptors) included, open without a format error and extract whole:
+// only real damage is reported.
+TEST(DamagedZip, SoundArchivesOfEveryWriterHaveNoFormatErrors) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    runCommand(cd + "mkdir -p src/sub");
+    ASSERT_TRUE(writeFile(dir.file("src/a.txt"), textData(40000)));
+    ASSERT_TRUE(writeFile(dir.file("src/sub/b.bin"), randomData(30000)));
+    ASSERT_TRUE(writeFile(dir.file("src/empty"), ""));
+    const char* makers[] = {
+        "zip -q -r ../w-zip.zip .",
+        "zip -q -r - . | cat > ../w-zip-pipe.zip",
+        "zip -q -fz -r ../w-zip64.zip .",
+        "7z a -bd -tzip ../w-7z.zip . >/dev/null",
+        "bsdtar --format zip -cf ../w-bsdtar.zip .",
+        "bsdtar --format zip -cf - . | cat > ../w-bsdtar-pipe.zip",
+        "python3 -c \"import zipfile, sys, os\n"
+        "class W:\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "    def flush(s): s.f.flush()\n"
+        "with zipfile.ZipFile(W(open('../w-python-stream.zip', 'wb')), 'w', "
+        "zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root, dirs, files in os.walk('.'):\n"
+        "        for f in sorted(files): z.write(os.path.join(root, f))\"",
+        // Streamed with Zip64 data descriptors (24 bytes).
+        "python3 -c \"import zipfile, os\n"
+        "class W:\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "    def flush(s): s.f.flush()\n"
+        "with zipfile.ZipFile(W(open('../w-python-zip64.zip', 'wb')), 'w', "
+        "zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root, dirs, files in os.walk('.'):\n"
+        "        for f in sorted(files):\n"
+        "            p = os.path.join(root, f)\n"
+        "            with z.open(p[2:], 'w', force_zip64=True) as o: o.write(open(p, 'rb').read())\"",
+    };
+    for (const char* make : makers) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(shellStatus("cd " + quote(dir.file("src")) + " && " + make), 0);
+    }
+    for (const char* name : {"w-zip.zip", "w-zip-pipe.zip", "w-zip64.zip", "w-7z.zip",
+                             "w-bsdtar.zip", "w-bsdtar-pipe.zip", "w-python-stream.zip",
+                             "w-python-zip64.zip"}) {
+        SCOPED_TRACE(name);
+        const std::string zip = dir.file(name);
+        EXPECT_EQ(shellStatus("unzip -tqq " + quote(zip)), 0);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr)) << logOf(z);
+        EXPECT_FALSE(z.m_hasZipFormatErrors) << logOf(z);
+        const std::string out = dir.file(std::string("out-") + name);
+        EXPECT_EQ(dn.Unzip(arg(out), nullptr), 3) << logOf(z);
+        EXPECT_EQ(shellStatus("diff -r " + quote(dir.file("src")) + " " + quote(out)), 0);
+    }
+}
