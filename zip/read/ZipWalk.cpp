@@ -410,17 +410,13 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
     e->m_matched = true;
     e->m_central = rec;
     ZipWalk::preferUnixUtf8Name(*e);
-    // Sizes that differ between the two headers (the data descriptor's
-    // where the local header leaves them to it) mark the archive; a central
+    // Sizes that differ between the two headers mark the archive; a central
     // 0xFFFFFFFF only says the value is in its Zip64 field.
     if ((centralC != 0xFFFFFFFFu &&
-         centralC != static_cast<uint32_t>(e->getCompressedSize64())) ||
+         centralC != static_cast<uint32_t>(e->m_local.m_compressedSize)) ||
         (centralU != 0xFFFFFFFFu &&
-         centralU != static_cast<uint32_t>(e->getUncompressedSize64()))) {
-        log.LogError("The central directory and the local header give other sizes.");
-        log.logDataQp("filenameQP", name.getString());
+         centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
         out.formatErrors = true;
-    }
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         p = bytesAt(d, pos, rec.m_extraLength, log);
