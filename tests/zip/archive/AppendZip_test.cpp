@@ -90,8 +90,20 @@ TEST(AppendZip, EncryptedEntriesNeedThePasswordOrNothingIsAdded) {
                                ">/dev/null"),
               0);
     ASSERT_EQ(shellStatus(cd + "zip -q plain.zip a.txt b.bin"), 0);
+    {
+        // Our own scheme, whose password check sits in the archive comment.
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(arg(dir.file("own.zip"))));
+        z.m_encryption = 2;
+        z.m_encryptKeyLength = 256;
+        z.put_EncryptPassword(arg("secret"));
+        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        z.AppendOneFileOrDir(arg(dir.file("b.bin")), false);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << logOf(z);
+    }
     const std::string expected = contents(dir.file("plain.zip"));
-    for (const char* source : {"trad.zip", "aes.zip"}) {
+    for (const char* source : {"trad.zip", "aes.zip", "own.zip"}) {
         SCOPED_TRACE(source);
         // Without the password (and with a wrong one): false, no entry taken,
         // and the archive written afterwards holds only what it had.
@@ -103,7 +115,11 @@ TEST(AppendZip, EncryptedEntriesNeedThePasswordOrNothingIsAdded) {
             z.put_DecryptPassword(arg(pw));
             z.AppendNew(arg("first.txt"));
             EXPECT_FALSE(z.AppendZip(arg(dir.file(source)))) << pw;
-            EXPECT_NE(logOf(z).find("does not open with DecryptPassword"), std::string::npos)
+            // Our own scheme is refused by its comment's check at the open.
+            EXPECT_NE(logOf(z).find(std::string(source) == "own.zip"
+                                        ? "Invalid password"
+                                        : "does not open with DecryptPassword"),
+                      std::string::npos)
                 << logOf(z);
             EXPECT_EQ(z.get_NumEntries(), 1);
             ASSERT_TRUE(z.WriteZipAndClose(nullptr));
