@@ -111,7 +111,8 @@ public:
     // connection.
     static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
 
-    // Names this library and its version.
+    // Names this library and its version (the SSH client object's default
+    // too).
     static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.1.5";
 
     SshTransport();

@@ -242,7 +242,6 @@ TEST(SshdConnect, RetiredMethodsKeysCiphersAndMacsStillWork) {
     }
 }
 
-
 TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
     SshdPeer sshd;
     ASSERT_GT(sshd.port, 0);
@@ -261,8 +260,8 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
         RecordingLog log;
         SshTransport t;
         ASSERT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
-        EXPECT_EQ(known.read().rfind(name + " ssh-dss AAAA", 0), 0u) << known.read();
-        EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.dsaPub()));
+        EXPECT_EQ(known.read().rfind(name + " ssh-ed25519 AAAA", 0), 0u) << known.read();
+        EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.pub("ed25519")));
         RecordingLog again;
         platform::setSshStrictHostKeys(true);
         EXPECT_TRUE(connectOnce(sshd.port, again)) << again.text;
@@ -280,9 +279,10 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
             SshTransport t;
             EXPECT_FALSE(connectOnce(sshd.port, log, &t));
             EXPECT_TRUE(log.has("differs from the one on record")) << log.text;
-            EXPECT_TRUE(log.has("hostKeyFingerprint: ssh-dss 1024 " + md5Hex(sshd.dsaPub())))
+            EXPECT_TRUE(
+                log.has("hostKeyFingerprint: ssh-ed25519 256 " + md5Hex(sshd.pub("ed25519"))))
                 << log.text;
-            EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.dsaPub())));
+            EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.pub("ed25519"))));
             EXPECT_EQ(std::string(t.sessionLog().getString()).find("TRAN> NEWKEYS"),
                       std::string::npos);
         }
@@ -292,8 +292,9 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
 TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
     SshdPeer sshd;
     ASSERT_GT(sshd.port, 0);
-    // ssh-keyscan records only the RSA key: the host offers both, so RSA must
-    // be asked for first for the strict check to pass.
+    // ssh-keyscan records only the RSA key: the host offers others, so RSA
+    // (with its SHA-2 signatures) must be asked for first for the strict
+    // check to pass.
     std::string scan =
         runText("ssh-keyscan -t rsa -p " + std::to_string(sshd.port) + " 127.0.0.1 2>/dev/null");
     ASSERT_NE(scan.find("ssh-rsa"), std::string::npos) << scan;
@@ -309,7 +310,7 @@ TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
         RecordingLog log;
         SshTransport t;
         EXPECT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
-        EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyRsa);
+        EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyRsaSha512);
         // Another port of the same host is a different host.
         SshdPeer other;
         RecordingLog otherLog;
