@@ -454,21 +454,32 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
 
 // ---- Keys ------------------------------------------------------------------
 
-void SshTransport::activateOutgoing(LogBase& log) {
+bool SshTransport::activateOutgoing(LogBase& log) {
     const Negotiated& n = m_negotiated;
-    m_out.install(n.cipherCS, n.macCS, m_keys[2], m_keys[0], m_keys[4], true, m_shortHmacKey, log);
+    if (!m_out.install(n.cipherCS, n.macCS, m_keys[2], m_keys[0], m_keys[4], true, m_shortHmacKey,
+                       log)) {
+        // Never carry on in the clear: the connection ends.
+        closeSocket(log);
+        return false;
+    }
     StringBuffer line("Outgoing ");
     line.append(cipherInfo(n.cipherCS).logLine);
     log.LogInfo(line.getString());
+    return true;
 }
 
-void SshTransport::activateIncoming(LogBase& log) {
+bool SshTransport::activateIncoming(LogBase& log) {
     const Negotiated& n = m_negotiated;
-    m_in.install(n.cipherSC, n.macSC, m_keys[3], m_keys[1], m_keys[5], false, m_shortHmacKey, log);
     m_firstIn = true;
+    if (!m_in.install(n.cipherSC, n.macSC, m_keys[3], m_keys[1], m_keys[5], false, m_shortHmacKey,
+                      log)) {
+        closeSocket(log);
+        return false;
+    }
     StringBuffer line("Incoming ");
     line.append(cipherInfo(n.cipherSC).logLine);
     log.LogInfo(line.getString());
+    return true;
 }
 
 void SshTransport::activateKeys(LogBase& log) {

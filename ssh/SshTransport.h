@@ -192,6 +192,11 @@ public:
     // KEXDH_REPLY or KEX_DH_GEX_REPLY: K_S, f (1 < f < p - 1) and the
     // signature; computes K.
     bool parseDhReply(const DataBuffer& payload, LogBase& log);
+    // KEX_ECDH_REPLY: K_S, the server's public value and the signature;
+    // computes K with our key pair (prepareEcdh).
+    bool parseEcdhReply(const DataBuffer& payload, LogBase& log);
+    // A fresh key pair for the negotiated elliptic-curve method.
+    bool prepareEcdh(LogBase& log);
     // The host key against the signature over H and the known hosts.
     bool checkHostKey(LogBase& log, bool verbose);
     bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log, bool verbose);
@@ -351,14 +356,14 @@ private:
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     // Each direction's keys, installed when NEWKEYS goes out (outgoing) and
-    // when the server's arrives (incoming).
-    void activateOutgoing(LogBase& log);
-    void activateIncoming(LogBase& log);
+    // when the server's arrives (incoming). False (and the socket closed)
+    // when they cannot be installed.
+    bool activateOutgoing(LogBase& log);
+    bool activateIncoming(LogBase& log);
     // The session-log lines naming what the last negotiation chose.
     void logNegotiated();
     // The elliptic-curve exchanges (curve25519, ecdh-sha2-nistp*).
     bool isEcdhKex() const;
-    bool parseEcdhReply(const DataBuffer& payload, LogBase& log);
 
     TessaroSocket m_socket;
     StringBuffer m_hostname;

@@ -307,20 +307,26 @@ bool SshTransport::parseEcdhReply(const DataBuffer& payload, LogBase& log) {
     return true;
 }
 
+bool SshTransport::prepareEcdh(LogBase& log) {
+    const int32_t kex = m_negotiated.kex;
+    const ec::EcdhGroup group = kex == kKexCurve25519 ? ec::EcdhGroup::X25519
+                                : kex == kKexEcdhP256 ? ec::EcdhGroup::P256
+                                                      : ec::EcdhGroup::P384;
+    m_ecdh = std::make_unique<ec::EcdhEphemeral>();
+    if (!m_ecdh->generate(group, log)) {
+        log.LogError("Failed to make the key-exchange key pair.");
+        return false;
+    }
+    m_ecdhClient.copyFrom(m_ecdh->publicShare());
+    return true;
+}
+
 bool SshTransport::startDh(ProgressMonitor* monitor, LogBase& log, bool verbose) {
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     const int32_t kex = m_negotiated.kex;
     if (isEcdhKex()) {
-        const ec::EcdhGroup group = kex == kKexCurve25519 ? ec::EcdhGroup::X25519
-                                    : kex == kKexEcdhP256 ? ec::EcdhGroup::P256
-                                                          : ec::EcdhGroup::P384;
-        m_ecdh = std::make_unique<ec::EcdhEphemeral>();
-        if (!m_ecdh->generate(group, log)) {
-            log.LogError("Failed to make the key-exchange key pair.");
-            return false;
-        }
-        m_ecdhClient.copyFrom(m_ecdh->publicShare());
+        if (!prepareEcdh(log)) return false;
         DataBuffer init;
         init.appendByte(30);
         sshwire::appendSshBytes(m_ecdhClient.getData(), m_ecdhClient.getSize(), init);
@@ -402,7 +408,7 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
     }
     // What we send from here on goes under the new keys.
     if (m_strictKex) m_outSeq = 0;
-    activateOutgoing(log);
+    if (!activateOutgoing(log)) return false;
     log.LogInfo("Expecting newkeys from server...");
     return true;
 }
@@ -447,7 +453,7 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
     sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
     log.LogInfo("SSH Key Exchange Success.");
     if (m_strictKex) m_inSeq = 0;
-    activateIncoming(log);
+    if (!activateIncoming(log)) return false;
     m_initialKex = false;
     return true;
 }

@@ -292,7 +292,7 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
             log.LogInfo("SSH Key Exchange Success.");
             if (m_strictKex) m_inSeq = 0;
-            activateIncoming(log);
+            if (!activateIncoming(log)) return kexFailed();
             m_kexStep = 0;
             m_serverKex = false;
             if (!flushHeld(monitor, log, verbose)) return false;
