@@ -355,6 +355,12 @@ bool ExeImage::parseDirectory(ExeResource& node, uint32_t offset, int depth, Log
             const uint32_t dataRva = rd32(f, de), size = rd32(f, de + 4);
             child->codePage = rd32(f, de + 8);
             child->reserved = rd32(f, de + 12);
+            // Empty data has no bytes to find (the rebuilt tree puts it at
+            // the section's very end).
+            if (size == 0) {
+                (i < namedCount ? node.named : node.ids).push_back(std::move(child));
+                continue;
+            }
             int s = sectionByRva(dataRva);
             if (s < 0) s = m_rsrc;
             const Section& sec = m_sections[s];

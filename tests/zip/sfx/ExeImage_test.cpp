@@ -192,3 +192,26 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
 }
 
 } // namespace
+
+// Inputs the fuzz target found (first byte: the .ico length in 64-byte
+// units, then the .ico, then the image): what the editor rebuilds from an
+// image it loaded must load again.
+TEST(ExeImage, FuzzFoundImagesRebuildIntoLoadableImages) {
+    const std::string dir = std::string(TS_TEST_DATA) + "/zip/exeimage";
+    for (const char* name : {"empty-resource-at-section-end.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string in = readAll(dir + "/" + name);
+        ASSERT_GT(in.size(), 1u);
+        const size_t icoLen = std::min<size_t>(in.size() - 1, size_t(uint8_t(in[0])) * 64);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+        LogNull log;
+        IconFile icon;
+        const bool haveIcon = icon.loadBytes(bytes + 1, icoLen);
+        auto img = ExeImage::loadBytes(bytes + 1 + icoLen, in.size() - 1 - icoLen, log);
+        ASSERT_TRUE(img);
+        if (haveIcon) img->replaceIconWith(icon, 0, log);
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(img->build(out, log));
+        EXPECT_TRUE(ExeImage::loadBytes(out.data(), out.size(), log));
+    }
+}
