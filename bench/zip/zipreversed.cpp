@@ -1,8 +1,8 @@
 // Opening an archive of 65,535 entries whose central records are in
 // reverse order against the same archive in order: the time to match each
 // record with its local header must not depend on the order. Ours in
-// reverse order is compared with ours in order and with zipinfo -1 on the
-// reversed archive, in the same run.
+// reverse order is compared with ours in order and with zipinfo -1 and
+// python3's zipfile on the reversed archive, in the same run.
 // Rerun: tools/bench.sh zipreversed
 #include "bench/Ratio.h"
 #include "core/text/XString.h"
@@ -72,15 +72,19 @@ int main() {
     const double ordered = openTime(inOrder);
     const double rev = openTime(reversed);
     const double zipinfo = commandTime("zipinfo -1 " + reversed + " > /dev/null");
+    const double python = commandTime("python3 -c \"import zipfile\nzipfile.ZipFile('" +
+                                      reversed + "').infolist()\"");
     std::remove(inOrder.c_str());
     std::remove(reversed.c_str());
-    if (ordered < 0 || rev < 0 || zipinfo < 0) {
+    if (ordered < 0 || rev < 0 || zipinfo < 0 || python < 0) {
         std::printf("an open failed\n");
         return 1;
     }
-    std::printf("open %d entries: in order %.1f ms, reversed %.1f ms; zipinfo -1 reversed %.1f ms\n",
-                kEntries, ordered * 1000, rev * 1000, zipinfo * 1000);
+    std::printf("open %d entries: in order %.1f ms, reversed %.1f ms; reversed: zipinfo -1 "
+                "%.1f ms, python3 zipfile %.1f ms\n",
+                kEntries, ordered * 1000, rev * 1000, zipinfo * 1000, python * 1000);
     bench::printRatio("open 65,535 reversed records", "ours in order", rev, ordered, 1.5);
     bench::printRatio("open 65,535 reversed records", "zipinfo -1", rev, zipinfo);
+    bench::printRatio("open 65,535 reversed records", "python3 zipfile", rev, python);
     return 0;
 }
