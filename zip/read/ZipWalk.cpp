@@ -6,12 +6,17 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/digest/ZipCRC.h"
 #include "zip/format/ZipBytes.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/read/ZipWalkEntry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tessaro {
 
@@ -45,9 +50,10 @@ bool read32(MemoryData& d, uint64_t addr, uint32_t& v) {
     return true;
 }
 
-// Searches forward from pos for either signature (b may equal a); pos is
-// left at the match. False when the data ends first.
-bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
+// Searches forward from pos for any of the signatures (b and c may equal
+// a); pos is left at the match. False when the data ends first.
+bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b, uint32_t c = 0) {
+    if (c == 0) c = a;
     uint64_t at = pos;
     for (;;) {
         uint32_t got = 0;
@@ -56,7 +62,7 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
         for (uint32_t i = 0; i + 4 <= got; ++i) {
             if (p[i] != 0x50) continue;
             const uint32_t v = u32(p + i);
-            if (v == a || v == b) {
+            if (v == a || v == b || v == c) {
                 pos = at + i;
                 return true;
             }
@@ -66,8 +72,56 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
     }
 }
 
+// A signature that may follow an entry's data.
+bool isRecordSignature(uint32_t sig) {
+    return sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
+           sig == ZipEndOfDir::kSignature || sig == ZipDataDescriptor::kSignature;
+}
+
 bool isLatinOnlyByte(unsigned char c) {
     return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
+}
+
+// A name as a record stores it, looked at in place: matching a central
+// record to its local header needs no copy of the name.
+struct NameView {
+    const char* p;
+    size_t n;
+    bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
+};
+
+NameView viewOf(const StringBuffer& sb) {
+    return {sb.getString(), static_cast<size_t>(sb.getSize())};
+}
+
+// What follows the last separator, read as text: up to a NUL byte if the
+// name holds one.
+NameView lastPart(NameView name) {
+    const char* end = static_cast<const char*>(std::memchr(name.p, 0, name.n));
+    if (end == nullptr) end = name.p + name.n;
+    const char* cut = name.p;
+    for (const char* q = name.p; q < end; ++q)
+        if (*q == '/' || *q == '\\') cut = q + 1;
+    return {cut, static_cast<size_t>(end - cut)};
+}
+
+// The Unicode Path field (version 1, the CRC-32 of the stored name, the
+// UTF-8 name) stands for the name only while the name is the one it was
+// made for: a tool that renamed the entry without knowing the field left
+// its old CRC behind.
+bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* d, uint16_t size,
+                     LogBase& log) {
+    if (size < 5 || d[0] != 1) return false;
+    const uint32_t crc = ~ZipCRC::update(
+        0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.p), static_cast<uint32_t>(storedName.n));
+    if (crc != u32(d + 1)) {
+        log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
+        return false;
+    }
+    e.m_name.clear();
+    e.m_name.appendN(d + 5, size - 5);
+    e.m_unicodeName = true;
+    return true;
 }
 
 // Extra fields are a few dozen bytes each: an exact block, not the growth
@@ -106,11 +160,9 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             if (size > 7) e.m_local.m_uncompressedSize = u64(d);
             if (size > 15) e.m_local.m_compressedSize = u64(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
-        } else if (id == 0x7075 && size >= 5) {
-            e.m_name.clear();
-            e.m_name.appendN(d + 5, size - 5);
-            e.m_unicodeName = true;
-            if (verbose) log.LogData("unicodeFilename", e.m_name.getString());
+        } else if (id == 0x7075) {
+            if (takeUnicodePath(e, viewOf(e.m_rawName), d, size, log) && verbose)
+                log.LogData("unicodeFilename", e.m_name.getString());
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
             e.m_encryption = 4;
@@ -121,7 +173,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
     }
 }
 
-void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogBase& log) {
+void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char* p,
+                       uint32_t n, LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
         const uint16_t id = u16(p + i);
@@ -140,10 +193,8 @@ void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogB
                 *v = u64(d + at);
                 at += 8;
             }
-        } else if (id == 0x7075 && size >= 5) {
-            e.m_name.clear();
-            e.m_name.appendN(d + 5, size - 5);
-            e.m_unicodeName = true;
+        } else if (id == 0x7075) {
+            takeUnicodePath(e, storedName, d, size, log);
         } else if (id == 0x0017 && size >= 8) {
             log.LogDataLong("Format", u16(d));
             log.LogHex("AlgId", u16(d + 2));
@@ -243,74 +294,125 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         e.m_descriptor = std::make_unique<ZipDataDescriptor>();
         e.m_descriptor->copyFrom(p);
         pos = at + 16;
-        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) return true;
+        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) {
+            // The Zip64 form has 8-byte sizes (24 bytes in all): the record
+            // after it starts 8 bytes later.
+            uint32_t next = 0, later = 0;
+            if (!(read32(d, pos, next) && isRecordSignature(next)) &&
+                read32(d, at + 24, later) && isRecordSignature(later)) {
+                e.m_descriptor->m_uncompressedSize = next;
+                pos = at + 24;
+            }
+            return true;
+        }
     }
 }
 
-// A name as the central record stores it, looked at in place: matching a
-// record to its local header needs no copy of the name.
-struct NameView {
-    const char* p;
-    size_t n;
-    bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
-};
+// The walked local headers by raw name and by last name part, so that each
+// central record finds its header in constant time whatever order the
+// central directory lists the entries in. Within one name the headers are
+// handed out in archive order, each once; a record for which every header
+// of its name is taken already gets the first at or after the cursor (the
+// last match), as a lone lookup would. The keys look into the headers' own
+// names. A directory that lists the headers in their order (the usual case)
+// is matched one by one without the tables: they are built at the first
+// record that does not name the first header not yet matched.
+class LocalIndex {
+public:
+    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {}
 
-NameView viewOf(const StringBuffer& sb) {
-    return {sb.getString(), static_cast<size_t>(sb.getSize())};
-}
-
-// What follows the last separator, read as text: up to a NUL byte if the
-// name holds one.
-NameView lastPart(NameView name) {
-    const char* end = static_cast<const char*>(std::memchr(name.p, 0, name.n));
-    if (end == nullptr) end = name.p + name.n;
-    const char* cut = name.p;
-    for (const char* q = name.p; q < end; ++q)
-        if (*q == '/' || *q == '\\') cut = q + 1;
-    return {cut, static_cast<size_t>(end - cut)};
-}
-
-ZipWalkEntry* matchLocalHeader(NameView name, ExtPtrArray& entries, int32_t& cursor, LogBase& log) {
-    const int32_t n = entries.getSize();
-    const NameView reduced = lastPart(name);
-    auto at = [&](int32_t i) { return static_cast<ZipWalkEntry*>(entries.elementAt(i)); };
-    for (int32_t start : {cursor, 0}) {
-        if (start >= n) continue;
-        for (int32_t i = start; i < n; ++i) {
-            if (viewOf(at(i)->m_rawName) == name) {
-                cursor = i;
-                return at(i);
-            }
+    // taken tells whether the header had been matched by an earlier record.
+    ZipWalkEntry* match(NameView name, int32_t& cursor, bool& taken, LogBase& log) {
+        taken = false;
+        const int32_t n = m_entries.getSize();
+        while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched) ++m_matchedPrefix;
+        // Every header before this one is matched: if it carries the name,
+        // it is the first free header of that name, the one the tables give.
+        if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
+            return pick(m_matchedPrefix, cursor);
+        build();
+        const NameView reduced = lastPart(name);
+        Slot* exact = find(m_exact, name);
+        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
+        Slot* byPart = find(m_lastPart, reduced);
+        for (Slot* s : {exact, reducedExact, byPart}) {
+            if (s == nullptr) continue;
+            while (s->next < s->size() && at(s->get(s->next))->m_matched) ++s->next;
+            if (s->next < s->size()) return pick(s->get(s->next++), cursor);
         }
-        if (!(reduced == name)) {
-            for (int32_t i = start; i < n; ++i) {
-                if (viewOf(at(i)->m_rawName) == reduced) {
-                    cursor = i;
-                    return at(i);
-                }
-            }
+        for (Slot* s : {exact, reducedExact, byPart}) {
+            if (s == nullptr) continue;
+            taken = true;
+            return pick(s->firstAtOrAfter(cursor), cursor);
         }
-        if (start == 0) break;
-    }
-    const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
-    if (n == 0) {
-        log.LogError("Failed to match directory entry with file header (2)");
-        log.LogData("filename", text.getString());
+        const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
+        if (n == 0) {
+            log.LogError("Failed to match directory entry with file header (2)");
+            log.LogData("filename", text.getString());
+        } else {
+            log.LogError("Failed to match directory entry with file header (1)");
+            log.logDataQp("targetFilenameQP", text.getString());
+        }
         return nullptr;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        if (lastPart(viewOf(at(i)->m_rawName)) == reduced) {
-            cursor = i;
-            return at(i);
+
+private:
+    // The headers of one name in archive order: most names have one, held
+    // in place.
+    struct Slot {
+        int32_t first = 0;
+        std::vector<int32_t> more;
+        size_t next = 0;
+
+        size_t size() const { return 1 + more.size(); }
+        int32_t get(size_t k) const { return k == 0 ? first : more[k - 1]; }
+        int32_t firstAtOrAfter(int32_t cursor) const {
+            if (cursor <= first) return first;
+            auto it = std::lower_bound(more.begin(), more.end(), cursor);
+            return it != more.end() ? *it : first;
+        }
+    };
+    using Map = std::unordered_map<std::string_view, Slot>;
+
+    static std::string_view keyOf(NameView v) { return {v.p, v.n}; }
+    static void add(Map& m, NameView key, int32_t i) {
+        auto [it, isNew] = m.try_emplace(keyOf(key));
+        if (isNew)
+            it->second.first = i;
+        else
+            it->second.more.push_back(i);
+    }
+    static Slot* find(Map& m, NameView key) {
+        auto it = m.find(keyOf(key));
+        return it == m.end() ? nullptr : &it->second;
+    }
+    void build() {
+        if (m_built) return;
+        m_built = true;
+        const int32_t n = m_entries.getSize();
+        m_exact.reserve(static_cast<size_t>(n));
+        m_lastPart.reserve(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const NameView raw = viewOf(at(i)->m_rawName);
+            add(m_exact, raw, i);
+            add(m_lastPart, lastPart(raw), i);
         }
     }
-    log.LogError("Failed to match directory entry with file header (1)");
-    log.logDataQp("targetFilenameQP", text.getString());
-    return nullptr;
-}
+    ZipWalkEntry* at(int32_t i) const { return static_cast<ZipWalkEntry*>(m_entries.elementAt(i)); }
+    ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
+        cursor = i;
+        return at(i);
+    }
 
-bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, int32_t& cursor,
-                          LogBase& log, bool& formatErrors, bool verbose) {
+    ExtPtrArray& m_entries;
+    int32_t m_matchedPrefix = 0;
+    bool m_built = false;
+    Map m_exact;
+    Map m_lastPart;
+};
+
+bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
+                          LogBase& log, ZipWalk::Output& out, bool verbose) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -345,8 +447,18 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
         log.logDataQp("filenameQP",
                       StringBuffer(name.p, static_cast<int32_t>(name.n), 0).getString());
     }
-    ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
+    bool taken = false;
+    ZipWalkEntry* e = index.match(name, cursor, taken, log);
     if (e == nullptr) return false;
+    if (taken) {
+        // Two records for one header: the entry of one of them has no data
+        // of its own in the archive.
+        log.LogError("Two central directory records name the same local header.");
+        log.logDataQp("filenameQP",
+                      StringBuffer(name.p, static_cast<int32_t>(name.n), 0).getString());
+        out.formatErrors = true;
+        out.damaged = true;
+    }
     e->m_centralOffset = recordAt;
     e->m_matched = true;
     e->m_central = rec;
@@ -357,7 +469,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
          centralC != static_cast<uint32_t>(e->m_local.m_compressedSize)) ||
         (centralU != 0xFFFFFFFFu &&
          centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
-        formatErrors = true;
+        out.formatErrors = true;
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         p = bytesAt(d, pos, rec.m_extraLength, log);
@@ -366,7 +478,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
             return false;
         }
         storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, e->m_centralExtra.getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, name, e->m_centralExtra.getData(), rec.m_extraLength, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -445,6 +557,7 @@ bool ZipWalk::walkMemory(const unsigned char* bytes, uint64_t length, LogBase& l
 bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t codePage,
                                bool verbose, ProgressMonitor* monitor) {
     out.formatErrors = false;
+    out.damaged = false;
     int32_t scanCount = 0;
     uint32_t got = 0;
     const unsigned char* head = d.getBytesAt(0, 16, got);
@@ -501,10 +614,18 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         }
         if (sig == TSZ_DirectoryEntry2::kSignature || sig == ZipEndOfDir::kSignature) break;
         ++scanCount;
+        // Between two records there is nothing in a sound archive: these
+        // bytes are a damaged header (its entry lost) or a wrong size.
+        const uint64_t junkAt = pos;
         if (!scanFor(d, pos, ZipLocalHeader::kSignature, TSZ_DirectoryEntry2::kSignature)) {
             log.LogError("Zip file is corrupt (2)");
             return false;
         }
+        log.LogError("Bytes that are no zip record lie between the entries; an entry may be lost.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        log.LogDataInt64("damagedLength", static_cast<int64_t>(pos - junkAt));
+        out.formatErrors = true;
+        out.damaged = true;
         read32(d, pos, sig);
     }
     headersCtx.reset();
@@ -513,19 +634,43 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     const uint64_t dirStart = pos;
     int32_t numRecords = 0;
     int32_t cursor = 0;
+    LocalIndex index(entries);
     std::optional<LogContextExitor> dirCtx;
     if (verbose) dirCtx.emplace(log, "CentralDirectory");
-    while (sig == TSZ_DirectoryEntry2::kSignature) {
-        if (aborted(monitor, log)) return false;
-        if (!readCentralDirRecord(d, pos, entries, cursor, log, out.formatErrors, verbose))
-            return false;
-        ++numRecords;
-        if (!read32(d, pos, sig)) {
-            log.LogError("Failed to read Zip (13)");
-            return false;
+    for (;;) {
+        while (sig == TSZ_DirectoryEntry2::kSignature) {
+            if (aborted(monitor, log)) return false;
+            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose)) return false;
+            ++numRecords;
+            if (!read32(d, pos, sig)) {
+                log.LogError("Failed to read Zip (13)");
+                return false;
+            }
         }
+        if (sig == ZipEndOfDir::kZip64Signature || sig == ZipEndOfDir::kLocatorSignature ||
+            sig == ZipEndOfDir::kSignature)
+            break;
+        // A record whose signature is damaged: the records after it are
+        // still read, and the end record's count tells whether it was one.
+        const uint64_t junkAt = pos;
+        if (!scanFor(d, pos, TSZ_DirectoryEntry2::kSignature, ZipEndOfDir::kSignature,
+                     ZipEndOfDir::kZip64Signature))
+            break;
+        log.LogError("Bytes that are no record lie in the central directory.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        out.formatErrors = true;
+        read32(d, pos, sig);
     }
     dirCtx.reset();
+    // A header the central directory does not list is not an entry for
+    // other readers.
+    for (int32_t i = 0; i < entries.getSize(); ++i) {
+        auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
+        if (e == nullptr || e->m_matched) continue;
+        log.LogError("A local header has no central directory record.");
+        log.logDataQp("filenameQP", e->m_rawName.getString());
+        out.formatErrors = true;
+    }
     log.LogDataLong("NumCentralDirRecords", numRecords);
     log.LogDataInt64("CentralDirSize", static_cast<int64_t>(pos - dirStart));
 
@@ -617,9 +762,22 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
             }
         }
         log.LogDataLong("scanCount", scanCount);
+        // The count of a 32-bit end record saturates at 0xFFFF when no Zip64
+        // record gives the real one.
+        const uint64_t counted = end.m_totalEntries;
+        const bool saturated = counted == 0xFFFF && numRecords >= 0xFFFF;
+        if (counted != static_cast<uint64_t>(numRecords) && !saturated) {
+            log.LogError("The end record counts other entries than the central directory holds.");
+            log.LogDataInt64("endRecordCount", static_cast<int64_t>(counted));
+            log.LogDataLong("recordsRead", numRecords);
+            out.formatErrors = true;
+            out.damaged = true;
+        }
     } else {
         log.LogError("End of Dir signature is unexpected.");
         log.LogHex("signature", end.m_signature);
+        out.formatErrors = true;
+        out.damaged = true;
     }
     return true;
 }
