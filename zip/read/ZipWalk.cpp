@@ -331,15 +331,21 @@ public:
         if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
             return pick(m_matchedPrefix, cursor);
         build();
-        const NameView reduced = lastPart(name);
-        Slot* exact = find(m_exact, name);
-        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
-        Slot* byPart = find(m_lastPart, reduced);
-        for (Slot* s : {exact, reducedExact, byPart}) {
-            if (s == nullptr) continue;
+        // The first free header of the exact name, else of the name's last
+        // part as a whole name, else of the same last part; the tables are
+        // asked only as far as needed.
+        auto freeIn = [&](Slot* s) -> ZipWalkEntry* {
+            if (s == nullptr) return nullptr;
             while (s->next < s->size() && at(s->get(s->next))->m_matched) ++s->next;
-            if (s->next < s->size()) return pick(s->get(s->next++), cursor);
-        }
+            return s->next < s->size() ? pick(s->get(s->next++), cursor) : nullptr;
+        };
+        Slot* exact = find(m_exact, name);
+        if (ZipWalkEntry* e = freeIn(exact)) return e;
+        const NameView reduced = lastPart(name);
+        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
+        if (ZipWalkEntry* e = freeIn(reducedExact)) return e;
+        Slot* byPart = find(m_lastPart, reduced);
+        if (ZipWalkEntry* e = freeIn(byPart)) return e;
         for (Slot* s : {exact, reducedExact, byPart}) {
             if (s == nullptr) continue;
             taken = true;
