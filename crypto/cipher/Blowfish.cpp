@@ -91,36 +91,16 @@ std::unique_ptr<DataBuffer> Blowfish::decryptBuffer(const DataBuffer& in, LogBas
     return decrypt(in, true, log);
 }
 
-std::unique_ptr<DataBuffer> Blowfish::encryptFirstChunk(const DataBuffer& in, DataBuffer&,
-                                                        LogBase& log) {
-    schedule();
-    return encrypt(in, false, log);
+std::unique_ptr<DataBuffer> Blowfish::encryptChunk(const DataBuffer& in, DataBuffer&, bool first,
+                                                   bool last, LogBase& log) {
+    if (first) schedule();
+    return encrypt(in, last, log);
 }
 
-std::unique_ptr<DataBuffer> Blowfish::encryptNextChunk(const DataBuffer& in, DataBuffer&,
-                                                       LogBase& log) {
-    return encrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::encryptLastChunk(const DataBuffer& in, DataBuffer&,
-                                                       LogBase& log) {
-    return encrypt(in, true, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptFirstChunk(const DataBuffer& in, uint8_t*,
-                                                        LogBase& log) {
-    schedule();
-    return decrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptNextChunk(const DataBuffer& in, uint8_t*,
-                                                       LogBase& log) {
-    return decrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptLastChunk(const DataBuffer& in, uint8_t*,
-                                                       LogBase& log) {
-    return decrypt(in, true, log);
+std::unique_ptr<DataBuffer> Blowfish::decryptChunk(const DataBuffer& in, uint8_t*, bool first,
+                                                   bool last, LogBase& log) {
+    if (first) schedule();
+    return decrypt(in, last, log);
 }
 
 bool Blowfish::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {

@@ -147,29 +147,4 @@ std::unique_ptr<DataBuffer> Blowfish2::decryptChunk(const DataBuffer& in, uint8_
     return out;
 }
 
-std::unique_ptr<DataBuffer> Blowfish2::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                        LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                        LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                        LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                        LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
-}
-
 } // namespace tessaro

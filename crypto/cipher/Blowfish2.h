@@ -7,6 +7,7 @@
 // operations start from a copy of the IV (the object's IV never changes).
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/BlowfishEngine.h"
 #include "crypto/modes/CipherModes.h"
 
@@ -17,7 +18,7 @@ namespace tessaro {
 
 class LogBase;
 
-class Blowfish2 {
+class Blowfish2 : public ChunkedCipher<Blowfish2> {
 public:
     static constexpr int kModeCbc = 0;
     static constexpr int kModeEcb = 1;
@@ -48,25 +49,13 @@ public:
     // Null (with the reason logged) when the input is not whole 8-byte blocks.
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked operations: the encryption chain is the first 8 bytes of the
-    // caller's buffer, the decryption chain an 8-byte record.
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
 private:
+    friend class ChunkedCipher<Blowfish2>;
+
     void schedule();
     cipher::Mode mode() const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    // The chunk steps, with a chain of one 8-byte block.
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain, LogBase& log);

@@ -170,29 +170,4 @@ std::unique_ptr<DataBuffer> TessaroDes::decryptChunk(const DataBuffer& in, uint8
         });
 }
 
-std::unique_ptr<DataBuffer> TessaroDes::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                          LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                          LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
-}
-
 } // namespace tessaro

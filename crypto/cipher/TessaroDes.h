@@ -10,6 +10,7 @@
 // block, so the next such call picks the chain up where this one ended.
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/modes/CipherModes.h"
 #include "crypto/cipher/DesEngine.h"
 
@@ -20,7 +21,7 @@ namespace tessaro {
 
 class LogBase;
 
-class TessaroDes {
+class TessaroDes : public ChunkedCipher<TessaroDes> {
 public:
     static constexpr int kModeCbc = 0;
     static constexpr int kModeEcb = 1;
@@ -53,23 +54,9 @@ public:
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked operations: the encryption chain is the first 8 bytes of a
-    // caller's buffer, the decryption chain an 8-byte record (the first 8
-    // bytes of the caller's 16-byte record).
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
 private:
+    friend class ChunkedCipher<TessaroDes>;
+
     bool keyed(LogBase& log) const;
     cipher::Mode mode() const;
     void encryptBlock(const uint8_t* in, uint8_t* out) const;
@@ -78,6 +65,8 @@ private:
     std::unique_ptr<DataBuffer> encrypt(const DataBuffer& in, bool pad, uint8_t* chain,
                                         LogBase& log);
     std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain);
+    // The chunk steps, with a chain of one 8-byte block (for decryption the
+    // first 8 bytes of the caller's 16-byte record).
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,

@@ -150,29 +150,4 @@ std::unique_ptr<DataBuffer> TwoFish::decryptChunk(const DataBuffer& in, uint8_t*
     return out;
 }
 
-std::unique_ptr<DataBuffer> TwoFish::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                       LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                      LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                      LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                       LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                      LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                      LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
-}
-
 } // namespace tessaro
