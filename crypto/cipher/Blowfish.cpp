@@ -1,6 +1,7 @@
 #include "crypto/cipher/Blowfish.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
 
@@ -47,19 +48,19 @@ void Blowfish::schedule() {
 
 void Blowfish::encryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const {
     for (size_t i = 0; i < nblocks; ++i, in += kBlock, out += kBlock) {
-        uint32_t l = cipher::loadLe32(in), r = cipher::loadLe32(in + 4);
+        uint32_t l = bytes::load32le(in), r = bytes::load32le(in + 4);
         m_engine->encrypt(l, r);
-        cipher::storeLe32(out, l);
-        cipher::storeLe32(out + 4, r);
+        bytes::store32le(out, l);
+        bytes::store32le(out + 4, r);
     }
 }
 
 void Blowfish::decryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const {
     for (size_t i = 0; i < nblocks; ++i, in += kBlock, out += kBlock) {
-        uint32_t l = cipher::loadLe32(in), r = cipher::loadLe32(in + 4);
+        uint32_t l = bytes::load32le(in), r = bytes::load32le(in + 4);
         m_engine->decrypt(l, r);
-        cipher::storeLe32(out, l);
-        cipher::storeLe32(out + 4, r);
+        bytes::store32le(out, l);
+        bytes::store32le(out + 4, r);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/cipher/Blowfish2.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 
 #include <cstring>
@@ -59,16 +60,16 @@ void Blowfish2::schedule() {
 void Blowfish2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
                     uint8_t* chain) const {
     auto enc = [this](const uint8_t* i, uint8_t* o) {
-        uint32_t l = cipher::loadBe32(i), r = cipher::loadBe32(i + 4);
+        uint32_t l = bytes::load32be(i), r = bytes::load32be(i + 4);
         m_engine->encrypt(l, r);
-        cipher::storeBe32(o, l);
-        cipher::storeBe32(o + 4, r);
+        bytes::store32be(o, l);
+        bytes::store32be(o + 4, r);
     };
     auto dec = [this](const uint8_t* i, uint8_t* o) {
-        uint32_t l = cipher::loadBe32(i), r = cipher::loadBe32(i + 4);
+        uint32_t l = bytes::load32be(i), r = bytes::load32be(i + 4);
         m_engine->decrypt(l, r);
-        cipher::storeBe32(o, l);
-        cipher::storeBe32(o + 4, r);
+        bytes::store32be(o, l);
+        bytes::store32be(o + 4, r);
     };
     cipher::runMode<kBlowfishBlock>(mode(), encrypt, in, out, nblocks, chain, enc, dec);
 }

@@ -1,6 +1,7 @@
 #include "crypto/cipher/TwoFish.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
 
@@ -14,7 +15,7 @@ constexpr uint32_t kTwofishBlock = 16;
 
 TwoFish::TwoFish() {
     for (int i = 0; i < 4; ++i)
-        cipher::storeLe32(m_iv + 4 * i, kDefaultIvWords[i]);
+        bytes::store32le(m_iv + 4 * i, kDefaultIvWords[i]);
 }
 
 TwoFish::~TwoFish() {
