@@ -39,16 +39,6 @@ void Blowfish2::setIv(const uint8_t* iv, uint32_t n) {
     cipher::copyIv<kBlowfishBlock>(m_iv, iv, n);
 }
 
-void Blowfish2::setMode(int mode) {
-    m_mode = (mode == kModeEcb || mode == kModeCfb) ? mode : kModeCbc;
-}
-
-cipher::Mode Blowfish2::mode() const {
-    return m_mode == kModeEcb   ? cipher::Mode::Ecb
-           : m_mode == kModeCfb ? cipher::Mode::Cfb
-                                : cipher::Mode::Cbc;
-}
-
 void Blowfish2::schedule() {
     uint8_t area[64] = {};
     uint32_t n = m_key.getSize() < 64 ? m_key.getSize() : 64;

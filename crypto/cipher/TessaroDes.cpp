@@ -50,16 +50,6 @@ void TessaroDes::clearIv() {
     std::memset(m_iv, 0, sizeof m_iv);
 }
 
-void TessaroDes::setMode(int mode) {
-    m_mode = (mode == kModeEcb || mode == kModeCfb) ? mode : kModeCbc;
-}
-
-cipher::Mode TessaroDes::mode() const {
-    return m_mode == kModeEcb   ? cipher::Mode::Ecb
-           : m_mode == kModeCfb ? cipher::Mode::Cfb
-                                : cipher::Mode::Cbc;
-}
-
 void TessaroDes::encryptBlock(const uint8_t* in, uint8_t* out) const {
     m_k1.encryptBlock(in, out);
     if (m_keyLength > 64) {

@@ -11,6 +11,7 @@
 
 #include "core/text/DataBuffer.h"
 #include "crypto/cipher/ChunkedCipher.h"
+#include "crypto/cipher/ThreeModeSetting.h"
 #include "crypto/modes/CipherModes.h"
 #include "crypto/cipher/DesEngine.h"
 
@@ -21,12 +22,8 @@ namespace tessaro {
 
 class LogBase;
 
-class TessaroDes : public ChunkedCipher<TessaroDes> {
+class TessaroDes : public ChunkedCipher<TessaroDes>, public ThreeModeSetting {
 public:
-    static constexpr int kModeCbc = 0;
-    static constexpr int kModeEcb = 1;
-    static constexpr int kModeCfb = 2;
-
     TessaroDes();
     virtual ~TessaroDes();
     TessaroDes(const TessaroDes&) = delete;
@@ -43,12 +40,6 @@ public:
     void setIv(const uint8_t* iv, uint32_t n);
     void clearIv();
     const uint8_t* getIv() const { return m_iv; }
-    // 0 CBC, 1 ECB, 2 CFB; any other number selects CBC.
-    void setMode(int mode);
-    int getMode() const { return m_mode; }
-    void setEcbMode() { m_mode = kModeEcb; }
-    void setCbcMode() { m_mode = kModeCbc; }
-    void setCfbMode() { m_mode = kModeCfb; }
     void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
@@ -58,7 +49,6 @@ private:
     friend class ChunkedCipher<TessaroDes>;
 
     bool keyed(LogBase& log) const;
-    cipher::Mode mode() const;
     void encryptBlock(const uint8_t* in, uint8_t* out) const;
     void decryptBlock(const uint8_t* in, uint8_t* out) const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
@@ -73,7 +63,6 @@ private:
                                              bool last, LogBase& log);
 
     int m_keyLength = 168;
-    int m_mode = kModeEcb;
     int m_paddingScheme = 0;
     uint8_t m_iv[8] = {};
     bool m_haveKey = false;
