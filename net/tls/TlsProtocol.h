@@ -6,6 +6,12 @@
 // RSA key transport after; TLS 1.0 and 1.1 when a server speaks nothing
 // newer, SSL 3.0 only when asked for by name.
 //
+// Follows RFC 5246 (TLS 1.2), RFC 4346 (1.1), RFC 2246 (1.0), RFC 6101
+// (SSL 3.0), RFC 8422 and RFC 7748 (ECDHE, point formats, X25519), RFC 5288
+// (AES-GCM suites), RFC 7905 (ChaCha20-Poly1305 suites), RFC 6066 (server
+// name), RFC 5746 (renegotiation indication) and RFC 7627 (extended master
+// secret); RSA-PSS signatures use the scheme codes of RFC 8446.
+//
 // The engine talks to its connection through a TlsTransport, never to the
 // operating system. Every operation reports failure as false (or a negative
 // count) with the reason in the log; nothing throws.
