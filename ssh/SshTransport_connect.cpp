@@ -110,12 +110,6 @@ bool choose(const Choice (&ours)[N], const std::vector<std::string>& theirs, int
     return false;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const std::string& n : v) s += (s.empty() ? "" : ",") + n;
-    return s;
-}
-
 } // namespace
 
 std::vector<std::string> SshTransport::hostKeyPreference() const {

@@ -393,7 +393,7 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     if (!(isEcdhKex() ? parseEcdhReply(reply, log) : parseDhReply(reply, log))) return false;
-    computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose);
+    if (!computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose)) return false;
     bool first = m_sessionId.getSize() == 0;
     if (!checkHostKey(log, verbose)) return false;
     if (first) m_sessionId.copyFrom(m_H);

@@ -6,6 +6,7 @@
 # After a password login and "exec" on session channels: disconnect-auth,
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
+# kexflood (kexdata, then data past the window while the exchange runs),
 # hostkey, data-disconnect, data-drop (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
 # apart), unknown (a message of an unassigned type; the channel then says
@@ -230,11 +231,14 @@ def act(t, server):
         for i in range(40):
             t._send_message(raw(t, cMSG_CHANNEL_DATA, two.remote_chanid, b"f" * 10000))
         one.sendall(b"never-read")
-    elif SCENARIO == "kexdata":
+    elif SCENARIO in ("kexdata", "kexflood"):
         ch = server.wait_channels(1)[0]
         t._send_kex_init()
         # Sent behind the KEXINIT, before the exchange ends.
         t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
+        if SCENARIO == "kexflood":
+            for i in range(40):
+                t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"k" * 10000))
     elif SCENARIO == "unknown":
         ch = server.wait_channels(1)[0]
         p = t.packetizer

@@ -42,7 +42,7 @@ std::string logText(ClsSsh& s) {
 
 std::string received(ClsSsh& s, int32_t ch, const char* charset = "utf-8") {
     XString out;
-    s.GetReceivedText(ch, sshXs(charset), out);
+    EXPECT_TRUE(s.GetReceivedText(ch, sshXs(charset), out)) << "channel " << ch;
     return utf8(out);
 }
 

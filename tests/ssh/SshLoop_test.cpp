@@ -3,7 +3,8 @@
 // DISCONNECT in each kind of wait, IGNORE floods, keep-alive and global
 // requests, a message of an unknown type, messages for a second channel,
 // window adjustments that arrive while another channel is read, a server
-// KEXINIT with data behind it, and a host key changed at a re-exchange.
+// KEXINIT with data (and too much data) behind it, and a host key changed at
+// a re-exchange.
 #include "core/text/XString.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -279,6 +280,21 @@ TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
     EXPECT_TRUE(cl.log.has("Return condition previously satisfied, got the REKEY we were "
                            "waiting for..."))
         << cl.log.text;
+}
+
+// The read is met by the first message, the rest is queued until the
+// exchange ends: a queue past its bound ends the read there and then.
+TEST(SshLoopScripted, DataPastTheWindowDuringServerKexEndsTheRead) {
+    Client cl("kexflood");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    DataBuffer out;
+    EXPECT_FALSE(cl.read(ch, out));
+    EXPECT_TRUE(cl.log.has("The server sent more channel data than the window allows."))
+        << cl.log.text;
+    EXPECT_TRUE(cl.status.connectionClosed);
+    EXPECT_FALSE(cl.log.has("Failed to read packet from SSH server.")) << cl.log.text;
 }
 
 TEST(SshLoopScripted, HostKeyChangedAtReKeyIsRefused) {
