@@ -566,6 +566,11 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
         }
         s.get_SessionLog(log);
         EXPECT_NE(utf8(log).find("CHANNEL_OPEN"), std::string::npos);
+        // A substring the charset cannot hold matches nothing (not its
+        // convertible part) and takes nothing.
+        XString upTo;
+        EXPECT_FALSE(s.GetReceivedTextS(ch, sshXs("left\u03a9"), sshXs("iso-8859-1"), upTo));
+        EXPECT_EQ(utf8(upTo), "");
         EXPECT_EQ(received(s, ch), "leftover");
         EXPECT_EQ(s.ChannelRead(ch, nullptr), -1);
     }
