@@ -176,6 +176,10 @@ public:
     void buildKexInit(DataBuffer& out);
     [[nodiscard]] bool sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool parseKexInit(const DataBuffer& payload, LogBase& log);
+    // From the server's ten KEXINIT name lists (kex, host key, then cipher,
+    // MAC, compression and language, each client-to-server first): our
+    // first choice it also lists, for each; false when one has none.
+    [[nodiscard]] bool chooseAlgorithms(const std::vector<std::string> (&lists)[10], LogBase& log);
     void dhKeySizes(uint32_t& numBits, uint32_t& pbits) const;
 
     // ---- Packets -----------------------------------------------------------
@@ -415,6 +419,10 @@ private:
     [[nodiscard]] bool activateIncoming(LogBase& log);
     // The session-log lines naming what the last negotiation chose.
     void logNegotiated();
+    // The first exchange's host key against the known-hosts file: refused
+    // when it differs or is revoked, recorded when new (unless strict).
+    [[nodiscard]] bool checkKnownHost(const char* keyType, const StringBuffer& fingerprint,
+                                      const std::string& sha256, LogBase& log);
     // The elliptic-curve exchanges (curve25519, ecdh-sha2-nistp*).
     bool isEcdhKex() const;
 

@@ -201,7 +201,10 @@ bool SshTransport::parseKexInit(const DataBuffer& payload, LogBase& log) {
         log.LogError("Error in KEXINIT message from server");
         return false;
     }
+    return chooseAlgorithms(lists, log);
+}
 
+bool SshTransport::chooseAlgorithms(const std::vector<std::string> (&lists)[10], LogBase& log) {
     Negotiated& n = m_negotiated;
     n.cipherCS = n.cipherSC = n.macCS = n.macSC = n.compCS = n.compSC = 0;
     bool ok = true;
