@@ -231,12 +231,18 @@ def act(t, server):
         for i in range(40):
             t._send_message(raw(t, cMSG_CHANNEL_DATA, two.remote_chanid, b"f" * 10000))
         one.sendall(b"never-read")
-    elif SCENARIO in ("kexdata", "kexflood"):
+    elif SCENARIO == "kexdata":
         ch = server.wait_channels(1)[0]
         t._send_kex_init()
         # Sent behind the KEXINIT, before the exchange ends.
         t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
-        if SCENARIO == "kexflood":
+    elif SCENARIO == "kexflood":
+        ch = server.wait_channels(1)[0]
+        # All of it goes out before the exchange's reply can (the writer's
+        # lock is re-entrant), so all of it arrives while the exchange runs.
+        with t.packetizer._Packetizer__write_lock:
+            t._send_kex_init()
+            t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
             for i in range(40):
                 t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"k" * 10000))
     elif SCENARIO == "unknown":
