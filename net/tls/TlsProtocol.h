@@ -273,6 +273,21 @@ private:
     void appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
     // 0 when the ServerHello is acceptable, else the alert to send.
     int32_t checkServerHello(LogBase& log);
+    // The client handshake's steps, in order, sharing one state record.
+    struct ClientHandshakeState;
+    void startClientHandshake(ClientHandshakeState& hs);
+    bool sendHelloReadServerHello(const ClientHandshakeState& hs, TlsTransport& t, LogBase& log,
+                                  bool verbose);
+    // The flight up to ServerHelloDone, the certificate check and the
+    // ServerKeyExchange check.
+    bool readAndCheckServerFlight(TlsTransport& t, LogBase& log, bool verbose);
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
+    // Finished, with the keys derived on the way.
+    bool sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, LogBase& log);
+    bool sendClientCertVerify(TlsTransport& t, LogBase& log);
+    // The server's ChangeCipherSpec and Finished, its verify data checked.
+    bool readServerFinished(TlsTransport& t, LogBase& log, bool verbose);
+    void finishClientHandshake(LogBase& log);
     // Reads the server's flight after its ServerHello up to ServerHelloDone.
     bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
     // The ECDHE parameters and their signature under the server's
