@@ -104,10 +104,10 @@ int makeTree(const std::string& root, uint64_t total) {
 bool ourZip(const std::string& src, const std::string& zip) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    XString name, spec;
+    XString name, pattern;
     name.setFromUtf8(zip.c_str());
-    spec.setFromUtf8((src + "/*").c_str());
-    return z.NewZip(name) && z.AppendFiles(spec, true, nullptr) && z.WriteZipAndClose(nullptr);
+    pattern.setFromUtf8((src + "/*").c_str());
+    return z.NewZip(name) && z.AppendFiles(pattern, true, nullptr) && z.WriteZipAndClose(nullptr);
 }
 
 bool ourUnzip(const std::string& zip, const std::string& out, int expected) {
