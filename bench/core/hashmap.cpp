@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <openssl/evp.h>
-#include <zlib.h>
 #include <functional>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <zlib.h>
 
 using namespace tessaro;
 
@@ -82,8 +82,8 @@ int main() {
                 foundOurs += map.hashLookupObject(k.c_str()) != nullptr;
         });
         double peer = seconds([&] {
-            std::unordered_map<std::string, std::unique_ptr<TessaroInt>, Md5CrcHash> map(
-                c.buckets, peerHash);
+            std::unordered_map<std::string, std::unique_ptr<TessaroInt>, Md5CrcHash> map(c.buckets,
+                                                                                         peerHash);
             map.max_load_factor(1e9f);
             map.rehash(c.buckets);
             for (int i = 0; i < c.keys; ++i)

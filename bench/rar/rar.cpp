@@ -156,10 +156,9 @@ int main(int argc, char** argv) {
         }
         // Links in an archive are not made by our extraction (a name from
         // outside never becomes a link); the files must be unar's.
-        const bool same =
-            std::system(("find '" + theirs + "' -type l -delete && diff -r '" + mine + "' '" +
-                         theirs + "'")
-                            .c_str()) == 0;
+        const bool same = std::system(("find '" + theirs + "' -type l -delete && diff -r '" + mine +
+                                       "' '" + theirs + "'")
+                                          .c_str()) == 0;
         allOk &= same;
         std::printf("extract %s%s: ClsRar::Unrar %.1f ms, unar %.1f ms\n", s,
                     same ? "" : " (FILES DIFFER)", ours * 1e3, peer * 1e3);

@@ -5,8 +5,8 @@
 // once with its final size plus slack, removing padding after decryption, and
 // moving chain values in and out of the caller's chain buffer.
 
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/modes/CipherModes.h"
 #include "platform/largeblocks.h"
 

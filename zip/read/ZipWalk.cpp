@@ -112,8 +112,9 @@ NameView lastPart(NameView name) {
 bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* d, uint16_t size,
                      LogBase& log) {
     if (size < 5 || d[0] != 1) return false;
-    const uint32_t crc = ~ZipCRC::update(
-        0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.p), static_cast<uint32_t>(storedName.n));
+    const uint32_t crc =
+        ~ZipCRC::update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.p),
+                        static_cast<uint32_t>(storedName.n));
     if (crc != u32(d + 1)) {
         log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
         return false;
@@ -173,8 +174,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
     }
 }
 
-void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char* p,
-                       uint32_t n, LogBase& log) {
+void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char* p, uint32_t n,
+                       LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
         const uint16_t id = u16(p + i);
@@ -325,7 +326,8 @@ public:
     ZipWalkEntry* match(NameView name, int32_t& cursor, bool& taken, LogBase& log) {
         taken = false;
         const int32_t n = m_entries.getSize();
-        while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched) ++m_matchedPrefix;
+        while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched)
+            ++m_matchedPrefix;
         // Every header before this one is matched: if it carries the name,
         // it is the first free header of that name, the one the tables give.
         if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
@@ -336,7 +338,8 @@ public:
         // asked only as far as needed.
         auto freeIn = [&](Slot* s) -> ZipWalkEntry* {
             if (s == nullptr) return nullptr;
-            while (s->next < s->size() && at(s->get(s->next))->m_matched) ++s->next;
+            while (s->next < s->size() && at(s->get(s->next))->m_matched)
+                ++s->next;
             return s->next < s->size() ? pick(s->get(s->next++), cursor) : nullptr;
         };
         Slot* exact = find(m_exact, name);
