@@ -5,6 +5,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 #include "tar/ClsTar.h"
 #include "core/output/HandleOutput.h"
@@ -291,7 +292,7 @@ bool ClsTar::readGzipHeader(DataSource& src, LogBase& lg) {
             lg.LogError("Failed to get extra length");
             return false;
         }
-        uint32_t len = x[0] | (uint32_t(x[1]) << 8);
+        uint32_t len = bytes::load16le(x);
         std::string skip(len, '\0');
         if (len > 0 && !readN(reinterpret_cast<unsigned char*>(skip.data()), len)) {
             lg.LogError("Failed to get extra data");
@@ -424,8 +425,8 @@ bool ClsTar::inflateGzipMembers(DataSource& src, ProgressMonitor* monitor, LogBa
             }
         }
         const unsigned char* t = in.get() + inPos;
-        uint32_t wantCrc = t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24;
-        uint32_t wantSize = t[4] | t[5] << 8 | t[6] << 16 | uint32_t(t[7]) << 24;
+        uint32_t wantCrc = bytes::load32le(t);
+        uint32_t wantSize = bytes::load32le(t + 4);
         inPos += 8;
         if (wantCrc != running.endStream() || wantSize != static_cast<uint32_t>(size)) {
             lg.LogError("The gzip trailer does not match the data (CRC-32 or length).");
