@@ -2,13 +2,13 @@
 #include "core/flate/TessaroLzw.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
+#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 #include "tar/ClsTar.h"
-#include "core/output/HandleOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +74,7 @@ void ClsTar::dropStreamFile() {
 
 // The member's data are complete: the file gets its time now, after the
 // last write, and is closed; what follows up to the block boundary is fill.
-bool ClsTar::endStreamMember(LogBase& lg) {
+void ClsTar::endStreamMember(LogBase& lg) {
     if (m_recordKind != 0) {
         const char kind = m_recordKind;
         m_recordKind = 0;
@@ -92,7 +92,6 @@ bool ClsTar::endStreamMember(LogBase& lg) {
         }
         m_record.clear();
     }
-    bool ok = true;
     if (m_streamFile) {
         ExtractDir::setLastWriteTime(m_streamFile->handle(), unixTimeToFileTime(m_streamMtime, 0),
                                      nullptr);
@@ -100,13 +99,11 @@ bool ClsTar::endStreamMember(LogBase& lg) {
             !ExtractDir::setPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
             lg.LogData("member", m_streamMember.c_str());
             m_streamOk = false;
-            ok = false;
         }
         m_streamFile.reset();
     }
     m_discardData = false;
     m_fill = fillAfter(m_written);
-    return ok;
 }
 
 bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
@@ -478,7 +475,9 @@ bool ClsTar::runStreamingUntar(const char* opName, const XString& path, int kind
             TessaroLzw lzw;
             if (lzw.decompress(*src, *this, true, lg) != 0) {
                 lg.LogError("Invalid compressed data (D)");
-                finishStreamingUntar(lg);
+                // Already a failure; this only drops the cut member and
+                // applies the directory modes.
+                (void)finishStreamingUntar(lg);
             } else {
                 ok = finishStreamingUntar(lg);
                 if (!ok) lg.LogError("Untar failed, possible corrupt .Z file.");
