@@ -1,6 +1,7 @@
 # The self-extractor stub: a 32-bit Windows program cross-built with the i686
-# mingw-w64 compiler and carried inside the zip library as raw deflate data. Without the cross compiler the library
-# carries no stub and writing a self-extractor fails cleanly.
+# mingw-w64 compiler and carried inside the zip library as raw deflate data.
+# Without the cross compiler the library carries no stub and writing a
+# self-extractor fails cleanly.
 find_program(TS_MINGW_CXX i686-w64-mingw32-g++)
 find_program(TS_MINGW_WINDRES i686-w64-mingw32-windres)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
