@@ -398,7 +398,10 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
     ASSERT_TRUE(s.ChannelSendString(
         sh, sshXs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), sshXs("utf-8"),
         nullptr));
-    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, sshXs("V=*ts> "), sshXs("utf-8"), true, nullptr))
+    // Patterns name text only the command's output has: the shell echoes the
+    // command line and may redraw it with its prompt (the window changed).
+    ASSERT_TRUE(
+        s.ChannelReceiveUntilMatch(sh, sshXs("V=from-env*ts> "), sshXs("utf-8"), true, nullptr))
         << logText(s);
     const std::string out = received(s, sh);
     EXPECT_NE(out.find("40 132"), std::string::npos) << out;
@@ -406,16 +409,19 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
     EXPECT_NE(out.find("V=from-env"), std::string::npos) << out;
 
     // SIGTERM goes out as TERM and ends the command.
-    const int32_t sleeper = exec(s, "exec sleep 30");
+    // sshd signals the command's process, so wait until it runs.
+    const int32_t sleeper = exec(s, "echo up; exec sleep 30");
     ASSERT_GE(sleeper, 0);
-    platform::sleepMs(300);
+    ASSERT_TRUE(s.ChannelReceiveUntilMatch(sleeper, sshXs("up"), sshXs("utf-8"), true, nullptr))
+        << logText(s);
     ASSERT_TRUE(s.SendReqSignal(sleeper, sshXs("SIGTERM"), nullptr));
     const uint32_t t0 = platform::tickCountMs();
     EXPECT_TRUE(s.ChannelReceiveToClose(sleeper, nullptr)) << logText(s);
     EXPECT_LT(platform::tickCountMs() - t0, 10000u);
+    received(s, sleeper); // a closed channel stays until its data is read
 
     // EOF then CLOSE twice on the shell; it stays until its data is read.
-    ASSERT_TRUE(s.ChannelSendString(sh, sshXs("echo bye\n"), sshXs(""), nullptr));
+    ASSERT_TRUE(s.ChannelSendString(sh, sshXs("echo b''ye\n"), sshXs(""), nullptr));
     // The next prompt means the output is buffered here: sshd may drop
     // output still on its way once our CLOSE reaches it.
     ASSERT_TRUE(s.ChannelReceiveUntilMatch(sh, sshXs("bye*ts> "), sshXs("utf-8"), true, nullptr))
