@@ -1,6 +1,7 @@
 // Self-extracting executables written by ClsZip2::WriteExe: read back by the
-// stub's reader natively, and run under wine (automatic flow, password,
-// setup program exit code, main dialog driven by xdotool, replaced icon).
+// stub's reader natively, and run under 32-bit wine (automatic flow, password
+// on the command line and in its dialog, setup program exit code, main and
+// finished dialogs driven by xdotool, replaced icon).
 
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
@@ -169,7 +170,7 @@ TEST(WriteExe, EncryptionSettingsAndFailures) {
 class WriteExeWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!wineMissing().empty()) return;
+        if (!wineMissing().empty() || !haveStub()) return;
         s_home = new TempDir;
         s_boot = runCommand(env() + "env -u DISPLAY timeout 600 " + kWine32 +
                             " wineboot -i 2>&1; echo boot=$?; timeout 600 " + kWineServer32 +
