@@ -44,4 +44,9 @@ bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_
 // away, or the owner's given back.
 bool setReadOnlyByHandle(FileHandle h, bool readOnly);
 
+// Unix permissions on an open handle: the read, write and execute bits of
+// mode (never set-user-ID, set-group-ID or sticky), less what the process's
+// umask keeps out of new files.
+bool setPermissionsByHandle(FileHandle h, uint32_t mode);
+
 } // namespace tessaro::platform

@@ -55,6 +55,8 @@ packages=(
   lftp
   # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
   curl
+  # GNU time: the peer's peak memory in the AppendZip benchmark
+  time
   # the self-extractor stub is a 32-bit Windows program, cross-built for i686
   # (the same compiler builds the PE32 input of the image-editor tests)
   g++-mingw-w64-i686
