@@ -192,20 +192,26 @@ protected:
     }
 
     // Runs a script under a virtual display with the prefix and $WINE set;
-    // its output. press TITLE KEY waits for a visible window of that title,
-    // gives it the focus and presses the key (wine takes key events from the
-    // XTEST extension, not ones sent to a window).
+    // its output. press TITLE KEYS CHECK waits for a visible window of that
+    // title, gives it the focus and presses the keys (wine takes key events
+    // from the XTEST extension, not ones sent to a window) until the shell
+    // condition CHECK holds: on a busy machine wine may still be activating
+    // the window before, and the keys then reach that one instead.
     std::string underWine(const TempDir& dir, const std::string& body) {
         const std::string script = dir.file("run.sh");
-        writeFile(script, "set -u\n" + env() + "\nWINE=" + kWine32 +
-                              "\n"
-                              "press() {\n"
-                              "  w=$(timeout 120 xdotool search --sync --onlyvisible --name \"$1\" "
-                              "| head -1)\n"
-                              "  [ -n \"$w\" ] && timeout 60 xdotool windowfocus --sync $w && "
-                              "xdotool key $2\n"
-                              "}\n" +
-                              body + "\n" + kWineServer32 + " -k 2>/dev/null\n");
+        writeFile(script, "set -u\n" + env() + "\nWINE=" + kWine32 + "\n" + R"(
+visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+ended() { ! kill -0 $pid 2>/dev/null; }
+press() {
+  for try in 1 2 3; do
+    w=$(timeout 120 xdotool search --sync --onlyvisible --name "$1" | head -1)
+    [ -n "$w" ] || return 1
+    timeout 60 xdotool windowfocus --sync $w && xdotool key $2
+    for i in $(seq 300); do eval "$3" && return 0; sleep 0.1; done
+  done
+  return 1
+}
+)" + body + "\n" + kWineServer32 + " -k 2>/dev/null\n");
         return runCommand("timeout 500 xvfb-run -a bash " + script + " 2>/dev/null");
     }
 
@@ -269,10 +275,13 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
         "timeout 120 $WINE pwd.exe -pwd open-sesame -log '" + winPath(d + "/pwd.log") +
             "'; echo pwd=$?\n"
         // Without -pwd the password dialog asks; a wrong one is refused first.
-        "timeout 120 $WINE pwd.exe -unzipDir '" + winPath(d + "/asked") + "' & pid=$!\n"
-        "press '^Enter Password$' 'w r o n g Return'\n"
-        "press '^Error$' Return\n"
-        "press '^Enter Password$' 'o p e n minus s e s a m e Return'\n"
+        // (Typing starts by clearing the box, in case keys are sent again.)
+        "timeout 240 $WINE pwd.exe -unzipDir '" + winPath(d + "/asked") + "' -log '" +
+            winPath(d + "/asked.log") + "' & pid=$!\n"
+        "press '^Enter Password$' 'End shift+Home Delete w r o n g Return' "
+        "\"visible '^Error$'\"\n"
+        "press '^Error$' Return \"visible '^Enter Password$'\"\n"
+        "press '^Enter Password$' 'End shift+Home Delete o p e n minus s e s a m e Return' ended\n"
         "wait $pid; echo asked=$?\n"
         "timeout 120 $WINE setup.exe; echo setup=$?\n"
         "timeout 120 $WINE setup.exe -unzipDir '" + winPath(d + "/clean") +
@@ -280,17 +289,17 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
         "ls clean; echo listed\n"
         "timeout 120 $WINE icon.exe; echo icon=$?\n"
         // The main dialog's Unzip button, then the finished dialog's OK.
-        "timeout 120 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
-        "press '^Tessaro Zip Self-Extractor$' Return\n"
-        "press '^Finished\\.$' Return\n"
+        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
+        "press '^Tessaro Zip Self-Extractor$' Return \"visible '^Finished\\.$'\"\n"
+        "press '^Finished\\.$' Return ended\n"
         "wait $pid; echo main=$?\n"
         // Close ends the program without extracting.
-        "timeout 120 $WINE main.exe -unzipDir '" + winPath(d + "/closed") + "' & pid=$!\n"
-        "press '^Tessaro Zip Self-Extractor$' Escape\n"
+        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/closed") + "' & pid=$!\n"
+        "press '^Tessaro Zip Self-Extractor$' Escape ended\n"
         "wait $pid; echo closed=$?\n");
     EXPECT_NE(out.find("auto=0"), std::string::npos) << out;
     EXPECT_NE(out.find("pwd=0"), std::string::npos) << out;
-    EXPECT_NE(out.find("asked=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("asked=0"), std::string::npos) << out << readAll(d + "/asked.log");
     EXPECT_NE(out.find("setup=7"), std::string::npos) << out;
     EXPECT_NE(out.find("clean=7"), std::string::npos) << out;
     // Cleanup leaves only what the setup program made itself.
