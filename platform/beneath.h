@@ -34,14 +34,15 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 
 // Removes the file (or link) at relPath below dir; a name that is not there
 // counts as removed.
-bool removeFileBeneath(FileHandle dir, const char* relPath);
+[[nodiscard]] bool removeFileBeneath(FileHandle dir, const char* relPath);
 
 // SetFileTime on an open handle (file or directory); a null time is left as
 // it is. UTC FILETIMEs.
-bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite);
+[[nodiscard]] bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess,
+                                       const uint64_t* lastWrite);
 
 // The read-only attribute on an open handle: the write permissions are taken
 // away, or the owner's given back.
-bool setReadOnlyByHandle(FileHandle h, bool readOnly);
+[[nodiscard]] bool setReadOnlyByHandle(FileHandle h, bool readOnly);
 
 } // namespace tessaro::platform

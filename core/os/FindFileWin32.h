@@ -52,7 +52,7 @@ public:
     const FileTime64& lastWriteTime() const { return m_lastWrite; }
 
 private:
-    bool openSearch(const char* path, LogBase& log);
+    [[nodiscard]] bool openSearch(const char* path, LogBase& log);
     bool takeNext(LogBase& log);
 
     intptr_t m_handle = -1;
