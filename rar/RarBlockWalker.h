@@ -25,7 +25,7 @@ public:
     virtual ~RarByteSource() = default;
     virtual uint64_t size() const = 0;
     // Exactly n bytes at offset, or false.
-    virtual bool readAt(uint64_t offset, void* buf, uint32_t n) = 0;
+    [[nodiscard]] virtual bool readAt(uint64_t offset, void* buf, uint32_t n) = 0;
 };
 
 // Header flags of a file block.
@@ -107,8 +107,8 @@ struct RarArchiveInfo {
 
 // Walks the blocks, appending each file header to out. With a log, the
 // reasons for refusing the archive or for stopping early are written to it.
-RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
-                            RarArchiveInfo* info, LogBase* log);
+[[nodiscard]] RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
+                                          RarArchiveInfo* info, LogBase* log);
 
 // The encoded Unicode form of a name: the narrow name, and the bytes that
 // follow its NUL in the name field. Gives UTF-16 units.
