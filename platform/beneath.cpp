@@ -1,6 +1,7 @@
 #include "platform/beneath.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -213,6 +214,16 @@ bool setReadOnlyByHandle(FileHandle h, bool readOnly) {
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = readOnly ? (mode & ~kBeneathAnyWrite) : (mode | S_IWUSR);
     if (wanted != mode && ::fchmod(static_cast<int>(h), wanted) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool setPermissionsByHandle(FileHandle h, uint32_t mode) {
+    if (!validDir(h)) return false;
+    const mode_t wanted = static_cast<mode_t>(mode & 0777 & ~processUmask());
+    if (::fchmod(static_cast<int>(h), wanted) != 0) {
         setLastErrorFromErrno(errno);
         return false;
     }

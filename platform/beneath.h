@@ -45,4 +45,9 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 // away, or the owner's given back.
 [[nodiscard]] bool setReadOnlyByHandle(FileHandle h, bool readOnly);
 
+// Unix permissions on an open handle: the read, write and execute bits of
+// mode (never set-user-ID, set-group-ID or sticky), less what the process's
+// umask keeps out of new files.
+bool setPermissionsByHandle(FileHandle h, uint32_t mode);
+
 } // namespace tessaro::platform

@@ -85,6 +85,7 @@ bool describe(const std::string& dir, const std::string& name, FindData& out) {
     out.lastWrite = dirFileTimeOf(st.st_mtim);
     out.lastAccess = dirFileTimeOf(st.st_atim);
     out.creation = out.lastWrite;
+    out.unixMode = static_cast<uint32_t>(st.st_mode);
     return true;
 }
 

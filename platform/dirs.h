@@ -31,6 +31,9 @@ struct FindData {
     uint64_t creation = 0;
     uint64_t lastAccess = 0;
     uint64_t lastWrite = 0;
+    // The Unix mode (type and permission bits) of the entry, or of a link's
+    // target.
+    uint32_t unixMode = 0;
 };
 
 using FindHandle = intptr_t;

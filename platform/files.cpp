@@ -335,6 +335,30 @@ uint32_t getFileAttributes(const char* path) {
     return attrs;
 }
 
+uint32_t getUnixMode(const char* path) {
+    const std::string native = nativePath(path);
+    struct stat st {};
+    if (native.empty() || ::stat(native.c_str(), &st) != 0) return 0;
+    return static_cast<uint32_t>(st.st_mode);
+}
+
+uint32_t processUmask() {
+    // umask() can only be read by setting it, which would race with other
+    // threads creating files; the kernel shows it in the status file.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return mask & 0777;
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return static_cast<uint32_t>(old) & 0777;
+}
+
 bool setFileAttributes(const char* path, uint32_t attributes) {
     const std::string native = nativePath(path);
     struct stat st {};

@@ -98,6 +98,12 @@ bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_
 uint32_t getFileAttributes(const char* path);
 // SetFileAttributes: only the read-only bit has an effect here.
 [[nodiscard]] bool setFileAttributes(const char* path, uint32_t attributes);
+// The Unix mode of what the path names (a link stands for its target): the
+// type and permission bits of st_mode, 0 when the path cannot be examined.
+uint32_t getUnixMode(const char* path);
+// The process's file mode creation mask (the bits it keeps out of the
+// permissions of what it creates), read without changing it.
+uint32_t processUmask();
 bool deleteFile(const char* path);
 // CreateDirectory: one directory, its parent must exist; ERROR_ALREADY_EXISTS
 // when something of that name is there.

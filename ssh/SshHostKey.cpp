@@ -5,7 +5,10 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/digest/Md5.h"
+#include "crypto/AlgorithmIds.h"
+#include "crypto/DigestById.h"
 #include "crypto/digest/Sha1.h"
+#include "pki/ec/EcKey.h"
 #include "pki/dsa/DsaKey.h"
 #include "pki/rsa/RsaKey.h"
 #include "ssh/BigWords.h"
@@ -124,6 +127,11 @@ bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool ver
 }
 
 bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log) {
+    return verifyRsaHostKeySigAs(key, "ssh-rsa", hashid::kSha1, sig, H, log);
+}
+
+bool verifyRsaHostKeySigAs(RsaKey& key, const char* sigName, int32_t hashId, const DataBuffer& sig,
+                           const DataBuffer& H, LogBase& log) {
     const unsigned char* p = sig.getData();
     uint32_t left = sig.getSize();
     const unsigned char* name = nullptr;
@@ -135,11 +143,13 @@ bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H
         log.LogDataHex("sigData", sig.getData(), sig.getSize());
         return false;
     }
+    // The server signs with the algorithm negotiated, never another one.
     StringBuffer nameText;
     nameText.appendN(name, static_cast<int32_t>(nameLen));
-    if (nameLen != 7 || !nameText.equals("ssh-rsa")) {
-        log.LogDataLong("HostKeyFailCode", nameLen != 7 ? 11 : 12);
-        if (nameLen != 7) log.LogDataLong("slen", static_cast<int32_t>(nameLen));
+    const uint32_t wantLen = static_cast<uint32_t>(std::strlen(sigName));
+    if (nameLen != wantLen || !nameText.equals(sigName)) {
+        log.LogDataLong("HostKeyFailCode", nameLen != wantLen ? 11 : 12);
+        if (nameLen != wantLen) log.LogDataLong("slen", static_cast<int32_t>(nameLen));
         log.LogData("p", nameText.getString());
         return false;
     }
@@ -151,15 +161,128 @@ bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H
         return false;
     }
     DataBuffer digest;
-    Sha1 sha;
-    sha.digestData(H, digest);
+    digestBytes(H.getData(), H.getSize(), hashId, digest);
     bool valid = false;
-    if (!RSA_verify_SSH(value, valueLen, digest.getData(), digest.getSize(), valid, key, log)) {
+    if (!rsaVerifyPkcs1(value, valueLen, hashId, digest.getData(), digest.getSize(), valid, key,
+                        log)) {
         log.LogDataLong("HostKeyFailCode", 3);
         return false;
     }
     if (!valid) log.LogDataLong("HostKeyFailCode", 4);
     return valid;
+}
+
+bool parseEd25519HostKey(const DataBuffer& blob, DataBuffer& publicKey, LogBase& log) {
+    const unsigned char* p = blob.getData();
+    uint32_t left = blob.getSize();
+    const unsigned char *name = nullptr, *key = nullptr;
+    uint32_t nameLen = 0, keyLen = 0;
+    publicKey.clear();
+    if (!p || !blobString(p, left, name, nameLen) || !blobString(p, left, key, keyLen) ||
+        keyLen != 32) {
+        log.LogError("Failed to decode the Ed25519 host key.");
+        return false;
+    }
+    publicKey.append(key, keyLen);
+    return true;
+}
+
+bool verifyEd25519HostKeySig(const DataBuffer& publicKey, const DataBuffer& sig,
+                             const DataBuffer& H, LogBase& log) {
+    const unsigned char* p = sig.getData();
+    uint32_t left = sig.getSize();
+    const unsigned char *name = nullptr, *value = nullptr;
+    uint32_t nameLen = 0, valueLen = 0;
+    if (!p || !blobString(p, left, name, nameLen) || nameLen != 11 ||
+        std::memcmp(name, "ssh-ed25519", 11) != 0 || !blobString(p, left, value, valueLen)) {
+        log.LogError("Expected an ssh-ed25519 signature.");
+        return false;
+    }
+    return ec::ed25519Verify(publicKey.getData(), publicKey.getSize(), H.getData(), H.getSize(),
+                             value, valueLen);
+}
+
+namespace {
+
+// "nistp256" or "nistp384" for the two key names, with their curve.
+bool ecdsaCurveOf(const char* keyName, const char*& curveId, ec::Curve& curve) {
+    if (std::strcmp(keyName, "ecdsa-sha2-nistp256") == 0) {
+        curveId = "nistp256";
+        curve = ec::Curve::P256;
+        return true;
+    }
+    if (std::strcmp(keyName, "ecdsa-sha2-nistp384") == 0) {
+        curveId = "nistp384";
+        curve = ec::Curve::P384;
+        return true;
+    }
+    return false;
+}
+
+bool blobStringIs(const unsigned char* bytes, uint32_t len, const char* text) {
+    return len == std::strlen(text) && std::memcmp(bytes, text, len) == 0;
+}
+
+} // namespace
+
+bool parseEcdsaHostKey(const DataBuffer& blob, const char* keyName, ec::EcPublicKey& key,
+                       LogBase& log) {
+    const char* curveId = nullptr;
+    ec::Curve curve = ec::Curve::None;
+    const unsigned char* p = blob.getData();
+    uint32_t left = blob.getSize();
+    const unsigned char *name = nullptr, *id = nullptr, *point = nullptr;
+    uint32_t nameLen = 0, idLen = 0, pointLen = 0;
+    if (!ecdsaCurveOf(keyName, curveId, curve) || !p || !blobString(p, left, name, nameLen) ||
+        !blobStringIs(name, nameLen, keyName) || !blobString(p, left, id, idLen) ||
+        !blobStringIs(id, idLen, curveId) || !blobString(p, left, point, pointLen)) {
+        log.LogError("Failed to decode the ECDSA host key.");
+        return false;
+    }
+    return ec::loadPublicPoint(curve, point, pointLen, key, log);
+}
+
+bool verifyEcdsaHostKeySig(const ec::EcPublicKey& key, const char* keyName, const DataBuffer& sig,
+                           const DataBuffer& H, LogBase& log) {
+    const char* curveId = nullptr;
+    ec::Curve curve = ec::Curve::None;
+    const unsigned char* p = sig.getData();
+    uint32_t left = sig.getSize();
+    const unsigned char *name = nullptr, *inner = nullptr;
+    uint32_t nameLen = 0, innerLen = 0;
+    if (!ecdsaCurveOf(keyName, curveId, curve) || !p || !blobString(p, left, name, nameLen) ||
+        !blobStringIs(name, nameLen, keyName) || !blobString(p, left, inner, innerLen)) {
+        log.LogError("Expected an ECDSA signature of the host key's kind.");
+        return false;
+    }
+    // r and s are mpints: positive, so no top bit in their first byte.
+    const unsigned char *r = nullptr, *s = nullptr;
+    uint32_t rLen = 0, sLen = 0;
+    if (!blobString(inner, innerLen, r, rLen) || !blobString(inner, innerLen, s, sLen) ||
+        rLen == 0 || sLen == 0 || (r[0] & 0x80) || (s[0] & 0x80)) {
+        log.LogError("Malformed ECDSA signature.");
+        return false;
+    }
+    const int32_t hashId = curve == ec::Curve::P256 ? hashid::kSha256 : hashid::kSha384;
+    DataBuffer digest;
+    digestBytes(H.getData(), H.getSize(), hashId, digest);
+    return ec::ecdsaVerify(key, digest.getData(), digest.getSize(), r, rLen, s, sLen);
+}
+
+void sshMd5Fingerprint(const char* keyType, int32_t bits, const DataBuffer& blob,
+                       StringBuffer& out) {
+    uint8_t digest[16];
+    Md5 md5;
+    md5.digestData(blob, digest);
+    out.clear();
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %d ", keyType, bits);
+    out.append(head);
+    for (int i = 0; i < 16; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02x", i ? ":" : "", digest[i]);
+        out.append(hex);
+    }
 }
 
 bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log,
@@ -212,18 +335,7 @@ void dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
     blob.append(len7, 4);
     blob.append("ssh-dss", 7);
     for (const mp_int* v : {&key.p, &key.q, &key.g, &key.y}) sshWriteMpint(v, blob);
-    uint8_t digest[16];
-    Md5 md5;
-    md5.digestData(blob, digest);
-    out.clear();
-    char head[40];
-    std::snprintf(head, sizeof head, "ssh-dss %d ", mp_count_bits(&key.p));
-    out.append(head);
-    for (int i = 0; i < 16; ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%s%02x", i ? ":" : "", digest[i]);
-        out.append(hex);
-    }
+    sshMd5Fingerprint("ssh-dss", mp_count_bits(&key.p), blob, out);
 }
 
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {

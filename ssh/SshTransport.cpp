@@ -5,7 +5,7 @@
 #include "core/os/TessaroRand.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/Hmac.h"
-#include "cryptfacade/ClsCrypt.h"
+#include "pki/ec/Ecdh.h"
 #include "ssh/SshWire.h"
 
 #include <algorithm>
@@ -20,7 +20,8 @@ namespace {
 constexpr uint32_t kSendPiece = 4096;
 
 struct CipherInfo {
-    const char* facadeName;
+    const char* sshName;
+    const char* facadeName; // the crypt facade's name, for CBC and stream ciphers
     int32_t keyBits;
     uint32_t keyBytes;
     uint32_t ivBytes;
@@ -28,29 +29,50 @@ struct CipherInfo {
 };
 
 const CipherInfo kCiphers[] = {
-    {"none", 0, 0, 0, "encryption is now NONE"},
-    {"aes", 256, 32, 16, "encryption is now AES 256"},
-    {"aes", 128, 16, 16, "encryption is now AES 128"},
-    {"twofish", 256, 32, 16, "encryption is now Twofish 256"},
-    {"twofish", 128, 16, 16, "encryption is now Twofish 128"},
-    {"blowfish2", 128, 16, 8, "encryption is now Blowfish 128"},
-    {"3des", 192, 24, 8, "encryption is now 3DES"},
-    {"rc4", 128, 16, 0, "encryption is now arcfour128"},
-    {"rc4", 256, 32, 0, "encryption is now arcfour256"},
+    {"none", "none", 0, 0, 0, "encryption is now NONE"},
+    {"aes256-cbc", "aes", 256, 32, 16, "encryption is now AES 256"},
+    {"aes128-cbc", "aes", 128, 16, 16, "encryption is now AES 128"},
+    {"twofish256-cbc", "twofish", 256, 32, 16, "encryption is now Twofish 256"},
+    {"twofish128-cbc", "twofish", 128, 16, 16, "encryption is now Twofish 128"},
+    {"blowfish-cbc", "blowfish2", 128, 16, 8, "encryption is now Blowfish 128"},
+    {"3des-cbc", "3des", 192, 24, 8, "encryption is now 3DES"},
+    {"arcfour128", "rc4", 128, 16, 0, "encryption is now arcfour128"},
+    {"arcfour256", "rc4", 256, 32, 0, "encryption is now arcfour256"},
+    {"aes128-ctr", "", 128, 16, 16, "encryption is now aes128-ctr"},
+    {"aes192-ctr", "", 192, 24, 16, "encryption is now aes192-ctr"},
+    {"aes256-ctr", "", 256, 32, 16, "encryption is now aes256-ctr"},
+    {"aes128-gcm@openssh.com", "", 128, 16, 12, "encryption is now aes128-gcm@openssh.com"},
+    {"aes256-gcm@openssh.com", "", 256, 32, 12, "encryption is now aes256-gcm@openssh.com"},
+    // Two 256-bit keys: the payload's, then the length's.
+    {"chacha20-poly1305@openssh.com", "", 256, 64, 0,
+     "encryption is now chacha20-poly1305@openssh.com"},
 };
 
 const CipherInfo& cipherInfo(int32_t id) {
-    if (id < 0 || id > 8) id = 0;
+    if (id < 0 || id > SshTransport::kLastCipher) id = 0;
     return kCiphers[id];
 }
 
-uint32_t macLength(int32_t mac) {
-    return mac == SshTransport::kHmacSha1 ? 20 : mac == SshTransport::kHmacMd5 ? 16 : 0;
-}
+struct MacInfo {
+    const char* sshName;
+    int32_t hashId;
+    uint32_t length; // key and tag bytes
+    bool etm;
+};
 
-// Bytes a packet must be a multiple of: the CBC block, else 8.
-uint32_t packetBlock(int32_t cipher) {
-    return cipher >= SshTransport::kAes256 && cipher <= SshTransport::kTwofish128 ? 16 : 8;
+const MacInfo kMacs[] = {
+    {"none", 0, 0, false},
+    {"hmac-sha1", hashid::kSha1, 20, false},
+    {"hmac-md5", hashid::kMd5, 16, false},
+    {"hmac-sha2-256", hashid::kSha256, 32, false},
+    {"hmac-sha2-512", hashid::kSha512, 64, false},
+    {"hmac-sha2-256-etm@openssh.com", hashid::kSha256, 32, true},
+    {"hmac-sha2-512-etm@openssh.com", hashid::kSha512, 64, true},
+};
+
+const MacInfo& macInfo(int32_t id) {
+    if (id < 0 || id > SshTransport::kLastMac) id = 0;
+    return kMacs[id];
 }
 
 void store32(unsigned char* p, uint32_t v) {
@@ -63,22 +85,71 @@ void store32(unsigned char* p, uint32_t v) {
 
 uint32_t SshTransport::cipherKeyBytes(int32_t cipher) { return cipherInfo(cipher).keyBytes; }
 uint32_t SshTransport::cipherIvBytes(int32_t cipher) { return cipherInfo(cipher).ivBytes; }
-uint32_t SshTransport::macKeyBytes(int32_t mac) { return mac == kHmacSha1 ? 20 : 16; }
-
-SshTransport::SshTransport()
-    : m_clientIdentifier(kDefaultClientIdentifier), m_cryptOut(std::make_unique<ClsCrypt>()),
-      m_cryptIn(std::make_unique<ClsCrypt>()) {
-    m_dh.loadGroup(2);
-    m_cryptOut->setDrop1536(true);
-    m_cryptIn->setDrop1536(true);
+int32_t SshTransport::cipherKeyBits(int32_t cipher) { return cipherInfo(cipher).keyBits; }
+const char* SshTransport::cipherFacadeName(int32_t cipher) { return cipherInfo(cipher).facadeName; }
+const char* SshTransport::cipherName(int32_t cipher) { return cipherInfo(cipher).sshName; }
+bool SshTransport::isAead(int32_t cipher) {
+    return cipher == kAes128Gcm || cipher == kAes256Gcm || cipher == kChaCha20Poly1305;
 }
+// The key length of an unknown id stays 16, as it always was.
+uint32_t SshTransport::macKeyBytes(int32_t mac) {
+    return mac == kMacNone ? 16 : macInfo(mac).length;
+}
+uint32_t SshTransport::macLength(int32_t mac) { return macInfo(mac).length; }
+int32_t SshTransport::macHashId(int32_t mac) { return macInfo(mac).hashId; }
+bool SshTransport::macIsEtm(int32_t mac) { return macInfo(mac).etm; }
+const char* SshTransport::macName(int32_t mac) { return macInfo(mac).sshName; }
+
+const char* SshTransport::kexName(int32_t kex) {
+    switch (kex) {
+    case kKexGroup1: return "diffie-hellman-group1-sha1";
+    case kKexGroup14: return "diffie-hellman-group14-sha1";
+    case kKexGexSha1: return "diffie-hellman-group-exchange-sha1";
+    case kKexGexSha256: return "diffie-hellman-group-exchange-sha256";
+    case kKexGroup14Sha256: return "diffie-hellman-group14-sha256";
+    case kKexGroup16Sha512: return "diffie-hellman-group16-sha512";
+    case kKexEcdhP256: return "ecdh-sha2-nistp256";
+    case kKexEcdhP384: return "ecdh-sha2-nistp384";
+    case kKexCurve25519: return "curve25519-sha256";
+    default: return "";
+    }
+}
+
+int32_t SshTransport::kexHashId(int32_t kex) {
+    switch (kex) {
+    case kKexGexSha256:
+    case kKexGroup14Sha256:
+    case kKexEcdhP256:
+    case kKexCurve25519: return hashid::kSha256;
+    case kKexEcdhP384: return hashid::kSha384;
+    case kKexGroup16Sha512: return hashid::kSha512;
+    default: return hashid::kSha1;
+    }
+}
+
+const char* SshTransport::hostKeyAlgName(int32_t alg) {
+    switch (alg) {
+    case kHostKeyRsa: return "ssh-rsa";
+    case kHostKeyDss: return "ssh-dss";
+    case kHostKeyRsaSha256: return "rsa-sha2-256";
+    case kHostKeyRsaSha512: return "rsa-sha2-512";
+    case kHostKeyEcdsaP256: return "ecdsa-sha2-nistp256";
+    case kHostKeyEcdsaP384: return "ecdsa-sha2-nistp384";
+    case kHostKeyEd25519: return "ssh-ed25519";
+    default: return "";
+    }
+}
+
+const char* SshTransport::hostKeyType(int32_t alg) {
+    return alg == kHostKeyRsaSha256 || alg == kHostKeyRsaSha512 ? "ssh-rsa" : hostKeyAlgName(alg);
+}
+
+SshTransport::SshTransport() : m_clientIdentifier(kDefaultClientIdentifier) { m_dh.loadGroup(2); }
 
 SshTransport::~SshTransport() {
     m_f.wipe();
     clearQueue();
     for (DataBuffer& k : m_keys) k.secureClear();
-    m_macKeyOut.secureClear();
-    m_macKeyIn.secureClear();
 }
 
 DataBuffer& SshTransport::derivedKey(char letter) {
@@ -174,17 +245,6 @@ const char* SshTransport::msgTypeName(uint32_t number) {
 
 // ---- Sending ---------------------------------------------------------------
 
-bool SshTransport::computeMac(bool outgoing, uint32_t seq, const DataBuffer& packet,
-                              unsigned char* out) {
-    int32_t mac = outgoing ? m_activeMacOut : m_activeMacIn;
-    const DataBuffer& key = outgoing ? m_macKeyOut : m_macKeyIn;
-    unsigned char seqBytes[4];
-    store32(seqBytes, seq);
-    HmacPiece pieces[2] = {{seqBytes, 4}, {packet.getData(), packet.getSize()}};
-    int32_t hashId = mac == kHmacSha1 ? hashid::kSha1 : hashid::kMd5;
-    return hmacPieces(key.getData(), key.getSize(), hashId, pieces, 2, out) == macLength(mac);
-}
-
 bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
                                ProgressMonitor* monitor, LogBase& log, bool verbose) {
     // While a re-exchange runs only transport and key-exchange messages may
@@ -197,7 +257,7 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         m_heldOut.push_back(std::move(held));
         return true;
     }
-    if (m_secretPayload && m_activeCipherOut == kCipherNone) {
+    if (m_secretPayload && !m_out.encrypted()) {
         log.LogError("A secret is never sent without encryption.");
         return false;
     }
@@ -208,12 +268,16 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
     }
     sessionLogLine("TRAN> ", name, "\r\n");
 
-    const uint32_t b = packetBlock(m_activeCipherOut);
+    // Where the length is kept apart from the cipher (-etm, AEAD) it is left
+    // out of the padding arithmetic.
+    const uint32_t b = m_out.paddingBlock();
+    const bool apart = m_out.lengthApart();
     uint32_t unpadded = payload.getSize() + 5;
-    uint32_t padding = b - (unpadded % b);
+    const uint32_t counted = apart ? unpadded - 4 : unpadded;
+    uint32_t padding = b - (counted % b);
     if (verbose) {
         log.LogDataLong("unpaddedLength", static_cast<int32_t>(unpadded));
-        log.LogDataLong("remainder", static_cast<int32_t>(unpadded % b));
+        log.LogDataLong("remainder", static_cast<int32_t>(counted % b));
     }
     if (padding < 4) padding += b;
     uint32_t total = unpadded + padding;
@@ -221,13 +285,15 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         log.LogDataLong("paddingLen", static_cast<int32_t>(padding));
         log.LogDataLong("totalSize", static_cast<int32_t>(total));
     }
-    if (total < 16) {
+    if (!apart && total < 16) {
         padding += b;
         total += b;
     }
 
-    DataBuffer packet;
-    if (!packet.ensureBuffer(total)) return false;
+    const uint32_t tagLen = m_out.tagLength();
+    DataBuffer& packet = m_outPacket;
+    packet.clear();
+    if (!packet.ensureBuffer(total + tagLen)) return false;
     unsigned char head[5];
     store32(head, total - 4);
     head[4] = static_cast<unsigned char>(padding);
@@ -237,32 +303,18 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         ++m_outSeq;
         return false;
     }
-
-    unsigned char mac[20];
-    uint32_t macLen = macLength(m_activeMacOut);
-    if (macLen) computeMac(true, m_outSeq, packet, mac);
-
-    DataBuffer wire;
-    if (m_activeCipherOut != kCipherNone) {
-        m_cryptOut->setFirstChunk(m_firstOut);
-        m_cryptOut->setLastChunk(false);
-        m_firstOut = false;
-        if (!m_cryptOut->encryptBytes(packet, wire, nullptr, log, false) ||
-            wire.getSize() != packet.getSize()) {
-            log.LogError("Size of encrypted data changed!");
-            log.LogDataLong("unencryptedPacketSize", static_cast<int32_t>(packet.getSize()));
-            log.LogDataLong("encryptedPacketSize", static_cast<int32_t>(wire.getSize()));
+    unsigned char tag[64];
+    if (m_out.encrypted() || tagLen) {
+        if (!m_out.seal(m_outSeq, packet.getData(), total, tag, log)) {
             sessionLogLine("TRAN* ", "Failed to encrypt.", "\r\n");
+            if (m_secretPayload) packet.secureClear();
             ++m_outSeq;
             return false;
         }
-    } else {
-        wire.takeFrom(packet);
+        packet.append(tag, tagLen);
     }
-    if (macLen) wire.append(mac, macLen);
+    bool ok = m_socket.sendDataBuffer(packet, kSendPiece, m_heartbeatMs, log, monitor);
     if (m_secretPayload) packet.secureClear();
-
-    bool ok = m_socket.sendDataBuffer(wire, kSendPiece, m_heartbeatMs, log, monitor);
     ++m_outSeq;
     if (!ok) sessionLogLine("TRAN* ", "Failed to send.", "\r\n");
     return ok;
@@ -307,57 +359,46 @@ bool SshTransport::readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
 bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                                    bool verbose) {
     SshReadStatus& f = m_readFlags;
-    const bool ciphered = m_activeCipherIn != kCipherNone;
-    const uint32_t first = std::max<uint32_t>(m_inBlockSize, 4);
-
-    DataBuffer raw;
+    SshPacketCipher& in = m_in;
+    const uint32_t first = in.firstRead();
+    DataBuffer& raw = m_inPacket;
+    raw.clear();
     if (!readExact(first, raw, monitor, log)) {
         failRead(raw.getSize() > 0);
         if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
         return false;
     }
-
-    DataBuffer plain;
-    if (ciphered) {
-        if (verbose) {
-            log.LogInfo("Decrypting first block of message..");
-            if (m_firstIn) log.LogInfo("This is the 1st block after the key exchange.");
-        }
-        m_cryptIn->setFirstChunk(m_firstIn);
-        m_cryptIn->setLastChunk(false);
-        m_firstIn = false;
-        if (!m_cryptIn->decryptBytes(raw, plain, log) || plain.getSize() != raw.getSize()) {
-            log.LogError("Size of decrypted packet length changed!");
-            failRead(true);
-            return false;
-        }
-    } else {
-        plain.takeFrom(raw);
+    if (verbose && in.encrypted()) {
+        log.LogInfo("Decrypting first block of message..");
+        if (m_firstIn) log.LogInfo("This is the 1st block after the key exchange.");
+    }
+    m_firstIn = false;
+    uint32_t packetLen = 0;
+    if (!in.packetLength(m_inSeq, raw.getData(), packetLen, log)) {
+        failRead(true);
+        return false;
     }
     if (verbose) {
         StringBuffer hex;
-        plain.appendHexTo(hex);
+        raw.appendHexTo(hex);
         sessionLogLine("TRAN* Packet start: ", hex.getString(), "\r\n");
-    }
-
-    const unsigned char* h = plain.getData();
-    uint32_t packetLen = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) |
-                         (uint32_t(h[2]) << 8) | h[3];
-    if (verbose) {
         log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
         sessionLogNumber("TRAN* packetLen: ", packetLen, "\r\n");
     }
-    // Refuse before anything is allocated for the rest of the packet.
-    if (packetLen < 12) {
+    // Refuse before anything is allocated for the rest of the packet. With
+    // the length kept apart a packet may be as short as one 8-byte block.
+    const bool apart = in.lengthApart();
+    if (packetLen < (apart ? 8u : 12u)) {
         log.LogError("Packet smaller than minimum size.");
         log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
         sessionLogLine("TRAN* ", "ERROR: Packet smaller than minimum size.", "\r\n");
         failRead(true);
         return false;
     }
-    const uint32_t align = ciphered ? std::max<uint32_t>(8, m_cryptIn->blockSize()) : 8;
-    if (packetLen > kMaxPacketLength || (packetLen + 4) % align != 0 || packetLen + 4 < first) {
+    const uint32_t align = in.paddingBlock();
+    const bool aligned = apart ? packetLen % align == 0 : (packetLen + 4) % align == 0;
+    if (packetLen > kMaxPacketLength || !aligned || packetLen + 4 < first) {
         log.LogError("Invalid packet length.");
         log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
         sessionLogLine("TRAN* ", "ERROR: Invalid packet length.", "\r\n");
@@ -365,57 +406,38 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         return false;
     }
 
-    uint32_t more = packetLen + 4 - first;
-    if (more > 0) {
-        DataBuffer rest;
-        if (!readExact(more, rest, monitor, log)) {
-            failRead(true);
-            if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
-            log.LogError("Failed to read more data on SSH connection.");
-            return false;
-        }
-        if (ciphered) {
-            // The rest continues the cipher stream of the first block.
-            m_cryptIn->setFirstChunk(false);
-            DataBuffer dec;
-            if (!m_cryptIn->decryptBytes(rest, dec, log) || dec.getSize() != rest.getSize()) {
-                log.LogError("Size of decrypted packet changed!");
-                failRead(true);
-                return false;
-            }
-            plain.appendDb(dec);
-        } else {
-            plain.appendDb(rest);
-        }
-    }
-
-    uint32_t macLen = macLength(m_activeMacIn);
-    if (macLen) {
-        DataBuffer mac;
-        if (!readExact(macLen, mac, monitor, log)) {
-            bool sha1 = m_activeMacIn == kHmacSha1;
-            sessionLogLine("TRAN* ", sha1 ? "Failed to read SHA1 MAC" : "Failed to read MD5 MAC",
+    // The rest and the MAC or tag in one read.
+    const uint32_t more = packetLen + 4 - first;
+    const uint32_t tagLen = in.tagLength();
+    if (more + tagLen > 0 && !readExact(more + tagLen, raw, monitor, log)) {
+        failRead(true);
+        if (raw.getSize() >= packetLen + 4 && tagLen) {
+            const bool sha1 = in.mac() == kHmacSha1, md5 = in.mac() == kHmacMd5;
+            sessionLogLine("TRAN* ",
+                           sha1  ? "Failed to read SHA1 MAC"
+                           : md5 ? "Failed to read MD5 MAC"
+                                 : "Failed to read MAC",
                            "\r\n");
-            failRead(true);
-            log.LogError(sha1 ? "Failed to read HMAC_SHA1" : "Failed to read HMAC_MD5");
-            if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
-            return false;
+            log.LogError(sha1  ? "Failed to read HMAC_SHA1"
+                         : md5 ? "Failed to read HMAC_MD5"
+                               : "Failed to read the packet's MAC");
+        } else {
+            log.LogError("Failed to read more data on SSH connection.");
         }
-        unsigned char expect[20];
-        computeMac(false, m_inSeq, plain, expect);
-        unsigned diff = 0;
-        for (uint32_t i = 0; i < macLen; ++i) diff |= expect[i] ^ mac.getData()[i];
-        if (diff != 0) {
-            log.LogError("MAC of received packet does not match.");
-            log.LogDataLong("seqNum", static_cast<int32_t>(m_inSeq));
-            sessionLogLine("TRAN* ", "ERROR: MAC mismatch.", "\r\n");
-            failRead(true);
-            return false;
-        }
+        if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
+        return false;
+    }
+    if (!in.open(m_inSeq, raw.getData(), packetLen + 4, raw.getData() + packetLen + 4, log)) {
+        log.LogError(SshTransport::isAead(in.cipher()) ? "Authentication tag of received packet does not match."
+                                                     : "MAC of received packet does not match.");
+        log.LogDataLong("seqNum", static_cast<int32_t>(m_inSeq));
+        sessionLogLine("TRAN* ", "ERROR: MAC mismatch.", "\r\n");
+        failRead(true);
+        return false;
     }
     ++m_inSeq;
 
-    uint32_t padLen = plain.getData()[4];
+    const uint32_t padLen = raw.getData()[4];
     if (packetLen <= padLen + 1) {
         log.LogError("Payload is empty");
         failRead(true);
@@ -426,61 +448,43 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         failRead(true);
         return false;
     }
-    payload.append(plain.getData() + 5, packetLen - padLen - 1);
+    payload.append(raw.getData() + 5, packetLen - padLen - 1);
     return true;
 }
 
 // ---- Keys ------------------------------------------------------------------
 
-void SshTransport::setCipher(ClsCrypt& crypt, int32_t cipher, int32_t mac, const DataBuffer& key,
-                             const DataBuffer& iv, const DataBuffer& macKey, bool outgoing,
-                             LogBase& log) {
-    const CipherInfo& info = cipherInfo(cipher);
-    crypt.setCryptAlgorithm(info.facadeName);
-    crypt.setKeyLength(info.keyBits);
-    crypt.setSecretKey(key);
-    crypt.setIv(iv);
-    crypt.setCipherMode(ClsCrypt::kModeCbc);
-    crypt.setPaddingScheme(3);
-    StringBuffer line(outgoing ? "Outgoing " : "Incoming ");
-    line.append(info.logLine);
-    log.LogInfo(line.getString());
-
-    DataBuffer& macOut = outgoing ? m_macKeyOut : m_macKeyIn;
-    macOut.secureClear();
-    if (mac == kHmacSha1) {
-        crypt.setHashAlgorithm("sha1");
-        macOut.copyFrom(macKey);
-        if (m_shortHmacKey && macOut.getSize() >= 4) {
-            macOut.shorten(4);
-            log.LogInfo("Shortened HMAC key by 4 bytes for buggy server.");
-            log.LogDataLong("HMAC_keylen", static_cast<int32_t>(macOut.getSize()));
-        }
-        crypt.SetHmacKeyBytes(macOut);
-    } else if (mac == kHmacMd5) {
-        crypt.setHashAlgorithm("md5");
-        macOut.copyFrom(macKey);
-        crypt.SetHmacKeyBytes(macOut);
+bool SshTransport::activateOutgoing(LogBase& log) {
+    const Negotiated& n = m_negotiated;
+    if (!m_out.install(n.cipherCS, n.macCS, m_keys[2], m_keys[0], m_keys[4], true, m_shortHmacKey,
+                       log)) {
+        // Never carry on in the clear: the connection ends.
+        closeSocket(log);
+        return false;
     }
+    StringBuffer line("Outgoing ");
+    line.append(cipherInfo(n.cipherCS).logLine);
+    log.LogInfo(line.getString());
+    return true;
+}
+
+bool SshTransport::activateIncoming(LogBase& log) {
+    const Negotiated& n = m_negotiated;
+    m_firstIn = true;
+    if (!m_in.install(n.cipherSC, n.macSC, m_keys[3], m_keys[1], m_keys[5], false, m_shortHmacKey,
+                      log)) {
+        closeSocket(log);
+        return false;
+    }
+    StringBuffer line("Incoming ");
+    line.append(cipherInfo(n.cipherSC).logLine);
+    log.LogInfo(line.getString());
+    return true;
 }
 
 void SshTransport::activateKeys(LogBase& log) {
-    m_activeCipherOut = m_negotiated.cipherCS;
-    m_activeCipherIn = m_negotiated.cipherSC;
-    m_activeMacOut = m_negotiated.macCS;
-    m_activeMacIn = m_negotiated.macSC;
-    setCipher(*m_cryptOut, m_activeCipherOut, m_activeMacOut, m_keys[2], m_keys[0], m_keys[4],
-              true, log);
-    setCipher(*m_cryptIn, m_activeCipherIn, m_activeMacIn, m_keys[3], m_keys[1], m_keys[5], false,
-              log);
-    int32_t bs = m_activeCipherIn == kCipherNone ? 8 : m_cryptIn->blockSize();
-    if (bs == 0) {
-        log.LogError("Encryption algorithm block size was 0?");
-        bs = 4;
-    }
-    m_inBlockSize = static_cast<uint32_t>(bs);
-    m_firstOut = true;
-    m_firstIn = true;
+    activateOutgoing(log);
+    activateIncoming(log);
 }
 
 } // namespace tessaro

@@ -4,6 +4,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/socket/TessaroSocket.h"
 #include "ssh/BigWords.h"
+#include "ssh/SshPacketCipher.h"
 #include "ssh/SshReadStatus.h"
 #include "ssh/TessaroDh.h"
 
@@ -15,7 +16,9 @@
 
 namespace tessaro {
 
-class ClsCrypt;
+namespace ec {
+class EcdhEphemeral;
+}
 class ClsHttpProxyClient;
 class ClsSocksClient;
 class LogBase;
@@ -25,8 +28,8 @@ class XString;
 
 // The client side of one SSH-2 connection: the socket, both identification
 // lines, algorithm negotiation, the Diffie-Hellman key exchange with the
-// host-key check, the binary packet layer (framing, padding, CBC or ARC4
-// encryption, HMAC, sequence numbers), the message loop with its queue,
+// host-key check, the binary packet layer (framing, padding, the ciphers and
+// MACs of SshPacketCipher, sequence numbers), the message loop with its queue,
 // password and keyboard-interactive login, and channels. One thread at a
 // time.
 class SshTransport {
@@ -42,11 +45,47 @@ public:
         k3Des = 6,
         kArcfour128 = 7,
         kArcfour256 = 8,
+        kAes128Ctr = 9,
+        kAes192Ctr = 10,
+        kAes256Ctr = 11,
+        kAes128Gcm = 12,
+        kAes256Gcm = 13,
+        kChaCha20Poly1305 = 14,
     };
-    enum Mac : int32_t { kMacNone = 0, kHmacSha1 = 1, kHmacMd5 = 2 };
+    static constexpr int32_t kLastCipher = kChaCha20Poly1305;
+    enum Mac : int32_t {
+        kMacNone = 0,
+        kHmacSha1 = 1,
+        kHmacMd5 = 2,
+        kHmacSha256 = 3,
+        kHmacSha512 = 4,
+        kHmacSha256Etm = 5,
+        kHmacSha512Etm = 6,
+    };
+    static constexpr int32_t kLastMac = kHmacSha512Etm;
     // Key-exchange methods.
-    enum Kex : int32_t { kKexGroup1 = 1, kKexGroup14 = 14, kKexGexSha1 = 160, kKexGexSha256 = 256 };
-    enum HostKeyAlg : int32_t { kHostKeyRsa = 1, kHostKeyDss = 2 };
+    enum Kex : int32_t {
+        kKexGroup1 = 1,
+        kKexGroup14 = 14,
+        kKexGexSha1 = 160,
+        kKexGexSha256 = 256,
+        kKexGroup14Sha256 = 14256,
+        kKexGroup16Sha512 = 16512,
+        kKexEcdhP256 = 20256,
+        kKexEcdhP384 = 20384,
+        kKexCurve25519 = 25519,
+    };
+    // Host-key algorithms (the signature kind; rsa-sha2-* sign with an
+    // ssh-rsa key).
+    enum HostKeyAlg : int32_t {
+        kHostKeyRsa = 1,
+        kHostKeyDss = 2,
+        kHostKeyRsaSha256 = 3,
+        kHostKeyRsaSha512 = 4,
+        kHostKeyEcdsaP256 = 5,
+        kHostKeyEcdsaP384 = 6,
+        kHostKeyEd25519 = 7,
+    };
 
     // Refusal limits on what the peer sends.
     static constexpr uint32_t kMaxPacketLength = 256 * 1024;
@@ -72,7 +111,9 @@ public:
     // connection.
     static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
 
-    static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.0.0";
+    // Names this library and its version (the SSH client object's default
+    // too).
+    static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.1.5";
 
     SshTransport();
     virtual ~SshTransport();
@@ -87,6 +128,8 @@ public:
     void setClientIdentifier(const char* id) { m_clientIdentifier.setString(id); }
     const StringBuffer& clientIdentifier() const { return m_clientIdentifier; }
     void setKeepSessionLog(bool on) { m_keepSessionLog = on; }
+    // Offer the MAC "none" (last) to servers; off unless asked for.
+    void setOfferMacNone(bool on) { m_offerMacNone = on; }
     void setTrace(bool on) { m_trace = on; }
     void setSocketTimeouts(uint32_t idleMs, uint32_t connectMs);
     void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
@@ -105,6 +148,9 @@ public:
     const DataBuffer& sessionId() const { return m_sessionId; }
     bool rsaFirst() const { return m_rsaFirst; }
     bool shortHmacKey() const { return m_shortHmacKey; }
+    // Whether both sides agreed on strict key exchange
+    // (kex-strict-c/s-v00@openssh.com) in the first exchange.
+    bool strictKex() const { return m_strictKex; }
     uint32_t outgoingSequence() const { return m_outSeq; }
     uint32_t incomingSequence() const { return m_inSeq; }
     const SshReadStatus& readFlags() const { return m_readFlags; }
@@ -146,6 +192,11 @@ public:
     // KEXDH_REPLY or KEX_DH_GEX_REPLY: K_S, f (1 < f < p - 1) and the
     // signature; computes K.
     bool parseDhReply(const DataBuffer& payload, LogBase& log);
+    // KEX_ECDH_REPLY: K_S, the server's public value and the signature;
+    // computes K with our key pair (prepareEcdh).
+    bool parseEcdhReply(const DataBuffer& payload, LogBase& log);
+    // A fresh key pair for the negotiated elliptic-curve method.
+    bool prepareEcdh(LogBase& log);
     // The host key against the signature over H and the known hosts.
     bool checkHostKey(LogBase& log, bool verbose);
     bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log, bool verbose);
@@ -236,10 +287,25 @@ public:
     void sessionLogLine(const char* prefix, const char* text, const char* suffix);
     void sessionLogNumber(const char* prefix, int64_t number, const char* suffix);
 
-    // Key sizes by id.
+    // What the ids stand for.
     static uint32_t cipherKeyBytes(int32_t cipher);
     static uint32_t cipherIvBytes(int32_t cipher);
+    static int32_t cipherKeyBits(int32_t cipher);
+    static const char* cipherFacadeName(int32_t cipher);
+    static const char* cipherName(int32_t cipher);
+    // AES-GCM and chacha20-poly1305: no separate MAC.
+    static bool isAead(int32_t cipher);
     static uint32_t macKeyBytes(int32_t mac);
+    static uint32_t macLength(int32_t mac);
+    static int32_t macHashId(int32_t mac);
+    static bool macIsEtm(int32_t mac);
+    static const char* macName(int32_t mac);
+    static const char* kexName(int32_t kex);
+    static const char* hostKeyAlgName(int32_t alg);
+    // The key type a host-key algorithm's key carries (ssh-rsa for rsa-sha2-*).
+    static const char* hostKeyType(int32_t alg);
+    // The hash id of the exchange hash and key derivation of a method.
+    static int32_t kexHashId(int32_t kex);
 
 private:
     // Steps of an exchange after both KEXINITs: the group request or e sent;
@@ -289,10 +355,15 @@ private:
     bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
-    void setCipher(ClsCrypt& crypt, int32_t cipher, int32_t mac, const DataBuffer& key,
-                   const DataBuffer& iv, const DataBuffer& macKey, bool outgoing, LogBase& log);
-    // MAC of sequence number || packet under the direction's key.
-    bool computeMac(bool outgoing, uint32_t seq, const DataBuffer& packet, unsigned char* out);
+    // Each direction's keys, installed when NEWKEYS goes out (outgoing) and
+    // when the server's arrives (incoming). False (and the socket closed)
+    // when they cannot be installed.
+    bool activateOutgoing(LogBase& log);
+    bool activateIncoming(LogBase& log);
+    // The session-log lines naming what the last negotiation chose.
+    void logNegotiated();
+    // The elliptic-curve exchanges (curve25519, ecdh-sha2-nistp*).
+    bool isEcdhKex() const;
 
     TessaroSocket m_socket;
     StringBuffer m_hostname;
@@ -336,15 +407,20 @@ private:
     bool m_secretPayload = false;
 
     Negotiated m_negotiated;
-    // Active ids (0 = none) after NEWKEYS.
-    int32_t m_activeCipherOut = 0, m_activeCipherIn = 0, m_activeMacOut = 0, m_activeMacIn = 0;
-    std::unique_ptr<ClsCrypt> m_cryptOut;
-    std::unique_ptr<ClsCrypt> m_cryptIn;
-    DataBuffer m_macKeyOut;
-    DataBuffer m_macKeyIn;
-    uint32_t m_inBlockSize = 8;
-    bool m_firstOut = false;
+    // Strict key exchange: on once both sides offered it in the first
+    // exchange; sequence numbers restart at every NEWKEYS.
+    bool m_strictKex = false;
+    // Until the first exchange's NEWKEYS has arrived.
+    bool m_initialKex = false;
+    bool m_offerMacNone = false;
+    // The key-exchange name chosen (curve25519 has two).
+    std::string m_kexName;
+    SshPacketCipher m_out;
+    SshPacketCipher m_in;
     bool m_firstIn = false;
+    // Reused packet buffers of each direction.
+    DataBuffer m_outPacket;
+    DataBuffer m_inPacket;
 
     DataBuffer m_I_C, m_I_S, m_hostKeyBlob, m_signature, m_H, m_sessionId;
     // The first exchange's host key; a re-exchange must show the same.
@@ -355,6 +431,9 @@ private:
     StringBuffer m_hostKeyFingerprint;
     StringBuffer m_hostKeySha256;
     TessaroDh m_dh;
+    // An elliptic-curve exchange: our key pair and both public values.
+    std::unique_ptr<ec::EcdhEphemeral> m_ecdh;
+    DataBuffer m_ecdhClient, m_ecdhServer;
     // Key types the known-hosts file holds for this host, offered first.
     std::vector<std::string> m_recordedKeyTypes;
     DataBuffer m_keys[6];
@@ -367,9 +446,10 @@ public:
 };
 
 // RFC 4253 section 7.2: the first `length` bytes of HASH(K || H || letter ||
-// session id) || HASH(K || H || K1) || ... (at most three hash outputs).
-// kMpint is K as an SSH mpint with its length.
-bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
+// session id) || HASH(K || H || K1) || ..., HASH by hash id; at most
+// kMaxDerivedKey bytes. kMpint is K as an SSH mpint with its length.
+constexpr uint32_t kMaxDerivedKey = 256;
+bool deriveSshKey(int32_t hashId, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
                   char letter, const DataBuffer& sessionId, DataBuffer& out);
 
 } // namespace tessaro

@@ -2,6 +2,7 @@
 // and the KEXINIT negotiation.
 #include "core/log/LogBase.h"
 #include "core/os/TessaroRand.h"
+#include "crypto/AlgorithmIds.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
 #include "net/proxy/ProxyConnect.h"
@@ -16,11 +17,10 @@ namespace tessaro {
 
 namespace {
 
-const char* const kKexList = "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-"
-                             "sha1,diffie-hellman-group1-sha1,diffie-hellman-group14-sha1";
-const char* const kCipherList = "aes256-cbc,aes128-cbc,twofish256-cbc,twofish128-cbc,blowfish-cbc,"
-                                "3des-cbc,arcfour128,arcfour256";
-const char* const kMacList = "hmac-sha1,hmac-md5,none";
+// Our preferences, best first: the SHA-1 and older algorithms stay, last,
+// for old servers.
+const char* const kStrictKexClient = "kex-strict-c-v00@openssh.com";
+const char* const kStrictKexServer = "kex-strict-s-v00@openssh.com";
 
 struct Choice {
     const char* name;
@@ -29,27 +29,66 @@ struct Choice {
 };
 
 const Choice kCipherChoices[] = {
-    {"aes256-cbc", 1, "Encryption: 256-bit AES"},
-    {"aes128-cbc", 2, "Encryption: 128-bit AES"},
-    {"twofish256-cbc", 3, "Encryption: 256-bit Twofish"},
-    {"twofish128-cbc", 4, "Encryption: 128-bit Twofish"},
-    {"blowfish-cbc", 5, "Encryption: Blowfish"},
-    {"3des-cbc", 6, "Encryption: 3DES"},
-    {"arcfour128", 7, "Encryption: arcfour128"},
-    {"arcfour256", 8, "Encryption: arcfour256"},
+    {"chacha20-poly1305@openssh.com", SshTransport::kChaCha20Poly1305,
+     "Encryption: chacha20-poly1305"},
+    {"aes128-gcm@openssh.com", SshTransport::kAes128Gcm, "Encryption: 128-bit AES-GCM"},
+    {"aes256-gcm@openssh.com", SshTransport::kAes256Gcm, "Encryption: 256-bit AES-GCM"},
+    {"aes128-ctr", SshTransport::kAes128Ctr, "Encryption: 128-bit AES-CTR"},
+    {"aes192-ctr", SshTransport::kAes192Ctr, "Encryption: 192-bit AES-CTR"},
+    {"aes256-ctr", SshTransport::kAes256Ctr, "Encryption: 256-bit AES-CTR"},
+    {"aes256-cbc", SshTransport::kAes256, "Encryption: 256-bit AES"},
+    {"aes128-cbc", SshTransport::kAes128, "Encryption: 128-bit AES"},
+    {"twofish256-cbc", SshTransport::kTwofish256, "Encryption: 256-bit Twofish"},
+    {"twofish128-cbc", SshTransport::kTwofish128, "Encryption: 128-bit Twofish"},
+    {"blowfish-cbc", SshTransport::kBlowfish, "Encryption: Blowfish"},
+    {"3des-cbc", SshTransport::k3Des, "Encryption: 3DES"},
+    {"arcfour128", SshTransport::kArcfour128, "Encryption: arcfour128"},
+    {"arcfour256", SshTransport::kArcfour256, "Encryption: arcfour256"},
 };
 const Choice kMacChoices[] = {
-    {"hmac-sha1", 1, "MAC: HMAC-SHA1"},
-    {"hmac-md5", 2, "MAC: HMAC-MD5"},
-    {"none", 0, "MAC: None"},
+    {"hmac-sha2-256-etm@openssh.com", SshTransport::kHmacSha256Etm, "MAC: HMAC-SHA256 (ETM)"},
+    {"hmac-sha2-512-etm@openssh.com", SshTransport::kHmacSha512Etm, "MAC: HMAC-SHA512 (ETM)"},
+    {"hmac-sha2-256", SshTransport::kHmacSha256, "MAC: HMAC-SHA256"},
+    {"hmac-sha2-512", SshTransport::kHmacSha512, "MAC: HMAC-SHA512"},
+    {"hmac-sha1", SshTransport::kHmacSha1, "MAC: HMAC-SHA1"},
+    {"hmac-md5", SshTransport::kHmacMd5, "MAC: HMAC-MD5"},
+    // Offered only when asked for.
+    {"none", SshTransport::kMacNone, "MAC: None"},
 };
 const Choice kCompChoices[] = {{"none", 0, "Compression: none"}};
 const Choice kKexChoices[] = {
-    {"diffie-hellman-group-exchange-sha256", 256, "Key Exchange: DH Group Exchange SHA256"},
-    {"diffie-hellman-group-exchange-sha1", 160, "Key Exchange: DH Group Exchange SHA1"},
-    {"diffie-hellman-group1-sha1", 1, "Key Exchange: DH Group 1"},
-    {"diffie-hellman-group14-sha1", 14, "Key Exchange: DH Group 14"},
+    {"curve25519-sha256", SshTransport::kKexCurve25519, "Key Exchange: curve25519-sha256"},
+    {"curve25519-sha256@libssh.org", SshTransport::kKexCurve25519,
+     "Key Exchange: curve25519-sha256@libssh.org"},
+    {"ecdh-sha2-nistp256", SshTransport::kKexEcdhP256, "Key Exchange: ECDH P-256"},
+    {"ecdh-sha2-nistp384", SshTransport::kKexEcdhP384, "Key Exchange: ECDH P-384"},
+    {"diffie-hellman-group16-sha512", SshTransport::kKexGroup16Sha512,
+     "Key Exchange: DH Group 16 SHA512"},
+    {"diffie-hellman-group14-sha256", SshTransport::kKexGroup14Sha256,
+     "Key Exchange: DH Group 14 SHA256"},
+    {"diffie-hellman-group-exchange-sha256", SshTransport::kKexGexSha256,
+     "Key Exchange: DH Group Exchange SHA256"},
+    {"diffie-hellman-group-exchange-sha1", SshTransport::kKexGexSha1,
+     "Key Exchange: DH Group Exchange SHA1"},
+    {"diffie-hellman-group14-sha1", SshTransport::kKexGroup14, "Key Exchange: DH Group 14"},
+    {"diffie-hellman-group1-sha1", SshTransport::kKexGroup1, "Key Exchange: DH Group 1"},
 };
+const Choice kHostKeyChoices[] = {
+    {"ssh-ed25519", SshTransport::kHostKeyEd25519, "Host Key Algorithm: Ed25519"},
+    {"ecdsa-sha2-nistp256", SshTransport::kHostKeyEcdsaP256, "Host Key Algorithm: ECDSA P-256"},
+    {"ecdsa-sha2-nistp384", SshTransport::kHostKeyEcdsaP384, "Host Key Algorithm: ECDSA P-384"},
+    {"rsa-sha2-512", SshTransport::kHostKeyRsaSha512, "Host Key Algorithm: RSA SHA-512"},
+    {"rsa-sha2-256", SshTransport::kHostKeyRsaSha256, "Host Key Algorithm: RSA SHA-256"},
+    {"ssh-rsa", SshTransport::kHostKeyRsa, "Host Key Algorithm: RSA"},
+    {"ssh-dss", SshTransport::kHostKeyDss, "Host Key Algorithm: DSS"},
+};
+
+template <size_t N>
+std::string namesOf(const Choice (&list)[N], size_t count = N) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += (s.empty() ? "" : ",") + std::string(list[i].name);
+    return s;
+}
 
 bool offered(const std::vector<std::string>& list, const char* name) {
     for (const std::string& s : list)
@@ -80,13 +119,22 @@ std::string joined(const std::vector<std::string>& v) {
 } // namespace
 
 std::vector<std::string> SshTransport::hostKeyPreference() const {
+    // Key types on record for the host come first, so that the key shown is
+    // one the known-hosts file can confirm; an ssh-rsa key is asked for with
+    // its SHA-2 signatures before the SHA-1 one.
     std::vector<std::string> order;
-    for (const std::string& t : m_recordedKeyTypes)
-        if (t == "ssh-rsa" || t == "ssh-dss") order.push_back(t);
-    const char* base[2] = {"ssh-dss", "ssh-rsa"};
-    if (m_rsaFirst) std::swap(base[0], base[1]);
-    for (const char* b : base)
-        if (!offered(order, b)) order.emplace_back(b);
+    auto add = [&](const char* name) {
+        if (!offered(order, name)) order.emplace_back(name);
+    };
+    for (const std::string& t : m_recordedKeyTypes) {
+        if (t == "ssh-rsa") {
+            add("rsa-sha2-512");
+            add("rsa-sha2-256");
+        }
+        for (const Choice& c : kHostKeyChoices)
+            if (t == c.name && t != "rsa-sha2-512" && t != "rsa-sha2-256") add(c.name);
+    }
+    for (const Choice& c : kHostKeyChoices) add(c.name);
     return order;
 }
 
@@ -94,12 +142,20 @@ void SshTransport::buildKexInit(DataBuffer& out) {
     out.clear();
     out.appendByte(20);
     TessaroRand::randomBytes(16, out);
-    sshwire::appendSshString(kKexList, out);
-    sshwire::appendSshString(joined(hostKeyPreference()).c_str(), out);
-    sshwire::appendSshString(kCipherList, out);
-    sshwire::appendSshString(kCipherList, out);
-    sshwire::appendSshString(kMacList, out);
-    sshwire::appendSshString(kMacList, out);
+    // The strict key-exchange marker goes only into the first exchange's list.
+    std::string kex = namesOf(kKexChoices);
+    if (m_sessionId.getSize() == 0) kex += std::string(",") + kStrictKexClient;
+    const size_t macCount = sizeof kMacChoices / sizeof kMacChoices[0];
+    const std::string macs = namesOf(kMacChoices, m_offerMacNone ? macCount : macCount - 1);
+    const std::string ciphers = namesOf(kCipherChoices);
+    std::string hostKeys;
+    for (const std::string& h : hostKeyPreference()) hostKeys += (hostKeys.empty() ? "" : ",") + h;
+    sshwire::appendSshString(kex.c_str(), out);
+    sshwire::appendSshString(hostKeys.c_str(), out);
+    sshwire::appendSshString(ciphers.c_str(), out);
+    sshwire::appendSshString(ciphers.c_str(), out);
+    sshwire::appendSshString(macs.c_str(), out);
+    sshwire::appendSshString(macs.c_str(), out);
     sshwire::appendSshString("none", out);
     sshwire::appendSshString("none", out);
     sshwire::appendSshString("", out);
@@ -161,37 +217,88 @@ bool SshTransport::parseKexInit(const DataBuffer& payload, LogBase& log) {
             ok = false;
         }
     };
+    // A MAC is only chosen for a direction whose cipher does not
+    // authenticate by itself; "none" only when we offered it.
+    const size_t macCount = sizeof kMacChoices / sizeof kMacChoices[0];
+    auto chooseMac = [&](int32_t cipher, const std::vector<std::string>& theirs, int32_t& out) {
+        if (isAead(cipher)) {
+            out = kMacNone;
+            log.LogInfo("MAC: implicit (authenticated cipher)");
+            return true;
+        }
+        for (size_t i = 0; i < (m_offerMacNone ? macCount : macCount - 1); ++i) {
+            if (offered(theirs, kMacChoices[i].name)) {
+                out = kMacChoices[i].id;
+                log.LogInfo(kMacChoices[i].logText);
+                return true;
+            }
+        }
+        return false;
+    };
     step(choose(kCipherChoices, lists[3], n.cipherSC, log),
          "Unable to agree upon server-to-client encryption algorithm.");
     step(choose(kCipherChoices, lists[2], n.cipherCS, log),
          "Unable to agree upon client-to-server encryption algorithm.");
-    step(choose(kMacChoices, lists[5], n.macSC, log),
+    step(chooseMac(n.cipherSC, lists[5], n.macSC),
          "Unable to agree upon server-to-client MAC algorithm.");
-    step(choose(kMacChoices, lists[4], n.macCS, log),
+    step(chooseMac(n.cipherCS, lists[4], n.macCS),
          "Unable to agree upon client-to-server MAC algorithm.");
     step(choose(kCompChoices, lists[7], n.compSC, log),
          "Unable to agree upon server-to-client compression algorithm.");
     step(choose(kCompChoices, lists[6], n.compCS, log),
          "Unable to agree upon client-to-server compression algorithm.");
-    step(choose(kKexChoices, lists[0], n.kex, log), "Unable to agree upon key exchange algorithm.");
-    bool hostKeyOk = false;
-    for (const std::string& name : hostKeyPreference()) {
-        if (offered(lists[1], name.c_str())) {
-            bool rsa = name == "ssh-rsa";
-            n.hostKey = rsa ? kHostKeyRsa : kHostKeyDss;
-            log.LogInfo(rsa ? "Host Key Algorithm: RSA" : "Host Key Algorithm: DSS");
-            hostKeyOk = true;
+    m_kexName.clear();
+    bool kexOk = false;
+    for (const Choice& c : kKexChoices) {
+        if (offered(lists[0], c.name)) {
+            n.kex = c.id;
+            m_kexName = c.name;
+            log.LogInfo(c.logText);
+            kexOk = true;
             break;
         }
     }
+    step(kexOk, "Unable to agree upon key exchange algorithm.");
+    bool hostKeyOk = false;
+    for (const std::string& name : hostKeyPreference()) {
+        if (!offered(lists[1], name.c_str())) continue;
+        for (const Choice& c : kHostKeyChoices) {
+            if (name == c.name) {
+                n.hostKey = c.id;
+                log.LogInfo(c.logText);
+                hostKeyOk = true;
+            }
+        }
+        if (hostKeyOk) break;
+    }
     step(hostKeyOk, "Unable to agree upon host key algorithm.");
+    // Strict key exchange is agreed in the first exchange only and holds for
+    // the whole connection.
+    if (m_sessionId.getSize() == 0) m_strictKex = offered(lists[0], kStrictKexServer);
+    if (ok) logNegotiated();
     return ok;
 }
 
+void SshTransport::logNegotiated() {
+    const Negotiated& n = m_negotiated;
+    auto macText = [](int32_t cipher, int32_t mac) {
+        return isAead(cipher) ? "implicit (authenticated cipher)" : macName(mac);
+    };
+    sessionLogLine("TRAN* Negotiated key exchange: ", m_kexName.c_str(), "\r\n");
+    sessionLogLine("TRAN* Negotiated host key: ", hostKeyAlgName(n.hostKey), "\r\n");
+    sessionLogLine("TRAN* Negotiated encryption out: ", cipherName(n.cipherCS), "\r\n");
+    sessionLogLine("TRAN* Negotiated encryption in: ", cipherName(n.cipherSC), "\r\n");
+    sessionLogLine("TRAN* Negotiated MAC out: ", macText(n.cipherCS, n.macCS), "\r\n");
+    sessionLogLine("TRAN* Negotiated MAC in: ", macText(n.cipherSC, n.macSC), "\r\n");
+    sessionLogLine("TRAN* Strict key exchange: ", m_strictKex ? "yes" : "no", "\r\n");
+}
+
 void SshTransport::dhKeySizes(uint32_t& numBits, uint32_t& pbits) const {
-    int32_t c = m_negotiated.cipherCS;
-    numBits = (c == kAes256 || c == kTwofish256 || c == kArcfour256) ? 256 : c == k3Des ? 192 : 128;
-    uint32_t cap = m_negotiated.kex == kKexGexSha256 ? 256 : 160;
+    // The key size of the cipher out, capped by the strength of the method's
+    // hash.
+    const int32_t bits = cipherKeyBits(m_negotiated.cipherCS);
+    numBits = bits > 0 ? static_cast<uint32_t>(bits) : 128;
+    uint32_t cap = kexHashId(m_negotiated.kex) == hashid::kSha1 ? 160 : 256;
     if (numBits > cap) numBits = cap;
     pbits = 512u << ((numBits - 1) / 64);
 }
@@ -262,6 +369,12 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
     m_sessionId.clear();
     m_firstHostKeyBlob.clear();
     banner.clear();
+    // and starts in the clear at sequence number 0.
+    m_out.clear();
+    m_in.clear();
+    m_outSeq = m_inSeq = 0;
+    m_strictKex = false;
+    m_initialKex = true;
 
     if (!openConnection(socks, httpProxy, monitor, log)) {
         log.LogError("Failed to establish initial TCP/IP connection");
@@ -311,6 +424,11 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
                       verbose))
         return false;
     if (!parseKexInit(payload, log)) return false;
+    if (m_strictKex && m_inSeq != 1) {
+        // Strict key exchange: the server's KEXINIT must be its first packet.
+        log.LogError("Strict key exchange: the server sent other messages before its KEXINIT.");
+        return false;
+    }
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     log.LogDataLong("numBits", static_cast<int32_t>(numBits));
@@ -329,6 +447,14 @@ bool SshTransport::readSkipping(DataBuffer& payload, bool skipDebug, const char*
         }
         uint32_t type = sshwire::payloadMsgType(payload);
         sessionLogLine("TRAN< ", msgTypeName(type), "\r\n");
+        if (m_strictKex && m_initialKex && (type == 2 || type == 4)) {
+            // Under strict key exchange nothing may come between the first
+            // exchange's messages (the CVE-2023-48795 mitigation).
+            log.LogError("Strict key exchange: the server sent a message the key exchange does "
+                         "not allow.");
+            log.LogDataLong("msgType", static_cast<int32_t>(type));
+            return false;
+        }
         if (type == 2) {
             if (verbose) log.LogInfo("Received SSH2_MSG_IGNORE");
             continue;

@@ -1,9 +1,12 @@
-// The Diffie-Hellman exchange after KEXINIT: group 1, group 14 or a group
-// exchange, the exchange hash, the host-key check and the six derived keys.
+// The key exchange after KEXINIT: curve25519 and ECDH on P-256 and P-384,
+// Diffie-Hellman groups 1, 14 and 16 or a group exchange; the exchange hash,
+// the host-key check and the six derived keys.
 #include "core/log/LogBase.h"
-#include "crypto/digest/Sha1.h"
-#include "crypto/digest/Sha2.h"
+#include "crypto/AlgorithmIds.h"
+#include "crypto/DigestById.h"
 #include "pki/dsa/DsaKey.h"
+#include "pki/ec/EcKey.h"
+#include "pki/ec/Ecdh.h"
 #include "pki/rsa/RsaKey.h"
 #include "platform/sshsettings.h"
 #include "ssh/SshHostKey.h"
@@ -13,31 +16,16 @@
 
 namespace tessaro {
 
-namespace {
-
-void hashInto(bool sha256, const DataBuffer& in, DataBuffer& out) {
-    out.clear();
-    if (sha256) {
-        sha256Data(in, out);
-    } else {
-        Sha1 sha;
-        sha.digestData(in, out);
-    }
-}
-
-} // namespace
-
-bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
+bool deriveSshKey(int32_t hashId, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
                   char letter, const DataBuffer& sessionId, DataBuffer& out) {
     out.secureClear();
-    const uint32_t hashLen = useSha1 ? 20 : 32;
-    if (length > 3 * hashLen) return false;
+    if (length > kMaxDerivedKey) return false;
     DataBuffer input, k;
     input.appendDb(kMpint);
     input.appendDb(H);
     input.appendByte(static_cast<unsigned char>(letter));
     input.appendDb(sessionId);
-    hashInto(!useSha1, input, k);
+    digestBytes(input.getData(), input.getSize(), hashId, k);
     // Further blocks hash K || H || everything derived so far.
     while (k.getSize() < length) {
         input.secureClear();
@@ -45,7 +33,7 @@ bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const
         input.appendDb(H);
         input.appendDb(k);
         DataBuffer more;
-        hashInto(!useSha1, input, more);
+        digestBytes(input.getData(), input.getSize(), hashId, more);
         k.appendDb(more);
         more.secureClear();
     }
@@ -58,17 +46,21 @@ bool deriveSshKey(bool useSha1, uint32_t length, const DataBuffer& kMpint, const
 bool SshTransport::deriveKey(uint32_t length, char letter, DataBuffer& out) {
     DataBuffer kMpint;
     sshwire::appendMpint(m_dh.K, kMpint);
-    bool ok = deriveSshKey(m_negotiated.kex != kKexGexSha256, length, kMpint, m_H, letter,
-                           m_sessionId, out);
+    bool ok = deriveSshKey(kexHashId(m_negotiated.kex), length, kMpint, m_H, letter, m_sessionId,
+                           out);
     kMpint.secureClear();
     return ok;
 }
 
 bool SshTransport::deriveAllKeys(LogBase& log) {
     const Negotiated& n = m_negotiated;
-    const uint32_t lengths[6] = {cipherIvBytes(n.cipherCS),  cipherIvBytes(n.cipherSC),
-                                 cipherKeyBytes(n.cipherCS), cipherKeyBytes(n.cipherSC),
-                                 macKeyBytes(n.macCS),       macKeyBytes(n.macSC)};
+    // No MAC key where the cipher authenticates by itself.
+    const uint32_t lengths[6] = {cipherIvBytes(n.cipherCS),
+                                 cipherIvBytes(n.cipherSC),
+                                 cipherKeyBytes(n.cipherCS),
+                                 cipherKeyBytes(n.cipherSC),
+                                 isAead(n.cipherCS) ? 0 : macKeyBytes(n.macCS),
+                                 isAead(n.cipherSC) ? 0 : macKeyBytes(n.macSC)};
     for (int i = 0; i < 6; ++i) {
         if (lengths[i] == 0) {
             m_keys[i].secureClear();
@@ -97,26 +89,41 @@ bool SshTransport::computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, Lo
     sshwire::appendSshBytes(m_I_C.getData(), m_I_C.getSize(), in);
     sshwire::appendSshBytes(m_I_S.getData(), m_I_S.getSize(), in);
     sshwire::appendSshBytes(m_hostKeyBlob.getData(), m_hostKeyBlob.getSize(), in);
-    if (replyMsgType == 33) {
-        sshwire::appendUint32(m_gexMin, in);
-        sshwire::appendUint32(m_gexN, in);
-        sshwire::appendUint32(m_gexMax, in);
-        sshwire::appendMpint(m_dh.p, in);
-        sshwire::appendMpint(m_dh.g, in);
+    if (isEcdhKex()) {
+        // RFC 5656 section 4 and RFC 8731: both public values as strings.
+        sshwire::appendSshBytes(m_ecdhClient.getData(), m_ecdhClient.getSize(), in);
+        sshwire::appendSshBytes(m_ecdhServer.getData(), m_ecdhServer.getSize(), in);
+    } else {
+        if (replyMsgType == 33) {
+            sshwire::appendUint32(m_gexMin, in);
+            sshwire::appendUint32(m_gexN, in);
+            sshwire::appendUint32(m_gexMax, in);
+            sshwire::appendMpint(m_dh.p, in);
+            sshwire::appendMpint(m_dh.g, in);
+        }
+        sshwire::appendMpint(m_dh.e, in);
+        sshwire::appendMpint(m_f, in);
     }
-    sshwire::appendMpint(m_dh.e, in);
-    sshwire::appendMpint(m_f, in);
     sshwire::appendMpint(m_dh.K, in);
-    bool sha256 = m_negotiated.kex == kKexGexSha256;
-    log.LogInfo(sha256 ? "Using SHA256 for Exchange Hash" : "Using SHA-1 for Exchange Hash");
-    hashInto(sha256, in, m_H);
+    const int32_t hashId = kexHashId(m_negotiated.kex);
+    log.LogInfo(hashId == hashid::kSha1     ? "Using SHA-1 for Exchange Hash"
+                : hashId == hashid::kSha256 ? "Using SHA256 for Exchange Hash"
+                : hashId == hashid::kSha384 ? "Using SHA384 for Exchange Hash"
+                                            : "Using SHA512 for Exchange Hash");
+    digestBytes(in.getData(), in.getSize(), hashId, m_H);
     in.secureClear();
     return true;
 }
 
+bool SshTransport::isEcdhKex() const {
+    const int32_t k = m_negotiated.kex;
+    return k == kKexCurve25519 || k == kKexEcdhP256 || k == kKexEcdhP384;
+}
+
 bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
     bool firstExchange = m_sessionId.getSize() == 0;
-    const char* keyType = m_negotiated.hostKey == kHostKeyDss ? "ssh-dss" : "ssh-rsa";
+    const int32_t alg = m_negotiated.hostKey;
+    const char* keyType = hostKeyType(alg);
     // The blob must be of the negotiated kind.
     StringBuffer blobType;
     uint32_t at = 0;
@@ -126,7 +133,7 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
         return false;
     }
     StringBuffer fingerprint;
-    if (m_negotiated.hostKey == kHostKeyDss) {
+    if (alg == kHostKeyDss) {
         DsaKey key;
         if (!parseDssHostKey(m_hostKeyBlob, key, log, verbose)) {
             log.LogError("Failed to parse DSS host key");
@@ -144,7 +151,7 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
         }
         if (verbose) log.LogInfo("DSS signature verification success");
         sessionLogLine("TRAN* ", "DSS signature verified", "\r\n");
-    } else {
+    } else if (alg == kHostKeyRsa || alg == kHostKeyRsaSha256 || alg == kHostKeyRsaSha512) {
         RsaKey key;
         if (!parseRsaHostKey(m_hostKeyBlob, key, log)) {
             log.LogError("Failed to parse RSA host key");
@@ -156,13 +163,35 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
             StringBuffer xml;
             if (rsaKeyToXml(key, true, xml, log)) log.LogData("keyXml", xml.getString());
         }
-        if (!verifyRsaHostKeySig(key, m_signature, m_H, log)) {
+        const int32_t hashId = alg == kHostKeyRsaSha512   ? hashid::kSha512
+                               : alg == kHostKeyRsaSha256 ? hashid::kSha256
+                                                          : hashid::kSha1;
+        if (!verifyRsaHostKeySigAs(key, hostKeyAlgName(alg), hashId, m_signature, m_H, log)) {
             log.LogError("RSA signature verification failure.");
             return false;
         }
         log.LogInfo(firstExchange ? "RSA signature verification success."
                                   : "RSA signature is valid.");
         sessionLogLine("TRAN* ", "RSA signature verified", "\r\n");
+    } else if (alg == kHostKeyEd25519) {
+        DataBuffer key;
+        if (!parseEd25519HostKey(m_hostKeyBlob, key, log)) return false;
+        sshMd5Fingerprint(keyType, 256, m_hostKeyBlob, fingerprint);
+        if (!verifyEd25519HostKeySig(key, m_signature, m_H, log)) {
+            log.LogError("Ed25519 signature verification failure.");
+            return false;
+        }
+        sessionLogLine("TRAN* ", "Ed25519 signature verified", "\r\n");
+    } else {
+        ec::EcPublicKey key;
+        if (!parseEcdsaHostKey(m_hostKeyBlob, keyType, key, log)) return false;
+        sshMd5Fingerprint(keyType, static_cast<int32_t>(8 * ec::coordinateBytes(key.curve)),
+                          m_hostKeyBlob, fingerprint);
+        if (!verifyEcdsaHostKeySig(key, keyType, m_signature, m_H, log)) {
+            log.LogError("ECDSA signature verification failure.");
+            return false;
+        }
+        sessionLogLine("TRAN* ", "ECDSA signature verified", "\r\n");
     }
     std::string sha256 = sshSha256Fingerprint(m_hostKeyBlob);
 
@@ -251,13 +280,70 @@ bool SshTransport::parseDhReply(const DataBuffer& payload, LogBase& log) {
     return true;
 }
 
+bool SshTransport::parseEcdhReply(const DataBuffer& payload, LogBase& log) {
+    uint32_t cursor = 1;
+    m_hostKeyBlob.clear();
+    m_signature.clear();
+    m_ecdhServer.clear();
+    if (!sshwire::readSshBinaryString(payload, cursor, m_hostKeyBlob, &log) ||
+        !sshwire::readSshBinaryString(payload, cursor, m_ecdhServer, &log) ||
+        !sshwire::readSshBinaryString(payload, cursor, m_signature, &log)) {
+        log.LogError("Failed to parse server host key.");
+        return false;
+    }
+    // The shared secret: X25519's output or the x coordinate, read as an
+    // unsigned big-endian number (RFC 8731 section 3.1, RFC 5656 section 4).
+    DataBuffer secret;
+    if (!m_ecdh || !m_ecdh->sharedSecret(m_ecdhServer.getData(), m_ecdhServer.getSize(), secret,
+                                         log)) {
+        log.LogError("The server's key-exchange value is not usable.");
+        return false;
+    }
+    m_dh.K.wipe();
+    m_dh.K = BigWords::fromBytes(secret.getData(), secret.getSize());
+    secret.secureClear();
+    // Our private value has done its work.
+    m_ecdh.reset();
+    return true;
+}
+
+bool SshTransport::prepareEcdh(LogBase& log) {
+    const int32_t kex = m_negotiated.kex;
+    const ec::EcdhGroup group = kex == kKexCurve25519 ? ec::EcdhGroup::X25519
+                                : kex == kKexEcdhP256 ? ec::EcdhGroup::P256
+                                                      : ec::EcdhGroup::P384;
+    m_ecdh = std::make_unique<ec::EcdhEphemeral>();
+    if (!m_ecdh->generate(group, log)) {
+        log.LogError("Failed to make the key-exchange key pair.");
+        return false;
+    }
+    m_ecdhClient.copyFrom(m_ecdh->publicShare());
+    return true;
+}
+
 bool SshTransport::startDh(ProgressMonitor* monitor, LogBase& log, bool verbose) {
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     const int32_t kex = m_negotiated.kex;
-    if (kex == kKexGroup1 || kex == kKexGroup14) {
-        log.LogInfo(kex == kKexGroup1 ? "Using Oakley Group 2." : "Using Oakley Group 14.");
-        m_dh.loadGroup(kex == kKexGroup1 ? 2 : 14);
+    if (isEcdhKex()) {
+        if (!prepareEcdh(log)) return false;
+        DataBuffer init;
+        init.appendByte(30);
+        sshwire::appendSshBytes(m_ecdhClient.getData(), m_ecdhClient.getSize(), init);
+        if (!sendMessage("KEX_ECDH_INIT", init, monitor, log, verbose)) {
+            log.LogError("Error sending the key-exchange value to server");
+            return false;
+        }
+        log.LogInfo("Sent the key-exchange value to server.");
+        return true;
+    }
+    if (kex == kKexGroup1 || kex == kKexGroup14 || kex == kKexGroup14Sha256 ||
+        kex == kKexGroup16Sha512) {
+        const int32_t group = kex == kKexGroup1 ? 2 : kex == kKexGroup16Sha512 ? 16 : 14;
+        log.LogInfo(group == 2    ? "Using Oakley Group 2."
+                    : group == 14 ? "Using Oakley Group 14."
+                                  : "Using MODP Group 16.");
+        m_dh.loadGroup(group);
         return sendDhInit(monitor, log, verbose);
     }
     log.LogInfo("Using GEX Group.");
@@ -306,7 +392,7 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
                             bool verbose) {
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
-    if (!parseDhReply(reply, log)) return false;
+    if (!(isEcdhKex() ? parseEcdhReply(reply, log) : parseDhReply(reply, log))) return false;
     computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose);
     bool first = m_sessionId.getSize() == 0;
     if (!checkHostKey(log, verbose)) return false;
@@ -320,6 +406,9 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
         log.LogError("Error sending newkeys to server");
         return false;
     }
+    // What we send from here on goes under the new keys.
+    if (m_strictKex) m_outSeq = 0;
+    if (!activateOutgoing(log)) return false;
     log.LogInfo("Expecting newkeys from server...");
     return true;
 }
@@ -363,7 +452,9 @@ bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshRead
     }
     sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
     log.LogInfo("SSH Key Exchange Success.");
-    activateKeys(log);
+    if (m_strictKex) m_inSeq = 0;
+    if (!activateIncoming(log)) return false;
+    m_initialKex = false;
     return true;
 }
 

@@ -291,7 +291,8 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             log.LogInfo("[SSH] Received newkeys message");
             sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
             log.LogInfo("SSH Key Exchange Success.");
-            activateKeys(log);
+            if (m_strictKex) m_inSeq = 0;
+            if (!activateIncoming(log)) return kexFailed();
             m_kexStep = 0;
             m_serverKex = false;
             if (!flushHeld(monitor, log, verbose)) return false;

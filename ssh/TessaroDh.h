@@ -17,8 +17,8 @@ public:
     TessaroDh(const TessaroDh&) = delete;
     TessaroDh& operator=(const TessaroDh&) = delete;
 
-    // 14 loads the 2048-bit MODP group of RFC 3526; anything else the
-    // 1024-bit Oakley group 2 of RFC 2409. Generator 2.
+    // 14 and 16 load the 2048-bit and 4096-bit MODP groups of RFC 3526;
+    // anything else the 1024-bit Oakley group 2 of RFC 2409. Generator 2.
     bool loadGroup(int32_t group);
     void setP(BigWords p);
     void setG(BigWords g);

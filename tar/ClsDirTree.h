@@ -45,6 +45,8 @@ public:
     bool entryIsLink() const { return m_find.isLink(); }
     // Last write, UTC.
     const FileTime64& entryLastWrite() const { return m_find.lastWriteTime(); }
+    // Unix type and permission bits (0 where the system has none).
+    uint32_t entryUnixMode() const { return m_find.unixMode(); }
 
 private:
     bool openNextDirectory(LogBase& log);

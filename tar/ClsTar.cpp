@@ -293,7 +293,7 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, cons
     const FileTime64& mtime = entry.entryLastWrite();
     if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
                           static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
-                          monitor, lg))
+                          entry.entryUnixMode(), monitor, lg))
         return false;
     if (m_verboseLogging) {
         lg.LogDataInt64("fileSize", static_cast<int64_t>(size));
@@ -335,11 +335,16 @@ void ClsTar::fillCommonFields(unsigned char* block, bool gnuMagic) {
 }
 
 bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
-                              ProgressMonitor* monitor, LogBase& lg) {
+                              uint32_t unixMode, ProgressMonitor* monitor, LogBase& lg) {
     if (m_verboseLogging) lg.LogData("filePathInTar", pathInTar);
     std::string path = pathInTar;
     std::replace(path.begin(), path.end(), '\\', '/');
-    int32_t mode = isDir ? m_dirMode : isScriptName(path) ? m_scriptFileMode : m_fileMode;
+    // The file's own permission bits; the settings stand in only where the
+    // system gives none.
+    int32_t mode = unixMode != 0  ? static_cast<int32_t>(unixMode & 07777)
+                   : isDir        ? m_dirMode
+                   : isScriptName(path) ? m_scriptFileMode
+                                        : m_fileMode;
     if (isDir && (path.empty() || path.back() != '/')) path += '/';
 
     unsigned char block[kBlock] = {0};

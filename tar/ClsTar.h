@@ -108,8 +108,10 @@ private:
     // The entry's facts come from the walk that found it.
     bool addFileToTar(const XString& fullPath, const char* pathInTar, const ClsDirTree& entry,
                       ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
+    // unixMode: the file's type and permission bits (0 where the system
+    // has none: the FileMode, DirMode and ScriptFileMode settings apply).
     bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
-                          ProgressMonitor* monitor, LogBase& log);
+                          uint32_t unixMode, ProgressMonitor* monitor, LogBase& log);
     bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor, LogBase& log);
     bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
                         ProgressMonitor* monitor, LogBase& log);
@@ -124,6 +126,10 @@ private:
     bool heartbeatAborted(ProgressMonitor* monitor);
 
     // Reader.
+    // The permission bits a member's file or directory gets (0: none, the
+    // defaults of a new file stay): only regular files and directories take
+    // them.
+    static uint32_t memberPermissions(const TarHeader& h);
     int32_t untarFromSource(DataSource& source, LogBase& log, ProgressMonitor* monitor,
                             ProgressEvent* event);
     bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
@@ -133,6 +139,9 @@ private:
     // Streaming.
     bool handleStreamHeader(const unsigned char* block, LogBase& log);
     bool endStreamMember(LogBase& log);
+    // Closes the file being written and removes it (its data are not all
+    // there).
+    void dropStreamFile();
     bool failStream(const char* error, LogBase& log);
     bool inflateGzipMembers(DataSource& source, ProgressMonitor* monitor, LogBase& log);
     bool readGzipHeader(DataSource& source, LogBase& log);
@@ -165,6 +174,9 @@ private:
     std::unique_ptr<HandleOutput> m_streamFile;
     std::unique_ptr<ExtractDir> m_extractDir;
     uint32_t m_streamMtime = 0;
+    uint32_t m_streamMode = 0;
+    std::string m_streamMember; // the file being written, for the log
+    int32_t m_streamRefused = 0;
     bool m_discardData = false;
     uint64_t m_remaining = 0;
     uint64_t m_written = 0;

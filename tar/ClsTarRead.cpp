@@ -120,6 +120,12 @@ bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
     return true;
 }
 
+uint32_t ClsTar::memberPermissions(const TarHeader& h) {
+    const bool regular = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7';
+    if (!h.isDirectory && !regular) return 0;
+    return static_cast<uint32_t>(h.mode) & 0777;
+}
+
 void ClsTar::setMemberTimes(TessaroHandle& file, const TarHeader& h, LogBase& lg) {
     const uint64_t modified = unixTimeToFileTime(h.mtime, 0);
     const bool haveAccess = (h.paxFlags & TarHeader::kPaxAtime) != 0;
@@ -176,8 +182,17 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     }
     ExtractDir dest;
     if (!dest.open(m_untarFromDir, true, &lg)) return -1;
+    // Directories get their permissions at the end, also when the
+    // extraction stops early.
+    struct DirModes {
+        ExtractDir& dest;
+        LogBase& lg;
+        ~DirModes() { dest.applyDirectoryModes(&lg); }
+    } dirModes{dest, lg};
 
     int32_t count = 0;
+    int32_t refusedCount = 0;
+    int32_t failedCount = 0;
     int64_t position = 0;
     std::unique_ptr<TarHeader> pending;
     char pendingKind = 0;
@@ -254,18 +269,21 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         const int64_t next = position + static_cast<int64_t>(padded(h->size));
 
         MemberPath mp;
-        bool skip = !memberPath(*h, mp, lg);
-        bool refused = skip;
-        if (!skip && !pattern.empty()) {
-            bool match = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
-            if (!match && plainPattern) {
+        const bool nameOk = memberPath(*h, mp, lg);
+        bool selected = true;
+        if (!pattern.empty()) {
+            selected = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
+            if (!selected && plainPattern) {
                 size_t slash = mp.rel.find_last_of('/');
                 const char* last = mp.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-                match = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
+                selected = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
             }
-            skip = !match;
         }
-        if (event != nullptr && !refused) {
+        // Only a member the caller asked for counts as refused.
+        const bool refused = !nameOk && selected;
+        if (refused) ++refusedCount;
+        bool skip = !nameOk || !selected;
+        if (event != nullptr && nameOk) {
             event->TarEntry(mp.out.c_str(), static_cast<uint32_t>(dataSize),
                             static_cast<uint32_t>(dataSize >> 32), h->isDirectory, skip);
             if (skip && m_verboseLogging) lg.LogData("skipping", mp.out.c_str());
@@ -285,7 +303,13 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             while (left > 0) {
                 uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
                 if (source.readExact(buf.get(), 1, n, lg) != n) {
+                    // What arrived of the member is not the member: no part
+                    // of it stays.
                     lg.LogError("The archive ends inside a member's data.");
+                    lg.LogData("member", mp.rel.c_str());
+                    lg.LogDataInt64("expectedBytes", static_cast<int64_t>(dataSize));
+                    out.handle().close();
+                    dest.removeFile(mp.rel, &lg);
                     return -1;
                 }
                 // A write that fails (a full disk) fails the extraction.
@@ -307,6 +331,12 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             // and creation time default to the modification time when the
             // member's pax records give none (creation cannot be set here).
             setMemberTimes(out.handle(), *h, lg);
+            if (const uint32_t mode = memberPermissions(*h)) {
+                if (!ExtractDir::setPermissions(out.handle(), mode, &lg)) {
+                    lg.LogData("member", mp.rel.c_str());
+                    ++failedCount;
+                }
+            }
             ++count;
         } else {
             if (!m_untarDiscardPaths) {
@@ -317,6 +347,8 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
                     lg.LogData("dirPath", mp.out.c_str());
                     return -1;
                 }
+                if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty())
+                    dest.deferDirectoryMode(mp.rel, mode);
             }
             ++count;
         }
@@ -328,7 +360,15 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         position = next;
         if (!source.seekAbsolute(position, lg)) return -1;
     }
-    return count;
+    if (!dest.applyDirectoryModes(&lg)) ++failedCount;
+    // Members that were not extracted although nobody chose to skip them
+    // make the extraction a failure, with the rest extracted.
+    if (refusedCount > 0) {
+        lg.LogError("Members were refused; the archive is not fully extracted.");
+        lg.LogDataLong("refusedMembers", refusedCount);
+        return -1;
+    }
+    return failedCount > 0 ? -1 : count;
 }
 
 bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event) {

@@ -38,6 +38,9 @@ void ClsTar::resetStreamingUntar() {
     m_discardData = false;
     m_streamFinished = false;
     m_streamOk = true;
+    m_streamMode = 0;
+    m_streamMember.clear();
+    m_streamRefused = 0;
 }
 
 bool ClsTar::beginStreamingUntar(LogBase& lg) {
@@ -58,8 +61,14 @@ bool ClsTar::failStream(const char* error, LogBase& lg) {
     m_streamFinished = true;
     m_streamOk = false;
     m_streamInput.clear();
-    m_streamFile.reset();
+    dropStreamFile();
     return false;
+}
+
+void ClsTar::dropStreamFile() {
+    if (!m_streamFile) return;
+    m_streamFile.reset();
+    if (m_extractDir) m_extractDir->removeFile(m_streamMember, nullptr);
 }
 
 // The member's data are complete: the file gets its time now, after the
@@ -82,14 +91,21 @@ bool ClsTar::endStreamMember(LogBase& lg) {
         }
         m_record.clear();
     }
+    bool ok = true;
     if (m_streamFile) {
         ExtractDir::setLastWriteTime(m_streamFile->handle(), unixTimeToFileTime(m_streamMtime, 0),
                                      nullptr);
+        if (m_streamMode != 0 &&
+            !ExtractDir::setPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
+            lg.LogData("member", m_streamMember.c_str());
+            m_streamOk = false;
+            ok = false;
+        }
         m_streamFile.reset();
     }
     m_discardData = false;
     m_fill = fillAfter(m_written);
-    return true;
+    return ok;
 }
 
 bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
@@ -135,10 +151,13 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
     if (m_untarDebugLog) lg.LogData("entry", mp.rel.c_str());
     m_remaining = h->isDirectory ? 0 : h->size;
     if (!allowed) {
+        ++m_streamRefused;
         m_discardData = true;
     } else if (h->isDirectory) {
         if (!mp.rel.empty() && !m_extractDir->createDirectory(mp.rel, nullptr, &lg))
             return failStream("Failed to ensure untar directory.", lg);
+        if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty())
+            m_extractDir->deferDirectoryMode(mp.rel, mode);
         // A directory record may carry data (a listing); it is passed over.
         m_remaining = h->size;
         m_discardData = true;
@@ -148,6 +167,8 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
             return failStream("Failed to create output file for untar.", lg);
         m_streamFile = std::move(out);
         m_streamMtime = h->mtime;
+        m_streamMode = memberPermissions(*h);
+        m_streamMember = mp.rel;
     }
     if (m_remaining == 0) endStreamMember(lg);
     return true;
@@ -199,15 +220,28 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
 }
 
 bool ClsTar::finishStreamingUntar(LogBase& lg) {
-    // A truncated archive keeps what arrived; its last file is closed with
-    // the bytes received.
-    if (m_streamFile) {
-        ExtractDir::setLastWriteTime(m_streamFile->handle(), unixTimeToFileTime(m_streamMtime, 0),
-                                     nullptr);
-        m_streamFile.reset();
+    // An archive that stops before its end-of-archive block is cut: the
+    // member it stops in is named and not left behind short, and the
+    // extraction fails.
+    if (!m_streamFinished) {
+        if (m_remaining > 0 && m_recordKind == 0) {
+            lg.LogError("The archive ends inside a member's data.");
+            if (m_streamFile) lg.LogData("member", m_streamMember.c_str());
+            lg.LogDataInt64("expectedBytes", static_cast<int64_t>(m_written + m_remaining));
+            lg.LogDataInt64("receivedBytes", static_cast<int64_t>(m_written));
+        } else {
+            lg.LogError("The archive ends before its end-of-archive block.");
+        }
+        m_streamOk = false;
     }
-    if (!m_streamFinished && m_streamOk && (m_remaining > 0 || m_streamInput.getSize() > 0))
-        lg.LogInfo("The archive ended before its end-of-archive block.");
+    dropStreamFile();
+    if (m_streamRefused > 0) {
+        lg.LogError("Members were refused; the archive is not fully extracted.");
+        lg.LogDataLong("refusedMembers", m_streamRefused);
+        m_streamOk = false;
+    }
+    if (m_extractDir && !m_extractDir->applyDirectoryModes(&lg)) m_streamOk = false;
+    m_streamFinished = true;
     return m_streamOk;
 }
 

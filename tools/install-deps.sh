@@ -55,6 +55,8 @@ packages=(
   lftp
   # curl: the client whose HTTP bodies ours must equal (tests and benchmarks)
   curl
+  # GNU time: the peer's peak memory in the AppendZip benchmark
+  time
   # the self-extractor stub is a Windows program, cross-built for x86-64
   g++-mingw-w64-x86-64
   # an i686 cross compiler builds the PE32 input of the image-editor tests

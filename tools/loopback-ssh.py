@@ -33,11 +33,6 @@ PORT = 2222
 PREFIX = "tsexample"
 HOME_PREFIX = "ts-ssh-example-home-"
 TOP_PREFIX = "ts-ssh-example-"
-# The client does not yet speak the algorithms sshd offers by default: these
-# older ones are added to sshd's lists for the example.
-LEGACY = ("KexAlgorithms +diffie-hellman-group14-sha1\n"
-          "HostKeyAlgorithms +ssh-rsa\n"
-          "Ciphers +aes128-cbc,aes256-cbc\n")
 
 
 def quiet(cmd, **kwargs):
@@ -143,8 +138,8 @@ def start_sshd(top, port, user):
         f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile none\n"
                 "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                 "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers %s\n"
-                "AllowTcpForwarding no\nX11Forwarding no\nLoginGraceTime 30\n%s"
-                % (port, key, user, LEGACY))
+                "AllowTcpForwarding no\nX11Forwarding no\nLoginGraceTime 30\n"
+                % (port, key, user))
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege-separation folder
     log = os.path.join(top, "sshd.log")
     proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", conf, "-E", log],

@@ -19,6 +19,7 @@ void FileInfo::clear() {
     m_size32 = 0;
     m_size64 = 0;
     m_attributes = 0;
+    m_unixMode = 0;
     m_lastWrite.clear();
     m_creation.clear();
     m_lastAccess.clear();
@@ -41,6 +42,7 @@ bool FileInfo::loadFileInfoX(const XString& path, LogBase* log) {
         return false;
     }
     m_attributes = attrs;
+    m_unixMode = platform::getUnixMode(path.getUtf8());
     m_isDirectory = (attrs & platform::kFileAttributeDirectory) ? 1 : 0;
     m_path.setString(path.getUtf8());
 

@@ -36,6 +36,8 @@ public:
     uint32_t m_size32 = 0;
     int64_t m_size64 = 0;
     uint32_t m_attributes = 0;
+    // The Unix type and permission bits, 0 where the system has none.
+    uint32_t m_unixMode = 0;
     FileTime64 m_lastWrite;
     FileTime64 m_creation;
     FileTime64 m_lastAccess;

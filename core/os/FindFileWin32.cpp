@@ -13,8 +13,9 @@ namespace tessaro {
 namespace {
 
 void copyResult(const platform::FindData& d, StringBuffer& name, uint32_t& attrs, uint64_t& size,
-                FileTime64& creation, FileTime64& lastWrite) {
+                FileTime64& creation, FileTime64& lastWrite, uint32_t& unixMode) {
     name.setString(d.name.c_str());
+    unixMode = d.unixMode;
     attrs = d.attributes;
     size = d.size;
     creation.set64(d.creation);
@@ -49,7 +50,7 @@ bool FindFileWin32::openSearch(const char* path, LogBase& log) {
     platform::FindData d;
     m_handle = platform::findFirstFile(path, d);
     if (m_handle == platform::kInvalidFindHandle) return false;
-    copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite);
+    copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
     return true;
 }
 
@@ -61,7 +62,7 @@ bool FindFileWin32::takeNext(LogBase& log) {
             log.LogData("skippedNameWithBackslash", d.name.c_str());
             continue;
         }
-        copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite);
+        copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
         return true;
     }
     return false;

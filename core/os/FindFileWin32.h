@@ -50,6 +50,8 @@ public:
     uint64_t size() const { return m_size; }
     const FileTime64& creationTime() const { return m_creation; }
     const FileTime64& lastWriteTime() const { return m_lastWrite; }
+    // The Unix type and permission bits, 0 where the system has none.
+    uint32_t unixMode() const { return m_unixMode; }
 
 private:
     [[nodiscard]] bool openSearch(const char* path, LogBase& log);
@@ -63,6 +65,7 @@ private:
     uint64_t m_size = 0;
     FileTime64 m_creation;
     FileTime64 m_lastWrite;
+    uint32_t m_unixMode = 0;
 };
 
 } // namespace tessaro

@@ -7,6 +7,8 @@
 #include "platform/beneath.h"
 #include "platform/errors.h"
 
+#include <algorithm>
+
 namespace tessaro {
 
 namespace {
@@ -78,6 +80,7 @@ void ExtractDir::close() {
     // A directory handle has nothing unwritten to lose on close.
     if (m_dir != platform::kInvalidFileHandle) (void)platform::closeHandle(m_dir);
     m_dir = platform::kInvalidFileHandle;
+    m_dirModes.clear();
 }
 
 bool ExtractDir::open(const XString& dir, bool create, LogBase* log) {
@@ -166,6 +169,37 @@ bool ExtractDir::setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBas
     if (log) log->LogError("Failed to set the file time");
     logOsError(log);
     return false;
+}
+
+bool ExtractDir::setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) {
+    if (platform::setPermissionsByHandle(h.handle(), mode)) return true;
+    if (log) log->LogError("Failed to set the file's permissions");
+    logOsError(log);
+    return false;
+}
+
+void ExtractDir::deferDirectoryMode(std::string_view name, uint32_t mode) {
+    std::string rel;
+    if (cleanEntryName(name, rel) == EntryNameFault::None) m_dirModes.emplace_back(rel, mode);
+}
+
+bool ExtractDir::applyDirectoryModes(LogBase* log) {
+    // Deeper first: a parent that loses its owner's permissions must not
+    // stand in the way of its children.
+    std::stable_sort(m_dirModes.begin(), m_dirModes.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') >
+               std::count(b.first.begin(), b.first.end(), '/');
+    });
+    bool ok = true;
+    for (const auto& [rel, mode] : m_dirModes) {
+        TessaroHandle h;
+        if (!adoptOrLog(platform::openDirectoryBeneath(m_dir, rel.c_str(), false), &h,
+                        "Failed to open directory", rel, log) ||
+            !setPermissions(h, mode, log))
+            ok = false;
+    }
+    m_dirModes.clear();
+    return ok;
 }
 
 bool ExtractDir::setReadOnly(TessaroHandle& h, LogBase* log) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The one road by which a name from outside (an entry of a zip, TAR or RAR
 // archive, an attachment name, a file name a server sends) becomes a file on
@@ -67,12 +69,22 @@ public:
     [[nodiscard]] static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc,
                                                LogBase* log);
     static bool setReadOnly(TessaroHandle& h, LogBase* log);
+    // The Unix permissions an entry carries, on a handle made above: read,
+    // write and execute bits only (never set-user-ID, set-group-ID or
+    // sticky), and never more than the process's umask lets a new file have.
+    static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
+    // A directory's permissions wait for the end of the extraction (one
+    // without write permission would take no more entries): remembered
+    // here, then set by applyDirectoryModes, deepest directories first.
+    void deferDirectoryMode(std::string_view name, uint32_t mode);
+    bool applyDirectoryModes(LogBase* log);
 
 private:
     // The cleaned name, when it passes and the base is open; else logged.
     [[nodiscard]] bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
 
     platform::FileHandle m_dir = platform::kInvalidFileHandle;
+    std::vector<std::pair<std::string, uint32_t>> m_dirModes;
 };
 
 } // namespace tessaro

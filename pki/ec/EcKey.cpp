@@ -10,6 +10,7 @@
 #include <nettle/dsa.h>
 #include <nettle/ecc.h>
 #include <nettle/ecdsa.h>
+#include <nettle/eddsa.h>
 
 namespace tessaro::ec {
 
@@ -132,6 +133,14 @@ bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest, uint32_t dige
         return false;
     }
     return ecdsaVerify(key, digest, digestLength, r, rLength, s, sLength);
+}
+
+bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength, const uint8_t* message,
+                   uint32_t messageLength, const uint8_t* sig, uint32_t sigLength) {
+    if (publicKey == nullptr || sig == nullptr || keyLength != ED25519_KEY_SIZE ||
+        sigLength != ED25519_SIGNATURE_SIZE || (message == nullptr && messageLength != 0))
+        return false;
+    return ed25519_sha512_verify(publicKey, messageLength, message, sig) != 0;
 }
 
 } // namespace tessaro::ec

@@ -1,8 +1,9 @@
 #pragma once
 
-// Elliptic-curve public keys on the NIST prime curves and ECDSA signature
-// checks. The curve arithmetic is Nettle's (hogweed); this file only moves
-// bytes between the wire forms (X.509, CMS, TLS, SSH) and its calls.
+// Elliptic-curve public keys on the NIST prime curves, ECDSA signature
+// checks and Ed25519 signature checks. The curve arithmetic is Nettle's
+// (hogweed); this file only moves bytes between the wire forms (X.509, CMS,
+// TLS, SSH) and its calls.
 
 #include "core/text/DataBuffer.h"
 
@@ -48,6 +49,11 @@ struct EcPublicKey {
 [[nodiscard]] bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest,
                                   uint32_t digestLength, const uint8_t* sig, uint32_t sigLength,
                                   LogBase& log);
+
+// Ed25519 (RFC 8032) over a whole message, with a 32-byte public key and a
+// 64-byte signature (SSH's ssh-ed25519); any other length is false.
+bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength, const uint8_t* message,
+                   uint32_t messageLength, const uint8_t* sig, uint32_t sigLength);
 
 } // namespace ec
 

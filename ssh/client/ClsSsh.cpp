@@ -8,8 +8,14 @@
 #include "ssh/client/ClsSshOp.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace tessaro {
+
+// One identification for the object and the transport, naming the version.
+static_assert(std::string_view(ClsSsh::kDefaultClientIdentifier) ==
+              SshTransport::kDefaultClientIdentifier);
+static_assert(std::string_view(ClsSsh::kDefaultClientIdentifier).ends_with(ClsSsh::kVersion));
 
 ClsSsh::ClsSsh() {
     m_clientIdentifier.setFromUtf8(kDefaultClientIdentifier);

@@ -30,8 +30,10 @@ class ClsSsh : public ClsBase,
                public ClsHttpProxyClient {
 public:
     static constexpr const char* kVersion = "2.1.5";
-    static constexpr const char* kDefaultClientIdentifier =
-        "SSH-2.0-PuTTY_Local:_May_14_2009_21:12:18";
+    // The identification line names this library and its version; a text
+    // imitating another program would bring on the server's workarounds for
+    // that program's old faults.
+    static constexpr const char* kDefaultClientIdentifier = "SSH-2.0-TessaroSSH_2.1.5";
     // The receive window each new channel offers. It is re-opened when 32 KiB
     // or less are left, so a larger window keeps a bulk download from waiting
     // a round trip for every refill.

@@ -1,15 +1,19 @@
 // libFuzzer target for the key-exchange messages a server sends: the first
 // byte chooses the reader (KEXINIT, KEXDH_REPLY, KEX_DH_GEX_GROUP, an
-// ssh-rsa or ssh-dss host key with a signature blob, a known-hosts text) and
+// ssh-rsa or ssh-dss host key with a signature blob, a known-hosts text, a
+// KEX_ECDH_REPLY, an ssh-ed25519 or ECDSA host key with a signature blob) and
 // the rest is the message.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/dsa/DsaKey.h"
+#include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
 #include "ssh/SshHostKey.h"
 #include "ssh/SshKnownHosts.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshWire.h"
+
+#include "crypto/AlgorithmIds.h"
 
 #include <cstdint>
 
@@ -17,7 +21,9 @@ using namespace tessaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 100000) return 0;
-    const uint8_t which = data[0] % 6;
+    const uint8_t which = data[0] % 9;
+    // The higher bits of the first byte pick a variant within a reader.
+    const uint8_t variant = data[0] / 9;
     DataBuffer msg;
     msg.append(data + 1, static_cast<uint32_t>(size - 1));
     LogNull log;
@@ -48,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 StringBuffer fp, xml;
                 sshRsaFingerprint(key, fp);
                 rsaKeyToXml(key, true, xml, log);
-                if (key.modulusLength() <= 4096) verifyRsaHostKeySig(key, sig, H, log);
+                static const char* const kNames[3] = {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"};
+                static const int32_t kHashes[3] = {hashid::kSha1, hashid::kSha256,
+                                                   hashid::kSha512};
+                if (key.modulusLength() <= 4096)
+                    verifyRsaHostKeySigAs(key, kNames[variant % 3], kHashes[variant % 3], sig, H,
+                                          log);
             }
         } else {
             DsaKey key;
@@ -57,6 +68,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 dssHostKeyFingerprint(key, fp);
                 if (mp_count_bits(&key.p) <= 3072) dssVerifySig(key, sig, H, log, true);
             }
+        }
+        break;
+    }
+    case 6: {
+        static const int32_t kKex[3] = {SshTransport::kKexCurve25519, SshTransport::kKexEcdhP256,
+                                        SshTransport::kKexEcdhP384};
+        t.negotiated().kex = kKex[variant % 3];
+        if (t.prepareEcdh(log)) t.parseEcdhReply(msg, log);
+        break;
+    }
+    case 7:
+    case 8: {
+        uint32_t at = 0;
+        DataBuffer blob, sig;
+        sshwire::readSshBinaryString(msg, at, blob, nullptr);
+        sshwire::readSshBinaryString(msg, at, sig, nullptr);
+        StringBuffer fp;
+        if (which == 7) {
+            DataBuffer key;
+            if (parseEd25519HostKey(blob, key, log)) {
+                sshMd5Fingerprint("ssh-ed25519", 256, blob, fp);
+                verifyEd25519HostKeySig(key, sig, H, log);
+            }
+        } else {
+            const char* name = variant % 2 ? "ecdsa-sha2-nistp384" : "ecdsa-sha2-nistp256";
+            ec::EcPublicKey key;
+            if (parseEcdsaHostKey(blob, name, key, log)) verifyEcdsaHostKeySig(key, name, sig, H, log);
         }
         break;
     }

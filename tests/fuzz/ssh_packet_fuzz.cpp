@@ -1,8 +1,10 @@
 // libFuzzer target for the SSH binary-packet reader: the input is what a
 // server sends, written into one end of a socket pair and read packet by
-// packet by a transport in the clear, then once more under fixed keys
-// (AES-128 with HMAC-SHA1, then ARC4 with HMAC-MD5), so that the length
-// checks, the decryption and the MAC paths all see hostile bytes.
+// packet by a transport in the clear, then once more under fixed keys (AES-128
+// CBC with HMAC-SHA1, ARC4 with HMAC-MD5, AES-CTR with HMAC-SHA2 over the
+// plain and over the encrypted packet, AES-GCM and chacha20-poly1305), so
+// that the length checks, the decryption and the MAC and tag paths all see
+// hostile bytes.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "ssh/SshTransport.h"
@@ -23,7 +25,7 @@ void readAll(const uint8_t* data, size_t size, int32_t cipher, int32_t mac) {
         t.negotiated().macSC = mac;
         for (char l = 'A'; l <= 'F'; ++l) {
             DataBuffer& k = t.derivedKey(l);
-            for (int i = 0; i < 32; ++i) k.appendByte(static_cast<unsigned char>(l + i));
+            for (int i = 0; i < 64; ++i) k.appendByte(static_cast<unsigned char>(l + i));
         }
         t.activateKeys(log);
     }
@@ -39,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readAll(data, size, 0, 0);
     readAll(data, size, SshTransport::kAes128, SshTransport::kHmacSha1);
     readAll(data, size, SshTransport::kArcfour128, SshTransport::kHmacMd5);
+    readAll(data, size, SshTransport::kAes128Ctr, SshTransport::kHmacSha512);
+    readAll(data, size, SshTransport::kAes256Ctr, SshTransport::kHmacSha256Etm);
+    readAll(data, size, SshTransport::kAes128Gcm, SshTransport::kMacNone);
+    readAll(data, size, SshTransport::kChaCha20Poly1305, SshTransport::kMacNone);
     return 0;
 }

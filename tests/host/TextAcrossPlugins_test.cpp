@@ -248,8 +248,7 @@ TEST(TextAcrossPlugins, SshCommandAndOutput) {
     tessaro::testpeer::SshTestAccount account;
     if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
     tessaro::testpeer::SshdPeer sshd{{}, false};
-    ASSERT_TRUE(sshd.start({"PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                            "Ciphers aes128-cbc", "MACs hmac-sha1"}));
+    ASSERT_TRUE(sshd.start({"PasswordAuthentication yes", "KbdInteractiveAuthentication no"}));
     tessaro::testhelp::TempDir d;
     writeText(account.home + "/bad.txt", "a\xff"
                                          "b\n");

@@ -125,7 +125,7 @@ s.Disconnect()
 print "[", s.SessionLog, "]", s.DisconnectCode, s.ChannelOpenFailCode
 )");
     EXPECT_NE(out.find("init 2.1.5 30000 30000 0 32768 1 0 0 0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("id SSH-2.0-PuTTY_Local:_May_14_2009_21:12:18\n"), std::string::npos);
+    EXPECT_NE(out.find("id SSH-2.0-TessaroSSH_2.1.5\n"), std::string::npos);
     EXPECT_NE(out.find("set 0 -5 0 3128 socks.invalid\n"), std::string::npos) << out;
     EXPECT_NE(out.find("put 5 1 1 0 1 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("idx -1 [  ] -1 [  ]\n"), std::string::npos) << out;
@@ -146,8 +146,7 @@ protected:
     void SetUp() override {
         if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "PasswordAuthentication yes",
-                                "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
-                                "MACs hmac-sha1"}));
+                                "KbdInteractiveAuthentication no"}));
     }
     // The example with this test's server and account in it.
     std::string example() {
@@ -177,6 +176,43 @@ TEST_F(TsSshSshd, ExampleRunsAnExecAndAShell) {
     EXPECT_NE(out.find("CHANNEL_OPEN"), std::string::npos) << out;
     EXPECT_EQ(out.find(account.password), std::string::npos);
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+// sshd as Debian ships it (no algorithm settings): a password login, a
+// command's output and exit status, a session log naming the modern
+// algorithms; then new host keys on the same port are refused.
+TEST_F(TsSshSshd, DefaultServerLoginExecAndAChangedHostKey) {
+    TempDir dir;
+    const std::string script =
+        "s = new TsSsh\ns.KeepSessionLog = 1\nprint \"c\", s.Connect(\"127.0.0.1\", " +
+        std::to_string(sshd.port) +
+        ")\nprint \"f\", s.HostKeyFingerprint\nprint \"a\", s.AuthenticatePw(\"" + account.name +
+        "\", \"" + account.password +
+        "\")\nc = s.OpenSessionChannel()\n"
+        "print \"e\", s.SendReqExec(c, \"echo hello from sshd; exit 7\"), "
+        "s.ChannelReceiveToClose(c)\n"
+        "print \"o\", s.GetReceivedText(c, \"utf-8\")\nprint \"x\", s.ChannelExitStatus[c]\n"
+        "s.Disconnect()\nprint \"log\", s.SessionLog\n";
+    const std::string out = sshRunScript(dir, script);
+    EXPECT_NE(out.find("c 1\nf ssh-ed25519 256 "), std::string::npos) << out;
+    EXPECT_NE(out.find("a 1\ne 1 1\no hello from sshd\n\nx 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Negotiated key exchange: curve25519-sha256\r\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Negotiated encryption in: chacha20-poly1305@openssh.com\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Strict key exchange: yes\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(account.password), std::string::npos);
+
+    // The same host and port with new keys: the key on record no longer
+    // matches and Connect fails before any login.
+    ASSERT_TRUE(sshd.makeKeys());
+    ASSERT_TRUE(sshd.start({"PasswordAuthentication yes"}, true));
+    const std::string again = sshRunScript(
+        dir, "s = new TsSsh\nprint \"c\", s.Connect(\"127.0.0.1\", " + std::to_string(sshd.port) +
+                 ")\nprint \"err\", s.LastErrorText\n");
+    EXPECT_NE(again.find("c 0\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("differs from the one on record"), std::string::npos) << again;
 }
 
 namespace {

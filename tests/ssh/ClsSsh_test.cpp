@@ -90,7 +90,7 @@ TEST(ClsSshObject, DefaultsAndSettingsClamp) {
     EXPECT_EQ(s.get_HeartbeatMs(), 0);
     XString id;
     s.get_ClientIdentifier(id);
-    EXPECT_EQ(utf8(id), "SSH-2.0-PuTTY_Local:_May_14_2009_21:12:18");
+    EXPECT_EQ(utf8(id), "SSH-2.0-TessaroSSH_2.1.5");
     ASSERT_EQ(s.ttyModeNames().size(), 1u);
     EXPECT_EQ(s.ttyModeNames()[0], "ERASE");
     EXPECT_EQ(s.ttyModeValues()[0], 127u);
@@ -281,8 +281,7 @@ protected:
         if (!account.ok) GTEST_SKIP() << "no local test account: " << account.why;
         ASSERT_TRUE(sshd.start({"AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR",
                                 "Subsystem sftp internal-sftp", "PasswordAuthentication yes",
-                                "KbdInteractiveAuthentication no", "Ciphers aes128-cbc",
-                                "MACs hmac-sha1"}));
+                                "KbdInteractiveAuthentication no"}));
     }
     bool connect(ClsSsh& s) {
         s.put_IdleTimeoutMs(10000);

@@ -1,7 +1,8 @@
 // The binary packet layer over a socket pair whose far end is
 // tests/peers/ssh_packet_peer.py (python3-cryptography and libgcrypt): every
-// cipher with every MAC in both directions under fixed keys, the padding
-// rules, the failures a broken packet must cause, and exact-count reads.
+// cipher with every MAC (the AEAD ciphers with their own tags) in both
+// directions under fixed keys, the padding rules, the failures a broken
+// packet must cause, and exact-count reads.
 #include "core/log/LogNull.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/ssh/SshTestSupport.h"
@@ -14,11 +15,6 @@ using tessaro::sshtest::RecordingLog;
 using tessaro::testpeer::ChildProcess;
 
 namespace {
-
-const char* const kCipherNames[] = {"none",         "aes256-cbc", "aes128-cbc",
-                                    "twofish256-cbc", "twofish128-cbc", "blowfish-cbc",
-                                    "3des-cbc",     "arcfour128", "arcfour256"};
-const char* const kMacNames[] = {"none", "hmac-sha1", "hmac-md5"};
 
 std::string hex(const DataBuffer& d) {
     static const char* digits = "0123456789abcdef";
@@ -48,13 +44,15 @@ struct PacketPair {
         SshTransport::Negotiated& n = t.negotiated();
         n.cipherCS = n.cipherSC = cipher;
         n.macCS = n.macSC = mac;
+        const uint32_t macKey = mac && !SshTransport::isAead(cipher) ? SshTransport::macKeyBytes(mac) : 0;
         const uint32_t lengths[6] = {SshTransport::cipherIvBytes(cipher),
                                      SshTransport::cipherIvBytes(cipher),
                                      SshTransport::cipherKeyBytes(cipher),
                                      SshTransport::cipherKeyBytes(cipher),
-                                     mac ? SshTransport::macKeyBytes(mac) : 0,
-                                     mac ? SshTransport::macKeyBytes(mac) : 0};
-        std::string header = std::string(kCipherNames[cipher]) + " " + kMacNames[mac];
+                                     macKey,
+                                     macKey};
+        std::string header = std::string(SshTransport::cipherName(cipher)) + " " +
+                             SshTransport::macName(mac);
         for (int i = 0; i < 6; ++i) {
             DataBuffer& k = t.derivedKey(static_cast<char>('A' + i));
             k.clear();
@@ -95,13 +93,20 @@ struct PacketPair {
 
 } // namespace
 
+std::string pairName(int32_t cipher, int32_t mac) {
+    return std::string(SshTransport::cipherName(cipher)) + " " + SshTransport::macName(mac);
+}
+
 TEST(SshPacket, EveryCipherWithEveryMacBothWays) {
-    for (int32_t cipher = 0; cipher <= 8; ++cipher) {
-        for (int32_t mac = 0; mac <= 2; ++mac) {
-            SCOPED_TRACE(std::string(kCipherNames[cipher]) + " " + kMacNames[mac]);
+    for (int32_t cipher = 0; cipher <= SshTransport::kLastCipher; ++cipher) {
+        // An AEAD cipher carries its own tag: no MAC beside it.
+        const int32_t lastMac = SshTransport::isAead(cipher) ? 0 : SshTransport::kLastMac;
+        for (int32_t mac = 0; mac <= lastMac; ++mac) {
+            SCOPED_TRACE(pairName(cipher, mac));
             PacketPair pair(cipher, mac);
             RecordingLog log;
-            // Several packets: the CBC chain and the ARC4 stream run on.
+            // Several packets: the CBC chain, the CTR counter, the ARC4
+            // stream, the GCM nonce and the chacha20 sequence number run on.
             for (size_t size : {0u, 1u, 10u, 15u, 16u, 31u, 100u, 1000u, 40000u}) {
                 std::string data(size, 'a');
                 for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + size);
@@ -116,20 +121,27 @@ TEST(SshPacket, EveryCipherWithEveryMacBothWays) {
 
 TEST(SshPacket, PaddingFollowsTheBlockOfTheCipher) {
     struct Case {
-        int32_t cipher;
+        int32_t cipher, mac;
         size_t payload; // including our one-byte echo marker
         uint32_t plen, pad;
     } cases[] = {
-        {0, 1, 12, 10},  // unpadded 6, padding 2 raised to 10, total 16
-        {2, 11, 28, 16}, // AES: unpadded 16, a whole block of padding
-        {0, 8, 20, 11},  // unpadded 13 under 8: padding 3 raised to 11
-        {6, 8, 20, 11},  // the same under 3DES's 8-byte block
-        {7, 8, 20, 11},  // ARC4 pads to 8 as well
-        {1, 20, 28, 7},  // AES 256: unpadded 25, padding 7
+        {0, 1, 1, 12, 10},  // unpadded 6, padding 2 raised to 10, total 16
+        {2, 1, 11, 28, 16}, // AES: unpadded 16, a whole block of padding
+        {0, 1, 8, 20, 11},  // unpadded 13 under 8: padding 3 raised to 11
+        {6, 1, 8, 20, 11},  // the same under 3DES's 8-byte block
+        {7, 1, 8, 20, 11},  // ARC4 pads to 8 as well
+        {1, 1, 20, 28, 7},  // AES 256: unpadded 25, padding 7
+        {9, 3, 11, 28, 16}, // AES-CTR pads to its block as CBC does
+        // With the length kept apart it is left out of the count, and no
+        // 16-byte minimum applies: 2 bytes under 8 take 6 of padding.
+        {SshTransport::kChaCha20Poly1305, 0, 1, 8, 6},
+        {SshTransport::kChaCha20Poly1305, 0, 4, 16, 11}, // 5: padding 3 raised to 11
+        {SshTransport::kAes128Gcm, 0, 1, 16, 14},
+        {SshTransport::kAes256Ctr, SshTransport::kHmacSha256Etm, 11, 16, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(kCipherNames[c.cipher]) + " payload " + std::to_string(c.payload));
-        PacketPair pair(c.cipher, 1);
+        SCOPED_TRACE(pairName(c.cipher, c.mac) + " payload " + std::to_string(c.payload));
+        PacketPair pair(c.cipher, c.mac);
         RecordingLog log;
         uint32_t plen = 0, pad = 0;
         ASSERT_TRUE(pair.echo(std::string(c.payload - 1, 'p'), plen, pad, log)) << log.text;
@@ -143,17 +155,25 @@ TEST(SshPacket, BrokenPacketsFailTheRead) {
         const char* command;
         const char* error;
     } cases[] = {
-        {"badmac", "MAC of received packet does not match."},
+        {"badmac", "of received packet does not match."},
         {"short11", "Packet smaller than minimum size."},
         {"emptypayload", "Payload is empty"},
         {"smallpad", "Packet padding is shorter than 4 bytes."},
         {"oversize", "Invalid packet length."},
         {"misaligned", "Invalid packet length."},
     };
-    for (int32_t cipher : {0, 2, 6, 7}) {
+    const int32_t pairs[][2] = {{0, 1},
+                                {2, 1},
+                                {6, 1},
+                                {7, 1},
+                                {SshTransport::kAes128Ctr, SshTransport::kHmacSha512},
+                                {SshTransport::kAes192Ctr, SshTransport::kHmacSha256Etm},
+                                {SshTransport::kAes256Gcm, 0},
+                                {SshTransport::kChaCha20Poly1305, 0}};
+    for (const auto& cm : pairs) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(kCipherNames[cipher]) + " " + c.command);
-            PacketPair pair(cipher, 1);
+            SCOPED_TRACE(pairName(cm[0], cm[1]) + " " + c.command);
+            PacketPair pair(cm[0], cm[1]);
             RecordingLog log;
             ASSERT_TRUE(pair.send(std::string("\xc2") + c.command, log));
             std::string payload;
@@ -176,9 +196,16 @@ TEST(SshPacket, BrokenPacketsFailTheRead) {
 }
 
 TEST(SshPacket, ReadsTakeExactCounts) {
-    for (int32_t cipher : {0, 1, 5, 8}) {
-        SCOPED_TRACE(kCipherNames[cipher]);
-        PacketPair pair(cipher, 2);
+    const int32_t pairs[][2] = {{0, 2},
+                                {1, 2},
+                                {5, 2},
+                                {8, 2},
+                                {SshTransport::kAes128Ctr, SshTransport::kHmacSha512Etm},
+                                {SshTransport::kAes128Gcm, 0},
+                                {SshTransport::kChaCha20Poly1305, 0}};
+    for (const auto& cm : pairs) {
+        SCOPED_TRACE(pairName(cm[0], cm[1]));
+        PacketPair pair(cm[0], cm[1]);
         RecordingLog log;
         // Two packets in one segment: the first read leaves the second whole.
         ASSERT_TRUE(pair.send("\xc2two", log));

@@ -43,14 +43,22 @@ TEST(SshScriptedServer, ParamikoConnectTable) {
         int32_t hostKey;
         bool rsaFirst;
     } cases[] = {
-        {"plain", {"paramiko", "--kex", "diffie-hellman-group14-sha1"}, 2, false},
-        {"FlowSsh gets RSA first",
-         {"paramiko", "--version", "SSH-2.0-FlowSsh: WinSSHD 5.0", "--kex", "diffie-hellman-group1-sha1"},
-         1, true},
-        {"SSH-1.99", {"paramiko", "--version", "SSH-1.99-paramiko", "--kex", "diffie-hellman-group1-sha1"},
-         2, false},
+        // paramiko's own lists: curve25519@libssh.org, Ed25519 is not loaded,
+        // so RSA with SHA-512 signatures.
+        {"plain", {"paramiko"}, SshTransport::kHostKeyRsaSha512, false},
+        // Of the two old kinds ssh-rsa comes first, for every server.
+        {"FlowSsh",
+         {"paramiko", "--version", "SSH-2.0-FlowSsh: WinSSHD 5.0", "--kex",
+          "diffie-hellman-group1-sha1", "--keys", "ssh-dss,ssh-rsa"},
+         SshTransport::kHostKeyRsa, true},
+        {"old kinds only",
+         {"paramiko", "--kex", "diffie-hellman-group14-sha1", "--keys", "ssh-dss,ssh-rsa"},
+         SshTransport::kHostKeyRsa, false},
+        {"SSH-1.99", {"paramiko", "--version", "SSH-1.99-paramiko", "--keys", "ssh-dss"},
+         SshTransport::kHostKeyDss, false},
         {"text before the identification",
-         {"paramiko", "--pre-lines", "2", "--kex", "diffie-hellman-group14-sha1"}, 2, false},
+         {"paramiko", "--pre-lines", "2", "--kex", "diffie-hellman-group14-sha1"},
+         SshTransport::kHostKeyRsaSha512, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,11 +132,17 @@ TEST(SshScriptedServer, IdentificationAndNegotiationFailures) {
          {"Unable to agree upon server-to-client compression algorithm.",
           "Unable to agree upon client-to-server compression algorithm."}},
         {"no common cipher",
-         {"raw", "--ciphers", "aes128-ctr,chacha20-poly1305@openssh.com"},
+         {"raw", "--ciphers", "aes192-cbc,cast128-cbc"},
          {"Unable to agree upon server-to-client encryption algorithm.",
           "Unable to agree upon client-to-server encryption algorithm."}},
-        {"no common host key", {"raw", "--keys", "ssh-ed25519"},
+        {"no common host key", {"raw", "--keys", "ecdsa-sha2-nistp521,sk-ssh-ed25519@openssh.com"},
          {"Unable to agree upon host key algorithm."}},
+        // "none" is not offered unless asked for.
+        {"MAC none only", {"raw", "--macs", "none"},
+         {"Unable to agree upon server-to-client MAC algorithm.",
+          "Unable to agree upon client-to-server MAC algorithm."}},
+        {"no common key exchange", {"raw", "--kex", "sntrup761x25519-sha512@openssh.com"},
+         {"Unable to agree upon key exchange algorithm."}},
         {"too much text before the identification",
          {"raw", "--pre-bytes", "70000"},
          {"Too much text before the server's identification."}},
@@ -181,6 +195,10 @@ TEST(SshScriptedServer, KeySizesFollowCipherAndMethod) {
         {SshTransport::kTwofish256, SshTransport::kKexGroup14, 160, 2048},
         {SshTransport::k3Des, SshTransport::kKexGexSha256, 192, 2048},
         {SshTransport::kBlowfish, SshTransport::kKexGexSha256, 128, 1024},
+        {SshTransport::kChaCha20Poly1305, SshTransport::kKexGroup16Sha512, 256, 4096},
+        {SshTransport::kAes128Gcm, SshTransport::kKexGroup14Sha256, 128, 1024},
+        {SshTransport::kAes192Ctr, SshTransport::kKexGroup14, 160, 2048},
+        {SshTransport::kAes256Gcm, SshTransport::kKexGexSha256, 256, 4096},
     };
     for (const Case& c : cases) {
         SshTransport t;

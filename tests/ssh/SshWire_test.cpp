@@ -1,6 +1,7 @@
 // The wire primitives, the log helpers, BigWords against python3 integers,
 // the key derivation against hashlib, and the known-hosts line parser.
 #include "core/log/LogNull.h"
+#include "crypto/AlgorithmIds.h"
 #include "ssh/BigWords.h"
 #include "ssh/SshKnownHosts.h"
 #include "tests/ssh/SshTestSupport.h"
@@ -222,24 +223,29 @@ TEST(SshWire, KeyDerivationAgreesWithHashlib) {
     std::string program =
         "import hashlib\nK=bytes.fromhex('" + wireHex(k) + "')\nH=bytes.fromhex('" + wireHex(h) +
         "')\nS=bytes.fromhex('" + wireHex(sid) + "')\n"
-        "for name, n in (('sha1', 32), ('sha1', 60), ('sha256', 32), ('sha256', 64), ('sha1', 20)):\n"
+        "for name, n in (('sha1', 32), ('sha1', 64), ('sha256', 32), ('sha256', 64),\n"
+        "                 ('sha384', 32), ('sha512', 64), ('sha1', 20)):\n"
         "    f = getattr(hashlib, name)\n"
         "    out = f(K + H + b'C' + S).digest()\n"
         "    while len(out) < n: out += f(K + H + out).digest()\n"
         "    print(out[:n].hex())\n";
     std::string ours;
+    // A 64-byte chacha20-poly1305 key from a SHA-1 exchange takes four
+    // hash outputs.
     struct Case {
-        bool sha1;
+        int32_t hashId;
         uint32_t n;
-    } cases[] = {{true, 32}, {true, 60}, {false, 32}, {false, 64}, {true, 20}};
+    } cases[] = {{hashid::kSha1, 32},   {hashid::kSha1, 64},   {hashid::kSha256, 32},
+                 {hashid::kSha256, 64}, {hashid::kSha384, 32}, {hashid::kSha512, 64},
+                 {hashid::kSha1, 20}};
     for (const Case& c : cases) {
         DataBuffer out;
-        ASSERT_TRUE(deriveSshKey(c.sha1, c.n, k, h, 'C', sid, out));
+        ASSERT_TRUE(deriveSshKey(c.hashId, c.n, k, h, 'C', sid, out));
         ours += wireHex(out) + "\n";
     }
     EXPECT_EQ(python(program), ours);
     DataBuffer out;
-    EXPECT_FALSE(deriveSshKey(true, 61, k, h, 'C', sid, out)); // beyond three hash outputs
+    EXPECT_FALSE(deriveSshKey(hashid::kSha1, kMaxDerivedKey + 1, k, h, 'C', sid, out));
 }
 
 TEST(SshWire, KnownHostsLines) {

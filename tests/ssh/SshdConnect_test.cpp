@@ -1,8 +1,9 @@
-// Key exchanges with a real OpenSSH sshd on 127.0.0.1: each key-exchange
-// method, host-key kind, cipher and MAC it still speaks, proven by an
-// encrypted SERVICE_REQUEST answered SERVICE_ACCEPT; host keys checked
-// against a known-hosts file; connects through SOCKS4, SOCKS5 and HTTP
-// CONNECT proxies.
+// Key exchanges with a real OpenSSH sshd on 127.0.0.1: its default
+// configuration, each key-exchange method, host-key algorithm, cipher and MAC
+// it speaks by default (one family narrowed at a time) and, with the retired
+// algorithms added for that test only, the old ones; each proven by encrypted
+// messages answered under the new keys. Host keys checked against a
+// known-hosts file; connects through SOCKS4, SOCKS5 and HTTP CONNECT proxies.
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
 #include "tests/peers/SshdPeer.h"
@@ -37,9 +38,149 @@ std::string md5Hex(const std::string& pubFile) {
     return line.substr(at + 4, 47);
 }
 
+std::string sha256Of(const std::string& pubFile) {
+    std::string line = runText("ssh-keygen -l -f '" + pubFile + "'");
+    size_t at = line.find("SHA256:");
+    size_t end = line.find(' ', at);
+    return at == std::string::npos ? "?" : line.substr(at, end - at);
+}
+
+bool connectOnce(int port, RecordingLog& log, SshTransport* keep = nullptr) {
+    SshTransport local;
+    SshTransport& t = keep ? *keep : local;
+    sshtest::prepare(t, port);
+    return sshtest::connect(t, log) && sshtest::serviceAccepted(t, log);
+}
+
+// Encrypted traffic both ways under the new keys: IGNORE messages of many
+// sizes (the server drops the connection on one it cannot decrypt or
+// authenticate), then SERVICE_REQUEST answered SERVICE_ACCEPT.
+bool trafficFlows(SshTransport& t, RecordingLog& log) {
+    for (uint32_t size : {0u, 1u, 15u, 16u, 17u, 100u, 1000u, 4095u, 30000u, 7u}) {
+        DataBuffer ignore;
+        ignore.appendByte(2);
+        std::string data(size, 'i');
+        sshwire::appendSshBytes(data.data(), size, ignore);
+        if (!t.sendMessage("IGNORE", ignore, nullptr, log, false)) return false;
+    }
+    return sshtest::serviceAccepted(t, log);
+}
+
 } // namespace
 
-TEST(SshdConnect, EachMethodKeyCipherAndMac) {
+TEST(SshdConnect, DefaultConfigurationNegotiatesTheModernAlgorithms) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    KnownHostsFile known;
+    SshTransport t;
+    sshtest::prepare(t, sshd.port, SshTransport::kDefaultClientIdentifier);
+    RecordingLog log;
+    ASSERT_TRUE(sshtest::connect(t, log)) << log.text;
+    EXPECT_EQ(t.negotiated().kex, SshTransport::kKexCurve25519);
+    EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyEd25519);
+    EXPECT_EQ(t.negotiated().cipherCS, SshTransport::kChaCha20Poly1305);
+    EXPECT_EQ(t.negotiated().cipherSC, SshTransport::kChaCha20Poly1305);
+    EXPECT_TRUE(t.strictKex());
+    EXPECT_TRUE(trafficFlows(t, log)) << log.text;
+    // The session log names what was agreed.
+    const std::string slog = t.sessionLog().getString();
+    for (const char* line :
+         {"TRAN* Negotiated key exchange: curve25519-sha256\r\n",
+          "TRAN* Negotiated host key: ssh-ed25519\r\n",
+          "TRAN* Negotiated encryption out: chacha20-poly1305@openssh.com\r\n",
+          "TRAN* Negotiated encryption in: chacha20-poly1305@openssh.com\r\n",
+          "TRAN* Negotiated MAC in: implicit (authenticated cipher)\r\n",
+          "TRAN* Strict key exchange: yes\r\n", "TRAN* Ed25519 signature verified\r\n",
+          "TRAN* SSH Key Exchange Success.\r\n"})
+        EXPECT_NE(slog.find(line), std::string::npos) << line << slog;
+    // The identification names this library; sshd logs it.
+    EXPECT_EQ(std::string(t.clientIdentifier().getString()).rfind("SSH-2.0-TessaroSSH_", 0), 0u);
+    // The fingerprints are ssh-keygen's.
+    std::string fp = t.hostKeyFingerprint().getString();
+    EXPECT_EQ(fp, "ssh-ed25519 256 " + md5Hex(sshd.pub("ed25519")));
+}
+
+TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
+    struct Case {
+        const char* option; // narrows one family; the others stay at sshd's default
+        int32_t kex, hostKey, cipher, mac; // 0: not checked
+        const char* hostKeyFile;
+    } cases[] = {
+        {"KexAlgorithms=curve25519-sha256", SshTransport::kKexCurve25519, 0, 0, 0, nullptr},
+        {"KexAlgorithms=curve25519-sha256@libssh.org", SshTransport::kKexCurve25519, 0, 0, 0,
+         nullptr},
+        {"KexAlgorithms=ecdh-sha2-nistp256", SshTransport::kKexEcdhP256, 0, 0, 0, nullptr},
+        {"KexAlgorithms=ecdh-sha2-nistp384", SshTransport::kKexEcdhP384, 0, 0, 0, nullptr},
+        {"KexAlgorithms=diffie-hellman-group16-sha512", SshTransport::kKexGroup16Sha512, 0, 0, 0,
+         nullptr},
+        {"KexAlgorithms=diffie-hellman-group14-sha256", SshTransport::kKexGroup14Sha256, 0, 0, 0,
+         nullptr},
+        {"KexAlgorithms=diffie-hellman-group-exchange-sha256", SshTransport::kKexGexSha256, 0, 0,
+         0, nullptr},
+        {"HostKeyAlgorithms=ssh-ed25519", 0, SshTransport::kHostKeyEd25519, 0, 0, "ed25519"},
+        {"HostKeyAlgorithms=ecdsa-sha2-nistp256", 0, SshTransport::kHostKeyEcdsaP256, 0, 0,
+         "ecdsa"},
+        {"HostKeyAlgorithms=ecdsa-sha2-nistp384", 0, SshTransport::kHostKeyEcdsaP384, 0, 0,
+         "ecdsa384"},
+        {"HostKeyAlgorithms=rsa-sha2-512", 0, SshTransport::kHostKeyRsaSha512, 0, 0, "rsa"},
+        {"HostKeyAlgorithms=rsa-sha2-256", 0, SshTransport::kHostKeyRsaSha256, 0, 0, "rsa"},
+        {"Ciphers=chacha20-poly1305@openssh.com", 0, 0, SshTransport::kChaCha20Poly1305, 0,
+         nullptr},
+        {"Ciphers=aes128-gcm@openssh.com", 0, 0, SshTransport::kAes128Gcm, 0, nullptr},
+        {"Ciphers=aes256-gcm@openssh.com", 0, 0, SshTransport::kAes256Gcm, 0, nullptr},
+        {"Ciphers=aes128-ctr", 0, 0, SshTransport::kAes128Ctr, SshTransport::kHmacSha256Etm,
+         nullptr},
+        {"Ciphers=aes192-ctr", 0, 0, SshTransport::kAes192Ctr, SshTransport::kHmacSha256Etm,
+         nullptr},
+        {"Ciphers=aes256-ctr", 0, 0, SshTransport::kAes256Ctr, SshTransport::kHmacSha256Etm,
+         nullptr},
+        // MACs matter only beside a cipher that does not authenticate.
+        {"MACs=hmac-sha2-256-etm@openssh.com", 0, 0, SshTransport::kAes256Ctr,
+         SshTransport::kHmacSha256Etm, nullptr},
+        {"MACs=hmac-sha2-512-etm@openssh.com", 0, 0, SshTransport::kAes128Ctr,
+         SshTransport::kHmacSha512Etm, nullptr},
+        {"MACs=hmac-sha2-256", 0, 0, SshTransport::kAes192Ctr, SshTransport::kHmacSha256,
+         nullptr},
+        {"MACs=hmac-sha2-512", 0, 0, SshTransport::kAes128Ctr, SshTransport::kHmacSha512,
+         nullptr},
+    };
+    SshdPeer sshd({}, false);
+    sshd.hostKeys = {"rsa", "ecdsa", "ecdsa384", "ed25519"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::vector<std::string> options = {c.option};
+        // A MAC row also narrows the ciphers to one without its own tag.
+        if (std::string(c.option).rfind("MACs=", 0) == 0)
+            options.push_back(std::string("Ciphers=") + SshTransport::cipherName(c.cipher));
+        ASSERT_TRUE(sshd.start(options));
+        KnownHostsFile known;
+        SshTransport t;
+        sshtest::prepare(t, sshd.port);
+        RecordingLog log;
+        ASSERT_TRUE(sshtest::connect(t, log)) << log.text;
+        if (c.kex) EXPECT_EQ(t.negotiated().kex, c.kex);
+        if (c.hostKey) EXPECT_EQ(t.negotiated().hostKey, c.hostKey);
+        if (c.cipher) {
+            EXPECT_EQ(t.negotiated().cipherCS, c.cipher);
+            EXPECT_EQ(t.negotiated().cipherSC, c.cipher);
+        }
+        if (c.mac) {
+            EXPECT_EQ(t.negotiated().macCS, c.mac);
+            EXPECT_EQ(t.negotiated().macSC, c.mac);
+        }
+        EXPECT_TRUE(t.strictKex());
+        EXPECT_TRUE(trafficFlows(t, log)) << log.text;
+        if (c.hostKeyFile) {
+            std::string fp = t.hostKeyFingerprint().getString();
+            EXPECT_EQ(fp.substr(fp.size() - 47), md5Hex(sshd.pub(c.hostKeyFile))) << fp;
+            EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.pub(c.hostKeyFile)));
+        }
+    }
+}
+
+// The retired algorithms, kept after the new ones for old servers: sshd is
+// given them back for this test only.
+TEST(SshdConnect, RetiredMethodsKeysCiphersAndMacsStillWork) {
     struct Case {
         const char* kex;
         const char* hostKey;
@@ -68,6 +209,7 @@ TEST(SshdConnect, EachMethodKeyCipherAndMac) {
          "SSH-2.0-TessaroTest_1.0"},
     };
     SshdPeer sshd({}, false);
+    sshd.legacy = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kex) + " " + c.hostKey + " " + c.cipher + " " + c.mac);
         ASSERT_TRUE(sshd.start({std::string("KexAlgorithms=") + c.kex,
@@ -83,7 +225,7 @@ TEST(SshdConnect, EachMethodKeyCipherAndMac) {
         EXPECT_EQ(t.negotiated().cipherCS, c.cipherId);
         EXPECT_EQ(t.negotiated().cipherSC, c.cipherId);
         EXPECT_EQ(t.negotiated().macCS, c.macId);
-        EXPECT_TRUE(sshtest::serviceAccepted(t, log)) << log.text;
+        EXPECT_TRUE(trafficFlows(t, log)) << log.text;
         // The fingerprint is ssh-keygen's MD5 form.
         std::string pub = c.hostKeyId == 1 ? sshd.rsaPub() : sshd.dsaPub();
         std::string fp = t.hostKeyFingerprint().getString();
@@ -99,24 +241,6 @@ TEST(SshdConnect, EachMethodKeyCipherAndMac) {
                   false);
     }
 }
-
-namespace {
-
-std::string sha256Of(const std::string& pubFile) {
-    std::string line = runText("ssh-keygen -l -f '" + pubFile + "'");
-    size_t at = line.find("SHA256:");
-    size_t end = line.find(' ', at);
-    return at == std::string::npos ? "?" : line.substr(at, end - at);
-}
-
-bool connectOnce(int port, RecordingLog& log, SshTransport* keep = nullptr) {
-    SshTransport local;
-    SshTransport& t = keep ? *keep : local;
-    sshtest::prepare(t, port);
-    return sshtest::connect(t, log) && sshtest::serviceAccepted(t, log);
-}
-
-} // namespace
 
 TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
     SshdPeer sshd;
@@ -136,8 +260,8 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
         RecordingLog log;
         SshTransport t;
         ASSERT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
-        EXPECT_EQ(known.read().rfind(name + " ssh-dss AAAA", 0), 0u) << known.read();
-        EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.dsaPub()));
+        EXPECT_EQ(known.read().rfind(name + " ssh-ed25519 AAAA", 0), 0u) << known.read();
+        EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.pub("ed25519")));
         RecordingLog again;
         platform::setSshStrictHostKeys(true);
         EXPECT_TRUE(connectOnce(sshd.port, again)) << again.text;
@@ -155,9 +279,10 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
             SshTransport t;
             EXPECT_FALSE(connectOnce(sshd.port, log, &t));
             EXPECT_TRUE(log.has("differs from the one on record")) << log.text;
-            EXPECT_TRUE(log.has("hostKeyFingerprint: ssh-dss 1024 " + md5Hex(sshd.dsaPub())))
+            EXPECT_TRUE(
+                log.has("hostKeyFingerprint: ssh-ed25519 256 " + md5Hex(sshd.pub("ed25519"))))
                 << log.text;
-            EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.dsaPub())));
+            EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.pub("ed25519"))));
             EXPECT_EQ(std::string(t.sessionLog().getString()).find("TRAN> NEWKEYS"),
                       std::string::npos);
         }
@@ -167,8 +292,9 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
 TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
     SshdPeer sshd;
     ASSERT_GT(sshd.port, 0);
-    // ssh-keyscan records only the RSA key: the host offers both, so RSA must
-    // be asked for first for the strict check to pass.
+    // ssh-keyscan records only the RSA key: the host offers others, so RSA
+    // (with its SHA-2 signatures) must be asked for first for the strict
+    // check to pass.
     std::string scan =
         runText("ssh-keyscan -t rsa -p " + std::to_string(sshd.port) + " 127.0.0.1 2>/dev/null");
     ASSERT_NE(scan.find("ssh-rsa"), std::string::npos) << scan;
@@ -184,7 +310,7 @@ TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
         RecordingLog log;
         SshTransport t;
         EXPECT_TRUE(connectOnce(sshd.port, log, &t)) << log.text;
-        EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyRsa);
+        EXPECT_EQ(t.negotiated().hostKey, SshTransport::kHostKeyRsaSha512);
         // Another port of the same host is a different host.
         SshdPeer other;
         RecordingLog otherLog;

@@ -91,8 +91,7 @@ protected:
         std::vector<std::string> options = extra;
         std::vector<std::string> defaults = {
             "AllowTcpForwarding yes", "AcceptEnv TS_TEST_VAR", "Subsystem sftp internal-sftp",
-            "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-            "Ciphers aes128-cbc", "MACs hmac-sha1"};
+            "PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
         options.insert(options.end(), defaults.begin(), defaults.end());
         ASSERT_TRUE(sshd.start(options));
     }
@@ -339,12 +338,22 @@ void transferBothWays(SshdSession* self, Session& s, const std::string& home, ui
 }
 
 // 8 MiB is 25 times our window: adjustments run both ways many times (the
-// 1 GiB runs are the benchmark's).
+// 1 GiB runs are the benchmark's). Under sshd's default cipher and the other
+// families: thousands of packets carry on one stream, counter or nonce.
 TEST_F(SshdSession, LargeDataEachWayPastTheWindows) {
-    startSshd();
-    Session s;
-    ASSERT_TRUE(loggedIn(s));
-    transferBothWays(this, s, account.home, 8u << 20);
+    const std::vector<std::vector<std::string>> settings = {
+        {},
+        {"Ciphers aes128-gcm@openssh.com"},
+        {"Ciphers aes256-ctr", "MACs hmac-sha2-256-etm@openssh.com"},
+        {"Ciphers aes192-ctr", "MACs hmac-sha2-512"},
+    };
+    for (const auto& options : settings) {
+        SCOPED_TRACE(options.empty() ? "defaults" : options[0]);
+        startSshd(options);
+        Session s;
+        ASSERT_TRUE(loggedIn(s));
+        transferBothWays(this, s, account.home, 8u << 20);
+    }
 }
 
 TEST_F(SshdSession, ServerReKeysAndKeepAlivesDuringTransfers) {

@@ -59,6 +59,10 @@ f('five13', 513)
 f('run.sh', 20)
 f('run.SH', 20)
 f('run.sh.txt', 20)
+# Real modes go into the archive, whatever the name says.
+for rel, mode in (('run.sh', 0o644), ('run.SH', 0o755), ('run.sh.txt', 0o700),
+                  ('zero', 0o600), ('five12', 0o640)):
+    os.chmod(os.path.join(b, rel), mode)
 f('n' * 100, 1)
 f('d1/' + 'n' * 98, 2)
 f('d2/' + 'a' * 90 + '/' + 'c' * 56, 3)
@@ -76,7 +80,7 @@ if WITH_UNSPLITTABLE:
 } // namespace
 
 // Each dialect, each peer: what we write, GNU tar, bsdtar and python's
-// tarfile extract to the same tree, with the modes and times we gave.
+// tarfile extract to the same tree, with the files' own modes and times.
 TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
     TempDir dir;
     const std::string src = dir.file("src");
@@ -103,9 +107,11 @@ TEST(ClsTar, WrittenArchivesExtractWithEveryPeer) {
             EXPECT_EQ(shellStatus(p.cmd + quote(out) + " 2>/dev/null"), 0)
                 << format << " " << p.name;
             EXPECT_TRUE(sameTree(src, out)) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.sh"), 0755u) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.SH"), 0644u) << format << " " << p.name;
-            EXPECT_EQ(modeOf(out + "/run.sh.txt"), 0644u);
+            EXPECT_EQ(modeOf(out + "/run.sh"), 0644u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.SH"), 0755u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/run.sh.txt"), 0700u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/zero"), 0600u) << format << " " << p.name;
+            EXPECT_EQ(modeOf(out + "/five12"), 0640u) << format << " " << p.name;
             EXPECT_EQ(mtimeOf(out + "/five13"), 1500000513) << format << " " << p.name;
         }
         // Compressed forms: the tools accept the streams and the archive inside.
@@ -534,4 +540,120 @@ TEST(ClsTar, ExtractedFilesGetTheirTimes) {
     EXPECT_NE(log.find("lastAccessDateTime: 03/13/2011"), std::string::npos) << log;
     EXPECT_NE(log.find("createDateTime: 10/12/2012"), std::string::npos) << log;
     EXPECT_EQ(log.find("lastAccessDateTime"), log.rfind("lastAccessDateTime"));
+}
+
+// A tar cut inside a member's data, whole or inside an intact gzip, bzip2
+// or compress stream: every untar path fails, names the member in its log
+// and leaves no short file behind; the members before it are there.
+TEST(ClsTar, ACutArchiveFailsInEveryPath) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + d + "/s && head -c 3000 /dev/urandom > " + d +
+               "/s/first.bin && head -c 2000000 /dev/urandom > " + d + "/s/big.bin && tar -cf " +
+               d + "/full.tar -C " + d + "/s first.bin big.bin && head -c 1000000 " + d +
+               "/full.tar > " + d + "/cut.tar && gzip -c " + d + "/cut.tar > " + d +
+               "/cut.tgz && bzip2 -c " + d + "/cut.tar > " + d + "/cut.tbz && compress -c " + d +
+               "/cut.tar > " + d + "/cut.tZ");
+    // The peer calls it broken too.
+    EXPECT_NE(shellStatus("tar -tf " + d + "/cut.tar >/dev/null 2>&1"), 0);
+    struct Case {
+        const char* label;
+        std::function<bool(ClsTar&)> run;
+    } cases[] = {
+        {"tar", [&](ClsTar& t) { return t.Untar(X(d + "/cut.tar"), nullptr) >= 0; }},
+        {"gz", [&](ClsTar& t) { return t.UntarGz(X(d + "/cut.tgz"), nullptr); }},
+        {"bz2", [&](ClsTar& t) { return t.UntarBz2(X(d + "/cut.tbz"), nullptr); }},
+        {"Z", [&](ClsTar& t) { return t.UntarZ(X(d + "/cut.tZ"), nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = d + "/out-" + c.label;
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        EXPECT_FALSE(c.run(t));
+        const std::string log = logText(t);
+        EXPECT_NE(log.find("ends inside a member's data"), std::string::npos) << log;
+        EXPECT_NE(log.find("big.bin"), std::string::npos) << log;
+        EXPECT_FALSE(pathExists(out + "/big.bin"));
+        EXPECT_EQ(readAll(out + "/first.bin"), readAll(d + "/s/first.bin"));
+    }
+}
+
+// Members refused for their names (leading out of the destination) make
+// the result a failure, in the plain and the streaming path, while the
+// others are extracted; a pattern that leaves members out does not.
+TEST(ClsTar, RefusedMembersMakeTheResultAFailure) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import tarfile,io\n"
+          "with tarfile.open('" + d + "/r.tar','w') as t:\n"
+          "  for n in ('fine.txt', '../up.txt', 'also.txt'):\n"
+          "    i=tarfile.TarInfo(n); i.size=1; t.addfile(i, io.BytesIO(b'1'))\n");
+    runCommand("gzip -c " + d + "/r.tar > " + d + "/r.tgz");
+    for (bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gz" : "tar");
+        const std::string out = d + (gz ? "/gz" : "/plain");
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        const bool ok = gz ? t.UntarGz(X(d + "/r.tgz"), nullptr)
+                           : t.Untar(X(d + "/r.tar"), nullptr) >= 0;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(logText(t).find("refusedMembers: 1"), std::string::npos) << logText(t);
+        EXPECT_TRUE(pathExists(out + "/fine.txt"));
+        EXPECT_TRUE(pathExists(out + "/also.txt"));
+        EXPECT_FALSE(pathExists(d + "/up.txt"));
+    }
+    ClsTar t;
+    t.m_untarFromDir.setFromUtf8((d + "/picked").c_str());
+    t.m_untarMatchPattern.setFromUtf8("fine.txt");
+    EXPECT_EQ(t.Untar(X(d + "/r.tar"), nullptr), 1) << logText(t);
+}
+
+// Modes: TsTar stores each file's own permission bits (GNU tar's listing
+// shows them), and extraction gives regular files and directories theirs
+// back without set-user-ID, set-group-ID or sticky and within the umask,
+// in the plain and the streaming path.
+TEST(ClsTar, ModesGoInAndComeBackWithinTheUmask) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + d + "/src && cd " + d +
+               "/src && echo k > key && echo t > tool && chmod 600 key && chmod 755 tool");
+    ClsTar w;
+    ASSERT_TRUE(w.AddDirRoot(X(d + "/src")));
+    ASSERT_TRUE(w.WriteTar(X(d + "/ours.tar"), nullptr)) << logText(w);
+    const std::string listing = runCommand("tar -tvf " + d + "/ours.tar");
+    EXPECT_NE(listing.find("-rw------- "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("-rwxr-xr-x "), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("-rw-r--r-- "), std::string::npos) << listing;
+
+    runPy("import tarfile,io\n"
+          "with tarfile.open('" + d + "/m.tar','w') as t:\n"
+          "  for n, mode, kind in (('locked/', 0o500, tarfile.DIRTYPE),\n"
+          "                        ('locked/in.txt', 0o600, tarfile.REGTYPE),\n"
+          "                        ('shared/', 0o1777, tarfile.DIRTYPE),\n"
+          "                        ('suid', 0o4755, tarfile.REGTYPE),\n"
+          "                        ('open', 0o777, tarfile.REGTYPE),\n"
+          "                        ('key', 0o600, tarfile.REGTYPE)):\n"
+          "    i=tarfile.TarInfo(n.rstrip('/')); i.mode=mode; i.type=kind\n"
+          "    if kind == tarfile.REGTYPE: i.size=1\n"
+          "    t.addfile(i, io.BytesIO(b'1') if i.size else None)\n");
+    runCommand("gzip -c " + d + "/m.tar > " + d + "/m.tgz");
+    const mode_t old = ::umask(027);
+    for (bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gz" : "tar");
+        const std::string out = d + (gz ? "/gz" : "/plain");
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        const bool ok = gz ? t.UntarGz(X(d + "/m.tgz"), nullptr)
+                           : t.Untar(X(d + "/m.tar"), nullptr) == 6;
+        EXPECT_TRUE(ok) << logText(t);
+        EXPECT_EQ(modeOf(out + "/locked"), 0500u);
+        EXPECT_EQ(modeOf(out + "/locked/in.txt"), 0600u);
+        EXPECT_EQ(modeOf(out + "/shared"), 0750u);
+        EXPECT_EQ(modeOf(out + "/suid"), 0750u);
+        EXPECT_EQ(modeOf(out + "/open"), 0750u);
+        EXPECT_EQ(modeOf(out + "/key"), 0600u);
+        runCommand("chmod -R u+w " + out);
+    }
+    ::umask(old);
 }

@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
@@ -14,6 +15,7 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipSystem.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/read/ZipWalk.h"
 #include "zip/read/ZipWalkEntry.h"
 #include "zip/sfx/SfxConfig.h"
@@ -98,12 +100,21 @@ void ClsZip2::CloseZip() {
 
 void ClsZip2::clearArchive() {
     m_hasZipFormatErrors = false;
+    m_damaged = false;
+    m_openFailed = false;
     m_entries.removeAllNoDelete();
     m_endRecord->clear();
     m_openedPath.clear();
     m_archiveData.reset();
     m_archiveLength = 0;
     if (m_system) m_system->clearEntries();
+}
+
+bool ClsZip2::refuseAfterFailedOpen(LogBase& lg) const {
+    if (!m_openFailed) return false;
+    lg.LogError("The archive failed to open; this operation needs NewZip or a successful open "
+                "first.");
+    return true;
 }
 
 ClsZipEntry2* ClsZip2::FirstEntry() {
@@ -295,14 +306,75 @@ void ClsZip2::SetCompressionLevel(int32_t level) {
     }
 }
 
+namespace {
+
+// An entry whose data is encrypted (traditionally, WinZip AES or the own
+// scheme).
+bool isEncryptedEntry(const ClsZipEntry2& e) {
+    const ZipWalkEntry* w = e.walkEntry();
+    return w != nullptr &&
+           (w->m_encryption != 0 || ((w->m_local.m_flags & 1) && w->usesTraditionalEncryption()));
+}
+
+// Encrypted entries up to this size are decoded whole to confirm a password
+// that passed the header check.
+constexpr uint64_t kConfirmLimit = 1u << 20;
+
+} // namespace
+
 bool ClsZip2::VerifyPassword() {
     ClsOperation op(*this, "VerifyPassword");
     m_operation.setString("VerifyPassword");
-    log().LogDataLong("NumEntries", m_entries.getSize());
+    LogBase& lg = log();
+    if (refuseAfterFailedOpen(lg)) return false;
     // An archive of the own scheme carries a check of the password in its
-    // comment; entries alone do not decide.
+    // comment.
     bool ownScheme = false;
-    return checkCommentPassword(ownScheme, log());
+    if (!checkCommentPassword(ownScheme, lg)) {
+        lg.LogInfo("Uses Tessaro strong-encryption");
+        lg.LogError("Password is NOT valid.");
+        return false;
+    }
+    if (ownScheme) {
+        lg.LogInfo("Uses Tessaro strong-encryption");
+        lg.LogInfo("Password is valid.");
+        return true;
+    }
+    lg.LogDataLong("NumEntries", m_entries.getSize());
+    MemoryDataPool::Scope pool;
+    for (int32_t i = 0; i < m_entries.getSize(); ++i) {
+        ClsZipEntry2* e = entryAt(i);
+        if (e == nullptr) continue;
+        if (e->isSkippedKind()) {
+            lg.LogInfo("Skipping empty entry...");
+            continue;
+        }
+        bool notEncrypted = true;
+        bool ok = e->verifyPassword(notEncrypted, lg);
+        if (notEncrypted) continue;
+        // The traditional check byte passes one wrong password in 256, the
+        // WinZip AES verifier one in 65,536: a small encrypted entry decoded
+        // whole (its CRC or authentication code) settles it.
+        if (ok) {
+            for (int32_t k = 0; k < m_entries.getSize(); ++k) {
+                ClsZipEntry2* c = entryAt(k);
+                if (c == nullptr || !isEncryptedEntry(*c) ||
+                    c->getCompressedSize() > kConfirmLimit ||
+                    c->getUncompressedSize() > kConfirmLimit)
+                    continue;
+                LogContextExitor ctx(lg, "DecodeToConfirm");
+                Output discard;
+                ok = c->inflateToOutput(&discard, nullptr, lg);
+                break;
+            }
+        }
+        if (ok)
+            lg.LogInfo("Password is valid");
+        else
+            lg.LogError("Password is NOT valid.");
+        return ok;
+    }
+    return true;
 }
 
 bool ClsZip2::checkCommentPassword(bool& ownScheme, LogBase& lg) {
@@ -458,13 +530,18 @@ bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
     ProgressMonitor monitor(progress, 0);
     const bool ok = ZipWalk::walkFile(m_fileName.getUtf8(), lg, out, m_oemCodePage,
                                       m_verboseLogging, progress ? &monitor : nullptr);
-    m_hasZipFormatErrors = out.formatErrors;
     if (!ok) {
         clearArchive();
+        m_openFailed = true;
         return false;
     }
+    m_hasZipFormatErrors = out.formatErrors;
+    m_damaged = out.damaged;
     m_comment.setFromUtf8(comment.getString());
-    if (!checkOpenedFileEncryption(walked, lg)) return false;
+    if (!checkOpenedFileEncryption(walked, lg)) {
+        m_openFailed = true;
+        return false;
+    }
     getFullPathName(m_fileName, m_openedPath);
     return true;
 }
@@ -479,13 +556,17 @@ bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg)
     ZipWalk::Output out{&walked, &comment, m_endRecord.get()};
     const bool ok =
         ZipWalk::walkMemory(m_archiveData.get(), length, lg, out, m_oemCodePage, false, nullptr);
-    m_hasZipFormatErrors = out.formatErrors;
     if (!ok) {
         clearArchive();
+        m_openFailed = true;
         return false;
     }
+    m_hasZipFormatErrors = out.formatErrors;
+    m_damaged = out.damaged;
     m_comment.setFromUtf8(comment.getString());
-    return checkOpenedMemoryEncryption(walked, lg);
+    if (checkOpenedMemoryEncryption(walked, lg)) return true;
+    m_openFailed = true;
+    return false;
 }
 
 bool ClsZip2::openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& lg) {
@@ -494,6 +575,8 @@ bool ClsZip2::openFromBytes(const unsigned char* bytes, uint64_t length, LogBase
     m_hasZipFormatErrors = false;
     if (bytes == nullptr || length == 0) {
         lg.LogError("Data length must be > 0");
+        clearArchive();
+        m_openFailed = true;
         return false;
     }
     std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[length + 32]);
@@ -523,6 +606,7 @@ bool ClsZip2::openZipFile(const XString& path, ProgressEvent* progress, LogBase&
     m_fileName.copyFromX(path);
     if (!canOpenForRead(path, nullptr)) {
         lg.LogError("Failed to open Zip file.");
+        m_openFailed = true;
         return false;
     }
     const bool ok = openFromFile(progress, lg);

@@ -187,6 +187,12 @@ public:
     bool m_discardPaths = false;
     bool m_textFlag = false;
     bool m_hasZipFormatErrors = false;
+    // Records of the opened archive were so damaged that an entry may be
+    // missing or incomplete: extraction cannot answer success.
+    bool m_damaged = false;
+    // The last open failed: the object stands for no archive until NewZip,
+    // CloseZip or an open that succeeds, and operations on the archive fail.
+    bool m_openFailed = false;
     int32_t compressionLevel() const { return m_compressionLevel; }
 
     // Texts (UTF-8 unless said otherwise).
@@ -241,6 +247,8 @@ private:
     bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
     bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
+    // False, with a log line, after a failed open.
+    bool refuseAfterFailedOpen(LogBase& lg) const;
 
     ZipSystem* m_system;
     int32_t m_compressionLevel = 6;

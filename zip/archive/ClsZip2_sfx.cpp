@@ -28,6 +28,7 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
     ClsOperation op(*this, "WriteExe");
     LogBase& lg = log();
     lg.LogData("exePath", path.getUtf8());
+    if (refuseAfterFailedOpen(lg)) return op.finish(false);
     OutputFile out;
     if (!out.createFile(path, lg)) return op.finish(false);
     bool ok = writeExeHousing(out, progress, lg);

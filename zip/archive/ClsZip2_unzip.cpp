@@ -77,11 +77,17 @@ bool ClsZip2::unzipCommon(const XString& dirIn, const XString* pattern, bool new
     lg.LogDataLong("ignoreZipDirs", flatten ? 1 : 0);
     bool ok;
     bool ownScheme = false;
-    if (!checkCommentPassword(ownScheme, lg)) {
+    if (refuseAfterFailedOpen(lg) || !checkCommentPassword(ownScheme, lg)) {
         ok = false;
     } else {
         ok = unzipEntries(dir, flatten, pattern, newerOnly, progress, count, lg);
         lg.LogDataLong("NumUnzipped", count);
+        // What the damaged records held is not among what was written.
+        if (m_damaged) {
+            lg.LogError("The archive's records are damaged: entries may be missing or "
+                        "incomplete.");
+            ok = false;
+        }
         if (!ok) lg.LogError("Not all files extracted successfully.");
     }
     if (cb) cb->UnzipFinish();
@@ -178,6 +184,7 @@ bool ClsZip2::unzipEntries(const XString& dirPath, bool flatten, const XString* 
         bool aborted = false;
         monitor.setDone64(total, aborted);
     }
+    if (!dir.applyDirectoryModes(&lg)) ok = false;
     return ok;
 }
 

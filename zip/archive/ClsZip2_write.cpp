@@ -17,12 +17,15 @@
 #include "zip/read/MemoryDataPool.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
+#include "zip/entry/MappedData.h"
 #include "zip/format/ZipBytes.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/progress/ZipCallback.h"
+#include "zip/read/ZipWalkEntry.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace tessaro {
@@ -145,6 +148,21 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
         lg.LogInfo("No encrypt password, using decrypt password for encryption.");
         m_encryptPassword.secureClear();
         m_encryptPassword.copyFromX(m_decryptPassword);
+    }
+
+    // The comment as stored, checked before anything is written: its length
+    // is a 16-bit field.
+    DataBuffer comment;
+    if (kept && kept->comment) {
+        comment.appendDb(*kept->comment);
+    } else if (m_comment.getSizeUtf8() > 0) {
+        lg.LogData("zipComment", m_comment.getUtf8());
+        appendCommentBytes(m_comment, comment);
+    }
+    if (comment.getSize() > kMax16) {
+        lg.LogError("The archive comment is longer than a zip can hold (65,535 bytes).");
+        lg.LogDataInt64("commentBytes", static_cast<int64_t>(comment.getSize()));
+        return kWriteFailed;
     }
 
     // Leading entries (another archive's) first, then this archive's own.
@@ -281,14 +299,6 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
     lg.LogDataInt64("EndOfDirectoryOffset", static_cast<int64_t>(offset + tail.getSize()));
 
     // ---- End record and comment ----
-    DataBuffer comment;
-    if (kept && kept->comment) {
-        comment.appendDb(*kept->comment);
-    } else if (m_comment.getSizeUtf8() > 0) {
-        lg.LogData("zipComment", m_comment.getUtf8());
-        appendCommentBytes(m_comment, comment);
-    }
-    if (comment.getSize() > kMax16) comment.shorten(comment.getSize() - kMax16);
     ZipEndOfDir end;
     end.m_signature = ZipEndOfDir::kSignature;
     end.m_entriesOnDisk = end.m_totalEntries = records > kMax32 ? 0xFFFFFFFFu : uint32_t(records);
@@ -364,6 +374,9 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
 
 bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
     if (ZipCallback* events = zipEvents(progress)) events->m_writePhase = true;
+    // Writing would replace an archive that could not be read with what
+    // little this object holds.
+    if (refuseAfterFailedOpen(lg)) return false;
     if (!checkWindowsFilename(m_fileName.getUtf8(), &lg)) return false;
     if (m_encryption >= 1 && m_encryption <= 3) {
         if (m_encryptKeyLength != 128 && m_encryptKeyLength != 192 && m_encryptKeyLength != 256) {
@@ -446,6 +459,7 @@ bool ClsZip2::findEndOfDir(TessaroHandle& f, DataBuffer& record, int64_t& offset
 bool ClsZip2::QuickAppend(const XString& path) {
     ClsOperation op(*this, "QuickAppend");
     m_operation.setString("QuickAppend");
+    if (refuseAfterFailedOpen(log())) return op.finish(false);
     return op.finish(quickAppendInPlace(path, log()));
 }
 
@@ -568,26 +582,50 @@ bool ClsZip2::AppendZip(const XString& path) {
     ClsZip2& src = *other.zip();
     src.m_decryptPassword.copyFromX(m_decryptPassword);
     src.m_oemCodePage = m_oemCodePage;
+    src.m_verboseLogging = m_verboseLogging;
     if (!src.openZipFile(path, nullptr, lg)) return op.finish(false);
-    DataBuffer deflated;
-    StringBuffer name;
+    if (src.m_damaged) {
+        lg.LogError("The archive's records are damaged; its entries cannot all be carried over.");
+        return op.finish(false);
+    }
+    // An entry is carried over as it is stored and decoded only when this
+    // archive's settings make it be written otherwise: every encrypted entry
+    // must open with the password before any of them is taken. One WinZip
+    // AES check (a key derivation each) stands for the AES entries.
+    {
+        MemoryDataPool::Scope pool;
+        bool aesChecked = false;
+        StringBuffer name;
+        for (int32_t i = 0; i < src.get_NumEntries(); ++i) {
+            ClsZipEntry2* e = src.entryAt(i);
+            const ZipWalkEntry* w = e ? e->walkEntry() : nullptr;
+            if (w == nullptr || (w->m_encryption == 4 && aesChecked)) continue;
+            bool notEncrypted = true;
+            const bool opens = e->verifyPassword(notEncrypted, lg);
+            if (notEncrypted) continue;
+            if (!opens) {
+                e->getFileName(name);
+                lg.LogError("An encrypted entry does not open with DecryptPassword; nothing is "
+                            "appended.");
+                lg.LogData("entry", name.getString());
+                return op.finish(false);
+            }
+            aesChecked = aesChecked || w->m_encryption == 4;
+        }
+    }
+    auto origin = std::make_shared<MappedOrigin>();
+    origin->path.copyFromX(src.openedPath());
+    origin->decryptPassword.copyFromX(m_decryptPassword);
+    origin->codePage = m_oemCodePage;
+    int32_t added = 0;
     for (int32_t i = 0; i < src.get_NumEntries(); ++i) {
         ClsZipEntry2* e = src.entryAt(i);
-        if (e == nullptr) continue;
-        e->getFileName(name);
-        XString nameX;
-        nameX.setFromUtf8(name.getString());
-        if (!e->copyCompressed(deflated, lg)) {
-            lg.LogData("failedEntry", name.getString());
-            continue;
-        }
-        // An empty file has no data to carry but is content all the same:
-        // it becomes an empty entry rather than being dropped.
-        if (deflated.getSize() == 0 && !e->isDirectory())
-            addEntry(ClsZipEntry2::createDataEntry(this, name.getString(), nullptr, 0), -1);
-        else
-            appendCompressedBuffer(nameX, deflated, lg);
+        std::unique_ptr<ZipWalkEntry> w = e ? e->takeWalkEntry() : nullptr;
+        if (!w) continue;
+        addEntry(ClsZipEntry2::createMappedEntry(this, w.release(), origin), -1);
+        ++added;
     }
+    lg.LogDataLong("numEntriesAppended", added);
     return op.finish(true);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/os/FileSys.h"
 #include "core/text/XString.h"
+#include "zip/entry/MappedData.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <atomic>
@@ -49,9 +50,11 @@ ClsZipEntry2* ClsZipEntry2::createNewDirEntry(ClsZip2* zip, const char* nameUtf8
     return e;
 }
 
-ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked) {
+ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked,
+                                              std::shared_ptr<const MappedOrigin> origin) {
     auto* e = new ClsZipEntry2(zip, kMapped, nullptr);
     e->m_walk.reset(walked);
+    e->m_origin = std::move(origin);
     if (walked == nullptr) return e;
     e->m_method = static_cast<uint8_t>(walked->m_local.m_method & 0xFF);
     e->m_crc = walked->m_central.m_crc;
@@ -61,6 +64,11 @@ ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked
     if (dirAttr || dirName) e->m_flags |= kFlagDirectory;
     if (walked->m_comment) e->m_comment = std::make_unique<StringBuffer>(*walked->m_comment);
     return e;
+}
+
+std::unique_ptr<ZipWalkEntry> ClsZipEntry2::takeWalkEntry() {
+    if (!isValid() || m_type != kMapped) return nullptr;
+    return std::move(m_walk);
 }
 
 void ClsZipEntry2::getFileName(StringBuffer& out) const {

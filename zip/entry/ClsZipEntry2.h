@@ -16,6 +16,7 @@ class FileTime64;
 class HashMap;
 class LogBase;
 struct MappedData;
+struct MappedOrigin;
 class ZipPipeline;
 class Output;
 class ProgressEvent;
@@ -40,6 +41,7 @@ struct ZipEntryCache {
     uint16_t method = 0;     // as written: 99 under WinZip AES
     uint16_t realMethod = 0; // the method of the data itself
     bool directory = false;
+    uint16_t madeBy = 45;    // version made by of a new entry's central record
 };
 
 // One entry of an archive: either one read from an opened archive, or
@@ -74,8 +76,14 @@ public:
     static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
                                          uint32_t length);
     static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);
-    // An entry of an opened archive; takes the walked record.
-    static ClsZipEntry2* createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked);
+    // An entry of an opened archive; takes the walked record. With an
+    // origin the record belongs to that other archive file (AppendZip),
+    // whose bytes the entry reads while zip's settings apply to writing.
+    static ClsZipEntry2* createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked,
+                                           std::shared_ptr<const MappedOrigin> origin = nullptr);
+    // Gives up the walked record of a mapped entry (null for other kinds);
+    // the entry is left without data.
+    std::unique_ptr<ZipWalkEntry> takeWalkEntry();
 
     // The walked record of a mapped entry; null for the other kinds.
     const ZipWalkEntry* walkEntry() const { return isValid() ? m_walk.get() : nullptr; }
@@ -214,6 +222,12 @@ private:
     // The "version made by" of a central record whose name is (utf8) or is
     // not written as UTF-8.
     static uint16_t madeByForName(uint16_t madeBy, bool utf8);
+    // The archive a mapped entry's bytes lie in: its origin's file, else
+    // the owning archive's image.
+    bool openMappedImage(MappedData& md, LogBase& log) const;
+    // The password (and the code page it is taken in) that opens this
+    // mapped entry's stored bytes.
+    void sourcePassword(XString& out, int32_t& codePage) const;
     // Points the pipeline at this mapped entry's stored bytes (a copy in
     // memory up to blockLimit, else a range of the image) and tells it how
     // they are encrypted.
@@ -239,8 +253,10 @@ private:
     std::unique_ptr<StringBuffer> m_name;
     int32_t m_id;
     ClsZip2* m_zip;
-    // Kind 0: the records read from the archive.
+    // Kind 0: the records read from the archive, and the other archive
+    // they were read from when that is not the owning one.
     std::unique_ptr<ZipWalkEntry> m_walk;
+    std::shared_ptr<const MappedOrigin> m_origin;
     // Kind 1: the file on disk and whether it is a directory.
     bool m_sourceIsDirectory = false;
     StringBuffer m_sourcePath;

@@ -64,6 +64,18 @@ uint32_t declaredCrc(const ZipWalkEntry& w) {
     return w.m_matched ? w.m_central.m_crc : w.getCrc();
 }
 
+// The mode of an entry made on Unix, when it names a regular file (or a
+// directory, as asked) with some permission bit; 0 otherwise (DOS entries,
+// links, devices), which leaves the DOS attribute rules in charge.
+uint32_t entryUnixMode(const ZipWalkEntry& w, bool directory) {
+    constexpr uint32_t kHostUnix = 3;
+    if ((w.m_central.m_versionMadeBy >> 8) != kHostUnix) return 0;
+    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
+    const uint32_t type = mode & 0170000;
+    if ((mode & 0777) == 0 || (type != 0 && type != (directory ? 0040000u : 0100000u))) return 0;
+    return mode;
+}
+
 bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
     FileTime64 local;
     local.setFromDosDateTime(dosDate, dosTime);
@@ -81,6 +93,22 @@ uint16_t ClsZipEntry2::realMethod() const {
     if (m != 99) return m;
     // The AES field names the real method, 0 (stored) included.
     return m_walk->m_encryption == 4 ? m_walk->m_aesMethod : 8;
+}
+
+bool ClsZipEntry2::openMappedImage(MappedData& md, LogBase& log) const {
+    return m_zip != nullptr && md.openImage(*m_zip, m_origin.get(), log);
+}
+
+void ClsZipEntry2::sourcePassword(XString& out, int32_t& codePage) const {
+    out.clear();
+    codePage = 0;
+    if (m_origin) {
+        out.copyFromX(m_origin->decryptPassword);
+        codePage = m_origin->codePage;
+    } else if (m_zip) {
+        m_zip->get_DecryptPassword(out);
+        codePage = m_zip->m_oemCodePage;
+    }
 }
 
 bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
@@ -104,10 +132,11 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
     const bool traditional = (w.m_local.m_flags & 1) && w.usesTraditionalEncryption();
     if (w.m_encryption != 0 || traditional) {
         XString dpw;
-        m_zip->get_DecryptPassword(dpw);
+        int32_t codePage = 0;
+        sourcePassword(dpw, codePage);
         StringBuffer bytes;
-        const bool ok = zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption,
-                                         m_zip->m_oemCodePage, bytes, &log);
+        const bool ok =
+            zipPasswordBytes(dpw, traditional ? 0 : w.m_encryption, codePage, bytes, &log);
         pipe.setSourcePassword(bytes.getString());
         bytes.blankAndClear();
         dpw.secureClear();
@@ -169,7 +198,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         log.LogInfo("Compressed size is zero.  Nothing to inflate.");
     } else {
         MappedData md;
-        if (!md.openImage(*m_zip, log)) {
+        if (!openMappedImage(md, log)) {
             log.LogError("Failed to access Zip contents for inflate");
             return false;
         }
@@ -379,7 +408,7 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
                               (w.m_local.m_flags & 1) == 0;
     if (plainDeflate) {
         MappedData md;
-        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, stored)) {
+        if (!openMappedImage(md, log) || !md.readBlock(w.m_dataOffset, stored)) {
             log.LogError("Failed to access Zip contents for copying compressed");
             return false;
         }
@@ -414,7 +443,8 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
     }
     const ZipWalkEntry& w = *m_walk;
     XString dpw;
-    m_zip->get_DecryptPassword(dpw);
+    int32_t codePage = 0;
+    sourcePassword(dpw, codePage);
     struct Wipe {
         XString& s;
         ~Wipe() { s.secureClear(); }
@@ -423,13 +453,14 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         log.LogInfo("Checking WinZip AES entry...");
         MappedData md;
         const uint64_t csize = w.getCompressedSize64();
-        if (!md.openImage(*m_zip, log) || !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
+        if (!openMappedImage(md, log) ||
+            !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
             log.LogError("Failed to access zip data");
             return false;
         }
         bool badPassword = false;
         StringBuffer bytes;
-        zipPasswordBytes(dpw, 4, m_zip->m_oemCodePage, bytes, &log);
+        zipPasswordBytes(dpw, 4, codePage, bytes, &log);
         const bool ok = WinZipAes::checkPassword(
             md.block.getData(), md.block.getSize(), bytes.getString(),
             WinZipAes::strengthForKeyLength(w.m_keyLength), log, badPassword);
@@ -442,7 +473,7 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         notEncrypted = false;
         StringBuffer bytes;
         if (!w.m_encryptionHeader || w.m_encryptionHeader->getSize() < 12 ||
-            !zipPasswordBytes(dpw, 0, m_zip->m_oemCodePage, bytes, &log))
+            !zipPasswordBytes(dpw, 0, codePage, bytes, &log))
             return false;
         PwdProtect p;
         p.setPassword(bytes.getString(), log);
@@ -563,6 +594,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         TessaroHandle h;
         if (!dir.createDirectory(rel, &h, nullptr)) return failedDir(rel);
         if (haveTime) ExtractDir::setLastWriteTime(h, fileTime, nullptr);
+        if (const uint32_t mode = entryUnixMode(w, true)) dir.deferDirectoryMode(rel, mode);
         return true;
     }
     const size_t slash = rel.rfind('/');
@@ -594,12 +626,19 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     if (haveTime && !ExtractDir::setLastWriteTime(file.handle(), fileTime, &log)) ok = false;
     // 0x20 alone (archive) leaves the file as created; the read-only bit
     // takes the write permissions away unless the caller clears it. An
-    // archive made on Unix says it through the owner's write permission.
-    bool readOnly = attr != 0x20 && (attr & 1);
-    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
-    if ((w.m_central.m_versionMadeBy >> 8) == 3 && (mode & 0170000) == 0100000)
-        readOnly = readOnly || (mode & 0200) == 0;
-    if (readOnly && !clearReadOnly) {
+    // entry made on Unix brings its permissions (within the umask), with
+    // the owner's write permission given back when read-only is cleared.
+    const bool readOnly = attr != 0x20 && (attr & 1);
+    if (uint32_t mode = entryUnixMode(w, false)) {
+        if (clearReadOnly)
+            mode |= 0200;
+        else if (readOnly)
+            mode &= ~0222u;
+        if (!ExtractDir::setPermissions(file.handle(), mode, &log)) {
+            log.LogData("filename", rel.c_str());
+            ok = false;
+        }
+    } else if (readOnly && !clearReadOnly) {
         if (!ExtractDir::setReadOnly(file.handle(), &log)) {
             log.LogError("Failed to set file attributes");
             log.LogData("filename", rel.c_str());

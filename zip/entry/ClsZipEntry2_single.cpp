@@ -176,7 +176,8 @@ bool ClsZipEntry2::extractOne(const XString& dirIn, ProgressEvent* progress, boo
         return frame.finish(false);
     }
     int32_t count = 0;
-    const bool ok = inflateEntry(dir, discardPath, false, true, log, &monitor, nullptr, count);
+    bool ok = inflateEntry(dir, discardPath, false, true, log, &monitor, nullptr, count);
+    if (!dir.applyDirectoryModes(&log)) ok = false;
     return frame.finish(ok);
 }
 

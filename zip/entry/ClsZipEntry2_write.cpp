@@ -32,6 +32,7 @@ namespace {
 
 constexpr uint32_t kOwnMarker = 0xAB39F277u;
 constexpr uint64_t kCopyAsBlock = 500000;
+constexpr uint16_t kHostUnix = 3;
 
 // Room for deflate's growth on data that does not compress, so that an entry
 // whose compressed size might pass 4 GiB gets its Zip64 field up front (a
@@ -53,6 +54,15 @@ bool writeBytes(Output* out, const void* p, uint32_t n, LogBase& log) {
 bool isTextName(const StringBuffer& name) {
     return name.endsWithIgnoreCase(".txt") || name.endsWithIgnoreCase(".xml") ||
            name.endsWithIgnoreCase(".html") || name.endsWithIgnoreCase(".htm");
+}
+
+// Name and comment lengths are 16-bit fields: a longer text is refused
+// rather than written with a length that wraps.
+bool fitsSixteenBits(const StringBuffer& text, const char* refusal, LogBase& log) {
+    if (text.getSize() <= 0xFFFF) return true;
+    log.LogError(refusal);
+    log.LogDataLong("byteLength", text.getSize());
+    return false;
 }
 
 void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
@@ -184,12 +194,21 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         log.LogError("Failed to Zip: reason = 3");
         return false;
     }
+    if (!fitsSixteenBits(
+            name, "The entry name is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
+    StringBuffer comment;
+    getComment(comment);
+    if (!fitsSixteenBits(
+            comment, "The entry comment is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
 
     // ---- What the entry is: size, times, attributes, source ----
     bool dir = isDirectory();
     uint64_t usize = 0;
     uint16_t dosDate = 0, dosTime = 0;
     uint32_t extAttr = 0;
+    uint16_t madeBy = 45;
     ZipPipeline pipe;
     // The archive's bytes, for a mapped entry only.
     MappedData md;
@@ -223,6 +242,14 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         else if (!t.toDosDateTime(&dosDate, &dosTime))
             currentDos(dosDate, dosTime);
         extAttr = info.m_attributes;
+        // Beside the DOS bits, the Unix mode in the upper half, read as such
+        // when the record says made on Unix. A name in a DOS code page
+        // (neither ASCII nor UTF-8) is read by the tools only for entries
+        // made on DOS or Windows: such an entry goes without its mode.
+        if (info.m_unixMode != 0 && (utf8 || name.is7bit(0))) {
+            extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
+            madeBy = (kHostUnix << 8) | 45;
+        }
         usize = dir ? 0 : static_cast<uint64_t>(info.m_size64);
         const char* dot = std::strrchr(name.getString(), '.');
         if (!dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) method = 0;
@@ -265,7 +292,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         method = realMethod;
         if (P && !(E == 4 && !dir)) method = usize == 0 ? 0 : 8;
         if (!dir && csize > 0) {
-            if (!md.openImage(*m_zip, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
+            if (!openMappedImage(md, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
                 log.LogError("Failed to access data to write mapped Zip entry.");
                 return false;
             }
@@ -331,6 +358,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         m_cache->compressedSize = csize;
         m_cache->uncompressedSize = usize;
         m_cache->externalAttributes = extAttr;
+        m_cache->madeBy = madeBy;
         m_cache->localHeaderOffset = localOffset;
         m_cache->crc = c;
         m_cache->bitFlags = h.m_flags;
@@ -457,7 +485,8 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
     TSZ_DirectoryEntry2 d;
     if (m_type == kMapped && m_walk) d = m_walk->m_central;
     d.m_signature = TSZ_DirectoryEntry2::kSignature;
-    d.m_versionMadeBy = madeByForName(m_type == kMapped && m_walk ? d.m_versionMadeBy : 45, utf8);
+    d.m_versionMadeBy =
+        madeByForName(m_type == kMapped && m_walk ? d.m_versionMadeBy : c.madeBy, utf8);
     d.m_versionNeeded = c.directory ? 10 : 20;
     d.m_flags = static_cast<uint16_t>((c.bitFlags & 0x1) | (utf8 ? 0x800 : 0));
     d.m_method = c.method;
@@ -482,8 +511,12 @@ bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int3
     d.m_extraLength = static_cast<uint16_t>(zip64.getSize() + (wz ? 11 : 0));
     StringBuffer comment;
     getComment(comment);
-    d.m_commentLength =
-        static_cast<uint16_t>(comment.getSize() > 0xFFFF ? 0xFFFF : comment.getSize());
+    if (!fitsSixteenBits(
+            name, "The entry name is longer than a zip record can hold (65,535 bytes).", log) ||
+        !fitsSixteenBits(
+            comment, "The entry comment is longer than a zip record can hold (65,535 bytes).", log))
+        return false;
+    d.m_commentLength = static_cast<uint16_t>(comment.getSize());
     DataBuffer rec;
     d.write(rec);
     rec.append(name.getString(), static_cast<uint32_t>(name.getSize()));

@@ -6,21 +6,24 @@
 
 namespace tessaro {
 
-bool MappedData::openImage(const ClsZip2& zip, LogBase& log) {
+bool MappedData::openImage(const ClsZip2& zip, const MappedOrigin* origin, LogBase& log) {
     image = nullptr;
     ownImage = std::make_unique<MemoryData>();
-    if (const unsigned char* bytes = zip.archiveBytes()) {
-        ownImage->setMemory(bytes, zip.archiveLength());
-        image = ownImage.get();
-        return true;
+    if (origin == nullptr) {
+        if (const unsigned char* bytes = zip.archiveBytes()) {
+            ownImage->setMemory(bytes, zip.archiveLength());
+            image = ownImage.get();
+            return true;
+        }
     }
-    if (zip.openedPath().getSizeUtf8() == 0) return false;
+    const XString& path = origin ? origin->path : zip.openedPath();
+    if (path.getSizeUtf8() == 0) return false;
     if (MemoryDataPool* pool = MemoryDataPool::current()) {
         ownImage.reset();
-        image = pool->getOrOpen(zip.openedPath().getUtf8(), log);
+        image = pool->getOrOpen(path.getUtf8(), log);
         return image != nullptr;
     }
-    if (!ownImage->openFile(zip.openedPath().getUtf8(), log)) return false;
+    if (!ownImage->openFile(path.getUtf8(), log)) return false;
     image = ownImage.get();
     return true;
 }

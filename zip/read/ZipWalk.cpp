@@ -6,12 +6,17 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/digest/ZipCRC.h"
 #include "zip/format/ZipBytes.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/read/ZipWalkEntry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tessaro {
 
@@ -45,9 +50,10 @@ bool read32(MemoryData& d, uint64_t addr, uint32_t& v) {
     return true;
 }
 
-// Searches forward from pos for either signature (b may equal a); pos is
-// left at the match. False when the data ends first.
-bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
+// Searches forward from pos for any of the signatures (b and c may equal
+// a); pos is left at the match. False when the data ends first.
+bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b, uint32_t c = 0) {
+    if (c == 0) c = a;
     uint64_t at = pos;
     for (;;) {
         uint32_t got = 0;
@@ -56,7 +62,7 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
         for (uint32_t i = 0; i + 4 <= got; ++i) {
             if (p[i] != 0x50) continue;
             const uint32_t v = u32(p + i);
-            if (v == a || v == b) {
+            if (v == a || v == b || v == c) {
                 pos = at + i;
                 return true;
             }
@@ -66,8 +72,34 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b) {
     }
 }
 
+// A signature that may follow an entry's data.
+bool isRecordSignature(uint32_t sig) {
+    return sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
+           sig == ZipEndOfDir::kSignature || sig == ZipDataDescriptor::kSignature;
+}
+
 bool isLatinOnlyByte(unsigned char c) {
     return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
+}
+
+// The Unicode Path field (version 1, the CRC-32 of the stored name, the
+// UTF-8 name) stands for the name only while the name is the one it was
+// made for: a tool that renamed the entry without knowing the field left
+// its old CRC behind.
+bool takeUnicodePath(ZipWalkEntry& e, const StringBuffer& storedName, const unsigned char* d,
+                     uint16_t size, LogBase& log) {
+    if (size < 5 || d[0] != 1) return false;
+    const uint32_t crc =
+        ~ZipCRC::update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.getString()),
+                        static_cast<uint32_t>(storedName.getSize()));
+    if (crc != u32(d + 1)) {
+        log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
+        return false;
+    }
+    e.m_name.clear();
+    e.m_name.appendN(d + 5, size - 5);
+    e.m_unicodeName = true;
+    return true;
 }
 
 void storeExtra(std::unique_ptr<DataBuffer>& slot, const unsigned char* p, uint32_t n) {
@@ -105,11 +137,9 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             if (size > 7) e.m_local.m_uncompressedSize = u64(d);
             if (size > 15) e.m_local.m_compressedSize = u64(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
-        } else if (id == 0x7075 && size >= 5) {
-            e.m_name.clear();
-            e.m_name.appendN(d + 5, size - 5);
-            e.m_unicodeName = true;
-            if (verbose) log.LogData("unicodeFilename", e.m_name.getString());
+        } else if (id == 0x7075) {
+            if (takeUnicodePath(e, e.m_rawName, d, size, log) && verbose)
+                log.LogData("unicodeFilename", e.m_name.getString());
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
             e.m_encryption = 4;
@@ -120,7 +150,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
     }
 }
 
-void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogBase& log) {
+void parseCentralExtra(ZipWalkEntry& e, const StringBuffer& storedName, const unsigned char* p,
+                       uint32_t n, LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
         const uint16_t id = u16(p + i);
@@ -139,10 +170,8 @@ void parseCentralExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, LogB
                 *v = u64(d + at);
                 at += 8;
             }
-        } else if (id == 0x7075 && size >= 5) {
-            e.m_name.clear();
-            e.m_name.appendN(d + 5, size - 5);
-            e.m_unicodeName = true;
+        } else if (id == 0x7075) {
+            takeUnicodePath(e, storedName, d, size, log);
         } else if (id == 0x0017 && size >= 8) {
             log.LogDataLong("Format", u16(d));
             log.LogHex("AlgId", u16(d + 2));
@@ -239,59 +268,100 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         e.m_descriptor = std::make_unique<ZipDataDescriptor>();
         e.m_descriptor->copyFrom(p);
         pos = at + 16;
-        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) return true;
+        if (at - e.m_dataOffset == e.m_descriptor->m_compressedSize) {
+            // The Zip64 form has 8-byte sizes (24 bytes in all): the record
+            // after it starts 8 bytes later.
+            uint32_t next = 0, later = 0;
+            if (!(read32(d, pos, next) && isRecordSignature(next)) &&
+                read32(d, at + 24, later) && isRecordSignature(later)) {
+                e.m_descriptor->m_uncompressedSize = next;
+                pos = at + 24;
+            }
+            return true;
+        }
     }
 }
 
-StringBuffer lastPart(const StringBuffer& name) {
+std::string lastPart(const StringBuffer& name) {
     const char* s = name.getString();
     const char* cut = s;
     for (const char* q = s; *q; ++q)
         if (*q == '/' || *q == '\\') cut = q + 1;
-    return StringBuffer(cut);
+    return std::string(cut);
 }
 
-ZipWalkEntry* matchLocalHeader(const StringBuffer& name, ExtPtrArray& entries, int32_t& cursor,
-                               LogBase& log) {
-    const int32_t n = entries.getSize();
-    const StringBuffer reduced = lastPart(name);
-    auto at = [&](int32_t i) { return static_cast<ZipWalkEntry*>(entries.elementAt(i)); };
-    for (int32_t start : {cursor, 0}) {
-        if (start >= n) continue;
-        for (int32_t i = start; i < n; ++i) {
-            if (at(i)->m_rawName.equalsSb(name)) {
-                cursor = i;
-                return at(i);
-            }
+// The walked local headers by raw name and by last name part, so that each
+// central record finds its header in constant time whatever order the
+// central directory lists the entries in. Within one name the headers are
+// handed out in archive order, each once; a record for which every header
+// of its name is taken already gets the first at or after the cursor (the
+// last match), as a lone lookup would.
+class LocalIndex {
+public:
+    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {
+        const int32_t n = entries.getSize();
+        for (int32_t i = 0; i < n; ++i) {
+            const StringBuffer& raw = at(i)->m_rawName;
+            m_exact[std::string(raw.getString(), static_cast<size_t>(raw.getSize()))]
+                .list.push_back(i);
+            m_lastPart[lastPart(raw)].list.push_back(i);
         }
-        if (!reduced.equalsSb(name)) {
-            for (int32_t i = start; i < n; ++i) {
-                if (at(i)->m_rawName.equalsSb(reduced)) {
-                    cursor = i;
-                    return at(i);
-                }
-            }
-        }
-        if (start == 0) break;
     }
-    if (n == 0) {
-        log.LogError("Failed to match directory entry with file header (2)");
-        log.LogData("filename", name.getString());
+
+    // taken tells whether the header had been matched by an earlier record.
+    ZipWalkEntry* match(const StringBuffer& nameSb, int32_t& cursor, bool& taken, LogBase& log) {
+        taken = false;
+        const std::string name(nameSb.getString(), static_cast<size_t>(nameSb.getSize()));
+        const std::string reduced = lastPart(nameSb);
+        Slot* exact = find(m_exact, name);
+        Slot* reducedExact = reduced != name ? find(m_exact, reduced) : nullptr;
+        Slot* byPart = find(m_lastPart, reduced);
+        for (Slot* s : {exact, reducedExact, byPart}) {
+            if (s == nullptr) continue;
+            while (s->next < s->list.size() && at(s->list[s->next])->m_matched)
+                ++s->next;
+            if (s->next < s->list.size()) return pick(s->list[s->next++], cursor);
+        }
+        for (Slot* s : {exact, reducedExact, byPart}) {
+            if (s == nullptr || s->list.empty()) continue;
+            taken = true;
+            auto it = std::lower_bound(s->list.begin(), s->list.end(), cursor);
+            return pick(it != s->list.end() ? *it : s->list.front(), cursor);
+        }
+        if (m_entries.getSize() == 0) {
+            log.LogError("Failed to match directory entry with file header (2)");
+            log.LogData("filename", nameSb.getString());
+        } else {
+            log.LogError("Failed to match directory entry with file header (1)");
+            log.logDataQp("targetFilenameQP", nameSb.getString());
+        }
         return nullptr;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        if (lastPart(at(i)->m_rawName).equalsSb(reduced)) {
-            cursor = i;
-            return at(i);
-        }
-    }
-    log.LogError("Failed to match directory entry with file header (1)");
-    log.logDataQp("targetFilenameQP", name.getString());
-    return nullptr;
-}
 
-bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, int32_t& cursor,
-                          LogBase& log, bool& formatErrors, bool verbose) {
+private:
+    struct Slot {
+        std::vector<int32_t> list;
+        size_t next = 0;
+    };
+    using Map = std::unordered_map<std::string, Slot>;
+
+    static Slot* find(Map& m, const std::string& key) {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : &it->second;
+    }
+    ZipWalkEntry* at(int32_t i) const { return static_cast<ZipWalkEntry*>(m_entries.elementAt(i)); }
+    ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
+        cursor = i;
+        return at(i);
+    }
+
+    ExtPtrArray& m_entries;
+    Map m_exact;
+    Map m_lastPart;
+};
+
+bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
+                          LogBase& log, ZipWalk::Output& out, bool verbose) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -325,8 +395,17 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
         log.LogDataInt64("OffsetAfterFilename", static_cast<int64_t>(pos));
         log.logDataQp("filenameQP", name.getString());
     }
-    ZipWalkEntry* e = matchLocalHeader(name, entries, cursor, log);
+    bool taken = false;
+    ZipWalkEntry* e = index.match(name, cursor, taken, log);
     if (e == nullptr) return false;
+    if (taken) {
+        // Two records for one header: the entry of one of them has no data
+        // of its own in the archive.
+        log.LogError("Two central directory records name the same local header.");
+        log.logDataQp("filenameQP", name.getString());
+        out.formatErrors = true;
+        out.damaged = true;
+    }
     e->m_centralOffset = recordAt;
     e->m_matched = true;
     e->m_central = rec;
@@ -337,7 +416,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
          centralC != static_cast<uint32_t>(e->m_local.m_compressedSize)) ||
         (centralU != 0xFFFFFFFFu &&
          centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
-        formatErrors = true;
+        out.formatErrors = true;
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         p = bytesAt(d, pos, rec.m_extraLength, log);
@@ -346,7 +425,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, ExtPtrArray& entries, in
             return false;
         }
         storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, e->m_centralExtra->getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, name, e->m_centralExtra->getData(), rec.m_extraLength, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -425,6 +504,7 @@ bool ZipWalk::walkMemory(const unsigned char* bytes, uint64_t length, LogBase& l
 bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t codePage,
                                bool verbose, ProgressMonitor* monitor) {
     out.formatErrors = false;
+    out.damaged = false;
     int32_t scanCount = 0;
     uint32_t got = 0;
     const unsigned char* head = d.getBytesAt(0, 16, got);
@@ -480,10 +560,18 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         }
         if (sig == TSZ_DirectoryEntry2::kSignature || sig == ZipEndOfDir::kSignature) break;
         ++scanCount;
+        // Between two records there is nothing in a sound archive: these
+        // bytes are a damaged header (its entry lost) or a wrong size.
+        const uint64_t junkAt = pos;
         if (!scanFor(d, pos, ZipLocalHeader::kSignature, TSZ_DirectoryEntry2::kSignature)) {
             log.LogError("Zip file is corrupt (2)");
             return false;
         }
+        log.LogError("Bytes that are no zip record lie between the entries; an entry may be lost.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        log.LogDataInt64("damagedLength", static_cast<int64_t>(pos - junkAt));
+        out.formatErrors = true;
+        out.damaged = true;
         read32(d, pos, sig);
     }
     headersCtx.reset();
@@ -492,19 +580,43 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     const uint64_t dirStart = pos;
     int32_t numRecords = 0;
     int32_t cursor = 0;
+    LocalIndex index(entries);
     std::optional<LogContextExitor> dirCtx;
     if (verbose) dirCtx.emplace(log, "CentralDirectory");
-    while (sig == TSZ_DirectoryEntry2::kSignature) {
-        if (aborted(monitor, log)) return false;
-        if (!readCentralDirRecord(d, pos, entries, cursor, log, out.formatErrors, verbose))
-            return false;
-        ++numRecords;
-        if (!read32(d, pos, sig)) {
-            log.LogError("Failed to read Zip (13)");
-            return false;
+    for (;;) {
+        while (sig == TSZ_DirectoryEntry2::kSignature) {
+            if (aborted(monitor, log)) return false;
+            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose)) return false;
+            ++numRecords;
+            if (!read32(d, pos, sig)) {
+                log.LogError("Failed to read Zip (13)");
+                return false;
+            }
         }
+        if (sig == ZipEndOfDir::kZip64Signature || sig == ZipEndOfDir::kLocatorSignature ||
+            sig == ZipEndOfDir::kSignature)
+            break;
+        // A record whose signature is damaged: the records after it are
+        // still read, and the end record's count tells whether it was one.
+        const uint64_t junkAt = pos;
+        if (!scanFor(d, pos, TSZ_DirectoryEntry2::kSignature, ZipEndOfDir::kSignature,
+                     ZipEndOfDir::kZip64Signature))
+            break;
+        log.LogError("Bytes that are no record lie in the central directory.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        out.formatErrors = true;
+        read32(d, pos, sig);
     }
     dirCtx.reset();
+    // A header the central directory does not list is not an entry for
+    // other readers.
+    for (int32_t i = 0; i < entries.getSize(); ++i) {
+        auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
+        if (e == nullptr || e->m_matched) continue;
+        log.LogError("A local header has no central directory record.");
+        log.logDataQp("filenameQP", e->m_rawName.getString());
+        out.formatErrors = true;
+    }
     log.LogDataLong("NumCentralDirRecords", numRecords);
     log.LogDataInt64("CentralDirSize", static_cast<int64_t>(pos - dirStart));
 
@@ -596,9 +708,22 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
             }
         }
         log.LogDataLong("scanCount", scanCount);
+        // The count of a 32-bit end record saturates at 0xFFFF when no Zip64
+        // record gives the real one.
+        const uint64_t counted = end.m_totalEntries;
+        const bool saturated = counted == 0xFFFF && numRecords >= 0xFFFF;
+        if (counted != static_cast<uint64_t>(numRecords) && !saturated) {
+            log.LogError("The end record counts other entries than the central directory holds.");
+            log.LogDataInt64("endRecordCount", static_cast<int64_t>(counted));
+            log.LogDataLong("recordsRead", numRecords);
+            out.formatErrors = true;
+            out.damaged = true;
+        }
     } else {
         log.LogError("End of Dir signature is unexpected.");
         log.LogHex("signature", end.m_signature);
+        out.formatErrors = true;
+        out.damaged = true;
     }
     return true;
 }

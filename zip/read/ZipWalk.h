@@ -26,7 +26,12 @@ public:
         ExtPtrArray* entries;
         StringBuffer* commentUtf8;
         ZipEndOfDir* endRecord;
+        // Records that disagree (sizes, a header no record lists, bytes
+        // between records).
         bool formatErrors = false;
+        // Records so damaged that an entry may be lost or incomplete (a
+        // header passed over, a count that does not add up).
+        bool damaged = false;
     };
 
     static bool walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,

@@ -1,6 +1,7 @@
 # Seeds for the SSH key-exchange readers: a KEXINIT, a KEXDH_REPLY with an
-# ssh-rsa key, a KEX_DH_GEX_GROUP, host-key blobs and a known-hosts text. The
-# first byte chooses the reader.
+# ssh-rsa key, a KEX_DH_GEX_GROUP, host-key blobs, a known-hosts text and
+# KEX_ECDH_REPLYs. The first byte chooses the reader (modulo 9) and, above
+# that, its variant.
 import os
 import struct
 import sys
@@ -24,6 +25,14 @@ kexinit = b"\x14" + b"\1" * 16 + b"".join(s(n) for n in names) + b"\0\0\0\0\0"
 n = (1 << 1023) | 12345
 rsa = s(b"ssh-rsa") + mpint(65537) + mpint(n)
 dss = s(b"ssh-dss") + mpint((1 << 1023) | 7) + mpint((1 << 159) | 3) + mpint(2) + mpint(99)
+ed25519 = s(b"ssh-ed25519") + s(bytes(range(32)))
+ed_sig = s(b"ssh-ed25519") + s(b"\5" * 64)
+# The P-256 base point, uncompressed.
+P256_G = bytes.fromhex(
+    "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+    "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5")
+p256 = s(b"ecdsa-sha2-nistp256") + s(b"nistp256") + s(P256_G)
+ec_sig = s(b"ecdsa-sha2-nistp256") + s(mpint((1 << 255) | 3) + mpint(12345))
 seeds = {
     "kexinit": b"\x00" + kexinit,
     "reply": b"\x01\x1f" + s(rsa) + mpint(5) + s(s(b"ssh-rsa") + s(b"\1" * 128)),
@@ -31,6 +40,11 @@ seeds = {
     "rsa": b"\x03" + s(rsa) + s(s(b"ssh-rsa") + s(b"\1" * 128)),
     "dss": b"\x04" + s(dss) + s(b"\2" * 40),
     "known": b"\x05[127.0.0.1]:2222 ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB\n|1|AAAA|BBBB ssh-dss AAAA\n",
+    "rsa-sha2-512": bytes([3 + 9 * 2]) + s(rsa) + s(s(b"rsa-sha2-512") + s(b"\1" * 128)),
+    "ecdh-x25519": b"\x06\x1f" + s(ed25519) + s(bytes(range(9, 41))) + s(ed_sig),
+    "ecdh-p256": bytes([6 + 9]) + b"\x1f" + s(p256) + s(P256_G) + s(ec_sig),
+    "ed25519": b"\x07" + s(ed25519) + s(ed_sig),
+    "ecdsa-p256": b"\x08" + s(p256) + s(ec_sig),
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -16,10 +16,12 @@
 #include "zip/handles/ZipDn.h"
 #include "zip/read/ZipWalkEntry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tessaro;
@@ -96,7 +98,13 @@ TEST_F(EntryWrite, KindsOneTwoFourReadBackInPythonAndZipinfo) {
     EXPECT_NE(list.find("f.txt 8 0x800 45 20 1 "), std::string::npos) << list;
     EXPECT_NE(list.find("pic.png 0 0x800 45 20 0 "), std::string::npos) << list;
     EXPECT_NE(list.find("empty.dat 0 0x800 45 20 0 "), std::string::npos) << list;
-    EXPECT_NE(list.find("sub/ 0 0x800 45 10 0 0x10 0 True 0x0 "), std::string::npos) << list;
+    // A directory from the disk: its Unix mode above the DOS bits.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("sub").c_str(), &st), 0);
+    char subLine[64];
+    std::snprintf(subLine, sizeof subLine, "sub/ 0 0x800 45 10 0 0x%x 0 True 0x0 ",
+                  static_cast<unsigned>(st.st_mode << 16 | 0x10));
+    EXPECT_NE(list.find(subLine), std::string::npos) << list;
     EXPECT_NE(list.find("data/d.bin 8 0x800 45 20 0 0x80 15 True"), std::string::npos) << list;
     EXPECT_NE(list.find("newdir/ 0 0x800 45 10 0 0x10 0 True 0x0 "), std::string::npos) << list;
     // zipinfo -v with its column padding squeezed to one blank.

@@ -307,14 +307,13 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
              z.NewZip(x(t));
              z.AppendNew(x("first.txt"));
-             // Directories carry no data and are not taken; the empty file
-             // is.
+             // Every entry is carried over as it is, directories and the
+             // empty file included.
              return z.AppendZip(x(dir.file("mixed.zip"))) &&
-                    lastLog(z).find("Data length must be > 0") != std::string::npos &&
                     !z.AppendZip(x(dir.file("none.zip"))) && z.WriteZipAndClose(&r);
          },
-         "first.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/e.bin\nsrc/sub/empty.txt\n"
-         "src/sub/src/src.txt\n",
+         "first.txt\nsrc/sub/\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/deeper/\n"
+         "src/sub/deeper/e.bin\nsrc/sub/empty.txt\nsrc/sub/src/\nsrc/sub/src/src.txt\n",
          ""},
         {"traditional encryption", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
@@ -548,18 +547,20 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" + std::to_string(cp) +
                              "-un/Algorithm::Diff.3pm.gz' && echo same"),
                   "same\n");
-        // Flag bit 11 and the made-by host (11, NTFS) exactly where a name
-        // is UTF-8: with 437 only the names it lacks, with 65001 all.
+        // Flag bit 11 exactly where a name is UTF-8: with 437 only the names
+        // it lacks, with 65001 all. Files from the disk are made on Unix (3,
+        // their modes beside), except a name in 437's own bytes, which the
+        // tools read only from DOS entries (0).
         const std::string flags = runPy(
             "import zipfile\nfor i in sorted(zipfile.ZipFile('" + zip +
             "').infolist(), key=lambda i: i.filename):\n print(i.filename, i.flag_bits & 0x800, "
             "i.create_system)\n");
         const bool all = cp == 65001;
-        const std::string flagged = " 2048 11\n", plain = " 0 0\n";
+        const std::string flagged = " 2048 3\n", plain = " 0 3\n";
         EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) +
                              "Gr\xc3\xbc\xc3\x9f"
                              "e.txt" +
-                             (all ? flagged : plain) + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
+                             (all ? flagged : " 0 0\n") + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
                              flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" +
                              flagged + "plain.txt" + (all ? flagged : plain) +
                              "\xe2\x82\xac"

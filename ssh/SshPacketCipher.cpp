@@ -1,0 +1,375 @@
+#include "ssh/SshPacketCipher.h"
+
+#include "core/log/LogBase.h"
+#include "crypto/Hmac.h"
+#include "crypto/cipher/AeadCipher.h"
+#include "cryptfacade/ClsCrypt.h"
+#include "ssh/SshTransport.h"
+
+#include <cstring>
+#include <nettle/aes.h>
+#include <nettle/chacha.h>
+#include <nettle/ctr.h>
+#include <nettle/memops.h>
+#include <nettle/poly1305.h>
+
+namespace tessaro {
+
+namespace {
+
+void packetWipe(void* p, size_t n) {
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n-- > 0)
+        *v++ = 0;
+}
+
+void packetStore32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The 64-bit ChaCha nonce of chacha20-poly1305@openssh.com: the sequence
+// number, big-endian.
+void chachaNonce(uint32_t seq, uint8_t nonce[8]) {
+    std::memset(nonce, 0, 4);
+    packetStore32(nonce + 4, seq);
+}
+
+// Little-endian 128-bit a + b and a - b, in place in a.
+void add128(uint8_t a[16], const uint8_t b[16]) {
+    unsigned carry = 0;
+    for (int i = 0; i < 16; ++i) {
+        carry += unsigned(a[i]) + b[i];
+        a[i] = static_cast<uint8_t>(carry);
+        carry >>= 8;
+    }
+}
+void sub128(uint8_t a[16], const uint8_t b[16]) {
+    int borrow = 0;
+    for (int i = 0; i < 16; ++i) {
+        int d = int(a[i]) - b[i] - borrow;
+        borrow = d < 0;
+        a[i] = static_cast<uint8_t>(d);
+    }
+}
+
+// Nettle's public Poly1305 is Poly1305-AES: the tag is the polynomial value
+// plus AES_k(nonce). With k and the nonce all zero that added value is a
+// constant, so taking it off and adding the s half of a one-time key gives
+// the plain Poly1305 tag the SSH construction needs.
+const uint8_t* aesOfZero() {
+    static const struct Block {
+        uint8_t b[16];
+        Block() {
+            aes128_ctx ctx;
+            const uint8_t zero[16] = {};
+            aes128_set_encrypt_key(&ctx, zero);
+            aes128_encrypt(&ctx, 16, b, zero);
+        }
+    } block;
+    return block.b;
+}
+
+void poly1305Tag(const uint8_t oneTimeKey[32], const uint8_t* data, size_t length,
+                 uint8_t tag[16]) {
+    poly1305_aes_ctx ctx;
+    uint8_t key[32] = {};
+    std::memcpy(key + 16, oneTimeKey, 16); // r; the AES key half stays zero
+    const uint8_t zeroNonce[16] = {};
+    poly1305_aes_set_key(&ctx, key);
+    poly1305_aes_set_nonce(&ctx, zeroNonce);
+    poly1305_aes_update(&ctx, length, data);
+    poly1305_aes_digest(&ctx, 16, tag);
+    sub128(tag, aesOfZero());
+    add128(tag, oneTimeKey + 16);
+    packetWipe(&ctx, sizeof ctx);
+    packetWipe(key, sizeof key);
+}
+
+bool isCtr(int32_t c) {
+    return c == SshTransport::kAes128Ctr || c == SshTransport::kAes192Ctr ||
+           c == SshTransport::kAes256Ctr;
+}
+bool isGcm(int32_t c) { return c == SshTransport::kAes128Gcm || c == SshTransport::kAes256Gcm; }
+
+} // namespace
+
+struct SshPacketCipher::State {
+    union {
+        aes128_ctx a128;
+        aes192_ctx a192;
+        aes256_ctx a256;
+    } aes;
+    uint8_t counter[16];
+    AeadCipher gcm;
+    uint8_t gcmNonce[AeadCipher::kNonceLength];
+    // chacha20-poly1305: the payload key (which also makes each packet's
+    // Poly1305 key) and the length key.
+    chacha_ctx main;
+    chacha_ctx header;
+
+    State() { scrub(); }
+    ~State() { scrub(); }
+    void scrub() {
+        packetWipe(&aes, sizeof aes);
+        packetWipe(counter, sizeof counter);
+        packetWipe(gcmNonce, sizeof gcmNonce);
+        packetWipe(&main, sizeof main);
+        packetWipe(&header, sizeof header);
+    }
+};
+
+SshPacketCipher::SshPacketCipher()
+    : m_crypt(std::make_unique<ClsCrypt>()), m_state(std::make_unique<State>()) {
+    // arcfour128 and arcfour256 drop the first 1536 bytes of key stream.
+    m_crypt->setDrop1536(true);
+}
+
+SshPacketCipher::~SshPacketCipher() { m_macKey.secureClear(); }
+
+void SshPacketCipher::clear() {
+    m_cipher = 0;
+    m_mac = 0;
+    m_macKey.secureClear();
+    m_state->scrub();
+    m_state->gcm.setKey(AeadCipher::Kind::Aes128Gcm, nullptr, 0);
+}
+
+bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key,
+                              const DataBuffer& iv, const DataBuffer& macKey, bool outgoing,
+                              bool shortHmacKey, LogBase& log) {
+    clear();
+    m_outgoing = outgoing;
+    m_first = true;
+    if (SshTransport::isAead(cipher)) mac = SshTransport::kMacNone;
+    const uint32_t keyBytes = SshTransport::cipherKeyBytes(cipher);
+    const uint32_t ivBytes = SshTransport::cipherIvBytes(cipher);
+    if (key.getSize() < keyBytes || iv.getSize() < ivBytes ||
+        macKey.getSize() < (mac ? SshTransport::macKeyBytes(mac) : 0)) {
+        log.LogError("Derived key material is too short for the negotiated algorithms.");
+        return false;
+    }
+    const uint8_t* k = key.getData();
+    State& st = *m_state;
+    if (isCtr(cipher)) {
+        if (cipher == SshTransport::kAes128Ctr) aes128_set_encrypt_key(&st.aes.a128, k);
+        if (cipher == SshTransport::kAes192Ctr) aes192_set_encrypt_key(&st.aes.a192, k);
+        if (cipher == SshTransport::kAes256Ctr) aes256_set_encrypt_key(&st.aes.a256, k);
+        std::memcpy(st.counter, iv.getData(), 16);
+    } else if (isGcm(cipher)) {
+        st.gcm.setKey(cipher == SshTransport::kAes128Gcm ? AeadCipher::Kind::Aes128Gcm
+                                                         : AeadCipher::Kind::Aes256Gcm,
+                      k, keyBytes);
+        std::memcpy(st.gcmNonce, iv.getData(), AeadCipher::kNonceLength);
+    } else if (cipher == SshTransport::kChaCha20Poly1305) {
+        chacha_set_key(&st.main, k);
+        chacha_set_key(&st.header, k + 32);
+    } else if (cipher != SshTransport::kCipherNone) {
+        m_crypt->setCryptAlgorithm(SshTransport::cipherFacadeName(cipher));
+        m_crypt->setKeyLength(SshTransport::cipherKeyBits(cipher));
+        m_crypt->setSecretKey(key);
+        m_crypt->setIv(iv);
+        m_crypt->setCipherMode(ClsCrypt::kModeCbc);
+        m_crypt->setPaddingScheme(3);
+    }
+    if (mac != SshTransport::kMacNone) {
+        m_macKey.append(macKey.getData(), SshTransport::macKeyBytes(mac));
+        if (mac == SshTransport::kHmacSha1 && shortHmacKey) {
+            m_macKey.shorten(4);
+            log.LogInfo("Shortened HMAC key by 4 bytes for buggy server.");
+            log.LogDataLong("HMAC_keylen", static_cast<int32_t>(m_macKey.getSize()));
+        }
+    }
+    m_cipher = cipher;
+    m_mac = mac;
+    return true;
+}
+
+uint32_t SshPacketCipher::paddingBlock() const {
+    if (m_cipher == SshTransport::kCipherNone || m_cipher == SshTransport::kChaCha20Poly1305)
+        return 8;
+    if (isCtr(m_cipher) || isGcm(m_cipher)) return 16;
+    const uint32_t b = static_cast<uint32_t>(m_crypt->blockSize());
+    return b >= 8 ? b : 8;
+}
+
+uint32_t SshPacketCipher::firstRead() const {
+    if (lengthApart()) return 4;
+    if (m_cipher == SshTransport::kCipherNone) return 8;
+    if (isCtr(m_cipher)) return 16;
+    const int32_t b = m_crypt->blockSize();
+    return b > 4 ? static_cast<uint32_t>(b) : 4;
+}
+
+bool SshPacketCipher::lengthApart() const {
+    return isGcm(m_cipher) || m_cipher == SshTransport::kChaCha20Poly1305 ||
+           SshTransport::macIsEtm(m_mac);
+}
+
+uint32_t SshPacketCipher::tagLength() const {
+    if (SshTransport::isAead(m_cipher)) return 16;
+    return SshTransport::macLength(m_mac);
+}
+
+void SshPacketCipher::computeMac(uint32_t seq, const uint8_t* packet, uint32_t length,
+                                 uint8_t* out) {
+    uint8_t seqBytes[4];
+    packetStore32(seqBytes, seq);
+    HmacPiece pieces[2] = {{seqBytes, 4}, {packet, length}};
+    hmacPieces(m_macKey.getData(), m_macKey.getSize(), SshTransport::macHashId(m_mac), pieces, 2,
+               out);
+}
+
+bool SshPacketCipher::macMatches(uint32_t seq, const uint8_t* packet, uint32_t length,
+                                 const uint8_t* tag) {
+    uint8_t expect[64];
+    computeMac(seq, packet, length, expect);
+    const bool same = memeql_sec(expect, tag, SshTransport::macLength(m_mac)) != 0;
+    packetWipe(expect, sizeof expect);
+    return same;
+}
+
+bool SshPacketCipher::cryptInPlace(uint8_t* data, uint32_t length, LogBase& log) {
+    if (length == 0 || m_cipher == SshTransport::kCipherNone) return true;
+    State& st = *m_state;
+    switch (m_cipher) {
+    case SshTransport::kAes128Ctr:
+        ctr_crypt(&st.aes.a128, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), 16,
+                  st.counter, length, data, data);
+        return true;
+    case SshTransport::kAes192Ctr:
+        ctr_crypt(&st.aes.a192, reinterpret_cast<nettle_cipher_func*>(aes192_encrypt), 16,
+                  st.counter, length, data, data);
+        return true;
+    case SshTransport::kAes256Ctr:
+        ctr_crypt(&st.aes.a256, reinterpret_cast<nettle_cipher_func*>(aes256_encrypt), 16,
+                  st.counter, length, data, data);
+        return true;
+    default: break;
+    }
+    // CBC and stream ciphers of the crypt facade: the first call after new
+    // keys starts from the IV, later ones continue the chain or stream.
+    DataBuffer in, out;
+    in.append(data, length);
+    m_crypt->setFirstChunk(m_first);
+    m_crypt->setLastChunk(false);
+    m_first = false;
+    const bool ok = m_outgoing ? m_crypt->encryptBytes(in, out, nullptr, log, false)
+                               : m_crypt->decryptBytes(in, out, log);
+    if (!ok || out.getSize() != length) {
+        if (m_outgoing) {
+            log.LogError("Size of encrypted data changed!");
+            log.LogDataLong("unencryptedPacketSize", static_cast<int32_t>(length));
+            log.LogDataLong("encryptedPacketSize", static_cast<int32_t>(out.getSize()));
+        }
+        in.secureClear();
+        out.secureClear();
+        return false;
+    }
+    std::memcpy(data, out.getData(), length);
+    in.secureClear();
+    out.secureClear();
+    return true;
+}
+
+void SshPacketCipher::gcmNonceStep() {
+    // The last 8 bytes count packets, big-endian (RFC 5647 section 7.1).
+    uint8_t* n = m_state->gcmNonce;
+    for (int i = 11; i >= 4; --i)
+        if (++n[i] != 0) break;
+}
+
+void SshPacketCipher::chachaStart(uint32_t seq, uint8_t polyKey[64]) {
+    // Block 0 of the payload key's stream is the packet's one-time Poly1305
+    // key; the payload is encrypted from block 1 on, where this leaves it.
+    uint8_t nonce[8];
+    chachaNonce(seq, nonce);
+    std::memset(polyKey, 0, 64);
+    chacha_set_nonce(&m_state->main, nonce);
+    chacha_crypt(&m_state->main, 64, polyKey, polyKey);
+}
+
+void SshPacketCipher::chachaLength(uint32_t seq, uint8_t* out, const uint8_t* in) {
+    uint8_t nonce[8];
+    chachaNonce(seq, nonce);
+    chacha_set_nonce(&m_state->header, nonce);
+    chacha_crypt(&m_state->header, 4, out, in);
+}
+
+bool SshPacketCipher::seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8_t* tag,
+                           LogBase& log) {
+    State& st = *m_state;
+    if (isGcm(m_cipher)) {
+        st.gcm.seal(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
+        gcmNonceStep();
+        return true;
+    }
+    if (m_cipher == SshTransport::kChaCha20Poly1305) {
+        uint8_t polyKey[64];
+        chachaLength(seq, packet, packet);
+        chachaStart(seq, polyKey);
+        chacha_crypt(&st.main, length - 4, packet + 4, packet + 4);
+        poly1305Tag(polyKey, packet, length, tag);
+        packetWipe(polyKey, sizeof polyKey);
+        return true;
+    }
+    if (SshTransport::macIsEtm(m_mac)) {
+        if (!cryptInPlace(packet + 4, length - 4, log)) return false;
+        computeMac(seq, packet, length, tag);
+        return true;
+    }
+    if (m_mac != SshTransport::kMacNone) computeMac(seq, packet, length, tag);
+    return cryptInPlace(packet, length, log);
+}
+
+bool SshPacketCipher::packetLength(uint32_t seq, uint8_t* first, uint32_t& length,
+                                   LogBase& log) {
+    const uint8_t* h = first;
+    uint8_t plain[4];
+    if (m_cipher == SshTransport::kChaCha20Poly1305) {
+        // The encrypted length stays as received: the tag covers it.
+        chachaLength(seq, plain, first);
+        h = plain;
+    } else if (!lengthApart()) {
+        if (!cryptInPlace(first, firstRead(), log)) {
+            log.LogError("Size of decrypted packet length changed!");
+            return false;
+        }
+    }
+    length = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    return true;
+}
+
+bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const uint8_t* tag,
+                           LogBase& log) {
+    State& st = *m_state;
+    if (isGcm(m_cipher)) {
+        const bool ok = st.gcm.open(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
+        gcmNonceStep();
+        return ok;
+    }
+    if (m_cipher == SshTransport::kChaCha20Poly1305) {
+        uint8_t polyKey[64], expect[16];
+        chachaStart(seq, polyKey);
+        poly1305Tag(polyKey, packet, length, expect);
+        packetWipe(polyKey, sizeof polyKey);
+        if (memeql_sec(expect, tag, 16) == 0) return false;
+        chacha_crypt(&st.main, length - 4, packet + 4, packet + 4);
+        chachaLength(seq, packet, packet);
+        return true;
+    }
+    if (SshTransport::macIsEtm(m_mac)) {
+        if (!macMatches(seq, packet, length, tag)) return false;
+        return cryptInPlace(packet + 4, length - 4, log);
+    }
+    const uint32_t first = firstRead();
+    if (length > first && !cryptInPlace(packet + first, length - first, log)) {
+        log.LogError("Size of decrypted packet changed!");
+        return false;
+    }
+    return m_mac == SshTransport::kMacNone || macMatches(seq, packet, length, tag);
+}
+
+} // namespace tessaro

@@ -1,0 +1,276 @@
+// Archives whose records are damaged or out of the usual order, and
+// archive objects whose open failed: a lost entry shows as a format error
+// and fails the extraction (unzip -t and 7z t fail the same archives), no
+// operation on an archive that did not open answers success, the Unicode
+// path field counts only with its name's CRC, and central records in any
+// order find their headers.
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "tests/support/ArchiveTestUtil.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/handles/ZipDn.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+using namespace tessaro::ziptest;
+
+namespace {
+namespace damagedzip {
+
+// python3 helpers: the offsets of every local header and central record.
+const char kRecords[] = "import zipfile, struct\n"
+                        "def records(path):\n"
+                        "    z = zipfile.ZipFile(path)\n"
+                        "    data = open(path, 'rb').read()\n"
+                        "    local = [i.header_offset for i in z.infolist()]\n"
+                        "    central, at = [], z.start_dir\n"
+                        "    for i in z.infolist():\n"
+                        "        central.append(at)\n"
+                        "        n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+                        "        at += 46 + n + m + k\n"
+                        "    return bytearray(data), local, central\n";
+
+// A copy of src with the signatures of entry `index` damaged: its local
+// header's, its central record's, or both.
+void damage(const std::string& src, const std::string& out, int index, bool local, bool central) {
+    runPy(std::string(kRecords) + "data, local, central = records('" + src + "')\n" +
+          (local ? "data[local[" + std::to_string(index) + "]] ^= 0xFF\n" : "") +
+          (central ? "data[central[" + std::to_string(index) + "]] ^= 0xFF\n" : "") + "open('" +
+          out + "', 'wb').write(data)\n");
+}
+
+std::string filesIn(const std::string& dir) {
+    return runCommand("cd " + quote(dir) + " 2>/dev/null && find . -type f | sort | tr '\\n' ' '");
+}
+
+} // namespace damagedzip
+} // namespace
+
+TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + ".txt"), textData(1000 + i)));
+    ASSERT_EQ(shellStatus(cd + "zip -q six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt"), 0);
+    struct Case {
+        const char* name;
+        bool local, central;
+        bool opens;
+        int entries;
+        const char* extracted; // what could be read is on disk all the same
+    } cases[] = {
+        {"both signatures", true, true, true, 5, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
+        // The header without its record is still read.
+        {"central signature", false, true, true, 6,
+         "./f0.txt ./f1.txt ./f2.txt ./f3.txt ./f4.txt ./f5.txt "},
+        // A record that names a header the walk passed over fails the open.
+        {"local signature", true, false, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = dir.file(std::string(c.name) + ".zip");
+        damage(dir.file("six.zip"), zip, 2, c.local, c.central);
+        // The tools see a broken archive too.
+        EXPECT_NE(shellStatus("unzip -tqq " + quote(zip) + " >/dev/null 2>&1"), 0);
+        EXPECT_NE(shellStatus("7z t " + quote(zip) + " >/dev/null 2>&1"), 0);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        EXPECT_EQ(dn.OpenZip(arg(zip), nullptr), c.opens) << logOf(z);
+        EXPECT_EQ(z.get_NumEntries(), c.entries);
+        if (c.opens) {
+            EXPECT_TRUE(z.m_hasZipFormatErrors);
+        }
+        const std::string out = dir.file(std::string("out-") + c.name);
+        EXPECT_FALSE(dn.Extract(arg(out), nullptr)) << logOf(z);
+        EXPECT_EQ(dn.Unzip(arg(out), nullptr), -1);
+        EXPECT_EQ(filesIn(out), c.extracted);
+        if (c.opens) {
+            EXPECT_NE(logOf(z).find("entries may be missing"), std::string::npos) << logOf(z);
+        }
+    }
+    // The undamaged archive: no format error, every entry.
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(arg(dir.file("six.zip")), nullptr));
+    EXPECT_FALSE(dn.zip()->m_hasZipFormatErrors);
+    EXPECT_EQ(dn.Unzip(arg(dir.file("out-sound")), nullptr), 6);
+}
+
+TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {
+    using namespace damagedzip;
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("a.txt"), "a"));
+    // Something that is no archive, and must stay what it is.
+    ASSERT_TRUE(writeFile(dir.file("notzip.zip"), textData(5000)));
+    for (const char* target : {"notzip.zip", "missing.zip"}) {
+        SCOPED_TRACE(target);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        const std::string path = dir.file(target);
+        EXPECT_FALSE(dn.OpenZip(arg(path), nullptr));
+        EXPECT_FALSE(dn.Extract(arg(dir.file("out")), nullptr));
+        EXPECT_EQ(dn.Unzip(arg(dir.file("out")), nullptr), -1);
+        EXPECT_FALSE(dn.VerifyPassword());
+        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        EXPECT_FALSE(dn.WriteZip(nullptr));
+        EXPECT_FALSE(dn.WriteZipAndClose(nullptr));
+        EXPECT_FALSE(dn.QuickAppend(arg(dir.file("q.zip"))));
+        EXPECT_NE(logOf(z).find("failed to open"), std::string::npos) << logOf(z);
+        if (std::string(target) == "notzip.zip") {
+            EXPECT_EQ(readAll(path), textData(5000));
+        }
+        // A new archive makes the object usable again.
+        ASSERT_TRUE(dn.NewZip(arg(path)));
+        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        EXPECT_TRUE(dn.WriteZipAndClose(nullptr)) << logOf(z);
+        EXPECT_EQ(shellStatus("unzip -tqq " + quote(path)), 0);
+    }
+}
+
+TEST(DamagedZip, UnicodePathCountsOnlyWithItsNamesCrc) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string zip = dir.file("u.zip");
+    // One entry whose field was made for its stored name, one whose field
+    // was made for another name (a renaming tool left it behind).
+    runPy("import zipfile, struct, zlib\n"
+          "def field(stored, uni):\n"
+          "    u = uni.encode('utf-8')\n"
+          "    return struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(stored)) + u\n"
+          "with zipfile.ZipFile('" +
+          zip +
+          "', 'w') as z:\n"
+          "    for stored, made_for, uni in ((b'kept.txt', b'kept.txt', 'gr\\u00fc\\u00dfe.txt'),\n"
+          "                                  (b'renamed.txt', b'old.txt', 'stale.txt')):\n"
+          "        i = zipfile.ZipInfo(stored.decode())\n"
+          "        i.extra = field(made_for, uni)\n"
+          "        z.writestr(i, b'data')\n");
+    // Info-ZIP's listing takes the same names.
+    EXPECT_EQ(runCommand("LC_ALL=C.UTF-8 unzip -Z1 " + quote(zip)),
+              "gr\xc3\xbc\xc3\x9f"
+              "e.txt\nrenamed.txt\n");
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr));
+    StringBuffer name;
+    ASSERT_EQ(dn.zip()->get_NumEntries(), 2);
+    dn.zip()->entryAt(0)->getFileName(name);
+    EXPECT_STREQ(name.getString(), "gr\xc3\xbc\xc3\x9f"
+                                   "e.txt");
+    dn.zip()->entryAt(1)->getFileName(name);
+    EXPECT_STREQ(name.getString(), "renamed.txt");
+}
+
+// Central records in reverse order (and shuffled) find their headers, and
+// the archive reads as it does in order.
+TEST(DamagedZip, CentralRecordsInAnyOrder) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string zip = dir.file("order.zip");
+    runPy(std::string(kRecords) + "import random\n"
+                                  "with zipfile.ZipFile('" +
+          zip +
+          "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+          "    for i in range(3000):\n"
+          "        z.writestr('d%02d/f%05d.txt' % (i % 7, i), ('%d ' % i) * (i % 40))\n"
+          "data, local, central = records('" +
+          zip +
+          "')\n"
+          "z = zipfile.ZipFile('" +
+          zip +
+          "')\n"
+          "start = z.start_dir\n"
+          "ends = central[1:] + [data.find(b'PK\\x05\\x06', start)]\n"
+          "recs = [bytes(data[a:b]) for a, b in zip(central, ends)]\n"
+          "for name, order in (('reversed', recs[::-1]), ('shuffled', random.Random(7).sample(recs, "
+          "len(recs)))):\n"
+          "    open('" +
+          dir.path() + "/' + name + '.zip', 'wb').write(bytes(data[:start]) + b''.join(order) + "
+                       "bytes(data[ends[-1]:]))\n");
+    for (const char* name : {"reversed.zip", "shuffled.zip"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        EXPECT_EQ(shellStatus("unzip -tqq " + quote(path)), 0);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(path), nullptr)) << logOf(z);
+        EXPECT_EQ(z.get_NumEntries(), 3000);
+        EXPECT_FALSE(z.m_hasZipFormatErrors) << logOf(z);
+        const std::string out = dir.file(std::string("out-") + name);
+        EXPECT_EQ(dn.Unzip(arg(out), nullptr), 3000) << logOf(z);
+        EXPECT_EQ(shellStatus("mkdir -p " + out + "-ref && cd " + out + "-ref && unzip -qq " +
+                              quote(zip) + " && diff -r . " + quote(out)),
+                  0);
+    }
+}
+
+// Sound archives of every writer, streamed ones (data descriptors, Zip64
+// descriptors) included, open without damage and extract whole.
+TEST(DamagedZip, SoundArchivesOfEveryWriterAreNotDamaged) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    runCommand(cd + "mkdir -p src/sub");
+    ASSERT_TRUE(writeFile(dir.file("src/a.txt"), textData(40000)));
+    ASSERT_TRUE(writeFile(dir.file("src/sub/b.bin"), randomData(30000)));
+    ASSERT_TRUE(writeFile(dir.file("src/empty"), ""));
+    const char* makers[] = {
+        "zip -q -r ../w-zip.zip .",
+        "zip -q -r - . | cat > ../w-zip-pipe.zip",
+        "zip -q -fz -r ../w-zip64.zip .",
+        "7z a -bd -tzip ../w-7z.zip . >/dev/null",
+        "bsdtar --format zip -cf ../w-bsdtar.zip .",
+        "bsdtar --format zip -cf - . | cat > ../w-bsdtar-pipe.zip",
+        "python3 -c \"import zipfile, sys, os\n"
+        "class W:\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "    def flush(s): s.f.flush()\n"
+        "with zipfile.ZipFile(W(open('../w-python-stream.zip', 'wb')), 'w', "
+        "zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root, dirs, files in os.walk('.'):\n"
+        "        for f in sorted(files): z.write(os.path.join(root, f))\"",
+        // Streamed with Zip64 data descriptors (24 bytes).
+        "python3 -c \"import zipfile, os\n"
+        "class W:\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "    def flush(s): s.f.flush()\n"
+        "with zipfile.ZipFile(W(open('../w-python-zip64.zip', 'wb')), 'w', "
+        "zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root, dirs, files in os.walk('.'):\n"
+        "        for f in sorted(files):\n"
+        "            p = os.path.join(root, f)\n"
+        "            with z.open(p[2:], 'w', force_zip64=True) as o: o.write(open(p, 'rb').read())\"",
+    };
+    for (const char* make : makers) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(shellStatus("cd " + quote(dir.file("src")) + " && " + make), 0);
+    }
+    struct Written {
+        const char* name;
+        bool streamed;
+    } written[] = {{"w-zip.zip", false},          {"w-zip-pipe.zip", true},
+                   {"w-zip64.zip", false},        {"w-7z.zip", false},
+                   {"w-bsdtar.zip", true},        {"w-bsdtar-pipe.zip", true},
+                   {"w-python-stream.zip", true}, {"w-python-zip64.zip", true}};
+    for (const auto& [name, streamed] : written) {
+        SCOPED_TRACE(name);
+        const std::string zip = dir.file(name);
+        EXPECT_EQ(shellStatus("unzip -tqq " + quote(zip)), 0);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr)) << logOf(z);
+        // Zero sizes in a streamed entry's local header differ from its
+        // central record's: that alone is the format error these show.
+        EXPECT_EQ(z.m_hasZipFormatErrors, streamed) << logOf(z);
+        EXPECT_EQ(logOf(z).find("may be lost"), std::string::npos) << logOf(z);
+        const std::string out = dir.file(std::string("out-") + name);
+        EXPECT_EQ(dn.Unzip(arg(out), nullptr), 3) << logOf(z);
+        EXPECT_EQ(shellStatus("diff -r " + quote(dir.file("src")) + " " + quote(out)), 0);
+    }
+}
