@@ -48,6 +48,6 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 // Unix permissions on an open handle: the read, write and execute bits of
 // mode (never set-user-ID, set-group-ID or sticky), less what the process's
 // umask keeps out of new files.
-bool setPermissionsByHandle(FileHandle h, uint32_t mode);
+[[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode);
 
 } // namespace tessaro::platform

@@ -72,12 +72,12 @@ public:
     // The Unix permissions an entry carries, on a handle made above: read,
     // write and execute bits only (never set-user-ID, set-group-ID or
     // sticky), and never more than the process's umask lets a new file have.
-    static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
+    [[nodiscard]] static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
     // A directory's permissions wait for the end of the extraction (one
     // without write permission would take no more entries): remembered
     // here, then set by applyDirectoryModes, deepest directories first.
     void deferDirectoryMode(std::string_view name, uint32_t mode);
-    bool applyDirectoryModes(LogBase* log);
+    [[nodiscard]] bool applyDirectoryModes(LogBase* log);
 
 private:
     // The cleaned name, when it passes and the base is open; else logged.

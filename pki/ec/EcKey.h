@@ -52,8 +52,9 @@ struct EcPublicKey {
 
 // Ed25519 (RFC 8032) over a whole message, with a 32-byte public key and a
 // 64-byte signature (SSH's ssh-ed25519); any other length is false.
-bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength, const uint8_t* message,
-                   uint32_t messageLength, const uint8_t* sig, uint32_t sigLength);
+[[nodiscard]] bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength,
+                                 const uint8_t* message, uint32_t messageLength, const uint8_t* sig,
+                                 uint32_t sigLength);
 
 } // namespace ec
 
