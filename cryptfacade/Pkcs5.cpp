@@ -3,6 +3,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "crypto/AlgorithmIds.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherModes.h"
 #include "cryptfacade/ClsCrypt.h"
 #include "crypto/DigestById.h"
@@ -154,7 +155,7 @@ bool pbkdf2(const char* password, const char* hashName, const DataBuffer& salt, 
     uint8_t u[64], t[64];
     for (uint32_t i = 1; i <= blocks; ++i) {
         uint8_t index[4];
-        cipher::storeBe32(index, i);
+        bytes::store32be(index, i);
         DataBuffer first;
         first.append(salt.getData(), salt.getSize());
         first.append(index, 4);

@@ -1,13 +1,27 @@
 #pragma once
 
-// Explicit little- and big-endian loads and stores for the digest and cipher
-// code. memcpy keeps them free of alignment and aliasing trouble; the compiler
-// turns each into a single move (plus a byte swap for the big-endian forms).
+// The library's one set of explicit little- and big-endian loads and stores,
+// for every field of a format on disk or on the wire and for the digest and
+// cipher code. Byte by byte, so alignment and aliasing never matter; the
+// compiler turns each into a single move (plus a byte swap for the big-endian
+// forms).
 
 #include <cstdint>
 #include <cstring>
 
 namespace tessaro::bytes {
+
+inline uint16_t load16le(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+inline uint16_t load16be(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+inline uint32_t load24be(const uint8_t* p) {
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]);
+}
 
 inline uint32_t load32le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -17,8 +31,17 @@ inline uint32_t load32be(const uint8_t* p) {
     return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 
+inline uint64_t load64le(const uint8_t* p) {
+    return uint64_t(load32le(p + 4)) << 32 | load32le(p);
+}
+
 inline uint64_t load64be(const uint8_t* p) {
     return uint64_t(load32be(p)) << 32 | load32be(p + 4);
+}
+
+inline void store16le(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
 }
 
 inline void store32le(uint8_t* p, uint32_t v) {

@@ -3,10 +3,7 @@
 #include "crypto/digest/Md2.h"
 #include "crypto/digest/Md4.h"
 #include "crypto/digest/Md5.h"
-#include "crypto/digest/Ripemd128.h"
-#include "crypto/digest/Ripemd160.h"
-#include "crypto/digest/Ripemd256.h"
-#include "crypto/digest/Ripemd320.h"
+#include "crypto/digest/Ripemd.h"
 #include "crypto/digest/Sha1.h"
 #include "crypto/digest/Sha2.h"
 

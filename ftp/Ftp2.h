@@ -1,5 +1,9 @@
 #pragma once
 
+// The FTP client engine. Follows RFC 959 (FTP), RFC 2228 and RFC 4217 (AUTH
+// TLS/SSL, PBSZ, PROT, CCC), RFC 2389 (FEAT), RFC 2428 (EPSV), RFC 3659 (SIZE,
+// MDTM, REST, MLSD) and RFC 2289 (one-time passwords).
+
 #include "core/containers/ExtPtrArray.h"
 #include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"

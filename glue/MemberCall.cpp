@@ -1,5 +1,7 @@
 #include "glue/MemberCall.h"
 
+#include "core/ClsBase.h"
+
 #include "glue/MoaUtils.h"
 #include "glue/TsObject.h"
 #include "glue/TsString.h"
@@ -7,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace tessaro {
 
@@ -205,6 +209,31 @@ MoaError MemberCall::returnNothing() {
     return kMoaOk;
 }
 
+MoaError failedAtBoundary(TsObject* native, const char* member) noexcept {
+    MoaError code = kMoaErrFailed;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        code = kMoaErrOutOfMemory;
+    } catch (...) {
+    }
+    // The report itself needs memory: when even that fails the result code
+    // is all the host learns.
+    try {
+        ClsBase* owner = native != nullptr ? native->logOwner() : nullptr;
+        if (owner != nullptr) {
+            if (auto* cs = dynamic_cast<TessaroCritSec*>(owner)) {
+                CritSecExitor lock(*cs);
+                owner->logInternalException(member);
+            } else {
+                owner->logInternalException(member);
+            }
+        }
+    } catch (...) {
+    }
+    return code;
+}
+
 IMoaMmXValue* createHostObject(ScriptFields& f, const MoaId& classId, void* native) {
     void* raw = nullptr;
     if (f.utils->createInstance(classId, IID_IMoaMmXValue, &raw) != kMoaOk || raw == nullptr)
@@ -258,13 +287,17 @@ MoaError dispatchGetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount
             // A wrapper taken away through set-native-object leaves nothing
             // to read.
             if (f.native == nullptr) return kMoaErrNoProperty;
-            u.integerToValue(m.read(*f.native), out);
-            return kMoaOk;
+            return atBoundary(f.native, m.name, [&] {
+                u.integerToValue(m.read(*f.native), out);
+                return kMoaOk;
+            });
         }
         if (m.readText != nullptr) {
             if (f.native == nullptr) return kMoaErrNoProperty;
-            makeStringValue(f, m.readText(*f.native), out, wrapperUtf8(f));
-            return kMoaOk;
+            return atBoundary(f.native, m.name, [&] {
+                makeStringValue(f, m.readText(*f.native), out, wrapperUtf8(f));
+                return kMoaOk;
+            });
         }
         // Room for exactly the indexes given, after argument 0.
         std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 1, MoaValue{0});
@@ -342,8 +375,10 @@ MoaError dispatchCall(ScriptFields& f, MoaCallInfo& info) {
     for (const CallMember& m : thisPlugin().calls) {
         if (name != u.symbol(m.name)) continue;
         if (f.native == nullptr) return kMoaErrNoMethod;
-        MemberCall call(f, info);
-        return m.run(call);
+        return atBoundary(f.native, m.name, [&] {
+            MemberCall call(f, info);
+            return m.run(call);
+        });
     }
     return kMoaErrNoMethod;
 }

@@ -89,6 +89,25 @@ moa::MoaError dispatchSetProperty(ScriptFields& fields, moa::MoaSymbol name, int
                                   moa::MoaValue* indexes, moa::MoaValue* value);
 moa::MoaError dispatchCall(ScriptFields& fields, moa::MoaCallInfo& info);
 
+// What a plug-in entry answers when the work behind it threw: called from
+// inside a catch handler, it writes an internal-exception report naming the
+// member to the wrapper's log (when there is one, and when that still works)
+// and gives kMoaErrOutOfMemory for a failed allocation, kMoaErrFailed for
+// anything else. Never throws.
+moa::MoaError failedAtBoundary(TsObject* native, const char* member) noexcept;
+
+// Runs one entry into the plug-in so that nothing it throws reaches the host:
+// the host calls through a C interface, and an exception unwinding into it
+// is undefined behaviour.
+template <class Fn>
+moa::MoaError atBoundary(TsObject* native, const char* member, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return failedAtBoundary(native, member);
+    }
+}
+
 // Creates an instance of the class through the host, gives it this
 // instance's DirectorCode and the native pointer. Null when the host cannot.
 moa::IMoaMmXValue* createHostObject(ScriptFields& fields, const moa::MoaId& classId, void* native);

@@ -27,6 +27,9 @@ constexpr MoaError kMoaErrBadClass = static_cast<MoaError>(0x80040005u);
 constexpr MoaError kMoaErrNoProperty = static_cast<MoaError>(0x800407D5u);
 constexpr MoaError kMoaErrNoMethod = static_cast<MoaError>(0x800407DFu);
 constexpr MoaError kMoaErrNotSupported = static_cast<MoaError>(0x800407F1u);
+// The generic failure: what a plug-in answers when a call ended in an error
+// it had no code of its own for.
+constexpr MoaError kMoaErrFailed = static_cast<MoaError>(0x80004005u);
 
 // Value type codes the plug-ins read.
 constexpr int32_t kMoaTypeInteger = 1;

@@ -77,6 +77,11 @@ public:
 
     // Stores "xtra <class>\nnew object me\n" under "msgTable".
     MoaError Register(IMoaRegistrationCache* cache, void* hostArg) override {
+        return atBoundary(nullptr, "Register", [&] { return registerClass(cache, hostArg); });
+    }
+
+private:
+    MoaError registerClass(IMoaRegistrationCache* cache, void* hostArg) {
         const PluginClass& plugin = thisPlugin();
         IMoaRegistryEntry* entry = nullptr;
         MoaError err =
@@ -95,6 +100,11 @@ public:
 
     // Handler 0 is "new": the result holds the instance's value interface.
     MoaError Call(MoaCallInfo* call) override {
+        return atBoundary(nullptr, "new", [&] { return callHandler(call); });
+    }
+
+private:
+    MoaError callHandler(MoaCallInfo* call) {
         if (call == nullptr || call->selector != 0) return kMoaOk;
         void* raw = nullptr;
         ownerObject(m_owner)->QueryInterface(&IID_IMoaMmXValue, &raw);
@@ -118,8 +128,11 @@ public:
         f.utils = new (std::nothrow) MoaUtils(m_owner->callback, m_owner->calloc);
         if (f.utils == nullptr) return kMoaErrOutOfMemory;
         std::snprintf(f.directorCode, sizeof f.directorCode, "%s", "UTF-8");
-        f.native = thisPlugin().makeNative();
-        return kMoaOk;
+        // The caller releases the half-made object when this fails.
+        return atBoundary(nullptr, "new", [&] {
+            f.native = thisPlugin().makeNative();
+            return kMoaOk;
+        });
     }
 
     MoaError SetNativeObject(void* native) override {
@@ -143,12 +156,16 @@ public:
     MoaError GetProperty(void*, MoaSymbol name, int32_t indexCount, MoaValue* indexes,
                          MoaValue* out) override {
         if (out == nullptr) return kMoaErrNoProperty;
-        return dispatchGetProperty(fields(), name, indexCount, indexes, out);
+        return atBoundary(fields().native, "GetProperty", [&] {
+            return dispatchGetProperty(fields(), name, indexCount, indexes, out);
+        });
     }
 
     MoaError SetProperty(MoaSymbol name, int32_t indexCount, MoaValue* indexes,
                          MoaValue* value) override {
-        return dispatchSetProperty(fields(), name, indexCount, indexes, value);
+        return atBoundary(fields().native, "SetProperty", [&] {
+            return dispatchSetProperty(fields(), name, indexCount, indexes, value);
+        });
     }
 
     MoaError GetPropertyAlt(void* host, MoaSymbol name, int32_t indexCount, MoaValue* indexes,
@@ -159,43 +176,52 @@ public:
     MoaError Reserved10(void*, void*) override { return kMoaErrNotSupported; }
 
     MoaError Delete(MoaValue* args) override {
-        MoaCallInfo call{};
-        call.selector = fields().utils->symbol("delete");
-        call.nargs = 1;
-        call.args = args;
-        return dispatchCall(fields(), call);
+        return atBoundary(fields().native, "delete", [&] {
+            MoaCallInfo call{};
+            call.selector = fields().utils->symbol("delete");
+            call.nargs = 1;
+            call.args = args;
+            return dispatchCall(fields(), call);
+        });
     }
 
     MoaError Reserved12(void*) override { return kMoaErrNotSupported; }
 
     MoaError Append(MoaValue* value) override {
-        MoaValue args[2] = {{0}, {0}};
-        if (value != nullptr) args[1] = *value;
-        MoaCallInfo call{};
-        call.selector = fields().utils->symbol("append");
-        call.nargs = 2;
-        call.args = args;
-        return dispatchCall(fields(), call);
+        return atBoundary(fields().native, "append", [&] {
+            MoaValue args[2] = {{0}, {0}};
+            if (value != nullptr) args[1] = *value;
+            MoaCallInfo call{};
+            call.selector = fields().utils->symbol("append");
+            call.nargs = 2;
+            call.args = args;
+            return dispatchCall(fields(), call);
+        });
     }
 
     MoaError CallMethod(MoaCallInfo* call) override {
         if (call == nullptr) return kMoaErrNoMethod;
-        return dispatchCall(fields(), *call);
+        return atBoundary(fields().native, "CallMethod",
+                          [&] { return dispatchCall(fields(), *call); });
     }
 
     MoaError Reserved15(void*, void*) override { return kMoaErrNotSupported; }
 
     MoaError DisplayText(MoaValue* out) override {
-        char text[64];
-        std::snprintf(text, sizeof text, "< %s %lld>", thisPlugin().className,
-                      static_cast<long long>(reinterpret_cast<intptr_t>(this)));
-        fields().utils->stringToValue(text, out);
-        return kMoaOk;
+        return atBoundary(fields().native, "DisplayText", [&] {
+            char text[64];
+            std::snprintf(text, sizeof text, "< %s %lld>", thisPlugin().className,
+                          static_cast<long long>(reinterpret_cast<intptr_t>(this)));
+            fields().utils->stringToValue(text, out);
+            return kMoaOk;
+        });
     }
 
     MoaError ClassName(MoaSymbol* out) override {
-        if (out) *out = fields().utils->symbol(thisPlugin().className);
-        return kMoaOk;
+        return atBoundary(fields().native, "ClassName", [&] {
+            if (out) *out = fields().utils->symbol(thisPlugin().className);
+            return kMoaOk;
+        });
     }
 
     MoaError Reserved18(int32_t* outWord) override {
@@ -328,7 +354,9 @@ int32_t liveInterfaceObjects() {
 using namespace tessaro;
 using namespace tessaro::moa;
 
-TS_EXPORT MoaError DllGetClassInfo(IMoaCalloc* calloc, MoaClassInfo** out) {
+namespace {
+
+MoaError classInfo(IMoaCalloc* calloc, MoaClassInfo** out) {
     InfoFill fill{nullptr, 0};
     enumerateClasses(
         nullptr,
@@ -376,24 +404,8 @@ TS_EXPORT MoaError DllGetClassInfo(IMoaCalloc* calloc, MoaClassInfo** out) {
     return kMoaOk;
 }
 
-TS_EXPORT MoaError DllGetClassForm(const MoaId* classId, uint32_t* size, ClassCreateHook* create,
-                                   ClassDestroyHook* destroy) {
-    const PluginClass& plugin = thisPlugin();
-    uint32_t n;
-    if (classId == nullptr || sameId(*classId, plugin.registerClassId))
-        n = kRegisterInstanceSize;
-    else if (sameId(*classId, plugin.scriptClassId))
-        n = kScriptInstanceSize;
-    else
-        return kMoaErrBadClass;
-    if (size) *size = n;
-    if (create) *create = classCreateHook;
-    if (destroy) *destroy = classDestroyHook;
-    return kMoaOk;
-}
-
-TS_EXPORT MoaError DllGetInterface(MoaInstanceHeader* instance, const MoaId* classId,
-                                   const MoaId* iid, void** out) {
+MoaError interfaceOf(MoaInstanceHeader* instance, const MoaId* classId, const MoaId* iid,
+                     void** out) {
     struct Search {
         const MoaId* iid;
         InterfaceFactory factory;
@@ -414,14 +426,46 @@ TS_EXPORT MoaError DllGetInterface(MoaInstanceHeader* instance, const MoaId* cla
     return search.factory(instance, out);
 }
 
+} // namespace
+
+// The exported functions: each one is a boundary the host calls from C, so
+// nothing may be thrown out of it (see atBoundary).
+TS_EXPORT MoaError DllGetClassInfo(IMoaCalloc* calloc, MoaClassInfo** out) {
+    return atBoundary(nullptr, "DllGetClassInfo", [&] { return classInfo(calloc, out); });
+}
+
+TS_EXPORT MoaError DllGetClassForm(const MoaId* classId, uint32_t* size, ClassCreateHook* create,
+                                   ClassDestroyHook* destroy) {
+    const PluginClass& plugin = thisPlugin();
+    uint32_t n;
+    if (classId == nullptr || sameId(*classId, plugin.registerClassId))
+        n = kRegisterInstanceSize;
+    else if (sameId(*classId, plugin.scriptClassId))
+        n = kScriptInstanceSize;
+    else
+        return kMoaErrBadClass;
+    if (size) *size = n;
+    if (create) *create = classCreateHook;
+    if (destroy) *destroy = classDestroyHook;
+    return kMoaOk;
+}
+
+TS_EXPORT MoaError DllGetInterface(MoaInstanceHeader* instance, const MoaId* classId,
+                                   const MoaId* iid, void** out) {
+    return atBoundary(nullptr, "DllGetInterface",
+                      [&] { return interfaceOf(instance, classId, iid, out); });
+}
+
 TS_EXPORT MoaError DllGetClassObject(const void*, const void*, void**) {
     return kMoaErrBadClass;
 }
 
 TS_EXPORT MoaError DllCanUnloadNow() {
-    if (tessaro::liveInterfaceObjects() != 0) return kMoaErrStillInUse;
-    // A name lookup the caller gave up on may still run in the plug-in.
-    if (tessaro::platform::detachedThreadsRunning()) return kMoaErrStillInUse;
-    const PluginClass& plugin = thisPlugin();
-    return plugin.busy != nullptr && plugin.busy() ? kMoaErrStillInUse : kMoaOk;
+    return atBoundary(nullptr, "DllCanUnloadNow", [] {
+        if (tessaro::liveInterfaceObjects() != 0) return kMoaErrStillInUse;
+        // A name lookup the caller gave up on may still run in the plug-in.
+        if (tessaro::platform::detachedThreadsRunning()) return kMoaErrStillInUse;
+        const PluginClass& plugin = thisPlugin();
+        return plugin.busy != nullptr && plugin.busy() ? kMoaErrStillInUse : kMoaOk;
+    });
 }

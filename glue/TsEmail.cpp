@@ -60,4 +60,8 @@ int32_t TsEmail::get_NumTo() const {
     return m_impl->get_NumTo();
 }
 
+ClsBase* TsEmail::logOwner() {
+    return m_impl;
+}
+
 } // namespace tessaro

@@ -19,6 +19,7 @@ public:
     // Around an existing e-mail; deletes it at the end only when owns is set.
     TsEmail(ClsEmail* impl, bool owns);
     ~TsEmail() override;
+    ClsBase* logOwner() override;
 
     ClsEmail* impl() const { return m_impl; }
     // A script's C string as text, read as UTF-8 or ANSI by the Utf8 flag.

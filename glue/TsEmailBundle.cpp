@@ -12,4 +12,8 @@ void TsEmailBundle::takeImpl(ClsEmailBundle* impl) {
     if (impl != nullptr) m_impl.reset(impl);
 }
 
+ClsBase* TsEmailBundle::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

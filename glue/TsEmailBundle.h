@@ -14,6 +14,7 @@ class TsEmailBundle : public TsObject {
 public:
     TsEmailBundle();
     ~TsEmailBundle() override;
+    ClsBase* logOwner() override;
 
     // Adopts a bundle the library made; null keeps the current one.
     void takeImpl(ClsEmailBundle* impl);

@@ -2,6 +2,8 @@
 
 namespace tessaro {
 
+class ClsBase;
+
 // Root of the public wrapper classes. A script instance owns one and deletes
 // it through this destructor without knowing its class.
 class TsObject {
@@ -18,6 +20,10 @@ public:
     // call whose texts the ANSI code page cannot hold (glue/MemberCall.h).
     // The one flag of every wrapper: a wrapper must not declare its own.
     bool m_utf8 = false;
+
+    // The library object whose log tells the script what went wrong, when the
+    // wrapper has one; the glue writes there when a call fails unexpectedly.
+    virtual ClsBase* logOwner() { return nullptr; }
 };
 
 } // namespace tessaro

@@ -1,5 +1,12 @@
 #pragma once
 
+// The HTTP client's connection and request engine. Follows RFC 9110 and
+// RFC 9112 (HTTP/1.1 semantics and messages: chunked bodies, ranges,
+// conditional requests, CONNECT), RFC 9111 (caching), RFC 7617 (Basic) and
+// RFC 2617 (Digest with MD5 and qop=auth), RFC 6265 (cookies), RFC 3986 (URLs),
+// RFC 7578 (multipart/form-data) and RFC 1950-1952 (deflate and gzip
+// content codings).
+
 #include "core/TessaroObject.h"
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"

@@ -215,7 +215,8 @@ const ExtType kAttachmentTypes[] = {
     {"xof", "x-world/x-vrml"},
 };
 
-// Looked at when the attachment table has no row for the extension.
+// The general table: looked at when the attachment table has no row for the
+// extension, and alone for the HTTP client's uploads.
 const ExtType kMoreTypes[] = {
     {"abs", "audio/mpeg"},
     {"ai", "application/postscript"},
@@ -376,6 +377,17 @@ void contentTypeForFileName(const char* fileName, StringBuffer& out, LogBase* lo
     const char* dot = std::strrchr(fileName, '.');
     if (dot == nullptr) return;
     contentTypeForExtension(dot + 1, out, log);
+}
+
+const char* generalContentType(const char* ext) {
+    const char* t =
+        ext ? lookup(kMoreTypes, sizeof kMoreTypes / sizeof kMoreTypes[0], ext) : nullptr;
+    return t ? t : "application/octet-stream";
+}
+
+const char* generalContentTypeForFileName(const char* fileName) {
+    const char* dot = fileName ? std::strrchr(fileName, '.') : nullptr;
+    return generalContentType(dot ? dot + 1 : nullptr);
 }
 
 const char* attachmentTypeRow(int32_t index, const char** ext) {

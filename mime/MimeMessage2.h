@@ -1,5 +1,9 @@
 #pragma once
 
+// MIME entities. Follows RFC 5322 (message format), RFC 2045 and RFC 2046
+// (MIME bodies, multipart), RFC 2047 (encoded words in header fields) and
+// RFC 2231 (parameter values with a charset and continuations).
+
 #include "charset/_tsCharset.h"
 #include "core/TessaroObject.h"
 #include "core/containers/ExtPtrArray.h"

@@ -6,7 +6,9 @@
 
 // Mail-exchanger (MX) records of a domain, from the system's DNS resolver or
 // from a name server chosen by the caller. The answers are shaped like the
-// status codes of the Windows DNS API, which the mail code logs.
+// status codes of the Windows DNS API, which the mail code logs. The query
+// and the answer follow RFC 1035 (the mail manager then orders the hosts by
+// preference, as RFC 5321 section 5.1 asks).
 namespace tessaro::platform {
 
 struct MxRecord {

@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 
 #include <cstring>
@@ -25,13 +26,6 @@ constexpr size_t kFileFixed = 32;
 constexpr size_t kMainFixed = 13;
 constexpr size_t kBlockBase = 7;
 
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void logError(LogBase* log, const char* text) {
     if (log) log->LogError(text);
@@ -68,7 +62,7 @@ int findMarker(RarByteSource& src, uint64_t& pos) {
 }
 
 bool headerCrcMatches(const uint8_t* block, size_t size, size_t covered) {
-    uint16_t stored = le16(block);
+    uint16_t stored = bytes::load16le(block);
     if (rarHeaderCrc(block, size) == stored) return true;
     // Older writers covered only the part of the header their reader parses
     // (a main header or file header followed by an embedded comment).
@@ -130,20 +124,20 @@ std::string utf16ToUtf8(const std::u16string& w) {
 // Fills the header's fields from a complete, CRC-checked file block.
 void parseFileBlock(const uint8_t* b, size_t headSize, uint64_t offset, RarFileHeader& h) {
     h.headerOffset = offset;
-    h.flags = le16(b + 3);
-    h.packSize = le32(b + 7);
-    h.unpSize = le32(b + 11);
+    h.flags = bytes::load16le(b + 3);
+    h.packSize = bytes::load32le(b + 7);
+    h.unpSize = bytes::load32le(b + 11);
     h.hostOs = b[15];
-    h.fileCrc = le32(b + 16);
-    h.dosTime = le32(b + 20);
+    h.fileCrc = bytes::load32le(b + 16);
+    h.dosTime = bytes::load32le(b + 20);
     h.unpVersion = b[24];
     h.method = b[25];
-    const uint16_t nameSize = le16(b + 26);
-    h.attributes = le32(b + 28);
+    const uint16_t nameSize = bytes::load16le(b + 26);
+    h.attributes = bytes::load32le(b + 28);
     size_t namePos = kFileFixed;
     if (h.flags & kRarFileLarge) {
-        h.packSize |= static_cast<uint64_t>(le32(b + 32)) << 32;
-        h.unpSize |= static_cast<uint64_t>(le32(b + 36)) << 32;
+        h.packSize |= static_cast<uint64_t>(bytes::load32le(b + 32)) << 32;
+        h.unpSize |= static_cast<uint64_t>(bytes::load32le(b + 36)) << 32;
         namePos += 8;
     }
     h.dataOffset = offset + headSize;
@@ -281,14 +275,14 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
         return RarWalkStatus::NotRar;
     }
     {
-        const uint16_t headSize = le16(base + 5);
+        const uint16_t headSize = bytes::load16le(base + 5);
         if (headSize < kMainFixed || pos + headSize > total) {
             logError(log, "Main header out of bounds");
             return RarWalkStatus::NotRar;
         }
         head.resize(headSize);
         if (!src.readAt(pos, head.data(), headSize)) return RarWalkStatus::ReadFailed;
-        inf.mainFlags = le16(head.data() + 3);
+        inf.mainFlags = bytes::load16le(head.data() + 3);
         size_t covered = kMainFixed + ((inf.mainFlags & kRarMainEncryptVersion) ? 1 : 0);
         if (!headerCrcMatches(head.data(), headSize, covered)) {
             // A damaged main header is noted; its flags are still used.
@@ -315,8 +309,8 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
             break;
         }
         const uint8_t type = base[2];
-        const uint16_t flags = le16(base + 3);
-        const uint16_t headSize = le16(base + 5);
+        const uint16_t flags = bytes::load16le(base + 3);
+        const uint16_t headSize = bytes::load16le(base + 5);
         if (headSize < kBlockBase || pos + headSize > total) {
             logAt(log, "Block header out of bounds", pos);
             inf.damaged = true;
@@ -359,7 +353,7 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
                 inf.damaged = true;
                 break;
             }
-            const uint16_t nameSize = le16(head.data() + 26);
+            const uint16_t nameSize = bytes::load16le(head.data() + 26);
             if (need + nameSize > headSize) {
                 logAt(log, "File name runs past its header", pos);
                 inf.damaged = true;
@@ -371,8 +365,8 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
                 inf.damaged = true;
                 break;
             }
-            dataSize = le32(head.data() + 7);
-            if (flags & kRarFileLarge) dataSize |= static_cast<uint64_t>(le32(head.data() + 32)) << 32;
+            dataSize = bytes::load32le(head.data() + 7);
+            if (flags & kRarFileLarge) dataSize |= static_cast<uint64_t>(bytes::load32le(head.data() + 32)) << 32;
             if (type == kBlockFile) {
                 RarFileHeader h;
                 parseFileBlock(head.data(), headSize, pos, h);
@@ -391,7 +385,7 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
                 inf.damaged = true;
                 break;
             }
-            dataSize = le32(add);
+            dataSize = bytes::load32le(add);
         }
         const uint64_t next = pos + headSize + dataSize;
         if (next > total || next < pos) {

@@ -51,11 +51,11 @@ unsigned char bigWordsByteAt(const BigWords& v, uint32_t n);
 // Appends the two-byte bit count, then the value bytes big-endian.
 void bigWordsToMpi(const BigWords& v, DataBuffer& out);
 // Reads the two-byte-bit-count form; the bytes consumed or -1.
-int32_t bigWordsFromMpi(const void* bytes, uint32_t n, BigWords& out);
+[[nodiscard]] int32_t bigWordsFromMpi(const void* bytes, uint32_t n, BigWords& out);
 void bigWordsSetBit(BigWords& v, uint32_t bit, bool on);
 BigWords bigWordsShiftRight(const BigWords& v, uint32_t n);
 BigWords bigWordsPowerOfTwo(uint32_t n);
-bool bigWordsToMpInt(const BigWords& v, mp_int* out);
-bool bigWordsFromMpInt(const mp_int* v, BigWords& out);
+[[nodiscard]] bool bigWordsToMpInt(const BigWords& v, mp_int* out);
+[[nodiscard]] bool bigWordsFromMpInt(const mp_int* v, BigWords& out);
 
 } // namespace tessaro

@@ -21,39 +21,41 @@ struct EcPublicKey;
 // and P-384 (RFC 5656) and Ed25519 (RFC 8709).
 
 // One string of a blob as a number; the cursor counts what remains.
-bool readBlobMpint(const unsigned char*& p, uint32_t& remaining, BigWords& out);
+[[nodiscard]] bool readBlobMpint(const unsigned char*& p, uint32_t& remaining, BigWords& out);
 // The same, refusing a value whose first byte has its top bit set.
-bool readBlobPositiveInteger(const unsigned char*& p, uint32_t& remaining, BigWords& out);
+[[nodiscard]] bool readBlobPositiveInteger(const unsigned char*& p, uint32_t& remaining,
+                                           BigWords& out);
 
-bool parseRsaHostKey(const DataBuffer& blob, RsaKey& key, LogBase& log);
-bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool verbose);
+[[nodiscard]] bool parseRsaHostKey(const DataBuffer& blob, RsaKey& key, LogBase& log);
+[[nodiscard]] bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool verbose);
 // True only when the signature over H is valid.
-bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log);
+[[nodiscard]] bool verifyRsaHostKeySig(RsaKey& key, const DataBuffer& sig, const DataBuffer& H,
+                                       LogBase& log);
 // The same for a signature named `sigName` ("ssh-rsa", "rsa-sha2-256",
 // "rsa-sha2-512") over H digested with the hash id.
-bool verifyRsaHostKeySigAs(RsaKey& key, const char* sigName, int32_t hashId, const DataBuffer& sig,
-                           const DataBuffer& H, LogBase& log);
+[[nodiscard]] bool verifyRsaHostKeySigAs(RsaKey& key, const char* sigName, int32_t hashId,
+                                         const DataBuffer& sig, const DataBuffer& H, LogBase& log);
 
 // ssh-ed25519: string name, string 32-byte key.
-bool parseEd25519HostKey(const DataBuffer& blob, DataBuffer& publicKey, LogBase& log);
-bool verifyEd25519HostKeySig(const DataBuffer& publicKey, const DataBuffer& sig,
-                             const DataBuffer& H, LogBase& log);
+[[nodiscard]] bool parseEd25519HostKey(const DataBuffer& blob, DataBuffer& publicKey, LogBase& log);
+[[nodiscard]] bool verifyEd25519HostKeySig(const DataBuffer& publicKey, const DataBuffer& sig,
+                                           const DataBuffer& H, LogBase& log);
 // ecdsa-sha2-nistp256 and -nistp384: string name, string curve
 // ("nistp256", "nistp384"), string point; the name must be `keyName`.
-bool parseEcdsaHostKey(const DataBuffer& blob, const char* keyName, ec::EcPublicKey& key,
-                       LogBase& log);
+[[nodiscard]] bool parseEcdsaHostKey(const DataBuffer& blob, const char* keyName,
+                                     ec::EcPublicKey& key, LogBase& log);
 // string name, string (mpint r, mpint s); the digest of H is SHA-256 on
 // P-256 and SHA-384 on P-384.
-bool verifyEcdsaHostKeySig(const ec::EcPublicKey& key, const char* keyName, const DataBuffer& sig,
-                           const DataBuffer& H, LogBase& log);
+[[nodiscard]] bool verifyEcdsaHostKeySig(const ec::EcPublicKey& key, const char* keyName,
+                                         const DataBuffer& sig, const DataBuffer& H, LogBase& log);
 // "<key type> <bits> " and the MD5 of the blob as xx:xx:... (replaces out),
 // the form of the RSA and DSS fingerprints for the other key types.
 void sshMd5Fingerprint(const char* keyType, int32_t bits, const DataBuffer& blob,
                        StringBuffer& out);
-bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBase& log,
-                  bool verbose);
+[[nodiscard]] bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H,
+                                LogBase& log, bool verbose);
 // "ssh-dss BITS " and the MD5 of the key blob as xx:xx:... (replaces out).
 void dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out);
-bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log);
+[[nodiscard]] bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log);
 
 } // namespace tessaro

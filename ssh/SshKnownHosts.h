@@ -30,12 +30,12 @@ public:
     static constexpr uint32_t kMaxFile = 16 * 1024 * 1024;
 
     // A missing file is an empty one.
-    bool load(const char* path, LogBase& log);
+    [[nodiscard]] bool load(const char* path, LogBase& log);
     // Adds the entries of a text (the file's content).
     void loadText(const char* text, size_t n);
     // One line; false for a comment, blank, certificate-authority or
     // malformed line.
-    static bool parseLine(const char* line, size_t n, Entry& out);
+    [[nodiscard]] static bool parseLine(const char* line, size_t n, Entry& out);
     // Whether one host field names host:port.
     static bool hostFieldMatches(const std::string& field, const char* host, int32_t port);
 
@@ -44,8 +44,9 @@ public:
     // Key types on record for the host, in file order, without repeats.
     std::vector<std::string> keyTypesFor(const char* host, int32_t port) const;
     // Appends "name keytype base64" to the file (name "[host]:port" off 22).
-    static bool appendEntry(const char* path, const char* host, int32_t port, const char* keyType,
-                            const DataBuffer& blob, LogBase& log);
+    [[nodiscard]] static bool appendEntry(const char* path, const char* host, int32_t port,
+                                          const char* keyType, const DataBuffer& blob,
+                                          LogBase& log);
 
     const std::vector<Entry>& entries() const { return m_entries; }
 

@@ -18,22 +18,27 @@ class StringBuffer;
 // The recipient channel of messages 91 to 100, or -1 when there is none.
 int64_t channelNumberOf(const DataBuffer& payload);
 
-bool parseDisconnect(const DataBuffer& payload, uint32_t& code, StringBuffer& reason,
-                     LogBase& log);
-bool parseGlobalRequest(const DataBuffer& payload, StringBuffer& name, bool& wantReply,
-                        LogBase& log);
-bool parseUserAuthBanner(const DataBuffer& payload, StringBuffer& banner, LogBase& log);
-bool parseUserAuthFailure(const DataBuffer& payload, std::vector<std::string>& methods,
-                          bool& partialSuccess, LogBase& log);
-bool parseChannelRequest(const DataBuffer& payload, uint32_t& channel, StringBuffer& type);
-bool parseChannelRequestUint32(const DataBuffer& payload, uint32_t& channel, StringBuffer& type,
-                               bool& wantReply, uint32_t& value);
+[[nodiscard]] bool parseDisconnect(const DataBuffer& payload, uint32_t& code, StringBuffer& reason,
+                                   LogBase& log);
+[[nodiscard]] bool parseGlobalRequest(const DataBuffer& payload, StringBuffer& name,
+                                      bool& wantReply, LogBase& log);
+[[nodiscard]] bool parseUserAuthBanner(const DataBuffer& payload, StringBuffer& banner,
+                                       LogBase& log);
+[[nodiscard]] bool parseUserAuthFailure(const DataBuffer& payload,
+                                        std::vector<std::string>& methods, bool& partialSuccess,
+                                        LogBase& log);
+[[nodiscard]] bool parseChannelRequest(const DataBuffer& payload, uint32_t& channel,
+                                       StringBuffer& type);
+[[nodiscard]] bool parseChannelRequestUint32(const DataBuffer& payload, uint32_t& channel,
+                                             StringBuffer& type, bool& wantReply, uint32_t& value);
 // Fills the channel's server number, windows and packet size.
-bool parseChannelOpenConfirmation(const DataBuffer& payload, SshChannel& channel, LogBase& log);
-bool parseChannelOpenFailure(const DataBuffer& payload, uint32_t& code, StringBuffer& description,
-                             LogBase& log);
+[[nodiscard]] bool parseChannelOpenConfirmation(const DataBuffer& payload, SshChannel& channel,
+                                                LogBase& log);
+[[nodiscard]] bool parseChannelOpenFailure(const DataBuffer& payload, uint32_t& code,
+                                           StringBuffer& description, LogBase& log);
 // WINDOW_ADJUST: recipient and the bytes added.
-bool parseWindowAdjust(const DataBuffer& payload, uint32_t& channel, uint32_t& amount);
+[[nodiscard]] bool parseWindowAdjust(const DataBuffer& payload, uint32_t& channel,
+                                     uint32_t& amount);
 
 // Terminal modes as the pty request carries them: opcode byte and uint32
 // value per known name (case ignored, unknown names skipped), then 0.

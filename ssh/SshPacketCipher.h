@@ -33,8 +33,9 @@ public:
     // Keys a direction. `shortHmacKey` drops 4 bytes of an HMAC-SHA1 key
     // for the old servers that expect it. False (logged) for a key of the
     // wrong length.
-    bool install(int32_t cipher, int32_t mac, const DataBuffer& key, const DataBuffer& iv,
-                 const DataBuffer& macKey, bool outgoing, bool shortHmacKey, LogBase& log);
+    [[nodiscard]] bool install(int32_t cipher, int32_t mac, const DataBuffer& key,
+                               const DataBuffer& iv, const DataBuffer& macKey, bool outgoing,
+                               bool shortHmacKey, LogBase& log);
     // Back to no cipher and no MAC.
     void clear();
 
@@ -54,23 +55,26 @@ public:
 
     // Encrypts a whole plain packet (length, padding length, payload,
     // padding) in place and writes tagLength() bytes of MAC or tag to `tag`.
-    bool seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8_t* tag, LogBase& log);
+    [[nodiscard]] bool seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8_t* tag,
+                            LogBase& log);
 
     // The packet length from the first firstRead() bytes; for the shape whose
     // length is encrypted with the rest they are decrypted in place.
-    bool packetLength(uint32_t seq, uint8_t* first, uint32_t& length, LogBase& log);
+    [[nodiscard]] bool packetLength(uint32_t seq, uint8_t* first, uint32_t& length, LogBase& log);
     // The packet (its first bytes as packetLength left them, then the rest
     // as received) checked against its MAC or tag and decrypted in place: on
     // true it is plain from its length on. False for a MAC or tag mismatch.
-    bool open(uint32_t seq, uint8_t* packet, uint32_t length, const uint8_t* tag, LogBase& log);
+    [[nodiscard]] bool open(uint32_t seq, uint8_t* packet, uint32_t length, const uint8_t* tag,
+                            LogBase& log);
 
 private:
     struct State;
-    bool macMatches(uint32_t seq, const uint8_t* packet, uint32_t length, const uint8_t* tag);
+    [[nodiscard]] bool macMatches(uint32_t seq, const uint8_t* packet, uint32_t length,
+                                  const uint8_t* tag);
     void computeMac(uint32_t seq, const uint8_t* packet, uint32_t length, uint8_t* out);
     // The cipher over bytes in place, continuing the stream (CBC, stream
     // and CTR).
-    bool cryptInPlace(uint8_t* data, uint32_t length, LogBase& log);
+    [[nodiscard]] bool cryptInPlace(uint8_t* data, uint32_t length, LogBase& log);
     void gcmNonceStep();
     // chacha20-poly1305: the packet's Poly1305 key, leaving the payload
     // stream at its start; the 4 length bytes through the length key.

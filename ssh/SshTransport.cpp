@@ -1,3 +1,21 @@
+// The SSH client transport follows these documents, as far as the code below
+// and its SshTransport_*.cpp siblings implement them:
+//   RFC 4251-4254  architecture, user authentication (password), transport
+//                  and connection protocols
+//   RFC 4256       keyboard-interactive authentication
+//   RFC 4344       the aes*-ctr modes
+//   RFC 4345       arcfour128 and arcfour256
+//   RFC 4419       Diffie-Hellman group exchange
+//   RFC 5656       ecdh-sha2-nistp* key exchange and ecdsa-sha2-nistp* host keys
+//   RFC 6668       hmac-sha2-256 and hmac-sha2-512
+//   RFC 8268       diffie-hellman-group14-sha256 and group16-sha512
+//   RFC 8332       rsa-sha2-256 and rsa-sha2-512 signatures
+//   RFC 8709       ssh-ed25519 host keys
+//   RFC 8731       curve25519-sha256
+//   OpenSSH's PROTOCOL and PROTOCOL.chacha20poly1305 files
+//                  aes*-gcm@openssh.com, chacha20-poly1305@openssh.com, the
+//                  hmac-sha2-*-etm@openssh.com MACs and strict key exchange
+//                  (kex-strict-*-v00@openssh.com)
 #include "ssh/SshTransport.h"
 
 #include "core/log/LogBase.h"
@@ -482,9 +500,10 @@ bool SshTransport::activateIncoming(LogBase& log) {
     return true;
 }
 
-void SshTransport::activateKeys(LogBase& log) {
-    activateOutgoing(log);
-    activateIncoming(log);
+bool SshTransport::activateKeys(LogBase& log) {
+    const bool outgoing = activateOutgoing(log);
+    const bool incoming = activateIncoming(log);
+    return outgoing && incoming;
 }
 
 } // namespace tessaro

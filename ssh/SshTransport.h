@@ -169,119 +169,143 @@ public:
     TessaroDh& dh() { return m_dh; }
 
     // ---- Connection --------------------------------------------------------
-    bool connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                       ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                       bool verbose);
-    bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                     ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                     bool verbose);
+    [[nodiscard]] bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
     void buildKexInit(DataBuffer& out);
-    bool sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
-    bool parseKexInit(const DataBuffer& payload, LogBase& log);
+    [[nodiscard]] bool sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool parseKexInit(const DataBuffer& payload, LogBase& log);
+    // From the server's ten KEXINIT name lists (kex, host key, then cipher,
+    // MAC, compression and language, each client-to-server first): our
+    // first choice it also lists, for each; false when one has none.
+    [[nodiscard]] bool chooseAlgorithms(const std::vector<std::string> (&lists)[10], LogBase& log);
     void dhKeySizes(uint32_t& numBits, uint32_t& pbits) const;
 
     // ---- Packets -----------------------------------------------------------
-    bool sendMessage(const char* name, const DataBuffer& payload, ProgressMonitor* monitor,
-                     LogBase& log, bool verbose);
-    bool readPacket(DataBuffer& payload, uint32_t idleOverrideMs, ProgressMonitor* monitor,
-                    LogBase& log, bool verbose);
-    void activateKeys(LogBase& log);
+    [[nodiscard]] bool sendMessage(const char* name, const DataBuffer& payload,
+                                   ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
+                                  ProgressMonitor* monitor, LogBase& log, bool verbose);
+    // Both directions' keys from the derived keys; false when either cannot
+    // be installed (the socket is closed then).
+    [[nodiscard]] bool activateKeys(LogBase& log);
     static const char* msgTypeName(uint32_t number);
 
     // ---- Key exchange ------------------------------------------------------
     // KEX_DH_GEX_GROUP: p of the sizes asked for and 1 < g < p - 1.
-    bool parseGexGroup(const DataBuffer& payload, LogBase& log);
+    [[nodiscard]] bool parseGexGroup(const DataBuffer& payload, LogBase& log);
     // KEXDH_REPLY or KEX_DH_GEX_REPLY: K_S, f (1 < f < p - 1) and the
     // signature; computes K.
-    bool parseDhReply(const DataBuffer& payload, LogBase& log);
+    [[nodiscard]] bool parseDhReply(const DataBuffer& payload, LogBase& log);
     // KEX_ECDH_REPLY: K_S, the server's public value and the signature;
     // computes K with our key pair (prepareEcdh).
-    bool parseEcdhReply(const DataBuffer& payload, LogBase& log);
+    [[nodiscard]] bool parseEcdhReply(const DataBuffer& payload, LogBase& log);
     // A fresh key pair for the negotiated elliptic-curve method.
-    bool prepareEcdh(LogBase& log);
+    [[nodiscard]] bool prepareEcdh(LogBase& log);
     // The host key against the signature over H and the known hosts.
-    bool checkHostKey(LogBase& log, bool verbose);
-    bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log, bool verbose);
-    bool deriveKey(uint32_t length, char letter, DataBuffer& out);
-    bool deriveAllKeys(LogBase& log);
+    [[nodiscard]] bool checkHostKey(LogBase& log, bool verbose);
+    [[nodiscard]] bool computeExchangeHash(uint32_t replyMsgType, uint32_t pbits, LogBase& log,
+                                           bool verbose);
+    [[nodiscard]] bool deriveKey(uint32_t length, char letter, DataBuffer& out);
+    [[nodiscard]] bool deriveAllKeys(LogBase& log);
 
     // Client-started key re-exchange.
-    bool reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                             bool verbose);
 
     // ---- Message loop ------------------------------------------------------
     // Reads until the condition is met, handling on the way what needs no
     // caller and queueing what belongs to a later wait. The caller needs both
     // a true result and `satisfied`.
-    bool readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
-                     SshChannel* channel, bool& eofReceived, bool& closeReceived, DataBuffer& msg,
-                     uint32_t& msgType, bool& disconnectReceived, ProgressMonitor* monitor,
-                     LogBase& log, SshReadStatus& status, bool& satisfied, bool verbose);
+    [[nodiscard]] bool readMessage(int32_t condition, uint32_t idleOverrideMs,
+                                   uint32_t totalTimeoutMs, SshChannel* channel, bool& eofReceived,
+                                   bool& closeReceived, DataBuffer& msg, uint32_t& msgType,
+                                   bool& disconnectReceived, ProgressMonitor* monitor, LogBase& log,
+                                   SshReadStatus& status, bool& satisfied, bool verbose);
     // Keeps a copy for a later read; false (and the connection closed) when a
     // bound is passed.
-    bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose, int32_t site);
+    [[nodiscard]] bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
+                                    int32_t site);
     size_t queuedMessages() const { return m_queue.size(); }
     bool disconnectReceived() const { return m_disconnectReceived; }
 
     // ---- Authentication ----------------------------------------------------
-    bool requestService(const char* name, ProgressMonitor* monitor, LogBase& log, bool verbose);
-    bool authenticatePassword(const XString& login, const XString& password,
-                              ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                              bool verbose, bool& passwordChangeRequested);
+    [[nodiscard]] bool requestService(const char* name, ProgressMonitor* monitor, LogBase& log,
+                                      bool verbose);
+    [[nodiscard]] bool authenticatePassword(const XString& login, const XString& password,
+                                            ProgressMonitor* monitor, LogBase& log,
+                                            SshReadStatus& status, bool verbose,
+                                            bool& passwordChangeRequested);
     // One INFO_RESPONSE with these answers (UTF-8), then the server's reply:
     // done when it accepts, or the next request's prompts.
-    bool keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
-                                    ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                                    uint32_t& numPrompts, StringBuffer& firstPrompt, bool& done,
-                                    bool& passwordChangeRequested, bool verbose);
-    bool parseUserAuthInfoRequest(const DataBuffer& payload, LogBase& log, uint32_t& numPrompts,
-                                  StringBuffer& firstPrompt, bool& passwordChangeRequested);
+    [[nodiscard]] bool keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
+                                                  ProgressMonitor* monitor, LogBase& log,
+                                                  SshReadStatus& status, uint32_t& numPrompts,
+                                                  StringBuffer& firstPrompt, bool& done,
+                                                  bool& passwordChangeRequested, bool verbose);
+    [[nodiscard]] bool parseUserAuthInfoRequest(const DataBuffer& payload, LogBase& log,
+                                                uint32_t& numPrompts, StringBuffer& firstPrompt,
+                                                bool& passwordChangeRequested);
 
     // ---- Channels ----------------------------------------------------------
-    bool openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
-                     StringBuffer& failDescription, ProgressMonitor* monitor, LogBase& log,
-                     bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
-                    ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                    SshReadStatus& status, bool verbose);
-    bool sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                      bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendReqExec(SshChannel& channel, const XString& command, ProgressMonitor* monitor,
-                     LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendReqSubsystem(SshChannel& channel, const XString& name, ProgressMonitor* monitor,
-                          LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendReqX11(SshChannel& channel, bool singleConnection, const XString& authProtocol,
-                    const XString& authCookie, uint32_t screen, ProgressMonitor* monitor,
-                    LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
-                    uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
-                    const std::vector<std::string>& modeNames,
-                    const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
-                    LogBase& log, bool& disconnected, SshReadStatus& status, bool verbose);
-    bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars, uint32_t heightRows,
-                          uint32_t widthPixels, uint32_t heightPixels, ProgressMonitor* monitor,
-                          LogBase& log, bool verbose);
-    bool sendSignal(uint32_t serverChannel, const XString& signal, ProgressMonitor* monitor,
-                    LogBase& log, bool verbose);
-    bool sendChannelData(SshChannel& channel, const unsigned char* data, uint32_t size,
-                         uint32_t largestPiece, ProgressMonitor* monitor, LogBase& log,
-                         bool verbose);
-    bool readChannelData(SshChannel& channel, uint32_t totalTimeoutMs, bool checkQueueFirst,
-                         bool readExtended, bool skipExtended, uint32_t idleTimeoutMs,
-                         DataBuffer& out, bool& eofReceived, bool& closeReceived,
-                         ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                         SshReadStatus& status, bool verbose, int32_t site, bool readOneMessage);
-    bool readQueuedChannelData(SshChannel& channel, bool extendedWanted, DataBuffer& out,
-                               bool& eofReceived, bool& closeReceived, ProgressMonitor* monitor,
-                               LogBase& log, bool& disconnected, bool verbose);
-    bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                          bool verbose);
-    bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor, LogBase& log,
-                        bool verbose);
-    bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                          bool verbose);
-    bool sendIgnore(const DataBuffer& data, ProgressMonitor* monitor, LogBase& log, bool verbose);
-    bool sendChannelFailure(uint32_t serverChannel, ProgressMonitor* monitor, LogBase& log,
-                            bool verbose);
-    bool parseChannelData(const DataBuffer& payload, DataBuffer& out, LogBase& log);
-    bool parseChannelExtendedData(const DataBuffer& payload, uint32_t& typeCode, DataBuffer& out);
+    [[nodiscard]] bool openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
+                                   StringBuffer& failDescription, ProgressMonitor* monitor,
+                                   LogBase& log, bool& disconnected, SshReadStatus& status,
+                                   bool verbose);
+    [[nodiscard]] bool sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
+                                  ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                                  SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                    bool& disconnected, SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool sendReqExec(SshChannel& channel, const XString& command,
+                                   ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                                   SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool sendReqSubsystem(SshChannel& channel, const XString& name,
+                                        ProgressMonitor* monitor, LogBase& log, bool& disconnected,
+                                        SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool sendReqX11(SshChannel& channel, bool singleConnection,
+                                  const XString& authProtocol, const XString& authCookie,
+                                  uint32_t screen, ProgressMonitor* monitor, LogBase& log,
+                                  bool& disconnected, SshReadStatus& status, bool verbose);
+    [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
+                                  uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+                                  const std::vector<std::string>& modeNames,
+                                  const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
+                                  LogBase& log, bool& disconnected, SshReadStatus& status,
+                                  bool verbose);
+    [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
+                                        uint32_t heightRows, uint32_t widthPixels,
+                                        uint32_t heightPixels, ProgressMonitor* monitor,
+                                        LogBase& log, bool verbose);
+    [[nodiscard]] bool sendSignal(uint32_t serverChannel, const XString& signal,
+                                  ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool sendChannelData(SshChannel& channel, const unsigned char* data,
+                                       uint32_t size, uint32_t largestPiece,
+                                       ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
+                                       bool checkQueueFirst, bool readExtended, bool skipExtended,
+                                       uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
+                                       bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
+                                       bool& disconnected, SshReadStatus& status, bool verbose,
+                                       int32_t site, bool readOneMessage);
+    [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
+                                             DataBuffer& out, bool& eofReceived,
+                                             bool& closeReceived, ProgressMonitor* monitor,
+                                             LogBase& log, bool& disconnected, bool verbose);
+    [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                        bool verbose);
+    [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,
+                                      LogBase& log, bool verbose);
+    [[nodiscard]] bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
+                                        bool verbose);
+    [[nodiscard]] bool sendIgnore(const DataBuffer& data, ProgressMonitor* monitor, LogBase& log,
+                                  bool verbose);
+    [[nodiscard]] bool sendChannelFailure(uint32_t serverChannel, ProgressMonitor* monitor,
+                                          LogBase& log, bool verbose);
+    [[nodiscard]] bool parseChannelData(const DataBuffer& payload, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool parseChannelExtendedData(const DataBuffer& payload, uint32_t& typeCode,
+                                                DataBuffer& out);
 
     // ---- Session log -------------------------------------------------------
     void sessionLogLine(const char* prefix, const char* text, const char* suffix);
@@ -310,14 +334,43 @@ public:
 private:
     // Steps of an exchange after both KEXINITs: the group request or e sent;
     // the group read; the reply checked, keys derived and NEWKEYS sent.
-    bool startDh(ProgressMonitor* monitor, LogBase& log, bool verbose);
-    bool sendDhInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
-    bool finishDh(const DataBuffer& reply, ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool startDh(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool sendDhInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool finishDh(const DataBuffer& reply, ProgressMonitor* monitor, LogBase& log,
+                                bool verbose);
     // A key-exchange message met in the message loop; false ends the wait.
-    bool handleKexMessage(uint32_t type, const DataBuffer& payload, ProgressMonitor* monitor,
-                          LogBase& log, bool verbose);
+    [[nodiscard]] bool handleKexMessage(uint32_t type, const DataBuffer& payload,
+                                        ProgressMonitor* monitor, LogBase& log, bool verbose);
+    // The message loop's handlers, one per message kind: each says whether
+    // the wait goes on (kGoOn, then the end-of-message checks; kNextMessage
+    // skips them), is met (kDone) or has failed (kFail).
+    struct MessageWait;
+    enum class WaitStep : uint8_t { kGoOn, kNextMessage, kDone, kFail };
+    WaitStep dispatchMessage(MessageWait& w);
+    // Hands the message to the caller: kDone, or kGoOn while the server's
+    // re-exchange runs (a second message is queued then).
+    [[nodiscard]] WaitStep deliver(MessageWait& w);
+    [[nodiscard]] WaitStep queueOrFail(MessageWait& w, int32_t site);
+    WaitStep failWithReadFlags(MessageWait& w);
+    WaitStep kexFailed(MessageWait& w);
+    WaitStep onDisconnect(MessageWait& w);
+    WaitStep onUnimplemented(MessageWait& w);
+    WaitStep onServiceAccept(MessageWait& w);
+    WaitStep onKexMessage(MessageWait& w);
+    WaitStep onNewKeys(MessageWait& w);
+    WaitStep onUserAuthReply(MessageWait& w);
+    WaitStep onGlobalRequest(MessageWait& w);
+    WaitStep onOpenReply(MessageWait& w);
+    WaitStep onWindowAdjust(MessageWait& w);
+    WaitStep onChannelData(MessageWait& w);
+    WaitStep onExtendedData(MessageWait& w);
+    WaitStep onChannelEof(MessageWait& w);
+    WaitStep onChannelClose(MessageWait& w);
+    WaitStep onChannelRequest(MessageWait& w);
+    WaitStep onRequestReply(MessageWait& w);
+    WaitStep onUnknownMessage(MessageWait& w);
     // Our messages held back while an exchange runs, sent after it.
-    bool flushHeld(ProgressMonitor* monitor, LogBase& log, bool verbose);
+    [[nodiscard]] bool flushHeld(ProgressMonitor* monitor, LogBase& log, bool verbose);
     // Window adjustments and exit status kept for this channel, applied.
     void applyQueuedControl(SshChannel& channel, LogBase& log);
     void applyExitStatus(SshChannel& channel, const DataBuffer& payload, LogBase& log);
@@ -329,39 +382,47 @@ private:
     std::unique_ptr<DataBuffer> takeQueued(size_t index);
     void clearQueue();
     // A request with want-reply 1 and the wait for its answer.
-    bool channelRequestWithReply(SshChannel& channel, const char* msgName, const DataBuffer& req,
-                                 const char* const texts[5], ProgressMonitor* monitor,
-                                 LogBase& log, bool& disconnected, SshReadStatus& status,
-                                 bool verbose);
-    bool readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
-                           ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                           bool verbose);
+    [[nodiscard]] bool channelRequestWithReply(SshChannel& channel, const char* msgName,
+                                               const DataBuffer& req, const char* const texts[5],
+                                               ProgressMonitor* monitor, LogBase& log,
+                                               bool& disconnected, SshReadStatus& status,
+                                               bool verbose);
+    [[nodiscard]] bool readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
+                                         ProgressMonitor* monitor, LogBase& log,
+                                         SshReadStatus& status, bool verbose);
     void logAuthFailure(const DataBuffer& reply, const char* partialName, LogBase& log);
-    bool keyboardInteractive(const char* user, const DataBuffer& password, ProgressMonitor* monitor, LogBase& log,
-                             SshReadStatus& status, bool verbose, bool& passwordChangeRequested);
+    [[nodiscard]] bool keyboardInteractive(const char* user, const DataBuffer& password,
+                                           ProgressMonitor* monitor, LogBase& log,
+                                           SshReadStatus& status, bool verbose,
+                                           bool& passwordChangeRequested);
 
-    bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                        ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                      ProgressMonitor* monitor, LogBase& log);
     // Reads until a message other than IGNORE (and DEBUG when asked).
-    bool readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
-                      ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                      bool verbose);
-    bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                       bool verbose);
-    bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
-                         bool verbose);
+    [[nodiscard]] bool readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
+                                    ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                    bool verbose);
+    [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                     bool verbose);
+    [[nodiscard]] bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
+                                       bool verbose);
     void failRead(bool someArrived);
     // Exactly count bytes appended to out, with the read flags set.
-    bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor,
+                                 LogBase& log);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     // Each direction's keys, installed when NEWKEYS goes out (outgoing) and
     // when the server's arrives (incoming). False (and the socket closed)
     // when they cannot be installed.
-    bool activateOutgoing(LogBase& log);
-    bool activateIncoming(LogBase& log);
+    [[nodiscard]] bool activateOutgoing(LogBase& log);
+    [[nodiscard]] bool activateIncoming(LogBase& log);
     // The session-log lines naming what the last negotiation chose.
     void logNegotiated();
+    // The first exchange's host key against the known-hosts file: refused
+    // when it differs or is revoked, recorded when new (unless strict).
+    [[nodiscard]] bool checkKnownHost(const char* keyType, const StringBuffer& fingerprint,
+                                      const std::string& sha256, LogBase& log);
     // The elliptic-curve exchanges (curve25519, ecdh-sha2-nistp*).
     bool isEcdhKex() const;
 
@@ -449,7 +510,8 @@ public:
 // session id) || HASH(K || H || K1) || ..., HASH by hash id; at most
 // kMaxDerivedKey bytes. kMpint is K as an SSH mpint with its length.
 constexpr uint32_t kMaxDerivedKey = 256;
-bool deriveSshKey(int32_t hashId, uint32_t length, const DataBuffer& kMpint, const DataBuffer& H,
-                  char letter, const DataBuffer& sessionId, DataBuffer& out);
+[[nodiscard]] bool deriveSshKey(int32_t hashId, uint32_t length, const DataBuffer& kMpint,
+                                const DataBuffer& H, char letter, const DataBuffer& sessionId,
+                                DataBuffer& out);
 
 } // namespace tessaro

@@ -93,7 +93,8 @@ bool SshTransport::readUserAuthReply(const char* failText, DataBuffer& reply, ui
 void SshTransport::logAuthFailure(const DataBuffer& reply, const char* partialName, LogBase& log) {
     std::vector<std::string> methods;
     bool partial = false;
-    parseUserAuthFailure(reply, methods, partial, log);
+    // Only logged: a list that cannot be read logs as empty.
+    (void)parseUserAuthFailure(reply, methods, partial, log);
     std::string list = joinedMethods(methods);
     if (partialName) log.LogDataLong(partialName, partial ? 1 : 0);
     log.LogData("AuthList", list.c_str());
@@ -148,7 +149,8 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
     }
     std::vector<std::string> methods;
     bool partial = false;
-    parseUserAuthFailure(reply, methods, partial, log);
+    // Only logged: the password is tried whatever the list says.
+    (void)parseUserAuthFailure(reply, methods, partial, log);
     log.LogData("AuthMethods", joinedMethods(methods).c_str());
 
     DataBuffer pw;

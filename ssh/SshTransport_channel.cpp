@@ -87,7 +87,8 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
         return true;
     }
     if (msgType == 92) {
-        parseChannelOpenFailure(reply, failCode, failDescription, log);
+        // The open failed either way; an unreadable reason leaves code 0.
+        (void)parseChannelOpenFailure(reply, failCode, failDescription, log);
         log.LogDataInt64("failCode", failCode);
         log.LogData("failReason", failDescription.getString());
         return false;

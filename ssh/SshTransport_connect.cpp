@@ -110,12 +110,6 @@ bool choose(const Choice (&ours)[N], const std::vector<std::string>& theirs, int
     return false;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const std::string& n : v) s += (s.empty() ? "" : ",") + n;
-    return s;
-}
-
 } // namespace
 
 std::vector<std::string> SshTransport::hostKeyPreference() const {
@@ -207,7 +201,10 @@ bool SshTransport::parseKexInit(const DataBuffer& payload, LogBase& log) {
         log.LogError("Error in KEXINIT message from server");
         return false;
     }
+    return chooseAlgorithms(lists, log);
+}
 
+bool SshTransport::chooseAlgorithms(const std::vector<std::string> (&lists)[10], LogBase& log) {
     Negotiated& n = m_negotiated;
     n.cipherCS = n.cipherSC = n.macCS = n.macSC = n.compCS = n.compSC = 0;
     bool ok = true;

@@ -120,6 +120,84 @@ bool SshTransport::isEcdhKex() const {
     return k == kKexCurve25519 || k == kKexEcdhP256 || k == kKexEcdhP384;
 }
 
+namespace {
+
+// Each of these parses a host key of its kind, fills its fingerprint and
+// checks the signature over H; false (logged) when either fails.
+bool dssHostSignatureHolds(const DataBuffer& blob, const DataBuffer& sig, const DataBuffer& H,
+                           bool firstExchange, StringBuffer& fingerprint, LogBase& log,
+                           bool verbose) {
+    DsaKey key;
+    if (!parseDssHostKey(blob, key, log, verbose)) {
+        log.LogError("Failed to parse DSS host key");
+        return false;
+    }
+    log.LogInfo("DSS host key parsed successfully.");
+    dssHostKeyFingerprint(key, fingerprint);
+    if (!dssVerifySig(key, sig, H, log, verbose)) {
+        log.LogDataHex("dss_key", blob.getData(), blob.getSize());
+        log.LogDataHex("sigH", sig.getData(), sig.getSize());
+        log.LogDataHex("exchangeHash", H.getData(), H.getSize());
+        log.LogError(firstExchange ? "DSS signature verification failure. (1)"
+                                   : "DSS signature verification failure. (2)");
+        return false;
+    }
+    if (verbose) log.LogInfo("DSS signature verification success");
+    return true;
+}
+
+bool rsaHostSignatureHolds(int32_t alg, const DataBuffer& blob, const DataBuffer& sig,
+                           const DataBuffer& H, bool firstExchange, StringBuffer& fingerprint,
+                           LogBase& log) {
+    RsaKey key;
+    if (!parseRsaHostKey(blob, key, log)) {
+        log.LogError("Failed to parse RSA host key");
+        return false;
+    }
+    log.LogInfo("RSA host key parsed successfully.");
+    sshRsaFingerprint(key, fingerprint);
+    if (firstExchange) {
+        StringBuffer xml;
+        if (rsaKeyToXml(key, true, xml, log)) log.LogData("keyXml", xml.getString());
+    }
+    const int32_t hashId = alg == SshTransport::kHostKeyRsaSha512   ? hashid::kSha512
+                           : alg == SshTransport::kHostKeyRsaSha256 ? hashid::kSha256
+                                                                    : hashid::kSha1;
+    if (!verifyRsaHostKeySigAs(key, SshTransport::hostKeyAlgName(alg), hashId, sig, H, log)) {
+        log.LogError("RSA signature verification failure.");
+        return false;
+    }
+    log.LogInfo(firstExchange ? "RSA signature verification success." : "RSA signature is valid.");
+    return true;
+}
+
+bool ed25519HostSignatureHolds(const DataBuffer& blob, const DataBuffer& sig, const DataBuffer& H,
+                               StringBuffer& fingerprint, LogBase& log) {
+    DataBuffer key;
+    if (!parseEd25519HostKey(blob, key, log)) return false;
+    sshMd5Fingerprint("ssh-ed25519", 256, blob, fingerprint);
+    if (!verifyEd25519HostKeySig(key, sig, H, log)) {
+        log.LogError("Ed25519 signature verification failure.");
+        return false;
+    }
+    return true;
+}
+
+bool ecdsaHostSignatureHolds(const char* keyType, const DataBuffer& blob, const DataBuffer& sig,
+                             const DataBuffer& H, StringBuffer& fingerprint, LogBase& log) {
+    ec::EcPublicKey key;
+    if (!parseEcdsaHostKey(blob, keyType, key, log)) return false;
+    sshMd5Fingerprint(keyType, static_cast<int32_t>(8 * ec::coordinateBytes(key.curve)), blob,
+                      fingerprint);
+    if (!verifyEcdsaHostKeySig(key, keyType, sig, H, log)) {
+        log.LogError("ECDSA signature verification failure.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
     bool firstExchange = m_sessionId.getSize() == 0;
     const int32_t alg = m_negotiated.hostKey;
@@ -133,66 +211,27 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
         return false;
     }
     StringBuffer fingerprint;
+    const char* verified = nullptr;
     if (alg == kHostKeyDss) {
-        DsaKey key;
-        if (!parseDssHostKey(m_hostKeyBlob, key, log, verbose)) {
-            log.LogError("Failed to parse DSS host key");
+        if (!dssHostSignatureHolds(m_hostKeyBlob, m_signature, m_H, firstExchange, fingerprint, log,
+                                   verbose))
             return false;
-        }
-        log.LogInfo("DSS host key parsed successfully.");
-        dssHostKeyFingerprint(key, fingerprint);
-        if (!dssVerifySig(key, m_signature, m_H, log, verbose)) {
-            log.LogDataHex("dss_key", m_hostKeyBlob.getData(), m_hostKeyBlob.getSize());
-            log.LogDataHex("sigH", m_signature.getData(), m_signature.getSize());
-            log.LogDataHex("exchangeHash", m_H.getData(), m_H.getSize());
-            log.LogError(firstExchange ? "DSS signature verification failure. (1)"
-                                       : "DSS signature verification failure. (2)");
-            return false;
-        }
-        if (verbose) log.LogInfo("DSS signature verification success");
-        sessionLogLine("TRAN* ", "DSS signature verified", "\r\n");
+        verified = "DSS signature verified";
     } else if (alg == kHostKeyRsa || alg == kHostKeyRsaSha256 || alg == kHostKeyRsaSha512) {
-        RsaKey key;
-        if (!parseRsaHostKey(m_hostKeyBlob, key, log)) {
-            log.LogError("Failed to parse RSA host key");
+        if (!rsaHostSignatureHolds(alg, m_hostKeyBlob, m_signature, m_H, firstExchange, fingerprint,
+                                   log))
             return false;
-        }
-        log.LogInfo("RSA host key parsed successfully.");
-        sshRsaFingerprint(key, fingerprint);
-        if (firstExchange) {
-            StringBuffer xml;
-            if (rsaKeyToXml(key, true, xml, log)) log.LogData("keyXml", xml.getString());
-        }
-        const int32_t hashId = alg == kHostKeyRsaSha512   ? hashid::kSha512
-                               : alg == kHostKeyRsaSha256 ? hashid::kSha256
-                                                          : hashid::kSha1;
-        if (!verifyRsaHostKeySigAs(key, hostKeyAlgName(alg), hashId, m_signature, m_H, log)) {
-            log.LogError("RSA signature verification failure.");
-            return false;
-        }
-        log.LogInfo(firstExchange ? "RSA signature verification success."
-                                  : "RSA signature is valid.");
-        sessionLogLine("TRAN* ", "RSA signature verified", "\r\n");
+        verified = "RSA signature verified";
     } else if (alg == kHostKeyEd25519) {
-        DataBuffer key;
-        if (!parseEd25519HostKey(m_hostKeyBlob, key, log)) return false;
-        sshMd5Fingerprint(keyType, 256, m_hostKeyBlob, fingerprint);
-        if (!verifyEd25519HostKeySig(key, m_signature, m_H, log)) {
-            log.LogError("Ed25519 signature verification failure.");
+        if (!ed25519HostSignatureHolds(m_hostKeyBlob, m_signature, m_H, fingerprint, log))
             return false;
-        }
-        sessionLogLine("TRAN* ", "Ed25519 signature verified", "\r\n");
+        verified = "Ed25519 signature verified";
     } else {
-        ec::EcPublicKey key;
-        if (!parseEcdsaHostKey(m_hostKeyBlob, keyType, key, log)) return false;
-        sshMd5Fingerprint(keyType, static_cast<int32_t>(8 * ec::coordinateBytes(key.curve)),
-                          m_hostKeyBlob, fingerprint);
-        if (!verifyEcdsaHostKeySig(key, keyType, m_signature, m_H, log)) {
-            log.LogError("ECDSA signature verification failure.");
+        if (!ecdsaHostSignatureHolds(keyType, m_hostKeyBlob, m_signature, m_H, fingerprint, log))
             return false;
-        }
-        sessionLogLine("TRAN* ", "ECDSA signature verified", "\r\n");
+        verified = "ECDSA signature verified";
     }
+    sessionLogLine("TRAN* ", verified, "\r\n");
     std::string sha256 = sshSha256Fingerprint(m_hostKeyBlob);
 
     if (!firstExchange) {
@@ -205,8 +244,15 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
         }
         return true;
     }
+    if (!checkKnownHost(keyType, fingerprint, sha256, log)) return false;
+    m_hostKeyFingerprint.setSb(fingerprint);
+    m_hostKeySha256.setString(sha256.c_str());
+    m_firstHostKeyBlob.copyFrom(m_hostKeyBlob);
+    return true;
+}
 
-    // Against the host keys on record.
+bool SshTransport::checkKnownHost(const char* keyType, const StringBuffer& fingerprint,
+                                  const std::string& sha256, LogBase& log) {
     std::string path = platform::sshKnownHostsPath();
     SshKnownHosts known;
     if (!known.load(path.c_str(), log)) return false;
@@ -234,9 +280,6 @@ bool SshTransport::checkHostKey(LogBase& log, bool verbose) {
             log.LogInfo("Recorded the host key of a new host.");
         log.LogData("knownHostsPath", path.c_str());
     }
-    m_hostKeyFingerprint.setSb(fingerprint);
-    m_hostKeySha256.setString(sha256.c_str());
-    m_firstHostKeyBlob.copyFrom(m_hostKeyBlob);
     return true;
 }
 
@@ -393,7 +436,7 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
     uint32_t numBits = 0, pbits = 0;
     dhKeySizes(numBits, pbits);
     if (!(isEcdhKex() ? parseEcdhReply(reply, log) : parseDhReply(reply, log))) return false;
-    computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose);
+    if (!computeExchangeHash(sshwire::payloadMsgType(reply), pbits, log, verbose)) return false;
     bool first = m_sessionId.getSize() == 0;
     if (!checkHostKey(log, verbose)) return false;
     if (first) m_sessionId.copyFrom(m_H);

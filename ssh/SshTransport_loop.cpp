@@ -176,6 +176,31 @@ bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& 
     return true;
 }
 
+// One wait of the message loop: what it waits for, where the answer goes,
+// and the message being looked at.
+struct SshTransport::MessageWait {
+    int32_t condition;
+    SshChannel* channel;
+    DataBuffer& msg;
+    uint32_t& msgType;
+    bool& eofReceived;
+    bool& closeReceived;
+    bool& disconnectReceived;
+    bool& satisfied;
+    SshReadStatus& status;
+    ProgressMonitor* monitor;
+    LogBase& log;
+    bool verbose;
+    // Channel reads also end on extended data, EOF and CLOSE.
+    bool forChannelReads = false;
+    DataBuffer payload{};
+    uint32_t type = 0;
+    // The recipient channel of the message (-1 for none), and whether it is
+    // the channel this wait is for.
+    int64_t recipient = -1;
+    bool mine = false;
+};
+
 bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
                                SshChannel* channel, bool& eofReceived, bool& closeReceived,
                                DataBuffer& msg, uint32_t& msgType, bool& disconnectReceived,
@@ -186,32 +211,20 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
     eofReceived = closeReceived = disconnectReceived = satisfied = false;
     status.clear();
     const uint32_t start = platform::tickCountMs();
-    DataBuffer payload;
-
-    // Hands the message to the caller; true when the wait is over. While the
-    // server's re-exchange runs the wait goes on, and a second message that
-    // would end it is kept for later rather than overwrite the first.
-    auto deliver = [&](uint32_t type) -> bool {
-        if (satisfied && m_serverKex) {
-            queuePayload(payload, log, verbose, 1);
-            return false;
-        }
-        // The payload is not looked at again once handed over.
-        msg.takeFrom(payload);
-        msgType = type;
-        satisfied = true;
-        return !m_serverKex;
-    };
-    // A failed exchange leaves no usable keys: the connection ends.
-    auto kexFailed = [&]() {
-        closeSocket(log);
-        m_kexStep = 0;
-        m_serverKex = false;
-        status.connectionClosed = true;
-        return false;
-    };
-    const bool forChannelReads = condition == kWaitChannelData ||
-                                 condition == kWaitExtendedData || condition == kWaitAnyMessage;
+    MessageWait w{.condition = condition,
+                  .channel = channel,
+                  .msg = msg,
+                  .msgType = msgType,
+                  .eofReceived = eofReceived,
+                  .closeReceived = closeReceived,
+                  .disconnectReceived = disconnectReceived,
+                  .satisfied = satisfied,
+                  .status = status,
+                  .monitor = monitor,
+                  .log = log,
+                  .verbose = verbose};
+    w.forChannelReads = condition == kWaitChannelData || condition == kWaitExtendedData ||
+                        condition == kWaitAnyMessage;
 
     for (;;) {
         if (totalTimeoutMs && platform::tickCountMs() - start > totalTimeoutMs) {
@@ -220,7 +233,7 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             status.timedOut = true;
             return false;
         }
-        if (!readPacket(payload, idleOverrideMs, monitor, log, verbose)) {
+        if (!readPacket(w.payload, idleOverrideMs, monitor, log, verbose)) {
             status = m_readFlags;
             if (!status.timedOut && !status.aborted)
                 log.LogError("Failed to read packet from SSH server.");
@@ -230,299 +243,350 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             status.aborted = true;
             return false;
         }
-        if (payload.getSize() == 0) {
+        if (w.payload.getSize() == 0) {
             log.LogError("Payload is empty!");
             return false;
         }
-        const uint32_t type = payload.getData()[0];
-        sessionLogLine("TRAN< ", msgTypeName(type), "\r\n");
-        if (verbose) log.LogDataLong("mType", static_cast<int32_t>(type));
+        w.type = w.payload.getData()[0];
+        sessionLogLine("TRAN< ", msgTypeName(w.type), "\r\n");
+        if (verbose) log.LogDataLong("mType", static_cast<int32_t>(w.type));
+        w.recipient = channelNumberOf(w.payload);
+        w.mine = channel && w.recipient >= 0 &&
+                 static_cast<uint32_t>(w.recipient) == channel->clientChannelNum;
 
-        const int64_t recipient = channelNumberOf(payload);
-        const bool mine = channel && recipient >= 0 &&
-                          static_cast<uint32_t>(recipient) == channel->clientChannelNum;
-
-        switch (type) {
-        case 1: {
-            disconnectReceived = true;
-            m_disconnectReceived = true;
-            log.LogError("Received DISCONNECT message");
-            uint32_t code = 0;
-            if (parseDisconnect(payload, code, disconnectReason, log)) {
-                disconnectCode = static_cast<int32_t>(code);
-                log.LogData("DisconnectReason", disconnectReason.getString());
-                sessionLogLine("TRAN* Reason: ", disconnectReason.getString(), "\r\n");
-            }
-            status.connectionClosed = true;
-            closeSocket(log);
-            return false;
-        }
-        case 2: break;
-        case 3:
-            log.LogInfo("[SSH] Received UNIMPLEMENTED message");
-            if (condition == kWaitServiceAccept) {
-                msg.copyFrom(payload);
-                msgType = type;
-                satisfied = true;
-                if (!m_serverKex) return false;
-            }
-            break;
-        case 4: log.LogInfo("[SSH] Received DEBUG message"); break;
-        case 6:
-            if (condition == kWaitServiceAccept) {
-                if (deliver(type)) return true;
-            } else {
-                log.LogInfo("Received unexpected SERVICE_ACCEPT message.");
-            }
-            break;
-        case 20:
-            if (condition != kWaitReKey && m_kexStep == 0) m_serverKex = true;
-            if (!handleKexMessage(type, payload, monitor, log, verbose)) return kexFailed();
-            break;
-        case 31:
-        case 33:
-            if (!handleKexMessage(type, payload, monitor, log, verbose)) return kexFailed();
-            break;
-        case 21: {
-            if (m_kexStep != 4) {
-                log.LogError("NEWKEYS received outside a key exchange.");
-                return kexFailed();
-            }
-            log.LogInfo("[SSH] Received newkeys message");
-            sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
-            log.LogInfo("SSH Key Exchange Success.");
-            if (m_strictKex) m_inSeq = 0;
-            if (!activateIncoming(log)) return kexFailed();
-            m_kexStep = 0;
-            m_serverKex = false;
-            if (!flushHeld(monitor, log, verbose)) return false;
-            if (condition == kWaitReKey) {
-                log.LogInfo("Got the REKEY we were waiting for...");
-                deliver(type);
-                return true;
-            }
-            if (satisfied) {
-                log.LogInfo("Return condition previously satisfied, got the REKEY we were "
-                            "waiting for...");
-                return true;
-            }
-            log.LogInfo("Return condition still not satisfied...");
-            log.LogDataLong("returnCondition", condition);
-            break;
-        }
-        case 51:
-        case 52:
-            if (condition == kWaitUserAuth) {
-                if (deliver(type)) return true;
-            } else if (!queuePayload(payload, log, verbose, 2)) {
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        case 53:
-            log.LogInfo("[SSH] Received USERAUTH_BANNER");
-            parseUserAuthBanner(payload, banner, log);
-            break;
-        case 60:
-            if (condition == kWaitUserAuth) {
-                if (deliver(type)) return true;
-            } else {
-                log.LogInfo("Received unexpected SSH2_MSG_USERAUTH_PK_OK message");
-            }
-            break;
-        case 80: {
-            log.LogInfo("[SSH] Received GLOBAL_REQUEST");
-            StringBuffer name;
-            bool wantReply = false;
-            if (!parseGlobalRequest(payload, name, wantReply, log)) break;
-            log.LogData("GlobalRequestName", name.getString());
-            log.LogDataLong("WantReply", wantReply ? 1 : 0);
-            if (wantReply) {
-                DataBuffer reply;
-                reply.appendByte(82);
-                if (!sendMessage("SSH2_MSG_REQUEST_FAILURE", reply, monitor, log, verbose)) {
-                    log.LogError("Error sending SSH2_MSG_REQUEST_FAILURE message to server");
-                    status = m_readFlags;
-                    return false;
-                }
-            }
-            break;
-        }
-        case 91:
-        case 92:
-            if (mine) {
-                if (condition == kWaitOpenReply && deliver(type)) return true;
-            } else if (!queuePayload(payload, log, verbose, 3)) {
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        case 93: {
-            uint32_t to = 0, amount = 0;
-            if (!parseWindowAdjust(payload, to, amount)) {
-                log.LogError("Failed to parse WINDOW_ADJUST");
-                break;
-            }
-            if (mine) {
-                addToSendWindow(*channel, amount);
-                if (verbose) log.LogDataInt64("windowAdjust", amount);
-                if (condition == kWaitWindowAdjust) {
-                    satisfied = true;
-                    if (!m_serverKex) return true;
-                }
-            } else if (!queuePayload(payload, log, verbose, 4)) {
-                // Kept for its own channel, which applies it when next used.
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        }
-        case 94:
-            if (mine && (condition == kWaitChannelData || condition == kWaitAnyMessage)) {
-                if (verbose) {
-                    log.LogDataLong("payloadMsgType", 94);
-                    log.LogDataLong("payloadLen", static_cast<int32_t>(payload.getSize()));
-                    if (payload.getSize() < 2000)
-                        log.LogDataHex("payload", payload.getData(), payload.getSize());
-                    sessionLogNumber("TRAN* payload size: ", payload.getSize(), "\r\n");
-                }
-                if (deliver(type)) return true;
-            } else if (!queuePayload(payload, log, verbose, 5)) {
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        case 95:
-            if (mine && forChannelReads) {
-                if (verbose) log.LogInfo("Returning extended data...(1)");
-                if (deliver(type)) return true;
-            } else {
-                if (verbose)
-                    log.LogInfo(channel ? "Queueing extended data...(2)"
-                                        : "Queueing extended data...(1)");
-                if (!queuePayload(payload, log, verbose, 6)) {
-                    status = m_readFlags;
-                    return false;
-                }
-            }
-            break;
-        case 96:
-            if (mine) {
-                channel->eofReceived = true;
-                eofReceived = true;
-                if (forChannelReads) {
-                    if (m_serverKex) log.LogInfo("Waiting for re-key to complete.");
-                    if (deliver(type)) return true;
-                }
-            } else if (!queuePayload(payload, log, verbose, 7)) {
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        case 97:
-            if (channel && verbose) {
-                log.LogInfo("Received CHANNEL CLOSE from server.");
-                log.LogDataInt64("serverChannelNum", channel->serverChannelNum);
-                log.LogDataInt64("clientChannelNum", channel->clientChannelNum);
-                log.LogDataInt64("targetChannelNum", recipient);
-            }
-            if (mine) {
-                channel->closeReceived = true;
-                closeReceived = true;
-                if (!channel->closeSent) {
-                    if (!sendChannelClose(*channel, monitor, log, verbose) || aborted(monitor)) {
-                        status = m_readFlags;
-                        return false;
-                    }
-                }
-                if (forChannelReads && deliver(type)) return true;
-                // No window will come for a closed channel: end the wait now.
-                if (condition == kWaitWindowAdjust && !m_serverKex) return true;
-            } else if (!queuePayload(payload, log, verbose, 8)) {
-                status = m_readFlags;
-                return false;
-            }
-            break;
-        case 98: {
-            log.LogInfo("Received CHANNEL REQUEST message");
-            uint32_t to = 0;
-            StringBuffer requestType;
-            if (!parseChannelRequest(payload, to, requestType)) {
-                log.LogError("Failed to parse CHANNEL_REQUEST");
-                break;
-            }
-            log.LogData("requestType", requestType.getString());
-            sessionLogLine("TRAN* Request Type: ", requestType.getString(), "\r\n");
-            sessionLogNumber("TRAN* Channel: ", to, "\r\n");
-            if (requestType.equals("exit-status")) {
-                if (mine) {
-                    applyExitStatus(*channel, payload, log);
-                } else if (!queuePayload(payload, log, verbose, 9)) {
-                    status = m_readFlags;
-                    return false;
-                }
-            } else if (strcasestr(requestType.getString(), kKeepAlive)) {
-                // Answered whatever the want-reply flag says; the failure
-                // goes to the channel the request names.
-                DataBuffer empty;
-                if (!sendIgnore(empty, monitor, log, verbose)) {
-                    status = m_readFlags;
-                    return false;
-                }
-                ChannelNote* note = findChannel(to);
-                if (note && !sendChannelFailure(note->server, monitor, log, verbose)) {
-                    status = m_readFlags;
-                    return false;
-                }
-            }
-            break;
-        }
-        case 99:
-        case 100:
-            if (mine) {
-                if (condition == kWaitRequestReply && deliver(type)) return true;
-            } else if (verbose) {
-                // Nothing waits for it: every request waits for its own answer.
-                log.LogDataInt64("requestedChannelNum", recipient);
-                if (channel) log.LogDataInt64("clientChannelNum", channel->clientChannelNum);
-                log.LogDataLong("payloadLen", static_cast<int32_t>(payload.getSize()));
-                log.LogDataHex("payloadBytes", payload.getData(),
-                               payload.getSize() < 256 ? payload.getSize() : 256);
-            }
-            break;
-        default: {
-            // RFC 4253 section 11.4: a message we do not know is answered
-            // with UNIMPLEMENTED and its packet number, and otherwise
-            // ignored; the wait goes on.
-            log.LogInfo("Received unexpected SSH message");
-            log.LogDataLong("msgType", static_cast<int32_t>(type));
-            DataBuffer reply;
-            reply.appendByte(3);
-            sshwire::appendUint32(m_inSeq - 1, reply);
-            if (!sendMessage("UNIMPLEMENTED", reply, monitor, log, verbose)) {
-                log.LogError("Error sending UNIMPLEMENTED message to server");
-                status = m_readFlags;
-                return false;
-            }
-            if (aborted(monitor)) {
-                status.aborted = true;
-                return false;
-            }
-            continue;
-        }
-        }
-
+        const WaitStep step = dispatchMessage(w);
+        if (step == WaitStep::kDone) return true;
+        if (step == WaitStep::kFail) return false;
         if (aborted(monitor)) {
             status.aborted = true;
             return false;
         }
+        if (step == WaitStep::kNextMessage) continue;
         if (condition == kWaitAnyMessage && !satisfied) {
-            msg.copyFrom(payload);
-            msgType = type;
+            msg.copyFrom(w.payload);
+            msgType = w.type;
             satisfied = true;
             if (!m_serverKex) return true;
         }
     }
+}
+
+SshTransport::WaitStep SshTransport::dispatchMessage(MessageWait& w) {
+    switch (w.type) {
+    case 1:
+        return onDisconnect(w);
+    case 2:
+        return WaitStep::kGoOn;
+    case 3:
+        return onUnimplemented(w);
+    case 4:
+        w.log.LogInfo("[SSH] Received DEBUG message");
+        return WaitStep::kGoOn;
+    case 6:
+        return onServiceAccept(w);
+    case 20:
+    case 31:
+    case 33:
+        return onKexMessage(w);
+    case 21:
+        return onNewKeys(w);
+    case 51:
+    case 52:
+    case 60:
+        return onUserAuthReply(w);
+    case 53:
+        w.log.LogInfo("[SSH] Received USERAUTH_BANNER");
+        // A banner that cannot be read is dropped; the login goes on.
+        (void)parseUserAuthBanner(w.payload, banner, w.log);
+        return WaitStep::kGoOn;
+    case 80:
+        return onGlobalRequest(w);
+    case 91:
+    case 92:
+        return onOpenReply(w);
+    case 93:
+        return onWindowAdjust(w);
+    case 94:
+        return onChannelData(w);
+    case 95:
+        return onExtendedData(w);
+    case 96:
+        return onChannelEof(w);
+    case 97:
+        return onChannelClose(w);
+    case 98:
+        return onChannelRequest(w);
+    case 99:
+    case 100:
+        return onRequestReply(w);
+    default:
+        return onUnknownMessage(w);
+    }
+}
+
+SshTransport::WaitStep SshTransport::deliver(MessageWait& w) {
+    // While the server's re-exchange runs the wait goes on, and a second
+    // message that would end it is kept for later rather than overwrite the
+    // first.
+    if (w.satisfied && m_serverKex) return queueOrFail(w, 1);
+    // The payload is not looked at again once handed over.
+    w.msg.takeFrom(w.payload);
+    w.msgType = w.type;
+    w.satisfied = true;
+    return m_serverKex ? WaitStep::kGoOn : WaitStep::kDone;
+}
+
+SshTransport::WaitStep SshTransport::queueOrFail(MessageWait& w, int32_t site) {
+    if (queuePayload(w.payload, w.log, w.verbose, site)) return WaitStep::kGoOn;
+    w.status = m_readFlags;
+    return WaitStep::kFail;
+}
+
+SshTransport::WaitStep SshTransport::failWithReadFlags(MessageWait& w) {
+    w.status = m_readFlags;
+    return WaitStep::kFail;
+}
+
+SshTransport::WaitStep SshTransport::kexFailed(MessageWait& w) {
+    // A failed exchange leaves no usable keys: the connection ends.
+    closeSocket(w.log);
+    m_kexStep = 0;
+    m_serverKex = false;
+    w.status.connectionClosed = true;
+    return WaitStep::kFail;
+}
+
+SshTransport::WaitStep SshTransport::onDisconnect(MessageWait& w) {
+    w.disconnectReceived = true;
+    m_disconnectReceived = true;
+    w.log.LogError("Received DISCONNECT message");
+    uint32_t code = 0;
+    if (parseDisconnect(w.payload, code, disconnectReason, w.log)) {
+        disconnectCode = static_cast<int32_t>(code);
+        w.log.LogData("DisconnectReason", disconnectReason.getString());
+        sessionLogLine("TRAN* Reason: ", disconnectReason.getString(), "\r\n");
+    }
+    w.status.connectionClosed = true;
+    closeSocket(w.log);
+    return WaitStep::kFail;
+}
+
+SshTransport::WaitStep SshTransport::onUnimplemented(MessageWait& w) {
+    w.log.LogInfo("[SSH] Received UNIMPLEMENTED message");
+    if (w.condition != kWaitServiceAccept) return WaitStep::kGoOn;
+    // The service request was refused: the wait ends without its message.
+    w.msg.copyFrom(w.payload);
+    w.msgType = w.type;
+    w.satisfied = true;
+    return m_serverKex ? WaitStep::kGoOn : WaitStep::kFail;
+}
+
+SshTransport::WaitStep SshTransport::onServiceAccept(MessageWait& w) {
+    if (w.condition != kWaitServiceAccept) {
+        w.log.LogInfo("Received unexpected SERVICE_ACCEPT message.");
+        return WaitStep::kGoOn;
+    }
+    return deliver(w);
+}
+
+SshTransport::WaitStep SshTransport::onKexMessage(MessageWait& w) {
+    if (w.type == 20 && w.condition != kWaitReKey && m_kexStep == 0) m_serverKex = true;
+    if (!handleKexMessage(w.type, w.payload, w.monitor, w.log, w.verbose)) return kexFailed(w);
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onNewKeys(MessageWait& w) {
+    LogBase& log = w.log;
+    if (m_kexStep != 4) {
+        log.LogError("NEWKEYS received outside a key exchange.");
+        return kexFailed(w);
+    }
+    log.LogInfo("[SSH] Received newkeys message");
+    sessionLogLine("TRAN* ", "SSH Key Exchange Success.", "\r\n");
+    log.LogInfo("SSH Key Exchange Success.");
+    if (m_strictKex) m_inSeq = 0;
+    if (!activateIncoming(log)) return kexFailed(w);
+    m_kexStep = 0;
+    m_serverKex = false;
+    if (!flushHeld(w.monitor, log, w.verbose)) return WaitStep::kFail;
+    if (w.condition == kWaitReKey) {
+        log.LogInfo("Got the REKEY we were waiting for...");
+        // The exchange is over, so this ends the wait.
+        return deliver(w);
+    }
+    if (w.satisfied) {
+        log.LogInfo("Return condition previously satisfied, got the REKEY we were "
+                    "waiting for...");
+        return WaitStep::kDone;
+    }
+    log.LogInfo("Return condition still not satisfied...");
+    log.LogDataLong("returnCondition", w.condition);
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onUserAuthReply(MessageWait& w) {
+    if (w.condition == kWaitUserAuth) return deliver(w);
+    // A late SUCCESS or FAILURE belongs to a later wait; PK_OK to none.
+    if (w.type != 60) return queueOrFail(w, 2);
+    w.log.LogInfo("Received unexpected SSH2_MSG_USERAUTH_PK_OK message");
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onGlobalRequest(MessageWait& w) {
+    LogBase& log = w.log;
+    log.LogInfo("[SSH] Received GLOBAL_REQUEST");
+    StringBuffer name;
+    bool wantReply = false;
+    if (!parseGlobalRequest(w.payload, name, wantReply, log)) return WaitStep::kGoOn;
+    log.LogData("GlobalRequestName", name.getString());
+    log.LogDataLong("WantReply", wantReply ? 1 : 0);
+    if (!wantReply) return WaitStep::kGoOn;
+    DataBuffer reply;
+    reply.appendByte(82);
+    if (!sendMessage("SSH2_MSG_REQUEST_FAILURE", reply, w.monitor, log, w.verbose)) {
+        log.LogError("Error sending SSH2_MSG_REQUEST_FAILURE message to server");
+        return failWithReadFlags(w);
+    }
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onOpenReply(MessageWait& w) {
+    if (!w.mine) return queueOrFail(w, 3);
+    return w.condition == kWaitOpenReply ? deliver(w) : WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onWindowAdjust(MessageWait& w) {
+    uint32_t to = 0, amount = 0;
+    if (!parseWindowAdjust(w.payload, to, amount)) {
+        w.log.LogError("Failed to parse WINDOW_ADJUST");
+        return WaitStep::kGoOn;
+    }
+    // Kept for its own channel, which applies it when next used.
+    if (!w.mine) return queueOrFail(w, 4);
+    addToSendWindow(*w.channel, amount);
+    if (w.verbose) w.log.LogDataInt64("windowAdjust", amount);
+    if (w.condition == kWaitWindowAdjust) {
+        w.satisfied = true;
+        if (!m_serverKex) return WaitStep::kDone;
+    }
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onChannelData(MessageWait& w) {
+    if (!w.mine || (w.condition != kWaitChannelData && w.condition != kWaitAnyMessage))
+        return queueOrFail(w, 5);
+    if (w.verbose) {
+        LogBase& log = w.log;
+        const DataBuffer& payload = w.payload;
+        log.LogDataLong("payloadMsgType", 94);
+        log.LogDataLong("payloadLen", static_cast<int32_t>(payload.getSize()));
+        if (payload.getSize() < 2000)
+            log.LogDataHex("payload", payload.getData(), payload.getSize());
+        sessionLogNumber("TRAN* payload size: ", payload.getSize(), "\r\n");
+    }
+    return deliver(w);
+}
+
+SshTransport::WaitStep SshTransport::onExtendedData(MessageWait& w) {
+    if (w.mine && w.forChannelReads) {
+        if (w.verbose) w.log.LogInfo("Returning extended data...(1)");
+        return deliver(w);
+    }
+    if (w.verbose)
+        w.log.LogInfo(w.channel ? "Queueing extended data...(2)" : "Queueing extended data...(1)");
+    return queueOrFail(w, 6);
+}
+
+SshTransport::WaitStep SshTransport::onChannelEof(MessageWait& w) {
+    if (!w.mine) return queueOrFail(w, 7);
+    w.channel->eofReceived = true;
+    w.eofReceived = true;
+    if (w.forChannelReads) {
+        if (m_serverKex) w.log.LogInfo("Waiting for re-key to complete.");
+        return deliver(w);
+    }
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onChannelClose(MessageWait& w) {
+    SshChannel* channel = w.channel;
+    LogBase& log = w.log;
+    if (channel && w.verbose) {
+        log.LogInfo("Received CHANNEL CLOSE from server.");
+        log.LogDataInt64("serverChannelNum", channel->serverChannelNum);
+        log.LogDataInt64("clientChannelNum", channel->clientChannelNum);
+        log.LogDataInt64("targetChannelNum", w.recipient);
+    }
+    if (!w.mine) return queueOrFail(w, 8);
+    channel->closeReceived = true;
+    w.closeReceived = true;
+    if (!channel->closeSent) {
+        if (!sendChannelClose(*channel, w.monitor, log, w.verbose) || aborted(w.monitor))
+            return failWithReadFlags(w);
+    }
+    if (w.forChannelReads) return deliver(w);
+    // No window will come for a closed channel: end the wait now.
+    if (w.condition == kWaitWindowAdjust && !m_serverKex) return WaitStep::kDone;
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onChannelRequest(MessageWait& w) {
+    LogBase& log = w.log;
+    log.LogInfo("Received CHANNEL REQUEST message");
+    uint32_t to = 0;
+    StringBuffer requestType;
+    if (!parseChannelRequest(w.payload, to, requestType)) {
+        log.LogError("Failed to parse CHANNEL_REQUEST");
+        return WaitStep::kGoOn;
+    }
+    log.LogData("requestType", requestType.getString());
+    sessionLogLine("TRAN* Request Type: ", requestType.getString(), "\r\n");
+    sessionLogNumber("TRAN* Channel: ", to, "\r\n");
+    if (requestType.equals("exit-status")) {
+        if (!w.mine) return queueOrFail(w, 9);
+        applyExitStatus(*w.channel, w.payload, log);
+    } else if (strcasestr(requestType.getString(), kKeepAlive)) {
+        // Answered whatever the want-reply flag says; the failure goes to
+        // the channel the request names.
+        DataBuffer empty;
+        if (!sendIgnore(empty, w.monitor, log, w.verbose)) return failWithReadFlags(w);
+        ChannelNote* note = findChannel(to);
+        if (note && !sendChannelFailure(note->server, w.monitor, log, w.verbose))
+            return failWithReadFlags(w);
+    }
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onRequestReply(MessageWait& w) {
+    if (w.mine) {
+        if (w.condition == kWaitRequestReply) return deliver(w);
+    } else if (w.verbose) {
+        // Nothing waits for it: every request waits for its own answer.
+        LogBase& log = w.log;
+        log.LogDataInt64("requestedChannelNum", w.recipient);
+        if (w.channel) log.LogDataInt64("clientChannelNum", w.channel->clientChannelNum);
+        log.LogDataLong("payloadLen", static_cast<int32_t>(w.payload.getSize()));
+        log.LogDataHex("payloadBytes", w.payload.getData(),
+                       w.payload.getSize() < 256 ? w.payload.getSize() : 256);
+    }
+    return WaitStep::kGoOn;
+}
+
+SshTransport::WaitStep SshTransport::onUnknownMessage(MessageWait& w) {
+    // RFC 4253 section 11.4: a message we do not know is answered with
+    // UNIMPLEMENTED and its packet number, and otherwise ignored; the wait
+    // goes on.
+    LogBase& log = w.log;
+    log.LogInfo("Received unexpected SSH message");
+    log.LogDataLong("msgType", static_cast<int32_t>(w.type));
+    DataBuffer reply;
+    reply.appendByte(3);
+    sshwire::appendUint32(m_inSeq - 1, reply);
+    if (!sendMessage("UNIMPLEMENTED", reply, w.monitor, log, w.verbose)) {
+        log.LogError("Error sending UNIMPLEMENTED message to server");
+        return failWithReadFlags(w);
+    }
+    return WaitStep::kNextMessage;
 }
 
 void SshTransport::addToSendWindow(SshChannel& channel, uint32_t amount) {

@@ -22,20 +22,21 @@ constexpr uint32_t kMaxSshString = 65000;
 // A binary string of this length or more is refused.
 constexpr uint32_t kMaxBinaryString = 99000001;
 
-bool readUint32(const DataBuffer& msg, uint32_t& cursor, uint32_t& out);
-bool readByte(const DataBuffer& msg, uint32_t& cursor, unsigned char& out);
-bool readBool(const DataBuffer& msg, uint32_t& cursor, bool& out);
+[[nodiscard]] bool readUint32(const DataBuffer& msg, uint32_t& cursor, uint32_t& out);
+[[nodiscard]] bool readByte(const DataBuffer& msg, uint32_t& cursor, unsigned char& out);
+[[nodiscard]] bool readBool(const DataBuffer& msg, uint32_t& cursor, bool& out);
 // Replaces `out`.
-bool readSshString(const DataBuffer& msg, uint32_t& cursor, StringBuffer& out);
+[[nodiscard]] bool readSshString(const DataBuffer& msg, uint32_t& cursor, StringBuffer& out);
 // Appends to `out`; a null log reads quietly.
-bool readSshBinaryString(const DataBuffer& msg, uint32_t& cursor, DataBuffer& out, LogBase* log);
-bool readSshStringToX(const DataBuffer& msg, uint32_t& cursor, XString& out);
+[[nodiscard]] bool readSshBinaryString(const DataBuffer& msg, uint32_t& cursor, DataBuffer& out,
+                                       LogBase* log);
+[[nodiscard]] bool readSshStringToX(const DataBuffer& msg, uint32_t& cursor, XString& out);
 // Replaces `out` (a null result fails).
-bool readMpint(const DataBuffer& msg, uint32_t& cursor, BigWords& out, LogBase* log);
+[[nodiscard]] bool readMpint(const DataBuffer& msg, uint32_t& cursor, BigWords& out, LogBase* log);
 // A string split at commas; `raw` receives the list text. Name lists may be
 // longer than text strings, up to the binary limit of 256 KiB.
-bool parseNameList(const DataBuffer& msg, uint32_t& cursor, std::vector<std::string>& out,
-                   StringBuffer& raw);
+[[nodiscard]] bool parseNameList(const DataBuffer& msg, uint32_t& cursor,
+                                 std::vector<std::string>& out, StringBuffer& raw);
 // The first byte, or 999999 for an empty payload.
 uint32_t payloadMsgType(const DataBuffer& msg);
 

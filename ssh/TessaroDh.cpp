@@ -132,7 +132,7 @@ void TessaroDh::clear() {
     K.wipe();
 }
 
-bool TessaroDh::loadGroup(int32_t group) {
+void TessaroDh::loadGroup(int32_t group) {
     clear();
     if (group == 14)
         p = BigWords::fromBytes(kGroup14, sizeof kGroup14);
@@ -142,7 +142,6 @@ bool TessaroDh::loadGroup(int32_t group) {
         p = BigWords::fromBytes(kGroup2, sizeof kGroup2);
     g = BigWords::fromBytes("\x02", 1);
     deriveQ();
-    return true;
 }
 
 void TessaroDh::deriveQ() {
@@ -181,9 +180,10 @@ bool TessaroDh::createE(uint32_t bits) {
             if (!TessaroRand::randomNonZeroBytes(static_cast<int32_t>(mpi.getSize() - 2), rnd))
                 return false;
             for (uint32_t i = 2; i < mpi.getSize(); ++i) mpi.getData()[i] &= rnd.getData()[i - 2];
-            bigWordsFromMpi(mpi.getData(), mpi.getSize(), cand);
+            const bool read = bigWordsFromMpi(mpi.getData(), mpi.getSize(), cand) >= 0;
             mpi.secureClear();
             rnd.secureClear();
+            if (!read) return false;
         } else {
             // Exactly bits + 1 bits: the top bit set, the rest random.
             cand = bigWordsPowerOfTwo(bits);

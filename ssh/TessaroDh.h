@@ -19,14 +19,14 @@ public:
 
     // 14 and 16 load the 2048-bit and 4096-bit MODP groups of RFC 3526;
     // anything else the 1024-bit Oakley group 2 of RFC 2409. Generator 2.
-    bool loadGroup(int32_t group);
+    void loadGroup(int32_t group);
     void setP(BigWords p);
     void setG(BigWords g);
     // Chooses x with 1 < x < q and computes e = g^x mod p. False for 0 or
     // more than 10000 bits.
-    bool createE(uint32_t bits);
+    [[nodiscard]] bool createE(uint32_t bits);
     // K = f^x mod p. False unless 1 < f < p - 1.
-    bool computeK(const BigWords& f);
+    [[nodiscard]] bool computeK(const BigWords& f);
     void clear();
 
     // Whether 1 < v < p - 1.

@@ -70,11 +70,20 @@ int main() {
     // The exponentiation alone: f^x mod p in group 14 with a 257-bit x.
     TessaroDh dh;
     dh.loadGroup(14);
-    dh.createE(256);
+    if (!dh.createE(256)) {
+        std::fprintf(stderr, "sshkex: no private exponent\n");
+        return 1;
+    }
     BigWords f = dh.e; // any value in range
+    int failed = 0;
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kExponentiations; ++i) dh.computeK(f);
+    for (int i = 0; i < kExponentiations; ++i)
+        failed += dh.computeK(f) ? 0 : 1;
     double oursExp = seconds(start);
+    if (failed != 0) {
+        std::fprintf(stderr, "sshkex: %d exponentiations failed\n", failed);
+        return 1;
+    }
 
     DataBuffer pb, xb, fb;
     dh.p.toBytes(pb);

@@ -10,6 +10,8 @@
 #include "ssh/SshTransport.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -36,7 +38,10 @@ void keyed(SshTransport& t) {
         for (int i = 0; i < 20; ++i) k.appendByte(static_cast<unsigned char>(i * 5 + 1));
     }
     LogNull log;
-    t.activateKeys(log);
+    if (!t.activateKeys(log)) {
+        std::fprintf(stderr, "sshpackets: the keys could not be installed\n");
+        std::exit(1);
+    }
 }
 
 double ours() {

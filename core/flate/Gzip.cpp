@@ -14,6 +14,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 
 #include <algorithm>
@@ -26,15 +27,6 @@ namespace tessaro {
 namespace {
 
 constexpr unsigned char kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10;
-
-uint32_t le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-
-void putLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Decoded bytes go to the output with a running CRC-32 and length.
 class CheckingSink : public InflateState2::Sink {
@@ -205,7 +197,7 @@ bool inflateMember(MemberReader& in, Output& output, LogBase& log) {
         log.LogError("Not enough data for trailing CRC32 or ISIZE");
         return false;
     }
-    if (le32(t) != sink.crc() || le32(t + 4) != static_cast<uint32_t>(sink.size())) {
+    if (bytes::load32le(t) != sink.crc() || bytes::load32le(t + 4) != static_cast<uint32_t>(sink.size())) {
         log.LogError("The gzip trailer does not match the data (CRC-32 or length).");
         return false;
     }
@@ -277,7 +269,7 @@ bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
         return false;
     }
     const uint32_t deflated = static_cast<uint32_t>(rest - 8);
-    const uint32_t wantCrc = le32(p + size - 8), wantSize = le32(p + size - 4);
+    const uint32_t wantCrc = bytes::load32le(p + size - 8), wantSize = bytes::load32le(p + size - 4);
     if (deflated == 0) {
         // Only a trailer: an empty body, if the trailer says so.
         if (wantCrc != 0 || wantSize != 0) {
@@ -326,8 +318,8 @@ bool Gzip::compressMemory(const DataBuffer& in, DataBuffer& out) {
                                  crc, packed, plain, 6, quiet))
         return false;
     unsigned char t[8];
-    putLe32(t, crc);
-    putLe32(t + 4, in.getSize());
+    bytes::store32le(t, crc);
+    bytes::store32le(t + 4, in.getSize());
     return out.append(t, 8);
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/cipher/Blowfish.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
 
@@ -47,19 +48,19 @@ void Blowfish::schedule() {
 
 void Blowfish::encryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const {
     for (size_t i = 0; i < nblocks; ++i, in += kBlock, out += kBlock) {
-        uint32_t l = cipher::loadLe32(in), r = cipher::loadLe32(in + 4);
+        uint32_t l = bytes::load32le(in), r = bytes::load32le(in + 4);
         m_engine->encrypt(l, r);
-        cipher::storeLe32(out, l);
-        cipher::storeLe32(out + 4, r);
+        bytes::store32le(out, l);
+        bytes::store32le(out + 4, r);
     }
 }
 
 void Blowfish::decryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const {
     for (size_t i = 0; i < nblocks; ++i, in += kBlock, out += kBlock) {
-        uint32_t l = cipher::loadLe32(in), r = cipher::loadLe32(in + 4);
+        uint32_t l = bytes::load32le(in), r = bytes::load32le(in + 4);
         m_engine->decrypt(l, r);
-        cipher::storeLe32(out, l);
-        cipher::storeLe32(out + 4, r);
+        bytes::store32le(out, l);
+        bytes::store32le(out + 4, r);
     }
 }
 
@@ -91,36 +92,16 @@ std::unique_ptr<DataBuffer> Blowfish::decryptBuffer(const DataBuffer& in, LogBas
     return decrypt(in, true, log);
 }
 
-std::unique_ptr<DataBuffer> Blowfish::encryptFirstChunk(const DataBuffer& in, DataBuffer&,
-                                                        LogBase& log) {
-    schedule();
-    return encrypt(in, false, log);
+std::unique_ptr<DataBuffer> Blowfish::encryptChunk(const DataBuffer& in, DataBuffer&, bool first,
+                                                   bool last, LogBase& log) {
+    if (first) schedule();
+    return encrypt(in, last, log);
 }
 
-std::unique_ptr<DataBuffer> Blowfish::encryptNextChunk(const DataBuffer& in, DataBuffer&,
-                                                       LogBase& log) {
-    return encrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::encryptLastChunk(const DataBuffer& in, DataBuffer&,
-                                                       LogBase& log) {
-    return encrypt(in, true, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptFirstChunk(const DataBuffer& in, uint8_t*,
-                                                        LogBase& log) {
-    schedule();
-    return decrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptNextChunk(const DataBuffer& in, uint8_t*,
-                                                       LogBase& log) {
-    return decrypt(in, false, log);
-}
-
-std::unique_ptr<DataBuffer> Blowfish::decryptLastChunk(const DataBuffer& in, uint8_t*,
-                                                       LogBase& log) {
-    return decrypt(in, true, log);
+std::unique_ptr<DataBuffer> Blowfish::decryptChunk(const DataBuffer& in, uint8_t*, bool first,
+                                                   bool last, LogBase& log) {
+    if (first) schedule();
+    return decrypt(in, last, log);
 }
 
 bool Blowfish::decryptIntoRaw(const DataBuffer& in, DataBuffer& out) {

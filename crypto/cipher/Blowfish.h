@@ -7,6 +7,7 @@
 // keep being read in it.
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/BlowfishEngine.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace tessaro {
 
 class LogBase;
 
-class Blowfish {
+class Blowfish : public ChunkedCipher<Blowfish> {
 public:
     static constexpr int kPadBlock = 16;
 
@@ -35,30 +36,24 @@ public:
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
-    // Chunked operations; ECB has no chain, so the chain arguments are not
-    // used. First chunks build the key schedule, later ones reuse it.
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
     // ECB decryption into the caller's buffer, whose length becomes the
     // input's; padding is not removed (a trailing partial block is zeros).
     bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
 
 private:
+    friend class ChunkedCipher<Blowfish>;
+
     void schedule();
     void encryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const;
     void decryptBlocks(const uint8_t* in, uint8_t* out, size_t nblocks) const;
     std::unique_ptr<DataBuffer> encrypt(const DataBuffer& in, bool pad, LogBase& log);
     std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, bool unpad, LogBase& log);
+    // The chunk steps: ECB has no chain, so the chain arguments are not used.
+    // First chunks build the key schedule, later ones reuse it.
+    std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
+                                             bool last, LogBase& log);
+    std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,
+                                             bool last, LogBase& log);
 
     std::unique_ptr<BlowfishEngine> m_engine;
     int m_keyLength = 128;

@@ -1,6 +1,7 @@
 #include "crypto/cipher/Blowfish2.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 
 #include <cstring>
@@ -38,16 +39,6 @@ void Blowfish2::setIv(const uint8_t* iv, uint32_t n) {
     cipher::copyIv<kBlowfishBlock>(m_iv, iv, n);
 }
 
-void Blowfish2::setMode(int mode) {
-    m_mode = (mode == kModeEcb || mode == kModeCfb) ? mode : kModeCbc;
-}
-
-cipher::Mode Blowfish2::mode() const {
-    return m_mode == kModeEcb   ? cipher::Mode::Ecb
-           : m_mode == kModeCfb ? cipher::Mode::Cfb
-                                : cipher::Mode::Cbc;
-}
-
 void Blowfish2::schedule() {
     uint8_t area[64] = {};
     uint32_t n = m_key.getSize() < 64 ? m_key.getSize() : 64;
@@ -59,16 +50,16 @@ void Blowfish2::schedule() {
 void Blowfish2::run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks,
                     uint8_t* chain) const {
     auto enc = [this](const uint8_t* i, uint8_t* o) {
-        uint32_t l = cipher::loadBe32(i), r = cipher::loadBe32(i + 4);
+        uint32_t l = bytes::load32be(i), r = bytes::load32be(i + 4);
         m_engine->encrypt(l, r);
-        cipher::storeBe32(o, l);
-        cipher::storeBe32(o + 4, r);
+        bytes::store32be(o, l);
+        bytes::store32be(o + 4, r);
     };
     auto dec = [this](const uint8_t* i, uint8_t* o) {
-        uint32_t l = cipher::loadBe32(i), r = cipher::loadBe32(i + 4);
+        uint32_t l = bytes::load32be(i), r = bytes::load32be(i + 4);
         m_engine->decrypt(l, r);
-        cipher::storeBe32(o, l);
-        cipher::storeBe32(o + 4, r);
+        bytes::store32be(o, l);
+        bytes::store32be(o + 4, r);
     };
     cipher::runMode<kBlowfishBlock>(mode(), encrypt, in, out, nblocks, chain, enc, dec);
 }
@@ -145,31 +136,6 @@ std::unique_ptr<DataBuffer> Blowfish2::decryptChunk(const DataBuffer& in, uint8_
     if (chainRec && m_mode != kModeEcb) std::memcpy(chainRec, chain, kBlowfishBlock);
     if (last) cipher::removePadding(*out, m_paddingScheme, kBlowfishBlock, log);
     return out;
-}
-
-std::unique_ptr<DataBuffer> Blowfish2::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                        LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                        LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                        LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> Blowfish2::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                        LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
 }
 
 } // namespace tessaro

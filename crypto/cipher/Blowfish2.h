@@ -7,6 +7,8 @@
 // operations start from a copy of the IV (the object's IV never changes).
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
+#include "crypto/cipher/ThreeModeSetting.h"
 #include "crypto/cipher/BlowfishEngine.h"
 #include "crypto/modes/CipherModes.h"
 
@@ -17,12 +19,8 @@ namespace tessaro {
 
 class LogBase;
 
-class Blowfish2 {
+class Blowfish2 : public ChunkedCipher<Blowfish2>, public ThreeModeSetting {
 public:
-    static constexpr int kModeCbc = 0;
-    static constexpr int kModeEcb = 1;
-    static constexpr int kModeCfb = 2;
-
     Blowfish2();
     ~Blowfish2();
     Blowfish2(const Blowfish2&) = delete;
@@ -36,37 +34,18 @@ public:
     // 8 bytes; a shorter IV is completed with zero bytes.
     void setIv(const DataBuffer& iv);
     void setIv(const uint8_t* iv, uint32_t n);
-    // 0 CBC, 1 ECB, 2 CFB; any other number selects CBC.
-    void setMode(int mode);
-    int getMode() const { return m_mode; }
-    void setEcbMode() { m_mode = kModeEcb; }
-    void setCbcMode() { m_mode = kModeCbc; }
-    void setCfbMode() { m_mode = kModeCfb; }
     void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     // Null (with the reason logged) when the input is not whole 8-byte blocks.
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked operations: the encryption chain is the first 8 bytes of the
-    // caller's buffer, the decryption chain an 8-byte record.
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
 private:
+    friend class ChunkedCipher<Blowfish2>;
+
     void schedule();
-    cipher::Mode mode() const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    // The chunk steps, with a chain of one 8-byte block.
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain, LogBase& log);
@@ -75,7 +54,6 @@ private:
 
     std::unique_ptr<BlowfishEngine> m_engine;
     int m_keyLength = 128;
-    int m_mode = kModeEcb;
     int m_paddingScheme = 0;
     uint8_t m_iv[8] = {};
     DataBuffer m_key;

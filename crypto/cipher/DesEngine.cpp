@@ -1,5 +1,6 @@
 #include "crypto/cipher/DesEngine.h"
 
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <array>
@@ -74,10 +75,6 @@ constexpr std::array<std::array<uint32_t, 64>, 8> makeSp() {
 
 constexpr auto kSp = makeSp();
 
-uint64_t loadBe64(const uint8_t* p) {
-    return (uint64_t(cipher::loadBe32(p)) << 32) | cipher::loadBe32(p + 4);
-}
-
 } // namespace
 
 DesEngine::~DesEngine() {
@@ -89,7 +86,7 @@ void DesEngine::clear() {
 }
 
 void DesEngine::setKey(const uint8_t key[8]) {
-    uint64_t cd = permute(loadBe64(key), kPc1, 56, 64);
+    uint64_t cd = permute(bytes::load64be(key), kPc1, 56, 64);
     uint32_t c = uint32_t(cd >> 28) & 0x0FFFFFFF;
     uint32_t d = uint32_t(cd) & 0x0FFFFFFF;
     for (int r = 0; r < 16; ++r) {
@@ -129,7 +126,7 @@ inline void finalPermutation(uint32_t& l, uint32_t& r) {
 } // namespace
 
 void DesEngine::crypt(const uint8_t in[8], uint8_t out[8], bool decrypt) const {
-    uint32_t l = cipher::loadBe32(in), r = cipher::loadBe32(in + 4);
+    uint32_t l = bytes::load32be(in), r = bytes::load32be(in + 4);
     initialPermutation(l, r);
     for (int round = 0; round < 16; ++round) {
         const uint8_t* k = m_subkeys[decrypt ? 15 - round : round];
@@ -144,8 +141,8 @@ void DesEngine::crypt(const uint8_t in[8], uint8_t out[8], bool decrypt) const {
     }
     // The halves are swapped after the last round.
     finalPermutation(r, l);
-    cipher::storeBe32(out, r);
-    cipher::storeBe32(out + 4, l);
+    bytes::store32be(out, r);
+    bytes::store32be(out + 4, l);
 }
 
 void DesEngine::encryptBlock(const uint8_t in[8], uint8_t out[8]) const {

@@ -240,21 +240,6 @@ std::unique_ptr<DataBuffer> Rijndael::encryptChunk(const DataBuffer& in, DataBuf
     return out;
 }
 
-std::unique_ptr<DataBuffer> Rijndael::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                        LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-
-std::unique_ptr<DataBuffer> Rijndael::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                       LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-
-std::unique_ptr<DataBuffer> Rijndael::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                       LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-
 std::unique_ptr<DataBuffer> Rijndael::decryptChunk(const DataBuffer& in, uint8_t* chainRec,
                                                    bool first, bool last, LogBase& log) {
     if (first) {
@@ -287,21 +272,6 @@ std::unique_ptr<DataBuffer> Rijndael::decryptChunk(const DataBuffer& in, uint8_t
     if (chainRec) std::memcpy(chainRec, in.getData() + whole - kAesBlock, kAesBlock);
     if (out && last) cipher::removePadding(*out, m_paddingScheme, kAesBlock, log);
     return out;
-}
-
-std::unique_ptr<DataBuffer> Rijndael::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                        LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-
-std::unique_ptr<DataBuffer> Rijndael::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                       LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-
-std::unique_ptr<DataBuffer> Rijndael::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                       LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
 }
 
 } // namespace tessaro

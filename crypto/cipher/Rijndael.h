@@ -8,6 +8,7 @@
 // 256 bits (default 256). The padding block is 16 bytes.
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/AesEngine.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace tessaro {
 
 class LogBase;
 
-class Rijndael {
+class Rijndael : public ChunkedCipher<Rijndael> {
 public:
     static constexpr int kModeEcb = 0;
     static constexpr int kModeCbc = 1;
@@ -65,25 +66,6 @@ public:
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked encryption. `chain` carries the last ciphertext block between
-    // calls; every chunk but the last should be whole 16-byte blocks (a
-    // partial block is completed with zero bytes). The last chunk is padded.
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    // Chunked decryption; `chain` is a 16-byte record the caller keeps.
-    // Trailing bytes that do not fill a block are ignored. In CBC a missing
-    // record gives an empty result. The last chunk removes the padding.
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
     // encryptBuffer into the caller's buffer (replaced); nothing to do for an
     // empty input.
     bool encryptBufferInto(const DataBuffer& in, DataBuffer& out, LogBase& log);
@@ -103,8 +85,14 @@ public:
     int blockDecrypt(const uint8_t* in, int32_t lengthInBits, uint8_t* out);
 
 private:
+    friend class ChunkedCipher<Rijndael>;
+
     int runBlocks(const uint8_t* in, int32_t lengthInBits, uint8_t* out, int direction,
                   uint8_t* chain);
+    // The chunk steps. Encrypting, every chunk but the last should be whole
+    // 16-byte blocks (a partial block is completed with zero bytes).
+    // Decrypting, trailing bytes that do not fill a block are ignored, and in
+    // CBC a missing chain record gives an empty result.
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,

@@ -50,16 +50,6 @@ void TessaroDes::clearIv() {
     std::memset(m_iv, 0, sizeof m_iv);
 }
 
-void TessaroDes::setMode(int mode) {
-    m_mode = (mode == kModeEcb || mode == kModeCfb) ? mode : kModeCbc;
-}
-
-cipher::Mode TessaroDes::mode() const {
-    return m_mode == kModeEcb   ? cipher::Mode::Ecb
-           : m_mode == kModeCfb ? cipher::Mode::Cfb
-                                : cipher::Mode::Cbc;
-}
-
 void TessaroDes::encryptBlock(const uint8_t* in, uint8_t* out) const {
     m_k1.encryptBlock(in, out);
     if (m_keyLength > 64) {
@@ -168,31 +158,6 @@ std::unique_ptr<DataBuffer> TessaroDes::decryptChunk(const DataBuffer& in, uint8
         [&](const uint8_t* i, uint8_t* o, size_t nb, uint8_t* chain) {
             run(false, i, o, nb, chain);
         });
-}
-
-std::unique_ptr<DataBuffer> TessaroDes::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                          LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                          LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroDes::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
 }
 
 } // namespace tessaro

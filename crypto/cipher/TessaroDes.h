@@ -10,6 +10,8 @@
 // block, so the next such call picks the chain up where this one ended.
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
+#include "crypto/cipher/ThreeModeSetting.h"
 #include "crypto/modes/CipherModes.h"
 #include "crypto/cipher/DesEngine.h"
 
@@ -20,12 +22,8 @@ namespace tessaro {
 
 class LogBase;
 
-class TessaroDes {
+class TessaroDes : public ChunkedCipher<TessaroDes>, public ThreeModeSetting {
 public:
-    static constexpr int kModeCbc = 0;
-    static constexpr int kModeEcb = 1;
-    static constexpr int kModeCfb = 2;
-
     TessaroDes();
     virtual ~TessaroDes();
     TessaroDes(const TessaroDes&) = delete;
@@ -42,49 +40,29 @@ public:
     void setIv(const uint8_t* iv, uint32_t n);
     void clearIv();
     const uint8_t* getIv() const { return m_iv; }
-    // 0 CBC, 1 ECB, 2 CFB; any other number selects CBC.
-    void setMode(int mode);
-    int getMode() const { return m_mode; }
-    void setEcbMode() { m_mode = kModeEcb; }
-    void setCbcMode() { m_mode = kModeCbc; }
-    void setCfbMode() { m_mode = kModeCfb; }
     void setPaddingScheme(int scheme) { m_paddingScheme = scheme; }
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked operations: the encryption chain is the first 8 bytes of a
-    // caller's buffer, the decryption chain an 8-byte record (the first 8
-    // bytes of the caller's 16-byte record).
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
 private:
+    friend class ChunkedCipher<TessaroDes>;
+
     bool keyed(LogBase& log) const;
-    cipher::Mode mode() const;
     void encryptBlock(const uint8_t* in, uint8_t* out) const;
     void decryptBlock(const uint8_t* in, uint8_t* out) const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
     std::unique_ptr<DataBuffer> encrypt(const DataBuffer& in, bool pad, uint8_t* chain,
                                         LogBase& log);
     std::unique_ptr<DataBuffer> decrypt(const DataBuffer& in, uint8_t* chain);
+    // The chunk steps, with a chain of one 8-byte block (for decryption the
+    // first 8 bytes of the caller's 16-byte record).
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,
                                              bool last, LogBase& log);
 
     int m_keyLength = 168;
-    int m_mode = kModeEcb;
     int m_paddingScheme = 0;
     uint8_t m_iv[8] = {};
     bool m_haveKey = false;

@@ -102,29 +102,4 @@ std::unique_ptr<DataBuffer> TessaroRc2::decryptChunk(const DataBuffer& in, uint8
         });
 }
 
-std::unique_ptr<DataBuffer> TessaroRc2::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                          LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroRc2::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroRc2::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                         LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> TessaroRc2::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                          LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroRc2::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TessaroRc2::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                         LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
-}
-
 } // namespace tessaro

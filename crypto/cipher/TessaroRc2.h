@@ -5,6 +5,7 @@
 // blocks. Whole-buffer CBC runs advance the IV held in the object.
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/Rc2Engine.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace tessaro {
 
 class LogBase;
 
-class TessaroRc2 {
+class TessaroRc2 : public ChunkedCipher<TessaroRc2> {
 public:
     static constexpr int kMaxKeyBytes = 128;
     static constexpr int kMaxEffectiveBits = 1024;
@@ -41,23 +42,12 @@ public:
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
 
-    // Chunked operations, as for TessaroDes (8-byte chain buffer and record).
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-
 private:
+    friend class ChunkedCipher<TessaroRc2>;
+
     bool keyed(LogBase& log) const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    // The chunk steps, with a chain of one 8-byte block.
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,

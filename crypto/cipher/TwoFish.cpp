@@ -1,6 +1,7 @@
 #include "crypto/cipher/TwoFish.h"
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
 
@@ -14,7 +15,7 @@ constexpr uint32_t kTwofishBlock = 16;
 
 TwoFish::TwoFish() {
     for (int i = 0; i < 4; ++i)
-        cipher::storeLe32(m_iv + 4 * i, kDefaultIvWords[i]);
+        bytes::store32le(m_iv + 4 * i, kDefaultIvWords[i]);
 }
 
 TwoFish::~TwoFish() {
@@ -148,31 +149,6 @@ std::unique_ptr<DataBuffer> TwoFish::decryptChunk(const DataBuffer& in, uint8_t*
     if (chainRec) std::memcpy(chainRec, chain, kTwofishBlock);
     if (out && last) cipher::removePadding(*out, m_paddingScheme, kTwofishBlock, log);
     return out;
-}
-
-std::unique_ptr<DataBuffer> TwoFish::encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                       LogBase& log) {
-    return encryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                      LogBase& log) {
-    return encryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                      LogBase& log) {
-    return encryptChunk(in, chain, false, true, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                       LogBase& log) {
-    return decryptChunk(in, chain, true, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                      LogBase& log) {
-    return decryptChunk(in, chain, false, false, log);
-}
-std::unique_ptr<DataBuffer> TwoFish::decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                      LogBase& log) {
-    return decryptChunk(in, chain, false, true, log);
 }
 
 } // namespace tessaro

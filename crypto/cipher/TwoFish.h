@@ -8,6 +8,7 @@
 // the object (kDefaultIvWords).
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/TwofishEngine.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace tessaro {
 
 class LogBase;
 
-class TwoFish {
+class TwoFish : public ChunkedCipher<TwoFish> {
 public:
     static constexpr int kModeEcb = 1;
     static constexpr int kModeCbc = 2;
@@ -51,30 +52,19 @@ public:
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
-    // Chunked operations: the encryption chain is the first 16 bytes of the
-    // caller's buffer (a shorter buffer means a zero chain), the decryption
-    // chain a 16-byte record.
-    std::unique_ptr<DataBuffer> encryptFirstChunk(const DataBuffer& in, DataBuffer& chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> encryptLastChunk(const DataBuffer& in, DataBuffer& chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirstChunk(const DataBuffer& in, uint8_t* chain,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
-    std::unique_ptr<DataBuffer> decryptLastChunk(const DataBuffer& in, uint8_t* chain,
-                                                 LogBase& log);
     // Decryption from the object's IV into the caller's buffer, whose length
     // becomes the input's; padding is not removed (a trailing partial block
     // is zeros).
     bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
 
 private:
+    friend class ChunkedCipher<TwoFish>;
+
     bool schedule();
     void startChain(uint8_t* chain) const;
     void run(bool encrypt, const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t* chain) const;
+    // The chunk steps, with a chain of one 16-byte block (a caller's buffer
+    // shorter than that means a zero chain).
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,

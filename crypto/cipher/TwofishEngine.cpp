@@ -1,5 +1,6 @@
 #include "crypto/cipher/TwofishEngine.h"
 
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <array>
@@ -8,8 +9,8 @@ namespace tessaro {
 
 namespace {
 
-using cipher::loadLe32;
-using cipher::storeLe32;
+using bytes::load32le;
+using bytes::store32le;
 
 // The 4-bit tables from which the fixed permutations q0 and q1 are built.
 constexpr uint8_t kQt[2][4][16] = {
@@ -120,8 +121,8 @@ bool TwofishEngine::setKey(const uint8_t* key, int keyBytes) {
     const int k = keyBytes / 8;
     uint32_t me[4], mo[4], s[4];
     for (int i = 0; i < k; ++i) {
-        me[i] = loadLe32(key + 8 * i);
-        mo[i] = loadLe32(key + 8 * i + 4);
+        me[i] = load32le(key + 8 * i);
+        mo[i] = load32le(key + 8 * i + 4);
         uint32_t w = 0;
         for (int r = 0; r < 4; ++r) {
             uint8_t acc = 0;
@@ -147,8 +148,8 @@ bool TwofishEngine::setKey(const uint8_t* key, int keyBytes) {
 }
 
 void TwofishEngine::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-    uint32_t x0 = loadLe32(in) ^ m_k[0], x1 = loadLe32(in + 4) ^ m_k[1];
-    uint32_t x2 = loadLe32(in + 8) ^ m_k[2], x3 = loadLe32(in + 12) ^ m_k[3];
+    uint32_t x0 = load32le(in) ^ m_k[0], x1 = load32le(in + 4) ^ m_k[1];
+    uint32_t x2 = load32le(in + 8) ^ m_k[2], x3 = load32le(in + 12) ^ m_k[3];
     for (int r = 0; r < 8; ++r) {
         const uint32_t* k = m_k + 8 + 4 * r;
         uint32_t t0 = g(x0), t1 = g(cipher::rotl32(x1, 8));
@@ -159,15 +160,15 @@ void TwofishEngine::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
         x0 = cipher::rotr32(x0 ^ (t0 + t1 + k[2]), 1);
         x1 = cipher::rotl32(x1, 1) ^ (t0 + 2 * t1 + k[3]);
     }
-    storeLe32(out, x2 ^ m_k[4]);
-    storeLe32(out + 4, x3 ^ m_k[5]);
-    storeLe32(out + 8, x0 ^ m_k[6]);
-    storeLe32(out + 12, x1 ^ m_k[7]);
+    store32le(out, x2 ^ m_k[4]);
+    store32le(out + 4, x3 ^ m_k[5]);
+    store32le(out + 8, x0 ^ m_k[6]);
+    store32le(out + 12, x1 ^ m_k[7]);
 }
 
 void TwofishEngine::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-    uint32_t x2 = loadLe32(in) ^ m_k[4], x3 = loadLe32(in + 4) ^ m_k[5];
-    uint32_t x0 = loadLe32(in + 8) ^ m_k[6], x1 = loadLe32(in + 12) ^ m_k[7];
+    uint32_t x2 = load32le(in) ^ m_k[4], x3 = load32le(in + 4) ^ m_k[5];
+    uint32_t x0 = load32le(in + 8) ^ m_k[6], x1 = load32le(in + 12) ^ m_k[7];
     for (int r = 7; r >= 0; --r) {
         const uint32_t* k = m_k + 8 + 4 * r;
         uint32_t t0 = g(x2), t1 = g(cipher::rotl32(x3, 8));
@@ -178,10 +179,10 @@ void TwofishEngine::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
         x2 = cipher::rotl32(x2, 1) ^ (t0 + t1 + k[0]);
         x3 = cipher::rotr32(x3 ^ (t0 + 2 * t1 + k[1]), 1);
     }
-    storeLe32(out, x0 ^ m_k[0]);
-    storeLe32(out + 4, x1 ^ m_k[1]);
-    storeLe32(out + 8, x2 ^ m_k[2]);
-    storeLe32(out + 12, x3 ^ m_k[3]);
+    store32le(out, x0 ^ m_k[0]);
+    store32le(out + 4, x1 ^ m_k[1]);
+    store32le(out + 8, x2 ^ m_k[2]);
+    store32le(out + 12, x3 ^ m_k[3]);
 }
 
 } // namespace tessaro

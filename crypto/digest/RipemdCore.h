@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the four RIPEMD classes: the round tables, the compression
-// functions and the buffering around them. The classes differ only in the
+// Behind the Ripemd class template: the round tables, the compression
+// functions and the buffering around them. The widths differ only in the
 // number of chaining words and in which compression they call.
 
 #include <cstdint>

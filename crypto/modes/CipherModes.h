@@ -1,8 +1,10 @@
 #pragma once
 
-// Byte-order helpers and the block-cipher modes shared by the cipher objects.
-// Every mode works on whole blocks of raw bytes and carries its chain value in
-// a caller-owned block, so a long stream can be processed in pieces.
+// The block-cipher modes shared by the cipher objects. Every mode works on
+// whole blocks of raw bytes and carries its chain value in a caller-owned
+// block, so a long stream can be processed in pieces.
+
+#include "crypto/ByteOrder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,32 +12,17 @@
 
 namespace tessaro::cipher {
 
+// The AES engine's spelling of two byte-order helpers; the helpers
+// themselves are those of crypto/ByteOrder.h.
 inline uint32_t loadBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    return bytes::load32be(p);
 }
 inline void storeBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    bytes::store32be(p, v);
 }
-inline uint32_t loadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void storeLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline uint32_t rotl32(uint32_t v, unsigned n) {
-    n &= 31;
-    return n ? (v << n) | (v >> (32 - n)) : v;
-}
-inline uint32_t rotr32(uint32_t v, unsigned n) {
-    n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
-}
+// Rotations by 0 to 31 bits.
+using bytes::rotl32;
+using bytes::rotr32;
 
 // Zeroes memory in a way the optimiser may not drop (key material).
 inline void wipe(void* p, size_t n) {

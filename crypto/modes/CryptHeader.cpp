@@ -1,6 +1,7 @@
 #include "crypto/modes/CryptHeader.h"
 
 #include "core/text/DataBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <cstring>
@@ -17,8 +18,8 @@ bool CryptHeader::parse(const DataBuffer& data) {
     if (data.getSize() < kSize || !hasMagic(data)) return false;
     const uint8_t* p = data.getData();
     m_cipher = p[8];
-    m_plainLength = cipher::loadLe32(p + 12);
-    m_keyLength = cipher::loadLe32(p + 16);
+    m_plainLength = bytes::load32le(p + 12);
+    m_keyLength = bytes::load32le(p + 16);
     return true;
 }
 

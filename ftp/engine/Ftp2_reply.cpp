@@ -7,7 +7,9 @@
 #include "core/text/XString.h"
 #include "ftp/Ftp2.h"
 #include "ftp/engine/FtpReplyParse.h"
+#include "net/conn/LineReplyReader.h"
 #include "net/conn/Socket2.h"
+#include "net/socket/SocketReadParams.h"
 
 #include <cstring>
 
@@ -15,30 +17,28 @@ namespace tessaro {
 
 namespace {
 
-// Lines from the control connection, taken as ANSI bytes.
+// Lines from the control connection through the reader SMTP and POP3 use
+// too, kept as the bytes arrived. Servers that end lines with a bare LF are
+// common enough that LF alone ends a line here.
 class ControlLines : public FtpLineSource {
 public:
-    ControlLines(Socket2& conn, uint32_t heartbeatMs, uint32_t idleMs, ProgressMonitor* pm,
-                 bool& timedOut, bool& aborted, bool& closed)
-        : m_conn(conn), m_heartbeatMs(heartbeatMs), m_idleMs(idleMs), m_pm(pm),
-          m_timedOut(timedOut), m_aborted(aborted), m_closed(closed) {}
+    ControlLines(Socket2& conn, uint32_t idleMs, SocketReadParams& rp) : m_reader(conn), m_rp(rp) {
+        m_reader.setIdleTimeoutMs(idleMs);
+        m_reader.setLineEnd("\n");
+        m_reader.setMaxLineLength(Ftp2::kMaxReplyLine);
+    }
 
     bool readLine(StringBuffer& line, LogBase& log) override {
         line.clear();
-        bool fatal = false;
-        return m_conn.receiveUntilMatchInCharset("\n", line, "ansi", m_heartbeatMs, m_idleMs, log,
-                                                 m_pm, m_timedOut, m_aborted, fatal, m_closed,
-                                                 Ftp2::kMaxReplyLine);
+        if (m_reader.readLine(line, m_rp, log)) return true;
+        // What came before a failure is not a line.
+        line.clear();
+        return false;
     }
 
 private:
-    Socket2& m_conn;
-    uint32_t m_heartbeatMs;
-    uint32_t m_idleMs;
-    ProgressMonitor* m_pm;
-    bool& m_timedOut;
-    bool& m_aborted;
-    bool& m_closed;
+    LineReplyReader m_reader;
+    SocketReadParams& m_rp;
 };
 
 bool heartbeatAbort(ProgressMonitor* pm, uint32_t heartbeatMs, LogBase& log) {
@@ -130,12 +130,14 @@ bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& posi
         text.clear();
         return false;
     }
-    ControlLines src(*m_control, static_cast<uint32_t>(m_heartbeatMs),
-                     static_cast<uint32_t>(m_idleTimeoutMs), pm, m_readTimedOut, m_readAborted,
-                     m_readClosed);
+    SocketReadParams rp(static_cast<uint32_t>(m_heartbeatMs), pm);
+    ControlLines src(*m_control, static_cast<uint32_t>(m_idleTimeoutMs), rp);
     StringBuffer logged;
     bool ok = readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
                             echoFlags, m_keepSessionLog ? &logged : nullptr);
+    m_readTimedOut = rp.timedOut;
+    m_readAborted = rp.aborted;
+    m_readClosed = rp.closed;
     logReplyText(logged);
     m_lastReplyCode = code;
     return ok;

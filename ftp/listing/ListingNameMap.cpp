@@ -1,5 +1,6 @@
 #include "ftp/listing/ListingNameMap.h"
 
+#include "crypto/ByteOrder.h"
 #include "platform/random.h"
 
 #include <cstring>
@@ -33,12 +34,6 @@ struct SipState {
     }
 };
 
-uint64_t load64le(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 // SipHash-1-3: cheap enough per name, and without its key nobody can aim
 // many names at one probe run.
 uint64_t sipHash13(uint64_t k0, uint64_t k1, const unsigned char* p, size_t n) {
@@ -46,7 +41,7 @@ uint64_t sipHash13(uint64_t k0, uint64_t k1, const unsigned char* p, size_t n) {
                k1 ^ 0x7465646279746573ull};
     const size_t whole = n & ~size_t{7};
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = load64le(p + i);
+        uint64_t m = bytes::load64le(p + i);
         s.v3 ^= m;
         s.round();
         s.v0 ^= m;

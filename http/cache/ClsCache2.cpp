@@ -39,14 +39,11 @@ LockTable& lockTable() {
 void putDoubleLe(unsigned char* p, double v) {
     uint64_t bits = 0;
     std::memcpy(&bits, &v, 8);
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(bits >> (8 * i));
+    bytes::store64le(p, bits);
 }
 
 double getDoubleLe(const unsigned char* p) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits |= uint64_t(p[i]) << (8 * i);
+    const uint64_t bits = bytes::load64le(p);
     double v = 0;
     std::memcpy(&v, &bits, 8);
     return v;

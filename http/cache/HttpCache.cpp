@@ -108,10 +108,8 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
     bool append = false;
     if (size >= static_cast<int64_t>(CacheFileDir::kSize) && platform::streamSeek(f, 0, 0) &&
         platform::streamRead(head, 1, 8, f) == 8) {
-        const uint32_t capacity = uint32_t(head[0]) | uint32_t(head[1]) << 8 |
-                                  uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
-        count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 |
-                uint32_t(head[7]) << 24;
+        const uint32_t capacity = bytes::load32le(head);
+        count = bytes::load32le(head + 4);
         append = capacity == CacheFileDir::kCapacity && count < CacheFileDir::kCapacity &&
                  size + entry.getSize() <= 0xFFFFFFFFll;
     }
@@ -178,9 +176,7 @@ bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
     Md5 md5;
     md5.digestBytes(key, static_cast<uint32_t>(std::strlen(key)), d);
     out.appendSb(*static_cast<StringBuffer*>(m_roots.elementAt(d[0] % n)));
-    const uint32_t file = (uint32_t(d[3]) | uint32_t(d[4]) << 8 | uint32_t(d[5]) << 16 |
-                           uint32_t(d[6]) << 24) %
-                          kFileCount;
+    const uint32_t file = bytes::load32le(d + 3) % kFileCount;
     char part[48];
     std::snprintf(part, sizeof part, "%u/%u/%u.caf", d[1], d[2], file);
     out.append(part);

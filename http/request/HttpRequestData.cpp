@@ -9,7 +9,7 @@
 #include "core/stream/FileDataSource.h"
 #include "core/text/ContentCoding.h"
 #include "core/xml/ClsXml.h"
-#include "http/get/ContentTypes.h"
+#include "mime/ContentTypes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -104,7 +104,7 @@ void partHeader(const HttpRequestItem& item, const char* boundary, bool explicit
         out.append("\r\n\r\n");
     } else if (hasFile) {
         out.append("Content-Type: ");
-        out.append(contentTypeForFileName(item.filename.getUtf8()));
+        out.append(generalContentTypeForFileName(item.filename.getUtf8()));
         out.append("\r\n\r\n");
     } else {
         out.append("\r\n");

@@ -1,5 +1,10 @@
 #pragma once
 
+// The POP3 client session. Follows RFC 1939 (POP3: USER/PASS, STAT, LIST,
+// UIDL, TOP, RETR, DELE, RSET, QUIT), RFC 2449 (CAPA), RFC 2595 (STLS) and
+// RFC 8314 (implicit TLS on port 995). NTLM login follows its vendor's
+// description; no RFC covers it.
+
 #include "core/containers/ExtIntArray.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"

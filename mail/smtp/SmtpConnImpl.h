@@ -1,5 +1,12 @@
 #pragma once
 
+// The SMTP client session. Follows RFC 5321 (SMTP: EHLO with a HELO
+// fallback, MAIL, RCPT, DATA with dot-stuffing), RFC 3207 (STARTTLS), RFC 8314
+// (implicit TLS on port 465), RFC 4954 (AUTH) with RFC 4616 (PLAIN) and
+// RFC 2195 (CRAM-MD5), and RFC 3461 (delivery status notifications: RET,
+// ENVID, NOTIFY). LOGIN and NTLM follow their vendors' descriptions; no RFC
+// covers them.
+
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/auth/TessaroSSPI.h"

@@ -4,6 +4,7 @@
 #include "core/os/TessaroRand.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "net/auth/NtlmResponse.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -22,23 +23,11 @@ constexpr uint16_t kAvEol = 0;
 constexpr uint16_t kAvTimestamp = 7;
 
 void put16(DataBuffer& b, uint32_t at, uint32_t v) {
-    uint8_t* p = b.getDataAt(at);
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    bytes::store16le(b.getDataAt(at), static_cast<uint16_t>(v));
 }
 
 void put32(DataBuffer& b, uint32_t at, uint32_t v) {
-    uint8_t* p = b.getDataAt(at);
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get16(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return get16(p) | (get16(p + 2) << 16);
+    bytes::store32le(b.getDataAt(at), v);
 }
 
 // Appends a payload and points the security buffer at `at` to it.
@@ -160,13 +149,13 @@ bool ClsNtlm::buildType3(const DataBuffer& type2, const uint8_t* clientChallenge
     if (n < kMinType2Length) return fail("TYPE2 message is not long enough.");
     if (std::memcmp(t2, kSignature, 7) != 0)
         return fail("Expected TYPE2 message to begin with NTLMSSP.");
-    if (get32(t2 + 8) != 2) return fail("TYPE2 message type not equal to 2");
-    uint32_t nameLen = get16(t2 + 12), nameOff = get32(t2 + 16);
+    if (bytes::load32le(t2 + 8) != 2) return fail("TYPE2 message type not equal to 2");
+    uint32_t nameLen = bytes::load16le(t2 + 12), nameOff = bytes::load32le(t2 + 16);
     if (static_cast<uint64_t>(nameOff) + nameLen > n)
         return fail("Failed to get target name from TYPE2 message.");
-    const uint32_t t2Flags = get32(t2 + 20);
+    const uint32_t t2Flags = bytes::load32le(t2 + 20);
     const uint8_t* serverChallenge = t2 + 24;
-    uint32_t infoLen = get16(t2 + 40), infoOff = get32(t2 + 44);
+    uint32_t infoLen = bytes::load16le(t2 + 40), infoOff = bytes::load32le(t2 + 44);
     if (static_cast<uint64_t>(infoOff) + infoLen > n)
         return fail("Failed to get target info data from TYPE2 message.");
 
@@ -184,12 +173,12 @@ bool ClsNtlm::buildType3(const DataBuffer& type2, const uint8_t* clientChallenge
     StringBuffer values[5];
     for (uint32_t pos = 0; pos + 4 <= infoLen;) {
         const uint8_t* e = t2 + infoOff + pos;
-        uint32_t id = get16(e), len = get16(e + 2);
+        uint32_t id = bytes::load16le(e), len = bytes::load16le(e + 2);
         if (id == kAvEol || pos + 4 + len > infoLen) break;
         if (id >= 1 && id <= 4) utf16ToText(e + 4, len, values[id]);
         if (id == kAvTimestamp && len == 8) {
             haveServerTime = true;
-            serverTime = get32(e + 4) | (static_cast<uint64_t>(get32(e + 8)) << 32);
+            serverTime = bytes::load32le(e + 4) | (static_cast<uint64_t>(bytes::load32le(e + 8)) << 32);
         }
         pos += 4 + len;
     }

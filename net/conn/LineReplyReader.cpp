@@ -13,7 +13,7 @@ namespace tessaro {
 
 bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
     rp.clearFlags();
-    bool ok = m_socket.receiveUntilMatch("\r\n", line, rp.heartbeatMs, m_idleTimeoutMs, log,
+    bool ok = m_socket.receiveUntilMatch(m_lineEnd, line, rp.heartbeatMs, m_idleTimeoutMs, log,
                                          rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed,
                                          m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
     if (m_transcript && line.getSize() != 0)

@@ -40,12 +40,16 @@ public:
     // Longest line readLine collects before it fails (0: the socket's own
     // bound).
     void setMaxLineLength(uint32_t n) { m_maxLine = n; }
+    // What ends a line for readLine: CRLF unless the protocol has to accept
+    // bare LF from its servers (FTP sets "\n"). The text must outlive the
+    // reader.
+    void setLineEnd(const char* end) { m_lineEnd = end; }
 
     // Appends text to a transcript within the limits of setTranscript.
     static void appendBounded(StringBuffer& transcript, const char* text, int32_t n,
                               int32_t pieceMax, int32_t totalMax);
 
-    // One line including its CRLF. False when the connection failed, timed
+    // One line including its line end. False when the connection failed, timed
     // out or the application aborted (the flags in rp say which).
     bool readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log);
 
@@ -75,6 +79,7 @@ private:
     int32_t m_transcriptPiece = 0;
     int32_t m_transcriptMax = 0;
     uint32_t m_maxLine = 0;
+    const char* m_lineEnd = "\r\n";
 };
 
 } // namespace tessaro

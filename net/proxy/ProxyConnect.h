@@ -1,5 +1,9 @@
 #pragma once
 
+// Proxy tunnels. SOCKS 5 follows RFC 1928 with RFC 1929 (user name and
+// password); SOCKS 4 and 4a have no RFC and follow their original protocol
+// notes; HTTP tunnels use CONNECT as RFC 9110 section 9.3.6 defines it.
+
 #include <cstdint>
 
 namespace tessaro {

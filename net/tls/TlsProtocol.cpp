@@ -712,6 +712,16 @@ bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* c
     return ok;
 }
 
+// What one client handshake carries from step to step.
+struct TlsProtocol::ClientHandshakeState {
+    bool renegotiating = false;
+    // The version and master-secret kind of the session being renegotiated.
+    int32_t previousMinor = 0;
+    bool previousEms = false;
+    // Our Certificate carried certificates: a CertificateVerify follows.
+    bool sentCert = false;
+};
+
 bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     struct Running {
         bool& flag;
@@ -719,9 +729,20 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         ~Running() { flag = false; }
     } running(m_inHandshake);
 
-    const bool renegotiating = m_lastClientVerify.getSize() != 0;
-    const int32_t previousMinor = m_minorVersion;
-    const bool previousEms = m_extendedMasterSecret;
+    ClientHandshakeState hs;
+    startClientHandshake(hs);
+    if (!sendHelloReadServerHello(hs, t, log, verbose)) return false;
+    if (!readAndCheckServerFlight(t, log, verbose)) return false;
+    if (!sendClientFlight(hs, t, log)) return false;
+    if (!readServerFinished(t, log, verbose)) return false;
+    finishClientHandshake(log);
+    return true;
+}
+
+void TlsProtocol::startClientHandshake(ClientHandshakeState& hs) {
+    hs.renegotiating = m_lastClientVerify.getSize() != 0;
+    hs.previousMinor = m_minorVersion;
+    hs.previousEms = m_extendedMasterSecret;
     m_handshakeComplete = false;
     clearHandshakeMessages();
     m_unhashedHandshake.clear();
@@ -732,14 +753,17 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     m_clientScheme = 0;
     startHandshakeHashes();
     m_messageMinor = m_offeredMinor;
-    if (!renegotiating) {
+    if (!hs.renegotiating) {
         // The first hello travels in a TLS 1.0 record (SSL 3.0 when that is
         // all we offer), the form every server reads; the hello itself
         // carries the offer.
         m_majorVersion = 3;
         m_minorVersion = m_offeredMinor == 0 ? 0 : 1;
     }
+}
 
+bool TlsProtocol::sendHelloReadServerHello(const ClientHandshakeState& hs, TlsTransport& t,
+                                           LogBase& log, bool verbose) {
     if (!buildClientHello(log)) return false;
     {
         DataBuffer hello;
@@ -760,7 +784,7 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         log.LogError("Expected ServerHello but did not receive it.");
         return false;
     }
-    if (renegotiating && m_serverHello->minorVersion != previousMinor)
+    if (hs.renegotiating && m_serverHello->minorVersion != hs.previousMinor)
         return failHandshake(70, "Server chose another protocol version for the renegotiation.", t,
                              log);
     if (const int32_t alert = checkServerHello(log)) return failHandshake(alert, nullptr, t, log);
@@ -768,11 +792,14 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     m_minorVersion = m_serverHello->minorVersion;
     m_extendedMasterSecret = m_serverHello->extendedMasterSecret && m_minorVersion != 0;
     // RFC 7627: a session that had the extended master secret keeps it.
-    if (renegotiating && previousEms && !m_extendedMasterSecret)
+    if (hs.renegotiating && hs.previousEms && !m_extendedMasterSecret)
         return failHandshake(40, "Server dropped the extended master secret in a renegotiation.", t,
                              log);
     log.LogData("TlsVersion", versionName(m_minorVersion));
+    return true;
+}
 
+bool TlsProtocol::readAndCheckServerFlight(TlsTransport& t, LogBase& log, bool verbose) {
     if (!readServerFlight(t, log, verbose)) return false;
     log.LogInfo("OK to ServerHelloDone!");
     hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
@@ -789,10 +816,12 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     }
     if (const int32_t alert = checkServerKeyExchange(log))
         return failHandshake(alert, nullptr, t, log);
+    return true;
+}
 
-    bool sentCert = false;
+bool TlsProtocol::sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, LogBase& log) {
     if (m_certificateRequest) {
-        if (!sendClientCertificate(t, log, sentCert)) return false;
+        if (!sendClientCertificate(t, log, hs.sentCert)) return false;
     } else {
         log.LogInfo("No client certificate required by the server.");
     }
@@ -815,21 +844,7 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     }
     log.LogInfo("Derived keys.");
 
-    if (sentCert) {
-        log.LogInfo("Sending CertificateVerify...");
-        DataBuffer key;
-        auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
-        if (first != nullptr) first->getPrivateKeyDer(key);
-        if (key.getSize() == 0)
-            log.LogInfo(
-                "Failed to get certificate's private key for sending the CertificateVerify");
-        const bool ok = sendCertificateVerify(key, t, log);
-        key.secureClear();
-        if (!ok) {
-            log.LogError("Failed to send client certificate verify message.");
-            return false;
-        }
-    }
+    if (hs.sentCert && !sendClientCertVerify(t, log)) return false;
 
     log.LogInfo("Sending ChangeCipherSpec...");
     if (!sendChangeCipherSpec(t, log)) {
@@ -852,7 +867,23 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         return false;
     }
     log.LogInfo("Sent FINISHED message..");
+    return true;
+}
 
+bool TlsProtocol::sendClientCertVerify(TlsTransport& t, LogBase& log) {
+    log.LogInfo("Sending CertificateVerify...");
+    DataBuffer key;
+    auto* first = static_cast<XCert*>(m_clientCerts->elementAt(0));
+    if (first != nullptr) first->getPrivateKeyDer(key);
+    if (key.getSize() == 0)
+        log.LogInfo("Failed to get certificate's private key for sending the CertificateVerify");
+    const bool ok = sendCertificateVerify(key, t, log);
+    key.secureClear();
+    if (!ok) log.LogError("Failed to send client certificate verify message.");
+    return ok;
+}
+
+bool TlsProtocol::readServerFinished(TlsTransport& t, LogBase& log, bool verbose) {
     if (m_ccsReceived) {
         log.LogError("Should not have received the ChangeCipherSpec yet...");
         return false;
@@ -894,7 +925,10 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
         log.LogError("Verify data in Server FINISHED message is invalid.");
         return false;
     }
+    return true;
+}
 
+void TlsProtocol::finishClientHandshake(LogBase& log) {
     // Kept for the renegotiation indication of a later handshake.
     m_lastClientVerify.secureClear();
     m_lastClientVerify.append(m_clientFinished->verifyData,
@@ -916,7 +950,6 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     }
     m_appReadCount = 0;
     m_handshakeComplete = true;
-    return true;
 }
 
 } // namespace tessaro

@@ -6,6 +6,12 @@
 // RSA key transport after; TLS 1.0 and 1.1 when a server speaks nothing
 // newer, SSL 3.0 only when asked for by name.
 //
+// Follows RFC 5246 (TLS 1.2), RFC 4346 (1.1), RFC 2246 (1.0), RFC 6101
+// (SSL 3.0), RFC 8422 and RFC 7748 (ECDHE, point formats, X25519), RFC 5288
+// (AES-GCM suites), RFC 7905 (ChaCha20-Poly1305 suites), RFC 6066 (server
+// name), RFC 5746 (renegotiation indication) and RFC 7627 (extended master
+// secret); RSA-PSS signatures use the scheme codes of RFC 8446.
+//
 // The engine talks to its connection through a TlsTransport, never to the
 // operating system. Every operation reports failure as false (or a negative
 // count) with the reason in the log; nothing throws.
@@ -270,6 +276,21 @@ private:
     void appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
     // 0 when the ServerHello is acceptable, else the alert to send.
     int32_t checkServerHello(LogBase& log);
+    // The client handshake's steps, in order, sharing one state record.
+    struct ClientHandshakeState;
+    void startClientHandshake(ClientHandshakeState& hs);
+    bool sendHelloReadServerHello(const ClientHandshakeState& hs, TlsTransport& t, LogBase& log,
+                                  bool verbose);
+    // The flight up to ServerHelloDone, the certificate check and the
+    // ServerKeyExchange check.
+    bool readAndCheckServerFlight(TlsTransport& t, LogBase& log, bool verbose);
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
+    // Finished, with the keys derived on the way.
+    bool sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, LogBase& log);
+    bool sendClientCertVerify(TlsTransport& t, LogBase& log);
+    // The server's ChangeCipherSpec and Finished, its verify data checked.
+    bool readServerFinished(TlsTransport& t, LogBase& log, bool verbose);
+    void finishClientHandshake(LogBase& log);
     // Reads the server's flight after its ServerHello up to ServerHelloDone.
     [[nodiscard]] bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
     // The ECDHE parameters and their signature under the server's

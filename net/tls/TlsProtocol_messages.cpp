@@ -2,6 +2,7 @@
 // which the handshake takes them in the order it expects.
 
 #include "core/log/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "net/tls/TlsCertInfo.h"
 #include "net/tls/TlsProtocol.h"
 
@@ -12,12 +13,6 @@ namespace tessaro {
 
 namespace {
 
-uint32_t be16(const uint8_t* p) {
-    return (uint32_t(p[0]) << 8) | p[1];
-}
-uint32_t be24(const uint8_t* p) {
-    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-}
 
 // Extensions the client offers, and so may see answered.
 constexpr uint32_t kExtServerName = 0x0000;
@@ -123,7 +118,7 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
 
     if (pos < length) {
         // Only what the client offered may be answered, each at most once.
-        if (length - pos < 2 || be16(body + pos) != length - pos - 2) {
+        if (length - pos < 2 || bytes::load16be(body + pos) != length - pos - 2) {
             log.LogError("ServerHello too long.");
             return false;
         }
@@ -135,8 +130,8 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
                 log.LogError("ServerHello extension is truncated.");
                 return false;
             }
-            const uint32_t extType = be16(body + pos);
-            const uint32_t extLen = be16(body + pos + 2);
+            const uint32_t extType = bytes::load16be(body + pos);
+            const uint32_t extLen = bytes::load16be(body + pos + 2);
             pos += 4;
             if (length - pos < extLen) {
                 log.LogError("ServerHello extension is truncated.");
@@ -210,7 +205,7 @@ bool TlsProtocol::processClientHello(const uint8_t* body, uint32_t length, LogBa
         log.LogError("ClientHello too short (4).");
         return false;
     }
-    const uint32_t suitesLen = be16(body + pos);
+    const uint32_t suitesLen = bytes::load16be(body + pos);
     pos += 2;
     if (suitesLen > length - pos) {
         log.LogError("ClientHello too short (5).");
@@ -241,7 +236,7 @@ bool TlsProtocol::processCertificates(const uint8_t* body, uint32_t length, LogB
         log.LogError("Zero-length Certificate message");
         return false;
     }
-    if (length < 3 || be24(body) + 3 != length) {
+    if (length < 3 || bytes::load24be(body) + 3 != length) {
         log.LogError("Total certificate message length is incorrect.");
         return false;
     }
@@ -252,7 +247,7 @@ bool TlsProtocol::processCertificates(const uint8_t* body, uint32_t length, LogB
             log.LogError("Certificate message too short (1)");
             return false;
         }
-        const uint32_t certLen = be24(body + pos);
+        const uint32_t certLen = bytes::load24be(body + pos);
         pos += 3;
         if (certLen > length - pos) {
             log.LogError("Certificate message too short (2)");
@@ -314,7 +309,7 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* body, uint32_t length
     uint32_t pos = 1 + numTypes;
     if (m_messageMinor >= 3) {
         // TLS 1.2: the signature schemes the server takes, before the names.
-        const uint32_t algsLength = length - pos >= 2 ? be16(body + pos) : 0;
+        const uint32_t algsLength = length - pos >= 2 ? bytes::load16be(body + pos) : 0;
         if (algsLength < 2 || algsLength % 2 != 0 || length - pos - 2 < algsLength) {
             log.LogError("CertificateRequest signature algorithms are malformed.");
             return false;
@@ -323,11 +318,11 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* body, uint32_t length
         log.LogDataHex("signatureAlgorithms", body + pos + 2, algsLength);
         pos += 2 + algsLength;
     }
-    if (length - pos < 2 || be16(body + pos) + 2 != length - pos) {
+    if (length - pos < 2 || uint32_t(bytes::load16be(body + pos)) + 2 != length - pos) {
         log.LogError("CertificateRequest message too short");
         return false;
     }
-    log.LogDataLong("totalLen", int32_t(be16(body + pos)));
+    log.LogDataLong("totalLen", int32_t(bytes::load16be(body + pos)));
     pos += 2;
     int32_t numNames = 0;
     while (pos < length) {
@@ -335,7 +330,7 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* body, uint32_t length
             log.LogError("CertificateRequest message too short");
             return false;
         }
-        const uint32_t nameLen = be16(body + pos);
+        const uint32_t nameLen = bytes::load16be(body + pos);
         pos += 2;
         if (nameLen > length - pos) {
             log.LogError("CertificateRequest message too short");
@@ -365,7 +360,7 @@ bool TlsProtocol::processCertificateVerify(const uint8_t* body, uint32_t length,
         return false;
     }
     log.LogDataLong("CertificateVerifyMsgLen", int32_t(length));
-    const uint32_t sigLen = be16(body);
+    const uint32_t sigLen = bytes::load16be(body);
     log.LogDataLong("signatureLen", int32_t(sigLen));
     if (sigLen + 2 != length) {
         log.LogError("Invalid signature length -- does not match message length + 2.");

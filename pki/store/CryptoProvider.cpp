@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "pki/asn1/Asn1.h"
 #include "platform/files.h"
 
@@ -116,12 +117,8 @@ bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& ou
         log.LogError("Private key blob is too short.");
         return false;
     }
-    auto le32 = [&](uint32_t at) {
-        return static_cast<uint32_t>(blob[at]) | static_cast<uint32_t>(blob[at + 1]) << 8 |
-               static_cast<uint32_t>(blob[at + 2]) << 16 | static_cast<uint32_t>(blob[at + 3]) << 24;
-    };
-    const uint32_t bits = le32(12);
-    const uint32_t pubExp = le32(16);
+    const uint32_t bits = bytes::load32le(blob + 12);
+    const uint32_t pubExp = bytes::load32le(blob + 16);
     const uint32_t full = bits / 8, half = bits / 16;
     if (bits == 0 || bits % 16 != 0 || length < 20 + 2 * full + 5 * half) {
         log.LogError("Private key blob is shorter than its bit length needs.");

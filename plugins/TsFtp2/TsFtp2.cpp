@@ -246,4 +246,8 @@ void TsFtp2::putText(const char* name, const char* value) {
     p->write(*m_impl, x);
 }
 
+ClsBase* TsFtp2::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

@@ -87,6 +87,7 @@ public:
 
     TsFtp2();
     ~TsFtp2() override;
+    ClsBase* logOwner() override;
 
     ClsFtp2& impl() { return *m_impl; }
 

@@ -128,4 +128,8 @@ void TsHttp::putString(const char* name, const char* value) {
     }
 }
 
+ClsBase* TsHttp::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

@@ -80,6 +80,7 @@ public:
 
     TsHttp();
     ~TsHttp() override;
+    ClsBase* logOwner() override;
 
     ClsHttp& impl() { return *m_impl; }
 

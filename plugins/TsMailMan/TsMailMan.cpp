@@ -168,4 +168,8 @@ void TsMailMan::put_PopPasswordBase64(const char* s) {
     bytes.secureClear();
 }
 
+ClsBase* TsMailMan::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

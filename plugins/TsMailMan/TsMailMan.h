@@ -21,6 +21,7 @@ class TsMailMan : public TsObject {
 public:
     TsMailMan();
     ~TsMailMan() override;
+    ClsBase* logOwner() override;
 
     ClsMailMan& impl() { return *m_impl; }
 

@@ -51,4 +51,8 @@ TsRarEntry* TsRar::GetEntryByIndex(int32_t index) {
     return e ? new TsRarEntry(e) : nullptr;
 }
 
+ClsBase* TsRar::logOwner() {
+    return m_impl;
+}
+
 } // namespace tessaro

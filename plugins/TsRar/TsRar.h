@@ -16,6 +16,7 @@ class TsRar : public TsObject {
 public:
     TsRar();
     ~TsRar() override;
+    ClsBase* logOwner() override;
 
     bool Open(const char* path);
     bool FastOpen(const char* path);

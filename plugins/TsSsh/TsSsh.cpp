@@ -91,4 +91,8 @@ void TsSsh::putString(const char* name, const char* value) {
         s.put_ClientIdentifier(x);
 }
 
+ClsBase* TsSsh::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

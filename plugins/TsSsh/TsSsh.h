@@ -47,6 +47,7 @@ public:
 
     TsSsh();
     ~TsSsh() override;
+    ClsBase* logOwner() override;
 
     ClsSsh& impl() { return *m_impl; }
 

@@ -136,4 +136,8 @@ void TsTar::putString(const char* name, const char* value) {
         t.put_DirPrefix(x);
 }
 
+ClsBase* TsTar::logOwner() {
+    return m_impl.get();
+}
+
 } // namespace tessaro

@@ -55,6 +55,7 @@ public:
 
     TsTar();
     ~TsTar() override;
+    ClsBase* logOwner() override;
 
     ClsTar& impl() { return *m_impl; }
 

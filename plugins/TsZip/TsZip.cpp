@@ -257,4 +257,8 @@ void TsZip::put_Text(const char* name, const char* value) {
 
 #undef TS_X
 
+ClsBase* TsZip::logOwner() {
+    return zip();
+}
+
 } // namespace tessaro

@@ -22,6 +22,7 @@ class TsZip : public TsObject {
 public:
     TsZip();
     ~TsZip() override;
+    ClsBase* logOwner() override;
 
     ZipDn& handle() { return *m_handle; }
     // The archive object; null when there is none.

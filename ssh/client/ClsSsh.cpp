@@ -21,7 +21,7 @@ ClsSsh::ClsSsh() {
     m_clientIdentifier.setFromUtf8(kDefaultClientIdentifier);
     XString erase;
     erase.setFromUtf8("ERASE");
-    setTtyModeByName(erase, 127);
+    (void)setTtyModeByName(erase, 127); // a known mode name: cannot fail
 }
 
 ClsSsh::~ClsSsh() {

@@ -78,36 +78,42 @@ public:
     void setChannelWindowSize(uint32_t n) { m_channelWindowSize = n; }
 
     // ---- Connection and login ----------------------------------------------
-    bool Connect(const XString& hostname, int32_t port, ProgressEvent* event);
+    [[nodiscard]] bool Connect(const XString& hostname, int32_t port, ProgressEvent* event);
     void Disconnect();
-    bool AuthenticatePw(const XString& login, const XString& password, ProgressEvent* event);
-    bool ReKey(ProgressEvent* event);
-    bool SendIgnore(ProgressEvent* event);
+    [[nodiscard]] bool AuthenticatePw(const XString& login, const XString& password,
+                                      ProgressEvent* event);
+    [[nodiscard]] bool ReKey(ProgressEvent* event);
+    [[nodiscard]] bool SendIgnore(ProgressEvent* event);
 
     // ---- Channels ----------------------------------------------------------
-    int32_t OpenSessionChannel(ProgressEvent* event);
-    int32_t OpenDirectTcpIpChannel(const XString& hostname, int32_t port, ProgressEvent* event);
-    int32_t OpenCustomChannel(const XString& channelType, ProgressEvent* event);
-    bool SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widthInChars,
-                    int32_t heightInRows, int32_t pixWidth, int32_t pixHeight,
-                    ProgressEvent* event);
-    bool SendReqX11Forwarding(int32_t channel, bool singleConnection, const XString& authProt,
-                              const XString& authCookie, int32_t screenNum, ProgressEvent* event);
-    bool SendReqSetEnv(int32_t channel, const XString& name, const XString& value,
-                       ProgressEvent* event);
-    bool SendReqShell(int32_t channel, ProgressEvent* event);
-    bool SendReqExec(int32_t channel, const XString& command, ProgressEvent* event);
-    bool SendReqSubsystem(int32_t channel, const XString& subsystemName, ProgressEvent* event);
-    bool SendReqWindowChange(int32_t channel, int32_t widthInChars, int32_t heightInRows,
-                             int32_t pixWidth, int32_t pixHeight, ProgressEvent* event);
-    bool SendReqSignal(int32_t channel, const XString& signalName, ProgressEvent* event);
-    bool SendReqXonXoff(int32_t channel, bool clientCanDo, ProgressEvent* event);
-    bool SetTtyMode(const XString& name, int32_t value);
+    [[nodiscard]] int32_t OpenSessionChannel(ProgressEvent* event);
+    [[nodiscard]] int32_t OpenDirectTcpIpChannel(const XString& hostname, int32_t port,
+                                                 ProgressEvent* event);
+    [[nodiscard]] int32_t OpenCustomChannel(const XString& channelType, ProgressEvent* event);
+    [[nodiscard]] bool SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widthInChars,
+                                  int32_t heightInRows, int32_t pixWidth, int32_t pixHeight,
+                                  ProgressEvent* event);
+    [[nodiscard]] bool SendReqX11Forwarding(int32_t channel, bool singleConnection,
+                                            const XString& authProt, const XString& authCookie,
+                                            int32_t screenNum, ProgressEvent* event);
+    [[nodiscard]] bool SendReqSetEnv(int32_t channel, const XString& name, const XString& value,
+                                     ProgressEvent* event);
+    [[nodiscard]] bool SendReqShell(int32_t channel, ProgressEvent* event);
+    [[nodiscard]] bool SendReqExec(int32_t channel, const XString& command, ProgressEvent* event);
+    [[nodiscard]] bool SendReqSubsystem(int32_t channel, const XString& subsystemName,
+                                        ProgressEvent* event);
+    [[nodiscard]] bool SendReqWindowChange(int32_t channel, int32_t widthInChars,
+                                           int32_t heightInRows, int32_t pixWidth,
+                                           int32_t pixHeight, ProgressEvent* event);
+    [[nodiscard]] bool SendReqSignal(int32_t channel, const XString& signalName,
+                                     ProgressEvent* event);
+    [[nodiscard]] bool SendReqXonXoff(int32_t channel, bool clientCanDo, ProgressEvent* event);
+    [[nodiscard]] bool SetTtyMode(const XString& name, int32_t value);
     void ClearTtyModes();
-    bool ChannelSendString(int32_t channel, const XString& text, const XString& charset,
-                           ProgressEvent* event);
-    bool ChannelSendEof(int32_t channel, ProgressEvent* event);
-    bool ChannelSendClose(int32_t channel, ProgressEvent* event);
+    [[nodiscard]] bool ChannelSendString(int32_t channel, const XString& text,
+                                         const XString& charset, ProgressEvent* event);
+    [[nodiscard]] bool ChannelSendEof(int32_t channel, ProgressEvent* event);
+    [[nodiscard]] bool ChannelSendClose(int32_t channel, ProgressEvent* event);
     bool ChannelReceivedEof(int32_t channel);
     bool ChannelReceivedClose(int32_t channel);
     bool ChannelReceivedExitStatus(int32_t channel);
@@ -115,7 +121,7 @@ public:
     bool ChannelIsOpen(int32_t channel);
     int32_t NumOpenChannels();
     int32_t GetChannelNumber(int32_t index);
-    bool GetChannelType(int32_t index, XString& out);
+    [[nodiscard]] bool GetChannelType(int32_t index, XString& out);
 
     // ---- Receiving ---------------------------------------------------------
     int32_t ChannelRead(int32_t channel, ProgressEvent* event);
@@ -123,13 +129,14 @@ public:
     int32_t ChannelReadAndPoll(int32_t channel, int32_t pollTimeoutMs, ProgressEvent* event);
     int32_t ChannelReadAndPoll2(int32_t channel, int32_t pollTimeoutMs, int32_t maxNumBytes,
                                 ProgressEvent* event);
-    bool ChannelReceiveToClose(int32_t channel, ProgressEvent* event);
-    bool ChannelReceiveUntilMatch(int32_t channel, const XString& matchPattern,
-                                  const XString& charset, bool caseSensitive, ProgressEvent* event);
-    bool GetReceivedText(int32_t channel, const XString& charset, XString& out);
-    bool PeekReceivedText(int32_t channel, const XString& charset, XString& out);
-    bool GetReceivedTextS(int32_t channel, const XString& substr, const XString& charset,
-                          XString& out);
+    [[nodiscard]] bool ChannelReceiveToClose(int32_t channel, ProgressEvent* event);
+    [[nodiscard]] bool ChannelReceiveUntilMatch(int32_t channel, const XString& matchPattern,
+                                                const XString& charset, bool caseSensitive,
+                                                ProgressEvent* event);
+    [[nodiscard]] bool GetReceivedText(int32_t channel, const XString& charset, XString& out);
+    [[nodiscard]] bool PeekReceivedText(int32_t channel, const XString& charset, XString& out);
+    [[nodiscard]] bool GetReceivedTextS(int32_t channel, const XString& substr,
+                                        const XString& charset, XString& out);
     int32_t GetReceivedNumBytes(int32_t channel);
 
     // ---- Internal ----------------------------------------------------------
@@ -141,7 +148,7 @@ public:
     // Drops channels with nothing left to read that received CLOSE (any
     // state at all with `all`).
     void removeChannel(bool all, bool logIt);
-    bool setTtyModeByName(const XString& name, int32_t value);
+    [[nodiscard]] bool setTtyModeByName(const XString& name, int32_t value);
     const std::vector<std::string>& ttyModeNames() const { return m_ttyModeNames; }
     const std::vector<uint32_t>& ttyModeValues() const { return m_ttyModeValues; }
     SshTransport* transport() { return m_transport.get(); }
@@ -155,22 +162,22 @@ private:
     void addChannel(std::unique_ptr<SshChannel> channel);
     void deleteAllChannels();
     void dropTransport(bool saveLog);
-    int32_t openChannel(Op& op, std::unique_ptr<SshChannel> channel, const char* doneText,
-                        bool logServerNum);
+    [[nodiscard]] int32_t openChannel(Op& op, std::unique_ptr<SshChannel> channel,
+                                      const char* doneText, bool logServerNum);
     // One channel request: the frame, the channel lookup, the send and a
     // lost connection handled.
     template <class LogArgs, class Send>
-    bool channelRequest(const char* context, int32_t channel, ProgressEvent* event, LogArgs logArgs,
-                        Send send);
+    [[nodiscard]] bool channelRequest(const char* context, int32_t channel, ProgressEvent* event,
+                                      LogArgs logArgs, Send send);
     // Call trace on around channel traffic; logged as "SshLog" after.
     void traceOn();
     void traceOff();
-    bool readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof, bool& close,
-                  bool& disconnected, SshReadStatus& status);
+    [[nodiscard]] bool readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof,
+                                bool& close, bool& disconnected, SshReadStatus& status);
     int32_t channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, int32_t maxNumBytes,
                                     ProgressEvent* event);
-    bool receivedText(const char* context, int32_t channel, const XString& charset, XString& out,
-                      bool take);
+    [[nodiscard]] bool receivedText(const char* context, int32_t channel, const XString& charset,
+                                    XString& out, bool take);
 
     StringBuffer m_savedSessionLog;
     bool m_authenticated = false;

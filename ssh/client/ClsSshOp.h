@@ -16,7 +16,7 @@ struct ClsSsh::Op {
         if (event != nullptr) pm.create(event, 0);
     }
     // Logs the error and gives false when there is no connection.
-    bool needConnection(ClsSsh& s) {
+    [[nodiscard]] bool needConnection(ClsSsh& s) {
         if (s.m_transport) return true;
         log.LogError("Must first connect to the SSH server.");
         return false;

@@ -277,8 +277,7 @@ bool ClsSsh::GetReceivedTextS(int32_t channel, const XString& substr, const XStr
         return false;
     }
     DataBuffer needle;
-    sshtext::bytesToSend(substr, charset.getUtf8(), needle);
-    if (needle.getSize() == 0) {
+    if (!sshtext::bytesToSend(substr, charset.getUtf8(), needle) || needle.getSize() == 0) {
         op.log.LogError("Invalid substring or charset.");
         return op.finish(false);
     }

@@ -17,12 +17,13 @@ namespace sshtext {
 // empty, "ansi", or any charset name). A NUL character reads as a blank, so
 // the bytes after it are not lost from the text; bytes that do not decode
 // read as U+FFFD. False for an unknown name.
-bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, XString& out);
+[[nodiscard]] bool appendReceived(const unsigned char* data, uint32_t n, const char* charset,
+                                  XString& out);
 
 // The bytes of text to send in the named charset: the UTF-8 bytes for an
 // empty or unknown name; ISO-8859-1 is sent as Windows-1252. False when the
 // conversion lost a character.
-bool bytesToSend(const XString& text, const char* charset, DataBuffer& out);
+[[nodiscard]] bool bytesToSend(const XString& text, const char* charset, DataBuffer& out);
 
 // A wait for a pattern in received data: the pattern's bytes in the charset
 // with "*" added at both ends unless there, matched against the buffered

@@ -3,6 +3,7 @@
 // ssh-rsa or ssh-dss host key with a signature blob, a known-hosts text, a
 // KEX_ECDH_REPLY, an ssh-ed25519 or ECDSA host key with a signature blob) and
 // the rest is the message.
+// Results are dropped with (void): a run looks for crashes, not outcomes.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/dsa/DsaKey.h"
@@ -32,41 +33,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     H.append("0123456789abcdefghij", 20);
     switch (which) {
     case 0:
-        t.parseKexInit(msg, log);
+        (void)t.parseKexInit(msg, log);
         break;
     case 1:
-        t.dh().createE(256);
-        t.parseDhReply(msg, log);
+        (void)t.dh().createE(256);
+        (void)t.parseDhReply(msg, log);
         break;
     case 2:
-        t.parseGexGroup(msg, log);
+        (void)t.parseGexGroup(msg, log);
         break;
     case 3:
     case 4: {
         // A host-key blob, then a signature blob, as two SSH strings.
         uint32_t at = 0;
         DataBuffer blob, sig;
-        sshwire::readSshBinaryString(msg, at, blob, nullptr);
-        sshwire::readSshBinaryString(msg, at, sig, nullptr);
+        (void)sshwire::readSshBinaryString(msg, at, blob, nullptr);
+        (void)sshwire::readSshBinaryString(msg, at, sig, nullptr);
         if (which == 3) {
             RsaKey key;
             if (parseRsaHostKey(blob, key, log)) {
                 StringBuffer fp, xml;
                 sshRsaFingerprint(key, fp);
-                rsaKeyToXml(key, true, xml, log);
+                (void)rsaKeyToXml(key, true, xml, log);
                 static const char* const kNames[3] = {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"};
                 static const int32_t kHashes[3] = {hashid::kSha1, hashid::kSha256,
                                                    hashid::kSha512};
                 if (key.modulusLength() <= 4096)
-                    verifyRsaHostKeySigAs(key, kNames[variant % 3], kHashes[variant % 3], sig, H,
-                                          log);
+                    (void)verifyRsaHostKeySigAs(key, kNames[variant % 3], kHashes[variant % 3], sig,
+                                                H, log);
             }
         } else {
             DsaKey key;
             if (parseDssHostKey(blob, key, log, true)) {
                 StringBuffer fp;
                 dssHostKeyFingerprint(key, fp);
-                if (mp_count_bits(&key.p) <= 3072) dssVerifySig(key, sig, H, log, true);
+                if (mp_count_bits(&key.p) <= 3072) (void)dssVerifySig(key, sig, H, log, true);
             }
         }
         break;
@@ -75,26 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const int32_t kKex[3] = {SshTransport::kKexCurve25519, SshTransport::kKexEcdhP256,
                                         SshTransport::kKexEcdhP384};
         t.negotiated().kex = kKex[variant % 3];
-        if (t.prepareEcdh(log)) t.parseEcdhReply(msg, log);
+        if (t.prepareEcdh(log)) (void)t.parseEcdhReply(msg, log);
         break;
     }
     case 7:
     case 8: {
         uint32_t at = 0;
         DataBuffer blob, sig;
-        sshwire::readSshBinaryString(msg, at, blob, nullptr);
-        sshwire::readSshBinaryString(msg, at, sig, nullptr);
+        (void)sshwire::readSshBinaryString(msg, at, blob, nullptr);
+        (void)sshwire::readSshBinaryString(msg, at, sig, nullptr);
         StringBuffer fp;
         if (which == 7) {
             DataBuffer key;
             if (parseEd25519HostKey(blob, key, log)) {
                 sshMd5Fingerprint("ssh-ed25519", 256, blob, fp);
-                verifyEd25519HostKeySig(key, sig, H, log);
+                (void)verifyEd25519HostKeySig(key, sig, H, log);
             }
         } else {
             const char* name = variant % 2 ? "ecdsa-sha2-nistp384" : "ecdsa-sha2-nistp256";
             ec::EcPublicKey key;
-            if (parseEcdsaHostKey(blob, name, key, log)) verifyEcdsaHostKeySig(key, name, sig, H, log);
+            if (parseEcdsaHostKey(blob, name, key, log))
+                (void)verifyEcdsaHostKeySig(key, name, sig, H, log);
         }
         break;
     }

@@ -4,6 +4,7 @@
 // two channels and then reads, sends and drains them while the loop meets
 // whatever comes: queueing, re-exchange steps, requests, DISCONNECT. Each
 // payload also goes through the readers directly.
+// Results are dropped with (void): a run looks for crashes, not outcomes.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
@@ -39,20 +40,20 @@ void readersOn(const DataBuffer& payload, SshTransport& t, LogNull& log) {
     StringBuffer sb;
     std::vector<std::string> list;
     channelNumberOf(payload);
-    parseDisconnect(payload, a, sb, log);
-    parseGlobalRequest(payload, sb, flag, log);
-    parseUserAuthBanner(payload, sb, log);
-    parseUserAuthFailure(payload, list, flag, log);
-    parseChannelRequest(payload, a, sb);
-    parseChannelRequestUint32(payload, a, sb, flag, b);
+    (void)parseDisconnect(payload, a, sb, log);
+    (void)parseGlobalRequest(payload, sb, flag, log);
+    (void)parseUserAuthBanner(payload, sb, log);
+    (void)parseUserAuthFailure(payload, list, flag, log);
+    (void)parseChannelRequest(payload, a, sb);
+    (void)parseChannelRequestUint32(payload, a, sb, flag, b);
     SshChannel ch;
-    parseChannelOpenConfirmation(payload, ch, log);
-    parseChannelOpenFailure(payload, a, sb, log);
-    parseWindowAdjust(payload, a, b);
+    (void)parseChannelOpenConfirmation(payload, ch, log);
+    (void)parseChannelOpenFailure(payload, a, sb, log);
+    (void)parseWindowAdjust(payload, a, b);
     DataBuffer out;
-    t.parseChannelData(payload, out, log);
-    t.parseChannelExtendedData(payload, a, out);
-    t.parseUserAuthInfoRequest(payload, log, a, sb, flag);
+    (void)t.parseChannelData(payload, out, log);
+    (void)t.parseChannelExtendedData(payload, a, out);
+    (void)t.parseUserAuthInfoRequest(payload, log, a, sb, flag);
 }
 
 } // namespace
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XString login, password;
     login.setFromUtf8("user");
     password.setFromUtf8("|old|new|");
-    t.authenticatePassword(login, password, nullptr, log, status, true, change);
+    (void)t.authenticatePassword(login, password, nullptr, log, status, true, change);
 
     SshChannel ch[2];
     for (uint32_t i = 0; i < 2; ++i) {
@@ -105,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ch[i].clientChannelNum = i;
         uint32_t type = 0, code = 0;
         StringBuffer why;
-        t.openChannel(ch[i], type, code, why, nullptr, log, disc, status, true);
+        (void)t.openChannel(ch[i], type, code, why, nullptr, log, disc, status, true);
         XString cmd;
         cmd.setFromUtf8("true");
-        t.sendReqExec(ch[i], cmd, nullptr, log, disc, status, false);
+        (void)t.sendReqExec(ch[i], cmd, nullptr, log, disc, status, false);
     }
     const unsigned char bytes[64] = {0};
     for (int round = 0; round < 16; ++round) {
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             status.connectionClosed)
             break;
         c.sendWindow = c.sendWindow > 64 ? c.sendWindow : 0;
-        t.sendChannelData(c, bytes, sizeof bytes, 1024, nullptr, log, false);
+        (void)t.sendChannelData(c, bytes, sizeof bytes, 1024, nullptr, log, false);
     }
     ::close(fds[1]);
     return 0;

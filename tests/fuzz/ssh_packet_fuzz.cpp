@@ -27,7 +27,7 @@ void readAll(const uint8_t* data, size_t size, int32_t cipher, int32_t mac) {
             DataBuffer& k = t.derivedKey(l);
             for (int i = 0; i < 64; ++i) k.appendByte(static_cast<unsigned char>(l + i));
         }
-        t.activateKeys(log);
+        if (!t.activateKeys(log)) return;
     }
     DataBuffer payload;
     for (int i = 0; i < 64 && t.readPacket(payload, 0, nullptr, log, i == 0); ++i) {

@@ -3,6 +3,7 @@
 // charset, and the text taken up to a substring. Input: a flags byte (case
 // flag and charset choice), the pattern's length and bytes, then reads, each
 // a length byte and its bytes. Build and run with tools/fuzz.sh ssh_text.
+// Results are dropped with (void): a run looks for crashes, not outcomes.
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "ssh/client/SshText.h"
@@ -48,16 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     XString text;
-    sshtext::appendReceived(buffered.getData(), buffered.getSize(), charset, text);
+    (void)sshtext::appendReceived(buffered.getData(), buffered.getSize(), charset, text);
     (void)text.getUtf8();
     DataBuffer needle;
-    sshtext::bytesToSend(pattern, charset, needle);
+    (void)sshtext::bytesToSend(pattern, charset, needle);
     if (needle.getSize() != 0) {
         bool found = false;
         const uint32_t i = buffered.findBytesIndex(needle.getData(), needle.getSize(), found);
         if (found) {
             XString upTo;
-            sshtext::appendReceived(buffered.getData(), i + needle.getSize(), charset, upTo);
+            (void)sshtext::appendReceived(buffered.getData(), i + needle.getSize(), charset, upTo);
         }
     }
     return 0;

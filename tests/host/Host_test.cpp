@@ -783,3 +783,37 @@ TEST_F(ProbeHost, StringListsArriveLastFirst) {
     host.values().release(list);
     host.values().release(probe);
 }
+
+// A member that throws must not unwind into the host: the call answers a
+// failure code, the wrapper's log names the member, and the object stays
+// usable.
+TEST_F(ProbeHost, ExceptionsStopAtThePluginBoundary) {
+    MoaValue probe = host.newObject("TsProbe");
+    struct Case {
+        int kind;
+        MoaError expected;
+    };
+    for (const Case& c : {Case{0, kMoaErrOutOfMemory}, Case{1, kMoaErrFailed},
+                          Case{2, kMoaErrFailed}}) {
+        SCOPED_TRACE(c.kind);
+        MoaError err = kMoaOk;
+        MoaValue result = call(probe, "Fail", {num(c.kind)}, &err);
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(kindOf(result), ValueKind::Void);
+        const std::string log = text(get(probe, "LastErrorText"));
+        EXPECT_NE(log.find("Fail:"), std::string::npos) << log;
+        EXPECT_NE(log.find("Internal exception"), std::string::npos) << log;
+    }
+    // A property read goes through the same guard.
+    MoaError err = kMoaOk;
+    MoaValue failing = get(probe, "Failing", &err);
+    EXPECT_EQ(err, kMoaErrOutOfMemory);
+    EXPECT_EQ(kindOf(failing), ValueKind::Void);
+    EXPECT_NE(text(get(probe, "LastErrorText")).find("Failing:"), std::string::npos);
+
+    // Still a working object afterwards.
+    MoaValue list = call(probe, "Letters", {});
+    EXPECT_EQ(kindOf(list), ValueKind::List);
+    host.values().release(list);
+    host.values().release(probe);
+}

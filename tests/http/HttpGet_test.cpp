@@ -17,7 +17,7 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
-#include "http/get/ContentTypes.h"
+#include "mime/ContentTypes.h"
 #include "platform/certstore.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
@@ -104,10 +104,15 @@ TEST(HttpContentTypes, TableByExtensionAndFileName) {
         {"noextension", "application/octet-stream"}, {"page.HTM", "text/html"},
         {"x.wmlscriptc", "application/vnd.wap.wmlscriptc"}, {"x.unknown", "application/octet-stream"},
         {"x.csv", "text/csv"},             {"x.t", "application/x-troff"},
+        // The attachment table of e-mails says audio/x-aiff and
+        // application/x-javascript: uploads do not consult it.
+        {"x.aif", "audio/aiff"},           {"x.js", "text/javascript"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(contentTypeForFileName(c.name), c.type) << c.name;
-    EXPECT_STREQ(contentTypeForExtension("XML"), "text/xml");
-    EXPECT_STREQ(contentTypeForExtension(""), "application/octet-stream");
+    for (const auto& c : cases)
+        EXPECT_STREQ(generalContentTypeForFileName(c.name), c.type) << c.name;
+    EXPECT_STREQ(generalContentTypeForFileName(nullptr), "application/octet-stream");
+    EXPECT_STREQ(generalContentType("XML"), "text/xml");
+    EXPECT_STREQ(generalContentType(""), "application/octet-stream");
 }
 
 // ---- Chunked decoder ------------------------------------------------------

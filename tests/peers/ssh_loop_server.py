@@ -6,6 +6,7 @@
 # After a password login and "exec" on session channels: disconnect-auth,
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
+# kexflood (kexdata, then data past the window while the exchange runs),
 # hostkey, data-disconnect, data-drop (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
 # apart), unknown (a message of an unassigned type; the channel then says
@@ -235,6 +236,15 @@ def act(t, server):
         t._send_kex_init()
         # Sent behind the KEXINIT, before the exchange ends.
         t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
+    elif SCENARIO == "kexflood":
+        ch = server.wait_channels(1)[0]
+        # All of it goes out before the exchange's reply can (the writer's
+        # lock is re-entrant), so all of it arrives while the exchange runs.
+        with t.packetizer._Packetizer__write_lock:
+            t._send_kex_init()
+            t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"during-kex"))
+            for i in range(40):
+                t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"k" * 10000))
     elif SCENARIO == "unknown":
         ch = server.wait_channels(1)[0]
         p = t.packetizer

@@ -42,7 +42,7 @@ std::string logText(ClsSsh& s) {
 
 std::string received(ClsSsh& s, int32_t ch, const char* charset = "utf-8") {
     XString out;
-    s.GetReceivedText(ch, sshXs(charset), out);
+    EXPECT_TRUE(s.GetReceivedText(ch, sshXs(charset), out)) << "channel " << ch;
     return utf8(out);
 }
 
@@ -566,6 +566,11 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
         }
         s.get_SessionLog(log);
         EXPECT_NE(utf8(log).find("CHANNEL_OPEN"), std::string::npos);
+        // A substring the charset cannot hold matches nothing (not its
+        // convertible part) and takes nothing.
+        XString upTo;
+        EXPECT_FALSE(s.GetReceivedTextS(ch, sshXs("left\u03a9"), sshXs("iso-8859-1"), upTo));
+        EXPECT_EQ(utf8(upTo), "");
         EXPECT_EQ(received(s, ch), "leftover");
         EXPECT_EQ(s.ChannelRead(ch, nullptr), -1);
     }

@@ -3,7 +3,8 @@
 // DISCONNECT in each kind of wait, IGNORE floods, keep-alive and global
 // requests, a message of an unknown type, messages for a second channel,
 // window adjustments that arrive while another channel is read, a server
-// KEXINIT with data behind it, and a host key changed at a re-exchange.
+// KEXINIT with data (and too much data) behind it, and a host key changed at
+// a re-exchange.
 #include "core/text/XString.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -281,16 +282,30 @@ TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
         << cl.log.text;
 }
 
-TEST(SshLoopScripted, HostKeyChangedAtReKeyIsRefused) {
-    Client cl("hostkey");
-    ASSERT_TRUE(cl.login());
-    SshChannel ch;
-    ASSERT_TRUE(cl.openExec(ch, 0));
-    DataBuffer out;
-    EXPECT_FALSE(cl.read(ch, out));
-    EXPECT_TRUE(cl.log.has("The server presented a different host key in a key re-exchange."))
-        << cl.log.text;
-    EXPECT_TRUE(cl.status.connectionClosed);
+// A read the server ends by breaking the rules: the connection is closed and
+// said to be, with the reason logged and no read tried after it. kexflood:
+// the read is met by the first message behind a KEXINIT, and the data after
+// it, queued until the exchange ends, passes the window.
+TEST(SshLoopScripted, BrokenRulesEndTheReadAndTheConnection) {
+    const struct {
+        const char* scenario;
+        const char* error;
+    } cases[] = {
+        {"kexflood", "The server sent more channel data than the window allows."},
+        {"hostkey", "The server presented a different host key in a key re-exchange."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Client cl(c.scenario);
+        ASSERT_TRUE(cl.login());
+        SshChannel ch;
+        ASSERT_TRUE(cl.openExec(ch, 0));
+        DataBuffer out;
+        EXPECT_FALSE(cl.read(ch, out));
+        EXPECT_TRUE(cl.log.has(c.error)) << cl.log.text;
+        EXPECT_TRUE(cl.status.connectionClosed);
+        EXPECT_FALSE(cl.log.has("Failed to read packet from SSH server.")) << cl.log.text;
+    }
 }
 
 } // namespace

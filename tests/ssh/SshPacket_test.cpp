@@ -63,7 +63,7 @@ struct PacketPair {
         header += "\n";
         t.socket().sendBytes(header.data(), static_cast<uint32_t>(header.size()), 0, 0, quiet,
                              nullptr);
-        t.activateKeys(quiet);
+        EXPECT_TRUE(t.activateKeys(quiet));
     }
     bool send(const std::string& bytes, RecordingLog& log) {
         DataBuffer p;
@@ -231,7 +231,7 @@ TEST(SshPacket, NewKeysStartANewCipherStream) {
     ASSERT_TRUE(pair.echo("before", plen, pad, log));
     // Installing the same keys again restarts both streams from their IVs;
     // the peer's streams run on, so the next packet no longer decrypts there.
-    pair.t.activateKeys(log);
+    ASSERT_TRUE(pair.t.activateKeys(log));
     ASSERT_TRUE(pair.send("\xc0" "after", log));
     EXPECT_EQ(pair.peer->readLine().rfind("BAD", 0), 0u);
 }

@@ -16,7 +16,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 using namespace tessaro::sfx;
@@ -44,6 +46,36 @@ struct Stub {
 Stub g;
 
 void logLine(const std::string& s) { g.log.write(s); }
+
+// Nothing may unwind out of the stub into the system code that called it (the
+// dialog and window procedures, the program's entry): what throws is logged
+// and ends the program with the code of a failed unzip. Called from inside a
+// catch handler.
+[[noreturn]] void failedInStub(const char* where) noexcept {
+    const char* what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    try {
+        logLine(std::string("Internal error in ") + where + ": " + what + "\r\n");
+    } catch (...) {
+    }
+    ExitProcess(2);
+}
+
+template <INT_PTR(CALLBACK* Proc)(HWND, UINT, WPARAM, LPARAM)>
+INT_PTR CALLBACK guardedDialog(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+    try {
+        return Proc(dlg, msg, wp, lp);
+    } catch (...) {
+        failedInStub("dialog");
+    }
+}
 
 std::string fmt(const char* f, const std::string& a) {
     std::string out;
@@ -123,7 +155,7 @@ bool askPassword(HWND owner) {
     std::string err;
     for (;;) {
         if (g.password.empty() &&
-            DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_PASSWORD), owner, passwordProc, 0) != 1)
+            DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_PASSWORD), owner, guardedDialog<passwordProc>, 0) != 1)
             return false;
         if (g.reader->checkPassword(g.password, err)) {
             logLine("Password verified...\r\n");
@@ -316,7 +348,7 @@ INT_PTR CALLBACK finishedProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
 }
 
 void showFinished() {
-    DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_FINISHED), nullptr, finishedProc, 0);
+    DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_FINISHED), nullptr, guardedDialog<finishedProc>, 0);
 }
 
 INT_PTR CALLBACK progressProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
@@ -433,7 +465,7 @@ INT_PTR CALLBACK mainProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     return FALSE;
 }
 
-LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK windowSteps(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -487,9 +519,15 @@ std::string argumentsText() {
     return narrow(line.substr(i));
 }
 
-} // namespace
+LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+    try {
+        return windowSteps(w, msg, wp, lp);
+    } catch (...) {
+        failedInStub("window");
+    }
+}
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+int runStub(HINSTANCE instance) {
     g.instance = instance;
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
@@ -534,16 +572,26 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         (g.settings.getBool("AutoTemp") || !g.settings.get("UnzipDir").empty())) {
         if (g.settings.getBool("ShowProgress")) {
             logLine("Showing progress dialog...\r\n");
-            DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressProc, 0);
+            DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, guardedDialog<progressProc>, 0);
         } else {
             logLine("Automatically unzipping...\r\n");
             if (extract(nullptr) && g.settings.getBool("ShowFin")) showFinished();
         }
     } else {
         logLine("Showing main dialog...\r\n");
-        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, mainProc, 0);
+        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, guardedDialog<mainProc>, 0);
     }
     logLine("Closing log from WinMain.\r\n");
     logLine("exitCode = " + std::to_string(g.exitCode) + "\r\n");
     return int(g.exitCode);
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    try {
+        return runStub(instance);
+    } catch (...) {
+        failedInStub("WinMain");
+    }
 }
