@@ -23,12 +23,12 @@ public:
     [[nodiscard]] bool Open(const XString& path);
     // Remembers the path without reading the archive; always true.
     [[nodiscard]] bool FastOpen(const XString& path);
-    bool Close();
+    [[nodiscard]] bool Close();
     // Extracts every entry of the remembered archive into the directory.
     [[nodiscard]] bool Unrar(const XString& dir);
     // New entries (the caller owns them), or null.
-    ClsRarEntry* GetEntryByName(const XString& name);
-    ClsRarEntry* GetEntryByIndex(int32_t index);
+    [[nodiscard]] ClsRarEntry* GetEntryByName(const XString& name);
+    [[nodiscard]] ClsRarEntry* GetEntryByIndex(int32_t index);
     int32_t get_NumEntries() const { return m_entries.getSize(); }
 
 private:

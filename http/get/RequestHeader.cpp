@@ -186,9 +186,11 @@ bool HttpClient::BuildIeGetRequest(const char* url, const char* host, int32_t po
     bool hasContentType = false;
     if (!appendExtraHeaders(c, out, hasContentType, log)) return false;
     rangeLine(c, out);
+    // "*/" "*" stays two literals: tools that scan comments take a slash-star
+    // inside a string for the start of one.
     out.append("Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
                "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, "
-               "*/*\r\n");
+               "*/" "*\r\n");
     if (c.Referer.getSize() > 0) addLine(out, "Referer: ", c.Referer);
     if (c.AcceptLanguage.getSize() > 0)
         addLine(out, "Accept-Language: ", c.AcceptLanguage);
@@ -236,7 +238,7 @@ bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32
     if (!appendExtraHeaders(c, out, hasContentType, log)) return false;
     rangeLine(c, out);
     out.append("Accept: text/xml,application/xml,application/xhtml+xml,text/html;q=0.9,text/"
-               "plain;q=0.8,image/png,*/*;q=0.5\r\n");
+               "plain;q=0.8,image/png,*/" "*;q=0.5\r\n");
     if (c.AcceptCharset.getSize() > 0)
         addLine(out, "Accept-Charset: ", c.AcceptCharset);
     else

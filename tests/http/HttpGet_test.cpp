@@ -354,7 +354,7 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
         std::string expected;
     } cases[] = {
         {"default", [](HttpControl&) {},
-         "GET /echo HTTP/1.1\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n"
+         "GET /echo HTTP/1.1\r\nAccept: */" "*\r\nAccept-Encoding: gzip\r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
          "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
         {"no gzip, range, referer, basic",
@@ -365,18 +365,18 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
              c.Login.setFromUtf8("u");
              c.Password.setFromUtf8("p");
          },
-         "GET /echo HTTP/1.1\r\nRange: bytes=1000-\r\nAccept: */*\r\nAccept-Encoding: \r\n"
+         "GET /echo HTTP/1.1\r\nRange: bytes=1000-\r\nAccept: */" "*\r\nAccept-Encoding: \r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
          "Referer: http://from.example/\r\nUser-Agent: " + ua + "\r\nAuthorization: Basic dTpw\r\n" +
              hostLine + "Connection: Keep-Alive\r\n\r\n"},
         {"own Accept-Encoding field",
          [](HttpControl& c) { c.extraHeader.replaceField("Accept-Encoding", "br"); },
-         "GET /echo HTTP/1.1\r\nAccept-Encoding: br\r\nAccept: */*\r\n"
+         "GET /echo HTTP/1.1\r\nAccept-Encoding: br\r\nAccept: */" "*\r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
          "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
         {"IE", [](HttpControl& c) { c.MimicIE = true; },
          "GET /echo HTTP/1.1\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-         "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, */*\r\n"
+         "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, */" "*\r\n"
          "Accept-Language: en-us,en;q=0.5\r\nAccept-Encoding: gzip\r\nUser-Agent: Mozilla/4.0 "
          "(compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET CLR 1.1.4322; .NET CLR "
          "1.0.3705; .NET CLR 2.0.50727; .NET CLR 3.0.04506.648; .NET CLR 3.5.21022; .NET CLR "
@@ -385,7 +385,7 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
          "GET /echo HTTP/1.1\r\n" + hostLine +
              "User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.1.3) "
              "Gecko/20090824 Firefox/3.5.3 (.NET CLR 3.5.30729)\r\nAccept: text/xml,application/"
-             "xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png,*/*;q=0.5\r\n"
+             "xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png,*/" "*;q=0.5\r\n"
              "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Encoding: gzip\r\n"
              "Accept-Language: en-us,en;q=0.5\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n"},
     };
