@@ -19,18 +19,21 @@ class TessaroSocket;
 // host:port; on success the socket carries the client's own protocol.
 // failReasonOut receives the socket's connect-fail code of the connect to
 // the proxy; clientBindIp may be null.
-bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
-                   ClsSocksClient& settings);
-bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
-                   ClsSocksClient& settings);
-bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                      const char* clientBindIp, uint32_t heartbeatMs, uint32_t connectTimeoutMs,
-                      LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
-                      int32_t& failReasonOut, ClsHttpProxyClient& settings);
+[[nodiscard]] bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port,
+                                 const char* clientBindIp, uint32_t heartbeatMs,
+                                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
+                                 ProgressMonitor* monitor, int32_t& failReasonOut,
+                                 ClsSocksClient& settings);
+[[nodiscard]] bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port,
+                                 const char* clientBindIp, uint32_t heartbeatMs,
+                                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
+                                 ProgressMonitor* monitor, int32_t& failReasonOut,
+                                 ClsSocksClient& settings);
+[[nodiscard]] bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
+                                    const char* clientBindIp, uint32_t heartbeatMs,
+                                    uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
+                                    ProgressMonitor* monitor, int32_t& failReasonOut,
+                                    ClsHttpProxyClient& settings);
 
 // The tunnel an HTTP client asks a proxy for.
 struct HttpTunnel {
@@ -50,7 +53,7 @@ struct HttpTunnel {
 // Over a socket already connected to the proxy: CONNECT to the tunnel's
 // host and port. True when the proxy answered 200 (or the NTLM handshake a
 // 407 asked for succeeded); the socket then carries the tunnel.
-bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& tunnel, LogBase& log,
-                       ProgressMonitor* monitor);
+[[nodiscard]] bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& tunnel, LogBase& log,
+                                     ProgressMonitor* monitor);
 
 } // namespace tessaro
