@@ -238,7 +238,7 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     m_compressing = false;
     if (algorithm == TessaroCompress::kLzw) {
         // Nothing usable was written; leave no file that looks like an archive.
-        deleteFileX(outPath, nullptr);
+        (void)deleteFileX(outPath, nullptr); // best effort: already failing
     }
     return op.finish(ok);
 }
