@@ -100,7 +100,8 @@ bool sshWriteMpint(const mp_int* v, DataBuffer& out) {
     DataBuffer mag;
     if (!mpToBytes(v, mag)) return false;
     const uint32_t take = std::min(mag.getSize(), len);
-    return out.append(hdr, 4) && (mag.getSize() >= len || out.appendCharN(0, len - mag.getSize())) &&
+    return out.append(hdr, 4) &&
+           (mag.getSize() >= len || out.appendCharN(0, len - mag.getSize())) &&
            out.append(mag.getData() + (mag.getSize() - take), take);
 }
 
