@@ -2,10 +2,10 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IoOutcome.h"
 #include "net/socket/TessaroSocket.h"
 #include "ssh/BigWords.h"
 #include "ssh/SshPacketCipher.h"
-#include "ssh/SshReadStatus.h"
 #include "ssh/TessaroDh.h"
 
 #include <cstdint>
@@ -153,7 +153,7 @@ public:
     bool strictKex() const { return m_strictKex; }
     uint32_t outgoingSequence() const { return m_outSeq; }
     uint32_t incomingSequence() const { return m_inSeq; }
-    const SshReadStatus& readFlags() const { return m_readFlags; }
+    const IoOutcome& readFlags() const { return m_readFlags; }
 
     // The negotiated algorithms (the six ids, method and host-key kind).
     struct Negotiated {
@@ -170,7 +170,7 @@ public:
 
     // ---- Connection --------------------------------------------------------
     [[nodiscard]] bool connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                                     ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                     ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
     [[nodiscard]] bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
     void buildKexInit(DataBuffer& out);
@@ -211,7 +211,7 @@ public:
     [[nodiscard]] bool deriveAllKeys(LogBase& log);
 
     // Client-started key re-exchange.
-    [[nodiscard]] bool reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+    [[nodiscard]] bool reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                              bool verbose);
 
     // ---- Message loop ------------------------------------------------------
@@ -222,7 +222,7 @@ public:
                                    uint32_t totalTimeoutMs, SshChannel* channel, bool& eofReceived,
                                    bool& closeReceived, DataBuffer& msg, uint32_t& msgType,
                                    bool& disconnectReceived, ProgressMonitor* monitor, LogBase& log,
-                                   SshReadStatus& status, bool& satisfied, bool verbose);
+                                   IoOutcome& status, bool& satisfied, bool verbose);
     // Keeps a copy for a later read; false (and the connection closed) when a
     // bound is passed.
     [[nodiscard]] bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
@@ -235,13 +235,13 @@ public:
                                       bool verbose);
     [[nodiscard]] bool authenticatePassword(const XString& login, const XString& password,
                                             ProgressMonitor* monitor, LogBase& log,
-                                            SshReadStatus& status, bool verbose,
+                                            IoOutcome& status, bool verbose,
                                             bool& passwordChangeRequested);
     // One INFO_RESPONSE with these answers (UTF-8), then the server's reply:
     // done when it accepts, or the next request's prompts.
     [[nodiscard]] bool keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
                                                   ProgressMonitor* monitor, LogBase& log,
-                                                  SshReadStatus& status, uint32_t& numPrompts,
+                                                  IoOutcome& status, uint32_t& numPrompts,
                                                   StringBuffer& firstPrompt, bool& done,
                                                   bool& passwordChangeRequested, bool verbose);
     [[nodiscard]] bool parseUserAuthInfoRequest(const DataBuffer& payload, LogBase& log,
@@ -251,28 +251,28 @@ public:
     // ---- Channels ----------------------------------------------------------
     [[nodiscard]] bool openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
                                    StringBuffer& failDescription, ProgressMonitor* monitor,
-                                   LogBase& log, bool& disconnected, SshReadStatus& status,
+                                   LogBase& log, bool& disconnected, IoOutcome& status,
                                    bool verbose);
     [[nodiscard]] bool sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
                                   ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                  SshReadStatus& status, bool verbose);
+                                  IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                    bool& disconnected, SshReadStatus& status, bool verbose);
+                                    bool& disconnected, IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqExec(SshChannel& channel, const XString& command,
                                    ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                   SshReadStatus& status, bool verbose);
+                                   IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqSubsystem(SshChannel& channel, const XString& name,
                                         ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                        SshReadStatus& status, bool verbose);
+                                        IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqX11(SshChannel& channel, bool singleConnection,
                                   const XString& authProtocol, const XString& authCookie,
                                   uint32_t screen, ProgressMonitor* monitor, LogBase& log,
-                                  bool& disconnected, SshReadStatus& status, bool verbose);
+                                  bool& disconnected, IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
                                   uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
                                   const std::vector<std::string>& modeNames,
                                   const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
-                                  LogBase& log, bool& disconnected, SshReadStatus& status,
+                                  LogBase& log, bool& disconnected, IoOutcome& status,
                                   bool verbose);
     [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
                                         uint32_t heightRows, uint32_t widthPixels,
@@ -287,7 +287,7 @@ public:
                                        bool checkQueueFirst, bool readExtended, bool skipExtended,
                                        uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
                                        bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                       bool& disconnected, SshReadStatus& status, bool verbose,
+                                       bool& disconnected, IoOutcome& status, bool verbose,
                                        int32_t site, bool readOneMessage);
     [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
                                              DataBuffer& out, bool& eofReceived,
@@ -385,24 +385,23 @@ private:
     [[nodiscard]] bool channelRequestWithReply(SshChannel& channel, const char* msgName,
                                                const DataBuffer& req, const char* const texts[5],
                                                ProgressMonitor* monitor, LogBase& log,
-                                               bool& disconnected, SshReadStatus& status,
-                                               bool verbose);
+                                               bool& disconnected, IoOutcome& status, bool verbose);
     [[nodiscard]] bool readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
-                                         ProgressMonitor* monitor, LogBase& log,
-                                         SshReadStatus& status, bool verbose);
+                                         ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                         bool verbose);
     void logAuthFailure(const DataBuffer& reply, const char* partialName, LogBase& log);
     [[nodiscard]] bool keyboardInteractive(const char* user, const DataBuffer& password,
                                            ProgressMonitor* monitor, LogBase& log,
-                                           SshReadStatus& status, bool verbose,
+                                           IoOutcome& status, bool verbose,
                                            bool& passwordChangeRequested);
 
     [[nodiscard]] bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
                                       ProgressMonitor* monitor, LogBase& log);
     // Reads until a message other than IGNORE (and DEBUG when asked).
     [[nodiscard]] bool readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
-                                    ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                    ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                     bool verbose);
-    [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+    [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
     [[nodiscard]] bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                                        bool verbose);
@@ -430,7 +429,7 @@ private:
     StringBuffer m_hostname;
     int32_t m_port = 22;
     uint32_t m_heartbeatMs = 0;
-    SshReadStatus m_readFlags;
+    IoOutcome m_readFlags;
 
     StringBuffer m_clientIdentifier;
     StringBuffer m_serverVersion;

@@ -78,8 +78,8 @@ bool SshTransport::requestService(const char* name, ProgressMonitor* monitor, Lo
 }
 
 bool SshTransport::readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
-                                     ProgressMonitor* monitor, LogBase& log,
-                                     SshReadStatus& status, bool verbose) {
+                                     ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                     bool verbose) {
     bool eof = false, close = false, disconnect = false, satisfied = false;
     if (!readMessage(kWaitUserAuth, 0, 0, nullptr, eof, close, reply, type, disconnect, monitor,
                      log, status, satisfied, verbose)) {
@@ -103,12 +103,11 @@ void SshTransport::logAuthFailure(const DataBuffer& reply, const char* partialNa
 }
 
 bool SshTransport::authenticatePassword(const XString& login, const XString& password,
-                                        ProgressMonitor* monitor, LogBase& log,
-                                        SshReadStatus& status, bool verbose,
-                                        bool& passwordChangeRequested) {
+                                        ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                        bool verbose, bool& passwordChangeRequested) {
     LogContextExitor ctx(log, "authenticatePassword");
     passwordChangeRequested = false;
-    status.clear();
+    status.clearFlags();
     if (!requestService("ssh-userauth", monitor, log, verbose)) return false;
 
     DataBuffer reply;
@@ -195,9 +194,8 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
 }
 
 bool SshTransport::keyboardInteractive(const char* user, const DataBuffer& password,
-                                       ProgressMonitor* monitor, LogBase& log,
-                                       SshReadStatus& status, bool verbose,
-                                       bool& passwordChangeRequested) {
+                                       ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                       bool verbose, bool& passwordChangeRequested) {
     DataBuffer req;
     userAuthHead(user, "keyboard-interactive", req);
     sshwire::appendSshString("", req);
@@ -272,7 +270,7 @@ bool SshTransport::keyboardInteractive(const char* user, const DataBuffer& passw
 
 bool SshTransport::keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
                                               ProgressMonitor* monitor, LogBase& log,
-                                              SshReadStatus& status, uint32_t& numPrompts,
+                                              IoOutcome& status, uint32_t& numPrompts,
                                               StringBuffer& firstPrompt, bool& done,
                                               bool& passwordChangeRequested, bool verbose) {
     done = false;

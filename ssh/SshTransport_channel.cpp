@@ -33,8 +33,7 @@ void requestHead(const SshChannel& channel, const char* type, bool wantReply, Da
 
 bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
                                StringBuffer& failDescription, ProgressMonitor* monitor,
-                               LogBase& log, bool& disconnected, SshReadStatus& status,
-                               bool verbose) {
+                               LogBase& log, bool& disconnected, IoOutcome& status, bool verbose) {
     LogContextExitor ctx(log, "openChannel");
     msgType = 0;
     failCode = 0;
@@ -102,8 +101,7 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
 bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgName,
                                            const DataBuffer& req, const char* const texts[5],
                                            ProgressMonitor* monitor, LogBase& log,
-                                           bool& disconnected, SshReadStatus& status,
-                                           bool verbose) {
+                                           bool& disconnected, IoOutcome& status, bool verbose) {
     disconnected = false;
     if (!sendMessage(msgName, req, monitor, log, verbose)) {
         log.LogError(texts[1]);
@@ -133,7 +131,7 @@ bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgN
 
 bool SshTransport::sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
                               ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                              SshReadStatus& status, bool verbose) {
+                              IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent env request", "Error sending env request",
         "Received SUCCESS response to env request.", "Received FAILURE response to env request.",
@@ -147,7 +145,7 @@ bool SshTransport::sendReqEnv(SshChannel& channel, const XString& name, const XS
 }
 
 bool SshTransport::sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                bool& disconnected, SshReadStatus& status, bool verbose) {
+                                bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent shell request", "Error sending shell request",
         "Received SUCCESS response to shell request.",
@@ -161,7 +159,7 @@ bool SshTransport::sendReqShell(SshChannel& channel, ProgressMonitor* monitor, L
 
 bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
                                ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                               SshReadStatus& status, bool verbose) {
+                               IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent exec request", "Error sending exec request",
         "Received SUCCESS response to exec request.", "Received FAILURE response to exec request.",
@@ -177,7 +175,7 @@ bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
 
 bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
                                     ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                    SshReadStatus& status, bool verbose) {
+                                    IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent subsystem request", "Error sending subsystem request",
         "Received SUCCESS response to subsystem request.",
@@ -193,7 +191,7 @@ bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
 bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
                               const XString& authProtocol, const XString& authCookie,
                               uint32_t screen, ProgressMonitor* monitor, LogBase& log,
-                              bool& disconnected, SshReadStatus& status, bool verbose) {
+                              bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent X11 forwarding request", "Error sending X11 forwarding request",
         "Received SUCCESS response to X11 forwarding request.",
@@ -213,8 +211,7 @@ bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint
                               uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
                               const std::vector<std::string>& modeNames,
                               const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
-                              LogBase& log, bool& disconnected, SshReadStatus& status,
-                              bool verbose) {
+                              LogBase& log, bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent PTY request", "Error sending PTY request",
         "Received SUCCESS response to PTY request.", "Received FAILURE response to PTY request.",
@@ -302,7 +299,7 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
         DataBuffer reply;
         uint32_t type = 0;
         bool eof = false, close = false, disconnected = false, satisfied = false;
-        SshReadStatus status;
+        IoOutcome status;
         if (!readMessage(kWaitWindowAdjust, 30000, 0, &channel, eof, close, reply, type,
                          disconnected, monitor, log, status, satisfied, verbose) ||
             !satisfied) {
@@ -338,7 +335,7 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
                                    bool checkQueueFirst, bool readExtended, bool skipExtended,
                                    uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
                                    bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                   bool& disconnected, SshReadStatus& status, bool verbose,
+                                   bool& disconnected, IoOutcome& status, bool verbose,
                                    int32_t site, bool readOneMessage) {
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
@@ -353,7 +350,7 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
         log.LogDataLong("bReadOneRaw", readOneMessage);
     }
     eofReceived = closeReceived = disconnected = false;
-    status.clear();
+    status.clearFlags();
     // Takes n bytes off the receive window and re-opens it once half is
     // used (never later than the fixed threshold): waiting until it is
     // nearly shut stalls the sender for a round trip every window.

@@ -353,7 +353,7 @@ bool SshTransport::readServerVersion(ProgressMonitor* monitor, LogBase& log) {
 }
 
 bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                                 ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                 ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                  bool verbose) {
     LogContextExitor ctx(log, "connectAndKex");
     m_socket.close(log);
@@ -434,7 +434,7 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
 }
 
 bool SshTransport::readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
-                                ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                 bool verbose) {
     for (;;) {
         if (!readPacket(payload, 0, monitor, log, verbose)) {

@@ -69,7 +69,7 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
         sessionLogLine("TRAN* ", "Message queue limit reached.", "\r\n");
         closeSocket(log);
-        m_readFlags.connectionClosed = true;
+        m_readFlags.closed = true;
         return false;
     }
     auto copy = std::make_unique<DataBuffer>();
@@ -153,10 +153,9 @@ bool SshTransport::handleKexMessage(uint32_t type, const DataBuffer& payload,
     return false;
 }
 
-bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                         bool verbose) {
+bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& status, bool verbose) {
     LogContextExitor ctx(log, "reKey");
-    status.clear();
+    status.clearFlags();
     if (m_kexStep != 0) {
         log.LogError("A key exchange is already running.");
         return false;
@@ -187,7 +186,7 @@ struct SshTransport::MessageWait {
     bool& closeReceived;
     bool& disconnectReceived;
     bool& satisfied;
-    SshReadStatus& status;
+    IoOutcome& status;
     ProgressMonitor* monitor;
     LogBase& log;
     bool verbose;
@@ -204,12 +203,12 @@ struct SshTransport::MessageWait {
 bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
                                SshChannel* channel, bool& eofReceived, bool& closeReceived,
                                DataBuffer& msg, uint32_t& msgType, bool& disconnectReceived,
-                               ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                               ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                bool& satisfied, bool verbose) {
     msg.clear();
     msgType = 0;
     eofReceived = closeReceived = disconnectReceived = satisfied = false;
-    status.clear();
+    status.clearFlags();
     const uint32_t start = platform::tickCountMs();
     MessageWait w{.condition = condition,
                   .channel = channel,
@@ -352,7 +351,7 @@ SshTransport::WaitStep SshTransport::kexFailed(MessageWait& w) {
     closeSocket(w.log);
     m_kexStep = 0;
     m_serverKex = false;
-    w.status.connectionClosed = true;
+    w.status.closed = true;
     return WaitStep::kFail;
 }
 
@@ -366,7 +365,7 @@ SshTransport::WaitStep SshTransport::onDisconnect(MessageWait& w) {
         w.log.LogData("DisconnectReason", disconnectReason.getString());
         sessionLogLine("TRAN* Reason: ", disconnectReason.getString(), "\r\n");
     }
-    w.status.connectionClosed = true;
+    w.status.closed = true;
     closeSocket(w.log);
     return WaitStep::kFail;
 }

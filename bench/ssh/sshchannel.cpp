@@ -34,7 +34,7 @@ using bench::seconds;
 struct Login {
     SshTransport t;
     LogNull log;
-    SshReadStatus status;
+    IoOutcome status;
     bool disc = false;
 
     bool start(int port, const testpeer::SshTestAccount& account) {

@@ -633,10 +633,9 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
     // One receive: the reply must not take bytes that follow the server's
     // close-notify.
     DataBuffer got;
-    bool timedOut = false, aborted = false, fatal = false, closed = false;
+    IoOutcome ignored;
     m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
-                            static_cast<uint32_t>(m_idleTimeoutMs), log, pm, timedOut, aborted,
-                            fatal, closed);
+                            static_cast<uint32_t>(m_idleTimeoutMs), log, pm, ignored);
     if (got.getSize() == 0) {
         log.LogError("Failed to read CCC FTP response.");
         return false;

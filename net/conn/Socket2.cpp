@@ -178,16 +178,15 @@ bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize, u
 
 bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           bool& timedOut, bool& aborted, bool& fatal, bool& closed) {
+                           IoOutcome& outcome) {
     DataBuffer got;
     bool ok;
     if (m_tls && m_channel) {
-        ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
-                                     aborted, fatal, m_endOfSession, closed, 300);
+        ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
+                                     m_endOfSession, 300);
     } else {
         m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        ok = m_socket.receiveAppend(got, maxBytes, heartbeatMs, log, monitor, timedOut, aborted,
-                                    fatal, closed);
+        ok = m_socket.receiveAppend(got, maxBytes, heartbeatMs, log, monitor, outcome);
     }
     m_receivedTotal += got.getSize();
     if (got.getSize() != 0) out.appendDb(got);
@@ -200,9 +199,8 @@ bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbea
 
 bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                bool& timedOut, bool& aborted, bool& fatal, bool& closed,
-                                uint32_t maxText) {
-    timedOut = aborted = fatal = false;
+                                IoOutcome& outcome, uint32_t maxText) {
+    outcome.timedOut = outcome.aborted = outcome.fatal = false;
     outText.clear();
     if (match == nullptr || *match == '\0') return false;
     const std::string_view m(match);
@@ -234,19 +232,19 @@ bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32
         size_t before = static_cast<size_t>(outText.getSize());
         size_t searchStart = before > m.size() ? before - m.size() : 0;
         chunk.clear();
-        bool ok = receiveBytes(chunk, kMatchReadSize, heartbeatMs, idleTimeoutMs, log, monitor,
-                               timedOut, aborted, fatal, closed);
+        bool ok =
+            receiveBytes(chunk, kMatchReadSize, heartbeatMs, idleTimeoutMs, log, monitor, outcome);
         if (chunk.getSize() != 0) {
             chunk.replaceByte(0, ' ');
             if (before + chunk.getSize() > maxText) {
                 log.LogError("Too much data received before the expected terminator.");
                 log.LogDataLong("maxBytes", static_cast<int32_t>(maxText));
-                fatal = true;
+                outcome.fatal = true;
                 return false;
             }
             outText.appendN(chunk.getData(), static_cast<int32_t>(chunk.getSize()));
         }
-        if (aborted || fatal) return false;
+        if (outcome.aborted || outcome.fatal) return false;
         std::string_view have(outText.getString(), static_cast<size_t>(outText.getSize()));
         size_t pos = have.find(m, searchStart);
         if (pos != std::string_view::npos) return finish(pos);

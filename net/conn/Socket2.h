@@ -61,22 +61,21 @@ public:
     // One receive, appended to out (maxBytes applies to plain TCP only).
     bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
                       uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                      bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+                      IoOutcome& outcome);
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
     // call. NUL bytes arrive as blanks.
     // maxText bounds what is collected while the match has not come.
     bool receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           bool& timedOut, bool& aborted, bool& fatal, bool& closed,
-                           uint32_t maxText = kMaxMatchText);
+                           IoOutcome& outcome, uint32_t maxText = kMaxMatchText);
     // As receiveUntilMatch with the match text in a charset (null = "ansi");
     // what arrived is appended to outText decoded from that charset to
     // UTF-8 ("ansi": kept as it is).
     bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText, const char* charset,
                                     uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                    ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                                    bool& fatal, bool& closed, uint32_t maxText = kMaxMatchText);
+                                    ProgressMonitor* monitor, IoOutcome& outcome,
+                                    uint32_t maxText = kMaxMatchText);
 
     // ---- Data channels (FTP) ---------------------------------------------
     // Listening sockets are always plain: false at once while TLS is active.
@@ -102,8 +101,8 @@ public:
     // TLS), writing to the output.
     bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                       LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
-                      bool& timedOut, bool& aborted, bool& fatal, bool& closed, uint64_t& rateOut,
-                      uint64_t& bytesInOut, uint64_t& totalInOut);
+                      IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
+                      uint64_t& totalInOut);
     // After CCC: close-notify exchanged by the caller, the TCP connection
     // under the TLS channel becomes this object's plain socket.
     bool dropTlsAfterCcc(LogBase& log);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket/IoOutcome.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -48,9 +50,8 @@ public:
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) = 0;
     // Appends the application data of what arrives.
     virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                              LogBase& log, ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                              bool& fatal, bool& endOfSession, bool& closed,
-                              int32_t calledFrom) = 0;
+                              LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                              bool& endOfSession, int32_t calledFrom) = 0;
     // Sends a close-notify; closes the socket too when closeSocket is set.
     virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                           LogBase& log, ProgressMonitor* monitor) = 0;

@@ -51,8 +51,8 @@ bool sendMsg(TessaroSocket& s, const void* data, uint32_t n, uint32_t heartbeatM
 bool readExact(TessaroSocket& s, void* buf, uint32_t n, uint32_t heartbeatMs, LogBase& log,
                ProgressMonitor* monitor) {
     uint32_t got = 0;
-    bool t = false, a = false, f = false, c = false;
-    return s.receiveExact(buf, n, heartbeatMs, log, monitor, got, t, a, f, c);
+    IoOutcome ignored;
+    return s.receiveExact(buf, n, heartbeatMs, log, monitor, got, ignored);
 }
 
 // True when the text is only digits and dots.
@@ -117,9 +117,9 @@ bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const 
         ipText.setSb(target);
     } else {
         uint32_t addr = 0;
-        bool aborted = false, timedOut = false;
+        IoOutcome dns;
         if (!socket.dnsLookup(target.getString(), heartbeatMs, 0, connectTimeoutMs, log, monitor,
-                              ipText, addr, aborted, timedOut)) {
+                              ipText, addr, dns)) {
             log.LogError("DNS lookup of target hostname failed. (for SOCKS4)");
             log.LogData("hostname", target.getString());
             return false;

@@ -34,8 +34,8 @@ public:
     bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                    LogBase& log, ProgressMonitor* monitor) override;
     bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                      ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
-                      bool& endOfSession, bool& closed, int32_t calledFrom) override;
+                      ProgressMonitor* monitor, IoOutcome& outcome, bool& endOfSession,
+                      int32_t calledFrom) override;
     bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                   ProgressMonitor* monitor) override;
     void forceClose(LogBase& log) override;

@@ -71,9 +71,8 @@ public:
     bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                    LogBase& log, ProgressMonitor* monitor);
     bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                      LogBase& log, ProgressMonitor* monitor, bool& timedOutOut, bool& abortedOut,
-                      bool& fatalOut, bool& endOfSessionOut, bool& connectionClosedOut,
-                      int32_t calledFrom);
+                      LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                      bool& endOfSessionOut, int32_t calledFrom);
     bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                   ProgressMonitor* monitor);
 

@@ -11,7 +11,7 @@
 namespace tessaro {
 
 bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof, bool& close,
-                      bool& disconnected, SshReadStatus& status) {
+                      bool& disconnected, IoOutcome& status) {
     bool e = false, c = false, d = false;
     const bool ok = m_transport->readChannelData(ch, static_cast<uint32_t>(m_readTimeoutMs), true,
                                                  false, false, idleMs, ch.data, e, c, op.monitor(),
@@ -45,7 +45,7 @@ int32_t ClsSsh::ChannelRead(int32_t channel, ProgressEvent* event) {
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     int32_t result;
     if (readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 105, eof, close, disc, status)) {
         result = bufferedCount(*ch);
@@ -64,7 +64,7 @@ int32_t ClsSsh::ChannelPoll(int32_t channel, int32_t pollTimeoutMs, ProgressEven
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     int32_t result;
     if (readInto(op, *ch, static_cast<uint32_t>(pollTimeoutMs), 104, eof, close, disc, status)) {
         result = bufferedCount(*ch);
@@ -108,7 +108,7 @@ int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, 
     const int32_t startCount = bufferedCount(*ch);
     auto reached = [&] { return limited && bufferedCount(*ch) - startCount >= maxNumBytes; };
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     traceOn();
     if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 106, eof, close, disc, status)) {
         checkDisconnect(status, disc);
@@ -132,7 +132,7 @@ int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, 
     int32_t early = -3; // a result found inside the loop
     while (m_transport && !eof && !close) {
         if (readTimeoutPassed(op.log, m_readTimeoutMs, start)) break;
-        status.clear();
+        status.clearFlags();
         if (!readInto(op, *ch, static_cast<uint32_t>(pollTimeoutMs), 107, eof, close, disc,
                       status)) {
             checkDisconnect(status, disc);
@@ -181,7 +181,7 @@ bool ClsSsh::ChannelReceiveToClose(int32_t channel, ProgressEvent* event) {
             ok = false;
             break;
         }
-        SshReadStatus status;
+        IoOutcome status;
         ok = readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 108, eof, close, disc,
                       status);
         if (!ok) checkDisconnect(status, disc);
@@ -214,7 +214,7 @@ bool ClsSsh::ChannelReceiveUntilMatch(int32_t channel, const XString& matchPatte
     while (m_transport) {
         if (readTimeoutPassed(op.log, m_readTimeoutMs, start)) break;
         const uint32_t before = ch->data.getSize();
-        SshReadStatus status;
+        IoOutcome status;
         if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 109, eof, close, disc,
                       status)) {
             checkDisconnect(status, disc);

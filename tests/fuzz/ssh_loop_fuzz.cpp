@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.socket().adoptConnectedHandle(fds[0]);
     t.setSocketTimeouts(200, 200);
 
-    SshReadStatus status;
+    IoOutcome status;
     bool change = false, disc = false;
     XString login, password;
     login.setFromUtf8("user");
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!t.readChannelData(c, 500, round % 3 == 0, round % 4 == 1, round % 5 == 2, 200, out,
                                eof, close, nullptr, log, disc, status, round == 0, round,
                                round % 7 == 3) &&
-            status.connectionClosed)
+            status.closed)
             break;
         c.sendWindow = c.sendWindow > 64 ? c.sendWindow : 0;
         (void)t.sendChannelData(c, bytes, sizeof bytes, 1024, nullptr, log, false);

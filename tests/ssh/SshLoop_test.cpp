@@ -46,7 +46,7 @@ struct Client {
     sshtest::KnownHostsFile known;
     SshTransport t;
     RecordingLog log;
-    SshReadStatus status;
+    IoOutcome status;
     bool disc = false;
 
     bool login(const std::string& pw = "secret", bool* change = nullptr) {
@@ -144,7 +144,7 @@ TEST(SshLoopScripted, DisconnectInEachKindOfWait) {
         }
         EXPECT_FALSE(ok);
         EXPECT_TRUE(cl.t.disconnectReceived()) << cl.log.text;
-        EXPECT_TRUE(cl.status.connectionClosed || cl.t.disconnectReceived());
+        EXPECT_TRUE(cl.status.closed || cl.t.disconnectReceived());
         EXPECT_TRUE(cl.t.disconnectReason.equals("scripted disconnect")) << cl.log.text;
         EXPECT_EQ(cl.t.disconnectCode, 11);
     }
@@ -252,7 +252,7 @@ TEST(SshLoopScripted, DataPastTheGrantedWindowEndsTheConnection) {
     EXPECT_FALSE(cl.read(one, out));
     EXPECT_TRUE(cl.log.has("The server sent more channel data than the window allows."))
         << cl.log.text;
-    EXPECT_TRUE(cl.status.connectionClosed);
+    EXPECT_TRUE(cl.status.closed);
     EXPECT_EQ(out.getSize(), 0u);
 }
 
@@ -303,7 +303,7 @@ TEST(SshLoopScripted, BrokenRulesEndTheReadAndTheConnection) {
         DataBuffer out;
         EXPECT_FALSE(cl.read(ch, out));
         EXPECT_TRUE(cl.log.has(c.error)) << cl.log.text;
-        EXPECT_TRUE(cl.status.connectionClosed);
+        EXPECT_TRUE(cl.status.closed);
         EXPECT_FALSE(cl.log.has("Failed to read packet from SSH server.")) << cl.log.text;
     }
 }

@@ -32,7 +32,7 @@ struct sessionXs {
 struct Session {
     SshTransport t;
     RecordingLog log;
-    SshReadStatus status;
+    IoOutcome status;
     bool changeFlag = false;
     uint32_t nextChannel = 0;
 

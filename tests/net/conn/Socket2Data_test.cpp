@@ -124,10 +124,10 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
     EXPECT_STREQ(conn->getConnectedIp(), "127.0.0.1");
     DataBuffer got;
     OutputDataBuffer out(&got);
-    bool to, ab, fa, cl;
+    IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(conn->readToOutput(out, 1000, 0, 2000, log, nullptr, nullptr, to, ab, fa, cl, rate,
-                                   bytes, total));
+    EXPECT_TRUE(
+        conn->readToOutput(out, 1000, 0, 2000, log, nullptr, nullptr, io, rate, bytes, total));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), got.getSize()), "data");
     EXPECT_EQ(bytes, 4u);
 }
@@ -195,11 +195,10 @@ TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
                           nullptr, nullptr, nullptr, false));
     DataBuffer got;
     OutputDataBuffer out(&got);
-    bool to, ab, fa, cl;
+    IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(s.readToOutput(out, 65536, 0, 300, log, nullptr, nullptr, to, ab, fa, cl, rate,
-                               bytes, total));
-    EXPECT_TRUE(to);
+    EXPECT_TRUE(s.readToOutput(out, 65536, 0, 300, log, nullptr, nullptr, io, rate, bytes, total));
+    EXPECT_TRUE(io.timedOut);
     EXPECT_EQ(bytes, 7u);
 }
 

@@ -32,10 +32,10 @@ struct Conn {
     // One reply up to the terminator; empty on failure.
     std::string until(const char* match, bool* okOut = nullptr) {
         StringBuffer out;
-        bool t = false, a = false, f = false, c = false;
-        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, t, a, f, c);
+        IoOutcome io;
+        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, io);
         if (okOut) *okOut = ok;
-        closed = c;
+        closed = io.closed;
         return ok ? std::string(out.getString(), static_cast<size_t>(out.getSize())) : "";
     }
     int32_t lastReason = 0;
@@ -96,8 +96,8 @@ TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
     EXPECT_EQ(c.until("\r\n"), "220 hello\r\n");
     // Wait for the tail to be read into the connection's buffer.
     StringBuffer none;
-    bool t = false, a = false, f = false, cl = false;
-    c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, t, a, f, cl);
+    IoOutcome ignored;
+    (void)c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, ignored);
     c.s.close(true, 0, 1000, c.log, nullptr);
     ASSERT_TRUE(c.connect(second.port()));
     EXPECT_EQ(c.until("\r\n"), "220 second server\r\n");

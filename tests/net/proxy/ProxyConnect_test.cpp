@@ -49,11 +49,11 @@ bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, 
                    socks, http, false))
         return false;
     StringBuffer reply;
-    bool t, a, f, c;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    IoOutcome io;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
     EXPECT_STREQ(reply.getString(), "220 ready\r\n");
     if (!s.sendBytes("HELO x\r\n", 8, 0, 0, 3000, log, nullptr)) return false;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
     EXPECT_STREQ(reply.getString(), "250 HELO x\r\n");
     return true;
 }
