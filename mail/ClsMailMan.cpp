@@ -447,12 +447,12 @@ bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& rec
                               const char* timingName, bool& retry) {
     uint32_t start = platform::tickCountMs();
     int32_t accepted = 0, tried = 0;
-    bool timedOut = false, aborted = false;
+    IoOutcome io;
     retry = false;
     const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
-    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried,
-                              timedOut, aborted, retry);
-    if (aborted) log.LogError("Aborted by application");
+    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried, io,
+                              retry);
+    if (io.aborted) log.LogError("Aborted by application");
     log.LogElapsedMs(timingName, start);
     m_lastSmtpReplyCode = m_smtp.lastReplyCode();
     return ok;
@@ -468,9 +468,9 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
         else
             m_smtpSsl = false;
     }
-    bool timedOut = false, aborted = false;
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) {
-        if (aborted) log.LogError("SMTP send aborted by application");
+    IoOutcome io;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log)) {
+        if (io.aborted) log.LogError("SMTP send aborted by application");
         return false;
     }
     if (monitor) {
@@ -488,7 +488,7 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
     // connection, one more try.
     log.LogInfo("Reconnecting to the SMTP server and retrying...");
     platform::sleepMs(1000);
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) return ok;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log)) return ok;
     return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
 }
 
@@ -512,10 +512,10 @@ void ClsMailMan::fixSmtpPortAndTls() {
     }
 }
 
-bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bool& aborted,
+bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome,
                                            ProgressMonitor* monitor, LogBase& log) {
-    timedOut = false;
-    aborted = false;
+    outcome.timedOut = false;
+    outcome.aborted = false;
     log.EnterContext("SmtpConnect", true);
     uint32_t start = platform::tickCountMs();
     log.LogData("SmtpHost", m_smtpHost.getUtf8());
@@ -541,7 +541,7 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bo
     host.copyFromX(m_smtpHost);
     bool ok = m_smtp.smtpConnect(host, m_smtpPort, m_smtpUsername, m_smtpPassword, m_loginDomain,
                                  m_forcedAuthMethod, resetOnReuse, m_connectTimeoutSec, readMs,
-                                 this, this, this, log, monitor, timedOut, aborted);
+                                 this, this, this, log, monitor, outcome);
     log.LogElapsedMs("checkOrMakeSmtpConnection", start);
     log.LeaveContext();
     return ok;
@@ -553,8 +553,8 @@ bool ClsMailMan::OpenSmtpConnection(ProgressEvent* progress) {
     m_lastSmtpReplyCode = 0;
     ProgressMonitorPtr holder;
     ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
-    bool timedOut = false, aborted = false;
-    bool ok = checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log());
+    IoOutcome io;
+    bool ok = checkOrMakeSmtpConnection(true, io, monitor, log());
     m_lastSmtpReplyCode = m_smtp.lastReplyCode();
     if (!ok) log().LogError("Failed to connect to SMTP server");
     return ok;
@@ -578,8 +578,8 @@ bool ClsMailMan::smtpCommand(const char* name, ProgressEvent* progress,
     m_lastSmtpReplyCode = 0;
     ProgressMonitorPtr holder;
     ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
-    bool timedOut = false, aborted = false;
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log())) {
+    IoOutcome io;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log())) {
         log().LogError("Failed to connect to SMTP server");
         return false;
     }

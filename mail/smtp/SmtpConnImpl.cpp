@@ -504,8 +504,8 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XStrin
                                int32_t connectTimeoutSecs, uint32_t readTimeoutMs,
                                SslClientCerts* clientCerts, ClsSocksClient* socks,
                                ClsHttpProxyClient* httpProxy, LogBase& log,
-                               ProgressMonitor* monitor, bool& timedOut, bool& aborted) {
-    timedOut = aborted = false;
+                               ProgressMonitor* monitor, IoOutcome& outcome) {
+    outcome.timedOut = outcome.aborted = false;
     XString login, password, domain, forcedX;
     trimmedCopy(loginIn, login);
     trimmedCopy(passwordIn, password);
@@ -573,8 +573,8 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XStrin
         connectTimeoutSecs > 0 ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u : 0;
     SocketReadParams rp(m_heartbeatMs, monitor);
     auto finishFlags = [&](bool ok) {
-        timedOut = rp.timedOut;
-        aborted = rp.aborted;
+        outcome.timedOut = rp.timedOut;
+        outcome.aborted = rp.aborted;
         return ok;
     };
     if (!m_socket.connect(host.getString(), port, m_implicitTls, m_heartbeatMs, 0, connectMs, log,

@@ -84,7 +84,7 @@ public:
                      const XString& forcedAuthMethod, bool resetOnReuse, int32_t connectTimeoutSecs,
                      uint32_t readTimeoutMs, SslClientCerts* clientCerts, ClsSocksClient* socks,
                      ClsHttpProxyClient* httpProxy, LogBase& log, ProgressMonitor* monitor,
-                     bool& timedOut, bool& aborted);
+                     IoOutcome& outcome);
     // True when the open connection serves these settings (RSET first when
     // asked); otherwise closes what no longer fits.
     bool ensureConnection(const StringBuffer& host, int32_t port, const XString& login,
@@ -127,8 +127,8 @@ public:
     // dot-stuffed text. True only when the server accepted the message.
     bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                   const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
-                  const char* sentLogPath, int32_t& accepted, int32_t& tried, bool& timedOut,
-                  bool& aborted, bool& retry);
+                  const char* sentLogPath, int32_t& accepted, int32_t& tried, IoOutcome& outcome,
+                  bool& retry);
 
     // ---- state ------------------------------------------------------------------------
     const StringBuffer& sessionLog() const { return m_sessionLog; }
