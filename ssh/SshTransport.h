@@ -2,6 +2,7 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/IoOutcome.h"
 #include "net/socket/TessaroSocket.h"
 #include "ssh/BigWords.h"
@@ -25,6 +26,35 @@ class LogBase;
 class ProgressMonitor;
 class SshChannel;
 class XString;
+
+// How the channel and the connection stood when a wait ended: the peer's EOF
+// and CLOSE on the channel waited for, and a DISCONNECT of the connection.
+struct SshEnds {
+    bool eof = false;
+    bool close = false;
+    bool disconnect = false;
+};
+
+// What one wait in the message loop brought besides the payload: its message
+// type, whether it met the wait's condition, and the ends seen on the way.
+struct SshWaitResult {
+    uint32_t msgType = 0;
+    bool satisfied = false;
+    SshEnds ends;
+};
+
+// How a channel read goes: its overall bound (0: none), whether queued
+// messages count first, which data stream is wanted (extended data skipped or
+// not), and whether one message of any kind ends it. site names the caller
+// in the log.
+struct SshChannelRead {
+    uint32_t totalTimeoutMs = 0;
+    bool checkQueueFirst = true;
+    bool readExtended = false;
+    bool skipExtended = false;
+    bool readOneMessage = false;
+    int32_t site = 0;
+};
 
 // The client side of one SSH-2 connection: the socket, both identification
 // lines, algorithm negotiation, the Diffie-Hellman key exchange with the
@@ -217,12 +247,12 @@ public:
     // ---- Message loop ------------------------------------------------------
     // Reads until the condition is met, handling on the way what needs no
     // caller and queueing what belongs to a later wait. The caller needs both
-    // a true result and `satisfied`.
-    [[nodiscard]] bool readMessage(int32_t condition, uint32_t idleOverrideMs,
-                                   uint32_t totalTimeoutMs, SshChannel* channel, bool& eofReceived,
-                                   bool& closeReceived, DataBuffer& msg, uint32_t& msgType,
-                                   bool& disconnectReceived, ProgressMonitor* monitor, LogBase& log,
-                                   IoOutcome& status, bool& satisfied, bool verbose);
+    // a true result and `got.satisfied`. A packet waits io.idleTimeoutMs (0:
+    // the connection's idle time-out), the whole wait totalTimeoutMs (0: no
+    // bound).
+    [[nodiscard]] bool readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
+                                   DataBuffer& msg, SshWaitResult& got, const IoContext& io,
+                                   IoOutcome& status);
     // Keeps a copy for a later read; false (and the connection closed) when a
     // bound is passed.
     [[nodiscard]] bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
@@ -283,16 +313,14 @@ public:
     [[nodiscard]] bool sendChannelData(SshChannel& channel, const unsigned char* data,
                                        uint32_t size, uint32_t largestPiece,
                                        ProgressMonitor* monitor, LogBase& log, bool verbose);
-    [[nodiscard]] bool readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
-                                       bool checkQueueFirst, bool readExtended, bool skipExtended,
-                                       uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
-                                       bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                       bool& disconnected, IoOutcome& status, bool verbose,
-                                       int32_t site, bool readOneMessage);
+    // Appends the channel's data (or extended data) to out; io.idleTimeoutMs
+    // bounds each packet as for readMessage.
+    [[nodiscard]] bool readChannelData(SshChannel& channel, const SshChannelRead& how,
+                                       DataBuffer& out, SshEnds& ends, const IoContext& io,
+                                       IoOutcome& status);
     [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
-                                             DataBuffer& out, bool& eofReceived,
-                                             bool& closeReceived, ProgressMonitor* monitor,
-                                             LogBase& log, bool& disconnected, bool verbose);
+                                             DataBuffer& out, SshEnds& ends,
+                                             ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                         bool verbose);
     [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,

@@ -80,13 +80,16 @@ bool SshTransport::requestService(const char* name, ProgressMonitor* monitor, Lo
 bool SshTransport::readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
                                      ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose) {
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitUserAuth, 0, 0, nullptr, eof, close, reply, type, disconnect, monitor,
-                     log, status, satisfied, verbose)) {
+    SshWaitResult got;
+    const bool ok =
+        readMessage(kWaitUserAuth, 0, nullptr, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    type = got.msgType;
+    if (!ok) {
         log.LogError(failText);
         return false;
     }
-    if (!satisfied) type = 0;
+    if (!got.satisfied) type = 0;
     return true;
 }
 
@@ -111,11 +114,11 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
     if (!requestService("ssh-userauth", monitor, log, verbose)) return false;
 
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitServiceAccept, 0, 0, nullptr, eof, close, reply, type, disconnect,
-                     monitor, log, status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    uint32_t& type = got.msgType;
+    if (!readMessage(kWaitServiceAccept, 0, nullptr, reply, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Error reading service accept.");
         return false;
     }
@@ -289,11 +292,11 @@ bool SshTransport::keyboardInteractiveRespond(const std::vector<const DataBuffer
     log.LogInfo("Sent keyboard-interactive response.");
 
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitUserAuth, 0, 0, nullptr, eof, close, reply, type, disconnect, monitor,
-                     log, status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    const uint32_t& type = got.msgType;
+    if (!readMessage(kWaitUserAuth, 0, nullptr, reply, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Error reading keyboard-interactive userauth response.");
         return false;
     }

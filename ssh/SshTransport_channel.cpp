@@ -74,11 +74,13 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     log.LogInfo("Sent open channel request");
 
     DataBuffer reply;
-    bool eof = false, close = false, satisfied = false;
-    if (!readMessage(kWaitOpenReply, 0, 0, &channel, eof, close, reply, msgType, disconnected,
-                     monitor, log, status, satisfied, verbose) ||
-        !satisfied)
-        return false;
+    SshWaitResult got;
+    const bool ok =
+        readMessage(kWaitOpenReply, 0, &channel, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    msgType = got.msgType;
+    disconnected = got.ends.disconnect;
+    if (!ok || !got.satisfied) return false;
     if (msgType == 91) {
         if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
         noteChannel(channel.clientChannelNum, channel.serverChannelNum,
@@ -109,10 +111,14 @@ bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgN
     }
     log.LogInfo(texts[0]);
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, satisfied = false;
-    if (!readMessage(kWaitRequestReply, 0, 0, &channel, eof, close, reply, type, disconnected,
-                     monitor, log, status, satisfied, verbose)) {
+    SshWaitResult got;
+    const uint32_t& type = got.msgType;
+    const bool& satisfied = got.satisfied;
+    const bool ok =
+        readMessage(kWaitRequestReply, 0, &channel, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    disconnected = got.ends.disconnect;
+    if (!ok) {
         if (disconnected) log.LogError("Disconnected from SSH server.");
         return false;
     }
@@ -297,14 +303,16 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
             ctx = std::make_unique<LogContextExitor>(log, "readWindowAdjust");
         }
         DataBuffer reply;
-        uint32_t type = 0;
-        bool eof = false, close = false, disconnected = false, satisfied = false;
+        SshWaitResult got;
         IoOutcome status;
-        if (!readMessage(kWaitWindowAdjust, 30000, 0, &channel, eof, close, reply, type,
-                         disconnected, monitor, log, status, satisfied, verbose) ||
-            !satisfied) {
+        if (!readMessage(
+                kWaitWindowAdjust, 0, &channel, reply, got,
+                IoContext{
+                    .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose},
+                status) ||
+            !got.satisfied) {
             log.LogError("Failed to read WINDOW_ADJUST...");
-            log.LogDataLong("disconnected", disconnected ? 1 : 0);
+            log.LogDataLong("disconnected", got.ends.disconnect ? 1 : 0);
             return false;
         }
     }
@@ -331,25 +339,25 @@ bool SshTransport::parseChannelExtendedData(const DataBuffer& payload, uint32_t&
            sshwire::readSshBinaryString(payload, at, out, nullptr);
 }
 
-bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
-                                   bool checkQueueFirst, bool readExtended, bool skipExtended,
-                                   uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
-                                   bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                   bool& disconnected, IoOutcome& status, bool verbose,
-                                   int32_t site, bool readOneMessage) {
+bool SshTransport::readChannelData(SshChannel& channel, const SshChannelRead& how, DataBuffer& out,
+                                   SshEnds& ends, const IoContext& io, IoOutcome& status) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool verbose = io.verbose;
+    const bool readExtended = how.readExtended;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
         ctx = std::make_unique<LogContextExitor>(log, "readChannelData");
         log.LogDataInt64("clientChannelNum", channel.clientChannelNum);
-        log.LogDataInt64("totalTimeoutMs", totalTimeoutMs);
-        log.LogDataLong("bCheckQueue", checkQueueFirst);
+        log.LogDataInt64("totalTimeoutMs", how.totalTimeoutMs);
+        log.LogDataLong("bCheckQueue", how.checkQueueFirst);
         log.LogDataLong("bReadExtendedData", readExtended);
-        log.LogDataLong("bSkipExtendedData", skipExtended);
-        log.LogDataInt64("idleTimeoutMs_1", idleTimeoutMs);
-        log.LogDataLong("calledFrom", site);
-        log.LogDataLong("bReadOneRaw", readOneMessage);
+        log.LogDataLong("bSkipExtendedData", how.skipExtended);
+        log.LogDataInt64("idleTimeoutMs_1", io.idleTimeoutMs);
+        log.LogDataLong("calledFrom", how.site);
+        log.LogDataLong("bReadOneRaw", how.readOneMessage);
     }
-    eofReceived = closeReceived = disconnected = false;
+    ends = SshEnds();
     status.clearFlags();
     // Takes n bytes off the receive window and re-opens it once half is
     // used (never later than the fixed threshold): waiting until it is
@@ -364,28 +372,26 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
     };
 
     const uint32_t before = out.getSize();
-    if (checkQueueFirst) {
+    if (how.checkQueueFirst) {
         applyQueuedControl(channel, log);
-        if (readQueuedChannelData(channel, readExtended, out, eofReceived, closeReceived, monitor,
-                                  log, disconnected, verbose)) {
+        if (readQueuedChannelData(channel, readExtended, out, ends, monitor, log, verbose)) {
             if (!consumed(out.getSize() - before)) return false;
             if (verbose) log.LogInfo("Returning previously queued message...");
             return true;
         }
     }
 
-    const int32_t condition =
-        readOneMessage ? kWaitAnyMessage : readExtended ? kWaitExtendedData : kWaitChannelData;
+    const int32_t condition = how.readOneMessage ? kWaitAnyMessage
+                              : readExtended     ? kWaitExtendedData
+                                                 : kWaitChannelData;
     DataBuffer msg;
-    uint32_t type = 0;
-    bool satisfied = false;
+    SshWaitResult got;
+    uint32_t& type = got.msgType;
     for (;;) {
-        if (!readMessage(condition, idleTimeoutMs, totalTimeoutMs, &channel, eofReceived,
-                         closeReceived, msg, type, disconnected, monitor, log, status, satisfied,
-                         verbose) ||
-            !satisfied)
-            return false;
-        if (type == 95 && skipExtended && !readExtended) {
+        const bool ok = readMessage(condition, how.totalTimeoutMs, &channel, msg, got, io, status);
+        ends = got.ends;
+        if (!ok || !got.satisfied) return false;
+        if (type == 95 && how.skipExtended && !readExtended) {
             if (verbose) log.LogInfo("Skipping extended data...");
             // Still counts against the window the server sees.
             uint32_t code = 0;
@@ -419,15 +425,14 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
     return true;
 }
 
-bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted,
-                                         DataBuffer& out, bool& eofReceived, bool& closeReceived,
-                                         ProgressMonitor* monitor, LogBase& log,
-                                         bool& disconnected, bool verbose) {
+bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted, DataBuffer& out,
+                                         SshEnds& ends, ProgressMonitor* monitor, LogBase& log,
+                                         bool verbose) {
     if (verbose && !m_queue.empty()) {
         log.LogInfo("Checking for queued channel data...");
         log.LogDataInt64("numQueuedMsgs", static_cast<int64_t>(m_queue.size()));
     }
-    disconnected = false;
+    ends.disconnect = false;
     bool endSeen = false;
     for (size_t i = 0; i < m_queue.size();) {
         const DataBuffer& m = *m_queue[i];
@@ -450,14 +455,14 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
         }
         if (type == 96) {
             channel.eofReceived = true;
-            eofReceived = true;
+            ends.eof = true;
             takeQueued(i);
             endSeen = true;
             continue;
         }
         if (type == 97) {
             channel.closeReceived = true;
-            closeReceived = true;
+            ends.close = true;
             takeQueued(i);
             endSeen = true;
             if (!channel.closeSent) {

@@ -164,11 +164,10 @@ bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& stat
     m_kexStep = 1;
     m_serverKex = false;
     DataBuffer msg;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitReKey, 0, 0, nullptr, eof, close, msg, type, disconnect, monitor, log,
-                     status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    if (!readMessage(kWaitReKey, 0, nullptr, msg, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Re-Key failed.");
         return false;
     }
@@ -200,24 +199,25 @@ struct SshTransport::MessageWait {
     bool mine = false;
 };
 
-bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
-                               SshChannel* channel, bool& eofReceived, bool& closeReceived,
-                               DataBuffer& msg, uint32_t& msgType, bool& disconnectReceived,
-                               ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
-                               bool& satisfied, bool verbose) {
+bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
+                               DataBuffer& msg, SshWaitResult& got, const IoContext& io,
+                               IoOutcome& status) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool verbose = io.verbose;
+    const uint32_t idleOverrideMs = io.idleTimeoutMs;
     msg.clear();
-    msgType = 0;
-    eofReceived = closeReceived = disconnectReceived = satisfied = false;
+    got = SshWaitResult();
     status.clearFlags();
     const uint32_t start = platform::tickCountMs();
     MessageWait w{.condition = condition,
                   .channel = channel,
                   .msg = msg,
-                  .msgType = msgType,
-                  .eofReceived = eofReceived,
-                  .closeReceived = closeReceived,
-                  .disconnectReceived = disconnectReceived,
-                  .satisfied = satisfied,
+                  .msgType = got.msgType,
+                  .eofReceived = got.ends.eof,
+                  .closeReceived = got.ends.close,
+                  .disconnectReceived = got.ends.disconnect,
+                  .satisfied = got.satisfied,
                   .status = status,
                   .monitor = monitor,
                   .log = log,
@@ -261,10 +261,10 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             return false;
         }
         if (step == WaitStep::kNextMessage) continue;
-        if (condition == kWaitAnyMessage && !satisfied) {
+        if (condition == kWaitAnyMessage && !got.satisfied) {
             msg.copyFrom(w.payload);
-            msgType = w.type;
-            satisfied = true;
+            got.msgType = w.type;
+            got.satisfied = true;
             if (!m_serverKex) return true;
         }
     }

@@ -12,13 +12,18 @@ namespace tessaro {
 
 bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof, bool& close,
                       bool& disconnected, IoOutcome& status) {
-    bool e = false, c = false, d = false;
-    const bool ok = m_transport->readChannelData(ch, static_cast<uint32_t>(m_readTimeoutMs), true,
-                                                 false, false, idleMs, ch.data, e, c, op.monitor(),
-                                                 op.log, d, status, m_verboseLogging, site, false);
-    eof = eof || e;
-    close = close || c;
-    disconnected = disconnected || d;
+    SshEnds ends;
+    const bool ok = m_transport->readChannelData(
+        ch, SshChannelRead{.totalTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs), .site = site},
+        ch.data, ends,
+        IoContext{.log = op.log,
+                  .monitor = op.monitor(),
+                  .idleTimeoutMs = idleMs,
+                  .verbose = m_verboseLogging},
+        status);
+    eof = eof || ends.eof;
+    close = close || ends.close;
+    disconnected = disconnected || ends.disconnect;
     return ok;
 }
 

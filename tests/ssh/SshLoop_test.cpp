@@ -67,9 +67,9 @@ struct Client {
                t.sendReqExec(ch, xs("run"), nullptr, log, disc, status, false);
     }
     bool read(SshChannel& ch, DataBuffer& out, uint32_t totalMs = 10000) {
-        bool eof = false, close = false;
-        return t.readChannelData(ch, totalMs, true, false, false, 10000, out, eof, close, nullptr,
-                                 log, disc, status, false, 1, false);
+        SshEnds ends;
+        return t.readChannelData(ch, SshChannelRead{.totalTimeoutMs = totalMs, .site = 1}, out,
+                                 ends, IoContext{.log = log, .idleTimeoutMs = 10000}, status);
     }
     bool readToClose(SshChannel& ch, DataBuffer& out) {
         for (int i = 0; i < 1000 && !ch.closeReceived; ++i)
