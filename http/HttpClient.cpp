@@ -161,11 +161,19 @@ bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t 
     const char* bind =
         control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
     if (control.socksVersion() == 4)
-        ok = socks4Connect(socket, host, port, bind, heartbeat, connectMs, log, dnsFailed, monitor,
-                           failReason, control);
+        ok = socks4Connect(socket, host, port, bind,
+                           IoContext{.log = log,
+                                     .monitor = monitor,
+                                     .heartbeatMs = heartbeat,
+                                     .connectTimeoutMs = connectMs},
+                           dnsFailed, failReason, control);
     else if (control.socksVersion() == 5)
-        ok = socks5Connect(socket, host, port, bind, heartbeat, connectMs, log, dnsFailed, monitor,
-                           failReason, control);
+        ok = socks5Connect(socket, host, port, bind,
+                           IoContext{.log = log,
+                                     .monitor = monitor,
+                                     .heartbeatMs = heartbeat,
+                                     .connectTimeoutMs = connectMs},
+                           dnsFailed, failReason, control);
     else
         ok = socket.connect(host, port, 0, heartbeat, log, dnsFailed, monitor);
     if (dnsFailed) log.LogError("Domain name lookup failed..");
@@ -190,11 +198,18 @@ bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t po
         int32_t failReason = 0;
         const char* bind =
             control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
-        ok = control.socksVersion() == 4
-                 ? socks4Connect(tunnel, host, port, bind, heartbeat, connectMs, log, dnsFailed,
-                                 monitor, failReason, control)
-                 : socks5Connect(tunnel, host, port, bind, heartbeat, connectMs, log, dnsFailed,
-                                 monitor, failReason, control);
+        ok = control.socksVersion() == 4 ? socks4Connect(tunnel, host, port, bind,
+                                                         IoContext{.log = log,
+                                                                   .monitor = monitor,
+                                                                   .heartbeatMs = heartbeat,
+                                                                   .connectTimeoutMs = connectMs},
+                                                         dnsFailed, failReason, control)
+                                         : socks5Connect(tunnel, host, port, bind,
+                                                         IoContext{.log = log,
+                                                                   .monitor = monitor,
+                                                                   .heartbeatMs = heartbeat,
+                                                                   .connectTimeoutMs = connectMs},
+                                                         dnsFailed, failReason, control);
         if (ok) {
             t->setHostName(host);
             t->setPort(port);

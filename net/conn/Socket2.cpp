@@ -77,17 +77,26 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     m_tls = false;
     bool ok;
     if (socksVersion == 4)
-        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                           connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                           *socksSettings);
+        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(),
+                           IoContext{.log = log,
+                                     .monitor = monitor,
+                                     .heartbeatMs = heartbeatMs,
+                                     .connectTimeoutMs = connectTimeoutMs},
+                           dnsFailedOut, failReasonOut, *socksSettings);
     else if (socksVersion == 5)
-        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                           connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                           *socksSettings);
+        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(),
+                           IoContext{.log = log,
+                                     .monitor = monitor,
+                                     .heartbeatMs = heartbeatMs,
+                                     .connectTimeoutMs = connectTimeoutMs},
+                           dnsFailedOut, failReasonOut, *socksSettings);
     else
-        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                              connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                              *proxySettings);
+        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(),
+                              IoContext{.log = log,
+                                        .monitor = monitor,
+                                        .heartbeatMs = heartbeatMs,
+                                        .connectTimeoutMs = connectTimeoutMs},
+                              dnsFailedOut, failReasonOut, *proxySettings);
     if (!ok) return false;
     applyNoDelay(log);
     if (!tls) return true;

@@ -93,9 +93,12 @@ void logSocksStart(const char* which, ClsSocksClient& settings, const StringBuff
 } // namespace
 
 bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
                    ClsSocksClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     StringBuffer proxyHost, user;
@@ -164,9 +167,12 @@ bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const 
 }
 
 bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
                    ClsSocksClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     StringBuffer proxyHost, user, password;
@@ -448,11 +454,23 @@ bool is2xx(int status) {
     return status >= 200 && status < 300;
 }
 
+// The account a proxy handshake logs in with (all three may be empty).
+struct ProxyLogin {
+    const XString& user;
+    const XString& password;
+    const XString& domain;
+};
+
 bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                      const char* clientBindIp, const XString& user, const XString& password,
-                      const XString& domain, TessaroSocket& socket, uint32_t heartbeatMs,
-                      uint32_t connectTimeoutMs, bool& dnsFailedOut, int32_t& failReasonOut,
-                      ProgressMonitor* monitor, LogBase& log) {
+                      const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
+                      const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+    const XString& user = login.user;
+    const XString& password = login.password;
+    const XString& domain = login.domain;
     LogContextExitor ctx(log, "ProxyConnectNtlm");
     ClsNtlm ntlm;
     ntlm.put_UserName(user);
@@ -629,11 +647,16 @@ private:
 // A CONNECT answered by the security package's "Negotiate" for the proxy's
 // HTTP service, on a fresh connection to the proxy. An empty user and
 // password use the credential cache; "DOMAIN\user" names the realm.
-bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
-                           int32_t port, const char* clientBindIp, const XString& user,
-                           const XString& password, const XString& domain, TessaroSocket& socket,
-                           uint32_t heartbeatMs, uint32_t connectTimeoutMs, bool& dnsFailedOut,
-                           int32_t& failReasonOut, ProgressMonitor* monitor, LogBase& log) {
+bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
+                           const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
+                           const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+    const XString& user = login.user;
+    const XString& password = login.password;
+    const XString& domain = login.domain;
     LogContextExitor ctx(log, "ProxyConnectNegotiate");
     TessaroSSPI sspi;
     const int32_t package = sspi.findPackage("Negotiate");
@@ -698,9 +721,12 @@ bool offersScheme(const StringBuffer& head, const char* scheme) {
 } // namespace
 
 bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                      const char* clientBindIp, uint32_t heartbeatMs, uint32_t connectTimeoutMs,
-                      LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
+                      const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
                       int32_t& failReasonOut, ClsHttpProxyClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     XString method, user, password, domain, proxyHost;
@@ -788,13 +814,12 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
              (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
               (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
             return ProxyConnectNegotiate(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
-                                         user, password, domain, socket, heartbeatMs,
-                                         connectTimeoutMs, dnsFailedOut, failReasonOut, monitor,
-                                         log);
+                                         ProxyLogin{user, password, domain}, socket, io,
+                                         dnsFailedOut, failReasonOut);
         if (method.equalsIgnoreCaseUtf8("NTLM") || !basicOffered)
-            return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp, user,
-                                    password, domain, socket, heartbeatMs, connectTimeoutMs,
-                                    dnsFailedOut, failReasonOut, monitor, log);
+            return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
+                                    ProxyLogin{user, password, domain}, socket, io, dnsFailedOut,
+                                    failReasonOut);
         if (attempt > 0 || (basic && user.getSizeUtf8() > 0)) {
             log.LogError("The HTTP proxy refused the Basic login.");
             return false;
@@ -851,9 +876,13 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
         password.setFromUtf8(t.password != nullptr ? t.password : "");
         bool dnsFailed = false;
         int32_t failReason = 0;
-        bool ok = ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr, user,
-                                        password, domain, socket, t.heartbeatMs,
-                                        t.connectTimeoutMs, dnsFailed, failReason, monitor, log);
+        bool ok = ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                        ProxyLogin{user, password, domain}, socket,
+                                        IoContext{.log = log,
+                                                  .monitor = monitor,
+                                                  .heartbeatMs = t.heartbeatMs,
+                                                  .connectTimeoutMs = t.connectTimeoutMs},
+                                        dnsFailed, failReason);
         password.secureClear();
         if (!ok) {
             log.LogError("Proxy Negotiate authentication failed.");
@@ -867,9 +896,13 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
         password.setFromUtf8(t.password != nullptr ? t.password : "");
         bool dnsFailed = false;
         int32_t failReason = 0;
-        bool ok = ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr, user, password,
-                                   domain, socket, t.heartbeatMs, t.connectTimeoutMs, dnsFailed,
-                                   failReason, monitor, log);
+        bool ok = ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                   ProxyLogin{user, password, domain}, socket,
+                                   IoContext{.log = log,
+                                             .monitor = monitor,
+                                             .heartbeatMs = t.heartbeatMs,
+                                             .connectTimeoutMs = t.connectTimeoutMs},
+                                   dnsFailed, failReason);
         password.secureClear();
         if (!ok) {
             log.LogError("Proxy NTLM authentication failed.");

@@ -133,7 +133,8 @@ TEST(ProxyConnect, Socks5RefusesWhatCannotBeSent) {
         RecordingLog log;
         bool dnsFailed = false;
         int32_t reason = 0;
-        EXPECT_FALSE(socks5Connect(s, c.host.c_str(), 25, nullptr, 0, 1000, log, dnsFailed, nullptr,
+        EXPECT_FALSE(socks5Connect(s, c.host.c_str(), 25, nullptr,
+                                   IoContext{.log = log, .connectTimeoutMs = 1000}, dnsFailed,
                                    reason, socks));
         EXPECT_TRUE(log.has(c.error)) << log.text;
         EXPECT_FALSE(log.has("Failed to connect")); // refused before contacting the proxy
