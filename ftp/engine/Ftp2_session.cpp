@@ -143,10 +143,14 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
         m_greeting.clear();
         m_control->setSslProtocol(m_sslProtocol.getString());
         bool dnsFailed = false;
-        if (!m_control->connect(m_hostname.getString(), m_port, m_ssl,
-                                static_cast<uint32_t>(m_heartbeatMs), 0,
-                                static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
-                                pm, m_connectFailReason, nullptr, socks, nullptr, verbose)) {
+        if (!m_control->connect(
+                m_hostname.getString(), m_port, m_ssl,
+                IoContext{.log = log,
+                          .monitor = pm,
+                          .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                          .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000,
+                          .verbose = verbose},
+                0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
             log.LogDataLong("ConnectFailReason", m_connectFailReason);
             m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
@@ -212,9 +216,13 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     bool dnsFailed = false;
     XString host;
     host.setFromAnsi(proxyHost ? proxyHost : "");
-    if (!m_control->connect(host.getAnsi(), proxyPort, m_ssl, static_cast<uint32_t>(m_heartbeatMs),
-                            0, static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
-                            pm, m_connectFailReason, nullptr, socks, nullptr, false)) {
+    if (!m_control->connect(
+            host.getAnsi(), proxyPort, m_ssl,
+            IoContext{.log = log,
+                      .monitor = pm,
+                      .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                      .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000},
+            0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
         log.LogDataLong("ConnectFailReason", m_connectFailReason);
         m_connectRefused = m_control->activeSocket().connectRefused();
         return false;

@@ -577,8 +577,12 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XStrin
         outcome.aborted = rp.aborted;
         return ok;
     };
-    if (!m_socket.connect(host.getString(), port, m_implicitTls, m_heartbeatMs, 0, connectMs, log,
-                          dnsFailed, monitor, failReason, clientCerts, socks, httpProxy, false)) {
+    if (!m_socket.connect(host.getString(), port, m_implicitTls,
+                          IoContext{.log = log,
+                                    .monitor = monitor,
+                                    .heartbeatMs = m_heartbeatMs,
+                                    .connectTimeoutMs = connectMs},
+                          0, dnsFailed, failReason, clientCerts, socks, httpProxy)) {
         log.LogError("Failed to connect to SMTP server.");
         return finishFlags(false);
     }

@@ -52,11 +52,15 @@ void Socket2::applyNoDelay(LogBase& log) {
         m_socket.setTcpNoDelay(true);
 }
 
-bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                      uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                      bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext& io,
+                      uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
                       SslClientCerts* clientCerts, ClsSocksClient* socksSettings,
-                      ClsHttpProxyClient* proxySettings, bool verbose) {
+                      ClsHttpProxyClient* proxySettings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+    const bool verbose = io.verbose;
     // Nothing read on an earlier connection may be taken for this one's data.
     m_readAhead.clear();
     dnsFailedOut = false;
@@ -68,8 +72,8 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     bool viaHttpProxy = socksVersion != 4 && socksVersion != 5 && proxySettings != nullptr &&
                         proxySettings->hasHttpProxy();
     if (socksVersion != 4 && socksVersion != 5 && !viaHttpProxy)
-        return connectDirect(host, port, tls, heartbeatMs, preWaitMs, connectTimeoutMs, log,
-                             dnsFailedOut, monitor, failReasonOut, clientCerts, verbose);
+        return connectDirect(host, port, tls, io, preWaitMs, dnsFailedOut, failReasonOut,
+                             clientCerts);
 
     // Through a proxy: the tunnel runs on the plain socket; TLS, when asked
     // for, is set up over it afterwards.
@@ -77,26 +81,14 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     m_tls = false;
     bool ok;
     if (socksVersion == 4)
-        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(),
-                           IoContext{.log = log,
-                                     .monitor = monitor,
-                                     .heartbeatMs = heartbeatMs,
-                                     .connectTimeoutMs = connectTimeoutMs},
-                           dnsFailedOut, failReasonOut, *socksSettings);
+        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                           failReasonOut, *socksSettings);
     else if (socksVersion == 5)
-        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(),
-                           IoContext{.log = log,
-                                     .monitor = monitor,
-                                     .heartbeatMs = heartbeatMs,
-                                     .connectTimeoutMs = connectTimeoutMs},
-                           dnsFailedOut, failReasonOut, *socksSettings);
+        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                           failReasonOut, *socksSettings);
     else
-        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(),
-                              IoContext{.log = log,
-                                        .monitor = monitor,
-                                        .heartbeatMs = heartbeatMs,
-                                        .connectTimeoutMs = connectTimeoutMs},
-                              dnsFailedOut, failReasonOut, *proxySettings);
+        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                              failReasonOut, *proxySettings);
     if (!ok) return false;
     applyNoDelay(log);
     if (!tls) return true;
@@ -125,10 +117,14 @@ bool Socket2::tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, L
     return m_tls;
 }
 
-bool Socket2::connectDirect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                            uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                            bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
-                            SslClientCerts* clientCerts, bool verbose) {
+bool Socket2::connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
+                            uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                            SslClientCerts* clientCerts) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+    const bool verbose = io.verbose;
     failReasonOut = 0;
     m_tls = tls;
     if (tls) {

@@ -4,6 +4,7 @@
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 
 #include <cstdint>
@@ -47,10 +48,11 @@ public:
     // Opens a connection to host:port, TLS from the first byte when tls is
     // set, through the SOCKS or HTTP proxy of the settings when they name
     // one. failReasonOut: the failing layer's code (0 on success).
-    bool connect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs, uint32_t preWaitMs,
-                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
-                 ProgressMonitor* monitor, int32_t& failReasonOut, SslClientCerts* clientCerts,
-                 ClsSocksClient* socksSettings, ClsHttpProxyClient* proxySettings, bool verbose);
+    // The context gives the log, monitor, heartbeat, connect time-out and
+    // verbosity.
+    bool connect(const char* host, int32_t port, bool tls, const IoContext& io, uint32_t preWaitMs,
+                 bool& dnsFailedOut, int32_t& failReasonOut, SslClientCerts* clientCerts,
+                 ClsSocksClient* socksSettings, ClsHttpProxyClient* proxySettings);
     // Switches the open plain connection to TLS (after STARTTLS or STLS).
     bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                       ProgressMonitor* monitor, SslClientCerts* clientCerts, bool& ignoredOut,
@@ -151,10 +153,9 @@ public:
 
 private:
     TlsChannel* channel();
-    bool connectDirect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                       uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                       bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
-                       SslClientCerts* clientCerts, bool verbose);
+    bool connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
+                       uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                       SslClientCerts* clientCerts);
     // TLS over the connected plain socket, which the channel takes over.
     bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, LogBase& log,
                             ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose);

@@ -159,8 +159,9 @@ TEST(Socket2Send, SourceChunkRules) {
         Logger log;
         bool dns;
         int32_t reason;
-        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false, 0, 0, 5000, log, dns, nullptr,
-                              reason, nullptr, nullptr, nullptr, false));
+        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
+                              IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
+                              nullptr, nullptr, nullptr));
         MemoryDataSource src;
         src.setData(data.data(), static_cast<uint32_t>(data.size()), false);
         ChunkRecorder rec;
@@ -191,8 +192,9 @@ TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
     Logger log;
     bool dns;
     int32_t reason;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false, 0, 0, 5000, log, dns, nullptr, reason,
-                          nullptr, nullptr, nullptr, false));
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          nullptr, nullptr));
     DataBuffer got;
     OutputDataBuffer out(&got);
     IoOutcome io;
@@ -213,8 +215,9 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     Logger log;
     bool dns;
     int32_t reason;
-    ASSERT_TRUE(s.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr, reason,
-                          nullptr, nullptr, nullptr, false))
+    ASSERT_TRUE(s.connect("localhost", server.port, true,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          nullptr, nullptr))
         << logText(log);
     EXPECT_TRUE(s.serverCertVerified());
     ASSERT_TRUE(s.exchangeCloseNotify(0, 5000, log, nullptr)) << logText(log);
@@ -226,8 +229,9 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     EXPECT_FALSE(plain.dropTlsAfterCcc(log));
     // A listening socket is never TLS.
     Socket2 tlsListener;
-    ASSERT_TRUE(tlsListener.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr,
-                                    reason, nullptr, nullptr, nullptr, false));
+    ASSERT_TRUE(tlsListener.connect("localhost", server.port, true,
+                                    IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
+                                    nullptr, nullptr, nullptr));
     EXPECT_FALSE(tlsListener.listenAnyPort(log));
     tlsListener.close(true, 0, 1000, log, nullptr);
 }

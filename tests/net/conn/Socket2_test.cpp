@@ -24,8 +24,8 @@ struct Conn {
     bool connect(int port, bool tls = false) {
         bool dnsFailed = false;
         int32_t reason = -1;
-        bool ok = s.connect("127.0.0.1", port, tls, 0, 0, 2000, log, dnsFailed, nullptr, reason,
-                            nullptr, nullptr, nullptr, false);
+        bool ok = s.connect("127.0.0.1", port, tls, IoContext{.log = log, .connectTimeoutMs = 2000},
+                            0, dnsFailed, reason, nullptr, nullptr, nullptr);
         lastReason = reason;
         return ok;
     }
@@ -131,7 +131,8 @@ TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
     EXPECT_FALSE(http.hasHttpProxy());
     bool dnsFailed = false;
     int32_t reason = -1;
-    EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false, 0, 0, 2000, c.log, dnsFailed, nullptr,
-                            reason, nullptr, &socks, &http, false));
+    EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false,
+                            IoContext{.log = c.log, .connectTimeoutMs = 2000}, 0, dnsFailed, reason,
+                            nullptr, &socks, &http));
     EXPECT_EQ(reason, 0);
 }

@@ -45,8 +45,8 @@ bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, 
     Socket2 s;
     bool dnsFailed = false;
     int32_t reason = 0;
-    if (!s.connect(destHost, destPort, false, 0, 0, 3000, log, dnsFailed, nullptr, reason, nullptr,
-                   socks, http, false))
+    if (!s.connect(destHost, destPort, false, IoContext{.log = log, .connectTimeoutMs = 3000}, 0,
+                   dnsFailed, reason, nullptr, socks, http))
         return false;
     StringBuffer reply;
     IoOutcome io;
