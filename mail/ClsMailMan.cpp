@@ -539,9 +539,11 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome
     m_smtp.setReadTimeoutMs(readMs);
     XString host;
     host.copyFromX(m_smtpHost);
-    bool ok = m_smtp.smtpConnect(host, m_smtpPort, m_smtpUsername, m_smtpPassword, m_loginDomain,
-                                 m_forcedAuthMethod, resetOnReuse, m_connectTimeoutSec, readMs,
-                                 this, this, this, log, monitor, outcome);
+    bool ok = m_smtp.smtpConnect(
+        host, m_smtpPort,
+        SmtpLogin{m_smtpUsername, m_smtpPassword, m_loginDomain, m_forcedAuthMethod}, resetOnReuse,
+        m_connectTimeoutSec, this, this, this,
+        IoContext{.log = log, .monitor = monitor, .idleTimeoutMs = readMs}, outcome);
     log.LogElapsedMs("checkOrMakeSmtpConnection", start);
     log.LeaveContext();
     return ok;

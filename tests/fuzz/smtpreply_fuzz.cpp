@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pass.setFromUtf8("secret");
         }
         IoOutcome io;
-        if (c.smtpConnect(host, port, user, pass, domain, forced, false, 5, 2000, nullptr, nullptr,
-                          nullptr, log, nullptr, io)) {
+        if (c.smtpConnect(host, port, SmtpLogin{user, pass, domain, forced}, false, 5, nullptr,
+                          nullptr, nullptr, IoContext{.log = log, .idleTimeoutMs = 2000}, io)) {
             StringBuffer sender("s@example.com"), mime("Subject: x\r\n\r\nbody\r\n");
             ExtPtrArray rcpts;
             rcpts.setOwnsItems(true);

@@ -58,8 +58,8 @@ bool connect(SmtpConnImpl& c, int port, RecordingLog& log, const Login& login = 
     pass.setFromUtf8(login.password);
     forced.setFromUtf8(login.forced);
     IoOutcome io;
-    return c.smtpConnect(host, port, user, pass, dom, forced, true, 5, 5000, nullptr, nullptr,
-                         nullptr, log, nullptr, io);
+    return c.smtpConnect(host, port, SmtpLogin{user, pass, dom, forced}, true, 5, nullptr, nullptr,
+                         nullptr, IoContext{.log = log, .idleTimeoutMs = 5000}, io);
 }
 
 // A rendered message whose body has lines that begin with a dot.
