@@ -247,9 +247,13 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         t = platform::tickCountMs();
         int passes = 0;
         for (;;) {
-            bool ok =
-                data->readToOutput(out, 65536, hb, static_cast<uint32_t>(m_readTimeoutMs), quiet,
-                                   pm, &perf, io, m_downloadRate, bytes, m_bytesReceived);
+            bool ok = data->readToOutput(
+                out, 65536,
+                IoContext{.log = quiet,
+                          .monitor = pm,
+                          .heartbeatMs = hb,
+                          .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
+                &perf, io, m_downloadRate, bytes, m_bytesReceived);
             ++passes;
             const int64_t got = out.getPosition() - startPos;
             if (io.closed) log.LogInfo("Data connection closed.");
@@ -592,8 +596,13 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     perf.setDirection(PerformanceMon::kDirectionSend);
     DataBuffer tail;
     uint64_t rate = 0;
-    if (!data->SendOnSocketFromSource(source, 65536, hb, static_cast<uint32_t>(m_idleTimeoutMs), log,
-                                      pm, &perf, false, rate, m_bytesSent, &tail)) {
+    if (!data->SendOnSocketFromSource(
+            source, 65536,
+            IoContext{.log = log,
+                      .monitor = pm,
+                      .heartbeatMs = hb,
+                      .idleTimeoutMs = static_cast<uint32_t>(m_idleTimeoutMs)},
+            &perf, false, rate, m_bytesSent, &tail)) {
         appendSessionLog("Failed to send data, closing data connection.\r\n");
         closeData(data, hb, pm);
         log.LogError("Failed to send data.");

@@ -260,8 +260,13 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         LogNull quiet;
         IoOutcome io;
         uint64_t rate = 0, got = 0, total = 0;
-        readOk = data->readToOutput(sink, 4096, hb, static_cast<uint32_t>(m_readTimeoutMs), quiet,
-                                    pm, nullptr, io, rate, got, total);
+        readOk =
+            data->readToOutput(sink, 4096,
+                               IoContext{.log = quiet,
+                                         .monitor = pm,
+                                         .heartbeatMs = hb,
+                                         .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
+                               nullptr, io, rate, got, total);
         if (io.aborted) {
             log.LogError("LIST aborted by application.");
             dropData(data, hb, pm);

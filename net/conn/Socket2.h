@@ -95,14 +95,12 @@ public:
                     LogBase& log, ProgressMonitor* monitor);
     // Sends the source to its end in chunks (0 = 65535; clamped to
     // 4000..2000000). tail, when given, receives the last 16 bytes sent.
-    bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uint32_t heartbeatMs,
-                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+    bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, const IoContext& io,
                                 PerformanceMon* perf, bool report, uint64_t& rateOut,
                                 uint64_t& totalInOut, DataBuffer* tail);
     // Reads until the peer ends the data (TCP close, or a close-notify under
     // TLS), writing to the output.
-    bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                      LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
+    bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io, PerformanceMon* perf,
                       IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
                       uint64_t& totalInOut);
     // After CCC: close-notify exchanged by the caller, the TCP connection

@@ -123,10 +123,13 @@ bool Socket2::sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_
     return ok;
 }
 
-bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uint32_t heartbeatMs,
-                                     uint32_t idleTimeoutMs, LogBase& log,
-                                     ProgressMonitor* monitor, PerformanceMon* perf, bool report,
-                                     uint64_t& rateOut, uint64_t& totalInOut, DataBuffer* tail) {
+bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, const IoContext& io,
+                                     PerformanceMon* perf, bool report, uint64_t& rateOut,
+                                     uint64_t& totalInOut, DataBuffer* tail) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
     if (chunkSize == 0) chunkSize = 65535;
     if (chunkSize <= 4000) chunkSize = 4000;
     if (chunkSize > 2000000) chunkSize = 2000000;
@@ -175,10 +178,13 @@ bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uin
     return lastRead;
 }
 
-bool Socket2::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
-                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+bool Socket2::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
                            PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
                            uint64_t& bytesInOut, uint64_t& totalInOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
     outcome.timedOut = outcome.aborted = outcome.fatal = outcome.closed = false;
     if (!(m_tls && m_channel)) {
         m_socket.setIdleTimeoutMs(idleTimeoutMs);

@@ -126,8 +126,8 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
     OutputDataBuffer out(&got);
     IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(
-        conn->readToOutput(out, 1000, 0, 2000, log, nullptr, nullptr, io, rate, bytes, total));
+    EXPECT_TRUE(conn->readToOutput(out, 1000, IoContext{.log = log, .idleTimeoutMs = 2000}, nullptr,
+                                   io, rate, bytes, total));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), got.getSize()), "data");
     EXPECT_EQ(bytes, 4u);
 }
@@ -168,8 +168,9 @@ TEST(Socket2Send, SourceChunkRules) {
         ProgressMonitor pm(&rec, 100);
         uint64_t rate = 0, total = 0;
         DataBuffer tail;
-        ASSERT_TRUE(s.SendOnSocketFromSource(src, c.chunk, 0, 5000, log, &pm, nullptr, true, rate,
-                                             total, &tail));
+        ASSERT_TRUE(s.SendOnSocketFromSource(
+            src, c.chunk, IoContext{.log = log, .monitor = &pm, .idleTimeoutMs = 5000}, nullptr,
+            true, rate, total, &tail));
         s.close(true, 0, 1000, log, nullptr);
         EXPECT_EQ(total, data.size());
         ASSERT_GE(rec.infos.size(), 2u);
@@ -199,7 +200,8 @@ TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
     OutputDataBuffer out(&got);
     IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(s.readToOutput(out, 65536, 0, 300, log, nullptr, nullptr, io, rate, bytes, total));
+    EXPECT_TRUE(s.readToOutput(out, 65536, IoContext{.log = log, .idleTimeoutMs = 300}, nullptr, io,
+                               rate, bytes, total));
     EXPECT_TRUE(io.timedOut);
     EXPECT_EQ(bytes, 7u);
 }
