@@ -43,6 +43,15 @@ struct SshWaitResult {
     SshEnds ends;
 };
 
+// A terminal's size in characters and in pixels (0 when unknown), as a
+// pseudo-terminal request and a window change send it.
+struct SshTermSize {
+    uint32_t widthChars = 0;
+    uint32_t heightRows = 0;
+    uint32_t widthPixels = 0;
+    uint32_t heightPixels = 0;
+};
+
 // How a channel read goes: its overall bound (0: none), whether queued
 // messages count first, which data stream is wanted (extended data skipped or
 // not), and whether one message of any kind ends it. site names the caller
@@ -298,16 +307,14 @@ public:
                                   const XString& authProtocol, const XString& authCookie,
                                   uint32_t screen, ProgressMonitor* monitor, LogBase& log,
                                   bool& disconnected, IoOutcome& status, bool verbose);
-    [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
-                                  uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+    [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal,
+                                  const SshTermSize& size,
                                   const std::vector<std::string>& modeNames,
                                   const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
                                   LogBase& log, bool& disconnected, IoOutcome& status,
                                   bool verbose);
-    [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
-                                        uint32_t heightRows, uint32_t widthPixels,
-                                        uint32_t heightPixels, ProgressMonitor* monitor,
-                                        LogBase& log, bool verbose);
+    [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, const SshTermSize& size,
+                                        ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendSignal(uint32_t serverChannel, const XString& signal,
                                   ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendChannelData(SshChannel& channel, const unsigned char* data,

@@ -29,6 +29,13 @@ void requestHead(const SshChannel& channel, const char* type, bool wantReply, Da
     requestHead(channel.serverChannelNum, type, wantReply, out);
 }
 
+void appendTermSize(const SshTermSize& size, DataBuffer& out) {
+    sshwire::appendUint32(size.widthChars, out);
+    sshwire::appendUint32(size.heightRows, out);
+    sshwire::appendUint32(size.widthPixels, out);
+    sshwire::appendUint32(size.heightPixels, out);
+}
+
 } // namespace
 
 bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
@@ -213,8 +220,7 @@ bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
                                    disconnected, status, verbose);
 }
 
-bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
-                              uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, const SshTermSize& size,
                               const std::vector<std::string>& modeNames,
                               const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
                               LogBase& log, bool& disconnected, IoOutcome& status, bool verbose) {
@@ -225,26 +231,18 @@ bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint
     DataBuffer req, modes;
     requestHead(channel, "pty-req", true, req);
     sshwire::appendSshString(terminal.getUtf8(), req);
-    sshwire::appendUint32(widthChars, req);
-    sshwire::appendUint32(heightRows, req);
-    sshwire::appendUint32(widthPixels, req);
-    sshwire::appendUint32(heightPixels, req);
+    appendTermSize(size, req);
     encodeTtyModes(modeNames, modeValues, modes);
     sshwire::appendSshBytes(modes.getData(), modes.getSize(), req);
     return channelRequestWithReply(channel, "CHANNEL_REQUEST: pty-req", req, kTexts, monitor, log,
                                    disconnected, status, verbose);
 }
 
-bool SshTransport::sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
-                                    uint32_t heightRows, uint32_t widthPixels,
-                                    uint32_t heightPixels, ProgressMonitor* monitor, LogBase& log,
-                                    bool verbose) {
+bool SshTransport::sendWindowChange(uint32_t serverChannel, const SshTermSize& size,
+                                    ProgressMonitor* monitor, LogBase& log, bool verbose) {
     DataBuffer req;
     requestHead(serverChannel, "window-change", false, req);
-    sshwire::appendUint32(widthChars, req);
-    sshwire::appendUint32(heightRows, req);
-    sshwire::appendUint32(widthPixels, req);
-    sshwire::appendUint32(heightPixels, req);
+    appendTermSize(size, req);
     if (!sendMessage("CHANNEL_REQUEST: window-change", req, monitor, log, verbose)) {
         log.LogError("Error sending window-change request");
         return false;

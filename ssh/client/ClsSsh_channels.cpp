@@ -212,11 +212,11 @@ bool ClsSsh::SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widt
                 op.log.LogInfo("Returning SUCCESS because this was skipped.");
                 return true;
             }
-            return m_transport->sendReqPty(
-                ch, termEnvVar, static_cast<uint32_t>(widthInChars),
-                static_cast<uint32_t>(heightInRows), static_cast<uint32_t>(pixWidth),
-                static_cast<uint32_t>(pixHeight), m_ttyModeNames, m_ttyModeValues, op.monitor(),
-                op.log, disc, st, m_verboseLogging);
+            const SshTermSize size{
+                static_cast<uint32_t>(widthInChars), static_cast<uint32_t>(heightInRows),
+                static_cast<uint32_t>(pixWidth), static_cast<uint32_t>(pixHeight)};
+            return m_transport->sendReqPty(ch, termEnvVar, size, m_ttyModeNames, m_ttyModeValues,
+                                           op.monitor(), op.log, disc, st, m_verboseLogging);
         });
 }
 
@@ -230,10 +230,10 @@ bool ClsSsh::SendReqWindowChange(int32_t channel, int32_t widthInChars, int32_t 
         op.log.LogError("Channel not found");
         return false;
     }
-    return op.finish(m_transport->sendWindowChange(
-        static_cast<uint32_t>(server), static_cast<uint32_t>(widthInChars),
-        static_cast<uint32_t>(heightInRows), static_cast<uint32_t>(pixWidth),
-        static_cast<uint32_t>(pixHeight), op.monitor(), op.log, m_verboseLogging));
+    const SshTermSize size{static_cast<uint32_t>(widthInChars), static_cast<uint32_t>(heightInRows),
+                           static_cast<uint32_t>(pixWidth), static_cast<uint32_t>(pixHeight)};
+    return op.finish(m_transport->sendWindowChange(static_cast<uint32_t>(server), size,
+                                                   op.monitor(), op.log, m_verboseLogging));
 }
 
 bool ClsSsh::SendReqSignal(int32_t channel, const XString& signalName, ProgressEvent* event) {

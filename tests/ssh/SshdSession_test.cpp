@@ -199,8 +199,9 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     SshChannel shell;
     ASSERT_TRUE(s.open(shell));
     // ERASE as ^H (8); a name outside the table is skipped.
-    ASSERT_TRUE(s.t.sendReqPty(shell, sessionXs("vt100"), 80, 24, 0, 0, {"VERASE", "NOSUCHMODE"},
-                               {8, 1}, nullptr, s.log, disc, s.status, false))
+    ASSERT_TRUE(s.t.sendReqPty(shell, sessionXs("vt100"), SshTermSize{80, 24, 0, 0},
+                               {"VERASE", "NOSUCHMODE"}, {8, 1}, nullptr, s.log, disc, s.status,
+                               false))
         << s.log.text;
     EXPECT_TRUE(s.t.sendReqEnv(shell, sessionXs("TS_TEST_VAR"), sessionXs("from-env"), nullptr, s.log, disc,
                                s.status, false));
@@ -208,7 +209,8 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
                                 s.status, false));
     EXPECT_TRUE(s.log.has("Received FAILURE response to env request."));
     ASSERT_TRUE(s.t.sendReqShell(shell, nullptr, s.log, disc, s.status, false));
-    EXPECT_TRUE(s.t.sendWindowChange(shell.serverChannelNum, 132, 40, 0, 0, nullptr, s.log, false));
+    EXPECT_TRUE(s.t.sendWindowChange(shell.serverChannelNum, SshTermSize{132, 40, 0, 0}, nullptr,
+                                     s.log, false));
     ASSERT_TRUE(s.send(shell, "stty -a; echo \"V=$TS_TEST_VAR\"; stty size; exit\n"));
     DataBuffer out;
     ASSERT_TRUE(s.readToClose(shell, out)) << s.log.text;
