@@ -20,19 +20,19 @@ public:
 
     // Lists the archive. The same path again answers at once when its listing
     // succeeded; after a failed listing it lists again.
-    bool Open(const XString& path);
+    [[nodiscard]] bool Open(const XString& path);
     // Remembers the path without reading the archive; always true.
-    bool FastOpen(const XString& path);
-    bool Close();
+    [[nodiscard]] bool FastOpen(const XString& path);
+    [[nodiscard]] bool Close();
     // Extracts every entry of the remembered archive into the directory.
-    bool Unrar(const XString& dir);
+    [[nodiscard]] bool Unrar(const XString& dir);
     // New entries (the caller owns them), or null.
-    ClsRarEntry* GetEntryByName(const XString& name);
-    ClsRarEntry* GetEntryByIndex(int32_t index);
+    [[nodiscard]] ClsRarEntry* GetEntryByName(const XString& name);
+    [[nodiscard]] ClsRarEntry* GetEntryByIndex(int32_t index);
     int32_t get_NumEntries() const { return m_entries.getSize(); }
 
 private:
-    ClsRarEntry* makeEntry(int32_t index);
+    [[nodiscard]] ClsRarEntry* makeEntry(int32_t index);
     void forgetListing();
 
     XString m_path;

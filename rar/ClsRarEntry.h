@@ -19,7 +19,7 @@ public:
     // Copies the record and keeps the archive path (UTF-8).
     void setFrom(const TessaroRarEntry& rec, const char* archivePathUtf8);
 
-    bool Unrar(const XString& dir);
+    [[nodiscard]] bool Unrar(const XString& dir);
 
     void get_Filename(XString& out) const;
     uint32_t get_UncompressedSize() const { return static_cast<uint32_t>(m_entry.m_unpSize); }

@@ -25,7 +25,7 @@ public:
     virtual ~RarByteSource() = default;
     virtual uint64_t size() const = 0;
     // Exactly n bytes at offset, or false.
-    virtual bool readAt(uint64_t offset, void* buf, uint32_t n) = 0;
+    [[nodiscard]] virtual bool readAt(uint64_t offset, void* buf, uint32_t n) = 0;
 };
 
 // Header flags of a file block.

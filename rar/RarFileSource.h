@@ -19,9 +19,9 @@ public:
     RarFileSource();
     ~RarFileSource() override;
 
-    bool open(const XString& path, LogBase* log);
+    [[nodiscard]] bool open(const XString& path, LogBase* log);
     uint64_t size() const override { return m_size; }
-    bool readAt(uint64_t offset, void* buf, uint32_t n) override;
+    [[nodiscard]] bool readAt(uint64_t offset, void* buf, uint32_t n) override;
 
     static constexpr uint32_t kWindow = 65536;
 
@@ -38,7 +38,7 @@ class RarMemorySource : public RarByteSource {
 public:
     RarMemorySource(const void* data, size_t n) : m_data(static_cast<const uint8_t*>(data)), m_size(n) {}
     uint64_t size() const override { return m_size; }
-    bool readAt(uint64_t offset, void* buf, uint32_t n) override;
+    [[nodiscard]] bool readAt(uint64_t offset, void* buf, uint32_t n) override;
 
 private:
     const uint8_t* m_data;

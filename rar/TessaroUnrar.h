@@ -25,15 +25,16 @@ public:
     // Appends a TessaroRarEntry per file (directories included); false when
     // the archive cannot be listed or the listing stopped early (what was
     // listed before that stays appended).
-    bool listFileHeaders(const XString& archive, ExtPtrArray& entries, LogBase& log);
+    [[nodiscard]] bool listFileHeaders(const XString& archive, ExtPtrArray& entries, LogBase& log);
     // Every entry into the directory (created when missing).
-    bool extractAll(const XString& archive, const XString& dest, LogBase& log);
+    [[nodiscard]] bool extractAll(const XString& archive, const XString& dest, LogBase& log);
     // The entries whose stored name equals nameUtf8 exactly.
-    bool extractFile(const XString& archive, const char* nameUtf8, const XString& dest,
-                     LogBase& log);
+    [[nodiscard]] bool extractFile(const XString& archive, const char* nameUtf8,
+                                   const XString& dest, LogBase& log);
 
 private:
-    bool extract(const XString& archive, const char* onlyName, const XString& dest, LogBase& log);
+    [[nodiscard]] bool extract(const XString& archive, const char* onlyName, const XString& dest,
+                               LogBase& log);
 };
 
 } // namespace tessaro

@@ -4,12 +4,13 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/digest/Md5.h"
 #include "crypto/AlgorithmIds.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/DigestById.h"
+#include "crypto/digest/Md5.h"
 #include "crypto/digest/Sha1.h"
-#include "pki/ec/EcKey.h"
 #include "pki/dsa/DsaKey.h"
+#include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
 #include "ssh/BigWords.h"
 
@@ -22,15 +23,11 @@ namespace tessaro {
 
 namespace {
 
-uint32_t hostKeyLoad32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // One length-prefixed string of a blob.
 bool blobString(const unsigned char*& p, uint32_t& remaining, const unsigned char*& bytes,
                 uint32_t& len) {
     if (remaining < 4) return false;
-    len = hostKeyLoad32(p);
+    len = tessaro::bytes::load32be(p);
     if (len > remaining - 4) return false;
     bytes = p + 4;
     p += 4 + len;
@@ -84,7 +81,7 @@ bool parseRsaHostKey(const DataBuffer& blob, RsaKey& key, LogBase& log) {
     if (!readBlobMpint(p, left, e)) return false;
     nStart = p;
     if (!readBlobMpint(p, left, n)) return false;
-    uint32_t nLen = hostKeyLoad32(nStart);
+    uint32_t nLen = bytes::load32be(nStart);
     const unsigned char* nBytes = nStart + 4;
     while (nLen > 0 && nBytes[0] == 0) {
         ++nBytes;
@@ -115,7 +112,7 @@ bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool ver
     BigWords parts[4];
     static const char* const kNames[4] = {"pNumBits", "qNumBits", "gNumBits", "yNumBits"};
     for (int i = 0; i < 4; ++i) {
-        uint32_t len = left >= 4 ? hostKeyLoad32(p) : 0;
+        uint32_t len = left >= 4 ? bytes::load32be(p) : 0;
         if (!readBlobPositiveInteger(p, left, parts[i]) || bigWordsBitLength(&parts[i]) == 0) {
             log.LogError("Failed to get DSS key component values.");
             return false;

@@ -1,9 +1,10 @@
 #include "ssh/SshPacketCipher.h"
 
 #include "core/log/LogBase.h"
+#include "cryptfacade/ClsCrypt.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
 #include "crypto/cipher/AeadCipher.h"
-#include "cryptfacade/ClsCrypt.h"
 #include "ssh/SshTransport.h"
 
 #include <cstring>
@@ -23,18 +24,11 @@ void packetWipe(void* p, size_t n) {
         *v++ = 0;
 }
 
-void packetStore32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // The 64-bit ChaCha nonce of chacha20-poly1305@openssh.com: the sequence
 // number, big-endian.
 void chachaNonce(uint32_t seq, uint8_t nonce[8]) {
     std::memset(nonce, 0, 4);
-    packetStore32(nonce + 4, seq);
+    bytes::store32be(nonce + 4, seq);
 }
 
 // Little-endian 128-bit a + b and a - b, in place in a.
@@ -216,7 +210,7 @@ uint32_t SshPacketCipher::tagLength() const {
 void SshPacketCipher::computeMac(uint32_t seq, const uint8_t* packet, uint32_t length,
                                  uint8_t* out) {
     uint8_t seqBytes[4];
-    packetStore32(seqBytes, seq);
+    bytes::store32be(seqBytes, seq);
     HmacPiece pieces[2] = {{seqBytes, 4}, {packet, length}};
     hmacPieces(m_macKey.getData(), m_macKey.getSize(), SshTransport::macHashId(m_mac), pieces, 2,
                out);

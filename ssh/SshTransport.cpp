@@ -22,14 +22,15 @@
 #include "core/log/LogNull.h"
 #include "core/os/TessaroRand.h"
 #include "crypto/AlgorithmIds.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
 #include "pki/ec/Ecdh.h"
 #include "ssh/SshWire.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <strings.h>
 #include <cstring>
+#include <strings.h>
 
 namespace tessaro {
 
@@ -91,13 +92,6 @@ const MacInfo kMacs[] = {
 const MacInfo& macInfo(int32_t id) {
     if (id < 0 || id > SshTransport::kLastMac) id = 0;
     return kMacs[id];
-}
-
-void store32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
 }
 } // namespace
 
@@ -313,7 +307,7 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
     packet.clear();
     if (!packet.ensureBuffer(total + tagLen)) return false;
     unsigned char head[5];
-    store32(head, total - 4);
+    bytes::store32be(head, total - 4);
     head[4] = static_cast<unsigned char>(padding);
     packet.append(head, 5);
     packet.appendDb(payload);

@@ -4,6 +4,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "ssh/BigWords.h"
 
 namespace tessaro::sshwire {
@@ -12,15 +13,11 @@ namespace {
 // Longest name list accepted in a KEXINIT.
 constexpr uint32_t kMaxNameList = 256 * 1024;
 
-uint32_t load32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // Length prefix and the bounds of the bytes it announces.
 bool stringBounds(const DataBuffer& msg, uint32_t cursor, uint32_t& len) {
     uint32_t size = msg.getSize();
     if (cursor > size || size - cursor < 4) return false;
-    len = load32(msg.getData() + cursor);
+    len = bytes::load32be(msg.getData() + cursor);
     return len <= size - cursor - 4;
 }
 } // namespace
@@ -28,7 +25,7 @@ bool stringBounds(const DataBuffer& msg, uint32_t cursor, uint32_t& len) {
 bool readUint32(const DataBuffer& msg, uint32_t& cursor, uint32_t& out) {
     uint32_t size = msg.getSize();
     if (cursor > size || size - cursor < 4) return false;
-    out = load32(msg.getData() + cursor);
+    out = bytes::load32be(msg.getData() + cursor);
     cursor += 4;
     return true;
 }
@@ -69,7 +66,7 @@ bool readSshBinaryString(const DataBuffer& msg, uint32_t& cursor, DataBuffer& ou
     };
     if (cursor >= size) return fail("Error 1 parsing binary string", 0);
     if (size - cursor < 4) return fail("Error 2 parsing binary string", 0);
-    uint32_t len = load32(msg.getData() + cursor);
+    uint32_t len = bytes::load32be(msg.getData() + cursor);
     if (len >= kMaxBinaryString) return fail("Error 3 parsing binary string", len);
     if (len > size - cursor - 4) return fail("Error 4 parsing binary string", len);
     if (len > 0 && !out.append(msg.getData() + cursor + 4, len)) return false;

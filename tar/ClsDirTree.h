@@ -28,9 +28,9 @@ public:
     bool isDone() const { return m_done; }
 
     // Begins a walk from the base; false when the tree holds nothing.
-    bool startWalk(LogBase& log);
+    [[nodiscard]] bool startWalk(LogBase& log);
     // Steps on; false once every entry has been seen.
-    bool nextEntry(LogBase& log);
+    [[nodiscard]] bool nextEntry(LogBase& log);
 
     // Where the entry lies below the base (backslashes between the parts);
     // nothing after the walk.
@@ -49,10 +49,10 @@ public:
     uint32_t entryUnixMode() const { return m_find.unixMode(); }
 
 private:
-    bool openNextDirectory(LogBase& log);
+    [[nodiscard]] bool openNextDirectory(LogBase& log);
     // Advances inside the open search past "." and ".."; queues a
     // subdirectory it lands on. False (search closed) at its end.
-    bool stepWithinSearch(LogBase& log);
+    [[nodiscard]] bool stepWithinSearch(LogBase& log);
     void queueIfDirectory();
     static bool isDotName(const StringBuffer& name);
 

@@ -64,21 +64,21 @@ public:
     void get_DirPrefix(XString& out) const { out.copyFromX(m_dirPrefix); }
 
     // ---- Writing ----
-    bool AddDirRoot(const XString& dirPath);
+    [[nodiscard]] bool AddDirRoot(const XString& dirPath);
     bool GetDirRoot(int32_t index, XString& out);
     int32_t NumDirRoots();
-    bool WriteTar(const XString& tarPath, ProgressEvent* event);
-    bool WriteTarGz(const XString& outPath, ProgressEvent* event);
-    bool WriteTarBz2(const XString& outPath, ProgressEvent* event);
-    bool WriteTarZ(const XString& outPath, ProgressEvent* event);
+    [[nodiscard]] bool WriteTar(const XString& tarPath, ProgressEvent* event);
+    [[nodiscard]] bool WriteTarGz(const XString& outPath, ProgressEvent* event);
+    [[nodiscard]] bool WriteTarBz2(const XString& outPath, ProgressEvent* event);
+    [[nodiscard]] bool WriteTarZ(const XString& outPath, ProgressEvent* event);
 
     // ---- Reading ----
     // The number of members extracted, -1 on failure.
-    int32_t Untar(const XString& tarPath, ProgressEvent* event);
-    bool UntarGz(const XString& path, ProgressEvent* event);
-    bool UntarBz2(const XString& path, ProgressEvent* event);
-    bool UntarZ(const XString& path, ProgressEvent* event);
-    bool ListXml(const XString& tarPath, XString& out, ProgressEvent* event);
+    [[nodiscard]] int32_t Untar(const XString& tarPath, ProgressEvent* event);
+    [[nodiscard]] bool UntarGz(const XString& path, ProgressEvent* event);
+    [[nodiscard]] bool UntarBz2(const XString& path, ProgressEvent* event);
+    [[nodiscard]] bool UntarZ(const XString& path, ProgressEvent* event);
+    [[nodiscard]] bool ListXml(const XString& tarPath, XString& out, ProgressEvent* event);
 
     // ---- The decompressors' output ----
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
@@ -88,9 +88,10 @@ public:
     // (used by write; public for tests that drive the extraction).
     void resetStreamingUntar();
     // A destination must be open (beginStreamingUntar) before feeding.
-    bool beginStreamingUntar(LogBase& log);
-    bool feedStreamingUntar(const unsigned char* data, uint32_t length, bool& end, LogBase& log);
-    bool finishStreamingUntar(LogBase& log);
+    [[nodiscard]] bool beginStreamingUntar(LogBase& log);
+    [[nodiscard]] bool feedStreamingUntar(const unsigned char* data, uint32_t length, bool& end,
+                                          LogBase& log);
+    [[nodiscard]] bool finishStreamingUntar(LogBase& log);
 
 private:
     enum class Dialect { Gnu, Pax, Ustar };
@@ -102,27 +103,32 @@ private:
     };
 
     // Writer.
-    bool writeArchive(const char* opName, const XString& outPath, int32_t algorithm,
-                      ProgressEvent* event);
-    bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
+    [[nodiscard]] bool writeArchive(const char* opName, const XString& outPath, int32_t algorithm,
+                                    ProgressEvent* event);
+    [[nodiscard]] bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // The entry's facts come from the walk that found it.
-    bool addFileToTar(const XString& fullPath, const char* pathInTar, const ClsDirTree& entry,
-                      ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
+    [[nodiscard]] bool addFileToTar(const XString& fullPath, const char* pathInTar,
+                                    const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
+                                    ProgressEvent* event);
     // unixMode: the file's type and permission bits (0 where the system
     // has none: the FileMode, DirMode and ScriptFileMode settings apply).
-    bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
-                          uint32_t unixMode, ProgressMonitor* monitor, LogBase& log);
-    bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor, LogBase& log);
-    bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
-                        ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size,
+                                        uint32_t mtime, uint32_t unixMode, ProgressMonitor* monitor,
+                                        LogBase& log);
+    [[nodiscard]] bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor,
+                                           LogBase& log);
+    [[nodiscard]] bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
+                                      ProgressMonitor* monitor, LogBase& log);
     void fillCommonFields(unsigned char* block, bool gnuMagic);
-    bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor, LogBase& log);
-    bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor, LogBase& log);
-    bool writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
+                                     LogBase& log);
+    [[nodiscard]] bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor,
+                                   LogBase& log);
+    [[nodiscard]] bool writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& log);
     // Collects small writes for the output file (one system call per block
     // of headers and padding would dominate a tree of small files).
-    bool emit(const void* data, uint32_t length, LogBase& log);
-    bool flushOutput(LogBase& log);
+    [[nodiscard]] bool emit(const void* data, uint32_t length, LogBase& log);
+    [[nodiscard]] bool flushOutput(LogBase& log);
     bool heartbeatAborted(ProgressMonitor* monitor);
 
     // Reader.
@@ -130,22 +136,26 @@ private:
     // defaults of a new file stay): only regular files and directories take
     // them.
     static uint32_t memberPermissions(const TarHeader& h);
-    int32_t untarFromSource(DataSource& source, LogBase& log, ProgressMonitor* monitor,
-                            ProgressEvent* event);
-    bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
-    bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h, LogBase& log,
-                          ProgressMonitor* monitor);
+    [[nodiscard]] int32_t untarFromSource(DataSource& source, LogBase& log,
+                                          ProgressMonitor* monitor, ProgressEvent* event);
+    [[nodiscard]] bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
+    [[nodiscard]] bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h,
+                                        LogBase& log, ProgressMonitor* monitor);
 
     // Streaming.
-    bool handleStreamHeader(const unsigned char* block, LogBase& log);
-    bool endStreamMember(LogBase& log);
+    [[nodiscard]] bool handleStreamHeader(const unsigned char* block, LogBase& log);
+    // A member whose mode cannot be set is a failure of the whole run
+    // (m_streamOk), not of the stream: the next members still come out.
+    void endStreamMember(LogBase& log);
     // Closes the file being written and removes it (its data are not all
     // there).
     void dropStreamFile();
-    bool failStream(const char* error, LogBase& log);
-    bool inflateGzipMembers(DataSource& source, ProgressMonitor* monitor, LogBase& log);
-    bool readGzipHeader(DataSource& source, LogBase& log);
-    bool runStreamingUntar(const char* opName, const XString& path, int kind, ProgressEvent* event);
+    [[nodiscard]] bool failStream(const char* error, LogBase& log);
+    [[nodiscard]] bool inflateGzipMembers(DataSource& source, ProgressMonitor* monitor,
+                                          LogBase& log);
+    [[nodiscard]] bool readGzipHeader(DataSource& source, LogBase& log);
+    [[nodiscard]] bool runStreamingUntar(const char* opName, const XString& path, int kind,
+                                         ProgressEvent* event);
 
     // Writer state.
     std::vector<std::string> m_roots;

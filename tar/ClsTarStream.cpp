@@ -2,12 +2,13 @@
 #include "core/flate/TessaroLzw.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
+#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 #include "tar/ClsTar.h"
-#include "core/output/HandleOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +74,7 @@ void ClsTar::dropStreamFile() {
 
 // The member's data are complete: the file gets its time now, after the
 // last write, and is closed; what follows up to the block boundary is fill.
-bool ClsTar::endStreamMember(LogBase& lg) {
+void ClsTar::endStreamMember(LogBase& lg) {
     if (m_recordKind != 0) {
         const char kind = m_recordKind;
         m_recordKind = 0;
@@ -91,7 +92,6 @@ bool ClsTar::endStreamMember(LogBase& lg) {
         }
         m_record.clear();
     }
-    bool ok = true;
     if (m_streamFile) {
         ExtractDir::setLastWriteTime(m_streamFile->handle(), unixTimeToFileTime(m_streamMtime, 0),
                                      nullptr);
@@ -99,13 +99,11 @@ bool ClsTar::endStreamMember(LogBase& lg) {
             !ExtractDir::setPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
             lg.LogData("member", m_streamMember.c_str());
             m_streamOk = false;
-            ok = false;
         }
         m_streamFile.reset();
     }
     m_discardData = false;
     m_fill = fillAfter(m_written);
-    return ok;
 }
 
 bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
@@ -291,7 +289,7 @@ bool ClsTar::readGzipHeader(DataSource& src, LogBase& lg) {
             lg.LogError("Failed to get extra length");
             return false;
         }
-        uint32_t len = x[0] | (uint32_t(x[1]) << 8);
+        uint32_t len = bytes::load16le(x);
         std::string skip(len, '\0');
         if (len > 0 && !readN(reinterpret_cast<unsigned char*>(skip.data()), len)) {
             lg.LogError("Failed to get extra data");
@@ -424,8 +422,8 @@ bool ClsTar::inflateGzipMembers(DataSource& src, ProgressMonitor* monitor, LogBa
             }
         }
         const unsigned char* t = in.get() + inPos;
-        uint32_t wantCrc = t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24;
-        uint32_t wantSize = t[4] | t[5] << 8 | t[6] << 16 | uint32_t(t[7]) << 24;
+        uint32_t wantCrc = bytes::load32le(t);
+        uint32_t wantSize = bytes::load32le(t + 4);
         inPos += 8;
         if (wantCrc != running.endStream() || wantSize != static_cast<uint32_t>(size)) {
             lg.LogError("The gzip trailer does not match the data (CRC-32 or length).");
@@ -477,7 +475,9 @@ bool ClsTar::runStreamingUntar(const char* opName, const XString& path, int kind
             TessaroLzw lzw;
             if (lzw.decompress(*src, *this, true, lg) != 0) {
                 lg.LogError("Invalid compressed data (D)");
-                finishStreamingUntar(lg);
+                // Already a failure; this only drops the cut member and
+                // applies the directory modes.
+                (void)finishStreamingUntar(lg);
             } else {
                 ok = finishStreamingUntar(lg);
                 if (!ok) lg.LogError("Untar failed, possible corrupt .Z file.");

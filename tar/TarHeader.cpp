@@ -303,7 +303,7 @@ void TarHeader::mergeAfterLongName(TarHeader& entry) {
         isDirectory = true;
 }
 
-bool TarHeader::parsePaxRecords(const char* data, uint32_t length, TarHeader& header, bool verbose,
+void TarHeader::parsePaxRecords(const char* data, uint32_t length, TarHeader& header, bool verbose,
                                 LogBase& log) {
     uint32_t pos = 0;
     while (pos < length) {
@@ -350,7 +350,6 @@ bool TarHeader::parsePaxRecords(const char* data, uint32_t length, TarHeader& he
         }
         applyPaxRecord(key, keyLen, value, valueLen, header);
     }
-    return true;
 }
 
 void TarHeader::dumpFieldsText(const unsigned char* block, StringBuffer& out) {

@@ -40,10 +40,11 @@ public:
 
     // Fills the header from the block. An all-zero block sets end and is
     // true without filling anything.
-    bool parse(const unsigned char* block, bool& end, LogBase& log);
+    [[nodiscard]] bool parse(const unsigned char* block, bool& end, LogBase& log);
     // Reads exactly one block from the source (copied to copyOut when given)
     // and parses it.
-    bool readHeader(DataSource& source, unsigned char* copyOut, bool& end, LogBase& log);
+    [[nodiscard]] bool readHeader(DataSource& source, unsigned char* copyOut, bool& end,
+                                  LogBase& log);
 
     // This header came from an 'x' block; the entry header followed the pax
     // data. Takes from the entry what the pax records did not set.
@@ -53,8 +54,8 @@ public:
     void mergeAfterLongName(TarHeader& entry);
 
     // Applies the records of a pax extended header's data to the header.
-    // Always true; malformed records are passed over.
-    static bool parsePaxRecords(const char* data, uint32_t length, TarHeader& header, bool verbose,
+    // Malformed records are passed over, so it cannot fail.
+    static void parsePaxRecords(const char* data, uint32_t length, TarHeader& header, bool verbose,
                                 LogBase& log);
 
     // The raw fields of a block, each quoted-printable, one "name: value" per
@@ -80,7 +81,8 @@ public:
                                StringBuffer& out);
     // Splits a path for the ustar prefix and name fields at the last "/"
     // that leaves a name of 1 to 100 bytes and a prefix of at most 155.
-    static bool splitUstarPath(const char* path, StringBuffer& prefix, StringBuffer& name);
+    [[nodiscard]] static bool splitUstarPath(const char* path, StringBuffer& prefix,
+                                             StringBuffer& name);
 
     StringBuffer name;
     StringBuffer prefix;

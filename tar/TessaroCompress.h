@@ -33,19 +33,20 @@ public:
     void setAlgorithm(int32_t algorithm) { m_algorithm = algorithm; }
     int32_t algorithm() const { return m_algorithm; }
 
-    bool begin(const unsigned char* data, uint32_t length, DataBuffer& out, LogBase& log,
-               ProgressMonitor* monitor);
-    bool more(const unsigned char* data, uint32_t length, DataBuffer& out, LogBase& log,
-              ProgressMonitor* monitor);
-    bool end(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool begin(const unsigned char* data, uint32_t length, DataBuffer& out,
+                             LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool more(const unsigned char* data, uint32_t length, DataBuffer& out,
+                            LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool end(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
 
     TessaroLzw& lzw() { return m_lzw; }
 
 private:
-    bool deflateRun(const unsigned char* data, uint32_t length, bool finish, DataBuffer& out,
-                    LogBase& log, ProgressMonitor* monitor, const char* abortText);
-    bool bzip2Step(bool first, const unsigned char* data, uint32_t length, DataBuffer& out,
-                   LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool deflateRun(const unsigned char* data, uint32_t length, bool finish,
+                                  DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
+                                  const char* abortText);
+    [[nodiscard]] bool bzip2Step(bool first, const unsigned char* data, uint32_t length,
+                                 DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
 
     // Nothing is selected until the writer sets an algorithm.
     int32_t m_algorithm = 4;

@@ -103,8 +103,12 @@ int main() {
         XString p;
         p.setFromUtf8(many.c_str());
         auto t0 = Clock::now();
-        rar.Open(p);
+        const bool opened = rar.Open(p);
         auto t1 = Clock::now();
+        if (!opened) {
+            std::printf("  (ClsRar::Open failed on %s)\n", many.c_str());
+            return 1;
+        }
         listed = rar.get_NumEntries();
         ours = std::min(ours, seconds(t0, t1));
         peer = std::min(peer, timeCommand("lsar '" + many + "' >/dev/null 2>&1"));

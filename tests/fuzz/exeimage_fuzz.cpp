@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto img = ExeImage::loadBytes(image, imageLen, log);
     if (!img) return 0;
     std::vector<uint8_t> out;
-    if (haveIcon) img->replaceIconWith(icon, 0, log);
+    // The rebuild must hold whether the icon went in or not.
+    if (haveIcon) (void)img->replaceIconWith(icon, 0, log);
     if (!img->build(out, log)) abort();
     // What the editor writes it must be able to read again.
     if (!ExeImage::loadBytes(out.data(), out.size(), log)) abort();

@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.m_untarFromDir.setFromUtf8((dir + "/out").c_str());
     XString path;
     path.setFromUtf8(file.c_str());
-    t.UntarGz(path, nullptr);
+    (void)t.UntarGz(path, nullptr); // only crashes matter here
     return 0;
 }

@@ -14,13 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer out;
     // A bound on the output keeps hugely expanding inputs quick.
     constexpr uint64_t kCap = 4u << 20;
+    // Most inputs are damaged streams: failing is fine, passing the cap is not.
     if (mode & 1) {
         Unshrink u;
-        u.unshrink(data + 1, static_cast<uint32_t>(size - 1), out, kCap);
+        (void)u.unshrink(data + 1, static_cast<uint32_t>(size - 1), out, kCap);
     } else {
         Implode im;
         im.setInput(data + 1, static_cast<uint32_t>(size - 1));
-        im.explode(mode & 2, mode & 4, out, kCap);
+        (void)im.explode(mode & 2, mode & 4, out, kCap);
     }
     if (out.getSize() > kCap) __builtin_trap();
     return 0;

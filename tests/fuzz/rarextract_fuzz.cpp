@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExtPtrArray listed;
     listed.setOwnsItems(true);
     TessaroUnrar unrar;
-    unrar.listFileHeaders(archive, listed, log);
+    // The listing only has to survive the input; the extraction is judged.
+    (void)unrar.listFileHeaders(archive, listed, log);
     const bool ok = unrar.extractAll(archive, dest, log);
     if (ok && (st != RarSetStatus::Ok || !set.complete())) std::abort();
 

@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ClsTar t;
         t.m_untarFromDir.setFromUtf8((d + "/out").c_str());
-        t.Untar(path, nullptr);
+        // Only crashes matter here.
+        (void)t.Untar(path, nullptr);
         XString xml;
-        t.ListXml(path, xml, nullptr);
+        (void)t.ListXml(path, xml, nullptr);
     }
     {
         ClsTar t;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 pos += n;
             }
-            t.finishStreamingUntar(t.log());
+            (void)t.finishStreamingUntar(t.log()); // only crashes matter here
         }
     }
     return 0;

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         WinZipAes::decryptSourceToOutput(src, "fuzz", strength, out, log, badPw2, badCode2);
     if (n > 0 && okMem != okSrc) std::abort();
     if (okMem && n > 0 && !(plain.getSize() == streamed.getSize())) std::abort();
-    WinZipAes::checkPassword(entry, n, "fuzz", strength, log, badPw);
+    // Only its reads of the header matter here, not the verdict.
+    (void)WinZipAes::checkPassword(entry, n, "fuzz", strength, log, badPw);
     return 0;
 }

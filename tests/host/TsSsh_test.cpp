@@ -6,6 +6,7 @@
 #include "tests/peers/SshTestAccount.h"
 #include "tests/support/ArchiveTestUtil.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -233,6 +234,17 @@ std::string runnerAccount(const std::string& out) {
     return out.substr(at, out.find(' ', at) - at);
 }
 
+// How many processes have `text` in their command line.
+int processesMentioning(const std::string& text) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream f(e.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmd.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 // The SSH example as tools/run-example.sh runs it: its runner starts an sshd
@@ -289,20 +301,16 @@ TEST(TsSshExample, RunnerCleansUpWhenInterrupted) {
         }
         ASSERT_EQ(::access(home.c_str(), F_OK), 0) << home;
 
-        ASSERT_EQ(::kill(runner.pid(), sig), 0);
+        const pid_t runnerPid = runner.pid();
+        ASSERT_EQ(::kill(runnerPid, sig), 0);
         const int status = runner.wait();
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_FALSE(localAccountExists(account));
         EXPECT_NE(::access(home.c_str(), F_OK), 0) << home;
-        // The server is gone: its port takes no connection.
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-        EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ::close(s);
+        // The server is gone: no process runs from the runner's folder (its
+        // port may already serve another test run's runner).
+        EXPECT_EQ(processesMentioning("ts-ssh-example-" + std::to_string(runnerPid) + "-"), 0);
     }
 }
 

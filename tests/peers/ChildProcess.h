@@ -100,6 +100,17 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Ends the program and waits for it, keeping its output open for a
+    // reader that is still draining it.
+    void stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+            m_pid = -1;
+        }
+    }
+
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     // Waits for the program to end by itself; its wait status.
@@ -116,6 +127,20 @@ public:
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
             s.pop_back();
         return s;
+    }
+
+    // The next line into `line`; false once the program's output has ended.
+    bool nextLine(std::string& line) {
+        line.clear();
+        char buf[256];
+        for (;;) {
+            if (!m_out || !std::fgets(buf, sizeof buf, m_out)) return !line.empty();
+            line += buf;
+            if (line.back() == '\n') break;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        return true;
     }
 
     // Writes to the program's standard input (when it was made a pipe).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaro::testpeer {
@@ -71,33 +72,52 @@ struct TestPki {
     }
 };
 
-// s_server in reverse-echo mode on a free port. `extra` holds the options of
-// the test case; keyName the certificate's key in the PKI's folder.
+// s_server in reverse-echo mode. The kernel picks its port and s_server names
+// it ("ACCEPT 127.0.0.1:PORT"): a port chosen beforehand could be taken by a
+// program of another test run meanwhile, and the client would reach that one.
+// `extra` holds the options of the test case; keyName the certificate's key
+// in the PKI's folder.
 class OpensslServer {
 public:
     OpensslServer(const TestPki& pki, const std::string& certName,
                   const std::vector<std::string>& extra,
                   const std::string& keyName = "server.key") {
-        port = freeLoopbackPort();
         std::vector<std::string> argv = {"/usr/bin/openssl",
                                          "s_server",
                                          "-accept",
-                                         "127.0.0.1:" + std::to_string(port),
+                                         "127.0.0.1:0",
                                          "-cert",
                                          pki.dir + "/" + certName,
                                          "-key",
                                          pki.dir + "/" + keyName,
-                                         "-rev",
-                                         "-quiet"};
+                                         "-rev"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_child = std::make_unique<ChildProcess>(argv);
+        std::string line;
+        while (port == 0 && m_child->nextLine(line)) {
+            if (line.rfind("ACCEPT ", 0) == 0) port = std::atoi(line.c_str() + line.rfind(':') + 1);
+        }
+        if (port == 0) return;
+        // Connection reports follow on its output; read them so it never blocks.
+        m_drain = std::thread([child = m_child.get()] {
+            std::string ignored;
+            while (child->nextLine(ignored)) {
+            }
+        });
         ready = waitForPort(port);
     }
+    ~OpensslServer() {
+        m_child->stop();
+        if (m_drain.joinable()) m_drain.join();
+    }
+    OpensslServer(const OpensslServer&) = delete;
+    OpensslServer& operator=(const OpensslServer&) = delete;
     int port = 0;
     bool ready = false;
 
 private:
     std::unique_ptr<ChildProcess> m_child;
+    std::thread m_drain;
 };
 
 } // namespace tessaro::testpeer

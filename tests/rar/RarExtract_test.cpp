@@ -362,7 +362,7 @@ TEST(RarExtract, SingleEntriesAndFastOpen) {
         std::unique_ptr<ClsRarEntry> e(rar.GetEntryByName(n));
         ASSERT_TRUE(e);
         // The entry outlives its archive object's listing.
-        rar.Close();
+        EXPECT_TRUE(rar.Close());
         const std::string dir = t.file(std::string("one-") + c.archive + "-" + c.written);
         XString d;
         setX(d, dir);

@@ -323,11 +323,12 @@ TEST(ClsTar, HostileArchivesStayInsideTheDestination) {
                 t.m_untarFromDir.setFromUtf8(dest.c_str());
                 t.m_noAbsolutePaths = noAbs;
                 std::string tar = d + "/" + fn + ".tar";
+                // What lands on disk is checked, not the overall result.
                 if (gz) {
                     runCommand("gzip -c " + tar + " > " + tar + ".gz");
-                    t.UntarGz(X(tar + ".gz"), nullptr);
+                    (void)t.UntarGz(X(tar + ".gz"), nullptr);
                 } else {
-                    t.Untar(X(tar), nullptr);
+                    (void)t.Untar(X(tar), nullptr);
                 }
                 EXPECT_TRUE(pathExists(dest + "/fine.txt")) << fn << gz << noAbs << logText(t);
                 EXPECT_EQ(pathExists(dest + "/abs/x.txt"), noAbs);

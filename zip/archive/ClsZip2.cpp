@@ -437,7 +437,10 @@ void ClsZip2::copyCryptToPipeline() {
     m_pipeline.m_encrypt = m_passwordProtect ? 1 : 0;
     m_pipeline.m_keyLength = m_encryptKeyLength;
     StringBuffer pw;
-    zipPasswordBytes(m_decryptPassword, m_encryption, m_oemCodePage, pw, nullptr);
+    // Nothing reads the password kept here: each entry converts it again,
+    // checked and logged, when it encrypts or decrypts (getCryptParams,
+    // sourcePassword), so a password its code page lacks fails there.
+    (void)zipPasswordBytes(m_decryptPassword, m_encryption, m_oemCodePage, pw, nullptr);
     m_pipeline.setPassword(pw.getString());
     pw.blankAndClear();
 }

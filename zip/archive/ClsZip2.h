@@ -32,7 +32,7 @@ public:
     ~ClsZip2() override;
 
     // ---- Archive life ----
-    bool NewZip(const XString& fileName);
+    [[nodiscard]] bool NewZip(const XString& fileName);
     void CloseZip();
     // Empties the archive: entries, end record, opened path, archive data;
     // the registered entry objects are deleted.
@@ -54,7 +54,7 @@ public:
     ClsZipEntry2* nextEntry(int32_t id, int32_t& pos);
     // Removes the entry from the list (it stays registered until the archive
     // is cleared); false when the list does not hold it.
-    bool DeleteEntry(ClsZipEntry2* entry);
+    [[nodiscard]] bool DeleteEntry(ClsZipEntry2* entry);
     ClsZipEntry2* AppendNew(const XString& name);
     ClsZipEntry2* AppendNewDir(const XString& name);
     // A new empty data entry placed before the given position (clamped to the
@@ -64,54 +64,57 @@ public:
     ClsZipEntry2* appendCompressedBuffer(const XString& name, const DataBuffer& deflated,
                                          LogBase& log);
     void SetCompressionLevel(int32_t level);
-    bool VerifyPassword();
+    [[nodiscard]] bool VerifyPassword();
     // True unless the comment is an own-scheme comment whose check field the
     // DecryptPassword does not pass; ownScheme tells whether it is one.
-    bool checkCommentPassword(bool& ownScheme, LogBase& log);
+    [[nodiscard]] bool checkCommentPassword(bool& ownScheme, LogBase& log);
 
     // ---- Opening ----
-    bool OpenZip(const XString& path, ProgressEvent* progress);
+    [[nodiscard]] bool OpenZip(const XString& path, ProgressEvent* progress);
     // The body of OpenZip, logging into log.
-    bool openZipFile(const XString& path, ProgressEvent* progress, LogBase& log);
+    [[nodiscard]] bool openZipFile(const XString& path, ProgressEvent* progress, LogBase& log);
     // Walks the file named by FileName.
-    bool openFromFile(ProgressEvent* progress, LogBase& log);
+    [[nodiscard]] bool openFromFile(ProgressEvent* progress, LogBase& log);
     // Takes the block (allocated with new[]) and walks it in place.
-    bool openFromMemory(unsigned char* block, uint64_t length, LogBase& log);
+    [[nodiscard]] bool openFromMemory(unsigned char* block, uint64_t length, LogBase& log);
     // A copy of the bytes, opened as an archive in memory.
-    bool openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& log);
+    [[nodiscard]] bool openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& log);
     // The end record of the opened archive.
     const ZipEndOfDir& endRecord() const { return *m_endRecord; }
 
     // ---- Operations that are not available yet: each logs and fails ----
-    bool WriteZip(ProgressEvent* progress);
-    bool WriteZipAndClose(ProgressEvent* progress);
-    bool OpenFromWeb(const XString& url, WebFetcher& fetcher, ProgressEvent* progress);
-    bool AppendZip(const XString& path);
-    bool QuickAppend(const XString& path);
-    bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
-    bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
+    [[nodiscard]] bool WriteZip(ProgressEvent* progress);
+    [[nodiscard]] bool WriteZipAndClose(ProgressEvent* progress);
+    [[nodiscard]] bool OpenFromWeb(const XString& url, WebFetcher& fetcher,
+                                   ProgressEvent* progress);
+    [[nodiscard]] bool AppendZip(const XString& path);
+    [[nodiscard]] bool QuickAppend(const XString& path);
+    [[nodiscard]] bool AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress);
+    [[nodiscard]] bool AppendOneFileOrDir(const XString& path, bool saveExtraPath);
 
     // ---- Self-extracting executables ----
     // The stub image and the payload of every entry; a partly written file
     // is removed.
-    bool WriteExe(const XString& path, ProgressEvent* progress);
-    bool writeExeHousing(Output& out, ProgressEvent* progress, LogBase& log);
-    bool writeSfxPayload(const DataBuffer& stub, Output& out, bool encrypt, int keyBits,
-                         const char* passwordUtf8, ProgressEvent* progress, LogBase& log);
+    [[nodiscard]] bool WriteExe(const XString& path, ProgressEvent* progress);
+    [[nodiscard]] bool writeExeHousing(Output& out, ProgressEvent* progress, LogBase& log);
+    [[nodiscard]] bool writeSfxPayload(const DataBuffer& stub, Output& out, bool encrypt,
+                                       int keyBits, const char* passwordUtf8,
+                                       ProgressEvent* progress, LogBase& log);
     // The settings the stub receives (created on first use).
     SfxConfig& sfxConfig();
 
     // ---- Extraction (the count is of extracted entries) ----
-    bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
-    bool UnzipNewer(const XString& dir, ProgressEvent* progress, int32_t& count);
-    bool UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& count);
-    bool UnzipMatching(const XString& dir, const XString& pattern, bool verbose,
-                       ProgressEvent* progress, int32_t& count);
-    bool UnzipMatchingInto(const XString& dir, const XString& pattern, bool verbose,
-                           ProgressEvent* progress, int32_t& count);
-    bool Extract(const XString& dir, ProgressEvent* progress);
-    bool ExtractNewer(const XString& dir, ProgressEvent* progress);
-    bool ExtractMatching(const XString& dir, const XString& pattern, ProgressEvent* progress);
+    [[nodiscard]] bool Unzip(const XString& dir, ProgressEvent* progress, int32_t& count);
+    [[nodiscard]] bool UnzipNewer(const XString& dir, ProgressEvent* progress, int32_t& count);
+    [[nodiscard]] bool UnzipInto(const XString& dir, ProgressEvent* progress, int32_t& count);
+    [[nodiscard]] bool UnzipMatching(const XString& dir, const XString& pattern, bool verbose,
+                                     ProgressEvent* progress, int32_t& count);
+    [[nodiscard]] bool UnzipMatchingInto(const XString& dir, const XString& pattern, bool verbose,
+                                         ProgressEvent* progress, int32_t& count);
+    [[nodiscard]] bool Extract(const XString& dir, ProgressEvent* progress);
+    [[nodiscard]] bool ExtractNewer(const XString& dir, ProgressEvent* progress);
+    [[nodiscard]] bool ExtractMatching(const XString& dir, const XString& pattern,
+                                       ProgressEvent* progress);
 
     // ---- Writing and adding from the file system ----
     // What the write core reports besides its result.
@@ -135,23 +138,23 @@ public:
     // position on (offset is that position), the central directory, the Zip64
     // end records when needed and the end record. Entries of `leading` (from
     // another archive object, unchanged) go first. kWriteOk or kWriteFailed.
-    int32_t writeZipToOutput(Output& out, uint64_t offset, ProgressEvent* progress,
-                             const ExtPtrArray* leading, const KeptDirectory* kept,
-                             WriteStats& stats, LogBase& log);
+    [[nodiscard]] int32_t writeZipToOutput(Output& out, uint64_t offset, ProgressEvent* progress,
+                                           const ExtPtrArray* leading, const KeptDirectory* kept,
+                                           WriteStats& stats, LogBase& log);
     // Writes the archive to a new file beside the target and renames it over
     // the target in one step (the archive is cleared just before, with
     // clearBeforeReplace). A failure leaves the target as it was.
-    bool writeArchiveFile(const XString& target, ProgressEvent* progress,
-                          const ExtPtrArray* leading, const KeptDirectory* kept,
-                          bool clearBeforeReplace, WriteStats& stats, LogBase& log);
+    [[nodiscard]] bool writeArchiveFile(const XString& target, ProgressEvent* progress,
+                                        const ExtPtrArray* leading, const KeptDirectory* kept,
+                                        bool clearBeforeReplace, WriteStats& stats, LogBase& log);
     // writeArchiveFile to FileName; with reopen the result is opened again.
     // True when written (and reopened) and every entry counted as written.
-    bool writeZipFile(bool reopen, ProgressEvent* progress, LogBase& log);
+    [[nodiscard]] bool writeZipFile(bool reopen, ProgressEvent* progress, LogBase& log);
     // The end record found backwards from the end of the open file within
     // the last 64 KiB and 22 bytes: its offset and the bytes from there to
     // the end. False when there is none.
-    static bool findEndOfDir(TessaroHandle& file, DataBuffer& record, int64_t& offset,
-                             LogBase& log);
+    [[nodiscard]] static bool findEndOfDir(TessaroHandle& file, DataBuffer& record, int64_t& offset,
+                                           LogBase& log);
     // The directory to walk and the name parts an added path gets.
     struct AppendPaths {
         XString baseDir;
@@ -161,9 +164,9 @@ public:
         bool isSpecificFile = false;
     };
     void resolveAppendPaths(const XString& spec, bool saveExtraPath, AppendPaths& out);
-    bool AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPath, bool archiveOnly,
-                       bool includeHidden, bool includeSystem, ProgressEvent* progress,
-                       int32_t& count);
+    [[nodiscard]] bool AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPath,
+                                     bool archiveOnly, bool includeHidden, bool includeSystem,
+                                     ProgressEvent* progress, int32_t& count);
     bool isExcluded(const char* path, LogBase& log) const;
     void logExclusions(LogBase& log) const;
     const XString& appendFromDir() const { return m_appendFromDir; }
@@ -226,29 +229,32 @@ private:
     ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
     // The bodies of QuickAppend: in place after the 32-bit end record, or a
     // full rewrite for an archive with Zip64 end records.
-    bool quickAppendInPlace(const XString& path, LogBase& log);
-    bool rewriteWithEntries(const XString& path, LogBase& log);
-    bool appendFileEntry(const XString& inZipName, const XString& fullPath, LogBase& log);
+    [[nodiscard]] bool quickAppendInPlace(const XString& path, LogBase& log);
+    [[nodiscard]] bool rewriteWithEntries(const XString& path, LogBase& log);
+    [[nodiscard]] bool appendFileEntry(const XString& inZipName, const XString& fullPath,
+                                       LogBase& log);
     // The body of every extraction method; pattern null for all entries.
-    bool unzipCommon(const XString& dir, const XString* pattern, bool newerOnly, bool flatten,
-                     ProgressEvent* progress, const char* method, int32_t& count);
-    bool unzipEntries(const XString& dir, bool flatten, const XString* pattern, bool newerOnly,
-                      ProgressEvent* progress, int32_t& count, LogBase& lg);
+    [[nodiscard]] bool unzipCommon(const XString& dir, const XString* pattern, bool newerOnly,
+                                   bool flatten, ProgressEvent* progress, const char* method,
+                                   int32_t& count);
+    [[nodiscard]] bool unzipEntries(const XString& dir, bool flatten, const XString* pattern,
+                                    bool newerOnly, ProgressEvent* progress, int32_t& count,
+                                    LogBase& lg);
     // Mapped entries for the walked records (the list gives them up), and
     // the encryption settings the archive uses.
     void addWalkedEntries(ExtPtrArray& walked);
     void copyCryptToPipeline();
     // After a walk: an own-scheme comment with a check field must pass the
     // DecryptPassword, else the archive is closed with the given message.
-    bool checkOpenedComment(const char* invalid, LogBase& lg);
+    [[nodiscard]] bool checkOpenedComment(const char* invalid, LogBase& lg);
     // The last steps of opening a file or a block in memory: the encryption
     // the archive uses, the password checks, then the entries are added.
     // False (archive closed) when the password does not fit.
-    bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
-    bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
+    [[nodiscard]] bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
+    [[nodiscard]] bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
     // False, with a log line, after a failed open.
-    bool refuseAfterFailedOpen(LogBase& lg) const;
+    [[nodiscard]] bool refuseAfterFailedOpen(LogBase& lg) const;
 
     ZipSystem* m_system;
     int32_t m_compressionLevel = 6;

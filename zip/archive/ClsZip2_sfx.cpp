@@ -129,7 +129,11 @@ bool ClsZip2::writeSfxPayload(const DataBuffer& stub, Output& out, bool encrypt,
         }
         pm.finish();
     }
-    a.writeEndRecord();
+    // Without its end record the stub takes the payload for a cut one.
+    if (!a.writeEndRecord()) {
+        lg.LogError("Failed to write the end record.");
+        ok = false;
+    }
     return ok;
 }
 

@@ -11,17 +11,17 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "platform/codepage.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
-#include "zip/read/MemoryDataPool.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
-#include "zip/format/ZipBytes.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/progress/ZipCallback.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <cstring>
@@ -98,21 +98,21 @@ void zip64EndRecords(uint64_t count, uint64_t dirSize, uint64_t dirOffset, uint6
                      DataBuffer& out) {
     unsigned char r[ZipEndOfDir::kZip64Size + ZipEndOfDir::kLocatorSize];
     unsigned char* p = r;
-    zipbytes::put32(p, ZipEndOfDir::kZip64Signature);
-    zipbytes::put64(p + 4, ZipEndOfDir::kZip64Size - 12);
-    zipbytes::put16(p + 12, 45);
-    zipbytes::put16(p + 14, 45);
-    zipbytes::put32(p + 16, 0);
-    zipbytes::put32(p + 20, 0);
-    zipbytes::put64(p + 24, count);
-    zipbytes::put64(p + 32, count);
-    zipbytes::put64(p + 40, dirSize);
-    zipbytes::put64(p + 48, dirOffset);
+    bytes::store32le(p, ZipEndOfDir::kZip64Signature);
+    bytes::store64le(p + 4, ZipEndOfDir::kZip64Size - 12);
+    bytes::store16le(p + 12, 45);
+    bytes::store16le(p + 14, 45);
+    bytes::store32le(p + 16, 0);
+    bytes::store32le(p + 20, 0);
+    bytes::store64le(p + 24, count);
+    bytes::store64le(p + 32, count);
+    bytes::store64le(p + 40, dirSize);
+    bytes::store64le(p + 48, dirOffset);
     p += ZipEndOfDir::kZip64Size;
-    zipbytes::put32(p, ZipEndOfDir::kLocatorSignature);
-    zipbytes::put32(p + 4, 0);
-    zipbytes::put64(p + 8, recordOffset);
-    zipbytes::put32(p + 16, 1);
+    bytes::store32le(p, ZipEndOfDir::kLocatorSignature);
+    bytes::store32le(p + 4, 0);
+    bytes::store64le(p + 8, recordOffset);
+    bytes::store32le(p + 16, 1);
     out.append(r, sizeof r);
 }
 
@@ -482,8 +482,8 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     DataBuffer endBytes;
     // The record is found where it stands only when the archive has no
     // comment; else it is searched for backwards.
-    if (zipbytes::u32(last.getData()) != ZipEndOfDir::kSignature ||
-        zipbytes::u16(last.getData() + 20) != 0) {
+    if (bytes::load32le(last.getData()) != ZipEndOfDir::kSignature ||
+        bytes::load16le(last.getData() + 20) != 0) {
         lg.LogInfo("Did not find expected end-of-dir signature.");
         if (!findEndOfDir(f, endBytes, endAt, lg)) {
             lg.LogError("Failed to find end-of-directory record.");
@@ -504,7 +504,7 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
         if (f.seekAbsolute(endAt - ZipEndOfDir::kLocatorSize, &lg) &&
             readBytes(f, ZipEndOfDir::kLocatorSize, loc, &lg) &&
             loc.getSize() == ZipEndOfDir::kLocatorSize &&
-            zipbytes::u32(loc.getData()) == ZipEndOfDir::kLocatorSignature)
+            bytes::load32le(loc.getData()) == ZipEndOfDir::kLocatorSignature)
             zip64 = true;
     }
     if (zip64) {
@@ -532,8 +532,8 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
         return false;
     }
     f.close();
-    if (dirSize >= 4 && zipbytes::u32(oldTail.getData()) != 0x02014b50) {
-        lg.LogHex("centralDirSig", zipbytes::u32(oldTail.getData()));
+    if (dirSize >= 4 && bytes::load32le(oldTail.getData()) != 0x02014b50) {
+        lg.LogHex("centralDirSig", bytes::load32le(oldTail.getData()));
         lg.LogError("Did not find central directory record as expected.");
         return false;
     }

@@ -14,8 +14,8 @@ public:
     virtual ~WebFetcher() = default;
     // The body of a GET (content coding undone); false on a failed request
     // or a status of 400 and above, with the reason in the log.
-    virtual bool fetchToMemory(const char* urlUtf8, DataBuffer& body, ProgressMonitor* monitor,
-                               LogBase& log) = 0;
+    [[nodiscard]] virtual bool fetchToMemory(const char* urlUtf8, DataBuffer& body,
+                                             ProgressMonitor* monitor, LogBase& log) = 0;
 };
 
 } // namespace tessaro

@@ -63,28 +63,33 @@ public:
     static void encryptChunk(uint8_t* buf, uint32_t length, WinZipAesContext& ctx);
     static uint32_t finishMac(uint8_t mac[10], WinZipAesContext& ctx);
 
-    static bool encryptSourceToOutput(DataSource& source, const char* password, int32_t strength,
-                                      Output& output, LogBase& log, uint64_t& bytesIn);
-    static bool encryptBytesToOutput(const uint8_t* data, uint32_t length, const char* password,
-                                     int32_t strength, Output& output, ProgressMonitor* monitor,
-                                     LogBase& log);
-    static bool encryptFileToOutput(const char* pathUtf8, const char* password, int32_t strength,
-                                    Output& output, ProgressMonitor* monitor, LogBase& log,
-                                    uint64_t& bytesIn);
+    [[nodiscard]] static bool encryptSourceToOutput(DataSource& source, const char* password,
+                                                    int32_t strength, Output& output, LogBase& log,
+                                                    uint64_t& bytesIn);
+    [[nodiscard]] static bool encryptBytesToOutput(const uint8_t* data, uint32_t length,
+                                                   const char* password, int32_t strength,
+                                                   Output& output, ProgressMonitor* monitor,
+                                                   LogBase& log);
+    [[nodiscard]] static bool encryptFileToOutput(const char* pathUtf8, const char* password,
+                                                  int32_t strength, Output& output,
+                                                  ProgressMonitor* monitor, LogBase& log,
+                                                  uint64_t& bytesIn);
 
     // Reads the stored entry data to the end of the source. Plain bytes are
     // written as they are decrypted; the caller discards them when this
     // fails (badCode: the authentication code did not match).
-    static bool decryptSourceToOutput(DataSource& source, const char* password, int32_t strength,
-                                      Output& output, LogBase& log, bool& badPassword,
-                                      bool& badCode);
-    static bool checkPassword(const uint8_t* data, uint32_t length, const char* password,
-                              int32_t strength, LogBase& log, bool& badPassword);
-    static bool decryptBytes(const uint8_t* data, uint32_t length, const char* password,
-                             int32_t strength, DataBuffer& out, LogBase& log, bool& badPassword,
-                             bool& badCode);
-    static bool decryptDataBuffer(const DataBuffer& in, const char* password, int32_t strength,
-                                  DataBuffer& out, LogBase& log, bool& badPassword, bool& badCode);
+    [[nodiscard]] static bool decryptSourceToOutput(DataSource& source, const char* password,
+                                                    int32_t strength, Output& output, LogBase& log,
+                                                    bool& badPassword, bool& badCode);
+    [[nodiscard]] static bool checkPassword(const uint8_t* data, uint32_t length,
+                                            const char* password, int32_t strength, LogBase& log,
+                                            bool& badPassword);
+    [[nodiscard]] static bool decryptBytes(const uint8_t* data, uint32_t length,
+                                           const char* password, int32_t strength, DataBuffer& out,
+                                           LogBase& log, bool& badPassword, bool& badCode);
+    [[nodiscard]] static bool decryptDataBuffer(const DataBuffer& in, const char* password,
+                                                int32_t strength, DataBuffer& out, LogBase& log,
+                                                bool& badPassword, bool& badCode);
 };
 
 } // namespace tessaro

@@ -28,29 +28,29 @@ public:
     // Buffer form: a padded copy (1 to 16 bytes, each holding the count)
     // encrypted by the cipher's whole-buffer operation, which pads once
     // more. Empty input gives an empty result.
-    static bool encryptBuffer(int32_t code, int32_t keyBits, const char* password,
-                              const unsigned char* data, uint32_t length, DataBuffer& out,
-                              LogBase& log);
-    static bool decryptBuffer(int32_t code, int32_t keyBits, const char* password,
-                              const unsigned char* data, uint32_t length, DataBuffer& out,
-                              LogBase& log);
+    [[nodiscard]] static bool encryptBuffer(int32_t code, int32_t keyBits, const char* password,
+                                            const unsigned char* data, uint32_t length,
+                                            DataBuffer& out, LogBase& log);
+    [[nodiscard]] static bool decryptBuffer(int32_t code, int32_t keyBits, const char* password,
+                                            const unsigned char* data, uint32_t length,
+                                            DataBuffer& out, LogBase& log);
     // File form: one cipher stream over the whole file, one padding layer.
-    static bool encryptFile(int32_t code, int32_t keyBits, const char* password,
-                            const XString& inPath, Output& out, ProgressMonitor* monitor,
-                            LogBase& log);
-    static bool decryptFile(int32_t code, int32_t keyBits, const char* password,
-                            const XString& inPath, Output& out, ProgressMonitor* monitor,
-                            LogBase& log);
+    [[nodiscard]] static bool encryptFile(int32_t code, int32_t keyBits, const char* password,
+                                          const XString& inPath, Output& out,
+                                          ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] static bool decryptFile(int32_t code, int32_t keyBits, const char* password,
+                                          const XString& inPath, Output& out,
+                                          ProgressMonitor* monitor, LogBase& log);
 
     // The whole own-scheme comment for a password.
-    static bool buildComment(const char* password, XString& comment, LogBase& log);
+    [[nodiscard]] static bool buildComment(const char* password, XString& comment, LogBase& log);
     // True when the comment starts with the intro or the older marker.
     static bool isOwnComment(const char* comment);
     // True when the comment is not an own-scheme one or the password passes
     // its check field (key lengths tried in order, then extraKeyBits).
     // ownScheme tells whether it was an own-scheme comment.
-    static bool checkComment(const char* comment, const char* password, int32_t extraKeyBits,
-                             bool& ownScheme, LogBase& log);
+    [[nodiscard]] static bool checkComment(const char* comment, const char* password,
+                                           int32_t extraKeyBits, bool& ownScheme, LogBase& log);
 
 private:
     static bool validCode(int32_t code, LogBase& log);

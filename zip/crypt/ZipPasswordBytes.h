@@ -14,7 +14,7 @@ class XString;
 // the ANSI code page. A password with a character that charset lacks is not
 // used changed: the result is false, out empty, and the reason logged when
 // log is given.
-bool zipPasswordBytes(const XString& password, int32_t kind, int32_t codePage, StringBuffer& out,
-                      LogBase* log);
+[[nodiscard]] bool zipPasswordBytes(const XString& password, int32_t kind, int32_t codePage,
+                                    StringBuffer& out, LogBase* log);
 
 } // namespace tessaro

@@ -25,8 +25,8 @@ public:
     // Decodes the block and appends the result. maxOutput (the entry's
     // uncompressed size when known) ends the decoding once reached, so the
     // fill bits of the last byte never turn into bytes.
-    bool explode(bool largeWindow, bool hasLiteralTree, DataBuffer& out,
-                 uint64_t maxOutput = kDefaultMaxOutput);
+    [[nodiscard]] bool explode(bool largeWindow, bool hasLiteralTree, DataBuffer& out,
+                               uint64_t maxOutput = kDefaultMaxOutput);
 
 private:
     struct Entry {
@@ -41,7 +41,7 @@ private:
     };
 
     uint32_t getBits(uint32_t n);
-    bool readTree(Tree& tree, uint32_t count);
+    [[nodiscard]] bool readTree(Tree& tree, uint32_t count);
     // -1 when no entry matches.
     int32_t decodeSymbol(const Tree& tree);
 
@@ -64,8 +64,8 @@ public:
     Unshrink() = default;
     virtual ~Unshrink();
 
-    bool unshrink(const unsigned char* data, uint32_t length, DataBuffer& out,
-                  uint64_t maxOutput = kDefaultMaxOutput);
+    [[nodiscard]] bool unshrink(const unsigned char* data, uint32_t length, DataBuffer& out,
+                                uint64_t maxOutput = kDefaultMaxOutput);
 };
 
 } // namespace tessaro

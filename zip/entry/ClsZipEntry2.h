@@ -71,19 +71,21 @@ public:
 
     // Factories: each gives a new entry owned by the caller. Names are UTF-8;
     // every "\" in them becomes "/".
-    static ClsZipEntry2* createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
-                                         const char* sourcePathUtf8);
-    static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
-                                         uint32_t length);
-    static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);
+    [[nodiscard]] static ClsZipEntry2* createFileEntry(ClsZip2* zip, bool isDirectory,
+                                                       const char* nameUtf8,
+                                                       const char* sourcePathUtf8);
+    [[nodiscard]] static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8,
+                                                       const void* data, uint32_t length);
+    [[nodiscard]] static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);
     // An entry of an opened archive; takes the walked record. With an
     // origin the record belongs to that other archive file (AppendZip),
     // whose bytes the entry reads while zip's settings apply to writing.
-    static ClsZipEntry2* createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked,
-                                           std::shared_ptr<const MappedOrigin> origin = nullptr);
+    [[nodiscard]] static ClsZipEntry2*
+    createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked,
+                      std::shared_ptr<const MappedOrigin> origin = nullptr);
     // Gives up the walked record of a mapped entry (null for other kinds);
     // the entry is left without data.
-    std::unique_ptr<ZipWalkEntry> takeWalkEntry();
+    [[nodiscard]] std::unique_ptr<ZipWalkEntry> takeWalkEntry();
 
     // The walked record of a mapped entry; null for the other kinds.
     const ZipWalkEntry* walkEntry() const { return isValid() ? m_walk.get() : nullptr; }
@@ -127,13 +129,14 @@ public:
     // final CRC and sizes; offset grows by every byte written. codePage is
     // the code page for names (65001: UTF-8 with flag bit 11, which a name
     // the code page cannot hold gets too).
-    bool zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
-                  uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
-                  bool& accessDenied, bool verbose);
+    [[nodiscard]] bool zipEntry(Output* out, uint64_t& offset, ProgressMonitor* monitor,
+                                LogBase& log, uint64_t& compressedSize, uint32_t& crc,
+                                int32_t codePage, bool& fileNotFound, bool& accessDenied,
+                                bool verbose);
     // The central record, from what the last zipEntry cached; baseOffset is
     // added to the local-header offset.
-    bool zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int32_t codePage,
-                     uint64_t baseOffset, bool verbose);
+    [[nodiscard]] bool zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int32_t codePage,
+                                   uint64_t baseOffset, bool verbose);
     const ZipEntryCache* cache() const { return m_cache.get(); }
 
     // ---- Bringing the data out ----
@@ -142,40 +145,42 @@ public:
     // deflate, anything else (stored, other methods, encrypted) is decoded
     // and deflated anew; file and data entries are deflated. A directory or
     // an empty entry gives no bytes and true. out is cleared first.
-    bool copyCompressed(DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool copyCompressed(DataBuffer& out, LogBase& log);
     // Deflates (or stores, for method 0 without encryption) the entry's
     // source into out with the archive's writing encryption; a directory
     // writes nothing and sets isDirectory.
-    bool compressFile(Output* out, uint64_t& compressedSize, uint32_t& crc, bool& isDirectory,
-                      LogBase& log);
-    bool compressData(Output* out, uint64_t& compressedSize, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool compressFile(Output* out, uint64_t& compressedSize, uint32_t& crc,
+                                    bool& isDirectory, LogBase& log);
+    [[nodiscard]] bool compressData(Output* out, uint64_t& compressedSize, uint32_t& crc,
+                                    LogBase& log);
 
     // The decoded bytes to an output. For a mapped entry every method and
     // encryption is undone, the output never gets more than the declared
     // size, and the CRC-32 must match (WinZip AES vendor version 2 has its
     // authentication code instead).
-    bool inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log);
-    bool inflateToMemory(DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
-    bool inflateToBuffer(DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool inflateToMemory(DataBuffer& out, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool inflateToBuffer(DataBuffer& out, LogBase& log);
     // Adds the entry to a self-extractor payload as a file or directory
     // record.
-    bool addToSfxArchive(SimpleArchive& archive, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool addToSfxArchive(SimpleArchive& archive, ProgressMonitor* monitor,
+                                       LogBase& log);
 
     // Writes the entry below the extraction directory (names are cleaned:
     // absolute names, drive letters and ".." are refused and logged). A
     // failed entry leaves no partial file. failedDirs (may be null) keeps
     // directories already reported as not creatable; extracted grows by one
     // per extracted entry.
-    bool inflateEntry(ExtractDir& dir, bool discardPaths, bool clearReadOnly, bool verbose,
-                      LogBase& log, ProgressMonitor* monitor, HashMap* failedDirs,
-                      int32_t& extracted);
+    [[nodiscard]] bool inflateEntry(ExtractDir& dir, bool discardPaths, bool clearReadOnly,
+                                    bool verbose, LogBase& log, ProgressMonitor* monitor,
+                                    HashMap* failedDirs, int32_t& extracted);
     // The relative path the entry extracts to ("/" separators, "/" at the end
     // for a directory); false when the name is refused (reason logged).
-    bool extractPath(bool discardPaths, std::string& out, LogBase* log) const;
+    [[nodiscard]] bool extractPath(bool discardPaths, std::string& out, LogBase* log) const;
 
     // True when the archive's DecryptPassword opens this mapped entry;
     // notEncrypted stays true for entries without encryption.
-    bool verifyPassword(bool& notEncrypted, LogBase& log);
+    [[nodiscard]] bool verifyPassword(bool& notEncrypted, LogBase& log);
 
     // For a mapped entry: the method of the data itself (under WinZip AES
     // the one its extra field names).
@@ -199,7 +204,7 @@ public:
     // Extracts this one entry below dir, keeping its stored path or not; the
     // same name rules as the archive's extraction. Logs into the owning
     // archive under "Extract" or "ExtractInto".
-    bool extractOne(const XString& dir, ProgressEvent* progress, bool discardPath);
+    [[nodiscard]] bool extractOne(const XString& dir, ProgressEvent* progress, bool discardPath);
     // Where the archive's registry holds the entry (-1 before registration).
     int32_t registryIndex() const { return m_registryIndex; }
     void setRegistryIndex(int32_t index) { m_registryIndex = index; }
@@ -218,31 +223,32 @@ private:
 
     // The name as written: converted to the code page, with the path rules
     // of the archive for mapped and data entries, "/" after directories.
-    bool nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const;
+    [[nodiscard]] bool nameForArchive(int32_t codePage, StringBuffer& out, bool& utf8) const;
     // The "version made by" of a central record whose name is (utf8) or is
     // not written as UTF-8.
     static uint16_t madeByForName(uint16_t madeBy, bool utf8);
     // The archive a mapped entry's bytes lie in: its origin's file, else
     // the owning archive's image.
-    bool openMappedImage(MappedData& md, LogBase& log) const;
+    [[nodiscard]] bool openMappedImage(MappedData& md, LogBase& log) const;
     // The password (and the code page it is taken in) that opens this
     // mapped entry's stored bytes.
     void sourcePassword(XString& out, int32_t& codePage) const;
     // Points the pipeline at this mapped entry's stored bytes (a copy in
     // memory up to blockLimit, else a range of the image) and tells it how
     // they are encrypted.
-    bool setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
-                         LogBase& log) const;
+    [[nodiscard]] bool setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t blockLimit,
+                                       LogBase& log) const;
     // Runs a pipeline whose source is set: the entry's level, the archive's
     // writing encryption, deflated unless stored without encryption.
-    bool runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize, uint32_t& crc,
-                          LogBase& log) const;
-    bool extractMapped(ExtractDir& dir, bool discardPaths, bool clearReadOnly, bool verbose,
-                       LogBase& log, ProgressMonitor* monitor, HashMap* failedDirs,
-                       int32_t& extracted);
-    bool writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
-                    uint64_t& compressedSize, uint32_t& crc, int32_t codePage, bool& fileNotFound,
-                    bool& accessDenied, bool verbose);
+    [[nodiscard]] bool runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize,
+                                        uint32_t& crc, LogBase& log) const;
+    [[nodiscard]] bool extractMapped(ExtractDir& dir, bool discardPaths, bool clearReadOnly,
+                                     bool verbose, LogBase& log, ProgressMonitor* monitor,
+                                     HashMap* failedDirs, int32_t& extracted);
+    [[nodiscard]] bool writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor,
+                                  LogBase& log, uint64_t& compressedSize, uint32_t& crc,
+                                  int32_t codePage, bool& fileNotFound, bool& accessDenied,
+                                  bool verbose);
 
     uint8_t m_validity = kValid;
     uint8_t m_type;

@@ -460,7 +460,7 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         }
         bool badPassword = false;
         StringBuffer bytes;
-        zipPasswordBytes(dpw, 4, codePage, bytes, &log);
+        if (!zipPasswordBytes(dpw, 4, codePage, bytes, &log)) return false;
         const bool ok = WinZipAes::checkPassword(
             md.block.getData(), md.block.getSize(), bytes.getString(),
             WinZipAes::strengthForKeyLength(w.m_keyLength), log, badPassword);

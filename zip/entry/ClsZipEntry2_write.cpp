@@ -12,12 +12,12 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
-#include "zip/format/ZipBytes.h"
 #include "zip/format/ZipLocalHeader.h"
 #include "zip/pipeline/ZipPipeline.h"
 #include "zip/read/ZipWalkEntry.h"
@@ -66,13 +66,13 @@ bool fitsSixteenBits(const StringBuffer& text, const char* refusal, LogBase& log
 }
 
 void aesExtra(unsigned char b[11], int32_t keyLength, uint16_t method) {
-    zipbytes::put16(b, 0x9901);
-    zipbytes::put16(b + 2, 7);
-    zipbytes::put16(b + 4, 2);
+    bytes::store16le(b, 0x9901);
+    bytes::store16le(b + 2, 7);
+    bytes::store16le(b + 4, 2);
     b[6] = 'A';
     b[7] = 'E';
     b[8] = static_cast<unsigned char>(keyLength == 192 ? 2 : keyLength == 256 ? 3 : 1);
-    zipbytes::put16(b + 9, method);
+    bytes::store16le(b + 9, method);
 }
 
 } // namespace
@@ -334,10 +334,10 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
     if (zip64) {
         zip64Pos = headerPos + static_cast<int64_t>(rec.getSize());
         unsigned char z[20];
-        zipbytes::put16(z, 1);
-        zipbytes::put16(z + 2, 16);
-        zipbytes::put64(z + 4, usize);
-        zipbytes::put64(z + 12, usize);
+        bytes::store16le(z, 1);
+        bytes::store16le(z + 2, 16);
+        bytes::store64le(z + 4, usize);
+        bytes::store64le(z + 12, usize);
         rec.append(z, 20);
     }
     if (wz) {
@@ -417,17 +417,17 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         out->seekAbsolute(headerPos, log) && writeBytes(out, again.getData(), again.getSize(), log);
     if (rewritten && zip64) {
         unsigned char z[16];
-        zipbytes::put64(z, usize);
-        zipbytes::put64(z + 8, csize);
+        bytes::store64le(z, usize);
+        bytes::store64le(z + 8, csize);
         rewritten = out->seekAbsolute(zip64Pos + 4, log) && writeBytes(out, z, 16, log);
     }
     if (rewritten && own) {
         unsigned char b[20];
-        zipbytes::put32(b, kOwnMarker);
-        zipbytes::put32(b + 4, 0);
-        zipbytes::put32(b + 8, static_cast<uint32_t>(E));
-        zipbytes::put32(b + 12, static_cast<uint32_t>(keyLength));
-        zipbytes::put32(b + 16, 0);
+        bytes::store32le(b, kOwnMarker);
+        bytes::store32le(b + 4, 0);
+        bytes::store32le(b + 8, static_cast<uint32_t>(E));
+        bytes::store32le(b + 12, static_cast<uint32_t>(keyLength));
+        bytes::store32le(b + 16, 0);
         rewritten = out->seekAbsolute(ownPos, log) && writeBytes(out, b, 20, log);
     }
     rewritten = out->seekAbsolute(endPos, log) && rewritten;

@@ -36,12 +36,12 @@ struct MappedData {
 
     // Opens the image of the archive (of the origin's file when there is
     // one); false when neither the block nor the file is there.
-    bool openImage(const ClsZip2& zip, const MappedOrigin* origin, LogBase& log);
+    [[nodiscard]] bool openImage(const ClsZip2& zip, const MappedOrigin* origin, LogBase& log);
     // Copies size bytes at offset into block; false when the image ends
     // first.
-    bool readBlock(uint64_t offset, uint64_t size);
+    [[nodiscard]] bool readBlock(uint64_t offset, uint64_t size);
     // A block when size is at most blockLimit, else a range source.
-    bool take(uint64_t offset, uint64_t size, uint64_t blockLimit);
+    [[nodiscard]] bool take(uint64_t offset, uint64_t size, uint64_t blockLimit);
 };
 
 } // namespace tessaro

@@ -2,7 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
-#include "zip/format/ZipBytes.h"
+#include "crypto/ByteOrder.h"
 
 namespace tessaro {
 
@@ -18,44 +18,44 @@ uint32_t narrow(uint64_t v) {
 } // namespace
 
 void TSZ_DirectoryEntry2::parse(const unsigned char* p) {
-    m_signature = zipbytes::u32(p);
-    m_versionMadeBy = zipbytes::u16(p + 4);
-    m_versionNeeded = zipbytes::u16(p + 6);
-    m_flags = zipbytes::u16(p + 8);
-    m_method = zipbytes::u16(p + 10);
-    m_dosTime = zipbytes::u16(p + 12);
-    m_dosDate = zipbytes::u16(p + 14);
-    m_crc = zipbytes::u32(p + 16);
-    m_compressedSize = zipbytes::u32(p + 20);
-    m_uncompressedSize = zipbytes::u32(p + 24);
-    m_nameLength = zipbytes::u16(p + 28);
-    m_extraLength = zipbytes::u16(p + 30);
-    m_commentLength = zipbytes::u16(p + 32);
-    m_diskNumberStart = zipbytes::u16(p + 34);
-    m_internalAttributes = zipbytes::u16(p + 36);
-    m_externalAttributes = zipbytes::u32(p + 38);
-    m_localHeaderOffset = zipbytes::u32(p + 42);
+    m_signature = bytes::load32le(p);
+    m_versionMadeBy = bytes::load16le(p + 4);
+    m_versionNeeded = bytes::load16le(p + 6);
+    m_flags = bytes::load16le(p + 8);
+    m_method = bytes::load16le(p + 10);
+    m_dosTime = bytes::load16le(p + 12);
+    m_dosDate = bytes::load16le(p + 14);
+    m_crc = bytes::load32le(p + 16);
+    m_compressedSize = bytes::load32le(p + 20);
+    m_uncompressedSize = bytes::load32le(p + 24);
+    m_nameLength = bytes::load16le(p + 28);
+    m_extraLength = bytes::load16le(p + 30);
+    m_commentLength = bytes::load16le(p + 32);
+    m_diskNumberStart = bytes::load16le(p + 34);
+    m_internalAttributes = bytes::load16le(p + 36);
+    m_externalAttributes = bytes::load32le(p + 38);
+    m_localHeaderOffset = bytes::load32le(p + 42);
 }
 
 void TSZ_DirectoryEntry2::write(DataBuffer& out) const {
     unsigned char b[kSize];
-    zipbytes::put32(b, m_signature);
-    zipbytes::put16(b + 4, m_versionMadeBy);
-    zipbytes::put16(b + 6, m_versionNeeded);
-    zipbytes::put16(b + 8, m_flags);
-    zipbytes::put16(b + 10, m_method);
-    zipbytes::put16(b + 12, m_dosTime);
-    zipbytes::put16(b + 14, m_dosDate);
-    zipbytes::put32(b + 16, m_crc);
-    zipbytes::put32(b + 20, narrow(m_compressedSize));
-    zipbytes::put32(b + 24, narrow(m_uncompressedSize));
-    zipbytes::put16(b + 28, m_nameLength);
-    zipbytes::put16(b + 30, m_extraLength);
-    zipbytes::put16(b + 32, m_commentLength);
-    zipbytes::put16(b + 34, m_diskNumberStart);
-    zipbytes::put16(b + 36, m_internalAttributes);
-    zipbytes::put32(b + 38, m_externalAttributes);
-    zipbytes::put32(b + 42, narrow(m_localHeaderOffset));
+    bytes::store32le(b, m_signature);
+    bytes::store16le(b + 4, m_versionMadeBy);
+    bytes::store16le(b + 6, m_versionNeeded);
+    bytes::store16le(b + 8, m_flags);
+    bytes::store16le(b + 10, m_method);
+    bytes::store16le(b + 12, m_dosTime);
+    bytes::store16le(b + 14, m_dosDate);
+    bytes::store32le(b + 16, m_crc);
+    bytes::store32le(b + 20, narrow(m_compressedSize));
+    bytes::store32le(b + 24, narrow(m_uncompressedSize));
+    bytes::store16le(b + 28, m_nameLength);
+    bytes::store16le(b + 30, m_extraLength);
+    bytes::store16le(b + 32, m_commentLength);
+    bytes::store16le(b + 34, m_diskNumberStart);
+    bytes::store16le(b + 36, m_internalAttributes);
+    bytes::store32le(b + 38, m_externalAttributes);
+    bytes::store32le(b + 42, narrow(m_localHeaderOffset));
     out.append(b, kSize);
 }
 
@@ -68,12 +68,12 @@ void TSZ_DirectoryEntry2::addZip64(DataBuffer& out) const {
     uint16_t n = 0;
     for (uint64_t v : {m_uncompressedSize, m_compressedSize, m_localHeaderOffset}) {
         if (!wide(v)) continue;
-        zipbytes::put64(b + 4 + n, v);
+        bytes::store64le(b + 4 + n, v);
         n = static_cast<uint16_t>(n + 8);
     }
     if (n == 0) return;
-    zipbytes::put16(b, 1);
-    zipbytes::put16(b + 2, n);
+    bytes::store16le(b, 1);
+    bytes::store16le(b + 2, n);
     out.append(b, 4u + n);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zip/format/ZipBytes.h"
+#include "crypto/ByteOrder.h"
 
 #include <cstdint>
 
@@ -14,9 +14,9 @@ public:
     void clear() { *this = ZipDataDescriptor(); }
     // From the 12 bytes after the signature.
     void copyFrom(const unsigned char* p) {
-        m_crc = zipbytes::u32(p);
-        m_compressedSize = zipbytes::u32(p + 4);
-        m_uncompressedSize = zipbytes::u32(p + 8);
+        m_crc = bytes::load32le(p);
+        m_compressedSize = bytes::load32le(p + 4);
+        m_uncompressedSize = bytes::load32le(p + 8);
     }
 
     uint32_t m_crc = 0;

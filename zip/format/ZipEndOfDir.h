@@ -23,7 +23,7 @@ public:
     // most its own size and the longest comment): the record whose comment
     // reaches exactly to the end, else the last one whose comment fits.
     // False when there is none.
-    static bool locate(const unsigned char* tail, uint64_t length, uint64_t& at);
+    [[nodiscard]] static bool locate(const unsigned char* tail, uint64_t length, uint64_t& at);
 
     void clear() { *this = ZipEndOfDir(); }
     void parse(const unsigned char* p);

@@ -1,40 +1,39 @@
 #include "zip/format/ZipLocalHeader.h"
 
 #include "core/log/LogBase.h"
-
 #include "core/text/DataBuffer.h"
-#include "zip/format/ZipBytes.h"
+#include "crypto/ByteOrder.h"
 
 namespace tessaro {
 
 void ZipLocalHeader::parse(const unsigned char* p) {
-    m_signature = zipbytes::u32(p);
-    m_versionNeeded = zipbytes::u16(p + 4);
-    m_flags = zipbytes::u16(p + 6);
-    m_method = zipbytes::u16(p + 8);
-    m_dosTime = zipbytes::u16(p + 10);
-    m_dosDate = zipbytes::u16(p + 12);
-    m_crc = zipbytes::u32(p + 14);
-    m_compressedSize = zipbytes::u32(p + 18);
-    m_uncompressedSize = zipbytes::u32(p + 22);
-    m_nameLength = zipbytes::u16(p + 26);
-    m_extraLength = zipbytes::u16(p + 28);
+    m_signature = bytes::load32le(p);
+    m_versionNeeded = bytes::load16le(p + 4);
+    m_flags = bytes::load16le(p + 6);
+    m_method = bytes::load16le(p + 8);
+    m_dosTime = bytes::load16le(p + 10);
+    m_dosDate = bytes::load16le(p + 12);
+    m_crc = bytes::load32le(p + 14);
+    m_compressedSize = bytes::load32le(p + 18);
+    m_uncompressedSize = bytes::load32le(p + 22);
+    m_nameLength = bytes::load16le(p + 26);
+    m_extraLength = bytes::load16le(p + 28);
 }
 
 void ZipLocalHeader::write(DataBuffer& out) const {
     unsigned char b[kSize];
     const bool wide = needsZip64();
-    zipbytes::put32(b, m_signature);
-    zipbytes::put16(b + 4, m_versionNeeded);
-    zipbytes::put16(b + 6, m_flags);
-    zipbytes::put16(b + 8, m_method);
-    zipbytes::put16(b + 10, m_dosTime);
-    zipbytes::put16(b + 12, m_dosDate);
-    zipbytes::put32(b + 14, m_crc);
-    zipbytes::put32(b + 18, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m_compressedSize));
-    zipbytes::put32(b + 22, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m_uncompressedSize));
-    zipbytes::put16(b + 26, m_nameLength);
-    zipbytes::put16(b + 28, m_extraLength);
+    bytes::store32le(b, m_signature);
+    bytes::store16le(b + 4, m_versionNeeded);
+    bytes::store16le(b + 6, m_flags);
+    bytes::store16le(b + 8, m_method);
+    bytes::store16le(b + 10, m_dosTime);
+    bytes::store16le(b + 12, m_dosDate);
+    bytes::store32le(b + 14, m_crc);
+    bytes::store32le(b + 18, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m_compressedSize));
+    bytes::store32le(b + 22, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m_uncompressedSize));
+    bytes::store16le(b + 26, m_nameLength);
+    bytes::store16le(b + 28, m_extraLength);
     out.append(b, kSize);
 }
 

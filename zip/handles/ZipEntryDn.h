@@ -29,15 +29,15 @@ public:
     ClsZipEntry2* resolve() const;
     // The entry after this one in the archive's list that is not skipped, as
     // a new handle on the same system; null at the end or when it is gone.
-    ZipEntryDn* nextEntry() const;
+    [[nodiscard]] ZipEntryDn* nextEntry() const;
     // The entry's name (UTF-8) into out; out untouched when it is gone.
     void getFileName(XString& out) const;
     // The entry's uncompressed bytes; false when it is gone or they cannot be
     // produced.
-    bool inflateToBuffer(DataBuffer& out, LogBase& log) const;
+    [[nodiscard]] bool inflateToBuffer(DataBuffer& out, LogBase& log) const;
     // The entry's data as raw deflate bytes (ClsZipEntry2::copyCompressed);
     // false when it is gone.
-    bool copyCompressed(DataBuffer& out, LogBase& log) const;
+    [[nodiscard]] bool copyCompressed(DataBuffer& out, LogBase& log) const;
 
     int32_t entryId() const { return m_entryId; }
     ZipSystem* zipSystem() const { return m_system; }

@@ -31,7 +31,7 @@ public:
 
 private:
     // Checks the limit and folds the bytes into the CRC.
-    bool admit(const void* data, uint64_t n, LogBase& log);
+    [[nodiscard]] bool admit(const void* data, uint64_t n, LogBase& log);
 
     Output* m_target;
     uint64_t m_limit;

@@ -66,38 +66,39 @@ public:
     // True when the data reached the output; crc receives the CRC-32 the
     // destination needs (0 under WinZip AES; for the own scheme the CRC of
     // the encrypted layer). calledFrom only tags the log.
-    bool runZipPipeline(uint32_t& crc, LogBase& log, int32_t calledFrom, bool verbose);
+    [[nodiscard]] bool runZipPipeline(uint32_t& crc, LogBase& log, int32_t calledFrom,
+                                      bool verbose);
 
 private:
     struct Source; // an open view of the current source
 
-    bool openSource(Source& src, LogBase& log);
-    bool newTemp(const char* prefix, OutputFile& out, XString& path, LogBase& log);
+    [[nodiscard]] bool openSource(Source& src, LogBase& log);
+    [[nodiscard]] bool newTemp(const char* prefix, OutputFile& out, XString& path, LogBase& log);
     void useTempAsSource(const XString& path);
     void useMemoryAsSource(DataBuffer& block);
     void removeTemps();
     int64_t sourceSize();
 
-    bool decryptSource(LogBase& log);
-    bool decryptWzAes(LogBase& log);
-    bool decryptOwn(LogBase& log);
-    bool passwordDecode(LogBase& log);
-    bool inflateToTemp(int32_t step, LogBase& log);
-    bool compressToTemp(uint32_t& crc, LogBase& log);
-    bool encryptOwnInPlace(LogBase& log);
-    bool wzAesEncryptSource(LogBase& log);
+    [[nodiscard]] bool decryptSource(LogBase& log);
+    [[nodiscard]] bool decryptWzAes(LogBase& log);
+    [[nodiscard]] bool decryptOwn(LogBase& log);
+    [[nodiscard]] bool passwordDecode(LogBase& log);
+    [[nodiscard]] bool inflateToTemp(int32_t step, LogBase& log);
+    [[nodiscard]] bool compressToTemp(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool encryptOwnInPlace(LogBase& log);
+    [[nodiscard]] bool wzAesEncryptSource(LogBase& log);
 
-    bool u_to_c(uint32_t& crc, LogBase& log);
-    bool c_to_u(uint32_t& crc, LogBase& log);
-    bool u_to_u(uint32_t& crc, LogBase& log);
-    bool c_to_c(uint32_t& crc, LogBase& log);
-    bool compressToDest(uint32_t& crc, LogBase& log);
-    bool compressToDestPwd(uint32_t& crc, LogBase& log);
-    bool copyPwd(uint32_t& crc, LogBase& log);
-    bool encryptTraditional(bool deflate, uint32_t& crc, LogBase& log);
-    bool crcThenReopen(Source& src, Source& again, PipelineHelp& help, uint32_t& crc,
-                       const char* crcError, LogBase& log);
-    bool streamToDest(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool u_to_c(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool c_to_u(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool u_to_u(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool c_to_c(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool compressToDest(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool compressToDestPwd(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool copyPwd(uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool encryptTraditional(bool deflate, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool crcThenReopen(Source& src, Source& again, PipelineHelp& help, uint32_t& crc,
+                                     const char* crcError, LogBase& log);
+    [[nodiscard]] bool streamToDest(uint32_t& crc, LogBase& log);
 
     bool m_verbose = false;
     bool m_sourceIsFile = false;

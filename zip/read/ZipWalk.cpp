@@ -6,8 +6,8 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
-#include "zip/format/ZipBytes.h"
 #include "zip/format/ZipEndOfDir.h"
 #include "zip/read/ZipWalkEntry.h"
 
@@ -24,10 +24,6 @@ namespace {
 
 constexpr uint32_t kScanChunk = 20000;
 constexpr uint32_t kHeartbeatMs = 200;
-
-using zipbytes::u16;
-using zipbytes::u32;
-using zipbytes::u64;
 
 // Exactly n bytes at addr, or null (logged) when the data does not hold them.
 const unsigned char* bytesAt(MemoryData& d, uint64_t addr, uint32_t n, LogBase& log) {
@@ -46,7 +42,7 @@ bool read32(MemoryData& d, uint64_t addr, uint32_t& v) {
     uint32_t got = 0;
     const unsigned char* p = d.getBytesAt(addr, 4, got);
     if (p == nullptr || got < 4) return false;
-    v = u32(p);
+    v = bytes::load32le(p);
     return true;
 }
 
@@ -61,7 +57,7 @@ bool scanFor(MemoryData& d, uint64_t& pos, uint32_t a, uint32_t b, uint32_t c = 
         if (p == nullptr || got < 4) return false;
         for (uint32_t i = 0; i + 4 <= got; ++i) {
             if (p[i] != 0x50) continue;
-            const uint32_t v = u32(p + i);
+            const uint32_t v = bytes::load32le(p + i);
             if (v == a || v == b || v == c) {
                 pos = at + i;
                 return true;
@@ -92,7 +88,7 @@ bool takeUnicodePath(ZipWalkEntry& e, const StringBuffer& storedName, const unsi
     const uint32_t crc =
         ~ZipCRC::update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.getString()),
                         static_cast<uint32_t>(storedName.getSize()));
-    if (crc != u32(d + 1)) {
+    if (crc != bytes::load32le(d + 1)) {
         log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
         return false;
     }
@@ -112,9 +108,9 @@ void storeExtra(std::unique_ptr<DataBuffer>& slot, const unsigned char* p, uint3
 // more than the field holds ends the walk.
 void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool verbose,
                      LogBase& log) {
-    if (n == 20 && u32(p) == 0xAB39F277u) {
-        e.m_encryption = static_cast<int32_t>(u32(p + 8));
-        e.m_keyLength = static_cast<int32_t>(u32(p + 12));
+    if (n == 20 && bytes::load32le(p) == 0xAB39F277u) {
+        e.m_encryption = static_cast<int32_t>(bytes::load32le(p + 8));
+        e.m_keyLength = static_cast<int32_t>(bytes::load32le(p + 12));
         log.LogInfo("Tessaro Encrypted.");
         log.LogDataLong("encryption", e.m_encryption);
         log.LogDataLong("keylen", e.m_keyLength);
@@ -122,8 +118,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
     }
     uint32_t i = 0;
     while (i + 4 <= n) {
-        const uint16_t id = u16(p + i);
-        const uint16_t size = u16(p + i + 2);
+        const uint16_t id = bytes::load16le(p + i);
+        const uint16_t size = bytes::load16le(p + i + 2);
         const unsigned char* d = p + i + 4;
         if (size > n - i - 4) {
             log.LogInfo("Extra field record runs past the extra field.");
@@ -134,8 +130,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             log.LogDataLong("ExtraHeaderLen", size);
         }
         if (id == 0x0001) {
-            if (size > 7) e.m_local.m_uncompressedSize = u64(d);
-            if (size > 15) e.m_local.m_compressedSize = u64(d + 8);
+            if (size > 7) e.m_local.m_uncompressedSize = bytes::load64le(d);
+            if (size > 15) e.m_local.m_compressedSize = bytes::load64le(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
         } else if (id == 0x7075) {
             if (takeUnicodePath(e, e.m_rawName, d, size, log) && verbose)
@@ -144,7 +140,7 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             const unsigned char strength = d[4];
             e.m_encryption = 4;
             e.m_keyLength = strength == 2 ? 192 : (strength == 3 ? 256 : 128);
-            e.m_aesMethod = u16(d + 5);
+            e.m_aesMethod = bytes::load16le(d + 5);
         }
         i += 4u + size;
     }
@@ -154,8 +150,8 @@ void parseCentralExtra(ZipWalkEntry& e, const StringBuffer& storedName, const un
                        uint32_t n, LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
-        const uint16_t id = u16(p + i);
-        const uint16_t size = u16(p + i + 2);
+        const uint16_t id = bytes::load16le(p + i);
+        const uint16_t size = bytes::load16le(p + i + 2);
         const unsigned char* d = p + i + 4;
         if (size > n - i - 4) return;
         if (id == 0x0001) {
@@ -167,16 +163,16 @@ void parseCentralExtra(ZipWalkEntry& e, const StringBuffer& storedName, const un
                  {&c.m_uncompressedSize, &c.m_compressedSize, &c.m_localHeaderOffset}) {
                 if (*v != 0xFFFFFFFFull) continue;
                 if (at + 8 > size) break;
-                *v = u64(d + at);
+                *v = bytes::load64le(d + at);
                 at += 8;
             }
         } else if (id == 0x7075) {
             takeUnicodePath(e, storedName, d, size, log);
         } else if (id == 0x0017 && size >= 8) {
-            log.LogDataLong("Format", u16(d));
-            log.LogHex("AlgId", u16(d + 2));
-            log.LogDataLong("Bitlen", u16(d + 4));
-            log.LogHex("Flags", u16(d + 6));
+            log.LogDataLong("Format", bytes::load16le(d));
+            log.LogHex("AlgId", bytes::load16le(d + 2));
+            log.LogDataLong("Bitlen", bytes::load16le(d + 4));
+            log.LogHex("Flags", bytes::load16le(d + 6));
         }
         i += 4u + size;
     }
@@ -369,8 +365,8 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
     }
     TSZ_DirectoryEntry2 rec;
     rec.parse(p);
-    const uint32_t centralC = u32(p + 20);
-    const uint32_t centralU = u32(p + 24);
+    const uint32_t centralC = bytes::load32le(p + 20);
+    const uint32_t centralU = bytes::load32le(p + 24);
     const uint64_t recordAt = pos;
     std::optional<LogContextExitor> ctx;
     if (verbose) {
@@ -515,7 +511,7 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     uint64_t pos = 0;
     bool found = false;
     for (uint32_t off = 0; off + 4 <= got && off <= 12; off += 4) {
-        const uint32_t sig = u32(head + off);
+        const uint32_t sig = bytes::load32le(head + off);
         if (sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
             sig == ZipEndOfDir::kSignature) {
             pos = off;
@@ -627,23 +623,23 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         log.LogInfo("Processing Zip64 End-of-Central-Dir Record");
         const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kZip64Size, log);
         if (p == nullptr) return false;
-        const uint64_t size = u64(p + 4);
-        zip64Entries = u64(p + 24);
-        zip64Total = u64(p + 32);
+        const uint64_t size = bytes::load64le(p + 4);
+        zip64Entries = bytes::load64le(p + 24);
+        zip64Total = bytes::load64le(p + 32);
         log.LogDataInt64("Zip64EOCD_Addr", static_cast<int64_t>(pos));
         log.LogDataInt64("Zip64EOCD_Size", static_cast<int64_t>(size));
         {
             LogContextExitor z(log, "Zip64EndOfCentralDir");
-            log.LogHex("signature", u32(p));
+            log.LogHex("signature", bytes::load32le(p));
             log.LogDataInt64("size", static_cast<int64_t>(size));
-            log.LogDataLong("versionMadeBy", u16(p + 12));
-            log.LogDataLong("versionNeeded", u16(p + 14));
-            log.LogDataLong("thisDiskNum", static_cast<int32_t>(u32(p + 16)));
-            log.LogDataLong("diskNumWithCD", static_cast<int32_t>(u32(p + 20)));
+            log.LogDataLong("versionMadeBy", bytes::load16le(p + 12));
+            log.LogDataLong("versionNeeded", bytes::load16le(p + 14));
+            log.LogDataLong("thisDiskNum", static_cast<int32_t>(bytes::load32le(p + 16)));
+            log.LogDataLong("diskNumWithCD", static_cast<int32_t>(bytes::load32le(p + 20)));
             log.LogDataInt64("numEntries", static_cast<int64_t>(zip64Entries));
             log.LogDataInt64("totalNumEntries", static_cast<int64_t>(zip64Total));
-            log.LogDataInt64("centralDirSize", static_cast<int64_t>(u64(p + 40)));
-            log.LogDataInt64("offset", static_cast<int64_t>(u64(p + 48)));
+            log.LogDataInt64("centralDirSize", static_cast<int64_t>(bytes::load64le(p + 40)));
+            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(p + 48)));
         }
         // The record's own size field may claim anything; it only moves us
         // within the data we can read.
@@ -662,10 +658,10 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         log.LogDataInt64("Zip64Locator_Addr", static_cast<int64_t>(pos));
         {
             LogContextExitor z(log, "Zip64Locator");
-            log.LogHex("signature", u32(loc));
-            log.LogDataLong("diskNum", static_cast<int32_t>(u32(loc + 4)));
-            log.LogDataInt64("offset", static_cast<int64_t>(u64(loc + 8)));
-            log.LogDataLong("numDisks", static_cast<int32_t>(u32(loc + 16)));
+            log.LogHex("signature", bytes::load32le(loc));
+            log.LogDataLong("diskNum", static_cast<int32_t>(bytes::load32le(loc + 4)));
+            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(loc + 8)));
+            log.LogDataLong("numDisks", static_cast<int32_t>(bytes::load32le(loc + 16)));
         }
         pos += ZipEndOfDir::kLocatorSize;
     }

@@ -34,12 +34,14 @@ public:
         bool damaged = false;
     };
 
-    static bool walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
-                         bool verbose, ProgressMonitor* monitor);
-    static bool walkMemory(const unsigned char* data, uint64_t length, LogBase& log, Output& out,
-                           int32_t codePage, bool verbose, ProgressMonitor* monitor);
-    static bool walkZipStructure(MemoryData& data, LogBase& log, Output& out, int32_t codePage,
-                                 bool verbose, ProgressMonitor* monitor);
+    [[nodiscard]] static bool walkFile(const char* pathUtf8, LogBase& log, Output& out,
+                                       int32_t codePage, bool verbose, ProgressMonitor* monitor);
+    [[nodiscard]] static bool walkMemory(const unsigned char* data, uint64_t length, LogBase& log,
+                                         Output& out, int32_t codePage, bool verbose,
+                                         ProgressMonitor* monitor);
+    [[nodiscard]] static bool walkZipStructure(MemoryData& data, LogBase& log, Output& out,
+                                               int32_t codePage, bool verbose,
+                                               ProgressMonitor* monitor);
 
     // The UTF-8 form of a stored name (no flag 11): by the code page, 1252
     // for 437/850 names with bytes those pages do not use for letters; with

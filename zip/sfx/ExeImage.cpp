@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,17 +20,18 @@ constexpr uint16_t kTypeGroupIcon = 14;
 constexpr uint16_t kLangUsEnglish = 1033;
 constexpr uint16_t kFirstGroupId = 201;
 
-uint16_t rd16(const std::vector<uint8_t>& b, size_t o) { return uint16_t(b[o] | b[o + 1] << 8); }
+// Little-endian fields of the image at byte offset o.
+uint16_t rd16(const std::vector<uint8_t>& b, size_t o) {
+    return bytes::load16le(b.data() + o);
+}
 uint32_t rd32(const std::vector<uint8_t>& b, size_t o) {
-    return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
-           uint32_t(b[o + 3]) << 24;
+    return bytes::load32le(b.data() + o);
 }
 void wr16(std::vector<uint8_t>& b, size_t o, uint16_t v) {
-    b[o] = uint8_t(v);
-    b[o + 1] = uint8_t(v >> 8);
+    bytes::store16le(b.data() + o, v);
 }
 void wr32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[o + i] = uint8_t(v >> (8 * i));
+    bytes::store32le(b.data() + o, v);
 }
 uint32_t roundUp(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
@@ -155,15 +157,15 @@ uint32_t ExeResource::treeSize() const {
 
 bool IconFile::loadBytes(const uint8_t* d, size_t n) {
     images.clear();
-    if (n < 6 || d[0] | d[1] || (d[2] | d[3] << 8) != 1) return false;
-    const uint32_t count = uint32_t(d[4] | d[5] << 8);
+    if (n < 6 || d[0] | d[1] || bytes::load16le(d + 2) != 1) return false;
+    const uint32_t count = bytes::load16le(d + 4);
     if (count == 0 || 6 + 16ull * count > n) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = d + 6 + 16 * i;
-        const uint32_t len = uint32_t(e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24);
-        const uint32_t off = uint32_t(e[12] | e[13] << 8 | e[14] << 16 | uint32_t(e[15]) << 24);
+        const uint32_t len = bytes::load32le(e + 8);
+        const uint32_t off = bytes::load32le(e + 12);
         if (len == 0 || off > n || len > n - off) return false;
-        Image img{e[0], e[1], e[2], uint16_t(e[4] | e[5] << 8), uint16_t(e[6] | e[7] << 8),
+        Image img{e[0], e[1], e[2], bytes::load16le(e + 4), bytes::load16le(e + 6),
                   std::vector<uint8_t>(d + off, d + off + len)};
         images.push_back(std::move(img));
     }

@@ -54,23 +54,24 @@ public:
         std::vector<uint8_t> bytes;
     };
     // False when the header is wrong or an image lies outside the file.
-    bool loadBytes(const uint8_t* data, size_t n);
-    bool loadFile(const char* pathUtf8, LogBase& log);
+    [[nodiscard]] bool loadBytes(const uint8_t* data, size_t n);
+    [[nodiscard]] bool loadFile(const char* pathUtf8, LogBase& log);
     std::vector<Image> images;
 };
 
 class ExeImage {
 public:
-    static std::unique_ptr<ExeImage> load(const char* pathUtf8, LogBase& log);
-    static std::unique_ptr<ExeImage> loadBytes(const uint8_t* data, size_t n, LogBase& log);
+    [[nodiscard]] static std::unique_ptr<ExeImage> load(const char* pathUtf8, LogBase& log);
+    [[nodiscard]] static std::unique_ptr<ExeImage> loadBytes(const uint8_t* data, size_t n,
+                                                             LogBase& log);
 
     // Replaces icon group `index` (ID entries first, then named ones) with
     // the images of the .ico file.
-    bool replaceIcon(const char* icoPathUtf8, int index, LogBase& log);
-    bool replaceIconWith(const IconFile& ico, int index, LogBase& log);
-    bool writeFile(const char* pathUtf8, LogBase& log);
+    [[nodiscard]] bool replaceIcon(const char* icoPathUtf8, int index, LogBase& log);
+    [[nodiscard]] bool replaceIconWith(const IconFile& ico, int index, LogBase& log);
+    [[nodiscard]] bool writeFile(const char* pathUtf8, LogBase& log);
     // The rebuilt image.
-    bool build(std::vector<uint8_t>& out, LogBase& log);
+    [[nodiscard]] bool build(std::vector<uint8_t>& out, LogBase& log);
 
     const ExeResource& resources() const { return *m_root; }
     bool isPe32Plus() const { return m_pe32Plus; }
@@ -81,10 +82,10 @@ private:
         uint32_t headerOffset = 0;
         uint32_t virtualSize = 0, virtualAddress = 0, sizeOfRawData = 0, pointerToRawData = 0;
     };
-    bool parse(LogBase& log);
-    bool checkEditable(LogBase& log);
+    [[nodiscard]] bool parse(LogBase& log);
+    [[nodiscard]] bool checkEditable(LogBase& log);
     int sectionByRva(uint32_t rva) const;
-    bool parseDirectory(ExeResource& node, uint32_t offset, int depth, LogBase& log);
+    [[nodiscard]] bool parseDirectory(ExeResource& node, uint32_t offset, int depth, LogBase& log);
 
     std::vector<uint8_t> m_file;
     uint32_t m_ntOffset = 0;

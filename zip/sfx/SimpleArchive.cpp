@@ -1,5 +1,6 @@
 #include "zip/sfx/SimpleArchive.h"
 
+#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
@@ -7,9 +8,9 @@
 #include "core/output/Output.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/digest/Md5.h"
-#include "core/flate/Gzip.h"
 #include "zip/sfxstub/SfxFormat.h"
 #include "zip/sfxstub/SfxSettings.h"
 
@@ -39,7 +40,8 @@ bool SimpleArchive::put(const void* data, uint32_t n) {
 }
 
 bool SimpleArchive::putU32(uint32_t v) {
-    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    unsigned char b[4];
+    bytes::store32le(b, v);
     return put(b, 4);
 }
 

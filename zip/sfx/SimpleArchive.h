@@ -28,23 +28,27 @@ public:
     void setEncryption(bool on, int keyBits, const char* passwordUtf8);
     bool canWrite() const { return m_out != nullptr; }
 
-    bool writeMarker();
-    bool writeHeader();
-    bool addNameValue(const char* name, const StringBuffer& value);
-    bool endNameValuePairs();
-    bool writePasswordCheck();
+    [[nodiscard]] bool writeMarker();
+    [[nodiscard]] bool writeHeader();
+    [[nodiscard]] bool addNameValue(const char* name, const StringBuffer& value);
+    [[nodiscard]] bool endNameValuePairs();
+    [[nodiscard]] bool writePasswordCheck();
 
     // Names are paths inside the payload with "/" separators; absolute names
     // and names with ".." are refused.
-    bool appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm, LogBase& log);
-    bool appendSource(const char* name, DataSource& src, uint64_t fileTime, uint32_t attributes,
-                      ProgressMonitor* pm, LogBase& log);
-    bool appendMemory(const char* name, const unsigned char* data, uint64_t length,
-                      uint64_t fileTime, uint32_t attributes, ProgressMonitor* pm, LogBase& log);
-    bool appendData(const char* name, const unsigned char* data, uint64_t length, LogBase& log);
-    bool appendDir(const char* name, LogBase& log);
-    bool writeDirRecord(const char* name, uint64_t fileTime, uint32_t attributes, LogBase& log);
-    bool writeEndRecord();
+    [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
+                                  LogBase& log);
+    [[nodiscard]] bool appendSource(const char* name, DataSource& src, uint64_t fileTime,
+                                    uint32_t attributes, ProgressMonitor* pm, LogBase& log);
+    [[nodiscard]] bool appendMemory(const char* name, const unsigned char* data, uint64_t length,
+                                    uint64_t fileTime, uint32_t attributes, ProgressMonitor* pm,
+                                    LogBase& log);
+    [[nodiscard]] bool appendData(const char* name, const unsigned char* data, uint64_t length,
+                                  LogBase& log);
+    [[nodiscard]] bool appendDir(const char* name, LogBase& log);
+    [[nodiscard]] bool writeDirRecord(const char* name, uint64_t fileTime, uint32_t attributes,
+                                      LogBase& log);
+    [[nodiscard]] bool writeEndRecord();
 
     int keyBits() const { return m_keyBits; }
     // The key the password and key bits give (for the tests).
@@ -53,14 +57,15 @@ public:
     static bool compressibleName(const char* name);
 
 private:
-    bool put(const void* data, uint32_t n);
-    bool putU32(uint32_t v);
-    bool writeRecordHead(uint8_t type, const char* name, uint64_t fileTime, uint32_t attributes,
-                         LogBase& log);
-    bool encrypt(const DataBuffer& in, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool put(const void* data, uint32_t n);
+    [[nodiscard]] bool putU32(uint32_t v);
+    [[nodiscard]] bool writeRecordHead(uint8_t type, const char* name, uint64_t fileTime,
+                                       uint32_t attributes, LogBase& log);
+    [[nodiscard]] bool encrypt(const DataBuffer& in, DataBuffer& out, LogBase& log);
     // Chunks from a reader function until it gives 0 bytes; then the u32 0.
     template <class ReadFn>
-    bool writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm, LogBase& log);
+    [[nodiscard]] bool writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm,
+                                   LogBase& log);
 
     Output* m_out = nullptr;
     bool m_encrypted = false;

@@ -43,7 +43,7 @@ public:
     // Walks; false when a directory met while recursing cannot be listed
     // (unless it is access denied and that is to be ignored). Without
     // recursion a missing base directory gives an empty list and true.
-    bool build(ProgressMonitor* monitor, bool verbose, LogBase& log);
+    [[nodiscard]] bool build(ProgressMonitor* monitor, bool verbose, LogBase& log);
 
     void reset() { m_cursor = 0; }
     bool hasCurrent() const { return m_cursor < m_items.size(); }

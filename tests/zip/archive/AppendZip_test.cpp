@@ -98,8 +98,8 @@ TEST(AppendZip, EncryptedEntriesNeedThePasswordOrNothingIsAdded) {
         z.m_encryption = 2;
         z.m_encryptKeyLength = 256;
         z.put_EncryptPassword(arg("secret"));
-        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
-        z.AppendOneFileOrDir(arg(dir.file("b.bin")), false);
+        EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("a.txt")), false));
+        EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("b.bin")), false));
         ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << logOf(z);
     }
     const std::string expected = contents(dir.file("plain.zip"));

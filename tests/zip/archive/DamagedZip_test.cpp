@@ -116,7 +116,7 @@ TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {
         EXPECT_FALSE(dn.Extract(arg(dir.file("out")), nullptr));
         EXPECT_EQ(dn.Unzip(arg(dir.file("out")), nullptr), -1);
         EXPECT_FALSE(dn.VerifyPassword());
-        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("a.txt")), false));
         EXPECT_FALSE(dn.WriteZip(nullptr));
         EXPECT_FALSE(dn.WriteZipAndClose(nullptr));
         EXPECT_FALSE(dn.QuickAppend(arg(dir.file("q.zip"))));
@@ -126,7 +126,7 @@ TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {
         }
         // A new archive makes the object usable again.
         ASSERT_TRUE(dn.NewZip(arg(path)));
-        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("a.txt")), false));
         EXPECT_TRUE(dn.WriteZipAndClose(nullptr)) << logOf(z);
         EXPECT_EQ(shellStatus("unzip -tqq " + quote(path)), 0);
     }

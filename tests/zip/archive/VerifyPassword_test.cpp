@@ -24,11 +24,11 @@ namespace verifypw {
 bool writeOurs(const TempDir& dir, const std::string& zip, const std::function<void(ClsZip2&)>& set) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    z.NewZip(arg(zip));
+    EXPECT_TRUE(z.NewZip(arg(zip)));
     set(z);
     z.put_EncryptPassword(arg("right"));
-    z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
-    z.AppendOneFileOrDir(arg(dir.file("b.txt")), false);
+    EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("a.txt")), false));
+    EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("b.txt")), false));
     return z.WriteZipAndClose(nullptr);
 }
 
@@ -63,7 +63,8 @@ int verify(const std::string& zip, const std::string& password, std::string& log
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     z.put_DecryptPassword(arg(password));
-    dn.OpenZip(arg(zip), nullptr);
+    // An open the password stops shows as a failed check below.
+    (void)dn.OpenZip(arg(zip), nullptr);
     const int result = dn.VerifyPassword() ? 1 : 0;
     log = logOf(z);
     return result;

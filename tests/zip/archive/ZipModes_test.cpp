@@ -134,7 +134,7 @@ TEST(ZipModes, NamesAndCommentsPastSixteenBitsAreRefused) {
         ZipDn dn;
         ClsZip2& z = *dn.zip();
         ASSERT_TRUE(z.NewZip(arg(zip)));
-        z.AppendOneFileOrDir(arg(dir.file("a.txt")), false);
+        EXPECT_TRUE(z.AppendOneFileOrDir(arg(dir.file("a.txt")), false));
         ASSERT_NE(z.AppendNew(arg(c.entryName)), nullptr);
         z.put_Comment(arg(c.archiveComment));
         EXPECT_FALSE(z.WriteZip(nullptr));

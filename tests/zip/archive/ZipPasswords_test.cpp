@@ -36,10 +36,10 @@ bool writeEncrypted(const TempDir& dir, const std::string& zip, void (*set)(ClsZ
                     const std::string& password, std::string& log) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    z.NewZip(pwX(zip));
+    EXPECT_TRUE(z.NewZip(pwX(zip)));
     set(z);
     z.put_EncryptPassword(pwX(password));
-    z.AppendOneFileOrDir(pwX(dir.file("a.txt")), false);
+    EXPECT_TRUE(z.AppendOneFileOrDir(pwX(dir.file("a.txt")), false));
     const bool ok = z.WriteZipAndClose(nullptr);
     log = pwLog(z);
     return ok;
@@ -56,7 +56,8 @@ std::string extractWith(const TempDir& dir, const std::string& zip, const std::s
         log = pwLog(z);
         return "";
     }
-    dn.Unzip(pwX(dir.file("out")), nullptr);
+    // A wrong password shows as a missing or different file and in the log.
+    (void)dn.Unzip(pwX(dir.file("out")), nullptr);
     log = pwLog(z);
     return readAll(dir.file("out/a.txt"));
 }

@@ -71,11 +71,11 @@ TEST_F(OldMethods, CorruptInputStopsInsideTheTables) {
     for (size_t cut = 0; cut < 64; ++cut) {
         DataBuffer o1, o2;
         Unshrink u;
-        u.unshrink(reinterpret_cast<const unsigned char*>(shrunk.data()),
-                   static_cast<uint32_t>(cut), o1);
+        (void)u.unshrink(reinterpret_cast<const unsigned char*>(shrunk.data()),
+                         static_cast<uint32_t>(cut), o1);
         Implode i2;
         i2.setInput(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<uint32_t>(cut));
-        i2.explode(true, true, o2);
+        (void)i2.explode(true, true, o2);
     }
     for (size_t pos = 0; pos < 400; pos += 3) {
         std::string a = shrunk, b = raw;
@@ -83,12 +83,12 @@ TEST_F(OldMethods, CorruptInputStopsInsideTheTables) {
         b[pos] ^= 0x5A;
         DataBuffer o1, o2;
         Unshrink u;
-        u.unshrink(reinterpret_cast<const unsigned char*>(a.data()),
-                   static_cast<uint32_t>(a.size()), o1);
+        (void)u.unshrink(reinterpret_cast<const unsigned char*>(a.data()),
+                         static_cast<uint32_t>(a.size()), o1);
         Implode i2;
         i2.setInput(reinterpret_cast<const unsigned char*>(b.data()),
                     static_cast<uint32_t>(b.size()));
-        i2.explode(true, true, o2, 100000);
+        (void)i2.explode(true, true, o2, 100000);
     }
     // A width increase past 13 bits.
     std::string wide;

@@ -80,7 +80,7 @@ TEST(ZipHandles, HandlesFindNothingAfterTheArchiveDiscardsItsEntries) {
         if (step == 0)
             dn.CloseZip();
         else
-            dn.NewZip(*x("new.zip"));
+            ASSERT_TRUE(dn.NewZip(*x("new.zip")));
         // A new entry at the same position is another entry.
         std::unique_ptr<ZipEntryDn> fresh(dn.AppendNew(*x("a.txt")));
         EXPECT_EQ(old->resolve(), nullptr);

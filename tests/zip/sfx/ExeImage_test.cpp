@@ -209,7 +209,8 @@ TEST(ExeImage, FuzzFoundImagesRebuildIntoLoadableImages) {
         const bool haveIcon = icon.loadBytes(bytes + 1, icoLen);
         auto img = ExeImage::loadBytes(bytes + 1 + icoLen, in.size() - 1 - icoLen, log);
         ASSERT_TRUE(img);
-        if (haveIcon) img->replaceIconWith(icon, 0, log);
+        // The rebuild below must hold whether the icon went in or not.
+        if (haveIcon) (void)img->replaceIconWith(icon, 0, log);
         std::vector<uint8_t> out;
         ASSERT_TRUE(img->build(out, log));
         EXPECT_TRUE(ExeImage::loadBytes(out.data(), out.size(), log));

@@ -3,6 +3,7 @@
 // setup program exit code, main dialog driven by xdotool, replaced icon).
 
 #include "core/log/LogNull.h"
+#include "core/output/OutputDataBuffer.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -156,6 +157,30 @@ TEST(WriteExe, EncryptionSettingsAndFailures) {
     }
 }
 
+TEST(WriteExe, PayloadWithoutItsEndRecordFails) {
+    // Any bytes do as the stub here: the payload writer only copies them.
+    DataBuffer stub;
+    stub.append("MZ stand-in stub", 16);
+    TempDir dir;
+    LogNull log;
+    DataBuffer whole;
+    {
+        ZipDn dn;
+        fillArchive(dn, dir);
+        OutputDataBuffer out(&whole);
+        ASSERT_TRUE(dn.zip()->writeSfxPayload(stub, out, false, 0, nullptr, nullptr, log));
+    }
+    // One byte short: every record goes out but the end record, which the
+    // stub needs to tell a whole payload from a cut one.
+    ZipDn dn;
+    fillArchive(dn, dir);
+    DataBuffer cut;
+    OutputDataBuffer out(&cut);
+    out.setSizeLimit(whole.getSize() - 1);
+    EXPECT_FALSE(dn.zip()->writeSfxPayload(stub, out, false, 0, nullptr, nullptr, log));
+    EXPECT_TRUE(out.limitReached());
+}
+
 // ---- Under wine --------------------------------------------------------
 
 // Runs a shell script with WINEPREFIX, WINE and the display set; its output.
@@ -199,7 +224,7 @@ TEST(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     });
     ASSERT_TRUE(writeFile(dir.file("setup.bat"), "@echo ran> ran.txt\r\n@exit /b 7\r\n"));
     build("setup.exe", [&](ClsZip2& z) {
-        z.AppendOneFileOrDir(xs(dir.file("setup.bat")), false);
+        EXPECT_TRUE(z.AppendOneFileOrDir(xs(dir.file("setup.bat")), false));
         z.sfxConfig().setValue("ShowMain", "0");
         z.sfxConfig().setValue("ShowProgress", "0");
         z.sfxConfig().setValue("SetupExe", "setup.bat");

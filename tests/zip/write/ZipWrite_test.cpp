@@ -189,28 +189,29 @@ TEST_F(ZipWrite, AppendPathsAndPrefixes) {
         std::function<void(ClsZip2&)> add;
         std::string names;
     } cases[] = {
-        {[&](ClsZip2& z) { z.AppendFiles(x("src/sub"), false, nullptr); },
+        {[&](ClsZip2& z) { EXPECT_TRUE(z.AppendFiles(x("src/sub"), false, nullptr)); },
          "c.TXT\nd.Txt\nempty.txt\n"},
-        {[&](ClsZip2& z) { z.AppendFiles(x("src/sub/c.TXT"), false, nullptr); }, "src/sub/c.TXT\n"},
-        {[&](ClsZip2& z) { z.AppendFiles(x(abs), false, nullptr); }, "c.TXT\n"},
+        {[&](ClsZip2& z) { EXPECT_TRUE(z.AppendFiles(x("src/sub/c.TXT"), false, nullptr)); },
+         "src/sub/c.TXT\n"},
+        {[&](ClsZip2& z) { EXPECT_TRUE(z.AppendFiles(x(abs), false, nullptr)); }, "c.TXT\n"},
         {[&](ClsZip2& z) {
              int32_t n = 0;
-             z.AppendFilesEx(x(abs), false, true, false, true, true, nullptr, n);
+             EXPECT_TRUE(z.AppendFilesEx(x(abs), false, true, false, true, true, nullptr, n));
          },
          abs.substr(1) + "\n"},
         {[&](ClsZip2& z) {
              z.put_PathPrefix(x("pre/"));
-             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*.txt"), false, nullptr));
          },
          "pre/src/sub/c.TXT\npre/src/sub/d.Txt\npre/src/sub/empty.txt\n"},
         {[&](ClsZip2& z) {
              z.m_discardPaths = true;
-             z.AppendFiles(x("src/*.txt"), true, nullptr);
+             EXPECT_TRUE(z.AppendFiles(x("src/*.txt"), true, nullptr));
          },
          "a.txt\nc.TXT\nd.Txt\nempty.txt\nsrc.txt\nx.txt\n"},
         {[&](ClsZip2& z) {
-             z.AppendOneFileOrDir(x("src/sub/d.Txt"), true);
-             z.AppendOneFileOrDir(x("src/sub/deeper"), false);
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/sub/d.Txt"), true));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/sub/deeper"), false));
          },
          "deeper/\nsrc/sub/d.Txt\n"},
     };
@@ -251,8 +252,8 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
     } cases[] = {
         {"new", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
-             z.AppendFiles(x("src/sub/*"), true, nullptr);
+             EXPECT_TRUE(z.NewZip(x(t)));
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*"), true, nullptr));
              z.AppendNew(x("mem/new.txt"));
              return z.WriteZipAndClose(&r);
          },
@@ -261,8 +262,8 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          ""},
         {"over an existing archive", "plain.zip",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.OpenZip(x(t), nullptr);
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             EXPECT_TRUE(z.OpenZip(x(t), nullptr));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
              const bool ok = z.WriteZip(&r);
              // Reopened: the written archive's entries.
              return ok && z.get_NumEntries() == 3;
@@ -270,42 +271,42 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          "src/a.txt\nsrc/noext\nsrc/pic.png\n", ""},
         {"quick append", "plain.zip",
          [&](ClsZip2& z, const std::string& t, Recorder&) {
-             z.NewZip(x(dir.file("unused.zip")));
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             EXPECT_TRUE(z.NewZip(x(dir.file("unused.zip"))));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
              return z.QuickAppend(x(t)) && z.get_NumEntries() == 1;
          },
          "src/a.txt\nsrc/noext\nsrc/pic.png\n", ""},
         {"quick append with a comment", "commented.zip",
          [&](ClsZip2& z, const std::string& t, Recorder&) {
-             z.NewZip(x(dir.file("unused.zip")));
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             EXPECT_TRUE(z.NewZip(x(dir.file("unused.zip"))));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
              z.AppendNewDir(x("empty dir"));
              return z.QuickAppend(x(t));
          },
          "empty dir/\nsrc/a.txt\nsrc/noext\n", ""},
         {"quick append behind a long comment", "longcomment.zip",
          [&](ClsZip2& z, const std::string& t, Recorder&) {
-             z.NewZip(x(dir.file("unused.zip")));
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             EXPECT_TRUE(z.NewZip(x(dir.file("unused.zip"))));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
              return z.QuickAppend(x(t));
          },
          "src/a.txt\nsrc/noext\n", ""},
         {"quick append of nothing", "commented.zip",
          [&](ClsZip2& z, const std::string& t, Recorder&) {
-             z.NewZip(x(dir.file("unused.zip")));
+             EXPECT_TRUE(z.NewZip(x(dir.file("unused.zip"))));
              return z.QuickAppend(x(t));
          },
          "src/noext\n", ""},
         {"quick append to a Zip64 archive", "zip64.zip",
          [&](ClsZip2& z, const std::string& t, Recorder&) {
-             z.NewZip(x(dir.file("unused.zip")));
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
+             EXPECT_TRUE(z.NewZip(x(dir.file("unused.zip"))));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
              return z.QuickAppend(x(t));
          },
          "src/a.txt\nsrc/noext\n", ""},
         {"AppendZip", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
+             EXPECT_TRUE(z.NewZip(x(t)));
              z.AppendNew(x("first.txt"));
              // Every entry is carried over as it is, directories and the
              // empty file included.
@@ -317,8 +318,8 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          ""},
         {"traditional encryption", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
-             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             EXPECT_TRUE(z.NewZip(x(t)));
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*.txt"), false, nullptr));
              z.m_passwordProtect = true;
              // No encrypt password: the decrypt password serves.
              z.put_DecryptPassword(x("s3cret"));
@@ -329,9 +330,9 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          "src/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/empty.txt\n", "s3cret"},
         {"WinZip AES 256", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
-             z.AppendOneFileOrDir(x("src/a.txt"), true);
-             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             EXPECT_TRUE(z.NewZip(x(t)));
+             EXPECT_TRUE(z.AppendOneFileOrDir(x("src/a.txt"), true));
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*.txt"), false, nullptr));
              z.m_encryption = 4;
              z.m_encryptKeyLength = 256;
              z.put_EncryptPassword(x("aes pw"));
@@ -341,8 +342,8 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          "src/a.txt\nsrc/sub/c.TXT\nsrc/sub/d.Txt\nsrc/sub/empty.txt\n", "aes pw"},
         {"an entry skipped by the application", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
-             z.AppendFiles(x("src/sub/*.txt"), false, nullptr);
+             EXPECT_TRUE(z.NewZip(x(t)));
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*.txt"), false, nullptr));
              r.skipNames.insert("src\\sub\\d.Txt");
              return z.WriteZipAndClose(&r) && r.before.size() == 3 && r.after.size() == 2 &&
                     r.starts == 1 && r.finishes == 1;
@@ -350,9 +351,9 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
          "src/sub/c.TXT\nsrc/sub/empty.txt\n", ""},
         {"DiscardPaths with directories and a comment", "",
          [&](ClsZip2& z, const std::string& t, Recorder& r) {
-             z.NewZip(x(t));
+             EXPECT_TRUE(z.NewZip(x(t)));
              z.m_discardPaths = true;
-             z.AppendFiles(x("src/sub/*"), true, nullptr);
+             EXPECT_TRUE(z.AppendFiles(x("src/sub/*"), true, nullptr));
              z.AppendNewDir(x("newdir"));
              z.AppendNew(x("mem/data.txt"));
              z.put_Comment(x("written with a comment"));
@@ -428,7 +429,7 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     for (const auto& c : cases) {
         ZipDn dn;
         ClsZip2& z = *dn.zip();
-        z.NewZip(x(dir.file("keep.zip")));
+        EXPECT_TRUE(z.NewZip(x(dir.file("keep.zip"))));
         z.AppendNew(x("x.txt"));
         EXPECT_FALSE(c.run(z));
         if (*c.message) {
@@ -442,7 +443,7 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
         runCommand("mkdir -p " + dir.file("adir/inside"));
         ZipDn dn;
         ClsZip2& z = *dn.zip();
-        z.NewZip(x(dir.file("adir")));
+        EXPECT_TRUE(z.NewZip(x(dir.file("adir"))));
         z.AppendNew(x("x.txt"));
         EXPECT_FALSE(z.WriteZipAndClose(nullptr));
         const std::string log = lastLog(z);
@@ -463,10 +464,10 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     // are written and the result stays true.
     ZipDn dn;
     ClsZip2& z = *dn.zip();
-    z.NewZip(x(dir.file("gone.zip")));
+    EXPECT_TRUE(z.NewZip(x(dir.file("gone.zip"))));
     writeFile(dir.file("soon-gone.txt"), "x");
-    z.AppendOneFileOrDir(x(dir.file("soon-gone.txt")), false);
-    z.AppendOneFileOrDir(x(dir.file("src/noext")), false);
+    EXPECT_TRUE(z.AppendOneFileOrDir(x(dir.file("soon-gone.txt")), false));
+    EXPECT_TRUE(z.AppendOneFileOrDir(x(dir.file("src/noext")), false));
     runCommand("rm " + dir.file("soon-gone.txt"));
     EXPECT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
     EXPECT_EQ(pyNames(dir.file("gone.zip")), "noext\n");
@@ -615,7 +616,7 @@ TEST_F(ZipWrite, SixtyFiveThousandFiveHundredThirtySixEntries) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     const std::string target = dir.file("many.zip");
-    z.NewZip(x(target));
+    EXPECT_TRUE(z.NewZip(x(target)));
     for (int i = 0; i < 65536; ++i) {
         ClsZipEntry2* e = z.AppendNew(x("e" + std::to_string(i)));
         ASSERT_NE(e, nullptr);
@@ -648,8 +649,8 @@ TEST_F(ZipWrite, LongArchiveOverFourGiBOptIn) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     const std::string target = dir.file("big.zip");
-    z.NewZip(x(target));
-    z.AppendOneFileOrDir(x(dir.file("zeros")), false);
+    EXPECT_TRUE(z.NewZip(x(target)));
+    EXPECT_TRUE(z.AppendOneFileOrDir(x(dir.file("zeros")), false));
     z.AppendNew(x("after.txt"));
     z.SetCompressionLevel(0);
     ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
