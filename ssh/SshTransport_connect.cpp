@@ -307,27 +307,14 @@ bool SshTransport::openConnection(ClsSocksClient* socks, ClsHttpProxyClient* htt
     const char* host = m_hostname.getString();
     uint32_t timeout = m_socket.getConnectTimeoutMs();
     int32_t version = socks ? socks->socksVersion() : 0;
+    const IoContext io{
+        .log = log, .monitor = monitor, .heartbeatMs = m_heartbeatMs, .connectTimeoutMs = timeout};
     if (version == 4)
-        return socks4Connect(m_socket, host, m_port, nullptr,
-                             IoContext{.log = log,
-                                       .monitor = monitor,
-                                       .heartbeatMs = m_heartbeatMs,
-                                       .connectTimeoutMs = timeout},
-                             dnsFailed, reason, *socks);
+        return socks4Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
     if (version == 5)
-        return socks5Connect(m_socket, host, m_port, nullptr,
-                             IoContext{.log = log,
-                                       .monitor = monitor,
-                                       .heartbeatMs = m_heartbeatMs,
-                                       .connectTimeoutMs = timeout},
-                             dnsFailed, reason, *socks);
+        return socks5Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
     if (httpProxy && httpProxy->hasHttpProxy())
-        return HttpProxyConnect(m_socket, host, m_port, nullptr,
-                                IoContext{.log = log,
-                                          .monitor = monitor,
-                                          .heartbeatMs = m_heartbeatMs,
-                                          .connectTimeoutMs = timeout},
-                                dnsFailed, reason, *httpProxy);
+        return HttpProxyConnect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *httpProxy);
     return m_socket.connect(host, m_port, 0, m_heartbeatMs, log, dnsFailed, monitor);
 }
 

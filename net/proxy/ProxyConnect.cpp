@@ -468,14 +468,11 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
     const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    const XString& user = login.user;
-    const XString& password = login.password;
-    const XString& domain = login.domain;
     LogContextExitor ctx(log, "ProxyConnectNtlm");
     ClsNtlm ntlm;
-    ntlm.put_UserName(user);
-    ntlm.put_Password(password);
-    ntlm.put_Domain(domain);
+    ntlm.put_UserName(login.user);
+    ntlm.put_Password(login.password);
+    ntlm.put_Domain(login.domain);
     std::string computer;
     if (platform::getComputerName(computer)) {
         XString ws;
@@ -654,9 +651,6 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
     const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    const XString& user = login.user;
-    const XString& password = login.password;
-    const XString& domain = login.domain;
     LogContextExitor ctx(log, "ProxyConnectNegotiate");
     TessaroSSPI sspi;
     const int32_t package = sspi.findPackage("Negotiate");
@@ -664,8 +658,8 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         log.LogError("Failed to load Negotiate security package");
         return false;
     }
-    StringBuffer userName(user.getUtf8());
-    StringBuffer realm(domain.getUtf8());
+    StringBuffer userName(login.user.getUtf8());
+    StringBuffer realm(login.domain.getUtf8());
     userName.trimWhitespace();
     userName.replaceChar('/', '\\');
     if (const char* sep = std::strchr(userName.getString(), '\\')) {
@@ -675,7 +669,7 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         userName.setSb(rest);
     }
     realm.trimWhitespace();
-    StringBuffer secret(password.getUtf8());
+    StringBuffer secret(login.password.getUtf8());
     if (userName.getSize() == 0 && secret.getSize() == 0) {
         userName.setString("default");
         secret.setString("default");
