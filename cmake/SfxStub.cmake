@@ -1,8 +1,9 @@
-# The self-extractor stub: cross-built with mingw-w64 and carried inside the
-# zip library as raw deflate data. Without the cross compiler the library
-# carries no stub and writing a self-extractor fails cleanly.
-find_program(TS_MINGW_CXX x86_64-w64-mingw32-g++)
-find_program(TS_MINGW_WINDRES x86_64-w64-mingw32-windres)
+# The self-extractor stub: a 32-bit Windows program cross-built with the i686
+# mingw-w64 compiler and carried inside the zip library as raw deflate data.
+# Without the cross compiler the library carries no stub and writing a
+# self-extractor fails cleanly.
+find_program(TS_MINGW_CXX i686-w64-mingw32-g++)
+find_program(TS_MINGW_WINDRES i686-w64-mingw32-windres)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(ts_sfx_dir ${CMAKE_BINARY_DIR}/sfxstub)
 set(ts_sfx_gen ${ts_sfx_dir}/SfxStubImage.cpp)
@@ -24,7 +25,7 @@ if(TS_MINGW_CXX AND TS_MINGW_WINDRES)
   file(GLOB ts_sfx_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/zip/sfxstub/*.cpp
        ${CMAKE_SOURCE_DIR}/zip/sfxstub/*.h ${CMAKE_SOURCE_DIR}/zip/sfxstub/win/*)
   add_custom_command(OUTPUT ${TS_SFXSTUB_EXE}
-    COMMAND ${CMAKE_SOURCE_DIR}/tools/build-sfxstub.sh ${ts_sfx_dir} x86_64
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/build-sfxstub.sh ${ts_sfx_dir}
     DEPENDS ${ts_sfx_srcs} ${CMAKE_SOURCE_DIR}/crypto/cipher/AesEngine.cpp
             ${CMAKE_SOURCE_DIR}/crypto/cipher/AesEngine.h
             ${CMAKE_SOURCE_DIR}/tools/build-sfxstub.sh ${CMAKE_SOURCE_DIR}/tools/make-icon.py

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds the self-extractor stub (a Windows x86-64 GUI program) with
-# mingw-w64 and writes OUT/SfxStub.exe. The image is linked without
-# relocations and with .rsrc as its last section, which the icon editor
-# needs. Usage: tools/build-sfxstub.sh OUTDIR [ARCH]   (ARCH x86_64 or i686)
+# Cross-builds the self-extractor stub (a 32-bit Windows GUI program) with
+# the i686 mingw-w64 compiler and writes OUT/SfxStub.exe. The image is linked
+# without relocations and with .rsrc as its last section, which the icon
+# editor needs. Usage: tools/build-sfxstub.sh OUTDIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$1"
-arch="${2:-x86_64}"
+arch=i686
 cxx="$arch-w64-mingw32-g++"
 windres="$arch-w64-mingw32-windres"
 mkdir -p "$out/obj-$arch"
@@ -28,9 +28,8 @@ for s in "${srcs[@]}"; do
     -I "$root" -c "$root/$s" -o "$o"
   objs+=("$o")
 done
-"$cxx" -s -mwindows -municode -static -o "$out/SfxStub-$arch.exe" "${objs[@]}" \
+"$cxx" -s -mwindows -municode -static -o "$out/SfxStub.exe" "${objs[@]}" \
   "$out/obj-$arch/SfxStub.res.o" \
   -Wl,--disable-dynamicbase,--disable-reloc-section \
   -lz -lcomctl32 -lshell32 -lole32 -ladvapi32 -luser32 -lgdi32
-[ "$arch" = x86_64 ] && cp "$out/SfxStub-$arch.exe" "$out/SfxStub.exe"
-echo "built $out/SfxStub-$arch.exe"
+echo "built $out/SfxStub.exe"

@@ -57,14 +57,14 @@ packages=(
   curl
   # GNU time: the peer's peak memory in the AppendZip benchmark
   time
-  # the self-extractor stub is a Windows program, cross-built for x86-64
-  g++-mingw-w64-x86-64
-  # an i686 cross compiler builds the PE32 input of the image-editor tests
+  # the self-extractor stub is a 32-bit Windows program, cross-built for i686
+  # (the same compiler builds the PE32 input of the image-editor tests)
   g++-mingw-w64-i686
   # zlib for the cross-built stub (its gzip chunks)
   libz-mingw-w64-dev
-  # wine runs the stub in the self-extractor tests
-  wine64
+  # 32-bit wine runs the stub in the self-extractor tests (from the i386
+  # architecture, which is added to dpkg below)
+  wine32:i386
   # a virtual display for the stub's dialogs under wine
   xvfb
   # xdotool presses the stub's buttons in the dialog test
@@ -130,6 +130,11 @@ if ((${#missing[@]})); then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
     "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
     trap '"${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  # wine32 is an i386 package: dpkg must know that architecture first.
+  if [[ " ${missing[*]} " == *" wine32:i386 "* ]] &&
+      ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
   fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -57,7 +57,7 @@ TEST(TsZipSfx, RunsTheSfxExample) {
     if (out.find("carries no self-extractor stub") != std::string::npos ||
         out.find("WriteExe: 0") != std::string::npos) {
         // Without the cross compiler the library has no stub to write.
-        if (runCommand("command -v x86_64-w64-mingw32-g++").empty()) GTEST_SKIP() << out;
+        if (runCommand("command -v i686-w64-mingw32-g++").empty()) GTEST_SKIP() << out;
     }
     EXPECT_NE(out.find("WriteExe: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("WriteExe encrypted: 1\n"), std::string::npos) << out;
@@ -82,7 +82,7 @@ TEST(TsZipSfx, RunsTheSfxExample) {
 }
 
 TEST(TsZipSfx, FailedWriteLeavesNoFile) {
-    if (runCommand("command -v x86_64-w64-mingw32-g++").empty()) GTEST_SKIP();
+    if (runCommand("command -v i686-w64-mingw32-g++").empty()) GTEST_SKIP();
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("big.bin"), randomData(3 << 20)));
     writeFile(dir.file("s.tss"), "z = new TsZip\nz.NewZip(\"x.zip\")\nz.AppendOneFileOrDir(\"" +

@@ -1,6 +1,6 @@
-// The PE image editor: icon replacement in the cross-built stub (PE32+) and
-// in a small i686 program (PE32), checked by python3-pefile, wrestool and
-// objdump.
+// The PE image editor: icon replacement in the cross-built stub and in a
+// small program with two icon groups (both PE32 images), checked by
+// python3-pefile, wrestool and objdump.
 
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
@@ -81,7 +81,7 @@ TEST(ExeImage, StubIconReplacedReadByPefileAndWrestool) {
     ASSERT_TRUE(ok);
     ASSERT_TRUE(writeFile(dir.file("edited.exe"), edited));
     EXPECT_EQ(pefileView(dir.file("edited.exe"), dir.file("stub.exe")),
-              "I:1,2,3 G201:1,2,3:1033 same ok 0x20b\n");
+              "I:1,2,3 G201:1,2,3:1033 same ok 0x10b\n");
     // wrestool lists the new group and its three images with their sizes.
     std::string listing = runCommand("wrestool -l " + dir.file("edited.exe"));
     EXPECT_NE(listing.find("--type=14 --name=201 --language=1033"), std::string::npos) << listing;

@@ -83,9 +83,12 @@ public:
 // Reads the first bytes of a file as the reader's source.
 inline std::string fileBytes(const std::string& path) { return archtest::readAll(path); }
 
-// wine64 and a virtual display, or the reason they are missing.
+// The 32-bit wine loader and its server (the stub is a 32-bit program), a
+// virtual display and xdotool, or the reason they are missing.
+constexpr const char* kWine32 = "/usr/lib/wine/wine";
+constexpr const char* kWineServer32 = "/usr/lib/wine/wineserver32";
 inline std::string wineMissing() {
-    for (const char* p : {"/usr/lib/wine/wine64", "/usr/bin/xvfb-run", "/usr/bin/xdotool"})
+    for (const char* p : {kWine32, kWineServer32, "/usr/bin/xvfb-run", "/usr/bin/xdotool"})
         if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
     return "";
 }

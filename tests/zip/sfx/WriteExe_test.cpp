@@ -1,6 +1,7 @@
 // Self-extracting executables written by ClsZip2::WriteExe: read back by the
-// stub's reader natively, and run under wine (automatic flow, password,
-// setup program exit code, main dialog driven by xdotool, replaced icon).
+// stub's reader natively, and run under 32-bit wine (automatic flow, password
+// on the command line and in its dialog, setup program exit code, main and
+// finished dialogs driven by xdotool, replaced icon).
 
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
@@ -79,6 +80,11 @@ TEST(WriteExe, StubThenPayloadReadBack) {
     std::string bytes = readAll(exe);
     ASSERT_GT(bytes.size(), stub.getSize());
     EXPECT_EQ(bytes.compare(0, stub.getSize(), stub.getString(), stub.getSize()), 0);
+    // pefile: a 32-bit x86 GUI program (machine i386, PE32 optional header).
+    EXPECT_EQ(runPy("import pefile\np = pefile.PE('" + exe + "')\n"
+                    "print(hex(p.FILE_HEADER.Machine), hex(p.OPTIONAL_HEADER.Magic),"
+                    " p.OPTIONAL_HEADER.Subsystem)\n"),
+              "0x14c 0x10b 2\n");
 
     StringSource src(bytes);
     SfxLibraryCodec codec;
@@ -183,16 +189,62 @@ TEST(WriteExe, PayloadWithoutItsEndRecordFails) {
 
 // ---- Under wine --------------------------------------------------------
 
-// Runs a shell script with WINEPREFIX, WINE and the display set; its output.
-std::string underWine(const TempDir& dir, const std::string& body) {
-    const std::string script = dir.file("run.sh");
-    writeFile(script,
-              "set -u\nexport WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='\n"
-              "export WINEPREFIX=/tmp/ts-sfx-wineprefix-$(id -u)\n"
-              "WINE=/usr/lib/wine/wine64\n" +
-                  body + "\nWINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver64 -k 2>/dev/null\n");
-    return runCommand("timeout 300 xvfb-run -a bash " + script + " 2>/dev/null");
+// The wine tests share a 32-bit prefix of their own, made before them: wine's
+// first start builds it (slow on a busy machine), and its server's end means
+// the prefix is complete on disk.
+class WriteExeWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!wineMissing().empty() || !haveStub()) return;
+        s_home = new TempDir;
+        s_boot = runCommand(env() + "env -u DISPLAY timeout 600 " + kWine32 +
+                            " wineboot -i 2>&1; echo boot=$?; timeout 600 " + kWineServer32 +
+                            " -w 2>&1; echo server=$?");
+    }
+    static void TearDownTestSuite() {
+        if (!s_home) return;
+        runCommand(env() + kWineServer32 + " -k 2>/dev/null");
+        delete s_home;
+        s_home = nullptr;
+    }
+    static std::string env() {
+        return "export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win32 "
+               "WINEPREFIX=" + s_home->file("prefix") + "; ";
+    }
+    static bool booted() {
+        return s_boot.find("boot=0\nserver=0\n") != std::string::npos &&
+               testhelp::pathExists(s_home->file("prefix/system.reg"));
+    }
+
+    // Runs a script under a virtual display with the prefix and $WINE set;
+    // its output. press TITLE KEYS CHECK waits for a visible window of that
+    // title, gives it the focus and presses the keys (wine takes key events
+    // from the XTEST extension, not ones sent to a window) until the shell
+    // condition CHECK holds: on a busy machine wine may still be activating
+    // the window before, and the keys then reach that one instead.
+    std::string underWine(const TempDir& dir, const std::string& body) {
+        const std::string script = dir.file("run.sh");
+        writeFile(script, "set -u\n" + env() + "\nWINE=" + kWine32 + "\n" + R"(
+visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+ended() { ! kill -0 $pid 2>/dev/null; }
+press() {
+  for try in 1 2 3; do
+    w=$(timeout 120 xdotool search --sync --onlyvisible --name "$1" | head -1)
+    [ -n "$w" ] || return 1
+    timeout 60 xdotool windowfocus --sync $w && xdotool key $2
+    for i in $(seq 300); do eval "$3" && return 0; sleep 0.1; done
+  done
+  return 1
 }
+)" + body + "\n" + kWineServer32 + " -k 2>/dev/null\n");
+        return runCommand("timeout 500 xvfb-run -a bash " + script + " 2>/dev/null");
+    }
+
+    static TempDir* s_home;
+    static std::string s_boot;
+};
+TempDir* WriteExeWine::s_home = nullptr;
+std::string WriteExeWine::s_boot;
 
 std::string winPath(const std::string& unixPath) {
     std::string s = "Z:" + unixPath;
@@ -200,9 +252,10 @@ std::string winPath(const std::string& unixPath) {
     return s;
 }
 
-TEST(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
+TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
     if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
+    ASSERT_TRUE(booted()) << s_boot;
     TempDir dir;
     auto build = [&](const std::string& name, const std::function<void(ClsZip2&)>& setup) {
         ZipDn dn;
@@ -230,7 +283,7 @@ TEST(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
         z.sfxConfig().setValue("SetupExe", "setup.bat");
         z.sfxConfig().setValue("UnzipDir", winPath(dir.file("setup")).c_str());
     });
-    build("main.exe", [&](ClsZip2&) {});
+    build("main.exe", [&](ClsZip2& z) { z.sfxConfig().setValue("ShowFin", "1"); });
     runCommand(std::string(kPython) + " " TS_TOOLS_DIR "/make-icon.py " + dir.file("new.ico") +
                " 16,32 '#00aa00'");
     build("icon.exe", [&](ClsZip2& z) {
@@ -244,30 +297,43 @@ TEST(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
         dir,
         "cd " + d + "\n"
         "timeout 120 $WINE auto.exe; echo auto=$?\n"
-        "timeout 60 $WINE pwd.exe -pwd open-sesame -log '" + winPath(d + "/pwd.log") +
+        "timeout 120 $WINE pwd.exe -pwd open-sesame -log '" + winPath(d + "/pwd.log") +
             "'; echo pwd=$?\n"
-        "timeout 60 $WINE setup.exe; echo setup=$?\n"
-        "timeout 60 $WINE setup.exe -unzipDir '" + winPath(d + "/clean") +
+        // Without -pwd the password dialog asks; a wrong one is refused first.
+        // (Typing starts by clearing the box, in case keys are sent again.)
+        "timeout 240 $WINE pwd.exe -unzipDir '" + winPath(d + "/asked") + "' -log '" +
+            winPath(d + "/asked.log") + "' & pid=$!\n"
+        "press '^Enter Password$' 'End shift+Home Delete w r o n g Return' "
+        "\"visible '^Error$'\"\n"
+        "press '^Error$' Return \"visible '^Enter Password$'\"\n"
+        "press '^Enter Password$' 'End shift+Home Delete o p e n minus s e s a m e Return' ended\n"
+        "wait $pid; echo asked=$?\n"
+        "timeout 120 $WINE setup.exe; echo setup=$?\n"
+        "timeout 120 $WINE setup.exe -unzipDir '" + winPath(d + "/clean") +
             "' -cleanup; echo clean=$?\n"
         "ls clean; echo listed\n"
-        "timeout 60 $WINE icon.exe; echo icon=$?\n"
-        "timeout 60 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
-        // wine takes key events from the XTEST extension, not ones sent to a
-        // window, so the keys go to the focused dialog once it is up.
-        "timeout 40 xdotool search --sync --name 'Tessaro Zip Self-Extractor' >/dev/null\n"
-        "sleep 1; xdotool key Return\n"
-        "for i in $(seq 100); do [ -f main/disk.txt ] && break; sleep 0.2; done\n"
-        "sleep 0.5; xdotool key Escape\n"
-        "wait $pid; echo main=$?\n");
+        "timeout 120 $WINE icon.exe; echo icon=$?\n"
+        // The main dialog's Unzip button, then the finished dialog's OK.
+        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
+        "press '^Tessaro Zip Self-Extractor$' Return \"visible '^Finished\\.$'\"\n"
+        "press '^Finished\\.$' Return ended\n"
+        "wait $pid; echo main=$?\n"
+        // Close ends the program without extracting.
+        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/closed") + "' & pid=$!\n"
+        "press '^Tessaro Zip Self-Extractor$' Escape ended\n"
+        "wait $pid; echo closed=$?\n");
     EXPECT_NE(out.find("auto=0"), std::string::npos) << out;
     EXPECT_NE(out.find("pwd=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("asked=0"), std::string::npos) << out << readAll(d + "/asked.log");
     EXPECT_NE(out.find("setup=7"), std::string::npos) << out;
     EXPECT_NE(out.find("clean=7"), std::string::npos) << out;
     // Cleanup leaves only what the setup program made itself.
     EXPECT_NE(out.find("clean=7\nran.txt\nlisted\n"), std::string::npos) << out;
     EXPECT_NE(out.find("icon=0"), std::string::npos) << out;
     EXPECT_NE(out.find("main=0"), std::string::npos) << out;
-    for (const char* where : {"auto", "pwd", "setup", "icon", "main"}) {
+    EXPECT_NE(out.find("closed=0"), std::string::npos) << out;
+    EXPECT_FALSE(testhelp::pathExists(d + "/closed"));
+    for (const char* where : {"auto", "pwd", "asked", "setup", "icon", "main"}) {
         SCOPED_TRACE(where);
         for (const auto& [name, data] : expectedFiles(dir))
             EXPECT_TRUE(readAll(d + "/" + where + "/" + name) == data) << name;
