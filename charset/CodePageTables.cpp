@@ -1,5 +1,6 @@
 #include "charset/CodePageTables.h"
 
+#include "charset/ByteSink.h"
 #include "charset/HashConvert.h"
 #include "charset/UnicodeLookup.h"
 #include "core/text/ContentCoding.h"
@@ -33,9 +34,6 @@ constexpr uint32_t kSingleByteEncodeBuckets = 269;
 constexpr uint32_t kSingleByteFillBuckets = 283;
 
 constexpr int32_t kMacJapanese = 10001;
-
-// Output is gathered in a small local area and appended in one piece.
-constexpr uint32_t kStagingSize = 512;
 
 struct DoubleByteInfo {
     int32_t codePage;
@@ -136,12 +134,6 @@ void buildDecodeTable(int32_t codePage, TableSlot& slot) {
         CodePageTables::loadTableText(textFor(codePage), *table, TableDirection::Decode);
     }
     slot.hashDecode = table;
-}
-
-// Appends a staging area to the output and empties it.
-inline void flush(uint8_t* staging, uint32_t& used, DataBuffer& out) {
-    if (used) out.append(staging, used);
-    used = 0;
 }
 
 } // namespace
@@ -394,24 +386,67 @@ bool CodePageTables::fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t 
     return fromUtf16ByTable(table, folded.getData(), folded.getSize(), out);
 }
 
+namespace {
+
+// Output written through a local pointer into room taken from a ByteSink a
+// block at a time: the hot loops keep the pointer in a register instead of
+// going through the sink for every character.
+class BlockWriter {
+public:
+    static constexpr uint32_t kBlock = 8192;
+
+    explicit BlockWriter(ByteSink& sink) : m_sink(sink) { take(kBlock); }
+    ~BlockWriter() { m_sink.commit(static_cast<uint32_t>(m_cur - m_base)); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    void put1(uint8_t a) {
+        if (m_cur == m_end) take(1);
+        *m_cur++ = a;
+    }
+    void put2(uint8_t a, uint8_t b) {
+        if (m_end - m_cur < 2) take(2);
+        m_cur[0] = a;
+        m_cur[1] = b;
+        m_cur += 2;
+    }
+    void put(const uint8_t* p, uint32_t n) {
+        if (static_cast<uint32_t>(m_end - m_cur) < n) take(n);
+        std::memcpy(m_cur, p, n);
+        m_cur += n;
+    }
+
+private:
+    void take(uint32_t n) {
+        if (m_base != nullptr) m_sink.commit(static_cast<uint32_t>(m_cur - m_base));
+        const uint32_t size = n > kBlock ? n : kBlock;
+        m_base = m_cur = m_sink.room(size);
+        m_end = m_base + size;
+    }
+
+    ByteSink& m_sink;
+    uint8_t* m_base = nullptr;
+    uint8_t* m_cur = nullptr;
+    uint8_t* m_end = nullptr;
+};
+
+} // namespace
+
 bool CodePageTables::singleByteToUtf16(const UnicodeLookup* lookup, const uint8_t* bytes,
                                        uint32_t n, DataBuffer& out) {
     if (!bytes || n == 0) return true;
     if (!lookup) return false;
     bool ok = true;
-    uint8_t staging[kStagingSize];
-    uint32_t used = 0;
+    ByteSink sink(out);
+    BlockWriter w(sink);
     for (uint32_t i = 0; i < n; ++i) {
         uint16_t unit = bytes[i] == 0 ? 0 : lookup->unitFor(bytes[i]);
         if (bytes[i] != 0 && unit == 0) {
             ok = false;
             continue;
         }
-        if (used + 2 > kStagingSize) flush(staging, used, out);
-        staging[used++] = static_cast<uint8_t>(unit & 0xFF);
-        staging[used++] = static_cast<uint8_t>(unit >> 8);
+        w.put2(static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8));
     }
-    flush(staging, used, out);
     return ok;
 }
 
@@ -420,62 +455,56 @@ bool CodePageTables::multiByteToUtf16(const HashConvert* table, const uint8_t* b
     if (!table) return false;
     if (!bytes || n == 0) return true;
     bool ok = true;
-    bool ascii = table->isAsciiCompatible();
-    uint8_t value[HashConvert::kMaxValueLength];
-    uint8_t staging[kStagingSize];
-    uint32_t used = 0;
+    const bool ascii = table->isAsciiCompatible();
+    ByteSink sink(out);
+    BlockWriter w(sink);
     auto emit = [&](const uint8_t* v, uint32_t len) {
-        if (used + len > kStagingSize) flush(staging, used, out);
-        if (len > kStagingSize) {
-            out.append(v, len);
-            return;
-        }
-        std::memcpy(staging + used, v, len);
-        used += len;
+        if (len == 2)
+            w.put2(v[0], v[1]);
+        else
+            w.put(v, len);
     };
     uint32_t p = 0;
     while (p < n) {
         uint32_t len = 0;
-        uint32_t remain = n - p;
+        const uint32_t remain = n - p;
         // Longer codes first: 2 bytes, then 3, then 4, as far as the input
         // reaches. A byte that starts no longer key skips straight to itself.
         if (remain >= 2 && table->mayStartLongerKey(bytes[p])) {
-            table->lookup(bytes + p, 2, value, len);
+            const uint8_t* v = table->find(bytes + p, 2, len);
             if (len) {
-                emit(value, len);
+                emit(v, len);
                 p += 2;
                 continue;
             }
             if (remain > 2) {
-                table->lookup(bytes + p, 3, value, len);
+                v = table->find(bytes + p, 3, len);
                 if (len) {
-                    emit(value, len);
+                    emit(v, len);
                     p += 3;
                     continue;
                 }
                 if (remain > 3) {
-                    table->lookup(bytes + p, 4, value, len);
+                    v = table->find(bytes + p, 4, len);
                     if (len) {
-                        emit(value, len);
+                        emit(v, len);
                         p += 4;
                         continue;
                     }
                 }
             }
         }
-        uint8_t b = bytes[p++];
+        const uint8_t b = bytes[p++];
         if (b == 0 || (b < 0x80 && ascii)) {
-            uint8_t unit[2] = {b, 0};
-            emit(unit, 2);
+            w.put2(b, 0);
             continue;
         }
-        table->lookup(&b, 1, value, len);
+        const uint8_t* v = table->find(&b, 1, len);
         if (len)
-            emit(value, len);
+            emit(v, len);
         else
             ok = false;
     }
-    flush(staging, used, out);
     return ok;
 }
 
@@ -485,36 +514,28 @@ bool CodePageTables::fromUtf16ByTable(const HashConvert* table, const uint8_t* b
     if (!bytes || n == 0) return true;
     if (n == 1) return false;
     bool ok = true;
-    bool ascii = table->isAsciiCompatible();
-    uint8_t value[HashConvert::kMaxValueLength];
-    uint8_t staging[kStagingSize];
-    uint32_t used = 0;
-    uint32_t even = n & ~1u; // a trailing odd byte is ignored
+    const bool ascii = table->isAsciiCompatible();
+    ByteSink sink(out);
+    BlockWriter w(sink);
+    const uint32_t even = n & ~1u; // a trailing odd byte is ignored
     for (uint32_t i = 0; i < even; i += 2) {
-        uint16_t u = le16(bytes + i);
+        const uint16_t u = le16(bytes + i);
         if (ascii && u < 0x80) {
-            if (used == kStagingSize) flush(staging, used, out);
-            staging[used++] = static_cast<uint8_t>(u);
+            w.put1(static_cast<uint8_t>(u));
             continue;
         }
         uint32_t len = 0;
-        table->lookup(bytes + i, 2, value, len);
-        if (len) {
-            if (used + len > kStagingSize) flush(staging, used, out);
-            if (len > kStagingSize) {
-                out.append(value, len);
-            } else {
-                std::memcpy(staging + used, value, len);
-                used += len;
-            }
+        const uint8_t* v = table->find(bytes + i, 2, len);
+        if (len == 2) {
+            w.put2(v[0], v[1]);
+        } else if (len) {
+            w.put(v, len);
         } else if (u == 0) {
-            if (used == kStagingSize) flush(staging, used, out);
-            staging[used++] = 0;
+            w.put1(0);
         } else {
             ok = false;
         }
     }
-    flush(staging, used, out);
     return ok;
 }
 

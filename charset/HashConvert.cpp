@@ -51,6 +51,7 @@ void HashConvert::init(uint32_t numBuckets) {
     if (numBuckets == 0) return;
     m_buckets = new uint8_t*[numBuckets]();
     m_numBuckets = numBuckets;
+    m_modInverse = UINT64_MAX / numBuckets + 1;
 }
 
 void HashConvert::clear() {
@@ -61,17 +62,9 @@ void HashConvert::clear() {
     }
     m_buckets = nullptr;
     m_numBuckets = 0;
+    m_modInverse = 0;
     for (uint32_t& w : m_leadBits)
         w = 0;
-}
-
-uint32_t HashConvert::bucketOf(const uint8_t* key, uint32_t keyLen) const {
-    // The key bytes packed first byte lowest: a UTF-16 unit hashes as its
-    // value, a double-byte code as lead + 256 * trail.
-    uint32_t h = 0;
-    for (uint32_t i = 0; i < keyLen && i < kMaxKeyLength; ++i)
-        h |= static_cast<uint32_t>(key[i]) << (8 * i);
-    return h % m_numBuckets;
 }
 
 uint32_t HashConvert::bucketSize(uint32_t index) const {
@@ -132,19 +125,12 @@ void HashConvert::remove(const uint8_t* key, uint32_t keyLen) {
 void HashConvert::lookup(const uint8_t* key, uint32_t keyLen, uint8_t* value,
                          uint32_t& valueLen) const {
     valueLen = 0;
-    if (m_numBuckets == 0 || !key || keyLen == 0 || keyLen > kMaxKeyLength) return;
-    const uint8_t* p = m_buckets[bucketOf(key, keyLen)];
-    if (!p) return;
-    // The hot path of every conversion: compare the first key byte inline
-    // before the rest.
-    for (uint32_t kl; (kl = p[0]) != 0; p += 2 + kl + p[1 + kl]) {
-        if (kl != keyLen || p[1] != key[0]) continue;
-        if (kl > 1 && std::memcmp(p + 2, key + 1, kl - 1) != 0) continue;
-        uint32_t vl = p[1 + kl];
-        if (vl && value) std::memcpy(value, p + 2 + kl, vl);
-        valueLen = vl;
-        return;
-    }
+    if (!key) return;
+    uint32_t vl = 0;
+    const uint8_t* v = find(key, keyLen, vl);
+    if (v == nullptr) return;
+    if (vl && value) std::memcpy(value, v, vl);
+    valueLen = vl;
 }
 
 void HashConvert::addInverseTo(HashConvert& other) const {

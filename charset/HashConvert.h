@@ -42,6 +42,23 @@ public:
     // Copies the value of the first entry with this key into value (which must
     // hold kMaxValueLength bytes) and sets valueLen; valueLen 0 when none.
     void lookup(const uint8_t* key, uint32_t keyLen, uint8_t* value, uint32_t& valueLen) const;
+    // The same search without the copy: the value of the first entry with this
+    // key inside the table (valid while the table is unchanged) and its
+    // length, or null and 0. The converters' hot path, hence inline.
+    const uint8_t* find(const uint8_t* key, uint32_t keyLen, uint32_t& valueLen) const {
+        valueLen = 0;
+        if (m_numBuckets == 0 || keyLen == 0 || keyLen > kMaxKeyLength) return nullptr;
+        const uint8_t* p = m_buckets[bucketOf(key, keyLen)];
+        if (!p) return nullptr;
+        for (uint32_t kl; (kl = p[0]) != 0; p += 2 + kl + p[1 + kl]) {
+            if (kl != keyLen || p[1] != key[0]) continue;
+            if (kl > 1 && (p[2] != key[1] || (kl > 2 && !sameTail(p + 3, key + 2, kl - 2))))
+                continue;
+            valueLen = p[1 + kl];
+            return p + 2 + kl;
+        }
+        return nullptr;
+    }
 
     // Adds every entry of this table to other with key and value exchanged,
     // buckets in index order and entries in chain order; other takes this
@@ -65,10 +82,26 @@ public:
     void setAsciiCompatible(bool b) { m_asciiCompatible = b; }
 
 private:
-    uint32_t bucketOf(const uint8_t* key, uint32_t keyLen) const;
+    uint32_t bucketOf(const uint8_t* key, uint32_t keyLen) const {
+        // The key bytes packed first byte lowest: a UTF-16 unit hashes as its
+        // value, a double-byte code as lead + 256 * trail. The remainder by
+        // the bucket count comes from a multiplication by its inverse (exact
+        // for every 32-bit value), not from a division per character.
+        uint32_t h = 0;
+        for (uint32_t i = 0; i < keyLen && i < kMaxKeyLength; ++i)
+            h |= static_cast<uint32_t>(key[i]) << (8 * i);
+        const uint64_t low = m_modInverse * h;
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * m_numBuckets) >> 64);
+    }
+    static bool sameTail(const uint8_t* a, const uint8_t* b, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
 
     bool m_asciiCompatible = false;
     uint32_t m_numBuckets = 0;
+    uint64_t m_modInverse = 0;
     uint8_t** m_buckets = nullptr;
     uint32_t m_leadBits[8] = {};
 };

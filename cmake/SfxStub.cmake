@@ -28,6 +28,7 @@ if(TS_MINGW_CXX AND TS_MINGW_WINDRES)
     COMMAND ${CMAKE_SOURCE_DIR}/tools/build-sfxstub.sh ${ts_sfx_dir}
     DEPENDS ${ts_sfx_srcs} ${CMAKE_SOURCE_DIR}/crypto/cipher/AesEngine.cpp
             ${CMAKE_SOURCE_DIR}/crypto/cipher/AesEngine.h
+            ${CMAKE_SOURCE_DIR}/crypto/CpuFeatures.cpp ${CMAKE_SOURCE_DIR}/crypto/CpuFeatures.h
             ${CMAKE_SOURCE_DIR}/tools/build-sfxstub.sh ${CMAKE_SOURCE_DIR}/tools/make-icon.py
     COMMENT "Cross-building the self-extractor stub" VERBATIM)
   add_custom_command(OUTPUT ${ts_sfx_gen}

@@ -13,6 +13,7 @@ struct Features {
     bool pclmul = false;
     bool bmi2 = false;
     bool avx512vl = false;
+    bool vaesAvx2 = false;
 };
 
 #if TS_X86
@@ -32,10 +33,14 @@ Features detect() {
     f.pclmul = sse41 && (ecx & bit_PCLMUL) != 0;
     // SSE, AVX, opmask and both halves of the upper ZMM state.
     const bool osAvx512 = (ecx & bit_OSXSAVE) != 0 && (enabledStateComponents() & 0xe6) == 0xe6;
+    // SSE and AVX state.
+    const bool osAvx = (ecx & bit_OSXSAVE) != 0 && (enabledStateComponents() & 0x6) == 0x6;
+    const bool aes = (ecx & bit_AES) != 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         f.shaNi = sse41 && ssse3 && (ebx & bit_SHA) != 0;
         f.bmi2 = (ebx & bit_BMI2) != 0;
         f.avx512vl = osAvx512 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0;
+        f.vaesAvx2 = osAvx && aes && (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
     }
     return f;
 }
@@ -81,6 +86,10 @@ bool hasAvx512Vl() {
 }
 bool useAvx512Vl() {
     return g_enabled.load(std::memory_order_relaxed) && features().avx512vl;
+}
+
+bool hasVaesAvx2() {
+    return features().vaesAvx2;
 }
 
 void setAccelerationEnabled(bool enabled) {

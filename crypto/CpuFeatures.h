@@ -25,6 +25,9 @@ bool hasBmi2();
 // AVX-512 foundation and vector-length extensions, with the operating system
 // saving the registers.
 bool hasAvx512Vl();
+// VAES with AVX2 (AES rounds on 256-bit registers), with the operating
+// system saving them.
+bool hasVaesAvx2();
 
 // What the digest code should use: the above, unless acceleration is off.
 bool useShaNi();

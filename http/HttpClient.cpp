@@ -8,6 +8,7 @@
 #include "net/tls/SChannel.h"
 #include "net/tls/SChannelTessaro.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro {
@@ -289,6 +290,7 @@ void HttpClient::setStream(bool tls, int32_t heartbeatMs, int32_t readTimeoutSec
     m_streamHeartbeatMs = heartbeatMs;
     m_streamReadTimeoutSec = readTimeoutSec;
     if (chunkSize > 0) m_sendChunkSize = chunkSize;
+    m_streamSmallSends = kStreamSmallSends;
 }
 
 uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
@@ -303,8 +305,13 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
         ok = m_socket.send(true, data, n, heartbeat, idle, log, monitor);
     } else {
         m_socket.socket().setIdleTimeoutMs(idle);
+        // The small first sends open the request, not every piece of a body
+        // that arrives in many writes.
+        const uint32_t small = m_streamSmallSends;
         ok = m_socket.sendAccumulating(data, n, static_cast<uint32_t>(m_sendChunkSize), heartbeat,
-                                       log, monitor);
+                                       log, monitor, small);
+        const uint32_t used = std::min<uint32_t>(small, n / 800 + (n % 800 != 0));
+        m_streamSmallSends = small - used;
     }
     return ok ? count : 0;
 }

@@ -321,6 +321,9 @@ private:
     bool m_tls = false;
     LoggedSocket2 m_socket;
     int32_t m_sendChunkSize = 65535;
+    // Sends of 800 bytes still due at the start of the streamed request.
+    static constexpr uint32_t kStreamSmallSends = 30;
+    uint32_t m_streamSmallSends = kStreamSmallSends;
     StringBuffer m_authScheme;
     // The running token loop's borrowed state (set for one exchange).
     StringBuffer m_exchangeUrl;

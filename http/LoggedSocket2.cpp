@@ -159,12 +159,12 @@ bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, uint32_t he
 }
 
 bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                     uint32_t heartbeatMs, LogBase& log,
-                                     ProgressMonitor* monitor) {
+                                     uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+                                     uint32_t firstPasses) {
     if (m_logToFile) marker(1);
     uint32_t before = m_pending.getSize();
-    bool ok = m_socket.sendBytesAccumulating(data, length, 800, 30, laterChunk, heartbeatMs, log,
-                                             monitor, m_pending);
+    bool ok = m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk,
+                                             heartbeatMs, log, monitor, m_pending);
     if (ok) logBytes(1, data, length);
     m_lastDirection = 1;
     if (m_pending.getSize() > before)

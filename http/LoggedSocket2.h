@@ -52,9 +52,11 @@ public:
     bool sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
                   uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     // A plain body streamed while the peer's early answer is drained into
-    // the pending buffer.
+    // the pending buffer: the first firstPasses sends take 800 bytes each,
+    // the later ones laterChunk.
     bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                          uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+                          uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+                          uint32_t firstPasses = 30);
 
     // The next response head up to and with its empty line.
     bool receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,

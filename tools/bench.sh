@@ -1,26 +1,49 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and without sanitizers, then runs each one.
 # Every benchmark compares against an independent peer in the same run.
+# An argument picks the benchmarks whose name contains it. TS_BENCH_CPUS
+# (a taskset CPU list, for example 3) runs every benchmark, peers included,
+# on those CPUs only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS_TESTS=OFF -DTS_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+pin=()
+[ -z "${TS_BENCH_CPUS:-}" ] || pin=(taskset -c "$TS_BENCH_CPUS")
 # Every comparison line ("ratio ...": our time / peer time, below 1 = we are
-# faster, and its aim) is kept for the table at the end.
+# faster, and its aim; "memory ...": our peak memory beside the peer's, and
+# its aim) is kept for the table at the end, and so is a benchmark that
+# fails: the others still run.
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+log=$(mktemp)
+trap 'rm -f "$summary" "$log"' EXIT
+failed=0
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   if [ $# -gt 0 ] && [[ "$(basename "$b")" != *"$1"* ]]; then continue; fi
   name=$(basename "$b")
   echo "== $name"
-  "$b" | while IFS= read -r line; do
-    printf '%s\n' "$line"
-    if [[ $line == ratio* ]]; then printf '%-12s %s\n' "${name#bench_}" "${line#ratio }" >>"$summary"; fi
-  done
+  set +e
+  "${pin[@]}" "$b" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  grep -E '^(ratio|memory) ' "$log" | while IFS= read -r line; do
+    printf '%-12s %s\n' "${name#bench_}" "$line"
+  done >>"$summary" || true
+  if [ "$rc" -ne 0 ]; then
+    printf '%-12s FAILED (exit status %s): its comparisons above are not to be trusted\n' \
+      "${name#bench_}" "$rc" >>"$summary"
+    failed=$((failed + 1))
+  fi
 done
 echo
-echo "== summary: our time / peer time (below 1 = we are faster)"
+echo "== summary: our time / peer time (below 1 = we are faster), our peak memory beside the peer's"
 sort -s -k1,1 "$summary"
+echo
+echo "$(grep -c -E '^[^ ]+ +(ratio|memory) ' "$summary" || true) comparisons," \
+  "$(grep -c 'over the aim' "$summary" || true) over their aim," \
+  "$(grep -c 'information, no aim' "$summary" || true) for information only," \
+  "$failed benchmark(s) failed"
+[ "$failed" -eq 0 ]

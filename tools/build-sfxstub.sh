@@ -20,6 +20,7 @@ python3 "$root/tools/make-icon.py" "$out/SfxStub.ico" 32 "#2a6fb0"
 
 srcs=(zip/sfxstub/SfxFormat.cpp zip/sfxstub/SfxReader.cpp zip/sfxstub/SfxCodec.cpp
       zip/sfxstub/SfxSettings.cpp zip/sfxstub/SfxExtractor.cpp crypto/cipher/AesEngine.cpp
+      crypto/CpuFeatures.cpp
       zip/sfxstub/win/SfxWin.cpp zip/sfxstub/win/SfxStubMain.cpp)
 objs=()
 for s in "${srcs[@]}"; do

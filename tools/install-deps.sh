@@ -14,6 +14,8 @@ packages=(
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20
+  # pugixml: the second peer of the XML parse benchmark
+  libpugixml-dev
   # NTLM responses computed by an independent implementation (run with /usr/bin/python3)
   python3-ntlm-auth
   # real SOCKS5 and HTTP CONNECT proxies the proxy-client tests start on 127.0.0.1

@@ -1,12 +1,15 @@
 // Code-page table conversions against glibc iconv doing the same work: a
 // single-byte page (1252) and a double-byte page (932), both directions, plus
-// the first build of a double-byte table.
+// the first build of a double-byte table. Each side keeps its output memory
+// from round to round (what is timed is the conversion, not fresh pages), and
+// the two outputs must be the same bytes. Times are processor time.
 #include "bench/Ratio.h"
 #include "charset/CodePageTables.h"
 #include "core/text/DataBuffer.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iconv.h>
 #include <string>
 #include <vector>
@@ -14,33 +17,58 @@
 using namespace tessaro;
 using Clock = std::chrono::steady_clock;
 
+// Best processor time of several runs (both sides run in this process).
 template <class F> double bestOf(int runs, F&& f) {
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         f();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = tessaro::bench::cpuSeconds() - t0;
         if (s < best) best = s;
     }
     return best;
 }
 
 static volatile size_t g_sink;
+static bool g_allSame = true;
 
 static void report(const char* name, double ours, double peer) {
     std::printf("%-30s ours %8.3f ms  iconv %8.3f ms\n", name, ours * 1e3, peer * 1e3);
     tessaro::bench::printRatio(name, "iconv", ours, peer);
 }
 
-static size_t viaIconv(const char* to, const char* from, const std::vector<uint8_t>& in) {
+// The peer's side: one iconv call into an output kept by the caller; the
+// result is the bytes it wrote.
+static size_t viaIconv(const char* to, const char* from, const std::vector<uint8_t>& in,
+                       std::vector<char>& out) {
     iconv_t cd = iconv_open(to, from);
-    std::vector<char> out(in.size() * 2 + 16);
+    if (out.size() < in.size() * 2 + 16) out.resize(in.size() * 2 + 16);
     char* ip = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
     size_t il = in.size(), ol = out.size();
     char* op = out.data();
     iconv(cd, &ip, &il, &op, &ol);
     iconv_close(cd);
     return out.size() - ol;
+}
+
+// Times one conversion both ways (best of five each) and checks the outputs.
+template <class Ours>
+static void compare(const char* name, Ours&& ours, const char* to, const char* from,
+                    const std::vector<uint8_t>& in) {
+    DataBuffer ourOut;
+    std::vector<char> peerOut;
+    size_t peerLen = 0;
+    const double a = bestOf(5, [&] {
+        ourOut.clear();
+        ours(ourOut);
+        g_sink = ourOut.getSize();
+    });
+    const double b = bestOf(5, [&] { peerLen = viaIconv(to, from, in, peerOut); });
+    if (ourOut.getSize() != peerLen || std::memcmp(ourOut.getData(), peerOut.data(), peerLen)) {
+        std::printf("%s: the outputs differ\n", name);
+        g_allSame = false;
+    }
+    report(name, a, b);
 }
 
 static std::vector<uint8_t> repeatTo(const std::vector<uint8_t>& unit, size_t total) {
@@ -69,20 +97,17 @@ int main() {
         CodePageTables::toUtf16(1252, latin.data(), static_cast<uint32_t>(latin.size()), out);
         latin16.assign(out.getData(), out.getData() + out.getSize());
     }
-    double ours = bestOf(5, [&] {
-        DataBuffer out;
-        CodePageTables::toUtf16(1252, latin.data(), static_cast<uint32_t>(latin.size()), out);
-        g_sink = out.getSize();
-    });
-    double peer = bestOf(5, [&] { g_sink = viaIconv("UTF-16LE", "CP1252", latin); });
-    report("1252 -> UTF-16, 4 MiB", ours, peer);
-    ours = bestOf(5, [&] {
-        DataBuffer out;
-        CodePageTables::fromUtf16(1252, latin16.data(), static_cast<uint32_t>(latin16.size()), out);
-        g_sink = out.getSize();
-    });
-    peer = bestOf(5, [&] { g_sink = viaIconv("CP1252", "UTF-16LE", latin16); });
-    report("UTF-16 -> 1252, 4 MiB", ours, peer);
+    auto u32 = [](const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); };
+    compare(
+        "1252 -> UTF-16, 4 MiB",
+        [&](DataBuffer& out) { CodePageTables::toUtf16(1252, latin.data(), u32(latin), out); },
+        "UTF-16LE", "CP1252", latin);
+    compare(
+        "UTF-16 -> 1252, 4 MiB",
+        [&](DataBuffer& out) {
+            CodePageTables::fromUtf16(1252, latin16.data(), u32(latin16), out);
+        },
+        "CP1252", "UTF-16LE", latin16);
 
     // Japanese text: hiragana, kanji, ASCII and half-width katakana.
     std::vector<uint8_t> sjis = repeatTo({0x82, 0xA0, 0x82, 0xA2, 0x93, 0xFA, 0x96, 0x7B, 0x8C,
@@ -94,19 +119,13 @@ int main() {
         CodePageTables::toUtf16(932, sjis.data(), static_cast<uint32_t>(sjis.size()), out);
         sjis16.assign(out.getData(), out.getData() + out.getSize());
     }
-    ours = bestOf(5, [&] {
-        DataBuffer out;
-        CodePageTables::toUtf16(932, sjis.data(), static_cast<uint32_t>(sjis.size()), out);
-        g_sink = out.getSize();
-    });
-    peer = bestOf(5, [&] { g_sink = viaIconv("UTF-16LE", "CP932", sjis); });
-    report("932 -> UTF-16, 4 MiB", ours, peer);
-    ours = bestOf(5, [&] {
-        DataBuffer out;
-        CodePageTables::fromUtf16(932, sjis16.data(), static_cast<uint32_t>(sjis16.size()), out);
-        g_sink = out.getSize();
-    });
-    peer = bestOf(5, [&] { g_sink = viaIconv("CP932", "UTF-16LE", sjis16); });
-    report("UTF-16 -> 932, 4 MiB", ours, peer);
-    return 0;
+    compare(
+        "932 -> UTF-16, 4 MiB",
+        [&](DataBuffer& out) { CodePageTables::toUtf16(932, sjis.data(), u32(sjis), out); },
+        "UTF-16LE", "CP932", sjis);
+    compare(
+        "UTF-16 -> 932, 4 MiB",
+        [&](DataBuffer& out) { CodePageTables::fromUtf16(932, sjis16.data(), u32(sjis16), out); },
+        "CP932", "UTF-16LE", sjis16);
+    return g_allSame ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // pieces (so the benchmark process never holds it whole), timing of our
 // code and of a peer command in the same run, and our peak memory.
 
+#include "bench/Ratio.h"
 #include "core/output/Output.h"
 
 #include <chrono>
@@ -36,6 +37,20 @@ inline double timeCommand(const std::string& cmd) {
     int rc = std::system(cmd.c_str());
     double s = secondsOf(t0);
     return rc == 0 ? s : -1.0;
+}
+
+// A whole file's bytes (empty when it cannot be read); for checking a peer's
+// output against ours after the timing.
+inline std::string readFile(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
 }
 
 inline long peakRssMiB() {
@@ -84,9 +99,28 @@ inline bool writeMixedData(const std::string& path, uint64_t n) {
     return std::fclose(f) == 0;
 }
 
-inline void printRatio(const char* what, double ours, double peer, const char* aim) {
-    std::printf("%-40s ours %.2f s, peer %.2f s, ratio %.2f (aim %s)\n", what, ours, peer,
-                ours / peer, aim);
+// An archive of `entries` small entries ("dirNNN/fileNNNNNN.txt", 0 to 6
+// bytes, stored) made by python3's zipfile, each with the extra fields
+// Info-ZIP's zip writes on Unix (a UT time stamp and a ux owner).
+inline bool makeManyEntryArchive(const std::string& path, int entries) {
+    const std::string make = "python3 -c \"import struct, zipfile\n"
+                             "with zipfile.ZipFile('" +
+                             path + "', 'w') as z:\n    for i in range(" + std::to_string(entries) +
+                             "):\n"
+                             "        zi = zipfile.ZipInfo('dir%03d/file%06d.txt' % (i % 500, i), "
+                             "(2024, 5, 17, 12, 30, 0))\n"
+                             "        t = 1715949000 + i\n"
+                             "        zi.extra = struct.pack('<HHBII', 0x5455, 9, 3, t, t) + "
+                             "struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, 1000, 4, 1000)\n"
+                             "        z.writestr(zi, b'x' * (i % 7))\"";
+    return std::system(make.c_str()) == 0;
+}
+
+// The two times, then the comparison line.
+inline void compareTimes(const char* what, const char* peer, double ours, double theirs,
+                         double aim) {
+    std::printf("%s: ours %.2f s, %s %.2f s\n", what, ours, peer, theirs);
+    printRatio(what, peer, ours, theirs, aim);
 }
 
 // A tree of `files` files in 40 folders below root (emptied first), sizes

@@ -4,20 +4,19 @@
 
 #include "bench/Ratio.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 using namespace tessaro;
-using Clock = std::chrono::steady_clock;
 
+// Best processor time of several runs (both sides run in this process).
 template <class F> double bestOf(int runs, F&& f) {
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         f();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = tessaro::bench::cpuSeconds() - t0;
         if (s < best) best = s;
     }
     return best;
@@ -82,8 +81,15 @@ int main() {
         sb.replaceAllOccurrences("\n", "\r\n");
         g_sink = static_cast<size_t>(sb.getSize());
     });
+    std::string peerOut;
     peer = bestOf(5, [&] {
+        // The same work: a copy of the text, then one pass into an output
+        // reserved once for its final length.
         std::string s = body, out;
+        size_t count = 0;
+        for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
+            ++count;
+        out.reserve(s.size() + count);
         size_t at = 0, hit;
         while ((hit = s.find('\n', at)) != std::string::npos) {
             out.append(s, at, hit - at);
@@ -92,7 +98,16 @@ int main() {
         }
         out.append(s, at, std::string::npos);
         g_sink = out.size();
+        peerOut.swap(out);
     });
+    {
+        StringBuffer sb(body.c_str());
+        sb.replaceAllOccurrences("\n", "\r\n");
+        if (peerOut != std::string(sb.getString(), static_cast<size_t>(sb.getSize()))) {
+            std::printf("replace all: the outputs differ\n");
+            return 1;
+        }
+    }
     report("replace all LF by CRLF", ours, peer);
     return 0;
 }

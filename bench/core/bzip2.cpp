@@ -59,13 +59,34 @@ int main() {
             ourD = std::min(ourD, secondsOf(t0));
         }
     }
+    // Our compressed stream, written once more untimed (fed as in the timed
+    // runs), must decompress with bzip2 to the input.
+    {
+        LogNull log;
+        OutputFile o;
+        FILE* f = std::fopen(in.c_str(), "rb");
+        TessaroBzip2 bz;
+        ok = ok && f && o.createFileUtf8((dir + "/ours.bz2").c_str(), log);
+        bool first = true;
+        size_t n;
+        while (ok && (n = std::fread(chunk.get(), 1, 1 << 20, f)) > 0) {
+            MemoryDataSource src;
+            src.setData(chunk.get(), static_cast<uint32_t>(n), false);
+            ok = first ? bz.beginCompressStream(src, o, log) : bz.moreCompressStream(src, o, log);
+            first = false;
+        }
+        ok = ok && bz.endCompressStream(o, log);
+        o.close();
+        if (f) std::fclose(f);
+        ok = ok && std::system(("bzip2 -dc " + dir + "/ours.bz2 | cmp -s - " + in).c_str()) == 0;
+    }
     std::system(("rm -rf " + dir).c_str());
     if (!ok) {
-        std::printf("bzip2 run failed\n");
+        std::printf("bzip2 run failed (or bzip2 does not give our input back)\n");
         return 1;
     }
-    printRatio("bzip2 compress 64 MiB vs bzip2 -3", ourC, peerC, "<= 1.05");
-    printRatio("bzip2 decompress 64 MiB vs bzip2 -d", ourD, peerD, "<= 1.05");
+    compareTimes("bzip2 compress 64 MiB", "bzip2 -3", ourC, peerC, 1.05);
+    compareTimes("bzip2 decompress 64 MiB", "bzip2 -d", ourD, peerD, 1.05);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }

@@ -1,19 +1,25 @@
 // String-keyed map: inserting and then looking up keys, ours (MD5 + CRC-32
 // bucket choice, one linked list per bucket) against std::unordered_map in the
-// same run, at the bucket counts the library uses.
+// same run, at the bucket counts the library uses. Our map keeps the bucket
+// count it is made with; so does the peer here (its load factor unbounded,
+// its buckets set once), so that both walk chains of the same lengths, and
+// it hashes each key the same way (libcrypto's MD5, then zlib's CRC-32 of the
+// digest), so that the row weighs the maps and not the hash functions.
+// Processor time.
 #include "core/containers/HashMap.h"
 
 #include "bench/Ratio.h"
 #include "core/TessaroObject.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <zlib.h>
 
 using namespace tessaro;
 
@@ -21,14 +27,28 @@ namespace {
 
 constexpr int kRounds = 3;
 
-// Best of several rounds, in seconds.
+// The peer's hash: the same digest and checksum as ours, from libcrypto and
+// zlib, with one digest context reused as ours reuses its state.
+struct Md5CrcHash {
+    EVP_MD_CTX* ctx;
+    const EVP_MD* md;
+    size_t operator()(const std::string& key) const {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, key.data(), key.size());
+        EVP_DigestFinal_ex(ctx, digest, &n);
+        return crc32(0L, digest, n);
+    }
+};
+
+// Best of several rounds, in seconds of processor time.
 double seconds(const std::function<void()>& run) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        best = std::min(best, tessaro::bench::cpuSeconds() - t0);
     }
     return best;
 }
@@ -40,6 +60,13 @@ int main() {
         uint32_t buckets;
         int keys;
     };
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (md5 == nullptr || ctx == nullptr) {
+        std::fprintf(stderr, "libcrypto has no MD5\n");
+        return 1;
+    }
+    const Md5CrcHash peerHash{ctx, md5};
     for (Case c : {Case{100, 10000}, Case{100, 50000}, Case{499, 100000}, Case{100032, 100000}}) {
         std::vector<std::string> keys;
         for (int i = 0; i < c.keys; ++i)
@@ -55,7 +82,10 @@ int main() {
                 foundOurs += map.hashLookupObject(k.c_str()) != nullptr;
         });
         double peer = seconds([&] {
-            std::unordered_map<std::string, std::unique_ptr<TessaroInt>> map;
+            std::unordered_map<std::string, std::unique_ptr<TessaroInt>, Md5CrcHash> map(c.buckets,
+                                                                                         peerHash);
+            map.max_load_factor(1e9f);
+            map.rehash(c.buckets);
             for (int i = 0; i < c.keys; ++i)
                 map[keys[i]] = std::make_unique<TessaroInt>(i);
             foundPeer = 0;
@@ -73,5 +103,7 @@ int main() {
                     ops / ours / 1e6, ops / peer / 1e6);
         tessaro::bench::printRatio(what, "unordered_map", ours, peer);
     }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md5);
     return 0;
 }

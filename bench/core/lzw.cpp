@@ -45,7 +45,7 @@ int main() {
         std::printf("decode failed\n");
         return 1;
     }
-    printRatio(".Z decode 256 MiB vs gzip -d", best, peer, "<= 1.0");
+    compareTimes(".Z decode 256 MiB", "gzip -d", best, peer, 1.0);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }

@@ -1,20 +1,24 @@
 // Parsing and writing a 50 MiB XML document, ours (TreeNode) against
-// libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) in the same run, on the
-// same text.
+// libxml2 (xmlReadMemory, xmlDocDumpFormatMemory) and, for the parse,
+// pugixml (xml_document::load_buffer, which copies the text first, as both
+// others read it where it lies), in the same run, on the same text. Each
+// parse includes freeing the tree; the best of five rounds counts, each
+// round in a fresh child process (processor time).
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <malloc.h>
+#ifdef TS_HAVE_PUGIXML
+#include <pugixml.hpp>
+#endif
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,23 +28,50 @@ using namespace tessaro;
 namespace {
 
 constexpr size_t kSize = 50u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
+// The value `work` computes, computed in a child process (so that nothing
+// the run leaves behind, or an earlier run left, counts); -1 when that fails.
+double inChild(const std::function<double()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const double v = work();
+        ssize_t ignored = write(fds[1], &v, sizeof v);
+        (void)ignored;
+        _exit(0);
+    }
+    double v = -1;
+    close(fds[1]);
+    if (pid > 0 && read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return v;
+}
+
+// Best processor time of kRounds runs, each in a child process of its own:
+// every side starts from the same fresh memory (and pays the same first
+// touch of the pages it fills), not from what an earlier round left behind.
 double seconds(const std::function<void()>& run) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        const double s = inChild([&] {
+            const double t0 = tessaro::bench::cpuSeconds();
+            run();
+            return tessaro::bench::cpuSeconds() - t0;
+        });
+        if (s < 0) return -1;
+        best = std::min(best, s);
     }
     return best;
 }
 
-void report(const char* what, size_t bytes, double ours, double peer) {
-    std::printf("%-28s ours %8.1f MB/s   libxml2 %8.1f MB/s\n", what, bytes / ours / 1e6,
+void report(const char* what, size_t bytes, double ours, double peer,
+            const char* peerName = "libxml2", double aim = 1.0) {
+    std::printf("%-28s ours %8.1f MB/s   %-8s %8.1f MB/s\n", what, bytes / ours / 1e6, peerName,
                 bytes / peer / 1e6);
-    tessaro::bench::printRatio(what, "libxml2", ours, peer);
+    tessaro::bench::printRatio(what, peerName, ours, peer, aim);
 }
 
 // Kilobytes of the process's resident peak (VmHWM) or current size (VmRSS).
@@ -60,28 +91,16 @@ long statusKb(const char* field) {
 // MiB. It runs in a child process, so that neither side inherits the
 // other's freed heap; the resident peak is reset there first (clear_refs 5).
 double peakMiB(const std::function<void()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
+    return inChild([&] {
         if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", f);
             std::fclose(f);
         }
-        long before = statusKb("VmRSS:");
+        const long before = statusKb("VmRSS:");
         work();
-        long peak = statusKb("VmHWM:");
-        double mib = before < 0 || peak < 0 ? -1 : double(peak - before) / 1024;
-        ssize_t ignored = write(fds[1], &mib, sizeof mib);
-        (void)ignored;
-        _exit(0);
-    }
-    double mib = -1;
-    close(fds[1]);
-    if (pid > 0 && read(fds[0], &mib, sizeof mib) != sizeof mib) mib = -1;
-    close(fds[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return mib;
+        const long peak = statusKb("VmHWM:");
+        return before < 0 || peak < 0 ? -1.0 : double(peak - before) / 1024;
+    });
 }
 
 // A catalogue of records with attributes, text, entities and some nesting,
@@ -105,13 +124,6 @@ std::string makeDocument() {
 } // namespace
 
 int main() {
-    // glibc gives the top of its heap back to the system once a whole tree
-    // is freed, and the next round then pays a page fault for every page it
-    // touches again. Keep the heap instead, so that libxml2's later rounds
-    // run on warm memory whatever ran before them. Our parser takes its
-    // large blocks from the system (as large pages) either way, so this
-    // can only favour the peer.
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     const std::string doc = makeDocument();
     std::printf("document: %zu bytes\n", doc.size());
 
@@ -126,7 +138,8 @@ int main() {
         xmlFreeDoc(d);
     });
     std::printf("parse peak memory: ours %.0f MiB, libxml2 %.0f MiB\n", ourPeak, peerPeak);
-    tessaro::bench::printRatio("parse peak memory (MiB, not time)", "libxml2", ourPeak, peerPeak);
+    tessaro::bench::printMemory("XML parse of 50 MiB, tree included", "libxml2", ourPeak, peerPeak,
+                                peerPeak);
 
     double ourParse = seconds([&] {
         TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);
@@ -138,6 +151,23 @@ int main() {
         xmlFreeDoc(d);
     });
     report("parse", doc.size(), ourParse, peerParse);
+#ifdef TS_HAVE_PUGIXML
+    // The stretch aim against the fastest peer: within 1.5 times its time.
+    double pugiParse = seconds([&] {
+        pugi::xml_document pd;
+        pd.load_buffer(doc.data(), doc.size());
+    });
+    {
+        pugi::xml_document pd;
+        if (!pd.load_buffer(doc.data(), doc.size())) {
+            std::printf("pugixml did not parse the document\n");
+            return 1;
+        }
+    }
+    report("parse", doc.size(), ourParse, pugiParse, "pugixml", 1.5);
+#else
+    std::printf("pugixml is not installed (libpugixml-dev): no second parse peer\n");
+#endif
 
     TreeNode* root = TreeNode::parseXmlText(doc.c_str(), nullptr, true);
     xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "bench.xml", nullptr,

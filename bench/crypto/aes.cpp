@@ -1,22 +1,23 @@
 // AES-CBC throughput of the Rijndael cipher object against OpenSSL's EVP
-// interface, in the same run over the same 256 MiB, for 128- and 256-bit
-// keys, encryption and decryption. Prints MB/s and the ratio (our time over
-// libcrypto's: below 1 means we are faster).
+// interface, in the same run over the same data, for 128- and 256-bit keys,
+// encryption and decryption. Prints MB/s and the ratio (our time over
+// libcrypto's: below 1 means we are faster). Times are processor time.
 //
-// "engine" lines compare the block engine with EVP, both writing into an
-// output buffer reused between runs: the cipher work alone. "buffer" lines
-// compare the whole-buffer operations, which return a new buffer each call,
+// "engine" lines compare the block engine with EVP on the cipher work alone:
+// one 1 MiB message, held in the caches, encrypted or decrypted 256 times by
+// each side into an output reused between runs (over 256 MiB at once both
+// sides would wait on memory, not on the cipher). "buffer" lines compare the
+// whole-buffer operations over 256 MiB, which return a new buffer each call,
 // with EVP writing into a newly allocated buffer each call; on machines where
 // first-touch page faults are expensive these lines measure mostly the
-// kernel. The portable table path is measured too, for information.
+// kernel. The portable table path is measured too, for information only.
 
 #include "bench/Ratio.h"
-#include "core/text/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/cipher/AesEngine.h"
 #include "crypto/cipher/Rijndael.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,65 +32,78 @@ namespace {
 constexpr uint32_t kSize = 256u << 20;
 constexpr int kRepeats = 3;
 
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+constexpr uint32_t kMessage = 1u << 20;
 
 template <class F> double best(F&& f) {
     double b = 1e30;
     for (int i = 0; i < kRepeats; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         f();
-        double s = seconds(std::chrono::steady_clock::now() - t0);
+        const double s = tessaro::bench::cpuSeconds() - t0;
         if (s < b) b = s;
     }
     return b;
 }
+
+bool g_allSame = true;
 
 struct Result {
     double ours;
     double peer;
 };
 
-// Runs libcrypto's EVP CBC over `in` into `out`; returns the bytes written.
+// Runs libcrypto's EVP CBC over n bytes at `in` into `out`; returns the bytes
+// written.
 int evpRun(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const uint8_t* iv,
-           const DataBuffer& in, uint8_t* out, bool pad) {
+           const uint8_t* in, uint32_t n, uint8_t* out, bool pad) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0, m = 0;
+    int done = 0, m = 0;
     EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-    EVP_CipherUpdate(ctx, out, &n, in.getData(), int(in.getSize()));
-    EVP_CipherFinal_ex(ctx, out + n, &m);
+    EVP_CipherUpdate(ctx, out, &done, in, int(n));
+    EVP_CipherFinal_ex(ctx, out + done, &m);
     EVP_CIPHER_CTX_free(ctx);
-    return n + m;
+    return done + m;
 }
 
-// The block engine behind Rijndael against EVP, both writing into an output
-// buffer that is reused between runs (the cipher work alone).
+int evpRun(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const uint8_t* iv,
+           const DataBuffer& in, uint8_t* out, bool pad) {
+    return evpRun(cipher, encrypt, key, iv, in.getData(), in.getSize(), out, pad);
+}
+
+// The block engine behind Rijndael against EVP on the cipher work alone: the
+// same 1 MiB message 256 times, both writing into an output reused between
+// runs.
 Result measureEngine(int keyBits, bool encrypt, const DataBuffer& plain, const uint8_t* key,
                      const uint8_t* iv) {
     const EVP_CIPHER* cipher = keyBits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-    std::vector<uint8_t> ours(kSize), peer(kSize + 32);
-    DataBuffer cipherText;
-    cipherText.append(plain.getData(), plain.getSize());
-    evpRun(cipher, true, key, iv, plain, cipherText.getData(), false);
-    const DataBuffer& input = encrypt ? plain : cipherText;
+    std::vector<uint8_t> ours(kMessage), peer(kMessage + 32), cipherText(kMessage);
+    evpRun(cipher, true, key, iv, plain.getData(), kMessage, cipherText.data(), false);
+    const uint8_t* input = encrypt ? plain.getData() : cipherText.data();
     AesEngine engine;
     engine.expandKey(key, keyBits / 8, !encrypt);
     std::memset(ours.data(), 0, ours.size());
     std::memset(peer.data(), 0, peer.size());
+    const int times = int(kSize / kMessage);
 
     double tOurs = best([&] {
-        uint8_t chain[16];
-        std::memcpy(chain, iv, 16);
-        if (encrypt)
-            engine.encryptCbc(input.getData(), ours.data(), kSize / 16, chain);
-        else
-            engine.decryptCbc(input.getData(), ours.data(), kSize / 16, chain);
+        for (int t = 0; t < times; ++t) {
+            uint8_t chain[16];
+            std::memcpy(chain, iv, 16);
+            if (encrypt)
+                engine.encryptCbc(input, ours.data(), kMessage / 16, chain);
+            else
+                engine.decryptCbc(input, ours.data(), kMessage / 16, chain);
+        }
     });
-    double tPeer = best([&] { evpRun(cipher, encrypt, key, iv, input, peer.data(), false); });
-    if (std::memcmp(ours.data(), peer.data(), kSize) != 0)
+    double tPeer = best([&] {
+        for (int t = 0; t < times; ++t)
+            evpRun(cipher, encrypt, key, iv, input, kMessage, peer.data(), false);
+    });
+    if (std::memcmp(ours.data(), peer.data(), kMessage) != 0) {
         std::printf("  MISMATCH between our output and libcrypto's\n");
+        g_allSame = false;
+    }
     return {tOurs, tPeer};
 }
 
@@ -124,17 +138,23 @@ Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const u
         total = evpRun(cipher, encrypt, key, iv, input, peer.get(), true);
     });
     if (!ours || ours->getSize() != uint32_t(total) ||
-        std::memcmp(ours->getData(), peer.get(), size_t(total)) != 0)
+        std::memcmp(ours->getData(), peer.get(), size_t(total)) != 0) {
         std::printf("  MISMATCH between our output and libcrypto's\n");
+        g_allSame = false;
+    }
     return {tOurs, tPeer};
 }
 
-void report(const char* what, int bits, bool enc, Result r) {
+// aim 0: for information only (the portable tables).
+void report(const char* what, int bits, bool enc, Result r, double aim = 1.0) {
     const double mb = double(kSize) / (1 << 20);
     char name[64];
     std::snprintf(name, sizeof name, "%s AES-%d-CBC %s", what, bits, enc ? "encrypt" : "decrypt");
     std::printf("  %-32s ours %8.1f MB/s  libcrypto %8.1f MB/s\n", name, mb / r.ours, mb / r.peer);
-    tessaro::bench::printRatio(name, "libcrypto", r.ours, r.peer);
+    if (aim > 0)
+        tessaro::bench::printRatio(name, "libcrypto", r.ours, r.peer, aim);
+    else
+        tessaro::bench::printInfoRatio(name, "libcrypto", r.ours, r.peer);
 }
 
 } // namespace
@@ -162,11 +182,15 @@ int main() {
         std::printf("%s\n", portable ? "portable tables (for information):" : "default path:");
         for (int bits : {128, 256})
             for (bool enc : {true, false}) {
+                if (portable) {
+                    report("portable engine", bits, enc, measureEngine(bits, enc, plain, key, iv),
+                           0);
+                    continue;
+                }
                 report("engine", bits, enc, measureEngine(bits, enc, plain, key, iv));
-                if (!portable)
-                    report("buffer", bits, enc, measureBuffer(bits, enc, plain, key, iv));
+                report("buffer", bits, enc, measureBuffer(bits, enc, plain, key, iv));
             }
     }
     AesEngine::allowHardware(true);
-    return 0;
+    return g_allSame ? 0 : 1;
 }

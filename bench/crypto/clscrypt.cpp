@@ -3,15 +3,16 @@
 // context over the same records, AES-128 and AES-256, 16 KiB records over
 // 64 MiB. Prints MB/s and the ratio (our time over libcrypto's: below 1
 // means we are faster). The facade's cost over the cipher object is the
-// per-call routing and the new result buffer of every record.
+// per-call routing and the new result buffer of every record. Processor
+// time; the facade's records are copied out for the check in a run of
+// their own, not in the timed ones.
 
-#include "bench/Ratio.h"
 #include "cryptfacade/ClsCrypt.h"
 
-#include "core/text/DataBuffer.h"
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <openssl/evp.h>
@@ -29,9 +30,9 @@ constexpr int kRepeats = 3;
 template <class F> double best(F&& f) {
     double b = 1e30;
     for (int i = 0; i < kRepeats; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = tessaro::bench::cpuSeconds();
         f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = tessaro::bench::cpuSeconds() - t0;
         if (s < b) b = s;
     }
     return b;
@@ -56,16 +57,18 @@ int main() {
         c.setSecretKeyBytes(key.data(), uint32_t(bits / 8));
         c.setIvBytes(iv.data(), 16);
         LogNull log;
-        double tOurs = best([&] {
+        auto run = [&](bool keep) {
             for (uint32_t off = 0; off < kTotal; off += kRecord) {
                 c.setFirstChunk(off == 0);
                 c.setLastChunk(false);
                 DataBuffer in;
                 in.borrowData(data.data() + off, kRecord);
                 auto out = c.encryptData(in, nullptr, log, false);
-                std::memcpy(ours.data() + off, out->getData(), kRecord);
+                if (keep) std::memcpy(ours.data() + off, out->getData(), kRecord);
             }
-        });
+        };
+        double tOurs = best([&] { run(false); });
+        run(true);
         const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
         double tPeer = best([&] {
             EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -77,8 +80,10 @@ int main() {
             }
             EVP_CIPHER_CTX_free(ctx);
         });
-        if (std::memcmp(ours.data(), peer.data(), kTotal) != 0)
+        if (std::memcmp(ours.data(), peer.data(), kTotal) != 0) {
             std::printf("  MISMATCH between the facade and libcrypto\n");
+            return 1;
+        }
         const double mb = kTotal / 1e6;
         char what[64];
         std::snprintf(what, sizeof what, "facade records AES-%d-CBC", bits);

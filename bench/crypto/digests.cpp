@@ -1,7 +1,8 @@
 // Digest and CRC-32 throughput over 256 MiB against OpenSSL's libcrypto (EVP)
 // and zlib's crc32, in the same run. Prints MiB/s of both and the ratio of our
 // time to the peer's (below 1.0 means we are faster). Ours and the peer's runs
-// alternate and the best of five counts, so a busy machine hurts both alike.
+// alternate and the best of five counts (processor time), so a busy machine
+// hurts both alike. Each digest and checksum must equal the peer's.
 
 #include "bench/Ratio.h"
 #include "crypto/CpuFeatures.h"
@@ -10,8 +11,8 @@
 #include "crypto/digest/Sha2.h"
 #include "crypto/digest/ZipCRC.h"
 
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <openssl/evp.h>
 #include <vector>
@@ -30,9 +31,29 @@ constexpr int kRounds = 5;
 volatile uint32_t g_sink;
 
 double seconds(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = tessaro::bench::cpuSeconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return tessaro::bench::cpuSeconds() - t0;
+}
+
+bool g_allSame = true;
+
+// The peer's digest of the whole data.
+std::vector<uint8_t> evpDigest(const EVP_MD* md, const std::vector<uint8_t>& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return std::vector<uint8_t>(out, out + n);
+}
+
+// Runs ours once more, untimed, and compares what it left in `ours`.
+void checkSame(const char* name, const std::function<void()>& run, const uint8_t* ours,
+               const std::vector<uint8_t>& peer) {
+    run();
+    if (std::memcmp(ours, peer.data(), peer.size()) != 0) {
+        std::printf("%s: the digests differ\n", name);
+        g_allSame = false;
+    }
 }
 
 // Feeds the whole buffer in pieces to `update`, then calls `finish`.
@@ -130,14 +151,35 @@ int main() {
 
     compare("SHA-1", sha1Run, evp(EVP_sha1(), data), "libcrypto", 1.5);
     compare("SHA-256", sha256Run, evp(EVP_sha256(), data), "libcrypto", 1.5);
-    compare("SHA-512", sha512Run, evp(EVP_sha512(), data), "libcrypto", 1.5);
+    compare("SHA-512", sha512Run, evp(EVP_sha512(), data), "libcrypto", 1.1);
     compare("CRC-32", crcRun, zlibRun, "zlib", 1.5);
+    checkSame("MD5",
+              feed(
+                  data, [&](const uint8_t* p, uint32_t n) { md5.update(p, n); },
+                  [&] {
+                      md5.final(d);
+                      md5.initialize();
+                  }),
+              d, evpDigest(EVP_md5(), data));
+    checkSame("SHA-1", sha1Run, d, evpDigest(EVP_sha1(), data));
+    checkSame("SHA-256", sha256Run, d, evpDigest(EVP_sha256(), data));
+    checkSame("SHA-512", sha512Run, d, evpDigest(EVP_sha512(), data));
+    {
+        crcRun();
+        const uint32_t ours = g_sink;
+        zlibRun();
+        if (ours != g_sink) {
+            std::printf("CRC-32: the checksums differ\n");
+            g_allSame = false;
+        }
+    }
 
     cpu::setAccelerationEnabled(false);
     compare("SHA-1 (portable)", sha1Run, evp(EVP_sha1(), data), "libcrypto", 0);
     compare("SHA-256 (portable)", sha256Run, evp(EVP_sha256(), data), "libcrypto", 0);
     compare("SHA-512 (portable)", sha512Run, evp(EVP_sha512(), data), "libcrypto", 0);
     compare("CRC-32 (tables)", crcRun, zlibRun, "zlib", 0);
+    checkSame("SHA-512 (portable)", sha512Run, d, evpDigest(EVP_sha512(), data));
     cpu::setAccelerationEnabled(true);
-    return 0;
+    return g_allSame ? 0 : 1;
 }

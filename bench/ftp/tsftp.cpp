@@ -1,7 +1,8 @@
 // GetFile and PutFile of 1 GiB through tshost and the TsFtp2 plug-in (one
 // tshost run per transfer: start, connect, transfer, disconnect) against
 // curl doing the same on the same proftpd, passive, plain FTP, alternately
-// in one run. Prints our time / curl's time with the aim (at most 1.3).
+// in one run, the best of three each. Prints our time / curl's time with the
+// aim (at most 1.0). Both sides start a process per transfer.
 #include "bench/Ratio.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     const std::string mine = local.path + "/mine.bin", theirs = local.path + "/curl.bin";
 
     double oursDown = 1e9, curlDown = 1e9, oursUp = 1e9, curlUp = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         auto t0 = std::chrono::steady_clock::now();
         if (!runTshost(local.path, server.port, "f.GetFile(\"big.bin\", \"" + mine + "\")")) {
             std::fprintf(stderr, "GetFile through tshost failed\n");
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
                 "upload %.0f MiB/s\n",
                 mb / oursDown, mb / oursUp, mb / curlDown, mb / curlUp);
     std::string what = std::to_string(mib) + " MiB TsFtp2.GetFile via tshost, passive";
-    bench::printRatio(what.c_str(), "curl", oursDown, curlDown, 1.3);
+    bench::printRatio(what.c_str(), "curl", oursDown, curlDown, 1.0);
     what = std::to_string(mib) + " MiB TsFtp2.PutFile via tshost, passive";
-    bench::printRatio(what.c_str(), "curl", oursUp, curlUp, 1.3);
+    bench::printRatio(what.c_str(), "curl", oursUp, curlUp, 1.0);
     return 0;
 }

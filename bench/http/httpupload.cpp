@@ -1,8 +1,8 @@
 // A large multipart/form-data upload of one file to nginx, ours (streamed
 // from the file) against curl -F to the same nginx in the same run
-// (alternately, the better of two each). Prints our time / curl's time (aim:
-// at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
-// resident memory (aim: under 64 MiB, the file is never held in memory).
+// (alternately, the best of three each). Prints our time / curl's time (aim:
+// at most 1.0) and our peak resident memory (aim: under 64 MiB, the file is
+// never held in memory).
 // Usage: bench_httpupload [MiB]   (default 1024)
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     XString domain;
     domain.setFromUtf8("127.0.0.1");
     double ours = 1e9, theirs = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         ClsHttpRequest request;
         request.setPath("/upload");
         request.request().setPostVerb();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const double m = static_cast<double>(mib);
     std::printf("multipart upload: ours %.0f MiB/s curl -F %.0f MiB/s\n", m / ours, m / theirs);
     const std::string what = std::to_string(mib) + " MiB multipart upload to nginx";
-    bench::printRatio(what.c_str(), "curl -F", ours, theirs, 1.25);
+    bench::printRatio(what.c_str(), "curl -F", ours, theirs, 1.0);
     std::printf("peak RSS: %.1f MiB (aim < 64 MiB)\n", peakRssMiB());
     std::remove(file.c_str());
     return 0;

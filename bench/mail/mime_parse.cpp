@@ -1,10 +1,9 @@
 // Reading a 50 MiB message with large base64 attachments (header, tree and
 // decoded bodies), ours against python3's email parser over the same file in
 // the same run. Also reports our peak memory against the message size.
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "mime/MimeMessage2.h"
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -119,8 +119,13 @@ int main() {
     if (peer <= 0) return 1;
 
     std::printf("message %.1f MiB, decoded bodies ours %zu bytes, python3 %zu\n", mib, total, peerTotal);
-    std::printf("%-34s ours %7.3f s   python3 email %7.3f s   ratio %.3f   (aim below 0.1)\n",
-                "parse tree + decode bodies", best, peer, best / peer);
+    if (total != peerTotal) {
+        std::printf("the decoded bodies differ in size\n");
+        return 1;
+    }
+    std::printf("%-34s ours %7.3f s   python3 email %7.3f s\n", "parse tree + decode bodies", best,
+                peer);
+    tessaro::bench::printRatio("MIME parse tree + decode bodies", "python3 email", best, peer, 0.1);
     double peakTimes = (rssPeak - rssBefore) * 1024.0 / double(text.size());
     std::printf("%-34s %.2f x message size (message included)   (aim below 3)\n", "peak memory", peakTimes);
     return 0;

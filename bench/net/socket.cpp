@@ -2,6 +2,7 @@
 // (sendBytes) and receiving (receiveBytes), throttling off, against a plain
 // POSIX write/read loop on the other end and in the same roles, in one run.
 // Printed as our time over the plain loop's (below 1 = faster).
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "net/socket/TessaroSocket.h"
 
@@ -142,9 +143,10 @@ int main() {
         ours = std::min(ours, o);
     }
     const double mb = 2.0 * kTotal / 1e6;
-    std::printf("%-28s ours %8.1f MB/s   %-16s %8.1f MB/s   time ratio %.2f "
-                "(aim: at most 1.11, i.e. 0.9 of the plain loop's throughput)\n",
-                "1 GiB each way, loopback", mb / ours, "POSIX write/read", mb / plain,
-                ours / plain);
+    std::printf("%-28s ours %8.1f MB/s   %-16s %8.1f MB/s\n", "1 GiB each way, loopback", mb / ours,
+                "POSIX write/read", mb / plain);
+    // Aim: at least 0.9 of the plain loop's throughput.
+    tessaro::bench::printRatio("socket 1 GiB each way, loopback", "write/read loop", ours, plain,
+                               1.11);
     return 0;
 }

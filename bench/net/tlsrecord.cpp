@@ -164,9 +164,9 @@ int main() {
 
     const double mb = double(kTotal) / (1 << 20);
     std::printf("TLS 1.0 AES128-SHA records, %u MiB in 16 KiB records\n", kTotal >> 20);
-    std::printf("  write: ours %.0f MB/s, libcrypto %.0f MB/s, ours/peer time %.2f (aim <= 1.25)\n",
-                mb / oursWrite, mb / peerWrite, oursWrite / peerWrite);
-    std::printf("  read:  ours %.0f MB/s, libcrypto %.0f MB/s, ours/peer time %.2f (aim <= 1.25)\n",
-                mb / oursRead, mb / peerRead, oursRead / peerRead);
+    std::printf("  write: ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / oursWrite, mb / peerWrite);
+    bench::printRatio("TLS 1.0 record write, 256 MiB", "libcrypto", oursWrite, peerWrite, 1.25);
+    std::printf("  read:  ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / oursRead, mb / peerRead);
+    bench::printRatio("TLS 1.0 record read, 256 MiB", "libcrypto", oursRead, peerRead, 1.25);
     return 0;
 }

@@ -3,45 +3,45 @@
 // signature of a SHA-256 DigestInfo against EVP_PKEY_sign with the same
 // padding. The public operation (verification) is measured for
 // information. Prints operations per second and our time / libcrypto's time
-// (below 1 = we are faster) with the aim beside it.
+// (below 1 = we are faster) with the aim beside it. Times are processor time
+// of the process: our private operation computes its two CRT halves on two
+// threads, libcrypto on one, and processor time charges both threads.
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/rsa/Pkcs1Padding.h"
 #include "pki/rsa/RsaKey.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <chrono>
-#include <cstdio>
 #include <vector>
 
 using namespace tessaro;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// Best time per operation over a few rounds of n operations.
+// Best processor time per operation over a few rounds of n operations.
 template <class F> double perOp(int n, F&& f) {
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = bench::cpuSeconds();
         for (int i = 0; i < n; ++i) f();
-        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0) / n);
+        best = std::min(best, (bench::cpuSeconds() - t0) / n);
     }
     return best;
 }
 
+// aim 0: for information only.
 void report(const char* name, double ours, double peer, double aim) {
-    const double ratio = ours / peer;
-    std::printf("%-22s ours %8.0f ops/s   libcrypto %8.0f ops/s   ratio %.2f", name, 1 / ours,
-                1 / peer, ratio);
-    if (aim > 0) std::printf("   aim <= %.1f%s", aim, ratio <= aim ? "" : "   ** over aim **");
-    std::printf("\n");
+    std::printf("%-22s ours %8.0f ops/s   libcrypto %8.0f ops/s (processor time)\n", name, 1 / ours,
+                1 / peer);
+    if (aim > 0)
+        bench::printRatio(name, "libcrypto", ours, peer, aim);
+    else
+        bench::printInfoRatio(name, "libcrypto", ours, peer);
 }
 
 } // namespace
@@ -73,8 +73,10 @@ int main() {
     SignSslSig(info.getData(), info.getSize(), key, sig, log);
     size_t len = peerSig.size();
     EVP_PKEY_sign(ctx, peerSig.data(), &len, info.getData(), info.getSize());
-    if (len != sig.getSize() || !sig.equalsBytes(peerSig.data(), static_cast<uint32_t>(len)))
+    if (len != sig.getSize() || !sig.equalsBytes(peerSig.data(), static_cast<uint32_t>(len))) {
         std::printf("  MISMATCH between our signature and libcrypto's\n");
+        return 1;
+    }
 
     const int n = 200;
     const double ours = perOp(n, [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); });

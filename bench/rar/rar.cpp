@@ -5,7 +5,11 @@
 //   LZSS blocks, binary data, a filter, a set of four volumes) with
 //   ClsRar::Unrar against `unar`.
 // Ratios are our time / peer time (below 1: we are faster); aim: at most 1.
+// Both sides are timed as whole processes (this program runs itself again
+// for our side), so each pays one process start; our listing must count the
+// entries lsar lists and our extraction must give unar's files.
 // Rerun: tools/bench.sh rar
+#include "bench/Ratio.h"
 #include "core/text/XString.h"
 #include "rar/ClsRar.h"
 
@@ -81,41 +85,58 @@ double timeCommand(const std::string& cmd) {
     auto t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     auto t1 = Clock::now();
-    if (rc != 0) std::printf("  (peer command failed: %s)\n", cmd.c_str());
+    if (rc != 0) std::printf("  (command failed: %s)\n", cmd.c_str());
     return seconds(t0, t1);
+}
+
+// Our side, run as a process of its own: "--list archive" prints the
+// number of entries; "--extract archive dir" extracts.
+int ourSide(int argc, char** argv) {
+    ClsRar rar;
+    XString a;
+    a.setFromUtf8(argv[2]);
+    if (std::strcmp(argv[1], "--list") == 0 && argc == 3) {
+        if (!rar.Open(a)) return 1;
+        std::printf("%d\n", rar.get_NumEntries());
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--extract") == 0 && argc == 4) {
+        XString d;
+        d.setFromUtf8(argv[3]);
+        return rar.FastOpen(a) && rar.Unrar(d) ? 0 : 1;
+    }
+    return 2;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) return ourSide(argc, argv);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string data = std::string(TS_SOURCE_DIR) + "/tests/data/rar/";
     const fs::path work = fs::temp_directory_path() / "tessaro-bench-rar";
     fs::remove_all(work);
     fs::create_directories(work);
+    bool allOk = true;
 
-    // Listing.
+    // Listing: both counts must be 100,000.
     const std::string many = (work / "many.rar").string();
     std::ofstream(many, std::ios::binary) << manyEntries(100000);
     double ours = 1e9, peer = 1e9;
-    int32_t listed = 0;
     for (int rep = 0; rep < 3; ++rep) {
-        ClsRar rar;
-        XString p;
-        p.setFromUtf8(many.c_str());
-        auto t0 = Clock::now();
-        const bool opened = rar.Open(p);
-        auto t1 = Clock::now();
-        if (!opened) {
-            std::printf("  (ClsRar::Open failed on %s)\n", many.c_str());
-            return 1;
-        }
-        listed = rar.get_NumEntries();
-        ours = std::min(ours, seconds(t0, t1));
-        peer = std::min(peer, timeCommand("lsar '" + many + "' >/dev/null 2>&1"));
+        ours = std::min(ours, timeCommand("'" + self + "' --list '" + many + "' > '" +
+                                          (work / "ours.count").string() + "'"));
+        peer = std::min(peer, timeCommand("lsar '" + many + "' > '" +
+                                          (work / "lsar.list").string() + "' 2>&1"));
     }
-    std::printf("list 100,000 entries (%d listed): ClsRar::Open %.1f ms, lsar %.1f ms, "
-                "ratio %.3f (aim <= 1)\n",
-                listed, ours * 1e3, peer * 1e3, ours / peer);
+    const bool listed = std::system(("test \"$(cat '" + (work / "ours.count").string() +
+                                     "')\" = 100000 && " + "test \"$(grep -c 'file[0-9]*\\.txt' '" +
+                                     (work / "lsar.list").string() + "')\" = 100000")
+                                        .c_str()) == 0;
+    allOk &= listed;
+    std::printf("list 100,000 entries%s: ClsRar::Open %.1f ms, lsar %.1f ms\n",
+                listed ? "" : " (COUNTS DIFFER)", ours * 1e3, peer * 1e3);
+    bench::printRatio("RAR list 100,000 entries (processes)", "lsar", ours, peer, 1.0);
 
     // Extraction.
     const char* samples[] = {"la-rar_ppmd_lzss_conversion.rar", "la-rar_multi_lzss_blocks.rar",
@@ -123,25 +144,27 @@ int main() {
                              "la-rar_multivolume.part0001.rar"};
     for (const char* s : samples) {
         const std::string archive = data + s;
+        const std::string mine = (work / "ours").string(), theirs = (work / "unar").string();
         ours = peer = 1e9;
-        bool ok = false;
         for (int rep = 0; rep < 2; ++rep) {
-            fs::remove_all(work / "ours");
-            fs::remove_all(work / "unar");
-            ClsRar rar;
-            XString a, d;
-            a.setFromUtf8(archive.c_str());
-            d.setFromUtf8((work / "ours").c_str());
-            auto t0 = Clock::now();
-            ok = rar.FastOpen(a) && rar.Unrar(d);
-            auto t1 = Clock::now();
-            ours = std::min(ours, seconds(t0, t1));
-            peer = std::min(peer, timeCommand("unar -q -f -D -o '" + (work / "unar").string() +
-                                              "' '" + archive + "' >/dev/null 2>&1"));
+            fs::remove_all(mine);
+            fs::remove_all(theirs);
+            ours = std::min(
+                ours, timeCommand("'" + self + "' --extract '" + archive + "' '" + mine + "'"));
+            peer = std::min(peer, timeCommand("unar -q -f -D -o '" + theirs + "' '" + archive +
+                                              "' >/dev/null 2>&1"));
         }
-        std::printf("extract %s%s: ClsRar::Unrar %.1f ms, unar %.1f ms, ratio %.3f (aim <= 1)\n", s,
-                    ok ? "" : " (FAILED)", ours * 1e3, peer * 1e3, ours / peer);
+        // Links in an archive are not made by our extraction (a name from
+        // outside never becomes a link); the files must be unar's.
+        const bool same = std::system(("find '" + theirs + "' -type l -delete && diff -r '" + mine +
+                                       "' '" + theirs + "'")
+                                          .c_str()) == 0;
+        allOk &= same;
+        std::printf("extract %s%s: ClsRar::Unrar %.1f ms, unar %.1f ms\n", s,
+                    same ? "" : " (FILES DIFFER)", ours * 1e3, peer * 1e3);
+        const std::string what = std::string("RAR extract ") + s;
+        bench::printRatio(what.c_str(), "unar", ours, peer, 1.0);
     }
     fs::remove_all(work);
-    return 0;
+    return allOk ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 // SERVICE_REQUEST, against OpenSSH's ssh client with the same algorithms run
 // in batch mode until authentication fails; and the group-14 exponentiation
 // f^x mod p against libcrypto's BN_mod_exp. Prints our time / peer time
-// (below 1 = we are faster).
+// (below 1 = we are faster). Each connect on both sides is a process of its
+// own (this program runs itself again for ours), so both pay a process start.
 #include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "platform/sshsettings.h"
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <openssl/bn.h>
+#include <string>
 
 using namespace tessaro;
 
@@ -43,15 +46,24 @@ bool oneConnect(int port) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Our side of one connect, as a process of its own.
+    if (argc == 4 && std::string(argv[1]) == "--connect") {
+        platform::setSshKnownHostsPath(argv[3]);
+        return oneConnect(std::atoi(argv[2])) ? 0 : 1;
+    }
     testpeer::SshdPeer sshd({"KexAlgorithms=diffie-hellman-group14-sha1", "HostKeyAlgorithms=ssh-rsa",
                              "Ciphers=aes128-cbc", "MACs=hmac-sha1", "MaxStartups=200"});
     if (sshd.port == 0) return 1;
     platform::setSshKnownHostsPath(sshd.dir + "/known_hosts");
 
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string ourCmd =
+        "'" + self + "' --connect " + std::to_string(sshd.port) + " '" + sshd.dir + "/known_hosts'";
     auto start = std::chrono::steady_clock::now();
     int ok = 0;
-    for (int i = 0; i < kConnects; ++i) ok += oneConnect(sshd.port);
+    for (int i = 0; i < kConnects; ++i)
+        ok += std::system(ourCmd.c_str()) == 0;
     double ours = seconds(start);
 
     const std::string cmd =
@@ -65,7 +77,12 @@ int main() {
     double peer = seconds(start);
     std::printf("%d key exchanges with sshd: ours %.2f s (%d completed), ssh %.2f s\n", kConnects,
                 ours, ok, peer);
-    bench::printRatio("ssh group14/ssh-rsa connects, 100", "ssh client", ours, peer, 1.0);
+    if (ok != kConnects) {
+        std::printf("only %d of our key exchanges completed\n", ok);
+        return 1;
+    }
+    bench::printRatio("ssh group14/ssh-rsa connects, 100 (processes)", "ssh client", ours, peer,
+                      1.0);
 
     // The exponentiation alone: f^x mod p in group 14 with a 257-bit x.
     TessaroDh dh;

@@ -22,7 +22,9 @@ int main() {
     double ours = 1e30, peer = 1e30;
     bool ok = true;
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[20000]);
+    std::string kept; // the last round's output, for the check
     for (int round = 0; round < 3; ++round) {
+        kept.clear();
         peer = std::min(peer, timeCommand("gzip -6 -c " + in + " > /dev/null"));
         LogNull log;
         FILE* f = std::fopen(in.c_str(), "rb");
@@ -36,15 +38,33 @@ int main() {
             ok = first ? c.begin(chunk.get(), static_cast<uint32_t>(n), out, log, nullptr)
                        : c.more(chunk.get(), static_cast<uint32_t>(n), out, log, nullptr);
             first = false;
+            if (round == 2)
+                kept.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
             out.clear();
         }
         ok = ok && c.end(out, log, nullptr);
+        if (round == 2) kept.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
         ours = std::min(ours, secondsOf(t0));
         std::fclose(f);
     }
+    // python3's zlib must inflate our output to the input.
+    if (FILE* f = std::fopen((dir + "/ours.deflate").c_str(), "wb")) {
+        std::fwrite(kept.data(), 1, kept.size(), f);
+        std::fclose(f);
+    }
+    ok = ok && std::system(("python3 -c \"import sys, zlib\n"
+                            "d = open(sys.argv[1], 'rb').read()\n"
+                            "raw = zlib.decompressobj(-15).decompress(d) if d[:1] != b'\\x78' "
+                            "else zlib.decompress(d)\n"
+                            "sys.exit(raw != open(sys.argv[2], 'rb').read())\" " +
+                            dir + "/ours.deflate " + in)
+                               .c_str()) == 0;
     std::system(("rm -rf " + dir).c_str());
-    if (!ok) return 1;
-    printRatio("deflate 256 MiB vs gzip -6", ours, peer, "<= 1.05");
+    if (!ok) {
+        std::printf("deflate run failed (or zlib does not give our input back)\n");
+        return 1;
+    }
+    compareTimes("deflate 256 MiB", "gzip -6", ours, peer, 1.05);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }

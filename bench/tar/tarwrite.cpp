@@ -79,10 +79,10 @@ int main() {
         std::printf("tar benchmark run failed\n");
         return 1;
     }
-    printRatio("WriteTar 7,000 files vs tar -cf", best[0], peer[0], "<= 1.2");
-    printRatio("Untar 7,000 files vs tar -xf", best[1], peer[1], "<= 1.2");
-    printRatio("WriteTarGz 7,000 files vs tar -czf", best[2], peer[2], "<= 1.2");
-    printRatio("UntarGz 7,000 files vs tar -xzf", best[3], peer[3], "<= 1.2");
+    compareTimes("WriteTar 7,000 files", "tar -cf", best[0], peer[0], 1.2);
+    compareTimes("Untar 7,000 files", "tar -xf", best[1], peer[1], 1.2);
+    compareTimes("WriteTarGz 7,000 files", "tar -czf", best[2], peer[2], 1.2);
+    compareTimes("UntarGz 7,000 files", "tar -xzf", best[3], peer[3], 1.2);
     std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
     return 0;
 }

@@ -1,9 +1,11 @@
 // gzip members and WinZip AES on 1 GiB, each against its peer in the same
 // run: Gzip (header, our deflate at level 6, trailer) against `gzip -6`,
 // Gzip::readHeaderAndInflate against `gzip -d`, and AE-2 256 encryption of
-// the file against `7z a -tzip -mem=AES256 -mx=0` (stored, so both sides do
-// only the encryption). Ours runs in a child process so its peak RSS can be
-// read alone. Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
+// the file against `7z a -tzip -mem=AES256 -mx=0 -mmt=1` (stored, one thread,
+// so both sides do only the encryption and on one core). Ours runs in a child
+// process so its peak RSS can be read alone. Our AE-2 output is checked by
+// python3: the authentication code over the whole of it, and the first MiB
+// decrypted. Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
 #include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputFile.h"
@@ -113,6 +115,46 @@ bool ourAes(const std::string& in, const std::string& out) {
     return WinZipAes::encryptFileToOutput(in.c_str(), "bench password", 3, o, nullptr, log, n);
 }
 
+// python3 (hashlib, hmac and the cryptography package) checks an AE-2 stream
+// of AES-256: salt, password verifier, the authentication code over the
+// data, and the first MiB decrypted against the input.
+bool checkAes(const std::string& stream, const std::string& input) {
+    const std::string script = R"PY(
+import hashlib, hmac, os, sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+path, plain = sys.argv[1], sys.argv[2]
+size = os.path.getsize(path)
+with open(path, 'rb') as f:
+    salt = f.read(16)
+    keys = hashlib.pbkdf2_hmac('sha1', b'bench password', salt, 1000, 66)
+    assert f.read(2) == keys[64:66], 'password verifier'
+    mac = hmac.new(keys[32:64], digestmod='sha1')
+    left = size - 16 - 2 - 10
+    first = b''
+    while left > 0:
+        chunk = f.read(min(left, 1 << 22))
+        if not first:
+            first = chunk[:1 << 20]
+        mac.update(chunk)
+        left -= len(chunk)
+    assert f.read(10) == mac.digest()[:10], 'authentication code'
+enc = Cipher(algorithms.AES(keys[:32]), modes.ECB()).encryptor()
+counters = b''.join((i + 1).to_bytes(16, 'little') for i in range((len(first) + 15) // 16))
+stream = enc.update(counters)
+with open(plain, 'rb') as f:
+    want = f.read(len(first))
+assert bytes(a ^ b for a, b in zip(first, stream)) == want, 'decryption'
+)PY";
+    const std::string file = stream + ".py";
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+    }
+    const bool ok = std::system(("python3 " + file + " " + stream + " " + input).c_str()) == 0;
+    std::remove(file.c_str());
+    return ok;
+}
+
 } // namespace
 
 int main() {
@@ -128,30 +170,33 @@ int main() {
     std::printf("input: %llu MiB of text\n", static_cast<unsigned long long>(size >> 20));
 
     double t, rss;
+    bool allOk = true;
     bool ok = timeChild([&] { return ourGzip(in, ourGz); }, t, rss);
     double peer = timeCommand("gzip -6 -c " + in + " > " + peerGz);
+    ok = ok && std::system(("gzip -t " + ourGz).c_str()) == 0;
+    allOk &= ok;
     std::printf("gzip compress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -6 %.2f s\n", t, rss,
-                ok && std::system(("gzip -t " + ourGz).c_str()) == 0 ? "gzip -t accepts it"
-                                                                     : "FAILED",
-                peer);
+                ok ? "gzip -t accepts it" : "FAILED", peer);
     bench::printRatio("gzip compress 1 GiB (level 6)", "gzip -6", t, peer, 1.0);
 
     ok = timeChild([&] { return ourGunzip(peerGz, dir + "/ours.out"); }, t, rss);
     peer = timeCommand("gzip -d -c " + peerGz + " > " + dir + "/peer.out");
+    ok = ok && std::system(("cmp -s " + in + " " + dir + "/ours.out").c_str()) == 0;
+    allOk &= ok;
     std::printf("gzip decompress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -d %.2f s\n", t, rss,
-                ok && std::system(("cmp -s " + in + " " + dir + "/ours.out").c_str()) == 0
-                    ? "output equal"
-                    : "FAILED",
-                peer);
+                ok ? "output equal" : "FAILED", peer);
     bench::printRatio("gzip decompress 1 GiB", "gzip -d", t, peer, 1.0 / 1.5);
     std::system(("rm -f " + dir + "/ours.out " + dir + "/peer.out").c_str());
 
     ok = timeChild([&] { return ourAes(in, dir + "/ours.aes"); }, t, rss);
-    peer = timeCommand("cd " + dir + " && 7z a -bd -tzip -mx=0 -mem=AES256 -p'bench password' " +
-                       dir + "/peer.zip in > /dev/null");
+    peer = timeCommand("cd " + dir +
+                       " && 7z a -bd -tzip -mx=0 -mmt=1 -mem=AES256 -p'bench password' " + dir +
+                       "/peer.zip in > /dev/null");
+    ok = ok && checkAes(dir + "/ours.aes", in);
+    allOk &= ok;
     std::printf("AE-2 256 encrypt: ours %.2f s (peak RSS %.1f MiB, %s), 7z %.2f s\n", t, rss,
-                ok ? "done" : "FAILED", peer);
+                ok ? "python3 checks it" : "FAILED", peer);
     bench::printRatio("WinZip AES-256 encrypt 1 GiB", "7z -mem=AES256", t, peer, 1.0);
     std::system(("rm -rf " + dir).c_str());
-    return 0;
+    return allOk ? 0 : 1;
 }

@@ -56,11 +56,10 @@ int main() {
         peer = std::min(peer, t);
     }
     const bool same = std::system(("diff -rq " + base + "/ours " + base + "/peer").c_str()) == 0;
-    std::printf("extracted %d files, trees %s, peak RSS %ld MiB (aim: under 64 MiB)\n", count,
+    std::printf("extracted %d files, trees %s, peak RSS %ld MiB\n", count,
                 same ? "identical" : "DIFFER", peakRssMiB());
-    std::printf("ratio unzip 1 GiB/2000 files vs unzip -q -o: %.2f (aim: below 1.00; ours %.2f s, "
-                "unzip %.2f s)\n",
-                ours / peer, ours, peer);
+    std::printf("ours %.2f s, unzip %.2f s\n", ours, peer);
+    printRatio("Unzip 1 GiB, 2000 files", "unzip -q -o", ours, peer, 1.0);
     std::system(("rm -rf " + base).c_str());
     return same && count == kFiles ? 0 : 1;
 }

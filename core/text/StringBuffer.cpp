@@ -12,6 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaro {
 
 namespace {
@@ -747,29 +751,112 @@ bool StringBuffer::replaceFirstOccurrence(const char* find, const char* replacem
     return true;
 }
 
+namespace {
+
+// How often byte c occurs in the n bytes at p.
+size_t countByte(const char* p, size_t n, char c) {
+    size_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        count += static_cast<size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))));
+    }
+#endif
+    for (; i < n; ++i)
+        count += p[i] == c;
+    return count;
+}
+
+// Copies [cursor, end) to o with every byte c replaced by the rn bytes of
+// replacement; returns the new end of the output. The output has room for
+// the result; when wide is set it also has room for 16 bytes past any point
+// written before the last 16 input bytes (the result is at least as long as
+// the input), so whole blocks are stored without measuring them.
+char* copyReplacingByte(const char* cursor, const char* end, char c, const char* replacement,
+                        size_t rn, char* o, bool wide) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c);
+    while (end - cursor >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        const size_t keep = mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
+        if (wide)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        else
+            std::memcpy(o, cursor, keep);
+        o += keep;
+        cursor += keep;
+        if (mask == 0) continue;
+        std::memcpy(o, replacement, rn);
+        o += rn;
+        ++cursor;
+    }
+#else
+    (void)wide;
+#endif
+    for (;;) {
+        const char* hit =
+            static_cast<const char*>(std::memchr(cursor, c, static_cast<size_t>(end - cursor)));
+        const size_t keep = static_cast<size_t>((hit ? hit : end) - cursor);
+        std::memcpy(o, cursor, keep);
+        o += keep;
+        if (!hit) return o;
+        std::memcpy(o, replacement, rn);
+        o += rn;
+        cursor = hit + 1;
+    }
+}
+
+} // namespace
+
 int32_t StringBuffer::replaceAllOccurrences(const char* find, const char* replacement) {
     checkGuard();
     if (!find || !*find) return 0;
     if (!replacement) replacement = "";
     int32_t fn, rn;
     if (!cStringLength(find, fn) || !cStringLength(replacement, rn)) return 0;
-    const char* hit = std::strstr(m_text, find);
-    if (!hit) return 0;
+    // Occurrences are looked for as in a C string: up to the first NUL.
+    const char* const end = m_text + cLength();
+    auto next = [&](const char* from) {
+        return findInBytes(from, static_cast<uint32_t>(end - from), find);
+    };
+    // One pass counts, so that the result is reserved once and then filled.
+    int64_t count = 0;
+    if (fn == 1) {
+        count = static_cast<int64_t>(countByte(m_text, static_cast<size_t>(end - m_text), find[0]));
+    } else {
+        for (const char* hit = next(m_text); hit; hit = next(hit + fn))
+            ++count;
+    }
+    if (count == 0) return 0;
+    const int64_t newLength = m_length + count * (static_cast<int64_t>(rn) - fn);
+    if (newLength >= kMaxCapacity) return 0; // too large: the text stays as it was
     StringBuffer result(m_growthStep);
-    int32_t count = 0;
+    if (!result.reserveMore(static_cast<int32_t>(newLength))) return 0;
+    char* o = result.m_text;
     const char* cursor = m_text;
-    while (hit) {
-        if (!result.appendN(cursor, static_cast<int32_t>(hit - cursor)) ||
-            !result.appendN(replacement, rn))
-            return 0; // too large: the text stays as it was
-        ++count;
-        cursor = hit + fn;
-        hit = std::strstr(cursor, find);
+    if (fn == 1) {
+        o = copyReplacingByte(cursor, end, find[0], replacement, static_cast<size_t>(rn), o,
+                              rn >= 1);
+        cursor = end;
+    } else {
+        for (const char* hit = next(cursor); hit; hit = next(cursor)) {
+            const size_t keep = static_cast<size_t>(hit - cursor);
+            std::memcpy(o, cursor, keep);
+            o += keep;
+            std::memcpy(o, replacement, static_cast<size_t>(rn));
+            o += rn;
+            cursor = hit + fn;
+        }
     }
     // The rest, including any bytes behind an embedded NUL.
-    if (!result.appendN(cursor, static_cast<int32_t>(m_text + m_length - cursor))) return 0;
+    std::memcpy(o, cursor, static_cast<size_t>(m_text + m_length - cursor));
+    result.endAt(static_cast<int32_t>(newLength));
     takeContentOf(result);
-    return count;
+    return static_cast<int32_t>(count);
 }
 
 bool StringBuffer::encodeXmlEntities() {

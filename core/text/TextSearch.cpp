@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaro {
 
 namespace {
@@ -22,21 +26,41 @@ bool equalN(const char* a, const char* b, size_t n, bool exact) {
     return true;
 }
 
+// First occurrence of the n-byte needle (n >= 2) in the first len bytes of
+// text, exact. Candidates must match the needle's first and last byte; on
+// x86-64 sixteen start positions are tested at a time for both, so the bytes
+// between candidates cost no call each.
+const char* findExact(const char* text, size_t len, const char* needle, size_t n) {
+    const size_t last = len - n; // the last start position; n <= len here
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i head = _mm_set1_epi8(needle[0]);
+    const __m128i tail = _mm_set1_epi8(needle[n - 1]);
+    // Both loads stay inside the text: i + 15 <= last and i + n + 14 <= len - 1.
+    for (; last >= 15 && i <= last - 15; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + n - 1));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail))));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(text + at + 1, needle + 1, n - 2) == 0) return text + at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (text[i] == needle[0] && text[i + n - 1] == needle[n - 1] &&
+            std::memcmp(text + i + 1, needle + 1, n - 2) == 0)
+            return text + i;
+    return nullptr;
+}
+
 // First occurrence of the n-byte needle in the first len bytes of text.
 const char* findN(const char* text, size_t len, const char* needle, size_t n, bool exact) {
     if (n > len) return nullptr;
-    if (exact && n > 0) {
-        // Jump between candidates for the first byte; memchr is much faster
-        // than a byte loop over long blocks.
-        const char* const last = text + (len - n);
-        for (const char* p = text; p <= last; ++p) {
-            p = static_cast<const char*>(
-                std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
-            if (!p) return nullptr;
-            if (std::memcmp(p + 1, needle + 1, n - 1) == 0) return p;
-        }
-        return nullptr;
-    }
+    if (exact && n == 1) return static_cast<const char*>(std::memchr(text, needle[0], len));
+    if (exact && n > 1) return findExact(text, len, needle, n);
     for (size_t i = 0; i + n <= len; ++i)
         if (equalN(text + i, needle, n, exact)) return text + i;
     return nullptr;

@@ -103,7 +103,8 @@ XString::~XString() = default;
 
 void XString::resetUtf16ToEmpty() const {
     m_utf16.clear();
-    m_utf16.append(kTerminator, 2);
+    // Most strings never get UTF-16 text: two bytes, not a growth step.
+    m_utf16.appendExact(kTerminator, 2);
 }
 
 void XString::clear() {

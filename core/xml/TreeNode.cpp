@@ -211,21 +211,33 @@ void TreeNode::freeDescendants() {
     if (!m_kids) return;
     // Descendants are freed from a work list rather than by each child's
     // destructor in turn, so the depth of the tree never reaches the stack.
-    std::vector<TreeNode*> work;
-    auto take = [&work](TreeNode* n) {
-        for (int32_t i = 0; i < n->m_numKids; ++i) {
-            TreeNode* c = n->m_kids[i];
-            if (c && c->isValid()) work.push_back(c);
-        }
-        releaseXmlPiece(n->m_kids);
-        n->m_kids = nullptr;
-        n->m_numKids = 0;
+    // The walk goes in document order, a parent before its children, which
+    // is the order the parser laid the nodes out in memory: each node is
+    // visited once, next to the one before it. A node's child list is taken
+    // from it before it is deleted and released once its children are gone.
+    struct Frame {
+        TreeNode** kids;
+        int32_t count;
+        int32_t next;
     };
-    take(this);
+    std::vector<Frame> work;
+    work.push_back({m_kids, m_numKids, 0});
+    m_kids = nullptr;
+    m_numKids = 0;
     while (!work.empty()) {
-        TreeNode* c = work.back();
-        work.pop_back();
-        if (c->m_kids) take(c);
+        Frame& f = work.back();
+        if (f.next == f.count) {
+            releaseXmlPiece(f.kids);
+            work.pop_back();
+            continue;
+        }
+        TreeNode* c = f.kids[f.next++];
+        if (!c || !c->isValid()) continue;
+        if (c->m_kids) {
+            work.push_back({c->m_kids, c->m_numKids, 0});
+            c->m_kids = nullptr;
+            c->m_numKids = 0;
+        }
         // Only this destructor frees the record of the document.
         c->m_tree = nullptr;
         delete c;

@@ -1,5 +1,6 @@
 #include "crypto/cipher/AesEngine.h"
 
+#include "crypto/CpuFeatures.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <array>
@@ -218,17 +219,26 @@ TS_AES_TARGET void encryptEcbNi(const uint8_t* rkb, int rounds, const uint8_t* i
     }
 }
 
+// The compiler would otherwise regroup the XORs with the chain value and put
+// both on the path from one block to the next.
+inline void keepAsComputed(__m128i& x) {
+    __asm__("" : "+x"(x));
+}
+
 TS_AES_TARGET void encryptCbcNi(const uint8_t* rkb, int rounds, const uint8_t* in, uint8_t* out,
                                 size_t n, uint8_t* chain) {
     const __m128i* k = reinterpret_cast<const __m128i*>(rkb);
     __m128i iv = _mm_loadu_si128((const __m128i*)chain);
-    // CBC encryption is serial; keep the round keys in registers.
+    // CBC encryption is serial; keep the round keys in registers. The block
+    // meets the first round key before the chain value arrives, so only one
+    // XOR lies between one block's result and the next block's rounds.
     if (rounds == 10) {
         __m128i k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6],
                 k7 = k[7], k8 = k[8], k9 = k[9], k10 = k[10];
         for (size_t i = 0; i < n; ++i) {
-            __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * i)), iv);
-            x = _mm_xor_si128(x, k0);
+            __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * i)), k0);
+            keepAsComputed(x);
+            x = _mm_xor_si128(x, iv);
             x = _mm_aesenc_si128(x, k1);
             x = _mm_aesenc_si128(x, k2);
             x = _mm_aesenc_si128(x, k3);
@@ -242,9 +252,14 @@ TS_AES_TARGET void encryptCbcNi(const uint8_t* rkb, int rounds, const uint8_t* i
             _mm_storeu_si128((__m128i*)(out + 16 * i), iv);
         }
     } else {
+        const __m128i k0 = _mm_load_si128(k);
         for (size_t i = 0; i < n; ++i) {
-            __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * i)), iv);
-            iv = encryptBlockNi(k, rounds, x);
+            __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * i)), k0);
+            keepAsComputed(x);
+            x = _mm_xor_si128(x, iv);
+            for (int r = 1; r < rounds; ++r)
+                x = _mm_aesenc_si128(x, _mm_load_si128(k + r));
+            iv = _mm_aesenclast_si128(x, _mm_load_si128(k + rounds));
             _mm_storeu_si128((__m128i*)(out + 16 * i), iv);
         }
     }
@@ -305,9 +320,80 @@ TS_AES_TARGET void decryptManyNi(const uint8_t* rkb, int rounds, const uint8_t* 
 
 #undef TS_AES_TARGET
 
+// With VAES one instruction runs a round on two blocks in a 256-bit
+// register: 16 blocks at a time in eight registers. CBC needs, beside each
+// block, the ciphertext block before it: the register of blocks 2j, 2j+1
+// shifted by one block, with the last block of the register before it (or
+// the IV) in front. Returns how many blocks were done (a multiple of 16); the
+// rest is left to the 128-bit path.
+__attribute__((target("vaes,avx2"))) size_t decryptWideVaes(const uint8_t* rkb, int rounds,
+                                                            const uint8_t* in, uint8_t* out,
+                                                            size_t n, uint8_t* chain) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(rkb);
+    const bool cbc = chain != nullptr;
+    __m256i last = cbc ? _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)chain))
+                       : _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i x[8];
+        const __m256i k0 = _mm256_broadcastsi128_si256(_mm_load_si128(k));
+        for (int j = 0; j < 8; ++j)
+            x[j] =
+                _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(in + 16 * (i + 2 * j))), k0);
+        for (int r = 1; r < rounds; ++r) {
+            const __m256i kr = _mm256_broadcastsi128_si256(_mm_load_si128(k + r));
+            for (int j = 0; j < 8; ++j)
+                x[j] = _mm256_aesdec_epi128(x[j], kr);
+        }
+        const __m256i kl = _mm256_broadcastsi128_si256(_mm_load_si128(k + rounds));
+        for (int j = 0; j < 8; ++j)
+            x[j] = _mm256_aesdeclast_epi128(x[j], kl);
+        if (cbc) {
+            for (int j = 0; j < 8; ++j) {
+                const __m256i c = _mm256_loadu_si256((const __m256i*)(in + 16 * (i + 2 * j)));
+                x[j] = _mm256_xor_si256(x[j], _mm256_permute2x128_si256(last, c, 0x21));
+                last = c;
+            }
+        }
+        // Stores come after every load of this group, and the group's last
+        // ciphertext block is held in a register, so in == out is safe.
+        for (int j = 0; j < 8; ++j)
+            _mm256_storeu_si256((__m256i*)(out + 16 * (i + 2 * j)), x[j]);
+    }
+    if (cbc && i > 0) _mm_storeu_si128((__m128i*)chain, _mm256_extracti128_si256(last, 1));
+    return i;
+}
+
 bool detectHardware() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+}
+
+// VAES with AVX2 (the 256-bit registers saved by the operating system).
+bool detectWide() {
+    return detectHardware() && cpu::hasVaesAvx2();
+}
+
+std::atomic<bool> g_allowWide{true};
+
+bool useWide() {
+    static const bool available = detectWide();
+    return available && g_allowWide.load(std::memory_order_relaxed);
+}
+
+// Blocks up to which one call takes the 256-bit path (1 MiB). Above it the
+// data is unlikely to sit in the caches, memory sets the pace, and the wide
+// instructions only lower the clock: measured slower there than 128 bits.
+constexpr size_t kWideLimit = 65536;
+
+// Decryption of n blocks (CBC when chain is given, else ECB) on the
+// instruction paths: the widest first, the 128-bit path for the rest.
+void decryptHardware(const uint8_t* rkb, int rounds, const uint8_t* in, uint8_t* out, size_t n,
+                     uint8_t* chain) {
+    size_t done = 0;
+    if (n >= 16 && n <= kWideLimit && useWide())
+        done = decryptWideVaes(rkb, rounds, in, out, n, chain);
+    if (done < n) decryptManyNi(rkb, rounds, in + 16 * done, out + 16 * done, n - done, chain);
 }
 
 std::atomic<bool> g_allowHardware{true};
@@ -336,6 +422,15 @@ bool AesEngine::hardwareAvailable() {
 
 void AesEngine::allowHardware(bool allow) {
     g_allowHardware.store(allow);
+}
+
+bool AesEngine::wideAvailable() {
+    static const bool available = detectWide();
+    return available;
+}
+
+void AesEngine::allowWide(bool allow) {
+    g_allowWide.store(allow);
 }
 
 bool AesEngine::usingHardware() {
@@ -401,7 +496,7 @@ void AesEngine::encryptEcb(const uint8_t* in, uint8_t* out, size_t nblocks) cons
 }
 
 void AesEngine::decryptEcb(const uint8_t* in, uint8_t* out, size_t nblocks) const {
-    if (useHardware()) return decryptManyNi(m_rkBytes, m_rounds, in, out, nblocks, nullptr);
+    if (useHardware()) return decryptHardware(m_rkBytes, m_rounds, in, out, nblocks, nullptr);
     for (size_t i = 0; i < nblocks; ++i)
         decryptBlockPortable(m_rk, m_rounds, in + 16 * i, out + 16 * i);
 }
@@ -416,7 +511,7 @@ void AesEngine::encryptCbc(const uint8_t* in, uint8_t* out, size_t nblocks,
 
 void AesEngine::decryptCbc(const uint8_t* in, uint8_t* out, size_t nblocks,
                            uint8_t chain[16]) const {
-    if (useHardware()) return decryptManyNi(m_rkBytes, m_rounds, in, out, nblocks, chain);
+    if (useHardware()) return decryptHardware(m_rkBytes, m_rounds, in, out, nblocks, chain);
     cipher::cbcDecryptRun<16>(in, out, nblocks, chain, [this](const uint8_t* i, uint8_t* o) {
         decryptBlockPortable(m_rk, m_rounds, i, o);
     });

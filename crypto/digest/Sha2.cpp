@@ -241,11 +241,24 @@ compress512Avx512(uint64_t state[8], const uint8_t* p, uint32_t count) {
 
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        uint64_t bc = b ^ c;
+// The round with majority as (a & (b | c)) | (b & c): b | c and b & c are
+// ready before a is, so majority costs two steps after a and meets S0(a) at
+// the last addition instead of adding a step to the path from a to a.
 #define TS_RWK(a, b, c, d, e, f, g, h, i)                                                          \
-    TS_SHA2_ROUND(a, b, c, d, e, f, g, h, 0, wk[i], TS_S512_0, TS_S512_1)
+    do {                                                                                           \
+        const uint64_t hk = h + wk[i];                                                             \
+        const uint64_t ch = g ^ (e & (f ^ g));                                                     \
+        const uint64_t s1 = TS_S512_1(e);                                                          \
+        const uint64_t t1 = (hk + ch) + s1;                                                        \
+        d += t1;                                                                                   \
+        const uint64_t maj = (a & (b | c)) | (b & c);                                              \
+        h = (t1 + maj) + TS_S512_0(a);                                                             \
+    } while (0)
 #define TS_NEXT(n)                                                                                 \
     if (j < 64) scheduleStep(w, j / 2 + 8 + (n), wk)
+        // Unrolled whole, so that the schedule positions and the test of j are
+        // constants and the schedule words can stay in registers.
+#pragma GCC unroll 5
         for (int j = 0; j < 80; j += 16) {
             TS_RWK(a, b, c, d, e, f, g, h, j + 0);
             TS_RWK(h, a, b, c, d, e, f, g, j + 1);

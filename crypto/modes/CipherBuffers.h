@@ -5,9 +5,10 @@
 // once with its final size plus slack, removing padding after decryption, and
 // moving chain values in and out of the caller's chain buffer.
 
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/modes/CipherModes.h"
+#include "platform/largeblocks.h"
 
 #include <cstring>
 #include <memory>
@@ -18,11 +19,14 @@ namespace tessaro::cipher {
 constexpr uint32_t kOutputSlack = 32;
 
 // A new output buffer of exactly n bytes (capacity n + slack); null when the
-// allocation fails.
+// allocation fails. A large one is backed with large pages where the system
+// offers them: the cipher fills it from start to end, one fault a large page
+// instead of one a page.
 inline std::unique_ptr<DataBuffer> newOutput(uint32_t n) {
     auto out = std::make_unique<DataBuffer>();
     if (n > DataBuffer::kMaxSize - kOutputSlack || !out->ensureBuffer(n + kOutputSlack))
         return nullptr;
+    platform::adviseLargeBlock(out->getData(), out->getCapacity());
     out->setDataSize(n);
     return out;
 }

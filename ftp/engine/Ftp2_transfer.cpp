@@ -675,7 +675,8 @@ bool Ftp2::appendOrPutFile(bool append, const char* remoteUtf8, const char* loca
     if (h == nullptr) return false;
     FileDataSource src;
     src.adoptHandle(h, px.getUtf8());
-    src.setComputeCrc(true);
+    // The CRC-32 of what is sent is only compared with the server's XCRC.
+    src.setComputeCrc(m_autoXcrc);
     bool ok = false;
     int64_t size = getFileSizeByName(px.getUtf8(), &ok, nullptr);
     char num[32];
@@ -689,7 +690,7 @@ bool Ftp2::putFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSoc
     log.LogDataLong("NumBytesToUpload", static_cast<int32_t>(bytes.getSize()));
     MemoryDataSource src;
     src.setData(bytes.getData(), bytes.getSize(), false);
-    src.setComputeCrc(true);
+    src.setComputeCrc(m_autoXcrc);
     return uploadFromSource(false, remoteUtf8, src, socks, pm, log, 0);
 }
 
@@ -697,7 +698,7 @@ bool Ftp2::appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, Cls
                             ProgressMonitor* pm, LogBase& log) {
     MemoryDataSource src;
     src.setData(bytes.getData(), bytes.getSize(), false);
-    src.setComputeCrc(true);
+    src.setComputeCrc(m_autoXcrc);
     return uploadFromSource(true, remoteUtf8, src, socks, pm, log, 0);
 }
 

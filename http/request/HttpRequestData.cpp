@@ -171,6 +171,8 @@ bool HttpRequestItem::writeContent(Output& out, LogBase& log, ProgressMonitor* m
             log.LogData("filename", filename.getUtf8());
             return false;
         }
+        // The bytes go out as they are: no checksum of them is wanted.
+        src->setComputeCrc(false);
         std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kFormFilePiece]);
         if (!piece) return false;
         while (!src->endOfStream()) {

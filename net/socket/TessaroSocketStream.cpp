@@ -121,6 +121,32 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
         }
     } restore{*this};
 
+    // Waits for room in steps, draining the peer's answer meanwhile.
+    auto waitForRoom = [&]() {
+        uint32_t waited = 0;
+        for (;;) {
+            uint32_t werr = 0;
+            platform::WaitResult r = platform::socketWaitWritable(m_handle, 100, werr);
+            if (r == platform::WaitResult::Ready) return true;
+            if (r == platform::WaitResult::Failed) {
+                log.LogError("Error sending on socket");
+                return false;
+            }
+            if (!accumulateAvailable(received, log, monitor)) return false;
+            bool aborted = monitor && monitor->checkAbortAtInterval(heartbeatMs);
+            waited += 100;
+            if (aborted) {
+                log.LogError("Socket send aborted by application");
+                return false;
+            }
+            if (waited >= idle) {
+                log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(idle));
+                log.LogError("Socket send idle timeout");
+                return false;
+            }
+        }
+    };
+
     const auto* p = static_cast<const unsigned char*>(data);
     uint32_t remaining = length;
     for (uint32_t pass = 1; remaining > 0; ++pass) {
@@ -147,29 +173,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
                 closeHandle();
                 return false;
             }
-            // Wait for room in steps, draining the peer's answer meanwhile.
-            uint32_t waited = 0;
-            for (;;) {
-                uint32_t werr = 0;
-                platform::WaitResult r = platform::socketWaitWritable(m_handle, 100, werr);
-                if (r == platform::WaitResult::Ready) break;
-                if (r == platform::WaitResult::Failed) {
-                    log.LogError("Error sending on socket");
-                    return false;
-                }
-                if (!accumulateAvailable(received, log, monitor)) return false;
-                bool aborted = monitor && monitor->checkAbortAtInterval(heartbeatMs);
-                waited += 100;
-                if (aborted) {
-                    log.LogError("Socket send aborted by application");
-                    return false;
-                }
-                if (waited >= idle) {
-                    log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(idle));
-                    log.LogError("Socket send idle timeout");
-                    return false;
-                }
-            }
+            if (!waitForRoom()) return false;
             continue;
         }
         if (k == 0) {
@@ -180,6 +184,11 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
         if (!countSent(sent, log, monitor)) return false;
         p += sent;
         remaining -= sent;
+        // A short send means the socket's buffer is full: wait until the
+        // system reports room again rather than sending the rest in the
+        // slivers that free up one by one (each a call, and a wake-up of the
+        // receiver on this machine).
+        if (sent < n && remaining > 0 && !waitForRoom()) return false;
     }
     return true;
 }

@@ -470,23 +470,21 @@ void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
 namespace {
 
 // The entry whose encryption stands for the archive: the first one that
-// carries an encryption code, else the first one.
-const ZipWalkEntry* representativeEntry(ExtPtrArray& walked) {
-    const ZipWalkEntry* first = nullptr;
+// carries an encryption code (the walk noted it), else the first one.
+const ZipWalkEntry* representativeEntry(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted) {
+    if (firstEncrypted != nullptr) return firstEncrypted;
     for (int32_t i = 0; i < walked.getSize(); ++i) {
-        auto* w = static_cast<const ZipWalkEntry*>(walked.elementAt(i));
-        if (w == nullptr) continue;
-        if (first == nullptr) first = w;
-        if (w->m_encryption != 0) return w;
+        if (auto* w = static_cast<const ZipWalkEntry*>(walked.elementAt(i))) return w;
     }
-    return first;
+    return nullptr;
 }
 
 } // namespace
 
-bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg) {
+bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted,
+                                        LogBase& lg) {
     lg.LogDataLong("NumEntries", walked.getSize());
-    const ZipWalkEntry* w = representativeEntry(walked);
+    const ZipWalkEntry* w = representativeEntry(walked, firstEncrypted);
     if (w != nullptr && w->usesTraditionalEncryption())
         lg.LogInfo("This zip is password protected..");
     if (!checkOpenedComment("Invalid password (6)", lg)) return false;
@@ -494,8 +492,9 @@ bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg) {
     return true;
 }
 
-bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg) {
-    const ZipWalkEntry* w = representativeEntry(walked);
+bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted,
+                                          LogBase& lg) {
+    const ZipWalkEntry* w = representativeEntry(walked, firstEncrypted);
     // An archive in memory is checked against the password at once: its
     // traditional header tells whether DecryptPassword fits.
     if (w != nullptr && w->usesTraditionalEncryption()) {
@@ -541,7 +540,7 @@ bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
     m_hasZipFormatErrors = out.formatErrors;
     m_damaged = out.damaged;
     m_comment.setFromUtf8(comment.getString());
-    if (!checkOpenedFileEncryption(walked, lg)) {
+    if (!checkOpenedFileEncryption(walked, out.firstEncrypted, lg)) {
         m_openFailed = true;
         return false;
     }
@@ -567,7 +566,7 @@ bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg)
     m_hasZipFormatErrors = out.formatErrors;
     m_damaged = out.damaged;
     m_comment.setFromUtf8(comment.getString());
-    if (checkOpenedMemoryEncryption(walked, lg)) return true;
+    if (checkOpenedMemoryEncryption(walked, out.firstEncrypted, lg)) return true;
     m_openFailed = true;
     return false;
 }

@@ -21,6 +21,7 @@ class WebFetcher;
 class SfxConfig;
 class ZipEndOfDir;
 class ZipSystem;
+class ZipWalkEntry;
 
 // The zip archive object behind one TsZip: its settings, its ordered list of
 // entries (owned by the ZipSystem's registry, not by the list) and the
@@ -250,8 +251,12 @@ private:
     // The last steps of opening a file or a block in memory: the encryption
     // the archive uses, the password checks, then the entries are added.
     // False (archive closed) when the password does not fit.
-    [[nodiscard]] bool checkOpenedFileEncryption(ExtPtrArray& walked, LogBase& lg);
-    [[nodiscard]] bool checkOpenedMemoryEncryption(ExtPtrArray& walked, LogBase& lg);
+    // firstEncrypted: what the walk found (ZipWalk::Output).
+    [[nodiscard]] bool checkOpenedFileEncryption(ExtPtrArray& walked,
+                                                 const ZipWalkEntry* firstEncrypted, LogBase& lg);
+    [[nodiscard]] bool checkOpenedMemoryEncryption(ExtPtrArray& walked,
+                                                   const ZipWalkEntry* firstEncrypted,
+                                                   LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
     // False, with a log line, after a failed open.
     [[nodiscard]] bool refuseAfterFailedOpen(LogBase& lg) const;

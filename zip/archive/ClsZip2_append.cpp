@@ -202,7 +202,7 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
     auto* events = dynamic_cast<ZipCallback*>(progress);
     const char* base = paths.inZipBase.getUtf8();
     StringBuffer name;
-    for (list.reset(); list.hasCurrent(); list.next()) {
+    for (list.reset(); list.hasCurrent(); list.nextDropping()) {
         const WindowsFile& f = *list.current();
         const bool dir = list.currentIsDirectory();
         if (m_discardPaths && dir) continue;

@@ -6,6 +6,7 @@
 #include "zip/read/ZipWalkEntry.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace tessaro {
 
@@ -31,7 +32,9 @@ ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, cons
                                             const char* sourcePathUtf8) {
     auto* e = new ClsZipEntry2(zip, kFile, nameUtf8);
     e->m_sourceIsDirectory = isDirectory;
-    e->m_sourcePath.setString(sourcePathUtf8 ? sourcePathUtf8 : "");
+    // Kept as given for the entry's life: a block of its size, as the name.
+    const char* path = sourcePathUtf8 ? sourcePathUtf8 : "";
+    e->m_sourcePath.setExactN(path, static_cast<int32_t>(std::strlen(path)));
     return e;
 }
 
@@ -85,6 +88,11 @@ void ClsZipEntry2::getFileName(StringBuffer& out) const {
 }
 
 void ClsZipEntry2::getFileNameX(XString& out) const {
+    // A name read from the archive goes over without a copy on the way.
+    if (isValid() && !m_name && m_walk) {
+        out.setFromUtf8(m_walk->m_name.getString());
+        return;
+    }
     StringBuffer sb;
     getFileName(sb);
     out.setFromUtf8(sb.getString());
@@ -92,8 +100,11 @@ void ClsZipEntry2::getFileNameX(XString& out) const {
 
 void ClsZipEntry2::setFileName(const char* nameUtf8) {
     if (!isValid()) return;
+    // An archive holds one name per entry: a block of the name's size, not
+    // a growth step each.
     if (!m_name) m_name = std::make_unique<StringBuffer>();
-    m_name->setString(nameUtf8 ? nameUtf8 : "");
+    const char* name = nameUtf8 ? nameUtf8 : "";
+    m_name->setExactN(name, static_cast<int32_t>(std::strlen(name)));
     m_name->replaceChar('\\', '/');
 }
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,16 +78,39 @@ bool isLatinOnlyByte(unsigned char c) {
     return c < 0xA6 || (c >= 0xE0 && c <= 0xEE);
 }
 
+// A name as a record stores it, looked at in place: matching a central
+// record to its local header needs no copy of the name.
+struct NameView {
+    const char* p;
+    size_t n;
+    bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
+};
+
+NameView viewOf(const StringBuffer& sb) {
+    return {sb.getString(), static_cast<size_t>(sb.getSize())};
+}
+
+// What follows the last separator, read as text: up to a NUL byte if the
+// name holds one.
+NameView lastPart(NameView name) {
+    const char* end = static_cast<const char*>(std::memchr(name.p, 0, name.n));
+    if (end == nullptr) end = name.p + name.n;
+    const char* cut = name.p;
+    for (const char* q = name.p; q < end; ++q)
+        if (*q == '/' || *q == '\\') cut = q + 1;
+    return {cut, static_cast<size_t>(end - cut)};
+}
+
 // The Unicode Path field (version 1, the CRC-32 of the stored name, the
 // UTF-8 name) stands for the name only while the name is the one it was
 // made for: a tool that renamed the entry without knowing the field left
 // its old CRC behind.
-bool takeUnicodePath(ZipWalkEntry& e, const StringBuffer& storedName, const unsigned char* d,
-                     uint16_t size, LogBase& log) {
+bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* d, uint16_t size,
+                     LogBase& log) {
     if (size < 5 || d[0] != 1) return false;
     const uint32_t crc =
-        ~ZipCRC::update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.getString()),
-                        static_cast<uint32_t>(storedName.getSize()));
+        ~ZipCRC::update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(storedName.p),
+                        static_cast<uint32_t>(storedName.n));
     if (crc != bytes::load32le(d + 1)) {
         log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
         return false;
@@ -98,10 +121,11 @@ bool takeUnicodePath(ZipWalkEntry& e, const StringBuffer& storedName, const unsi
     return true;
 }
 
-void storeExtra(std::unique_ptr<DataBuffer>& slot, const unsigned char* p, uint32_t n) {
-    if (n == 0) return;
-    slot = std::make_unique<DataBuffer>();
-    slot->append(p, n);
+// Extra fields are a few dozen bytes each: an exact block, not the growth
+// step of a buffer meant for appending.
+void storeExtra(DataBuffer& slot, const unsigned char* p, uint32_t n) {
+    slot.clear();
+    slot.appendExact(p, n);
 }
 
 // Walks the id/size records of a local extra field; a record that claims
@@ -134,7 +158,7 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             if (size > 15) e.m_local.m_compressedSize = bytes::load64le(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
         } else if (id == 0x7075) {
-            if (takeUnicodePath(e, e.m_rawName, d, size, log) && verbose)
+            if (takeUnicodePath(e, viewOf(e.m_rawName), d, size, log) && verbose)
                 log.LogData("unicodeFilename", e.m_name.getString());
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
@@ -146,8 +170,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
     }
 }
 
-void parseCentralExtra(ZipWalkEntry& e, const StringBuffer& storedName, const unsigned char* p,
-                       uint32_t n, LogBase& log) {
+void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char* p, uint32_t n,
+                       LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
         const uint16_t id = bytes::load16le(p + i);
@@ -203,7 +227,7 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        e.m_rawName.appendN(p, static_cast<int32_t>(nameLen));
+        e.m_rawName.setExactN(p, static_cast<int32_t>(nameLen));
         pos += nameLen;
     }
     if (e.m_local.m_flags & 0x0800)
@@ -223,14 +247,17 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             return false;
         }
         storeExtra(e.m_localExtra, p, extraLen);
-        parseLocalExtra(e, e.m_localExtra->getData(), extraLen, verbose, log);
+        parseLocalExtra(e, e.m_localExtra.getData(), extraLen, verbose, log);
         pos += extraLen;
     }
     e.m_dataOffset = pos;
     if (e.usesTraditionalEncryption()) {
         uint32_t got = 0;
         p = d.getBytesAt(pos, 12, got);
-        if (p != nullptr && got == 12) storeExtra(e.m_encryptionHeader, p, 12);
+        if (p != nullptr && got == 12) {
+            e.m_encryptionHeader = std::make_unique<DataBuffer>();
+            e.m_encryptionHeader->appendExact(p, 12);
+        }
     }
     // A size that would carry the position past any address is a lie.
     if (e.m_local.m_compressedSize > UINT64_MAX - pos) {
@@ -278,72 +305,103 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
     }
 }
 
-std::string lastPart(const StringBuffer& name) {
-    const char* s = name.getString();
-    const char* cut = s;
-    for (const char* q = s; *q; ++q)
-        if (*q == '/' || *q == '\\') cut = q + 1;
-    return std::string(cut);
-}
-
 // The walked local headers by raw name and by last name part, so that each
 // central record finds its header in constant time whatever order the
 // central directory lists the entries in. Within one name the headers are
 // handed out in archive order, each once; a record for which every header
 // of its name is taken already gets the first at or after the cursor (the
-// last match), as a lone lookup would.
+// last match), as a lone lookup would. The keys look into the headers' own
+// names. A directory that lists the headers in their order (the usual case)
+// is matched one by one without the tables: they are built at the first
+// record that does not name the first header not yet matched.
 class LocalIndex {
 public:
-    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {
-        const int32_t n = entries.getSize();
-        for (int32_t i = 0; i < n; ++i) {
-            const StringBuffer& raw = at(i)->m_rawName;
-            m_exact[std::string(raw.getString(), static_cast<size_t>(raw.getSize()))]
-                .list.push_back(i);
-            m_lastPart[lastPart(raw)].list.push_back(i);
-        }
-    }
+    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {}
 
     // taken tells whether the header had been matched by an earlier record.
-    ZipWalkEntry* match(const StringBuffer& nameSb, int32_t& cursor, bool& taken, LogBase& log) {
+    ZipWalkEntry* match(NameView name, int32_t& cursor, bool& taken, LogBase& log) {
         taken = false;
-        const std::string name(nameSb.getString(), static_cast<size_t>(nameSb.getSize()));
-        const std::string reduced = lastPart(nameSb);
+        const int32_t n = m_entries.getSize();
+        while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched)
+            ++m_matchedPrefix;
+        // Every header before this one is matched: if it carries the name,
+        // it is the first free header of that name, the one the tables give.
+        if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
+            return pick(m_matchedPrefix, cursor);
+        build();
+        // The first free header of the exact name, else of the name's last
+        // part as a whole name, else of the same last part; the tables are
+        // asked only as far as needed.
+        auto freeIn = [&](Slot* s) -> ZipWalkEntry* {
+            if (s == nullptr) return nullptr;
+            while (s->next < s->size() && at(s->get(s->next))->m_matched)
+                ++s->next;
+            return s->next < s->size() ? pick(s->get(s->next++), cursor) : nullptr;
+        };
         Slot* exact = find(m_exact, name);
-        Slot* reducedExact = reduced != name ? find(m_exact, reduced) : nullptr;
+        if (ZipWalkEntry* e = freeIn(exact)) return e;
+        const NameView reduced = lastPart(name);
+        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
+        if (ZipWalkEntry* e = freeIn(reducedExact)) return e;
         Slot* byPart = find(m_lastPart, reduced);
+        if (ZipWalkEntry* e = freeIn(byPart)) return e;
         for (Slot* s : {exact, reducedExact, byPart}) {
             if (s == nullptr) continue;
-            while (s->next < s->list.size() && at(s->list[s->next])->m_matched)
-                ++s->next;
-            if (s->next < s->list.size()) return pick(s->list[s->next++], cursor);
-        }
-        for (Slot* s : {exact, reducedExact, byPart}) {
-            if (s == nullptr || s->list.empty()) continue;
             taken = true;
-            auto it = std::lower_bound(s->list.begin(), s->list.end(), cursor);
-            return pick(it != s->list.end() ? *it : s->list.front(), cursor);
+            return pick(s->firstAtOrAfter(cursor), cursor);
         }
-        if (m_entries.getSize() == 0) {
+        const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
+        if (n == 0) {
             log.LogError("Failed to match directory entry with file header (2)");
-            log.LogData("filename", nameSb.getString());
+            log.LogData("filename", text.getString());
         } else {
             log.LogError("Failed to match directory entry with file header (1)");
-            log.logDataQp("targetFilenameQP", nameSb.getString());
+            log.logDataQp("targetFilenameQP", text.getString());
         }
         return nullptr;
     }
 
 private:
+    // The headers of one name in archive order: most names have one, held
+    // in place.
     struct Slot {
-        std::vector<int32_t> list;
+        int32_t first = 0;
+        std::vector<int32_t> more;
         size_t next = 0;
-    };
-    using Map = std::unordered_map<std::string, Slot>;
 
-    static Slot* find(Map& m, const std::string& key) {
-        auto it = m.find(key);
+        size_t size() const { return 1 + more.size(); }
+        int32_t get(size_t k) const { return k == 0 ? first : more[k - 1]; }
+        int32_t firstAtOrAfter(int32_t cursor) const {
+            if (cursor <= first) return first;
+            auto it = std::lower_bound(more.begin(), more.end(), cursor);
+            return it != more.end() ? *it : first;
+        }
+    };
+    using Map = std::unordered_map<std::string_view, Slot>;
+
+    static std::string_view keyOf(NameView v) { return {v.p, v.n}; }
+    static void add(Map& m, NameView key, int32_t i) {
+        auto [it, isNew] = m.try_emplace(keyOf(key));
+        if (isNew)
+            it->second.first = i;
+        else
+            it->second.more.push_back(i);
+    }
+    static Slot* find(Map& m, NameView key) {
+        auto it = m.find(keyOf(key));
         return it == m.end() ? nullptr : &it->second;
+    }
+    void build() {
+        if (m_built) return;
+        m_built = true;
+        const int32_t n = m_entries.getSize();
+        m_exact.reserve(static_cast<size_t>(n));
+        m_lastPart.reserve(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const NameView raw = viewOf(at(i)->m_rawName);
+            add(m_exact, raw, i);
+            add(m_lastPart, lastPart(raw), i);
+        }
     }
     ZipWalkEntry* at(int32_t i) const { return static_cast<ZipWalkEntry*>(m_entries.elementAt(i)); }
     ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
@@ -352,6 +410,8 @@ private:
     }
 
     ExtPtrArray& m_entries;
+    int32_t m_matchedPrefix = 0;
+    bool m_built = false;
     Map m_exact;
     Map m_lastPart;
 };
@@ -385,11 +445,12 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         log.LogError("Failed to get directory entry filename");
         return false;
     }
-    StringBuffer name(p, rec.m_nameLength, 0);
+    const NameView name{reinterpret_cast<const char*>(p), rec.m_nameLength};
     pos += rec.m_nameLength;
     if (verbose) {
         log.LogDataInt64("OffsetAfterFilename", static_cast<int64_t>(pos));
-        log.logDataQp("filenameQP", name.getString());
+        log.logDataQp("filenameQP",
+                      StringBuffer(name.p, static_cast<int32_t>(name.n), 0).getString());
     }
     bool taken = false;
     ZipWalkEntry* e = index.match(name, cursor, taken, log);
@@ -398,7 +459,8 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         // Two records for one header: the entry of one of them has no data
         // of its own in the archive.
         log.LogError("Two central directory records name the same local header.");
-        log.logDataQp("filenameQP", name.getString());
+        log.logDataQp("filenameQP",
+                      StringBuffer(name.p, static_cast<int32_t>(name.n), 0).getString());
         out.formatErrors = true;
         out.damaged = true;
     }
@@ -421,7 +483,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
             return false;
         }
         storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, name, e->m_centralExtra->getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, name, e->m_centralExtra.getData(), rec.m_extraLength, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -464,7 +526,7 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
             }
         }
     }
-    out.setSb(raw);
+    out.setExactN(raw.getString(), raw.getSize());
     if (cp != 65001) out.convertEncoding(cp, 65001);
     if (out.getSize() == 0 && raw.getSize() > 0) {
         out.setSb(raw);
@@ -540,13 +602,14 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
-            auto* e = new ZipWalkEntry();
+            auto* e = new ZipWalkEntry;
             entries.appendPtr(e);
             if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount)) {
                 log.LogError("Failed to read Zip (9)");
                 return false;
             }
             ++numHeaders;
+            if (out.firstEncrypted == nullptr && e->m_encryption != 0) out.firstEncrypted = e;
             if (!read32(d, pos, sig)) {
                 log.LogDataInt64("curAddr64", static_cast<int64_t>(pos));
                 log.LogError("Failed to read Zip (10)");

@@ -29,6 +29,9 @@ public:
         // Records that disagree (sizes, a header no record lists, bytes
         // between records).
         bool formatErrors = false;
+        // The first entry whose local extra field names an encryption (one
+        // of the entries above), or null.
+        const ZipWalkEntry* firstEncrypted = nullptr;
         // Records so damaged that an entry may be lost or incomplete (a
         // header passed over, a count that does not add up).
         bool damaged = false;

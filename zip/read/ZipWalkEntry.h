@@ -35,8 +35,10 @@ public:
     StringBuffer m_rawName;
     StringBuffer m_name;
     bool m_unicodeName = false;
-    std::unique_ptr<DataBuffer> m_localExtra;
-    std::unique_ptr<DataBuffer> m_centralExtra;
+    // The extra fields as stored (empty when the header has none); held in
+    // place, as every entry of an archive made on Unix carries both.
+    DataBuffer m_localExtra;
+    DataBuffer m_centralExtra;
     int32_t m_encryption = 0;
     int32_t m_keyLength = 0;
     uint16_t m_aesMethod = 0;

@@ -74,9 +74,12 @@ void FileListWin32::addItem(const StringBuffer& dir, const FindFileWin32& found,
         if (verbose) log.LogInfo(why);
         return;
     }
+    // A large tree lists many thousands of these at once: each text gets a
+    // block of its size.
     WindowsFile f;
-    f.name.setString(name.getString());
+    f.name.setExactN(name.getString(), name.getSize());
     joinPath(dir, name.getString(), f.fullPath);
+    f.fullPath.shrinkToFit();
     // The base directory's text is taken off the front once; a name that
     // merely contains the same text further on keeps it.
     const char* rel = f.fullPath.getString();
@@ -84,7 +87,7 @@ void FileListWin32::addItem(const StringBuffer& dir, const FindFileWin32& found,
         rel += m_baseDir.getSize();
         if (*rel == '\\') ++rel;
     }
-    f.relativePath.setString(rel);
+    f.relativePath.setExactN(rel, static_cast<int32_t>(std::strlen(rel)));
     f.attributes = a;
     f.creation = found.creationTime();
     f.lastWrite = found.lastWriteTime();

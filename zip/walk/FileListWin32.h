@@ -5,6 +5,7 @@
 #include "core/text/XString.h"
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace tessaro {
@@ -50,6 +51,15 @@ public:
     void next() {
         if (hasCurrent()) ++m_cursor;
     }
+    // As next(), for a list read once from the front: the current item is
+    // freed on the way (so a large tree is not held twice, once here and
+    // once in what is made from it).
+    void nextDropping() {
+        if (m_cursor == 0 && !m_items.empty())
+            m_items.pop_front();
+        else
+            next();
+    }
     const WindowsFile* current() const { return hasCurrent() ? &m_items[m_cursor] : nullptr; }
     bool currentIsDirectory() const;
     size_t size() const { return m_items.size(); }
@@ -72,7 +82,9 @@ private:
     bool m_includeSystem = true;
     bool m_ignoreAccessDenied = false;
     StringBuffer m_exactExtension;
-    std::vector<WindowsFile> m_items;
+    // A deque: a list of a large tree grows without the copy and the twice-
+    // the-size moment of a vector's growth.
+    std::deque<WindowsFile> m_items;
     size_t m_cursor = 0;
 };
 

@@ -792,6 +792,12 @@ TEST(StringBuffer, ReplaceOccurrences) {
         EXPECT_EQ(text(sb), c.out) << c.in;
     }
 
+    // Occurrences count up to an embedded NUL; the bytes behind it stay.
+    const char withNul[] = "a\nb\0\nc";
+    StringBuffer nul(withNul, sizeof withNul - 1, 0);
+    EXPECT_EQ(nul.replaceAllOccurrences("\n", "\r\n"), 1);
+    EXPECT_EQ(std::string(nul.getString(), nul.getSize()), std::string("a\r\nb\0\nc", 7));
+
     StringBuffer first("one two two");
     EXPECT_TRUE(first.replaceFirstOccurrence("two", "2"));
     EXPECT_EQ(text(first), "one 2 two");

@@ -1,8 +1,10 @@
-#include "core/text/TextSearch.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/TextSearch.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
+#include <random>
 #include <string>
 
 using namespace tessaro;
@@ -70,6 +72,30 @@ TEST(FindInBytes, StaysWithinTheCount) {
     EXPECT_EQ(findInBytes(bin, 5, "yz"), bin + 3);
     EXPECT_EQ(findInBytes(static_cast<const char*>(nullptr), 5, "a"), nullptr);
     EXPECT_EQ(findInBytes(block, 6, nullptr), nullptr);
+}
+
+TEST(FindInBytes, AgreesWithMemmemAtEveryLengthAndOffset) {
+    // Texts of every length over the needles' own letters (so candidates
+    // abound: first and last byte right, a middle one wrong), each in a block
+    // of exactly its size so that the sanitizer sees any read past it; the
+    // needle is planted at every offset in turn.
+    std::mt19937 rng(75);
+    const std::string needles[] = {"ab", "abc", "charset=", "aXXXXXXXXXXXXXXXXXXb", "a"};
+    for (const std::string& needle : needles) {
+        const std::string letters = needle + "\x80";
+        for (size_t len = 0; len <= 70; ++len) {
+            for (size_t at = 0; at <= len; ++at) {
+                std::unique_ptr<char[]> text(new char[len == 0 ? 1 : len]);
+                for (size_t i = 0; i < len; ++i)
+                    text[i] = letters[rng() % letters.size()];
+                if (at + needle.size() <= len) std::memcpy(&text[at], needle.data(), needle.size());
+                const void* expected = memmem(text.get(), len, needle.data(), needle.size());
+                EXPECT_EQ(findInBytes(text.get(), static_cast<uint32_t>(len), needle.c_str()),
+                          expected)
+                    << needle << " length " << len << " at " << at;
+            }
+        }
+    }
 }
 
 TEST(WildcardMatch, TableOfCases) {

@@ -1,6 +1,7 @@
-#include "tests/crypto/CipherTestUtil.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/AesEngine.h"
 #include "crypto/cipher/Rijndael.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -10,20 +11,35 @@ using namespace cipher_test;
 
 namespace {
 
-// Runs every test body once with the AES instructions and once with the
-// portable tables (when the processor has the instructions at all).
-class AesPath : public ::testing::TestWithParam<bool> {
+// Runs every test body with the widest AES instructions, with the 128-bit
+// instructions only, and with the portable tables (the instruction runs only
+// when the processor has them).
+enum class Path { Instructions, Instructions128, Tables };
+
+class AesPath : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() && !AesEngine::hardwareAvailable())
+        const bool hardware = GetParam() != Path::Tables;
+        if (hardware && !AesEngine::hardwareAvailable())
             GTEST_SKIP() << "no AES instructions on this processor";
-        AesEngine::allowHardware(GetParam());
+        AesEngine::allowHardware(hardware);
+        AesEngine::allowWide(GetParam() == Path::Instructions);
     }
-    void TearDown() override { AesEngine::allowHardware(true); }
+    void TearDown() override {
+        AesEngine::allowHardware(true);
+        AesEngine::allowWide(true);
+    }
 };
 
-std::string pathName(const ::testing::TestParamInfo<bool>& i) {
-    return i.param ? "Instructions" : "Tables";
+std::string pathName(const ::testing::TestParamInfo<Path>& i) {
+    switch (i.param) {
+    case Path::Instructions:
+        return "Instructions";
+    case Path::Instructions128:
+        return "Instructions128";
+    default:
+        return "Tables";
+    }
 }
 
 Rijndael* makeAes(Rijndael& a, const Bytes& key, int mode, const Bytes& iv, int scheme) {
@@ -250,7 +266,44 @@ TEST_P(AesPath, ChunksEqualWholeBuffer) {
             }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, AesPath, ::testing::Values(true, false), pathName);
+// The engine decrypts in place as it does into another buffer, for runs
+// around the widths the instruction paths take at a time.
+TEST_P(AesPath, EngineDecryptsInPlace) {
+    const Bytes key = randomBytes(32, 21), iv = randomBytes(16, 22);
+    for (int keyBytes : {16, 32}) {
+        AesEngine engine;
+        ASSERT_TRUE(engine.expandKey(key.data(), keyBytes, true));
+        for (size_t blocks : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100}) {
+            const Bytes ct = randomBytes(16 * blocks, uint32_t(blocks));
+            for (bool cbc : {false, true}) {
+                Bytes apart(ct.size()), inPlace = ct;
+                uint8_t chainA[16], chainB[16];
+                std::memcpy(chainA, iv.data(), 16);
+                std::memcpy(chainB, iv.data(), 16);
+                if (cbc) {
+                    engine.decryptCbc(ct.data(), apart.data(), blocks, chainA);
+                    engine.decryptCbc(inPlace.data(), inPlace.data(), blocks, chainB);
+                    EXPECT_EQ(hex(Bytes(chainA, chainA + 16)), hex(Bytes(chainB, chainB + 16)));
+                    EXPECT_EQ(hex(Bytes(chainA, chainA + 16)), hex(Bytes(ct.end() - 16, ct.end())));
+                } else {
+                    engine.decryptEcb(ct.data(), apart.data(), blocks);
+                    engine.decryptEcb(inPlace.data(), inPlace.data(), blocks);
+                }
+                EXPECT_EQ(hex(apart), hex(inPlace)) << keyBytes << " " << blocks << " " << cbc;
+                if (cbc) {
+                    EXPECT_EQ(hex(apart),
+                              hex(openssl(keyBytes == 16 ? "aes-128-cbc" : "aes-256-cbc",
+                                          Bytes(key.begin(), key.begin() + keyBytes), iv, ct, true,
+                                          true)));
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Aes, AesPath,
+                         ::testing::Values(Path::Instructions, Path::Instructions128, Path::Tables),
+                         pathName);
 
 TEST(Rijndael, KeyLengthRuleAndShortKeys) {
     Rijndael a;

@@ -223,13 +223,14 @@ TEST_F(ZipReader, MemoryArchivesAndScanCounts) {
 
 // One entry "a.txt" stored, with hand-made records, for damaging.
 std::string tinyArchive(const std::string& localExtra = "",
-                        const std::string& centralName = "a.txt") {
+                        const std::string& centralName = "a.txt",
+                        const std::string& localName = "a.txt") {
     auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
     const std::string data = "hi";
     std::string local = le32(0x04034b50) + le16(10) + le16(0) + le16(0) + le16(0) + le16(0x21) +
-                        le32(0x3e7e5bd9) + le32(2) + le32(2) + le16(5) +
-                        le16(uint16_t(localExtra.size())) + "a.txt" + localExtra + data;
+                        le32(0x3e7e5bd9) + le32(2) + le32(2) + le16(uint16_t(localName.size())) +
+                        le16(uint16_t(localExtra.size())) + localName + localExtra + data;
     std::string central = le32(0x02014b50) + le16(20) + le16(10) + le16(0) + le16(0) + le16(0) +
                           le16(0x21) + le32(0x3e7e5bd9) + le32(2) + le32(2) +
                           le16(uint16_t(centralName.size())) + le16(0) + le16(0) + le16(0) +
@@ -272,6 +273,26 @@ TEST(ZipReaderRecords, DamagedRecordsFailCleanly) {
     EXPECT_FALSE(openBytes("PK\x05"));
     EXPECT_FALSE(openBytes(std::string(100, 'x'), &log));
     EXPECT_NE(log.find("Zip file is corrupt (1)"), std::string::npos);
+}
+
+TEST(ZipReaderRecords, CentralNamesFindTheirLocalHeader) {
+    // A central record names its local header exactly, by the part after
+    // the last separator, or both by that part; a NUL ends the part.
+    struct Case {
+        std::string local, central;
+        bool opens;
+    } cases[] = {
+        {"a.txt", "a.txt", true},      {"a.txt", "dir/a.txt", true},
+        {"a.txt", "dir\\a.txt", true}, {"d/a.txt", "e/a.txt", true},
+        {"d/a.txt", "a.txt", true},    {"a.txt", std::string("dir/a.txt\0x", 11), true},
+        {"a.txt", "dir/b.txt", false}, {"d/a.txt", "e/a.tx", false},
+    };
+    for (const auto& c : cases) {
+        std::string log;
+        EXPECT_EQ(openBytes(tinyArchive("", c.central, c.local), &log), c.opens)
+            << c.local << " / " << c.central << "\n"
+            << log;
+    }
 }
 
 TEST(ZipReaderRecords, NameCodePageRule) {
