@@ -60,7 +60,6 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext&
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
     const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    const bool verbose = io.verbose;
     // Nothing read on an earlier connection may be taken for this one's data.
     m_readAhead.clear();
     dnsFailedOut = false;
@@ -121,10 +120,6 @@ bool Socket2::connectDirect(const char* host, int32_t port, bool tls, const IoCo
                             uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
                             SslClientCerts* clientCerts) {
     LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    const bool verbose = io.verbose;
     failReasonOut = 0;
     m_tls = tls;
     if (tls) {
@@ -137,8 +132,8 @@ bool Socket2::connectDirect(const char* host, int32_t port, bool tls, const IoCo
             return false;
         }
         ch->setBindAddress(m_clientBindIp.getString(), m_bindPort);
-        bool ok = ch->connect(host, port, connectTimeoutMs, preWaitMs, heartbeatMs, log,
-                              dnsFailedOut, monitor, clientCerts, verbose);
+        bool ok = ch->connect(host, port, io.connectTimeoutMs, preWaitMs, io.heartbeatMs, log,
+                              dnsFailedOut, io.monitor, clientCerts, io.verbose);
         if (ok) {
             applyNoDelay(log);
             m_endOfSession = false;
@@ -148,8 +143,9 @@ bool Socket2::connectDirect(const char* host, int32_t port, bool tls, const IoCo
     }
     if (m_channel) m_channel->forceClose(log);
     m_socket.setClientBindIp(m_clientBindIp.getString());
-    m_socket.setConnectTimeoutMs(connectTimeoutMs);
-    bool ok = m_socket.connect(host, port, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor);
+    m_socket.setConnectTimeoutMs(io.connectTimeoutMs);
+    bool ok =
+        m_socket.connect(host, port, preWaitMs, io.heartbeatMs, log, dnsFailedOut, io.monitor);
     if (ok) applyNoDelay(log);
     failReasonOut = m_socket.connectFailReason();
     return ok;

@@ -863,43 +863,27 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
         log.LogError("Failed to read CONNECT response.");
         return false;
     }
-    if (answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
-        (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0')) {
+    const bool negotiate = answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
+                           (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0');
+    if (negotiate || (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM"))) {
         XString user, password, domain;
         user.setFromUtf8(t.login != nullptr ? t.login : "");
         password.setFromUtf8(t.password != nullptr ? t.password : "");
         bool dnsFailed = false;
         int32_t failReason = 0;
-        bool ok = ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr,
-                                        ProxyLogin{user, password, domain}, socket,
-                                        IoContext{.log = log,
-                                                  .monitor = monitor,
-                                                  .heartbeatMs = t.heartbeatMs,
-                                                  .connectTimeoutMs = t.connectTimeoutMs},
-                                        dnsFailed, failReason);
+        const ProxyLogin account{user, password, domain};
+        const IoContext io{.log = log,
+                           .monitor = monitor,
+                           .heartbeatMs = t.heartbeatMs,
+                           .connectTimeoutMs = t.connectTimeoutMs};
+        bool ok = negotiate ? ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                                    account, socket, io, dnsFailed, failReason)
+                            : ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                               account, socket, io, dnsFailed, failReason);
         password.secureClear();
         if (!ok) {
-            log.LogError("Proxy Negotiate authentication failed.");
-            return false;
-        }
-        return true;
-    }
-    if (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM")) {
-        XString user, password, domain;
-        user.setFromUtf8(t.login != nullptr ? t.login : "");
-        password.setFromUtf8(t.password != nullptr ? t.password : "");
-        bool dnsFailed = false;
-        int32_t failReason = 0;
-        bool ok = ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr,
-                                   ProxyLogin{user, password, domain}, socket,
-                                   IoContext{.log = log,
-                                             .monitor = monitor,
-                                             .heartbeatMs = t.heartbeatMs,
-                                             .connectTimeoutMs = t.connectTimeoutMs},
-                                   dnsFailed, failReason);
-        password.secureClear();
-        if (!ok) {
-            log.LogError("Proxy NTLM authentication failed.");
+            log.LogError(negotiate ? "Proxy Negotiate authentication failed."
+                                   : "Proxy NTLM authentication failed.");
             return false;
         }
         return true;
