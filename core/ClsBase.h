@@ -48,7 +48,7 @@ public:
     void logInternalException(const char* method);
     // Writes the log as XML to the file (an ANSI path, trimmed of white space
     // at both ends). False for a null or blank path or a failed write.
-    bool SaveLastError(const char* path);
+    [[nodiscard]] bool SaveLastError(const char* path);
     // The log as text, XML or HTML; with crlf every line end becomes CRLF.
     void LastErrorText(XString& out, bool crlf);
     void LastErrorXml(XString& out, bool crlf);
@@ -60,8 +60,9 @@ public:
     // the counts logged; hint adds advice on choosing the charset. close is
     // for callers that entered the operation's context by hand: the object's
     // log gets "Failed." and leaves that context.
-    bool convertTextForCharset(const _tsCharset& charset, const XString& text, DataBuffer& out,
-                               bool withBom, bool hint, bool close, LogBase& log);
+    [[nodiscard]] bool convertTextForCharset(const _tsCharset& charset, const XString& text,
+                                             DataBuffer& out, bool withBom, bool hint, bool close,
+                                             LogBase& log);
 
     // Steps before an operation's own work: clear the exception information
     // and the log, enter a context named after the operation, log the build

@@ -31,10 +31,10 @@ public:
     // gives an empty output and true. False, with an empty output, for data
     // that begins with the magic but holds no whole header or names an
     // unknown cipher.
-    bool decrypt(const DataBuffer& in, DataBuffer& out);
+    [[nodiscard]] bool decrypt(const DataBuffer& in, DataBuffer& out);
 
 private:
-    bool decryptWithHeader(const DataBuffer& in, DataBuffer& out);
+    [[nodiscard]] bool decryptWithHeader(const DataBuffer& in, DataBuffer& out);
 
     StringBuffer m_secretKey;
     DataBuffer m_keyBytes;
@@ -48,7 +48,8 @@ private:
 // length of 0 gives an empty output and true. False, with an empty output,
 // for a missing password or data, data that is not whole 16-byte blocks, or
 // padding that is not well formed (which is what a wrong password gives).
-bool decryptAes128WithPassword(int32_t keyLength, const char* password, const uint8_t* data,
-                               uint32_t dataLength, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool decryptAes128WithPassword(int32_t keyLength, const char* password,
+                                             const uint8_t* data, uint32_t dataLength,
+                                             DataBuffer& out, LogBase& log);
 
 } // namespace tessaro

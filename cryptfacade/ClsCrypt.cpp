@@ -64,7 +64,7 @@ void ClsCrypt::setHashAlgorithm(const char* name) {
 }
 
 void ClsCrypt::getHashAlgorithm(StringBuffer& out) const {
-    hashIdToName(m_hashId, out);
+    (void)hashIdToName(m_hashId, out); // an unknown id reads as "sha1", as it hashes
 }
 
 void ClsCrypt::setSecretKey(const DataBuffer& key) {
@@ -351,7 +351,7 @@ void ClsCrypt::reapply(CryptoPtr& holder, int32_t id, LogBase& log) {
     // only. DES, RC2 and ARC4 build the schedule (ARC4: restart the key
     // stream) when the key is set, and are left alone.
     if (id == kAlgAes || id == kAlgBlowfishOld || id == kAlgTwofish || id == kAlgBlowfish)
-        configure(holder, id, false, true, log);
+        (void)configure(holder, id, false, true, log); // configured for id before
 }
 
 // ---- Whole-buffer engines ------------------------------------------------------
@@ -381,7 +381,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::encryptWithParams(const DataBuffer& in,
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     if (hasCipherObject(id)) {
         CryptoPtr holder;
-        configure(holder, id, true, false, log);
+        if (!configure(holder, id, true, false, log)) return nullptr;
         if (id == kAlgArc4) return holder.getArc4()->encryptBuffer(in, log);
         return holder.withBlockCipher(id, [&](auto* c) { return c->encryptBuffer(in, log); });
     }
@@ -399,7 +399,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::decryptWithParams(const DataBuffer& in, Lo
     }
     if (hasCipherObject(id)) {
         CryptoPtr holder;
-        configure(holder, id, true, false, log);
+        if (!configure(holder, id, true, false, log)) return nullptr;
         if (id == kAlgArc4) return holder.getArc4()->encryptBuffer(in, log);
         return holder.withBlockCipher(id, [&](auto* c) { return c->decryptBuffer(in, log); });
     }

@@ -162,34 +162,34 @@ public:
     void SetHmacKeyBytes(const DataBuffer& key);
     // Replaces `out` with the HMAC of the data under the HMAC key and the
     // hash id. Takes the lock. True.
-    bool HmacBytes(const DataBuffer& data, DataBuffer& out);
+    [[nodiscard]] bool HmacBytes(const DataBuffer& data, DataBuffer& out);
 
     // ---- Whole-buffer engines ---------------------------------------------
 
     // A new buffer with the result, or null with the reason logged.
-    std::unique_ptr<DataBuffer> encryptWithParams(const DataBuffer& in, ProgressMonitor* monitor,
-                                                  LogBase& log);
-    std::unique_ptr<DataBuffer> decryptWithParams(const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer>
+    encryptWithParams(const DataBuffer& in, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> decryptWithParams(const DataBuffer& in, LogBase& log);
 
     // ---- Chunk-aware entry points -----------------------------------------
 
     // Route by the first-chunk and last-chunk flags; a new buffer or null.
-    std::unique_ptr<DataBuffer> encryptData(const DataBuffer& in, ProgressMonitor* monitor,
-                                            LogBase& log, bool logParams);
-    std::unique_ptr<DataBuffer> decryptData(const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer>
+    encryptData(const DataBuffer& in, ProgressMonitor* monitor, LogBase& log, bool logParams);
+    [[nodiscard]] std::unique_ptr<DataBuffer> decryptData(const DataBuffer& in, LogBase& log);
     // The output takes over the result's bytes (its old content is dropped);
     // false, with "Failed to encrypt data" or "Failed to decrypt data", when
     // there is no result.
-    bool encryptBytes(const DataBuffer& in, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
-                      bool logParams);
-    bool decryptBytes(const DataBuffer& in, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool encryptBytes(const DataBuffer& in, DataBuffer& out, ProgressMonitor* monitor,
+                                    LogBase& log, bool logParams);
+    [[nodiscard]] bool decryptBytes(const DataBuffer& in, DataBuffer& out, LogBase& log);
     // decryptData under the lock and the log context "Decrypt" of the
     // object's own log.
-    bool Decrypt(const DataBuffer& in, DataBuffer& out);
+    [[nodiscard]] bool Decrypt(const DataBuffer& in, DataBuffer& out);
     // Encrypts the whole source to the output in pieces of 64000 bytes.
     // True when everything was read, encrypted and written.
-    bool encryptSourceToOutput(DataSource& source, Output& output, ProgressMonitor* monitor,
-                               LogBase& log);
+    [[nodiscard]] bool encryptSourceToOutput(DataSource& source, Output& output,
+                                             ProgressMonitor* monitor, LogBase& log);
 
     // ---- Other -------------------------------------------------------------
 
@@ -201,10 +201,10 @@ public:
     void logEncryptionParams(const DataBuffer& in, LogBase& log);
     // Fills a PKCS#7 content-encryption identifier (OID, key length, a fresh
     // random IV) for an algorithm id and key length.
-    bool pkcs7ContentEncryptionAlg(int32_t algorithmId, int32_t keyLength, AlgorithmIdentifier& alg,
-                                   LogBase& log);
+    [[nodiscard]] bool pkcs7ContentEncryptionAlg(int32_t algorithmId, int32_t keyLength,
+                                                 AlgorithmIdentifier& alg, LogBase& log);
     // Sets the facade from such an identifier (always CBC).
-    bool applyAlgorithmIdentifier(const AlgorithmIdentifier& alg, LogBase& log);
+    [[nodiscard]] bool applyAlgorithmIdentifier(const AlgorithmIdentifier& alg, LogBase& log);
     // Starts a public operation on the object's log (clears it, opens the
     // context, logs the build date and component information).
     void enterContext(const char* operation) { beginOperation(operation); }
@@ -213,30 +213,36 @@ private:
     // Configures the holder's object for the algorithm id from the settings;
     // with `logAlg` logs "algorithm" and "keyLength". False for ids without
     // a cipher object.
-    bool configure(CryptoPtr& holder, int32_t id, bool logAlg, bool chunked, LogBase& log);
+    [[nodiscard]] bool configure(CryptoPtr& holder, int32_t id, bool logAlg, bool chunked,
+                                 LogBase& log);
     // Re-applies the settings to an object the chunk engines keep (no key
     // schedule is rebuilt).
     void reapply(CryptoPtr& holder, int32_t id, LogBase& log);
     void applyMode(CryptoPtr& holder, int32_t id);
 
-    std::unique_ptr<DataBuffer> encryptPki(const DataBuffer& in, ProgressMonitor* monitor,
-                                           LogBase& log);
-    std::unique_ptr<DataBuffer> decryptPki(const DataBuffer& in, LogBase& log);
-    std::unique_ptr<DataBuffer> runPbes(bool encrypt, const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> encryptPki(const DataBuffer& in,
+                                                         ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> decryptPki(const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> runPbes(bool encrypt, const DataBuffer& in,
+                                                      LogBase& log);
 
     // Chunk engines over a holder and chain of the caller's choosing (the
     // facade's own, or encryptSourceToOutput's local ones).
-    std::unique_ptr<DataBuffer> encryptFirst(CryptoPtr& holder, DataBuffer& chain,
-                                             const DataBuffer& in, LogBase& log);
-    std::unique_ptr<DataBuffer> encryptNextOrLast(CryptoPtr& holder, DataBuffer& chain,
-                                                  const DataBuffer& in, bool last, LogBase& log);
-    std::unique_ptr<DataBuffer> decryptFirst(const DataBuffer& in, LogBase& log);
-    std::unique_ptr<DataBuffer> decryptNextOrLast(const DataBuffer& in, bool last, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> encryptFirst(CryptoPtr& holder, DataBuffer& chain,
+                                                           const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> encryptNextOrLast(CryptoPtr& holder,
+                                                                DataBuffer& chain,
+                                                                const DataBuffer& in, bool last,
+                                                                LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> decryptFirst(const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> decryptNextOrLast(const DataBuffer& in, bool last,
+                                                                LogBase& log);
     // The routing of the chunk flags, shared by both directions.
-    std::unique_ptr<DataBuffer> route(bool encrypt, const DataBuffer& in, ProgressMonitor* monitor,
-                                      LogBase& log);
-    std::unique_ptr<DataBuffer> wholeOp(bool encrypt, const DataBuffer& in,
-                                        ProgressMonitor* monitor, LogBase& log, bool logResult);
+    [[nodiscard]] std::unique_ptr<DataBuffer> route(bool encrypt, const DataBuffer& in,
+                                                    ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> wholeOp(bool encrypt, const DataBuffer& in,
+                                                      ProgressMonitor* monitor, LogBase& log,
+                                                      bool logResult);
     // Bytes held back per call: the block size, but 16 for the older
     // Blowfish, whose padding block is 16, so that a chunked stream ends
     // exactly as the whole-buffer encryption of the same bytes.

@@ -100,14 +100,14 @@ std::unique_ptr<DataBuffer> ClsCrypt::encryptFirst(CryptoPtr& holder, DataBuffer
     }
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
     if (id == kAlgArc4) {
-        configure(holder, id, true, true, log);
+        if (!configure(holder, id, true, true, log)) return nullptr;
         return holder.getArc4()->encryptBuffer(in, log);
     }
     if (!isBlockCipher(id)) {
         logNoChunks(id, true, log);
         return nullptr;
     }
-    configure(holder, id, true, true, log);
+    if (!configure(holder, id, true, true, log)) return nullptr;
     auto out =
         holder.withBlockCipher(id, [&](auto* c) { return c->encryptFirstChunk(in, chain, log); });
     if (id == kAlgAes) keepAesChain(out.get(), chain);
@@ -146,7 +146,7 @@ std::unique_ptr<DataBuffer> ClsCrypt::decryptFirst(const DataBuffer& in, LogBase
         return nullptr;
     }
     if (in.getSize() == 0) return std::make_unique<DataBuffer>();
-    configure(m_holder, id, false, true, log);
+    if (!configure(m_holder, id, false, true, log)) return nullptr;
     if (id == kAlgArc4) return m_holder.getArc4()->encryptBuffer(in, log);
     return m_holder.withBlockCipher(
         id, [&](auto* c) { return c->decryptFirstChunk(in, m_decChain, log); });

@@ -54,26 +54,28 @@ public:
 
     // The encoded text of the bytes replaces `text`, or is appended to it
     // when `append` is set.
-    bool encodeBinary(const DataBuffer& bytes, XString& text, bool append);
+    [[nodiscard]] bool encodeBinary(const DataBuffer& bytes, XString& text, bool append);
     // The decoded bytes of the text replace the buffer's content, or are
     // appended when `append` is set. A decoding error leaves what the codec
     // produced.
-    bool decodeString(const XString& text, DataBuffer& bytes, bool append);
+    [[nodiscard]] bool decodeString(const XString& text, DataBuffer& bytes, bool append);
 
     // The file encryption by cipher type of the zip subsystem, reached from
     // here by the zip pipelines: the arguments and the result pass through
     // unchanged.
-    static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
-                                           const char* password, const XString& inPath,
-                                           const XString& outPath, ProgressMonitor* monitor,
-                                           LogBase& log);
-    static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
-                                           const char* password, const XString& inPath,
-                                           const XString& outPath, ProgressMonitor* monitor,
-                                           LogBase& log);
+    [[nodiscard]] static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                                         const char* password,
+                                                         const XString& inPath,
+                                                         const XString& outPath,
+                                                         ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                                         const char* password,
+                                                         const XString& inPath,
+                                                         const XString& outPath,
+                                                         ProgressMonitor* monitor, LogBase& log);
 
 private:
-    bool encodeToSb(const DataBuffer& bytes, StringBuffer& out);
+    [[nodiscard]] bool encodeToSb(const DataBuffer& bytes, StringBuffer& out);
     bool decodeTo(const XString& text, DataBuffer& out);
 
     int32_t m_encodingMode = kBase64;

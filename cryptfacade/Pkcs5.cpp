@@ -86,7 +86,12 @@ bool pbes1(bool encrypt, const char* password, const char* hashName, const char*
            DataBuffer& out, LogBase& log) {
     out.clear();
     DataBuffer dk;
-    pbkdf1(password, hashName, salt, iterations, 16, dk);
+    // Without a derived key the cipher would run on zero bytes.
+    if (!pbkdf1(password, hashName, salt, iterations, 16, dk)) {
+        log.LogError("PBKDF1 key derivation failed");
+        log.LogData("hashAlg", hashName ? hashName : "");
+        return false;
+    }
     // A digest shorter than 16 bytes is not among the hashes a name selects,
     // but keep the slices inside what was derived.
     dk.appendCharN(0, dk.getSize() < 16 ? 16 - dk.getSize() : 0);
@@ -102,7 +107,12 @@ bool pbes2(bool encrypt, const char* password, const char* hashName, const char*
            LogBase& log) {
     out.clear();
     DataBuffer dk;
-    pbkdf2(password, hashName, salt, iterations, keyLength > 0 ? uint32_t(keyLength) / 8 : 0, dk);
+    if (!pbkdf2(password, hashName, salt, iterations, keyLength > 0 ? uint32_t(keyLength) / 8 : 0,
+                dk)) {
+        log.LogError("PBKDF2 key derivation failed");
+        log.LogData("hashAlg", hashName ? hashName : "");
+        return false;
+    }
     bool ok = runInner(encrypt, innerAlgorithm, keyLength, rc2EffectiveKeyLength, dk.getData(),
                        dk.getSize(), iv.getData(), iv.getSize(), in, out, log);
     dk.secureClear();

@@ -20,21 +20,25 @@ public:
 
     // False on any I/O failure of either file, a failed piece, or a stop
     // requested by the monitor.
-    static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
-                                           const char* password, const XString& inPath,
-                                           const XString& outPath, ProgressMonitor* monitor,
-                                           LogBase& log);
-    static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
-                                           const char* password, const XString& inPath,
-                                           const XString& outPath, ProgressMonitor* monitor,
-                                           LogBase& log);
+    [[nodiscard]] static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                                         const char* password,
+                                                         const XString& inPath,
+                                                         const XString& outPath,
+                                                         ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] static bool decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
+                                                         const char* password,
+                                                         const XString& inPath,
+                                                         const XString& outPath,
+                                                         ProgressMonitor* monitor, LogBase& log);
     // The same into an output the caller opened (a temporary file, say).
-    static bool encryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
-                                    const XString& inPath, Output& out, ProgressMonitor* monitor,
-                                    LogBase& log);
-    static bool decryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
-                                    const XString& inPath, Output& out, ProgressMonitor* monitor,
-                                    LogBase& log);
+    [[nodiscard]] static bool encryptFileToOutput(int32_t cipherType, int32_t keyLength,
+                                                  const char* password, const XString& inPath,
+                                                  Output& out, ProgressMonitor* monitor,
+                                                  LogBase& log);
+    [[nodiscard]] static bool decryptFileToOutput(int32_t cipherType, int32_t keyLength,
+                                                  const char* password, const XString& inPath,
+                                                  Output& out, ProgressMonitor* monitor,
+                                                  LogBase& log);
 };
 
 } // namespace tessaro

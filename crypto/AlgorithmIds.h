@@ -45,7 +45,7 @@ int32_t hashAlgNameToId(const char* name, LogBase* log = nullptr);
 
 // Appends the id's name ("sha1", "md5", ...) without clearing the buffer.
 // For an id outside 1 to 12 appends "sha1" and returns false.
-bool hashIdToName(int32_t hashId, StringBuffer& out);
+[[nodiscard]] bool hashIdToName(int32_t hashId, StringBuffer& out);
 
 // The hash id of a loose digest or signature algorithm text
 // ("sha1WithRSAEncryption", "SHA 256", "md5 digest"): ids 1, 2, 3, 4, 5 or 7.

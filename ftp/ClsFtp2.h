@@ -83,36 +83,39 @@ public:
     bool m_logOnEntry = true;
 
     // ---- Connection ----
-    bool Connect(ProgressEvent* event);
+    [[nodiscard]] bool Connect(ProgressEvent* event);
     bool Disconnect(ProgressEvent* event);
-    bool Noop(ProgressEvent* event);
+    [[nodiscard]] bool Noop(ProgressEvent* event);
     bool ConvertToTls(ProgressEvent* event);
-    bool ClearControlChannel(ProgressEvent* event);
+    [[nodiscard]] bool ClearControlChannel(ProgressEvent* event);
     bool IsConnected();
-    bool Syst(XString& out, ProgressEvent* event);
+    [[nodiscard]] bool Syst(XString& out, ProgressEvent* event);
     bool Feat(XString& out, ProgressEvent* event);
-    bool Stat(XString& out, ProgressEvent* event);
+    [[nodiscard]] bool Stat(XString& out, ProgressEvent* event);
     void ClearDirCache() { m_ftp->m_listingValid = false; }
     void ClearSessionLog() { m_ftp->clearSessionLog(); }
     void AsyncAbort() { m_asyncAbort = true; }
 
     // ---- Files and the current remote directory ----
-    bool GetFile(const XString& remotePath, const XString& localPath, ProgressEvent* event);
+    [[nodiscard]] bool GetFile(const XString& remotePath, const XString& localPath,
+                               ProgressEvent* event);
     bool PutFile(const XString& localPath, const XString& remotePath, ProgressEvent* event);
-    bool AppendFile(const XString& localPath, const XString& remotePath, ProgressEvent* event);
+    [[nodiscard]] bool AppendFile(const XString& localPath, const XString& remotePath,
+                                  ProgressEvent* event);
     bool PutFileFromTextData(const XString& remotePath, const XString& text, const char* charset,
                              ProgressEvent* event);
-    bool AppendFileFromTextData(const XString& remotePath, const XString& text,
-                                const char* charset, ProgressEvent* event);
+    [[nodiscard]] bool AppendFileFromTextData(const XString& remotePath, const XString& text,
+                                              const char* charset, ProgressEvent* event);
     // The file's bytes as text in the charset ("ansi", "utf-8" or any name),
     // the charset PutFileFromTextData sends in.
-    bool GetRemoteFileTextData(const XString& remotePath, XString& out, const char* charset,
-                               ProgressEvent* event);
-    bool RenameRemoteFile(const XString& existing, const XString& newName, ProgressEvent* event);
+    [[nodiscard]] bool GetRemoteFileTextData(const XString& remotePath, XString& out,
+                                             const char* charset, ProgressEvent* event);
+    [[nodiscard]] bool RenameRemoteFile(const XString& existing, const XString& newName,
+                                        ProgressEvent* event);
     bool DeleteRemoteFile(const XString& name, ProgressEvent* event);
-    bool CreateRemoteDir(const XString& name, ProgressEvent* event);
+    [[nodiscard]] bool CreateRemoteDir(const XString& name, ProgressEvent* event);
     bool RemoveRemoteDir(const XString& name, ProgressEvent* event);
-    bool ChangeRemoteDir(const XString& name, ProgressEvent* event);
+    [[nodiscard]] bool ChangeRemoteDir(const XString& name, ProgressEvent* event);
     bool GetCurrentRemoteDir(XString& out, ProgressEvent* event);
     // Entries of the current listing, -1 when it cannot be fetched.
     int32_t NumFilesAndDirs(ProgressEvent* event);
@@ -125,14 +128,15 @@ public:
     int32_t DetermineProxyMethod();
     // Tries the port, data-mode and security combinations in turn; the
     // outcome of each as an XML report. Always true.
-    bool DetermineSettings(XString& report);
+    [[nodiscard]] bool DetermineSettings(XString& report);
     // The raw LIST text for the pattern.
-    bool GetTextDirListing(const XString& pattern, XString& out, ProgressEvent* event);
+    [[nodiscard]] bool GetTextDirListing(const XString& pattern, XString& out,
+                                         ProgressEvent* event);
 
     // ---- Tree walks below the current remote directory ----
-    bool DeleteTree(ProgressEvent* event);
+    [[nodiscard]] bool DeleteTree(ProgressEvent* event);
     bool DownloadTree(const XString& localRoot, ProgressEvent* event);
-    bool DirTreeXml(XString& out, ProgressEvent* event);
+    [[nodiscard]] bool DirTreeXml(XString& out, ProgressEvent* event);
 
     // A name a server listed that a walk may use as a path part: not empty,
     // not "." or "..", no "/", "\", NUL, CR or LF, no drive prefix.
@@ -148,36 +152,36 @@ private:
     void enterContext(const char* name);
     void leaveContext() { log().LeaveContext(); }
     void applyPortTlsRule();
-    bool connectOnce(ProgressMonitor* pm);
+    [[nodiscard]] bool connectOnce(ProgressMonitor* pm);
     bool socketErrorBeforeGreeting() const;
-    bool singleCommand(const char* context, const char* argName, const XString& arg,
-                       ProgressEvent* event, bool (Ftp2::*cmd)(const char*, LogBase&,
-                                                              ProgressMonitor*));
+    [[nodiscard]] bool singleCommand(const char* context, const char* argName, const XString& arg,
+                                     ProgressEvent* event,
+                                     bool (Ftp2::*cmd)(const char*, LogBase&, ProgressMonitor*));
     // Syst, Feat and Stat: one command, its reply text handed out.
-    bool replyQuery(const char* context, XString& out, ProgressEvent* event,
-                    bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*));
-    bool systQuery(StringBuffer& reply, ProgressMonitor* pm);
+    [[nodiscard]] bool replyQuery(const char* context, XString& out, ProgressEvent* event,
+                                  bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*));
+    [[nodiscard]] bool systQuery(StringBuffer& reply, ProgressMonitor* pm);
     bool featQuery(StringBuffer& reply, ProgressMonitor* pm);
-    bool statQuery(StringBuffer& reply, ProgressMonitor* pm);
+    [[nodiscard]] bool statQuery(StringBuffer& reply, ProgressMonitor* pm);
     // PWD, then CWD into the listed name, with the walks' abort checks.
-    bool enterRemoteDir(const char* name, ProgressMonitor* pm);
+    [[nodiscard]] bool enterRemoteDir(const char* name, ProgressMonitor* pm);
     bool putText(bool append, const XString& remotePath, const XString& text, const char* charset,
                  ProgressEvent* event);
 
     // Per-entry reads on the cached listing (fetched first when not valid).
-    bool entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm);
+    [[nodiscard]] bool entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm);
     bool entryIsDirectory(int32_t i, ProgressMonitor* pm);
     bool entryIsLink(int32_t i, ProgressMonitor* pm);
     int32_t entryCount(ProgressMonitor* pm);
 
     // depth: how many folders below the start path is.
-    bool deleteTreeRecursive(const StringBuffer& path, int32_t depth, ProgressMonitor* pm,
-                             ProgressEvent* event);
+    [[nodiscard]] bool deleteTreeRecursive(const StringBuffer& path, int32_t depth,
+                                           ProgressMonitor* pm, ProgressEvent* event);
     // localRel: the folder below dest's root that mirrors path (download
     // mode; dest is null in XML mode).
-    bool downloadDir(const StringBuffer& path, const std::string& localRel, int32_t depth,
-                     WalkMode mode, ProgressMonitor* pm, ProgressEvent* event, ExtractDir* dest,
-                     StringBuffer& xml);
+    [[nodiscard]] bool downloadDir(const StringBuffer& path, const std::string& localRel,
+                                   int32_t depth, WalkMode mode, ProgressMonitor* pm,
+                                   ProgressEvent* event, ExtractDir* dest, StringBuffer& xml);
 
     std::unique_ptr<Ftp2> m_ftp;
     int32_t m_proxyMethod = 0;

@@ -36,7 +36,7 @@ public:
     virtual ~FtpLineSource() = default;
     // One line up to and including LF (the last line of a closed stream may
     // lack it). False when no line could be read.
-    virtual bool readLine(StringBuffer& line, LogBase& log) = 0;
+    [[nodiscard]] virtual bool readLine(StringBuffer& line, LogBase& log) = 0;
 };
 
 // One FTP session: the control connection, the listening socket of active
@@ -65,105 +65,114 @@ public:
     Ftp2& operator=(const Ftp2&) = delete;
 
     // ---- Connection and login ------------------------------------------------
-    bool connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, bool verbose);
+    [[nodiscard]] bool connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
+                                     bool verbose);
     bool connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t proxyPort,
                          LogBase& log, ProgressMonitor* pm);
-    bool loginWithOtp(LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool loginWithOtp(LogBase& log, ProgressMonitor* pm);
     // USER/PASS/ACCT; password and account may be null.
-    bool login(const char* user, const char* password, const char* account, LogBase& log,
-               ProgressMonitor* pm);
-    bool proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPassword, LogBase& log,
-                    ProgressMonitor* pm);
+    [[nodiscard]] bool login(const char* user, const char* password, const char* account,
+                             LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPassword,
+                                  LogBase& log, ProgressMonitor* pm);
     void quit(LogBase& log, ProgressMonitor* pm);
     bool checkConnected(bool asyncBusy, ProgressMonitor* pm, LogBase& log, bool verbose);
     bool isControlConnected();
 
     // ---- FTPS on the control connection --------------------------------------
-    bool authTls(LogBase& log, ProgressMonitor* pm, bool verbose);
+    [[nodiscard]] bool authTls(LogBase& log, ProgressMonitor* pm, bool verbose);
     bool pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& refused,
                   int32_t verbosity);
-    bool clearCommandChannel(LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool clearCommandChannel(LogBase& log, ProgressMonitor* pm);
     bool isControlProtected() const { return m_tlsOnControl || m_ssl; }
 
     // ---- Commands and replies ------------------------------------------------
     // Sends cmd + CRLF. Refused when the line holds CR, LF or NUL. logLine,
     // when given, is what the session log records instead of the command.
-    bool sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
-                     const char* logLine = nullptr);
-    bool readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
-                   ProgressMonitor* pm, int32_t echoFlags);
+    [[nodiscard]] bool sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
+                                   const char* logLine = nullptr);
+    [[nodiscard]] bool readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
+                                 ProgressMonitor* pm, int32_t echoFlags);
     // The reader over any line source (the control connection's is used by
     // readReply). sessionLog, when given, receives what the session log gets.
-    static bool readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text, LogBase& log,
-                              bool& positive, ProgressMonitor* pm, uint32_t heartbeatMs,
-                              int32_t echoFlags, StringBuffer* sessionLog);
+    [[nodiscard]] static bool readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text,
+                                            LogBase& log, bool& positive, ProgressMonitor* pm,
+                                            uint32_t heartbeatMs, int32_t echoFlags,
+                                            StringBuffer* sessionLog);
     // The argument in DirListingCharset ("ansi", "utf-8" or a charset name).
     void encodeCommandArg(const char* utf8, DataBuffer& out);
     void parseFeat(bool viaProxy, const StringBuffer& reply);
 
-    bool noop(LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool noop(LogBase& log, ProgressMonitor* pm);
     bool stat(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
-    bool feat(bool viaProxy, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool feat(bool viaProxy, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
     bool syst(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
-    bool sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log,
+                               ProgressMonitor* pm);
     bool mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
-    bool xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
     bool rest(const char* position, LogBase& log, ProgressMonitor* pm);
-    bool setTypeBinary(LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool setTypeBinary(LogBase& log, ProgressMonitor* pm);
     bool mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
-    bool cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
     bool pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm);
-    bool dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm);
     bool rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm);
-    bool rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
     // Sends the command line as it is (encoded) and reads the reply without
     // discarding echoes.
-    bool sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply, LogBase& log,
-                        ProgressMonitor* pm);
+    [[nodiscard]] bool sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply,
+                                      LogBase& log, ProgressMonitor* pm);
 
     // ---- Data connections and transfers -------------------------------------
     // Passive: EPSV or PASV, then a plain connection to the server.
-    std::unique_ptr<Socket2> passiveDataSocket(ClsSocksClient* socks, LogBase& log,
-                                               ProgressMonitor* pm);
-    bool DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log, const char* host,
-                     int32_t port, ProgressMonitor* pm);
+    [[nodiscard]] std::unique_ptr<Socket2> passiveDataSocket(ClsSocksClient* socks, LogBase& log,
+                                                             ProgressMonitor* pm);
+    [[nodiscard]] bool DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log,
+                                   const char* host, int32_t port, ProgressMonitor* pm);
     // Active: a listening port announced with PORT. refused521 tells that
     // the server refused PORT with 521.
-    bool activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521, int32_t verbosity);
+    [[nodiscard]] bool activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521,
+                                        int32_t verbosity);
     // The server's connection to our listening port; connections from any
     // other address are closed and the wait goes on within its limit.
-    std::unique_ptr<Socket2> acceptDataConnection(LogBase& log, ProgressMonitor* pm,
-                                                  uint32_t maxWaitMs, bool& aborted);
+    [[nodiscard]] std::unique_ptr<Socket2> acceptDataConnection(LogBase& log, ProgressMonitor* pm,
+                                                                uint32_t maxWaitMs, bool& aborted);
     // Client TLS over a data connection; closedByServer when the server
     // closed it during the handshake.
-    bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm, bool& closedByServer);
+    [[nodiscard]] bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
+                                        bool& closedByServer);
 
-    bool downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
-                          bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
-                          bool& refused521, bool& temporary);
-    bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
-                        bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
-                        int64_t& localSize, bool& refused521, bool deleteOnFailure);
+    [[nodiscard]] bool downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks,
+                                        ProgressMonitor* pm, bool sizeAsTotal, Output& out,
+                                        LogBase& log, DataBuffer* memory, bool& refused521,
+                                        bool& temporary);
+    [[nodiscard]] bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks,
+                                      ProgressMonitor* pm, bool sizeAsTotal,
+                                      const char* localPathUtf8, LogBase& log, int64_t& localSize,
+                                      bool& refused521, bool deleteOnFailure);
     // A download into an output, repeated (up to five more times, five
     // seconds apart) while the failure looks temporary.
-    bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
-                          bool sizeAsTotal, Output& out, LogBase& log, bool& refused521);
+    [[nodiscard]] bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks,
+                                        ProgressMonitor* pm, bool sizeAsTotal, Output& out,
+                                        LogBase& log, bool& refused521);
     // The remote file's time by MDTM (UTC), when the server has MDTM.
-    bool remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
-                        ProgressMonitor* pm);
-    bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
-                          bool sizeAsTotal, DataBuffer& buffer, LogBase& log);
-    bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
-                          ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
-                          int32_t verbosity);
+    [[nodiscard]] bool remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+                                      ProgressMonitor* pm);
+    [[nodiscard]] bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks,
+                                        ProgressMonitor* pm, bool sizeAsTotal, DataBuffer& buffer,
+                                        LogBase& log);
+    [[nodiscard]] bool uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
+                                        ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
+                                        int32_t verbosity);
     bool putFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
                  ProgressMonitor* pm, LogBase& log);
-    bool appendFile(const char* remoteUtf8, const char* localPathUtf8, ClsSocksClient* socks,
-                    ProgressMonitor* pm, LogBase& log);
+    [[nodiscard]] bool appendFile(const char* remoteUtf8, const char* localPathUtf8,
+                                  ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     bool putFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
                        ProgressMonitor* pm, LogBase& log);
-    bool appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, ClsSocksClient* socks,
-                          ProgressMonitor* pm, LogBase& log);
+    [[nodiscard]] bool appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes,
+                                        ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void resetRateMonitors();
 
     // Most memory reserved ahead for a download into memory, whatever size
@@ -262,7 +271,7 @@ public:
     void parseDirListing(const StringBuffer& text, LogBase& log);
     void parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose);
     // The facts of one MLSD line (the text before the name) into an entry.
-    bool parseMlsdLine(const StringBuffer& facts, FileInfo& entry, LogBase& log);
+    [[nodiscard]] bool parseMlsdLine(const StringBuffer& facts, FileInfo& entry, LogBase& log);
 
     // Empties the entry list and the name map.
     void clearDirListing();
@@ -311,20 +320,20 @@ public:
     // ---- Listing of the current remote directory ------------------------------
     // LIST or MLSD for the pattern ("**" read as "*"); MLSD only for a full
     // listing on a server that has it. out receives the listing as UTF-8.
-    bool ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
-                 bool verbose, ProgressMonitor* pm, StringBuffer& out);
+    [[nodiscard]] bool ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks,
+                               LogBase& log, bool verbose, ProgressMonitor* pm, StringBuffer& out);
     // The cached listing, fetched with ListPattern when not valid.
-    bool ensureDirListing(ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log, bool verbose,
-                          StringBuffer& out);
+    [[nodiscard]] bool ensureDirListing(ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
+                                        bool verbose, StringBuffer& out);
     // Always LIST, for the pattern.
     bool getTextDirListing(const char* pattern, StringBuffer& out, ClsSocksClient* socks,
                            LogBase& log, bool verbose, ProgressMonitor* pm);
     // The exchange of one listing command; 550 gives an empty listing.
-    bool readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
-                         bool verbose, ProgressMonitor* pm, StringBuffer& out);
+    [[nodiscard]] bool readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
+                                       bool verbose, ProgressMonitor* pm, StringBuffer& out);
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
-    bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
     bool dirEntryName(int32_t index, StringBuffer& outUtf8) const;
     // -1 when the name is not listed.
     int64_t dirEntrySizeByName(const char* nameUtf8) const;
@@ -347,7 +356,8 @@ private:
     // PBSZ/PROT before a transfer on a protected session; dataTls tells
     // whether the data connection runs TLS. False when the server refused
     // to protect the data (it never goes in the clear then).
-    bool prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls, int32_t verbosity);
+    [[nodiscard]] bool prepareDataProtection(LogBase& log, ProgressMonitor* pm, bool& dataTls,
+                                             int32_t verbosity);
     bool appendOrPutFile(bool append, const char* remoteUtf8, const char* localPathUtf8,
                          ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void appendSessionLog(const char* text);
@@ -355,17 +365,18 @@ private:
     void logReplyText(const StringBuffer& ansi);
     void closeControlAtOnce(LogBase& log);
     void applyControlSocketSettings(LogBase& log);
-    bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log,
+                                    ProgressMonitor* pm);
     // Sends "VERB arg" and reads the reply with every echo flag.
-    bool simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code, StringBuffer& reply,
-                       bool& positive, LogBase& log, ProgressMonitor* pm, bool& sent,
-                       bool argIsCharset = false);
+    [[nodiscard]] bool simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code,
+                                     StringBuffer& reply, bool& positive, LogBase& log,
+                                     ProgressMonitor* pm, bool& sent, bool argIsCharset = false);
     bool endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm);
     // "VERB name" with the name in DirListingCharset; the errors logged for
     // an empty name and a negative reply (the reply under replyName).
-    bool nameCommand(const char* verb, const StringBuffer& name, const char* emptyError,
-                     const char* failError, const char* replyName, LogBase& log,
-                     ProgressMonitor* pm);
+    [[nodiscard]] bool nameCommand(const char* verb, const StringBuffer& name,
+                                   const char* emptyError, const char* failError,
+                                   const char* replyName, LogBase& log, ProgressMonitor* pm);
 
     StringBuffer m_hostname;
     XString m_username;

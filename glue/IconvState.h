@@ -72,7 +72,7 @@ private:
     size_t badSequenceLength(const char* p, size_t left) const;
     // Moves the output into a block of twice the room; false when there is
     // no memory.
-    bool grow(char*& buf, size_t& space, size_t used);
+    [[nodiscard]] bool grow(char*& buf, size_t& space, size_t used);
 
     platform::IconvHandle m_handle = nullptr;
     bool m_opened = false;

@@ -117,13 +117,13 @@ public:
     // Waits, at most timeoutMs, until every loaded plug-in says it can be
     // unloaded (no live objects, no background work such as a mail sent on a
     // worker thread). Returns true when all of them do.
-    bool waitUntilUnloadable(int timeoutMs) const;
+    [[nodiscard]] bool waitUntilUnloadable(int timeoutMs) const;
 
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
     // Loads one .x32 file: class table, class forms, registration.
-    bool loadPlugin(const std::string& path, std::string& error);
+    [[nodiscard]] bool loadPlugin(const std::string& path, std::string& error);
     // Every .x32 file of the folder; the number loaded.
     int loadDirectory(const std::string& dir, std::string& error);
 
@@ -162,8 +162,8 @@ private:
     friend class RegistryEntry;
     // An instance block of a plug-in class with its host object; null when the
     // class is unknown or memory runs out. The caller holds one reference.
-    HostInstance* allocInstance(const LoadedClass& cls);
-    bool registerClass(const LoadedClass& cls, std::string& error);
+    [[nodiscard]] HostInstance* allocInstance(const LoadedClass& cls);
+    [[nodiscard]] bool registerClass(const LoadedClass& cls, std::string& error);
 
     std::recursive_mutex m_lock;
     SymbolTable m_symbols;

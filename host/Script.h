@@ -36,7 +36,7 @@ public:
     ~ScriptRunner();
 
     // Runs the text; false with error() set on the first failure.
-    bool run(const std::string& text, const std::string& name);
+    [[nodiscard]] bool run(const std::string& text, const std::string& name);
     const std::string& error() const { return m_error; }
 
     // The text print gives a value.

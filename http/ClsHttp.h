@@ -90,22 +90,23 @@ public:
     void get_LastModDate(StringBuffer& out);
 
     // The GET of a URL as UTF-8 text.
-    bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event);
+    [[nodiscard]] bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event);
     bool quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event);
     // Downloads to a local file: a new file, appended, or continued from
     // the file's length. An answer of 400 or above fails.
-    bool Download(const XString& url, const XString& localPath, ProgressEvent* event);
+    [[nodiscard]] bool Download(const XString& url, const XString& localPath, ProgressEvent* event);
     bool DownloadAppend(const XString& url, const XString& localPath, ProgressEvent* event);
-    bool ResumeDownload(const XString& url, const XString& localPath, ProgressEvent* event);
+    [[nodiscard]] bool ResumeDownload(const XString& url, const XString& localPath,
+                                      ProgressEvent* event);
     // GET into memory (content coding undone).
-    bool QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event);
+    [[nodiscard]] bool QuickGet(const char* urlUtf8, DataBuffer& out, ProgressEvent* event);
     // The same without lock or log context, for callers that hold both.
-    bool quickGetToMemory(const char* urlUtf8, DataBuffer& out, ProgressMonitor* monitor,
-                          LogBase& log);
+    [[nodiscard]] bool quickGetToMemory(const char* urlUtf8, DataBuffer& out,
+                                        ProgressMonitor* monitor, LogBase& log);
     // The answer as a new object owned by the caller (any status), or null.
     ClsHttpResponse* QuickGetObj(const XString& url, ProgressEvent* event);
     // Bodiless PUT and DELETE; out receives the answer's text either way.
-    bool QuickPutStr(const XString& url, XString& out, ProgressEvent* event);
+    [[nodiscard]] bool QuickPutStr(const XString& url, XString& out, ProgressEvent* event);
     bool QuickDeleteStr(const XString& url, XString& out, ProgressEvent* event);
     // POST of a whole MIME document; the answer as a new object owned by
     // the caller (any status), or null.
@@ -126,15 +127,18 @@ public:
                                         ClsHttpRequest& request, ProgressEvent* event);
     // PUT of a text in a charset, its Content-MD5 and gzip coding on request;
     // out receives the answer's text. The outcome stays in lastResult.
-    bool PutText(const XString& url, const XString& text, const XString& charset,
-                 const XString& contentType, bool md5, bool gzip, XString& out,
-                 ProgressEvent* event);
-    bool PostBinary(const XString& url, const DataBuffer& bytes, const XString& contentType,
-                    bool md5, bool gzip, XString& out, ProgressEvent* event);
-    bool PutBinary(const XString& url, const DataBuffer& bytes, const XString& contentType,
-                   bool md5, bool gzip, XString& out, ProgressEvent* event);
+    [[nodiscard]] bool PutText(const XString& url, const XString& text, const XString& charset,
+                               const XString& contentType, bool md5, bool gzip, XString& out,
+                               ProgressEvent* event);
+    [[nodiscard]] bool PostBinary(const XString& url, const DataBuffer& bytes,
+                                  const XString& contentType, bool md5, bool gzip, XString& out,
+                                  ProgressEvent* event);
+    [[nodiscard]] bool PutBinary(const XString& url, const DataBuffer& bytes,
+                                 const XString& contentType, bool md5, bool gzip, XString& out,
+                                 ProgressEvent* event);
     // An XML-RPC call by POST or PUT; out receives the answer's XML.
-    bool XmlRpc(const XString& url, const XString& xmlIn, XString& out, ProgressEvent* event);
+    [[nodiscard]] bool XmlRpc(const XString& url, const XString& xmlIn, XString& out,
+                              ProgressEvent* event);
     bool XmlRpcPut(const XString& url, const XString& xmlIn, XString& out, ProgressEvent* event);
 
     // Sends once: in object mode a new response (null on failure), in
@@ -150,9 +154,9 @@ public:
                                         LogBase& log, bool verbose);
     void addStandardHeaders(ClsHttpRequest& request, const char* host);
     static void computeContentMd5(const DataBuffer& bytes, StringBuffer& out);
-    bool sendBodyRequest(const char* method, const char* url, const DataBuffer& bytes,
-                         const XString& contentType, bool md5, bool gzip, XString& out,
-                         ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool sendBodyRequest(const char* method, const char* url, const DataBuffer& bytes,
+                                       const XString& contentType, bool md5, bool gzip,
+                                       XString& out, ProgressMonitor* monitor, LogBase& log);
 
     bool verboseLogging() const { return m_verboseLogging; }
     void setVerboseLogging(bool on) { m_verboseLogging = on; }
@@ -161,7 +165,7 @@ public:
     // Starts the operation of a task code with the arguments added so far
     // (addTextArg, addIntArg, addBytesArg); false when a task runs or no
     // thread could be started.
-    bool StartTask(int32_t taskCode);
+    [[nodiscard]] bool StartTask(int32_t taskCode);
     bool startBackgroundTask(const char* operationName);
     // The worker's entry; the argument is the facade.
     static void backgroundThreadProc(void* facade);
@@ -186,15 +190,15 @@ public:
 private:
     // Runs the operation of the task code (on the worker, lock held).
     void runTask();
-    bool downloadFrame(const char* name, const XString& url, const XString& localPath,
-                       int32_t kind, ProgressEvent* event);
-    bool xmlRpcFrame(const char* name, bool put, const XString& url, const XString& xmlIn,
-                     XString& out, ProgressEvent* event);
+    [[nodiscard]] bool downloadFrame(const char* name, const XString& url, const XString& localPath,
+                                     int32_t kind, ProgressEvent* event);
+    [[nodiscard]] bool xmlRpcFrame(const char* name, bool put, const XString& url,
+                                   const XString& xmlIn, XString& out, ProgressEvent* event);
     bool binaryFrame(const char* name, const char* method, const XString& url,
                      const DataBuffer& bytes, const XString& contentType, bool md5, bool gzip,
                      XString& out, ProgressEvent* event);
-    bool textWithMethod(const char* name, const char* method, const XString& url, XString& out,
-                        ProgressEvent* event);
+    [[nodiscard]] bool textWithMethod(const char* name, const char* method, const XString& url,
+                                      XString& out, ProgressEvent* event);
 
     HttpControl m_options;
     HttpConnPool m_pool;

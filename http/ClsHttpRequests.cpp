@@ -378,17 +378,25 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
             computeContentMd5(bytes, digest);
             request.addHeaderText("Content-MD5", digest.getString());
         }
+        bool loaded = true;
         if (gzip && bytes.getSize() > 0) {
             DataBuffer packed;
             Gzip gz;
             if (gz.compressMemory(bytes, packed)) {
-                request.LoadBodyFromBytes(packed);
+                loaded = request.LoadBodyFromBytes(packed);
                 request.addHeaderText("Content-Encoding", "gzip");
             } else {
-                request.LoadBodyFromBytes(bytes);
+                loaded = request.LoadBodyFromBytes(bytes);
             }
         } else if (!gzip) {
-            request.LoadBodyFromBytes(bytes);
+            loaded = request.LoadBodyFromBytes(bytes);
+        }
+        // An empty body sent in place of the text would look like success.
+        if (!loaded) {
+            opLog().LogError("Failed to load the request body.");
+            opResult(false);
+            opLog().LeaveContext();
+            return false;
         }
     } else if (!request.loadBodyFromString(text, charset.getUtf8(), opLog())) {
         opResult(false);

@@ -159,8 +159,9 @@ void ClsHttp::runTask() {
         // The request comes as its XML form and is rebuilt for this run.
         ClsHttpRequest request;
         XString* form = getArgText(m_taskCode == 6 ? 1 : 3);
-        if (form != nullptr) request.loadFromXmlText(form->getUtf8());
-        if (url == nullptr || (m_taskCode == 6 && form == nullptr)) {
+        // A request whose XML does not load is not sent as a default one.
+        if (url == nullptr || (m_taskCode == 6 && form == nullptr) ||
+            (form != nullptr && !request.loadFromXmlText(form->getUtf8()))) {
             keep(nullptr);
             return;
         }

@@ -45,7 +45,7 @@ public:
     void PercentDone(int32_t percent, bool& abort) override;
     void AbortCheck(bool& abort) override;
     void HeartBeat(int32_t value, bool& abort) override;
-    bool ComponentQuery() override;
+    [[nodiscard]] bool ComponentQuery() override;
     void ProgressInfo(const char* name, const char* value) override;
     void ComponentEvent6(int64_t a, int64_t b) override;
     void ComponentEvent7(int64_t a, int64_t b) override;

@@ -44,16 +44,18 @@ public:
 
     // Makes sure the connection to the server (or its proxy) is open;
     // newConnection tells whether it had to be opened.
-    bool httpConnect(HttpControl& control, const char* host, int32_t port, bool tls, LogBase& log,
-                     ProgressMonitor* monitor, bool& newConnection);
-    bool connectSocket(TessaroSocket& socket, const char* host, int32_t port,
-                       HttpControl& control, LogBase& log, ProgressMonitor* monitor);
-    bool connectSChannel(SChannel& channel, const char* host, int32_t port, HttpControl& control,
-                         LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool httpConnect(HttpControl& control, const char* host, int32_t port, bool tls,
+                                   LogBase& log, ProgressMonitor* monitor, bool& newConnection);
+    [[nodiscard]] bool connectSocket(TessaroSocket& socket, const char* host, int32_t port,
+                                     HttpControl& control, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool connectSChannel(SChannel& channel, const char* host, int32_t port,
+                                       HttpControl& control, LogBase& log,
+                                       ProgressMonitor* monitor);
     // CONNECT through the HTTP proxy, then TLS inside the tunnel.
-    bool proxySslConnect(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                         LoggedSocket2* connection, HttpControl& control,
-                         ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool proxySslConnect(const char* proxyHost, int32_t proxyPort, const char* host,
+                                       int32_t port, LoggedSocket2* connection,
+                                       HttpControl& control, ProgressMonitor* monitor,
+                                       LogBase& log);
     void closeConnection(LogBase& log);
     void closeTls(SChannel& channel, HttpControl& control, ProgressMonitor* monitor, LogBase& log);
     void closeAll(HttpControl& control, ProgressMonitor* monitor, LogBase& log);
@@ -86,44 +88,47 @@ public:
     // ---- The GET flow (the method is the options' HttpMethod) ----
     // One GET with the repair of a lost kept connection and the repetitions
     // after 503 answers. extraHeader holds whole header lines or is null.
-    bool simpleHttpRequest(const char* url, int32_t redirectDepth, HttpControl& control,
-                           bool useKept, const char* extraHeader, Output& out, HttpResult& result,
-                           LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    [[nodiscard]] bool simpleHttpRequest(const char* url, int32_t redirectDepth,
+                                         HttpControl& control, bool useKept,
+                                         const char* extraHeader, Output& out, HttpResult& result,
+                                         LogBase& log, ProgressMonitor* monitor, bool headerLog);
     // The request-level entry of downloads (401 answers are the caller's).
-    bool handle401(const char* url, int32_t redirectDepth, HttpControl& control, bool useKept,
-                   Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                   bool headerLog);
+    [[nodiscard]] bool handle401(const char* url, int32_t redirectDepth, HttpControl& control,
+                                 bool useKept, Output& out, HttpResult& result, LogBase& log,
+                                 ProgressMonitor* monitor, bool headerLog);
     // A GET into memory, its content coding undone.
     bool getToMemory(const char* url, HttpControl& control, DataBuffer& body, HttpResult& result,
                      LogBase& log, ProgressMonitor* monitor, bool headerLog);
     // One GET from URL to body, on the kept connection or a one-shot one;
     // io.verbose logs the request and response headers.
-    bool httpGet(const char* url, int32_t redirectDepth, bool useKept, bool reconnectAllowed,
-                 HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
-                 const IoContext& io);
+    [[nodiscard]] bool httpGet(const char* url, int32_t redirectDepth, bool useKept,
+                               bool reconnectAllowed, HttpControl& control, const char* extraHeader,
+                               Output& out, HttpResult& result, const IoContext& io);
 
     // The request head in the style the options choose; false when a value
     // would break a header line (CR or LF in it).
-    bool buildRequestHeader(const char* url, const char* host, int32_t port, const char* path,
-                            const char* query, HttpControl& control, const char* extraHeader,
-                            HttpResult& result, StringBuffer& out, LogBase& log,
-                            ProgressMonitor* monitor);
-    bool BuildGetRequest(const char* url, const char* host, int32_t port, const char* path,
-                         const char* query, HttpControl& control, const char* extraHeader,
-                         HttpResult& result, StringBuffer& out, LogBase& log,
-                         ProgressMonitor* monitor);
-    bool BuildIeGetRequest(const char* url, const char* host, int32_t port, const char* path,
-                           const char* query, HttpControl& control, const char* extraHeader,
-                           HttpResult& result, StringBuffer& out, LogBase& log,
-                           ProgressMonitor* monitor);
-    bool BuildFireFoxGetRequest(const char* url, const char* host, int32_t port, const char* path,
-                                const char* query, HttpControl& control, const char* extraHeader,
-                                HttpResult& result, StringBuffer& out, LogBase& log,
-                                ProgressMonitor* monitor);
+    [[nodiscard]] bool buildRequestHeader(const char* url, const char* host, int32_t port,
+                                          const char* path, const char* query, HttpControl& control,
+                                          const char* extraHeader, HttpResult& result,
+                                          StringBuffer& out, LogBase& log,
+                                          ProgressMonitor* monitor);
+    [[nodiscard]] bool BuildGetRequest(const char* url, const char* host, int32_t port,
+                                       const char* path, const char* query, HttpControl& control,
+                                       const char* extraHeader, HttpResult& result,
+                                       StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool BuildIeGetRequest(const char* url, const char* host, int32_t port,
+                                         const char* path, const char* query, HttpControl& control,
+                                         const char* extraHeader, HttpResult& result,
+                                         StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool BuildFireFoxGetRequest(const char* url, const char* host, int32_t port,
+                                              const char* path, const char* query,
+                                              HttpControl& control, const char* extraHeader,
+                                              HttpResult& result, StringBuffer& out, LogBase& log,
+                                              ProgressMonitor* monitor);
     void buildStartLine(const char* url, const char* path, const char* query,
                         HttpControl& control, StringBuffer& out, LogBase& log);
-    bool appendExtraHeaders(HttpControl& control, StringBuffer& out, bool& hasContentType,
-                            LogBase& log);
+    [[nodiscard]] bool appendExtraHeaders(HttpControl& control, StringBuffer& out,
+                                          bool& hasContentType, LogBase& log);
     void addBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
                       ProgressMonitor* monitor);
     void addProxyBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
@@ -132,59 +137,65 @@ public:
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
     // Stores the cookies a response sets (with a cookie directory and
     // SaveCookies on); true when it set any.
-    bool saveResponseCookies(HttpControl& control, const char* host, const HttpResult& result,
-                             LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool saveResponseCookies(HttpControl& control, const char* host,
+                                           const HttpResult& result, LogBase& log,
+                                           ProgressMonitor* monitor);
 
     // ---- Authentication ----
     // NTLM for a GET: the token loop of the security package carries its
     // tokens in GETs of the URL on this connection; body gets the last GET's.
-    bool NtlmAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
-                             HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool NtlmAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
+                                           HttpResult& result, LogBase& log,
+                                           ProgressMonitor* monitor);
     // Negotiate for a GET (Kerberos through SPNEGO): the same loop with the
     // "Negotiate" package; started tells whether any leg went out.
-    bool NegotiateAuthenticateGet(const char* url, HttpControl& control, DataBuffer& body,
-                                  HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                                  bool& started);
+    [[nodiscard]] bool NegotiateAuthenticateGet(const char* url, HttpControl& control,
+                                                DataBuffer& body, HttpResult& result, LogBase& log,
+                                                ProgressMonitor* monitor, bool& started);
     // User and domain for the security package from Login and LoginDomain.
     static void splitNtlmLogin(const HttpControl& control, StringBuffer& user,
                                StringBuffer& domain, LogBase& log);
     // PackageExchange: one leg of the token loop, and its last token.
-    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    [[nodiscard]] bool exchangePackage(DataBuffer& received, const DataBuffer& toSend,
+                                       LogBase& log) override;
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
     bool serverAccepted() const override;
-    bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] bool exchangePacketGet(DataBuffer& received, const DataBuffer& toSend,
+                                         LogBase& log);
     // After a proxy asked for NTLM: this connection becomes a tunnel through
     // the proxy to host:port, opened with an NTLM login (ProxyLogin,
     // ProxyPassword); requests for that target then go through it.
-    bool proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
-                          int32_t port, HttpControl& control, ProgressMonitor* monitor,
-                          LogBase& log);
+    [[nodiscard]] bool proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host,
+                                        int32_t port, HttpControl& control,
+                                        ProgressMonitor* monitor, LogBase& log);
     // The answer is a 407 whose Proxy-Authenticate asks for NTLM.
     static bool proxyWantsNtlm(const HttpResult& result);
     // The same for Negotiate; the tunnel then opens with a Negotiate login.
     static bool proxyWantsNegotiate(const HttpResult& result);
-    bool proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
-                               int32_t port, HttpControl& control, ProgressMonitor* monitor,
-                               LogBase& log);
-    bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] bool proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort,
+                                             const char* host, int32_t port, HttpControl& control,
+                                             ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool sendFinalGet(const DataBuffer& toSend, LogBase& log);
 
     // ---- Redirects ----
     // Follows the Location of a 301 or 302 held in result.
-    bool httpRedirect(const char* url, int32_t redirectDepth, HttpControl& control, Output& out,
-                      HttpResult& result, LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    [[nodiscard]] bool httpRedirect(const char* url, int32_t redirectDepth, HttpControl& control,
+                                    Output& out, HttpResult& result, LogBase& log,
+                                    ProgressMonitor* monitor, bool headerLog);
     // The URL a Location names, seen from base; empty when none can be formed.
     static void resolveLocation(const char* base, const char* location, StringBuffer& out);
 
     // ---- MIME posts ----
     // Sends "POST" with the MIME text as the rest of the head and the body
     // (it brings its own Host, Content-Type and Content-Length).
-    bool sendMimePost(HttpControl& control, bool tls, const char* url, const XString& mime,
-                      HttpResult& result, LogBase& log, bool headerLog, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendMimePost(HttpControl& control, bool tls, const char* url,
+                                    const XString& mime, HttpResult& result, LogBase& log,
+                                    bool headerLog, ProgressMonitor* monitor);
     // Connects, posts, and reads the answer into body; a kept connection
     // found lost is reopened and the post sent once more.
-    bool postMimeAndRead(HttpControl& control, const char* host, int32_t port, bool tls,
-                         const char* url, const XString& mime, HttpResult& result, DataBuffer& body,
-                         const IoContext& io);
+    [[nodiscard]] bool postMimeAndRead(HttpControl& control, const char* host, int32_t port,
+                                       bool tls, const char* url, const XString& mime,
+                                       HttpResult& result, DataBuffer& body, const IoContext& io);
 
     // ---- The response cache ----
     // A stale copy held while it is revalidated.
@@ -209,9 +220,9 @@ public:
     static void conditionalLines(const CachedCopy& stale, StringBuffer& out);
     // A 304 for the held copy: the copy becomes the answer and its expiry
     // moves on.
-    bool applyNotModified(const char* url, HttpControl& control, const CachedCopy& stale,
-                          Output& out, HttpResult& result, LogBase& log,
-                          ProgressMonitor* monitor);
+    [[nodiscard]] bool applyNotModified(const char* url, HttpControl& control,
+                                        const CachedCopy& stale, Output& out, HttpResult& result,
+                                        LogBase& log, ProgressMonitor* monitor);
     // The entry store before a GET: 1 served, 0 not.
     int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out,
                              HttpResult& result, LogBase& log, ProgressMonitor* monitor);
@@ -222,94 +233,103 @@ public:
     // ---- Prepared requests ----
     // Sends the request on this (already opened) connection and reads the
     // answer into result and body; a Digest challenge gets one more try.
-    bool sendRequestAndRead(HttpControl& control, const char* host, int32_t port, bool tls,
-                            HttpRequest& request, HttpResult& result, DataBuffer& body,
-                            LogBase& log, ProgressMonitor* monitor, bool headerLog);
+    [[nodiscard]] bool sendRequestAndRead(HttpControl& control, const char* host, int32_t port,
+                                          bool tls, HttpRequest& request, HttpResult& result,
+                                          DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
+                                          bool headerLog);
     // Builds and sends one request (a multipart form streamed). False when
     // nothing was sent or the send failed; what the server said meanwhile
     // is in earlyOut.
-    bool sendRequestHeader(HttpControl& control, bool tls, HttpRequest& request,
-                           HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                           DataBuffer& earlyOut, bool headerLog);
+    [[nodiscard]] bool sendRequestHeader(HttpControl& control, bool tls, HttpRequest& request,
+                                         HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                                         DataBuffer& earlyOut, bool headerLog);
     bool checkRequestResponse(HttpResult& result, DataBuffer& body, HttpControl& control,
                               bool tls, ProgressMonitor* monitor, LogBase& log, bool& retry);
     // An answer that arrived while the request was still being sent.
-    bool handleEarlyResponse(const DataBuffer& early, DataBuffer& body, HttpControl& control,
-                             HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                             bool& retry);
+    [[nodiscard]] bool handleEarlyResponse(const DataBuffer& early, DataBuffer& body,
+                                           HttpControl& control, HttpResult& result, LogBase& log,
+                                           ProgressMonitor* monitor, bool& retry);
     // Digest credentials for a 401 of a sent request; retry tells that
     // they were made.
-    bool handleDigest401(HttpControl& control, HttpResult& result, LogBase& log,
-                         ProgressMonitor* monitor, bool& retry);
+    [[nodiscard]] bool handleDigest401(HttpControl& control, HttpResult& result, LogBase& log,
+                                       ProgressMonitor* monitor, bool& retry);
     // NTLM for a request: the token legs go as bodiless copies of the
     // request on this connection; token gets the last one to send.
-    bool NtlmAuthenticateRequest(HttpControl& control, bool tls, HttpRequest& request,
-                                 LogBase& log, ProgressMonitor* monitor, StringBuffer& token);
-    bool exchangePacketRequest(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] bool NtlmAuthenticateRequest(HttpControl& control, bool tls, HttpRequest& request,
+                                               LogBase& log, ProgressMonitor* monitor,
+                                               StringBuffer& token);
+    [[nodiscard]] bool exchangePacketRequest(DataBuffer& received, const DataBuffer& toSend,
+                                             LogBase& log);
     // Negotiate for a request: the package's first token, which the sender
     // puts in the request's own Authorization line.
-    bool NegotiateAuthenticate(HttpControl& control, bool tls, HttpRequest& request, LogBase& log,
-                               ProgressMonitor* monitor, StringBuffer& token);
-    bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] bool NegotiateAuthenticate(HttpControl& control, bool tls, HttpRequest& request,
+                                             LogBase& log, ProgressMonitor* monitor,
+                                             StringBuffer& token);
+    [[nodiscard]] bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
     // The answer after a request was sent: head and body (none for HEAD),
     // its content coding undone, the connection closed when it must be.
     // lost: the kept connection had been closed before any answer.
-    bool readAnswer(bool tls, HttpControl& control, HttpResult& result, DataBuffer& body,
-                    bool head, bool& lost, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool readAnswer(bool tls, HttpControl& control, HttpResult& result,
+                                  DataBuffer& body, bool head, bool& lost, LogBase& log,
+                                  ProgressMonitor* monitor);
 
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after
     // it stay pending. noStatusLine: the server sent no status line.
-    bool readResponseHead(bool tls, HttpControl& control, HttpResult& result, bool& noStatusLine,
-                          LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool readResponseHead(bool tls, HttpControl& control, HttpResult& result,
+                                        bool& noStatusLine, LogBase& log, ProgressMonitor* monitor);
     // The body the head announces: none, chunked, counted or up to the
     // close, with MaxResponseSize and the output's size limit enforced while
     // reading; an invalid or conflicting Content-Length fails. mustClose
     // tells that the connection cannot carry another request.
-    bool readResponseBody(bool tls, HttpControl& control, HttpResult& result, Output& out,
-                          bool headRequest, bool& mustClose, LogBase& log,
-                          ProgressMonitor* monitor);
+    [[nodiscard]] bool readResponseBody(bool tls, HttpControl& control, HttpResult& result,
+                                        Output& out, bool headRequest, bool& mustClose,
+                                        LogBase& log, ProgressMonitor* monitor);
     // Undoes a gzip or deflate content coding of a body held in memory. The
     // decoded bytes count against maxResponseSize (0 for none) and the room
     // the body has in memory: past either, decoding stops and the result is
     // false, the reason logged and the body emptied. A body that does not
     // decode stays as it is (logged), which is no failure.
-    static bool decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
-                                    uint64_t maxResponseSize, uint64_t room, LogBase& log,
-                                    ProgressMonitor* monitor);
+    [[nodiscard]] static bool decodeContentCoding(const HttpResponseHeader& header,
+                                                  DataBuffer& body, uint64_t maxResponseSize,
+                                                  uint64_t room, LogBase& log,
+                                                  ProgressMonitor* monitor);
 
 private:
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
-    bool runNtlmPackage(HttpControl& control, LogBase& log);
+    [[nodiscard]] bool runNtlmPackage(HttpControl& control, LogBase& log);
     // A GET exchange of the scheme's package for url; body gets the last
     // GET's answer.
     bool getExchange(const char* scheme, const char* url, HttpControl& control, DataBuffer& body,
                      HttpResult& result, LogBase& log, ProgressMonitor* monitor);
     // The token loop of a named package ("NTLM" or "Negotiate").
-    bool runSecurityPackage(const char* packageName, HttpControl& control, LogBase& log);
+    [[nodiscard]] bool runSecurityPackage(const char* packageName, HttpControl& control,
+                                          LogBase& log);
     // "HTTP@host" for the URL's host (the connection's when none).
     void serviceName(const char* url, StringBuffer& out) const;
     // One GET of the NTLM exchange carrying toSend; false when the exchange
     // state is missing or the GET failed.
-    bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
-                        const char* context, LogBase& log);
+    [[nodiscard]] bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed,
+                                      const char* line, const char* context, LogBase& log);
     // Connects the connection to the proxy and asks it for a tunnel to
     // host:port (Basic credentials first when basic is set; an NTLM login
     // when the proxy asks for one).
-    bool openProxyTunnel(LoggedSocket2& connection, const char* proxyHost, int32_t proxyPort,
-                         const char* host, int32_t port, HttpControl& control, bool basic,
-                         const char* connectFailure, ProgressMonitor* monitor, LogBase& log);
-    bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
-                   HttpControl& control, const char* extraHeader, Output& out, HttpResult& result,
-                   const IoContext& io);
+    [[nodiscard]] bool openProxyTunnel(LoggedSocket2& connection, const char* proxyHost,
+                                       int32_t proxyPort, const char* host, int32_t port,
+                                       HttpControl& control, bool basic, const char* connectFailure,
+                                       ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
+                                 bool reconnectAllowed, HttpControl& control,
+                                 const char* extraHeader, Output& out, HttpResult& result,
+                                 const IoContext& io);
     // A 407 whose Proxy-Authenticate names the scheme alone.
     static bool proxyWants(const HttpResult& result, const char* scheme);
     // This connection becomes a tunnel through the proxy to host:port (the
     // CONNECT answers a login request itself); failure is logged on failing.
-    bool reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                        HttpControl& control, const char* failure, ProgressMonitor* monitor,
-                        LogBase& log);
+    [[nodiscard]] bool reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host,
+                                      int32_t port, HttpControl& control, const char* failure,
+                                      ProgressMonitor* monitor, LogBase& log);
     // Lower case, no scheme prefix, no '/', cut at ':', trimmed.
     static void cleanHost(const char* in, StringBuffer& out);
     void applyTlsOptions(SChannel& channel, HttpControl& control);

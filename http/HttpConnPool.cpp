@@ -298,7 +298,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         } else {
             appended.close();
             file.close();
-            deleteFileX(written, nullptr);
+            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
         }
         return false;
     }
@@ -317,11 +317,11 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     }
     if (!append) {
         if (!result2) {
-            deleteFileX(written, nullptr);
+            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
             return false;
         }
         if (!replaceFileX(written, target, &log)) {
-            deleteFileX(written, nullptr);
+            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
             return false;
         }
     }

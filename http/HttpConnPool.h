@@ -41,29 +41,31 @@ public:
     // GET into a local file: created anew (written beside the target and
     // renamed over it on success) or appended to (cut back to its old
     // length on failure).
-    bool quickGetToOutput(const char* url, HttpControl& control, const char* localPathUtf8,
-                          bool append, HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool quickGetToOutput(const char* url, HttpControl& control,
+                                        const char* localPathUtf8, bool append, HttpResult& result,
+                                        LogBase& log, ProgressMonitor* monitor);
     // Continues a download from the existing file's length.
-    bool resumeToOutput(const char* url, HttpControl& control, const char* localPathUtf8,
-                        HttpResult& result, LogBase& log, ProgressMonitor* monitor);
-    bool quickGet(const char* url, HttpControl& control, DataBuffer& body, HttpResult& result,
-                  LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool resumeToOutput(const char* url, HttpControl& control,
+                                      const char* localPathUtf8, HttpResult& result, LogBase& log,
+                                      ProgressMonitor* monitor);
+    [[nodiscard]] bool quickGet(const char* url, HttpControl& control, DataBuffer& body,
+                                HttpResult& result, LogBase& log, ProgressMonitor* monitor);
     // GET and the body as UTF-8 text (charset from the head, the HTML META
     // tag, a UTF-8 preamble, else windows-1252).
-    bool quickGetText(const char* url, HttpControl& control, StringBuffer& text,
-                      HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool quickGetText(const char* url, HttpControl& control, StringBuffer& text,
+                                    HttpResult& result, LogBase& log, ProgressMonitor* monitor);
 
     // POST of a whole MIME document (its header lines continue the request
     // head); the answer's body goes to body.
-    bool sendMimePost(HttpControl& control, const char* url, const XString& mime,
-                      HttpResult& result, DataBuffer& body, LogBase& log,
-                      ProgressMonitor* monitor);
+    [[nodiscard]] bool sendMimePost(HttpControl& control, const char* url, const XString& mime,
+                                    HttpResult& result, DataBuffer& body, LogBase& log,
+                                    ProgressMonitor* monitor);
 
     // Sends a prepared request to domain:port (TLS when tls is set); the
     // answer's body goes to body.
-    bool sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,
-                     HttpRequest& request, HttpResult& result, DataBuffer& body, LogBase& log,
-                     ProgressMonitor* monitor, bool headerLog);
+    [[nodiscard]] bool sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,
+                                   HttpRequest& request, HttpResult& result, DataBuffer& body,
+                                   LogBase& log, ProgressMonitor* monitor, bool headerLog);
 
     int32_t size() const { return static_cast<int32_t>(m_connections.size()); }
     HttpClient* at(int32_t i) const { return m_connections[static_cast<size_t>(i)].get(); }
@@ -71,8 +73,9 @@ public:
     XString sessionLogFilename;
 
 private:
-    bool download(const char* url, HttpControl& control, const char* localPathUtf8, bool append,
-                  bool resume, HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool download(const char* url, HttpControl& control, const char* localPathUtf8,
+                                bool append, bool resume, HttpResult& result, LogBase& log,
+                                ProgressMonitor* monitor);
 
     std::vector<std::unique_ptr<HttpClient>> m_connections;
 };

@@ -131,7 +131,7 @@ bool getIeProxy(const char* scheme, StringBuffer& proxy, bool& enabled, LogBase&
 
 // One value under HKEY_CURRENT_USER at a "/"-separated key path, as text. A
 // null log discards what would be logged.
-bool readCurrentUserRegistryValue(const char* keyPath, const char* valueName, StringBuffer& out,
-                                  LogBase* log);
+[[nodiscard]] bool readCurrentUserRegistryValue(const char* keyPath, const char* valueName,
+                                                StringBuffer& out, LogBase* log);
 
 } // namespace tessaro

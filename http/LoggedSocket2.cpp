@@ -98,7 +98,7 @@ void LoggedSocket2::appendToLog(const void* data, uint32_t length) {
     m_logged += n;
     if (n < length) {
         static const char kNote[] = "\r\n---- Session log full ----\r\n";
-        appendToFile(m_sessionLogPath, kNote, sizeof kNote - 1, nullptr);
+        (void)appendToFile(m_sessionLogPath, kNote, sizeof kNote - 1, nullptr); // a note only
         m_logFull = true;
     }
 }
@@ -134,7 +134,8 @@ void LoggedSocket2::close(LogBase& log) {
 
 void LoggedSocket2::shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                                 ProgressMonitor* monitor) {
-    m_channel.shutdown(true, heartbeatMs, idleTimeoutMs, log, monitor);
+    // The connection is closed either way; a failed close-notify is logged.
+    (void)m_channel.shutdown(true, heartbeatMs, idleTimeoutMs, log, monitor);
     m_pending.clear();
 }
 

@@ -47,32 +47,33 @@ public:
     void shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                      ProgressMonitor* monitor);
 
-    bool send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
-              uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
-    bool sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
-                  uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
+                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
+                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     // A plain body streamed while the peer's early answer is drained into
     // the pending buffer: the first firstPasses sends take 800 bytes each,
     // the later ones laterChunk.
-    bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                          uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                          uint32_t firstPasses = 30);
+    [[nodiscard]] bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
+                                        uint32_t heartbeatMs, LogBase& log,
+                                        ProgressMonitor* monitor, uint32_t firstPasses = 30);
 
     // The next response head up to and with its empty line.
-    bool receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
-                     uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
+                                   uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     // Exactly count body bytes into the output.
-    bool receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
-                      uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
+                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     // Everything until the peer closes. True when the output grew.
-    bool receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
-                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
+                                         uint32_t idleTimeoutMs, LogBase& log,
+                                         ProgressMonitor* monitor);
 
     DataBuffer& pending() { return m_pending; }
     // One receive of whatever arrives, appended to the pending buffer; false
     // when nothing came (closed tells whether the peer ended the connection).
-    bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                     ProgressMonitor* monitor, bool& closed);
+    [[nodiscard]] bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                   LogBase& log, ProgressMonitor* monitor, bool& closed);
 
     // SessionLogSink: received bytes a socket passes on.
     void logRaw(const void* data, uint32_t length) override;

@@ -51,9 +51,9 @@ public:
     void put_BounceAddress(const XString& s);
 
     // ---- recipients ----------------------------------------------------------------
-    bool AddTo(const XString& name, const XString& address);
+    [[nodiscard]] bool AddTo(const XString& name, const XString& address);
     bool AddCC(const XString& name, const XString& address);
-    bool AddBcc(const XString& name, const XString& address);
+    [[nodiscard]] bool AddBcc(const XString& name, const XString& address);
     // Nothing happens while another thread sends the message.
     void ClearTo();
     void ClearCC();
@@ -66,12 +66,12 @@ public:
     // The HTML body when there is one, else the main text body.
     void get_Body(XString& out);
     void put_Body(const XString& s);
-    bool GetHtmlBody(XString& out);
+    [[nodiscard]] bool GetHtmlBody(XString& out);
     bool SetHtmlBody(const XString& html);
-    bool GetPlainTextBody(XString& out);
+    [[nodiscard]] bool GetPlainTextBody(XString& out);
     bool HasHtmlBody();
     bool HasPlainTextBody();
-    bool IsMultipartReport();
+    [[nodiscard]] bool IsMultipartReport();
     void get_Charset(XString& out);
     bool put_Charset(const XString& name);
     bool get_ReceivedSigned();
@@ -82,13 +82,13 @@ public:
     // ---- attachments (ClsEmailAttach.cpp) ------------------------------------------
     int32_t get_NumAttachments();
     int32_t GetAttachmentSize(int32_t index);
-    bool GetAttachmentFilename(int32_t index, XString& out);
+    [[nodiscard]] bool GetAttachmentFilename(int32_t index, XString& out);
     bool SetAttachmentFilename(int32_t index, const XString& name);
-    bool AddFileAttachment(const XString& path, XString& outContentType);
+    [[nodiscard]] bool AddFileAttachment(const XString& path, XString& outContentType);
     bool AddFileAttachment2(const XString& path, const XString& contentType);
-    bool DropSingleAttachment(int32_t index);
+    [[nodiscard]] bool DropSingleAttachment(int32_t index);
     void DropAttachments();
-    bool SaveAttachedFile(int32_t index, const XString& dir);
+    [[nodiscard]] bool SaveAttachedFile(int32_t index, const XString& dir);
     bool SaveAllAttachments(const XString& dir);
 
     // Set by the mail manager while it sends this message on another thread.
@@ -106,7 +106,7 @@ public:
     void addReplacePattern(const char* pattern, const char* replacement);
     bool hasReplacePatterns() const { return m_replacePatterns.getSize() != 0; }
     // A copy with every pattern applied; null on failure.
-    Email2* copyWithReplacements(LogBase& log);
+    [[nodiscard]] Email2* copyWithReplacements(LogBase& log);
     void getReversePath(StringBuffer& out) const;
     uint32_t estimateSendSize() const;
     void getAllRecipients(ExtPtrArray& out, LogBase& log) const;
@@ -117,30 +117,32 @@ public:
     void getSigningHashAlg(XString& out) const;
     bool getHeaderFieldSb(const char* name, StringBuffer& out, LogBase& log) const;
     // Reads a .eml (or .mht) file; the old e-mail stays when that fails.
-    bool loadEml(const XString& path, LogBase& log);
+    [[nodiscard]] bool loadEml(const XString& path, LogBase& log);
     // The public frames: the object's own log records the operation.
     void get_Subject(StringBuffer& out);
-    bool GetHeaderField(const char* name, StringBuffer& out);
+    [[nodiscard]] bool GetHeaderField(const char* name, StringBuffer& out);
 
     // ---- what the e-mail bundle uses (ClsEmailBundleSupport.cpp) -------------------
     // Replaces the message by one read from the MIME text; the old message
     // stays when that fails.
-    bool loadFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs, LogBase& log);
+    [[nodiscard]] bool loadFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs,
+                                    LogBase& log);
     // A new e-mail parsed from the text (owned by the caller), without first
     // making the default message loadFromMime would replace; a text that
     // does not parse gives the default message and a line in its log.
-    static ClsEmail* createFromMime(StringBuffer& text, bool releaseText, SystemCerts* certs);
+    [[nodiscard]] static ClsEmail* createFromMime(StringBuffer& text, bool releaseText,
+                                                  SystemCerts* certs);
     // The whole message as MIME text, internal fields included.
     void getMime(StringBuffer& out, LogBase& log);
     // A separate copy with the same replace patterns; null on failure.
     ClsEmail* Clone();
     // Clone without an entry in this object's log (Bcc and replace patterns
     // kept); null when the copy failed. The caller owns the result.
-    ClsEmail* cloneQuietly(LogBase& log);
+    [[nodiscard]] ClsEmail* cloneQuietly(LogBase& log);
     // Both carry the same non-empty X-UIDL.
     bool hasSameUidl(const ClsEmail& other) const;
     // The To recipient at the index as "name" <address> (or the bare address).
-    bool GetTo(int32_t index, XString& out);
+    [[nodiscard]] bool GetTo(int32_t index, XString& out);
     bool getToSortForm(int32_t index, StringBuffer& out) const;
     void getFromSortForm(StringBuffer& out) const;
     // The Date as local time; fields out of range are repaired from the
@@ -148,7 +150,7 @@ public:
     void get_LocalDate(SysTimeRec& out, const SysTimeRec* nowUtc = nullptr);
     // The same without the operation's log frame (sorting reads many).
     void localDate(SysTimeRec& out, const SysTimeRec* nowUtc) const;
-    bool SetReplacePattern(const XString& pattern, const XString& replacement);
+    [[nodiscard]] bool SetReplacePattern(const XString& pattern, const XString& replacement);
     // The XML form, transfer encodings chosen afresh.
     void GetXml(XString& out);
     void getXmlSb(StringBuffer& out);
@@ -161,9 +163,9 @@ public:
     // The signer's certificate (DER or PEM file) and its private key (PEM or
     // DER, PKCS#1 or unencrypted PKCS#8; empty path: the key comes from the
     // certificate stores when signing).
-    bool SetSigningCert(const XString& certPath, const XString& keyPath);
+    [[nodiscard]] bool SetSigningCert(const XString& certPath, const XString& keyPath);
     // One more recipient certificate for encryption.
-    bool AddEncryptCert(const XString& certPath);
+    [[nodiscard]] bool AddEncryptCert(const XString& certPath);
 
     int32_t encryptionAlgorithm() const { return m_encryptAlg; }
     int32_t encryptionKeyLength() const { return m_encryptKeyLength; }
@@ -174,10 +176,10 @@ private:
     // Gives a message without a charset one that suits the text; a message
     // whose charset cannot hold the text switches to utf-8.
     void chooseCharsetForText(const char* utf8);
-    bool addRecipient(int kind, const XString& name, const XString& address);
+    [[nodiscard]] bool addRecipient(int kind, const XString& name, const XString& address);
     bool getHtmlBodySb(StringBuffer& out);
     bool getBodyOfType(const char* type, StringBuffer& out);
-    bool saveAttachment(int32_t index, const XString& dir);
+    [[nodiscard]] bool saveAttachment(int32_t index, const XString& dir);
 
     std::unique_ptr<Email2> m_email;
     ExtPtrArray m_replacePatterns;

@@ -256,7 +256,7 @@ bool ClsEmailBundle::entriesXml(const std::function<bool(const StringBuffer&)>& 
 
 bool ClsEmailBundle::getXmlSb(StringBuffer& out) {
     out.append("<email_bundle>\n");
-    entriesXml([&](const StringBuffer& xml) { return out.appendSb(xml); });
+    if (!entriesXml([&](const StringBuffer& xml) { return out.appendSb(xml); })) return false;
     return out.append("</email_bundle>\n");
 }
 
@@ -288,7 +288,7 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
              entriesXml(put) && put(StringBuffer("</email_bundle>\n"));
         h->close();
         ok = ok && replaceFileX(tmp, path, &log());
-        if (!ok) deleteFileX(tmp, nullptr);
+        if (!ok) (void)deleteFileX(tmp, nullptr); // cleanup; the failure is reported
     }
     if (!ok) {
         log().LogError("Failed to write XML file");

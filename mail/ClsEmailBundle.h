@@ -54,14 +54,14 @@ public:
 
     int32_t get_MessageCount();
     // The bundle owns the e-mail from then on; false for null.
-    bool appendEmail(ClsEmail* email, LogBase& log);
+    [[nodiscard]] bool appendEmail(ClsEmail* email, LogBase& log);
     // The full e-mail at the index (still owned by the bundle), or null.
     ClsEmail* emailAt(int32_t index);
 
     // The bundle keeps its own copy of the message.
-    bool AddEmail(ClsEmail* email);
+    [[nodiscard]] bool AddEmail(ClsEmail* email);
     // The first entry with the same X-UIDL, else the same Message-ID.
-    bool RemoveEmail(ClsEmail* email);
+    [[nodiscard]] bool RemoveEmail(ClsEmail* email);
     bool RemoveEmailByIndex(int32_t index);
     // New e-mails owned by the caller, or null.
     ClsEmail* GetEmail(int32_t index);
@@ -69,9 +69,9 @@ public:
     void GetXml(XString& out);
     bool getXmlSb(StringBuffer& out);
     // Written to a temporary file beside the target, then renamed over it.
-    bool SaveXml(const XString& path);
+    [[nodiscard]] bool SaveXml(const XString& path);
     bool LoadXml(const XString& path);
-    bool LoadXmlString(const XString& xml);
+    [[nodiscard]] bool LoadXmlString(const XString& xml);
     bool loadXmlSb(const StringBuffer& xml);
 
     // The four orders; nowUtc stands in for the current time when a date
@@ -89,12 +89,12 @@ private:
     ClsEmailContainer* entry(int32_t index) const;
     template <class Key> void sortByKey(bool ascending, Key key);
     // Parses the text, frees it, then adds what the tree holds.
-    bool loadXmlText(StringBuffer& xml);
+    [[nodiscard]] bool loadXmlText(StringBuffer& xml);
     // Every e-mail element of the tree as a new entry; the tree is deleted.
     void addFromXmlTree(TreeNode* root);
     // Hands the XML of every entry, last entry first, to put in pieces of
     // about a megabyte; stops when put answers false.
-    bool entriesXml(const std::function<bool(const StringBuffer&)>& put);
+    [[nodiscard]] bool entriesXml(const std::function<bool(const StringBuffer&)>& put);
 
     ExtPtrArray m_entries; // ClsEmailContainer
     std::unique_ptr<SystemCerts> m_certs;

@@ -42,8 +42,12 @@ ClsEmail* ClsEmail::createFromMime(StringBuffer& text, bool releaseText, SystemC
 
 void ClsEmail::getMime(StringBuffer& out, LogBase& log) {
     CritSecExitor lock(*this);
-    if (m_email) m_email->AssembleMime(*m_email, out, nullptr, nullptr, nullptr, log, 0, false, false,
-                                       false);
+    // No text rather than part of one: callers take what they get as the message.
+    if (m_email && !m_email->AssembleMime(*m_email, out, nullptr, nullptr, nullptr, log, 0, false,
+                                          false, false)) {
+        log.LogError("Failed to assemble the MIME.");
+        out.clear();
+    }
 }
 
 ClsEmail* ClsEmail::Clone() {

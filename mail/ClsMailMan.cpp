@@ -401,7 +401,7 @@ Email2* ClsMailMan::createEmailForSending(ClsEmail& email, LogBase& log) {
 Email2* ClsMailMan::signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
                               const char* multipartContext, LogBase& log) {
     StringBuffer digest;
-    hashIdToName(hashId, digest);
+    (void)hashIdToName(hashId, digest); // for the log only
     log.LogData("digestAlgorithm", digest.getString());
     source.setMicalg(digest.getString());
     Email2* signedEmail;
@@ -773,10 +773,14 @@ ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first
             complete = false;
             break;
         }
-        if (passesFilter(*e, log()))
-            bundle->appendEmail(e, log());
-        else
+        if (!passesFilter(*e, log())) {
             delete e;
+        } else if (!bundle->appendEmail(e, log())) {
+            delete e;
+            failed = true;
+            complete = false;
+            break;
+        }
     }
     if (complete && monitor) monitor->finish();
     m_pop3.setProgressUnits(0, 0);
@@ -877,10 +881,14 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
             if (used > listed) monitor->addToTotal(used - listed);
         }
         bool keep = passesFilter(*e, log());
-        if (keep)
-            bundle->appendEmail(e, log());
-        else
+        if (keep && !bundle->appendEmail(e, log())) {
+            // Not in the bundle, so not deleted from the server either.
             delete e;
+            failed = true;
+            complete = false;
+            break;
+        }
+        if (!keep) delete e;
         if (deleteAfter && !m_pop3.markForDelete(n, monitor, log())) {
             failed = true;
             complete = false;

@@ -49,17 +49,17 @@ public:
     ClsMailMan();
     ~ClsMailMan() override;
 
-    bool SendEmail(ClsEmail* email, ProgressEvent* progress);
+    [[nodiscard]] bool SendEmail(ClsEmail* email, ProgressEvent* progress);
     bool OpenSmtpConnection(ProgressEvent* progress);
-    bool CloseSmtpConnection(ProgressEvent* progress);
+    [[nodiscard]] bool CloseSmtpConnection(ProgressEvent* progress);
     bool SmtpReset(ProgressEvent* progress);
-    bool SmtpNoop(ProgressEvent* progress);
+    [[nodiscard]] bool SmtpNoop(ProgressEvent* progress);
     int32_t CheckMail(ProgressEvent* progress);
     int32_t GetMailboxCount(ProgressEvent* progress);
     uint32_t GetMailboxSize(ProgressEvent* progress);
-    bool Pop3BeginSession(ProgressEvent* progress);
+    [[nodiscard]] bool Pop3BeginSession(ProgressEvent* progress);
     bool Pop3EndSession(ProgressEvent* progress);
-    bool Pop3Noop(ProgressEvent* progress);
+    [[nodiscard]] bool Pop3Noop(ProgressEvent* progress);
     bool Pop3Reset(ProgressEvent* progress);
     // New objects owned by the caller, or null.
     ClsEmailBundle* CopyMail(ProgressEvent* progress);
@@ -69,7 +69,7 @@ public:
     ClsEmail* LoadMime(const XString& mimeText);
 
     // The MIME text a send of this e-mail would transmit.
-    bool renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log);
+    [[nodiscard]] bool renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log);
 
     // Settings without a script member.
     void setFetchFilter(const char* expression);
@@ -77,7 +77,7 @@ public:
     void setHelloName(const char* name);
     void setAutoFixPorts(bool on);
     void setPop3Stls(bool on);
-    bool pop3Stls();
+    [[nodiscard]] bool pop3Stls();
     int32_t lastSmtpReplyCode();
     // The certificates of signing and encrypting.
     SystemCerts& certs() { return m_certs; }
@@ -145,33 +145,34 @@ public:
     int32_t smtpConnTimeoutMs();
 
 private:
-    bool sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBase& log);
-    Email2* createEmailForSending(ClsEmail& email, LogBase& log);
-    Email2* createSecureEmail(ClsEmail& email, Email2& copy, LogBase& log);
+    [[nodiscard]] bool sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] Email2* createEmailForSending(ClsEmail& email, LogBase& log);
+    [[nodiscard]] Email2* createSecureEmail(ClsEmail& email, Email2& copy, LogBase& log);
     Email2* signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
                       const char* multipartContext, LogBase& log);
-    bool sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
-                           const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log);
-    bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
-                      const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log,
-                      const char* timingName, bool& retry);
+    [[nodiscard]] bool sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                         const StringBuffer& mime, ProgressMonitor* monitor,
+                                         LogBase& log);
+    [[nodiscard]] bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                    const StringBuffer& mime, ProgressMonitor* monitor,
+                                    LogBase& log, const char* timingName, bool& retry);
     bool checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome, ProgressMonitor* monitor,
                                    LogBase& log);
     void fixSmtpPortAndTls();
     // The frame of the SMTP commands that make or reuse the connection first.
-    bool smtpCommand(const char* name, ProgressEvent* progress,
-                     bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*));
+    [[nodiscard]] bool smtpCommand(const char* name, ProgressEvent* progress,
+                                   bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*));
 
     void fixPop3PortAndTls();
     // Opens and logs in a POP3 session unless one stands.
-    bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
     ClsEmailBundle* fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
                                      ProgressMonitor* monitor, bool& failed);
     ClsEmailBundle* fetchFullEmailRange(int32_t first, int32_t last, ProgressMonitor* monitor,
                                         bool deleteAfter, bool& failed);
     // False when the fetch filter refuses the e-mail.
     bool passesFilter(ClsEmail& email, LogBase& log);
-    bool endSession(bool sendQuit, ProgressEvent* progress);
+    [[nodiscard]] bool endSession(bool sendQuit, ProgressEvent* progress);
     int32_t mailboxFigure(bool size, ProgressEvent* progress);
 
     SmtpConnImpl m_smtp;

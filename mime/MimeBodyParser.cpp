@@ -291,7 +291,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             // is kept before a consuming read overwrites it.
             DataBuffer raw;
             if (isSigned) raw.append(partStart, plen);
-            part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
+            // Refused only for no text; partStart is never null here.
+            (void)part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
             if (isSigned) part->getRawBytes().takeFrom(raw);
             parts().appendPtr(part);
             // Only the delimiter lines are looked at again.

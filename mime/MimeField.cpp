@@ -265,10 +265,15 @@ public:
 
     void encodeWords(bool bForm, const char* p, size_t n, std::string& out) const {
         StringBuffer sb;
-        if (bForm)
-            m_coding.encodeWordsBase64(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(), sb);
-        else
-            m_coding.encodeWordsQ(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(), sb);
+        const bool ok =
+            bForm ? m_coding.encodeWordsBase64(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(),
+                                               sb)
+                  : m_coding.encodeWordsQ(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(), sb);
+        // Text the charset cannot encode goes out as it is rather than cut.
+        if (!ok) {
+            out.append(p, n);
+            return;
+        }
         out.append(sb.getString(), sb.getSize());
     }
 

@@ -21,7 +21,7 @@ public:
 
     // Reads "Name: value" from one unfolded raw header line. False when the
     // text has no colon (name and value are then empty).
-    bool loadFromRawField(const StringBuffer& raw, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadFromRawField(const StringBuffer& raw, LogBase& log, bool verbose);
 
     void setNameValue(const char* name, const char* value);
     void setValue(const char* value) { m_value.setString(value); }
@@ -34,7 +34,7 @@ public:
     void getValueAnsi(StringBuffer& out) const;
     bool nameEquals(const char* name) const { return m_name.equalsIgnoreCase(name); }
     size_t nameLength() const { return static_cast<size_t>(m_name.getSize()); }
-    MimeField* clone() const;
+    [[nodiscard]] MimeField* clone() const;
     int32_t estimateSize() const { return m_name.getSize() + m_value.getSize() + 4; }
     // Gives the spare room of name and value back.
     void shrinkToFit() {

@@ -438,7 +438,8 @@ void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer
     DataBuffer bytes;
     if (textPart.find('%') != std::string::npos) {
         StringBuffer sb(textPart.c_str());
-        urlDecode(sb, bytes);
+        // A cut-off escape at the very end just ends the text.
+        (void)urlDecode(sb, bytes);
     } else {
         bytes.append(textPart.data(), static_cast<uint32_t>(textPart.size()));
     }

@@ -35,20 +35,21 @@ public:
     ~MimeMessage2() override;
 
     // ---- loading ----------------------------------------------------------
-    bool LoadMimeComplete2(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
-                           bool keepUtf8, bool verbose);
+    [[nodiscard]] bool LoadMimeComplete2(const char* text, uint32_t len, bool repairLineEnds,
+                                         LogBase& log, bool keepUtf8, bool verbose);
     // LoadMimeComplete2 for a part that lies `depth` levels below the top
     // of the message (an attached message read on its own).
-    bool loadMimeAtDepth(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
-                         bool keepUtf8, bool verbose, int32_t depth);
+    [[nodiscard]] bool loadMimeAtDepth(const char* text, uint32_t len, bool repairLineEnds,
+                                       LogBase& log, bool keepUtf8, bool verbose, int32_t depth);
     // LoadMimeComplete2 (line ends repaired) over a text whose block the
     // caller gives up: bodies may be decoded in place and the memory of what
     // has been read goes back to the system on the way, so that a large
     // message is not held beside its decoded bodies. The caller frees the
     // block afterwards and reads nothing of it.
-    bool loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8, bool verbose,
-                           int32_t depth = 0);
-    bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8, bool verbose);
+    [[nodiscard]] bool loadMimeConsuming(char* text, uint32_t len, LogBase& log, bool keepUtf8,
+                                         bool verbose, int32_t depth = 0);
+    [[nodiscard]] bool loadMimeComplete(const StringBuffer& text, LogBase& log, bool keepUtf8,
+                                        bool verbose);
     bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
     void clear();
     void parseContentFields();
@@ -104,7 +105,7 @@ public:
     bool isMultipart() const { return cf().contentType.beginsWith("multipart"); }
     bool isMultipartMixed() const { return cf().contentType.equals("multipart/mixed"); }
     bool isMultipartSigned() const;
-    MimeMessage2* takeAppleDoubleDataFork();
+    [[nodiscard]] MimeMessage2* takeAppleDoubleDataFork();
     bool getFormatFlowed() const { return cf().formatFlowed; }
     void setFormatFlowed(bool b) {
         if (b || m_fields) cfw().formatFlowed = b;
@@ -188,8 +189,8 @@ private:
                           const char* boundary, const char* smimeType, const char* typeParam);
     // `consume`: the text may be overwritten and released as it is read
     // (see loadMimeConsuming).
-    bool loadAt(const char* text, uint32_t len, bool repairLineEnds, LogBase& log, bool keepUtf8,
-                bool verbose, int32_t depth, bool consume);
+    [[nodiscard]] bool loadAt(const char* text, uint32_t len, bool repairLineEnds, LogBase& log,
+                              bool keepUtf8, bool verbose, int32_t depth, bool consume);
     void parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
                      LogBase& log, bool keepUtf8, bool verbose, int32_t depth, bool consume);
     void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,

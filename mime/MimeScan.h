@@ -131,13 +131,13 @@ inline bool keepsAscii(int32_t codePage) {
     return codePage == 65001 || (windowsOrIso && CodePageTables::hasTables(codePage));
 }
 
-inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p, uint32_t n,
-                                   DataBuffer& out) {
+[[nodiscard]] inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p,
+                                                 uint32_t n, DataBuffer& out) {
     const bool sameAscii = keepsAscii(codePage);
     if (sameAscii && is7bit(std::string_view(reinterpret_cast<const char*>(p), n)))
         return out.ensureBuffer(out.getSize() + n + 1) && (n == 0 || out.append(p, n));
     // Sized for the result: single-byte pages never make it longer.
-    out.ensureBuffer(out.getSize() + n + 1);
+    (void)out.ensureBuffer(out.getSize() + n + 1); // a hint; the appends report failure
     // The ISO-8859 pages hold C1 controls at 0x80-0x9F; a byte there that
     // did not come from a C1 control is a Windows look-alike substitution.
     bool sourceC1 = false;

@@ -28,7 +28,8 @@ bool isIvCipher(const StringBuffer& oid) {
 void base64Into(const char* text, DataBuffer& out) {
     out.clear();
     if (text && *text)
-        ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
+        // Text past the decoder's limit leaves out empty, like no text.
+        (void)ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
 }
 
 bool pathText(ClsXml& xml, const char* path, XString& out) {
@@ -134,7 +135,10 @@ Asn1::Ptr AlgorithmIdentifier::toAsn(LogBase& log) {
                 if (v.bits == m_keyLength) version = v.version;
         if (m_iv.getSize() != 8) {
             m_iv.clear();
-            TessaroRand::randomBytes(8, m_iv);
+            if (!TessaroRand::randomBytes(8, m_iv)) {
+                log.LogError("No random bytes for the RC2 IV");
+                return nullptr;
+            }
         }
         params = Asn1::newSequence();
         params->append(Asn1::newInteger(version));

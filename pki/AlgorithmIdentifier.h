@@ -31,14 +31,14 @@ public:
 
     // Reads the SEQUENCE the cursor rests on (ASN.1 XML form). False for a
     // malformed element or an RC2 version that names no known key length.
-    bool loadXml(ClsXml& xml, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& xml, LogBase& log, bool verbose);
     // SEQUENCE { OID, parameters }; null for an OID it cannot encode.
     Asn1::Ptr toAsn(LogBase& log);
     void logParams(LogBase& log) const;
 
     // Decrypts with one of the PKCS#12 password schemes named by the OID.
-    bool passwordDecrypt(const DataBuffer& encrypted, DataBuffer& out, const char* password,
-                         LogBase& log) const;
+    [[nodiscard]] bool passwordDecrypt(const DataBuffer& encrypted, DataBuffer& out,
+                                       const char* password, LogBase& log) const;
 
     StringBuffer m_oid;
     DataBuffer m_salt;
@@ -49,12 +49,12 @@ public:
 
 // The crypt-facade algorithm id (2 AES, 7 DES family, 8 RC2, 9 ARC4) and key
 // length of a content-encryption OID; false for an OID outside those.
-bool symmetricAlgForOid(const StringBuffer& oid, int32_t identifierKeyLength, int32_t& algorithmId,
-                        int32_t& keyLengthBits);
+[[nodiscard]] bool symmetricAlgForOid(const StringBuffer& oid, int32_t identifierKeyLength,
+                                      int32_t& algorithmId, int32_t& keyLengthBits);
 
 // Fills the content-encryption identifier for an algorithm id and requested
 // key length, with a fresh random IV; false for an id it has no OID for.
-bool contentEncryptionAlgFor(int32_t algorithmId, int32_t keyLength, AlgorithmIdentifier& alg,
-                             LogBase& log);
+[[nodiscard]] bool contentEncryptionAlgFor(int32_t algorithmId, int32_t keyLength,
+                                           AlgorithmIdentifier& alg, LogBase& log);
 
 } // namespace tessaro

@@ -46,15 +46,14 @@ constexpr int32_t kMinRsaKeyBits = 2048;
 // store). Signatures are not checked here (the chain building does). The
 // reason of a refusal is logged as an error naming the certificate and its
 // place (0 = the end entity).
-CertPathError checkCertPath(const std::vector<Certificate*>& chain, const CertPathPolicy& policy,
-                            LogBase& log);
+[[nodiscard]] CertPathError checkCertPath(const std::vector<Certificate*>& chain,
+                                          const CertPathPolicy& policy, LogBase& log);
 
 // Builds the chain of `leaf` from the certificates given with it (in any
 // order) and the stores, then checks it with checkCertPath.
-CertPathError verifyCertChain(Certificate& leaf,
-                              const std::vector<std::unique_ptr<Certificate>>& presented,
-                              const CertPathPolicy& policy, SystemCerts& stores, LogBase& log,
-                              bool verbose);
+[[nodiscard]] CertPathError
+verifyCertChain(Certificate& leaf, const std::vector<std::unique_ptr<Certificate>>& presented,
+                const CertPathPolicy& policy, SystemCerts& stores, LogBase& log, bool verbose);
 
 const char* certPathErrorText(CertPathError e);
 

@@ -49,8 +49,8 @@ std::unique_ptr<Certificate> Certificate::createFromMsCertificate(std::unique_pt
     DataBuffer key;
     bool refused = false;
     LogNull quiet;
-    c->m_msCert->exportPrivateKey(key, refused, quiet);
-    if (key.getSize() > 0)
+    // A certificate without an exportable key is still a certificate.
+    if (c->m_msCert->exportPrivateKey(key, refused, quiet) && key.getSize() > 0)
         c->setPrivateKeyDer(key.getData(), key.getSize());
     else
         c->m_keyExportRefused = refused;
@@ -70,7 +70,8 @@ std::unique_ptr<Certificate> Certificate::clone() const {
     c->setPrivateKeyDer(m_privateKeyDer.getData(), m_privateKeyDer.getSize());
     c->m_keyExportRefused = m_keyExportRefused;
     LogNull quiet;
-    c->m_x509.loadDer(m_x509.derBuffer(), quiet, false);
+    // This DER already loaded once here; an empty one gives an empty copy.
+    (void)c->m_x509.loadDer(m_x509.derBuffer(), quiet, false);
     return c;
 }
 
@@ -149,7 +150,8 @@ bool Certificate::getAuthorityKeyId(DataBuffer& out, LogBase& log) {
     if (second == std::string::npos) return false;
     const std::string b64 = text.substr(second + 1);
     DataBuffer id;
-    ContentCoding().decodeBase64(b64.data(), static_cast<uint32_t>(b64.size()), id);
+    if (!ContentCoding().decodeBase64(b64.data(), static_cast<uint32_t>(b64.size()), id))
+        return false;
     out.appendDb(id);
     return out.getSize() > 0;
 }
@@ -184,7 +186,7 @@ bool Certificate::ensureMsCertificate(LogBase& log) {
 }
 
 MsCertificate* Certificate::getMsCertificate(LogBase& log) {
-    ensureMsCertificate(log);
+    if (!ensureMsCertificate(log)) return nullptr;
     return m_msCert.get();
 }
 

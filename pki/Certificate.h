@@ -28,19 +28,19 @@ public:
     Certificate& operator=(const Certificate&) = delete;
 
     // ---- Factories (null on failure) ------------------------------------------
-    static std::unique_ptr<Certificate> createFromDer(const void* der, uint32_t length,
-                                                      LogBase& log, bool verbose);
-    static std::unique_ptr<Certificate> createFromDer(const DataBuffer& der, bool verbose,
-                                                      LogBase& log);
-    static std::unique_ptr<Certificate> createFromX509(TessaroX509& x509, LogBase& log,
-                                                       bool verbose);
+    [[nodiscard]] static std::unique_ptr<Certificate>
+    createFromDer(const void* der, uint32_t length, LogBase& log, bool verbose);
+    [[nodiscard]] static std::unique_ptr<Certificate> createFromDer(const DataBuffer& der,
+                                                                    bool verbose, LogBase& log);
+    [[nodiscard]] static std::unique_ptr<Certificate> createFromX509(TessaroX509& x509,
+                                                                     LogBase& log, bool verbose);
     // Takes the context over; its private key is exported when it can be.
-    static std::unique_ptr<Certificate> createFromMsCertificate(std::unique_ptr<MsCertificate> ms,
-                                                                LogBase& log);
+    [[nodiscard]] static std::unique_ptr<Certificate>
+    createFromMsCertificate(std::unique_ptr<MsCertificate> ms, LogBase& log);
     // A store context straight from a store; null for none.
-    static std::unique_ptr<Certificate> createFromCertContext(std::shared_ptr<const CertContext> ctx,
-                                                              LogBase& log);
-    std::unique_ptr<Certificate> clone() const;
+    [[nodiscard]] static std::unique_ptr<Certificate>
+    createFromCertContext(std::shared_ptr<const CertContext> ctx, LogBase& log);
+    [[nodiscard]] std::unique_ptr<Certificate> clone() const;
 
     // ---- Queries --------------------------------------------------------------
     bool getDer(DataBuffer& out, LogBase& log) const;
@@ -64,18 +64,18 @@ public:
 
     // ---- Private key ----------------------------------------------------------
     bool hasPrivateKey() const { return m_privateKeyDer.getSize() > 0; }
-    bool copyPrivateKeyDer(DataBuffer& out) const;
+    [[nodiscard]] bool copyPrivateKeyDer(DataBuffer& out) const;
     void setPrivateKeyDer(const void* bytes, uint32_t length);
     void setPrivateKeyDer(const DataBuffer& der) { setPrivateKeyDer(der.getData(), der.getSize()); }
     bool keyExportRefused() const { return m_keyExportRefused; }
     // The key (cleared first): the one held, else fetched from the store
     // context. `refused` tells that a key exists but may not leave its store.
     bool getPrivateKeyDer(DataBuffer& out, bool& refused, LogBase& log);
-    bool fetchPrivateKey(bool& refused, LogBase& log);
+    [[nodiscard]] bool fetchPrivateKey(bool& refused, LogBase& log);
 
     // ---- Store context and checks ---------------------------------------------
     MsCertificate* getMsCertificate(LogBase& log);
-    bool ensureMsCertificate(LogBase& log);
+    [[nodiscard]] bool ensureMsCertificate(LogBase& log);
     bool isExpired(LogBase& log);
     bool isSignatureValid(LogBase& log);
     // Checks this certificate's signature (RSA PKCS#1 v1.5 or ECDSA) with

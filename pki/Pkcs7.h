@@ -49,12 +49,13 @@ public:
 
     // Parses DER into the object; on false the object is empty. The password
     // decrypts password-encrypted data (null: the empty password).
-    bool loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log,
+                                    bool verbose);
     bool loadPkcs7Der(const DataBuffer& der, LogBase& log, bool verbose) {
         return loadPkcs7Der(der, nullptr, log, verbose);
     }
-    bool loadXml(StringBuffer& xml, ExtPtrArray* outOfBand, bool clearInput, const char* password,
-                 LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(StringBuffer& xml, ExtPtrArray* outOfBand, bool clearInput,
+                               const char* password, LogBase& log, bool verbose);
     void extractCertsFromSignedData(const DataBuffer& der, LogBase& log, bool verbose);
 
     // ---- Content -----------------------------------------------------------
@@ -81,14 +82,14 @@ public:
     bool allSignaturesTrusted() const;
 
     // ---- Enveloped data ------------------------------------------------------
-    bool unenvelopeWithKey(const char* serialHex, const char* issuerCn,
-                           const DataBuffer& privateKeyDer, DataBuffer& out, LogBase& log,
-                           bool verbose);
+    [[nodiscard]] bool unenvelopeWithKey(const char* serialHex, const char* issuerCn,
+                                         const DataBuffer& privateKeyDer, DataBuffer& out,
+                                         LogBase& log, bool verbose);
     // Opens with the first recipient the stores have a key for; signed data
     // gives its verified content instead. keyNotExportable: a key was found
     // but its store will not hand it out.
-    bool unenvelope(SystemCerts& sysCerts, DataBuffer& out, DataBuffer& certDerOut,
-                    bool& keyNotExportable, LogBase& log, bool verbose);
+    [[nodiscard]] bool unenvelope(SystemCerts& sysCerts, DataBuffer& out, DataBuffer& certDerOut,
+                                  bool& keyNotExportable, LogBase& log, bool verbose);
 
 private:
     void collectSignedAttrsDer(Asn1& signedData, LogBase& log);
@@ -108,21 +109,23 @@ private:
 
 // The digest OID for the hash ids signatures may use (SHA-1, the SHA-2
 // sizes, MD2, MD5); false and an empty out for any other id.
-bool hashIdToOid(int32_t hashId, StringBuffer& out);
+[[nodiscard]] bool hashIdToOid(int32_t hashId, StringBuffer& out);
 
 // Signs the source's bytes with each certificate's RSA key; the DER of the
 // ContentInfo goes to out. Opaque signatures carry the content.
-bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, bool includeChain,
-                          bool includeRoot, const std::vector<Certificate*>& signers,
-                          SystemCerts& sysCerts, DataBuffer& out, LogBase& log, bool verbose);
+[[nodiscard]] bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId,
+                                        bool includeChain, bool includeRoot,
+                                        const std::vector<Certificate*>& signers,
+                                        SystemCerts& sysCerts, DataBuffer& out, LogBase& log,
+                                        bool verbose);
 
 // SEQUENCE { issuer Name, INTEGER serial } from the issuer's own Name DER.
 Asn1::Ptr issuerAndSerialAsn(Certificate& cert, LogBase& log);
 Asn1::Ptr buildSignedAttributes(const DataBuffer& contentDigest, int32_t hashId, Certificate& cert,
                                 LogBase& log);
-std::unique_ptr<TessaroX509> findSignerCertificate(const char* issuerCn, const char* serialHex,
-                                                   ExtPtrArray& certs, SystemCerts& sysCerts,
-                                                   LogBase& log, bool verbose);
+[[nodiscard]] std::unique_ptr<TessaroX509>
+findSignerCertificate(const char* issuerCn, const char* serialHex, ExtPtrArray& certs,
+                      SystemCerts& sysCerts, LogBase& log, bool verbose);
 void signingTimeFromAttributes(const DataBuffer& attrsDer, StringBuffer& out);
 
 // ---- Enveloped data --------------------------------------------------------------
@@ -130,9 +133,11 @@ void signingTimeFromAttributes(const DataBuffer& attrsDer, StringBuffer& out);
 // Encrypts the source under a fresh content key and wraps that key for each
 // recipient. The cipher follows the facade's numbering (2 AES, 7 DES family,
 // 8 RC2, 9 ARC4) with the requested key length.
-bool createPkcs7Enveloped(DataSource& source, int32_t algorithmId, int32_t keyLengthBits,
-                          const std::vector<Certificate*>& recipients, SystemCerts& stores,
-                          DataBuffer& out, LogBase& log, bool verbose);
+[[nodiscard]] bool createPkcs7Enveloped(DataSource& source, int32_t algorithmId,
+                                        int32_t keyLengthBits,
+                                        const std::vector<Certificate*>& recipients,
+                                        SystemCerts& stores, DataBuffer& out, LogBase& log,
+                                        bool verbose);
 Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey,
                              const std::vector<Certificate*>& recipients, LogBase& log,
                              bool verbose);
@@ -141,11 +146,12 @@ Asn1::Ptr buildRecipientInfo(const DataBuffer& contentKey,
 // For keys the store will not export: the signing and decryption run inside
 // the store's own key access, the key never handed to the caller.
 
-bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts, const void* data,
-                       uint32_t length, int32_t hashId, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts,
+                                     const void* data, uint32_t length, int32_t hashId,
+                                     DataBuffer& out, LogBase& log);
 // Decrypts enveloped data with the keys of the MY stores. On success
 // `certUsed` receives the recipient certificate.
-bool msDecrypt1(const DataBuffer& pkcs7Der, DataBuffer& out, std::unique_ptr<Certificate>& certUsed,
-                LogBase& log);
+[[nodiscard]] bool msDecrypt1(const DataBuffer& pkcs7Der, DataBuffer& out,
+                              std::unique_ptr<Certificate>& certUsed, LogBase& log);
 
 } // namespace tessaro

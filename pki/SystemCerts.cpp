@@ -342,7 +342,10 @@ TessaroX509* XCert::getX509() {
     if (der.getSize() == 0) return nullptr;
     m_x509 = std::make_unique<TessaroX509>();
     LogNull quiet;
-    m_x509->loadDer(der, quiet, false);
+    if (!m_x509->loadDer(der, quiet, false)) {
+        m_x509.reset();
+        return nullptr;
+    }
     return m_x509.get();
 }
 

@@ -28,27 +28,29 @@ public:
     // By serial (hex) and issuer CN, MY first and ROOT last. With the key
     // required, a match whose key cannot be had ends the search (refused
     // tells that the key exists but may not leave its store).
-    std::unique_ptr<Certificate> SearchRegistryCertificateStores(const char* serialHex, const char* issuerCn,
-                                                                 bool needPrivateKey, bool& refused,
-                                                                 LogBase& log, bool verbose);
+    [[nodiscard]] std::unique_ptr<Certificate>
+    SearchRegistryCertificateStores(const char* serialHex, const char* issuerCn,
+                                    bool needPrivateKey, bool& refused, LogBase& log, bool verbose);
     bool findCertAndPrivateKey(const char* serialHex, const char* issuerCn, DataBuffer& keyDer,
                                DataBuffer* certDer, bool& refused, LogBase& log, bool verbose);
     bool findCertDer(const char* serialHex, const char* issuerCn, DataBuffer& certDer, LogBase& log,
                      bool verbose);
     // MY stores, current user first; certificates inside their validity
     // period first.
-    std::unique_ptr<Certificate> findCertByEmail(const char* email, LogBase& log);
-    std::unique_ptr<Certificate> FindIssuerByCommonNameAndAuthKeyId(Certificate& cert, LogBase& log, bool verbose);
-    std::unique_ptr<Certificate> FindIssuerInMsCertStores(Certificate& cert, LogBase& log, bool verbose);
+    [[nodiscard]] std::unique_ptr<Certificate> findCertByEmail(const char* email, LogBase& log);
+    [[nodiscard]] std::unique_ptr<Certificate>
+    FindIssuerByCommonNameAndAuthKeyId(Certificate& cert, LogBase& log, bool verbose);
+    [[nodiscard]] std::unique_ptr<Certificate> FindIssuerInMsCertStores(Certificate& cert,
+                                                                        LogBase& log, bool verbose);
 
     // Appends the issuers of start up to a self-issued root (the root only
     // with includeRoot). True with completed false when an issuer is
     // missing or the chain would loop or grow past kMaxChainLength; false
     // when a signature does not verify. completed also requires that the
     // root came from a ROOT store.
-    bool BuildCertChain(Certificate* start, bool includeRoot,
-                        std::vector<std::unique_ptr<Certificate>>& chain, bool& completed,
-                        LogBase& log, bool verbose);
+    [[nodiscard]] bool BuildCertChain(Certificate* start, bool includeRoot,
+                                      std::vector<std::unique_ptr<Certificate>>& chain,
+                                      bool& completed, LogBase& log, bool verbose);
     static constexpr int kMaxChainLength = 16;
 
     void openAddressBookStores(LogBase& log);
@@ -56,7 +58,8 @@ public:
 private:
     enum Slot { MyUser, MyMachine, AbUser, AbMachine, CaUser, CaMachine, RootUser, RootMachine, Count };
     void openPair(Slot user, LogBase& log);
-    std::unique_ptr<Certificate> findIssuer(Certificate& cert, bool byNameAndKeyId, LogBase& log, bool verbose);
+    [[nodiscard]] std::unique_ptr<Certificate> findIssuer(Certificate& cert, bool byNameAndKeyId,
+                                                          LogBase& log, bool verbose);
     // Whether the DER is one of the certificates of a ROOT store.
     bool isInRootStore(const DataBuffer& der, LogBase& log);
 
@@ -81,7 +84,7 @@ public:
     void getCertDer(DataBuffer& out) const;
     // Made on first use from the certificate DER; null when there is none.
     TessaroX509* getX509();
-    XCert* clone() const;
+    [[nodiscard]] XCert* clone() const;
 
 private:
     std::unique_ptr<TessaroX509> m_x509;

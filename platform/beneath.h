@@ -34,19 +34,20 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 
 // Removes the file (or link) at relPath below dir; a name that is not there
 // counts as removed.
-bool removeFileBeneath(FileHandle dir, const char* relPath);
+[[nodiscard]] bool removeFileBeneath(FileHandle dir, const char* relPath);
 
 // SetFileTime on an open handle (file or directory); a null time is left as
 // it is. UTC FILETIMEs.
-bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite);
+[[nodiscard]] bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess,
+                                       const uint64_t* lastWrite);
 
 // The read-only attribute on an open handle: the write permissions are taken
 // away, or the owner's given back.
-bool setReadOnlyByHandle(FileHandle h, bool readOnly);
+[[nodiscard]] bool setReadOnlyByHandle(FileHandle h, bool readOnly);
 
 // Unix permissions on an open handle: the read, write and execute bits of
 // mode (never set-user-ID, set-group-ID or sticky), less what the process's
 // umask keeps out of new files.
-bool setPermissionsByHandle(FileHandle h, uint32_t mode);
+[[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode);
 
 } // namespace tessaro::platform

@@ -40,6 +40,7 @@ std::string systemCaBundle();
 
 // The files of one store, sorted by file name (the bundle last). False when
 // the store folder does not exist (and there is no bundle to list).
-bool readCertStore(bool localMachine, const std::string& storeName, std::vector<StoreFile>& out);
+[[nodiscard]] bool readCertStore(bool localMachine, const std::string& storeName,
+                                 std::vector<StoreFile>& out);
 
 } // namespace tessaro::platform

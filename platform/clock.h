@@ -35,12 +35,12 @@ uint64_t getSystemTimeAsFileTime();
 // a valid date of the years 1601 to 30827 with time fields in range; the day
 // of week is ignored on the way in and computed on the way out. False (and
 // the last error ERROR_INVALID_PARAMETER) otherwise.
-bool systemTimeToFileTime(const SystemTime& st, uint64_t& out);
+[[nodiscard]] bool systemTimeToFileTime(const SystemTime& st, uint64_t& out);
 bool fileTimeToSystemTime(uint64_t ft, SystemTime& out);
 
 // UTC FILETIME to local FILETIME and back. The zone offset applied is the one
 // in effect at that instant (so a summer date keeps its summer offset).
-bool fileTimeToLocalFileTime(uint64_t utc, uint64_t& local);
+[[nodiscard]] bool fileTimeToLocalFileTime(uint64_t utc, uint64_t& local);
 bool localFileTimeToFileTime(uint64_t local, uint64_t& utc);
 
 // GetTimeZoneInformation's answer.
@@ -69,7 +69,7 @@ uint32_t getTimeZoneInformation(TimeZoneInformation& out);
 // C run-time calendar time: seconds since 1970-01-01 UTC.
 int64_t currentUnixTime();
 // Broken-down local or UTC time of a calendar time; false when out of range.
-bool localTime(int64_t t, std::tm& out);
+[[nodiscard]] bool localTime(int64_t t, std::tm& out);
 bool utcTime(int64_t t, std::tm& out);
 // The calendar time of a broken-down local time (the C library's mktime,
 // which normalises the fields); -1 when it cannot be represented.

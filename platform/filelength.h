@@ -6,6 +6,6 @@ namespace tessaro::platform {
 
 // Sets the length of a closed file (cut, or extended with zero bytes);
 // false and the last error on failure.
-bool setFileLength(const char* path, int64_t length);
+[[nodiscard]] bool setFileLength(const char* path, int64_t length);
 
 } // namespace tessaro::platform

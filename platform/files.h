@@ -75,28 +75,29 @@ std::string nativePath(const char* path);
 // was there, else to 0.
 FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                       uint32_t flagsAndAttributes);
-bool closeHandle(FileHandle h);
+[[nodiscard]] bool closeHandle(FileHandle h);
 
 // ReadFile: reads up to n bytes; fewer only at the end of the file (0 there).
-bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* got);
+[[nodiscard]] bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* got);
 // WriteFile: writes all n bytes or fails; *written gets what was written.
-bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
+[[nodiscard]] bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
 // SetFilePointerEx with kFileBegin, kFileCurrent or kFileEnd.
-bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method, int64_t* newPosition);
+[[nodiscard]] bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method,
+                                    int64_t* newPosition);
 bool getFileSizeEx(FileHandle h, int64_t* size);
 // Creation (birth time where the file system records it, else the last
 // write), last access and last write, as UTC FILETIMEs; any may be null.
 bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite);
-bool flushFileBuffers(FileHandle h);
+[[nodiscard]] bool flushFileBuffers(FileHandle h);
 // SetEndOfFile: the file ends at the current position (shrinks or grows).
-bool setEndOfFile(FileHandle h);
+[[nodiscard]] bool setEndOfFile(FileHandle h);
 
 // GetFileAttributes (following symbolic links): kInvalidFileAttributes and the
 // last error when the path cannot be examined. Names beginning with "." count
 // as hidden.
 uint32_t getFileAttributes(const char* path);
 // SetFileAttributes: only the read-only bit has an effect here.
-bool setFileAttributes(const char* path, uint32_t attributes);
+[[nodiscard]] bool setFileAttributes(const char* path, uint32_t attributes);
 // The Unix mode of what the path names (a link stands for its target): the
 // type and permission bits of st_mode, 0 when the path cannot be examined.
 uint32_t getUnixMode(const char* path);
@@ -106,19 +107,19 @@ uint32_t processUmask();
 bool deleteFile(const char* path);
 // CreateDirectory: one directory, its parent must exist; ERROR_ALREADY_EXISTS
 // when something of that name is there.
-bool createDirectory(const char* path);
+[[nodiscard]] bool createDirectory(const char* path);
 // MoveFile: renames a file or directory; fails when the target exists.
-bool moveFile(const char* from, const char* to);
+[[nodiscard]] bool moveFile(const char* from, const char* to);
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING: renames a file over an existing
 // one in one step, so the target never goes missing in between.
-bool replaceFile(const char* from, const char* to);
+[[nodiscard]] bool replaceFile(const char* from, const char* to);
 // CopyFile: the content and the read-only state; with failIfExists an
 // existing target gives ERROR_FILE_EXISTS.
-bool copyFile(const char* from, const char* to, bool failIfExists);
+[[nodiscard]] bool copyFile(const char* from, const char* to, bool failIfExists);
 // SetFileTime: last access and last write from UTC FILETIMEs (null leaves
 // one as it is). The creation time cannot be set here and is ignored.
-bool setFileTime(FileHandle h, const uint64_t* creation, const uint64_t* lastAccess,
-                 const uint64_t* lastWrite);
+[[nodiscard]] bool setFileTime(FileHandle h, const uint64_t* creation, const uint64_t* lastAccess,
+                               const uint64_t* lastWrite);
 
 // GetFullPathName: the path made absolute against the current directory, with
 // "." and ".." components resolved as text (the file system is not asked).
@@ -129,7 +130,7 @@ bool getFullPathName(const char* path, std::string& out, size_t* filePart);
 // The current directory, without a trailing separator.
 bool getCurrentDirectory(std::string& out);
 // SetCurrentDirectory: the process's current directory (for every thread).
-bool setCurrentDirectory(const char* path);
+[[nodiscard]] bool setCurrentDirectory(const char* path);
 // The temporary directory (TMPDIR when set, else /tmp), ending in "\".
 bool getTempPath(std::string& out);
 
@@ -137,12 +138,12 @@ bool getTempPath(std::string& out);
 // Null and the last error on failure.
 std::FILE* openStream(const char* path, const char* mode);
 // Closes the stream (null is ignored); false when the final flush failed.
-bool closeStream(std::FILE* f);
+[[nodiscard]] bool closeStream(std::FILE* f);
 size_t streamRead(void* buf, size_t size, size_t count, std::FILE* f);
 size_t streamWrite(const void* buf, size_t size, size_t count, std::FILE* f);
 bool streamError(std::FILE* f);
 // 64-bit seek with kFileBegin, kFileCurrent or kFileEnd.
-bool streamSeek(std::FILE* f, int64_t offset, uint32_t origin);
+[[nodiscard]] bool streamSeek(std::FILE* f, int64_t offset, uint32_t origin);
 // The position, -1 on failure.
 int64_t streamTell(std::FILE* f);
 // The length of the stream's file including its buffered writes, -1 on

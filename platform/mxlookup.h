@@ -28,7 +28,7 @@ constexpr int32_t kDnsTimeout = 1460;        // no server answered in time
 // Asks for the MX records of domain; the records of the answer (in the
 // order given) are appended to out. Returns kDnsOk or one of the codes
 // above. Safe to call from several threads at once.
-int32_t lookupMx(const char* domain, std::vector<MxRecord>& out);
+[[nodiscard]] int32_t lookupMx(const char* domain, std::vector<MxRecord>& out);
 
 // Reads the MX records of a DNS answer message (as a name server sends it)
 // into out; the status as lookupMx gives it. Nothing is appended unless the

@@ -11,11 +11,11 @@ namespace tessaro::platform {
 // The first IPv4 address of the name, in network byte order. False (last
 // error set to a WinSock lookup code) when the name does not resolve or has
 // no IPv4 address.
-bool lookupIpv4(const char* name, uint32_t& addrNet);
+[[nodiscard]] bool lookupIpv4(const char* name, uint32_t& addrNet);
 
 // The canonical name the resolver gives for a name (the official host name),
 // into out of size n; false when there is none.
-bool lookupCanonicalName(const char* name, char* out, size_t n);
+[[nodiscard]] bool lookupCanonicalName(const char* name, char* out, size_t n);
 
 // A replacement for the system resolver, for tests: lookupIpv4 calls it
 // instead (it may sleep or fail as it likes) and lookupCanonicalName answers

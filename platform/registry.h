@@ -41,10 +41,11 @@ bool isPredefinedKey(RegKey key);
 // Opens a subkey of an open key (a "\"-separated path; empty or null opens
 // the key itself again). ERROR_FILE_NOT_FOUND when it does not exist,
 // ERROR_INVALID_HANDLE for an unknown parent.
-uint32_t regOpenKeyEx(RegKey parent, const char* subKey, uint32_t options, uint32_t access,
-                      RegKey* out);
+[[nodiscard]] uint32_t regOpenKeyEx(RegKey parent, const char* subKey, uint32_t options,
+                                    uint32_t access, RegKey* out);
 // Opens a subkey, creating the missing keys on the path.
-uint32_t regCreateKeyEx(RegKey parent, const char* subKey, uint32_t access, RegKey* out);
+[[nodiscard]] uint32_t regCreateKeyEx(RegKey parent, const char* subKey, uint32_t access,
+                                      RegKey* out);
 // Closes an opened key; the predefined roots are accepted and stay valid.
 uint32_t regCloseKey(RegKey key);
 
@@ -52,21 +53,22 @@ uint32_t regCloseKey(RegKey key);
 // null only the type and the size are reported; with a buffer smaller than
 // the value ERROR_MORE_DATA and the needed size. Strings are stored with
 // their terminating NUL, which the size counts.
-uint32_t regQueryValueEx(RegKey key, const char* valueName, uint32_t* type, uint8_t* data,
-                         uint32_t* size);
+[[nodiscard]] uint32_t regQueryValueEx(RegKey key, const char* valueName, uint32_t* type,
+                                       uint8_t* data, uint32_t* size);
 // Writes a value; needs a key opened with KEY_SET_VALUE.
-uint32_t regSetValueEx(RegKey key, const char* valueName, uint32_t type, const uint8_t* data,
-                       uint32_t size);
-uint32_t regDeleteValue(RegKey key, const char* valueName);
+[[nodiscard]] uint32_t regSetValueEx(RegKey key, const char* valueName, uint32_t type,
+                                     const uint8_t* data, uint32_t size);
+[[nodiscard]] uint32_t regDeleteValue(RegKey key, const char* valueName);
 // Deletes a subkey with everything below it; handles open on it go stale
 // (ERROR_KEY_DELETED).
-uint32_t regDeleteTree(RegKey parent, const char* subKey);
+[[nodiscard]] uint32_t regDeleteTree(RegKey parent, const char* subKey);
 
 // Seeding, for hosts and tests: the key path is created as needed. Strings
 // are stored with their NUL.
-bool registrySetString(RegKey root, const char* keyPath, const char* valueName, const char* value,
-                       uint32_t type = kRegSz);
-bool registrySetDword(RegKey root, const char* keyPath, const char* valueName, uint32_t value);
+[[nodiscard]] bool registrySetString(RegKey root, const char* keyPath, const char* valueName,
+                                     const char* value, uint32_t type = kRegSz);
+[[nodiscard]] bool registrySetDword(RegKey root, const char* keyPath, const char* valueName,
+                                    uint32_t value);
 bool registrySetBinary(RegKey root, const char* keyPath, const char* valueName, const void* data,
                        uint32_t size);
 // Empties the whole tree (open handles go stale).

@@ -30,17 +30,17 @@ void socketClose(SocketHandle s);
 // Shuts down both directions; errors are ignored (the peer may be gone).
 void socketShutdownBoth(SocketHandle s);
 
-bool socketSetNonBlocking(SocketHandle s, bool nonBlocking);
+[[nodiscard]] bool socketSetNonBlocking(SocketHandle s, bool nonBlocking);
 bool socketSetNoDelay(SocketHandle s, bool on);
 bool socketSetSendBufferSize(SocketHandle s, uint32_t bytes);
 bool socketSetReceiveBufferSize(SocketHandle s, uint32_t bytes);
 // SO_REUSEADDR, for listeners that are reopened on the same port.
-bool socketSetReuseAddress(SocketHandle s, bool on);
+[[nodiscard]] bool socketSetReuseAddress(SocketHandle s, bool on);
 // SO_KEEPALIVE.
-bool socketSetKeepAlive(SocketHandle s, bool on);
+[[nodiscard]] bool socketSetKeepAlive(SocketHandle s, bool on);
 
 // Binds to a local address (0 = any) and port (0 = the system picks).
-bool socketBind4(SocketHandle s, uint32_t addrNet, uint16_t portHost);
+[[nodiscard]] bool socketBind4(SocketHandle s, uint32_t addrNet, uint16_t portHost);
 bool socketListen(SocketHandle s, int backlog);
 // Takes one pending connection; kInvalidSocket (last error set) when none
 // could be taken. The peer's address and port are stored when asked for.
@@ -48,7 +48,7 @@ SocketHandle socketAccept4(SocketHandle s, uint32_t* peerAddrNet, uint16_t* peer
 
 // Starts or completes a connect. 0 when connected; otherwise the WinSock
 // code, kWsaWouldBlock when a non-blocking connect is under way.
-uint32_t socketConnect4(SocketHandle s, uint32_t addrNet, uint16_t portHost);
+[[nodiscard]] uint32_t socketConnect4(SocketHandle s, uint32_t addrNet, uint16_t portHost);
 // The pending error of the socket (SO_ERROR) as a WinSock code, 0 for none.
 uint32_t socketPendingError(SocketHandle s);
 
@@ -61,20 +61,20 @@ enum class WaitResult {
 
 // Waits up to timeoutMs for the socket to be readable (or closed by the
 // peer: a read then returns 0).
-WaitResult socketWaitReadable(SocketHandle s, uint32_t timeoutMs);
+[[nodiscard]] WaitResult socketWaitReadable(SocketHandle s, uint32_t timeoutMs);
 // Waits up to timeoutMs for the socket to be writable. When an error is
 // pending on the socket (a connect that failed), errorOut receives its
 // WinSock code and the result is Ready; errorOut is 0 otherwise.
-WaitResult socketWaitWritable(SocketHandle s, uint32_t timeoutMs, uint32_t& errorOut);
+[[nodiscard]] WaitResult socketWaitWritable(SocketHandle s, uint32_t timeoutMs, uint32_t& errorOut);
 
 // Sends up to n bytes; the count sent, or -1 with the WinSock code in
 // errorOut (kWsaWouldBlock when the send buffer is full).
-int64_t socketSend(SocketHandle s, const void* data, size_t n, uint32_t& errorOut);
+[[nodiscard]] int64_t socketSend(SocketHandle s, const void* data, size_t n, uint32_t& errorOut);
 // Receives up to n bytes; the count (0 = the peer closed), or -1 with the
 // WinSock code in errorOut.
-int64_t socketRecv(SocketHandle s, void* data, size_t n, uint32_t& errorOut);
+[[nodiscard]] int64_t socketRecv(SocketHandle s, void* data, size_t n, uint32_t& errorOut);
 
-bool socketLocalAddress(SocketHandle s, uint32_t& addrNet, uint16_t& portHost);
+[[nodiscard]] bool socketLocalAddress(SocketHandle s, uint32_t& addrNet, uint16_t& portHost);
 
 // The WinSock code for an errno value of a socket call.
 uint32_t socketErrorFromErrno(int err);
@@ -88,6 +88,6 @@ void ipv4ToText(uint32_t addrNet, char* out);
 
 // The machine's host name (gethostname) into out of size n; false when it
 // cannot be had.
-bool localHostName(char* out, size_t n);
+[[nodiscard]] bool localHostName(char* out, size_t n);
 
 } // namespace tessaro::platform

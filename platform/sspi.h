@@ -44,16 +44,18 @@ public:
     virtual std::vector<SecurityPackage> packages() = 0;
     // Outbound credentials of the package; with useDefault the logged-on
     // user's, else the given ones.
-    virtual uint32_t acquireCredentials(const std::string& package, bool useDefault,
-                                        const std::string& domain, const std::string& user,
-                                        const std::string& password) = 0;
+    [[nodiscard]] virtual uint32_t acquireCredentials(const std::string& package, bool useDefault,
+                                                      const std::string& domain,
+                                                      const std::string& user,
+                                                      const std::string& password) = 0;
     virtual void freeCredentials() = 0;
     // One step of the client context: the server's token in (empty at the
     // start), the next token out. contextFlags carries the requirements in
     // and the granted attributes out.
-    virtual uint32_t initializeContext(const std::vector<uint8_t>& input,
-                                       std::vector<uint8_t>& output, uint32_t& contextFlags) = 0;
-    virtual uint32_t completeToken(std::vector<uint8_t>& token) = 0;
+    [[nodiscard]] virtual uint32_t initializeContext(const std::vector<uint8_t>& input,
+                                                     std::vector<uint8_t>& output,
+                                                     uint32_t& contextFlags) = 0;
+    [[nodiscard]] virtual uint32_t completeToken(std::vector<uint8_t>& token) = 0;
     virtual void deleteContext() = 0;
     // The service the context is for, as "service@host" (Kerberos needs
     // it; NTLM does not). Set before the first step.
@@ -63,10 +65,10 @@ public:
 };
 
 // The system's library (GSSAPI), or null when it cannot be loaded.
-std::unique_ptr<SecurityLibrary> loadSecurityLibrary();
+[[nodiscard]] std::unique_ptr<SecurityLibrary> loadSecurityLibrary();
 // The GSSAPI library itself, whatever loader is installed; null when
 // libgssapi_krb5 cannot be loaded.
-std::unique_ptr<SecurityLibrary> loadGssapiLibrary();
+[[nodiscard]] std::unique_ptr<SecurityLibrary> loadGssapiLibrary();
 
 // Replaces the loader (tests); null restores the system's.
 using SecurityLibraryLoader = std::unique_ptr<SecurityLibrary> (*)();

@@ -20,7 +20,7 @@ public:
 
     // False when the system cannot start a thread now (or one was started
     // already); entry is then never called.
-    bool start(Entry entry, void* arg);
+    [[nodiscard]] bool start(Entry entry, void* arg);
     // Waits for the thread to end; nothing when none is running. Called on
     // the thread itself, it lets the thread end on its own.
     void join();
@@ -46,7 +46,7 @@ public:
     SideTask& operator=(const SideTask&) = delete;
 
     // Hands entry(arg) to the helper; false when it is not available.
-    bool start(Thread::Entry entry, void* arg);
+    [[nodiscard]] bool start(Thread::Entry entry, void* arg);
     // Returns once the work handed over has run. When the helper has not
     // begun it yet (a busy machine), the caller takes it back and runs it
     // itself, so a late helper never costs more than doing both in turn.
@@ -58,7 +58,7 @@ private:
 
 // Starts fn(arg) on a new thread of default stack size that nobody waits
 // for; false when no thread could be started (fn is then not called).
-bool startDetachedThread(void (*fn)(void*), void* arg);
+[[nodiscard]] bool startDetachedThread(void (*fn)(void*), void* arg);
 // Whether a thread startDetachedThread started is still running its code.
 // A plug-in must not be unloaded while one is: it would return into code
 // that is gone.

@@ -107,8 +107,8 @@ struct RarArchiveInfo {
 
 // Walks the blocks, appending each file header to out. With a log, the
 // reasons for refusing the archive or for stopping early are written to it.
-RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
-                            RarArchiveInfo* info, LogBase* log);
+[[nodiscard]] RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
+                                          RarArchiveInfo* info, LogBase* log);
 
 // The encoded Unicode form of a name: the narrow name, and the bytes that
 // follow its NUL in the name field. Gives UTF-16 units.

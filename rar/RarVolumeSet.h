@@ -44,6 +44,6 @@ struct RarVolumeSet {
 
 // Walks the set; with a log, the reasons for refusing the first file or for
 // stopping early are written to it.
-RarSetStatus walkRarVolumeSet(const XString& path, RarVolumeSet& set, LogBase* log);
+[[nodiscard]] RarSetStatus walkRarVolumeSet(const XString& path, RarVolumeSet& set, LogBase* log);
 
 } // namespace tessaro

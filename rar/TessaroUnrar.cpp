@@ -185,12 +185,13 @@ bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, con
         events.end();
         if (!events.check(rc, h)) {
             file.close();
-            out.removeFile(h.nameUtf8, &log);
+            (void)out.removeFile(h.nameUtf8, &log); // best effort; logged, already failing
             return false;
         }
     }
     uint64_t t = 0;
-    if (dosTimeToUtc(h.dosTime, t)) ExtractDir::setLastWriteTime(file, t, &log);
+    // Time stamps are kept where the file system allows; the failure is logged.
+    if (dosTimeToUtc(h.dosTime, t)) (void)ExtractDir::setLastWriteTime(file, t, &log);
     if (h.isReadOnly()) ExtractDir::setReadOnly(file, &log);
     return true;
 }
@@ -337,7 +338,7 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
     for (const DirTime& d : dirTimes) {
         TessaroHandle dh;
         if (out.createDirectory(d.name, &dh, nullptr))
-            ExtractDir::setLastWriteTime(dh, d.time, &log);
+            (void)ExtractDir::setLastWriteTime(dh, d.time, &log); // as for files: logged only
     }
     return allOk;
 }

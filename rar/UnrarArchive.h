@@ -34,7 +34,7 @@ class UnrarEvents {
 public:
     virtual ~UnrarEvents() = default;
     // Decoded bytes of the file being tested; false stops its decoding.
-    virtual bool onData(const uint8_t* data, size_t n) = 0;
+    [[nodiscard]] virtual bool onData(const uint8_t* data, size_t n) = 0;
     // The next volume was opened (found) or is missing (not found, and the
     // library stops there).
     virtual void onVolume(bool found) = 0;

@@ -89,10 +89,9 @@ int main() {
         ZipDn dn;
         XString spec, out, n;
         n.setFromUtf8("unused.zip");
-        dn.NewZip(n);
         spec.setFromUtf8((base + "/src/*").c_str());
         out.setFromUtf8(exe.c_str());
-        if (!dn.AppendFiles(spec, true, nullptr) || !dn.WriteExe(out, nullptr)) {
+        if (!dn.NewZip(n) || !dn.AppendFiles(spec, true, nullptr) || !dn.WriteExe(out, nullptr)) {
             std::printf("WriteExe failed\n");
             return 1;
         }

@@ -63,12 +63,12 @@ public:
     bool appendSb(StringBuffer* sb);
     // Splits the text at LF (every CR removed) and appends each line that is
     // not empty (after trimming when trim is on). Always true.
-    bool loadFromText(const StringBuffer& text);
+    [[nodiscard]] bool loadFromText(const StringBuffer& text);
 
     // An ANSI string: with trackInMap it goes in as UTF-8 (appendString);
     // otherwise it is kept as ANSI after the trim and line-end rules. False
     // for null.
-    bool appendAnsi(const char* s);
+    [[nodiscard]] bool appendAnsi(const char* s);
     // Splits text at every occurrence of separator (UTF-8 forms; empty pieces
     // skipped) and appends each piece as a UTF-8 string under the trim,
     // line-end and duplicate rules.
@@ -87,10 +87,10 @@ public:
     bool getStringAt(int32_t index, StringBuffer& out) const;
     // Removes and deletes the string at the index, lowering its count (the
     // entry goes when the count reaches 0); false out of range.
-    bool removeAt(int32_t index);
+    [[nodiscard]] bool removeAt(int32_t index);
     // Moves the last string into out (as UTF-8 when tagged UTF-8, else as
     // ANSI); an empty array sets the empty string and gives false.
-    bool popInto(XString& out);
+    [[nodiscard]] bool popInto(XString& out);
 
     // The count entry of a string; null when absent or without a counts map.
     TessaroInt* findCountEntry(const StringBuffer& s) const;

@@ -27,7 +27,7 @@ public:
     int32_t elementAt(int32_t index) const;
     // Stores the value, growing the array with zeros as far as needed. False
     // (and no change) for a negative index.
-    bool setAt(int32_t index, int32_t value);
+    [[nodiscard]] bool setAt(int32_t index, int32_t value);
     // Removes the element, moving later ones down; nothing when out of range.
     void removeAt(int32_t index);
     // Index of the first equal element; -1 when none.

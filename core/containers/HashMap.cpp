@@ -150,7 +150,7 @@ bool HashMap::hashLookupString(const char* key, StringBuffer& out) const {
 
 void HashMap::remove(const char* key, uint32_t n) {
     uint32_t bucket;
-    if (TS_ListItem* item = findItem(key, n, bucket)) m_buckets[bucket].removeItem(item);
+    if (TS_ListItem* item = findItem(key, n, bucket)) (void)m_buckets[bucket].removeItem(item);
 }
 
 void HashMap::hashDelete(const StringBuffer& key) {

@@ -284,7 +284,8 @@ bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
     // beyond the cap, buys no reservation.
     uint64_t reserve = std::min<uint64_t>(wantSize, uint64_t(deflated) * 1032);
     reserve = std::min<uint64_t>({reserve, kMaxReserve, sizeLimit}) + 200;
-    out.ensureBuffer(static_cast<uint32_t>(reserve));
+    // Only a reservation: the inflating writes below report running out.
+    (void)out.ensureBuffer(static_cast<uint32_t>(reserve));
 
     OutputDataBuffer sinkOut(&out);
     sinkOut.setSizeLimit(sizeLimit);
@@ -366,7 +367,8 @@ bool unGzipFile(const char* pathUtf8, LogBase& log) {
         log.LogData("destFile", pathUtf8);
         ok = false;
     }
-    if (!ok) deleteFileX(tmp, nullptr);
+    // Best effort: the failure that got us here is already logged.
+    if (!ok) (void)deleteFileX(tmp, nullptr);
     return ok;
 }
 

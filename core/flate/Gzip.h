@@ -26,26 +26,27 @@ public:
     // A member held in memory; the output is cleared first. Decoding stops
     // with false once the output would pass sizeLimit bytes; tooLarge (when
     // given) then tells that apart from corrupt data.
-    bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
-                          uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
+    [[nodiscard]] bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
+                                        uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
     // The input as one member: 1F 8B 08 00, MTIME 0, XFL 0, OS 11, the data
     // deflated at level 6, CRC-32 and length.
-    bool compressMemory(const DataBuffer& in, DataBuffer& out);
+    [[nodiscard]] bool compressMemory(const DataBuffer& in, DataBuffer& out);
 
     // Reads a member's header from the source and inflates the rest into
     // the output (with the trailer check).
-    bool readHeaderAndInflate(DataSource& source, Output& output, LogBase& log);
+    [[nodiscard]] bool readHeaderAndInflate(DataSource& source, Output& output, LogBase& log);
     // The deflate data that follows a header, its trailer and any further
     // members.
-    bool inflateSource(DataSource& source, Output& output, LogBase& log);
+    [[nodiscard]] bool inflateSource(DataSource& source, Output& output, LogBase& log);
     // Raw deflate (level 6) of everything the source delivers; byteCount
     // gets the number of compressed bytes written.
-    bool deflateSource(DataSource& source, Output& output, uint64_t& byteCount, LogBase& log);
+    [[nodiscard]] bool deflateSource(DataSource& source, Output& output, uint64_t& byteCount,
+                                     LogBase& log);
 };
 
 // Replaces a gzip file by its decoded content: decoded into a temporary file
 // beside it, which is then renamed over it. On failure the file is left as it
 // was and no temporary file remains.
-bool unGzipFile(const char* pathUtf8, LogBase& log);
+[[nodiscard]] bool unGzipFile(const char* pathUtf8, LogBase& log);
 
 } // namespace tessaro

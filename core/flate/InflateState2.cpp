@@ -1196,7 +1196,8 @@ bool InflateState2::inflateToOutput(const unsigned char* data, uint32_t length, 
             bool last = final && length == 0 && m_ring->unreadBytes() == n;
             const unsigned char* q = p;
             r = decode(q, p + n, last);
-            m_ring->consumeBytes(static_cast<uint32_t>(q - p));
+            // q stops inside the n bytes just peeked, so these are there.
+            (void)m_ring->consumeBytes(static_cast<uint32_t>(q - p));
             if (r != Run::NeedInput) break;
         }
         if (r == Run::NeedInput) {

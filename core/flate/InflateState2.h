@@ -36,7 +36,7 @@ public:
     public:
         virtual ~Sink() = default;
         virtual bool getCapacity(uint32_t& n) = 0;
-        virtual bool write(const unsigned char* data, uint32_t n) = 0;
+        [[nodiscard]] virtual bool write(const unsigned char* data, uint32_t n) = 0;
         // The application asked to stop (checked after each window write).
         virtual bool isAborted() { return false; }
     };
@@ -46,8 +46,8 @@ public:
     class Source {
     public:
         virtual ~Source() = default;
-        virtual bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
-                               LogBase& log) = 0;
+        [[nodiscard]] virtual bool readChunk(unsigned char* buffer, uint32_t maxBytes,
+                                             uint32_t* bytesRead, LogBase& log) = 0;
     };
 
     // Where inflateToOutput writes: itemSize x count bytes, the result is the
@@ -102,13 +102,14 @@ public:
     // everything was written; false for empty, corrupt or truncated input or
     // a refused write (lastCode tells which, with inflator's codes). With
     // verbose it runs inside the log context "inflateDataB".
-    bool inflateData(const unsigned char* data, uint32_t length, LogBase& log, bool verbose);
+    [[nodiscard]] bool inflateData(const unsigned char* data, uint32_t length, LogBase& log,
+                                   bool verbose);
 
     // Decodes everything the source delivers until the final block ends.
     // overrun receives the count of bytes read from the source that lie
     // after the deflate data (counted from the 16-bit word that holds the
     // first unused bit). False with a code (lastCode) on failure.
-    bool inflator(Source* source, uint32_t& overrun, LogBase& log, bool verbose);
+    [[nodiscard]] bool inflator(Source* source, uint32_t& overrun, LogBase& log, bool verbose);
 
     // Decodes the next chunk. final: no more chunks follow. finished becomes
     // true once the final block has ended. status: see the kStatus codes and
@@ -116,8 +117,9 @@ public:
     // call with fewer buffered input bytes than that only buffers them.
     // Running out of input (without final) returns true and the next call
     // continues where this one stopped.
-    bool inflateToOutput(const unsigned char* data, uint32_t length, bool final, RawOutput* output,
-                         bool& finished, LogBase& log, int32_t& status, uint32_t lookahead);
+    [[nodiscard]] bool inflateToOutput(const unsigned char* data, uint32_t length, bool final,
+                                       RawOutput* output, bool& finished, LogBase& log,
+                                       int32_t& status, uint32_t lookahead);
 
     // The code of the last inflateData or inflator run (0 before any).
     int32_t lastCode() const { return m_lastCode; }
@@ -141,7 +143,7 @@ private:
     Run decodeBlocks(const unsigned char*& in, const unsigned char* inEnd, bool lastInput);
     Run decodeHuffmanFast(const unsigned char*& in, const unsigned char* inEnd);
     Run decodeHuffmanSlow(const unsigned char*& in, const unsigned char* inEnd, bool lastInput);
-    bool copyMatchSlow(uint32_t length, uint32_t distance);
+    [[nodiscard]] bool copyMatchSlow(uint32_t length, uint32_t distance);
     bool buildDynamicTables();
     Run fail(Site site);
     Run failWrite(Site site);
@@ -150,9 +152,9 @@ private:
     void prepare(Driver driver, LogBase& log, bool verbose);
 
     // Window management.
-    bool flushFull();
+    [[nodiscard]] bool flushFull();
     bool writeOut(const unsigned char* p, uint32_t n);
-    bool writeRest();
+    [[nodiscard]] bool writeRest();
 
     int32_t codeForSource(Site site) const;
     int32_t codeForChunks(Site site) const;

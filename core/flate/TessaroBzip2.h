@@ -34,39 +34,40 @@ public:
 
     // Takes a malloc'd block into the slot (0 to 2), freeing what was there.
     // An index out of range frees the block at once and returns false.
-    bool adoptBlock(int index, void* mallocBlock);
+    [[nodiscard]] bool adoptBlock(int index, void* mallocBlock);
     void* block(int index) const;
 
     // Starts a new stream (dropping an unfinished one) and compresses the
     // whole source into the output. An empty source makes no progress and
     // fails.
-    bool beginCompressStream(DataSource& source, Output& output, LogBase& log);
+    [[nodiscard]] bool beginCompressStream(DataSource& source, Output& output, LogBase& log);
     // Compresses the whole source into the running stream; a source already
     // at its end succeeds at once.
-    bool moreCompressStream(DataSource& source, Output& output, LogBase& log);
+    [[nodiscard]] bool moreCompressStream(DataSource& source, Output& output, LogBase& log);
     // Ends the stream, writing what the library still holds.
-    bool endCompressStream(Output& output, LogBase& log);
+    [[nodiscard]] bool endCompressStream(Output& output, LogBase& log);
     bool hasCompressStream() const { return m_blocks[0] != nullptr; }
 
     // Decodes the source into the output: every bzip2 stream in a row, as
     // the bzip2 tool does (bytes after the last stream that do not begin
     // another one are ignored). An empty source gives nothing and succeeds;
     // a stream cut before its end mark fails.
-    bool decompressStream(DataSource& source, Output& output, LogBase& log);
+    [[nodiscard]] bool decompressStream(DataSource& source, Output& output, LogBase& log);
 
     // The container the HTTP cache stores texts in: the magic 0xB394A7E1
     // and the input length (both 32-bit little-endian), then the input as
     // one bzip2 stream with 300,000-byte blocks. An empty input gives the
     // eight header bytes only.
-    static bool compressToContainer(const DataBuffer& input, DataBuffer& output);
+    [[nodiscard]] static bool compressToContainer(const DataBuffer& input, DataBuffer& output);
     // The reverse: the eight-byte head (magic, original size) and the
     // bzip2 stream after it. An original size above maxSize, a bad magic
     // or a stream that does not give exactly that size fail.
-    static bool decompressFromContainer(const unsigned char* data, uint32_t length,
-                                        DataBuffer& output, uint32_t maxSize);
+    [[nodiscard]] static bool decompressFromContainer(const unsigned char* data, uint32_t length,
+                                                      DataBuffer& output, uint32_t maxSize);
 
 private:
-    bool compressLoop(DataSource& source, Output& output, bool removeOnFailure, LogBase& log);
+    [[nodiscard]] bool compressLoop(DataSource& source, Output& output, bool removeOnFailure,
+                                    LogBase& log);
     bool ensureWorkBlocks();
     // Ends the library's stream; with remove also frees the stream record.
     void endStream(bool remove);

@@ -31,16 +31,16 @@ public:
     int32_t level() const { return m_level; }
 
     // Starts a new stream: appends the header 78 9C to output.
-    bool beginCompress(DataBuffer& output, LogBase& log);
+    [[nodiscard]] bool beginCompress(DataBuffer& output, LogBase& log);
     // Compresses one block and appends it, ending with the flush marker. A
     // monitor with a heartbeat period is asked between work-buffer fills.
-    bool moreCompress(const DataBuffer& input, DataBuffer& output, LogBase& log,
-                      ProgressMonitor* monitor);
+    [[nodiscard]] bool moreCompress(const DataBuffer& input, DataBuffer& output, LogBase& log,
+                                    ProgressMonitor* monitor);
     // Starts decoding a stream: the header (and a dictionary id, which is
     // skipped) and the first block(s); the decoded bytes are appended.
-    bool beginDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
+    [[nodiscard]] bool beginDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
     // Decodes the next block(s) of the same stream.
-    bool moreDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
+    [[nodiscard]] bool moreDecompress(const DataBuffer& input, DataBuffer& output, LogBase& log);
 
     // One complete raw deflate stream, decoded and appended to output with a
     // decoder of its own (the holder's streams are not touched). False for
@@ -48,8 +48,9 @@ public:
     // block ("Deflated data ended prematurely."); what was decoded before
     // stays appended. Decoding also stops with false once the output would
     // pass sizeLimit bytes; tooLarge (when given) tells that case apart.
-    static bool inflateWhole(const DataBuffer& input, DataBuffer& output, LogBase& log,
-                             uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
+    [[nodiscard]] static bool inflateWhole(const DataBuffer& input, DataBuffer& output,
+                                           LogBase& log, uint32_t sizeLimit = UINT32_MAX,
+                                           bool* tooLarge = nullptr);
 
     // A raw deflate stream (no framing) that the caller drives itself: a new
     // one at the holder's level replaces any earlier stream.
@@ -59,7 +60,8 @@ public:
     uint32_t workBufferSize() const { return m_workBufferSize; }
 
 private:
-    bool inflateInto(const unsigned char* data, uint32_t length, DataBuffer& output, LogBase& log);
+    [[nodiscard]] bool inflateInto(const unsigned char* data, uint32_t length, DataBuffer& output,
+                                   LogBase& log);
 
     int32_t m_level = 6;
     std::unique_ptr<ZeeStream> m_deflate;

@@ -19,7 +19,7 @@ public:
     bool ok() const { return m_ok; }
     // Levels below 0 or above 9 become 6. Must be called with no input
     // announced (zlib would otherwise compress it at the old level).
-    bool setLevel(int32_t level);
+    [[nodiscard]] bool setLevel(int32_t level);
     int32_t level() const { return m_level; }
     uint32_t pending() const;
 

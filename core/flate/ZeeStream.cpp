@@ -25,7 +25,8 @@ void ZeeStream::setLevel(int32_t level) {
     z.next_out = nextOut;
     z.avail_out = availOut;
     uLong outBefore = z.total_out;
-    m_state->setLevel(level);
+    // A switch zlib refuses keeps the old level; the stream stays usable.
+    (void)m_state->setLevel(level);
     // Switching may close the current block into the output window.
     totalOut += static_cast<uint32_t>(z.total_out - outBefore);
     nextOut = z.next_out;

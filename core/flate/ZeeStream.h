@@ -33,13 +33,13 @@ public:
     // the stream. streamEnd: the stream is complete and fully written. False
     // when there was nothing to do or the windows are unusable; failed()
     // tells a broken stream from that.
-    bool deflateStep(bool finish, bool& streamEnd);
+    [[nodiscard]] bool deflateStep(bool finish, bool& streamEnd);
     // Compresses the input and ends with a full flush (an empty stored block,
     // 00 00 FF FF, after which nothing refers back): inputs of 64 bytes or
     // more at level 3, shorter ones stored (level 0). The level stays changed.
     // When the output window fills first, the next call continues the same
     // flush.
-    bool fullFlushStep(LogBase& log);
+    [[nodiscard]] bool fullFlushStep(LogBase& log);
     // Copies compressed bytes held back by the compressor to the output window.
     void flushPending();
     // Bytes the compressor holds back for want of output space.

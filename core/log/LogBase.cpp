@@ -105,7 +105,9 @@ void LogBase::LogWindowsError(uint32_t code) {
 
 bool LogBase::logDataQp(const char* name, const char* text) {
     StringBuffer qp;
-    if (text) ContentCoding().encodeQuotedPrintable(text, static_cast<uint32_t>(std::strlen(text)), qp);
+    if (text &&
+        !ContentCoding().encodeQuotedPrintable(text, static_cast<uint32_t>(std::strlen(text)), qp))
+        qp.clear();
     return LogData(name, qp.getString());
 }
 

@@ -30,7 +30,7 @@ public:
     // Opens a nested context; `flag` is for logs that want it (the recording
     // log ignores it).
     virtual bool EnterContext(const char* name, bool flag);
-    virtual bool LeaveContext();
+    [[nodiscard]] virtual bool LeaveContext();
     virtual bool LogData(const char* name, const char* value);
     virtual bool LogDataLong(const char* name, int32_t value);
     virtual bool LogDataInt64(const char* name, int64_t value);
@@ -38,7 +38,7 @@ public:
     virtual void LogTickCount(const char* name);
     // Writes the XML rendering to the file at `path`; the first argument is
     // not used.
-    virtual bool saveXmlToFile(const char* unused, const char* path);
+    [[nodiscard]] virtual bool saveXmlToFile(const char* unused, const char* path);
 
     // The data as upper-case hex pairs, a blank after every second byte and a
     // line feed after every 16 bytes, logged with LogData. A length of 0 logs

@@ -41,7 +41,7 @@ public:
     void LogTickCount(const char* name) override;
     // Writes the XML rendering as the whole content of the file at `path`
     // (an ANSI file name); the result is the write's success.
-    bool saveXmlToFile(const char* unused, const char* path) override;
+    [[nodiscard]] bool saveXmlToFile(const char* unused, const char* path) override;
 
     // Number of open contexts, the root included (diagnostics and tests).
     int32_t contextDepth();

@@ -609,7 +609,8 @@ bool DateParser::parseRfc822Date(const char* text, SysTimeRec& out) {
 
 void DateParser::currentDateRfc822(StringBuffer& out) {
     std::tm t{};
-    platform::localTime(platform::currentUnixTime(), t);
+    // A clock the zone rules cannot place leaves t at its zero date.
+    (void)platform::localTime(platform::currentUnixTime(), t);
     char text[64];
     formatDateTime(text, sizeof text, "%a, %d %b %Y %H:%M:%S ", t);
     TessaroTimeZone tz;

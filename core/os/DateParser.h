@@ -43,14 +43,14 @@ public:
     // RFC 822 / 2822 date ("Sat, 12 Dec 2026 15:30:00 +0100") into a UTC
     // record; texts shaped like "yyyy-mm-ddT..." go to parseIsoDate. False
     // when unparsable or the date is impossible (31 April, hour 24 ...).
-    static bool parseRfc822Date(const char* text, SysTimeRec& out);
+    [[nodiscard]] static bool parseRfc822Date(const char* text, SysTimeRec& out);
     // ISO 8601 date or date-time ("2010-01-01T10:00:00+01:00", "20100101")
     // into a UTC record. Without a time part the time fields are left as they
     // were. False when unparsable or impossible.
-    static bool parseIsoDate(const char* text, SysTimeRec& out);
+    [[nodiscard]] static bool parseIsoDate(const char* text, SysTimeRec& out);
 
 private:
-    static bool parseIsoInto(const char* text, SysTimeRec& out);
+    [[nodiscard]] static bool parseIsoInto(const char* text, SysTimeRec& out);
 
 public:
     // Replaces the text with the current local time as an RFC 822 date with

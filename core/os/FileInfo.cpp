@@ -56,9 +56,10 @@ bool FileInfo::loadFileInfoX(const XString& path, LogBase* log) {
     }
     FileTime64 creation, access, write;
     if (!h.getFileTimes(creation, access, write, log)) return false;
-    creation.toLocal();
-    access.toLocal();
-    write.toLocal();
+    // A time outside the zone rules' range stays in UTC.
+    (void)creation.toLocal();
+    (void)access.toLocal();
+    (void)write.toLocal();
     m_creation.copyFrom(creation);
     m_lastAccess.copyFrom(access);
     m_lastWrite.copyFrom(write);

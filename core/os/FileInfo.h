@@ -19,11 +19,11 @@ public:
     ~FileInfo() override;
 
     // Fills the facts for a UTF-8 path; false for a null path.
-    bool loadFileInfo(const char* pathUtf8, LogBase* log);
+    [[nodiscard]] bool loadFileInfo(const char* pathUtf8, LogBase* log);
     // Fills the facts: false when the path does not exist (m_notFound set),
     // cannot be opened (m_accessDenied set when access was denied) or its
     // times cannot be read.
-    bool loadFileInfoX(const XString& path, LogBase* log);
+    [[nodiscard]] bool loadFileInfoX(const XString& path, LogBase* log);
     void clear();
 
     uint8_t m_notFound = 0;

@@ -326,7 +326,12 @@ TessaroHandle* openFileX(const XString& path, bool read, bool write, bool exclus
     }
     auto* result = new TessaroHandle;
     result->adoptHandle(h);
-    if (append) platform::setFilePointerEx(h, 0, platform::kFileEnd, nullptr);
+    if (append && !platform::setFilePointerEx(h, 0, platform::kFileEnd, nullptr)) {
+        // Writing at the start would overwrite what the caller asked to keep.
+        if (log) log->LogError("Failed to move to the end of the file for appending.");
+        delete result;
+        return nullptr;
+    }
     return result;
 }
 
@@ -405,7 +410,8 @@ std::FILE* openFileStream(const char* pathUtf8, const char* mode, LogBase* log) 
 }
 
 void closeFileStream(std::FILE* f) {
-    if (f != nullptr) platform::closeStream(f);
+    // Callers close streams they only read, or after their own error check.
+    if (f != nullptr) (void)platform::closeStream(f);
 }
 
 // ---- Facts and changes ---------------------------------------------------

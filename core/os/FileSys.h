@@ -58,7 +58,7 @@ void toLongPathForm(const XString& path, XString& out);
 bool getCurrentDirectory(XString& out);
 // Changes the process's current directory (either separator works); false,
 // with the system error kept, when it cannot.
-bool setCurrentDirectoryX(const XString& path);
+[[nodiscard]] bool setCurrentDirectoryX(const XString& path);
 // The temporary directory, ending in "\"; empty and false when unknown.
 bool getTempPath(XString& out);
 // The name as openFileX uses it: "/" to "\"; every other character is
@@ -73,17 +73,20 @@ void cleanFileName(const XString& path, XString& out);
 // writing that fails on a read-only file clears the read-only attribute and
 // tries once more. With append, the position starts at the end. Null on
 // failure (caller owns the result).
-TessaroHandle* openFileX(const XString& path, bool read, bool write, bool exclusive, bool hidden,
-                         bool append, int32_t* errorClass, LogBase* log);
-TessaroHandle* openFileForReadX(const XString& path, int32_t* errorClass, LogBase* log);
-bool openFileForRead(TessaroHandle& h, const XString& path, int32_t* errorClass, LogBase* log);
+[[nodiscard]] TessaroHandle* openFileX(const XString& path, bool read, bool write, bool exclusive,
+                                       bool hidden, bool append, int32_t* errorClass, LogBase* log);
+[[nodiscard]] TessaroHandle* openFileForReadX(const XString& path, int32_t* errorClass,
+                                              LogBase* log);
+[[nodiscard]] bool openFileForRead(TessaroHandle& h, const XString& path, int32_t* errorClass,
+                                   LogBase* log);
 // Reading and writing, created when missing.
-bool openFileForUpdate(TessaroHandle& h, const XString& path, bool exclusive, int32_t* errorClass,
-                       LogBase* log);
+[[nodiscard]] bool openFileForUpdate(TessaroHandle& h, const XString& path, bool exclusive,
+                                     int32_t* errorClass, LogBase* log);
 // An existing file or directory, for reading (directories open too).
-TessaroHandle* openExistingForRead(const XString& path, int32_t* errorClass, LogBase* log);
-bool openExistingForReadInto(TessaroHandle& h, const XString& path, int32_t* errorClass,
-                             LogBase* log);
+[[nodiscard]] TessaroHandle* openExistingForRead(const XString& path, int32_t* errorClass,
+                                                 LogBase* log);
+[[nodiscard]] bool openExistingForReadInto(TessaroHandle& h, const XString& path,
+                                           int32_t* errorClass, LogBase* log);
 // A C stream on a UTF-8 path; closing ignores null.
 std::FILE* openFileStream(const char* pathUtf8, const char* mode, LogBase* log);
 void closeFileStream(std::FILE* f);
@@ -91,26 +94,29 @@ void closeFileStream(std::FILE* f);
 // ---- Facts and changes ---------------------------------------------------
 
 // The attributes; on failure false with the Windows error in *windowsError.
-bool GetAttributes(const XString& path, uint32_t* attributes, uint32_t* windowsError, LogBase* log);
+[[nodiscard]] bool GetAttributes(const XString& path, uint32_t* attributes, uint32_t* windowsError,
+                                 LogBase* log);
 bool setFileAttributesX(const XString& path, uint32_t attributes, LogBase* log);
 // False for an empty name and for a name that is not there (errors 2, 3, 21,
 // logged); any other failure to look counts as existing.
 bool fileExistsUtf8(const char* pathUtf8, LogBase* log);
-bool fileExistsAnsi(const char* pathAnsi, LogBase* log);
+[[nodiscard]] bool fileExistsAnsi(const char* pathAnsi, LogBase* log);
 // True when the file is gone afterwards (a missing file counts).
-bool deleteFileX(const XString& path, LogBase* log);
+[[nodiscard]] bool deleteFileX(const XString& path, LogBase* log);
 // Sets creation, last-access and last-write time of an existing file or
 // directory to one value; false when it cannot be opened.
-bool setFileTimeX(const XString& path, const FileTime64& t, LogBase& log);
+[[nodiscard]] bool setFileTimeX(const XString& path, const FileTime64& t, LogBase& log);
 bool deleteFileUtf8(const char* pathUtf8, LogBase* log);
-bool deleteFileAnsi(const char* pathAnsi, LogBase* log);
+[[nodiscard]] bool deleteFileAnsi(const char* pathAnsi, LogBase* log);
 // The size; 0 with *ok false when the file cannot be opened or measured.
 int64_t getFileSizeX(const XString& path, bool* ok, LogBase* log);
 int64_t getFileSizeByName(const char* pathUtf8, bool* ok, LogBase* log);
 // Creates or truncates the file and writes all bytes (none: an empty file).
-bool writeWholeFile(const XString& path, const void* data, uint64_t length, LogBase* log);
+[[nodiscard]] bool writeWholeFile(const XString& path, const void* data, uint64_t length,
+                                  LogBase* log);
 bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length, LogBase* log);
-bool writeWholeFileAnsi(const char* pathAnsi, const void* data, uint64_t length, LogBase* log);
+[[nodiscard]] bool writeWholeFileAnsi(const char* pathAnsi, const void* data, uint64_t length,
+                                      LogBase* log);
 
 // ---- Temporary files -----------------------------------------------------
 
@@ -127,9 +133,9 @@ bool getTempFileName(const char* prefix, XString& out, LogBase* log);
 // open handle is returned (caller owns it) and its path put in out. With
 // ownerOnly off the file gets the permissions of any new file instead (for a
 // file that is to become a user's document by a rename).
-TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
-                                LogBase* log, bool ownerOnly = true);
-TessaroHandle* createTempFile(const char* prefix, XString& out, LogBase* log);
+[[nodiscard]] TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
+                                              LogBase* log, bool ownerOnly = true);
+[[nodiscard]] TessaroHandle* createTempFile(const char* prefix, XString& out, LogBase* log);
 
 // ---- Name repair and path texts -----------------------------------------
 
@@ -152,26 +158,26 @@ void combineDirAndFilename(const XString& dir, const XString& name, XString& out
 // ---- Directories ---------------------------------------------------------
 
 // One directory; a failure logs "errorMsg" with the system's text.
-bool createDirectoryX(const XString& path, LogBase* log);
+[[nodiscard]] bool createDirectoryX(const XString& path, LogBase* log);
 // Nothing to do (and true) for an empty or "." path or an existing one;
 // otherwise creates it, *created telling whether it did.
-bool createDirIfMissing(const XString& path, bool* created, LogBase* log);
+[[nodiscard]] bool createDirIfMissing(const XString& path, bool* created, LogBase* log);
 // Creates the directory and every missing parent, never the root parts of
 // the path (long-path prefix, UNC server and share, drive). Every directory
 // made is appended to the list (when given) as a new StringBuffer with "D"
 // after its path.
-bool ensureDirectoryExists(const char* pathUtf8, ExtPtrArray* created, LogBase* log);
+[[nodiscard]] bool ensureDirectoryExists(const char* pathUtf8, ExtPtrArray* created, LogBase* log);
 bool createDirectoryTree(const char* pathUtf8, LogBase* log);
 // The directory of a file path (up to its last "", put in dirOut) and its
 // parents, created when missing. A path without a directory part succeeds.
-bool createDirForFile(const char* filePathUtf8, StringBuffer& dirOut, LogBase* log);
+[[nodiscard]] bool createDirForFile(const char* filePathUtf8, StringBuffer& dirOut, LogBase* log);
 
 // ---- Moving, copying, attributes, times ----------------------------------
 
 // Renames; fails when the target exists. A failure logs the system error.
-bool moveFileX(const XString& from, const XString& to, LogBase* log);
+[[nodiscard]] bool moveFileX(const XString& from, const XString& to, LogBase* log);
 // Renames over an existing target atomically (the old target is replaced).
-bool replaceFileX(const XString& from, const XString& to, LogBase* log);
+[[nodiscard]] bool replaceFileX(const XString& from, const XString& to, LogBase* log);
 bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBase* log);
 // The attribute word; 0xFFFFFFFF when it cannot be read.
 uint32_t getFileAttributesX(const XString& path);
@@ -187,27 +193,31 @@ bool canOpenForRead(const XString& path, LogBase* log);
 // ---- Reading and writing through handles ---------------------------------
 
 // Up to n bytes at the handle's position into out (cleared first).
-bool readBytes(TessaroHandle& h, uint32_t n, DataBuffer& out, LogBase* log);
+[[nodiscard]] bool readBytes(TessaroHandle& h, uint32_t n, DataBuffer& out, LogBase* log);
 bool writeBytes(TessaroHandle& h, const void* data, uint64_t n, LogBase* log);
 // Copies count bytes from the source's position to the destination's in
 // pieces of 60,000 bytes, checking for an abort at the heartbeat interval.
 // A source that ends before count bytes were copied is a failure.
-bool copyHandleData(TessaroHandle& src, TessaroHandle& dst, int64_t count, uint32_t heartbeatMs,
-                    ProgressMonitor* monitor, LogBase* log);
+[[nodiscard]] bool copyHandleData(TessaroHandle& src, TessaroHandle& dst, int64_t count,
+                                  uint32_t heartbeatMs, ProgressMonitor* monitor, LogBase* log);
 // The same from a byte range of a named file.
-bool copyFileRangeTo(const XString& srcPath, int64_t offset, int64_t count, TessaroHandle& dst,
-                     uint32_t heartbeatMs, ProgressMonitor* monitor, LogBase* log);
+[[nodiscard]] bool copyFileRangeTo(const XString& srcPath, int64_t offset, int64_t count,
+                                   TessaroHandle& dst, uint32_t heartbeatMs,
+                                   ProgressMonitor* monitor, LogBase* log);
 // Creates (or truncates) a file for exclusive writing into h.
-bool createFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass, LogBase* log);
+[[nodiscard]] bool createFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass,
+                                      LogBase* log);
 bool createHiddenFileForWrite(TessaroHandle& h, const XString& path, int32_t* errorClass,
                               LogBase* log);
 // Adds the bytes at the end of the file, created when missing.
-bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* log);
+[[nodiscard]] bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* log);
 // header then data into a new or truncated file.
-bool writeFileWithHeader(const XString& path, const void* header, uint64_t headerLength,
-                         const void* data, uint64_t dataLength, LogBase* log);
-bool writeFileWithHeaderUtf8(const char* pathUtf8, const void* header, uint64_t headerLength,
-                             const void* data, uint64_t dataLength, LogBase* log);
+[[nodiscard]] bool writeFileWithHeader(const XString& path, const void* header,
+                                       uint64_t headerLength, const void* data, uint64_t dataLength,
+                                       LogBase* log);
+[[nodiscard]] bool writeFileWithHeaderUtf8(const char* pathUtf8, const void* header,
+                                           uint64_t headerLength, const void* data,
+                                           uint64_t dataLength, LogBase* log);
 // getTempFileNameIn with the directory and prefix as XString; out cleared on
 // failure.
 bool getTempFileNameInX(const XString& prefix, const XString& dir, XString& out, LogBase* log);

@@ -39,7 +39,8 @@ uint64_t FileTime64::setCurrentLocal() {
     platform::SystemTime st;
     platform::getLocalTime(st);
     uint64_t ft = 0;
-    platform::systemTimeToFileTime(st, ft);
+    // The clock's own date always converts.
+    (void)platform::systemTimeToFileTime(st, ft);
     set64(ft);
     return ft;
 }
@@ -91,10 +92,10 @@ void oleDateToDosDateTime(double oleDate, uint16_t* dosDate, uint16_t* dosTime) 
     SysTimeRec st;
     DateParser::oleDateToSysTime(oleDate, st);
     FileTime64 ft;
-    st.toFileTime(ft);
+    // A date the DOS fields cannot hold comes out as 0 (no date).
     uint16_t d = 0;
     uint16_t t = 0;
-    ft.toDosDateTime(&d, &t);
+    if (st.toFileTime(ft) && !ft.toDosDateTime(&d, &t)) d = t = 0;
     if (dosDate) *dosDate = d;
     if (dosTime) *dosTime = t;
 }

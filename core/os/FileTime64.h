@@ -24,9 +24,9 @@ public:
     // FileTimeToLocalFileTime in place: UTC to local time, with the zone offset
     // in effect at that instant. False (and unchanged) when it cannot be
     // converted.
-    bool toLocal();
+    [[nodiscard]] bool toLocal();
     // LocalFileTimeToFileTime into out; false (out unchanged) when it fails.
-    bool localToUtc(FileTime64& out) const;
+    [[nodiscard]] bool localToUtc(FileTime64& out) const;
     // The current time as UTC, or as local wall-clock time held as if it
     // were UTC; each also returns the value.
     uint64_t setCurrentUtc();
@@ -35,7 +35,7 @@ public:
     // MS-DOS date and time words of the calendar fields (no zone applied).
     // False, and the words untouched, for a null pointer or a year outside
     // 1980 to 2107, which the words cannot hold. Odd seconds round down.
-    bool toDosDateTime(uint16_t* dosDate, uint16_t* dosTime) const;
+    [[nodiscard]] bool toDosDateTime(uint16_t* dosDate, uint16_t* dosTime) const;
     // The DOS fields taken as they are (dosDateTimeToUnix) into this value;
     // also returns it.
     uint64_t setFromDosDateTime(uint16_t dosDate, uint16_t dosTime);

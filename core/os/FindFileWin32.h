@@ -54,7 +54,7 @@ public:
     uint32_t unixMode() const { return m_unixMode; }
 
 private:
-    bool openSearch(const char* path, LogBase& log);
+    [[nodiscard]] bool openSearch(const char* path, LogBase& log);
     bool takeNext(LogBase& log);
 
     intptr_t m_handle = -1;

@@ -15,6 +15,6 @@ void getLoggedOnUserName(StringBuffer& out);
 void getComputerNameSb(StringBuffer& out);
 // Appends the system's message text for an error code (trimmed); false when
 // there is none.
-bool formatMessageA(uint32_t code, StringBuffer& out);
+[[nodiscard]] bool formatMessageA(uint32_t code, StringBuffer& out);
 
 } // namespace tessaro

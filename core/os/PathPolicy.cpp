@@ -77,7 +77,8 @@ ExtractDir::~ExtractDir() {
 }
 
 void ExtractDir::close() {
-    if (m_dir != platform::kInvalidFileHandle) platform::closeHandle(m_dir);
+    // A directory handle has nothing unwritten to lose on close.
+    if (m_dir != platform::kInvalidFileHandle) (void)platform::closeHandle(m_dir);
     m_dir = platform::kInvalidFileHandle;
     m_dirModes.clear();
 }
@@ -129,7 +130,7 @@ bool adoptOrLog(platform::FileHandle h, TessaroHandle* out, const char* failure,
     if (out)
         out->adoptHandle(h);
     else
-        platform::closeHandle(h);
+        (void)platform::closeHandle(h); // only probed, nothing written
     return true;
 }
 

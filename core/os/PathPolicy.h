@@ -51,36 +51,37 @@ public:
 
     // Opens the base directory, creating it and its parents when create is
     // set. The base is the caller's choice and may be reached through links.
-    bool open(const XString& dir, bool create, LogBase* log);
+    [[nodiscard]] bool open(const XString& dir, bool create, LogBase* log);
     bool isOpen() const { return m_dir != platform::kInvalidFileHandle; }
     void close();
 
     // Creates the file for an entry, its missing directories first; whatever
     // stands at the name (a file, a link) is replaced, a directory is not. The
     // handle is opened for writing into out.
-    bool createFile(std::string_view name, TessaroHandle& out, LogBase* log);
+    [[nodiscard]] bool createFile(std::string_view name, TessaroHandle& out, LogBase* log);
     // Makes the directory of an entry (and those above it); when out is given
     // it receives the directory's handle (for its times).
-    bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
+    [[nodiscard]] bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
     // Removes an entry's file, e.g. a partial one after a failed check.
-    bool removeFile(std::string_view name, LogBase* log);
+    [[nodiscard]] bool removeFile(std::string_view name, LogBase* log);
 
     // Times and the read-only attribute on a handle made above.
-    static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBase* log);
+    [[nodiscard]] static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc,
+                                               LogBase* log);
     static bool setReadOnly(TessaroHandle& h, LogBase* log);
     // The Unix permissions an entry carries, on a handle made above: read,
     // write and execute bits only (never set-user-ID, set-group-ID or
     // sticky), and never more than the process's umask lets a new file have.
-    static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
+    [[nodiscard]] static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
     // A directory's permissions wait for the end of the extraction (one
     // without write permission would take no more entries): remembered
     // here, then set by applyDirectoryModes, deepest directories first.
     void deferDirectoryMode(std::string_view name, uint32_t mode);
-    bool applyDirectoryModes(LogBase* log);
+    [[nodiscard]] bool applyDirectoryModes(LogBase* log);
 
 private:
     // The cleaned name, when it passes and the base is open; else logged.
-    bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
+    [[nodiscard]] bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
 
     platform::FileHandle m_dir = platform::kInvalidFileHandle;
     std::vector<std::pair<std::string, uint32_t>> m_dirModes;

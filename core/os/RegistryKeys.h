@@ -28,8 +28,8 @@ void closeRegKey(platform::RegKey key);
 // decimal, REG_SZ and REG_EXPAND_SZ up to their first NUL (references not
 // expanded), anything else as its raw bytes. False, with the reason logged,
 // when the value cannot be read; false without a log entry when it is empty.
-bool queryRegistryValue(platform::RegKey key, const char* valueName, StringBuffer& out,
-                        LogBase& log);
+[[nodiscard]] bool queryRegistryValue(platform::RegKey key, const char* valueName,
+                                      StringBuffer& out, LogBase& log);
 
 // Pass-through.
 uint32_t regOpenKeyExA(platform::RegKey parent, const char* subKey, uint32_t options,

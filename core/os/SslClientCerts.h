@@ -22,7 +22,7 @@ public:
 
     // Takes ownership; the array is made on the first certificate. False (and
     // nothing kept) for null.
-    bool addClientCert(TessaroObject* cert);
+    [[nodiscard]] bool addClientCert(TessaroObject* cert);
     // Null until a certificate is added.
     ExtPtrArray* clientCerts() const { return m_clientCerts.get(); }
     int32_t numClientCerts() const { return m_clientCerts ? m_clientCerts->getSize() : 0; }

@@ -25,13 +25,13 @@ public:
     // recomputed, the time kept to the second, milliseconds 0). False, and
     // the record unchanged, when the record is not a valid date or the result
     // would leave the OLE date range (years 100 to 9999).
-    bool addDays(int32_t days);
+    [[nodiscard]] bool addDays(int32_t days);
     // SystemTimeToFileTime; false for a record that is not a valid date of
     // the years 1601 to 30827.
-    bool toFileTime(FileTime64& out) const;
+    [[nodiscard]] bool toFileTime(FileTime64& out) const;
     // FileTimeToSystemTime (no zone applied; the day of week computed);
     // false, and the record unchanged, for a value past the year 30827.
-    bool fromFileTime(const FileTime64& ft);
+    [[nodiscard]] bool fromFileTime(const FileTime64& ft);
 
     uint16_t m_year = 0;
     uint16_t m_month = 0;

@@ -25,11 +25,12 @@ TessaroHandle::~TessaroHandle() {
 
 void TessaroHandle::close() {
     if (m_handle != platform::kInvalidFileHandle) {
-        platform::closeHandle(m_handle);
+        // close() has no result; writers that must know flush first.
+        (void)platform::closeHandle(m_handle);
         m_handle = platform::kInvalidFileHandle;
     }
     if (m_stream != nullptr) {
-        platform::closeStream(m_stream);
+        (void)platform::closeStream(m_stream);
         m_stream = nullptr;
     }
 }
@@ -287,7 +288,8 @@ bool TessaroHandle::getLastWriteTime(FileTime64& out, LogBase* log) {
 void TessaroHandle::setFileTimeAll(const FileTime64& t) {
     if (m_handle == platform::kInvalidFileHandle) return;
     const uint64_t v = t.get64();
-    platform::setFileTime(m_handle, &v, &v, &v);
+    // Time stamps are kept where the file system allows them.
+    (void)platform::setFileTime(m_handle, &v, &v, &v);
 }
 
 bool TessaroHandle::setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,

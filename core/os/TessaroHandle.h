@@ -37,18 +37,18 @@ public:
     // Reads up to n bytes. With a handle, a read of 0 bytes sets eof; with a
     // stream, a short read without a stream error does. False for a null
     // buffer, n = 0, nothing open, or a read error.
-    bool read(void* buf, uint32_t n, uint32_t& numRead, bool& eof, LogBase* log);
+    [[nodiscard]] bool read(void* buf, uint32_t n, uint32_t& numRead, bool& eof, LogBase* log);
     // Writes n bytes in pieces of at most 10,000,000; *written (optional)
     // gets the number of bytes written.
-    bool write(const void* data, uint64_t n, uint64_t* written, LogBase* log);
+    [[nodiscard]] bool write(const void* data, uint64_t n, uint64_t* written, LogBase* log);
 
-    bool seekAbsolute(int64_t position, LogBase* log);
+    [[nodiscard]] bool seekAbsolute(int64_t position, LogBase* log);
     bool seekRelative(int64_t delta, LogBase* log);
-    bool seekToEnd(LogBase* log);
+    [[nodiscard]] bool seekToEnd(LogBase* log);
     // The current position, -1 on failure.
     int64_t getPosition(LogBase* log);
     // Cuts (or extends) the file at the current position; a handle only.
-    bool setEndOfFile(LogBase* log);
+    [[nodiscard]] bool setEndOfFile(LogBase* log);
     // The size as an unsigned 32-bit value; 0xFFFFFFFF on failure and for
     // files of 4 GiB - 1 and more, whose size it cannot hold.
     uint32_t getFileSize32(LogBase* log);
@@ -68,13 +68,13 @@ public:
     void setFileTimeAll(const FileTime64& t);
     // The three times of the open file; false without a handle or when the
     // system refuses (the creation time cannot be set on this system).
-    bool setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
-                      const FileTime64& lastWrite);
+    [[nodiscard]] bool setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
+                                    const FileTime64& lastWrite);
     // close() with a log context telling what was held.
     void closeLogged(LogBase* log);
     // Opens (or creates) the file for reading and writing, shared, positioned
     // at its end, in place of what this held.
-    bool openForAppend(const XString& path, int32_t* errorClass, LogBase* log);
+    [[nodiscard]] bool openForAppend(const XString& path, int32_t* errorClass, LogBase* log);
     // Closes what this holds and keeps the stream.
     void setStream(std::FILE* f) { adoptStream(f); }
 
@@ -82,8 +82,8 @@ public:
     static constexpr uint64_t kMaxWritePiece = 10000000;
 
 private:
-    bool seek(int64_t distance, uint32_t method, const char* handleError, const char* streamError,
-              LogBase* log);
+    [[nodiscard]] bool seek(int64_t distance, uint32_t method, const char* handleError,
+                            const char* streamError, LogBase* log);
 
     platform::FileHandle m_handle = platform::kInvalidFileHandle;
     std::FILE* m_stream = nullptr;

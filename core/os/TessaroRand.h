@@ -21,29 +21,29 @@ public:
     // A uniformly distributed 32-bit value.
     static uint32_t randomUInt32();
     // The same, reporting a failed source instead of stopping.
-    static bool tryRandomUInt32(uint32_t& out);
+    [[nodiscard]] static bool tryRandomUInt32(uint32_t& out);
 
     // Appends n random bytes; nothing for n <= 0. False, with the buffer as
     // it was, when the source fails or the buffer cannot grow.
-    static bool randomBytes(int32_t n, DataBuffer& out);
+    [[nodiscard]] static bool randomBytes(int32_t n, DataBuffer& out);
     // Appends n random bytes none of which is 0, each uniform over 1-255.
-    static bool randomNonZeroBytes(int32_t n, DataBuffer& out);
+    [[nodiscard]] static bool randomNonZeroBytes(int32_t n, DataBuffer& out);
 
     // A uniformly distributed integer with low <= value < high; low when the
     // two are equal. Bounds given the wrong way round are swapped.
     static int32_t randomInt(int32_t low, int32_t high);
-    static bool tryRandomInt(int32_t low, int32_t high, int32_t& out);
+    [[nodiscard]] static bool tryRandomInt(int32_t low, int32_t high, int32_t& out);
 
     // Kept for callers that seed: the system source takes no seed, so a
     // caller's value never makes the output predictable. Does nothing.
     static void seedRandom(uint32_t seed);
     // Kept for callers that rebuild the pool: there is none to rebuild.
     // Answers whether the system source delivers.
-    static bool initR250Pool();
+    [[nodiscard]] static bool initR250Pool();
 
     // Fills a caller's buffer with n bytes from the system source; false for
     // n < 0, a null buffer with n > 0, or a failing source.
-    static bool osRandomBytes(void* buf, int32_t n);
+    [[nodiscard]] static bool osRandomBytes(void* buf, int32_t n);
 };
 
 } // namespace tessaro

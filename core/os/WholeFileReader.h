@@ -21,13 +21,13 @@ public:
 
     // Opens the file for reading (openFileForRead: name cleaning, sharing
     // retries, failures logged when a log is given).
-    bool open(const XString& path, LogBase* log);
+    [[nodiscard]] bool open(const XString& path, LogBase* log);
     bool isOpen() const { return m_file.isOpen(); }
     // The size, -1 on failure.
     int64_t size64(LogBase* log);
     // Reads until n bytes arrived or the file ended; got receives the count.
     // False on a read error.
-    bool readFully(void* buf, uint64_t n, uint64_t& got, LogBase* log);
+    [[nodiscard]] bool readFully(void* buf, uint64_t n, uint64_t& got, LogBase* log);
 
 private:
     TessaroHandle m_file;

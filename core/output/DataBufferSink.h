@@ -14,7 +14,7 @@ public:
     ~DataBufferSink() override;
 
     // False when there is no buffer or the buffer could not grow.
-    bool write(const unsigned char* data, uint32_t n) override;
+    [[nodiscard]] bool write(const unsigned char* data, uint32_t n) override;
     bool getCapacity(uint32_t& n) override;
 
     void setBuffer(DataBuffer* buffer) { m_buffer = buffer; }

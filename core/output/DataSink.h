@@ -22,7 +22,7 @@ public:
     DataSink(const DataSink&) = delete;
     DataSink& operator=(const DataSink&) = delete;
 
-    virtual bool write(const unsigned char* data, uint32_t n);
+    [[nodiscard]] virtual bool write(const unsigned char* data, uint32_t n);
     // Bytes taken so far.
     virtual int64_t getTotal();
     // Bytes held back, not yet passed on.

@@ -15,7 +15,7 @@ public:
     FileDataSink() = default;
     ~FileDataSink() override;
 
-    bool write(const unsigned char* data, uint32_t n) override;
+    [[nodiscard]] bool write(const unsigned char* data, uint32_t n) override;
     bool getCapacity(uint32_t& n) override;
 
     void setOutput(Output* output) { m_output = output; }

@@ -12,7 +12,7 @@ public:
     MemoryDataSink() = default;
     ~MemoryDataSink() override;
 
-    bool write(const unsigned char* data, uint32_t n) override;
+    [[nodiscard]] bool write(const unsigned char* data, uint32_t n) override;
     int64_t getPending() override { return m_ring.held(); }
     // The ring's free space; false when it is full.
     bool getCapacity(uint32_t& n) override;
@@ -22,7 +22,7 @@ public:
     StreamingBuffer& ring() { return m_ring; }
     // A new empty ring of that many bytes (none for 0); false when it cannot
     // be had.
-    bool resetBuffer(uint32_t capacity) { return m_ring.init(capacity); }
+    [[nodiscard]] bool resetBuffer(uint32_t capacity) { return m_ring.init(capacity); }
 
 protected:
     StreamingBuffer m_ring;

@@ -10,7 +10,7 @@ public:
     NullDataSink() = default;
     ~NullDataSink() override;
 
-    bool write(const unsigned char* data, uint32_t n) override;
+    [[nodiscard]] bool write(const unsigned char* data, uint32_t n) override;
     bool getCapacity(uint32_t& n) override;
 
     void setComputeCrc(bool on) { m_computeCrc = on; }

@@ -27,11 +27,11 @@ public:
                            ProgressMonitor* monitor, LogBase& log);
     virtual uint32_t write64(const void* data, uint64_t itemSize, uint32_t count,
                              ProgressMonitor* monitor, LogBase& log);
-    virtual bool seekToEnd(LogBase& log);
+    [[nodiscard]] virtual bool seekToEnd(LogBase& log);
     virtual bool seekAbsolute(int64_t position, LogBase& log);
     virtual int64_t getPosition();
     // Empties the output.
-    virtual bool reset(LogBase& log);
+    [[nodiscard]] virtual bool reset(LogBase& log);
     // Appends what kind of output this is ("unknown", "file", "memory").
     virtual void describe(StringBuffer& out);
     // Appends the bytes held in memory, if any.
@@ -41,7 +41,7 @@ public:
     // Sticky: some write failed.
     virtual bool writeFailed();
     // Makes room for n bytes where that means something.
-    virtual bool reserve(uint32_t n);
+    [[nodiscard]] virtual bool reserve(uint32_t n);
     // The most bytes the output can hold in all; UINT64_MAX where only the
     // disk or the peer sets a bound.
     virtual uint64_t sizeLimit();
@@ -59,7 +59,7 @@ public:
                             ProgressMonitor* monitor, LogBase& log);
     uint32_t writeRaw(const void* data, uint32_t itemSize, uint32_t count, LogBase& log);
     // Empty text or buffer is true; else true when the bytes were written.
-    bool writeSb(const StringBuffer& text, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool writeSb(const StringBuffer& text, ProgressMonitor* monitor, LogBase& log);
     bool writeDb(const DataBuffer& buffer, ProgressMonitor* monitor, LogBase& log);
 
     // The output's own monitor (not owned); see OutputFile.

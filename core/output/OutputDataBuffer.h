@@ -46,15 +46,15 @@ public:
                    LogBase& log) override;
     uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
                      LogBase& log) override;
-    bool seekToEnd(LogBase& log) override;
+    [[nodiscard]] bool seekToEnd(LogBase& log) override;
     bool seekAbsolute(int64_t position, LogBase& log) override;
     int64_t getPosition() override;
-    bool reset(LogBase& log) override;
+    [[nodiscard]] bool reset(LogBase& log) override;
     void describe(StringBuffer& out) override;
     void copyHeldBytes(DataBuffer& out) override;
     DataBuffer* heldBuffer() override { return m_buffer; }
     bool writeFailed() override { return m_failed; }
-    bool reserve(uint32_t n) override;
+    [[nodiscard]] bool reserve(uint32_t n) override;
     uint64_t sizeLimit() override;
     unsigned char* appendSpace(uint32_t n, LogBase& log) override;
     void commitSpace(uint32_t used) override;
@@ -65,7 +65,7 @@ private:
     bool wouldReroute(uint64_t need) const;
     // Moves the held bytes to the reroute file; false when the file could
     // not take them.
-    bool rerouteHeldBytes(LogBase& log);
+    [[nodiscard]] bool rerouteHeldBytes(LogBase& log);
 
     DataBuffer* m_buffer;
     uint32_t m_index;

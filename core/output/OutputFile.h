@@ -21,32 +21,32 @@ public:
 
     // Closes any open file, deletes an existing file of that name and opens
     // a new one for reading and writing.
-    bool createFile(const XString& path, LogBase& log);
+    [[nodiscard]] bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
     // A new output on a newly created file; null when it cannot be created.
-    static std::unique_ptr<OutputFile> openNew(const XString& path, LogBase& log);
+    [[nodiscard]] static std::unique_ptr<OutputFile> openNew(const XString& path, LogBase& log);
     // Creates a new temporary file exclusively, readable and writable by its
     // owner only (createTempFileIn), and writes to it; its path goes to
     // pathOut. An empty directory means the system's temporary directory.
-    bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut, LogBase& log,
-                        bool ownerOnly = true);
+    [[nodiscard]] bool createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut,
+                                      LogBase& log, bool ownerOnly = true);
     // Opens the file (created when missing) positioned at its end.
-    bool openForAppend(const XString& path, LogBase& log);
+    [[nodiscard]] bool openForAppend(const XString& path, LogBase& log);
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;
     uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
                      LogBase& log) override;
-    bool seekToEnd(LogBase& log) override;
+    [[nodiscard]] bool seekToEnd(LogBase& log) override;
     bool seekAbsolute(int64_t position, LogBase& log) override;
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
     // Truncates the file by creating it again.
-    bool reset(LogBase& log) override;
+    [[nodiscard]] bool reset(LogBase& log) override;
     void describe(StringBuffer& out) override;
 
     // Times of the open file (UTC); false when no file is open. The creation
     // time cannot be set on this system and is left as it is.
-    bool setLastModTime(const FileTime64& t, LogBase& log);
+    [[nodiscard]] bool setLastModTime(const FileTime64& t, LogBase& log);
     bool setFileTimes(const FileTime64& creation, const FileTime64& lastAccess,
                       const FileTime64& lastWrite, LogBase& log);
 
@@ -54,7 +54,7 @@ public:
     uint64_t sizeWritten() const { return m_size; }
     void close();
     // The file ends at the current position.
-    bool truncateHere(LogBase& log);
+    [[nodiscard]] bool truncateHere(LogBase& log);
 
 private:
     std::unique_ptr<TessaroHandle> m_handle;

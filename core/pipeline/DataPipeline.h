@@ -25,7 +25,7 @@ public:
     // False after a failed step ("Data pipeline failure (1)") or an abort
     // ("Application aborted data pipeline."); a pipeline without stages
     // has nothing to do and returns true.
-    bool run(ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool run(ProgressMonitor* monitor, LogBase& log);
     const StringBuffer& name() const { return m_name; }
 
 private:

@@ -18,7 +18,8 @@ DataProcessor::DataProcessor() {
     char name[40];
     std::snprintf(name, sizeof name, "processor_%d", g_processorCounter.fetch_add(1));
     m_name.append(name);
-    resetBuffer(kRingSize);
+    // Without its ring the processor takes no input: writes fail, not crash.
+    (void)resetBuffer(kRingSize);
 }
 
 DataProcessor::~DataProcessor() = default;

@@ -32,7 +32,7 @@ public:
     void setSource(DataSource* source) { m_source = source; }
     void setSink(DataSink* next) { m_next = next; }
     // Allocates an owned input block of size (+4) bytes.
-    bool allocInput(uint32_t size);
+    [[nodiscard]] bool allocInput(uint32_t size);
     // Uses the caller's block (not owned).
     void setInput(unsigned char* block, uint32_t size);
     // The source is exhausted (true without a source).
@@ -45,7 +45,7 @@ protected:
     bool encrypting() const { return m_encrypt != 0 && m_encryptionKind == 0; }
     // Starts the encryptor from the password and check value and writes the
     // 12-byte header to the next sink; false when that fails.
-    bool sendEncryptionHeader(PwdProtect& encryptor, uint64_t& bytesOut);
+    [[nodiscard]] bool sendEncryptionHeader(PwdProtect& encryptor, uint64_t& bytesOut);
 
     StringBuffer m_name;
     unsigned char* m_input = nullptr;

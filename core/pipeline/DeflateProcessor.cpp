@@ -55,7 +55,8 @@ bool DeflateProcessor::compress(bool finishing) {
     z.nextOut = m_outBlock.get();
     z.availOut = kOutputBlockSize;
     bool streamEnd = false;
-    z.deflateStep(finishing, streamEnd);
+    // Its refusals all set failed(), read next (input and room are given).
+    (void)z.deflateStep(finishing, streamEnd);
     if (z.failed()) return false;
     if (streamEnd && finishing) {
         m_streamEnd = true;

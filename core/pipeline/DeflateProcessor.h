@@ -37,7 +37,7 @@ public:
 private:
     void takeInput(const unsigned char* data, uint32_t n);
     // One compressor run over the current input window.
-    bool compress(bool finishing);
+    [[nodiscard]] bool compress(bool finishing);
     int passOutput();
 
     int32_t m_level;

@@ -34,46 +34,50 @@ public:
 
     void setProgressMonitor(ProgressMonitor* monitor) { m_monitor = monitor; }
 
-    bool deflateFileToOutput(TessaroHandle* handle, Output* output, bool wantCrc, uint32_t& crc,
-                             uint64_t& compressedSize, uint64_t& uncompressedSize, int32_t level,
-                             LogBase& log);
-    bool deflateMemToOutput(const unsigned char* data, uint32_t length, Output* output,
-                            bool wantCrc, uint32_t& crc, uint64_t& compressedSize,
-                            uint64_t& uncompressedSize, int32_t level, LogBase& log);
-    bool deflateSourceToOutput(DataSource* source, Output* output, bool wantCrc, uint32_t& crc,
-                               bool wantAdler, uint32_t& adler, uint64_t& compressedSize,
-                               uint64_t& uncompressedSize, int32_t level, LogBase& log);
-    bool deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer, bool wantCrc, uint32_t& crc,
-                             uint64_t& compressedSize, uint64_t& uncompressedSize, int32_t level,
-                             LogBase& log);
+    [[nodiscard]] bool deflateFileToOutput(TessaroHandle* handle, Output* output, bool wantCrc,
+                                           uint32_t& crc, uint64_t& compressedSize,
+                                           uint64_t& uncompressedSize, int32_t level, LogBase& log);
+    [[nodiscard]] bool deflateMemToOutput(const unsigned char* data, uint32_t length,
+                                          Output* output, bool wantCrc, uint32_t& crc,
+                                          uint64_t& compressedSize, uint64_t& uncompressedSize,
+                                          int32_t level, LogBase& log);
+    [[nodiscard]] bool deflateSourceToOutput(DataSource* source, Output* output, bool wantCrc,
+                                             uint32_t& crc, bool wantAdler, uint32_t& adler,
+                                             uint64_t& compressedSize, uint64_t& uncompressedSize,
+                                             int32_t level, LogBase& log);
+    [[nodiscard]] bool deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer, bool wantCrc,
+                                           uint32_t& crc, uint64_t& compressedSize,
+                                           uint64_t& uncompressedSize, int32_t level, LogBase& log);
 
-    bool crcOfMemory(const unsigned char* data, uint32_t length, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool crcOfMemory(const unsigned char* data, uint32_t length, uint32_t& crc,
+                                   LogBase& log);
     bool crcOfSource(DataSource* source, uint32_t& crc, LogBase& log);
-    bool crcOfFile(TessaroHandle* handle, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool crcOfFile(TessaroHandle* handle, uint32_t& crc, LogBase& log);
     bool copyFileWithCrc(TessaroHandle* handle, Output* output, uint32_t& crc, uint64_t& bytesOut,
                          LogBase& log);
-    bool copyMemWithCrc(const unsigned char* data, uint32_t length, Output* output, uint32_t& crc,
-                        LogBase& log);
+    [[nodiscard]] bool copyMemWithCrc(const unsigned char* data, uint32_t length, Output* output,
+                                      uint32_t& crc, LogBase& log);
     // Copies the file, computing the CRC or (with the encrypt flag) applying
     // the traditional zip encryption; crc is the check value then.
-    bool storeFileToOutput(TessaroHandle* handle, Output* output, uint64_t& bytesOut,
-                           uint64_t& bytesIn, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool storeFileToOutput(TessaroHandle* handle, Output* output, uint64_t& bytesOut,
+                                         uint64_t& bytesIn, uint32_t& crc, LogBase& log);
     // The same for any source.
-    bool storeSourceToOutput(DataSource* source, Output* output, uint64_t& bytesOut,
-                             uint64_t& bytesIn, uint32_t& crc, LogBase& log);
-    bool decodeSourceToOutput(DataSource* source, Output* output, PwdProtect* decoder,
-                              LogBase& log);
-    bool decodeMemToOutput(const unsigned char* data, uint32_t length, Output* output,
-                           PwdProtect* decoder, LogBase& log);
+    [[nodiscard]] bool storeSourceToOutput(DataSource* source, Output* output, uint64_t& bytesOut,
+                                           uint64_t& bytesIn, uint32_t& crc, LogBase& log);
+    [[nodiscard]] bool decodeSourceToOutput(DataSource* source, Output* output, PwdProtect* decoder,
+                                            LogBase& log);
+    [[nodiscard]] bool decodeMemToOutput(const unsigned char* data, uint32_t length, Output* output,
+                                         PwdProtect* decoder, LogBase& log);
 
     // Raw deflate data in, the decoded bytes to the output; crc is the CRC-32
     // of what was written. False for corrupt or truncated data as well.
-    bool inflateFileToOutput(const char* pathUtf8, Output* output, uint32_t& crc, LogBase& log,
-                             bool verbose);
-    bool inflateSourceToOutput(DataSource* source, Output* output, LogBase& log, uint32_t& overrun,
-                               uint32_t& crc, bool logCrc);
-    bool inflateMemToOutput(const unsigned char* data, uint32_t length, Output* output,
-                            uint32_t& crc, LogBase& log, bool verbose);
+    [[nodiscard]] bool inflateFileToOutput(const char* pathUtf8, Output* output, uint32_t& crc,
+                                           LogBase& log, bool verbose);
+    [[nodiscard]] bool inflateSourceToOutput(DataSource* source, Output* output, LogBase& log,
+                                             uint32_t& overrun, uint32_t& crc, bool logCrc);
+    [[nodiscard]] bool inflateMemToOutput(const unsigned char* data, uint32_t length,
+                                          Output* output, uint32_t& crc, LogBase& log,
+                                          bool verbose);
 
 private:
     ProgressMonitor* m_monitor = nullptr;

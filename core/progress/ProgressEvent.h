@@ -30,7 +30,7 @@ public:
     virtual void HeartBeat(int32_t value, bool& abort);
     // 4: whether the callback belongs to a component that wants component
     // events.
-    virtual bool ComponentQuery();
+    [[nodiscard]] virtual bool ComponentQuery();
     // 5: name/value information about the running operation.
     virtual void ProgressInfo(const char* name, const char* value);
 

@@ -27,7 +27,7 @@ public:
 
     // Copies the chunk into the ring. Null data or length 0 is true and
     // changes nothing; false when the ring is full or memory runs out.
-    bool appendChunk(const unsigned char* data, uint32_t length);
+    [[nodiscard]] bool appendChunk(const unsigned char* data, uint32_t length);
 
     // Unread whole bytes (a partly used byte counts as unread) reach n. An
     // empty ring gives false.
@@ -39,7 +39,7 @@ public:
 
     // Moves the reader n bits on. False when fewer than n bits were held (the
     // reader then stops at the end of what is held) or the ring is empty.
-    bool consumeBits(uint32_t n);
+    [[nodiscard]] bool consumeBits(uint32_t n);
     // The next 32 input bits, first bit in bit 0; zero bits past the end.
     uint32_t window() const;
     // Bits already used of the current byte (0 to 7).
@@ -49,14 +49,14 @@ public:
     // Only meaningful when the reader stands on a byte boundary.
     uint32_t readable(const unsigned char** p) const;
     // Moves the reader n bytes on (across slots); false when fewer were held.
-    bool consumeBytes(uint32_t n);
+    [[nodiscard]] bool consumeBytes(uint32_t n);
 
     // Frees every chunk and starts again with kSlots empty slots.
     void reset();
 
 private:
     uint32_t next(uint32_t slot) const { return slot + 1 == kSlots ? 0 : slot + 1; }
-    bool advance(uint64_t bits);
+    [[nodiscard]] bool advance(uint64_t bits);
     // Leaves read slots that are used up and no longer written to.
     void settle();
 

@@ -28,21 +28,21 @@ public:
     DataSource& operator=(const DataSource&) = delete;
 
     // bytesRead is optional.
-    virtual bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
-                           LogBase& log);
+    [[nodiscard]] virtual bool readChunk(unsigned char* buffer, uint32_t maxBytes,
+                                         uint32_t* bytesRead, LogBase& log);
     // As readChunk, without moving on.
     virtual bool peekChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
                            LogBase& log);
     virtual bool endOfStream();
-    virtual bool seekAbsolute(int64_t position, LogBase& log);
+    [[nodiscard]] virtual bool seekAbsolute(int64_t position, LogBase& log);
     virtual bool seekRelative(int64_t delta, LogBase& log);
     virtual int64_t getPosition();
     virtual void rewind();
     // Moves just past the first little-endian occurrence of the 4-byte value;
     // skipped counts the bytes stepped over before it.
-    virtual bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log);
+    [[nodiscard]] virtual bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log);
     // Reads and discards count bytes; reaching the end first is true.
-    virtual bool skipBytes(int64_t count, LogBase& log);
+    [[nodiscard]] virtual bool skipBytes(int64_t count, LogBase& log);
     // Reads itemSize x itemCount bytes, chunk after chunk, stopping early
     // only at the end of the source. Returns the bytes read; 0 when a read
     // fails or the product does not fit 32 bits.
@@ -59,12 +59,12 @@ public:
     // Moves the rest of the source into the output in 20,000-byte chunks,
     // each reported to the monitor (whose abort ends the copy with false).
     // A null log is replaced by a LogNull.
-    bool copyToOutput(Output& output, ProgressMonitor* monitor, LogBase* log);
+    [[nodiscard]] bool copyToOutput(Output& output, ProgressMonitor* monitor, LogBase* log);
 
 protected:
     // Reports a delivered chunk to the monitor; false (after logging
     // "Aborted by application") when the application asked to stop.
-    bool reportChunk(uint32_t n, LogBase& log);
+    [[nodiscard]] bool reportChunk(uint32_t n, LogBase& log);
 
     ZipCRC m_crc;
     uint64_t m_delivered = 0;

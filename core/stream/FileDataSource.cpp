@@ -82,8 +82,10 @@ bool FileDataSource::peekChunk(unsigned char* buffer, uint32_t maxBytes, uint32_
     if (saved < 0) return false;
     uint32_t n = 0;
     bool eof = false;
-    m_handle->read(buffer, maxBytes, n, eof, &log);
-    m_handle->seekAbsolute(saved, &log);
+    const bool readOk = m_handle->read(buffer, maxBytes, n, eof, &log);
+    // Not back where it was, the next read would skip the peeked bytes.
+    if (!m_handle->seekAbsolute(saved, &log)) return false;
+    if (!readOk) return false;
     if (n == 0) {
         releaseHandle();
         return false;
@@ -132,7 +134,8 @@ int64_t FileDataSource::getPosition() {
 }
 
 void FileDataSource::rewind() {
-    if (m_handle) m_handle->seekAbsolute(0, nullptr);
+    // Sources are opened on regular files, which always seek.
+    if (m_handle) (void)m_handle->seekAbsolute(0, nullptr);
 }
 
 bool FileDataSource::scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) {

@@ -21,17 +21,17 @@ public:
     // Takes an open handle over (owned) and remembers the path.
     void adoptHandle(TessaroHandle* handle, const char* pathUtf8);
 
-    bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
-                   LogBase& log) override;
+    [[nodiscard]] bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                                 LogBase& log) override;
     bool peekChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
                    LogBase& log) override;
     bool endOfStream() override { return m_handle == nullptr; }
-    bool seekAbsolute(int64_t position, LogBase& log) override;
+    [[nodiscard]] bool seekAbsolute(int64_t position, LogBase& log) override;
     bool seekRelative(int64_t delta, LogBase& log) override;
     // -1 once the handle was released at the end of the file.
     int64_t getPosition() override;
     void rewind() override;
-    bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) override;
+    [[nodiscard]] bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) override;
     bool skipBytes(int64_t count, LogBase& log) override { return seekRelative(count, log); }
     // The size of the file, -1 without a handle.
     int64_t fileSize();
@@ -46,6 +46,6 @@ private:
 
 // Opens the file for reading; null on failure (the opener logs why). The
 // caller deletes the source.
-FileDataSource* openFileDataSource(const char* pathUtf8, LogBase& log);
+[[nodiscard]] FileDataSource* openFileDataSource(const char* pathUtf8, LogBase& log);
 
 } // namespace tessaro

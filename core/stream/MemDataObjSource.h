@@ -15,8 +15,8 @@ public:
 
     void init(MemoryData* memoryData, uint64_t start, uint64_t length);
 
-    bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
-                   LogBase& log) override;
+    [[nodiscard]] bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                                 LogBase& log) override;
     bool endOfStream() override { return m_remaining <= 0; }
     int64_t getPosition() override { return m_offset; }
     void rewind() override;

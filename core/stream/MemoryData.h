@@ -26,7 +26,7 @@ public:
 
     void setMemory(const unsigned char* data, uint64_t size);
     // Opens the file for reading; false (logged) when it cannot be opened.
-    bool openFile(const char* pathUtf8, LogBase& log);
+    [[nodiscard]] bool openFile(const char* pathUtf8, LogBase& log);
 
     // At most maxBytes from the offset: a pointer into the block, or into
     // the object's own buffer for a file; null with available 0 at or past

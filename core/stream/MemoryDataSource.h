@@ -16,17 +16,17 @@ public:
     // running CRC takes the whole block now (reads never feed it).
     void setData(const unsigned char* data, uint32_t length, bool crcWholeBlock);
 
-    bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
-                   LogBase& log) override;
+    [[nodiscard]] bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                                 LogBase& log) override;
     bool peekChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
                    LogBase& log) override;
     bool endOfStream() override { return m_position >= static_cast<int64_t>(m_size); }
     // Seeks clamp to [0, size] and always succeed.
-    bool seekAbsolute(int64_t position, LogBase& log) override;
+    [[nodiscard]] bool seekAbsolute(int64_t position, LogBase& log) override;
     bool seekRelative(int64_t delta, LogBase& log) override;
     int64_t getPosition() override { return m_position; }
     void rewind() override { m_position = 0; }
-    bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) override;
+    [[nodiscard]] bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) override;
     bool skipBytes(int64_t count, LogBase& log) override { return seekRelative(count, log); }
 
 private:

@@ -18,7 +18,7 @@ public:
 
     // Frees the block; for n > 0 allocates n bytes with the ring empty.
     // False when the allocation fails (the ring then has no room).
-    bool init(uint32_t n);
+    [[nodiscard]] bool init(uint32_t n);
     // Copies in as many bytes as fit (at most n); returns the count taken.
     uint32_t write(const unsigned char* data, uint32_t n);
     // The held bytes: the piece from the read offset and, when they wrap,

@@ -979,7 +979,7 @@ enum class WordsMode { Convert, MarkCommas, Raw };
 bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked) {
     // Decoding seldom lengthens a text: room for it as it stands saves the
     // first growth (which reserves far more than a header value needs).
-    out.ensureBuffer(out.getSize() + static_cast<uint32_t>(std::strlen(text)) + 1);
+    (void)out.ensureBuffer(out.getSize() + static_cast<uint32_t>(std::strlen(text)) + 1);
     bool ok = true;
     const char* p = text;
     for (;;) {

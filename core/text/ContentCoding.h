@@ -54,7 +54,7 @@ public:
                                        bool& ok) const;
 
     // Replaces out's content with the decoded bytes.
-    bool decodeBase64(const char* text, uint32_t len, DataBuffer& out) const;
+    [[nodiscard]] bool decodeBase64(const char* text, uint32_t len, DataBuffer& out) const;
 
     // What decodeBase64Mending passed over: characters outside the alphabet
     // other than line breaks, blanks and tabs (NUL and an "=" that pads
@@ -66,8 +66,8 @@ public:
     // decodeBase64 for the bodies of received mail: every character outside
     // the alphabet is skipped, and only an "=" that pads a group ends the
     // data. Replaces out's content; false only when memory ran out.
-    bool decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
-                             Base64Mending& mend) const;
+    [[nodiscard]] bool decodeBase64Mending(const char* text, uint32_t len, DataBuffer& out,
+                                           Base64Mending& mend) const;
     // decodeBase64Mending into the text's own bytes, which the decoded form
     // never outgrows; returns the decoded length. The rest of the text is
     // left as garbage.
@@ -79,7 +79,7 @@ public:
     // Appends the decoded bytes to out. Letters of either case are accepted;
     // characters outside the alphabet are skipped, and a last group shorter
     // than 8 characters is read as if padded.
-    bool decodeBase32(const char* text, uint32_t len, DataBuffer& out) const;
+    [[nodiscard]] bool decodeBase32(const char* text, uint32_t len, DataBuffer& out) const;
 
     // Quoted-printable with soft breaks after the line length, "=2E" for a dot
     // and "=46" for the F of "From " at the start of a line. Appends to out.
@@ -94,8 +94,8 @@ public:
 
     // The text of encodeBase64 written to an output a run of whole lines at
     // a time. False at the first failed write.
-    bool encodeBase64ToOutput(const void* data, uint32_t n, Output& out, ProgressMonitor* monitor,
-                              LogBase& log) const;
+    [[nodiscard]] bool encodeBase64ToOutput(const void* data, uint32_t n, Output& out,
+                                            ProgressMonitor* monitor, LogBase& log) const;
 
     // ---- RFC 2047 encoded words (header values), appended to out ----------
     // One word "=?charset?B?base64?=".
@@ -110,11 +110,11 @@ public:
     // Blank-only or 7-bit values are copied; up to 60 bytes make one B word;
     // longer values are cut through UTF-16 at blanks from code unit 30 of each
     // piece, one B word per piece, joined by CR LF TAB. Code page 0 is UTF-8.
-    bool encodeWordsBase64(const void* data, uint32_t n, int32_t codePage, const char* charset,
-                           StringBuffer& out) const;
+    [[nodiscard]] bool encodeWordsBase64(const void* data, uint32_t n, int32_t codePage,
+                                         const char* charset, StringBuffer& out) const;
     // The same with Q words; it does not copy 7-bit text (callers test that).
-    bool encodeWordsQ(const void* data, uint32_t n, int32_t codePage, const char* charset,
-                      StringBuffer& out) const;
+    [[nodiscard]] bool encodeWordsQ(const void* data, uint32_t n, int32_t codePage,
+                                    const char* charset, StringBuffer& out) const;
 
     // Replaces the text with every encoded word decoded and converted to UTF-8
     // (words in "utf-8", "8bit" or an unknown charset are taken as they are)
@@ -170,7 +170,7 @@ bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out);
 // "+" becomes a blank and "%XX" its byte (either case). A "%" not followed by
 // two hex digits is kept as it is, except at the very end of the text, where a
 // "%" with fewer than two characters after it ends the decoding.
-bool urlDecode(const StringBuffer& text, DataBuffer& out);
+[[nodiscard]] bool urlDecode(const StringBuffer& text, DataBuffer& out);
 bool urlDecodeInPlace(StringBuffer& text);
 
 } // namespace tessaro

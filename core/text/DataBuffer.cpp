@@ -41,7 +41,8 @@ DataBuffer::DataBuffer()
 
 DataBuffer::DataBuffer(void* heapBlock, uint32_t size)
     : m_guard(kGuardAlive), m_borrowed(0), m_data(nullptr), m_length(0), m_capacity(0) {
-    adoptData(heapBlock, size);
+    // Refused only for a null block with a size; the buffer stays empty.
+    (void)adoptData(heapBlock, size);
 }
 
 DataBuffer::DataBuffer(uint32_t capacity)

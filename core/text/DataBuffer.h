@@ -46,10 +46,10 @@ public:
     // Moves the bytes into a new owned block of exactly `capacity` bytes (the
     // length is cut to it when larger). On allocation failure the buffer
     // becomes empty with no block and the result is false.
-    bool reallocate(uint32_t capacity);
+    [[nodiscard]] bool reallocate(uint32_t capacity);
     // Grows the block to exactly n if it is smaller; false only when no block
     // is left.
-    bool ensureBuffer(uint32_t n);
+    [[nodiscard]] bool ensureBuffer(uint32_t n);
     // When capacity > length + 4, reallocates to length + 4.
     bool shrinkToFit();
     // Frees the block unless borrowed; no block, length and capacity 0, owning.
@@ -67,7 +67,7 @@ public:
     // Drops the current block (freed if owned) and takes ownership of a
     // malloc'd block of size bytes, all in use. False, and empty, for a null
     // pointer with a non-zero size.
-    bool adoptData(void* heapBlock, uint32_t size);
+    [[nodiscard]] bool adoptData(void* heapBlock, uint32_t size);
     // Moves the other buffer's storage (block, sizes, borrowed state) into
     // this one after dropping ours; the other ends up with nothing.
     bool takeFrom(DataBuffer& other);
@@ -134,7 +134,7 @@ public:
     // When a and b have the same length, the content becomes their byte-wise
     // XOR and the result is true; different lengths give false and change
     // nothing. Either argument may be this buffer.
-    bool xorOf(const DataBuffer& a, const DataBuffer& b);
+    [[nodiscard]] bool xorOf(const DataBuffer& a, const DataBuffer& b);
 
     // --- Removing and changing in place ---
 
@@ -175,12 +175,12 @@ public:
     // The block size is 8 when 8 is passed and 16 otherwise. Random bytes come
     // from the operating system; when it cannot give them, nothing is appended
     // and the result is false.
-    bool padForEncryption(int scheme, int blockSize);
+    [[nodiscard]] bool padForEncryption(int scheme, int blockSize);
     // Removes the padding of schemes 0 and 1 (same block-size rule). The count
     // byte must lie in 1..block size and not exceed the length, and for scheme
     // 0 every pad byte must equal it; otherwise the buffer is left unchanged
     // and the result is false. Other schemes leave the buffer alone (true).
-    bool unpadAfterDecryption(int scheme, int blockSize);
+    [[nodiscard]] bool unpadAfterDecryption(int scheme, int blockSize);
 
     // --- Conversions ---
 
@@ -212,7 +212,7 @@ public:
     void toUpperUtf16();
     void toLowerUtf16();
     // Empties sb, then appends the content converted from UTF-16LE to UTF-8.
-    bool utf16ToUtf8Sb(StringBuffer& sb) const;
+    [[nodiscard]] bool utf16ToUtf8Sb(StringBuffer& sb) const;
     // Replace the content with a whole file (UTF-8, ANSI or UTF-16 path).
     // Files of 4 GB and more are refused. Reasons go to the log when given.
     bool loadFile(const char* utf8Path, LogBase* log);
@@ -231,7 +231,7 @@ private:
 
     void checkGuard() const;
     // Grows so that n more bytes fit, using the tiered growth of append.
-    bool growForAppend(uint32_t n);
+    [[nodiscard]] bool growForAppend(uint32_t n);
     // Drops the block (freeing it unless borrowed): no block, owning.
     void releaseBlock();
 

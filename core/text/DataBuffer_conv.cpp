@@ -60,7 +60,7 @@ bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, P
         }
         return false;
     }
-    db.adoptData(block, n + kLoadSlack);
+    (void)db.adoptData(block, n + kLoadSlack); // block is not null
     db.setDataSize(n);
 
     uint64_t got = 0;

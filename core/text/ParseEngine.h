@@ -50,13 +50,13 @@ public:
     void seekChar(char c);
     // Looks for c: true when c (or the end) is reached, false when stop is
     // met first, in which case the cursor rests on stop.
-    bool seekCharUnless(char c, char stop);
+    [[nodiscard]] bool seekCharUnless(char c, char stop);
     // Moves to the next occurrence of s, ASCII case ignored; false, cursor
     // unchanged, when there is none.
-    bool seekIgnoreCase(const char* s);
+    [[nodiscard]] bool seekIgnoreCase(const char* s);
     // Moves behind the next exact occurrence of s; false, cursor unchanged,
     // when there is none.
-    bool skipPast(const char* s);
+    [[nodiscard]] bool skipPast(const char* s);
 
     // Captures up to the character; returns the number of bytes captured.
     int32_t captureToChar(char c, StringBuffer& out);
@@ -79,12 +79,12 @@ public:
     int32_t captureUntilOutsideQuotes(char c, StringBuffer& out);
     // When s occurs ahead (ASCII case ignored), captures through the end of
     // it and moves behind it; false, nothing captured, otherwise.
-    bool captureThroughIgnoreCase(const char* s, StringBuffer& out);
+    [[nodiscard]] bool captureThroughIgnoreCase(const char* s, StringBuffer& out);
     // Copies characters while tracking nesting from the given depth (normally
     // 1, after the opening character was consumed): close lowers it, open
     // raises it (close is tested first). Stops behind the close that brings
     // the depth to 0 (true) or at the end (false).
-    bool captureBalanced(char open, char close, int32_t depth, StringBuffer& out);
+    [[nodiscard]] bool captureBalanced(char open, char close, int32_t depth, StringBuffer& out);
 
     // Removes every occurrence of c from the cursor to the end of the text.
     void removeCharAhead(char c);

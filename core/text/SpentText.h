@@ -22,7 +22,7 @@ public:
     static void endOfUse(char* p, size_t n);
     // Replaces out's content with a copy of the n bytes at src, releasing src
     // as the copy proceeds; false (and out empty) when memory ran out.
-    static bool moveInto(char* src, uint32_t n, DataBuffer& out);
+    [[nodiscard]] static bool moveInto(char* src, uint32_t n, DataBuffer& out);
     // Hands [p, p + n) to use(piece, length) in steps, releasing each step
     // once it has been used: for making a whole new form of the text without
     // holding both in full.

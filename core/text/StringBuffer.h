@@ -219,7 +219,7 @@ public:
     bool isAllDigits() const;
 
     // Splits "name = value" (see the implementation for the exact rules).
-    bool parseNameValue(StringBuffer& name, StringBuffer& value) const;
+    [[nodiscard]] bool parseNameValue(StringBuffer& name, StringBuffer& value) const;
 
     // ---- Conversions, splitting and files (StringBuffer_conv.cpp) -------
     // Adopts the block of a DataBuffer whose last byte is a NUL: the text
@@ -252,7 +252,7 @@ public:
     // 437 to 1252, 28591 or 65001.
     bool convertEncoding(int32_t fromCodePage, int32_t toCodePage);
     // Appends the text decoded as hex (see hexDecodeAppend).
-    bool hexDecodeInto(DataBuffer& out) const;
+    [[nodiscard]] bool hexDecodeInto(DataBuffer& out) const;
     // Permutes the bytes in place back to the plain form of a scrambled
     // stored literal; the permutation is keyed by the length and byte sum.
     void unscramble();
@@ -295,7 +295,7 @@ private:
     // Makes room for n more bytes when needed: new capacity length + step + n
     // + extra, then the step follows half the capacity when adjustStep is set.
     // False when the result would not fit in 32 bits.
-    bool growFor(int32_t n, int32_t extra, bool adjustStep);
+    [[nodiscard]] bool growFor(int32_t n, int32_t extra, bool adjustStep);
     int32_t grownCapacity(int32_t n, int32_t extra) const;
     void followCapacity();
     bool appendBytes(const char* p, int32_t n, int32_t extra);
@@ -328,10 +328,10 @@ const char* formatIntStatic(int32_t v);
 
 // A new StringBuffer (owned by the caller) holding the whole file, or null. A
 // leading "file:///" is removed from the path and every '|' becomes ':'.
-StringBuffer* createFromFile(const XString& path, LogBase* log);
+[[nodiscard]] StringBuffer* createFromFile(const XString& path, LogBase* log);
 
 // Appends n hex characters decoded to bytes: pairs, the first character alone
 // when n is odd. Characters are not validated. Nothing for null text or n 0.
-bool hexDecodeAppend(const char* hex, int32_t n, DataBuffer& out);
+[[nodiscard]] bool hexDecodeAppend(const char* hex, int32_t n, DataBuffer& out);
 
 } // namespace tessaro

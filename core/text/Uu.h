@@ -28,18 +28,18 @@ public:
 
     // Appends a uuencoded block; nothing for empty input. Mode and name are
     // trimmed; an empty mode becomes "644", an empty name "file.dat".
-    bool uuencode(const DataBuffer& data, const char* mode, const char* fileName,
-                  StringBuffer& out) const;
+    [[nodiscard]] bool uuencode(const DataBuffer& data, const char* mode, const char* fileName,
+                                StringBuffer& out) const;
 
     // Finds the first line beginning with "begin " (any case), which must read
     // "begin <octal mode>" in lower case, and decodes the block that follows
     // into out (appended). The mode (in octal) and the file name go into the
     // two buffers, both cleared first. False without such a line.
-    bool uudecodeWithMode(const char* text, DataBuffer& out, StringBuffer& mode,
-                          StringBuffer& fileName) const;
+    [[nodiscard]] bool uudecodeWithMode(const char* text, DataBuffer& out, StringBuffer& mode,
+                                        StringBuffer& fileName) const;
     // The same, requiring a name on the begin line; the name is kept in the
     // object (getFileName).
-    bool uudecode(const char* text, DataBuffer& out);
+    [[nodiscard]] bool uudecode(const char* text, DataBuffer& out);
     bool uudecodeSb(const StringBuffer& text, DataBuffer& out);
     const StringBuffer& getFileName() const { return m_fileName; }
 
@@ -51,8 +51,8 @@ public:
     int32_t extractAllFromDb(DataBuffer& text, ExtPtrArray& datas, ExtPtrArray& names) const;
 
 private:
-    bool decode(const char* text, bool needName, DataBuffer& out, StringBuffer& mode,
-                StringBuffer& fileName) const;
+    [[nodiscard]] bool decode(const char* text, bool needName, DataBuffer& out, StringBuffer& mode,
+                              StringBuffer& fileName) const;
 
     StringBuffer m_fileName;
 };

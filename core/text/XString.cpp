@@ -210,7 +210,7 @@ void XString::makeUtf8Current() const {
     if (m_ansiCurrent && !(m_ansiState == kAnsiLossy && m_utf16Current)) {
         uint32_t n = static_cast<uint32_t>(m_ansi.getSize());
         // Room for the usual growth of 8-bit text in UTF-8 in one step.
-        out.ensureBuffer(n + n / 16 + 4);
+        (void)out.ensureBuffer(n + n / 16 + 4); // a hint; convert reports its own failure
         conv.convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(m_ansi.getString()), n, out);
     } else if (utf16Units() > 0) {
         conv.utf16ToUtf8(m_utf16.getData(), utf16Units() * 2, out);

@@ -22,10 +22,11 @@ public:
     AttributeSet& operator=(const AttributeSet&) = delete;
 
     // Appends a pair as given (no cleaning); a null value is stored empty.
-    bool add(const char* name, int32_t nameLen, const char* value, int32_t valueLen);
+    [[nodiscard]] bool add(const char* name, int32_t nameLen, const char* value, int32_t valueLen);
     // Appends pairs already packed as the set stores them (the parser's
     // bytes), taking the new room from the arena when one is given.
-    bool addPacked(const char* pairs, int32_t bytes, int32_t pairCount, XmlArena* arena);
+    [[nodiscard]] bool addPacked(const char* pairs, int32_t bytes, int32_t pairCount,
+                                 XmlArena* arena);
 
     // Replaces out's text with the value of the first pair named so.
     bool getValue(const char* name, StringBuffer& out) const;
@@ -48,7 +49,7 @@ public:
 
     // For each pair: a blank, the name, "=", and the value in double quotes,
     // escaped (see the implementation for the character-reference rule).
-    bool serialize(StringBuffer& out) const;
+    [[nodiscard]] bool serialize(StringBuffer& out) const;
 
     // Bytes one pair takes when packed.
     static constexpr int32_t kPairHeader = 8;
@@ -66,7 +67,7 @@ private:
     int32_t find(const char* name, int32_t from) const;
     bool pairAt(int32_t index, Pair& out) const;
     // Room for `extra` more packed bytes.
-    bool reserve(int32_t extra, XmlArena* arena);
+    [[nodiscard]] bool reserve(int32_t extra, XmlArena* arena);
     int32_t used() const;
     void setCounts(int32_t count, int32_t used);
 

@@ -43,7 +43,7 @@ public:
 
     // A facade on a node of an existing document (takes a reference); null
     // for a node that is not alive. The caller owns the facade.
-    static ClsXml* createForNode(TreeNode* node);
+    [[nodiscard]] static ClsXml* createForNode(TreeNode* node);
 
     TreeNode* getCurrentNode() const { return m_node; }
 
@@ -52,10 +52,10 @@ public:
     // shorter than 100 characters and ends in ".xml" (any case) is loaded as
     // a file instead. True when a root element resulted; otherwise the old
     // document stays.
-    bool LoadXml(const XString& text, bool trim);
+    [[nodiscard]] bool LoadXml(const XString& text, bool trim);
     bool LoadXml(const char* utf8Text, bool trim);
     // Loads a file (path trimmed), normalising its encoding to UTF-8.
-    bool LoadXmlFile(const XString& path, bool trim);
+    [[nodiscard]] bool LoadXmlFile(const XString& path, bool trim);
     bool LoadXmlFile(const char* utf8Path, bool trim);
     // Starts a new document with a root "unnamed".
     bool clear();
@@ -69,9 +69,9 @@ public:
     bool getXmlSb(StringBuffer& out);
 
     // ---- Navigation (false when the target does not exist) ---------------
-    bool moveToChild(int32_t index);
+    [[nodiscard]] bool moveToChild(int32_t index);
     bool moveToFirstChild();
-    bool moveToNextSibling();
+    [[nodiscard]] bool moveToNextSibling();
     bool moveToParent();
     void moveToRoot();
 
@@ -118,7 +118,7 @@ public:
     // True only for a first such child whose content is exactly "true".
     bool getChildBool(const char* tag);
     // As appendNewChild, returning a new facade on the child (the caller's).
-    ClsXml* newChild(const char* tag, const char* text);
+    [[nodiscard]] ClsXml* newChild(const char* tag, const char* text);
     // New facades (the caller's) on the first child with the tag (trimmed,
     // compared exactly) and, for the second, that attribute value; null when
     // there is none.
@@ -129,7 +129,7 @@ public:
     bool setTag(const char* tag);
     // "" when there is no node. Valid until the tag changes.
     const char* getTagOfCurrent();
-    bool setContentOfCurrent(const char* text);
+    [[nodiscard]] bool setContentOfCurrent(const char* text);
     // Adds an attribute (name trimmed) beside any of the same name.
     bool addAttributeTrimmed(const char* name, const char* value);
     // Sets an attribute; one that existed is replaced and moves to the end.
@@ -144,7 +144,7 @@ public:
     // its declaration names; a document that names none is declared and
     // written as utf-8. Fails, writing nothing, when the charset is unknown
     // or cannot hold every character.
-    bool SaveXml(const char* path);
+    [[nodiscard]] bool SaveXml(const char* path);
     bool saveXmlToFile(const char* path, LogBase& log);
 
     // ---- Binary content ----------------------------------------------------
@@ -152,7 +152,7 @@ public:
     // src="ext" and a content of at most 7 bytes names, by decimal index, an
     // external buffer to append (when a list is given); every other node's
     // content is base64-decoded and appended.
-    bool accumulateBase64Content(DataBuffer& out, ExtPtrArray* externals);
+    [[nodiscard]] bool accumulateBase64Content(DataBuffer& out, ExtPtrArray* externals);
 
     // ---- Path language -----------------------------------------------------
     // Steps separated by "|", then a final part:
@@ -171,7 +171,7 @@ public:
     // current; "(name)" puts the attribute's value in out (false when
     // absent); anything else false. out is cleared first. Only "$" moves the
     // facade.
-    bool evalPath(const char* path, XString& out, LogBase& log);
+    [[nodiscard]] bool evalPath(const char* path, XString& out, LogBase& log);
 
 private:
     explicit ClsXml(TreeNode* node);

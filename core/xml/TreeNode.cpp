@@ -257,7 +257,10 @@ TreeNode* TreeNode::createChild(TreeNode* parent, const char* tag) {
     if (!parent->isValid()) return nullptr;
     auto* node = new TreeNode();
     if (tag && *tag) node->setTag(tag);
-    parent->attach(node);
+    if (!parent->attach(node)) {
+        delete node;
+        return nullptr;
+    }
     return node;
 }
 
@@ -457,7 +460,8 @@ void TreeNode::setContent(const char* text) {
         m_contentLen = 0;
         return;
     }
-    setContentN(text, static_cast<int32_t>(std::strlen(text)));
+    // setContent has no result; setContentN leaves no content when it fails.
+    (void)setContentN(text, static_cast<int32_t>(std::strlen(text)));
 }
 
 bool TreeNode::setContentN(const char* text, int32_t n) {
@@ -471,7 +475,7 @@ bool TreeNode::setContentN(const char* text, int32_t n) {
         return true;
     }
     if (n == INT32_MAX) {
-        setContentN(nullptr, 0);
+        (void)setContentN(nullptr, 0); // clearing cannot fail
         return false;
     }
     char* c = static_cast<char*>(allocXmlPiece(static_cast<size_t>(n) + 1));
@@ -629,7 +633,7 @@ bool TreeNode::setDeclEncoding(const char* encoding) {
     if (!m_tree->m_declaration) {
         m_tree->m_declaration = new TreeNode();
         m_tree->m_declaration->setTag("xml");
-        m_tree->m_declaration->addAttribute("version", "1.0");
+        if (!m_tree->m_declaration->addAttribute("version", "1.0")) return false;
     }
     return m_tree->m_declaration->updateAttribute("encoding", encoding ? encoding : "");
 }
@@ -731,7 +735,7 @@ bool TreeNode::emitStart(StringBuffer& out, int32_t index, int32_t level, bool s
             // "standalone" must come last in a declaration.
             StringBuffer standalone;
             if (decl->getAttributeValue("standalone", standalone))
-                decl->updateAttribute("standalone", standalone.getString());
+                ok = ok && decl->updateAttribute("standalone", standalone.getString());
             ok = ok && decl->m_attributes.serialize(out);
             ok = ok && out.append(" ?>\r\n");
         }
@@ -1054,7 +1058,8 @@ bool XmlParser::cdata() {
         const char* end = std::strstr(m_p, "]]>");
         const int32_t n =
             end ? static_cast<int32_t>(end - m_p) : static_cast<int32_t>(std::strlen(m_p));
-        m_cur->appendContentBytes(m_p, n, &m_arena);
+        // As with text, what would pass the content limit is dropped.
+        (void)m_cur->appendContentBytes(m_p, n, &m_arena);
         m_cur->setCdata(true);
         if (!end) {
             m_p += n;
@@ -1088,8 +1093,9 @@ bool XmlParser::element() {
     // The attributes read so far join the node however the tag ends, even
     // at the end of the text.
     auto flush = [this, node] {
-        node->m_attributes.addPacked(m_pairs.data(), static_cast<int32_t>(m_pairs.size()),
-                                     m_pairCount, &m_arena);
+        // Attributes past the set's size limit are dropped, as text is.
+        (void)node->m_attributes.addPacked(m_pairs.data(), static_cast<int32_t>(m_pairs.size()),
+                                           m_pairCount, &m_arena);
     };
     for (;;) {
         m_p = skipWs(m_p);
@@ -1349,7 +1355,7 @@ bool loadXmlFileBytes(const char* path, DataBuffer& out, LogBase& log) {
         if (ok) out.setDataSize(got);
         if (!ok) log.LogError("Failed to read file");
     }
-    closeHandle(h);
+    (void)closeHandle(h); // read only
     return ok;
 }
 

@@ -60,14 +60,14 @@ public:
 
     // ---- Structure ------------------------------------------------------
     // A new node (tag set when non-empty) as the root of a new document.
-    static TreeNode* createRoot(const char* tag);
+    [[nodiscard]] static TreeNode* createRoot(const char* tag);
     // createRoot when parent is null, else a new node appended to the parent.
     static TreeNode* createChild(TreeNode* parent, const char* tag);
     // Appends a node that has no parent. A node that was the root of another
     // document brings that document's holders over (its record is deleted).
     // False when the node has a parent, is this node, or already belongs to
     // this document.
-    bool appendChild(TreeNode* node);
+    [[nodiscard]] bool appendChild(TreeNode* node);
     // Deletes the document's root, and with it the whole document.
     void deleteTree();
     // Deletes every descendant; the node stays in its document.
@@ -102,7 +102,7 @@ public:
 
     // Null removes the content; the buffer is marked UTF-8.
     void setContent(const char* text);
-    bool setContentN(const char* text, int32_t n);
+    [[nodiscard]] bool setContentN(const char* text, int32_t n);
     bool appendContent(const char* text, int32_t n);
     // "" when absent.
     const char* getContentPtr() const;
@@ -161,14 +161,15 @@ public:
     // Appends the XML text of the node and its subtree. The root of a
     // document first gets its declaration (unless skipped), stylesheets,
     // DOCTYPE and other instructions. False when the text outgrew the buffer.
-    bool emitXml(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration);
+    [[nodiscard]] bool emitXml(StringBuffer& out, int32_t index, int32_t level,
+                               bool skipDeclaration);
 
     // Parses the text from the engine's cursor into a new document; root is
     // null when the text holds no element. Tolerant: malformed text never
     // fails as such. A monitor, when given, sees the bytes parsed as each
     // element closes; an abort from it stops the parse: false, root null.
-    static bool parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progress, bool trim,
-                         TreeNode*& root);
+    [[nodiscard]] static bool parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progress,
+                                       bool trim, TreeNode*& root);
     // The same over a buffer (its first NUL ends the text); null also after
     // an abort.
     static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
@@ -178,8 +179,9 @@ public:
     // Loads a file, normalises it to UTF-8 and parses it. False when the file
     // cannot be read (or exceeds kMaxXmlFileSize); root may still be null.
     // The monitor, as for parseXml; an abort gives false.
-    static bool loadXmlFileTree(const char* path, LogBase& log, ProgressMonitor* progress,
-                                bool trim, TreeNode*& root);
+    [[nodiscard]] static bool loadXmlFileTree(const char* path, LogBase& log,
+                                              ProgressMonitor* progress, bool trim,
+                                              TreeNode*& root);
 
 private:
     friend class XmlParser;
@@ -187,20 +189,20 @@ private:
     TreeNode();
     void freeDescendants();
     // A node outside any document (declaration and stylesheet nodes).
-    static TreeNode* createDetached(const char* tag);
+    [[nodiscard]] static TreeNode* createDetached(const char* tag);
 
     // Walks the node and every descendant with a work list.
     void setTreeOfSubtree(TreeInfo* tree);
-    bool attach(TreeNode* node);
+    [[nodiscard]] bool attach(TreeNode* node);
     // The tag from n bytes, cleaned as a name.
     void setTagBytes(const char* s, size_t n, XmlArena* arena);
     // Room for `extra` more bytes of content behind the text (plus its NUL),
     // creating the content when absent; null when it cannot grow.
     char* contentRoom(int32_t extra, XmlArena* arena);
-    bool appendContentBytes(const char* text, int32_t n, XmlArena* arena);
+    [[nodiscard]] bool appendContentBytes(const char* text, int32_t n, XmlArena* arena);
     bool emitStart(StringBuffer& out, int32_t index, int32_t level, bool skipDeclaration,
                    bool& open);
-    bool emitEnd(StringBuffer& out, int32_t level);
+    [[nodiscard]] bool emitEnd(StringBuffer& out, int32_t level);
 
     TreeInfo* m_tree = nullptr;
     // NUL-terminated piece; null for the empty tag.

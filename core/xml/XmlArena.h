@@ -46,7 +46,7 @@ public:
     struct Chunk;
 
 private:
-    bool newChunk(size_t need);
+    [[nodiscard]] bool newChunk(size_t need);
 
     Chunk* m_chunk = nullptr;
     size_t m_used = 0;

@@ -27,8 +27,8 @@ namespace tessaro::digestloop {
 // on true. Memory stays constant whatever the source's size: one read
 // buffer.
 template <class Absorb>
-bool run(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer* copy,
-         const char* abortMessage, Absorb&& absorb) {
+[[nodiscard]] bool run(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer* copy,
+                       const char* abortMessage, Absorb&& absorb) {
     const uint32_t chunkSize = DataSource::kChunkSize;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[chunkSize]);
     if (!block) return false;

@@ -34,8 +34,8 @@ public:
     void digestData(const DataBuffer& in, DataBuffer& out);
     // Clears the output, then digests the rest of the source into it as
     // Md5::digestSource does (the output stays empty on failure).
-    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
-                      DataBuffer* copy);
+    [[nodiscard]] bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log,
+                                    DataBuffer& out, DataBuffer* copy);
 
 private:
     void transform(const uint8_t* block);

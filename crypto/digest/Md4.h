@@ -29,8 +29,8 @@ public:
     // One-shot digest of a byte range.
     void digestBytes(const void* data, uint32_t length, uint8_t* digest);
     // As Md5::digestSource; a null area fails at once without reading.
-    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, uint8_t* digest,
-                      DataBuffer* copy);
+    [[nodiscard]] bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log,
+                                    uint8_t* digest, DataBuffer* copy);
     // Appends the MD4 of the text's UTF-16LE bytes (without a terminator) to
     // the output: the NTLM password hash. The code units are written
     // little-endian whatever the machine's order.

@@ -38,8 +38,8 @@ public:
     // 20,000-byte chunks, each appended to the copy buffer (when given) and
     // reported to the monitor (when given). False, with the area untouched,
     // when the application aborts or a read fails before the end.
-    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, uint8_t* digest,
-                      DataBuffer* copy);
+    [[nodiscard]] bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log,
+                                    uint8_t* digest, DataBuffer* copy);
 
     // Compresses whole 64-byte blocks into four chaining words.
     static void compressBlocks(uint32_t state[4], const uint8_t* blocks, uint32_t count);

@@ -36,8 +36,8 @@ public:
     void digestData(const DataBuffer& in, DataBuffer& out);
     // Clears the output, then digests the rest of the source into it as
     // Md5::digestSource does (the output stays empty on failure).
-    bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log, DataBuffer& out,
-                      DataBuffer* copy);
+    [[nodiscard]] bool digestSource(DataSource& source, ProgressMonitor* monitor, LogBase& log,
+                                    DataBuffer& out, DataBuffer* copy);
 
     // Compresses whole 64-byte blocks, with the processor's SHA instructions
     // when it has them.

@@ -20,9 +20,9 @@ public:
 
     explicit Sha2(Type type);
 
-    static std::unique_ptr<Sha2> newSha256();
-    static std::unique_ptr<Sha2> newSha384();
-    static std::unique_ptr<Sha2> newSha512();
+    [[nodiscard]] static std::unique_ptr<Sha2> newSha256();
+    [[nodiscard]] static std::unique_ptr<Sha2> newSha384();
+    [[nodiscard]] static std::unique_ptr<Sha2> newSha512();
 
     Type type() const { return m_type; }
     // 32, 48 or 64 bytes.
@@ -73,11 +73,11 @@ void sha512Data(const DataBuffer& in, DataBuffer& out);
 // Digests of the rest of a data source, read as Md5::digestSource reads it.
 // On success the digest is appended to the output; on failure (abort, or a
 // read that fails before the end) nothing is.
-bool sha256Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
-                  DataBuffer* copy);
-bool sha384Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
-                  DataBuffer* copy);
-bool sha512Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor, LogBase& log,
-                  DataBuffer* copy);
+[[nodiscard]] bool sha256Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor,
+                                LogBase& log, DataBuffer* copy);
+[[nodiscard]] bool sha384Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor,
+                                LogBase& log, DataBuffer* copy);
+[[nodiscard]] bool sha512Source(DataSource& source, DataBuffer& out, ProgressMonitor* monitor,
+                                LogBase& log, DataBuffer* copy);
 
 } // namespace tessaro

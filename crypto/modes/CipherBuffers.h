@@ -22,7 +22,7 @@ constexpr uint32_t kOutputSlack = 32;
 // allocation fails. A large one is backed with large pages where the system
 // offers them: the cipher fills it from start to end, one fault a large page
 // instead of one a page.
-inline std::unique_ptr<DataBuffer> newOutput(uint32_t n) {
+[[nodiscard]] inline std::unique_ptr<DataBuffer> newOutput(uint32_t n) {
     auto out = std::make_unique<DataBuffer>();
     if (n > DataBuffer::kMaxSize - kOutputSlack || !out->ensureBuffer(n + kOutputSlack))
         return nullptr;
@@ -43,8 +43,9 @@ inline std::unique_ptr<DataBuffer> newOutput(uint32_t n) {
 // padding gives the padding block that the scheme produces. Null when the
 // padding cannot be made (no random bytes) or the output cannot be allocated.
 template <uint32_t B, class Run>
-std::unique_ptr<DataBuffer> encryptBlocks(const DataBuffer& in, bool pad, int scheme,
-                                          uint32_t padBlock, LogBase& log, Run&& run) {
+[[nodiscard]] std::unique_ptr<DataBuffer> encryptBlocks(const DataBuffer& in, bool pad, int scheme,
+                                                        uint32_t padBlock, LogBase& log,
+                                                        Run&& run) {
     const uint32_t n = in.getSize();
     const uint32_t unit = pad ? padBlock : B;
     const uint32_t head = n - n % unit;
@@ -70,7 +71,8 @@ std::unique_ptr<DataBuffer> encryptBlocks(const DataBuffer& in, bool pad, int sc
 // Decrypts the first nBytes of `in` (a multiple of B) through
 // run(in, out, nblocks) into a new buffer of nBytes.
 template <uint32_t B, class Run>
-std::unique_ptr<DataBuffer> decryptBlocks(const DataBuffer& in, uint32_t nBytes, Run&& run) {
+[[nodiscard]] std::unique_ptr<DataBuffer> decryptBlocks(const DataBuffer& in, uint32_t nBytes,
+                                                        Run&& run) {
     auto out = newOutput(nBytes);
     if (out && nBytes) run(in.getData(), out->getData(), nBytes / B);
     return out;
@@ -90,10 +92,10 @@ inline void removePadding(DataBuffer& out, int scheme, uint32_t padBlock, LogBas
 // record receives the last ciphertext block; the last chunk loses its padding.
 // run(in, out, nblocks, chain) decrypts with the chain value.
 template <uint32_t B, class Run>
-std::unique_ptr<DataBuffer> decryptChunkBlocks(const DataBuffer& in, const uint8_t* iv,
-                                               uint8_t* chainRec, bool chained, bool first,
-                                               bool last, int scheme, const char* noChainText,
-                                               LogBase& log, Run&& run) {
+[[nodiscard]] std::unique_ptr<DataBuffer>
+decryptChunkBlocks(const DataBuffer& in, const uint8_t* iv, uint8_t* chainRec, bool chained,
+                   bool first, bool last, int scheme, const char* noChainText, LogBase& log,
+                   Run&& run) {
     const uint32_t whole = in.getSize() - in.getSize() % B;
     if (first && chainRec) std::memcpy(chainRec, iv, B);
     if (whole == 0) return std::make_unique<DataBuffer>();

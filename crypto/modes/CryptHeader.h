@@ -36,7 +36,7 @@ public:
     static bool hasMagic(const DataBuffer& data);
     // Reads the fields of the first 24 bytes; false when the data is shorter
     // or does not begin with the magic.
-    bool parse(const DataBuffer& data);
+    [[nodiscard]] bool parse(const DataBuffer& data);
 
     uint8_t m_cipher = 0;
     uint32_t m_plainLength = 0;

@@ -28,7 +28,8 @@ public:
     // Starts the keys from the password and writes the encrypted 12-byte
     // header into header (12 bytes); the keys are then ready for the data.
     // False when the system random source gives nothing.
-    bool createEncryptionHeader(uint32_t checkValue, unsigned char* header, LogBase& log);
+    [[nodiscard]] bool createEncryptionHeader(uint32_t checkValue, unsigned char* header,
+                                              LogBase& log);
     void encryptBytes(unsigned char* block, uint32_t n);
     void decryptBytes(unsigned char* block, uint32_t n);
     // Decrypts a copy of an entry's 12-byte header (after initKeys) and

@@ -31,7 +31,7 @@ public:
     int getKeyBytes() const { return m_keyBytes; }
     // The input XORed with the next key-stream bytes, as a new buffer. Null
     // (with the reason logged) before a key is set.
-    std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
+    [[nodiscard]] std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     // Runs 1536 key-stream bytes and discards them.
     void dropInitialKeystream();
 

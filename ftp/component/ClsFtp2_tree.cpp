@@ -73,7 +73,9 @@ bool tooDeep(int32_t depth, const StringBuffer& remote, LogBase& log) {
 // opens (the folder was made before).
 void setDirTime(ExtractDir& dest, const std::string& rel, const FileTime64& utc, LogBase& log) {
     TessaroHandle h;
-    if (dest.createDirectory(rel, &h, &log)) ExtractDir::setLastWriteTime(h, utc.get64(), &log);
+    // Time stamps are kept where the file system allows; the failure is logged.
+    if (dest.createDirectory(rel, &h, &log))
+        (void)ExtractDir::setLastWriteTime(h, utc.get64(), &log);
 }
 
 } // namespace
@@ -185,7 +187,9 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
             return false;
         }
         if (walkAborted(pm)) return false;
-        f.rmd(d.c_str(), lg, pm);
+        // A folder still holding entries the walk skipped (by the caller's
+        // choice or an unsafe name) stays, which is not a failed delete.
+        (void)f.rmd(d.c_str(), lg, pm);
         if (walkAborted(pm)) return false;
     }
     return true;
@@ -302,7 +306,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             localSize = out.getPosition();
             if (!got) {
                 out.handle().close();
-                dest->removeFile(local, &lg);
+                (void)dest->removeFile(local, &lg); // best effort; logged, already failing
             }
             return got;
         };
@@ -314,7 +318,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
                 const FileInfo* e = f.getDirEntry(i);
                 FileTime64 utc;
                 if (e != nullptr && e->m_lastWrite.localToUtc(utc))
-                    ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg);
+                    (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
             }
         }
         if (walkAborted(pm)) return false;
@@ -324,7 +328,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             ok = fetch(out, "RetryDownloadFile");
             FileTime64 utc;
             if (ok && f.remoteFileTime(name.getString(), utc, lg, pm))
-                ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg);
+                (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
             if (walkAborted(pm)) return false;
         }
         if (!ok) {

@@ -155,9 +155,10 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
             m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
         }
-        m_control->setKeepAlive(true, log);
+        (void)m_control->setKeepAlive(true, log); // a wish, not a need
         code = -1;
-        readGreeting(code, text, log, pm);
+        // Judged by the code it read: none (-1) or a farewell are handled next.
+        (void)readGreeting(code, text, log, pm);
         // A server that was busy says goodbye first; one more try.
         if (code == 221 && attempt == 0) {
             closeControlAtOnce(log);
@@ -230,7 +231,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     int32_t code = -1;
     StringBuffer text;
     bool positive = false;
-    readReply(code, text, log, positive, pm, kEchoAll);
+    (void)readReply(code, text, log, positive, pm, kEchoAll); // judged by code and positive
     if (code < 0 || !positive) {
         m_connectFailReason = 200;
         m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
@@ -642,8 +643,9 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
     // close-notify.
     DataBuffer got;
     IoOutcome ignored;
-    m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
-                            static_cast<uint32_t>(m_idleTimeoutMs), log, pm, ignored);
+    // Judged by what arrived: nothing at all is the failure.
+    (void)m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
+                                  static_cast<uint32_t>(m_idleTimeoutMs), log, pm, ignored);
     if (got.getSize() == 0) {
         log.LogError("Failed to read CCC FTP response.");
         return false;

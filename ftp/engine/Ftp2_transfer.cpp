@@ -424,7 +424,7 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
             m_restartPosition = buffer.getSize();
     }
     OutputDataBuffer out(&buffer);
-    out.seekToEnd(log);
+    (void)out.seekToEnd(log); // a buffer output always has an end
     bool refused521 = false, temporary = false;
     bool ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                                temporary);

@@ -10,7 +10,7 @@ namespace tessaro::ftpreply {
 
 // The decimal number at the start of the text (digits only, at most nine);
 // false when the text does not start with a digit.
-bool leadingCode(const char* p, int32_t n, int32_t& code);
+[[nodiscard]] bool leadingCode(const char* p, int32_t n, int32_t& code);
 // Whether a line of a multi-line reply closes it: first byte neither blank
 // nor tab, at least 4 bytes, a blank as fourth byte and a number at its
 // start equal to code (any number when code is 999). lineCode receives it.
@@ -21,12 +21,12 @@ void valueAfterFirstBlank(const StringBuffer& reply, StringBuffer& out);
 // A one-time-password challenge in a 331 reply ("otp-md5 499 ke1234" and
 // "required for skey"): true with its three fields. The seed and algorithm
 // are bounded (64 bytes) and the count must lie in 0..maxCount.
-bool parseOtpChallenge(const StringBuffer& reply, int32_t maxCount, StringBuffer& algorithm,
-                       int32_t& count, StringBuffer& seed);
+[[nodiscard]] bool parseOtpChallenge(const StringBuffer& reply, int32_t maxCount,
+                                     StringBuffer& algorithm, int32_t& count, StringBuffer& seed);
 // The SYST value and the BSD-44 flag.
 void parseSyst(const StringBuffer& reply, StringBuffer& value, bool& isBsd);
 // A text between the first two double quotes (PWD); false without two.
-bool quotedValue(const StringBuffer& reply, StringBuffer& out);
+[[nodiscard]] bool quotedValue(const StringBuffer& reply, StringBuffer& out);
 
 // The port of an EPSV reply "(|||port|)" (any delimiter); 0 on success,
 // otherwise which of the four failures it was (1 to 4).
@@ -34,7 +34,7 @@ int parseEpsv(const StringBuffer& replyUpper, int32_t& port);
 // The six numbers of a PASV reply: after "(", else after "MODE ", else
 // from the first digit after "227 ". False when six cannot be read or a
 // number is out of range.
-bool parsePasv(const StringBuffer& replyUpper, uint8_t host[4], int32_t& port);
+[[nodiscard]] bool parsePasv(const StringBuffer& replyUpper, uint8_t host[4], int32_t& port);
 
 // The size a RETR preliminary reply announces.
 struct ExpectedSize {

@@ -281,7 +281,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             dropData(data, hb, pm);
             // The server answers the cut connection; read that reply so the
             // next command meets its own.
-            readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr);
+            (void)readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr);
             return false;
         }
         if (m_keepSessionLog) {

@@ -305,7 +305,7 @@ FactValue findFact(std::string_view facts, const char* name) {
 // "%04d%02d%02d%02d%02d%02d" into a UTC time shifted to local time.
 bool mlsdTime(std::string_view value, FileTime64& out) {
     if (!timestampToFileTime(value, out)) return false;
-    if (out.get64() != 0) out.toLocal();
+    if (out.get64() != 0) (void)out.toLocal(); // out of the zone rules' range it stays UTC
     return true;
 }
 

@@ -50,7 +50,7 @@ private:
 
 // A decimal 64-bit size: leading blanks and a sign allowed, digits up to the
 // first other byte, 0 when there are none. False when the value overflows.
-bool readSize(std::string_view text, int64_t& out);
+[[nodiscard]] bool readSize(std::string_view text, int64_t& out);
 // Strips leading "0"s; nothing left gives "0".
 std::string_view stripZeros(std::string_view text);
 // 1 to 12 for "jan" to "dec" in any case, 13 for anything else.
@@ -95,7 +95,7 @@ inline void trimAndCollapse(StringBuffer& line) {
 
 // "YYYYMMDDHHMMSS" (MLSD "modify", MDTM replies) as a UTC FILETIME; false
 // when the six fields are not there, out cleared when they are no valid date.
-bool timestampToFileTime(std::string_view value, FileTime64& out);
+[[nodiscard]] bool timestampToFileTime(std::string_view value, FileTime64& out);
 
 // Entry fields.
 inline void setEntryName(ListedEntry& entry, std::string_view name) { entry.name = name; }

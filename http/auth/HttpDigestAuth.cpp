@@ -60,15 +60,18 @@ bool offersAuth(const std::string& qop) {
     return false;
 }
 
-void makeClientNonce(StringBuffer& out) {
+// False when the system gives no random bytes: a fixed nonce would let a
+// server replay its chosen challenges against us.
+[[nodiscard]] bool makeClientNonce(StringBuffer& out) {
     uint8_t raw[8] = {0};
-    platform::randomBytes(raw, sizeof raw);
-    static const char kHex[] = "0123456789abcdef";
     out.clear();
+    if (!platform::randomBytes(raw, sizeof raw)) return false;
+    static const char kHex[] = "0123456789abcdef";
     for (uint8_t b : raw) {
         out.appendChar(kHex[b >> 4]);
         out.appendChar(kHex[b & 15]);
     }
+    return true;
 }
 
 void md5Hex(const StringBuffer& text, StringBuffer& outHex) {
@@ -226,16 +229,18 @@ void digestResponse(const char* ha1Hex, const char* nonce, const char* nonceCoun
     text.blankAndClear();
 }
 
-void digestCalcResponse(const char* nonce, const char* login, const char* realm,
+bool digestCalcResponse(const char* nonce, const char* login, const char* realm,
                         const char* password, const char* method, const char* qop, const char* uri,
                         const char* algorithm, StringBuffer& outClientNonce,
                         StringBuffer& outResponse) {
-    makeClientNonce(outClientNonce);
+    outResponse.clear();
+    if (!makeClientNonce(outClientNonce)) return false;
     StringBuffer ha1;
     digestHa1(algorithm, login, realm, password, nonce, outClientNonce.getString(), ha1);
     digestResponse(ha1.getString(), nonce, "00000001", outClientNonce.getString(), qop, method, uri,
                    outResponse);
     ha1.blankAndClear();
+    return true;
 }
 
 bool HttpDigestAuthWithNonce(const char* login, const char* password, const char* method,
@@ -329,7 +334,10 @@ bool HttpDigestAuthWithNonce(const char* login, const char* password, const char
 bool HttpDigestAuth(const char* login, const char* password, const char* method, const char* uri,
                     const char* challenge, StringBuffer& outLine, LogBase& log) {
     StringBuffer cnonce;
-    makeClientNonce(cnonce);
+    if (!makeClientNonce(cnonce)) {
+        log.LogError("No random bytes for the client nonce");
+        return false;
+    }
     return HttpDigestAuthWithNonce(login, password, method, uri, challenge, cnonce.getString(),
                                    outLine, log);
 }

@@ -25,7 +25,7 @@ struct AuthChallenge {
 
     // Parses the first challenge of the value; false when there is no scheme
     // word, the value is too long, or a quoted string is not closed.
-    bool parse(const char* value);
+    [[nodiscard]] bool parse(const char* value);
     // The parameter's value, null when absent.
     const std::string* param(const char* name) const;
 };
@@ -40,20 +40,23 @@ void digestHa1(const char* algorithm, const char* login, const char* realm, cons
 void digestResponse(const char* ha1Hex, const char* nonce, const char* nonceCount,
                     const char* clientNonce, const char* qop, const char* method, const char* uri,
                     StringBuffer& outHex);
-// Makes a fresh client nonce (16 hex characters) and runs both steps.
-void digestCalcResponse(const char* nonce, const char* login, const char* realm,
-                        const char* password, const char* method, const char* qop, const char* uri,
-                        const char* algorithm, StringBuffer& outClientNonce,
-                        StringBuffer& outResponse);
+// Makes a fresh client nonce (16 hex characters) and runs both steps; false
+// (nothing computed) when the system has no random bytes for the nonce.
+[[nodiscard]] bool digestCalcResponse(const char* nonce, const char* login, const char* realm,
+                                      const char* password, const char* method, const char* qop,
+                                      const char* uri, const char* algorithm,
+                                      StringBuffer& outClientNonce, StringBuffer& outResponse);
 
 // The whole "Authorization: Digest ..." line (no CR LF) answering the
 // challenge value; false when its qop offers nothing we can answer with
 // ("auth" only) or it is not a Digest challenge.
-bool HttpDigestAuth(const char* login, const char* password, const char* method, const char* uri,
-                    const char* challenge, StringBuffer& outLine, LogBase& log);
+[[nodiscard]] bool HttpDigestAuth(const char* login, const char* password, const char* method,
+                                  const char* uri, const char* challenge, StringBuffer& outLine,
+                                  LogBase& log);
 // The same with a given client nonce (tests compare against published values).
-bool HttpDigestAuthWithNonce(const char* login, const char* password, const char* method,
-                             const char* uri, const char* challenge, const char* clientNonce,
-                             StringBuffer& outLine, LogBase& log);
+[[nodiscard]] bool HttpDigestAuthWithNonce(const char* login, const char* password,
+                                           const char* method, const char* uri,
+                                           const char* challenge, const char* clientNonce,
+                                           StringBuffer& outLine, LogBase& log);
 
 } // namespace tessaro

@@ -45,12 +45,12 @@ public:
     uint32_t variantCrc() const { return m_variantCrc; }
 
     // Appends the record's bytes.
-    bool write(DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool write(DataBuffer& out, LogBase& log);
     // Reads the record at offset of a loaded bucket file; false for any
     // record that runs past the file, fails to unpack or breaks a limit.
-    bool read(const DataBuffer& file, uint32_t offset, LogBase& log);
+    [[nodiscard]] bool read(const DataBuffer& file, uint32_t offset, LogBase& log);
     // Only the key of the record at offset (without unpacking anything).
-    static bool readKey(const DataBuffer& file, uint32_t offset, StringBuffer& key);
+    [[nodiscard]] static bool readKey(const DataBuffer& file, uint32_t offset, StringBuffer& key);
     // The second stamp's day byte is 0: a negative entry.
     static bool isNegativeAt(const DataBuffer& file, uint32_t offset);
 

@@ -17,7 +17,7 @@ public:
     // False for a file too short for its directory, a capacity other than
     // 10 or a count above it, or a slot pointing into the directory or past
     // the end of the file.
-    bool loadFromData(const DataBuffer& file, LogBase& log);
+    [[nodiscard]] bool loadFromData(const DataBuffer& file, LogBase& log);
     uint32_t count() const { return m_count; }
     // 0 outside the used slots.
     uint32_t hashAt(uint32_t i) const { return i < m_count ? m_hash[i] : 0; }

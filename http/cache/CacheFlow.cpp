@@ -253,7 +253,8 @@ bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedC
     name.setFromUtf8(url);
     SysTimeRec when;
     DateParser::oleDateToSysTime(expiry, when);
-    c.cache.updateExpiration(name, when, log);
+    // The cache is an aid: a failed update is logged, the answer still stands.
+    (void)c.cache.updateExpiration(name, when, log);
     StringBuffer shown;
     formatHttpDate(expiry, shown);
     log.LogData("NewExpiration", shown.getString());
@@ -298,10 +299,13 @@ void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResul
     std::unique_ptr<CacheEntry> existing(c.entryStore.getEntry(url, negative, log));
     const bool exists = existing != nullptr || negative;
     const DataBuffer& data = (body != nullptr && !failed) ? *body : none;
+    // The cache is an aid: a failed store is logged, the answer still stands.
     if (exists)
-        c.entryStore.replaceEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing", log);
+        (void)c.entryStore.replaceEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing",
+                                        log);
     else
-        c.entryStore.appendEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing", log);
+        (void)c.entryStore.appendEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing",
+                                       log);
 }
 
 } // namespace tessaro

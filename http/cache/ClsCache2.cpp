@@ -340,7 +340,7 @@ bool ClsCache2::updateExpiration(const XString& resourceName, const SysTimeRec& 
         return false;
     }
     if (!platform::streamSeek(f, 10, platform::kFileBegin)) {
-        platform::closeStream(f);
+        (void)platform::closeStream(f); // failing already
         log.LogError("Failed to seek to position in cache file.");
         log.LogData("filename", path.getString());
         return false;

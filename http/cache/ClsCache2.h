@@ -41,27 +41,29 @@ public:
     bool useFileLocks() const { return m_useFileLocks; }
     int32_t levels() const { return m_levels; }
 
-    bool GetFilename(const char* resourceName, StringBuffer& out, LogBase& log);
+    [[nodiscard]] bool GetFilename(const char* resourceName, StringBuffer& out, LogBase& log);
     bool getFilenameQuiet(const char* resourceName, StringBuffer& out);
     // Expiry: a UTC time; year 0 means none.
-    bool SaveToCache2(const XString& resourceName, const SysTimeRec& expiry, const XString& etag,
-                      const DataBuffer& data, LogBase& log);
+    [[nodiscard]] bool SaveToCache2(const XString& resourceName, const SysTimeRec& expiry,
+                                    const XString& etag, const DataBuffer& data, LogBase& log);
     bool isCached(const char* resourceName);
-    bool fetchFromCache(const char* resourceName, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool fetchFromCache(const char* resourceName, DataBuffer& out, LogBase& log);
     bool isLastExpired();
     bool getLastExpiration(SysTimeRec& out);
     bool getLastEtag(StringBuffer& out);
-    bool updateExpiration(const XString& resourceName, const SysTimeRec& expiry, LogBase& log);
+    [[nodiscard]] bool updateExpiration(const XString& resourceName, const SysTimeRec& expiry,
+                                        LogBase& log);
 
     // Reads a whole cache file image: its e-tag, expiry and where its data
     // begins. False (with a reason in the log) for anything malformed.
-    static bool parseCacheFile(const unsigned char* bytes, uint32_t length, StringBuffer& etag,
-                               double& expiry, uint32_t& dataOffset, LogBase& log);
+    [[nodiscard]] static bool parseCacheFile(const unsigned char* bytes, uint32_t length,
+                                             StringBuffer& etag, double& expiry,
+                                             uint32_t& dataOffset, LogBase& log);
     // The file header for an expiry and e-tag.
-    static bool buildHeader(double expiry, const StringBuffer& etag, DataBuffer& out);
+    [[nodiscard]] static bool buildHeader(double expiry, const StringBuffer& etag, DataBuffer& out);
 
 private:
-    bool pathFor(const char* resourceName, StringBuffer& out, LogBase* log);
+    [[nodiscard]] bool pathFor(const char* resourceName, StringBuffer& out, LogBase* log);
 
     bool m_useFileLocks = true;
     // Owned StringBuffers, in the order added.
@@ -75,7 +77,8 @@ private:
 // The process-wide table of cache files in use. Locking waits while
 // another holder has the path, retrying every waitMs up to retries times,
 // then logs "Cache file locked." and fails.
-bool lockCacheFile(const char* path, LogBase& log, int32_t retries = 100, uint32_t waitMs = 50);
+[[nodiscard]] bool lockCacheFile(const char* path, LogBase& log, int32_t retries = 100,
+                                 uint32_t waitMs = 50);
 bool unlockCacheFile(const char* path, LogBase& log);
 
 // A UTC OLE date as a record and back; 0 stands for "no time".

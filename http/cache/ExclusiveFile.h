@@ -11,7 +11,8 @@ class LogBase;
 // planted there), which then replaces path in one step, so a reader sees
 // the old or the new content, never half of it. ownerOnly gives the new
 // file permissions for its owner alone.
-bool writeFileReplacing(const char* path, const void* head, uint32_t headLength, const void* data,
-                        uint64_t dataLength, bool ownerOnly, LogBase& log);
+[[nodiscard]] bool writeFileReplacing(const char* path, const void* head, uint32_t headLength,
+                                      const void* data, uint64_t dataLength, bool ownerOnly,
+                                      LogBase& log);
 
 } // namespace tessaro

@@ -90,7 +90,8 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
     std::FILE* f = platform::openStream(path, "rb+");
     if (f == nullptr) {
         StringBuffer dir;
-        createDirForFile(path, dir, &log);
+        // A folder that cannot be made fails the open just below, which says so.
+        (void)createDirForFile(path, dir, &log);
         // "x": a new bucket file is created, never one that appeared
         // meanwhile (or a link planted in its place) taken over.
         f = platform::openStream(path, "wbx");
@@ -239,7 +240,7 @@ void HttpCache::markHostInvalid(const char* host, LogBase& log) {
     StringBuffer key;
     hostKey(host, key);
     DataBuffer none;
-    store(found, key.getString(), "", none, true, 0, 0, 0, "", log);
+    (void)store(found, key.getString(), "", none, true, 0, 0, 0, "", log); // a hint; logged
 }
 
 void HttpCache::clearHostMark(const char* host, LogBase& log) {
@@ -248,7 +249,7 @@ void HttpCache::clearHostMark(const char* host, LogBase& log) {
     StringBuffer key;
     hostKey(host, key);
     DataBuffer none;
-    store(true, key.getString(), "", none, false, 0, 0, 0, "", log);
+    (void)store(true, key.getString(), "", none, false, 0, 0, 0, "", log); // a hint; logged
 }
 
 } // namespace tessaro

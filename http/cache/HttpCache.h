@@ -27,11 +27,11 @@ public:
                                  LogBase& log);
     // Adds an entry: at the end while slots are free, else the file starts
     // over with this entry alone.
-    static bool writeEntry(const char* path, const char* key, const DataBuffer& entry,
-                           LogBase& log);
+    [[nodiscard]] static bool writeEntry(const char* path, const char* key, const DataBuffer& entry,
+                                         LogBase& log);
     // The bucket file is deleted and starts over with this entry.
-    static bool replaceEntry(const char* path, const char* key, const DataBuffer& entry,
-                             LogBase& log);
+    [[nodiscard]] static bool replaceEntry(const char* path, const char* key,
+                                           const DataBuffer& entry, LogBase& log);
 };
 
 // The bucketed response store: a key (a URL, or "dns://" and a host name)
@@ -56,12 +56,12 @@ public:
     // The key's positive entry (the caller owns it); null otherwise, with
     // negative set when the key has a negative entry.
     CacheEntry* getEntry(const char* key, bool& negative, LogBase& log);
-    bool appendEntry(const char* key, const char* headerText, const DataBuffer& body,
-                     bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
-                     const char* variant, LogBase& log);
-    bool replaceEntry(const char* key, const char* headerText, const DataBuffer& body,
-                      bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
-                      const char* variant, LogBase& log);
+    [[nodiscard]] bool appendEntry(const char* key, const char* headerText, const DataBuffer& body,
+                                   bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
+                                   const char* variant, LogBase& log);
+    [[nodiscard]] bool replaceEntry(const char* key, const char* headerText, const DataBuffer& body,
+                                    bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
+                                    const char* variant, LogBase& log);
 
     // Host marks: "dns://" entries, negative for names that did not resolve.
     bool isHostMarked(const char* host, bool& invalid, LogBase& log);
@@ -69,9 +69,9 @@ public:
     void clearHostMark(const char* host, LogBase& log);
 
 private:
-    bool store(bool replace, const char* key, const char* headerText, const DataBuffer& body,
-               bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
-               const char* variant, LogBase& log);
+    [[nodiscard]] bool store(bool replace, const char* key, const char* headerText,
+                             const DataBuffer& body, bool negative, uint8_t caller1,
+                             uint8_t caller2, uint8_t flags, const char* variant, LogBase& log);
 
     // Owned StringBuffers.
     ExtPtrArray m_roots;

@@ -117,7 +117,7 @@ void Cookie::parseSetCookieValue(const char* value) {
                 addNameValue(piece->getString(), "");
             continue;
         }
-        piece->parseNameValue(name, val);
+        (void)piece->parseNameValue(name, val); // pieces without "=" were taken above
         if (name.equalsIgnoreCase("domain")) {
             setDomain(val.getString());
         } else if (name.equalsIgnoreCase("path")) {

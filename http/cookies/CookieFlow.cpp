@@ -81,7 +81,8 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const Htt
         if (cookie.numPairs() == 0) continue;
         if (cookie.domain().getSize() == 0) cookie.setDomain(defaultDomain.getString());
         cookie.logCookie(log);
-        mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);
+        // One cookie the jar cannot keep (logged) leaves the response good.
+        (void)mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);
     }
     return true;
 }

@@ -89,7 +89,8 @@ std::string hexOf(const std::string& s) {
 
 std::string unhex(const char* s) {
     DataBuffer bytes;
-    hexDecodeAppend(s, static_cast<int32_t>(std::strlen(s)), bytes);
+    // A damaged name in the jar file reads as empty, not as half a name.
+    if (!hexDecodeAppend(s, static_cast<int32_t>(std::strlen(s)), bytes)) return std::string();
     return std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
 }
 
@@ -493,7 +494,8 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
         return true;
     }
     StringBuffer dir;
-    createDirForFile(where.getString(), dir, &log);
+    // A folder that cannot be made fails the write below, which says so.
+    (void)createDirForFile(where.getString(), dir, &log);
     // Cookie values are session secrets: the file is its owner's alone.
     if (!writeFileReplacing(where.getString(), nullptr, 0, out.getString(),
                             static_cast<uint64_t>(out.getSize()), true, log)) {

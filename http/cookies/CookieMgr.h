@@ -15,9 +15,9 @@ class StringBuffer;
 // of the name by a fixed table of top-level rules (see the .cpp).
 void getBaseDomain(const char* host, StringBuffer& out);
 // "example_com.xml" for a domain; false when nothing is left of it.
-bool cookieFileName(const char* domain, StringBuffer& out);
+[[nodiscard]] bool cookieFileName(const char* domain, StringBuffer& out);
 // The directory, a separator unless it ends with one, the file name.
-bool cookieFilePath(const char* dir, const char* domain, StringBuffer& out);
+[[nodiscard]] bool cookieFilePath(const char* dir, const char* domain, StringBuffer& out);
 
 // The cookie store: one XML document per base domain, a file in the cookie
 // directory or, when that directory is the word "memory", a text in the
@@ -37,16 +37,16 @@ public:
 
     // The stored document of the host's base domain as text; false when
     // there is none.
-    bool GetDomainCookiesXml(const char* cookieDir, HashMap* map, const char* host,
-                             StringBuffer& xmlText, LogBase& log);
+    [[nodiscard]] bool GetDomainCookiesXml(const char* cookieDir, HashMap* map, const char* host,
+                                           StringBuffer& xmlText, LogBase& log);
     // The cookies stored for the host's base domain that have not expired
     // (the caller owns the jar), or null when there are none.
     CookieJar* LoadCookieJar(const char* cookieDir, HashMap* map, const char* host,
                              const char* path, LogBase& log);
     // Merges one received cookie into its document and stores it. A cookie
     // that is already over removes its pairs instead.
-    bool SaveCookie(const char* cookieDir, HashMap* map, const char* requestHost,
-                    const Cookie& cookie, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool SaveCookie(const char* cookieDir, HashMap* map, const char* requestHost,
+                                  const Cookie& cookie, LogBase& log, ProgressMonitor* monitor);
 };
 
 } // namespace tessaro

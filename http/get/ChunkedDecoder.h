@@ -15,7 +15,7 @@ public:
         (void)size;
         return true;
     }
-    virtual bool chunkData(const unsigned char* data, uint32_t length) = 0;
+    [[nodiscard]] virtual bool chunkData(const unsigned char* data, uint32_t length) = 0;
 };
 
 // Decodes the chunked transfer coding incrementally: the bytes may arrive

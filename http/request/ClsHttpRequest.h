@@ -21,9 +21,9 @@ public:
     void AddHeader(const XString& name, const XString& value);
     // The same without a log context, for the facade's own fields.
     void addHeaderText(const char* name, const char* value) { m_request.addHeader(name, value); }
-    bool LoadBodyFromBytes(const DataBuffer& bytes);
+    [[nodiscard]] bool LoadBodyFromBytes(const DataBuffer& bytes);
     // The text in the named charset becomes a raw body.
-    bool loadBodyFromString(const XString& text, const char* charset, LogBase& log);
+    [[nodiscard]] bool loadBodyFromString(const XString& text, const char* charset, LogBase& log);
     void setPath(const char* text) { m_request.setPath(text); }
     void getPath(StringBuffer& out) const { out.setSb(m_request.getPath()); }
     void usePostUrlEncoded();
@@ -31,7 +31,7 @@ public:
     void usePut() { m_request.setPutVerb(); }
     void setPostXml(const DataBuffer& bytes, LogBase& log);
     void setPutXml(const XString& text);
-    bool loadFromXmlText(const char* xmlUtf8);
+    [[nodiscard]] bool loadFromXmlText(const char* xmlUtf8);
     void logRequest(LogBase& log) const { m_request.logRequest(log); }
 
     HttpRequest& request() { return m_request; }

@@ -35,7 +35,7 @@ void decodedUtf8(const char* begin, const char* end, StringBuffer& out) {
     StringBuffer raw;
     raw.appendN(begin, static_cast<int32_t>(end - begin));
     DataBuffer bytes;
-    urlDecode(raw, bytes);
+    (void)urlDecode(raw, bytes); // a cut-off escape at the very end just ends the text
     StringBuffer text;
     text.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
     XString x;

@@ -68,13 +68,15 @@ public:
     // The whole request in memory; headerText gets the head without the
     // empty line. extraLines are whole lines (CR LF ended) or null; an
     // authorization value sends no body.
-    bool generateRequestText(DataBuffer& out, StringBuffer& headerText, const char* extraLines,
-                             const char* urlPrefix, const char* authorization, LogBase& log);
+    [[nodiscard]] bool generateRequestText(DataBuffer& out, StringBuffer& headerText,
+                                           const char* extraLines, const char* urlPrefix,
+                                           const char* authorization, LogBase& log);
     // A multipart POST streamed to the connection's output.
-    bool sendMultipartRequest(HttpControl& control, const char* host, const char* headerLines,
-                              const char* moreLines, const char* urlPrefix, Output& out,
-                              StringBuffer& headerOut, LogBase& log, ProgressMonitor* monitor,
-                              bool verbose);
+    [[nodiscard]] bool sendMultipartRequest(HttpControl& control, const char* host,
+                                            const char* headerLines, const char* moreLines,
+                                            const char* urlPrefix, Output& out,
+                                            StringBuffer& headerOut, LogBase& log,
+                                            ProgressMonitor* monitor, bool verbose);
 
     StringBuffer httpVersion{"1.1"};
     int32_t verb = kGet;

@@ -29,9 +29,10 @@ public:
     // when the file cannot be measured.
     uint64_t contentSize(LogBase& log, bool& ok) const;
     // A streamed item's file becomes its data.
-    bool loadFileData(LogBase& log);
+    [[nodiscard]] bool loadFileData(LogBase& log);
     // The value to the output; counter grows by the bytes written.
-    bool writeContent(Output& out, LogBase& log, ProgressMonitor* monitor, uint64_t& counter);
+    [[nodiscard]] bool writeContent(Output& out, LogBase& log, ProgressMonitor* monitor,
+                                    uint64_t& counter);
 
     DataBuffer data;
     XString name;
@@ -68,13 +69,14 @@ public:
                                     LogBase& log) const;
     // The rest of an upload: the header lines after headerSoFar, the empty
     // line and the parts, to out.
-    bool sendMultipartFormData(const char* boundary, const char* charset, Output& out,
-                               const StringBuffer& headerSoFar, StringBuffer& headerOut,
-                               LogBase& log, ProgressMonitor* monitor, bool verbose);
+    [[nodiscard]] bool sendMultipartFormData(const char* boundary, const char* charset, Output& out,
+                                             const StringBuffer& headerSoFar,
+                                             StringBuffer& headerOut, LogBase& log,
+                                             ProgressMonitor* monitor, bool verbose);
     // The same request in memory (files loaded), for display.
-    bool buildMultipartFormData(const StringBuffer& headerSoFar, DataBuffer& out,
-                                const char* boundary, const char* charset,
-                                StringBuffer& headerOut, LogBase& log);
+    [[nodiscard]] bool buildMultipartFormData(const StringBuffer& headerSoFar, DataBuffer& out,
+                                              const char* boundary, const char* charset,
+                                              StringBuffer& headerOut, LogBase& log);
 
     void logParams(LogBase& log) const;
     void loadFromXml(ClsXml& xml);

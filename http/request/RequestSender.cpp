@@ -102,7 +102,8 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
                          : "Failed to get response header on non-SSL connection.");
         return false;
     }
-    saveResponseCookies(c, m_host.getString(), result, log, monitor);
+    // Cookies the jar cannot keep (logged) do not fail the response.
+    (void)saveResponseCookies(c, m_host.getString(), result, log, monitor);
     OutputDataBuffer out(&body);
     bool mustClose = false;
     const bool ok = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);

@@ -155,7 +155,8 @@ void Email2::removeHeaderField(const char* name) {
 
 void Email2::setDate(const char* text) {
     if (text == nullptr) return;
-    DateParser::parseRfc822Date(text, m_date);
+    // An unreadable date keeps the header text; the parsed time stays unset.
+    (void)DateParser::parseRfc822Date(text, m_date);
     m_header.replaceField("Date", text);
 }
 
@@ -167,7 +168,9 @@ void Email2::setDateNow() {
 
 void Email2::generateMessageId() {
     DataBuffer rnd;
-    TessaroRand::randomBytes(20, rnd);
+    // Fails only with the system's random source; the id is then still valid,
+    // just not unique, and a missing id would be worse.
+    (void)TessaroRand::randomBytes(20, rnd);
     StringBuffer id("<");
     static const char* kHex = "0123456789ABCDEF";
     for (uint32_t i = 0; i < rnd.getSize(); ++i) {

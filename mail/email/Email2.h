@@ -173,9 +173,9 @@ public:
     // ---- what the public e-mail object's operations add (Email2Ops.cpp) ----------
     // One recipient from a display name and an address; false for an empty
     // address. To and Cc rewrite their header field, Bcc has none.
-    bool addTo(const char* name, const char* address);
+    [[nodiscard]] bool addTo(const char* name, const char* address);
     bool addCc(const char* name, const char* address);
-    bool addBcc(const char* name, const char* address);
+    [[nodiscard]] bool addBcc(const char* name, const char* address);
     void clearTo();
     void clearCc();
     void clearBcc();
@@ -194,15 +194,15 @@ public:
     // The attachment at index in walk order; null when there is none.
     Email2* getAttachment(int32_t index, LogBase& log);
     // Detaches and deletes the attachment at index; false when none.
-    bool dropAttachment(int32_t index, LogBase& log);
+    [[nodiscard]] bool dropAttachment(int32_t index, LogBase& log);
     // Removes every attachment, descending into mixed and related parts.
     void removeAttachments();
     // Both the Content-Type name and the Content-Disposition filename.
     void setAttachmentFilename(const char* name);
     // Adds the file as an attachment (content type from the extension when
     // none is given); outType receives the type chosen.
-    bool addFileAttachment(const char* path, const char* contentType, StringBuffer& outType,
-                           LogBase& log);
+    [[nodiscard]] bool addFileAttachment(const char* path, const char* contentType,
+                                         StringBuffer& outType, LogBase& log);
 
     // ---- MIME writer --------------------------------------------------------------
     // A body written as a stand-in: the body, and where its stand-in text
@@ -227,7 +227,7 @@ public:
         bool nonceDrawn = false;
         std::vector<BodyStandIn> list;
         // The decoded stand-in of entry `index`; false when no nonce can be had.
-        bool make(uint32_t index, unsigned char (&out)[kSize]);
+        [[nodiscard]] bool make(uint32_t index, unsigned char (&out)[kSize]);
         // The index a decoded body stands in for, or -1 when it is no stand-in.
         int64_t indexOf(const unsigned char* p, uint32_t n) const;
     };
@@ -237,9 +237,10 @@ public:
     // there and skip the encoding and decoding. Parts whose reading depends
     // on their body's bytes get none: HTML (its charset may come from a META
     // tag) and "<x-html>" text.
-    bool AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
-                      ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
-                      bool contentOnly, bool verbose, BodyStandIns* standIns = nullptr);
+    [[nodiscard]] bool AssembleMime(Email2& root, StringBuffer& out, Output* output,
+                                    const char* skipPrefix, ProgressMonitor* monitor, LogBase& log,
+                                    int32_t depth, bool eightBitToQp, bool contentOnly,
+                                    bool verbose, BodyStandIns* standIns = nullptr);
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
     // True when the body is converted to its charset before it is encoded.
     bool bodyIsConverted() const;
@@ -263,18 +264,21 @@ public:
     // ---- e-mails from MIME text, and copies (Email2FromMime.cpp) ------------------
     // New e-mails (null only when memory ran out). certs serves the lookups of
     // signed and encrypted mail and may be null.
-    static Email2* createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
-                                      LogBase& log, bool keepUtf8, bool verbose);
-    static Email2* createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
-                                       LogBase& log, bool keepUtf8, bool verbose);
+    [[nodiscard]] static Email2* createFromMimeText(StringBuffer& text, bool releaseInput,
+                                                    SystemCerts* certs, LogBase& log, bool keepUtf8,
+                                                    bool verbose);
+    [[nodiscard]] static Email2* createFromMimeBytes(DataBuffer& bytes, bool clearInput,
+                                                     SystemCerts* certs, LogBase& log,
+                                                     bool keepUtf8, bool verbose);
     // From the text of a RETR or TOP reply: the dot line and the stuffing go.
-    static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log);
+    [[nodiscard]] static Email2* createFromPop3MimeText(StringBuffer& text, SystemCerts* certs,
+                                                        LogBase& log);
     // depth: how far below the top of the message the node lies. With
     // takeBodies the node's bodies move into the e-mail and its sub-parts are
     // deleted as they are converted (empty slots stay behind).
-    static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies, bool unwrap,
-                                        LogBase& log, SystemCerts* certs, bool verbose,
-                                        int32_t depth = 0);
+    [[nodiscard]] static Email2* createFromMimeObject(MimeMessage2& node, bool takeBodies,
+                                                      bool unwrap, LogBase& log, SystemCerts* certs,
+                                                      bool verbose, int32_t depth = 0);
     // Reads the body of a message/rfc822 node (at `depth`) as a message and
     // puts it back written as this library writes MIME.
     static void rewriteAttachedMessage(MimeMessage2& node, SystemCerts* certs, LogBase& log,
@@ -282,18 +286,19 @@ public:
     static void prepareMimeForEmail(MimeMessage2& tree);
     static void mergeTextAlternatives(MimeMessage2& mixed);
     static void undoDotStuffing(StringBuffer& text);
-    Email2* clone(LogBase& log);
-    Email2* cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log);
+    [[nodiscard]] Email2* clone(LogBase& log);
+    [[nodiscard]] Email2* cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log);
 
     // ---- S/MIME (mail/smime/Email2Smime.cpp) ---------------------------------------
     // New top-level e-mails in one of the three S/MIME shapes; the source stays
     // as it was (the detached builder moves its other header fields over).
-    Email2* createOpaqueSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
-                                    LogBase& log, bool verbose);
-    Email2* createMultipartSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
-                                       LogBase& log, bool verbose);
-    Email2* createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
-                                 LogBase& log, bool verbose);
+    [[nodiscard]] Email2* createOpaqueSignedEmail(bool includeChain, bool includeRoot,
+                                                  SystemCerts& certs, LogBase& log, bool verbose);
+    [[nodiscard]] Email2* createMultipartSignedEmail(bool includeChain, bool includeRoot,
+                                                     SystemCerts& certs, LogBase& log,
+                                                     bool verbose);
+    [[nodiscard]] Email2* createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
+                                               SystemCerts& certs, LogBase& log, bool verbose);
     void copyHeaderFrom(const Email2& source);
     void copyOtherHeaderFields(MimeHeader& from);
     void copyEncryptCertsTo(Email2& target) const;
@@ -341,10 +346,12 @@ private:
     void setAddressField(const char* fieldName, const char* text, bool isFrom);
     void removeDefaultTopFields();
     void takeContentFrom(Email2& source, bool moveBody);
-    bool signAsSender(bool detached, bool includeChain, bool includeRoot,
-                      const StringBuffer& content, const char* from, SystemCerts& certs,
-                      DataBuffer& der, LogBase& log, bool verbose);
-    Email2* newPkcs7MimeEmail(const char* micalg, const char* smimeType, DataBuffer& der);
+    [[nodiscard]] bool signAsSender(bool detached, bool includeChain, bool includeRoot,
+                                    const StringBuffer& content, const char* from,
+                                    SystemCerts& certs, DataBuffer& der, LogBase& log,
+                                    bool verbose);
+    [[nodiscard]] Email2* newPkcs7MimeEmail(const char* micalg, const char* smimeType,
+                                            DataBuffer& der);
 
     // The values of the content fields, made with the first of them: the
     // parts of a large message may carry none.
@@ -412,16 +419,17 @@ private:
 };
 
 // A new e-mail with the default header; null when memory ran out.
-Email2* newEmail2();
-Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log);
-Email2* newHtmlPart(const DataBuffer& html, const _tsCharset& charset, LogBase* log);
-Email2* newAttachmentPart(const char* fileName, const char* mediaType, const void* bytes,
-                          uint32_t count);
-Email2* newRelatedPart();
+[[nodiscard]] Email2* newEmail2();
+[[nodiscard]] Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log);
+[[nodiscard]] Email2* newHtmlPart(const DataBuffer& html, const _tsCharset& charset, LogBase* log);
+[[nodiscard]] Email2* newAttachmentPart(const char* fileName, const char* mediaType,
+                                        const void* bytes, uint32_t count);
+[[nodiscard]] Email2* newRelatedPart();
 // An attachment part holding the file's bytes; null when it cannot be read.
-Email2* newFileAttachmentPart(const char* path, const char* contentType, LogBase& log);
+[[nodiscard]] Email2* newFileAttachmentPart(const char* path, const char* contentType,
+                                            LogBase& log);
 void contentTypeFromExtension(const char* ext, StringBuffer& out);
-bool extensionFromContentType(const char* mediaType, StringBuffer& out);
+[[nodiscard]] bool extensionFromContentType(const char* mediaType, StringBuffer& out);
 
 // One RFC 2047 word; B form for the East Asian, Thai, Turkish and Arabic
 // charsets, Q form for the others.

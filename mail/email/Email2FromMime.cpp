@@ -351,7 +351,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             units.appendByte(0);
             units.appendByte(0);
             StringBuffer text;
-            units.utf16ToUtf8Sb(text);
+            if (!units.utf16ToUtf8Sb(text)) text.clear(); // no half-converted body
             r->body().clear();
             r->body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
         }
@@ -371,11 +371,12 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
         {
             DataBuffer inner;
             inner.takeFrom(n.getBodyBuffer());
+            // One that does not read stays an empty message inside this one.
             if (inner.getData() != nullptr)
-                m.loadMimeConsuming(reinterpret_cast<char*>(inner.getData()), inner.getSize(), log,
-                                    false, false, depth);
+                (void)m.loadMimeConsuming(reinterpret_cast<char*>(inner.getData()), inner.getSize(),
+                                          log, false, false, depth);
             else
-                m.loadMimeAtDepth(nullptr, 0, true, log, false, false, depth);
+                (void)m.loadMimeAtDepth(nullptr, 0, true, log, false, false, depth);
         }
         prepareMimeForEmail(m);
         LogContextExitor ctx(log, "createFromMimeObject2");
@@ -386,7 +387,9 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
         return;
     }
     StringBuffer out;
-    e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    // An attached message that does not assemble leaves no body, not half a one.
+    if (!e->AssembleMime(*e, out, nullptr, nullptr, nullptr, log, 0, false, false, false))
+        out.clear();
     const bool eight = equalsNoCase(e->transferEncoding(), "8bit");
     e.reset();
     int32_t len = 0;
@@ -401,19 +404,22 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
 Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, SystemCerts* certs,
                                    LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
+    bool loaded;
     if (releaseInput && text.getSize() != 0) {
         // The text is given up: read consuming, then emptied.
-        m.loadMimeConsuming(text.pCharAt(0), static_cast<uint32_t>(text.getSize()), log, keepUtf8,
-                            verbose);
+        loaded = m.loadMimeConsuming(text.pCharAt(0), static_cast<uint32_t>(text.getSize()), log,
+                                     keepUtf8, verbose);
         text.clear();
         text.shrinkToFit();
     } else {
-        m.loadMimeComplete(text, log, keepUtf8, verbose);
+        loaded = m.loadMimeComplete(text, log, keepUtf8, verbose);
         if (releaseInput) {
             text.clear();
             text.shrinkToFit();
         }
     }
+    // A text the reader refuses is no e-mail, not an empty one.
+    if (!loaded) return nullptr;
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject2");
     return createFromMimeObject(m, true, true, log, certs, verbose);
@@ -422,21 +428,25 @@ Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, System
 Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    if (clearInput && bytes.getData() != nullptr && !bytes.isBorrowed()) {
+    // No bytes at all (no block) make an empty e-mail, as they always have.
+    const bool none = bytes.getData() == nullptr;
+    bool loaded;
+    if (clearInput && !none && !bytes.isBorrowed()) {
         // The bytes are given up: read consuming, then the block goes (the
         // tree holds what the e-mail needs of it).
-        m.loadMimeConsuming(reinterpret_cast<char*>(bytes.getData()), bytes.getSize(), log,
-                            keepUtf8, verbose);
+        loaded = m.loadMimeConsuming(reinterpret_cast<char*>(bytes.getData()), bytes.getSize(), log,
+                                     keepUtf8, verbose);
         DataBuffer gone;
         gone.takeFrom(bytes);
     } else {
-        m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize(), true,
-                            log, keepUtf8, verbose);
+        loaded = m.LoadMimeComplete2(reinterpret_cast<const char*>(bytes.getData()),
+                                     bytes.getSize(), true, log, keepUtf8, verbose);
         if (clearInput) {
             DataBuffer gone;
             gone.takeFrom(bytes);
         }
     }
+    if (!loaded && !none) return nullptr;
     prepareMimeForEmail(m);
     LogContextExitor ctx(log, "createFromMimeObject1");
     return createFromMimeObject(m, true, true, log, certs, verbose);
@@ -445,7 +455,7 @@ Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCe
 Email2* Email2::createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, LogBase& log) {
     undoDotStuffing(text);
     MimeMessage2 m;
-    m.loadMimeComplete(text, log, false, false);
+    if (!m.loadMimeComplete(text, log, false, false)) return nullptr;
     m.stripNamePaths();
     LogContextExitor ctx(log, "createFromMimeObject5");
     return createFromMimeObject(m, true, true, log, certs, false);
@@ -453,7 +463,11 @@ Email2* Email2::createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, L
 
 Email2* Email2::clone(LogBase& log) {
     StringBuffer text;
-    AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    // A copy read back from part of the text would lose the rest unseen.
+    if (!AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false)) {
+        log.LogError("Failed to assemble the MIME to copy.");
+        return nullptr;
+    }
     Email2* c;
     {
         LogContextExitor ctx(log, "createFromMimeText5");
@@ -480,7 +494,11 @@ Email2* Email2::clone(LogBase& log) {
 
 Email2* Email2::cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log) {
     StringBuffer text;
-    AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    // A copy read back from part of the text would lose the rest unseen.
+    if (!AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false)) {
+        log.LogError("Failed to assemble the MIME to copy.");
+        return nullptr;
+    }
     Email2* c;
     {
         LogContextExitor ctx(log, "createFromMimeText4");

@@ -76,9 +76,10 @@ public:
     virtual ~Expression() = default;
 
     const char* getText() const { return m_text.getString(); }
-    bool evaluateExpression(ExpressionTermSource& source, LogBase& log, bool verbose);
+    [[nodiscard]] bool evaluateExpression(ExpressionTermSource& source, LogBase& log, bool verbose);
     bool shiftReduce(Stack& tokens, ExpressionTermSource& source, LogBase& log, bool verbose);
-    bool reduceTop(Stack& stack, ExpressionTermSource& source, LogBase& log, bool verbose);
+    [[nodiscard]] bool reduceTop(Stack& stack, ExpressionTermSource& source, LogBase& log,
+                                 bool verbose);
 
     // The tokens of a text, as the evaluator reads them.
     static void tokenize(const char* text, Stack& out);

@@ -361,7 +361,10 @@ bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log)
         ntlm.put_Workstation(x);
     }
     XString type1;
-    ntlm.genType1(type1, log);
+    if (!ntlm.genType1(type1, log)) {
+        log.LogError("Failed to build the NTLM Type1 message.");
+        return false;
+    }
     StringBuffer line(type1.getUtf8());
     line.append("\r\n");
     if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
@@ -755,8 +758,7 @@ bool Pop3::exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBa
     StringBuffer t(p);
     t.trimWhitespace();
     ContentCoding cc;
-    cc.decodeBase64(t.getString(), static_cast<uint32_t>(t.getSize()), received);
-    return true;
+    return cc.decodeBase64(t.getString(), static_cast<uint32_t>(t.getSize()), received);
 }
 
 bool Pop3::sendFinal(const DataBuffer& toSend, LogBase& log) {

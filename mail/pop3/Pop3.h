@@ -70,21 +70,23 @@ public:
     }
 
     // ---- session ----------------------------------------------------------------
-    bool ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                                SslClientCerts* clientCerts, ProgressMonitor* monitor,
-                                LogBase& log);
-    bool Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                     SslClientCerts* clientCerts, ProgressMonitor* monitor, LogBase& log);
-    bool Pop3Authenticate(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                              SslClientCerts* clientCerts, ProgressMonitor* monitor,
+                                              LogBase& log);
+    [[nodiscard]] bool Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
+                                   SslClientCerts* clientCerts, ProgressMonitor* monitor,
+                                   LogBase& log);
+    [[nodiscard]] bool Pop3Authenticate(StringBuffer& reply, ProgressMonitor* monitor,
+                                        LogBase& log);
     void close(ProgressMonitor* monitor, LogBase& log);
 
     // ---- mailbox commands ----------------------------------------------------------
-    bool stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size);
+    [[nodiscard]] bool stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size);
     int32_t messageCount(ProgressMonitor* monitor, LogBase& log);
     int32_t mailboxSize(ProgressMonitor* monitor, LogBase& log);
-    bool list(ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool list(ProgressMonitor* monitor, LogBase& log);
     // The reply's lines that name a message ("number id") go to lines.
-    bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
+    [[nodiscard]] bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
     int32_t sizeOf(int32_t msgNum) const;
     // The message number of a unique id, -1 when unknown.
     int32_t numberOfUidl(const char* uid) const;
@@ -94,14 +96,15 @@ public:
     ClsEmail* fetchFull(int32_t msgNum, SystemCerts* certs, ProgressMonitor* monitor, LogBase& log);
     // The raw reply text of TOP (numBodyLines >= 0) or RETR (-1), dot line
     // included.
-    bool retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
-                  ProgressMonitor* monitor, LogBase& log);
-    bool markForDelete(int32_t msgNum, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
+                                ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool markForDelete(int32_t msgNum, ProgressMonitor* monitor, LogBase& log);
     bool noop(ProgressMonitor* monitor, LogBase& log);
-    bool rset(ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool rset(ProgressMonitor* monitor, LogBase& log);
     bool quit(ProgressMonitor* monitor, LogBase& log);
 
-    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    [[nodiscard]] bool exchangePackage(DataBuffer& received, const DataBuffer& toSend,
+                                       LogBase& log) override;
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
 
     // ---- state ---------------------------------------------------------------------
@@ -116,29 +119,30 @@ public:
     Socket2& socket() { return m_socket; }
 
 private:
-    bool sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log);
     // One line, checked for "+OK" when check is set.
-    bool cmdOneLine(const char* command, StringBuffer& reply, bool check, ProgressMonitor* monitor,
-                    LogBase& log);
-    bool readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool cmdOneLine(const char* command, StringBuffer& reply, bool check,
+                                  ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor,
+                                   LogBase& log);
     // A status line, then lines up to one that is exactly ".".
-    bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
-                      ProgressMonitor* monitor, LogBase& log);
-    bool readMultiLineResponse(StringBuffer& status, StringBuffer& body, ProgressMonitor* monitor,
-                               LogBase& log);
+    [[nodiscard]] bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
+                                    ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
+                                             ProgressMonitor* monitor, LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);
-    bool sendTokenLine(const DataBuffer& token, LogBase& log);
+    [[nodiscard]] bool sendTokenLine(const DataBuffer& token, LogBase& log);
     bool stls(SslClientCerts* clientCerts, LogBase& log);
-    bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool loginUserPass(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
     bool authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log);
-    ClsEmail* makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,
-                        ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] ClsEmail* makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum,
+                                      SystemCerts* certs, ProgressMonitor* monitor, LogBase& log);
     // Tells the application's event about an e-mail just downloaded.
     static void reportReceived(Email2& e, int32_t size, ProgressMonitor* monitor);
     bool isMarked(int32_t msgNum) const;
     // Takes n progress units; false (logged) when the application asked to
     // stop.
-    bool consumeUnits(int32_t n, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool consumeUnits(int32_t n, ProgressMonitor* monitor, LogBase& log);
 
     int32_t m_loginCount = 0;
     bool m_inTransaction = false;

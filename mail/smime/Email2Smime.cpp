@@ -260,7 +260,11 @@ bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
 Email2* Email2::createOpaqueSignedEmail(bool includeChain, bool includeRoot, SystemCerts& certs,
                                         LogBase& log, bool verbose) {
     StringBuffer content;
-    AssembleMime(*this, content, nullptr, nullptr, nullptr, log, 0, false, true, verbose);
+    // Signing or encrypting part of the message would send that part as the whole.
+    if (!AssembleMime(*this, content, nullptr, nullptr, nullptr, log, 0, false, true, verbose)) {
+        log.LogError("Failed to assemble the MIME to protect.");
+        return nullptr;
+    }
     StringBuffer from;
     getFromAddress(from);
     DataBuffer der;
@@ -274,7 +278,11 @@ Email2* Email2::createOpaqueSignedEmail(bool includeChain, bool includeRoot, Sys
 Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
                                      LogBase& log, bool verbose) {
     StringBuffer content;
-    AssembleMime(*this, content, nullptr, nullptr, nullptr, log, 0, false, true, verbose);
+    // Signing or encrypting part of the message would send that part as the whole.
+    if (!AssembleMime(*this, content, nullptr, nullptr, nullptr, log, 0, false, true, verbose)) {
+        log.LogError("Failed to assemble the MIME to protect.");
+        return nullptr;
+    }
 
     std::vector<Certificate*> recipients;
     ExtPtrArray found; // owns the looked-up certificates
@@ -385,7 +393,10 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     StringBuffer whole;
     {
         LogContextExitor ctx(log, "assembleMimeBody");
-        AssembleMime(*this, whole, nullptr, nullptr, nullptr, log, 0, false, false, verbose);
+        if (!AssembleMime(*this, whole, nullptr, nullptr, nullptr, log, 0, false, false, verbose)) {
+            log.LogError("Failed to assemble the MIME to sign.");
+            return nullptr;
+        }
     }
     const char* hit = std::strstr(whole.getString(), "\r\n\r\n");
     const int32_t end = hit ? static_cast<int32_t>(hit - whole.getString()) : -1;
@@ -423,7 +434,7 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
         inner.appendN(whole.getString() + end, static_cast<int32_t>(whole.getSize()) - end);
 
     MimeMessage2 node;
-    node.loadMimeComplete(inner, log, codePage == 65001, verbose);
+    if (!node.loadMimeComplete(inner, log, codePage == 65001, verbose)) return nullptr;
     std::unique_ptr<Email2> part;
     {
         LogContextExitor ctx(log, "createFromMimeObject22");
@@ -432,7 +443,11 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     if (!part) return nullptr;
     // Written as it will be inside the signed container (one level down).
     StringBuffer signedBytes;
-    part->AssembleMime(*this, signedBytes, nullptr, "TSX-", nullptr, log, 1, false, false, verbose);
+    if (!part->AssembleMime(*this, signedBytes, nullptr, "TSX-", nullptr, log, 1, false, false,
+                            verbose)) {
+        log.LogError("Failed to assemble the MIME to sign.");
+        return nullptr;
+    }
 
     std::unique_ptr<Email2> r(newEmail2());
     if (!r) return nullptr;

@@ -178,7 +178,11 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     if (inner == nullptr) return;
     StringBuffer text;
     text.appendN(content.getString(), static_cast<int32_t>(content.getSize()));
-    inner->loadMimeComplete(text, log, false, verbose);
+    // Content that does not read leaves the protected part as it came.
+    if (!inner->loadMimeComplete(text, log, false, verbose)) {
+        delete inner;
+        return;
+    }
     node.replaceWithContent(inner);
 }
 

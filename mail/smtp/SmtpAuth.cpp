@@ -34,7 +34,9 @@ void decodeChallenge(const StringBuffer& line, DataBuffer& out) {
     StringBuffer b64(line.pCharAt(4));
     b64.trimWhitespace();
     ContentCoding cc;
-    cc.decodeBase64(b64.getString(), static_cast<uint32_t>(b64.getSize()), out);
+    // A challenge past the decoder's limit reads as none, which the
+    // mechanism then refuses.
+    (void)cc.decodeBase64(b64.getString(), static_cast<uint32_t>(b64.getSize()), out);
 }
 
 } // namespace

@@ -90,24 +90,29 @@ public:
     // Connects (or reuses the open connection), greets, switches to TLS where
     // asked and logs in when a login and password are given.
     // The context gives the log, the monitor and the read time-out.
-    bool smtpConnect(const XString& host, int32_t port, const SmtpLogin& account, bool resetOnReuse,
-                     int32_t connectTimeoutSecs, SslClientCerts* clientCerts, ClsSocksClient* socks,
-                     ClsHttpProxyClient* httpProxy, const IoContext& io, IoOutcome& outcome);
+    [[nodiscard]] bool smtpConnect(const XString& host, int32_t port, const SmtpLogin& account,
+                                   bool resetOnReuse, int32_t connectTimeoutSecs,
+                                   SslClientCerts* clientCerts, ClsSocksClient* socks,
+                                   ClsHttpProxyClient* httpProxy, const IoContext& io,
+                                   IoOutcome& outcome);
     // True when the open connection serves these settings (RSET first when
     // asked); otherwise closes what no longer fits.
-    bool ensureConnection(const StringBuffer& host, int32_t port, const XString& login,
-                          const XString& password, const XString& loginDomain, bool resetOnReuse,
-                          LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool ensureConnection(const StringBuffer& host, int32_t port,
+                                        const XString& login, const XString& password,
+                                        const XString& loginDomain, bool resetOnReuse, LogBase& log,
+                                        ProgressMonitor* monitor);
 
     // Sends one command and reads its (multi-line) reply; true when the code
     // is the expected one. logAs, when given, goes to the session log in
     // place of the command (for commands that carry credentials).
-    bool sendCommand(const char* command, int32_t expected, LogBase& log, ProgressMonitor* monitor,
-                     bool& sent, int32_t& code, StringBuffer& reply, SocketReadParams& rp,
-                     bool dataTerminator, const char* logAs = nullptr);
-    bool sendRaw(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendCommand(const char* command, int32_t expected, LogBase& log,
+                                   ProgressMonitor* monitor, bool& sent, int32_t& code,
+                                   StringBuffer& reply, SocketReadParams& rp, bool dataTerminator,
+                                   const char* logAs = nullptr);
+    [[nodiscard]] bool sendRaw(const void* bytes, uint32_t n, LogBase& log,
+                               ProgressMonitor* monitor);
     bool sendData(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor);
-    bool sendRset(LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendRset(LogBase& log, ProgressMonitor* monitor);
     bool sendNoop(LogBase& log, ProgressMonitor* monitor);
     void sendQuit(LogBase& log, ProgressMonitor* monitor);
     bool isConnected(LogBase& log);
@@ -115,28 +120,31 @@ public:
     void closeAndForget();
 
     // ---- authentication (SmtpAuth.cpp) --------------------------------------------
-    bool authLogin(const char* login, const char* password, LogBase& log, ProgressMonitor* monitor,
-                   SocketReadParams& rp);
-    bool authPlain(const char* login, const char* password, LogBase& log, ProgressMonitor* monitor,
-                   SocketReadParams& rp);
-    bool authCramMd5(const char* login, const char* password, LogBase& log,
-                     ProgressMonitor* monitor, SocketReadParams& rp);
+    [[nodiscard]] bool authLogin(const char* login, const char* password, LogBase& log,
+                                 ProgressMonitor* monitor, SocketReadParams& rp);
+    [[nodiscard]] bool authPlain(const char* login, const char* password, LogBase& log,
+                                 ProgressMonitor* monitor, SocketReadParams& rp);
+    [[nodiscard]] bool authCramMd5(const char* login, const char* password, LogBase& log,
+                                   ProgressMonitor* monitor, SocketReadParams& rp);
     // fallBack: no NTLM (or MSN) could be offered; the caller may try LOGIN.
     // Nothing has been sent then.
-    bool authNtlm(const char* domain, const char* login, const char* password, LogBase& log,
-                  bool& fallBack, ProgressMonitor* monitor, SocketReadParams& rp);
-    bool authMsn(const char* domain, const char* login, const char* password, LogBase& log,
-                 bool& fallBack, ProgressMonitor* monitor, SocketReadParams& rp);
-    bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override;
+    [[nodiscard]] bool authNtlm(const char* domain, const char* login, const char* password,
+                                LogBase& log, bool& fallBack, ProgressMonitor* monitor,
+                                SocketReadParams& rp);
+    [[nodiscard]] bool authMsn(const char* domain, const char* login, const char* password,
+                               LogBase& log, bool& fallBack, ProgressMonitor* monitor,
+                               SocketReadParams& rp);
+    [[nodiscard]] bool exchangePackage(DataBuffer& received, const DataBuffer& toSend,
+                                       LogBase& log) override;
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override;
 
     // ---- mail transaction (SmtpSend.cpp) ------------------------------------------
     // MAIL, RCPT for each recipient (StringBuffer items), DATA and the
     // dot-stuffed text. True only when the server accepted the message.
-    bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
-                  const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
-                  const char* sentLogPath, int32_t& accepted, int32_t& tried, IoOutcome& outcome,
-                  bool& retry);
+    [[nodiscard]] bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
+                                const char* sentLogPath, int32_t& accepted, int32_t& tried,
+                                IoOutcome& outcome, bool& retry);
 
     // ---- state ------------------------------------------------------------------------
     const StringBuffer& sessionLog() const { return m_sessionLog; }
@@ -158,28 +166,30 @@ public:
 
 private:
     // Reply readers.
-    bool readSingleLine(int32_t expected, StringBuffer& line, LogBase& log, SocketReadParams& rp);
+    [[nodiscard]] bool readSingleLine(int32_t expected, StringBuffer& line, LogBase& log,
+                                      SocketReadParams& rp);
     bool readReply(int32_t expected, StringBuffer& line, LogBase& log, SocketReadParams& rp,
                    bool withDsn);
-    bool readFullReply(int32_t expected, StringBuffer& text, LogBase& log, SocketReadParams& rp);
+    [[nodiscard]] bool readFullReply(int32_t expected, StringBuffer& text, LogBase& log,
+                                     SocketReadParams& rp);
     void logReadFailure(LogBase& log, const SocketReadParams& rp);
     // EHLO (or HELO) with the hello name; reads and parses the reply.
-    bool sendEhlo(const char* logName, const char* errorText, LogBase& log,
-                  ProgressMonitor* monitor, SocketReadParams& rp, bool& accepted);
+    [[nodiscard]] bool sendEhlo(const char* logName, const char* errorText, LogBase& log,
+                                ProgressMonitor* monitor, SocketReadParams& rp, bool& accepted);
     void parseEhloLine(const StringBuffer& line);
     void helloName(StringBuffer& out, LogBase& log);
-    bool startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCerts, LogBase& log,
-                  ProgressMonitor* monitor, SocketReadParams& rp);
-    bool heloPath(const StringBuffer& host, const char* login, const char* password,
-                  const StringBuffer& forced, LogBase& log, ProgressMonitor* monitor,
-                  SocketReadParams& rp);
+    [[nodiscard]] bool startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCerts,
+                                LogBase& log, ProgressMonitor* monitor, SocketReadParams& rp);
+    [[nodiscard]] bool heloPath(const StringBuffer& host, const char* login, const char* password,
+                                const StringBuffer& forced, LogBase& log, ProgressMonitor* monitor,
+                                SocketReadParams& rp);
     // The method the offered flags choose, then its dialogue.
-    bool authenticate(const char* domain, const char* login, const char* password, LogBase& log,
-                      ProgressMonitor* monitor, SocketReadParams& rp);
+    [[nodiscard]] bool authenticate(const char* domain, const char* login, const char* password,
+                                    LogBase& log, ProgressMonitor* monitor, SocketReadParams& rp);
     void applyForcedMethod(const StringBuffer& forced);
     void forget();
     // A command answered by 250; on failure the socket is closed.
-    bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
     void appendToSessionLog(const char* text, int32_t n);
 
     StringBuffer m_sessionLog;

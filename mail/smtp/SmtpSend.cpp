@@ -243,7 +243,9 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         entry.append("\n--END SENT TESSARO EMAIL--\n");
         XString path;
         path.setFromUtf8(sentLogPath);
-        appendToFile(path, entry.getString(), static_cast<uint64_t>(entry.getSize()), nullptr);
+        // A copy for the caller's records: the mail itself has gone out.
+        (void)appendToFile(path, entry.getString(), static_cast<uint64_t>(entry.getSize()),
+                           nullptr);
     }
     return true;
 }

@@ -19,7 +19,7 @@ class TreeNode;
 // Every "mime_message" element of the text, depth-first, not entering a found
 // one, as MIME trees appended to out (owned MimeMessage2 items). False only
 // when the text holds no XML element at all.
-bool mimeMessagesFromXml(const StringBuffer& xml, ExtPtrArray& out, LogBase& log);
+[[nodiscard]] bool mimeMessagesFromXml(const StringBuffer& xml, ExtPtrArray& out, LogBase& log);
 
 // One "mime_message" element as a MIME tree owned by the caller; null when
 // its "header" or "body" child is missing.

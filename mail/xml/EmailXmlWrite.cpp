@@ -514,13 +514,17 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     if (chooseEncodings) chooseTransferEncodings(log);
     StringBuffer mime;
     BodyStandIns standIns;
-    AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false,
-                 direct ? &standIns : nullptr);
+    if (!AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false,
+                      direct ? &standIns : nullptr)) {
+        log.LogError("Failed to assemble the MIME for the XML.");
+        return 0;
+    }
     char* p = mime.getSize() != 0 ? mime.pCharAt(0) : nullptr;
     for (int32_t i = 0; i < mime.getSize(); ++i)
         if (p[i] == 0) p[i] = ' ';
     MimeMessage2 tree;
-    tree.loadMimeComplete(mime, log, false, false);
+    // Our own assembled text, never refused (it has a text and a header end).
+    (void)tree.loadMimeComplete(mime, log, false, false);
     int32_t skipped = static_cast<int32_t>(standIns.list.size());
     if (skipped != 0) {
         size_t next = 0;
@@ -538,7 +542,7 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
             }
             full.appendN(mime.getString() + from, mime.getSize() - from);
             tree.clear();
-            tree.loadMimeComplete(full, log, false, false);
+            (void)tree.loadMimeComplete(full, log, false, false); // as above
         }
     }
 

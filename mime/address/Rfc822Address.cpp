@@ -135,9 +135,10 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
     if (name.find("\x1b$B") != std::string::npos) {
         StringBuffer w;
-        ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()), 50220,
-                                          "iso-2022-jp", w);
-        name.assign(w.getString(), w.getSize());
+        // A name the converter refuses stays as it was given, not cut.
+        if (ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()),
+                                              50220, "iso-2022-jp", w))
+            name.assign(w.getString(), w.getSize());
     }
     setSb(m_name, name);
 }
@@ -157,9 +158,10 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
     }
     if (name.find("\x1b$B") != std::string::npos) {
         StringBuffer w;
-        ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()), 50220,
-                                          "iso-2022-jp", w);
-        name.assign(w.getString(), w.getSize());
+        // A name the converter refuses stays as it was given, not cut.
+        if (ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()),
+                                              50220, "iso-2022-jp", w))
+            name.assign(w.getString(), w.getSize());
     }
     std::string addr = given;
     size_t lt = addr.find('<');

@@ -34,7 +34,7 @@ public:
 
     bool isValid() const { return m_valid; }
 
-    Rfc822Address* clone() const;
+    [[nodiscard]] Rfc822Address* clone() const;
     void copyFrom(const Rfc822Address& other);
 
     void setName(const char* name);
@@ -70,7 +70,7 @@ private:
 };
 
 // A new address for the text, or null when the text holds none.
-Rfc822Address* newRfc822Address(const StringBuffer* text);
+[[nodiscard]] Rfc822Address* newRfc822Address(const StringBuffer* text);
 
 // Cuts an address list (the value of To, Cc, From ...) at its commas and
 // appends one entry per address to out: the Rfc822Address objects when

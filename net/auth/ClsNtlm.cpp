@@ -68,7 +68,7 @@ void utf16ToText(const uint8_t* p, uint32_t n, StringBuffer& out) {
     b.appendByte(0);
     b.appendByte(0);
     out.clear();
-    b.utf16ToUtf8Sb(out);
+    (void)b.utf16ToUtf8Sb(out); // for the log only
 }
 
 } // namespace
@@ -120,11 +120,13 @@ bool ClsNtlm::genType1(XString& out, LogBase& log) {
 bool ClsNtlm::genType3(const XString& type2, XString& out, LogBase& log) {
     out.clear();
     DataBuffer t2;
-    decodeString(type2, t2, false);
+    if (!decodeString(type2, t2, false)) {
+        log.LogError("The Type 2 message does not decode.");
+        return false;
+    }
     log.LogInfo("Generating random client challenge.");
     DataBuffer challenge;
-    TessaroRand::randomBytes(8, challenge);
-    if (challenge.getSize() != 8) {
+    if (!TessaroRand::randomBytes(8, challenge) || challenge.getSize() != 8) {
         log.LogError("Failed to generate the client challenge.");
         return false;
     }

@@ -51,15 +51,15 @@ public:
     void setOemCodePage(int32_t cp) { m_oemCodePage = cp; }
 
     // The Type 1 message as base64 text.
-    bool genType1(XString& out, LogBase& log);
+    [[nodiscard]] bool genType1(XString& out, LogBase& log);
     // The Type 3 message for the Type 2 text; false when that cannot be read.
-    bool genType3(const XString& type2, XString& out, LogBase& log);
+    [[nodiscard]] bool genType3(const XString& type2, XString& out, LogBase& log);
 
     // Type 3 from the decoded Type 2 bytes with a given client challenge and
     // time stamp (FILETIME), so that the result can be compared with
     // published values.
-    bool buildType3(const DataBuffer& type2, const uint8_t* clientChallenge8, uint64_t timestamp,
-                    DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool buildType3(const DataBuffer& type2, const uint8_t* clientChallenge8,
+                                  uint64_t timestamp, DataBuffer& out, LogBase& log);
 
 private:
     void appendVersion(DataBuffer& msg);

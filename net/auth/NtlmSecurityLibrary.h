@@ -30,7 +30,7 @@ public:
     // The system's packages (Negotiate and Kerberos through GSSAPI), with
     // this stand-in's NTLM beside them when the system has no NTLM of its
     // own; the stand-in alone when there is no system library.
-    static std::unique_ptr<platform::SecurityLibrary> systemOrStandIn();
+    [[nodiscard]] static std::unique_ptr<platform::SecurityLibrary> systemOrStandIn();
 
 private:
     std::unique_ptr<ClsNtlm> m_ntlm;

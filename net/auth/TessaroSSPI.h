@@ -23,9 +23,10 @@ public:
     virtual ~PackageExchange();
 
     // Sends the token and returns the server's decoded challenge.
-    virtual bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] virtual bool exchangePackage(DataBuffer& received, const DataBuffer& toSend,
+                                               LogBase& log);
     // Sends the last token; true when the server accepted the login.
-    virtual bool sendFinal(const DataBuffer& toSend, LogBase& log);
+    [[nodiscard]] virtual bool sendFinal(const DataBuffer& toSend, LogBase& log);
     // True when the answer of the last exchange already accepted the login
     // (a mechanism whose first token authenticates, as Kerberos under
     // Negotiate): what the server sent back, if anything, only confirms it.
@@ -54,23 +55,24 @@ public:
     void setPackageExchange(PackageExchange* exchange) { m_exchange = exchange; }
     // The service the context is for ("HTTP@host"); Kerberos needs it.
     void setTargetName(const char* name);
-    bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
-                      const char* password, LogBase& log);
+    [[nodiscard]] bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
+                                    const char* password, LogBase& log);
     // Credentials and the first step only: the token a protocol sends with
     // its request when the package authenticates in one leg. False when
     // no token came.
-    bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
-                    const char* password, DataBuffer& token, LogBase& log);
+    [[nodiscard]] bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                                  const char* password, DataBuffer& token, LogBase& log);
 
 private:
     struct Package {
         StringBuffer name;
         uint32_t maxToken = 0;
     };
-    bool acquireCredentials(int32_t index, const char* domain, const char* userName,
-                            const char* password, LogBase& log);
-    bool prepareOutboundPackage(int32_t index, DataBuffer& tokenOut, const DataBuffer& serverToken,
-                                bool& done, bool& authenticated, LogBase& log);
+    [[nodiscard]] bool acquireCredentials(int32_t index, const char* domain, const char* userName,
+                                          const char* password, LogBase& log);
+    [[nodiscard]] bool prepareOutboundPackage(int32_t index, DataBuffer& tokenOut,
+                                              const DataBuffer& serverToken, bool& done,
+                                              bool& authenticated, LogBase& log);
 
     std::unique_ptr<platform::SecurityLibrary> m_library;
     std::vector<Package> m_packages;
@@ -97,10 +99,10 @@ public:
     int32_t findPackage(const char* name) const;
     void setPackageExchange(PackageExchange* exchange);
     void setTargetName(const char* name);
-    bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
-                      const char* password, LogBase& log);
-    bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
-                    const char* password, DataBuffer& token, LogBase& log);
+    [[nodiscard]] bool authenticate(int32_t packageIndex, const char* domain, const char* userName,
+                                    const char* password, LogBase& log);
+    [[nodiscard]] bool firstToken(int32_t packageIndex, const char* domain, const char* userName,
+                                  const char* password, DataBuffer& token, LogBase& log);
 
 private:
     std::unique_ptr<MsSspi> m_sspi;

@@ -50,67 +50,73 @@ public:
     // one. failReasonOut: the failing layer's code (0 on success).
     // The context gives the log, monitor, heartbeat, connect time-out and
     // verbosity.
-    bool connect(const char* host, int32_t port, bool tls, const IoContext& io, uint32_t preWaitMs,
-                 bool& dnsFailedOut, int32_t& failReasonOut, SslClientCerts* clientCerts,
-                 ClsSocksClient* socksSettings, ClsHttpProxyClient* proxySettings);
+    [[nodiscard]] bool connect(const char* host, int32_t port, bool tls, const IoContext& io,
+                               uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                               SslClientCerts* clientCerts, ClsSocksClient* socksSettings,
+                               ClsHttpProxyClient* proxySettings);
     // Switches the open plain connection to TLS (after STARTTLS or STLS).
-    bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                      ProgressMonitor* monitor, SslClientCerts* clientCerts, bool& ignoredOut,
-                      bool verbose);
+    [[nodiscard]] bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                    ProgressMonitor* monitor, SslClientCerts* clientCerts,
+                                    bool& ignoredOut, bool verbose);
 
-    bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,
-                   uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
+                                 uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                 ProgressMonitor* monitor);
     // One receive, appended to out (maxBytes applies to plain TCP only).
-    bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                      uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                      IoOutcome& outcome);
+    [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
+                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                                    IoOutcome& outcome);
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
     // call. NUL bytes arrive as blanks.
     // maxText bounds what is collected while the match has not come.
-    bool receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
-                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           IoOutcome& outcome, uint32_t maxText = kMaxMatchText);
+    [[nodiscard]] bool receiveUntilMatch(const char* match, StringBuffer& outText,
+                                         uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
+                                         ProgressMonitor* monitor, IoOutcome& outcome,
+                                         uint32_t maxText = kMaxMatchText);
     // As receiveUntilMatch with the match text in a charset (null = "ansi");
     // what arrived is appended to outText decoded from that charset to
     // UTF-8 ("ansi": kept as it is).
-    bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText, const char* charset,
-                                    uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                    ProgressMonitor* monitor, IoOutcome& outcome,
-                                    uint32_t maxText = kMaxMatchText);
+    [[nodiscard]] bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
+                                                  const char* charset, uint32_t heartbeatMs,
+                                                  uint32_t idleTimeoutMs, LogBase& log,
+                                                  ProgressMonitor* monitor, IoOutcome& outcome,
+                                                  uint32_t maxText = kMaxMatchText);
 
     // ---- Data channels (FTP) ---------------------------------------------
     // Listening sockets are always plain: false at once while TLS is active.
-    bool listenAnyPort(LogBase& log);
+    [[nodiscard]] bool listenAnyPort(LogBase& log);
     bool listenOnPort(int32_t port, LogBase& log);
-    bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
+    [[nodiscard]] bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
     bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
     // A new plain connection owned by the caller, or null.
-    std::unique_ptr<Socket2> acceptNextConnection(uint32_t heartbeatMs, uint32_t maxWaitMs,
-                                                  LogBase& log, bool& aborted,
-                                                  ProgressMonitor* monitor);
+    [[nodiscard]] std::unique_ptr<Socket2> acceptNextConnection(uint32_t heartbeatMs,
+                                                                uint32_t maxWaitMs, LogBase& log,
+                                                                bool& aborted,
+                                                                ProgressMonitor* monitor);
     // An orderly close whose log lines go nowhere.
     void closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs, ProgressMonitor* monitor);
-    bool sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                    LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendString(const StringBuffer& text, uint32_t heartbeatMs,
+                                  uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     // Sends the source to its end in chunks (0 = 65535; clamped to
     // 4000..2000000). tail, when given, receives the last 16 bytes sent.
-    bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, const IoContext& io,
-                                PerformanceMon* perf, bool report, uint64_t& rateOut,
-                                uint64_t& totalInOut, DataBuffer* tail);
+    [[nodiscard]] bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize,
+                                              const IoContext& io, PerformanceMon* perf,
+                                              bool report, uint64_t& rateOut, uint64_t& totalInOut,
+                                              DataBuffer* tail);
     // Reads until the peer ends the data (TCP close, or a close-notify under
     // TLS), writing to the output.
-    bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io, PerformanceMon* perf,
-                      IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
-                      uint64_t& totalInOut);
+    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
+                                    PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
+                                    uint64_t& bytesInOut, uint64_t& totalInOut);
     // After CCC: close-notify exchanged by the caller, the TCP connection
     // under the TLS channel becomes this object's plain socket.
-    bool dropTlsAfterCcc(LogBase& log);
+    [[nodiscard]] bool dropTlsAfterCcc(LogBase& log);
     // Sends our close-notify and reads until the peer's has arrived, keeping
     // the TCP connection open (the step before dropTlsAfterCcc).
-    bool exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                             ProgressMonitor* monitor);
-    bool setKeepAlive(bool on, LogBase& log);
+    [[nodiscard]] bool exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                           LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool setKeepAlive(bool on, LogBase& log);
     void setDownloadRateLimit(uint64_t bytesPerSec);
     void setUploadRateLimit(uint64_t bytesPerSec);
     uint64_t getReceiveBytesPerSec();
@@ -151,12 +157,13 @@ public:
 
 private:
     TlsChannel* channel();
-    bool connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
-                       uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
-                       SslClientCerts* clientCerts);
+    [[nodiscard]] bool connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
+                                     uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                                     SslClientCerts* clientCerts);
     // TLS over the connected plain socket, which the channel takes over.
-    bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, LogBase& log,
-                            ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose);
+    [[nodiscard]] bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs,
+                                          LogBase& log, ProgressMonitor* monitor,
+                                          SslClientCerts* clientCerts, bool verbose);
     void applyNoDelay(LogBase& log);
 
     DataBuffer m_readAhead;

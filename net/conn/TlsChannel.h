@@ -38,23 +38,28 @@ public:
     virtual bool getLocalHostname(StringBuffer& out, LogBase& log) = 0;
 
     // TCP connect to host:port and TLS handshake.
-    virtual bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
-                         uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                         ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose) = 0;
+    [[nodiscard]] virtual bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
+                                       uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
+                                       bool& dnsFailedOut, ProgressMonitor* monitor,
+                                       SslClientCerts* clientCerts, bool verbose) = 0;
     // TLS handshake over a connected plain socket; the channel takes the
     // connection over (the socket is left closed).
-    virtual bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                   uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                                   SslClientCerts* clientCerts, bool verbose) = 0;
-    virtual bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) = 0;
+    [[nodiscard]] virtual bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                                 uint32_t heartbeatMs, LogBase& log,
+                                                 ProgressMonitor* monitor,
+                                                 SslClientCerts* clientCerts, bool verbose) = 0;
+    [[nodiscard]] virtual bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                                         uint32_t idleTimeoutMs, LogBase& log,
+                                         ProgressMonitor* monitor) = 0;
     // Appends the application data of what arrives.
-    virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                              LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
-                              bool& endOfSession, int32_t calledFrom) = 0;
+    [[nodiscard]] virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs,
+                                            uint32_t idleTimeoutMs, LogBase& log,
+                                            ProgressMonitor* monitor, IoOutcome& outcome,
+                                            bool& endOfSession, int32_t calledFrom) = 0;
     // Sends a close-notify; closes the socket too when closeSocket is set.
-    virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                          LogBase& log, ProgressMonitor* monitor) = 0;
+    [[nodiscard]] virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs,
+                                        uint32_t idleTimeoutMs, LogBase& log,
+                                        ProgressMonitor* monitor) = 0;
     // Closes without a close-notify and forgets the session.
     virtual void forceClose(LogBase& log) = 0;
     // The TCP connection the channel runs on (throttles, keep-alive, and
@@ -72,6 +77,6 @@ public:
 
 // The channel a new client connection gets; null while this build has no
 // TLS, and the connection then refuses TLS with a clear error.
-std::unique_ptr<TlsChannel> createTlsChannel();
+[[nodiscard]] std::unique_ptr<TlsChannel> createTlsChannel();
 
 } // namespace tessaro

@@ -12,7 +12,7 @@ class StringBuffer;
 constexpr int kDnsCacheGeneration = 800;
 
 // Empties out, then finds the name. A dotted-quad name answers itself.
-bool dnsCacheLookup(const char* name, StringBuffer& ipTextOut);
+[[nodiscard]] bool dnsCacheLookup(const char* name, StringBuffer& ipTextOut);
 void dnsCacheInsert(const char* name, const char* ipText);
 // Drops every entry and starts counting inserts again (tests).
 void dnsCacheReset();

@@ -27,9 +27,9 @@ public:
     // timedOutOut tell why a lookup through the worker ended without an
     // answer. A timeout of 0 means no bound. serial is the caller's socket
     // number (for diagnostics only).
-    bool resolve(const char* name, uint32_t serial, uint32_t timeoutMs, uint32_t heartbeatMs,
-                 LogBase& log, ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                 IoOutcome& outcome);
+    [[nodiscard]] bool resolve(const char* name, uint32_t serial, uint32_t timeoutMs,
+                               uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+                               StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
 
     // The host part of a name that may carry a scheme, a path or a port.
     static void cleanHostName(const char* name, StringBuffer& out);
@@ -52,10 +52,10 @@ private:
 // name with common typing slips removed (blanks, quotes, brackets, '@' ...)
 // and, for a name with one dot, with "www." in front. The time-out covers
 // every attempt; preWaitMs is a delay after the first attempt.
-bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
-                              uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
-                              ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                              IoOutcome& outcome);
+[[nodiscard]] bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
+                                            uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
+                                            ProgressMonitor* monitor, StringBuffer& ipTextOut,
+                                            uint32_t& ipOut, IoOutcome& outcome);
 
 // True when the text reads as an IPv4 address the way the connect code reads
 // it; "255.255.255.255" reads as an error there, so it is not one.

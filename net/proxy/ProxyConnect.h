@@ -22,15 +22,16 @@ class TessaroSocket;
 // failReasonOut receives the socket's connect-fail code of the connect to
 // the proxy; clientBindIp may be null. The context's heartbeat and connect
 // time-out apply to every step.
-bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
-                   ClsSocksClient& settings);
-bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
-                   ClsSocksClient& settings);
-bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                      const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
-                      int32_t& failReasonOut, ClsHttpProxyClient& settings);
+[[nodiscard]] bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port,
+                                 const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                                 int32_t& failReasonOut, ClsSocksClient& settings);
+[[nodiscard]] bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port,
+                                 const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                                 int32_t& failReasonOut, ClsSocksClient& settings);
+[[nodiscard]] bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
+                                    const char* clientBindIp, const IoContext& io,
+                                    bool& dnsFailedOut, int32_t& failReasonOut,
+                                    ClsHttpProxyClient& settings);
 
 // The tunnel an HTTP client asks a proxy for.
 struct HttpTunnel {
@@ -50,7 +51,7 @@ struct HttpTunnel {
 // Over a socket already connected to the proxy: CONNECT to the tunnel's
 // host and port. True when the proxy answered 200 (or the NTLM handshake a
 // 407 asked for succeeded); the socket then carries the tunnel.
-bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& tunnel, LogBase& log,
-                       ProgressMonitor* monitor);
+[[nodiscard]] bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& tunnel, LogBase& log,
+                                     ProgressMonitor* monitor);
 
 } // namespace tessaro

@@ -123,7 +123,8 @@ void TessaroSocket::adoptConnectedHandle(platform::SocketHandle handle) {
     closeHandle();
     m_handle = handle;
     m_nonBlocking = false;
-    setNonBlocking();
+    // Every send and read switches it again and reports a failure there.
+    (void)setNonBlocking();
     m_connected = true;
     m_readAhead.clear();
     m_receiveRate.reset();
@@ -310,7 +311,12 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
                 return false;
             }
         }
-        if (budget != 0) setNonBlocking();
+        // Blocking, the connect would ignore the time-out.
+        if (budget != 0 && !setNonBlocking()) {
+            m_connectFailReason = kConnectNoSocket;
+            log.LogError("Failed to make the socket non-blocking.");
+            return false;
+        }
         uint32_t err = platform::socketConnect4(m_handle, addr, portHost);
         if (err == 0) {
             if (budget != 0) setBlocking();
@@ -570,7 +576,10 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
         log.LogError("No socket exists for sending (2b)");
         return false;
     }
-    setNonBlocking();
+    if (!setNonBlocking()) {
+        log.LogError("Failed to make the socket non-blocking.");
+        return false;
+    }
     // Back to blocking on every way out while the socket is still open.
     struct Restore {
         TessaroSocket& s;

@@ -99,7 +99,7 @@ public:
     uint32_t serial() const { return m_serial; }
 
     void setTcpNoDelay(bool on);
-    bool setNonBlocking();
+    [[nodiscard]] bool setNonBlocking();
     bool setBlocking();
     void applyBufferSizes();
     bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
@@ -114,70 +114,77 @@ public:
     // Connects to host:port. With a heartbeat and a monitor the waits are
     // sliced and abortable; otherwise they are plain waits bounded by the
     // connect time-out. dnsFailedOut tells that the name did not resolve.
-    bool connect(const char* host, int32_t port, uint32_t preWaitMs, uint32_t heartbeatMs,
-                 LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor);
+    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t preWaitMs,
+                               uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                               ProgressMonitor* monitor);
     void close(LogBase& log);
 
     // ---- Listening (active-mode data connections) -------------------------
     // Each closes what is open and listens anew with a backlog of 1.
-    bool listenAnyPort(LogBase& log);
+    [[nodiscard]] bool listenAnyPort(LogBase& log);
     bool listenOnPort(int32_t port, LogBase& log);
     // A free port of first..last, starting after the port the last range
     // listen of the process took (random the first time), wrapping around.
-    bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
+    [[nodiscard]] bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
     bool bindToPort(int32_t port, LogBase& log);
     // Moves the next pending connection into `into` (closed before). A wait
     // of 0 waits without limit.
     bool acceptNextConnection(TessaroSocket& into, uint32_t heartbeatMs, uint32_t maxWaitMs,
                               ProgressMonitor* monitor, bool& aborted, LogBase& log);
-    bool setKeepAlive(bool on, LogBase& log);
+    [[nodiscard]] bool setKeepAlive(bool on, LogBase& log);
     // The process-wide port the next range listen starts after (tests).
     static int32_t nextActivePort();
     static void setNextActivePort(int32_t port);
 
     // ---- Sending ---------------------------------------------------------
-    bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize, uint32_t heartbeatMs,
-                   LogBase& log, ProgressMonitor* monitor);
-    bool sendString(const StringBuffer& text, uint32_t chunkSize, uint32_t heartbeatMs,
-                    LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
+                                 uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendString(const StringBuffer& text, uint32_t chunkSize,
+                                  uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
     // False for an empty buffer.
-    bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize, uint32_t heartbeatMs,
-                        LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
+                                      uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
 
     // ---- Receiving -------------------------------------------------------
     // One read of at most *sizeInOut bytes after waiting for data.
-    bool receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
-                      ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
+                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
     // One read of at most maxBytes (0 reads one byte; capped at 1000000),
     // appended to out.
-    bool receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs, LogBase& log,
-                       ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
+                                     LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
     // Reads exactly size bytes; countOut tells how many arrived.
-    bool receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
-                      ProgressMonitor* monitor, uint32_t& countOut, IoOutcome& outcome);
+    [[nodiscard]] bool receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
+                                    ProgressMonitor* monitor, uint32_t& countOut,
+                                    IoOutcome& outcome);
     // Appends exactly count bytes, read in blocks of at most 2200000.
-    bool ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params, LogBase& log);
+    [[nodiscard]] bool ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params,
+                             LogBase& log);
     bool readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
                     ProgressMonitor* monitor, IoOutcome& outcome);
     // Byte by byte until an empty line (CR does not count as content).
-    bool receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                               ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                             ProgressMonitor* monitor);
     // Byte by byte until the end of one line.
-    bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                   ProgressMonitor* monitor);
     // One line, byte by byte, until a line feed; with crBeforeLf a bare LF
     // is stored as CR LF. More than maxLength bytes (0 = no bound) fail the
     // read with the bytes so far in `line`.
-    bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
-                          ProgressMonitor* monitor, bool crBeforeLf, uint32_t maxLength = 0);
+    [[nodiscard]] bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
+                                        ProgressMonitor* monitor, bool crBeforeLf,
+                                        uint32_t maxLength = 0);
     // Reads until the peer closes (or a receive fails), writing each chunk to
     // the output. True when anything was written; otherwise the last
     // receive's result. bytesInOut/totalInOut grow by what arrived.
-    bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs, LogBase& log,
-                      ProgressMonitor* monitor, PerformanceMon* perf, IoOutcome& outcome,
-                      uint64_t& rateOut, uint64_t& bytesInOut, uint64_t& totalInOut);
+    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
+                                    LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
+                                    IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
+                                    uint64_t& totalInOut);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
-    bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor, bool& closed);
+    [[nodiscard]] bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
+                                         bool& closed);
 
     // ---- Waiting ---------------------------------------------------------
     // ---- Streaming a request body and receiving bodies into outputs -------
@@ -185,48 +192,50 @@ public:
     uint32_t getConnectTimeoutSecs() const { return m_connectTimeoutMs / 1000; }
     void resetRateMonitors();
     // Writable within the seconds (0: practically forever)?
-    bool waitWritableSecs(uint32_t seconds, LogBase& log);
+    [[nodiscard]] bool waitWritableSecs(uint32_t seconds, LogBase& log);
     // Appends what the peer already sent, without waiting for more than a
     // short quiet spell; false when the peer closed or the read failed.
-    bool accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
     // Sent bytes into the throttle, rate monitor and progress; false when
     // the application aborted.
-    bool countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor);
     // Sends all bytes: firstChunk-sized pieces for the first firstPasses
     // passes, then laterChunk; what the peer answers meanwhile is drained
     // into received, so a peer that answers early cannot stall the send.
-    bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
-                               uint32_t firstPasses, uint32_t laterChunk, uint32_t heartbeatMs,
-                               LogBase& log, ProgressMonitor* monitor, DataBuffer& received);
+    [[nodiscard]] bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
+                                             uint32_t firstPasses, uint32_t laterChunk,
+                                             uint32_t heartbeatMs, LogBase& log,
+                                             ProgressMonitor* monitor, DataBuffer& received);
     // Receives until the peer closes (or a read fails) into the output.
     // True when the output grew.
-    bool receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs, PerformanceMon* rate,
-                         Output& out, LogBase& log, SessionLogSink* session,
-                         ProgressMonitor* monitor, SocketReadParams& flags);
+    [[nodiscard]] bool receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
+                                       PerformanceMon* rate, Output& out, LogBase& log,
+                                       SessionLogSink* session, ProgressMonitor* monitor,
+                                       SocketReadParams& flags);
     // Receives exactly count bytes into the output (a count of 0 fails).
-    bool receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs, LogBase& log,
-                              SessionLogSink* session, ProgressMonitor* monitor,
-                              SocketReadParams& flags);
+    [[nodiscard]] bool receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs,
+                                            LogBase& log, SessionLogSink* session,
+                                            ProgressMonitor* monitor, SocketReadParams& flags);
     // The same for 64-bit counts (0 succeeds at once).
-    bool receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs, LogBase& log,
-                                SessionLogSink* session, ProgressMonitor* monitor,
-                                SocketReadParams& flags);
+    [[nodiscard]] bool receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs,
+                                              LogBase& log, SessionLogSink* session,
+                                              ProgressMonitor* monitor, SocketReadParams& flags);
 
-    bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
-                      IoOutcome& outcome, LogBase& log);
-    bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs, bool forConnect,
-                      LogBase& log, ProgressMonitor* monitor, bool& connectError,
-                      IoOutcome& outcome);
-    bool selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log, bool& connectError,
-                        IoOutcome& outcome);
-    bool waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs,
+                                    ProgressMonitor* monitor, IoOutcome& outcome, LogBase& log);
+    [[nodiscard]] bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
+                                    bool forConnect, LogBase& log, ProgressMonitor* monitor,
+                                    bool& connectError, IoOutcome& outcome);
+    [[nodiscard]] bool selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
+                                      bool& connectError, IoOutcome& outcome);
+    [[nodiscard]] bool waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
     bool selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
 
     // ---- Names -----------------------------------------------------------
     // A host name to an IPv4 address; refuses address literals.
-    bool dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
-                   LogBase& log, ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                   IoOutcome& outcome);
+    [[nodiscard]] bool dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
+                                 uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
+                                 StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
     // The local machine's name (official name when the resolver knows one).
     static bool getLocalHostname(StringBuffer& out, LogBase& log);
     // Logs a WinSock code under "SocketError".
@@ -236,18 +245,18 @@ public:
     platform::SocketHandle handle() const { return m_handle; }
 
 private:
-    bool createSocket(LogBase& log);
+    [[nodiscard]] bool createSocket(LogBase& log);
     void closeHandle();
-    bool connectInner(const char* host, int32_t port, uint32_t preWaitMs, uint32_t heartbeatMs,
-                      LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
-                      bool heartbeatForm);
+    [[nodiscard]] bool connectInner(const char* host, int32_t port, uint32_t preWaitMs,
+                                    uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
+                                    ProgressMonitor* monitor, bool heartbeatForm);
     void connectSucceeded(LogBase& log, bool logLocal, const char* message);
     bool checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs);
     // One recv after the wait, shared by the receive operations.
-    bool recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
-                  ProgressMonitor* monitor, IoOutcome& outcome);
-    bool receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                         ProgressMonitor* monitor, bool crEndsContent);
+    [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
+                                LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
+                                       ProgressMonitor* monitor, bool crEndsContent);
 
     uint32_t m_sendBufferSize = 0;
     uint32_t m_receiveBufferSize = 0;

@@ -58,7 +58,10 @@ bool TessaroSocket::accumulateAvailable(DataBuffer& out, LogBase& log, ProgressM
     if (m_handle == platform::kInvalidSocket) return false;
     // The reads must not wait: a blocking socket is switched for the call.
     const bool wasBlocking = !m_nonBlocking;
-    if (wasBlocking) setNonBlocking();
+    if (wasBlocking && !setNonBlocking()) {
+        log.LogError("Failed to make the socket non-blocking.");
+        return false;
+    }
     struct Restore {
         TessaroSocket& s;
         bool on;
@@ -113,7 +116,10 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
     if (length == 0) return true;
     if (firstChunk == 0) firstChunk = 800;
     if (laterChunk == 0) laterChunk = 65535;
-    setNonBlocking();
+    if (!setNonBlocking()) {
+        log.LogError("Failed to make the socket non-blocking.");
+        return false;
+    }
     struct Restore {
         TessaroSocket& s;
         ~Restore() {

@@ -25,19 +25,22 @@ public:
     void setTcpNoDelay(bool on) override;
     bool isConnected(LogBase& log, bool verbose) override;
     bool getLocalHostname(StringBuffer& out, LogBase& log) override;
-    bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs, uint32_t preWaitMs,
-                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
-                 SslClientCerts* clientCerts, bool verbose) override;
-    bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs, uint32_t heartbeatMs,
-                           LogBase& log, ProgressMonitor* monitor, SslClientCerts* clientCerts,
-                           bool verbose) override;
-    bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                   LogBase& log, ProgressMonitor* monitor) override;
-    bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                      ProgressMonitor* monitor, IoOutcome& outcome, bool& endOfSession,
-                      int32_t calledFrom) override;
-    bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                  ProgressMonitor* monitor) override;
+    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
+                               uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
+                               bool& dnsFailedOut, ProgressMonitor* monitor,
+                               SslClientCerts* clientCerts, bool verbose) override;
+    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                         uint32_t heartbeatMs, LogBase& log,
+                                         ProgressMonitor* monitor, SslClientCerts* clientCerts,
+                                         bool verbose) override;
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                                 uint32_t idleTimeoutMs, LogBase& log,
+                                 ProgressMonitor* monitor) override;
+    [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                                    bool& endOfSession, int32_t calledFrom) override;
+    [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                LogBase& log, ProgressMonitor* monitor) override;
     void forceClose(LogBase& log) override;
     TessaroSocket& tcpSocket() override;
     void takeHeldBytes(DataBuffer& out) override;

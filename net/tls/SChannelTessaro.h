@@ -62,28 +62,31 @@ public:
     // The socket's idle time-out from seconds (0: none).
     void setReadTimeoutSecs(uint32_t seconds);
 
-    bool connect(const char* host, int32_t port, uint32_t timeoutMs, uint32_t preWaitMs,
-                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
-                 const ExtPtrArray* clientCerts, bool verbose);
-    bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs, uint32_t heartbeatMs,
-                           LogBase& log, ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
-                           bool verbose);
-    bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                   LogBase& log, ProgressMonitor* monitor);
-    bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                      LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
-                      bool& endOfSessionOut, int32_t calledFrom);
-    bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                  ProgressMonitor* monitor);
+    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t timeoutMs,
+                               uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
+                               bool& dnsFailedOut, ProgressMonitor* monitor,
+                               const ExtPtrArray* clientCerts, bool verbose);
+    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
+                                         uint32_t heartbeatMs, LogBase& log,
+                                         ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
+                                         bool verbose);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
+                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs,
+                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+                                    IoOutcome& outcome, bool& endOfSessionOut, int32_t calledFrom);
+    [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
+                                LogBase& log, ProgressMonitor* monitor);
 
     // The inner operations, for callers that set the params themselves.
-    bool connectAndHandshake(LogBase& log, bool& dnsFailedOut, const ExtPtrArray* clientCerts);
+    [[nodiscard]] bool connectAndHandshake(LogBase& log, bool& dnsFailedOut,
+                                           const ExtPtrArray* clientCerts);
     bool handshakeInner(TessaroSocket& plainSocket, LogBase& log, const ExtPtrArray* clientCerts);
     bool verifyServerCert(LogBase& log);
-    bool shutdownChannel(bool closeSocket, LogBase& log);
+    [[nodiscard]] bool shutdownChannel(bool closeSocket, LogBase& log);
     // CONNECT through the HTTP proxy over the socket, which is connected to
     // the proxy; the tunnel leads to the channel's host and port.
-    bool proxyConnect(LogBase& log);
+    [[nodiscard]] bool proxyConnect(LogBase& log);
     // Connects go through this HTTP proxy when its host is not empty ("http://"
     // and every "/" are removed from the name).
     void setHttpProxy(const char* host, int32_t port);
@@ -103,7 +106,7 @@ public:
 private:
     // Steps shared by the two ways in: handshake over the socket in place,
     // keep the certificate, check it.
-    bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
+    [[nodiscard]] bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
     // The server's first certificate from the handshake in progress.
     void keepServerCert(LogBase& log);
     // 0 when the kept certificate is accepted, else the alert to send.

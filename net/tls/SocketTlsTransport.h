@@ -43,9 +43,9 @@ public:
         : m_socket(socket), m_params(params), m_ahead(ahead) {}
     ~SocketTlsTransport() override;
 
-    bool readExact(uint32_t count, DataBuffer& out, LogBase& log) override;
+    [[nodiscard]] bool readExact(uint32_t count, DataBuffer& out, LogBase& log) override;
     bool sendAll(const DataBuffer& bytes, LogBase& log) override;
-    bool waitReadable(LogBase& log) override;
+    [[nodiscard]] bool waitReadable(LogBase& log) override;
     bool isConnected() override;
     void closeConnection(LogBase& log) override;
     bool timedOut() const override;
@@ -61,7 +61,7 @@ public:
     static constexpr uint32_t kSendChunk = 20000;
 
 private:
-    bool fill(uint32_t count, LogBase& log);
+    [[nodiscard]] bool fill(uint32_t count, LogBase& log);
 
     TessaroSocket& m_socket;
     SocketReadParams& m_params;

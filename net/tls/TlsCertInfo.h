@@ -23,17 +23,18 @@ void logCertSummary(const DataBuffer& der, const char* subjectTag, const char* s
                     const char* issuerTag, LogBase& log);
 
 // The text form of a DER distinguished name; false when it does not decode.
-bool distinguishedNameText(const uint8_t* der, uint32_t length, StringBuffer& out, LogBase& log);
+[[nodiscard]] bool distinguishedNameText(const uint8_t* der, uint32_t length, StringBuffer& out,
+                                         LogBase& log);
 
 // Encrypts the secret with RSA PKCS#1 v1.5 (block type 2) under the public
 // key of the DER certificate; out is exactly the modulus length.
-bool rsaEncryptWithCert(const DataBuffer& certDer, const DataBuffer& secret, DataBuffer& out,
-                        LogBase& log);
+[[nodiscard]] bool rsaEncryptWithCert(const DataBuffer& certDer, const DataBuffer& secret,
+                                      DataBuffer& out, LogBase& log);
 
 // Signs the 36 bytes (MD5 and SHA-1 of the handshake) with PKCS#1 v1.5 block
 // type 1 and no DigestInfo, under the DER RSA private key.
-bool rsaSignSsl(const DataBuffer& privateKeyDer, const uint8_t* hashes36, DataBuffer& out,
-                LogBase& log);
+[[nodiscard]] bool rsaSignSsl(const DataBuffer& privateKeyDer, const uint8_t* hashes36,
+                              DataBuffer& out, LogBase& log);
 
 // The kind of key a DER certificate holds.
 enum class CertKeyKind { Other, Rsa, Ec };
@@ -50,8 +51,9 @@ bool isRsaPrivateKey(const DataBuffer& privateKeyDer);
 
 // Signs a digest made with the hash id under the DER RSA private key, as
 // RSA-PSS or PKCS#1 v1.5 (with its DigestInfo).
-bool rsaSignDigest(const DataBuffer& privateKeyDer, sigcheck::SigKind kind, int32_t hashId,
-                   const uint8_t* digest, uint32_t digestLength, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool rsaSignDigest(const DataBuffer& privateKeyDer, sigcheck::SigKind kind,
+                                 int32_t hashId, const uint8_t* digest, uint32_t digestLength,
+                                 DataBuffer& out, LogBase& log);
 
 } // namespace tlscert
 

@@ -119,8 +119,8 @@ public:
     // Parses the body of an ECDHE ServerKeyExchange; withScheme: TLS 1.2,
     // where the signature is preceded by its scheme. False, logged, for any
     // other form (another curve type, lengths that do not add up).
-    static bool parse(const uint8_t* body, uint32_t length, bool withScheme,
-                      TlsServerKeyExchange& out, LogBase& log);
+    [[nodiscard]] static bool parse(const uint8_t* body, uint32_t length, bool withScheme,
+                                    TlsServerKeyExchange& out, LogBase& log);
 
     uint16_t namedGroup = 0;
     DataBuffer publicKey;

@@ -274,7 +274,7 @@ void TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiatin
     }
 }
 
-void TlsProtocol::buildClientHello() {
+bool TlsProtocol::buildClientHello(LogBase& log) {
     auto hello = std::make_unique<TlsClientHello>();
     hello->majorVersion = m_offeredMajor;
     hello->minorVersion = m_offeredMinor;
@@ -282,7 +282,10 @@ void TlsProtocol::buildClientHello() {
     const uint8_t time[4] = {uint8_t(now >> 24), uint8_t(now >> 16), uint8_t(now >> 8),
                              uint8_t(now)};
     hello->random.append(time, 4);
-    TessaroRand::randomBytes(28, hello->random);
+    if (!TessaroRand::randomBytes(28, hello->random)) {
+        log.LogError("No random bytes for the ClientHello");
+        return false;
+    }
 
     for (uint16_t s : kOfferedSuites) {
         const TlsSuiteInfo* info = suiteInfo(s);
@@ -296,6 +299,7 @@ void TlsProtocol::buildClientHello() {
     hello->compressionMethods.appendByte(0);
     appendHelloExtensions(*hello, renegotiating);
     m_clientHello = std::move(hello);
+    return true;
 }
 
 int32_t TlsProtocol::checkServerHello(LogBase& log) {
@@ -689,7 +693,8 @@ int32_t TlsProtocol::readUntil(TlsTransport& t, LogBase& log, bool verbose,
 
 bool TlsProtocol::failHandshake(int32_t alert, const char* error, TlsTransport& t, LogBase& log) {
     if (error != nullptr) log.LogError(error);
-    sendAlert(2, alert, t, log);
+    // The handshake has failed already; a lost alert changes nothing.
+    (void)sendAlert(2, alert, t, log);
     return false;
 }
 
@@ -759,7 +764,7 @@ void TlsProtocol::startClientHandshake(ClientHandshakeState& hs) {
 
 bool TlsProtocol::sendHelloReadServerHello(const ClientHandshakeState& hs, TlsTransport& t,
                                            LogBase& log, bool verbose) {
-    buildClientHello();
+    if (!buildClientHello(log)) return false;
     {
         DataBuffer hello;
         m_clientHello->serializeClientHello(hello);
@@ -805,7 +810,7 @@ bool TlsProtocol::readAndCheckServerFlight(TlsTransport& t, LogBase& log, bool v
     if (m_serverCertCheck) {
         const int32_t alert = m_serverCertCheck(log);
         if (alert != 0) {
-            sendAlert(2, alert, t, log);
+            (void)sendAlert(2, alert, t, log); // failing anyway
             return false;
         }
     }
@@ -825,7 +830,7 @@ bool TlsProtocol::sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, Lo
         log.LogError("Failed to build ClientKeyExchange");
         // A bad ECDHE share is the server's fault; anything else ends
         // without an alert, as a failed RSA step always has.
-        if (m_serverKeyExchange) sendAlert(2, 47, t, log);
+        if (m_serverKeyExchange) (void)sendAlert(2, 47, t, log); // failing anyway
         return false;
     }
     if (!sendClientKeyExchange(t, log)) return false;

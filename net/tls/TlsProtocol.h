@@ -135,9 +135,9 @@ public:
     // Replaces the client certificates with copies of a list of XCert items
     // (certificate and RSA private key DER; null or empty: none).
     void setClientCerts(const ExtPtrArray* certs);
-    bool handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* clientCerts, LogBase& log,
-                                  bool verbose);
-    bool clientHandshake(TlsTransport& t, LogBase& log, bool verbose);
+    [[nodiscard]] bool handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* clientCerts,
+                                                LogBase& log, bool verbose);
+    [[nodiscard]] bool clientHandshake(TlsTransport& t, LogBase& log, bool verbose);
     void clearHandshakeMessages();
     int32_t getServerCertCount() const;
     bool getServerCertDer(int32_t index, DataBuffer& out) const;
@@ -165,17 +165,17 @@ public:
     // Appends the Certificate message for the certificates (possibly none).
     bool buildCertificatesMessage(const ExtPtrArray* certs, DataBuffer& out, LogBase& log);
     bool buildFinished(bool isClient, LogBase& log);
-    bool sendFinished(bool isClient, TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool sendFinished(bool isClient, TlsTransport& t, LogBase& log);
 
     // ---- Record layer ------------------------------------------------------
 
-    bool writeRecord(int32_t contentType, const uint8_t* payload, uint32_t length, TlsTransport& t,
-                     LogBase& log);
-    bool writeHandshakeData(const DataBuffer& data, TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool writeRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
+                                   TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool writeHandshakeData(const DataBuffer& data, TlsTransport& t, LogBase& log);
     bool writeApplicationData(const uint8_t* data, uint32_t length, TlsTransport& t, LogBase& log);
-    bool sendChangeCipherSpec(TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool sendChangeCipherSpec(TlsTransport& t, LogBase& log);
     bool sendCloseNotify(TlsTransport& t, LogBase& log);
-    bool sendAlert(int32_t level, int32_t description, TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool sendAlert(int32_t level, int32_t description, TlsTransport& t, LogBase& log);
     bool readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, TlsRawRecord& rec);
     // 1 or more when something was processed, 0 while a handshake message is
     // incomplete, -1 on error.
@@ -185,8 +185,8 @@ public:
     // ran out or was aborted, -1 on a failure.
     int32_t readIncomingMessages(TlsTransport& t, TlsProtocolCb* cb, LogBase& log, bool verbose);
     // True when the buffer grew.
-    bool readApplicationData(TlsTransport& t, DataBuffer& out, TlsProtocolCb* cb, LogBase& log,
-                             bool verbose);
+    [[nodiscard]] bool readApplicationData(TlsTransport& t, DataBuffer& out, TlsProtocolCb* cb,
+                                           LogBase& log, bool verbose);
     // Whether the transport holds a whole application-data record already.
     static bool heldRecordIsData(const TlsTransport& t);
     void installWriteParams(std::unique_ptr<TlsSecurityParams> params);
@@ -199,16 +199,17 @@ public:
 
     // ---- Handshake messages and the queue ----------------------------------
 
-    bool processHandshakeMessage(TlsTransport& t, int32_t type, const uint8_t* body,
-                                 uint32_t length, LogBase& log, bool verbose, TlsProtocolCb* cb);
+    [[nodiscard]] bool processHandshakeMessage(TlsTransport& t, int32_t type, const uint8_t* body,
+                                               uint32_t length, LogBase& log, bool verbose,
+                                               TlsProtocolCb* cb);
     int32_t peekMessageType() const;
     int32_t queuedMessageCount() const { return m_messageQueue.getSize(); }
-    std::unique_ptr<TlsServerHello> dequeueServerHello(LogBase& log);
-    std::unique_ptr<TlsCertificates> dequeueCertificate(LogBase& log);
-    std::unique_ptr<TlsServerKeyExchange> dequeueServerKeyExchange(LogBase& log);
-    std::unique_ptr<TlsCertificateRequest> dequeueCertificateRequest(LogBase& log);
-    std::unique_ptr<TlsFinished> dequeueFinished(LogBase& log);
-    std::unique_ptr<TlsHandshakeMessage> dequeueAny(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsServerHello> dequeueServerHello(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsCertificates> dequeueCertificate(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsServerKeyExchange> dequeueServerKeyExchange(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsCertificateRequest> dequeueCertificateRequest(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsFinished> dequeueFinished(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsHandshakeMessage> dequeueAny(LogBase& log);
     void logHandshakeQueue(LogBase& log);
     const _tsStringTable& acceptableCaNames() const { return *m_acceptableCaNames; }
 
@@ -223,11 +224,12 @@ public:
                          const char* label, const uint8_t* seed, uint32_t seedLength, uint8_t* out,
                          uint32_t outLength);
     const DataBuffer* getServerRandom(LogBase& log) const;
-    bool deriveKeys(bool isClient, LogBase& log);
+    [[nodiscard]] bool deriveKeys(bool isClient, LogBase& log);
     // Up to 36 bytes of verify data.
-    bool computeFinished(bool isClient, LogBase& log, uint8_t* out, uint32_t& outLength);
+    [[nodiscard]] bool computeFinished(bool isClient, LogBase& log, uint8_t* out,
+                                       uint32_t& outLength);
     // MD5 (16 bytes) then SHA-1 (20 bytes) for a CertificateVerify.
-    bool computeCertVerifyHashes(uint8_t* out36, LogBase& log);
+    [[nodiscard]] bool computeCertVerifyHashes(uint8_t* out36, LogBase& log);
     // The digest of the handshake so far by hash id (MD5, SHA-1, SHA-256,
     // SHA-384, SHA-512), from a copy of the running hash; its length.
     uint32_t transcriptDigest(int32_t hashId, uint8_t* out) const;
@@ -239,37 +241,38 @@ private:
     friend class TlsProtocolTestPeer;
 
     // Record layer pieces. protectRecord appends the protected payload.
-    bool protectRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
-                       DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool protectRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
+                                     DataBuffer& out, LogBase& log);
     uint32_t computeRecordMac(const TlsSecurityParams& p, const uint8_t seq[8], int32_t contentType,
                               int32_t major, int32_t minor, const uint8_t* data, uint32_t length,
                               uint8_t* mac);
-    bool unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose);
+    [[nodiscard]] bool unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose);
     bool readSsl2ClientHello(TlsTransport& t, const DataBuffer& header, TlsRawRecord& rec,
                              LogBase& log);
     int32_t processHandshakeRecord(TlsTransport& t, TlsRawRecord& rec, LogBase& log, bool verbose,
                                    TlsProtocolCb* cb);
-    bool processAlert(TlsTransport& t, const TlsRawRecord& rec, LogBase& log, bool verbose);
+    [[nodiscard]] bool processAlert(TlsTransport& t, const TlsRawRecord& rec, LogBase& log,
+                                    bool verbose);
     void logAlert(int32_t level, int32_t description, LogBase& log);
-    bool writeRecords(int32_t contentType, const uint8_t* data, uint32_t length, TlsTransport& t,
-                      LogBase& log);
+    [[nodiscard]] bool writeRecords(int32_t contentType, const uint8_t* data, uint32_t length,
+                                    TlsTransport& t, LogBase& log);
     // Answers a HelloRequest: a new handshake when the server confirmed the
     // renegotiation indication, else a no_renegotiation warning.
-    bool answerHelloRequest(TlsTransport& t, LogBase& log, bool verbose);
+    [[nodiscard]] bool answerHelloRequest(TlsTransport& t, LogBase& log, bool verbose);
 
     // Message parsers.
-    bool processServerHello(const uint8_t* body, uint32_t length, LogBase& log);
+    [[nodiscard]] bool processServerHello(const uint8_t* body, uint32_t length, LogBase& log);
     bool processClientHello(const uint8_t* body, uint32_t length, LogBase& log);
-    bool processCertificates(const uint8_t* body, uint32_t length, LogBase& log);
+    [[nodiscard]] bool processCertificates(const uint8_t* body, uint32_t length, LogBase& log);
     bool processCertificateRequest(const uint8_t* body, uint32_t length, LogBase& log);
-    bool processCertificateVerify(const uint8_t* body, uint32_t length, LogBase& log);
+    [[nodiscard]] bool processCertificateVerify(const uint8_t* body, uint32_t length, LogBase& log);
     bool processClientKeyExchange(const uint8_t* body, uint32_t length, LogBase& log);
-    bool processFinished(const uint8_t* body, uint32_t length, LogBase& log);
+    [[nodiscard]] bool processFinished(const uint8_t* body, uint32_t length, LogBase& log);
     template <typename T>
-    std::unique_ptr<T> dequeueType(int32_t type, const char* info, LogBase& log);
+    [[nodiscard]] std::unique_ptr<T> dequeueType(int32_t type, const char* info, LogBase& log);
 
     // Handshake pieces.
-    void buildClientHello();
+    [[nodiscard]] bool buildClientHello(LogBase& log);
     void appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
     // 0 when the ServerHello is acceptable, else the alert to send.
     int32_t checkServerHello(LogBase& log);
@@ -289,21 +292,22 @@ private:
     bool readServerFinished(TlsTransport& t, LogBase& log, bool verbose);
     void finishClientHandshake(LogBase& log);
     // Reads the server's flight after its ServerHello up to ServerHelloDone.
-    bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
+    [[nodiscard]] bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
     // The ECDHE parameters and their signature under the server's
     // certificate key; 0 when accepted, else the alert to send.
     int32_t checkServerKeyExchange(LogBase& log);
-    bool buildClientKeyExchange(LogBase& log);
+    [[nodiscard]] bool buildClientKeyExchange(LogBase& log);
     bool sendClientKeyExchange(TlsTransport& t, LogBase& log);
     // The Certificate message a CertificateRequest asks for; sentCert tells
     // whether it carried our certificates (then a CertificateVerify follows).
-    bool sendClientCertificate(TlsTransport& t, LogBase& log, bool& sentCert);
+    [[nodiscard]] bool sendClientCertificate(TlsTransport& t, LogBase& log, bool& sentCert);
     bool sendCertificateVerify(const DataBuffer& privateKeyDer, TlsTransport& t, LogBase& log);
     // The scheme a TLS 1.2 CertificateVerify signs with: the first of the
     // server's list that fits the client's key; 0 for none.
     uint16_t chooseClientScheme(const DataBuffer& privateKeyDer) const;
     // Logs the error, sends the fatal alert and answers false.
-    bool failHandshake(int32_t alert, const char* error, TlsTransport& t, LogBase& log);
+    [[nodiscard]] bool failHandshake(int32_t alert, const char* error, TlsTransport& t,
+                                     LogBase& log);
     bool sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, LogBase& log);
     // Reads records until `done` holds; the last read's result (1 when
     // nothing had to be read).
@@ -315,8 +319,9 @@ private:
     // The suite of the ServerHello in the table (null before one).
     const TlsSuiteInfo* currentSuite() const;
     // Loads one pending set from the key block part of its side.
-    bool loadPendingSet(TlsSecurityParams& p, const TlsSuiteInfo& suite, const uint8_t* macKey,
-                        const uint8_t* key, const uint8_t* iv, LogBase& log);
+    [[nodiscard]] bool loadPendingSet(TlsSecurityParams& p, const TlsSuiteInfo& suite,
+                                      const uint8_t* macKey, const uint8_t* key, const uint8_t* iv,
+                                      LogBase& log);
 
     // The SSL 3.0 inner/outer digest over the running handshake hash.
     void ssl3HandshakeDigests(const char* sender, uint8_t* out36);

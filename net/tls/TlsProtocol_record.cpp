@@ -340,7 +340,7 @@ bool TlsProtocol::unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose)
 bool TlsProtocol::writeRecord(int32_t contentType, const uint8_t* payload, uint32_t length,
                               TlsTransport& t, LogBase& log) {
     DataBuffer record;
-    record.ensureBuffer(length + 5 + 64);
+    (void)record.ensureBuffer(length + 5 + 64); // a hint; the appends report failure
     const uint8_t header[5] = {uint8_t(contentType), uint8_t(m_majorVersion),
                                uint8_t(m_minorVersion), 0, 0};
     record.append(header, 5);

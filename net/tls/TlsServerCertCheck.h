@@ -36,9 +36,9 @@ bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log);
 // validity period. The reason of a refusal is logged. leafKeyUsage: the key
 // usage bits of which the server's certificate needs one (0: any of
 // digitalSignature, keyEncipherment, keyAgreement).
-CertPathError chainIsTrusted(Certificate& leaf,
-                             const std::vector<std::unique_ptr<Certificate>>& presented,
-                             uint32_t leafKeyUsage, LogBase& log, bool verbose);
+[[nodiscard]] CertPathError
+chainIsTrusted(Certificate& leaf, const std::vector<std::unique_ptr<Certificate>>& presented,
+               uint32_t leafKeyUsage, LogBase& log, bool verbose);
 
 // The alert a client sends for a refused chain.
 int32_t alertForCertError(CertPathError e);

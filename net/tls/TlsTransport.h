@@ -18,12 +18,12 @@ public:
     virtual ~TlsTransport();
 
     // Appends exactly `count` bytes; false when fewer arrived.
-    virtual bool readExact(uint32_t count, DataBuffer& out, LogBase& log) = 0;
+    [[nodiscard]] virtual bool readExact(uint32_t count, DataBuffer& out, LogBase& log) = 0;
     // Sends every byte; false on failure.
-    virtual bool sendAll(const DataBuffer& bytes, LogBase& log) = 0;
+    [[nodiscard]] virtual bool sendAll(const DataBuffer& bytes, LogBase& log) = 0;
     // Waits until data can be read, within the idle time-out; false on time-out,
     // abort or error (see the flags).
-    virtual bool waitReadable(LogBase& log) = 0;
+    [[nodiscard]] virtual bool waitReadable(LogBase& log) = 0;
     virtual bool isConnected() = 0;
     virtual void closeConnection(LogBase& log) = 0;
 

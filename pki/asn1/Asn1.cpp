@@ -180,7 +180,10 @@ Asn1::Ptr Asn1::newContextPrimitive(uint32_t tag, const DataBuffer* content) {
 }
 
 bool Asn1::append(Ptr child) {
-    if (!child || m_primitive || !m_hasChildList) return false;
+    if (!child || m_primitive || !m_hasChildList) {
+        m_droppedChild = true;
+        return false;
+    }
     m_children.push_back(std::move(child));
     return true;
 }
@@ -223,6 +226,10 @@ void appendLength(uint32_t len, DataBuffer& out) {
 } // namespace
 
 bool Asn1::encodeDer(DataBuffer& out, LogBase& log) const {
+    if (m_droppedChild) {
+        log.LogError("A part of this ASN.1 structure could not be built.");
+        return false;
+    }
     appendIdentifier(m_class, !m_primitive, m_tag, out);
     if (m_primitive) {
         if (m_content.size() != m_length) {
@@ -306,8 +313,10 @@ bool Asn1::parseLevel(const uint8_t* bytes, uint32_t length, List& out, uint32_t
         if (indefinite) {
             node->m_hasChildList = true;
             uint32_t sub = 0;
-            parseLevel(p + hdr, remaining - hdr, node->m_children, 0, expandNested, sub, log,
-                       depth + 1);
+            // A broken or too deep inner level breaks the whole encoding.
+            if (!parseLevel(p + hdr, remaining - hdr, node->m_children, 0, expandNested, sub, log,
+                            depth + 1))
+                return false;
             if (sub > remaining - hdr) sub = remaining - hdr;
             pos += hdr + sub;
             consumed += hdr + sub;
@@ -322,8 +331,9 @@ bool Asn1::parseLevel(const uint8_t* bytes, uint32_t length, List& out, uint32_t
             } else if (expandNested) {
                 node->m_hasChildList = true;
                 uint32_t sub = 0;
-                if (len > 0)
-                    parseLevel(p + hdr, len, node->m_children, 0, true, sub, log, depth + 1);
+                if (len > 0 &&
+                    !parseLevel(p + hdr, len, node->m_children, 0, true, sub, log, depth + 1))
+                    return false;
             } else {
                 node->m_pending = std::make_unique<std::vector<uint8_t>>(p + hdr, p + hdr + len);
             }
@@ -425,12 +435,14 @@ void decodeHexContent(ClsXml& xml, DataBuffer& out) {
     std::string hex;
     for (const char* p = text; *p; ++p)
         if (*p != '\r' && *p != '\n') hex.push_back(*p);
-    hexDecodeAppend(hex.data(), static_cast<int32_t>(hex.size()), out);
+    // Like a missing element, content the XML cannot give is left empty.
+    if (!hexDecodeAppend(hex.data(), static_cast<int32_t>(hex.size()), out)) out.clear();
 }
 
 void decodeBase64Content(ClsXml& xml, DataBuffer& out) {
     const char* text = xml.getContentOfCurrent();
-    ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
+    // Fails only past the decoder's limit, and then leaves out empty.
+    (void)ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), out);
 }
 
 } // namespace

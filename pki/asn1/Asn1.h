@@ -61,7 +61,9 @@ public:
 
     // ---- Structure ----------------------------------------------------------
     // Adds the child at the end. False when this node is primitive or has no
-    // child list, or the child is null (the child is then dropped).
+    // child list, or the child is null (the child is then dropped). Builders
+    // chain factory calls into it unchecked, so a dropped child also marks
+    // the node: encodeDer then fails rather than write a structure short of it.
     bool append(Ptr child);
     uint8_t itemClass() const { return m_class; }
     uint32_t tag() const { return m_tag; }
@@ -76,17 +78,18 @@ public:
 
     // ---- DER ----------------------------------------------------------------
     // Appends the DER of the node and its subtree.
-    bool encodeDer(DataBuffer& out, LogBase& log) const;
+    [[nodiscard]] bool encodeDer(DataBuffer& out, LogBase& log) const;
 
     // Parses consecutive BER items into `out`. itemLimit 0 means no limit.
     // With expandNested clear, constructed contents stay pending.
-    static bool parseBer(const uint8_t* bytes, uint32_t length, List& out, uint32_t itemLimit,
-                         bool expandNested, uint32_t& consumed, LogBase& log);
+    [[nodiscard]] static bool parseBer(const uint8_t* bytes, uint32_t length, List& out,
+                                       uint32_t itemLimit, bool expandNested, uint32_t& consumed,
+                                       LogBase& log);
     // One item, fully taken apart / with its content pending.
     static Ptr decodeDer(const uint8_t* bytes, uint32_t length, LogBase& log);
     static Ptr decodeDerShallow(const uint8_t* bytes, uint32_t length, LogBase& log);
     // Parses the pending content into children (one level unless nested).
-    bool expand(bool nested, LogBase& log);
+    [[nodiscard]] bool expand(bool nested, LogBase& log);
 
     // ---- Reading --------------------------------------------------------------
     bool isOid() const { return m_tag == 6; }
@@ -98,7 +101,7 @@ public:
     // Content with one leading 00 removed (when longer than one octet).
     void getUnsignedContent(DataBuffer& out) const;
     // The content as an unsigned big-endian number; false when empty.
-    bool toMpInt(mp_int* out) const;
+    [[nodiscard]] bool toMpInt(mp_int* out) const;
 
     // An element of the ASN.1 XML form back into a node; null for elements
     // that have no buildable form.
@@ -106,8 +109,9 @@ public:
 
 private:
     static Ptr newString(uint32_t tag, const char* s);
-    static bool parseLevel(const uint8_t* bytes, uint32_t length, List& out, uint32_t itemLimit,
-                           bool expandNested, uint32_t& consumed, LogBase& log, int depth);
+    [[nodiscard]] static bool parseLevel(const uint8_t* bytes, uint32_t length, List& out,
+                                         uint32_t itemLimit, bool expandNested, uint32_t& consumed,
+                                         LogBase& log, int depth);
     void setContent(const void* bytes, uint32_t n);
 
     uint8_t m_class;
@@ -118,6 +122,7 @@ private:
     bool m_hasChildList = false;
     List m_children;
     std::unique_ptr<std::vector<uint8_t>> m_pending;
+    bool m_droppedChild = false;
 };
 
 } // namespace tessaro

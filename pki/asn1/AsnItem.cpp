@@ -92,7 +92,10 @@ const char* className(uint8_t c) {
 void appendBase64Lines(const std::vector<uint8_t>& v, StringBuffer& out) {
     ContentCoding cc;
     cc.setLineLength(80);
-    cc.encodeBase64(v.data(), static_cast<uint32_t>(v.size()), out);
+    // Past the encoder's limit the element is left empty (no partial text).
+    const int32_t before = out.getSize();
+    if (!cc.encodeBase64(v.data(), static_cast<uint32_t>(v.size()), out))
+        out.shorten(out.getSize() - before);
 }
 
 void appendStringElement(const char* name, const std::vector<uint8_t>& v, StringBuffer& out) {

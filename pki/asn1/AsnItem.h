@@ -90,8 +90,8 @@ AsnItem* DecodeAsn(const uint8_t* bytes, uint32_t length, LogBase& log, bool ver
 
 // Decodes DER/BER and writes the ASN.1 XML form into xml (cleared first).
 // False only for empty input or when nothing decodes.
-bool derToXml(const DataBuffer& der, StringBuffer& xml, ExtPtrArray* outOfBand, LogBase& log,
-              bool verbose);
+[[nodiscard]] bool derToXml(const DataBuffer& der, StringBuffer& xml, ExtPtrArray* outOfBand,
+                            LogBase& log, bool verbose);
 
 // Appends text with "&", "<" and ">" written as entities, so string values
 // cannot inject elements into the XML form.

@@ -28,7 +28,7 @@ enum class BerHeaderError {
 
 // Reads the header at p (remaining bytes available, the first one not 0).
 // Tag numbers take at most four octets, lengths at most four.
-BerHeaderError readBerHeader(const uint8_t* p, uint32_t remaining, BerHeader& out);
+[[nodiscard]] BerHeaderError readBerHeader(const uint8_t* p, uint32_t remaining, BerHeader& out);
 
 // Logs an error of readBerHeader. The decoder and the builder word the
 // long-length error a little differently.

@@ -19,11 +19,11 @@ struct DerItem {
 // Reads the element at p (within end), single-byte tags only; p moves past
 // it. False for a truncated or indefinite-length element, or (with
 // shortestLength) a long length form where the short one would do.
-bool readDerItem(const uint8_t*& p, const uint8_t* end, DerItem& out,
-                 bool shortestLength = false);
+[[nodiscard]] bool readDerItem(const uint8_t*& p, const uint8_t* end, DerItem& out,
+                               bool shortestLength = false);
 
 // The same, also false when the tag is not the one expected.
-bool readDerItem(const uint8_t*& p, const uint8_t* end, uint8_t tag, DerItem& out,
-                 bool shortestLength = false);
+[[nodiscard]] bool readDerItem(const uint8_t*& p, const uint8_t* end, uint8_t tag, DerItem& out,
+                               bool shortestLength = false);
 
 } // namespace tessaro

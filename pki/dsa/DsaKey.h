@@ -25,7 +25,7 @@ public:
 // FIPS 186 verification of (r, s) over a hash (a digest wider than q is cut
 // to q's width). The result says whether the
 // check could be made; `valid` whether the signature holds.
-bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash, uint32_t hashLength,
-               DsaKey& key, bool& valid, LogBase& log);
+[[nodiscard]] bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash,
+                             uint32_t hashLength, DsaKey& key, bool& valid, LogBase& log);
 
 } // namespace tessaro

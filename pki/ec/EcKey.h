@@ -35,23 +35,26 @@ struct EcPublicKey {
 // Takes an uncompressed point (the subjectPublicKey of a certificate, an
 // ECDH share, an SSH ecdsa key blob's Q); false, logged, for another
 // encoding, a wrong length or a point off the curve.
-bool loadPublicPoint(Curve c, const uint8_t* data, uint32_t length, EcPublicKey& out,
-                     LogBase& log);
+[[nodiscard]] bool loadPublicPoint(Curve c, const uint8_t* data, uint32_t length, EcPublicKey& out,
+                                   LogBase& log);
 
 // ECDSA over a digest already made (any length: the curve takes its leading
 // bits), with r and s as unsigned big-endian numbers (SSH's form).
-bool ecdsaVerify(const EcPublicKey& key, const uint8_t* digest, uint32_t digestLength,
-                 const uint8_t* r, uint32_t rLength, const uint8_t* s, uint32_t sLength);
+[[nodiscard]] bool ecdsaVerify(const EcPublicKey& key, const uint8_t* digest, uint32_t digestLength,
+                               const uint8_t* r, uint32_t rLength, const uint8_t* s,
+                               uint32_t sLength);
 
 // The same with the signature as DER SEQUENCE { INTEGER r, INTEGER s } (the
 // form of X.509, CMS and TLS); a malformed signature is logged and false.
-bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest, uint32_t digestLength,
-                    const uint8_t* sig, uint32_t sigLength, LogBase& log);
+[[nodiscard]] bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest,
+                                  uint32_t digestLength, const uint8_t* sig, uint32_t sigLength,
+                                  LogBase& log);
 
 // Ed25519 (RFC 8032) over a whole message, with a 32-byte public key and a
 // 64-byte signature (SSH's ssh-ed25519); any other length is false.
-bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength, const uint8_t* message,
-                   uint32_t messageLength, const uint8_t* sig, uint32_t sigLength);
+[[nodiscard]] bool ed25519Verify(const uint8_t* publicKey, uint32_t keyLength,
+                                 const uint8_t* message, uint32_t messageLength, const uint8_t* sig,
+                                 uint32_t sigLength);
 
 } // namespace ec
 

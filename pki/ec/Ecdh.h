@@ -26,11 +26,12 @@ public:
     EcdhEphemeral& operator=(const EcdhEphemeral&) = delete;
 
     // A fresh key pair from the system's random source.
-    bool generate(EcdhGroup group, LogBase& log);
+    [[nodiscard]] bool generate(EcdhGroup group, LogBase& log);
     // A key pair from a given private value (32 bytes for X25519, a
     // big-endian scalar below the group order for the NIST curves): for
     // known-answer tests.
-    bool setPrivate(EcdhGroup group, const uint8_t* priv, uint32_t length, LogBase& log);
+    [[nodiscard]] bool setPrivate(EcdhGroup group, const uint8_t* priv, uint32_t length,
+                                  LogBase& log);
 
     EcdhGroup group() const { return m_group; }
     // Our share as it goes on the wire: 32 bytes for X25519, 04 || X || Y
@@ -41,7 +42,8 @@ public:
     // out: the X25519 output or the x coordinate at the curve's full length.
     // A share that is malformed or off the curve, or an all-zero X25519
     // result, is refused and logged.
-    bool sharedSecret(const uint8_t* peer, uint32_t length, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool sharedSecret(const uint8_t* peer, uint32_t length, DataBuffer& out,
+                                    LogBase& log);
 
 private:
     struct Secret;

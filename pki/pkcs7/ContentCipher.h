@@ -14,8 +14,9 @@ class LogBase;
 // or two-/three-key triple DES (128/192), and the RC2 key size, which is also
 // its effective key length. Decryption checks the padding and fails when it is
 // not well formed: a wrong key must not pass for a good one.
-bool contentCipher(bool encrypt, int32_t algorithmId, int32_t keyBits, const DataBuffer& key,
-                   const DataBuffer& iv, const DataBuffer& in, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool contentCipher(bool encrypt, int32_t algorithmId, int32_t keyBits,
+                                 const DataBuffer& key, const DataBuffer& iv, const DataBuffer& in,
+                                 DataBuffer& out, LogBase& log);
 
 // The block size of an algorithm id: 16 for AES, 8 for DES and RC2, 1 for ARC4
 // (0 for anything else).

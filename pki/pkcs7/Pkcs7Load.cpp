@@ -37,8 +37,9 @@ bool pathContent(ClsXml& from, const char* path, XString& out) {
 void appendBase64(const char* text, uint32_t n, DataBuffer& out) {
     if (n == 0) return;
     DataBuffer tmp;
-    ContentCoding().decodeBase64(text, n, tmp);
-    out.appendDb(tmp);
+    // Text past the decoder's limit adds nothing; the content then fails to
+    // parse or decrypt, which is reported there.
+    if (ContentCoding().decodeBase64(text, n, tmp)) out.appendDb(tmp);
 }
 
 const char* kDataOid = "1.2.840.113549.1.7.1";
@@ -285,7 +286,10 @@ bool Pkcs7_SignedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& lo
             m_content.clear();
             log.LogInfo("This is an opaque signature.");
             std::unique_ptr<ClsXml> body(inner->getChild(1));
-            if (body) body->accumulateBase64Content(m_content, outOfBand);
+            if (body && !body->accumulateBase64Content(m_content, outOfBand)) {
+                log.LogError("Failed to recover the signed content.");
+                return false;
+            }
             log.LogInfo("Recovered original content.");
             log.LogDataLong("OriginalContentLen", static_cast<int32_t>(m_content.getSize()));
         }
@@ -397,7 +401,10 @@ bool Pkcs7_EncryptedData::loadEncryptedContentInfo(ClsXml& root, ExtPtrArray* ou
     auto oct = navigate(root, "contextSpecific|sequence|sequence|contextSpecific|octets|$");
     XString b64;
     if (oct) {
-        readOctetsContent(*oct, outOfBand, encrypted);
+        if (!readOctetsContent(*oct, outOfBand, encrypted)) {
+            log.LogError("Failed to get encrypted data from PKCS7 EncryptedData");
+            return false;
+        }
     } else if (pathContent(root, "contextSpecific|sequence|sequence|contextSpecific|*", b64)) {
         appendBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()), encrypted);
     } else {
@@ -525,12 +532,14 @@ void Pkcs7::collectSignedAttrsDer(Asn1& signedData, LogBase& log) {
             attrs->itemClass() == 2 && attrs->tag() == 0) {
             // What was signed is the attributes encoded as a universal SET.
             auto asSet = Asn1::newSet();
-            for (int32_t k = 0; k < attrs->numChildren(); ++k) {
+            bool ok = true;
+            for (int32_t k = 0; k < attrs->numChildren() && ok; ++k) {
                 DataBuffer child;
-                attrs->getChild(k)->encodeDer(child, log);
+                ok = attrs->getChild(k)->encodeDer(child, log);
                 asSet->append(Asn1::decodeDerShallow(child.getData(), child.getSize(), log));
             }
-            asSet->encodeDer(*buf, log);
+            // Left empty, the entry fails the signature check it is kept for.
+            if (!ok || !asSet->encodeDer(*buf, log)) buf->clear();
         }
         m_signedAttrs.appendPtr(buf);
     }
@@ -552,8 +561,7 @@ void Pkcs7::extractCertsFromSignedData(const DataBuffer& der, LogBase& log, bool
         log.LogDataLong("numCerts", certs->numChildren());
         for (int32_t i = 0; i < certs->numChildren(); ++i) {
             auto* buf = new DataBuffer();
-            certs->getChild(i)->encodeDer(*buf, log);
-            if (buf->getSize() > 40)
+            if (certs->getChild(i)->encodeDer(*buf, log) && buf->getSize() > 40)
                 m_certs.appendPtr(buf);
             else
                 delete buf;

@@ -20,7 +20,7 @@ class TessaroX509;
 // Appends the bytes of an "octets" element: an out-of-band buffer when the
 // element names one (src="ext"), else its base64 content. False only when the
 // named buffer does not exist.
-bool readOctetsContent(ClsXml& xml, ExtPtrArray* outOfBand, DataBuffer& out);
+[[nodiscard]] bool readOctetsContent(ClsXml& xml, ExtPtrArray* outOfBand, DataBuffer& out);
 
 // The issuer and serial number that name a recipient's certificate.
 class IssuerAndSerialNumber {
@@ -28,7 +28,7 @@ public:
     IssuerAndSerialNumber() = default;
     virtual ~IssuerAndSerialNumber();
 
-    bool loadXml(ClsXml* xml, LogBase& log);
+    [[nodiscard]] bool loadXml(ClsXml* xml, LogBase& log);
 
     StringBuffer m_serialNumber; // upper-case hex, even length
     StringBuffer m_issuerCN;
@@ -44,11 +44,12 @@ public:
     SignerInfo() = default;
     ~SignerInfo() override;
 
-    bool loadXml(ClsXml& xml, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& xml, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
     // Opens the RSA signature with the public key (PKCS#1 RSAPublicKey DER)
     // and reads the DigestInfo inside.
-    bool decryptSignatureDigest(const DataBuffer& publicKeyDer, StringBuffer& digestOid,
-                                DataBuffer& digest, LogBase& log) const;
+    [[nodiscard]] bool decryptSignatureDigest(const DataBuffer& publicKeyDer,
+                                              StringBuffer& digestOid, DataBuffer& digest,
+                                              LogBase& log) const;
 
     XString m_serialNumber;
     XString m_issuerCN;
@@ -99,7 +100,7 @@ class DataSource;
 class Pkcs7_Data {
 public:
     virtual ~Pkcs7_Data();
-    bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
     DataBuffer m_content;
 };
 
@@ -107,7 +108,7 @@ class Pkcs7_SignedData {
 public:
     Pkcs7_SignedData();
     virtual ~Pkcs7_SignedData();
-    bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
     bool verifyOpaque(DataBuffer& out, ExtPtrArray& certs, ExtPtrArray& signedAttrs,
                       SystemCerts& sysCerts, LogBase& log, bool verbose);
     bool verifySignature(DataSource& source, ExtPtrArray& certs, ExtPtrArray& signedAttrs,
@@ -128,17 +129,18 @@ public:
 class Pkcs7_EnvelopedData {
 public:
     virtual ~Pkcs7_EnvelopedData();
-    bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& log, bool verbose);
     bool UnEnvelope3(SystemCerts& sysCerts, DataBuffer& out, DataBuffer& certDer,
                      bool& keyNotExportable, LogBase& log, bool verbose);
-    bool UnEnvelope2(const char* serialHex, const char* issuerCn, const DataBuffer& privateKeyDer,
-                     DataBuffer& out, LogBase& log, bool verbose);
+    [[nodiscard]] bool UnEnvelope2(const char* serialHex, const char* issuerCn,
+                                   const DataBuffer& privateKeyDer, DataBuffer& out, LogBase& log,
+                                   bool verbose);
     RecipientInfo* FindPrivateKeyFromSystemCerts(SystemCerts& sysCerts, DataBuffer& keyDer,
                                                  DataBuffer& certDer, bool& keyNotExportable,
                                                  LogBase& log, bool verbose);
     RecipientInfo* FindMatchingRecipientInfo(const char* serialHex, const char* issuerCn,
                                              LogBase& log);
-    bool decryptContent(const DataBuffer& contentKey, DataBuffer& out, LogBase& log);
+    [[nodiscard]] bool decryptContent(const DataBuffer& contentKey, DataBuffer& out, LogBase& log);
     void logRecipientInfos(LogBase& log);
 
     std::vector<std::unique_ptr<RecipientInfo>> m_recipients;
@@ -146,17 +148,17 @@ public:
     DataBuffer m_encryptedContent;
 
 private:
-    bool openWithKey(RecipientInfo& ri, const DataBuffer& keyDer, const char* info, DataBuffer& out,
-                     LogBase& log);
+    [[nodiscard]] bool openWithKey(RecipientInfo& ri, const DataBuffer& keyDer, const char* info,
+                                   DataBuffer& out, LogBase& log);
 };
 
 class Pkcs7_EncryptedData {
 public:
     virtual ~Pkcs7_EncryptedData();
-    bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, const char* password, LogBase& log,
-                 bool verbose);
-    bool loadEncryptedContentInfo(ClsXml& root, ExtPtrArray* outOfBand, const char* password,
-                                  LogBase& log, bool verbose);
+    [[nodiscard]] bool loadXml(ClsXml& root, ExtPtrArray* outOfBand, const char* password,
+                               LogBase& log, bool verbose);
+    [[nodiscard]] bool loadEncryptedContentInfo(ClsXml& root, ExtPtrArray* outOfBand,
+                                                const char* password, LogBase& log, bool verbose);
     DataBuffer m_content;
 };
 

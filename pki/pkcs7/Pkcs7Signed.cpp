@@ -165,7 +165,7 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
                           bool includeRoot, const std::vector<Certificate*>& signers,
                           SystemCerts& sysCerts, DataBuffer& out, LogBase& log, bool verbose) {
     StringBuffer hashName;
-    hashIdToName(hashId, hashName);
+    (void)hashIdToName(hashId, hashName); // for the log only
     log.LogData("hashAlgorithm", hashName.getString());
     DataBuffer content, contentDigest;
     if (!digestSource(source, hashId, detached ? nullptr : &content, contentDigest, nullptr, log)) {
@@ -210,7 +210,11 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
         // The attributes are signed as a SET and carried as [0].
         auto attrs = buildSignedAttributes(contentDigest, hashId, *cert, log);
         DataBuffer attrsDer;
-        attrs->encodeDer(attrsDer, log);
+        if (!attrs->encodeDer(attrsDer, log)) {
+            log.LogError("Failed to encode the authenticated attributes.");
+            failed = true;
+            continue;
+        }
         auto tagged = Asn1::newContextConstructed(0);
         for (int32_t i = 0; i < attrs->numChildren(); ++i)
             tagged->append(copyNode(*attrs->getChild(i), log));
@@ -224,9 +228,8 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
         }
         log.LogDataLong("numAsnBytesToSign", static_cast<int32_t>(digestInfo.getSize()));
         DataBuffer keyDer;
-        cert->copyPrivateKeyDer(keyDer);
         RsaKey key;
-        if (!rsaPrivateKeyFromDer(keyDer, key, log)) {
+        if (!cert->copyPrivateKeyDer(keyDer) || !rsaPrivateKeyFromDer(keyDer, key, log)) {
             keyDer.secureClear();
             log.LogError("Invalid RSA DER private key.");
             failed = true;
@@ -362,7 +365,8 @@ bool SignerInfo::decryptSignatureDigest(const DataBuffer& publicKeyDer, StringBu
     // The block must be exactly one DER DigestInfo: nothing after it and
     // nothing a lax reading would skip.
     DataBuffer again;
-    root->encodeDer(again, log);
+    // An encoding that fails leaves `again` unequal to the block: refused below.
+    (void)root->encodeDer(again, log);
     Asn1* alg = root->getChild(0);
     Asn1* oid = alg ? alg->getChild(0) : nullptr;
     Asn1* value = root->getChild(1);

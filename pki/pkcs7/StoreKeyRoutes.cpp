@@ -133,8 +133,9 @@ bool msCryptoSignature(Certificate& cert, bool detached, SystemCerts& sysCerts, 
     ms->getCspName(csp, log);
     auto provider = acquireCspEitherKeyset(csp.getString(), container.getString(), false, log);
     StringBuffer hashName, hashOid;
-    hashIdToName(hashId, hashName);
-    hashIdToOid(hashId, hashOid);
+    // For the log only.
+    (void)hashIdToName(hashId, hashName);
+    (void)hashIdToOid(hashId, hashOid);
     log.LogData("hashAlgorithmName", hashName.getString());
     log.LogData("hashAlgorithmOid", hashOid.getString());
 

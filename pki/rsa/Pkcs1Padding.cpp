@@ -34,7 +34,11 @@ bool pkcs1Pad(const void* data, uint32_t length, int32_t blockType, int32_t modu
     out.appendByte(static_cast<unsigned char>(blockType));
     if (blockType == 2) {
         DataBuffer ps;
-        TessaroRand::randomNonZeroBytes(static_cast<int32_t>(psLen), ps);
+        if (!TessaroRand::randomNonZeroBytes(static_cast<int32_t>(psLen), ps)) {
+            log.LogError("No random bytes for the PKCS v1.5 padding");
+            out.clear();
+            return false;
+        }
         out.appendDb(ps);
         ps.secureClear();
     } else {
@@ -186,7 +190,10 @@ bool oaepEncode(const void* message, uint32_t length, const void* label, uint32_
     if (length) db.append(message, length);
 
     DataBuffer seed, dbMask, seedMask;
-    TessaroRand::randomBytes(static_cast<int32_t>(hLen), seed);
+    if (!TessaroRand::randomBytes(static_cast<int32_t>(hLen), seed)) {
+        log.LogError("No random bytes for the OAEP seed");
+        return false;
+    }
     if (!mgf1(100, hashId, seed.getData(), hLen, k - hLen - 1, dbMask, log)) return false;
     for (uint32_t i = 0; i < db.getSize(); ++i) db.getData()[i] ^= dbMask.getData()[i];
     if (!mgf1(101, hashId, db.getData(), db.getSize(), hLen, seedMask, log)) return false;

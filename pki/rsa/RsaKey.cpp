@@ -99,7 +99,8 @@ void sshWriteMpint(const mp_int* v, DataBuffer& out) {
                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
     out.append(hdr, 4);
     DataBuffer mag;
-    mpToBytes(v, mag);
+    // Fails only when memory runs out; the ssh pass gives this a result.
+    (void)mpToBytes(v, mag);
     if (mag.getSize() < len) out.appendCharN(0, len - mag.getSize());
     out.append(mag.getData() + (mag.getSize() - std::min(mag.getSize(), len)),
                std::min(mag.getSize(), len));

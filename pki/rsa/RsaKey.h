@@ -40,58 +40,64 @@ public:
 
 // PKCS#1 RSAPrivateKey / RSAPublicKey import. Any component that fails to
 // read makes the import fail.
-bool rsaPrivateKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
+[[nodiscard]] bool rsaPrivateKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
 // Public keys with a modulus longer than this are refused when read.
 constexpr int kMaxRsaModulusBits = 16384;
-bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
+[[nodiscard]] bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
 
 // Unsigned big-endian bytes without leading zeros, appended (nothing for 0).
-bool mpToBytes(const mp_int* v, DataBuffer& out);
+[[nodiscard]] bool mpToBytes(const mp_int* v, DataBuffer& out);
 // The SSH mpint form: 4-byte length, then the bytes with a leading 00 when
 // the top bit is set.
 void sshWriteMpint(const mp_int* v, DataBuffer& out);
 // "ssh-rsa BITS xx:xx:..." (MD5 of the public-key blob); replaces out.
-bool sshRsaFingerprint(const RsaKey& key, StringBuffer& out);
+[[nodiscard]] bool sshRsaFingerprint(const RsaKey& key, StringBuffer& out);
 
 // The raw RSA operation (keyChoice 0 public, 1 private). The input must be
 // smaller than n. Private operations are blinded with a fresh random factor
 // and the result is checked with the public exponent. With zeroExtend, a
 // result shorter than a modulus-sized input is padded in front with zeros.
-bool rsaExptmod(const void* input, uint32_t length, int keyChoice, RsaKey& key, bool zeroExtend,
-                DataBuffer& out, LogBase& log);
+[[nodiscard]] bool rsaExptmod(const void* input, uint32_t length, int keyChoice, RsaKey& key,
+                              bool zeroExtend, DataBuffer& out, LogBase& log);
 
 // Pads (padding 2 OAEP, anything else PKCS#1 v1.5 type 2) and exponentiates.
 // bigEndian clear reverses the result in 4-byte groups.
-bool rsaEncrypt(const void* data, uint32_t length, const void* label, uint32_t labelLength,
-                int32_t hashId, int32_t padding, RsaKey& key, int keyChoice, bool bigEndian,
-                DataBuffer& out, bool verbose, LogBase& log);
+[[nodiscard]] bool rsaEncrypt(const void* data, uint32_t length, const void* label,
+                              uint32_t labelLength, int32_t hashId, int32_t padding, RsaKey& key,
+                              int keyChoice, bool bigEndian, DataBuffer& out, bool verbose,
+                              LogBase& log);
 // Exponentiates and removes the padding (or not, when raw). Null or empty
 // input succeeds with nothing appended.
-bool rsaDecrypt(const void* data, uint32_t length, const void* label, uint32_t labelLength,
-                int32_t hashId, int32_t padding, bool raw, RsaKey& key, int keyChoice,
-                bool bigEndian, DataBuffer& out, bool verbose, LogBase& log);
+[[nodiscard]] bool rsaDecrypt(const void* data, uint32_t length, const void* label,
+                              uint32_t labelLength, int32_t hashId, int32_t padding, bool raw,
+                              RsaKey& key, int keyChoice, bool bigEndian, DataBuffer& out,
+                              bool verbose, LogBase& log);
 
 // Private operation over a PKCS#1 v1.5 type 1 block around the data (out
 // cleared first).
-bool SignSslSig(const void* data, uint32_t length, RsaKey& key, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool SignSslSig(const void* data, uint32_t length, RsaKey& key, DataBuffer& out,
+                              LogBase& log);
 // Public operation, then the contents of the type 1 block (out cleared first).
-bool UnsignRsa(const void* sig, uint32_t length, RsaKey& key, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool UnsignRsa(const void* sig, uint32_t length, RsaKey& key, DataBuffer& out,
+                             LogBase& log);
 
 // Checks a PKCS#1 v1.5 signature over a digest made with the given hash id:
 // the recovered block must equal, byte for byte, the block built from the
 // expected DigestInfo. The result says whether the check could be made;
 // `verified` whether the signature is good.
-bool rsaVerifyPkcs1(const void* sig, uint32_t sigLength, int32_t hashId, const void* hash,
-                    uint32_t hashLength, bool& verified, RsaKey& key, LogBase& log);
+[[nodiscard]] bool rsaVerifyPkcs1(const void* sig, uint32_t sigLength, int32_t hashId,
+                                  const void* hash, uint32_t hashLength, bool& verified,
+                                  RsaKey& key, LogBase& log);
 // The same for SSH callers, the hash algorithm taken from the hash length
 // (16 MD5, 20 SHA-1, 32 SHA-256, 48 SHA-384, 64 SHA-512).
-bool RSA_verify_SSH(const void* sig, uint32_t sigLength, const void* hash, uint32_t hashLength,
-                    bool& verified, RsaKey& key, LogBase& log);
+[[nodiscard]] bool RSA_verify_SSH(const void* sig, uint32_t sigLength, const void* hash,
+                                  uint32_t hashLength, bool& verified, RsaKey& key, LogBase& log);
 
 // Key DER plus PKCS#1 v1.5 in one call.
-bool rsaDecryptWithPrivateKeyDer(const DataBuffer& keyDer, const DataBuffer& encrypted,
-                                 DataBuffer& out, LogBase& log, bool verbose);
-bool rsaEncryptWithPublicKeyDer(const DataBuffer& keyDer, const DataBuffer& data, DataBuffer& out,
-                                LogBase& log, bool verbose);
+[[nodiscard]] bool rsaDecryptWithPrivateKeyDer(const DataBuffer& keyDer,
+                                               const DataBuffer& encrypted, DataBuffer& out,
+                                               LogBase& log, bool verbose);
+[[nodiscard]] bool rsaEncryptWithPublicKeyDer(const DataBuffer& keyDer, const DataBuffer& data,
+                                              DataBuffer& out, LogBase& log, bool verbose);
 
 } // namespace tessaro

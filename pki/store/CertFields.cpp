@@ -74,7 +74,7 @@ std::string nameText(const Asn1& name) {
 std::vector<uint8_t> derOf(const Asn1& node) {
     DataBuffer out;
     LogNull quiet;
-    node.encodeDer(out, quiet);
+    if (!node.encodeDer(out, quiet)) return {};
     return std::vector<uint8_t>(out.getData(), out.getData() + out.getSize());
 }
 
@@ -162,7 +162,8 @@ void readCertFields(const uint8_t* der, uint32_t length, CertFields& f, LogBase&
     for (int k = 0; k < 2 && validity->numChildren() == 2; ++k) {
         const Asn1* t = validity->getChild(k);
         const std::string text(t->content().begin(), t->content().end());
-        asnTimeToFileTime(text, t->tag() == 24, k == 0 ? f.notBefore : f.notAfter);
+        // An unreadable time stays 0 (unknown), as for a missing one.
+        (void)asnTimeToFileTime(text, t->tag() == 24, k == 0 ? f.notBefore : f.notAfter);
     }
     if (extensions) {
         for (int32_t i = 0; i < extensions->numChildren(); ++i) {

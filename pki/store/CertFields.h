@@ -40,6 +40,6 @@ void readCertFields(const uint8_t* der, uint32_t length, CertFields& out, LogBas
 
 // An ASN.1 UTCTime or GeneralizedTime text as a FILETIME count; false when
 // it cannot be read.
-bool asnTimeToFileTime(const std::string& text, bool generalized, uint64_t& out);
+[[nodiscard]] bool asnTimeToFileTime(const std::string& text, bool generalized, uint64_t& out);
 
 } // namespace tessaro

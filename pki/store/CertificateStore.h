@@ -23,41 +23,48 @@ public:
     // Opens MY, CA, ROOT or AddressBook of the current user or the local
     // machine. Null (with a log line when a log is given) when the store
     // does not exist. Only read-only stores exist here.
-    static std::unique_ptr<CertificateStore> openStore(bool localMachine, const char* name,
-                                                       bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openCurrentUserMyStore(bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openLocalMachineMyStore(bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openCurrentUserCaStore(bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openLocalMachineCaStore(bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openCurrentUserRootStore(bool readOnly, LogBase* log);
-    static std::unique_ptr<CertificateStore> openLocalMachineRootStore(bool readOnly, LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore>
+    openStore(bool localMachine, const char* name, bool readOnly, LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openCurrentUserMyStore(bool readOnly,
+                                                                                  LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openLocalMachineMyStore(bool readOnly,
+                                                                                   LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openCurrentUserCaStore(bool readOnly,
+                                                                                  LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openLocalMachineCaStore(bool readOnly,
+                                                                                   LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openCurrentUserRootStore(bool readOnly,
+                                                                                    LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore> openLocalMachineRootStore(bool readOnly,
+                                                                                     LogBase* log);
     // The address books, named by their registry path
     // ("Software/Microsoft/SystemCertificates/AddressBook").
-    static std::unique_ptr<CertificateStore> openCurrentUserRegistryStore(const char* path,
-                                                                          bool readOnly,
-                                                                          LogBase* log);
-    static std::unique_ptr<CertificateStore> openLocalMachineRegistryStore(const char* path,
-                                                                           bool readOnly,
-                                                                           LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore>
+    openCurrentUserRegistryStore(const char* path, bool readOnly, LogBase* log);
+    [[nodiscard]] static std::unique_ptr<CertificateStore>
+    openLocalMachineRegistryStore(const char* path, bool readOnly, LogBase* log);
 
     int32_t numCertificates() const { return static_cast<int32_t>(m_certs.size()); }
 
-    std::unique_ptr<MsCertificate> FindCertBySerialAndIssuerCN(const char* serialHex,
-                                                               const char* issuerCn, LogBase& log,
-                                                               bool verbose);
-    std::unique_ptr<MsCertificate> findByEmail(const XString& email, LogBase& log);
-    std::unique_ptr<MsCertificate> findBySubjectPart(const char* key, const XString& value,
-                                                     bool outsideValidity, bool requireSecureEmail,
-                                                     LogBase& log, bool verbose);
-    std::unique_ptr<MsCertificate> findBySanEmail(const XString& email, bool outsideValidity,
-                                                  bool requireSecureEmail, LogBase& log);
-    std::unique_ptr<MsCertificate> findBySubjectCnAndKeyId(const XString& cn,
-                                                           const DataBuffer& keyId,
-                                                           bool acceptSelfIssued, LogBase& log,
-                                                           bool verbose);
+    [[nodiscard]] std::unique_ptr<MsCertificate> FindCertBySerialAndIssuerCN(const char* serialHex,
+                                                                             const char* issuerCn,
+                                                                             LogBase& log,
+                                                                             bool verbose);
+    [[nodiscard]] std::unique_ptr<MsCertificate> findByEmail(const XString& email, LogBase& log);
+    [[nodiscard]] std::unique_ptr<MsCertificate>
+    findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
+                      bool requireSecureEmail, LogBase& log, bool verbose);
+    [[nodiscard]] std::unique_ptr<MsCertificate> findBySanEmail(const XString& email,
+                                                                bool outsideValidity,
+                                                                bool requireSecureEmail,
+                                                                LogBase& log);
+    [[nodiscard]] std::unique_ptr<MsCertificate>
+    findBySubjectCnAndKeyId(const XString& cn, const DataBuffer& keyId, bool acceptSelfIssued,
+                            LogBase& log, bool verbose);
     // A certificate whose subject Name is the subject's issuer Name and whose
     // key identifier, when both have one, is the subject's authority key id.
-    std::unique_ptr<MsCertificate> findIssuerOf(const MsCertificate& subject, LogBase& log);
+    [[nodiscard]] std::unique_ptr<MsCertificate> findIssuerOf(const MsCertificate& subject,
+                                                              LogBase& log);
 
     void getLocationText(StringBuffer& out) const;
     // Whether the store holds exactly this certificate.

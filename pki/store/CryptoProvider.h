@@ -34,16 +34,18 @@ int32_t providerTypeForName(const char* providerName);
 
 // Opens a provider and key container. With verifyContext no container is
 // opened. Null when the container does not exist.
-std::unique_ptr<CryptoSP> AcquireCSP(const char* providerName, const char* containerName,
-                                     bool verifyContext, bool machineKeyset, LogBase& log);
+[[nodiscard]] std::unique_ptr<CryptoSP> AcquireCSP(const char* providerName,
+                                                   const char* containerName, bool verifyContext,
+                                                   bool machineKeyset, LogBase& log);
 // The user key set first, then the machine's.
-std::unique_ptr<CryptoSP> acquireCspEitherKeyset(const char* providerName,
-                                                 const char* containerName, bool verifyContext,
-                                                 LogBase& log);
+[[nodiscard]] std::unique_ptr<CryptoSP> acquireCspEitherKeyset(const char* providerName,
+                                                               const char* containerName,
+                                                               bool verifyContext, LogBase& log);
 
 // A PRIVATEKEYBLOB (BLOBHEADER, RSAPUBKEY, little-endian components) as
 // PKCS#1 RSAPrivateKey DER (out cleared first). False for a blob shorter
 // than its bit length needs.
-bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& out,
+                                          LogBase& log);
 
 } // namespace tessaro

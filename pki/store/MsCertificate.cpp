@@ -31,8 +31,8 @@ std::vector<std::string> pemBlocks(const std::string& text, const std::string& l
         if (label.empty() || name == label) {
             const std::string body = text.substr(labelEnd + 5, end - labelEnd - 5);
             DataBuffer der;
-            ContentCoding().decodeBase64(body.data(), static_cast<uint32_t>(body.size()), der);
-            out.emplace_back(reinterpret_cast<const char*>(der.getData()), der.getSize());
+            if (ContentCoding().decodeBase64(body.data(), static_cast<uint32_t>(body.size()), der))
+                out.emplace_back(reinterpret_cast<const char*>(der.getData()), der.getSize());
             der.secureClear();
         }
         pos = end + endMarker.size();
@@ -205,7 +205,7 @@ bool MsCertificate::exportPrivateKey(DataBuffer& out, bool& refused, LogBase& lo
         log.LogError("No certificate context");
         return false;
     }
-    loadKeyProvInfo(log);
+    (void)loadKeyProvInfo(log); // checked through keyBytes next
     if (m_context->keyBytes.empty()) {
         log.LogError("Failed to open key container for certificate.");
         return false;

@@ -51,15 +51,15 @@ public:
 
     // A context of our own over DER (no key); null when it is not a
     // certificate.
-    static std::unique_ptr<MsCertificate> createFromBinary(const void* der, uint32_t length,
-                                                           LogBase& log);
-    std::unique_ptr<MsCertificate> clone() const;
+    [[nodiscard]] static std::unique_ptr<MsCertificate>
+    createFromBinary(const void* der, uint32_t length, LogBase& log);
+    [[nodiscard]] std::unique_ptr<MsCertificate> clone() const;
     const CertContextPtr& context() const { return m_context; }
 
     bool getDer(DataBuffer& out, LogBase* log) const;
     void setPrivateKeyDer(const void* bytes, uint32_t length);
 
-    bool loadKeyProvInfo(LogBase& log);
+    [[nodiscard]] bool loadKeyProvInfo(LogBase& log);
     bool getKeyContainerName(StringBuffer& out, LogBase& log);
     bool getCspName(StringBuffer& out, LogBase& log);
     bool isMachineKeyset(bool& out, LogBase& log);
@@ -68,7 +68,7 @@ public:
     bool checkPrivateKey(LogBase& log);
     // PKCS#1 DER of the private key (cleared first). `refused` is set when a
     // key exists but is marked as not exportable.
-    bool exportPrivateKey(DataBuffer& out, bool& refused, LogBase& log);
+    [[nodiscard]] bool exportPrivateKey(DataBuffer& out, bool& refused, LogBase& log);
 
     // Chain results: the signature against an issuer found in the stores (or
     // itself when self-issued), and the validity period in UTC.
@@ -105,7 +105,7 @@ private:
 
 // A private key file (PEM or DER; PKCS#1 or unencrypted PKCS#8) as PKCS#1
 // RSAPrivateKey DER; false when it is neither.
-bool privateKeyFileToPkcs1(const std::string& bytes, DataBuffer& out, LogBase& log);
+[[nodiscard]] bool privateKeyFileToPkcs1(const std::string& bytes, DataBuffer& out, LogBase& log);
 
 // The DER certificates of a file holding DER or one or more PEM blocks.
 void certificatesFromFile(const std::string& bytes, std::vector<std::vector<uint8_t>>& out);

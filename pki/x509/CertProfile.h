@@ -37,7 +37,7 @@ public:
     // False, logged, when the DER is not a certificate of the expected
     // shape or an extension this class decodes is malformed. Called once on
     // a fresh object.
-    bool load(const DataBuffer& der, LogBase& log);
+    [[nodiscard]] bool load(const DataBuffer& der, LogBase& log);
 
     int32_t version = 1;
     std::string signatureOid;    // the outer signatureAlgorithm

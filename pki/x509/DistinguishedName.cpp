@@ -57,7 +57,7 @@ const char* oidForParsedKey(const std::string& key) {
 void bmpElementToUtf8(ClsXml& xml, DataBuffer& out) {
     DataBuffer raw;
     const char* text = xml.getContentOfCurrent();
-    ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), raw);
+    if (!ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), raw)) return;
     EncodingConvert().convert(1201, 65001, raw.getData(), raw.getSize(), out);
 }
 

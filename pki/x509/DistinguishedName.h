@@ -20,10 +20,10 @@ public:
     DistinguishedName& operator=(const DistinguishedName&) = delete;
 
     // False (with an empty document) when the DER does not decode.
-    bool loadDer(const DataBuffer& der, LogBase& log);
+    [[nodiscard]] bool loadDer(const DataBuffer& der, LogBase& log);
     // Appends every RDN with its key. False for a Name without RDNs or with
     // a malformed RDN.
-    bool toText(XString& out, LogBase& log);
+    [[nodiscard]] bool toText(XString& out, LogBase& log);
 
 private:
     ClsXml m_xml;
@@ -36,7 +36,7 @@ const char* dnKeyForOid(const char* oid);
 // Formats the RDN the cursor rests on and appends it to out (", " between
 // RDNs). The cursor is back on the RDN afterwards. False when the RDN is not
 // a SET holding a SEQUENCE that starts with an OID.
-bool dnToText(ClsXml& rdn, bool withKeys, XString& out, LogBase& log);
+[[nodiscard]] bool dnToText(ClsXml& rdn, bool withKeys, XString& out, LogBase& log);
 
 // Builds a Name (a SEQUENCE of single-valued RDN SETs) from "KEY=value, ..."
 // text. Unknown keys are logged and skipped. Never null.

@@ -103,7 +103,8 @@ bool TessaroX509::namePart(const char* nameStep, const char* oid, bool bmp, XStr
     std::string path = std::string("/C/oid,") + oid + "|..|universal|*";
     if (!m_xml.evalPath(path.c_str(), b64, log)) return false;
     DataBuffer raw, utf16;
-    ContentCoding().decodeBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()), raw);
+    if (!ContentCoding().decodeBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()), raw))
+        return false;
     EncodingConvert().convert(1201, 1200, raw.getData(), raw.getSize(), utf16);
     out.setFromUtf16Count(reinterpret_cast<const char16_t*>(utf16.getData()),
                           static_cast<int32_t>(utf16.getSize() / 2));
@@ -152,7 +153,8 @@ bool TessaroX509::getDN(bool subject, bool withKeys, XString& out, LogBase& log)
     const int32_t n = m_xml.getNumChildren();
     for (int32_t i = 0; i < n; ++i) {
         if (!m_xml.moveToChild(i)) continue;
-        dnToText(m_xml, withKeys, out, log);
+        // A malformed part is logged and left out; the rest still names it.
+        (void)dnToText(m_xml, withKeys, out, log);
         m_xml.moveToParent();
     }
     return true;
@@ -170,8 +172,7 @@ bool TessaroX509::getPublicKeyBits(DataBuffer& out, LogBase& log) {
     out.clear();
     XString hex;
     if (!m_xml.evalPath(kPublicKeyPath, hex, log)) return false;
-    hexDecodeAppend(hex.getUtf8(), hex.getSizeUtf8(), out);
-    return true;
+    return hexDecodeAppend(hex.getUtf8(), hex.getSizeUtf8(), out);
 }
 
 bool TessaroX509::getExtensionData(const char* oid, DataBuffer& out, LogBase& log) {
@@ -182,8 +183,8 @@ bool TessaroX509::getExtensionData(const char* oid, DataBuffer& out, LogBase& lo
     if (!m_xml.evalPath(kExtensionsStep, unused, log)) return false;
     std::string path = std::string("/C/oid,") + oid + "|..|octets|*";
     if (!m_xml.evalPath(path.c_str(), b64, log)) return false;
-    ContentCoding().decodeBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()), out);
-    return true;
+    return ContentCoding().decodeBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()),
+                                        out);
 }
 
 bool TessaroX509::getExtensionXml(const char* oid, StringBuffer& xml, LogBase& log, bool verbose) {

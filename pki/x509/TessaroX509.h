@@ -29,7 +29,7 @@ public:
     const DataBuffer& derBuffer() const { return m_der; }
 
     // Replaces the certificate; false when the bytes do not decode.
-    bool loadDer(const DataBuffer& der, LogBase& log, bool verbose);
+    [[nodiscard]] bool loadDer(const DataBuffer& der, LogBase& log, bool verbose);
     bool loadDerBytes(const void* bytes, uint32_t n, LogBase& log, bool verbose);
 
     // ---- Fields -------------------------------------------------------------
@@ -75,7 +75,8 @@ private:
         TessaroX509& self;
         CritSecExitor lock;
     };
-    bool namePart(const char* nameStep, const char* oid, bool bmp, XString& out, LogBase& log);
+    [[nodiscard]] bool namePart(const char* nameStep, const char* oid, bool bmp, XString& out,
+                                LogBase& log);
 
     DataBuffer m_der;
     ClsXml m_xml;

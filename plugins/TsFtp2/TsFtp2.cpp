@@ -217,7 +217,9 @@ const TextProp kTextProps[] = {
     {"Syst", &opRead<&ClsFtp2::Syst>, nullptr},
     {"Ts_stat", &opRead<&ClsFtp2::Stat>, nullptr},
     {"AsyncLog", [](TsFtp2& w, XString& o) { w.impl().get_AsyncLog(o); }, nullptr},
-    {"DetermineSettings", [](TsFtp2& w, XString& o) { w.impl().DetermineSettings(o); }, nullptr},
+    // The member answers the report text; how far the probe got is in it.
+    {"DetermineSettings", [](TsFtp2& w, XString& o) { (void)w.impl().DetermineSettings(o); },
+     nullptr},
     {"Feat", &opRead<&ClsFtp2::Feat>, nullptr},
     {"DirTreeXml", &opRead<&ClsFtp2::DirTreeXml>, nullptr},
 };

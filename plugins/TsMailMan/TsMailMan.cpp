@@ -160,7 +160,9 @@ TS_SECRET_SETTING(PopPassword)
 
 void TsMailMan::put_PopPasswordBase64(const char* s) {
     DataBuffer bytes;
-    if (s != nullptr) ContentCoding().decodeBase64(s, static_cast<uint32_t>(std::strlen(s)), bytes);
+    // A setter has no result: text past the decoder's limit sets no password.
+    if (s != nullptr)
+        (void)ContentCoding().decodeBase64(s, static_cast<uint32_t>(std::strlen(s)), bytes);
     bytes.appendCharN(0, 1);
     put_PopPassword(reinterpret_cast<const char*>(bytes.getData()));
     bytes.secureClear();

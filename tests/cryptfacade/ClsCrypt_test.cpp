@@ -665,9 +665,9 @@ TEST(Pkcs5, KeyDerivationsMatchPublishedVectorsAndHashlib) {
         DataBuffer salt, out;
         fill(salt, q.salt);
         if (q.kdf2)
-            pbkdf2(q.pw.c_str(), q.hash.c_str(), salt, q.iter, q.len, out);
+            EXPECT_TRUE(pbkdf2(q.pw.c_str(), q.hash.c_str(), salt, q.iter, q.len, out));
         else
-            pbkdf1(q.pw.c_str(), q.hash.c_str(), salt, q.iter, q.len, out);
+            EXPECT_TRUE(pbkdf1(q.pw.c_str(), q.hash.c_str(), salt, q.iter, q.len, out));
         EXPECT_EQ(hex(toBytes(&out)), hex(oracle.answer(q.a))) << q.hash << " " << q.kdf2;
     }
 }

@@ -15,7 +15,7 @@ std::string encode(ClsEncode& e, const Bytes& b) {
     DataBuffer db;
     fill(db, b);
     XString x;
-    e.encodeBinary(db, x, false);
+    EXPECT_TRUE(e.encodeBinary(db, x, false));
     return x.getUtf8();
 }
 
@@ -23,7 +23,7 @@ Bytes decode(ClsEncode& e, const std::string& text) {
     XString x;
     x.setFromUtf8(text.c_str());
     DataBuffer db;
-    e.decodeString(x, db, false);
+    EXPECT_TRUE(e.decodeString(x, db, false));
     return toBytes(&db);
 }
 
@@ -83,9 +83,9 @@ TEST(ClsEncode, AppendHtmlAnsiAndUu) {
         x.setFromUtf8("keep");
         DataBuffer db;
         db.append("xy", 2);
-        e.encodeBinary(db, x, false);
+        EXPECT_TRUE(e.encodeBinary(db, x, false));
         EXPECT_STREQ(x.getUtf8(), "keep");
-        e.decodeString(x, db, false);
+        EXPECT_TRUE(e.decodeString(x, db, false));
         EXPECT_TRUE(db.equalsBytes("xy", 2));
         StringBuffer name;
         e.encodingModeName(name);
@@ -97,13 +97,13 @@ TEST(ClsEncode, AppendHtmlAnsiAndUu) {
     x.setFromUtf8("00");
     DataBuffer db;
     db.append("\x01\xff", 2);
-    e.encodeBinary(db, x, true);
+    EXPECT_TRUE(e.encodeBinary(db, x, true));
     EXPECT_STREQ(x.getUtf8(), "0001FF");
-    e.decodeString(x, db, true);
+    EXPECT_TRUE(e.decodeString(x, db, true));
     EXPECT_EQ(hex(toBytes(&db)), "01ff0001ff");
     e.setEncodingMode(1);
     x.setFromUtf8("AAE=");
-    e.decodeString(x, db, true);
+    EXPECT_TRUE(e.decodeString(x, db, true));
     EXPECT_EQ(hex(toBytes(&db)), "01ff0001ff0001");
 
     // ANSI: bytes read as UTF-8; text written in the ANSI code page.

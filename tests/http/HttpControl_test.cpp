@@ -71,8 +71,12 @@ TEST(HttpControl, ProxyChoice) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.server ? r.server : "(none)") + " " + r.url);
         platform::registryReset();
-        if (r.server) platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyServer", r.server);
-        platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyEnable", r.enable);
+        if (r.server) {
+            EXPECT_TRUE(platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyServer",
+                                                    r.server));
+        }
+        EXPECT_TRUE(
+            platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyEnable", r.enable));
         HttpControl c;
         c.UseIeProxy = true;
         c.setProxyPort(8000);
@@ -89,8 +93,9 @@ TEST(HttpControl, ProxyChoice) {
     }
     // A DWORD ProxyEnable reads as its decimal text.
     platform::registryReset();
-    platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyServer", "p:1");
-    platform::registrySetDword(platform::kHkeyCurrentUser, kKey, "ProxyEnable", 1);
+    EXPECT_TRUE(
+        platform::registrySetString(platform::kHkeyCurrentUser, kKey, "ProxyServer", "p:1"));
+    EXPECT_TRUE(platform::registrySetDword(platform::kHkeyCurrentUser, kKey, "ProxyEnable", 1));
     HttpControl c;
     c.UseIeProxy = true;
     StringBuffer host;

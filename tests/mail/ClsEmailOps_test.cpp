@@ -59,7 +59,7 @@ TEST_F(EmailOps, CharsetChoiceDecodesToTheSameTexts) {
     std::vector<std::string> files;
     for (size_t i = 0; i < std::size(cases); ++i) {
         ClsEmail e;
-        e.AddTo(OpsX(""), OpsX("to@example.org"));
+        EXPECT_TRUE(e.AddTo(OpsX(""), OpsX("to@example.org")));
         e.put_Subject(OpsX(cases[i].first));
         e.put_Body(OpsX(cases[i].second));
         files.push_back(writeMessage(e, "charset" + std::to_string(i)));

@@ -214,7 +214,7 @@ TEST(ClsMailMan, LoadMimeAndTheDateOfLoading) {
 
 TEST(ClsMailMan, BackgroundSendOutcomeFollowsWhatTheSendLogged) {
     ClsMailMan m;
-    m.SendEmail(nullptr, nullptr);
+    EXPECT_FALSE(m.SendEmail(nullptr, nullptr));
     m.logBackgroundSend(true, false, false);
     std::string text = logText(m);
     size_t send = text.find("SendEmail");

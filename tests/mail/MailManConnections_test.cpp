@@ -42,7 +42,7 @@ std::unique_ptr<ClsEmail> connEmail(const std::string& subject) {
     auto e = std::make_unique<ClsEmail>();
     e->put_Subject(ConnText(subject));
     e->put_From(ConnText("sender@example.test"));
-    e->AddTo(ConnText("Rita"), ConnText("rita@example.test"));
+    EXPECT_TRUE(e->AddTo(ConnText("Rita"), ConnText("rita@example.test")));
     e->put_Body(ConnText("sent over a proxy\r\n"));
     return e;
 }
@@ -136,7 +136,7 @@ protected:
         auto* x = new XCert();
         x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
         x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
-        m.addClientCert(x);
+        EXPECT_TRUE(m.addClientCert(x));
     }
 };
 

@@ -102,7 +102,7 @@ TEST(PlatformFiles, DispositionsAndMissingPathErrors) {
     o = openFile(f, kGenericWrite, 0, kCreateNew);
     ASSERT_NE(o.h, kInvalidFileHandle);
     EXPECT_TRUE(writeFile(o.h, "hello world", 11, nullptr));
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
     o = openFile(f, kGenericWrite, 0, kCreateNew);
     EXPECT_EQ(o.h, kInvalidFileHandle);
     EXPECT_EQ(o.error, kErrorFileExists);
@@ -114,18 +114,18 @@ TEST(PlatformFiles, DispositionsAndMissingPathErrors) {
     int64_t size = 0;
     EXPECT_TRUE(getFileSizeEx(o.h, &size));
     EXPECT_EQ(size, 11);
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
 
     // CREATE_ALWAYS truncates; on a new file the last error is 0.
     o = openFile(f, kGenericWrite, 0, kCreateAlways);
     ASSERT_NE(o.h, kInvalidFileHandle);
     EXPECT_EQ(o.error, kErrorAlreadyExists);
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
     EXPECT_EQ(testhelp::readAll(f), "");
     o = openFile(dir.file("new.bin"), kGenericWrite, 0, kCreateAlways);
     ASSERT_NE(o.h, kInvalidFileHandle);
     EXPECT_EQ(o.error, kErrorSuccess);
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
 
     EXPECT_TRUE(deleteFile(f.c_str()));
     EXPECT_FALSE(deleteFile(f.c_str()));
@@ -150,7 +150,7 @@ TEST(PlatformFiles, ShareModesConflictLikeWindows) {
     second = openFile(f, kGenericWrite, 0, kCreateAlways);
     EXPECT_EQ(second.error, kErrorSharingViolation);
     EXPECT_EQ(testhelp::readAll(f), "keep me");
-    closeHandle(excl.h);
+    EXPECT_TRUE(closeHandle(excl.h));
 
     // Shared opens coexist; an exclusive one then waits its turn.
     Opened a = openFile(f, kGenericRead, rw, kOpenExisting);
@@ -158,11 +158,11 @@ TEST(PlatformFiles, ShareModesConflictLikeWindows) {
     ASSERT_NE(a.h, kInvalidFileHandle);
     ASSERT_NE(b.h, kInvalidFileHandle);
     EXPECT_EQ(openFile(f, kGenericWrite, 0, kOpenExisting).error, kErrorSharingViolation);
-    closeHandle(a.h);
-    closeHandle(b.h);
+    EXPECT_TRUE(closeHandle(a.h));
+    EXPECT_TRUE(closeHandle(b.h));
     Opened c = openFile(f, kGenericWrite, 0, kOpenExisting);
     EXPECT_NE(c.h, kInvalidFileHandle);
-    closeHandle(c.h);
+    EXPECT_TRUE(closeHandle(c.h));
 }
 
 TEST(PlatformFiles, ReadOnlyAttributeIsTheWriteBits) {
@@ -183,14 +183,14 @@ TEST(PlatformFiles, ReadOnlyAttributeIsTheWriteBits) {
     }
     Opened r = openFile(f, kGenericRead, kFileShareRead, kOpenExisting);
     EXPECT_NE(r.h, kInvalidFileHandle);
-    closeHandle(r.h);
+    EXPECT_TRUE(closeHandle(r.h));
 
     // Clearing gives the owner write permission back and leaves the rest.
     ASSERT_TRUE(setFileAttributes(f.c_str(), kFileAttributeNormal));
     EXPECT_EQ(modeOf(f), 0644u);
     Opened w = openFile(f, kGenericWrite, 0, kOpenExisting);
     EXPECT_NE(w.h, kInvalidFileHandle);
-    closeHandle(w.h);
+    EXPECT_TRUE(closeHandle(w.h));
 
     EXPECT_EQ(getFileAttributes(dir.path().c_str()), kFileAttributeDirectory);
     ASSERT_TRUE(testhelp::writeAll(dir.file(".hidden"), ""));
@@ -210,7 +210,7 @@ TEST(PlatformFiles, DirectoriesOpenOnlyWithBackupSemantics) {
     uint64_t created = 0, accessed = 0, written = 0;
     EXPECT_TRUE(getFileTime(o.h, &created, &accessed, &written));
     EXPECT_GT(written, 116444736000000000ull);
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
     o = openFile(dir.path(), kGenericWrite, 0, kOpenExisting, kFileFlagBackupSemantics);
     EXPECT_EQ(o.error, kErrorAccessDenied);
 }
@@ -224,8 +224,8 @@ TEST(PlatformFiles, OwnerOnlyCreationIgnoresUmask) {
     umask(old);
     ASSERT_NE(priv.h, kInvalidFileHandle);
     ASSERT_NE(pub.h, kInvalidFileHandle);
-    closeHandle(priv.h);
-    closeHandle(pub.h);
+    EXPECT_TRUE(closeHandle(priv.h));
+    EXPECT_TRUE(closeHandle(pub.h));
     EXPECT_EQ(modeOf(dir.file("p")), 0600u);
     EXPECT_EQ(modeOf(dir.file("q")), 0666u);
 }
@@ -257,7 +257,7 @@ TEST(PlatformFiles, ReadWriteSeekPastFourGigabytes) {
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(setFilePointerEx(o.h, -1, kFileBegin, &pos));
     EXPECT_EQ(getLastError(), kErrorInvalidParameter);
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
     EXPECT_FALSE(readFile(o.h, buf, 1, &n));
     EXPECT_EQ(getLastError(), kErrorInvalidHandle);
 }
@@ -274,7 +274,7 @@ TEST(PlatformFiles, FileTimesMatchStat) {
     ASSERT_NE(o.h, kInvalidFileHandle);
     uint64_t created = 0, accessed = 0, written = 0;
     ASSERT_TRUE(getFileTime(o.h, &created, &accessed, &written));
-    closeHandle(o.h);
+    EXPECT_TRUE(closeHandle(o.h));
     EXPECT_EQ(written, 116444736000000000ull + 10000000000000000ull + 5000000ull);
     EXPECT_EQ(accessed, 116444736000000000ull + 12345678900000000ull);
     EXPECT_NE(created, 0u);

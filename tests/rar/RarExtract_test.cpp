@@ -38,7 +38,7 @@ bool unrarAll(ClsRar& rar, const std::string& archive, const std::string& dest,
 std::vector<RarFileHeader> headersOf(const std::string& bytes) {
     std::vector<RarFileHeader> hs;
     RarMemorySource src(bytes.data(), bytes.size());
-    walkRarBlocks(src, hs, nullptr, nullptr);
+    EXPECT_EQ(walkRarBlocks(src, hs, nullptr, nullptr), RarWalkStatus::Ok);
     return hs;
 }
 

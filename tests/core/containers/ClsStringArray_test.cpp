@@ -116,7 +116,7 @@ TEST(ClsStringArray, LoadFromTextDropsEmptyLines) {
 
     ClsStringArray trimmed;
     trimmed.setTrim(true);
-    trimmed.loadFromText(StringBuffer("\n a \n\t\n\rb\n\n"));
+    EXPECT_TRUE(trimmed.loadFromText(StringBuffer("\n a \n\t\n\rb\n\n")));
     EXPECT_EQ(contents(trimmed), (std::vector<std::string>{"a", "b"}));
 
     ClsStringArray empty;
@@ -126,7 +126,7 @@ TEST(ClsStringArray, LoadFromTextDropsEmptyLines) {
 
     // Lines holding NUL bytes keep them and are counted apart.
     ClsStringArray bin;
-    bin.loadFromText(StringBuffer("a\0b\na\0c\na\0b\na", 13, 0));
+    EXPECT_TRUE(bin.loadFromText(StringBuffer("a\0b\na\0c\na\0b\na", 13, 0)));
     EXPECT_EQ(bin.getCount(), 4);
     EXPECT_EQ(countOf(bin, std::string("a\0b", 3)), 2);
     EXPECT_EQ(countOf(bin, std::string("a\0c", 3)), 1);
@@ -148,7 +148,7 @@ TEST(ClsStringArray, CountsSurviveRandomAddsRemovesAndLoads) {
         model.push_back(w);
         if (i % 97 == 0) big += "\r\n";
     }
-    a.loadFromText(StringBuffer(big.c_str()));
+    EXPECT_TRUE(a.loadFromText(StringBuffer(big.c_str())));
     ASSERT_EQ(contents(a), model);
     expectCountsMatchList(a);
 
@@ -175,7 +175,7 @@ TEST(ClsStringArray, CountsSurviveRandomAddsRemovesAndLoads) {
                 t += w + "\r\n\n";
                 model.push_back(w);
             }
-            a.loadFromText(StringBuffer(t.c_str()));
+            EXPECT_TRUE(a.loadFromText(StringBuffer(t.c_str())));
             break;
         }
         }
@@ -189,7 +189,7 @@ TEST(ClsStringArray, CountsSurviveRandomAddsRemovesAndLoads) {
     for (const std::string& s : model)
         distinct[s] = 1;
     while (a.getCount())
-        a.removeAt(a.getCount() - 1);
+        EXPECT_TRUE(a.removeAt(a.getCount() - 1));
     for (const auto& [s, one] : distinct)
         EXPECT_EQ(a.findCountEntry(StringBuffer(s.c_str())), nullptr) << s;
 }

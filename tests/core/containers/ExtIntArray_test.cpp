@@ -37,13 +37,13 @@ TEST(ExtIntArray, IndexOperations) {
     ExtIntArray a(2, 2);
     EXPECT_EQ(a.elementAt(0), 0);
     EXPECT_EQ(a.firstIndexOf(0), -1);
-    a.setAt(4, 7); // pads with zeros
+    EXPECT_TRUE(a.setAt(4, 7)); // pads with zeros
     ASSERT_EQ(a.getSize(), 5);
     for (int32_t i = 0; i < 4; ++i)
         EXPECT_EQ(a.elementAt(i), 0);
     EXPECT_EQ(a.elementAt(4), 7);
     EXPECT_FALSE(a.setAt(-1, 9));
-    a.setAt(1, 9);
+    EXPECT_TRUE(a.setAt(1, 9));
     a.append(9);
     EXPECT_EQ(a.firstIndexOf(9), 1);
     EXPECT_EQ(a.firstIndexOf(7), 4);

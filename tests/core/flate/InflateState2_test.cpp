@@ -247,7 +247,7 @@ ChunkResult feedChunks(const Bytes& stream, const std::vector<uint32_t>& sizes,
                        uint32_t lookahead = 0, bool finalWithLast = false) {
     ChunkResult res;
     InflateState2 inf;
-    inf.reset(32768);
+    EXPECT_TRUE(inf.reset(32768));
     VectorOutput out;
     LogNull log;
     size_t pos = 0, k = 0;
@@ -482,7 +482,7 @@ TEST(InflateState2, FlushedBlocksArriveWholeWithStatus2008) {
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
     InflateState2 inf;
-    inf.reset(32768);
+    EXPECT_TRUE(inf.reset(32768));
     VectorOutput out;
     LogNull log;
     Bytes expected;
@@ -514,7 +514,7 @@ TEST(InflateState2, ChunkFedStatuses) {
     int32_t status = 0;
     {
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         EXPECT_TRUE(inf.inflateToOutput(nullptr, 0, false, &out, finished, log, status, 0));
         EXPECT_EQ(status, InflateState2::kStatusNothingToDo);
         EXPECT_TRUE(inf.inflateToOutput(nullptr, 0, true, &out, finished, log, status, 0));
@@ -525,7 +525,7 @@ TEST(InflateState2, ChunkFedStatuses) {
         // One empty final stored block.
         const Bytes b = {0x01, 0x00, 0x00, 0xFF, 0xFF};
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         EXPECT_TRUE(inf.inflateToOutput(b.data(), 5, true, &out, finished, log, status, 0));
         EXPECT_TRUE(finished);
         EXPECT_EQ(status, InflateState2::kStatusDone);
@@ -540,7 +540,7 @@ TEST(InflateState2, ChunkFedStatuses) {
         Bytes data = randomData(10000, 5);
         Bytes z = zlibDeflate(data, 0);
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         VectorOutput o;
         ASSERT_TRUE(inf.inflateToOutput(z.data(), 5000, false, &o, finished, log, status, 0));
         EXPECT_EQ(status, InflateState2::kStatusStoredPending);
@@ -555,7 +555,7 @@ TEST(InflateState2, ChunkFedStatuses) {
         Bytes data = textData(5000, 6);
         Bytes z = zlibDeflate(data, 6);
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         VectorOutput o;
         ASSERT_TRUE(inf.inflateToOutput(z.data(), 2, false, &o, finished, log, status, 0));
         EXPECT_EQ(status, InflateState2::kStatusMidBlock);
@@ -568,7 +568,7 @@ TEST(InflateState2, ChunkFedStatuses) {
         // more may follow unless the caller says it is the end.
         Bytes z = {0x00, 0x00, 0x00, 0xFF, 0xFF};
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         EXPECT_TRUE(inf.inflateToOutput(z.data(), 5, false, &out, finished, log, status, 0));
         EXPECT_EQ(status, InflateState2::kStatusBlockBoundary);
         EXPECT_FALSE(inf.inflateToOutput(nullptr, 0, true, &out, finished, log, status, 0));
@@ -581,7 +581,7 @@ TEST(InflateState2, ChunkFedWindowSizeSetsTheWriteSize) {
     Bytes data = mixedData(300000, 31);
     Bytes z = zlibDeflate(data, 6);
     InflateState2 inf;
-    inf.reset(1000);
+    EXPECT_TRUE(inf.reset(1000));
     VectorOutput out;
     LogNull log;
     bool finished;
@@ -612,7 +612,7 @@ TEST(InflateState2, FailedOutputWriteStopsAtItsSite) {
         SCOPED_TRACE(c.name);
         Bytes z = zlibDeflate(data, c.level, c.strategy);
         InflateState2 inf;
-        inf.reset(32768);
+        EXPECT_TRUE(inf.reset(32768));
         VectorOutput out;
         out.failAfterBytes = 40000;
         EXPECT_FALSE(inf.inflateToOutput(z.data(), uint32_t(z.size()), true, &out, finished, log,
@@ -624,7 +624,7 @@ TEST(InflateState2, FailedOutputWriteStopsAtItsSite) {
     // The last write after the final block.
     Bytes z = zlibDeflate(textData(100, 1), 6);
     InflateState2 inf;
-    inf.reset(32768);
+    EXPECT_TRUE(inf.reset(32768));
     VectorOutput out;
     out.failAfterBytes = 0;
     EXPECT_FALSE(

@@ -85,7 +85,7 @@ TEST(DataPipeline, EmptySourceGivesAnEmptyStream) {
     DeflateProcessor stage(6, true, false);
     stage.setSource(&src);
     stage.setSink(&sink);
-    stage.allocInput(60000);
+    EXPECT_TRUE(stage.allocInput(60000));
     DataPipeline p;
     p.addProcessor(&stage);
     TextLog log;
@@ -106,7 +106,7 @@ TEST(DataPipeline, CrcStage) {
     CrcProcessor stage;
     stage.setSource(&src);
     stage.setSink(&sink);
-    stage.allocInput(4); // several reads
+    EXPECT_TRUE(stage.allocInput(4)); // several reads
     DataPipeline p;
     p.addProcessor(&stage);
     TextLog log;
@@ -125,7 +125,7 @@ TEST(DataPipeline, TwoStagesRunUntilBothPassedEverything) {
     CrcProcessor crc;
     TrickleSink sink; // slower than the stages, so both hold data back
     deflate.setSource(&src);
-    deflate.allocInput(60000);
+    EXPECT_TRUE(deflate.allocInput(60000));
     deflate.setSink(&crc);
     crc.setSink(&sink);
     DataPipeline p;
@@ -148,7 +148,7 @@ TEST(DataPipeline, TwoStagesRunUntilBothPassedEverything) {
     DeflateProcessor second(1, true, true);
     TrickleSink sink2;
     first.setSource(&src2);
-    first.allocInput(60000);
+    EXPECT_TRUE(first.allocInput(60000));
     first.setSink(&second);
     second.setSink(&sink2);
     DataPipeline p2;
@@ -171,7 +171,7 @@ TEST(DataPipeline, FailuresAndAbort) {
         CrcProcessor stage;
         stage.setSource(&src);
         stage.setSink(&sink);
-        stage.allocInput(100);
+        EXPECT_TRUE(stage.allocInput(100));
         DataPipeline p;
         p.addProcessor(&stage);
         TextLog log;
@@ -185,7 +185,7 @@ TEST(DataPipeline, FailuresAndAbort) {
         DeflateProcessor stage(6, false, false);
         stage.setSource(&src);
         stage.setSink(&sink);
-        stage.allocInput(100);
+        EXPECT_TRUE(stage.allocInput(100));
         // The monitor's own event answers the first percent report with an
         // abort request.
         ProgressMonitor mon(nullptr, 1);
@@ -223,7 +223,7 @@ TEST(DataPipeline, EncryptingStagesWriteTheHeaderAndDecryptBack) {
         stage.setPassword("s3cret");
         stage.setSource(&src);
         stage.setSink(&sink);
-        stage.allocInput(60000);
+        EXPECT_TRUE(stage.allocInput(60000));
         DataPipeline p;
         p.addProcessor(&stage);
         TextLog log;
@@ -249,7 +249,7 @@ TEST(DataPipeline, EncryptingStagesWriteTheHeaderAndDecryptBack) {
         decode.setDecoder(&dec);
         decode.setSource(&src2);
         decode.setSink(&sink2);
-        decode.allocInput(60000);
+        EXPECT_TRUE(decode.allocInput(60000));
         DataPipeline p2;
         p2.addProcessor(&decode);
         ASSERT_TRUE(p2.run(nullptr, l2));
@@ -279,7 +279,7 @@ TEST(DataPipeline, EncryptedEmptyInputStillHasItsHeader) {
     store.setPassword("pw");
     store.setSource(&src);
     store.setSink(&sink);
-    store.allocInput(100);
+    EXPECT_TRUE(store.allocInput(100));
     DataPipeline p;
     p.addProcessor(&store);
     TextLog log;

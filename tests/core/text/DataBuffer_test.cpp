@@ -627,7 +627,7 @@ TEST(DataBufferDeathTest, CorruptGuardStopsTheProcess) {
         {
             DataBuffer db;
             DataBufferTestPeer::corruptGuard(db);
-            db.padForEncryption(0, 16);
+            EXPECT_TRUE(db.padForEncryption(0, 16));
         },
         "DataBuffer guard byte corrupt");
     EXPECT_DEATH(

@@ -129,13 +129,13 @@ TEST(EncodedWords, Encoders) {
 
     // Plain and blank values are copied; short ones make one word.
     out.clear();
-    cc.encodeWordsBase64(" \t ", 3, 0, "utf-8", out);
+    EXPECT_TRUE(cc.encodeWordsBase64(" \t ", 3, 0, "utf-8", out));
     EXPECT_STREQ(out.getString(), " \t ");
     out.clear();
-    cc.encodeWordsBase64("plain", 5, 0, "utf-8", out);
+    EXPECT_TRUE(cc.encodeWordsBase64("plain", 5, 0, "utf-8", out));
     EXPECT_STREQ(out.getString(), "plain");
     out.clear();
-    cc.encodeWordsBase64("a$b", 3, 50220, "iso-2022-jp", out);
+    EXPECT_TRUE(cc.encodeWordsBase64("a$b", 3, 50220, "iso-2022-jp", out));
     EXPECT_STREQ(out.getString(), "=?iso-2022-jp?B?YSRi?=");
 }
 
@@ -146,8 +146,8 @@ TEST(EncodedWords, LongValuesAreCutAtBlanks) {
     for (int i = 0; i < 40; ++i)
         noBlank += "\xC3\xA9";
     StringBuffer out;
-    cc.encodeWordsBase64(noBlank.data(), static_cast<uint32_t>(noBlank.size()), 65001, "utf-8",
-                         out);
+    ASSERT_TRUE(cc.encodeWordsBase64(noBlank.data(), static_cast<uint32_t>(noBlank.size()), 65001,
+                                     "utf-8", out));
     EXPECT_EQ(std::string(out.getString()).find("\r\n"), std::string::npos);
     StringBuffer back(out.getString());
     cc.decodeEncodedWords(back);
@@ -156,8 +156,8 @@ TEST(EncodedWords, LongValuesAreCutAtBlanks) {
     // A blank at code unit 32: two words, the second starting with the blank.
     std::string withBlank = noBlank.substr(0, 64) + " " + noBlank.substr(0, 20);
     out.clear();
-    cc.encodeWordsBase64(withBlank.data(), static_cast<uint32_t>(withBlank.size()), 65001, "utf-8",
-                         out);
+    ASSERT_TRUE(cc.encodeWordsBase64(withBlank.data(), static_cast<uint32_t>(withBlank.size()),
+                                     65001, "utf-8", out));
     std::string s = out.getString();
     size_t cut = s.find("\r\n\t");
     ASSERT_NE(cut, std::string::npos);
@@ -167,7 +167,8 @@ TEST(EncodedWords, LongValuesAreCutAtBlanks) {
     EXPECT_EQ(std::string(second.getString()), " " + noBlank.substr(0, 20));
 
     out.clear();
-    cc.encodeWordsQ(withBlank.data(), static_cast<uint32_t>(withBlank.size()), 0, "utf-8", out);
+    EXPECT_TRUE(cc.encodeWordsQ(withBlank.data(), static_cast<uint32_t>(withBlank.size()), 0,
+                                "utf-8", out));
     s = out.getString();
     EXPECT_NE(s.find("?=\r\n\t=?utf-8?Q?_"), std::string::npos) << s;
 }

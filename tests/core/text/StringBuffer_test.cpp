@@ -976,7 +976,7 @@ TEST(StringBuffer, ParseNameValue) {
     }
     // The name output may be the parsed buffer itself.
     StringBuffer self("x = 1"), value;
-    self.parseNameValue(self, value);
+    EXPECT_TRUE(self.parseNameValue(self, value));
     EXPECT_EQ(text(self), "x");
     EXPECT_EQ(text(value), "1");
 }

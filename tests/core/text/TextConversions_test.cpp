@@ -116,12 +116,12 @@ TEST(StringBufferConv, HexDecodingAgreesWithPython) {
     std::string even = hex.substr(1);
     std::string want = unhex(lines(runPython("print(bytes.fromhex('" + even + "').hex())"))[0]);
     DataBuffer db;
-    StringBuffer(even.c_str()).hexDecodeInto(db);
+    EXPECT_TRUE(StringBuffer(even.c_str()).hexDecodeInto(db));
     EXPECT_EQ(str(db), want);
 
     // An odd count: the first digit alone forms the first byte.
     DataBuffer odd;
-    StringBuffer("ABC").hexDecodeInto(odd);
+    EXPECT_TRUE(StringBuffer("ABC").hexDecodeInto(odd));
     EXPECT_EQ(str(odd), std::string("\x0A\xBC", 2));
     // Characters are not validated.
     DataBuffer loose;

@@ -373,9 +373,9 @@ TEST(TreeNode, ParseEngineCursorAndAttributeSet) {
     EXPECT_TRUE(pe.atEnd());
 
     AttributeSet set;
-    set.add("k", 1, "v1", 2);
-    set.add("k", 1, "v2", 2);
-    set.add("m", 1, nullptr, 0);
+    EXPECT_TRUE(set.add("k", 1, "v1", 2));
+    EXPECT_TRUE(set.add("k", 1, "v2", 2));
+    EXPECT_TRUE(set.add("m", 1, nullptr, 0));
     StringBuffer v;
     EXPECT_TRUE(set.getValue("k", v));
     EXPECT_STREQ(v.getString(), "v1");
@@ -469,7 +469,7 @@ TEST(TreeNode, MalformedInputTable) {
         auto t = parse(in, &log, false);
         if (t) {
             StringBuffer sb;
-            t->emitXml(sb, 0, 0, false);
+            EXPECT_TRUE(t->emitXml(sb, 0, 0, false));
         }
     }
 }

@@ -271,7 +271,7 @@ TEST(ClsFtp2Connect, PortRuleForImplicitTls) {
         f.put_Hostname(h);
         f.engine().m_connectTimeoutSecs = 0;  // one blocking attempt, refused at once
         f.engine().m_ssl = f.engine().m_authTls = f.engine().m_authSsl = true;
-        f.Connect(nullptr);
+        EXPECT_FALSE(f.Connect(nullptr));
         EXPECT_EQ(f.engine().m_ssl, c.ssl);
         EXPECT_EQ(f.engine().m_authTls, c.authTls);
         EXPECT_EQ(f.engine().m_authSsl, c.authSsl);

@@ -342,7 +342,8 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                 }
                 SysTimeRec st;
                 FileTime64 want;
-                if (DateParser::parseRfc822Date(text.c_str(), st)) st.toFileTime(want);
+                // A date outside the file-time range stays 0, as the listing's does.
+                if (DateParser::parseRfc822Date(text.c_str(), st)) (void)st.toFileTime(want);
                 EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), want.get64()) << line << " / " << text;
             }
 }

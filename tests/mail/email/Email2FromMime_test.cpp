@@ -7,6 +7,7 @@
 #include "mail/ClsEmailBundle.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 #include "tests/mime/MimeTestUtil.h"
 #include "tests/net/NetTestSupport.h"
@@ -56,6 +57,29 @@ TEST(Email2FromMime, Pop3TextLosesDotLineAndStuffing) {
     u.setString("a\r\n..b\r\n.\r\n");
     Email2::undoDotStuffing(u);
     EXPECT_STREQ(u.getString(), "a\r\n.b\r\n");
+}
+
+// A text the MIME reader refuses (a "header" past its 20 MB bound) makes no
+// e-mail at all, where it used to make an empty one that looked read.
+TEST(Email2FromMime, TextTheReaderRefusesMakesNoEmail) {
+    const std::string big(MimeMessage2::kMaxHeaderOnlyText + 1, 'a');
+    LogNull log;
+    for (bool release : {false, true}) {
+        StringBuffer text(big.c_str());
+        std::unique_ptr<Email2> e(
+            Email2::createFromMimeText(text, release, nullptr, log, false, false));
+        EXPECT_EQ(e, nullptr) << release;
+    }
+    DataBuffer bytes;
+    ASSERT_TRUE(bytes.append(big.data(), static_cast<uint32_t>(big.size())));
+    std::unique_ptr<Email2> e(
+        Email2::createFromMimeBytes(bytes, false, nullptr, log, false, false));
+    EXPECT_EQ(e, nullptr);
+    // No bytes at all still read as an empty e-mail.
+    DataBuffer none;
+    std::unique_ptr<Email2> empty(
+        Email2::createFromMimeBytes(none, false, nullptr, log, false, false));
+    EXPECT_NE(empty, nullptr);
 }
 
 // Found by the emailread fuzzer: a NUL in the text stopped the unstuffing.
@@ -236,7 +260,8 @@ TEST(Email2FromMime, DeepNestingLoadsBoundedAndIsWrittenBackWhole) {
                 << log.text.substr(0, 300);
             StringBuffer out;
             LogNull quiet;
-            e->AssembleMime(*e, out, nullptr, nullptr, nullptr, quiet, 0, false, false, false);
+            EXPECT_TRUE(
+                e->AssembleMime(*e, out, nullptr, nullptr, nullptr, quiet, 0, false, false, false));
             const std::string written(out.getString(), out.getSize());
             EXPECT_NE(written.find("innermost"), std::string::npos);
             EXPECT_NE(written.find(attached ? "Subject: level " + std::to_string(levels - 1)
@@ -310,8 +335,8 @@ TEST(Email2FromMime, LargeAttachmentsReadFromHandedOverBytes) {
                 << i;
         }
         StringBuffer a, b;
-        e->AssembleMime(*e, a, nullptr, nullptr, nullptr, log, 0, false, false, false);
-        k->AssembleMime(*k, b, nullptr, nullptr, nullptr, log, 0, false, false, false);
+        EXPECT_TRUE(e->AssembleMime(*e, a, nullptr, nullptr, nullptr, log, 0, false, false, false));
+        EXPECT_TRUE(k->AssembleMime(*k, b, nullptr, nullptr, nullptr, log, 0, false, false, false));
         EXPECT_TRUE(a.getSize() > 6000000 && a.equalsSb(b));
     }
 }

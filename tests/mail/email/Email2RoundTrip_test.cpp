@@ -34,7 +34,7 @@ std::unique_ptr<Email2> readMime(const std::string& text) {
 std::string writeMime(Email2& e) {
     LogNull log;
     StringBuffer out;
-    e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    EXPECT_TRUE(e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false));
     return std::string(out.getString(), out.getSize());
 }
 

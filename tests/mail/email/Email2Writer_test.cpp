@@ -233,7 +233,8 @@ TEST_F(EmailWriter, ShapesAndRepairs) {
 
     Email2 empty{Email2::EmptyPart{}};
     StringBuffer eo;
-    empty.AssembleMime(empty, eo, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    EXPECT_TRUE(
+        empty.AssembleMime(empty, eo, nullptr, nullptr, nullptr, log, 0, false, false, false));
     EXPECT_STREQ(eo.getString(), "\r\n\r\n");
 }
 

@@ -73,10 +73,11 @@ TEST(Expression, BalancingIsStored) {
     Terms terms;
     LogNull log;
     Expression a("((x");
-    a.evaluateExpression(terms, log, false);
+    // Only the stored text matters here, not what the terms make of it.
+    (void)a.evaluateExpression(terms, log, false);
     EXPECT_STREQ(a.getText(), "((x))");
     Expression b("x))");
-    b.evaluateExpression(terms, log, false);
+    (void)b.evaluateExpression(terms, log, false);
     EXPECT_STREQ(b.getText(), "((x))");
 }
 

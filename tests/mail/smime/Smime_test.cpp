@@ -88,7 +88,7 @@ std::unique_ptr<Email2> plainMail(const char* to, LogBase& log) {
 std::string mimeOf(Email2& e) {
     Logger log;
     StringBuffer out;
-    e.AssembleMime(e, out, nullptr, nullptr, nullptr, log, 0, false, false, false);
+    EXPECT_TRUE(e.AssembleMime(e, out, nullptr, nullptr, nullptr, log, 0, false, false, false));
     return std::string(out.getString(), out.getSize());
 }
 

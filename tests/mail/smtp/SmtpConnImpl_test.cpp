@@ -74,7 +74,7 @@ std::string renderedMime() {
     b.append(body, uint32_t(std::strlen(body)));
     e->setBody(b, false, log);
     StringBuffer mime;
-    e->AssembleMime(*e, mime, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    EXPECT_TRUE(e->AssembleMime(*e, mime, nullptr, "TSX-", nullptr, log, 0, false, false, false));
     return std::string(mime.getString(), mime.getSize());
 }
 

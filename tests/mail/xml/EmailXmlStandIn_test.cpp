@@ -43,7 +43,7 @@ std::unique_ptr<Email2> standInRead(const StandInCase& c) {
     sb.appendN(c.mime.data(), static_cast<int32_t>(c.mime.size()));
     std::unique_ptr<Email2> e(Email2::createFromMimeText(sb, true, nullptr, log, false, false));
     if (!e) return e;
-    e->addBcc("Hidden Reader", "hidden@example.net");
+    EXPECT_TRUE(e->addBcc("Hidden Reader", "hidden@example.net"));
     if (c.tweak) c.tweak(*e);
     return e;
 }

@@ -34,7 +34,7 @@ std::unique_ptr<Email2> readMime(const std::string& text) {
 std::string writeMime(Email2& e) {
     LogNull log;
     StringBuffer out;
-    e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    EXPECT_TRUE(e.AssembleMime(e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false));
     return std::string(out.getString(), out.getSize());
 }
 
@@ -113,7 +113,7 @@ TEST_F(EmailXml, CorpusSurvivesWriteReadAndRender) {
         SCOPED_TRACE(name);
         auto first = readMime(readFile((dir_ / (name + ".eml")).string()));
         ASSERT_TRUE(first);
-        first->addBcc("Hidden Reader", "hidden@example.net");
+        EXPECT_TRUE(first->addBcc("Hidden Reader", "hidden@example.net"));
         const std::string xml = toXml(*first);
         const fs::path xf = dir_ / (name + ".xml");
         writeFile(xf.string(), xml);

@@ -211,7 +211,7 @@ TEST(ClsNtlm, NegotiateMessage) {
     XString text;
     ASSERT_TRUE(bare.genType1(text, log));
     DataBuffer msg;
-    bare.decodeString(text, msg, false);
+    EXPECT_TRUE(bare.decodeString(text, msg, false));
     ASSERT_EQ(msg.getSize(), 32u);
     EXPECT_EQ(hexRange(msg, 0, 12), "4e544c4d5353500001000000");
     EXPECT_EQ(le32(msg, 12), 0x88207u);
@@ -221,7 +221,7 @@ TEST(ClsNtlm, NegotiateMessage) {
     ClsNtlm named;
     setUser(named);
     ASSERT_TRUE(named.genType1(text, log));
-    named.decodeString(text, msg, false);
+    EXPECT_TRUE(named.decodeString(text, msg, false));
     EXPECT_EQ(le32(msg, 12), 0x88207u | 0x3000u);
     EXPECT_EQ(field(msg, 16), "446f6d61696e");     // "Domain"
     EXPECT_EQ(field(msg, 24), "434f4d5055544552"); // "COMPUTER"
@@ -286,10 +286,10 @@ TEST(ClsNtlm, AuthenticateMessageForEachChallengeKind) {
 
     // Through the text interface the whole exchange round-trips base64.
     XString t2Text, t3Text;
-    n.encodeBinary(t2, t2Text, false);
+    EXPECT_TRUE(n.encodeBinary(t2, t2Text, false));
     ASSERT_TRUE(n.genType3(t2Text, t3Text, log));
     DataBuffer decoded;
-    n.decodeString(t3Text, decoded, false);
+    EXPECT_TRUE(n.decodeString(t3Text, decoded, false));
     EXPECT_EQ(hexRange(decoded, 0, 12), "4e544c4d5353500003000000");
 }
 

@@ -97,7 +97,7 @@ TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
     // Wait for the tail to be read into the connection's buffer.
     StringBuffer none;
     IoOutcome ignored;
-    (void)c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, ignored);
+    EXPECT_FALSE(c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, ignored));
     c.s.close(true, 0, 1000, c.log, nullptr);
     ASSERT_TRUE(c.connect(second.port()));
     EXPECT_EQ(c.until("\r\n"), "220 second server\r\n");

@@ -225,7 +225,7 @@ TEST(DnsCache, ConcurrentInsertsAndLookups) {
             for (int i = 0; i < 150; ++i) {
                 std::string n = "t" + std::to_string(t) + "-" + std::to_string(i);
                 dnsCacheInsert(n.c_str(), "1.1.1.1");
-                dnsCacheLookup(n.c_str(), ip);
+                EXPECT_TRUE(dnsCacheLookup(n.c_str(), ip));
             }
         });
     for (auto& th : threads)

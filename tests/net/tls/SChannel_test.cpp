@@ -310,7 +310,7 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
         EXPECT_EQ(log.hasInfo("s2_ReceiveBytes..."), settingsOn);
         EXPECT_EQ(ev.sent > 0, settingsOn);
         EXPECT_EQ(ev.received > 0, settingsOn);
-        ch.shutdown(true, 0, 2000, log, nullptr);
+        EXPECT_TRUE(ch.shutdown(true, 0, 2000, log, nullptr));
     }
 }
 

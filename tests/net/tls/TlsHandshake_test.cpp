@@ -249,7 +249,7 @@ TEST(TlsHandshake, ResetKeepsTheChosenVersion) {
     EXPECT_EQ(p.minorVersion(), 2);
     MemoryTransport t;
     RecordingLog log;
-    p.clientHandshake(t, log, false);
+    EXPECT_FALSE(p.clientHandshake(t, log, false)); // no server answers; the hello is what counts
     ASSERT_GE(t.output.size(), 11u);
     EXPECT_EQ(t.output[2], 1);
     EXPECT_EQ(t.output[10], 2);

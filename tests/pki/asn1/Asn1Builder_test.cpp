@@ -140,7 +140,10 @@ TEST(Asn1Builder, BerParsingIndefiniteAndShallow) {
                {"0001", "tag is zero but length is not."},
                {"0285000000000101", "cannot be more than 4 bytes"},
                {"0405AABB", "premature end of BER encoding (F)"},
-               {"0203", "premature end of BER encoding (E)"}};
+               {"0203", "premature end of BER encoding (E)"},
+               // A broken inner level breaks the whole, definite or not.
+               {"30030405AA", "premature end of BER encoding (F)"},
+               {"30800405AA", "premature end of BER encoding (F)"}};
     for (const auto& b : bad) {
         const std::string bytes = bytesFromHex(b.hex);
         Logger lg;
@@ -151,6 +154,18 @@ TEST(Asn1Builder, BerParsingIndefiniteAndShallow) {
             << b.hex;
         EXPECT_NE(pkitest::logText(lg).find(b.error), std::string::npos) << b.hex;
     }
+}
+
+TEST(Asn1Builder, DroppedChildFailsTheEncoding) {
+    auto seq = Asn1::newSequence();
+    EXPECT_TRUE(seq->append(Asn1::newInteger(1)));
+    // A factory that refuses its input hands append a null child.
+    EXPECT_FALSE(seq->append(Asn1::newOid("1.2.x")));
+    EXPECT_EQ(seq->numChildren(), 1);
+    EXPECT_EQ(der(seq), "FAIL");
+    auto outer = Asn1::newSequence();
+    EXPECT_TRUE(outer->append(std::move(seq)));
+    EXPECT_EQ(der(outer), "FAIL");
 }
 
 TEST(Asn1Builder, ReadersOfContent) {

@@ -435,7 +435,7 @@ TEST_F(Pkcs7Test, ContentTypesTheLoaderRefuses) {
         ci->append(std::move(w));
         DataBuffer der;
         LogNull q;
-        ci->encodeDer(der, q);
+        EXPECT_TRUE(ci->encodeDer(der, q));
         Logger log;
         Pkcs7 p7;
         EXPECT_FALSE(p7.loadPkcs7Der(der, log, false));
@@ -454,7 +454,7 @@ void contentInfo(const char* oid, Asn1::Ptr inner, DataBuffer& der) {
     w->append(std::move(inner));
     ci->append(std::move(w));
     LogNull q;
-    ci->encodeDer(der, q);
+    EXPECT_TRUE(ci->encodeDer(der, q));
 }
 
 Asn1::Ptr algId(const char* oid) {
@@ -528,13 +528,13 @@ TEST_F(Pkcs7Test, IncompletePartsOfSignedAndEnvelopedData) {
             env->append(Asn1::newInteger(0));
             auto ris = Asn1::newSet();
             DataBuffer gd, bd;
-            good->encodeDer(gd, q);
-            bad->encodeDer(bd, q);
+            EXPECT_TRUE(good->encodeDer(gd, q));
+            EXPECT_TRUE(bad->encodeDer(bd, q));
             ris->append(Asn1::decodeDer(gd.getData(), gd.getSize(), q));
             if (withBad) ris->append(Asn1::decodeDer(bd.getData(), bd.getSize(), q));
             env->append(std::move(ris));
             DataBuffer ed;
-            eci->encodeDer(ed, q);
+            EXPECT_TRUE(eci->encodeDer(ed, q));
             env->append(Asn1::decodeDer(ed.getData(), ed.getSize(), q));
             DataBuffer der;
             contentInfo("1.2.840.113549.1.7.3", std::move(env), der);
@@ -614,7 +614,7 @@ TEST_F(Pkcs7Test, KeyDerivationMatchesOpenssl) {
         XString pw;
         pw.setFromUtf8(c.pass);
         DataBuffer salt, out;
-        StringBuffer(c.saltHex).hexDecodeInto(salt);
+        EXPECT_TRUE(StringBuffer(c.saltHex).hexDecodeInto(salt));
         ASSERT_TRUE(pkcs12DeriveKey(pw, salt, static_cast<uint8_t>(c.id), c.iter, c.digest,
                                     static_cast<uint32_t>(c.len), out));
         EXPECT_EQ(hexOf(out), expect);
@@ -624,8 +624,8 @@ TEST_F(Pkcs7Test, KeyDerivationMatchesOpenssl) {
     pw.setFromUtf8("x");
     DataBuffer salt, a, b;
     salt.append("salt", 4);
-    pkcs12DeriveKey(pw, salt, 1, 0, "sha1", 24, a);
-    pkcs12DeriveKey(pw, salt, 1, 1, "sha1", 24, b);
+    EXPECT_TRUE(pkcs12DeriveKey(pw, salt, 1, 0, "sha1", 24, a));
+    EXPECT_TRUE(pkcs12DeriveKey(pw, salt, 1, 1, "sha1", 24, b));
     EXPECT_TRUE(a.equals(b));
 }
 

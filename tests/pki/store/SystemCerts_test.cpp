@@ -290,7 +290,7 @@ TEST_F(StoreFixture, CertificateCopiesShareNothing) {
     ASSERT_TRUE(cert && cert->hasPrivateKey());
     DataBuffer der, key;
     cert->getDer(der, log);
-    cert->copyPrivateKeyDer(key);
+    EXPECT_TRUE(cert->copyPrivateKeyDer(key));
     auto copy = cert->clone();
     cert.reset();
     DataBuffer der2, key2;

@@ -57,7 +57,7 @@ protected:
             if (stop == std::string::npos) break;
             const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
             DataBuffer der;
-            ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der);
+            EXPECT_TRUE(ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der));
             if (auto c = Certificate::createFromDer(der, false, quiet)) out.push_back(std::move(c));
             at = stop;
         }
@@ -147,7 +147,7 @@ TEST(DebianRoots, EveryBundleRootVerifiesItsOwnSignature) {
         const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
         at = stop;
         DataBuffer der;
-        ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der);
+        EXPECT_TRUE(ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der));
         auto c = Certificate::createFromDer(der, false, quiet);
         ASSERT_TRUE(c);
         CertProfile p;

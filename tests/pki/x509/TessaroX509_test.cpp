@@ -263,16 +263,19 @@ TEST_P(X509Certs, NameTreeAndNameObjectAgree) {
     Asn1::Ptr name = cert.getDnAsn(true, log);
     ASSERT_TRUE(name);
     DataBuffer nameDer;
+    // BMPString values do not survive the XML way back into a tree: the name
+    // is refused whole rather than written without them.
+    if (!GetParam().xmlRoundTrip) {
+        EXPECT_FALSE(name->encodeDer(nameDer, log));
+        return;
+    }
     ASSERT_TRUE(name->encodeDer(nameDer, log));
     DistinguishedName dn;
     ASSERT_TRUE(dn.loadDer(nameDer, log));
     XString fromName, fromCert;
     EXPECT_TRUE(dn.toText(fromName, log));
-    // BMPString values do not survive the XML way back into a tree.
-    if (GetParam().xmlRoundTrip) {
-        ASSERT_TRUE(cert.getDN(true, true, fromCert, log));
-        EXPECT_STREQ(fromName.getUtf8(), fromCert.getUtf8());
-    }
+    ASSERT_TRUE(cert.getDN(true, true, fromCert, log));
+    EXPECT_STREQ(fromName.getUtf8(), fromCert.getUtf8());
 }
 
 INSTANTIATE_TEST_SUITE_P(Openssl, X509Certs, ::testing::ValuesIn(kCerts),
