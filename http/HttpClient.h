@@ -28,6 +28,15 @@ class LogBase;
 class ProgressMonitor;
 class SChannel;
 
+// Where a request goes: the URL as given and the parts taken from it.
+struct RequestTarget {
+    const char* url = nullptr;
+    const char* host = nullptr;
+    int32_t port = 0;
+    const char* path = nullptr;
+    const char* query = nullptr;
+};
+
 // One HTTP or HTTPS connection of the pool: opened directly, through a SOCKS
 // proxy or through an HTTP proxy tunnel, kept open between requests. As an
 // Output it sends what is written to it over the connection (a streamed
@@ -107,8 +116,7 @@ public:
 
     // The request head in the style the options choose; false when a value
     // would break a header line (CR or LF in it).
-    [[nodiscard]] bool buildRequestHeader(const char* url, const char* host, int32_t port,
-                                          const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool buildRequestHeader(const RequestTarget& target, HttpControl& control,
                                           const char* extraHeader, HttpResult& result,
                                           StringBuffer& out, LogBase& log,
                                           ProgressMonitor* monitor);

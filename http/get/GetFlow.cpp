@@ -245,9 +245,9 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     if (path.getSize() == 0) path.setString("/");
     m_requestTls = tls;
     StringBuffer request;
-    if (!buildRequestHeader(url, host.getString(), port, path.getString(), query.getString(), c,
-                            extras.getSize() > 0 ? extras.getString() : nullptr, result, request,
-                            log, monitor))
+    const RequestTarget target{url, host.getString(), port, path.getString(), query.getString()};
+    if (!buildRequestHeader(target, c, extras.getSize() > 0 ? extras.getString() : nullptr, result,
+                            request, log, monitor))
         return false;
     StringBuffer shown;
     if (headerLog || monitor) maskedHead(request, shown);
