@@ -64,19 +64,28 @@ private:
     DigestById m_outer;
 };
 
+// What the inner cipher runs with; the key and IV point into derived bytes.
+struct InnerCipherRun {
+    const char* algorithm;
+    int32_t keyLength;
+    int32_t rc2EffectiveKeyLength;
+    const uint8_t* key;
+    uint32_t keyBytes;
+    const uint8_t* iv;
+    uint32_t ivBytes;
+};
+
 // Runs the inner encryption or decryption in a private facade.
-bool runInner(bool encrypt, const char* innerAlgorithm, int32_t keyLength,
-              int32_t rc2EffectiveKeyLength, const uint8_t* key, uint32_t keyBytes,
-              const uint8_t* iv, uint32_t ivBytes, const DataBuffer& in, DataBuffer& out,
+bool runInner(bool encrypt, const InnerCipherRun& run, const DataBuffer& in, DataBuffer& out,
               LogBase& log) {
     ClsCrypt inner;
-    inner.setCryptAlgorithm(innerAlgorithm);
-    inner.setKeyLength(keyLength);
+    inner.setCryptAlgorithm(run.algorithm);
+    inner.setKeyLength(run.keyLength);
     inner.setCipherMode(0);
     inner.setPaddingScheme(0);
-    inner.setRc2EffectiveKeyLength(rc2EffectiveKeyLength);
-    inner.setSecretKeyBytes(key, keyBytes);
-    inner.setIvBytes(iv, ivBytes);
+    inner.setRc2EffectiveKeyLength(run.rc2EffectiveKeyLength);
+    inner.setSecretKeyBytes(run.key, run.keyBytes);
+    inner.setIvBytes(run.iv, run.ivBytes);
     return encrypt ? inner.encryptBytes(in, out, nullptr, log, false)
                    : inner.decryptBytes(in, out, log);
 }
@@ -95,26 +104,38 @@ bool pbes1(bool encrypt, const char* password, const char* hashName, const char*
     // A digest shorter than 16 bytes is not among the hashes a name selects,
     // but keep the slices inside what was derived.
     dk.appendCharN(0, dk.getSize() < 16 ? 16 - dk.getSize() : 0);
-    bool ok = runInner(encrypt, innerAlgorithm, keyLength, 64, dk.getData(), 8, dk.getData() + 8, 8,
-                       in, out, log);
+    const InnerCipherRun run{innerAlgorithm, keyLength, 64, dk.getData(), 8, dk.getData() + 8, 8};
+    bool ok = runInner(encrypt, run, in, out, log);
     dk.secureClear();
     return ok;
 }
 
-bool pbes2(bool encrypt, const char* password, const char* hashName, const char* innerAlgorithm,
-           int32_t keyLength, int32_t rc2EffectiveKeyLength, const DataBuffer& salt,
-           int32_t iterations, const DataBuffer& iv, const DataBuffer& in, DataBuffer& out,
+// The PBES2 inputs shared by encryption and decryption.
+struct Pbes2Inputs {
+    const char* password;
+    const char* hashName;
+    const char* innerAlgorithm;
+    int32_t keyLength;
+    int32_t rc2EffectiveKeyLength;
+    const DataBuffer& salt;
+    int32_t iterations;
+    const DataBuffer& iv;
+};
+
+bool pbes2(bool encrypt, const Pbes2Inputs& p, const DataBuffer& in, DataBuffer& out,
            LogBase& log) {
     out.clear();
     DataBuffer dk;
-    if (!pbkdf2(password, hashName, salt, iterations, keyLength > 0 ? uint32_t(keyLength) / 8 : 0,
-                dk)) {
+    if (!pbkdf2(p.password, p.hashName, p.salt, p.iterations,
+                p.keyLength > 0 ? uint32_t(p.keyLength) / 8 : 0, dk)) {
         log.LogError("PBKDF2 key derivation failed");
-        log.LogData("hashAlg", hashName ? hashName : "");
+        log.LogData("hashAlg", p.hashName ? p.hashName : "");
         return false;
     }
-    bool ok = runInner(encrypt, innerAlgorithm, keyLength, rc2EffectiveKeyLength, dk.getData(),
-                       dk.getSize(), iv.getData(), iv.getSize(), in, out, log);
+    const InnerCipherRun run{p.innerAlgorithm, p.keyLength,  p.rc2EffectiveKeyLength,
+                             dk.getData(),     dk.getSize(), p.iv.getData(),
+                             p.iv.getSize()};
+    bool ok = runInner(encrypt, run, in, out, log);
     dk.secureClear();
     return ok;
 }
@@ -192,16 +213,20 @@ bool pbes2Encrypt(const char* password, const char* hashName, const char* innerA
                   int32_t keyLength, int32_t rc2EffectiveKeyLength, const DataBuffer& salt,
                   int32_t iterations, const DataBuffer& iv, const DataBuffer& in, DataBuffer& out,
                   LogBase& log) {
-    return pbes2(true, password, hashName, innerAlgorithm, keyLength, rc2EffectiveKeyLength, salt,
-                 iterations, iv, in, out, log);
+    return pbes2(true,
+                 {password, hashName, innerAlgorithm, keyLength, rc2EffectiveKeyLength, salt,
+                  iterations, iv},
+                 in, out, log);
 }
 
 bool pbes2Decrypt(const char* password, const char* hashName, const char* innerAlgorithm,
                   int32_t keyLength, int32_t rc2EffectiveKeyLength, const DataBuffer& salt,
                   int32_t iterations, const DataBuffer& iv, const DataBuffer& in, DataBuffer& out,
                   LogBase& log) {
-    return pbes2(false, password, hashName, innerAlgorithm, keyLength, rc2EffectiveKeyLength, salt,
-                 iterations, iv, in, out, log);
+    return pbes2(false,
+                 {password, hashName, innerAlgorithm, keyLength, rc2EffectiveKeyLength, salt,
+                  iterations, iv},
+                 in, out, log);
 }
 
 } // namespace tessaro

@@ -154,6 +154,8 @@ bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t 
     NoCountingScope scope(monitor);
     const uint32_t connectMs = secondsToMs(control.ConnectTimeoutSec);
     const uint32_t heartbeat = static_cast<uint32_t>(control.HeartbeatMs.load());
+    const IoContext io{
+        .log = log, .monitor = monitor, .heartbeatMs = heartbeat, .connectTimeoutMs = connectMs};
     socket.setConnectTimeoutMs(connectMs);
     if (control.bindAddress.getSize() > 0) socket.setClientBindIp(control.bindAddress.getString());
     bool dnsFailed = false;
@@ -162,11 +164,9 @@ bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t 
     const char* bind =
         control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
     if (control.socksVersion() == 4)
-        ok = socks4Connect(socket, host, port, bind, heartbeat, connectMs, log, dnsFailed, monitor,
-                           failReason, control);
+        ok = socks4Connect(socket, host, port, bind, io, dnsFailed, failReason, control);
     else if (control.socksVersion() == 5)
-        ok = socks5Connect(socket, host, port, bind, heartbeat, connectMs, log, dnsFailed, monitor,
-                           failReason, control);
+        ok = socks5Connect(socket, host, port, bind, io, dnsFailed, failReason, control);
     else
         ok = socket.connect(host, port, 0, heartbeat, log, dnsFailed, monitor);
     if (dnsFailed) log.LogError("Domain name lookup failed..");
@@ -181,6 +181,8 @@ bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t po
     if (t == nullptr) return false;
     const uint32_t connectMs = secondsToMs(control.ConnectTimeoutSec);
     const uint32_t heartbeat = static_cast<uint32_t>(control.HeartbeatMs.load());
+    const IoContext io{
+        .log = log, .monitor = monitor, .heartbeatMs = heartbeat, .connectTimeoutMs = connectMs};
     t->setHttpProxy("", 0);
     bool dnsFailed = false;
     bool ok;
@@ -192,10 +194,8 @@ bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t po
         const char* bind =
             control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
         ok = control.socksVersion() == 4
-                 ? socks4Connect(tunnel, host, port, bind, heartbeat, connectMs, log, dnsFailed,
-                                 monitor, failReason, control)
-                 : socks5Connect(tunnel, host, port, bind, heartbeat, connectMs, log, dnsFailed,
-                                 monitor, failReason, control);
+                 ? socks4Connect(tunnel, host, port, bind, io, dnsFailed, failReason, control)
+                 : socks5Connect(tunnel, host, port, bind, io, dnsFailed, failReason, control);
         if (ok) {
             t->setHostName(host);
             t->setPort(port);

@@ -14,6 +14,7 @@
 #include "core/text/XString.h"
 #include "http/LoggedSocket2.h"
 #include "net/auth/TessaroSSPI.h"
+#include "net/socket/IoContext.h"
 
 #include <cstdint>
 
@@ -26,6 +27,15 @@ class HttpResult;
 class LogBase;
 class ProgressMonitor;
 class SChannel;
+
+// Where a request goes: the URL as given and the parts taken from it.
+struct RequestTarget {
+    const char* url = nullptr;
+    const char* host = nullptr;
+    int32_t port = 0;
+    const char* path = nullptr;
+    const char* query = nullptr;
+};
 
 // One HTTP or HTTPS connection of the pool: opened directly, through a SOCKS
 // proxy or through an HTTP proxy tunnel, kept open between requests. As an
@@ -98,16 +108,15 @@ public:
     // A GET into memory, its content coding undone.
     bool getToMemory(const char* url, HttpControl& control, DataBuffer& body, HttpResult& result,
                      LogBase& log, ProgressMonitor* monitor, bool headerLog);
-    // One GET from URL to body, on the kept connection or a one-shot one.
+    // One GET from URL to body, on the kept connection or a one-shot one;
+    // io.verbose logs the request and response headers.
     [[nodiscard]] bool httpGet(const char* url, int32_t redirectDepth, bool useKept,
                                bool reconnectAllowed, HttpControl& control, const char* extraHeader,
-                               Output& out, HttpResult& result, LogBase& log,
-                               ProgressMonitor* monitor, bool headerLog);
+                               Output& out, HttpResult& result, const IoContext& io);
 
     // The request head in the style the options choose; false when a value
     // would break a header line (CR or LF in it).
-    [[nodiscard]] bool buildRequestHeader(const char* url, const char* host, int32_t port,
-                                          const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool buildRequestHeader(const RequestTarget& target, HttpControl& control,
                                           const char* extraHeader, HttpResult& result,
                                           StringBuffer& out, LogBase& log,
                                           ProgressMonitor* monitor);
@@ -194,8 +203,7 @@ public:
     // found lost is reopened and the post sent once more.
     [[nodiscard]] bool postMimeAndRead(HttpControl& control, const char* host, int32_t port,
                                        bool tls, const char* url, const XString& mime,
-                                       HttpResult& result, DataBuffer& body, LogBase& log,
-                                       ProgressMonitor* monitor, bool headerLog);
+                                       HttpResult& result, DataBuffer& body, const IoContext& io);
 
     // ---- The response cache ----
     // A stale copy held while it is revalidated.
@@ -322,7 +330,7 @@ private:
     [[nodiscard]] bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
                                  bool reconnectAllowed, HttpControl& control,
                                  const char* extraHeader, Output& out, HttpResult& result,
-                                 LogBase& log, ProgressMonitor* monitor, bool headerLog);
+                                 const IoContext& io);
     // A 407 whose Proxy-Authenticate names the scheme alone.
     static bool proxyWants(const HttpResult& result, const char* scheme);
     // This connection becomes a tunnel through the proxy to host:port (the

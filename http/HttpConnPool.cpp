@@ -357,7 +357,7 @@ bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XSt
     if (p.port == 0) p.port = 80;
     HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
     return conn->postMimeAndRead(control, p.host.getString(), p.port, p.tls, p.url.getString(),
-                                 mime, result, body, log, monitor, false);
+                                 mime, result, body, IoContext{.log = log, .monitor = monitor});
 }
 
 bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,

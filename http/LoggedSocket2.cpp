@@ -181,17 +181,18 @@ bool LoggedSocket2::receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idl
     if (overTls) {
         // The piece buffer is kept from read to read: a fresh one of this
         // size would come from the system and be faulted in every time.
-        bool timedOut = false, aborted = false, fatal = false, endOfSession = false;
-        ok = m_channel.receiveBytes(m_tlsPiece, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
-                                    aborted, fatal, endOfSession, closed, 0);
-        if (endOfSession) closed = true;
+        IoOutcome io;
+        bool endOfSession = false;
+        ok = m_channel.receiveBytes(m_tlsPiece, heartbeatMs, idleTimeoutMs, log, monitor, io,
+                                    endOfSession, 0);
+        closed = io.closed || endOfSession;
         if (m_tlsPiece.getSize() > 0) m_pending.append(m_tlsPiece.getData(), m_tlsPiece.getSize());
         m_tlsPiece.clear();
     } else {
         if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        bool timedOut = false, aborted = false, fatal = false;
-        ok = m_socket.receiveAppend(m_pending, kReceivePiece, heartbeatMs, log, monitor, timedOut,
-                                    aborted, fatal, closed);
+        IoOutcome io;
+        ok = m_socket.receiveAppend(m_pending, kReceivePiece, heartbeatMs, log, monitor, io);
+        closed = io.closed;
     }
     uint32_t got = m_pending.getSize() - before;
     if (got > 0) {

@@ -447,12 +447,12 @@ bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& rec
                               const char* timingName, bool& retry) {
     uint32_t start = platform::tickCountMs();
     int32_t accepted = 0, tried = 0;
-    bool timedOut = false, aborted = false;
+    IoOutcome io;
     retry = false;
     const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
-    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried,
-                              timedOut, aborted, retry);
-    if (aborted) log.LogError("Aborted by application");
+    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried, io,
+                              retry);
+    if (io.aborted) log.LogError("Aborted by application");
     log.LogElapsedMs(timingName, start);
     m_lastSmtpReplyCode = m_smtp.lastReplyCode();
     return ok;
@@ -468,9 +468,9 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
         else
             m_smtpSsl = false;
     }
-    bool timedOut = false, aborted = false;
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) {
-        if (aborted) log.LogError("SMTP send aborted by application");
+    IoOutcome io;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log)) {
+        if (io.aborted) log.LogError("SMTP send aborted by application");
         return false;
     }
     if (monitor) {
@@ -488,7 +488,7 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
     // connection, one more try.
     log.LogInfo("Reconnecting to the SMTP server and retrying...");
     platform::sleepMs(1000);
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log)) return ok;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log)) return ok;
     return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
 }
 
@@ -512,10 +512,10 @@ void ClsMailMan::fixSmtpPortAndTls() {
     }
 }
 
-bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bool& aborted,
+bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome,
                                            ProgressMonitor* monitor, LogBase& log) {
-    timedOut = false;
-    aborted = false;
+    outcome.timedOut = false;
+    outcome.aborted = false;
     log.EnterContext("SmtpConnect", true);
     uint32_t start = platform::tickCountMs();
     log.LogData("SmtpHost", m_smtpHost.getUtf8());
@@ -539,9 +539,11 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bo
     m_smtp.setReadTimeoutMs(readMs);
     XString host;
     host.copyFromX(m_smtpHost);
-    bool ok = m_smtp.smtpConnect(host, m_smtpPort, m_smtpUsername, m_smtpPassword, m_loginDomain,
-                                 m_forcedAuthMethod, resetOnReuse, m_connectTimeoutSec, readMs,
-                                 this, this, this, log, monitor, timedOut, aborted);
+    bool ok = m_smtp.smtpConnect(
+        host, m_smtpPort,
+        SmtpLogin{m_smtpUsername, m_smtpPassword, m_loginDomain, m_forcedAuthMethod}, resetOnReuse,
+        m_connectTimeoutSec, this, this, this,
+        IoContext{.log = log, .monitor = monitor, .idleTimeoutMs = readMs}, outcome);
     log.LogElapsedMs("checkOrMakeSmtpConnection", start);
     log.LeaveContext();
     return ok;
@@ -553,8 +555,8 @@ bool ClsMailMan::OpenSmtpConnection(ProgressEvent* progress) {
     m_lastSmtpReplyCode = 0;
     ProgressMonitorPtr holder;
     ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
-    bool timedOut = false, aborted = false;
-    bool ok = checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log());
+    IoOutcome io;
+    bool ok = checkOrMakeSmtpConnection(true, io, monitor, log());
     m_lastSmtpReplyCode = m_smtp.lastReplyCode();
     if (!ok) log().LogError("Failed to connect to SMTP server");
     return ok;
@@ -578,8 +580,8 @@ bool ClsMailMan::smtpCommand(const char* name, ProgressEvent* progress,
     m_lastSmtpReplyCode = 0;
     ProgressMonitorPtr holder;
     ProgressMonitor* monitor = monitorFor(holder, progress, true, 0);
-    bool timedOut = false, aborted = false;
-    if (!checkOrMakeSmtpConnection(true, timedOut, aborted, monitor, log())) {
+    IoOutcome io;
+    if (!checkOrMakeSmtpConnection(true, io, monitor, log())) {
         log().LogError("Failed to connect to SMTP server");
         return false;
     }

@@ -156,8 +156,8 @@ private:
     [[nodiscard]] bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
                                     const StringBuffer& mime, ProgressMonitor* monitor,
                                     LogBase& log, const char* timingName, bool& retry);
-    bool checkOrMakeSmtpConnection(bool resetOnReuse, bool& timedOut, bool& aborted,
-                                   ProgressMonitor* monitor, LogBase& log);
+    bool checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome, ProgressMonitor* monitor,
+                                   LogBase& log);
     void fixSmtpPortAndTls();
     // The frame of the SMTP commands that make or reuse the connection first.
     [[nodiscard]] bool smtpCommand(const char* name, ProgressEvent* progress,

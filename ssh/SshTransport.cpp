@@ -336,15 +336,15 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
 
 bool SshTransport::readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor,
                              LogBase& log) {
-    SshReadStatus& f = m_readFlags;
+    IoOutcome& f = m_readFlags;
     const uint32_t before = out.getSize();
     if (!out.ensureBuffer(before + count)) {
         log.LogError("Failed to allocate buffer in Socket.ReadN");
         return false;
     }
     uint32_t got = 0;
-    bool ok = m_socket.receiveExact(out.getData() + before, count, m_heartbeatMs, log, monitor, got,
-                                    f.timedOut, f.aborted, f.socketError, f.connectionClosed);
+    bool ok =
+        m_socket.receiveExact(out.getData() + before, count, m_heartbeatMs, log, monitor, got, f);
     out.setDataSize(before + got);
     return ok;
 }
@@ -353,13 +353,13 @@ void SshTransport::failRead(bool someArrived) {
     if (someArrived) {
         LogNull quiet;
         m_socket.close(quiet);
-        m_readFlags.connectionClosed = true;
+        m_readFlags.closed = true;
     }
 }
 
 bool SshTransport::readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
                               ProgressMonitor* monitor, LogBase& log, bool verbose) {
-    m_readFlags.clear();
+    m_readFlags.clearFlags();
     payload.clear();
     uint32_t savedIdle = m_socket.getIdleTimeoutMs();
     if (idleOverrideMs) m_socket.setIdleTimeoutMs(idleOverrideMs);
@@ -370,7 +370,7 @@ bool SshTransport::readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
 
 bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                                    bool verbose) {
-    SshReadStatus& f = m_readFlags;
+    IoOutcome& f = m_readFlags;
     SshPacketCipher& in = m_in;
     const uint32_t first = in.firstRead();
     DataBuffer& raw = m_inPacket;

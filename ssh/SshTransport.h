@@ -2,10 +2,11 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IoContext.h"
+#include "net/socket/IoOutcome.h"
 #include "net/socket/TessaroSocket.h"
 #include "ssh/BigWords.h"
 #include "ssh/SshPacketCipher.h"
-#include "ssh/SshReadStatus.h"
 #include "ssh/TessaroDh.h"
 
 #include <cstdint>
@@ -25,6 +26,44 @@ class LogBase;
 class ProgressMonitor;
 class SshChannel;
 class XString;
+
+// How the channel and the connection stood when a wait ended: the peer's EOF
+// and CLOSE on the channel waited for, and a DISCONNECT of the connection.
+struct SshEnds {
+    bool eof = false;
+    bool close = false;
+    bool disconnect = false;
+};
+
+// What one wait in the message loop brought besides the payload: its message
+// type, whether it met the wait's condition, and the ends seen on the way.
+struct SshWaitResult {
+    uint32_t msgType = 0;
+    bool satisfied = false;
+    SshEnds ends;
+};
+
+// A terminal's size in characters and in pixels (0 when unknown), as a
+// pseudo-terminal request and a window change send it.
+struct SshTermSize {
+    uint32_t widthChars = 0;
+    uint32_t heightRows = 0;
+    uint32_t widthPixels = 0;
+    uint32_t heightPixels = 0;
+};
+
+// How a channel read goes: its overall bound (0: none), whether queued
+// messages count first, which data stream is wanted (extended data skipped or
+// not), and whether one message of any kind ends it. site names the caller
+// in the log.
+struct SshChannelRead {
+    uint32_t totalTimeoutMs = 0;
+    bool checkQueueFirst = true;
+    bool readExtended = false;
+    bool skipExtended = false;
+    bool readOneMessage = false;
+    int32_t site = 0;
+};
 
 // The client side of one SSH-2 connection: the socket, both identification
 // lines, algorithm negotiation, the Diffie-Hellman key exchange with the
@@ -153,7 +192,7 @@ public:
     bool strictKex() const { return m_strictKex; }
     uint32_t outgoingSequence() const { return m_outSeq; }
     uint32_t incomingSequence() const { return m_inSeq; }
-    const SshReadStatus& readFlags() const { return m_readFlags; }
+    const IoOutcome& readFlags() const { return m_readFlags; }
 
     // The negotiated algorithms (the six ids, method and host-key kind).
     struct Negotiated {
@@ -170,7 +209,7 @@ public:
 
     // ---- Connection --------------------------------------------------------
     [[nodiscard]] bool connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                                     ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                     ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
     [[nodiscard]] bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool buildKexInit(DataBuffer& out, LogBase& log);
@@ -211,18 +250,18 @@ public:
     [[nodiscard]] bool deriveAllKeys(LogBase& log);
 
     // Client-started key re-exchange.
-    [[nodiscard]] bool reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+    [[nodiscard]] bool reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                              bool verbose);
 
     // ---- Message loop ------------------------------------------------------
     // Reads until the condition is met, handling on the way what needs no
     // caller and queueing what belongs to a later wait. The caller needs both
-    // a true result and `satisfied`.
-    [[nodiscard]] bool readMessage(int32_t condition, uint32_t idleOverrideMs,
-                                   uint32_t totalTimeoutMs, SshChannel* channel, bool& eofReceived,
-                                   bool& closeReceived, DataBuffer& msg, uint32_t& msgType,
-                                   bool& disconnectReceived, ProgressMonitor* monitor, LogBase& log,
-                                   SshReadStatus& status, bool& satisfied, bool verbose);
+    // a true result and `got.satisfied`. A packet waits io.idleTimeoutMs (0:
+    // the connection's idle time-out), the whole wait totalTimeoutMs (0: no
+    // bound).
+    [[nodiscard]] bool readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
+                                   DataBuffer& msg, SshWaitResult& got, const IoContext& io,
+                                   IoOutcome& status);
     // Keeps a copy for a later read; false (and the connection closed) when a
     // bound is passed.
     [[nodiscard]] bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
@@ -235,13 +274,13 @@ public:
                                       bool verbose);
     [[nodiscard]] bool authenticatePassword(const XString& login, const XString& password,
                                             ProgressMonitor* monitor, LogBase& log,
-                                            SshReadStatus& status, bool verbose,
+                                            IoOutcome& status, bool verbose,
                                             bool& passwordChangeRequested);
     // One INFO_RESPONSE with these answers (UTF-8), then the server's reply:
     // done when it accepts, or the next request's prompts.
     [[nodiscard]] bool keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
                                                   ProgressMonitor* monitor, LogBase& log,
-                                                  SshReadStatus& status, uint32_t& numPrompts,
+                                                  IoOutcome& status, uint32_t& numPrompts,
                                                   StringBuffer& firstPrompt, bool& done,
                                                   bool& passwordChangeRequested, bool verbose);
     [[nodiscard]] bool parseUserAuthInfoRequest(const DataBuffer& payload, LogBase& log,
@@ -251,48 +290,44 @@ public:
     // ---- Channels ----------------------------------------------------------
     [[nodiscard]] bool openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
                                    StringBuffer& failDescription, ProgressMonitor* monitor,
-                                   LogBase& log, bool& disconnected, SshReadStatus& status,
+                                   LogBase& log, bool& disconnected, IoOutcome& status,
                                    bool verbose);
     [[nodiscard]] bool sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
                                   ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                  SshReadStatus& status, bool verbose);
+                                  IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                    bool& disconnected, SshReadStatus& status, bool verbose);
+                                    bool& disconnected, IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqExec(SshChannel& channel, const XString& command,
                                    ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                   SshReadStatus& status, bool verbose);
+                                   IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqSubsystem(SshChannel& channel, const XString& name,
                                         ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                        SshReadStatus& status, bool verbose);
+                                        IoOutcome& status, bool verbose);
     [[nodiscard]] bool sendReqX11(SshChannel& channel, bool singleConnection,
                                   const XString& authProtocol, const XString& authCookie,
                                   uint32_t screen, ProgressMonitor* monitor, LogBase& log,
-                                  bool& disconnected, SshReadStatus& status, bool verbose);
-    [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
-                                  uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+                                  bool& disconnected, IoOutcome& status, bool verbose);
+    [[nodiscard]] bool sendReqPty(SshChannel& channel, const XString& terminal,
+                                  const SshTermSize& size,
                                   const std::vector<std::string>& modeNames,
                                   const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
-                                  LogBase& log, bool& disconnected, SshReadStatus& status,
+                                  LogBase& log, bool& disconnected, IoOutcome& status,
                                   bool verbose);
-    [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
-                                        uint32_t heightRows, uint32_t widthPixels,
-                                        uint32_t heightPixels, ProgressMonitor* monitor,
-                                        LogBase& log, bool verbose);
+    [[nodiscard]] bool sendWindowChange(uint32_t serverChannel, const SshTermSize& size,
+                                        ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendSignal(uint32_t serverChannel, const XString& signal,
                                   ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendChannelData(SshChannel& channel, const unsigned char* data,
                                        uint32_t size, uint32_t largestPiece,
                                        ProgressMonitor* monitor, LogBase& log, bool verbose);
-    [[nodiscard]] bool readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
-                                       bool checkQueueFirst, bool readExtended, bool skipExtended,
-                                       uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
-                                       bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                       bool& disconnected, SshReadStatus& status, bool verbose,
-                                       int32_t site, bool readOneMessage);
+    // Appends the channel's data (or extended data) to out; io.idleTimeoutMs
+    // bounds each packet as for readMessage.
+    [[nodiscard]] bool readChannelData(SshChannel& channel, const SshChannelRead& how,
+                                       DataBuffer& out, SshEnds& ends, const IoContext& io,
+                                       IoOutcome& status);
     [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
-                                             DataBuffer& out, bool& eofReceived,
-                                             bool& closeReceived, ProgressMonitor* monitor,
-                                             LogBase& log, bool& disconnected, bool verbose);
+                                             DataBuffer& out, SshEnds& ends,
+                                             ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                         bool verbose);
     [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,
@@ -385,24 +420,23 @@ private:
     [[nodiscard]] bool channelRequestWithReply(SshChannel& channel, const char* msgName,
                                                const DataBuffer& req, const char* const texts[5],
                                                ProgressMonitor* monitor, LogBase& log,
-                                               bool& disconnected, SshReadStatus& status,
-                                               bool verbose);
+                                               bool& disconnected, IoOutcome& status, bool verbose);
     [[nodiscard]] bool readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
-                                         ProgressMonitor* monitor, LogBase& log,
-                                         SshReadStatus& status, bool verbose);
+                                         ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                         bool verbose);
     void logAuthFailure(const DataBuffer& reply, const char* partialName, LogBase& log);
     [[nodiscard]] bool keyboardInteractive(const char* user, const DataBuffer& password,
                                            ProgressMonitor* monitor, LogBase& log,
-                                           SshReadStatus& status, bool verbose,
+                                           IoOutcome& status, bool verbose,
                                            bool& passwordChangeRequested);
 
     [[nodiscard]] bool openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
                                       ProgressMonitor* monitor, LogBase& log);
     // Reads until a message other than IGNORE (and DEBUG when asked).
     [[nodiscard]] bool readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
-                                    ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                    ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                     bool verbose);
-    [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+    [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
     [[nodiscard]] bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                                        bool verbose);
@@ -430,7 +464,7 @@ private:
     StringBuffer m_hostname;
     int32_t m_port = 22;
     uint32_t m_heartbeatMs = 0;
-    SshReadStatus m_readFlags;
+    IoOutcome m_readFlags;
 
     StringBuffer m_clientIdentifier;
     StringBuffer m_serverVersion;

@@ -78,15 +78,18 @@ bool SshTransport::requestService(const char* name, ProgressMonitor* monitor, Lo
 }
 
 bool SshTransport::readUserAuthReply(const char* failText, DataBuffer& reply, uint32_t& type,
-                                     ProgressMonitor* monitor, LogBase& log,
-                                     SshReadStatus& status, bool verbose) {
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitUserAuth, 0, 0, nullptr, eof, close, reply, type, disconnect, monitor,
-                     log, status, satisfied, verbose)) {
+                                     ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                     bool verbose) {
+    SshWaitResult got;
+    const bool ok =
+        readMessage(kWaitUserAuth, 0, nullptr, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    type = got.msgType;
+    if (!ok) {
         log.LogError(failText);
         return false;
     }
-    if (!satisfied) type = 0;
+    if (!got.satisfied) type = 0;
     return true;
 }
 
@@ -103,20 +106,19 @@ void SshTransport::logAuthFailure(const DataBuffer& reply, const char* partialNa
 }
 
 bool SshTransport::authenticatePassword(const XString& login, const XString& password,
-                                        ProgressMonitor* monitor, LogBase& log,
-                                        SshReadStatus& status, bool verbose,
-                                        bool& passwordChangeRequested) {
+                                        ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                        bool verbose, bool& passwordChangeRequested) {
     LogContextExitor ctx(log, "authenticatePassword");
     passwordChangeRequested = false;
-    status.clear();
+    status.clearFlags();
     if (!requestService("ssh-userauth", monitor, log, verbose)) return false;
 
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitServiceAccept, 0, 0, nullptr, eof, close, reply, type, disconnect,
-                     monitor, log, status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    uint32_t& type = got.msgType;
+    if (!readMessage(kWaitServiceAccept, 0, nullptr, reply, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Error reading service accept.");
         return false;
     }
@@ -195,9 +197,8 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
 }
 
 bool SshTransport::keyboardInteractive(const char* user, const DataBuffer& password,
-                                       ProgressMonitor* monitor, LogBase& log,
-                                       SshReadStatus& status, bool verbose,
-                                       bool& passwordChangeRequested) {
+                                       ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
+                                       bool verbose, bool& passwordChangeRequested) {
     DataBuffer req;
     userAuthHead(user, "keyboard-interactive", req);
     sshwire::appendSshString("", req);
@@ -272,7 +273,7 @@ bool SshTransport::keyboardInteractive(const char* user, const DataBuffer& passw
 
 bool SshTransport::keyboardInteractiveRespond(const std::vector<const DataBuffer*>& responses,
                                               ProgressMonitor* monitor, LogBase& log,
-                                              SshReadStatus& status, uint32_t& numPrompts,
+                                              IoOutcome& status, uint32_t& numPrompts,
                                               StringBuffer& firstPrompt, bool& done,
                                               bool& passwordChangeRequested, bool verbose) {
     done = false;
@@ -291,11 +292,11 @@ bool SshTransport::keyboardInteractiveRespond(const std::vector<const DataBuffer
     log.LogInfo("Sent keyboard-interactive response.");
 
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitUserAuth, 0, 0, nullptr, eof, close, reply, type, disconnect, monitor,
-                     log, status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    const uint32_t& type = got.msgType;
+    if (!readMessage(kWaitUserAuth, 0, nullptr, reply, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Error reading keyboard-interactive userauth response.");
         return false;
     }

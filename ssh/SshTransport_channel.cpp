@@ -29,12 +29,18 @@ void requestHead(const SshChannel& channel, const char* type, bool wantReply, Da
     requestHead(channel.serverChannelNum, type, wantReply, out);
 }
 
+void appendTermSize(const SshTermSize& size, DataBuffer& out) {
+    sshwire::appendUint32(size.widthChars, out);
+    sshwire::appendUint32(size.heightRows, out);
+    sshwire::appendUint32(size.widthPixels, out);
+    sshwire::appendUint32(size.heightPixels, out);
+}
+
 } // namespace
 
 bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t& failCode,
                                StringBuffer& failDescription, ProgressMonitor* monitor,
-                               LogBase& log, bool& disconnected, SshReadStatus& status,
-                               bool verbose) {
+                               LogBase& log, bool& disconnected, IoOutcome& status, bool verbose) {
     LogContextExitor ctx(log, "openChannel");
     msgType = 0;
     failCode = 0;
@@ -75,11 +81,13 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     log.LogInfo("Sent open channel request");
 
     DataBuffer reply;
-    bool eof = false, close = false, satisfied = false;
-    if (!readMessage(kWaitOpenReply, 0, 0, &channel, eof, close, reply, msgType, disconnected,
-                     monitor, log, status, satisfied, verbose) ||
-        !satisfied)
-        return false;
+    SshWaitResult got;
+    const bool ok =
+        readMessage(kWaitOpenReply, 0, &channel, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    msgType = got.msgType;
+    disconnected = got.ends.disconnect;
+    if (!ok || !got.satisfied) return false;
     if (msgType == 91) {
         if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
         noteChannel(channel.clientChannelNum, channel.serverChannelNum,
@@ -102,8 +110,7 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
 bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgName,
                                            const DataBuffer& req, const char* const texts[5],
                                            ProgressMonitor* monitor, LogBase& log,
-                                           bool& disconnected, SshReadStatus& status,
-                                           bool verbose) {
+                                           bool& disconnected, IoOutcome& status, bool verbose) {
     disconnected = false;
     if (!sendMessage(msgName, req, monitor, log, verbose)) {
         log.LogError(texts[1]);
@@ -111,10 +118,14 @@ bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgN
     }
     log.LogInfo(texts[0]);
     DataBuffer reply;
-    uint32_t type = 0;
-    bool eof = false, close = false, satisfied = false;
-    if (!readMessage(kWaitRequestReply, 0, 0, &channel, eof, close, reply, type, disconnected,
-                     monitor, log, status, satisfied, verbose)) {
+    SshWaitResult got;
+    const uint32_t& type = got.msgType;
+    const bool& satisfied = got.satisfied;
+    const bool ok =
+        readMessage(kWaitRequestReply, 0, &channel, reply, got,
+                    IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
+    disconnected = got.ends.disconnect;
+    if (!ok) {
         if (disconnected) log.LogError("Disconnected from SSH server.");
         return false;
     }
@@ -133,7 +144,7 @@ bool SshTransport::channelRequestWithReply(SshChannel& channel, const char* msgN
 
 bool SshTransport::sendReqEnv(SshChannel& channel, const XString& name, const XString& value,
                               ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                              SshReadStatus& status, bool verbose) {
+                              IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent env request", "Error sending env request",
         "Received SUCCESS response to env request.", "Received FAILURE response to env request.",
@@ -147,7 +158,7 @@ bool SshTransport::sendReqEnv(SshChannel& channel, const XString& name, const XS
 }
 
 bool SshTransport::sendReqShell(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                bool& disconnected, SshReadStatus& status, bool verbose) {
+                                bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent shell request", "Error sending shell request",
         "Received SUCCESS response to shell request.",
@@ -161,7 +172,7 @@ bool SshTransport::sendReqShell(SshChannel& channel, ProgressMonitor* monitor, L
 
 bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
                                ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                               SshReadStatus& status, bool verbose) {
+                               IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent exec request", "Error sending exec request",
         "Received SUCCESS response to exec request.", "Received FAILURE response to exec request.",
@@ -177,7 +188,7 @@ bool SshTransport::sendReqExec(SshChannel& channel, const XString& command,
 
 bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
                                     ProgressMonitor* monitor, LogBase& log, bool& disconnected,
-                                    SshReadStatus& status, bool verbose) {
+                                    IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent subsystem request", "Error sending subsystem request",
         "Received SUCCESS response to subsystem request.",
@@ -193,7 +204,7 @@ bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
 bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
                               const XString& authProtocol, const XString& authCookie,
                               uint32_t screen, ProgressMonitor* monitor, LogBase& log,
-                              bool& disconnected, SshReadStatus& status, bool verbose) {
+                              bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent X11 forwarding request", "Error sending X11 forwarding request",
         "Received SUCCESS response to X11 forwarding request.",
@@ -209,12 +220,10 @@ bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
                                    disconnected, status, verbose);
 }
 
-bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint32_t widthChars,
-                              uint32_t heightRows, uint32_t widthPixels, uint32_t heightPixels,
+bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, const SshTermSize& size,
                               const std::vector<std::string>& modeNames,
                               const std::vector<uint32_t>& modeValues, ProgressMonitor* monitor,
-                              LogBase& log, bool& disconnected, SshReadStatus& status,
-                              bool verbose) {
+                              LogBase& log, bool& disconnected, IoOutcome& status, bool verbose) {
     static const char* const kTexts[5] = {
         "Sent PTY request", "Error sending PTY request",
         "Received SUCCESS response to PTY request.", "Received FAILURE response to PTY request.",
@@ -222,26 +231,18 @@ bool SshTransport::sendReqPty(SshChannel& channel, const XString& terminal, uint
     DataBuffer req, modes;
     requestHead(channel, "pty-req", true, req);
     sshwire::appendSshString(terminal.getUtf8(), req);
-    sshwire::appendUint32(widthChars, req);
-    sshwire::appendUint32(heightRows, req);
-    sshwire::appendUint32(widthPixels, req);
-    sshwire::appendUint32(heightPixels, req);
+    appendTermSize(size, req);
     encodeTtyModes(modeNames, modeValues, modes);
     sshwire::appendSshBytes(modes.getData(), modes.getSize(), req);
     return channelRequestWithReply(channel, "CHANNEL_REQUEST: pty-req", req, kTexts, monitor, log,
                                    disconnected, status, verbose);
 }
 
-bool SshTransport::sendWindowChange(uint32_t serverChannel, uint32_t widthChars,
-                                    uint32_t heightRows, uint32_t widthPixels,
-                                    uint32_t heightPixels, ProgressMonitor* monitor, LogBase& log,
-                                    bool verbose) {
+bool SshTransport::sendWindowChange(uint32_t serverChannel, const SshTermSize& size,
+                                    ProgressMonitor* monitor, LogBase& log, bool verbose) {
     DataBuffer req;
     requestHead(serverChannel, "window-change", false, req);
-    sshwire::appendUint32(widthChars, req);
-    sshwire::appendUint32(heightRows, req);
-    sshwire::appendUint32(widthPixels, req);
-    sshwire::appendUint32(heightPixels, req);
+    appendTermSize(size, req);
     if (!sendMessage("CHANNEL_REQUEST: window-change", req, monitor, log, verbose)) {
         log.LogError("Error sending window-change request");
         return false;
@@ -300,14 +301,16 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
             ctx = std::make_unique<LogContextExitor>(log, "readWindowAdjust");
         }
         DataBuffer reply;
-        uint32_t type = 0;
-        bool eof = false, close = false, disconnected = false, satisfied = false;
-        SshReadStatus status;
-        if (!readMessage(kWaitWindowAdjust, 30000, 0, &channel, eof, close, reply, type,
-                         disconnected, monitor, log, status, satisfied, verbose) ||
-            !satisfied) {
+        SshWaitResult got;
+        IoOutcome status;
+        if (!readMessage(
+                kWaitWindowAdjust, 0, &channel, reply, got,
+                IoContext{
+                    .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose},
+                status) ||
+            !got.satisfied) {
             log.LogError("Failed to read WINDOW_ADJUST...");
-            log.LogDataLong("disconnected", disconnected ? 1 : 0);
+            log.LogDataLong("disconnected", got.ends.disconnect ? 1 : 0);
             return false;
         }
     }
@@ -334,26 +337,26 @@ bool SshTransport::parseChannelExtendedData(const DataBuffer& payload, uint32_t&
            sshwire::readSshBinaryString(payload, at, out, nullptr);
 }
 
-bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
-                                   bool checkQueueFirst, bool readExtended, bool skipExtended,
-                                   uint32_t idleTimeoutMs, DataBuffer& out, bool& eofReceived,
-                                   bool& closeReceived, ProgressMonitor* monitor, LogBase& log,
-                                   bool& disconnected, SshReadStatus& status, bool verbose,
-                                   int32_t site, bool readOneMessage) {
+bool SshTransport::readChannelData(SshChannel& channel, const SshChannelRead& how, DataBuffer& out,
+                                   SshEnds& ends, const IoContext& io, IoOutcome& status) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool verbose = io.verbose;
+    const bool readExtended = how.readExtended;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
         ctx = std::make_unique<LogContextExitor>(log, "readChannelData");
         log.LogDataInt64("clientChannelNum", channel.clientChannelNum);
-        log.LogDataInt64("totalTimeoutMs", totalTimeoutMs);
-        log.LogDataLong("bCheckQueue", checkQueueFirst);
+        log.LogDataInt64("totalTimeoutMs", how.totalTimeoutMs);
+        log.LogDataLong("bCheckQueue", how.checkQueueFirst);
         log.LogDataLong("bReadExtendedData", readExtended);
-        log.LogDataLong("bSkipExtendedData", skipExtended);
-        log.LogDataInt64("idleTimeoutMs_1", idleTimeoutMs);
-        log.LogDataLong("calledFrom", site);
-        log.LogDataLong("bReadOneRaw", readOneMessage);
+        log.LogDataLong("bSkipExtendedData", how.skipExtended);
+        log.LogDataInt64("idleTimeoutMs_1", io.idleTimeoutMs);
+        log.LogDataLong("calledFrom", how.site);
+        log.LogDataLong("bReadOneRaw", how.readOneMessage);
     }
-    eofReceived = closeReceived = disconnected = false;
-    status.clear();
+    ends = SshEnds();
+    status.clearFlags();
     // Takes n bytes off the receive window and re-opens it once half is
     // used (never later than the fixed threshold): waiting until it is
     // nearly shut stalls the sender for a round trip every window.
@@ -367,28 +370,26 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
     };
 
     const uint32_t before = out.getSize();
-    if (checkQueueFirst) {
+    if (how.checkQueueFirst) {
         applyQueuedControl(channel, log);
-        if (readQueuedChannelData(channel, readExtended, out, eofReceived, closeReceived, monitor,
-                                  log, disconnected, verbose)) {
+        if (readQueuedChannelData(channel, readExtended, out, ends, monitor, log, verbose)) {
             if (!consumed(out.getSize() - before)) return false;
             if (verbose) log.LogInfo("Returning previously queued message...");
             return true;
         }
     }
 
-    const int32_t condition =
-        readOneMessage ? kWaitAnyMessage : readExtended ? kWaitExtendedData : kWaitChannelData;
+    const int32_t condition = how.readOneMessage ? kWaitAnyMessage
+                              : readExtended     ? kWaitExtendedData
+                                                 : kWaitChannelData;
     DataBuffer msg;
-    uint32_t type = 0;
-    bool satisfied = false;
+    SshWaitResult got;
+    uint32_t& type = got.msgType;
     for (;;) {
-        if (!readMessage(condition, idleTimeoutMs, totalTimeoutMs, &channel, eofReceived,
-                         closeReceived, msg, type, disconnected, monitor, log, status, satisfied,
-                         verbose) ||
-            !satisfied)
-            return false;
-        if (type == 95 && skipExtended && !readExtended) {
+        const bool ok = readMessage(condition, how.totalTimeoutMs, &channel, msg, got, io, status);
+        ends = got.ends;
+        if (!ok || !got.satisfied) return false;
+        if (type == 95 && how.skipExtended && !readExtended) {
             if (verbose) log.LogInfo("Skipping extended data...");
             // Still counts against the window the server sees.
             uint32_t code = 0;
@@ -422,15 +423,14 @@ bool SshTransport::readChannelData(SshChannel& channel, uint32_t totalTimeoutMs,
     return true;
 }
 
-bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted,
-                                         DataBuffer& out, bool& eofReceived, bool& closeReceived,
-                                         ProgressMonitor* monitor, LogBase& log,
-                                         bool& disconnected, bool verbose) {
+bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted, DataBuffer& out,
+                                         SshEnds& ends, ProgressMonitor* monitor, LogBase& log,
+                                         bool verbose) {
     if (verbose && !m_queue.empty()) {
         log.LogInfo("Checking for queued channel data...");
         log.LogDataInt64("numQueuedMsgs", static_cast<int64_t>(m_queue.size()));
     }
-    disconnected = false;
+    ends.disconnect = false;
     bool endSeen = false;
     for (size_t i = 0; i < m_queue.size();) {
         const DataBuffer& m = *m_queue[i];
@@ -453,14 +453,14 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
         }
         if (type == 96) {
             channel.eofReceived = true;
-            eofReceived = true;
+            ends.eof = true;
             takeQueued(i);
             endSeen = true;
             continue;
         }
         if (type == 97) {
             channel.closeReceived = true;
-            closeReceived = true;
+            ends.close = true;
             takeQueued(i);
             endSeen = true;
             if (!channel.closeSent) {

@@ -311,15 +311,14 @@ bool SshTransport::openConnection(ClsSocksClient* socks, ClsHttpProxyClient* htt
     const char* host = m_hostname.getString();
     uint32_t timeout = m_socket.getConnectTimeoutMs();
     int32_t version = socks ? socks->socksVersion() : 0;
+    const IoContext io{
+        .log = log, .monitor = monitor, .heartbeatMs = m_heartbeatMs, .connectTimeoutMs = timeout};
     if (version == 4)
-        return socks4Connect(m_socket, host, m_port, nullptr, m_heartbeatMs, timeout, log,
-                             dnsFailed, monitor, reason, *socks);
+        return socks4Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
     if (version == 5)
-        return socks5Connect(m_socket, host, m_port, nullptr, m_heartbeatMs, timeout, log,
-                             dnsFailed, monitor, reason, *socks);
+        return socks5Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
     if (httpProxy && httpProxy->hasHttpProxy())
-        return HttpProxyConnect(m_socket, host, m_port, nullptr, m_heartbeatMs, timeout, log,
-                                dnsFailed, monitor, reason, *httpProxy);
+        return HttpProxyConnect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *httpProxy);
     return m_socket.connect(host, m_port, 0, m_heartbeatMs, log, dnsFailed, monitor);
 }
 
@@ -357,7 +356,7 @@ bool SshTransport::readServerVersion(ProgressMonitor* monitor, LogBase& log) {
 }
 
 bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
-                                 ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                 ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                  bool verbose) {
     LogContextExitor ctx(log, "connectAndKex");
     m_socket.close(log);
@@ -438,7 +437,7 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
 }
 
 bool SshTransport::readSkipping(DataBuffer& payload, bool skipDebug, const char* failText,
-                                ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+                                ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                 bool verbose) {
     for (;;) {
         if (!readPacket(payload, 0, monitor, log, verbose)) {

@@ -462,7 +462,7 @@ bool SshTransport::finishDh(const DataBuffer& reply, ProgressMonitor* monitor, L
     return true;
 }
 
-bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
+bool SshTransport::runDhExchange(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                  bool verbose) {
     const bool gex = m_negotiated.kex == kKexGexSha1 || m_negotiated.kex == kKexGexSha256;
     const uint32_t replyMsg = gex ? 33 : 31;

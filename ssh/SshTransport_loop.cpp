@@ -69,7 +69,7 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
         sessionLogLine("TRAN* ", "Message queue limit reached.", "\r\n");
         closeSocket(log);
-        m_readFlags.connectionClosed = true;
+        m_readFlags.closed = true;
         return false;
     }
     auto copy = std::make_unique<DataBuffer>();
@@ -153,10 +153,9 @@ bool SshTransport::handleKexMessage(uint32_t type, const DataBuffer& payload,
     return false;
 }
 
-bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                         bool verbose) {
+bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& status, bool verbose) {
     LogContextExitor ctx(log, "reKey");
-    status.clear();
+    status.clearFlags();
     if (m_kexStep != 0) {
         log.LogError("A key exchange is already running.");
         return false;
@@ -165,11 +164,10 @@ bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, SshReadStatus& 
     m_kexStep = 1;
     m_serverKex = false;
     DataBuffer msg;
-    uint32_t type = 0;
-    bool eof = false, close = false, disconnect = false, satisfied = false;
-    if (!readMessage(kWaitReKey, 0, 0, nullptr, eof, close, msg, type, disconnect, monitor, log,
-                     status, satisfied, verbose) ||
-        !satisfied) {
+    SshWaitResult got;
+    if (!readMessage(kWaitReKey, 0, nullptr, msg, got,
+                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status) ||
+        !got.satisfied) {
         log.LogError("Re-Key failed.");
         return false;
     }
@@ -187,7 +185,7 @@ struct SshTransport::MessageWait {
     bool& closeReceived;
     bool& disconnectReceived;
     bool& satisfied;
-    SshReadStatus& status;
+    IoOutcome& status;
     ProgressMonitor* monitor;
     LogBase& log;
     bool verbose;
@@ -201,24 +199,25 @@ struct SshTransport::MessageWait {
     bool mine = false;
 };
 
-bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint32_t totalTimeoutMs,
-                               SshChannel* channel, bool& eofReceived, bool& closeReceived,
-                               DataBuffer& msg, uint32_t& msgType, bool& disconnectReceived,
-                               ProgressMonitor* monitor, LogBase& log, SshReadStatus& status,
-                               bool& satisfied, bool verbose) {
+bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
+                               DataBuffer& msg, SshWaitResult& got, const IoContext& io,
+                               IoOutcome& status) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool verbose = io.verbose;
+    const uint32_t idleOverrideMs = io.idleTimeoutMs;
     msg.clear();
-    msgType = 0;
-    eofReceived = closeReceived = disconnectReceived = satisfied = false;
-    status.clear();
+    got = SshWaitResult();
+    status.clearFlags();
     const uint32_t start = platform::tickCountMs();
     MessageWait w{.condition = condition,
                   .channel = channel,
                   .msg = msg,
-                  .msgType = msgType,
-                  .eofReceived = eofReceived,
-                  .closeReceived = closeReceived,
-                  .disconnectReceived = disconnectReceived,
-                  .satisfied = satisfied,
+                  .msgType = got.msgType,
+                  .eofReceived = got.ends.eof,
+                  .closeReceived = got.ends.close,
+                  .disconnectReceived = got.ends.disconnect,
+                  .satisfied = got.satisfied,
                   .status = status,
                   .monitor = monitor,
                   .log = log,
@@ -262,10 +261,10 @@ bool SshTransport::readMessage(int32_t condition, uint32_t idleOverrideMs, uint3
             return false;
         }
         if (step == WaitStep::kNextMessage) continue;
-        if (condition == kWaitAnyMessage && !satisfied) {
+        if (condition == kWaitAnyMessage && !got.satisfied) {
             msg.copyFrom(w.payload);
-            msgType = w.type;
-            satisfied = true;
+            got.msgType = w.type;
+            got.satisfied = true;
             if (!m_serverKex) return true;
         }
     }
@@ -352,7 +351,7 @@ SshTransport::WaitStep SshTransport::kexFailed(MessageWait& w) {
     closeSocket(w.log);
     m_kexStep = 0;
     m_serverKex = false;
-    w.status.connectionClosed = true;
+    w.status.closed = true;
     return WaitStep::kFail;
 }
 
@@ -366,7 +365,7 @@ SshTransport::WaitStep SshTransport::onDisconnect(MessageWait& w) {
         w.log.LogData("DisconnectReason", disconnectReason.getString());
         sessionLogLine("TRAN* Reason: ", disconnectReason.getString(), "\r\n");
     }
-    w.status.connectionClosed = true;
+    w.status.closed = true;
     closeSocket(w.log);
     return WaitStep::kFail;
 }

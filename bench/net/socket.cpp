@@ -87,8 +87,8 @@ bool oursRead(TessaroSocket& s) {
     uint64_t got = 0;
     while (got < kTotal) {
         uint32_t n = kBlock;
-        bool t, a, f, c;
-        if (!s.receiveBytes(in.data(), n, 0, log, nullptr, t, a, f, c)) return false;
+        IoOutcome io;
+        if (!s.receiveBytes(in.data(), n, 0, log, nullptr, io)) return false;
         got += n;
     }
     return true;

@@ -34,7 +34,7 @@ using bench::seconds;
 struct Login {
     SshTransport t;
     LogNull log;
-    SshReadStatus status;
+    IoOutcome status;
     bool disc = false;
 
     bool start(int port, const testpeer::SshTestAccount& account) {
@@ -73,10 +73,10 @@ double oursDown(int port, const testpeer::SshTestAccount& account, uint32_t wind
     uint64_t got = 0;
     DataBuffer out;
     while (!ch.closeReceived) {
-        bool eof = false, close = false;
+        SshEnds ends;
         out.clear();
-        if (!l.t.readChannelData(ch, 0, true, false, false, 30000, out, eof, close, nullptr, l.log,
-                                 l.disc, l.status, false, 1, false))
+        if (!l.t.readChannelData(ch, SshChannelRead{.site = 1}, out, ends,
+                                 IoContext{.log = l.log, .idleTimeoutMs = 30000}, l.status))
             return -1;
         got += out.getSize();
     }
@@ -97,9 +97,9 @@ double oursUp(int port, const testpeer::SshTestAccount& account) {
     if (!l.t.sendChannelEof(ch.serverChannelNum, nullptr, l.log, false)) return -1;
     DataBuffer out;
     while (!ch.closeReceived) {
-        bool eof = false, close = false;
-        if (!l.t.readChannelData(ch, 0, true, false, false, 30000, out, eof, close, nullptr, l.log,
-                                 l.disc, l.status, false, 2, false))
+        SshEnds ends;
+        if (!l.t.readChannelData(ch, SshChannelRead{.site = 2}, out, ends,
+                                 IoContext{.log = l.log, .idleTimeoutMs = 30000}, l.status))
             return -1;
     }
     return seconds(start);

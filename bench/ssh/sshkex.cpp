@@ -35,7 +35,7 @@ bool oneConnect(int port) {
     t.setPort(port);
     t.setSocketTimeouts(10000, 5000);
     LogNull log;
-    SshReadStatus status;
+    IoOutcome status;
     if (!t.connectAndKex(nullptr, nullptr, nullptr, log, status, false)) return false;
     DataBuffer req, reply;
     req.appendByte(5);

@@ -87,23 +87,32 @@ static void writeTo(FileDataSink& sink, Output* output, LogBase& log) {
     sink.setLog(&log);
 }
 
+namespace {
+// Where a deflate stage reports its counts; adler may be null when not wanted.
+struct DeflateCounts {
+    uint32_t& crc;
+    uint32_t* adler;
+    uint64_t& compressedSize;
+    uint64_t& uncompressedSize;
+};
+} // namespace
+
 // One deflate stage from source to sink; the counts come back, all zero
-// after a failure. adler may be null when not wanted.
+// after a failure.
 static bool runDeflate(PipelineHelp& help, DataSource& source, DataSink& sink,
-                       ProgressMonitor* monitor, int32_t level, bool wantCrc, uint32_t& crc,
-                       uint32_t* adler, uint64_t& compressedSize, uint64_t& uncompressedSize,
-                       LogBase& log) {
-    DeflateProcessor stage(level, wantCrc, adler != nullptr);
+                       ProgressMonitor* monitor, int32_t level, bool wantCrc,
+                       const DeflateCounts& counts, LogBase& log) {
+    DeflateProcessor stage(level, wantCrc, counts.adler != nullptr);
     if (!runStage(help, stage, source, sink, monitor, nullptr, log)) {
-        crc = 0;
-        if (adler) *adler = 0;
-        compressedSize = uncompressedSize = 0;
+        counts.crc = 0;
+        if (counts.adler) *counts.adler = 0;
+        counts.compressedSize = counts.uncompressedSize = 0;
         return false;
     }
-    crc = wantCrc ? stage.getCrc() : 0;
-    if (adler) *adler = stage.getAdler();
-    compressedSize = stage.getBytesOut();
-    uncompressedSize = stage.getBytesIn();
+    counts.crc = wantCrc ? stage.getCrc() : 0;
+    if (counts.adler) *counts.adler = stage.getAdler();
+    counts.compressedSize = stage.getBytesOut();
+    counts.uncompressedSize = stage.getBytesIn();
     return true;
 }
 
@@ -115,8 +124,8 @@ bool PipelineHelp::deflateFileToOutput(TessaroHandle* handle, Output* output, bo
     readFrom(source, handle, m_monitor);
     FileDataSink sink;
     writeTo(sink, output, log);
-    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
-                      uncompressedSize, log) &&
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc,
+                      {crc, nullptr, compressedSize, uncompressedSize}, log) &&
            !sink.writeFailed();
 }
 
@@ -129,8 +138,8 @@ bool PipelineHelp::deflateMemToOutput(const unsigned char* data, uint32_t length
     source.setProgressMonitor(m_monitor);
     FileDataSink sink;
     writeTo(sink, output, log);
-    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
-                      uncompressedSize, log) &&
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc,
+                      {crc, nullptr, compressedSize, uncompressedSize}, log) &&
            !sink.writeFailed();
 }
 
@@ -142,8 +151,9 @@ bool PipelineHelp::deflateSourceToOutput(DataSource* source, Output* output, boo
     source->setProgressMonitor(m_monitor);
     FileDataSink sink;
     writeTo(sink, output, log);
-    bool ok = runDeflate(*this, *source, sink, m_monitor, level, wantCrc, crc,
-                         wantAdler ? &adler : nullptr, compressedSize, uncompressedSize, log);
+    bool ok =
+        runDeflate(*this, *source, sink, m_monitor, level, wantCrc,
+                   {crc, wantAdler ? &adler : nullptr, compressedSize, uncompressedSize}, log);
     if (!ok) adler = 0;
     return ok && !sink.writeFailed();
 }
@@ -156,8 +166,8 @@ bool PipelineHelp::deflateFileToBuffer(TessaroHandle* handle, DataBuffer* buffer
     readFrom(source, handle, m_monitor);
     DataBufferSink sink;
     sink.setBuffer(buffer);
-    return runDeflate(*this, source, sink, m_monitor, level, wantCrc, crc, nullptr, compressedSize,
-                      uncompressedSize, log);
+    return runDeflate(*this, source, sink, m_monitor, level, wantCrc,
+                      {crc, nullptr, compressedSize, uncompressedSize}, log);
 }
 
 bool PipelineHelp::crcOfMemory(const unsigned char* data, uint32_t length, uint32_t& crc,

@@ -40,9 +40,13 @@ bool Ftp2::DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log, const
     data.setSslProtocol(m_sslProtocol.getString());
     bool dnsFailed = false;
     int32_t reason = 0;
-    return data.connect(host, port, false, static_cast<uint32_t>(m_heartbeatMs), 0,
-                        static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed, pm,
-                        reason, nullptr, socks, nullptr, false);
+    return data.connect(
+        host, port, false,
+        IoContext{.log = log,
+                  .monitor = pm,
+                  .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                  .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000},
+        0, dnsFailed, reason, nullptr, socks, nullptr);
 }
 
 std::unique_ptr<Socket2> Ftp2::passiveDataSocket(ClsSocksClient* socks, LogBase& log,

@@ -143,10 +143,14 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
         m_greeting.clear();
         m_control->setSslProtocol(m_sslProtocol.getString());
         bool dnsFailed = false;
-        if (!m_control->connect(m_hostname.getString(), m_port, m_ssl,
-                                static_cast<uint32_t>(m_heartbeatMs), 0,
-                                static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
-                                pm, m_connectFailReason, nullptr, socks, nullptr, verbose)) {
+        if (!m_control->connect(
+                m_hostname.getString(), m_port, m_ssl,
+                IoContext{.log = log,
+                          .monitor = pm,
+                          .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                          .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000,
+                          .verbose = verbose},
+                0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
             log.LogDataLong("ConnectFailReason", m_connectFailReason);
             m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
@@ -213,9 +217,13 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     bool dnsFailed = false;
     XString host;
     host.setFromAnsi(proxyHost ? proxyHost : "");
-    if (!m_control->connect(host.getAnsi(), proxyPort, m_ssl, static_cast<uint32_t>(m_heartbeatMs),
-                            0, static_cast<uint32_t>(m_connectTimeoutSecs) * 1000, log, dnsFailed,
-                            pm, m_connectFailReason, nullptr, socks, nullptr, false)) {
+    if (!m_control->connect(
+            host.getAnsi(), proxyPort, m_ssl,
+            IoContext{.log = log,
+                      .monitor = pm,
+                      .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                      .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000},
+            0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
         log.LogDataLong("ConnectFailReason", m_connectFailReason);
         m_connectRefused = m_control->activeSocket().connectRefused();
         return false;
@@ -634,11 +642,10 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
     // One receive: the reply must not take bytes that follow the server's
     // close-notify.
     DataBuffer got;
-    bool timedOut = false, aborted = false, fatal = false, closed = false;
+    IoOutcome ignored;
     // Judged by what arrived: nothing at all is the failure.
     (void)m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
-                                  static_cast<uint32_t>(m_idleTimeoutMs), log, pm, timedOut,
-                                  aborted, fatal, closed);
+                                  static_cast<uint32_t>(m_idleTimeoutMs), log, pm, ignored);
     if (got.getSize() == 0) {
         log.LogError("Failed to read CCC FTP response.");
         return false;

@@ -238,28 +238,31 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         data->setDownloadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleDown));
     }
 
-    bool fatal = false;
+    IoOutcome io;
     if (!treatAsEmpty) {
         PerformanceMon perf;
         perf.setDirection(PerformanceMon::kDirectionReceive);
         LogNull quiet;
-        bool timedOut = false, aborted = false, closed = false;
         uint64_t bytes = 0;
         t = platform::tickCountMs();
         int passes = 0;
         for (;;) {
-            bool ok = data->readToOutput(out, 65536, hb, static_cast<uint32_t>(m_readTimeoutMs),
-                                         quiet, pm, &perf, timedOut, aborted, fatal, closed,
-                                         m_downloadRate, bytes, m_bytesReceived);
+            bool ok = data->readToOutput(
+                out, 65536,
+                IoContext{.log = quiet,
+                          .monitor = pm,
+                          .heartbeatMs = hb,
+                          .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
+                &perf, io, m_downloadRate, bytes, m_bytesReceived);
             ++passes;
             const int64_t got = out.getPosition() - startPos;
-            if (closed) log.LogInfo("Data connection closed.");
-            if (fatal) log.LogError("Data read fatal error.");
-            if (timedOut) {
+            if (io.closed) log.LogInfo("Data connection closed.");
+            if (io.fatal) log.LogError("Data read fatal error.");
+            if (io.timedOut) {
                 log.LogError("Data read timeout.");
                 log.LogDataLong("ReadTimeoutMs", m_readTimeoutMs);
             }
-            if (aborted) {
+            if (io.aborted) {
                 log.LogError("Data read aborted by application");
                 log.LogError("Partial transfer received, abandoning FTP session.");
                 m_partialTransfer = true;
@@ -267,7 +270,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 m_control->close(true, hb, static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
                 return false;
             }
-            if (checkSize && got < expected.size && (closed || !ok || timedOut || fatal)) {
+            if (checkSize && got < expected.size && (io.closed || !ok || io.timedOut || io.fatal)) {
                 log.LogError("Partial transfer received, abandoning FTP session.");
                 log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));
                 log.LogDataLong("ExpectedFileSize", static_cast<int32_t>(expected.size));
@@ -278,13 +281,13 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
             }
             // A read that timed out or failed leaves a file of unknown
             // completeness: that is a failed download, not a short file.
-            if (timedOut || fatal || (!ok && !closed)) {
+            if (io.timedOut || io.fatal || (!ok && !io.closed)) {
                 closeData(data, hb, pm);
                 log.LogError("Failed to read data socket.");
                 log.LogData("Filename", name.getString());
                 return false;
             }
-            if (checkSize && got < expected.size && passes < 1000 && !closed) continue;
+            if (checkSize && got < expected.size && passes < 1000 && !io.closed) continue;
             break;
         }
         // A quick transfer may end before the first periodic report.
@@ -322,7 +325,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         log.LogDataLong("ExpectedSize", static_cast<int32_t>(expected.size));
         return false;
     }
-    if (fatal) {
+    if (io.fatal) {
         log.LogError("Returning false because of fatal error on data socket.");
         return false;
     }
@@ -593,8 +596,13 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     perf.setDirection(PerformanceMon::kDirectionSend);
     DataBuffer tail;
     uint64_t rate = 0;
-    if (!data->SendOnSocketFromSource(source, 65536, hb, static_cast<uint32_t>(m_idleTimeoutMs), log,
-                                      pm, &perf, false, rate, m_bytesSent, &tail)) {
+    if (!data->SendOnSocketFromSource(
+            source, 65536,
+            IoContext{.log = log,
+                      .monitor = pm,
+                      .heartbeatMs = hb,
+                      .idleTimeoutMs = static_cast<uint32_t>(m_idleTimeoutMs)},
+            &perf, false, rate, m_bytesSent, &tail)) {
         appendSessionLog("Failed to send data, closing data connection.\r\n");
         closeData(data, hb, pm);
         log.LogError("Failed to send data.");

@@ -258,19 +258,23 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         LogContextExitor rctx(log, "ReadFtpDataChannel");
         CappedListingOutput sink(&bytes, kMaxListingBytes);
         LogNull quiet;
-        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        IoOutcome io;
         uint64_t rate = 0, got = 0, total = 0;
-        readOk = data->readToOutput(sink, 4096, hb, static_cast<uint32_t>(m_readTimeoutMs), quiet,
-                                    pm, nullptr, timedOut, aborted, fatal, closed, rate, got,
-                                    total);
-        if (aborted) {
+        readOk =
+            data->readToOutput(sink, 4096,
+                               IoContext{.log = quiet,
+                                         .monitor = pm,
+                                         .heartbeatMs = hb,
+                                         .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
+                               nullptr, io, rate, got, total);
+        if (io.aborted) {
             log.LogError("LIST aborted by application.");
             dropData(data, hb, pm);
             return false;
         }
-        if (closed) log.LogInfo("Data connection closed");
-        if (fatal) log.LogInfo("Data read fatal error");
-        if (timedOut) log.LogInfo("Data read timeout");
+        if (io.closed) log.LogInfo("Data connection closed");
+        if (io.fatal) log.LogInfo("Data read fatal error");
+        if (io.timedOut) log.LogInfo("Data read timeout");
         if (sink.overflow()) {
             log.LogError("Directory listing is too large.");
             log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
@@ -283,12 +287,12 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         if (m_keepSessionLog) {
             char line[96];
             std::snprintf(line, sizeof line, "read listing success = %d, listing size = %d\r\n",
-                          readOk || closed ? 1 : 0, static_cast<int>(bytes.getSize()));
+                          readOk || io.closed ? 1 : 0, static_cast<int>(bytes.getSize()));
             appendSessionLog(line);
         }
         // A read that failed or timed out leaves a listing of unknown
         // completeness.
-        if (timedOut || fatal || (!readOk && !closed)) {
+        if (io.timedOut || io.fatal || (!readOk && !io.closed)) {
             log.LogError("Failed to read directory listing data.");
             dropData(data, hb, pm);
             return false;

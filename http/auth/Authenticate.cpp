@@ -490,8 +490,8 @@ bool exchangeGet(HttpClient& client, const char* url, bool reconnectAllowed, Htt
     HttpResult own;
     DataBuffer ownBody;
     OutputDataBuffer ownOut(&ownBody);
-    const bool ok = client.httpGet(url, 0, true, reconnectAllowed, copy, nullptr, ownOut, own, log,
-                                   monitor, false);
+    const bool ok = client.httpGet(url, 0, true, reconnectAllowed, copy, nullptr, ownOut, own,
+                                   IoContext{.log = log, .monitor = monitor});
     c.pendingAuthorization.clear();
     copy.pendingAuthorization.clear();
     output.append(ownBody.getData(), ownBody.getSize());

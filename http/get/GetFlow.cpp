@@ -51,8 +51,8 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
         bool ok;
         {
             LogContextExitor ctx(log, "simpleHttpRequest_3");
-            ok = httpGet(url, redirectDepth, useKept, true, c, extraHeader, out, result, log,
-                         monitor, headerLog);
+            ok = httpGet(url, redirectDepth, useKept, true, c, extraHeader, out, result,
+                         IoContext{.log = log, .monitor = monitor, .verbose = headerLog});
         }
         if (!ok) {
             if (monitor && monitor->abortRequested()) {
@@ -68,8 +68,8 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
             result.clearForRetry();
             out.reset(log);
             LogContextExitor ctx(log, "simpleHttpRequest_5");
-            ok = httpGet(url, redirectDepth, useKept, false, c, extraHeader, out, result, log,
-                         monitor, headerLog);
+            ok = httpGet(url, redirectDepth, useKept, false, c, extraHeader, out, result,
+                         IoContext{.log = log, .monitor = monitor, .verbose = headerLog});
             if (!ok) return false;
         }
         if (result.header.statusCode() != 503 || repeats >= c.UnavailableRetryCount) return ok;
@@ -95,20 +95,20 @@ bool HttpClient::getToMemory(const char* url, HttpControl& c, DataBuffer& body,
 
 bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
                          bool reconnectAllowed, HttpControl& c, const char* extraHeader,
-                         Output& out, HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                         bool headerLog) {
+                         Output& out, HttpResult& result, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     bool ok;
     if (useKept) {
-        ok = httpGetOn(url, redirectDepth, false, reconnectAllowed, c, extraHeader, out, result,
-                       log, monitor, headerLog);
+        ok =
+            httpGetOn(url, redirectDepth, false, reconnectAllowed, c, extraHeader, out, result, io);
     } else {
         // A connection for this GET only.
         HttpClient oneShot;
         oneShot.m_authScheme.setSb(m_authScheme);
         oneShot.setSessionLogFile(m_socket.sessionLogPath());
         log.LogInfo("Using new connection...");
-        ok = oneShot.httpGetOn(url, redirectDepth, true, false, c, extraHeader, out, result, log,
-                               monitor, headerLog);
+        ok = oneShot.httpGetOn(url, redirectDepth, true, false, c, extraHeader, out, result, io);
     }
     // A request that failed for good is remembered by the entry store.
     if (!ok && !result.connectionLost && c.useEntryStore && c.entryStore.numRoots() > 0 &&
@@ -120,8 +120,10 @@ bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
 
 bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
                            bool reconnectAllowed, HttpControl& c, const char* extraHeader,
-                           Output& out, HttpResult& result, LogBase& log,
-                           ProgressMonitor* monitor, bool headerLog) {
+                           Output& out, HttpResult& result, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool headerLog = io.verbose;
     if (c.HttpMethod.getSize() == 0) c.HttpMethod.setString("GET");
     log.LogData("httpMethod", c.HttpMethod.getString());
     StringBuffer shownUrl;
@@ -237,16 +239,15 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
             monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
                                               "open, restarting with new connection.");
         LogContextExitor ctx(log, "simpleHttpRequest_1");
-        return httpGet(url, redirectDepth, false, false, c, extraHeader, out, result, log,
-                       monitor, headerLog);
+        return httpGet(url, redirectDepth, false, false, c, extraHeader, out, result, io);
     }
 
     if (path.getSize() == 0) path.setString("/");
     m_requestTls = tls;
     StringBuffer request;
-    if (!buildRequestHeader(url, host.getString(), port, path.getString(), query.getString(), c,
-                            extras.getSize() > 0 ? extras.getString() : nullptr, result, request,
-                            log, monitor))
+    const RequestTarget target{url, host.getString(), port, path.getString(), query.getString()};
+    if (!buildRequestHeader(target, c, extras.getSize() > 0 ? extras.getString() : nullptr, result,
+                            request, log, monitor))
         return false;
     StringBuffer shown;
     if (headerLog || monitor) maskedHead(request, shown);

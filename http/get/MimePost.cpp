@@ -128,8 +128,10 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
 
 bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port, bool tls,
                                  const char* url, const XString& mime, HttpResult& result,
-                                 DataBuffer& body, LogBase& log, ProgressMonitor* monitor,
-                                 bool headerLog) {
+                                 DataBuffer& body, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const bool headerLog = io.verbose;
     bool digestSent = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         result.clearForRetry();

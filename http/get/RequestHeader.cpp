@@ -266,10 +266,14 @@ bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32
     return true;
 }
 
-bool HttpClient::buildRequestHeader(const char* url, const char* host, int32_t port,
-                                    const char* path, const char* query, HttpControl& c,
-                                    const char* extraHeader, HttpResult& result,
-                                    StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
+bool HttpClient::buildRequestHeader(const RequestTarget& target, HttpControl& c,
+                                    const char* extraHeader, HttpResult& result, StringBuffer& out,
+                                    LogBase& log, ProgressMonitor* monitor) {
+    const char* url = target.url;
+    const char* host = target.host;
+    const int32_t port = target.port;
+    const char* path = target.path;
+    const char* query = target.query;
     // Values the script set must not smuggle in header lines of their own.
     const char* values[] = {c.UserAgent.getString(),     c.Referer.getString(),
                             c.Accept.getString(),        c.ConnectionHeader.getString(),

@@ -231,16 +231,29 @@ public:
         // The index a decoded body stands in for, or -1 when it is no stand-in.
         int64_t indexOf(const unsigned char* p, uint32_t n) const;
     };
-    // With `standIns` given (and no output), a leaf whose body would be
-    // written in base64 as it is writes a short base64 stand-in instead, and
-    // is appended to the list: a reader of the text can take the body from
-    // there and skip the encoding and decoding. Parts whose reading depends
-    // on their body's bytes get none: HTML (its charset may come from a META
-    // tag) and "<x-html>" text.
+    // While the root's stand-in list is set (see StandInScope) and there is
+    // no output, a leaf whose body would be written in base64 as it is
+    // writes a short base64 stand-in instead, and is appended to the list: a
+    // reader of the text can take the body from there and skip the encoding
+    // and decoding. Parts whose reading depends on their body's bytes get
+    // none: HTML (its charset may come from a META tag) and "<x-html>" text.
     [[nodiscard]] bool AssembleMime(Email2& root, StringBuffer& out, Output* output,
                                     const char* skipPrefix, ProgressMonitor* monitor, LogBase& log,
                                     int32_t depth, bool eightBitToQp, bool contentOnly,
-                                    bool verbose, BodyStandIns* standIns = nullptr);
+                                    bool verbose);
+    // Lends a stand-in list to the root's renderings for its own lifetime.
+    class StandInScope {
+    public:
+        StandInScope(Email2& root, BodyStandIns* standIns) : m_root(root) {
+            m_root.m_standIns = standIns;
+        }
+        ~StandInScope() { m_root.m_standIns = nullptr; }
+        StandInScope(const StandInScope&) = delete;
+        StandInScope& operator=(const StandInScope&) = delete;
+
+    private:
+        Email2& m_root;
+    };
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
     // True when the body is converted to its charset before it is encoded.
     bool bodyIsConverted() const;
@@ -416,6 +429,8 @@ private:
     bool m_overwriteExisting = true;
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
+    // Where AssembleMime collects body stand-ins; set only by StandInScope.
+    BodyStandIns* m_standIns = nullptr;
 };
 
 // A new e-mail with the default header; null when memory ran out.

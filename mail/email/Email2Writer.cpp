@@ -22,7 +22,8 @@ const char* const kPreamble = "This is a multi-part message in MIME format.\r\n\
 
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                           ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
-                          bool contentOnly, bool verbose, BodyStandIns* standIns) {
+                          bool contentOnly, bool verbose) {
+    BodyStandIns* const standIns = root.m_standIns;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "AssembleMime");
     auto fail = [&](const char* msg) {
@@ -101,8 +102,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             line.appendSb(cf().boundary);
             line.append("\r\n");
             if (!emit(line.getString(), line.getSize())) return fail("Failed to write boundary to output.");
-            if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1, eightBitToQp,
-                                 false, verbose, standIns))
+            if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1,
+                                 eightBitToQp, false, verbose))
                 return false;
             if (!emit("\r\n", 2)) return fail("Failed to write CRLF to output.");
         }

@@ -254,9 +254,12 @@ bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
     bool dnsFailed = false;
     int32_t failReason = 0;
     m_socket.setIdleTimeoutMs(m_readTimeoutMs);
-    if (!m_socket.connect(m_host.getString(), m_port, m_popSsl, m_heartbeatMs, 0,
-                          m_connectTimeoutMs, log, dnsFailed, monitor, failReason, clientCerts,
-                          socks, httpProxy, false))
+    if (!m_socket.connect(m_host.getString(), m_port, m_popSsl,
+                          IoContext{.log = log,
+                                    .monitor = monitor,
+                                    .heartbeatMs = m_heartbeatMs,
+                                    .connectTimeoutMs = m_connectTimeoutMs},
+                          0, dnsFailed, failReason, clientCerts, socks, httpProxy))
         return false;
     log.LogInfo("Connected to POP3 server");
     m_sessionLog.setString("**** Connected to ");

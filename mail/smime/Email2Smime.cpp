@@ -197,8 +197,10 @@ std::unique_ptr<Certificate> signerFor(const Certificate* preset, const DataBuff
 // Signs the content with the certificate's key, or inside the store when
 // the store will not export the key.
 bool signBytes(Certificate& cert, bool detached, const StringBuffer& micalg, bool includeChain,
-               bool includeRoot, const void* data, uint32_t size, SystemCerts& certs,
-               DataBuffer& out, LogBase& log, bool verbose) {
+               bool includeRoot, const StringBuffer& content, SystemCerts& certs, DataBuffer& out,
+               LogBase& log, bool verbose) {
+    const void* data = content.getString();
+    const auto size = static_cast<uint32_t>(content.getSize());
     DataBuffer key;
     bool refused = false;
     LogNull quiet;
@@ -249,8 +251,8 @@ bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
         log.LogData("email_address", from);
         return false;
     }
-    if (!signBytes(*cert, detached, cf().micalg, includeChain, includeRoot, content.getString(),
-                   static_cast<uint32_t>(content.getSize()), certs, der, log, verbose)) {
+    if (!signBytes(*cert, detached, cf().micalg, includeChain, includeRoot, content, certs, der,
+                   log, verbose)) {
         log.LogError("Failed to create digitally signed email.");
         return false;
     }

@@ -498,21 +498,21 @@ void SmtpConnImpl::applyForcedMethod(const StringBuffer& forced) {
         if (forced.equals(f.name)) m_methods = f.bits;
 }
 
-bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XString& loginIn,
-                               const XString& passwordIn, const XString& domainIn,
-                               const XString& forcedIn, bool resetOnReuse,
-                               int32_t connectTimeoutSecs, uint32_t readTimeoutMs,
+bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLogin& account,
+                               bool resetOnReuse, int32_t connectTimeoutSecs,
                                SslClientCerts* clientCerts, ClsSocksClient* socks,
-                               ClsHttpProxyClient* httpProxy, LogBase& log,
-                               ProgressMonitor* monitor, bool& timedOut, bool& aborted) {
-    timedOut = aborted = false;
+                               ClsHttpProxyClient* httpProxy, const IoContext& io,
+                               IoOutcome& outcome) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    outcome.timedOut = outcome.aborted = false;
     XString login, password, domain, forcedX;
-    trimmedCopy(loginIn, login);
-    trimmedCopy(passwordIn, password);
-    trimmedCopy(domainIn, domain);
-    trimmedCopy(forcedIn, forcedX);
+    trimmedCopy(account.login, login);
+    trimmedCopy(account.password, password);
+    trimmedCopy(account.domain, domain);
+    trimmedCopy(account.forcedAuthMethod, forcedX);
     m_lastReplyCode = 0;
-    m_readTimeoutMs = readTimeoutMs;
+    m_readTimeoutMs = io.idleTimeoutMs;
     StringBuffer host(hostIn.getUtf8());
     host.trimWhitespace();
 
@@ -573,12 +573,16 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const XStrin
         connectTimeoutSecs > 0 ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u : 0;
     SocketReadParams rp(m_heartbeatMs, monitor);
     auto finishFlags = [&](bool ok) {
-        timedOut = rp.timedOut;
-        aborted = rp.aborted;
+        outcome.timedOut = rp.timedOut;
+        outcome.aborted = rp.aborted;
         return ok;
     };
-    if (!m_socket.connect(host.getString(), port, m_implicitTls, m_heartbeatMs, 0, connectMs, log,
-                          dnsFailed, monitor, failReason, clientCerts, socks, httpProxy, false)) {
+    if (!m_socket.connect(host.getString(), port, m_implicitTls,
+                          IoContext{.log = log,
+                                    .monitor = monitor,
+                                    .heartbeatMs = m_heartbeatMs,
+                                    .connectTimeoutMs = connectMs},
+                          0, dnsFailed, failReason, clientCerts, socks, httpProxy)) {
         log.LogError("Failed to connect to SMTP server.");
         return finishFlags(false);
     }

@@ -12,6 +12,7 @@
 #include "net/auth/TessaroSSPI.h"
 #include "net/conn/LineReplyReader.h"
 #include "net/conn/Socket2.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/SocketReadParams.h"
 
 #include <cstdint>
@@ -32,6 +33,15 @@ class SslClientCerts;
 // log) with credentials left out. The mail transaction is sendMime.
 //
 // One thread at a time; the owner serialises its use.
+// The account an SMTP session logs in with; forcedAuthMethod, when not
+// empty, names the one mechanism to use.
+struct SmtpLogin {
+    const XString& login;
+    const XString& password;
+    const XString& domain;
+    const XString& forcedAuthMethod;
+};
+
 class SmtpConnImpl : public PackageExchange {
 public:
     static constexpr int32_t kDefaultPort = 25;
@@ -79,13 +89,12 @@ public:
     // ---- connection ------------------------------------------------------------
     // Connects (or reuses the open connection), greets, switches to TLS where
     // asked and logs in when a login and password are given.
-    [[nodiscard]] bool smtpConnect(const XString& host, int32_t port, const XString& login,
-                                   const XString& password, const XString& loginDomain,
-                                   const XString& forcedAuthMethod, bool resetOnReuse,
-                                   int32_t connectTimeoutSecs, uint32_t readTimeoutMs,
+    // The context gives the log, the monitor and the read time-out.
+    [[nodiscard]] bool smtpConnect(const XString& host, int32_t port, const SmtpLogin& account,
+                                   bool resetOnReuse, int32_t connectTimeoutSecs,
                                    SslClientCerts* clientCerts, ClsSocksClient* socks,
-                                   ClsHttpProxyClient* httpProxy, LogBase& log,
-                                   ProgressMonitor* monitor, bool& timedOut, bool& aborted);
+                                   ClsHttpProxyClient* httpProxy, const IoContext& io,
+                                   IoOutcome& outcome);
     // True when the open connection serves these settings (RSET first when
     // asked); otherwise closes what no longer fits.
     [[nodiscard]] bool ensureConnection(const StringBuffer& host, int32_t port,
@@ -135,7 +144,7 @@ public:
     [[nodiscard]] bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                                 const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
                                 const char* sentLogPath, int32_t& accepted, int32_t& tried,
-                                bool& timedOut, bool& aborted, bool& retry);
+                                IoOutcome& outcome, bool& retry);
 
     // ---- state ------------------------------------------------------------------------
     const StringBuffer& sessionLog() const { return m_sessionLog; }

@@ -71,17 +71,17 @@ bool SmtpConnImpl::refusedAsMailbox(const char* address, LogBase& log) {
 bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                             const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
                             const char* sentLogPath, int32_t& accepted, int32_t& tried,
-                            bool& timedOut, bool& aborted, bool& retry) {
+                            IoOutcome& outcome, bool& retry) {
     m_lastReplyCode = 0;
     accepted = tried = 0;
-    timedOut = aborted = retry = false;
+    outcome.timedOut = outcome.aborted = retry = false;
     uint32_t start = platform::tickCountMs();
     log.LogData("SmtpConn_sendMime_FROM", sender.getString());
 
     SocketReadParams rp(m_heartbeatMs, monitor);
     auto fail = [&]() {
-        timedOut = rp.timedOut;
-        aborted = rp.aborted || abortRequested(monitor);
+        outcome.timedOut = rp.timedOut;
+        outcome.aborted = rp.aborted || abortRequested(monitor);
         return false;
     };
     // No reply at all means the connection is gone: forget it.

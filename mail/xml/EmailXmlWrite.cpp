@@ -514,10 +514,12 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     if (chooseEncodings) chooseTransferEncodings(log);
     StringBuffer mime;
     BodyStandIns standIns;
-    if (!AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false,
-                      direct ? &standIns : nullptr)) {
-        log.LogError("Failed to assemble the MIME for the XML.");
-        return 0;
+    {
+        StandInScope scope(*this, direct ? &standIns : nullptr);
+        if (!AssembleMime(*this, mime, nullptr, nullptr, nullptr, log, 0, false, false, false)) {
+            log.LogError("Failed to assemble the MIME for the XML.");
+            return 0;
+        }
     }
     char* p = mime.getSize() != 0 ? mime.pCharAt(0) : nullptr;
     for (int32_t i = 0; i < mime.getSize(); ++i)

@@ -14,7 +14,7 @@ namespace tessaro {
 bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
     rp.clearFlags();
     bool ok = m_socket.receiveUntilMatch(m_lineEnd, line, rp.heartbeatMs, m_idleTimeoutMs, log,
-                                         rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed,
+                                         rp.monitor, rp,
                                          m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
     if (m_transcript && line.getSize() != 0)
         appendBounded(*m_transcript, line.getString(), line.getSize(), m_transcriptPiece,
@@ -49,7 +49,7 @@ bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, Sock
                                 LogBase& log) {
     rp.clearFlags();
     return m_socket.receiveUntilMatch(terminator, text, rp.heartbeatMs, m_idleTimeoutMs, log,
-                                      rp.monitor, rp.timedOut, rp.aborted, rp.fatal, rp.closed);
+                                      rp.monitor, rp);
 }
 
 bool LineReplyReader::readLines(SocketReadParams& rp, LogBase& log, bool abortBetweenLines,

@@ -52,11 +52,14 @@ void Socket2::applyNoDelay(LogBase& log) {
         m_socket.setTcpNoDelay(true);
 }
 
-bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                      uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                      bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext& io,
+                      uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
                       SslClientCerts* clientCerts, ClsSocksClient* socksSettings,
-                      ClsHttpProxyClient* proxySettings, bool verbose) {
+                      ClsHttpProxyClient* proxySettings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     // Nothing read on an earlier connection may be taken for this one's data.
     m_readAhead.clear();
     dnsFailedOut = false;
@@ -68,8 +71,8 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     bool viaHttpProxy = socksVersion != 4 && socksVersion != 5 && proxySettings != nullptr &&
                         proxySettings->hasHttpProxy();
     if (socksVersion != 4 && socksVersion != 5 && !viaHttpProxy)
-        return connectDirect(host, port, tls, heartbeatMs, preWaitMs, connectTimeoutMs, log,
-                             dnsFailedOut, monitor, failReasonOut, clientCerts, verbose);
+        return connectDirect(host, port, tls, io, preWaitMs, dnsFailedOut, failReasonOut,
+                             clientCerts);
 
     // Through a proxy: the tunnel runs on the plain socket; TLS, when asked
     // for, is set up over it afterwards.
@@ -77,17 +80,14 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, uint32_t heartbe
     m_tls = false;
     bool ok;
     if (socksVersion == 4)
-        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                           connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                           *socksSettings);
+        ok = socks4Connect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                           failReasonOut, *socksSettings);
     else if (socksVersion == 5)
-        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                           connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                           *socksSettings);
+        ok = socks5Connect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                           failReasonOut, *socksSettings);
     else
-        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(), heartbeatMs,
-                              connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut,
-                              *proxySettings);
+        ok = HttpProxyConnect(m_socket, host, port, m_clientBindIp.getString(), io, dnsFailedOut,
+                              failReasonOut, *proxySettings);
     if (!ok) return false;
     applyNoDelay(log);
     if (!tls) return true;
@@ -116,10 +116,10 @@ bool Socket2::tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs, L
     return m_tls;
 }
 
-bool Socket2::connectDirect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                            uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                            bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
-                            SslClientCerts* clientCerts, bool verbose) {
+bool Socket2::connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
+                            uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                            SslClientCerts* clientCerts) {
+    LogBase& log = io.log;
     failReasonOut = 0;
     m_tls = tls;
     if (tls) {
@@ -132,8 +132,8 @@ bool Socket2::connectDirect(const char* host, int32_t port, bool tls, uint32_t h
             return false;
         }
         ch->setBindAddress(m_clientBindIp.getString(), m_bindPort);
-        bool ok = ch->connect(host, port, connectTimeoutMs, preWaitMs, heartbeatMs, log,
-                              dnsFailedOut, monitor, clientCerts, verbose);
+        bool ok = ch->connect(host, port, io.connectTimeoutMs, preWaitMs, io.heartbeatMs, log,
+                              dnsFailedOut, io.monitor, clientCerts, io.verbose);
         if (ok) {
             applyNoDelay(log);
             m_endOfSession = false;
@@ -143,8 +143,9 @@ bool Socket2::connectDirect(const char* host, int32_t port, bool tls, uint32_t h
     }
     if (m_channel) m_channel->forceClose(log);
     m_socket.setClientBindIp(m_clientBindIp.getString());
-    m_socket.setConnectTimeoutMs(connectTimeoutMs);
-    bool ok = m_socket.connect(host, port, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor);
+    m_socket.setConnectTimeoutMs(io.connectTimeoutMs);
+    bool ok =
+        m_socket.connect(host, port, preWaitMs, io.heartbeatMs, log, dnsFailedOut, io.monitor);
     if (ok) applyNoDelay(log);
     failReasonOut = m_socket.connectFailReason();
     return ok;
@@ -178,16 +179,15 @@ bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize, u
 
 bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           bool& timedOut, bool& aborted, bool& fatal, bool& closed) {
+                           IoOutcome& outcome) {
     DataBuffer got;
     bool ok;
     if (m_tls && m_channel) {
-        ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
-                                     aborted, fatal, m_endOfSession, closed, 300);
+        ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
+                                     m_endOfSession, 300);
     } else {
         m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        ok = m_socket.receiveAppend(got, maxBytes, heartbeatMs, log, monitor, timedOut, aborted,
-                                    fatal, closed);
+        ok = m_socket.receiveAppend(got, maxBytes, heartbeatMs, log, monitor, outcome);
     }
     m_receivedTotal += got.getSize();
     if (got.getSize() != 0) out.appendDb(got);
@@ -200,9 +200,8 @@ bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbea
 
 bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32_t heartbeatMs,
                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                bool& timedOut, bool& aborted, bool& fatal, bool& closed,
-                                uint32_t maxText) {
-    timedOut = aborted = fatal = false;
+                                IoOutcome& outcome, uint32_t maxText) {
+    outcome.timedOut = outcome.aborted = outcome.fatal = false;
     outText.clear();
     if (match == nullptr || *match == '\0') return false;
     const std::string_view m(match);
@@ -234,19 +233,19 @@ bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32
         size_t before = static_cast<size_t>(outText.getSize());
         size_t searchStart = before > m.size() ? before - m.size() : 0;
         chunk.clear();
-        bool ok = receiveBytes(chunk, kMatchReadSize, heartbeatMs, idleTimeoutMs, log, monitor,
-                               timedOut, aborted, fatal, closed);
+        bool ok =
+            receiveBytes(chunk, kMatchReadSize, heartbeatMs, idleTimeoutMs, log, monitor, outcome);
         if (chunk.getSize() != 0) {
             chunk.replaceByte(0, ' ');
             if (before + chunk.getSize() > maxText) {
                 log.LogError("Too much data received before the expected terminator.");
                 log.LogDataLong("maxBytes", static_cast<int32_t>(maxText));
-                fatal = true;
+                outcome.fatal = true;
                 return false;
             }
             outText.appendN(chunk.getData(), static_cast<int32_t>(chunk.getSize()));
         }
-        if (aborted || fatal) return false;
+        if (outcome.aborted || outcome.fatal) return false;
         std::string_view have(outText.getString(), static_cast<size_t>(outText.getSize()));
         size_t pos = have.find(m, searchStart);
         if (pos != std::string_view::npos) return finish(pos);

@@ -4,6 +4,7 @@
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 
 #include <cstdint>
@@ -47,11 +48,12 @@ public:
     // Opens a connection to host:port, TLS from the first byte when tls is
     // set, through the SOCKS or HTTP proxy of the settings when they name
     // one. failReasonOut: the failing layer's code (0 on success).
-    [[nodiscard]] bool connect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                               uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                               bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+    // The context gives the log, monitor, heartbeat, connect time-out and
+    // verbosity.
+    [[nodiscard]] bool connect(const char* host, int32_t port, bool tls, const IoContext& io,
+                               uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
                                SslClientCerts* clientCerts, ClsSocksClient* socksSettings,
-                               ClsHttpProxyClient* proxySettings, bool verbose);
+                               ClsHttpProxyClient* proxySettings);
     // Switches the open plain connection to TLS (after STARTTLS or STLS).
     [[nodiscard]] bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                                     ProgressMonitor* monitor, SslClientCerts* clientCerts,
@@ -63,15 +65,14 @@ public:
     // One receive, appended to out (maxBytes applies to plain TCP only).
     [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
                                     uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                    bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+                                    IoOutcome& outcome);
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
     // call. NUL bytes arrive as blanks.
     // maxText bounds what is collected while the match has not come.
     [[nodiscard]] bool receiveUntilMatch(const char* match, StringBuffer& outText,
                                          uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                                         bool& fatal, bool& closed,
+                                         ProgressMonitor* monitor, IoOutcome& outcome,
                                          uint32_t maxText = kMaxMatchText);
     // As receiveUntilMatch with the match text in a charset (null = "ansi");
     // what arrived is appended to outText decoded from that charset to
@@ -79,8 +80,7 @@ public:
     [[nodiscard]] bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
                                                   const char* charset, uint32_t heartbeatMs,
                                                   uint32_t idleTimeoutMs, LogBase& log,
-                                                  ProgressMonitor* monitor, bool& timedOut,
-                                                  bool& aborted, bool& fatal, bool& closed,
+                                                  ProgressMonitor* monitor, IoOutcome& outcome,
                                                   uint32_t maxText = kMaxMatchText);
 
     // ---- Data channels (FTP) ---------------------------------------------
@@ -101,16 +101,13 @@ public:
     // Sends the source to its end in chunks (0 = 65535; clamped to
     // 4000..2000000). tail, when given, receives the last 16 bytes sent.
     [[nodiscard]] bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize,
-                                              uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                              LogBase& log, ProgressMonitor* monitor,
-                                              PerformanceMon* perf, bool report, uint64_t& rateOut,
-                                              uint64_t& totalInOut, DataBuffer* tail);
+                                              const IoContext& io, PerformanceMon* perf,
+                                              bool report, uint64_t& rateOut, uint64_t& totalInOut,
+                                              DataBuffer* tail);
     // Reads until the peer ends the data (TCP close, or a close-notify under
     // TLS), writing to the output.
-    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
-                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                    PerformanceMon* perf, bool& timedOut, bool& aborted,
-                                    bool& fatal, bool& closed, uint64_t& rateOut,
+    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
+                                    PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
                                     uint64_t& bytesInOut, uint64_t& totalInOut);
     // After CCC: close-notify exchanged by the caller, the TCP connection
     // under the TLS channel becomes this object's plain socket.
@@ -160,11 +157,9 @@ public:
 
 private:
     TlsChannel* channel();
-    [[nodiscard]] bool connectDirect(const char* host, int32_t port, bool tls, uint32_t heartbeatMs,
-                                     uint32_t preWaitMs, uint32_t connectTimeoutMs, LogBase& log,
-                                     bool& dnsFailedOut, ProgressMonitor* monitor,
-                                     int32_t& failReasonOut, SslClientCerts* clientCerts,
-                                     bool verbose);
+    [[nodiscard]] bool connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
+                                     uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                                     SslClientCerts* clientCerts);
     // TLS over the connected plain socket, which the channel takes over.
     [[nodiscard]] bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs,
                                           LogBase& log, ProgressMonitor* monitor,

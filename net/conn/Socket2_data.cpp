@@ -27,8 +27,8 @@ TessaroSocket& Socket2::activeSocket() {
 bool Socket2::receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
                                          const char* charset, uint32_t heartbeatMs,
                                          uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                                         bool& fatal, bool& closed, uint32_t maxText) {
+                                         ProgressMonitor* monitor, IoOutcome& outcome,
+                                         uint32_t maxText) {
     if (match == nullptr || *match == '\0') {
         log.LogError("Match string is zero length..");
         return false;
@@ -48,7 +48,7 @@ bool Socket2::receiveUntilMatchInCharset(const char* match, StringBuffer& outTex
                            static_cast<int32_t>(converted.getSize()), 0);
     StringBuffer raw;
     if (!receiveUntilMatch(matchText.getString(), raw, heartbeatMs, idleTimeoutMs, log, monitor,
-                           timedOut, aborted, fatal, closed, maxText))
+                           outcome, maxText))
         return false;
     if (StringBuffer(charset).equalsIgnoreCase("ansi")) {
         outText.appendSb(raw);
@@ -123,10 +123,13 @@ bool Socket2::sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_
     return ok;
 }
 
-bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uint32_t heartbeatMs,
-                                     uint32_t idleTimeoutMs, LogBase& log,
-                                     ProgressMonitor* monitor, PerformanceMon* perf, bool report,
-                                     uint64_t& rateOut, uint64_t& totalInOut, DataBuffer* tail) {
+bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, const IoContext& io,
+                                     PerformanceMon* perf, bool report, uint64_t& rateOut,
+                                     uint64_t& totalInOut, DataBuffer* tail) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
     if (chunkSize == 0) chunkSize = 65535;
     if (chunkSize <= 4000) chunkSize = 4000;
     if (chunkSize > 2000000) chunkSize = 2000000;
@@ -175,17 +178,19 @@ bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, uin
     return lastRead;
 }
 
-bool Socket2::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
-                           uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                           PerformanceMon* perf, bool& timedOut, bool& aborted, bool& fatal,
-                           bool& closed, uint64_t& rateOut, uint64_t& bytesInOut,
-                           uint64_t& totalInOut) {
-    timedOut = aborted = fatal = closed = false;
+bool Socket2::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
+                           PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
+                           uint64_t& bytesInOut, uint64_t& totalInOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
+    outcome.timedOut = outcome.aborted = outcome.fatal = outcome.closed = false;
     if (!(m_tls && m_channel)) {
         m_socket.setIdleTimeoutMs(idleTimeoutMs);
         uint64_t before = bytesInOut;
-        bool ok = m_socket.readToOutput(out, chunkSize, heartbeatMs, log, monitor, perf, timedOut,
-                                        aborted, fatal, closed, rateOut, bytesInOut, totalInOut);
+        bool ok = m_socket.readToOutput(out, chunkSize, heartbeatMs, log, monitor, perf, outcome,
+                                        rateOut, bytesInOut, totalInOut);
         m_receivedTotal += bytesInOut - before;
         return ok;
     }
@@ -197,13 +202,13 @@ bool Socket2::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs
     bool result = false;
     for (;;) {
         got.clear();
-        bool ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
-                                          aborted, fatal, m_endOfSession, closed, 301);
+        bool ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
+                                          m_endOfSession, 301);
         if (got.getSize() != 0) {
             uint32_t n = got.getSize();
             if (out.writeBytesPM(got.getData(), 1, n, nullptr, log) != n) {
                 log.LogError("Failed to write received data to the output.");
-                fatal = true;
+                outcome.fatal = true;
                 break;
             }
             bytesInOut += n;
@@ -219,12 +224,12 @@ bool Socket2::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs
         if (!ok) break;
         if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("SChannelTessaro read aborted by application callback");
-            aborted = true;
+            outcome.aborted = true;
             break;
         }
     }
     sock.setIdleTimeoutMs(savedIdle);
-    if (!sock.isConnected()) closed = true;
+    if (!sock.isConnected()) outcome.closed = true;
     return result;
 }
 
@@ -237,10 +242,10 @@ bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, 
     DataBuffer got;
     uint64_t dropped = 0;
     while (!m_endOfSession) {
-        bool timedOut = false, aborted = false, fatal = false, closed = false;
+        IoOutcome ignored;
         got.clear();
-        if (!m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, timedOut,
-                                     aborted, fatal, m_endOfSession, closed, 302) &&
+        if (!m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, ignored,
+                                     m_endOfSession, 302) &&
             !m_endOfSession)
             return false;
         dropped += got.getSize();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket/IoOutcome.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -52,9 +54,8 @@ public:
     // Appends the application data of what arrives.
     [[nodiscard]] virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs,
                                             uint32_t idleTimeoutMs, LogBase& log,
-                                            ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                                            bool& fatal, bool& endOfSession, bool& closed,
-                                            int32_t calledFrom) = 0;
+                                            ProgressMonitor* monitor, IoOutcome& outcome,
+                                            bool& endOfSession, int32_t calledFrom) = 0;
     // Sends a close-notify; closes the socket too when closeSocket is set.
     [[nodiscard]] virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs,
                                         uint32_t idleTimeoutMs, LogBase& log,

@@ -69,14 +69,14 @@ private:
 // had.
 bool lookupOnce(const char* name, uint32_t serial, uint32_t timeoutMs, uint32_t heartbeatMs,
                 LogBase& log, ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                bool& abortedOut, bool& timedOutOut, const char* allocError) {
+                IoOutcome& outcome, const char* allocError) {
     RefHolder r(new (std::nothrow) HostnameResolve());
     if (r.get() == nullptr) {
         log.LogError(allocError);
         return false;
     }
     return r.get()->resolve(name, serial, timeoutMs, heartbeatMs, log, monitor, ipTextOut, ipOut,
-                            abortedOut, timedOutOut);
+                            outcome);
 }
 
 } // namespace
@@ -113,13 +113,12 @@ void HostnameResolve::workerMain(void* arg) {
 
 bool HostnameResolve::resolve(const char* name, uint32_t serial, uint32_t timeoutMs,
                               uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                              StringBuffer& ipTextOut, uint32_t& ipOut, bool& abortedOut,
-                              bool& timedOutOut) {
+                              StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome) {
     (void)serial;
     ipTextOut.clear();
     ipOut = 0;
-    abortedOut = false;
-    timedOutOut = false;
+    outcome.aborted = false;
+    outcome.timedOut = false;
 
     cleanHostName(name, m_name);
     if (m_name.getSize() == 0) {
@@ -170,12 +169,12 @@ bool HostnameResolve::resolve(const char* name, uint32_t serial, uint32_t timeou
         if (++sinceCheck < heartbeatMs) continue;
         sinceCheck = 0;
         if (monitor->checkAbortAtInterval(heartbeatMs)) {
-            abortedOut = true;
+            outcome.aborted = true;
             log.LogError("DNS lookup aborted by application callback");
             return false;
         }
         if (timeoutMs != 0 && msSince(start) > timeoutMs) {
-            timedOutOut = true;
+            outcome.timedOut = true;
             return false;
         }
     }
@@ -191,15 +190,15 @@ bool HostnameResolve::resolve(const char* name, uint32_t serial, uint32_t timeou
 bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
                               uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
                               ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                              bool& abortedOut, bool& timedOutOut) {
+                              IoOutcome& outcome) {
     ipTextOut.clear();
     ipOut = 0;
-    abortedOut = false;
-    timedOutOut = false;
+    outcome.aborted = false;
+    outcome.timedOut = false;
 
     uint32_t start = platform::tickCountMs();
     bool ok = lookupOnce(name, serial, timeoutMs, heartbeatMs, log, monitor, ipTextOut, ipOut,
-                         abortedOut, timedOutOut, "Memory allocation failure.");
+                         outcome, "Memory allocation failure.");
 
     if (preWaitMs != 0) {
         uint32_t left = preWaitMs;
@@ -208,21 +207,21 @@ bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWai
             platform::sleepMs(piece);
             left -= piece;
             if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
-                abortedOut = true;
+                outcome.aborted = true;
                 log.LogError("DNS lookup aborted by application callback..");
                 return false;
             }
         }
     }
     if (ok && ipTextOut.getSize() != 0) return true;
-    if (abortedOut) return false;
+    if (outcome.aborted) return false;
 
     // What is left of the time-out for the retries.
     auto timeLeft = [&](uint32_t since) -> bool {
         if (timeoutMs == 0) return true;
         uint32_t spent = msSince(since);
         if (spent >= timeoutMs) {
-            timedOutOut = true;
+            outcome.timedOut = true;
             log.LogError("DNS timed out.");
             return false;
         }
@@ -230,7 +229,7 @@ bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWai
         return true;
     };
     if (!timeLeft(start)) return false;
-    timedOutOut = false;
+    outcome.timedOut = false;
 
     if (name == nullptr) return false;
     StringBuffer cleaned(name);
@@ -246,17 +245,17 @@ bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWai
         log.LogData("retryHostname", cleaned.getString());
         start = platform::tickCountMs();
         ok = lookupOnce(cleaned.getString(), serial, timeoutMs, heartbeatMs, log, monitor,
-                        ipTextOut, ipOut, abortedOut, timedOutOut, "Memory allocation error");
+                        ipTextOut, ipOut, outcome, "Memory allocation error");
         if (ok && ipTextOut.getSize() != 0) return true;
-        if (abortedOut) return false;
+        if (outcome.aborted) return false;
         if (!timeLeft(start)) return false;
-        timedOutOut = false;
+        outcome.timedOut = false;
     }
     if (cleaned.countChar('.') == 1) {
         cleaned.prepend("www.");
         log.LogData("retryHostname", cleaned.getString());
         ok = lookupOnce(cleaned.getString(), serial, timeoutMs, heartbeatMs, log, monitor,
-                        ipTextOut, ipOut, abortedOut, timedOutOut, "Memory allocation error");
+                        ipTextOut, ipOut, outcome, "Memory allocation error");
         return ok && ipTextOut.getSize() != 0;
     }
     return false;

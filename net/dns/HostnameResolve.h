@@ -2,6 +2,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "net/dns/RefCountedObject.h"
+#include "net/socket/IoOutcome.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +29,7 @@ public:
     // number (for diagnostics only).
     [[nodiscard]] bool resolve(const char* name, uint32_t serial, uint32_t timeoutMs,
                                uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                               StringBuffer& ipTextOut, uint32_t& ipOut, bool& abortedOut,
-                               bool& timedOutOut);
+                               StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
 
     // The host part of a name that may carry a scheme, a path or a port.
     static void cleanHostName(const char* name, StringBuffer& out);
@@ -55,7 +55,7 @@ private:
 [[nodiscard]] bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
                                             uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
                                             ProgressMonitor* monitor, StringBuffer& ipTextOut,
-                                            uint32_t& ipOut, bool& abortedOut, bool& timedOutOut);
+                                            uint32_t& ipOut, IoOutcome& outcome);
 
 // True when the text reads as an IPv4 address the way the connect code reads
 // it; "255.255.255.255" reads as an error there, so it is not one.

@@ -51,8 +51,8 @@ bool sendMsg(TessaroSocket& s, const void* data, uint32_t n, uint32_t heartbeatM
 bool readExact(TessaroSocket& s, void* buf, uint32_t n, uint32_t heartbeatMs, LogBase& log,
                ProgressMonitor* monitor) {
     uint32_t got = 0;
-    bool t = false, a = false, f = false, c = false;
-    return s.receiveExact(buf, n, heartbeatMs, log, monitor, got, t, a, f, c);
+    IoOutcome ignored;
+    return s.receiveExact(buf, n, heartbeatMs, log, monitor, got, ignored);
 }
 
 // True when the text is only digits and dots.
@@ -93,9 +93,12 @@ void logSocksStart(const char* which, ClsSocksClient& settings, const StringBuff
 } // namespace
 
 bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
                    ClsSocksClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     StringBuffer proxyHost, user;
@@ -117,9 +120,9 @@ bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const 
         ipText.setSb(target);
     } else {
         uint32_t addr = 0;
-        bool aborted = false, timedOut = false;
+        IoOutcome dns;
         if (!socket.dnsLookup(target.getString(), heartbeatMs, 0, connectTimeoutMs, log, monitor,
-                              ipText, addr, aborted, timedOut)) {
+                              ipText, addr, dns)) {
             log.LogError("DNS lookup of target hostname failed. (for SOCKS4)");
             log.LogData("hostname", target.getString());
             return false;
@@ -164,9 +167,12 @@ bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const 
 }
 
 bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   uint32_t heartbeatMs, uint32_t connectTimeoutMs, LogBase& log,
-                   bool& dnsFailedOut, ProgressMonitor* monitor, int32_t& failReasonOut,
+                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
                    ClsSocksClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     StringBuffer proxyHost, user, password;
@@ -448,16 +454,25 @@ bool is2xx(int status) {
     return status >= 200 && status < 300;
 }
 
+// The account a proxy handshake logs in with (all three may be empty).
+struct ProxyLogin {
+    const XString& user;
+    const XString& password;
+    const XString& domain;
+};
+
 bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                      const char* clientBindIp, const XString& user, const XString& password,
-                      const XString& domain, TessaroSocket& socket, uint32_t heartbeatMs,
-                      uint32_t connectTimeoutMs, bool& dnsFailedOut, int32_t& failReasonOut,
-                      ProgressMonitor* monitor, LogBase& log) {
+                      const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
+                      const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     LogContextExitor ctx(log, "ProxyConnectNtlm");
     ClsNtlm ntlm;
-    ntlm.put_UserName(user);
-    ntlm.put_Password(password);
-    ntlm.put_Domain(domain);
+    ntlm.put_UserName(login.user);
+    ntlm.put_Password(login.password);
+    ntlm.put_Domain(login.domain);
     std::string computer;
     if (platform::getComputerName(computer)) {
         XString ws;
@@ -629,11 +644,13 @@ private:
 // A CONNECT answered by the security package's "Negotiate" for the proxy's
 // HTTP service, on a fresh connection to the proxy. An empty user and
 // password use the credential cache; "DOMAIN\user" names the realm.
-bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
-                           int32_t port, const char* clientBindIp, const XString& user,
-                           const XString& password, const XString& domain, TessaroSocket& socket,
-                           uint32_t heartbeatMs, uint32_t connectTimeoutMs, bool& dnsFailedOut,
-                           int32_t& failReasonOut, ProgressMonitor* monitor, LogBase& log) {
+bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
+                           const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
+                           const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     LogContextExitor ctx(log, "ProxyConnectNegotiate");
     TessaroSSPI sspi;
     const int32_t package = sspi.findPackage("Negotiate");
@@ -641,8 +658,8 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         log.LogError("Failed to load Negotiate security package");
         return false;
     }
-    StringBuffer userName(user.getUtf8());
-    StringBuffer realm(domain.getUtf8());
+    StringBuffer userName(login.user.getUtf8());
+    StringBuffer realm(login.domain.getUtf8());
     userName.trimWhitespace();
     userName.replaceChar('/', '\\');
     if (const char* sep = std::strchr(userName.getString(), '\\')) {
@@ -652,7 +669,7 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         userName.setSb(rest);
     }
     realm.trimWhitespace();
-    StringBuffer secret(password.getUtf8());
+    StringBuffer secret(login.password.getUtf8());
     if (userName.getSize() == 0 && secret.getSize() == 0) {
         userName.setString("default");
         secret.setString("default");
@@ -698,9 +715,12 @@ bool offersScheme(const StringBuffer& head, const char* scheme) {
 } // namespace
 
 bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                      const char* clientBindIp, uint32_t heartbeatMs, uint32_t connectTimeoutMs,
-                      LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
+                      const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
                       int32_t& failReasonOut, ClsHttpProxyClient& settings) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     dnsFailedOut = false;
     failReasonOut = 0;
     XString method, user, password, domain, proxyHost;
@@ -788,13 +808,12 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
              (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
               (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
             return ProxyConnectNegotiate(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
-                                         user, password, domain, socket, heartbeatMs,
-                                         connectTimeoutMs, dnsFailedOut, failReasonOut, monitor,
-                                         log);
+                                         ProxyLogin{user, password, domain}, socket, io,
+                                         dnsFailedOut, failReasonOut);
         if (method.equalsIgnoreCaseUtf8("NTLM") || !basicOffered)
-            return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp, user,
-                                    password, domain, socket, heartbeatMs, connectTimeoutMs,
-                                    dnsFailedOut, failReasonOut, monitor, log);
+            return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
+                                    ProxyLogin{user, password, domain}, socket, io, dnsFailedOut,
+                                    failReasonOut);
         if (attempt > 0 || (basic && user.getSizeUtf8() > 0)) {
             log.LogError("The HTTP proxy refused the Basic login.");
             return false;
@@ -844,35 +863,27 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
         log.LogError("Failed to read CONNECT response.");
         return false;
     }
-    if (answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
-        (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0')) {
+    const bool negotiate = answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
+                           (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0');
+    if (negotiate || (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM"))) {
         XString user, password, domain;
         user.setFromUtf8(t.login != nullptr ? t.login : "");
         password.setFromUtf8(t.password != nullptr ? t.password : "");
         bool dnsFailed = false;
         int32_t failReason = 0;
-        bool ok = ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr, user,
-                                        password, domain, socket, t.heartbeatMs,
-                                        t.connectTimeoutMs, dnsFailed, failReason, monitor, log);
+        const ProxyLogin account{user, password, domain};
+        const IoContext io{.log = log,
+                           .monitor = monitor,
+                           .heartbeatMs = t.heartbeatMs,
+                           .connectTimeoutMs = t.connectTimeoutMs};
+        bool ok = negotiate ? ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                                    account, socket, io, dnsFailed, failReason)
+                            : ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr,
+                                               account, socket, io, dnsFailed, failReason);
         password.secureClear();
         if (!ok) {
-            log.LogError("Proxy Negotiate authentication failed.");
-            return false;
-        }
-        return true;
-    }
-    if (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM")) {
-        XString user, password, domain;
-        user.setFromUtf8(t.login != nullptr ? t.login : "");
-        password.setFromUtf8(t.password != nullptr ? t.password : "");
-        bool dnsFailed = false;
-        int32_t failReason = 0;
-        bool ok = ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr, user, password,
-                                   domain, socket, t.heartbeatMs, t.connectTimeoutMs, dnsFailed,
-                                   failReason, monitor, log);
-        password.secureClear();
-        if (!ok) {
-            log.LogError("Proxy NTLM authentication failed.");
+            log.LogError(negotiate ? "Proxy Negotiate authentication failed."
+                                   : "Proxy NTLM authentication failed.");
             return false;
         }
         return true;

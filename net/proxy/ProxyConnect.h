@@ -4,6 +4,8 @@
 // password); SOCKS 4 and 4a have no RFC and follow their original protocol
 // notes; HTTP tunnels use CONNECT as RFC 9110 section 9.3.6 defines it.
 
+#include "net/socket/IoContext.h"
+
 #include <cstdint>
 
 namespace tessaro {
@@ -18,21 +20,17 @@ class TessaroSocket;
 // to the proxy named by the settings and asks it for a connection onward to
 // host:port; on success the socket carries the client's own protocol.
 // failReasonOut receives the socket's connect-fail code of the connect to
-// the proxy; clientBindIp may be null.
+// the proxy; clientBindIp may be null. The context's heartbeat and connect
+// time-out apply to every step.
 [[nodiscard]] bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port,
-                                 const char* clientBindIp, uint32_t heartbeatMs,
-                                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
-                                 ProgressMonitor* monitor, int32_t& failReasonOut,
-                                 ClsSocksClient& settings);
+                                 const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                                 int32_t& failReasonOut, ClsSocksClient& settings);
 [[nodiscard]] bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port,
-                                 const char* clientBindIp, uint32_t heartbeatMs,
-                                 uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
-                                 ProgressMonitor* monitor, int32_t& failReasonOut,
-                                 ClsSocksClient& settings);
+                                 const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                                 int32_t& failReasonOut, ClsSocksClient& settings);
 [[nodiscard]] bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                                    const char* clientBindIp, uint32_t heartbeatMs,
-                                    uint32_t connectTimeoutMs, LogBase& log, bool& dnsFailedOut,
-                                    ProgressMonitor* monitor, int32_t& failReasonOut,
+                                    const char* clientBindIp, const IoContext& io,
+                                    bool& dnsFailedOut, int32_t& failReasonOut,
                                     ClsHttpProxyClient& settings);
 
 // The tunnel an HTTP client asks a proxy for.

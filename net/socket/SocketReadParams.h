@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket/IoOutcome.h"
+
 #include <cstdint>
 
 namespace tessaro {
@@ -7,23 +9,17 @@ namespace tessaro {
 class ProgressMonitor;
 
 // What a socket read needs besides the buffer (heartbeat and monitor) and
-// what it reports back (why it stopped). Passed through the layers that read
-// in several steps.
-class SocketReadParams {
+// what it reports back (why it stopped, the outcome it inherits). Passed
+// through the layers that read in several steps.
+class SocketReadParams : public IoOutcome {
 public:
     SocketReadParams() = default;
     SocketReadParams(uint32_t heartbeat, ProgressMonitor* pm)
         : heartbeatMs(heartbeat), monitor(pm) {}
     virtual ~SocketReadParams() = default;
 
-    void clearFlags() { timedOut = aborted = fatal = closed = false; }
-
     uint32_t heartbeatMs = 0;
     ProgressMonitor* monitor = nullptr; // borrowed
-    bool timedOut = false;
-    bool aborted = false;
-    bool fatal = false;
-    bool closed = false;
 };
 
 } // namespace tessaro

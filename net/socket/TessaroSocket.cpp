@@ -249,19 +249,19 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
     uint32_t addr = platform::ipv4FromText(name.getString());
     if (addr == platform::kInvalidIpv4) {
         uint32_t dnsStart = platform::tickCountMs();
-        bool aborted = false, timedOut = false;
+        IoOutcome dns;
         StringBuffer ipText;
         bool ok = resolveHostnameWithRetry(name.getString(), m_serial, 0, m_connectTimeoutMs,
                                            heartbeatForm ? heartbeatMs : 200, log, monitor, ipText,
-                                           addr, aborted, timedOut);
+                                           addr, dns);
         m_remoteIp.setSb(ipText);
         if (!ok || ipText.getSize() == 0) {
             dnsFailedOut = true;
             log.LogError(heartbeatForm ? "Cannot get host by name." : "Cannot get host by name..");
             log.LogData("hostname", name.getString());
-            m_connectFailReason = aborted    ? kConnectAborted
-                                  : timedOut ? kConnectDnsTimeout
-                                             : kConnectDnsFailed;
+            m_connectFailReason = dns.aborted    ? kConnectAborted
+                                  : dns.timedOut ? kConnectDnsTimeout
+                                                 : kConnectDnsFailed;
             return false;
         }
         if (addr == 0) {
@@ -335,11 +335,11 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
         }
         if (budget == 0 || err != platform::kWsaWouldBlock) break;
 
-        bool connectError = false, aborted = false, timedOut = false, fatal = false;
-        bool writable = heartbeatForm
-                            ? waitWritable(heartbeatMs, preWaitMs, budget, true, log, monitor,
-                                           connectError, aborted, timedOut, fatal)
-                            : selectWritable(budget, true, log, connectError, timedOut, fatal);
+        bool connectError = false;
+        IoOutcome wait;
+        bool writable = heartbeatForm ? waitWritable(heartbeatMs, preWaitMs, budget, true, log,
+                                                     monitor, connectError, wait)
+                                      : selectWritable(budget, true, log, connectError, wait);
         if (writable) {
             setBlocking();
             connectSucceeded(log, !heartbeatForm, "connect successful.");
@@ -349,7 +349,7 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
         // A refusal is an answer: nothing listens there, and asking again
         // within the time-out changes nothing.
         if (connectError && lastError == platform::kWsaConnectionRefused) break;
-        if (aborted) {
+        if (wait.aborted) {
             setBlocking();
             m_connectFailReason = kConnectAborted;
             closeHandle();
@@ -390,12 +390,12 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
 // ---- Waiting -------------------------------------------------------------
 
 bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
-                                 bool& fatal, bool& aborted, bool& timedOut, LogBase& log) {
+                                 IoOutcome& outcome, LogBase& log) {
     heartbeatMs = normaliseHeartbeat(heartbeatMs);
     timeoutMs = normaliseTimeout(timeoutMs);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("Invalid socket.");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     uint32_t elapsed = 0;
@@ -413,7 +413,7 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
         if (r == platform::WaitResult::Ready) return true;
         if (r == platform::WaitResult::Failed) {
             log.LogError("Error waiting for socket to become ready for reading.");
-            fatal = true;
+            outcome.fatal = true;
             closeHandle();
             return false;
         }
@@ -421,22 +421,22 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
         if (elapsed >= timeoutMs) {
             log.LogError("Timeout waiting to read socket or accept connection");
             log.LogDataLong("timeoutMs", static_cast<int32_t>(timeoutMs));
-            timedOut = true;
+            outcome.timedOut = true;
             return false;
         }
         if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("socket operation aborted by application callback");
-            aborted = true;
+            outcome.aborted = true;
             return false;
         }
     }
 }
 
 bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
-                                   bool& connectError, bool& timedOut, bool& fatal) {
+                                   bool& connectError, IoOutcome& outcome) {
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("invalid socket, not ready for writing.");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     uint32_t err = 0;
@@ -444,13 +444,13 @@ bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase&
         platform::socketWaitWritable(m_handle, normaliseTimeout(timeoutMs), err);
     if (r == platform::WaitResult::Failed) {
         log.LogError("select returned a socket error");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     if (r == platform::WaitResult::TimedOut) {
         log.LogError(forConnect ? "timeout waiting for connect to complete"
                                 : "socket is not ready for writing");
-        timedOut = true;
+        outcome.timedOut = true;
         return false;
     }
     if (forConnect && err != 0) {
@@ -463,14 +463,14 @@ bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase&
 
 bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
                                  bool forConnect, LogBase& log, ProgressMonitor* monitor,
-                                 bool& connectError, bool& aborted, bool& timedOut, bool& fatal) {
+                                 bool& connectError, IoOutcome& outcome) {
     heartbeatMs = normaliseHeartbeat(heartbeatMs);
     timeoutMs = normaliseTimeout(timeoutMs);
     if (monitor == nullptr || heartbeatMs == 0)
-        return selectWritable(timeoutMs, forConnect, log, connectError, timedOut, fatal);
+        return selectWritable(timeoutMs, forConnect, log, connectError, outcome);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("invalid socket, not ready for writing.");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     while (preWaitMs > 0) {
@@ -479,7 +479,7 @@ bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint3
         preWaitMs -= piece;
         if (monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("socket operation aborted by application callback..");
-            aborted = true;
+            outcome.aborted = true;
             return false;
         }
     }
@@ -490,7 +490,7 @@ bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint3
         platform::WaitResult r = platform::socketWaitWritable(m_handle, slice, err);
         if (r == platform::WaitResult::Failed) {
             log.LogError("select returned a socket error");
-            fatal = true;
+            outcome.fatal = true;
             return false;
         }
         if (r == platform::WaitResult::Ready) {
@@ -505,12 +505,12 @@ bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint3
         if (elapsed >= timeoutMs) {
             log.LogError(forConnect ? "timeout waiting for connect to complete;"
                                     : "socket is not ready for writing;");
-            timedOut = true;
+            outcome.timedOut = true;
             return false;
         }
         if (monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("socket operation aborted by application callback");
-            aborted = true;
+            outcome.aborted = true;
             return false;
         }
     }
@@ -613,12 +613,12 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
                 return false;
             }
             crumb(11);
-            bool connectError = false, aborted = false, timedOut = false, fatal = false;
-            if (!waitWritable(heartbeatMs, 0, bound, false, log, monitor, connectError, aborted,
-                              timedOut, fatal)) {
-                if (aborted) {
+            bool connectError = false;
+            IoOutcome wait;
+            if (!waitWritable(heartbeatMs, 0, bound, false, log, monitor, connectError, wait)) {
+                if (wait.aborted) {
                     log.LogError("Socket send aborted by application");
-                } else if (timedOut) {
+                } else if (wait.timedOut) {
                     log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(bound));
                     log.LogError("Socket send idle timeout");
                 } else {
@@ -662,24 +662,22 @@ bool TessaroSocket::checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs) {
 }
 
 bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
-                             ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
-                             bool& closed) {
+                             ProgressMonitor* monitor, IoOutcome& outcome) {
     const uint32_t want = sizeInOut;
     sizeInOut = 0;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("This socket is not connected");
         m_connected = false;
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     crumb(20);
-    if (!waitReadable(heartbeatMs, m_idleTimeoutMs, monitor, fatal, aborted, timedOut, log))
-        return false;
+    if (!waitReadable(heartbeatMs, m_idleTimeoutMs, monitor, outcome, log)) return false;
     bool throttleAbort = false;
     m_downloadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
     if (throttleAbort) {
         log.LogError("Aborted by application while download throttling (2)");
-        aborted = true;
+        outcome.aborted = true;
         return false;
     }
     crumb(21);
@@ -689,14 +687,14 @@ bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbe
         log.LogDataLong("numBytesRequested", static_cast<int32_t>(want));
         log.LogError("Connection closed by server.");
         closeHandle();
-        closed = true;
+        outcome.closed = true;
         return false;
     }
     if (k < 0) {
         log.LogLastWindowsError();
         log.LogDataLong("numBytesRequested", static_cast<int32_t>(want));
         log.LogError("Failed to receive data on the TCP socket");
-        fatal = true;
+        outcome.fatal = true;
         m_connected = false;
         return false;
     }
@@ -707,32 +705,29 @@ bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbe
     if (monitor) {
         bool stop = false;
         monitor->consumeBytes(got, stop);
-        if (stop) aborted = true;
+        if (stop) outcome.aborted = true;
     }
     return true;
 }
 
 bool TessaroSocket::receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                 LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                 bool& aborted, bool& fatal, bool& closed) {
-    return recvStep(buffer, sizeInOut, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed);
+                                 LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome) {
+    return recvStep(buffer, sizeInOut, heartbeatMs, log, monitor, outcome);
 }
 
 bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                                  LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                  bool& aborted, bool& fatal, bool& closed) {
+                                  LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome) {
     if (maxBytes == 0) maxBytes = 1;
     if (maxBytes > kMaxReceiveBlock) maxBytes = kMaxReceiveBlock;
     // Read straight into the buffer's free space.
     uint32_t before = out.getSize();
     if (!out.ensureBuffer(before + maxBytes)) {
         log.LogError("Packet memory allocation failed");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     uint32_t n = maxBytes;
-    bool ok = recvStep(out.getData() + before, n, heartbeatMs, log, monitor, timedOut, aborted,
-                       fatal, closed);
+    bool ok = recvStep(out.getData() + before, n, heartbeatMs, log, monitor, outcome);
     if (n > 0) {
         out.setDataSize(before + n);
         return true;
@@ -741,24 +736,22 @@ bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t h
 }
 
 bool TessaroSocket::receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
-                                 ProgressMonitor* monitor, uint32_t& countOut, bool& timedOut,
-                                 bool& aborted, bool& fatal, bool& closed) {
+                                 ProgressMonitor* monitor, uint32_t& countOut, IoOutcome& outcome) {
     countOut = 0;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("This socket is not connected");
         m_connected = false;
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     auto* p = static_cast<unsigned char*>(buffer);
     while (countOut < size) {
         if (checkAbort(monitor, heartbeatMs)) {
-            aborted = true;
+            outcome.aborted = true;
             return false;
         }
         uint32_t n = size - countOut;
-        if (!recvStep(p + countOut, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
-            return false;
+        if (!recvStep(p + countOut, n, heartbeatMs, log, monitor, outcome)) return false;
         countOut += n;
     }
     return true;
@@ -780,8 +773,7 @@ bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, SocketReadParams& par
         }
         uint32_t n = std::min(left, block);
         uint32_t got = 0;
-        bool ok = receiveExact(work.get(), n, params.heartbeatMs, log, params.monitor, got,
-                               params.timedOut, params.aborted, params.fatal, params.closed);
+        bool ok = receiveExact(work.get(), n, params.heartbeatMs, log, params.monitor, got, params);
         if (got > 0 && !out.append(work.get(), got)) {
             log.LogError("Failed to allocate buffer in Socket.ReadN");
             return false;
@@ -793,14 +785,10 @@ bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, SocketReadParams& par
 }
 
 bool TessaroSocket::readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                               ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
-                               bool& closed) {
+                               ProgressMonitor* monitor, IoOutcome& outcome) {
     SocketReadParams params(heartbeatMs, monitor);
     bool ok = ReadN(count, out, params, log);
-    timedOut = params.timedOut;
-    aborted = params.aborted;
-    fatal = params.fatal;
-    closed = params.closed;
+    outcome = params;
     return ok;
 }
 
@@ -811,9 +799,8 @@ bool TessaroSocket::receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBa
         if (checkAbort(monitor, heartbeatMs)) return false;
         unsigned char c = 0;
         uint32_t n = 1;
-        bool timedOut = false, aborted = false, fatal = false, closed = false;
-        if (!recvStep(&c, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
-            return false;
+        IoOutcome ignored;
+        if (!recvStep(&c, n, heartbeatMs, log, monitor, ignored)) return false;
         out.appendByte(c);
         if (c == '\n') {
             if (lineLength == 0) return true;
@@ -844,9 +831,8 @@ bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, Log
         if (checkAbort(monitor, heartbeatMs)) return false;
         unsigned char c = 0;
         uint32_t n = 1;
-        bool timedOut = false, aborted = false, fatal = false, closed = false;
-        if (!recvStep(&c, n, heartbeatMs, log, monitor, timedOut, aborted, fatal, closed))
-            return false;
+        IoOutcome ignored;
+        if (!recvStep(&c, n, heartbeatMs, log, monitor, ignored)) return false;
         if (n == 0) continue;
         if (maxLength != 0 && ++count > maxLength) {
             log.LogError("Line is too long.");
@@ -919,11 +905,10 @@ bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMon
 
 bool TessaroSocket::dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
                               uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
-                              StringBuffer& ipTextOut, uint32_t& ipOut, bool& aborted,
-                              bool& timedOut) {
+                              StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome) {
     ipTextOut.clear();
-    aborted = false;
-    timedOut = false;
+    outcome.aborted = false;
+    outcome.timedOut = false;
     if (host == nullptr) {
         log.LogError("DNS lookup failed; hostname is NULL");
         return false;
@@ -945,7 +930,7 @@ bool TessaroSocket::dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t p
         return false;
     }
     if (!resolveHostnameWithRetry(name.getString(), m_serial, preWaitMs, timeoutMs, heartbeatMs,
-                                  log, monitor, ipTextOut, ipOut, aborted, timedOut)) {
+                                  log, monitor, ipTextOut, ipOut, outcome)) {
         log.LogError("DNS lookup failed.");
         log.LogData("hostname", name.getString());
         return false;

@@ -2,6 +2,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "net/socket/BandwidthThrottle.h"
+#include "net/socket/IoOutcome.h"
 #include "net/socket/ParseBuffer.h"
 #include "net/socket/PerformanceMon.h"
 #include "platform/sockets.h"
@@ -147,23 +148,20 @@ public:
     // ---- Receiving -------------------------------------------------------
     // One read of at most *sizeInOut bytes after waiting for data.
     [[nodiscard]] bool receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                    LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                    bool& aborted, bool& fatal, bool& closed);
+                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
     // One read of at most maxBytes (0 reads one byte; capped at 1000000),
     // appended to out.
     [[nodiscard]] bool receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                                     LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                     bool& aborted, bool& fatal, bool& closed);
+                                     LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
     // Reads exactly size bytes; countOut tells how many arrived.
     [[nodiscard]] bool receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
-                                    ProgressMonitor* monitor, uint32_t& countOut, bool& timedOut,
-                                    bool& aborted, bool& fatal, bool& closed);
+                                    ProgressMonitor* monitor, uint32_t& countOut,
+                                    IoOutcome& outcome);
     // Appends exactly count bytes, read in blocks of at most 2200000.
     [[nodiscard]] bool ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params,
                              LogBase& log);
     bool readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                    ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
-                    bool& closed);
+                    ProgressMonitor* monitor, IoOutcome& outcome);
     // Byte by byte until an empty line (CR does not count as content).
     [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
                                              ProgressMonitor* monitor);
@@ -181,8 +179,8 @@ public:
     // receive's result. bytesInOut/totalInOut grow by what arrived.
     [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
                                     LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
-                                    bool& timedOut, bool& aborted, bool& fatal, bool& closed,
-                                    uint64_t& rateOut, uint64_t& bytesInOut, uint64_t& totalInOut);
+                                    IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
+                                    uint64_t& totalInOut);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
     [[nodiscard]] bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
@@ -224,13 +222,12 @@ public:
                                               ProgressMonitor* monitor, SocketReadParams& flags);
 
     [[nodiscard]] bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs,
-                                    ProgressMonitor* monitor, bool& fatal, bool& aborted,
-                                    bool& timedOut, LogBase& log);
+                                    ProgressMonitor* monitor, IoOutcome& outcome, LogBase& log);
     [[nodiscard]] bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
                                     bool forConnect, LogBase& log, ProgressMonitor* monitor,
-                                    bool& connectError, bool& aborted, bool& timedOut, bool& fatal);
+                                    bool& connectError, IoOutcome& outcome);
     [[nodiscard]] bool selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
-                                      bool& connectError, bool& timedOut, bool& fatal);
+                                      bool& connectError, IoOutcome& outcome);
     [[nodiscard]] bool waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
     bool selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
 
@@ -238,8 +235,7 @@ public:
     // A host name to an IPv4 address; refuses address literals.
     [[nodiscard]] bool dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
                                  uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                 StringBuffer& ipTextOut, uint32_t& ipOut, bool& aborted,
-                                 bool& timedOut);
+                                 StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
     // The local machine's name (official name when the resolver knows one).
     static bool getLocalHostname(StringBuffer& out, LogBase& log);
     // Logs a WinSock code under "SocketError".
@@ -258,8 +254,7 @@ private:
     bool checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs);
     // One recv after the wait, shared by the receive operations.
     [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                bool& aborted, bool& fatal, bool& closed);
+                                LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
     [[nodiscard]] bool receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
                                        ProgressMonitor* monitor, bool crEndsContent);
 

@@ -217,8 +217,7 @@ bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
     for (;;) {
         uint32_t n = chunkSize;
         flags.clearFlags();
-        ok = recvStep(buf.get(), n, flags.heartbeatMs, log, monitor, flags.timedOut, flags.aborted,
-                      flags.fatal, flags.closed);
+        ok = recvStep(buf.get(), n, flags.heartbeatMs, log, monitor, flags);
         if (n > 0) {
             if (out.writeBytesPM(buf.get(), n, 1, monitor, log) != 1) {
                 ok = false;
@@ -267,8 +266,7 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
         }
         uint32_t got = 0;
         flags.clearFlags();
-        bool ok = receiveExact(into, n, heartbeatMs, log, monitor, got, flags.timedOut,
-                               flags.aborted, flags.fatal, flags.closed);
+        bool ok = receiveExact(into, n, heartbeatMs, log, monitor, got, flags);
         if (got > 0) {
             if (into != buf.get())
                 out.commitSpace(got);

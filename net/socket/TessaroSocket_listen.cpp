@@ -138,15 +138,15 @@ bool TessaroSocket::acceptNextConnection(TessaroSocket& into, uint32_t heartbeat
         return false;
     }
     if (heartbeatForm || maxWaitMs != 0) {
-        bool fatal = false, timedOut = false;
+        IoOutcome wait;
         LogNull quiet;
         bool ok = waitReadable(heartbeatForm ? heartbeatMs : 0,
-                               maxWaitMs == 0 ? kNoIdleTimeoutMs : maxWaitMs, monitor, fatal,
-                               aborted, timedOut, quiet);
+                               maxWaitMs == 0 ? kNoIdleTimeoutMs : maxWaitMs, monitor, wait, quiet);
+        aborted = wait.aborted;
         if (!ok) {
-            if (aborted)
+            if (wait.aborted)
                 log.LogError("Waiting for connection aborted by application.");
-            else if (timedOut)
+            else if (wait.timedOut)
                 log.LogError(heartbeatForm ? "Timeout waiting to accept connection.."
                                            : "Timeout waiting to accept connection.");
             else
@@ -187,15 +187,15 @@ bool TessaroSocket::setKeepAlive(bool on, LogBase& log) {
 
 bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
                                  LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
-                                 bool& timedOut, bool& aborted, bool& fatal, bool& closed,
-                                 uint64_t& rateOut, uint64_t& bytesInOut, uint64_t& totalInOut) {
+                                 IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
+                                 uint64_t& totalInOut) {
     if (chunkSize == 0) chunkSize = 1;
     if (chunkSize > kMaxReceiveBlock) chunkSize = kMaxReceiveBlock;
     const uint32_t bufSize = chunkSize < 32 ? 32 : chunkSize;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bufSize]);
     if (!buf) {
         log.LogError("Socket reader memory allocation failed.");
-        fatal = true;
+        outcome.fatal = true;
         return false;
     }
     TransferRate rate;
@@ -204,12 +204,11 @@ bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, uint32_t heart
     for (;;) {
         uint32_t n = chunkSize;
         // The peer closing the connection is the normal end of the data.
-        bool ok = recvStep(buf.get(), n, heartbeatMs, log, monitor, timedOut, aborted, fatal,
-                           closed);
+        bool ok = recvStep(buf.get(), n, heartbeatMs, log, monitor, outcome);
         if (n == 0) return wrote || ok;
         if (out.writeBytesPM(buf.get(), 1, n, nullptr, log) != n) {
             log.LogError("Failed to write received data to the output.");
-            fatal = true;
+            outcome.fatal = true;
             return false;
         }
         wrote = true;
@@ -220,7 +219,7 @@ bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, uint32_t heart
         if (monitor && heartbeatMs != 0 && platform::tickCountMs() - lastBeat >= heartbeatMs) {
             lastBeat = platform::tickCountMs();
             if (monitor->checkAbortAtInterval(heartbeatMs)) {
-                aborted = true;
+                outcome.aborted = true;
                 log.LogError("socket read aborted by application callback");
                 return false;
             }

@@ -75,11 +75,11 @@ bool SChannel::sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs
 }
 
 bool SChannel::receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                            LogBase& log, ProgressMonitor* monitor, bool& timedOut, bool& aborted,
-                            bool& fatal, bool& endOfSession, bool& closed, int32_t calledFrom) {
+                            LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                            bool& endOfSession, int32_t calledFrom) {
     if (!m_channel) return false;
-    return m_channel->receiveBytes(out, heartbeatMs, idleTimeoutMs, log, monitor, timedOut, aborted,
-                                   fatal, endOfSession, closed, calledFrom);
+    return m_channel->receiveBytes(out, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
+                                   endOfSession, calledFrom);
 }
 
 bool SChannel::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,

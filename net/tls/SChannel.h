@@ -37,9 +37,8 @@ public:
                                  uint32_t idleTimeoutMs, LogBase& log,
                                  ProgressMonitor* monitor) override;
     [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                    LogBase& log, ProgressMonitor* monitor, bool& timedOut,
-                                    bool& aborted, bool& fatal, bool& endOfSession, bool& closed,
-                                    int32_t calledFrom) override;
+                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                                    bool& endOfSession, int32_t calledFrom) override;
     [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                                 LogBase& log, ProgressMonitor* monitor) override;
     void forceClose(LogBase& log) override;

@@ -316,9 +316,8 @@ bool SChannelTessaro::sendBytes(const void* data, uint32_t length, uint32_t hear
 }
 
 bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                   LogBase& log, ProgressMonitor* monitor, bool& timedOutOut,
-                                   bool& abortedOut, bool& fatalOut, bool& endOfSessionOut,
-                                   bool& connectionClosedOut, int32_t calledFrom) {
+                                   LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+                                   bool& endOfSessionOut, int32_t calledFrom) {
     uint32_t saved;
     beginOp(m_receiveParams, heartbeatMs, monitor, idleTimeoutMs, saved);
     if (m_verboseLogging) {
@@ -326,22 +325,22 @@ bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uin
         log.LogDataLong("calledFrom", calledFrom);
     }
     endOfSessionOut = false;
-    connectionClosedOut = false;
+    outcome.closed = false;
     buffer.clear();
     SocketTlsTransport transport(m_socket, m_receiveParams, &m_readAhead);
     const bool ok =
         m_protocol.readApplicationData(transport, buffer, nullptr, log, m_verboseLogging);
-    connectionClosedOut = !m_socket.isConnected();
+    outcome.closed = !m_socket.isConnected();
     endOfSessionOut = m_protocol.closeNotifyReceived();
     if (m_verboseLogging) {
         log.LogDataLong("s2_ReceiveBytes.RecvSecure.b", ok ? 1 : 0);
-        log.LogDataLong("s2_ReceiveBytes.RecvSecure.bConnectionClosed", connectionClosedOut);
+        log.LogDataLong("s2_ReceiveBytes.RecvSecure.bConnectionClosed", outcome.closed);
         log.LogDataLong("s2_ReceiveBytes.RecvSecure.bEndOfSession", endOfSessionOut);
         log.LogDataLong("receivedNumBytes", int32_t(buffer.getSize()));
     }
-    timedOutOut = m_receiveParams.timedOut;
-    abortedOut = m_receiveParams.aborted;
-    fatalOut = m_receiveParams.fatal;
+    outcome.timedOut = m_receiveParams.timedOut;
+    outcome.aborted = m_receiveParams.aborted;
+    outcome.fatal = m_receiveParams.fatal;
     endOp(m_receiveParams, saved);
     return ok;
 }

@@ -74,9 +74,7 @@ public:
                                  uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
     [[nodiscard]] bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs,
                                     uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                    bool& timedOutOut, bool& abortedOut, bool& fatalOut,
-                                    bool& endOfSessionOut, bool& connectionClosedOut,
-                                    int32_t calledFrom);
+                                    IoOutcome& outcome, bool& endOfSessionOut, int32_t calledFrom);
     [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
                                 LogBase& log, ProgressMonitor* monitor);
 

@@ -25,8 +25,7 @@ bool SocketTlsTransport::fill(uint32_t count, LogBase& log) {
         const uint32_t missing = count - m_ahead->available();
         const uint32_t want = missing > kReadAheadChunk ? missing : kReadAheadChunk;
         if (!m_socket.receiveAppend(m_ahead->bytes, want, m_params.heartbeatMs, log, monitor,
-                                    m_params.timedOut, m_params.aborted, m_params.fatal,
-                                    m_params.closed))
+                                    m_params))
             return false;
     }
     return true;
@@ -68,8 +67,7 @@ bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
 bool SocketTlsTransport::waitReadable(LogBase& log) {
     if (heldBytes() != 0) return true;
     return m_socket.waitReadable(m_params.heartbeatMs, m_socket.getIdleTimeoutMs(),
-                                 m_params.monitor, m_params.fatal, m_params.aborted,
-                                 m_params.timedOut, log);
+                                 m_params.monitor, m_params, log);
 }
 
 bool SocketTlsTransport::isConnected() {

@@ -118,7 +118,7 @@ bool ClsSsh::Connect(const XString& hostname, int32_t port, ProgressEvent* event
     t.setPort(port);
     t.setClientIdentifier(m_clientIdentifier.getAnsi());
 
-    SshReadStatus status;
+    IoOutcome status;
     ClsSocksClient* socks = this;
     ClsHttpProxyClient* http = this;
     if (!t.connectAndKex(socks, http, op.monitor(), op.log, status, m_verboseLogging)) {
@@ -157,12 +157,12 @@ bool ClsSsh::AuthenticatePw(const XString& login, const XString& password, Progr
         op.log.LogError("Already authenticated.");
         return op.finish(false);
     }
-    SshReadStatus status;
+    IoOutcome status;
     const bool ok = m_transport->authenticatePassword(login, password, op.monitor(), op.log, status,
                                                       m_verboseLogging, m_passwordChangeRequested);
     if (ok) {
         m_authenticated = true;
-    } else if (status.connectionClosed || status.socketError) {
+    } else if (status.closed || status.fatal) {
         op.log.LogError("Socket connection lost.");
         dropTransport(true);
     }
@@ -172,9 +172,9 @@ bool ClsSsh::AuthenticatePw(const XString& login, const XString& password, Progr
 bool ClsSsh::ReKey(ProgressEvent* event) {
     Op op(*this, "ReKey", event);
     if (!op.needConnection(*this)) return op.finish(false);
-    SshReadStatus status;
+    IoOutcome status;
     const bool ok = m_transport->reKey(op.monitor(), op.log, status, m_verboseLogging);
-    if (!ok && (status.connectionClosed || status.socketError)) {
+    if (!ok && (status.closed || status.fatal)) {
         op.log.LogError("Socket connection lost.");
         dropTransport(true);
     }
@@ -188,7 +188,7 @@ bool ClsSsh::SendIgnore(ProgressEvent* event) {
     return op.finish(m_transport->sendIgnore(empty, op.monitor(), op.log, m_verboseLogging));
 }
 
-void ClsSsh::checkDisconnect(const SshReadStatus& status, bool disconnectReceived) {
+void ClsSsh::checkDisconnect(const IoOutcome& status, bool disconnectReceived) {
     if (!m_transport) return;
     LogBase& lg = log();
     if (disconnectReceived) {
@@ -197,7 +197,7 @@ void ClsSsh::checkDisconnect(const SshReadStatus& status, bool disconnectReceive
         m_disconnectReason.setSb(m_transport->disconnectReason);
         lg.LogDataLong("disconnectCode", m_disconnectCode);
         lg.LogData("disconnectReason", m_disconnectReason.getString());
-    } else if (status.connectionClosed || status.socketError) {
+    } else if (status.closed || status.fatal) {
         lg.LogError("Socket connection lost, all channels closed.");
     } else {
         return;

@@ -6,7 +6,7 @@
 #include "core/text/XString.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
-#include "ssh/SshReadStatus.h"
+#include "net/socket/IoOutcome.h"
 
 #include <cstdint>
 #include <memory>
@@ -142,7 +142,7 @@ public:
     // ---- Internal ----------------------------------------------------------
     // After a failed read or request: drops the transport when the server
     // disconnected or the socket is gone, keeping its session log.
-    void checkDisconnect(const SshReadStatus& status, bool disconnectReceived);
+    void checkDisconnect(const IoOutcome& status, bool disconnectReceived);
     SshChannel* findChannel(int32_t clientNum);
     int32_t serverChannelNum(int32_t clientNum);
     // Drops channels with nothing left to read that received CLOSE (any
@@ -173,7 +173,7 @@ private:
     void traceOn();
     void traceOff();
     [[nodiscard]] bool readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof,
-                                bool& close, bool& disconnected, SshReadStatus& status);
+                                bool& close, bool& disconnected, IoOutcome& status);
     int32_t channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, int32_t maxNumBytes,
                                     ProgressEvent* event);
     [[nodiscard]] bool receivedText(const char* context, int32_t channel, const XString& charset,

@@ -73,7 +73,7 @@ int32_t ClsSsh::openChannel(Op& op, std::unique_ptr<SshChannel> channel, const c
                             bool logServerNum) {
     uint32_t msgType = 0, failCode = 0;
     bool disconnected = false;
-    SshReadStatus status;
+    IoOutcome status;
     const bool ok =
         m_transport->openChannel(*channel, msgType, failCode, m_channelOpenFailReason, op.monitor(),
                                  op.log, disconnected, status, m_verboseLogging);
@@ -131,7 +131,7 @@ bool ClsSsh::channelRequest(const char* context, int32_t channel, ProgressEvent*
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return false;
     bool disconnected = false;
-    SshReadStatus status;
+    IoOutcome status;
     const bool ok = send(*ch, op, disconnected, status);
     if (!ok) checkDisconnect(status, disconnected);
     return op.finish(ok);
@@ -143,7 +143,7 @@ auto noArgs = [](LogBase&) {};
 
 bool ClsSsh::SendReqShell(int32_t channel, ProgressEvent* event) {
     return channelRequest("SendReqShell", channel, event, noArgs,
-                          [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+                          [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
                               return m_transport->sendReqShell(ch, op.monitor(), op.log, disc, st,
                                                                m_verboseLogging);
                           });
@@ -153,7 +153,7 @@ bool ClsSsh::SendReqExec(int32_t channel, const XString& command, ProgressEvent*
     return channelRequest(
         "SendReqExec", channel, event,
         [&](LogBase& lg) { lg.LogData("command", command.getUtf8()); },
-        [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+        [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
             return m_transport->sendReqExec(ch, command, op.monitor(), op.log, disc, st,
                                             m_verboseLogging);
         });
@@ -163,7 +163,7 @@ bool ClsSsh::SendReqSubsystem(int32_t channel, const XString& subsystemName, Pro
     return channelRequest(
         "SendReqSubsystem", channel, event,
         [&](LogBase& lg) { lg.LogData("subsystem", subsystemName.getUtf8()); },
-        [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+        [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
             return m_transport->sendReqSubsystem(ch, subsystemName, op.monitor(), op.log, disc, st,
                                                  m_verboseLogging);
         });
@@ -177,7 +177,7 @@ bool ClsSsh::SendReqSetEnv(int32_t channel, const XString& name, const XString& 
             lg.LogData("EnvVarName", name.getUtf8());
             lg.LogData("EnvVarValue", value.getUtf8());
         },
-        [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+        [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
             return m_transport->sendReqEnv(ch, name, value, op.monitor(), op.log, disc, st,
                                            m_verboseLogging);
         });
@@ -187,7 +187,7 @@ bool ClsSsh::SendReqX11Forwarding(int32_t channel, bool singleConnection, const 
                                   const XString& authCookie, int32_t screenNum,
                                   ProgressEvent* event) {
     return channelRequest("SendReqX11Forwarding", channel, event, noArgs,
-                          [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+                          [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
                               return m_transport->sendReqX11(
                                   ch, singleConnection, authProt, authCookie,
                                   static_cast<uint32_t>(screenNum), op.monitor(), op.log, disc, st,
@@ -201,7 +201,7 @@ bool ClsSsh::SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widt
     return channelRequest(
         "SendReqPty", channel, event,
         [&](LogBase& lg) { lg.LogData("termEnvVar", termEnvVar.getUtf8()); },
-        [&](SshChannel& ch, Op& op, bool& disc, SshReadStatus& st) {
+        [&](SshChannel& ch, Op& op, bool& disc, IoOutcome& st) {
             const bool dumb =
                 termEnvVar.equalsIgnoreCaseAnsi("dumb") || termEnvVar.getSizeUtf8() == 0;
             if (dumb && std::strstr(m_transport->serverVersion().getString(), "FlowSsh: WinSSHD") !=
@@ -212,11 +212,11 @@ bool ClsSsh::SendReqPty(int32_t channel, const XString& termEnvVar, int32_t widt
                 op.log.LogInfo("Returning SUCCESS because this was skipped.");
                 return true;
             }
-            return m_transport->sendReqPty(
-                ch, termEnvVar, static_cast<uint32_t>(widthInChars),
-                static_cast<uint32_t>(heightInRows), static_cast<uint32_t>(pixWidth),
-                static_cast<uint32_t>(pixHeight), m_ttyModeNames, m_ttyModeValues, op.monitor(),
-                op.log, disc, st, m_verboseLogging);
+            const SshTermSize size{
+                static_cast<uint32_t>(widthInChars), static_cast<uint32_t>(heightInRows),
+                static_cast<uint32_t>(pixWidth), static_cast<uint32_t>(pixHeight)};
+            return m_transport->sendReqPty(ch, termEnvVar, size, m_ttyModeNames, m_ttyModeValues,
+                                           op.monitor(), op.log, disc, st, m_verboseLogging);
         });
 }
 
@@ -230,10 +230,10 @@ bool ClsSsh::SendReqWindowChange(int32_t channel, int32_t widthInChars, int32_t 
         op.log.LogError("Channel not found");
         return false;
     }
-    return op.finish(m_transport->sendWindowChange(
-        static_cast<uint32_t>(server), static_cast<uint32_t>(widthInChars),
-        static_cast<uint32_t>(heightInRows), static_cast<uint32_t>(pixWidth),
-        static_cast<uint32_t>(pixHeight), op.monitor(), op.log, m_verboseLogging));
+    const SshTermSize size{static_cast<uint32_t>(widthInChars), static_cast<uint32_t>(heightInRows),
+                           static_cast<uint32_t>(pixWidth), static_cast<uint32_t>(pixHeight)};
+    return op.finish(m_transport->sendWindowChange(static_cast<uint32_t>(server), size,
+                                                   op.monitor(), op.log, m_verboseLogging));
 }
 
 bool ClsSsh::SendReqSignal(int32_t channel, const XString& signalName, ProgressEvent* event) {

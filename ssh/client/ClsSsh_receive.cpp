@@ -11,14 +11,19 @@
 namespace tessaro {
 
 bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, bool& eof, bool& close,
-                      bool& disconnected, SshReadStatus& status) {
-    bool e = false, c = false, d = false;
-    const bool ok = m_transport->readChannelData(ch, static_cast<uint32_t>(m_readTimeoutMs), true,
-                                                 false, false, idleMs, ch.data, e, c, op.monitor(),
-                                                 op.log, d, status, m_verboseLogging, site, false);
-    eof = eof || e;
-    close = close || c;
-    disconnected = disconnected || d;
+                      bool& disconnected, IoOutcome& status) {
+    SshEnds ends;
+    const bool ok = m_transport->readChannelData(
+        ch, SshChannelRead{.totalTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs), .site = site},
+        ch.data, ends,
+        IoContext{.log = op.log,
+                  .monitor = op.monitor(),
+                  .idleTimeoutMs = idleMs,
+                  .verbose = m_verboseLogging},
+        status);
+    eof = eof || ends.eof;
+    close = close || ends.close;
+    disconnected = disconnected || ends.disconnect;
     return ok;
 }
 
@@ -45,7 +50,7 @@ int32_t ClsSsh::ChannelRead(int32_t channel, ProgressEvent* event) {
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     int32_t result;
     if (readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 105, eof, close, disc, status)) {
         result = bufferedCount(*ch);
@@ -64,7 +69,7 @@ int32_t ClsSsh::ChannelPoll(int32_t channel, int32_t pollTimeoutMs, ProgressEven
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return -1;
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     int32_t result;
     if (readInto(op, *ch, static_cast<uint32_t>(pollTimeoutMs), 104, eof, close, disc, status)) {
         result = bufferedCount(*ch);
@@ -108,7 +113,7 @@ int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, 
     const int32_t startCount = bufferedCount(*ch);
     auto reached = [&] { return limited && bufferedCount(*ch) - startCount >= maxNumBytes; };
     bool eof = false, close = false, disc = false;
-    SshReadStatus status;
+    IoOutcome status;
     traceOn();
     if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 106, eof, close, disc, status)) {
         checkDisconnect(status, disc);
@@ -132,7 +137,7 @@ int32_t ClsSsh::channelReadAndPollInner(int32_t channel, int32_t pollTimeoutMs, 
     int32_t early = -3; // a result found inside the loop
     while (m_transport && !eof && !close) {
         if (readTimeoutPassed(op.log, m_readTimeoutMs, start)) break;
-        status.clear();
+        status.clearFlags();
         if (!readInto(op, *ch, static_cast<uint32_t>(pollTimeoutMs), 107, eof, close, disc,
                       status)) {
             checkDisconnect(status, disc);
@@ -181,7 +186,7 @@ bool ClsSsh::ChannelReceiveToClose(int32_t channel, ProgressEvent* event) {
             ok = false;
             break;
         }
-        SshReadStatus status;
+        IoOutcome status;
         ok = readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 108, eof, close, disc,
                       status);
         if (!ok) checkDisconnect(status, disc);
@@ -214,7 +219,7 @@ bool ClsSsh::ChannelReceiveUntilMatch(int32_t channel, const XString& matchPatte
     while (m_transport) {
         if (readTimeoutPassed(op.log, m_readTimeoutMs, start)) break;
         const uint32_t before = ch->data.getSize();
-        SshReadStatus status;
+        IoOutcome status;
         if (!readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 109, eof, close, disc,
                       status)) {
             checkDisconnect(status, disc);

@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             user.setFromUtf8("user");
             pass.setFromUtf8("secret");
         }
-        bool timedOut = false, aborted = false;
-        if (c.smtpConnect(host, port, user, pass, domain, forced, false, 5, 2000, nullptr, nullptr,
-                          nullptr, log, nullptr, timedOut, aborted)) {
+        IoOutcome io;
+        if (c.smtpConnect(host, port, SmtpLogin{user, pass, domain, forced}, false, 5, nullptr,
+                          nullptr, nullptr, IoContext{.log = log, .idleTimeoutMs = 2000}, io)) {
             StringBuffer sender("s@example.com"), mime("Subject: x\r\n\r\nbody\r\n");
             ExtPtrArray rcpts;
             rcpts.setOwnsItems(true);
@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rcpts.appendPtr(new StringBuffer("b@example.com"));
             int32_t accepted = 0, tried = 0;
             bool retry = false;
-            c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, timedOut,
-                       aborted, retry);
+            c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, io, retry);
             if (accepted > tried || tried > 2) __builtin_trap();
         }
         if (c.sessionLog().getSize() >

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.socket().adoptConnectedHandle(fds[0]);
     t.setSocketTimeouts(200, 200);
 
-    SshReadStatus status;
+    IoOutcome status;
     bool change = false, disc = false;
     XString login, password;
     login.setFromUtf8("user");
@@ -115,11 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int round = 0; round < 16; ++round) {
         SshChannel& c = ch[round & 1];
         DataBuffer out;
-        bool eof = false, close = false;
-        if (!t.readChannelData(c, 500, round % 3 == 0, round % 4 == 1, round % 5 == 2, 200, out,
-                               eof, close, nullptr, log, disc, status, round == 0, round,
-                               round % 7 == 3) &&
-            status.connectionClosed)
+        SshEnds ends;
+        if (!t.readChannelData(c,
+                               SshChannelRead{.totalTimeoutMs = 500,
+                                              .checkQueueFirst = round % 3 == 0,
+                                              .readExtended = round % 4 == 1,
+                                              .skipExtended = round % 5 == 2,
+                                              .readOneMessage = round % 7 == 3,
+                                              .site = round},
+                               out, ends,
+                               IoContext{.log = log, .idleTimeoutMs = 200, .verbose = round == 0},
+                               status) &&
+            status.closed)
             break;
         c.sendWindow = c.sendWindow > 64 ? c.sendWindow : 0;
         (void)t.sendChannelData(c, bytes, sizeof bytes, 1024, nullptr, log, false);

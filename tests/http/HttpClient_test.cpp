@@ -370,10 +370,8 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
     // nginx answers 413 after the head and reads the rest away. Wait for
     // that answer, so that it is there while the body goes out whatever the
     // scheduling; the body still goes out whole and the answer is kept.
-    bool fatal = false, aborted = false, timedOut = false;
-    ASSERT_TRUE(c.connection().socket().waitReadable(0, 30000, nullptr, fatal, aborted, timedOut,
-                                                     log))
-        << log.text;
+    IoOutcome wait;
+    ASSERT_TRUE(c.connection().socket().waitReadable(0, 30000, nullptr, wait, log)) << log.text;
     std::string body(size, 'x');
     c.setStream(false, 0, 5, 65535);
     EXPECT_EQ(c.write(body.data(), 1, size, nullptr, log), size) << log.text;

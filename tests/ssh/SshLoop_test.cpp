@@ -46,7 +46,7 @@ struct Client {
     sshtest::KnownHostsFile known;
     SshTransport t;
     RecordingLog log;
-    SshReadStatus status;
+    IoOutcome status;
     bool disc = false;
 
     bool login(const std::string& pw = "secret", bool* change = nullptr) {
@@ -67,9 +67,9 @@ struct Client {
                t.sendReqExec(ch, xs("run"), nullptr, log, disc, status, false);
     }
     bool read(SshChannel& ch, DataBuffer& out, uint32_t totalMs = 10000) {
-        bool eof = false, close = false;
-        return t.readChannelData(ch, totalMs, true, false, false, 10000, out, eof, close, nullptr,
-                                 log, disc, status, false, 1, false);
+        SshEnds ends;
+        return t.readChannelData(ch, SshChannelRead{.totalTimeoutMs = totalMs, .site = 1}, out,
+                                 ends, IoContext{.log = log, .idleTimeoutMs = 10000}, status);
     }
     bool readToClose(SshChannel& ch, DataBuffer& out) {
         for (int i = 0; i < 1000 && !ch.closeReceived; ++i)
@@ -144,7 +144,7 @@ TEST(SshLoopScripted, DisconnectInEachKindOfWait) {
         }
         EXPECT_FALSE(ok);
         EXPECT_TRUE(cl.t.disconnectReceived()) << cl.log.text;
-        EXPECT_TRUE(cl.status.connectionClosed || cl.t.disconnectReceived());
+        EXPECT_TRUE(cl.status.closed || cl.t.disconnectReceived());
         EXPECT_TRUE(cl.t.disconnectReason.equals("scripted disconnect")) << cl.log.text;
         EXPECT_EQ(cl.t.disconnectCode, 11);
     }
@@ -252,7 +252,7 @@ TEST(SshLoopScripted, DataPastTheGrantedWindowEndsTheConnection) {
     EXPECT_FALSE(cl.read(one, out));
     EXPECT_TRUE(cl.log.has("The server sent more channel data than the window allows."))
         << cl.log.text;
-    EXPECT_TRUE(cl.status.connectionClosed);
+    EXPECT_TRUE(cl.status.closed);
     EXPECT_EQ(out.getSize(), 0u);
 }
 
@@ -303,7 +303,7 @@ TEST(SshLoopScripted, BrokenRulesEndTheReadAndTheConnection) {
         DataBuffer out;
         EXPECT_FALSE(cl.read(ch, out));
         EXPECT_TRUE(cl.log.has(c.error)) << cl.log.text;
-        EXPECT_TRUE(cl.status.connectionClosed);
+        EXPECT_TRUE(cl.status.closed);
         EXPECT_FALSE(cl.log.has("Failed to read packet from SSH server.")) << cl.log.text;
     }
 }

@@ -180,7 +180,7 @@ TEST(SshPacket, BrokenPacketsFailTheRead) {
             EXPECT_FALSE(pair.read(payload, log));
             EXPECT_TRUE(log.has(c.error)) << log.text;
             // The connection is closed: no partial packet is kept.
-            EXPECT_TRUE(pair.t.readFlags().connectionClosed);
+            EXPECT_TRUE(pair.t.readFlags().closed);
             EXPECT_TRUE(pair.t.socket().isSocketInvalid());
         }
     }

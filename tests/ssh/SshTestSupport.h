@@ -54,7 +54,7 @@ inline void prepare(SshTransport& t, int port, const char* clientId = "SSH-2.0-T
 
 inline bool connect(SshTransport& t, RecordingLog& log, ClsSocksClient* socks = nullptr,
                     ClsHttpProxyClient* http = nullptr) {
-    SshReadStatus status;
+    IoOutcome status;
     return t.connectAndKex(socks, http, nullptr, log, status, false);
 }
 

@@ -32,7 +32,7 @@ struct sessionXs {
 struct Session {
     SshTransport t;
     RecordingLog log;
-    SshReadStatus status;
+    IoOutcome status;
     bool changeFlag = false;
     uint32_t nextChannel = 0;
 
@@ -58,15 +58,15 @@ struct Session {
     // Data and extended data until the server closes the channel.
     bool readToClose(SshChannel& ch, DataBuffer& out, DataBuffer* err = nullptr) {
         for (int i = 0; i < 1000000 && !ch.closeReceived; ++i) {
-            bool eof = false, close = false, disc = false;
-            if (!t.readChannelData(ch, 20000, true, false, false, 10000, out, eof, close, nullptr,
-                                   log, disc, status, false, 1, false))
+            SshEnds ends;
+            if (!t.readChannelData(ch, SshChannelRead{.totalTimeoutMs = 20000, .site = 1}, out,
+                                   ends, IoContext{.log = log, .idleTimeoutMs = 10000}, status))
                 return false;
         }
         if (err) {
-            bool eof = false, close = false, disc = false;
-            while (t.readQueuedChannelData(ch, true, *err, eof, close, nullptr, log, disc, false) &&
-                   !eof && !close) {
+            SshEnds ends;
+            while (t.readQueuedChannelData(ch, true, *err, ends, nullptr, log, false) &&
+                   !ends.eof && !ends.close) {
             }
         }
         return ch.closeReceived;
@@ -199,8 +199,9 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     SshChannel shell;
     ASSERT_TRUE(s.open(shell));
     // ERASE as ^H (8); a name outside the table is skipped.
-    ASSERT_TRUE(s.t.sendReqPty(shell, sessionXs("vt100"), 80, 24, 0, 0, {"VERASE", "NOSUCHMODE"},
-                               {8, 1}, nullptr, s.log, disc, s.status, false))
+    ASSERT_TRUE(s.t.sendReqPty(shell, sessionXs("vt100"), SshTermSize{80, 24, 0, 0},
+                               {"VERASE", "NOSUCHMODE"}, {8, 1}, nullptr, s.log, disc, s.status,
+                               false))
         << s.log.text;
     EXPECT_TRUE(s.t.sendReqEnv(shell, sessionXs("TS_TEST_VAR"), sessionXs("from-env"), nullptr, s.log, disc,
                                s.status, false));
@@ -208,7 +209,8 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
                                 s.status, false));
     EXPECT_TRUE(s.log.has("Received FAILURE response to env request."));
     ASSERT_TRUE(s.t.sendReqShell(shell, nullptr, s.log, disc, s.status, false));
-    EXPECT_TRUE(s.t.sendWindowChange(shell.serverChannelNum, 132, 40, 0, 0, nullptr, s.log, false));
+    EXPECT_TRUE(s.t.sendWindowChange(shell.serverChannelNum, SshTermSize{132, 40, 0, 0}, nullptr,
+                                     s.log, false));
     ASSERT_TRUE(s.send(shell, "stty -a; echo \"V=$TS_TEST_VAR\"; stty size; exit\n"));
     DataBuffer out;
     ASSERT_TRUE(s.readToClose(shell, out)) << s.log.text;
@@ -225,11 +227,12 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
     ASSERT_TRUE(s.exec(sleeper, "echo started; exec sleep 30"));
     out.clear();
     while (bufText(out).find("started") == std::string::npos) {
-        bool eof = false, close = false;
-        ASSERT_TRUE(s.t.readChannelData(sleeper, 20000, true, false, false, 30000, out, eof, close,
-                                        nullptr, s.log, disc, s.status, false, 1, false))
+        SshEnds ends;
+        ASSERT_TRUE(s.t.readChannelData(sleeper, SshChannelRead{.totalTimeoutMs = 20000, .site = 1},
+                                        out, ends, IoContext{.log = s.log, .idleTimeoutMs = 30000},
+                                        s.status))
             << s.log.text;
-        ASSERT_FALSE(close) << bufText(out);
+        ASSERT_FALSE(ends.close) << bufText(out);
     }
     EXPECT_TRUE(s.t.sendSignal(sleeper.serverChannelNum, sessionXs("KILL"), nullptr, s.log, false));
     out.clear();
@@ -253,9 +256,10 @@ TEST_F(SshdSession, SftpSubsystemAnswersVersion) {
     ASSERT_TRUE(s.send(ch, init));
     DataBuffer out;
     while (out.getSize() < 9) {
-        bool eof = false, close = false;
-        ASSERT_TRUE(s.t.readChannelData(ch, 10000, true, false, false, 10000, out, eof, close,
-                                        nullptr, s.log, disc, s.status, false, 2, false));
+        SshEnds ends;
+        ASSERT_TRUE(s.t.readChannelData(ch, SshChannelRead{.totalTimeoutMs = 10000, .site = 2}, out,
+                                        ends, IoContext{.log = s.log, .idleTimeoutMs = 10000},
+                                        s.status));
     }
     EXPECT_EQ(out.getData()[4], 2);
     uint32_t at = 5, version = 0;
@@ -282,9 +286,10 @@ TEST_F(SshdSession, DirectTcpipToEchoAndToAClosedPort) {
     DataBuffer out;
     bool disc = false;
     while (out.getSize() < 18) {
-        bool eof = false, close = false;
-        ASSERT_TRUE(s.t.readChannelData(fwd, 10000, true, false, false, 10000, out, eof, close,
-                                        nullptr, s.log, disc, s.status, false, 3, false));
+        SshEnds ends;
+        ASSERT_TRUE(s.t.readChannelData(fwd, SshChannelRead{.totalTimeoutMs = 10000, .site = 3},
+                                        out, ends, IoContext{.log = s.log, .idleTimeoutMs = 10000},
+                                        s.status));
     }
     EXPECT_EQ(bufText(out), "through the tunnel");
 

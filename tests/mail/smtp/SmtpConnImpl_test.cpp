@@ -57,9 +57,9 @@ bool connect(SmtpConnImpl& c, int port, RecordingLog& log, const Login& login = 
     user.setFromUtf8(login.user);
     pass.setFromUtf8(login.password);
     forced.setFromUtf8(login.forced);
-    bool timedOut = false, aborted = false;
-    return c.smtpConnect(host, port, user, pass, dom, forced, true, 5, 5000, nullptr, nullptr,
-                         nullptr, log, nullptr, timedOut, aborted);
+    IoOutcome io;
+    return c.smtpConnect(host, port, SmtpLogin{user, pass, dom, forced}, true, 5, nullptr, nullptr,
+                         nullptr, IoContext{.log = log, .idleTimeoutMs = 5000}, io);
 }
 
 // A rendered message whose body has lines that begin with a dot.
@@ -81,7 +81,8 @@ std::string renderedMime() {
 struct Send {
     bool ok = false;
     int32_t accepted = 0, tried = 0;
-    bool timedOut = false, aborted = false, retry = false;
+    IoOutcome io;
+    bool retry = false;
 };
 
 Send send(SmtpConnImpl& c, const std::vector<std::string>& to, const std::string& mime,
@@ -94,8 +95,8 @@ Send send(SmtpConnImpl& c, const std::vector<std::string>& to, const std::string
     StringBuffer sender(from);
     StringBuffer text(mime.c_str());
     Send s;
-    s.ok = c.sendMime(sender, rcpts, text, log, nullptr, sentLog, s.accepted, s.tried, s.timedOut,
-                      s.aborted, s.retry);
+    s.ok =
+        c.sendMime(sender, rcpts, text, log, nullptr, sentLog, s.accepted, s.tried, s.io, s.retry);
     return s;
 }
 

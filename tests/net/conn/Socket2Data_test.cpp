@@ -124,10 +124,10 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
     EXPECT_STREQ(conn->getConnectedIp(), "127.0.0.1");
     DataBuffer got;
     OutputDataBuffer out(&got);
-    bool to, ab, fa, cl;
+    IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(conn->readToOutput(out, 1000, 0, 2000, log, nullptr, nullptr, to, ab, fa, cl, rate,
-                                   bytes, total));
+    EXPECT_TRUE(conn->readToOutput(out, 1000, IoContext{.log = log, .idleTimeoutMs = 2000}, nullptr,
+                                   io, rate, bytes, total));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), got.getSize()), "data");
     EXPECT_EQ(bytes, 4u);
 }
@@ -159,16 +159,18 @@ TEST(Socket2Send, SourceChunkRules) {
         Logger log;
         bool dns;
         int32_t reason;
-        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false, 0, 0, 5000, log, dns, nullptr,
-                              reason, nullptr, nullptr, nullptr, false));
+        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
+                              IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
+                              nullptr, nullptr, nullptr));
         MemoryDataSource src;
         src.setData(data.data(), static_cast<uint32_t>(data.size()), false);
         ChunkRecorder rec;
         ProgressMonitor pm(&rec, 100);
         uint64_t rate = 0, total = 0;
         DataBuffer tail;
-        ASSERT_TRUE(s.SendOnSocketFromSource(src, c.chunk, 0, 5000, log, &pm, nullptr, true, rate,
-                                             total, &tail));
+        ASSERT_TRUE(s.SendOnSocketFromSource(
+            src, c.chunk, IoContext{.log = log, .monitor = &pm, .idleTimeoutMs = 5000}, nullptr,
+            true, rate, total, &tail));
         s.close(true, 0, 1000, log, nullptr);
         EXPECT_EQ(total, data.size());
         ASSERT_GE(rec.infos.size(), 2u);
@@ -191,15 +193,16 @@ TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
     Logger log;
     bool dns;
     int32_t reason;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false, 0, 0, 5000, log, dns, nullptr, reason,
-                          nullptr, nullptr, nullptr, false));
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          nullptr, nullptr));
     DataBuffer got;
     OutputDataBuffer out(&got);
-    bool to, ab, fa, cl;
+    IoOutcome io;
     uint64_t rate = 0, bytes = 0, total = 0;
-    EXPECT_TRUE(s.readToOutput(out, 65536, 0, 300, log, nullptr, nullptr, to, ab, fa, cl, rate,
-                               bytes, total));
-    EXPECT_TRUE(to);
+    EXPECT_TRUE(s.readToOutput(out, 65536, IoContext{.log = log, .idleTimeoutMs = 300}, nullptr, io,
+                               rate, bytes, total));
+    EXPECT_TRUE(io.timedOut);
     EXPECT_EQ(bytes, 7u);
 }
 
@@ -214,8 +217,9 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     Logger log;
     bool dns;
     int32_t reason;
-    ASSERT_TRUE(s.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr, reason,
-                          nullptr, nullptr, nullptr, false))
+    ASSERT_TRUE(s.connect("localhost", server.port, true,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          nullptr, nullptr))
         << logText(log);
     EXPECT_TRUE(s.serverCertVerified());
     ASSERT_TRUE(s.exchangeCloseNotify(0, 5000, log, nullptr)) << logText(log);
@@ -227,8 +231,9 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     EXPECT_FALSE(plain.dropTlsAfterCcc(log));
     // A listening socket is never TLS.
     Socket2 tlsListener;
-    ASSERT_TRUE(tlsListener.connect("localhost", server.port, true, 0, 0, 5000, log, dns, nullptr,
-                                    reason, nullptr, nullptr, nullptr, false));
+    ASSERT_TRUE(tlsListener.connect("localhost", server.port, true,
+                                    IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
+                                    nullptr, nullptr, nullptr));
     EXPECT_FALSE(tlsListener.listenAnyPort(log));
     tlsListener.close(true, 0, 1000, log, nullptr);
 }

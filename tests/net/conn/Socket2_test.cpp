@@ -24,18 +24,18 @@ struct Conn {
     bool connect(int port, bool tls = false) {
         bool dnsFailed = false;
         int32_t reason = -1;
-        bool ok = s.connect("127.0.0.1", port, tls, 0, 0, 2000, log, dnsFailed, nullptr, reason,
-                            nullptr, nullptr, nullptr, false);
+        bool ok = s.connect("127.0.0.1", port, tls, IoContext{.log = log, .connectTimeoutMs = 2000},
+                            0, dnsFailed, reason, nullptr, nullptr, nullptr);
         lastReason = reason;
         return ok;
     }
     // One reply up to the terminator; empty on failure.
     std::string until(const char* match, bool* okOut = nullptr) {
         StringBuffer out;
-        bool t = false, a = false, f = false, c = false;
-        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, t, a, f, c);
+        IoOutcome io;
+        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, io);
         if (okOut) *okOut = ok;
-        closed = c;
+        closed = io.closed;
         return ok ? std::string(out.getString(), static_cast<size_t>(out.getSize())) : "";
     }
     int32_t lastReason = 0;
@@ -96,8 +96,8 @@ TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
     EXPECT_EQ(c.until("\r\n"), "220 hello\r\n");
     // Wait for the tail to be read into the connection's buffer.
     StringBuffer none;
-    bool t = false, a = false, f = false, cl = false;
-    EXPECT_FALSE(c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, t, a, f, cl));
+    IoOutcome ignored;
+    EXPECT_FALSE(c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, ignored));
     c.s.close(true, 0, 1000, c.log, nullptr);
     ASSERT_TRUE(c.connect(second.port()));
     EXPECT_EQ(c.until("\r\n"), "220 second server\r\n");
@@ -131,7 +131,8 @@ TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
     EXPECT_FALSE(http.hasHttpProxy());
     bool dnsFailed = false;
     int32_t reason = -1;
-    EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false, 0, 0, 2000, c.log, dnsFailed, nullptr,
-                            reason, nullptr, &socks, &http, false));
+    EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false,
+                            IoContext{.log = c.log, .connectTimeoutMs = 2000}, 0, dnsFailed, reason,
+                            nullptr, &socks, &http));
     EXPECT_EQ(reason, 0);
 }

@@ -81,14 +81,14 @@ protected:
         bool ok = false;
         std::string ip;
         uint32_t addr = 0;
-        bool aborted = false, timedOut = false;
+        IoOutcome outcome;
     };
     Result resolve(const char* name, uint32_t timeoutMs, uint32_t heartbeatMs, ProgressMonitor* pm,
                    RecordingLog& log) {
         Result r;
         StringBuffer ip;
         r.ok = resolveHostnameWithRetry(name, 1, 0, timeoutMs, heartbeatMs, log, pm, ip, r.addr,
-                                        r.aborted, r.timedOut);
+                                        r.outcome);
         r.ip = ip.getString();
         return r;
     }
@@ -131,8 +131,8 @@ TEST_F(ResolveTest, TimeOutAndAbortEndTheWaitWhileTheWorkerRuns) {
     Result r = resolve("slow.test", 150, 20, &pm, log);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.timedOut);
-    EXPECT_FALSE(r.aborted);
+    EXPECT_TRUE(r.outcome.timedOut);
+    EXPECT_FALSE(r.outcome.aborted);
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(r.ip.empty());
 
@@ -143,7 +143,7 @@ TEST_F(ResolveTest, TimeOutAndAbortEndTheWaitWhileTheWorkerRuns) {
     Result a = resolve("slow.other", 0, 20, &pm2, log2); // no time-out: only the abort ends it
     took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(a.ok);
-    EXPECT_TRUE(a.aborted);
+    EXPECT_TRUE(a.outcome.aborted);
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(log2.has("DNS lookup aborted by application callback"));
     // The abandoned workers finish on their own (TearDown waits; the

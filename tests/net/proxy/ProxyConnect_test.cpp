@@ -45,15 +45,15 @@ bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, 
     Socket2 s;
     bool dnsFailed = false;
     int32_t reason = 0;
-    if (!s.connect(destHost, destPort, false, 0, 0, 3000, log, dnsFailed, nullptr, reason, nullptr,
-                   socks, http, false))
+    if (!s.connect(destHost, destPort, false, IoContext{.log = log, .connectTimeoutMs = 3000}, 0,
+                   dnsFailed, reason, nullptr, socks, http))
         return false;
     StringBuffer reply;
-    bool t, a, f, c;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    IoOutcome io;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
     EXPECT_STREQ(reply.getString(), "220 ready\r\n");
     if (!s.sendBytes("HELO x\r\n", 8, 0, 0, 3000, log, nullptr)) return false;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, t, a, f, c)) return false;
+    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
     EXPECT_STREQ(reply.getString(), "250 HELO x\r\n");
     return true;
 }
@@ -133,7 +133,8 @@ TEST(ProxyConnect, Socks5RefusesWhatCannotBeSent) {
         RecordingLog log;
         bool dnsFailed = false;
         int32_t reason = 0;
-        EXPECT_FALSE(socks5Connect(s, c.host.c_str(), 25, nullptr, 0, 1000, log, dnsFailed, nullptr,
+        EXPECT_FALSE(socks5Connect(s, c.host.c_str(), 25, nullptr,
+                                   IoContext{.log = log, .connectTimeoutMs = 1000}, dnsFailed,
                                    reason, socks));
         EXPECT_TRUE(log.has(c.error)) << log.text;
         EXPECT_FALSE(log.has("Failed to connect")); // refused before contacting the proxy

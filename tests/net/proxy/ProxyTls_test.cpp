@@ -42,15 +42,14 @@ std::string tlsEcho(const char* host, int port, ClsSocksClient* socks, ClsHttpPr
     Socket2 s;
     bool dnsFailed = false;
     int32_t reason = 0;
-    if (!s.connect(host, port, true, 0, 0, 5000, log, dnsFailed, nullptr, reason, nullptr, socks,
-                   http, false))
+    if (!s.connect(host, port, true, IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dnsFailed,
+                   reason, nullptr, socks, http))
         return "connect failed, reason " + std::to_string(reason);
     if (!s.isTls()) return "not TLS";
     if (!s.sendBytes("through the tunnel\n", 19, 0, 0, 5000, log, nullptr)) return "send failed";
     StringBuffer reply;
-    bool t, a, f, c;
-    if (!s.receiveUntilMatch("\n", reply, 0, 5000, log, nullptr, t, a, f, c))
-        return "receive failed";
+    IoOutcome io;
+    if (!s.receiveUntilMatch("\n", reply, 0, 5000, log, nullptr, io)) return "receive failed";
     if (std::string(reply.getString()) != "lennut eht hguorht\n")
         return "echo was " + std::string(reply.getString());
     s.close(true, 0, 2000, log, nullptr);

@@ -26,9 +26,7 @@ long msSince(Clock::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-struct Flags {
-    bool timedOut = false, aborted = false, fatal = false, closed = false;
-};
+using Flags = IoOutcome;
 
 } // namespace
 
@@ -60,8 +58,7 @@ TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
     });
     DataBuffer back;
     Flags f;
-    bool ok = s.readNBytes(static_cast<uint32_t>(data.size()), back, 0, log, nullptr, f.timedOut,
-                           f.aborted, f.fatal, f.closed);
+    bool ok = s.readNBytes(static_cast<uint32_t>(data.size()), back, 0, log, nullptr, f);
     sender.join();
     ASSERT_TRUE(ok) << log.text;
     ASSERT_EQ(back.getSize(), data.size());
@@ -80,14 +77,13 @@ TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
     DataBuffer rest;
     uint32_t got = 0;
     unsigned char four[4];
-    ASSERT_TRUE(
-        s.receiveExact(four, 4, 0, log, nullptr, got, f.timedOut, f.aborted, f.fatal, f.closed));
+    ASSERT_TRUE(s.receiveExact(four, 4, 0, log, nullptr, got, f));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "rest");
 
     // receiveAppend with a maximum of 0 reads one byte.
     ASSERT_TRUE(s.sendString(StringBuffer("xy"), 0, 0, log, nullptr));
     DataBuffer one;
-    ASSERT_TRUE(s.receiveAppend(one, 0, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    ASSERT_TRUE(s.receiveAppend(one, 0, 0, log, nullptr, f));
     EXPECT_EQ(one.getSize(), 1u);
 
     // An empty buffer is not sent.
@@ -125,7 +121,7 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     Flags f;
     char b[4];
     uint32_t n = sizeof b;
-    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f));
     EXPECT_TRUE(f.fatal);
 
     // Nothing listens on a port just released: refused, and a refusal is
@@ -169,7 +165,7 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     char b[16];
     uint32_t n = sizeof b;
     auto t0 = Clock::now();
-    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f.timedOut, f.aborted, f.fatal, f.closed));
+    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f));
     long took = msSince(t0);
     EXPECT_TRUE(f.timedOut);
     EXPECT_FALSE(f.aborted);
@@ -186,7 +182,7 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     Flags g;
     n = sizeof b;
     t0 = Clock::now();
-    EXPECT_FALSE(s.receiveBytes(b, n, 10, log, &pm, g.timedOut, g.aborted, g.fatal, g.closed));
+    EXPECT_FALSE(s.receiveBytes(b, n, 10, log, &pm, g));
     took = msSince(t0);
     EXPECT_TRUE(g.aborted);
     EXPECT_FALSE(g.timedOut);
@@ -330,11 +326,11 @@ TEST(TessaroSocket, LocalHostnameAndDnsLookupInputs) {
     TessaroSocket s;
     StringBuffer ip;
     uint32_t addr = 0;
-    bool aborted = false, timedOut = false;
-    EXPECT_TRUE(s.dnsLookup(" localhost ", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    IoOutcome dns;
+    EXPECT_TRUE(s.dnsLookup(" localhost ", 0, 0, 1000, log, nullptr, ip, addr, dns));
     EXPECT_STREQ(ip.getString(), "127.0.0.1");
-    EXPECT_FALSE(s.dnsLookup("10.1.2.3", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    EXPECT_FALSE(s.dnsLookup("10.1.2.3", 0, 0, 1000, log, nullptr, ip, addr, dns));
     EXPECT_TRUE(log.has("IP address passed to DNS lookup"));
-    EXPECT_FALSE(s.dnsLookup("", 0, 0, 1000, log, nullptr, ip, addr, aborted, timedOut));
+    EXPECT_FALSE(s.dnsLookup("", 0, 0, 1000, log, nullptr, ip, addr, dns));
     EXPECT_TRUE(log.has("DNS lookup failed; hostname is empty"));
 }

@@ -36,8 +36,9 @@ std::string readLine(SChannelTessaro& ch, RecordingLog& log) {
     std::string got;
     for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
         DataBuffer buf;
-        bool to, ab, fa, eos, closed;
-        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, to, ab, fa, eos, closed, 1)) break;
+        IoOutcome io;
+        bool eos = false;
+        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, io, eos, 1)) break;
         got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
     }
     return got;
@@ -300,8 +301,9 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
         std::string got;
         for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
             DataBuffer buf;
-            bool to, ab, fa, eos, closed;
-            if (!ch.receiveBytes(buf, 0, 5000, log, &pm, to, ab, fa, eos, closed, 7)) break;
+            IoOutcome io;
+            bool eos = false;
+            if (!ch.receiveBytes(buf, 0, 5000, log, &pm, io, eos, 7)) break;
             got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
         }
         EXPECT_EQ(got, "deixorp\n") << log.allErrors();
@@ -516,8 +518,8 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     ASSERT_TRUE(server.writeStdin("r\n"));
     // s_server takes a command only when it arrives alone: wait until its
     // HelloRequest is here before the next line goes to its input.
-    bool fatal = false, aborted = false, timedOut = false;
-    ASSERT_TRUE(ch.socket().waitReadable(0, 60000, nullptr, fatal, aborted, timedOut, log));
+    IoOutcome wait;
+    ASSERT_TRUE(ch.socket().waitReadable(0, 60000, nullptr, wait, log));
     ASSERT_TRUE(server.writeStdin("after\n"));
     const std::string got = readLine(ch, log);
     std::string infos;
