@@ -216,8 +216,10 @@ const uint8_t* getJisExtensionTable() {
     std::call_once(once, [] {
         DataBuffer decoded;
         ContentCoding cc;
-        cc.decodeBase64(kJisExtensionText, static_cast<uint32_t>(std::strlen(kJisExtensionText)),
-                        decoded);
+        // A text that does not decode leaves the table empty (nothing maps).
+        if (!cc.decodeBase64(kJisExtensionText,
+                             static_cast<uint32_t>(std::strlen(kJisExtensionText)), decoded))
+            return;
         uint32_t n = decoded.getSize();
         if (n > sizeof table) n = sizeof table;
         if (n) std::memcpy(table, decoded.getData(), n);
@@ -233,8 +235,9 @@ void CodePageTables::loadTableText(const char* text, HashConvert& table, TableDi
     const char* b64 = text + 1;
     DataBuffer decoded;
     ContentCoding cc;
-    cc.decodeBase64(b64, static_cast<uint32_t>(std::strlen(b64)), decoded);
-    if (decoded.getSize() == 0) return;
+    if (!cc.decodeBase64(b64, static_cast<uint32_t>(std::strlen(b64)), decoded) ||
+        decoded.getSize() == 0)
+        return;
 
     DataBuffer plain;
     const DataBuffer* tableText = &decoded;

@@ -63,7 +63,8 @@ const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out
 void reserveMore(DataBuffer& out, uint64_t extra) {
     uint64_t want = uint64_t(out.getSize()) + extra;
     if (want > 0xFFFFFFF0u) return;
-    out.ensureBuffer(uint32_t(want));
+    // Only a reservation: the appends grow the buffer and report running out.
+    (void)out.ensureBuffer(uint32_t(want));
 }
 
 // Mac Arabic text stores right-to-left runs in visual order and has its own
@@ -598,7 +599,7 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
     DataBuffer normalised;
     int32_t s = from;
     if (from == kUtf16BE) {
-        normalised.ensureBuffer(n);
+        (void)normalised.ensureBuffer(n); // a reservation; the sink grows it itself
         ByteSink sink(normalised);
         uint32_t units = n / 2;
         for (uint32_t k = 0; k < units; ++k)
@@ -613,7 +614,7 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
         DataBuffer le;
         if (from == kUtf32BE) {
             uint32_t groups = n / 4;
-            le.ensureBuffer(groups * 4);
+            (void)le.ensureBuffer(groups * 4); // a reservation; the sink grows it itself
             ByteSink sink(le);
             for (uint32_t g = 0; g < groups; ++g) {
                 const uint8_t* q = bytes + 4 * g;

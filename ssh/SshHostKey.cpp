@@ -326,13 +326,15 @@ bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H, LogBa
     return ran && valid;
 }
 
-void dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
+bool dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
     DataBuffer blob;
     unsigned char len7[4] = {0, 0, 0, 7};
     blob.append(len7, 4);
     blob.append("ssh-dss", 7);
-    for (const mp_int* v : {&key.p, &key.q, &key.g, &key.y}) sshWriteMpint(v, blob);
+    for (const mp_int* v : {&key.p, &key.q, &key.g, &key.y})
+        if (!sshWriteMpint(v, blob)) return false;
     sshMd5Fingerprint("ssh-dss", mp_count_bits(&key.p), blob, out);
+    return true;
 }
 
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {

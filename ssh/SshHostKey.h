@@ -55,7 +55,7 @@ void sshMd5Fingerprint(const char* keyType, int32_t bits, const DataBuffer& blob
 [[nodiscard]] bool dssVerifySig(DsaKey& key, const DataBuffer& sig, const DataBuffer& H,
                                 LogBase& log, bool verbose);
 // "ssh-dss BITS " and the MD5 of the key blob as xx:xx:... (replaces out).
-void dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out);
+[[nodiscard]] bool dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out);
 [[nodiscard]] bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log);
 
 } // namespace tessaro

@@ -212,7 +212,7 @@ public:
                                      ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
     [[nodiscard]] bool readServerVersion(ProgressMonitor* monitor, LogBase& log);
-    void buildKexInit(DataBuffer& out);
+    [[nodiscard]] bool buildKexInit(DataBuffer& out, LogBase& log);
     [[nodiscard]] bool sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose);
     [[nodiscard]] bool parseKexInit(const DataBuffer& payload, LogBase& log);
     // From the server's ten KEXINIT name lists (kex, host key, then cipher,

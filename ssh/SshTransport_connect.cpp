@@ -132,10 +132,13 @@ std::vector<std::string> SshTransport::hostKeyPreference() const {
     return order;
 }
 
-void SshTransport::buildKexInit(DataBuffer& out) {
+bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
     out.clear();
     out.appendByte(20);
-    TessaroRand::randomBytes(16, out);
+    if (!TessaroRand::randomBytes(16, out)) {
+        log.LogError("No random bytes for the KEXINIT cookie.");
+        return false;
+    }
     // The strict key-exchange marker goes only into the first exchange's list.
     std::string kex = namesOf(kKexChoices);
     if (m_sessionId.getSize() == 0) kex += std::string(",") + kStrictKexClient;
@@ -156,11 +159,12 @@ void SshTransport::buildKexInit(DataBuffer& out) {
     sshwire::appendSshString("", out);
     out.appendByte(0);
     sshwire::appendUint32(0, out);
+    return true;
 }
 
 bool SshTransport::sendKexInit(ProgressMonitor* monitor, LogBase& log, bool verbose) {
     DataBuffer payload;
-    buildKexInit(payload);
+    if (!buildKexInit(payload, log)) return false;
     m_I_C.copyFrom(payload);
     if (!sendMessage("KEXINIT", payload, monitor, log, verbose)) {
         log.LogError("Error sending KEXINIT message to server");

@@ -133,7 +133,10 @@ bool dssHostSignatureHolds(const DataBuffer& blob, const DataBuffer& sig, const 
         return false;
     }
     log.LogInfo("DSS host key parsed successfully.");
-    dssHostKeyFingerprint(key, fingerprint);
+    if (!dssHostKeyFingerprint(key, fingerprint)) {
+        log.LogError("Failed to compute the host key fingerprint.");
+        return false;
+    }
     if (!dssVerifySig(key, sig, H, log, verbose)) {
         log.LogDataHex("dss_key", blob.getData(), blob.getSize());
         log.LogDataHex("sigH", sig.getData(), sig.getSize());
@@ -155,7 +158,10 @@ bool rsaHostSignatureHolds(int32_t alg, const DataBuffer& blob, const DataBuffer
         return false;
     }
     log.LogInfo("RSA host key parsed successfully.");
-    sshRsaFingerprint(key, fingerprint);
+    if (!sshRsaFingerprint(key, fingerprint)) {
+        log.LogError("Failed to compute the host key fingerprint.");
+        return false;
+    }
     if (firstExchange) {
         StringBuffer xml;
         if (rsaKeyToXml(key, true, xml, log)) log.LogData("keyXml", xml.getString());

@@ -238,7 +238,7 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     m_compressing = false;
     if (algorithm == TessaroCompress::kLzw) {
         // Nothing usable was written; leave no file that looks like an archive.
-        deleteFileX(outPath, nullptr);
+        (void)deleteFileX(outPath, nullptr); // best effort: already failing
     }
     return op.finish(ok);
 }
@@ -482,7 +482,9 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* m
         }
     } else if (!source.endOfStream()) {
         uint32_t got = 0;
-        source.readChunk(buf.get(), 1, &got, lg);
+        // Only a probe for growth: a failed read leaves got at 0 and the
+        // stored bytes stand.
+        (void)source.readChunk(buf.get(), 1, &got, lg);
         if (got > 0)
             lg.LogError("The file grew while it was archived; only its first bytes are stored.");
     }

@@ -187,7 +187,9 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     struct DirModes {
         ExtractDir& dest;
         LogBase& lg;
-        ~DirModes() { dest.applyDirectoryModes(&lg); }
+        // Only early stops reach this with modes left (the normal end applies
+        // and checks them); they already fail, and failures are logged.
+        ~DirModes() { (void)dest.applyDirectoryModes(&lg); }
     } dirModes{dest, lg};
 
     int32_t count = 0;
@@ -309,7 +311,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
                     lg.LogData("member", mp.rel.c_str());
                     lg.LogDataInt64("expectedBytes", static_cast<int64_t>(dataSize));
                     out.handle().close();
-                    dest.removeFile(mp.rel, &lg);
+                    (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
                     return -1;
                 }
                 // A write that fails (a full disk) fails the extraction.

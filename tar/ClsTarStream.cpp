@@ -69,7 +69,8 @@ bool ClsTar::failStream(const char* error, LogBase& lg) {
 void ClsTar::dropStreamFile() {
     if (!m_streamFile) return;
     m_streamFile.reset();
-    if (m_extractDir) m_extractDir->removeFile(m_streamMember, nullptr);
+    // Best effort: the member already failed.
+    if (m_extractDir) (void)m_extractDir->removeFile(m_streamMember, nullptr);
 }
 
 // The member's data are complete: the file gets its time now, after the
@@ -93,8 +94,11 @@ void ClsTar::endStreamMember(LogBase& lg) {
         m_record.clear();
     }
     if (m_streamFile) {
-        ExtractDir::setLastWriteTime(m_streamFile->handle(), unixTimeToFileTime(m_streamMtime, 0),
-                                     nullptr);
+        if (!ExtractDir::setLastWriteTime(m_streamFile->handle(),
+                                          unixTimeToFileTime(m_streamMtime, 0), &lg)) {
+            lg.LogData("member", m_streamMember.c_str());
+            m_streamOk = false;
+        }
         if (m_streamMode != 0 &&
             !ExtractDir::setPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
             lg.LogData("member", m_streamMember.c_str());

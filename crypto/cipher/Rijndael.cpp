@@ -192,7 +192,9 @@ bool Rijndael::decryptInto(const DataBuffer& in, DataBuffer& out, LogBase& log) 
     // Quiet form: the caller's log is not written.
     auto r = decryptWhole(in, false, nullptr);
     if (!r) return false;
-    if (r->getSize()) r->unpadAfterDecryption(m_paddingScheme, kAesBlock);
+    // Padding that is not well formed stays in place, as in decryptBuffer:
+    // the caller gets every decrypted byte (only the log entry is left out).
+    if (r->getSize()) (void)r->unpadAfterDecryption(m_paddingScheme, kAesBlock);
     out.secureClear();
     return out.takeFrom(*r);
 }

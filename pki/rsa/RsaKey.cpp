@@ -93,17 +93,16 @@ bool mpToBytes(const mp_int* v, DataBuffer& out) {
     return ok;
 }
 
-void sshWriteMpint(const mp_int* v, DataBuffer& out) {
+bool sshWriteMpint(const mp_int* v, DataBuffer& out) {
     const uint32_t len = static_cast<uint32_t>(mp_count_bits(v) + 8) / 8;
     const uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    out.append(hdr, 4);
     DataBuffer mag;
-    // Fails only when memory runs out; the ssh pass gives this a result.
-    (void)mpToBytes(v, mag);
-    if (mag.getSize() < len) out.appendCharN(0, len - mag.getSize());
-    out.append(mag.getData() + (mag.getSize() - std::min(mag.getSize(), len)),
-               std::min(mag.getSize(), len));
+    if (!mpToBytes(v, mag)) return false;
+    const uint32_t take = std::min(mag.getSize(), len);
+    return out.append(hdr, 4) &&
+           (mag.getSize() >= len || out.appendCharN(0, len - mag.getSize())) &&
+           out.append(mag.getData() + (mag.getSize() - take), take);
 }
 
 bool sshRsaFingerprint(const RsaKey& key, StringBuffer& out) {
@@ -112,8 +111,7 @@ bool sshRsaFingerprint(const RsaKey& key, StringBuffer& out) {
     const uint8_t hdr[4] = {0, 0, 0, 7};
     blob.append(hdr, 4);
     blob.append("ssh-rsa", 7);
-    sshWriteMpint(&key.e, blob);
-    sshWriteMpint(&key.n, blob);
+    if (!sshWriteMpint(&key.e, blob) || !sshWriteMpint(&key.n, blob)) return false;
     uint8_t digest[16];
     Md5 md5;
     md5.digestBytes(blob.getData(), blob.getSize(), digest);

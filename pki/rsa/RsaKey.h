@@ -49,7 +49,7 @@ constexpr int kMaxRsaModulusBits = 16384;
 [[nodiscard]] bool mpToBytes(const mp_int* v, DataBuffer& out);
 // The SSH mpint form: 4-byte length, then the bytes with a leading 00 when
 // the top bit is set.
-void sshWriteMpint(const mp_int* v, DataBuffer& out);
+[[nodiscard]] bool sshWriteMpint(const mp_int* v, DataBuffer& out);
 // "ssh-rsa BITS xx:xx:..." (MD5 of the public-key blob); replaces out.
 [[nodiscard]] bool sshRsaFingerprint(const RsaKey& key, StringBuffer& out);
 

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             RsaKey key;
             if (parseRsaHostKey(blob, key, log)) {
                 StringBuffer fp, xml;
-                sshRsaFingerprint(key, fp);
+                (void)sshRsaFingerprint(key, fp);
                 (void)rsaKeyToXml(key, true, xml, log);
                 static const char* const kNames[3] = {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"};
                 static const int32_t kHashes[3] = {hashid::kSha1, hashid::kSha256,
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DsaKey key;
             if (parseDssHostKey(blob, key, log, true)) {
                 StringBuffer fp;
-                dssHostKeyFingerprint(key, fp);
+                (void)dssHostKeyFingerprint(key, fp);
                 if (mp_count_bits(&key.p) <= 3072) (void)dssVerifySig(key, sig, H, log, true);
             }
         }

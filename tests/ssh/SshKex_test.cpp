@@ -133,7 +133,8 @@ TEST(SshKex, StrictKeyExchangeOnTheWire) {
 TEST(SshKex, OurKexInitListsTheModernAlgorithmsFirst) {
     auto lists = [](SshTransport& t) {
         DataBuffer kexinit;
-        t.buildKexInit(kexinit);
+        RecordingLog quiet;
+        EXPECT_TRUE(t.buildKexInit(kexinit, quiet));
         std::vector<std::string> out;
         uint32_t at = 17;
         for (int i = 0; i < 10; ++i) {

@@ -38,7 +38,7 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
         ok = false;
     }
     out.close();
-    if (!ok) deleteFileX(path, &lg);
+    if (!ok) (void)deleteFileX(path, &lg); // best effort: already failing
     return op.finish(ok);
 }
 

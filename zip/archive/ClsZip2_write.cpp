@@ -350,7 +350,7 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
         lg.LogData("tempFileName", temp.getUtf8());
         lg.LogError(rc != kWriteOk ? "Cannot write temporary zip."
                                    : "An entry could not be written; the zip is not written.");
-        deleteFileX(temp, nullptr);
+        (void)deleteFileX(temp, nullptr); // best effort: already failing
         return false;
     }
     if (clearBeforeReplace) clearArchive();

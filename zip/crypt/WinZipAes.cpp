@@ -129,8 +129,13 @@ int WinZipAes::initContext(int32_t strength, const char* password, uint32_t pass
     saltBuf.append(salt, saltLength(strength));
     // The password is a NUL-terminated byte string to the derivation.
     std::string pw(password ? password : "", passwordLength);
-    pbkdf2(pw.c_str(), "sha1", saltBuf, 1000, 2 * keyBytes + 2, derived);
+    const bool derivedOk = pbkdf2(pw.c_str(), "sha1", saltBuf, 1000, 2 * keyBytes + 2, derived) &&
+                           derived.getSize() == 2 * keyBytes + 2;
     wipe(pw.data(), pw.size());
+    if (!derivedOk) {
+        derived.secureClear();
+        return -102;
+    }
     const uint8_t* d = derived.getData();
 
     ctx.strength = strength;

@@ -157,8 +157,8 @@ bool ZipOwnCrypt::checkComment(const char* comment, const char* password, int32_
     const char* close = std::strchr(open + 1, ']');
     DataBuffer field;
     ContentCoding cc;
-    if (close) cc.decodeBase64(open + 1, static_cast<uint32_t>(close - open - 1), field);
-    if (!close || field.getSize() == 0) {
+    if (!close || !cc.decodeBase64(open + 1, static_cast<uint32_t>(close - open - 1), field) ||
+        field.getSize() == 0) {
         log.LogError("Invalid Zip file comment.");
         return false;
     }

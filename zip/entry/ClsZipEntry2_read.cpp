@@ -556,7 +556,7 @@ bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearRe
     if (!dir.createFile(rel, file.handle(), &log)) return false;
     if (!inflateToOutput(&file, monitor, log)) {
         file.handle().close();
-        dir.removeFile(rel, nullptr);
+        (void)dir.removeFile(rel, nullptr); // best effort: already failing
         return false;
     }
     ++extracted;
@@ -593,9 +593,10 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         if (discardPaths || rel.empty()) return true;
         TessaroHandle h;
         if (!dir.createDirectory(rel, &h, nullptr)) return failedDir(rel);
-        if (haveTime) ExtractDir::setLastWriteTime(h, fileTime, nullptr);
+        // As for a file: a time that cannot be set fails the entry.
+        const bool timeOk = !haveTime || ExtractDir::setLastWriteTime(h, fileTime, &log);
         if (const uint32_t mode = entryUnixMode(w, true)) dir.deferDirectoryMode(rel, mode);
-        return true;
+        return timeOk;
     }
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos && !discardPaths &&
@@ -616,7 +617,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     }
     if (!inflateToOutput(&file, monitor, log)) {
         file.handle().close();
-        dir.removeFile(rel, nullptr);
+        (void)dir.removeFile(rel, nullptr); // best effort: already failing
         log.LogError("Unzip failed");
         log.LogData("filename", rel.c_str());
         return false;

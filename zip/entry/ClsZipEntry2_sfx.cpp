@@ -47,7 +47,8 @@ bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBas
                 std::unique_ptr<FileDataSource> src(openFileDataSource(tmpPath.getUtf8(), log));
                 ok = src && a.appendSource(name.getString(), *src, t.get64(), attrs, pm, log);
             }
-            deleteFileX(tmpPath, &log);
+            // A temporary file left behind (logged) does not undo the entry.
+            (void)deleteFileX(tmpPath, &log);
             return ok;
         }
         DataBuffer plain;

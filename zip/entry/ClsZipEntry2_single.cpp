@@ -101,7 +101,7 @@ void ClsZipEntry2::getFileDateTime(SysTimeRec& out) {
     SysTimeRec now;
     FileTime64 n;
     n.set64(nowUtc());
-    now.fromFileTime(n);
+    (void)now.fromFileTime(n); // the current time is always within the calendar
     if (out.m_year < 1960 || out.m_year > 2100) out.m_year = now.m_year;
     if (out.m_month < 1 || out.m_month > 12) out.m_month = now.m_month;
     if (out.m_dayOfWeek > 6) out.m_dayOfWeek = now.m_dayOfWeek;

@@ -236,10 +236,11 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
             return true;
         }
         FileTime64 t = dir ? info.m_creation : info.m_lastWrite;
-        t.toLocal();
+        // A time with no local form is treated as one DOS cannot hold.
+        const bool local = t.toLocal();
         if (m_fileTimeOle != 0.0)
             oleDateToDosDateTime(m_fileTimeOle, &dosDate, &dosTime);
-        else if (!t.toDosDateTime(&dosDate, &dosTime))
+        else if (!local || !t.toDosDateTime(&dosDate, &dosTime))
             currentDos(dosDate, dosTime);
         extAttr = info.m_attributes;
         // Beside the DOS bits, the Unix mode in the upper half, read as such

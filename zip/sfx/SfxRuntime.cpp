@@ -23,10 +23,10 @@ bool SfxRuntime::getRuntimeExe(DataBuffer& out, LogBase& log) {
         return false;
     }
     DataBuffer packed;
-    packed.ensureBuffer(370000);
+    (void)packed.ensureBuffer(370000); // a reservation; the appends grow it
     for (uint32_t i = 0; i < sfxdata::kPieceCount; ++i)
         packed.append(sfxdata::kPieces[i], sfxdata::kPieceSizes[i]);
-    out.ensureBuffer(sfxdata::kImageSize);
+    (void)out.ensureBuffer(sfxdata::kImageSize); // a reservation; inflating grows it
     if (!TessaroDeflate::inflateWhole(packed, out, log) || out.getSize() != sfxdata::kImageSize) {
         log.LogError("The self-extractor stub does not inflate.");
         out.clear();

@@ -20,9 +20,7 @@
 
 namespace tessaro {
 
-SimpleArchive::SimpleArchive() : m_cipher(new Rijndael()) {
-    m_readBuffer.ensureBuffer(sfx::kChunkBufferSize);
-}
+SimpleArchive::SimpleArchive() : m_cipher(new Rijndael()) {}
 
 SimpleArchive::~SimpleArchive() { m_password.secureClear(); }
 
@@ -158,6 +156,12 @@ bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor*
     Gzip gzip;
     int chunkIndex = 0;
     DataBuffer gz, enc;
+    // The chunks are read straight into this buffer's storage.
+    if (m_readBuffer.getCapacity() < sfx::kChunkBufferSize &&
+        !m_readBuffer.ensureBuffer(sfx::kChunkBufferSize)) {
+        log.LogError("Out of memory for the read buffer.");
+        return false;
+    }
     for (;;) {
         const uint32_t want = (compressible && chunkIndex < sfx::kSmallChunkCount)
                                   ? sfx::kSmallChunk

@@ -441,6 +441,37 @@ TEST(Rijndael, DecryptIntoKeepsOrRemovesPadding) {
     EXPECT_EQ(hex(toBytes(&out)), hex(concat(pkcs7(pt, 16), Bytes(5, 0))));
 }
 
+// Decrypted text whose end is not well-formed padding (openssl encrypts it
+// raw) comes back whole from every decrypting call; only decryptBuffer logs.
+TEST(Rijndael, BadPaddingAfterDecryptionKeepsEveryByte) {
+    const Bytes key = randomBytes(16, 5), iv = randomBytes(16, 6);
+    const Bytes body = randomBytes(31, 7);
+    const struct {
+        const char* name;
+        Bytes last;
+    } cases[] = {{"zero count", {0x00}},
+                 {"count past the block", {0x11}},
+                 {"pad bytes differ", {0x03}}}; // the byte before is not 0x03
+    for (const auto& c : cases) {
+        Bytes pt = concat(body, c.last);
+        if (c.last[0] == 0x03) pt[pt.size() - 2] = 0x07;
+        const Bytes ct = openssl("aes-128-cbc", key, iv, pt, false, true);
+        ASSERT_EQ(ct.size(), 32u) << c.name;
+        Rijndael a;
+        makeAes(a, key, Rijndael::kModeCbc, iv, 0);
+        DataBuffer in, out;
+        fill(in, ct);
+        RecordingLog log;
+        ASSERT_TRUE(a.decryptInto(in, out, log)) << c.name;
+        EXPECT_EQ(hex(toBytes(&out)), hex(pt)) << c.name;
+        EXPECT_TRUE(log.errors.empty()) << c.name;
+        auto whole = a.decryptBuffer(in, log);
+        ASSERT_TRUE(whole) << c.name;
+        EXPECT_EQ(hex(toBytes(whole.get())), hex(pt)) << c.name;
+        EXPECT_EQ(log.errors.size(), 1u) << c.name;
+    }
+}
+
 TEST(Rijndael, EncryptBufferIntoEqualsEncryptBufferAndLeavesTheInput) {
     const Bytes key = randomBytes(32, 3), iv = randomBytes(16, 4);
     LogNull log;

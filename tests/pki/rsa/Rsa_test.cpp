@@ -486,7 +486,7 @@ TEST(Rsa, SshMpintForm) {
     for (const auto& c : cases) {
         mp_set_u32(&v, c.value);
         DataBuffer out;
-        sshWriteMpint(&v, out);
+        ASSERT_TRUE(sshWriteMpint(&v, out));
         EXPECT_EQ(hexOf(out), c.hex);
     }
     mp_clear(&v);
