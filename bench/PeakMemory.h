@@ -25,7 +25,8 @@ inline double statusMiB(const char* field) {
     double kb = -1;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         double v = 0;
-        if (std::sscanf(line, "%63[^:]: %lf kB", name, &v) == 2 && std::string_view(name) == field) {
+        if (std::sscanf(line, "%63[^:]: %lf kB", name, &v) == 2 &&
+            std::string_view(name) == field) {
             kb = v;
             break;
         }
@@ -34,7 +35,11 @@ inline double statusMiB(const char* field) {
     return kb < 0 ? -1 : kb / 1024.0;
 }
 
-inline double peakMemoryMiB() { return statusMiB("VmHWM"); }
-inline double currentMemoryMiB() { return statusMiB("VmRSS"); }
+inline double peakMemoryMiB() {
+    return statusMiB("VmHWM");
+}
+inline double currentMemoryMiB() {
+    return statusMiB("VmRSS");
+}
 
 } // namespace tessaro::bench

@@ -479,8 +479,8 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
         --n;
     }
     uint32_t units = n / 2;
-    reserveMore(out, std::max<uint64_t>(uint64_t(n) + n / 2,
-                                        3 * uint64_t(std::min(units, kChunk)) + 4));
+    reserveMore(out,
+                std::max<uint64_t>(uint64_t(n) + n / 2, 3 * uint64_t(std::min(units, kChunk)) + 4));
     ByteSink sink(out);
     uint32_t k = 0;
     while (k < units) {
@@ -698,9 +698,12 @@ bool EncodingConvert::convertWithBom(int32_t from, int32_t to, const uint8_t* by
     DataBuffer converted;
     const bool convertedOk = convert(from, to, bytes, n, converted);
     bool ok = true;
-    if (to == 65001) ok = out.append(kUtf8, sizeof kUtf8);
-    else if (to == 1200) ok = out.append(kUtf16Le, sizeof kUtf16Le);
-    else if (to == 1201) ok = out.append(kUtf16Be, sizeof kUtf16Be);
+    if (to == 65001)
+        ok = out.append(kUtf8, sizeof kUtf8);
+    else if (to == 1200)
+        ok = out.append(kUtf16Le, sizeof kUtf16Le);
+    else if (to == 1201)
+        ok = out.append(kUtf16Be, sizeof kUtf16Be);
     return ok && out.append(converted.getData(), converted.getSize()) && convertedOk;
 }
 

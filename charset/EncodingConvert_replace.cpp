@@ -1,6 +1,5 @@
 // The conversion that replaces what it cannot carry instead of dropping it.
 #include "charset/EncodingConvert.h"
-
 #include "core/text/DataBuffer.h"
 
 namespace tessaro {

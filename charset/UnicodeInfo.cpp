@@ -11,7 +11,9 @@ namespace tessaro {
 
 namespace {
 
-bool in(char16_t c, char16_t lo, char16_t hi) { return c >= lo && c <= hi; }
+bool in(char16_t c, char16_t lo, char16_t hi) {
+    return c >= lo && c <= hi;
+}
 
 // Symbols, punctuation and full-width forms shared by the East Asian scripts
 // say nothing about which script a text is in.
@@ -85,7 +87,7 @@ int32_t UnicodeInfo::suggestCodePage() const {
     const struct {
         int32_t count;
         int32_t codePage;
-    } order[] = {{japanese, 932}, {korean, 949},   {chinese, 936},  {hebrew, 28598},
+    } order[] = {{japanese, 932}, {korean, 949},     {chinese, 936}, {hebrew, 28598},
                  {arabic, 28596}, {cyrillic, 28595}, {greek, 28597}, {thai, 874}};
     for (const auto& o : order)
         if (o.count) return (latin1 || centralEuropean) ? 65001 : o.codePage;

@@ -3,8 +3,8 @@
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
-#include "core/text/DataBuffer.h"
 #include "core/os/OsHelpers.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 
 namespace tessaro {
@@ -29,9 +29,8 @@ void ClsBase::logComponentInfo(int32_t kind) {
     logUsernameAndComponent(kind, m_log);
 }
 
-bool ClsBase::convertTextForCharset(const _tsCharset& charset, const XString& text,
-                                    DataBuffer& out, bool withBom, bool hint, bool close,
-                                    LogBase& log) {
+bool ClsBase::convertTextForCharset(const _tsCharset& charset, const XString& text, DataBuffer& out,
+                                    bool withBom, bool hint, bool close, LogBase& log) {
     constexpr int32_t kUtf8 = 65001;
     int32_t cp = charset.getCodePage();
     if (cp == 28591) cp = 1252;
@@ -119,7 +118,6 @@ void logUsernameAndComponent(int32_t kind, LogBase& log) {
     }
     log.LogData("Component", component);
 }
-
 
 namespace {
 void renderedTo(XString& out, bool crlf, StringBuffer& sb) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/TessaroObject.h"
 #include "core/log/Logger.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 
 #include <cstdint>
 

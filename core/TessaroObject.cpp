@@ -7,11 +7,11 @@ std::atomic<uint64_t> g_nextSerial{100};
 std::atomic<int32_t> g_breadcrumbs[breadcrumbs::kCount];
 
 const char* const kBreadcrumbNames[breadcrumbs::kCount] = {
-    "ClsZipGcp",       "ClsZipEntryGcp", "ClsMailManGcp", "ClsImapGcp",   "ImapGcp",
-    "ClsDkimGcp",      "DkimGcp",        "ClsCryptGcp",   "ClsMimeGcp",   "Pop3GCP",
-    "CryptGCP",        "EmailGCP",       "MimeMessage2GCP", "PpmdModelGCP", "TreeNodeGCP",
-    "HttpGCP",         "FtpGCP",         "SocketGCP",     "StackGCP",     "InflateGCP",
-    "OutputGCP",       "CertGCP",        "UL1GCP",        "ProgressMonGCP"};
+    "ClsZipGcp",  "ClsZipEntryGcp", "ClsMailManGcp",   "ClsImapGcp",    "ImapGcp",
+    "ClsDkimGcp", "DkimGcp",        "ClsCryptGcp",     "ClsMimeGcp",    "Pop3GCP",
+    "CryptGCP",   "EmailGCP",       "MimeMessage2GCP", "PpmdModelGCP",  "TreeNodeGCP",
+    "HttpGCP",    "FtpGCP",         "SocketGCP",       "StackGCP",      "InflateGCP",
+    "OutputGCP",  "CertGCP",        "UL1GCP",          "ProgressMonGCP"};
 } // namespace
 
 namespace {
@@ -61,9 +61,12 @@ void set(Breadcrumb which, int32_t value) {
 int32_t get(Breadcrumb which) {
     return g_breadcrumbs[static_cast<int>(which)].load(std::memory_order_relaxed);
 }
-const char* name(Breadcrumb which) { return kBreadcrumbNames[static_cast<int>(which)]; }
+const char* name(Breadcrumb which) {
+    return kBreadcrumbNames[static_cast<int>(which)];
+}
 void clearAll() {
-    for (auto& b : g_breadcrumbs) b.store(0, std::memory_order_relaxed);
+    for (auto& b : g_breadcrumbs)
+        b.store(0, std::memory_order_relaxed);
 }
 } // namespace breadcrumbs
 

@@ -2,9 +2,9 @@
 
 #include "core/log/LogBase.h"
 #include "crypto/cipher/Blowfish.h"
-#include "crypto/modes/CryptHeader.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/cipher/TwoFish.h"
+#include "crypto/modes/CryptHeader.h"
 
 namespace tessaro {
 

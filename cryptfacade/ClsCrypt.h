@@ -40,9 +40,9 @@
 
 #include "charset/_tsCharset.h"
 #include "core/ClsBase.h"
+#include "core/TessaroObject.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 #include "core/text/XString.h"
 #include "cryptfacade/ClsEncode.h"
 #include "crypto/CryptoPtr.h"

@@ -2,18 +2,18 @@
 // first-chunk and last-chunk flags, the first/next/last engines over a held
 // cipher object, and the streaming of a data source to an output.
 
-#include "core/stream/DataSource.h"
 #include "core/log/LogBase.h"
 #include "core/output/Output.h"
+#include "core/stream/DataSource.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Blowfish2.h"
-#include "crypto/modes/CipherBuffers.h"
-#include "cryptfacade/ClsCrypt.h"
 #include "crypto/cipher/Rijndael.h"
-#include "crypto/modes/TessaroArc4.h"
 #include "crypto/cipher/TessaroDes.h"
 #include "crypto/cipher/TessaroRc2.h"
 #include "crypto/cipher/TwoFish.h"
+#include "crypto/modes/CipherBuffers.h"
+#include "crypto/modes/TessaroArc4.h"
 
 #include <new>
 

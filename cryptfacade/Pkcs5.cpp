@@ -1,12 +1,12 @@
 #include "cryptfacade/Pkcs5.h"
 
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
+#include "cryptfacade/ClsCrypt.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/ByteOrder.h"
-#include "crypto/modes/CipherModes.h"
-#include "cryptfacade/ClsCrypt.h"
 #include "crypto/DigestById.h"
+#include "crypto/modes/CipherModes.h"
 
 #include <cstring>
 

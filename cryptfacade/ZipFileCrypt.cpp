@@ -1,11 +1,11 @@
 #include "cryptfacade/ZipFileCrypt.h"
 
-#include "core/text/DataBuffer.h"
-#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/os/TessaroHandle.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressMonitor.h"
-#include "core/os/TessaroHandle.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Rijndael.h"
@@ -173,15 +173,15 @@ bool ZipFileCrypt::decryptFileBySymmetricType(int32_t cipherType, int32_t keyLen
            runByType(cipherType, keyLength, password, false, inPath, out, monitor, log);
 }
 
-bool ZipFileCrypt::encryptFileToOutput(int32_t cipherType, int32_t keyLength,
-                                       const char* password, const XString& inPath, Output& out,
-                                       ProgressMonitor* monitor, LogBase& log) {
+bool ZipFileCrypt::encryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
+                                       const XString& inPath, Output& out, ProgressMonitor* monitor,
+                                       LogBase& log) {
     return runByType(cipherType, keyLength, password, true, inPath, out, monitor, log);
 }
 
-bool ZipFileCrypt::decryptFileToOutput(int32_t cipherType, int32_t keyLength,
-                                       const char* password, const XString& inPath, Output& out,
-                                       ProgressMonitor* monitor, LogBase& log) {
+bool ZipFileCrypt::decryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,
+                                       const XString& inPath, Output& out, ProgressMonitor* monitor,
+                                       LogBase& log) {
     return runByType(cipherType, keyLength, password, false, inPath, out, monitor, log);
 }
 

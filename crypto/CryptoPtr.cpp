@@ -3,10 +3,10 @@
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Blowfish2.h"
 #include "crypto/cipher/Rijndael.h"
-#include "crypto/modes/TessaroArc4.h"
 #include "crypto/cipher/TessaroDes.h"
 #include "crypto/cipher/TessaroRc2.h"
 #include "crypto/cipher/TwoFish.h"
+#include "crypto/modes/TessaroArc4.h"
 
 namespace tessaro {
 

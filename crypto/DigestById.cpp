@@ -1,7 +1,7 @@
 #include "crypto/DigestById.h"
 
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/AlgorithmIds.h"
 
 namespace tessaro {

@@ -7,8 +7,8 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
-#include "core/text/StringBuffer.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "ftp/listing/ListingNameMap.h"
 
@@ -346,10 +346,10 @@ public:
     static constexpr uint64_t kMaxListingBytes = 256ull << 20;
 
     // Listing state.
-    StringBuffer m_listPattern;        // "*" by default
-    int32_t m_listingType = 0;         // code of the format detected last
-    bool m_listingValid = false;       // cleared by CWD and ListPattern
-    StringBuffer m_rawListing;         // the last listing as UTF-8 text
+    StringBuffer m_listPattern;  // "*" by default
+    int32_t m_listingType = 0;   // code of the format detected last
+    bool m_listingValid = false; // cleared by CWD and ListPattern
+    StringBuffer m_rawListing;   // the last listing as UTF-8 text
 
 private:
     void initListing();

@@ -1,7 +1,6 @@
 #include "glue/MemberCall.h"
 
 #include "core/ClsBase.h"
-
 #include "glue/MoaUtils.h"
 #include "glue/TsObject.h"
 #include "glue/TsString.h"

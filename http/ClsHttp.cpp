@@ -2,9 +2,9 @@
 
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
-#include "core/text/StringBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttpResponse.h"
 #include "http/HttpOperation.h"
@@ -23,13 +23,14 @@ namespace tessaro {
 
 namespace {
 
-
 // One blank-separated word of at most max bytes starting at p (blanks
 // before it skipped); false when there is none or it is longer.
 bool nextWord(const char*& p, char* word, size_t max) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
     size_t n = 0;
-    while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n') ++n;
+    while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n')
+        ++n;
     if (n == 0 || n > max) return false;
     std::memcpy(word, p, n);
     word[n] = '\0';
@@ -39,7 +40,8 @@ bool nextWord(const char*& p, char* word, size_t max) {
 
 // A decimal number at the start of p, as a scanf "%d" would read it.
 bool nextInt(const char*& p, int& out) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
     char* end = nullptr;
     long v = std::strtol(p, &end, 10);
     if (end == p || v < -2147483647L || v > 2147483647L) return false;
@@ -278,13 +280,12 @@ bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString&
     const uint32_t start = platform::tickCountMs();
     bool ok = kind == 2 ? m_pool.resumeToOutput(u.getString(), m_options, localPath.getUtf8(),
                                                 m_lastResult, opLog(), &monitor)
-                        : m_pool.quickGetToOutput(u.getString(), m_options,
-                                                  localPath.getUtf8(), kind == 1, m_lastResult,
-                                                  opLog(), &monitor);
+                        : m_pool.quickGetToOutput(u.getString(), m_options, localPath.getUtf8(),
+                                                  kind == 1, m_lastResult, opLog(), &monitor);
     if (kind == 0) {
         opLog().LogElapsedMs("totalElapsedMs", start);
         opLog().LogDataInt64("ContentLength",
-                           static_cast<int64_t>(m_lastResult.header.getContentLength()));
+                             static_cast<int64_t>(m_lastResult.header.getContentLength()));
     }
     if (m_lastResult.header.statusCode() >= 400) ok = false;
     if (ok || kind == 2) monitor.finish();
@@ -296,13 +297,11 @@ bool ClsHttp::Download(const XString& url, const XString& localPath, ProgressEve
     return downloadFrame("Download", url, localPath, 0, event);
 }
 
-bool ClsHttp::DownloadAppend(const XString& url, const XString& localPath,
-                             ProgressEvent* event) {
+bool ClsHttp::DownloadAppend(const XString& url, const XString& localPath, ProgressEvent* event) {
     return downloadFrame("DownloadAppend", url, localPath, 1, event);
 }
 
-bool ClsHttp::ResumeDownload(const XString& url, const XString& localPath,
-                             ProgressEvent* event) {
+bool ClsHttp::ResumeDownload(const XString& url, const XString& localPath, ProgressEvent* event) {
     return downloadFrame("ResumeDownload", url, localPath, 2, event);
 }
 
@@ -348,8 +347,8 @@ ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) 
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
     StringBuffer text;
-    bool ok = m_pool.quickGetText(u.getString(), m_options, text, response->result(), opLog(),
-                                  &monitor);
+    bool ok =
+        m_pool.quickGetText(u.getString(), m_options, text, response->result(), opLog(), &monitor);
     m_options.HttpMethod.clear();
     monitor.finish();
     m_lastResult.lastRequestHeader.setSb(response->result().lastRequestHeader);
@@ -361,8 +360,8 @@ ClsHttpResponse* ClsHttp::QuickGetObj(const XString& url, ProgressEvent* event) 
     return response.release();
 }
 
-bool ClsHttp::textWithMethod(const char* name, const char* method, const XString& url,
-                             XString& out, ProgressEvent* event) {
+bool ClsHttp::textWithMethod(const char* name, const char* method, const XString& url, XString& out,
+                             ProgressEvent* event) {
     CritSecExitor lock(*this);
     HttpOperation op(*this, name);
     out.clear();
@@ -385,8 +384,7 @@ bool ClsHttp::textWithMethod(const char* name, const char* method, const XString
     return ok;
 }
 
-ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime,
-                                   ProgressEvent* event) {
+ClsHttpResponse* ClsHttp::PostMime(const XString& url, const XString& mime, ProgressEvent* event) {
     CritSecExitor lock(*this);
     HttpOperation op(*this, "PostMime");
     StringBuffer u;

@@ -2,6 +2,7 @@
 // HEAD, XML and form POSTs, prepared requests, text and byte bodies (gzip
 // and Content-MD5 on request) and XML-RPC calls.
 #include "charset/_tsCharset.h"
+#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
@@ -13,14 +14,13 @@
 #include "crypto/digest/Md5.h"
 #include "http/ClsHttp.h"
 #include "http/ClsHttpResponse.h"
-#include "http/HttpOperation.h"
 #include "http/HttpClient.h"
+#include "http/HttpOperation.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
 #include "http/auth/CredentialsAway.h"
 #include "http/request/ClsHttpRequest.h"
 #include "mime/MimeField.h"
-#include "core/flate/Gzip.h"
 
 #include <cstring>
 #include <memory>
@@ -241,9 +241,9 @@ ClsHttpResponse* ClsHttp::GetHead(const XString& url, ProgressEvent* event) {
     request.useHead();
     ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
-    std::unique_ptr<ClsHttpResponse> response(sendPreparedRequest(
-        t.host.getString(), t.port, t.tls, request, &monitor, false, nullptr, ok, opLog(),
-        m_verboseLogging));
+    std::unique_ptr<ClsHttpResponse> response(sendPreparedRequest(t.host.getString(), t.port, t.tls,
+                                                                  request, &monitor, false, nullptr,
+                                                                  ok, opLog(), m_verboseLogging));
     op.finish(response != nullptr);
     return response.release();
 }
@@ -276,9 +276,9 @@ ClsHttpResponse* ClsHttp::PostXml(const XString& url, const XString& xml, const 
     addStandardHeaders(request, t.host.getString());
     ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
-    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
-        t.host.getString(), t.port, t.tls, request, &monitor, false, nullptr, ok, opLog(),
-        m_verboseLogging));
+    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(t.host.getString(), t.port, t.tls,
+                                                                 request, &monitor, false, nullptr,
+                                                                 ok, opLog(), m_verboseLogging));
     if (ok && response) {
         opLog().LogInfo("Success.");
         return response.release();
@@ -311,9 +311,9 @@ ClsHttpResponse* ClsHttp::PostUrlEncoded(const XString& url, ClsHttpRequest& req
     request.usePostUrlEncoded();
     ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
-    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
-        host.getString(), port, tls, request, &monitor, false, nullptr, ok, opLog(),
-        m_verboseLogging));
+    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(host.getString(), port, tls,
+                                                                 request, &monitor, false, nullptr,
+                                                                 ok, opLog(), m_verboseLogging));
     op.finish(response != nullptr);
     return response.release();
 }
@@ -340,8 +340,9 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(const XString& domain, int32_t port
     opLog().LogDataLong("ConnectTimeout", m_options.ConnectTimeoutSec);
     ProgressMonitor monitor(progressRelay(event), 100);
     bool ok = false;
-    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(
-        d.getString(), port, tls, request, &monitor, false, nullptr, ok, opLog(), m_verboseLogging));
+    std::unique_ptr<ClsHttpResponse> response(followPostRedirect(d.getString(), port, tls, request,
+                                                                 &monitor, false, nullptr, ok,
+                                                                 opLog(), m_verboseLogging));
     op.finish(response != nullptr);
     return response.release();
 }
@@ -473,8 +474,8 @@ bool ClsHttp::sendBodyRequest(const char* method, const char* url, const DataBuf
 }
 
 bool ClsHttp::binaryFrame(const char* name, const char* method, const XString& url,
-                          const DataBuffer& bytes, const XString& contentType, bool md5,
-                          bool gzip, XString& out, ProgressEvent* event) {
+                          const DataBuffer& bytes, const XString& contentType, bool md5, bool gzip,
+                          XString& out, ProgressEvent* event) {
     StringBuffer u;
     trimmedUrlText(url, u);
     CritSecExitor lock(*this);
@@ -482,8 +483,8 @@ bool ClsHttp::binaryFrame(const char* name, const char* method, const XString& u
     if (std::strcmp(method, "PUT") == 0) logMaskedUrl(opLog(), u);
     logSessionFile(opLog(), m_pool);
     ProgressMonitor monitor(progressRelay(event), 100);
-    const bool ok =
-        sendBodyRequest(method, u.getString(), bytes, contentType, md5, gzip, out, &monitor, opLog());
+    const bool ok = sendBodyRequest(method, u.getString(), bytes, contentType, md5, gzip, out,
+                                    &monitor, opLog());
     return op.finish(ok);
 }
 
@@ -545,8 +546,7 @@ bool ClsHttp::xmlRpcFrame(const char* name, bool put, const XString& url, const 
     return out.getSizeUtf8() > 0;
 }
 
-bool ClsHttp::XmlRpc(const XString& url, const XString& xmlIn, XString& out,
-                     ProgressEvent* event) {
+bool ClsHttp::XmlRpc(const XString& url, const XString& xmlIn, XString& out, ProgressEvent* event) {
     return xmlRpcFrame("XmlRpc", false, url, xmlIn, out, event);
 }
 

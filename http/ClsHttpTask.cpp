@@ -165,9 +165,9 @@ void ClsHttp::runTask() {
             keep(nullptr);
             return;
         }
-        keep(m_taskCode == 6 ? PostUrlEncoded(*url, request, nullptr)
-                             : SynchronousRequest(*url, getArgInt(1), getArgBool(2), request,
-                                                  nullptr));
+        keep(m_taskCode == 6
+                 ? PostUrlEncoded(*url, request, nullptr)
+                 : SynchronousRequest(*url, getArgInt(1), getArgBool(2), request, nullptr));
         m_result = m_lastResponse != nullptr;
         return;
     }
@@ -186,8 +186,8 @@ void ClsHttp::runTask() {
         XString* type = getArgText(3);
         if (url == nullptr || second == nullptr || charset == nullptr || type == nullptr) return;
         XString out;
-        m_result = PutText(*url, *second, *charset, *type, getArgBool(4), getArgBool(5), out,
-                           nullptr);
+        m_result =
+            PutText(*url, *second, *charset, *type, getArgBool(4), getArgBool(5), out, nullptr);
         m_textResult.copyFromX(out);
         return;
     }

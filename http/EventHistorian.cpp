@@ -43,18 +43,24 @@ void EventHistorian::PercentDone(int32_t percent, bool& abort) {
         std::snprintf(text, sizeof text, "%d", percent);
         m_history.addEvent("PercentDone", text);
     }
-    if (m_target) m_target->PercentDone(percent, abort);
-    else abort = m_abortAnswer;
+    if (m_target)
+        m_target->PercentDone(percent, abort);
+    else
+        abort = m_abortAnswer;
 }
 
 void EventHistorian::AbortCheck(bool& abort) {
-    if (m_target) m_target->AbortCheck(abort);
-    else abort = m_abortAnswer;
+    if (m_target)
+        m_target->AbortCheck(abort);
+    else
+        abort = m_abortAnswer;
 }
 
 void EventHistorian::HeartBeat(int32_t value, bool& abort) {
-    if (m_target) m_target->HeartBeat(value, abort);
-    else abort = m_abortAnswer;
+    if (m_target)
+        m_target->HeartBeat(value, abort);
+    else
+        abort = m_abortAnswer;
 }
 
 bool EventHistorian::ComponentQuery() {

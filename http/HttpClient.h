@@ -44,9 +44,7 @@ struct RequestTarget {
 class HttpClient : public TessaroObject, public Output, public PackageExchange {
 public:
     // A time-out option in seconds as the sockets take it (0 for none).
-    static uint32_t secondsToMs(int32_t s) {
-        return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u;
-    }
+    static uint32_t secondsToMs(int32_t s) { return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u; }
 
     HttpClient();
     ~HttpClient() override;
@@ -90,8 +88,8 @@ public:
     // Output
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;
-    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count,
-                     ProgressMonitor* monitor, LogBase& log) override;
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override;
     void describe(StringBuffer& out) override { out.append("HTTP"); }
 
     // ---- The GET flow (the method is the options' HttpMethod) ----
@@ -133,8 +131,8 @@ public:
                                               HttpControl& control, const char* extraHeader,
                                               HttpResult& result, StringBuffer& out, LogBase& log,
                                               ProgressMonitor* monitor);
-    void buildStartLine(const char* url, const char* path, const char* query,
-                        HttpControl& control, StringBuffer& out, LogBase& log);
+    void buildStartLine(const char* url, const char* path, const char* query, HttpControl& control,
+                        StringBuffer& out, LogBase& log);
     [[nodiscard]] bool appendExtraHeaders(HttpControl& control, StringBuffer& out,
                                           bool& hasContentType, LogBase& log);
     void addBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
@@ -161,8 +159,8 @@ public:
                                                 DataBuffer& body, HttpResult& result, LogBase& log,
                                                 ProgressMonitor* monitor, bool& started);
     // User and domain for the security package from Login and LoginDomain.
-    static void splitNtlmLogin(const HttpControl& control, StringBuffer& user,
-                               StringBuffer& domain, LogBase& log);
+    static void splitNtlmLogin(const HttpControl& control, StringBuffer& user, StringBuffer& domain,
+                               LogBase& log);
     // PackageExchange: one leg of the token loop, and its last token.
     [[nodiscard]] bool exchangePackage(DataBuffer& received, const DataBuffer& toSend,
                                        LogBase& log) override;
@@ -221,9 +219,8 @@ public:
                             const DataBuffer& body, const char* url, LogBase& log);
     // The file store before a GET: 1 served a fresh copy, 2 holds a stale
     // one in stale for revalidation, 0 nothing usable.
-    int32_t serveFromCache(const char* url, HttpControl& control, Output& out,
-                           HttpResult& result, CachedCopy& stale, LogBase& log,
-                           ProgressMonitor* monitor);
+    int32_t serveFromCache(const char* url, HttpControl& control, Output& out, HttpResult& result,
+                           CachedCopy& stale, LogBase& log, ProgressMonitor* monitor);
     // The If-None-Match or If-Modified-Since line of a revalidation.
     static void conditionalLines(const CachedCopy& stale, StringBuffer& out);
     // A 304 for the held copy: the copy becomes the answer and its expiry
@@ -232,8 +229,8 @@ public:
                                         const CachedCopy& stale, Output& out, HttpResult& result,
                                         LogBase& log, ProgressMonitor* monitor);
     // The entry store before a GET: 1 served, 0 not.
-    int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out,
-                             HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+    int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out, HttpResult& result,
+                             LogBase& log, ProgressMonitor* monitor);
     // A response (status 200 to 499) or a failed request into the store.
     void entryStoreSave(const char* url, HttpControl& control, const HttpResult& result,
                         const DataBuffer* body, bool failed, LogBase& log);
@@ -251,8 +248,8 @@ public:
     [[nodiscard]] bool sendRequestHeader(HttpControl& control, bool tls, HttpRequest& request,
                                          HttpResult& result, LogBase& log, ProgressMonitor* monitor,
                                          DataBuffer& earlyOut, bool headerLog);
-    bool checkRequestResponse(HttpResult& result, DataBuffer& body, HttpControl& control,
-                              bool tls, ProgressMonitor* monitor, LogBase& log, bool& retry);
+    bool checkRequestResponse(HttpResult& result, DataBuffer& body, HttpControl& control, bool tls,
+                              ProgressMonitor* monitor, LogBase& log, bool& retry);
     // An answer that arrived while the request was still being sent.
     [[nodiscard]] bool handleEarlyResponse(const DataBuffer& early, DataBuffer& body,
                                            HttpControl& control, HttpResult& result, LogBase& log,

@@ -2,10 +2,11 @@
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
+#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
-#include "core/progress/ProgressMonitor.h"
 #include "core/output/OutputFile.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/HttpClient.h"
@@ -14,9 +15,8 @@
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
 #include "http/request/HttpRequest.h"
-#include "platform/filelength.h"
 #include "mime/HtmlHelp.h"
-#include "core/flate/Gzip.h"
+#include "platform/filelength.h"
 
 #include <cstring>
 
@@ -106,8 +106,8 @@ public:
                    LogBase& log) override {
         return m_file.write(data, itemSize, count, monitor, log);
     }
-    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count,
-                     ProgressMonitor* monitor, LogBase& log) override {
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override {
         return m_file.write64(data, itemSize, count, monitor, log);
     }
     bool reset(LogBase& log) override {
@@ -142,9 +142,8 @@ bool startsWithGzipMagic(const char* path, LogBase& log) {
 
 // A 407 asking for NTLM: the connection is re-opened as an authenticated
 // tunnel to the request's target, and the request may go once more.
-bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
-                         HttpResult& result, const char* line, LogBase& log,
-                         ProgressMonitor* monitor) {
+bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c, HttpResult& result,
+                         const char* line, LogBase& log, ProgressMonitor* monitor) {
     const bool ntlm = HttpClient::proxyWantsNtlm(result);
     const bool negotiate = HttpClient::proxyWantsNegotiate(result);
     if (!ntlm && !negotiate) return false;
@@ -157,8 +156,8 @@ bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
     const bool opened =
         useNtlm ? conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(),
                                         p.port, c, monitor, log)
-                : conn.proxyConnectNegotiate(proxyHost.getString(), proxyPort,
-                                             p.host.getString(), p.port, c, monitor, log);
+                : conn.proxyConnectNegotiate(proxyHost.getString(), proxyPort, p.host.getString(),
+                                             p.port, c, monitor, log);
     if (!opened) return false;
     log.LogInfo(line);
     result.clearForRetry();
@@ -186,8 +185,7 @@ HttpClient* HttpConnPool::getConnection(const char* host, int32_t port, bool tls
         bool match;
         if (proxyHost.getSize() > 0) {
             match = c->getProxyPort() == proxyPort &&
-                    c->getProxyHost().equalsIgnoreCase(proxyHost.getString()) &&
-                    c->isTls() == tls;
+                    c->getProxyHost().equalsIgnoreCase(proxyHost.getString()) && c->isTls() == tls;
             // A tunnel leads to one server only.
             if (match && tls)
                 match = c->getPort() == port && c->getHost().equalsIgnoreCase(wanted.getString());
@@ -225,9 +223,8 @@ bool HttpConnPool::quickGetToOutput(const char* url, HttpControl& control,
     return download(url, control, localPathUtf8, append, false, result, log, monitor);
 }
 
-bool HttpConnPool::resumeToOutput(const char* url, HttpControl& control,
-                                  const char* localPathUtf8, HttpResult& result, LogBase& log,
-                                  ProgressMonitor* monitor) {
+bool HttpConnPool::resumeToOutput(const char* url, HttpControl& control, const char* localPathUtf8,
+                                  HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
     return download(url, control, localPathUtf8, true, true, result, log, monitor);
 }
 
@@ -272,8 +269,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
         Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(file);
-        ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
-                             false);
+        ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor, false);
         if (ok && retryAfterProxyNtlm(*conn, p, control, result,
                                       resume ? "Retrying resume download after proxy "
                                                "authentication..."
@@ -289,8 +285,8 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     const int32_t status = result.header.statusCode();
     const bool good = ok && status < 400;
     const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
-    if (resume) log.LogDataInt64("numBytesDownloaded",
-                                 static_cast<int64_t>(finalLength - oldLength));
+    if (resume)
+        log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.

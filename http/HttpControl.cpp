@@ -13,7 +13,8 @@ namespace tessaro {
 
 namespace {
 
-constexpr const char* kInternetSettings = "/Software/Microsoft/Windows/CurrentVersion/Internet Settings";
+constexpr const char* kInternetSettings =
+    "/Software/Microsoft/Windows/CurrentVersion/Internet Settings";
 
 void copyCerts(const ExtPtrArray& from, ExtPtrArray& to) {
     for (int32_t i = 0; i < from.getSize(); ++i) {

@@ -35,10 +35,12 @@ const char* findContentLength(const char* p, const char* end) {
 // else, for a value past 2^63 - 1, and for a list of different values.
 bool parseContentLength(const char* v, const char* end, uint64_t& out) {
     const char* lineEnd = v;
-    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
+    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
+        ++lineEnd;
     bool any = false;
     for (;;) {
-        while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+        while (v < lineEnd && (*v == ' ' || *v == '\t'))
+            ++v;
         if (v >= lineEnd || *v < '0' || *v > '9') return false;
         uint64_t n = 0;
         while (v < lineEnd && *v >= '0' && *v <= '9') {
@@ -50,7 +52,8 @@ bool parseContentLength(const char* v, const char* end, uint64_t& out) {
         if (any && n != out) return false;
         out = n;
         any = true;
-        while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+        while (v < lineEnd && (*v == ' ' || *v == '\t'))
+            ++v;
         if (v == lineEnd) return true;
         if (*v != ',') return false;
         ++v;
@@ -126,8 +129,7 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     // Every Content-Length field must hold the same valid number (RFC 9112
     // 6.3): "-1", "abc" or two different lengths leave the body's end
     // unknown, which the body reader refuses.
-    for (const char* v = findContentLength(cr, end); v != nullptr;
-         v = findContentLength(v, end)) {
+    for (const char* v = findContentLength(cr, end); v != nullptr; v = findContentLength(v, end)) {
         uint64_t n = 0;
         if (!parseContentLength(v, end, n) || (m_hasContentLength && n != m_contentLength))
             m_contentLengthInvalid = true;
@@ -136,7 +138,8 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     }
     if (m_contentLengthInvalid) m_contentLength = 0;
     const char* rest = cr;
-    while (rest < end && isBlank(*rest)) ++rest;
+    while (rest < end && isBlank(*rest))
+        ++rest;
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);
 }
 

@@ -40,15 +40,20 @@ void maskSessionText(const char* data, uint32_t length, StringBuffer& out) {
             out.appendN(p, static_cast<int32_t>(secret - p));
             // Keep the scheme word ("Basic", "NTLM"), hide the rest.
             const char* v = secret;
-            while (v < lineEnd && *v == ' ') ++v;
+            while (v < lineEnd && *v == ' ')
+                ++v;
             const char* w = v;
-            while (w < lineEnd && *w != ' ' && *w != '\r' && *w != '\n') ++w;
+            while (w < lineEnd && *w != ' ' && *w != '\r' && *w != '\n')
+                ++w;
             bool schemeWord = w < lineEnd && *w == ' ' && !lineStartsWith(p, lineEnd, "Cookie:");
-            if (schemeWord) out.appendN(secret, static_cast<int32_t>(w + 1 - secret));
-            else out.appendChar(' ');
+            if (schemeWord)
+                out.appendN(secret, static_cast<int32_t>(w + 1 - secret));
+            else
+                out.appendChar(' ');
             out.append("***");
             const char* tail = lineEnd;
-            while (tail > p && (tail[-1] == '\r' || tail[-1] == '\n')) --tail;
+            while (tail > p && (tail[-1] == '\r' || tail[-1] == '\n'))
+                --tail;
             out.appendN(tail, static_cast<int32_t>(lineEnd - tail));
         } else {
             // user:password@ after "://" loses its password.
@@ -66,8 +71,7 @@ void maskSessionText(const char* data, uint32_t length, StringBuffer& out) {
                 while (stop < lineEnd && *stop != '/' && *stop != ' ' && *stop != '\r' &&
                        *stop != '\n' && *stop != '@')
                     ++stop;
-                const char* colon =
-                    static_cast<const char*>(std::memchr(auth, ':', stop - auth));
+                const char* colon = static_cast<const char*>(std::memchr(auth, ':', stop - auth));
                 if (stop < lineEnd && *stop == '@' && colon != nullptr) {
                     out.appendN(q, static_cast<int32_t>(colon + 1 - q));
                     out.append("***");

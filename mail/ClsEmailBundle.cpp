@@ -12,8 +12,8 @@
 #include "core/xml/TreeNode.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
-#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
+#include "mime/MimeMessage2.h"
 #include "pki/SystemCerts.h"
 
 #include <algorithm>
@@ -297,7 +297,6 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
     return ok;
 }
 
-
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
     TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
     if (root == nullptr) return false;
@@ -377,7 +376,8 @@ template <class Key> void ClsEmailBundle::sortByKey(bool ascending, Key key) {
         return ascending ? a.first < b.first : b.first < a.first;
     });
     TessaroObject** items = m_entries.getItems();
-    for (int32_t i = 0; i < n; ++i) items[i] = keyed[static_cast<size_t>(i)].second;
+    for (int32_t i = 0; i < n; ++i)
+        items[i] = keyed[static_cast<size_t>(i)].second;
 }
 
 namespace {

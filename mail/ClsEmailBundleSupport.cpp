@@ -8,8 +8,8 @@
 #include "core/os/SysTimeRec.h"
 #include "core/text/DataBuffer.h"
 #include "mail/ClsEmail.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 #include "pki/Certificate.h"
 #include "pki/store/MsCertificate.h"
 #include "platform/clock.h"
@@ -138,8 +138,10 @@ void ClsEmail::localDate(SysTimeRec& out, const SysTimeRec* nowUtc) const {
     // Without a Date field the parsed date means nothing: start empty.
     out = m_email && m_email->header().hasField("Date") ? m_email->getDate() : SysTimeRec();
     SysTimeRec now;
-    if (nowUtc) now = *nowUtc;
-    else now.setCurrentUtc();
+    if (nowUtc)
+        now = *nowUtc;
+    else
+        now.setCurrentUtc();
     if (out.m_year < 1960 || out.m_year > 2100) out.m_year = now.m_year;
     if (out.m_month == 0 || out.m_month > 12) out.m_month = now.m_month;
     if (out.m_dayOfWeek > 6) out.m_dayOfWeek = now.m_dayOfWeek;
@@ -242,9 +244,8 @@ std::unique_ptr<Certificate> certificateFromFile(const XString& path, LogBase& l
     DataBuffer bytes;
     if (!bytes.loadFile(path.getUtf8(), &log)) return nullptr;
     std::vector<std::vector<uint8_t>> ders;
-    certificatesFromFile(std::string(reinterpret_cast<const char*>(bytes.getData()),
-                                     bytes.getSize()),
-                         ders);
+    certificatesFromFile(
+        std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize()), ders);
     if (ders.empty()) {
         log.LogError("No certificate found in the file");
         return nullptr;

@@ -5,12 +5,12 @@
 #include "charset/UnicodeInfo.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
+#include "core/text/TextSearch.h"
 #include "mail/ClsEmail.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
 #include "mime/MimeScan.h"
-#include "core/text/TextSearch.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 
@@ -190,9 +190,15 @@ bool ClsEmail::addRecipient(int kind, const XString& nameArg, const XString& add
     return ok;
 }
 
-bool ClsEmail::AddTo(const XString& n, const XString& a) { return addRecipient(0, n, a); }
-bool ClsEmail::AddCC(const XString& n, const XString& a) { return addRecipient(1, n, a); }
-bool ClsEmail::AddBcc(const XString& n, const XString& a) { return addRecipient(2, n, a); }
+bool ClsEmail::AddTo(const XString& n, const XString& a) {
+    return addRecipient(0, n, a);
+}
+bool ClsEmail::AddCC(const XString& n, const XString& a) {
+    return addRecipient(1, n, a);
+}
+bool ClsEmail::AddBcc(const XString& n, const XString& a) {
+    return addRecipient(2, n, a);
+}
 
 void ClsEmail::ClearTo() {
     CritSecExitor lock(*this);
@@ -438,14 +444,14 @@ bool ClsEmail::put_Charset(const XString& name) {
 
 bool ClsEmail::get_ReceivedSigned() {
     CritSecExitor lock(*this);
-    return m_email && (m_email->getNumSignerCerts() > 0 ||
-                       stristr(m_email->contentType(), "pkcs7-signature"));
+    return m_email &&
+           (m_email->getNumSignerCerts() > 0 || stristr(m_email->contentType(), "pkcs7-signature"));
 }
 
 bool ClsEmail::get_ReceivedEncrypted() {
     CritSecExitor lock(*this);
-    return m_email && (m_email->getNumDecryptCerts() > 0 ||
-                       stristr(m_email->contentType(), "pkcs7-mime"));
+    return m_email &&
+           (m_email->getNumDecryptCerts() > 0 || stristr(m_email->contentType(), "pkcs7-mime"));
 }
 
 bool ClsEmail::get_SignaturesValid() {

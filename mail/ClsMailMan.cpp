@@ -7,9 +7,9 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/MailManCallback.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/filter/Expression.h"
+#include "mime/address/Rfc822Address.h"
 #include "platform/mxlookup.h"
 #include "platform/ticks.h"
 
@@ -524,7 +524,8 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome
     if (m_verboseLogging) log.LogData("SmtpPassword", m_smtpPassword.getUtf8());
     log.LogDataLong("SmtpSsl", m_smtpSsl ? 1 : 0);
     log.LogDataLong("StartTLS", m_startTLS ? 1 : 0);
-    if (*m_forcedAuthMethod.getUtf8() != 0) log.LogData("SmtpAuthMethod", m_forcedAuthMethod.getUtf8());
+    if (*m_forcedAuthMethod.getUtf8() != 0)
+        log.LogData("SmtpAuthMethod", m_forcedAuthMethod.getUtf8());
     fixSmtpPortAndTls();
     m_smtp.setImplicitTls(m_smtpSsl);
     m_smtp.setAllOrNone(m_allOrNone);

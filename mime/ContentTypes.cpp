@@ -362,7 +362,8 @@ const char* lookup(const ExtType* table, size_t n, const char* ext) {
 void contentTypeForExtension(const char* ext, StringBuffer& out, LogBase* log) {
     out.clear();
     if (ext == nullptr) return;
-    const char* t = lookup(kAttachmentTypes, sizeof kAttachmentTypes / sizeof kAttachmentTypes[0], ext);
+    const char* t =
+        lookup(kAttachmentTypes, sizeof kAttachmentTypes / sizeof kAttachmentTypes[0], ext);
     if (t != nullptr) {
         out.append(t);
         return;

@@ -14,7 +14,9 @@ namespace {
 
 constexpr int kMaxAttributes = 100;
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isWs(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // End of the tag that starts at p: the first '>' outside quotes (or the end).
 const char* tagEnd(const char* p) {
@@ -66,12 +68,14 @@ void HtmlHelp::cleanTag(const char* tag, StringBuffer& outSb, LogBase* log) {
     }
     std::string out = "<";
     ++p;
-    while (isWs(*p)) ++p;
+    while (isWs(*p))
+        ++p;
     while (*p && !isWs(*p)) {
         if (*p == '>') break;
         out += *p++;
     }
-    while (isWs(*p)) ++p;
+    while (isWs(*p))
+        ++p;
     if (*p == '>') {
         out += '>';
         if (log) log->LogInfo("clean_tag_2");
@@ -79,11 +83,13 @@ void HtmlHelp::cleanTag(const char* tag, StringBuffer& outSb, LogBase* log) {
         return;
     }
     for (int n = 0; n < kMaxAttributes; ++n) {
-        while (*p == '"' || *p == '\'') ++p;
+        while (*p == '"' || *p == '\'')
+            ++p;
         std::string name;
         while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '>' && *p != '=')
             name += *p++;
-        while (isWs(*p)) ++p;
+        while (isWs(*p))
+            ++p;
         std::string cleanName;
         for (char c : name)
             if (c != ':') cleanName += c;
@@ -100,7 +106,8 @@ void HtmlHelp::cleanTag(const char* tag, StringBuffer& outSb, LogBase* log) {
             continue;
         }
         if (*p != '=') {
-            while (!out.empty() && isWs(out.back())) out.pop_back();
+            while (!out.empty() && isWs(out.back()))
+                out.pop_back();
             if (out.empty() || out.back() != '>') out += '>';
             finishTag(out, log ? log : nullptr, "clean_tag_3");
             outSb.append(out.c_str());
@@ -110,25 +117,30 @@ void HtmlHelp::cleanTag(const char* tag, StringBuffer& outSb, LogBase* log) {
         out += cleanName;
         out += '=';
         ++p;
-        while (isWs(*p)) ++p;
+        while (isWs(*p))
+            ++p;
         if (*p == '\\') ++p;
         std::string value;
         char q = 0;
         if (*p == '"' || *p == '\'') {
             q = *p++;
-            while (*p && *p != q) value += *p++;
+            while (*p && *p != q)
+                value += *p++;
             if (*p == q) ++p;
             size_t f;
-            while ((f = value.find("\\\"")) != std::string::npos) value.replace(f, 2, "&quot;");
+            while ((f = value.find("\\\"")) != std::string::npos)
+                value.replace(f, 2, "&quot;");
         } else {
-            while (*p && *p != '\r' && *p != '\n' && *p != ' ' && *p != '>') value += *p++;
+            while (*p && *p != '\r' && *p != '\n' && *p != ' ' && *p != '>')
+                value += *p++;
             q = value.find('"') != std::string::npos ? '\'' : '"';
         }
         if (!value.empty() && value.back() == '\\') value.pop_back();
         out += q;
         out += value;
         out += q;
-        while (isWs(*p)) ++p;
+        while (isWs(*p))
+            ++p;
         if (*p == '>') {
             out += '>';
             finishTag(out, log, "clean_tag_4");

@@ -102,8 +102,16 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
     case 0:
     case 65001:
         return false;
-    case 932: case 936: case 949: case 950: case 1200: case 1201: case 28595: case 51932:
-    case 51949: case 52936:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 1200:
+    case 1201:
+    case 28595:
+    case 51932:
+    case 51949:
+    case 52936:
         convertBody(m_body, cp);
         return false;
     default:
@@ -201,8 +209,8 @@ void MimeMessage2::decodeUuencodedBody() {
     setEncoding("base64");
 }
 
-void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len,
-                                 bool repair, LogBase& log, bool keepUtf8, bool verbose) {
+void MimeMessage2::parseMimeBody(const char* encoding, const char* bytes, uint32_t len, bool repair,
+                                 LogBase& log, bool keepUtf8, bool verbose) {
     parseBodyAt(encoding, bytes, len, repair, log, keepUtf8, verbose, 0, false);
 }
 
@@ -322,9 +330,9 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
         log.LogData("contentType", rawCt.getString());
         log.LogData("charset", cf().charset.getName());
     }
-    if (!isEdifact && (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
-                       rawCt.containsIgnoreCase("video/") ||
-                       rawCt.containsIgnoreCase("application/"))) {
+    if (!isEdifact &&
+        (rawCt.containsIgnoreCase("image/") || rawCt.containsIgnoreCase("audio/") ||
+         rawCt.containsIgnoreCase("video/") || rawCt.containsIgnoreCase("application/"))) {
         if (verbose) {
             log.LogInfo("clearing charset based on content-type.");
             log.LogInfo("treating body as binary (non-character) data.");
@@ -352,7 +360,8 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
     if (conv.getCodePage() == 20127) conv.setByCodePage(28591);
 
     if (!attachment && rawCt.containsIgnoreCase("text/html") && cf().charset.getCodePage() == 0) {
-        if (verbose) log.LogInfo("No charset specified.  Trying to get HTML charset via META tag..");
+        if (verbose)
+            log.LogInfo("No charset specified.  Trying to get HTML charset via META tag..");
         _tsCharset none;
         setBodyDecoded(encoding, bytes, len, none, false);
         StringBuffer html;
@@ -364,7 +373,8 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
             if (found.equalsIgnoreCase("unicode") || found.equalsIgnoreCase("utf-16")) {
                 uint32_t n = m_body.getSize() < 1000 ? m_body.getSize() : 1000;
                 if (std::memchr(m_body.getData(), 0, n) == nullptr) {
-                    if (verbose) log.LogInfo("Must not really be unicode HTML, no zero bytes found...");
+                    if (verbose)
+                        log.LogInfo("Must not really be unicode HTML, no zero bytes found...");
                     found.setString("windows-1252");
                 }
             }
@@ -378,7 +388,8 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
 
     const unsigned char* p = m_body.getData();
     size_t n = m_body.getSize(), i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n'))
+        ++i;
     if (n - i >= 8 && !cf().contentType.equals("text/html") &&
         StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>")) {
         _tsCharset none;

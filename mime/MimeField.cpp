@@ -6,8 +6,8 @@
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
-#include "mime/address/Rfc822Address.h"
 #include "mime/MimeScan.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <functional>
@@ -19,21 +19,32 @@ namespace tessaro {
 
 namespace {
 
-bool fieldIeq(const StringBuffer& a, const char* b) { return a.equalsIgnoreCase(b); }
+bool fieldIeq(const StringBuffer& a, const char* b) {
+    return a.equalsIgnoreCase(b);
+}
 
 bool isAddressFieldName(const StringBuffer& n) {
     return fieldIeq(n, "to") || fieldIeq(n, "cc") || fieldIeq(n, "bcc") || fieldIeq(n, "from");
 }
 
 bool isSubjectLikeName(const StringBuffer& n) {
-    return fieldIeq(n, "subject") || fieldIeq(n, "Content-Location") || fieldIeq(n, "Accept-Language") ||
-           fieldIeq(n, "Thread-Topic");
+    return fieldIeq(n, "subject") || fieldIeq(n, "Content-Location") ||
+           fieldIeq(n, "Accept-Language") || fieldIeq(n, "Thread-Topic");
 }
 
 bool isMultiByteCodePage(int32_t cp) {
     switch (cp) {
-    case 932: case 936: case 949: case 950: case 874: case 1361: case 52936: case 1200:
-    case 1201: case 1256: case 28596:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 874:
+    case 1361:
+    case 52936:
+    case 1200:
+    case 1201:
+    case 1256:
+    case 28596:
         return true;
     default:
         return cp > 50000 && cp < 65000;
@@ -108,7 +119,8 @@ void joinAdjacentWords(StringBuffer& v) {
         out += p[i];
         if (p[i] == '=' && i > 0 && p[i - 1] == '?') {
             int32_t j = i + 1;
-            while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+            while (j < n && (p[j] == ' ' || p[j] == '\t'))
+                ++j;
             if (j > i + 1 && j + 1 < n && p[j] == '=' && p[j + 1] == '?') i = j - 1;
         }
     }
@@ -321,8 +333,10 @@ public:
                 for (size_t i = 0; i < len; ++i) {
                     char c = p[i];
                     if (iso2022 && c == 0x1b && i + 1 < len) {
-                        if (p[i + 1] == '$') inEsc = true;
-                        else if (p[i + 1] == '(') inEsc = false;
+                        if (p[i + 1] == '$')
+                            inEsc = true;
+                        else if (p[i + 1] == '(')
+                            inEsc = false;
                     }
                     if (c == '<' && !inEsc) {
                         lt = i;
@@ -360,7 +374,8 @@ public:
                 addrStart = 0;
                 addrEnd = comma;
             }
-            while (addrEnd < len && (p[addrEnd] == ' ' || p[addrEnd] == ',')) ++addrEnd;
+            while (addrEnd < len && (p[addrEnd] == ' ' || p[addrEnd] == ','))
+                ++addrEnd;
 
             if (phraseLen > 0) {
                 std::string enc;
@@ -388,7 +403,8 @@ public:
         out = trim(out);
         out += "\r\n\t";
         size_t k = 0;
-        while (k < line.size() && line[k] == '\t') ++k;
+        while (k < line.size() && line[k] == '\t')
+            ++k;
         out.append(line, k, std::string::npos);
     }
 
@@ -396,7 +412,8 @@ public:
                       std::string& L) const {
         size_t i = 0;
         while (true) {
-            while (i < n && t[i] != '=' && t[i] != ';') P += t[i++];
+            while (i < n && t[i] != '=' && t[i] != ';')
+                P += t[i++];
             if (i >= n) return;
             if (t[i] == ';') {
                 P += ';';
@@ -505,8 +522,10 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     }
     // Both parts trimmed in place, without copies.
     auto trimmed = [](const char*& from, const char*& to) {
-        while (from < to && std::memchr(kWs, *from, 4)) ++from;
-        while (to > from && std::memchr(kWs, to[-1], 4)) --to;
+        while (from < to && std::memchr(kWs, *from, 4))
+            ++from;
+        while (to > from && std::memchr(kWs, to[-1], 4))
+            --to;
     };
     const char* nameFrom = s;
     const char* nameTo = colon;

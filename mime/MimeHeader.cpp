@@ -27,7 +27,9 @@ const char* findBytes(const char* hay, size_t n, const char* needle) {
     return mimescan::find(hay, n, needle);
 }
 
-std::string normaliseLineEnds(std::string_view in) { return mimescan::toCrlf(in); }
+std::string normaliseLineEnds(std::string_view in) {
+    return mimescan::toCrlf(in);
+}
 
 bool convertsCleanly(int32_t cp, const std::string& text) {
     DataBuffer out;
@@ -117,7 +119,9 @@ MimeField* MimeHeader::getField(const char* name) const {
     return nullptr;
 }
 
-bool MimeHeader::hasField(const char* name) const { return getField(name) != nullptr; }
+bool MimeHeader::hasField(const char* name) const {
+    return getField(name) != nullptr;
+}
 
 bool MimeHeader::getFieldValue(const char* name, StringBuffer& out) const {
     MimeField* f = getField(name);
@@ -211,7 +215,8 @@ void MimeHeader::replaceFieldFrom(const MimeField& field) {
 }
 
 void MimeHeader::replaceFieldsFrom(const MimeHeader& other) {
-    for (int32_t i = 0; i < other.getNumFields(); ++i) replaceFieldFrom(*other.getFieldAt(i));
+    for (int32_t i = 0; i < other.getNumFields(); ++i)
+        replaceFieldFrom(*other.getFieldAt(i));
 }
 
 void MimeHeader::removeMimeField(const char* name, bool all) {
@@ -293,7 +298,8 @@ void MimeHeader::AssembleMimeHeader(StringBuffer& out, const char* skipPrefix,
         out.appendSb(scratch);
         out.append("\r\n");
     }
-    while (out.getSize() >= 1 && out.lastChar() == '\n') out.shorten(2);
+    while (out.getSize() >= 1 && out.lastChar() == '\n')
+        out.shorten(2);
 }
 
 bool MimeHeader::makeField(StringBuffer& text, LogBase& log, bool verbose) {
@@ -339,7 +345,8 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     if (e != nullptr) {
         header.assign(text, static_cast<size_t>(e - text));
         if (!header.empty() && header.find("\r\n") == std::string::npos) {
-            if (verbose) log.LogInfo("No CRLF's found in header.  Converting line endings to CRLF.");
+            if (verbose)
+                log.LogInfo("No CRLF's found in header.  Converting line endings to CRLF.");
             header = normaliseLineEnds(header);
         }
     } else {
@@ -368,8 +375,7 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
             header.find("\x1b(B") != std::string::npos) {
             if (verbose) log.LogInfo("Detected iso-2022-jp in 7bit header.");
             DataBuffer conv;
-            EncodingConvert().convert(50222, 65001,
-                                      reinterpret_cast<const uint8_t*>(header.data()),
+            EncodingConvert().convert(50222, 65001, reinterpret_cast<const uint8_t*>(header.data()),
                                       static_cast<uint32_t>(header.size()), conv);
             header.assign(conv.getString(), conv.getSize());
             cp = 65001;
@@ -402,7 +408,7 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
             static const struct {
                 const char* name;
                 int32_t cp;
-            } kNamed[] = {{"GB2312", 936},          {"shift_jis", 932}, {"Windows-31J", 932},
+            } kNamed[] = {{"GB2312", 936},         {"shift_jis", 932},   {"Windows-31J", 932},
                           {"ks_c_5601-1987", 949}, {"windows-874", 874}, {"big5", 950},
                           {"euc-kr", 51949}};
             for (const auto& n : kNamed)
@@ -472,7 +478,8 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
         if (line[0] == ' ' || line[0] == '\t') {
             if (!havePending) continue;
             size_t k = 0;
-            while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+            while (k < line.size() && (line[k] == ' ' || line[k] == '\t'))
+                ++k;
             // Blanks between two encoded words are not part of the text.
             bool join = line.substr(k, 2) == "=?" && pending.endsWith("?=");
             std::string_view add = join ? line.substr(k) : line;

@@ -62,8 +62,7 @@ void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
 
 // Walks "name=value;name=value" (blanks already removed) and hands each pair
 // to fn, with placeholders of the ParamString replaced by their strings.
-template <class Fn>
-void forEachParam(const ParamString& ps, const char* p, Fn fn) {
+template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn fn) {
     while (*p != 0) {
         const char* eq = std::strchr(p, '=');
         std::string name;
@@ -74,17 +73,21 @@ void forEachParam(const ParamString& ps, const char* p, Fn fn) {
             name.assign(p, eq - p);
             p = eq;
         }
-        while (*p == '=') ++p;
+        while (*p == '=')
+            ++p;
         const char* semi = std::strchr(p, ';');
         std::string value = semi ? std::string(p, semi - p) : std::string(p);
         p += value.size();
-        while (*p == ';') ++p;
+        while (*p == ';')
+            ++p;
         if (value.rfind("<[[", 0) == 0) value = ps.getParam(std::atoi(value.c_str() + 3));
         if (!name.empty()) fn(name, value);
     }
 }
 
-bool nameIs(const std::string& a, const char* b) { return equalsNoCase(a.c_str(), b); }
+bool nameIs(const std::string& a, const char* b) {
+    return equalsNoCase(a.c_str(), b);
+}
 
 bool startsNoCaseStd(const std::string& a, const char* prefix) {
     return beginsWithNoCase(a.c_str(), prefix);
@@ -98,8 +101,12 @@ const char* const kCharsetNameChars =
 MimeMessage2::MimeMessage2() = default;
 MimeMessage2::~MimeMessage2() = default;
 
-const MimeMessage2::ContentFields& MimeMessage2::cf() const { return readOrEmpty(m_fields); }
-MimeMessage2::ContentFields& MimeMessage2::cfw() { return madeOnUse(m_fields); }
+const MimeMessage2::ContentFields& MimeMessage2::cf() const {
+    return readOrEmpty(m_fields);
+}
+MimeMessage2::ContentFields& MimeMessage2::cfw() {
+    return madeOnUse(m_fields);
+}
 
 ExtPtrArray& MimeMessage2::parts() {
     if (!m_parts) {
@@ -109,7 +116,9 @@ ExtPtrArray& MimeMessage2::parts() {
     return *m_parts;
 }
 
-DataBuffer& MimeMessage2::getRawBytes() { return madeOnUse(m_rawBytes); }
+DataBuffer& MimeMessage2::getRawBytes() {
+    return madeOnUse(m_rawBytes);
+}
 
 void MimeMessage2::clear() {
     m_rawBytes.reset();
@@ -131,8 +140,8 @@ bool MimeMessage2::loadMimeComplete(const StringBuffer& text, LogBase& log, bool
 }
 
 bool MimeMessage2::loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose) {
-    return LoadMimeComplete2(bytes.getString() ? bytes.getString() : "", bytes.getSize(), true,
-                             log, false, verbose);
+    return LoadMimeComplete2(bytes.getString() ? bytes.getString() : "", bytes.getSize(), true, log,
+                             false, verbose);
 }
 
 bool MimeMessage2::LoadMimeComplete2(const char* text, uint32_t len, bool repair, LogBase& log,
@@ -188,7 +197,9 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
     if (ll != nullptr && e == nullptr) {
         if (verbose) log.LogInfo("Double CRLF not found, but found double-LF");
         if (findIn(text, static_cast<uint32_t>(ll - text), "\r\n") != nullptr) {
-            if (verbose) log.LogInfo("Also found CRLF.  The MIME contains a mixture of bare-LF's and CRLF's");
+            if (verbose)
+                log.LogInfo(
+                    "Also found CRLF.  The MIME contains a mixture of bare-LF's and CRLF's");
             e = ll;
         }
     }
@@ -266,7 +277,8 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
     if (verbose) log.LogInfo("End-of-header not found.");
     if (len > 1 && text[0] == '\r' && text[1] == '\n') {
         if (verbose)
-            log.LogInfo("Parsing MIME assuming an empty header.  The default content-type is text/plain.");
+            log.LogInfo(
+                "Parsing MIME assuming an empty header.  The default content-type is text/plain.");
         m_header.ParseMimeHeader("Content-Type: text/plain", log, verbose);
         parseContentFields();
         setBodyFromText(text, len, cf().charset, true);
@@ -327,7 +339,8 @@ void MimeMessage2::parseContentType() {
     f.contentType.removeChar(' ');
     f.contentType.removeChar('\t');
     const char* p = t + typeLen;
-    while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
     StringBuffer rest(p);
     rest.removeChar(' ');
     rest.removeChar('\t');
@@ -384,7 +397,8 @@ void MimeMessage2::parseContentDisposition() {
     f.disposition.appendN(p, static_cast<int32_t>(typeLen));
     f.disposition.toLowerCase();
     p += typeLen;
-    while (*p == ';') ++p;
+    while (*p == ';')
+        ++p;
     StringBuffer rfcCharset;
     bool fromRfc2231 = false;
     forEachParam(ps, p, [&](const std::string& n, const std::string& val) {

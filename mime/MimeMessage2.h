@@ -132,9 +132,8 @@ public:
     void setHeaderField(const char* name, const char* value);
     void combineHeaderFields(const char* name) { m_header.combineFields(name); }
     void buildContentTypeField(const char* type, const char* name, const char* protocol,
-                               const char* micalg, const _tsCharset& charset,
-                               const char* boundary, const char* smimeType,
-                               const char* typeParam);
+                               const char* micalg, const _tsCharset& charset, const char* boundary,
+                               const char* smimeType, const char* typeParam);
     void buildContentTypeFieldNoDefault(const char* type, const char* name, const char* protocol,
                                         const char* micalg, const _tsCharset& charset,
                                         const char* boundary, const char* smimeType,

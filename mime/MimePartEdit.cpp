@@ -9,7 +9,9 @@ namespace tessaro {
 
 namespace {
 
-bool present(const char* s) { return s != nullptr && *s != 0; }
+bool present(const char* s) {
+    return s != nullptr && *s != 0;
+}
 
 std::string trimmed(const char* s) {
     StringBuffer sb(s);
@@ -203,7 +205,8 @@ void MimeMessage2::stripNamePaths() {
         stripToBareFileName(n);
         setName(n.getString());
     }
-    for (int32_t i = 0; i < getNumParts(); ++i) getPart(i)->stripNamePaths();
+    for (int32_t i = 0; i < getNumParts(); ++i)
+        getPart(i)->stripNamePaths();
 }
 
 void MimeMessage2::makeMultipartAlternative() {

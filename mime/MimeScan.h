@@ -126,8 +126,8 @@ inline std::string toCrlf(std::string_view in) {
 // ASCII text is the same bytes in UTF-8 and in the Windows and ISO-8859 pages
 // (most header fields): such text needs no conversion there and back.
 inline bool keepsAscii(int32_t codePage) {
-    const bool windowsOrIso = (codePage >= 1250 && codePage <= 1258) ||
-                              (codePage >= 28591 && codePage <= 28605);
+    const bool windowsOrIso =
+        (codePage >= 1250 && codePage <= 1258) || (codePage >= 28591 && codePage <= 28605);
     return codePage == 65001 || (windowsOrIso && CodePageTables::hasTables(codePage));
 }
 

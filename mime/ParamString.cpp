@@ -4,7 +4,9 @@
 
 namespace tessaro {
 
-ParamString::ParamString() { m_params.setOwnsItems(true); }
+ParamString::ParamString() {
+    m_params.setOwnsItems(true);
+}
 ParamString::~ParamString() = default;
 
 const char* ParamString::getParam(int32_t index) const {

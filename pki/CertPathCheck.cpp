@@ -48,7 +48,9 @@ uint32_t defaultLeafUsage(CertPurpose p) {
                                        : (kDigitalSignature | kNonRepudiation);
 }
 
-bool sameDer(Certificate& a, Certificate& b) { return a.der().equals(b.der()); }
+bool sameDer(Certificate& a, Certificate& b) {
+    return a.der().equals(b.der());
+}
 
 bool withinValidity(Certificate& cert) {
     LogNull quiet;
@@ -79,8 +81,8 @@ bool keyIsStrongEnough(const CertProfile& p, std::string& why) {
             return false;
         }
         if (key.modulusLength() < kMinRsaKeyBits) {
-            why = "its RSA key is shorter than 2048 bits (" +
-                  std::to_string(key.modulusLength()) + ").";
+            why = "its RSA key is shorter than 2048 bits (" + std::to_string(key.modulusLength()) +
+                  ").";
             return false;
         }
         return true;
@@ -100,16 +102,26 @@ bool keyIsStrongEnough(const CertProfile& p, std::string& why) {
 
 const char* certPathErrorText(CertPathError e) {
     switch (e) {
-    case CertPathError::None: return "accepted";
-    case CertPathError::Unreadable: return "a certificate cannot be read";
-    case CertPathError::Expired: return "a certificate is expired or not yet valid";
-    case CertPathError::UntrustedRoot: return "the chain does not end in a trusted root";
-    case CertPathError::BadSignature: return "a signature in the chain does not verify";
-    case CertPathError::NotCa: return "an issuer is not a certificate authority";
-    case CertPathError::PathLength: return "a path length constraint is exceeded";
-    case CertPathError::KeyUsage: return "a key usage does not allow this use";
-    case CertPathError::CriticalExtension: return "an unknown critical extension";
-    case CertPathError::WeakAlgorithm: return "a weak signature algorithm or key";
+    case CertPathError::None:
+        return "accepted";
+    case CertPathError::Unreadable:
+        return "a certificate cannot be read";
+    case CertPathError::Expired:
+        return "a certificate is expired or not yet valid";
+    case CertPathError::UntrustedRoot:
+        return "the chain does not end in a trusted root";
+    case CertPathError::BadSignature:
+        return "a signature in the chain does not verify";
+    case CertPathError::NotCa:
+        return "an issuer is not a certificate authority";
+    case CertPathError::PathLength:
+        return "a path length constraint is exceeded";
+    case CertPathError::KeyUsage:
+        return "a key usage does not allow this use";
+    case CertPathError::CriticalExtension:
+        return "an unknown critical extension";
+    case CertPathError::WeakAlgorithm:
+        return "a weak signature algorithm or key";
     }
     return "";
 }
@@ -154,8 +166,8 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
         if (i < anchor) {
             if (!p.signatureAlgorithmsMatch)
                 return refuse(CertPathError::BadSignature,
-                              "the certificate names two different signature algorithms.", cert,
-                              i, log);
+                              "the certificate names two different signature algorithms.", cert, i,
+                              log);
             if (sigcheck::isWeakSignatureAlgorithm(p.signatureOid.c_str())) {
                 log.LogData("signatureAlgorithm", p.signatureOid.c_str());
                 return refuse(CertPathError::WeakAlgorithm,
@@ -170,28 +182,27 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
         if (i == 0) {
             if (p.hasKeyUsage && (p.keyUsage & leafUsage) == 0)
                 return refuse(CertPathError::KeyUsage,
-                              "the key usage of the certificate does not allow this use.", cert,
-                              i, log);
+                              "the key usage of the certificate does not allow this use.", cert, i,
+                              log);
         } else {
             // An issuer: a CA (a version 1 root is taken as one), allowed to
             // sign certificates, with room for the CAs below it.
             const bool ca = p.isCa || (i == anchor && !p.hasBasicConstraints && p.version < 3);
             if (!ca)
                 return refuse(CertPathError::NotCa,
-                              "the issuer is not a CA (basicConstraints without CA:TRUE).", cert,
-                              i, log);
+                              "the issuer is not a CA (basicConstraints without CA:TRUE).", cert, i,
+                              log);
             if (p.hasKeyUsage && (p.keyUsage & keyusage::kKeyCertSign) == 0)
                 return refuse(CertPathError::KeyUsage,
-                              "the issuer's key usage does not allow certificate signing.", cert,
-                              i, log);
+                              "the issuer's key usage does not allow certificate signing.", cert, i,
+                              log);
             if (p.pathLength >= 0) {
                 int32_t below = 0;
                 for (size_t j = 1; j < i; ++j)
                     if (!selfIssued[j]) ++below;
                 if (below > p.pathLength)
                     return refuse(CertPathError::PathLength,
-                                  "the issuer's path length constraint is exceeded.", cert, i,
-                                  log);
+                                  "the issuer's path length constraint is exceeded.", cert, i, log);
             }
         }
         // The end entity and the intermediates must allow the purpose when

@@ -20,15 +20,15 @@ enum class CertPurpose { TlsServer, EmailProtection };
 // Why a chain was refused; the TLS client picks its alert from it.
 enum class CertPathError {
     None,
-    Unreadable,       // a certificate does not parse
-    Expired,          // outside its validity period
-    UntrustedRoot,    // no way to a root of a ROOT store
-    BadSignature,     // a signature in the chain does not verify
-    NotCa,            // an issuer that is not a CA
-    PathLength,       // an issuer's path length constraint is exceeded
-    KeyUsage,         // key usage or extended key usage forbids the use
-    CriticalExtension,// a critical extension we do not process
-    WeakAlgorithm,    // MD2/MD5/SHA-1 signature, short RSA key, unknown curve
+    Unreadable,        // a certificate does not parse
+    Expired,           // outside its validity period
+    UntrustedRoot,     // no way to a root of a ROOT store
+    BadSignature,      // a signature in the chain does not verify
+    NotCa,             // an issuer that is not a CA
+    PathLength,        // an issuer's path length constraint is exceeded
+    KeyUsage,          // key usage or extended key usage forbids the use
+    CriticalExtension, // a critical extension we do not process
+    WeakAlgorithm,     // MD2/MD5/SHA-1 signature, short RSA key, unknown curve
 };
 
 struct CertPathPolicy {

@@ -18,7 +18,9 @@ namespace tessaro {
 
 Certificate::Certificate() = default;
 
-Certificate::~Certificate() { m_privateKeyDer.secureClear(); }
+Certificate::~Certificate() {
+    m_privateKeyDer.secureClear();
+}
 
 std::unique_ptr<Certificate> Certificate::createFromDer(const void* der, uint32_t length,
                                                         LogBase& log, bool verbose) {
@@ -58,8 +60,8 @@ std::unique_ptr<Certificate> Certificate::createFromMsCertificate(std::unique_pt
     return c;
 }
 
-std::unique_ptr<Certificate> Certificate::createFromCertContext(
-    std::shared_ptr<const CertContext> ctx, LogBase& log) {
+std::unique_ptr<Certificate>
+Certificate::createFromCertContext(std::shared_ptr<const CertContext> ctx, LogBase& log) {
     if (!ctx) return nullptr;
     return createFromMsCertificate(std::make_unique<MsCertificate>(std::move(ctx)), log);
 }
@@ -93,8 +95,12 @@ bool Certificate::getSerialNumber(StringBuffer& out) {
     return out.append(s.getUtf8());
 }
 
-bool Certificate::getIssuerDN(XString& out, LogBase& log) { return m_x509.getDN(false, true, out, log); }
-bool Certificate::getSubjectDN(XString& out, LogBase& log) { return m_x509.getDN(true, true, out, log); }
+bool Certificate::getIssuerDN(XString& out, LogBase& log) {
+    return m_x509.getDN(false, true, out, log);
+}
+bool Certificate::getSubjectDN(XString& out, LogBase& log) {
+    return m_x509.getDN(true, true, out, log);
+}
 bool Certificate::getIssuerDnValues(XString& out, LogBase& log) {
     return m_x509.getDN(false, false, out, log);
 }
@@ -109,7 +115,9 @@ bool Certificate::getSubjectDnValues(StringBuffer& out, LogBase& log) {
     return out.append(s.getUtf8());
 }
 
-Asn1::Ptr Certificate::getIssuerAsn(LogBase& log) { return m_x509.getDnAsn(false, log); }
+Asn1::Ptr Certificate::getIssuerAsn(LogBase& log) {
+    return m_x509.getDnAsn(false, log);
+}
 
 bool Certificate::getIssuerPart(const char* part, XString& out, LogBase& log) {
     out.clear();
@@ -117,8 +125,12 @@ bool Certificate::getIssuerPart(const char* part, XString& out, LogBase& log) {
     static const struct {
         const char* part;
         const char* oid;
-    } parts[] = {{"CN", "2.5.4.3"}, {"C", "2.5.4.6"},  {"L", "2.5.4.7"},
-                 {"O", "2.5.4.10"}, {"OU", "2.5.4.11"}, {"S", "2.5.4.8"},
+    } parts[] = {{"CN", "2.5.4.3"},
+                 {"C", "2.5.4.6"},
+                 {"L", "2.5.4.7"},
+                 {"O", "2.5.4.10"},
+                 {"OU", "2.5.4.11"},
+                 {"S", "2.5.4.8"},
                  {"E", "1.2.840.113549.1.9.1"}};
     for (const auto& p : parts)
         if (std::strcmp(part, p.part) == 0) return m_x509.getIssuerPart(p.oid, out, log);
@@ -240,9 +252,9 @@ bool Certificate::verifyCertSignature(Certificate& issuer, LogBase& log) {
         log.LogError("Failed to get signature bytes.");
         return false;
     }
-    return sigcheck::verifySignature(signer.keyAlgorithmOid.c_str(),
-                                     signer.keyParameterOid.c_str(), signer.keyBits,
-                                     self.signatureOid.c_str(), self.tbsDer, self.signature, log);
+    return sigcheck::verifySignature(signer.keyAlgorithmOid.c_str(), signer.keyParameterOid.c_str(),
+                                     signer.keyBits, self.signatureOid.c_str(), self.tbsDer,
+                                     self.signature, log);
 }
 
 } // namespace tessaro

@@ -61,27 +61,38 @@ void SystemCerts::openPair(Slot user, LogBase& log) {
     const Slot machine = static_cast<Slot>(user + 1);
     auto open = [&](Slot s) -> std::unique_ptr<CertificateStore> {
         switch (s) {
-        case MyUser: return CertificateStore::openCurrentUserMyStore(true, &log);
-        case MyMachine: return CertificateStore::openLocalMachineMyStore(true, &log);
-        case AbUser: return CertificateStore::openCurrentUserRegistryStore(kAddressBookPath, true, &log);
+        case MyUser:
+            return CertificateStore::openCurrentUserMyStore(true, &log);
+        case MyMachine:
+            return CertificateStore::openLocalMachineMyStore(true, &log);
+        case AbUser:
+            return CertificateStore::openCurrentUserRegistryStore(kAddressBookPath, true, &log);
         case AbMachine:
             return CertificateStore::openLocalMachineRegistryStore(kAddressBookPath, true, &log);
-        case CaUser: return CertificateStore::openCurrentUserCaStore(true, &log);
-        case CaMachine: return CertificateStore::openLocalMachineCaStore(true, &log);
-        case RootUser: return CertificateStore::openCurrentUserRootStore(true, &log);
-        case RootMachine: return CertificateStore::openLocalMachineRootStore(true, &log);
-        default: return nullptr;
+        case CaUser:
+            return CertificateStore::openCurrentUserCaStore(true, &log);
+        case CaMachine:
+            return CertificateStore::openLocalMachineCaStore(true, &log);
+        case RootUser:
+            return CertificateStore::openCurrentUserRootStore(true, &log);
+        case RootMachine:
+            return CertificateStore::openLocalMachineRootStore(true, &log);
+        default:
+            return nullptr;
         }
     };
     if (!m_stores[user]) m_stores[user] = open(user);
     if (!m_stores[machine]) m_stores[machine] = open(machine);
 }
 
-void SystemCerts::openAddressBookStores(LogBase& log) { openPair(AbUser, log); }
+void SystemCerts::openAddressBookStores(LogBase& log) {
+    openPair(AbUser, log);
+}
 
-std::unique_ptr<Certificate> SystemCerts::SearchRegistryCertificateStores(
-    const char* serialHex, const char* issuerCn, bool needPrivateKey, bool& refused, LogBase& log,
-    bool verbose) {
+std::unique_ptr<Certificate>
+SystemCerts::SearchRegistryCertificateStores(const char* serialHex, const char* issuerCn,
+                                             bool needPrivateKey, bool& refused, LogBase& log,
+                                             bool verbose) {
     refused = false;
     if (verbose) {
         log.EnterContext("SearchRegistryCertificateStores", true);
@@ -169,8 +180,9 @@ std::unique_ptr<Certificate> SystemCerts::findIssuer(Certificate& cert, bool byN
     if (!ms) return nullptr;
     std::unique_ptr<LogContextExitor> context;
     if (verbose) {
-        context = std::make_unique<LogContextExitor>(
-            log, byNameAndKeyId ? "FindIssuerByCommonNameAndAuthKeyId" : "FindIssuerInMsCertStores");
+        context = std::make_unique<LogContextExitor>(log, byNameAndKeyId
+                                                              ? "FindIssuerByCommonNameAndAuthKeyId"
+                                                              : "FindIssuerInMsCertStores");
         XString dn;
         cert.getSubjectDN(dn, log);
         log.LogData("FindIssuerForCertDN", dn.getUtf8());
@@ -188,8 +200,8 @@ std::unique_ptr<Certificate> SystemCerts::findIssuer(Certificate& cert, bool byN
     static const struct {
         Slot slot;
         bool acceptSelfIssued;
-    } order[] = {{CaUser, false},   {CaMachine, false}, {RootUser, true}, {RootMachine, true},
-                 {MyUser, true},    {MyMachine, true},  {AbUser, false},  {AbMachine, false}};
+    } order[] = {{CaUser, false}, {CaMachine, false}, {RootUser, true}, {RootMachine, true},
+                 {MyUser, true},  {MyMachine, true},  {AbUser, false},  {AbMachine, false}};
     LogNull quiet;
     for (const auto& o : order) {
         openPair(static_cast<Slot>(o.slot - (o.slot % 2)), quiet);
@@ -213,9 +225,8 @@ std::unique_ptr<Certificate> SystemCerts::findIssuer(Certificate& cert, bool byN
     return nullptr;
 }
 
-std::unique_ptr<Certificate> SystemCerts::FindIssuerByCommonNameAndAuthKeyId(Certificate& cert,
-                                                                             LogBase& log,
-                                                                             bool verbose) {
+std::unique_ptr<Certificate>
+SystemCerts::FindIssuerByCommonNameAndAuthKeyId(Certificate& cert, LogBase& log, bool verbose) {
     return findIssuer(cert, true, log, verbose);
 }
 
@@ -318,7 +329,9 @@ bool SystemCerts::BuildCertChain(Certificate* start, bool includeRoot,
 
 XCert::XCert() = default;
 
-XCert::~XCert() { m_privateKeyDer.secureClear(); }
+XCert::~XCert() {
+    m_privateKeyDer.secureClear();
+}
 
 void XCert::getPrivateKeyDer(DataBuffer& out) const {
     out.secureClear();

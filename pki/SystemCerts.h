@@ -15,8 +15,9 @@ class LogBase;
 class TessaroX509;
 
 // Finds certificates, their keys and their issuers across the eight stores
-// (MY, AddressBook, CA, ROOT; user and machine) and builds chains. Stores open read-only on first need, in user/machine pairs, and stay open
-// for the object's life; one that fails to open is tried again next time.
+// (MY, AddressBook, CA, ROOT; user and machine) and builds chains. Stores open read-only on first
+// need, in user/machine pairs, and stay open for the object's life; one that fails to open is tried
+// again next time.
 class SystemCerts : public TessaroObject {
 public:
     SystemCerts();
@@ -56,7 +57,17 @@ public:
     void openAddressBookStores(LogBase& log);
 
 private:
-    enum Slot { MyUser, MyMachine, AbUser, AbMachine, CaUser, CaMachine, RootUser, RootMachine, Count };
+    enum Slot {
+        MyUser,
+        MyMachine,
+        AbUser,
+        AbMachine,
+        CaUser,
+        CaMachine,
+        RootUser,
+        RootMachine,
+        Count
+    };
     void openPair(Slot user, LogBase& log);
     [[nodiscard]] std::unique_ptr<Certificate> findIssuer(Certificate& cert, bool byNameAndKeyId,
                                                           LogBase& log, bool verbose);

@@ -25,7 +25,8 @@ bool splitRelative(const char* relPath, std::vector<std::string>& parts) {
     size_t start = 0;
     for (;;) {
         size_t end = s.find('/', start);
-        std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string part =
+            s.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         parts.push_back(std::move(part));
         if (end == std::string::npos) break;
@@ -186,7 +187,7 @@ bool removeFileBeneath(FileHandle dir, const char* relPath) {
 bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     if (!validDir(h)) return false;
     auto toSpec = [](const uint64_t* ft) {
-        timespec ts {};
+        timespec ts{};
         if (ft == nullptr) {
             ts.tv_nsec = UTIME_OMIT;
             return ts;

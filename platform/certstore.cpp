@@ -67,8 +67,8 @@ std::string systemCaBundle() {
 bool readCertStore(bool localMachine, const std::string& storeName, std::vector<StoreFile>& out) {
     namespace fs = std::filesystem;
     out.clear();
-    const fs::path dir = fs::path(certStoreRoot()) / (localMachine ? "LocalMachine" : "CurrentUser") /
-                         storeName;
+    const fs::path dir =
+        fs::path(certStoreRoot()) / (localMachine ? "LocalMachine" : "CurrentUser") / storeName;
     std::error_code ec;
     bool found = fs::is_directory(dir, ec);
     if (found) {
@@ -84,7 +84,8 @@ bool readCertStore(bool localMachine, const std::string& storeName, std::vector<
             if (!readFile(f, sf.certBytes)) continue;
             fs::path key = f;
             key.replace_extension(".key");
-            if (fs::is_regular_file(key, ec) && readFile(key, sf.keyBytes)) sf.keyPath = key.string();
+            if (fs::is_regular_file(key, ec) && readFile(key, sf.keyBytes))
+                sf.keyPath = key.string();
             fs::path marker = f;
             marker.replace_extension(".noexport");
             sf.keyNotExportable = fs::exists(marker, ec);

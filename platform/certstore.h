@@ -24,10 +24,10 @@ namespace tessaro::platform {
 
 // One certificate file of a store with its key file and marker.
 struct StoreFile {
-    std::string path;       // the certificate file
-    std::string certBytes;  // its contents, DER or PEM
-    std::string keyPath;    // the key file, when there is one
-    std::string keyBytes;   // its contents
+    std::string path;      // the certificate file
+    std::string certBytes; // its contents, DER or PEM
+    std::string keyPath;   // the key file, when there is one
+    std::string keyBytes;  // its contents
     bool keyNotExportable = false;
 };
 

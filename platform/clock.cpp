@@ -63,7 +63,8 @@ void followZoneSetting() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     const char* tz = std::getenv("TZ");
-    if (known && now.tv_sec == lastSecond && (tz != nullptr) == hadTz && (tz == nullptr || lastTz == tz))
+    if (known && now.tv_sec == lastSecond && (tz != nullptr) == hadTz &&
+        (tz == nullptr || lastTz == tz))
         return;
     tzset();
     known = true;

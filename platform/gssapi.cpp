@@ -4,16 +4,14 @@
 // has no packages.
 #include "platform/sspi.h"
 
+#include <cstring>
+#include <dlfcn.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <krb5/krb5.h>
-
-#include <dlfcn.h>
-
-#include <cstring>
 #include <mutex>
-#include <type_traits>
 #include <strings.h>
+#include <type_traits>
 
 namespace tessaro::platform {
 
@@ -41,9 +39,8 @@ struct GssFunctions {
     decltype(&gss_release_buffer) releaseBuffer = nullptr;
     decltype(&gss_display_status) displayStatus = nullptr;
     bool complete() const {
-        return indicateMechs && releaseOidSet && importName && releaseName &&
-               acquireWithPassword && releaseCred && initSecContext && deleteSecContext &&
-               releaseBuffer && displayStatus;
+        return indicateMechs && releaseOidSet && importName && releaseName && acquireWithPassword &&
+               releaseCred && initSecContext && deleteSecContext && releaseBuffer && displayStatus;
     }
 };
 
@@ -152,8 +149,8 @@ public:
         std::string secret = password;
         gss_buffer_desc pw{secret.size(), secret.data()};
         gss_OID_set_desc mechs{1, m_mech};
-        major = m_f.acquireWithPassword(&minor, name, &pw, GSS_C_INDEFINITE, &mechs,
-                                        GSS_C_INITIATE, &m_cred, nullptr, nullptr);
+        major = m_f.acquireWithPassword(&minor, name, &pw, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                        &m_cred, nullptr, nullptr);
         if (GSS_ERROR(major) && m_mech == &g_spnegoOid) {
             // SPNEGO hides the Kerberos reason behind a code of its own;
             // asking Kerberos itself tells a wrong password from a KDC
@@ -216,10 +213,10 @@ public:
         gss_buffer_desc in{input.size(), const_cast<uint8_t*>(input.data())};
         gss_buffer_desc out{0, nullptr};
         OM_uint32 granted = 0;
-        OM_uint32 major = m_f.initSecContext(
-            &minor, m_cred, &m_context, m_target, m_mech, toGssFlags(contextFlags), 0,
-            GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out,
-            &granted, nullptr);
+        OM_uint32 major = m_f.initSecContext(&minor, m_cred, &m_context, m_target, m_mech,
+                                             toGssFlags(contextFlags), 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                             input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out,
+                                             &granted, nullptr);
         if (out.length > 0 && out.value != nullptr) {
             const auto* p = static_cast<const uint8_t*>(out.value);
             output.assign(p, p + out.length);
@@ -248,7 +245,8 @@ public:
 private:
     static void wipe(std::string& s) {
         volatile char* p = s.data();
-        for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+        for (size_t i = 0; i < s.size(); ++i)
+            p[i] = 0;
         s.clear();
     }
 

@@ -87,8 +87,8 @@ int32_t lookupMx(const char* domain, std::vector<MxRecord>& out) {
     }
     // Large enough for any answer that fits a TCP reply.
     std::vector<unsigned char> answer(65536);
-    int n = ::res_nquery(&st, domain, ns_c_in, ns_t_mx, answer.data(),
-                         static_cast<int>(answer.size()));
+    int n =
+        ::res_nquery(&st, domain, ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
     if (n < 0) {
         int32_t status = statusOf(&st);
         ::res_nclose(&st);

@@ -18,12 +18,12 @@ struct MxRecord {
 
 // Status codes of an MX query.
 constexpr int32_t kDnsOk = 0;
-constexpr int32_t kDnsServerFailure = 9002;  // the server could not answer
-constexpr int32_t kDnsNameError = 9003;      // the domain does not exist
-constexpr int32_t kDnsRefused = 9005;        // the server refused the query
-constexpr int32_t kDnsBadPacket = 9502;      // the answer could not be read
-constexpr int32_t kDnsNoRecords = 9501;      // the domain exists, without MX records
-constexpr int32_t kDnsTimeout = 1460;        // no server answered in time
+constexpr int32_t kDnsServerFailure = 9002; // the server could not answer
+constexpr int32_t kDnsNameError = 9003;     // the domain does not exist
+constexpr int32_t kDnsRefused = 9005;       // the server refused the query
+constexpr int32_t kDnsBadPacket = 9502;     // the answer could not be read
+constexpr int32_t kDnsNoRecords = 9501;     // the domain exists, without MX records
+constexpr int32_t kDnsTimeout = 1460;       // no server answered in time
 
 // Asks for the MX records of domain; the records of the answer (in the
 // order given) are appended to out. Returns kDnsOk or one of the codes

@@ -20,7 +20,8 @@ std::string sshKnownHostsPath() {
     if (g_pathSet) return g_path;
     if (const char* env = std::getenv("TS_SSH_KNOWN_HOSTS"); env && *env) return env;
     std::string root = certStoreRoot();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
     size_t slash = root.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : root.substr(0, slash);
     if (dir.empty()) dir = "/";

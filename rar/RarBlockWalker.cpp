@@ -26,7 +26,6 @@ constexpr size_t kFileFixed = 32;
 constexpr size_t kMainFixed = 13;
 constexpr size_t kBlockBase = 7;
 
-
 void logError(LogBase* log, const char* text) {
     if (log) log->LogError(text);
 }
@@ -366,7 +365,8 @@ RarWalkStatus walkRarBlocks(RarByteSource& src, std::vector<RarFileHeader>& out,
                 break;
             }
             dataSize = bytes::load32le(head.data() + 7);
-            if (flags & kRarFileLarge) dataSize |= static_cast<uint64_t>(bytes::load32le(head.data() + 32)) << 32;
+            if (flags & kRarFileLarge)
+                dataSize |= static_cast<uint64_t>(bytes::load32le(head.data() + 32)) << 32;
             if (type == kBlockFile) {
                 RarFileHeader h;
                 parseFileBlock(head.data(), headSize, pos, h);

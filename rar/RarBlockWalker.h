@@ -91,9 +91,9 @@ struct RarFileHeader {
 };
 
 enum class RarWalkStatus {
-    Ok,          // walked to the end block, the end of the file or a bad block
-    ReadFailed,  // the file could not be read at all
-    NotRar,      // no marker, a RAR 5 marker or no main header after it
+    Ok,               // walked to the end block, the end of the file or a bad block
+    ReadFailed,       // the file could not be read at all
+    NotRar,           // no marker, a RAR 5 marker or no main header after it
     HeadersEncrypted, // block headers need a password
 };
 

@@ -36,7 +36,8 @@ private:
 // Bytes in memory as a byte source (tests and the fuzzer).
 class RarMemorySource : public RarByteSource {
 public:
-    RarMemorySource(const void* data, size_t n) : m_data(static_cast<const uint8_t*>(data)), m_size(n) {}
+    RarMemorySource(const void* data, size_t n)
+        : m_data(static_cast<const uint8_t*>(data)), m_size(n) {}
     uint64_t size() const override { return m_size; }
     [[nodiscard]] bool readAt(uint64_t offset, void* buf, uint32_t n) override;
 

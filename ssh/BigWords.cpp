@@ -12,11 +12,14 @@ constexpr uint32_t kMpiPiece = 400;
 
 void wipeWords(std::vector<uint32_t>& w) {
     volatile uint32_t* p = w.data();
-    for (size_t i = 0; i < w.size(); ++i) p[i] = 0;
+    for (size_t i = 0; i < w.size(); ++i)
+        p[i] = 0;
 }
 } // namespace
 
-BigWords::~BigWords() { wipe(); }
+BigWords::~BigWords() {
+    wipe();
+}
 
 BigWords& BigWords::operator=(const BigWords& other) {
     if (this != &other) {
@@ -45,7 +48,8 @@ void BigWords::wipe() {
 }
 
 void BigWords::trim() {
-    while (words.size() > 1 && words.back() == 0) words.pop_back();
+    while (words.size() > 1 && words.back() == 0)
+        words.pop_back();
 }
 
 BigWords BigWords::fromBytes(const void* bytes, uint32_t n) {
@@ -64,7 +68,8 @@ BigWords BigWords::fromBytes(const void* bytes, uint32_t n) {
 
 void BigWords::toBytes(DataBuffer& out) const {
     uint32_t bytes = (bigWordsBitLength(this) + 7) / 8;
-    for (uint32_t i = bytes; i > 0; --i) out.appendByte(bigWordsByteAt(*this, i - 1));
+    for (uint32_t i = bytes; i > 0; --i)
+        out.appendByte(bigWordsByteAt(*this, i - 1));
 }
 
 void BigWords::toSshMpint(DataBuffer& out) const {
@@ -75,18 +80,23 @@ void BigWords::toSshMpint(DataBuffer& out) const {
     toBytes(out);
 }
 
-BigWords bigWordsCopy(const BigWords* v) { return v ? *v : BigWords(); }
+BigWords bigWordsCopy(const BigWords* v) {
+    return v ? *v : BigWords();
+}
 
 BigWords bigWordsAllOnes(const BigWords& v) {
     BigWords r = v;
     size_t top = r.words.size();
-    while (top > 0 && r.words[top - 1] == 0) --top;
+    while (top > 0 && r.words[top - 1] == 0)
+        --top;
     if (top == 0) return r;
     uint32_t w = r.words[top - 1];
     uint32_t ones = 0;
-    while (ones < 32 && (w >> ones) != 0) ++ones;
+    while (ones < 32 && (w >> ones) != 0)
+        ++ones;
     r.words[top - 1] = ones >= 32 ? 0xFFFFFFFFu : ((1u << ones) - 1);
-    for (size_t i = 0; i + 1 < top; ++i) r.words[i] = 0xFFFFFFFFu;
+    for (size_t i = 0; i + 1 < top; ++i)
+        r.words[i] = 0xFFFFFFFFu;
     return r;
 }
 
@@ -119,7 +129,9 @@ int bigWordsCompare(const BigWords* a, const BigWords* b) {
 
 // Exactly the bytes the bit count announces, so that bigWordsFromMpi reads
 // back what bigWordsToMpi wrote (an extra zero byte would shift the value).
-uint32_t bigWordsMpiSize(const BigWords& v) { return 2 + (bigWordsBitLength(&v) + 7) / 8; }
+uint32_t bigWordsMpiSize(const BigWords& v) {
+    return 2 + (bigWordsBitLength(&v) + 7) / 8;
+}
 
 unsigned char bigWordsByteAt(const BigWords& v, uint32_t n) {
     size_t w = n / 4;

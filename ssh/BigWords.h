@@ -1,8 +1,7 @@
 #pragma once
 
-#include <tommath.h>
-
 #include <cstdint>
+#include <tommath.h>
 #include <vector>
 
 namespace tessaro {
@@ -44,7 +43,7 @@ private:
 // number where the comment says so.
 BigWords bigWordsCopy(const BigWords* v); // absent gives an empty number
 BigWords bigWordsAllOnes(const BigWords& v);
-uint32_t bigWordsBitLength(const BigWords* v); // 0 for zero or absent
+uint32_t bigWordsBitLength(const BigWords* v);             // 0 for zero or absent
 int bigWordsCompare(const BigWords* a, const BigWords* b); // 0 when either is absent
 uint32_t bigWordsMpiSize(const BigWords& v);
 unsigned char bigWordsByteAt(const BigWords& v, uint32_t n);

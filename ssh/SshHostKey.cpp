@@ -35,7 +35,9 @@ bool blobString(const unsigned char*& p, uint32_t& remaining, const unsigned cha
     return true;
 }
 
-bool toMp(const BigWords& v, mp_int* out) { return bigWordsToMpInt(v, out); }
+bool toMp(const BigWords& v, mp_int* out) {
+    return bigWordsToMpInt(v, out);
+}
 
 bool appendBase64(const DataBuffer& bytes, StringBuffer& out) {
     ContentCoding cc;

@@ -39,7 +39,8 @@ bool globMatch(const char* pat, const char* s) {
             return false;
         }
     }
-    while (*pat == '*') ++pat;
+    while (*pat == '*')
+        ++pat;
     return *pat == 0;
 }
 
@@ -63,16 +64,19 @@ std::vector<std::string> splitWords(const char* line, size_t n) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < n && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
         size_t start = i;
-        while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
+        while (i < n && line[i] != ' ' && line[i] != '\t')
+            ++i;
         if (i > start) words.emplace_back(line + start, i - start);
     }
     return words;
 }
 
 bool sameBytes(const std::string& a, const DataBuffer& b) {
-    return a.size() == b.getSize() && (a.empty() || std::memcmp(a.data(), b.getData(), a.size()) == 0);
+    return a.size() == b.getSize() &&
+           (a.empty() || std::memcmp(a.data(), b.getData(), a.size()) == 0);
 }
 
 } // namespace
@@ -88,7 +92,8 @@ std::string sshSha256Fingerprint(const DataBuffer& blob) {
         text.append(b64, len);
         std::free(b64);
     }
-    while (!text.empty() && text.back() == '=') text.pop_back();
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
     return text;
 }
 
@@ -99,8 +104,8 @@ bool SshKnownHosts::hostFieldMatches(const std::string& field, const char* host,
     size_t start = 0;
     while (start <= field.size()) {
         size_t comma = field.find(',', start);
-        std::string pat = field.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+        std::string pat =
+            field.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         bool negate = !pat.empty() && pat[0] == '!';
         if (negate) pat.erase(0, 1);
         if (!pat.empty() && globMatch(pat.c_str(), name.c_str())) {
@@ -187,7 +192,8 @@ std::vector<std::string> SshKnownHosts::keyTypesFor(const char* host, int32_t po
     for (const Entry& e : m_entries) {
         if (e.revoked || !hostFieldMatches(e.hosts, host, port)) continue;
         bool seen = false;
-        for (const std::string& t : types) seen = seen || t == e.keyType;
+        for (const std::string& t : types)
+            seen = seen || t == e.keyType;
         if (!seen) types.push_back(e.keyType);
     }
     return types;

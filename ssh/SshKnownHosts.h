@@ -39,8 +39,7 @@ public:
     // Whether one host field names host:port.
     static bool hostFieldMatches(const std::string& field, const char* host, int32_t port);
 
-    Result check(const char* host, int32_t port, const char* keyType,
-                 const DataBuffer& blob) const;
+    Result check(const char* host, int32_t port, const char* keyType, const DataBuffer& blob) const;
     // Key types on record for the host, in file order, without repeats.
     std::vector<std::string> keyTypesFor(const char* host, int32_t port) const;
     // Appends "name keytype base64" to the file (name "[host]:port" off 22).

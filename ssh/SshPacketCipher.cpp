@@ -86,7 +86,9 @@ bool isCtr(int32_t c) {
     return c == SshTransport::kAes128Ctr || c == SshTransport::kAes192Ctr ||
            c == SshTransport::kAes256Ctr;
 }
-bool isGcm(int32_t c) { return c == SshTransport::kAes128Gcm || c == SshTransport::kAes256Gcm; }
+bool isGcm(int32_t c) {
+    return c == SshTransport::kAes128Gcm || c == SshTransport::kAes256Gcm;
+}
 
 } // namespace
 
@@ -121,7 +123,9 @@ SshPacketCipher::SshPacketCipher()
     m_crypt->setDrop1536(true);
 }
 
-SshPacketCipher::~SshPacketCipher() { m_macKey.secureClear(); }
+SshPacketCipher::~SshPacketCipher() {
+    m_macKey.secureClear();
+}
 
 void SshPacketCipher::clear() {
     m_cipher = 0;
@@ -241,7 +245,8 @@ bool SshPacketCipher::cryptInPlace(uint8_t* data, uint32_t length, LogBase& log)
         ctr_crypt(&st.aes.a256, reinterpret_cast<nettle_cipher_func*>(aes256_encrypt), 16,
                   st.counter, length, data, data);
         return true;
-    default: break;
+    default:
+        break;
     }
     // CBC and stream ciphers of the crypt facade: the first call after new
     // keys starts from the IV, later ones continue the chain or stream.
@@ -318,8 +323,7 @@ bool SshPacketCipher::seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8
     return cryptInPlace(packet, length, log);
 }
 
-bool SshPacketCipher::packetLength(uint32_t seq, uint8_t* first, uint32_t& length,
-                                   LogBase& log) {
+bool SshPacketCipher::packetLength(uint32_t seq, uint8_t* first, uint32_t& length, LogBase& log) {
     const uint8_t* h = first;
     uint8_t plain[4];
     if (m_cipher == SshTransport::kChaCha20Poly1305) {
@@ -340,7 +344,8 @@ bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const
                            LogBase& log) {
     State& st = *m_state;
     if (isGcm(m_cipher)) {
-        const bool ok = st.gcm.open(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
+        const bool ok =
+            st.gcm.open(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
         gcmNonceStep();
         return ok;
     }

@@ -95,11 +95,21 @@ const MacInfo& macInfo(int32_t id) {
 }
 } // namespace
 
-uint32_t SshTransport::cipherKeyBytes(int32_t cipher) { return cipherInfo(cipher).keyBytes; }
-uint32_t SshTransport::cipherIvBytes(int32_t cipher) { return cipherInfo(cipher).ivBytes; }
-int32_t SshTransport::cipherKeyBits(int32_t cipher) { return cipherInfo(cipher).keyBits; }
-const char* SshTransport::cipherFacadeName(int32_t cipher) { return cipherInfo(cipher).facadeName; }
-const char* SshTransport::cipherName(int32_t cipher) { return cipherInfo(cipher).sshName; }
+uint32_t SshTransport::cipherKeyBytes(int32_t cipher) {
+    return cipherInfo(cipher).keyBytes;
+}
+uint32_t SshTransport::cipherIvBytes(int32_t cipher) {
+    return cipherInfo(cipher).ivBytes;
+}
+int32_t SshTransport::cipherKeyBits(int32_t cipher) {
+    return cipherInfo(cipher).keyBits;
+}
+const char* SshTransport::cipherFacadeName(int32_t cipher) {
+    return cipherInfo(cipher).facadeName;
+}
+const char* SshTransport::cipherName(int32_t cipher) {
+    return cipherInfo(cipher).sshName;
+}
 bool SshTransport::isAead(int32_t cipher) {
     return cipher == kAes128Gcm || cipher == kAes256Gcm || cipher == kChaCha20Poly1305;
 }
@@ -107,23 +117,41 @@ bool SshTransport::isAead(int32_t cipher) {
 uint32_t SshTransport::macKeyBytes(int32_t mac) {
     return mac == kMacNone ? 16 : macInfo(mac).length;
 }
-uint32_t SshTransport::macLength(int32_t mac) { return macInfo(mac).length; }
-int32_t SshTransport::macHashId(int32_t mac) { return macInfo(mac).hashId; }
-bool SshTransport::macIsEtm(int32_t mac) { return macInfo(mac).etm; }
-const char* SshTransport::macName(int32_t mac) { return macInfo(mac).sshName; }
+uint32_t SshTransport::macLength(int32_t mac) {
+    return macInfo(mac).length;
+}
+int32_t SshTransport::macHashId(int32_t mac) {
+    return macInfo(mac).hashId;
+}
+bool SshTransport::macIsEtm(int32_t mac) {
+    return macInfo(mac).etm;
+}
+const char* SshTransport::macName(int32_t mac) {
+    return macInfo(mac).sshName;
+}
 
 const char* SshTransport::kexName(int32_t kex) {
     switch (kex) {
-    case kKexGroup1: return "diffie-hellman-group1-sha1";
-    case kKexGroup14: return "diffie-hellman-group14-sha1";
-    case kKexGexSha1: return "diffie-hellman-group-exchange-sha1";
-    case kKexGexSha256: return "diffie-hellman-group-exchange-sha256";
-    case kKexGroup14Sha256: return "diffie-hellman-group14-sha256";
-    case kKexGroup16Sha512: return "diffie-hellman-group16-sha512";
-    case kKexEcdhP256: return "ecdh-sha2-nistp256";
-    case kKexEcdhP384: return "ecdh-sha2-nistp384";
-    case kKexCurve25519: return "curve25519-sha256";
-    default: return "";
+    case kKexGroup1:
+        return "diffie-hellman-group1-sha1";
+    case kKexGroup14:
+        return "diffie-hellman-group14-sha1";
+    case kKexGexSha1:
+        return "diffie-hellman-group-exchange-sha1";
+    case kKexGexSha256:
+        return "diffie-hellman-group-exchange-sha256";
+    case kKexGroup14Sha256:
+        return "diffie-hellman-group14-sha256";
+    case kKexGroup16Sha512:
+        return "diffie-hellman-group16-sha512";
+    case kKexEcdhP256:
+        return "ecdh-sha2-nistp256";
+    case kKexEcdhP384:
+        return "ecdh-sha2-nistp384";
+    case kKexCurve25519:
+        return "curve25519-sha256";
+    default:
+        return "";
     }
 }
 
@@ -132,23 +160,35 @@ int32_t SshTransport::kexHashId(int32_t kex) {
     case kKexGexSha256:
     case kKexGroup14Sha256:
     case kKexEcdhP256:
-    case kKexCurve25519: return hashid::kSha256;
-    case kKexEcdhP384: return hashid::kSha384;
-    case kKexGroup16Sha512: return hashid::kSha512;
-    default: return hashid::kSha1;
+    case kKexCurve25519:
+        return hashid::kSha256;
+    case kKexEcdhP384:
+        return hashid::kSha384;
+    case kKexGroup16Sha512:
+        return hashid::kSha512;
+    default:
+        return hashid::kSha1;
     }
 }
 
 const char* SshTransport::hostKeyAlgName(int32_t alg) {
     switch (alg) {
-    case kHostKeyRsa: return "ssh-rsa";
-    case kHostKeyDss: return "ssh-dss";
-    case kHostKeyRsaSha256: return "rsa-sha2-256";
-    case kHostKeyRsaSha512: return "rsa-sha2-512";
-    case kHostKeyEcdsaP256: return "ecdsa-sha2-nistp256";
-    case kHostKeyEcdsaP384: return "ecdsa-sha2-nistp384";
-    case kHostKeyEd25519: return "ssh-ed25519";
-    default: return "";
+    case kHostKeyRsa:
+        return "ssh-rsa";
+    case kHostKeyDss:
+        return "ssh-dss";
+    case kHostKeyRsaSha256:
+        return "rsa-sha2-256";
+    case kHostKeyRsaSha512:
+        return "rsa-sha2-512";
+    case kHostKeyEcdsaP256:
+        return "ecdsa-sha2-nistp256";
+    case kHostKeyEcdsaP384:
+        return "ecdsa-sha2-nistp384";
+    case kHostKeyEd25519:
+        return "ssh-ed25519";
+    default:
+        return "";
     }
 }
 
@@ -156,12 +196,15 @@ const char* SshTransport::hostKeyType(int32_t alg) {
     return alg == kHostKeyRsaSha256 || alg == kHostKeyRsaSha512 ? "ssh-rsa" : hostKeyAlgName(alg);
 }
 
-SshTransport::SshTransport() : m_clientIdentifier(kDefaultClientIdentifier) { m_dh.loadGroup(2); }
+SshTransport::SshTransport() : m_clientIdentifier(kDefaultClientIdentifier) {
+    m_dh.loadGroup(2);
+}
 
 SshTransport::~SshTransport() {
     m_f.wipe();
     clearQueue();
-    for (DataBuffer& k : m_keys) k.secureClear();
+    for (DataBuffer& k : m_keys)
+        k.secureClear();
 }
 
 DataBuffer& SshTransport::derivedKey(char letter) {
@@ -175,7 +218,9 @@ void SshTransport::setSocketTimeouts(uint32_t idleMs, uint32_t connectMs) {
     m_socket.setConnectTimeoutMs(connectMs);
 }
 
-void SshTransport::closeSocket(LogBase& log) { m_socket.close(log); }
+void SshTransport::closeSocket(LogBase& log) {
+    m_socket.close(log);
+}
 
 // ---- Session log -----------------------------------------------------------
 
@@ -214,40 +259,74 @@ void SshTransport::sessionLogNumber(const char* prefix, int64_t number, const ch
 
 const char* SshTransport::msgTypeName(uint32_t number) {
     switch (number) {
-    case 1: return "DISCONNECT";
-    case 2: return "IGNORE";
-    case 3: return "UNIMPLEMENTED";
-    case 4: return "DEBUG";
-    case 5: return "SERVICE_REQUEST";
-    case 6: return "SERVICE_ACCEPT";
-    case 20: return "KEXINIT";
-    case 21: return "NEWKEYS";
-    case 30: return "KEXDH_INIT";
-    case 31: return "KEXDH_REPLY";
-    case 32: return "KEX_DH_GEX_INIT";
-    case 33: return "KEX_DH_GEX_REPLY";
-    case 34: return "KEX_DH_GEX_REQUEST";
-    case 50: return "USERAUTH_REQUEST";
-    case 51: return "USERAUTH_FAILURE";
-    case 52: return "USERAUTH_SUCCESS";
-    case 53: return "USERAUTH_BANNER";
-    case 60: return "USERAUTH_PK_OK";
-    case 61: return "USERAUTH_INFO_RESPONSE";
-    case 80: return "GLOBAL_REQUEST";
-    case 81: return "REQUEST_SUCCESS";
-    case 82: return "REQUEST_FAILURE";
-    case 90: return "CHANNEL_OPEN";
-    case 91: return "CHANNEL_OPEN_CONFIRMATION";
-    case 92: return "CHANNEL_OPEN_FAILURE";
-    case 93: return "CHANNEL_WINDOW_ADJUST";
-    case 94: return "CHANNEL_DATA";
-    case 95: return "CHANNEL_EXTENDED_DATA";
-    case 96: return "CHANNEL_EOF";
-    case 97: return "CHANNEL_CLOSE";
-    case 98: return "CHANNEL_REQUEST";
-    case 99: return "CHANNEL_SUCCESS";
-    case 100: return "CHANNEL_FAILURE";
-    default: break;
+    case 1:
+        return "DISCONNECT";
+    case 2:
+        return "IGNORE";
+    case 3:
+        return "UNIMPLEMENTED";
+    case 4:
+        return "DEBUG";
+    case 5:
+        return "SERVICE_REQUEST";
+    case 6:
+        return "SERVICE_ACCEPT";
+    case 20:
+        return "KEXINIT";
+    case 21:
+        return "NEWKEYS";
+    case 30:
+        return "KEXDH_INIT";
+    case 31:
+        return "KEXDH_REPLY";
+    case 32:
+        return "KEX_DH_GEX_INIT";
+    case 33:
+        return "KEX_DH_GEX_REPLY";
+    case 34:
+        return "KEX_DH_GEX_REQUEST";
+    case 50:
+        return "USERAUTH_REQUEST";
+    case 51:
+        return "USERAUTH_FAILURE";
+    case 52:
+        return "USERAUTH_SUCCESS";
+    case 53:
+        return "USERAUTH_BANNER";
+    case 60:
+        return "USERAUTH_PK_OK";
+    case 61:
+        return "USERAUTH_INFO_RESPONSE";
+    case 80:
+        return "GLOBAL_REQUEST";
+    case 81:
+        return "REQUEST_SUCCESS";
+    case 82:
+        return "REQUEST_FAILURE";
+    case 90:
+        return "CHANNEL_OPEN";
+    case 91:
+        return "CHANNEL_OPEN_CONFIRMATION";
+    case 92:
+        return "CHANNEL_OPEN_FAILURE";
+    case 93:
+        return "CHANNEL_WINDOW_ADJUST";
+    case 94:
+        return "CHANNEL_DATA";
+    case 95:
+        return "CHANNEL_EXTENDED_DATA";
+    case 96:
+        return "CHANNEL_EOF";
+    case 97:
+        return "CHANNEL_CLOSE";
+    case 98:
+        return "CHANNEL_REQUEST";
+    case 99:
+        return "CHANNEL_SUCCESS";
+    case 100:
+        return "CHANNEL_FAILURE";
+    default:
+        break;
     }
     // One shared buffer, as the log lines take the text at once.
     static thread_local char unknown[32];
@@ -440,8 +519,9 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         return false;
     }
     if (!in.open(m_inSeq, raw.getData(), packetLen + 4, raw.getData() + packetLen + 4, log)) {
-        log.LogError(SshTransport::isAead(in.cipher()) ? "Authentication tag of received packet does not match."
-                                                     : "MAC of received packet does not match.");
+        log.LogError(SshTransport::isAead(in.cipher())
+                         ? "Authentication tag of received packet does not match."
+                         : "MAC of received packet does not match.");
         log.LogDataLong("seqNum", static_cast<int32_t>(m_inSeq));
         sessionLogLine("TRAN* ", "ERROR: MAC mismatch.", "\r\n");
         failRead(true);

@@ -27,7 +27,8 @@ bool hasMethod(const std::vector<std::string>& methods, const char* name) {
 
 std::string joinedMethods(const std::vector<std::string>& methods) {
     std::string s;
-    for (const std::string& m : methods) s += (s.empty() ? "" : ",") + m;
+    for (const std::string& m : methods)
+        s += (s.empty() ? "" : ",") + m;
     return s;
 }
 
@@ -190,7 +191,8 @@ bool SshTransport::authenticatePassword(const XString& login, const XString& pas
     }
 
     if (hasMethod(methods, "keyboard-interactive"))
-        return keyboardInteractive(user, pw, monitor, log, status, verbose, passwordChangeRequested);
+        return keyboardInteractive(user, pw, monitor, log, status, verbose,
+                                   passwordChangeRequested);
 
     log.LogError("No valid authentication methods found.");
     return false;
@@ -280,7 +282,8 @@ bool SshTransport::keyboardInteractiveRespond(const std::vector<const DataBuffer
     DataBuffer msg;
     msg.appendByte(61);
     sshwire::appendUint32(static_cast<uint32_t>(responses.size()), msg);
-    for (const DataBuffer* r : responses) appendBytes(*r, msg);
+    for (const DataBuffer* r : responses)
+        appendBytes(*r, msg);
     m_secretPayload = true;
     bool sent = sendMessage("USERAUTH_INFO_RESPONSE", msg, monitor, log, verbose);
     m_secretPayload = false;

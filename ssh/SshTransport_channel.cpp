@@ -15,7 +15,9 @@ namespace tessaro {
 
 namespace {
 
-bool channelAborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
+bool channelAborted(ProgressMonitor* monitor) {
+    return monitor && monitor->abortRequested();
+}
 
 // The request head: 98, server channel, type, want-reply.
 void requestHead(uint32_t serverChannel, const char* type, bool wantReply, DataBuffer& out) {
@@ -90,8 +92,7 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     if (!ok || !got.satisfied) return false;
     if (msgType == 91) {
         if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
-        noteChannel(channel.clientChannelNum, channel.serverChannelNum,
-                    channel.initialWindowSize);
+        noteChannel(channel.clientChannelNum, channel.serverChannelNum, channel.initialWindowSize);
         return true;
     }
     if (msgType == 92) {
@@ -197,8 +198,8 @@ bool SshTransport::sendReqSubsystem(SshChannel& channel, const XString& name,
     DataBuffer req;
     requestHead(channel, "subsystem", true, req);
     sshwire::appendSshString(name.getUtf8(), req);
-    return channelRequestWithReply(channel, "CHANNEL_REQUEST: subsystem", req, kTexts, monitor,
-                                   log, disconnected, status, verbose);
+    return channelRequestWithReply(channel, "CHANNEL_REQUEST: subsystem", req, kTexts, monitor, log,
+                                   disconnected, status, verbose);
 }
 
 bool SshTransport::sendReqX11(SshChannel& channel, bool singleConnection,
@@ -443,8 +444,8 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
         if ((type == 94 && !extendedWanted) || (type == 95 && extendedWanted)) {
             const uint32_t before = out.getSize();
             uint32_t code = 0;
-            bool ok = type == 94 ? parseChannelData(m, out, log)
-                                 : parseChannelExtendedData(m, code, out);
+            bool ok =
+                type == 94 ? parseChannelData(m, out, log) : parseChannelExtendedData(m, code, out);
             std::unique_ptr<DataBuffer> taken = takeQueued(i);
             if (ok) return true;
             out.shorten(out.getSize() - before);

@@ -83,10 +83,10 @@ const Choice kHostKeyChoices[] = {
     {"ssh-dss", SshTransport::kHostKeyDss, "Host Key Algorithm: DSS"},
 };
 
-template <size_t N>
-std::string namesOf(const Choice (&list)[N], size_t count = N) {
+template <size_t N> std::string namesOf(const Choice (&list)[N], size_t count = N) {
     std::string s;
-    for (size_t i = 0; i < count; ++i) s += (s.empty() ? "" : ",") + std::string(list[i].name);
+    for (size_t i = 0; i < count; ++i)
+        s += (s.empty() ? "" : ",") + std::string(list[i].name);
     return s;
 }
 
@@ -128,7 +128,8 @@ std::vector<std::string> SshTransport::hostKeyPreference() const {
         for (const Choice& c : kHostKeyChoices)
             if (t == c.name && t != "rsa-sha2-512" && t != "rsa-sha2-256") add(c.name);
     }
-    for (const Choice& c : kHostKeyChoices) add(c.name);
+    for (const Choice& c : kHostKeyChoices)
+        add(c.name);
     return order;
 }
 
@@ -146,7 +147,8 @@ bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
     const std::string macs = namesOf(kMacChoices, m_offerMacNone ? macCount : macCount - 1);
     const std::string ciphers = namesOf(kCipherChoices);
     std::string hostKeys;
-    for (const std::string& h : hostKeyPreference()) hostKeys += (hostKeys.empty() ? "" : ",") + h;
+    for (const std::string& h : hostKeyPreference())
+        hostKeys += (hostKeys.empty() ? "" : ",") + h;
     sshwire::appendSshString(kex.c_str(), out);
     sshwire::appendSshString(hostKeys.c_str(), out);
     sshwire::appendSshString(ciphers.c_str(), out);
@@ -182,12 +184,13 @@ bool SshTransport::parseKexInit(const DataBuffer& payload, LogBase& log) {
         return false;
     }
     static const char* const kSessionLines[8] = {
-        "TRAN* Key Algorithms: ", "TRAN* Host Key Algorithms: ", "TRAN* Out Encryption: ",
-        "TRAN* In Encryption: ",  "TRAN* Out MAC: ",             "TRAN* In MAC: ",
+        "TRAN* Key Algorithms: ", "TRAN* Host Key Algorithms: ",
+        "TRAN* Out Encryption: ", "TRAN* In Encryption: ",
+        "TRAN* Out MAC: ",        "TRAN* In MAC: ",
         "TRAN* Out Compress: ",   "TRAN* In Compress: "};
-    static const char* const kContexts[10] = {"KeyExchangeAlgs", "HostKeyAlgs", "EncCS", "EncSC",
-                                              "MacCS", "MacSC", "CompCS", "CompSC", "LangCS",
-                                              "LangSC"};
+    static const char* const kContexts[10] = {"KeyExchangeAlgs", "HostKeyAlgs", "EncCS",  "EncSC",
+                                              "MacCS",           "MacSC",       "CompCS", "CompSC",
+                                              "LangCS",          "LangSC"};
     std::vector<std::string> lists[10];
     uint32_t cursor = 17;
     for (int i = 0; i < 10; ++i) {
@@ -198,7 +201,8 @@ bool SshTransport::parseKexInit(const DataBuffer& payload, LogBase& log) {
         }
         if (i < 8) sessionLogLine(kSessionLines[i], raw.getString(), "\r\n");
         LogContextExitor ctx(log, kContexts[i]);
-        for (const std::string& n : lists[i]) log.LogData("algorithm", n.c_str());
+        for (const std::string& n : lists[i])
+            log.LogData("algorithm", n.c_str());
     }
     unsigned char follows = 0;
     if (!sshwire::readByte(payload, cursor, follows)) {

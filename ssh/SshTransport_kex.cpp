@@ -46,8 +46,8 @@ bool deriveSshKey(int32_t hashId, uint32_t length, const DataBuffer& kMpint, con
 bool SshTransport::deriveKey(uint32_t length, char letter, DataBuffer& out) {
     DataBuffer kMpint;
     sshwire::appendMpint(m_dh.K, kMpint);
-    bool ok = deriveSshKey(kexHashId(m_negotiated.kex), length, kMpint, m_H, letter, m_sessionId,
-                           out);
+    bool ok =
+        deriveSshKey(kexHashId(m_negotiated.kex), length, kMpint, m_H, letter, m_sessionId, out);
     kMpint.secureClear();
     return ok;
 }
@@ -343,8 +343,8 @@ bool SshTransport::parseEcdhReply(const DataBuffer& payload, LogBase& log) {
     // The shared secret: X25519's output or the x coordinate, read as an
     // unsigned big-endian number (RFC 8731 section 3.1, RFC 5656 section 4).
     DataBuffer secret;
-    if (!m_ecdh || !m_ecdh->sharedSecret(m_ecdhServer.getData(), m_ecdhServer.getSize(), secret,
-                                         log)) {
+    if (!m_ecdh ||
+        !m_ecdh->sharedSecret(m_ecdhServer.getData(), m_ecdhServer.getSize(), secret, log)) {
         log.LogError("The server's key-exchange value is not usable.");
         return false;
     }

@@ -17,7 +17,9 @@ namespace tessaro {
 
 namespace {
 
-bool aborted(ProgressMonitor* monitor) { return monitor && monitor->abortRequested(); }
+bool aborted(ProgressMonitor* monitor) {
+    return monitor && monitor->abortRequested();
+}
 
 // Bytes of channel data a queued 94 or 95 carries.
 uint32_t dataBytesOf(const DataBuffer& payload) {

@@ -104,8 +104,8 @@ bool parseNameList(const DataBuffer& msg, uint32_t& cursor, std::vector<std::str
     size_t start = 0;
     while (len > 0) {
         size_t comma = list.find(',', start);
-        out.push_back(list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                    : comma - start));
+        out.push_back(
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -152,13 +152,26 @@ void escapeBytesForLog(const void* bytes, uint32_t n, StringBuffer& out, uint32_
         unsigned char c = p[i];
         const char* esc = nullptr;
         switch (c) {
-        case 0: esc = "\\0"; break;
-        case 7: esc = "\\a"; break;
-        case 8: esc = "\\b"; break;
-        case 11: esc = "\\v"; break;
-        case 12: esc = "\\f"; break;
-        case 13: esc = "\\r"; break;
-        default: break;
+        case 0:
+            esc = "\\0";
+            break;
+        case 7:
+            esc = "\\a";
+            break;
+        case 8:
+            esc = "\\b";
+            break;
+        case 11:
+            esc = "\\v";
+            break;
+        case 12:
+            esc = "\\f";
+            break;
+        case 13:
+            esc = "\\r";
+            break;
+        default:
+            break;
         }
         if (c == 10) {
             out.append("\\n\r\n\t");

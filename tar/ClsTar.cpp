@@ -5,12 +5,12 @@
 #include "core/os/OsHelpers.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
+#include "core/output/HandleOutput.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "tar/ClsDirTree.h"
-#include "core/output/HandleOutput.h"
 #include "tar/TessaroCompress.h"
 
 #include <algorithm>
@@ -215,7 +215,8 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
         unsigned char header[10] = {
             0x1F, 0x8B, 8, static_cast<unsigned char>(name.empty() ? 0 : 8), 0, 0, 0, 0, 0, 11};
         ok = emit(header, 10, lg);
-        if (ok && !name.empty()) ok = emit(name.c_str(), static_cast<uint32_t>(name.size() + 1), lg);
+        if (ok && !name.empty())
+            ok = emit(name.c_str(), static_cast<uint32_t>(name.size() + 1), lg);
     }
     if (ok) ok = writeAllRoots(pm, lg, event);
     // What was collected reaches the file even after a failure, as it would
@@ -341,8 +342,8 @@ bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, 
     std::replace(path.begin(), path.end(), '\\', '/');
     // The file's own permission bits; the settings stand in only where the
     // system gives none.
-    int32_t mode = unixMode != 0  ? static_cast<int32_t>(unixMode & 07777)
-                   : isDir        ? m_dirMode
+    int32_t mode = unixMode != 0        ? static_cast<int32_t>(unixMode & 07777)
+                   : isDir              ? m_dirMode
                    : isScriptName(path) ? m_scriptFileMode
                                         : m_fileMode;
     if (isDir && (path.empty() || path.back() != '/')) path += '/';

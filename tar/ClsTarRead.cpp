@@ -1,16 +1,16 @@
 #include "charset/EncodingConvert.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
-#include "core/os/TessaroHandle.h"
 #include "core/os/PathPolicy.h"
+#include "core/os/TessaroHandle.h"
 #include "core/os/UnixTime.h"
+#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/TextSearch.h"
 #include "platform/clock.h"
 #include "tar/ClsTar.h"
-#include "core/output/HandleOutput.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -437,7 +437,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         if ((h.typeflag == 'L' || h.typeflag == 'x') && h.size >= 1 && h.size < 100000) {
             std::string data(static_cast<size_t>(h.size), '\0');
             if (src->readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
-                           static_cast<uint32_t>(h.size), lg) == h.size) {
+                               static_cast<uint32_t>(h.size), lg) == h.size) {
                 data.resize(std::strlen(data.c_str()));
                 element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
                         toUtf8(data, m_charset));

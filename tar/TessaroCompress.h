@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/flate/TessaroBzip2.h"
-#include "core/flate/TessaroLzw.h"
 #include "core/flate/TessaroDeflate.h"
+#include "core/flate/TessaroLzw.h"
 
 #include <cstdint>
 

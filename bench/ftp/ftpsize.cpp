@@ -1,12 +1,12 @@
 // 10,000 SIZE commands on one logged-in session against proftpd on
 // 127.0.0.1, ours against python3's ftplib in the same run. Both wait on the
 // server for every reply, so a ratio above 1 is our own overhead per reply.
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
-#include "bench/Ratio.h"
 
 #include <chrono>
 #include <cstdio>
@@ -51,7 +51,8 @@ int main() {
                       "f=ftplib.FTP()\nf.connect('127.0.0.1'," +
                       std::to_string(server.port) +
                       ")\nf.login('user','secret')\nf.voidcmd('TYPE I')\nt=time.perf_counter()\n"
-                      "for i in range(" + std::to_string(kCommands) +
+                      "for i in range(" +
+                      std::to_string(kCommands) +
                       "):\n  assert f.size('f.bin')==12345\n"
                       "print(time.perf_counter()-t)\nf.quit()\"";
     FILE* p = ::popen(cmd.c_str(), "r");

@@ -4,13 +4,13 @@
 // proftpd, alternately in one run. Prints our time / curl's time (aim: at
 // least 0.8 of curl's throughput, i.e. a ratio of at most 1.25) and our peak
 // resident memory (aim: under 64 MiB).
+#include "bench/Ratio.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "ftp/Ftp2.h"
 #include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
-#include "bench/Ratio.h"
 
 #include <chrono>
 #include <cstdio>
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
             curlUp = std::min(curlUp, seconds(t0));
         }
         if (std::system(("cmp -s " + big + " " + mine + " && cmp -s " + big + " " + root.path +
-                         "/up-mine.bin").c_str()) != 0) {
+                         "/up-mine.bin")
+                            .c_str()) != 0) {
             std::fprintf(stderr, "transferred bytes differ\n");
             return 1;
         }

@@ -3,12 +3,12 @@
 // one connection, alternately in one run; the better of two rounds each.
 // Prints our time / lftp's time (aim: no slower than lftp, a ratio of at
 // most 1). Arguments: folders and files per folder (20 100 by default).
+#include "bench/Ratio.h"
 #include "core/text/XString.h"
 #include "ftp/ClsFtp2.h"
 #include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
-#include "bench/Ratio.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,9 +36,11 @@ int main(int argc, char** argv) {
     if (!pki.make() || root.path.empty() || local.path.empty()) return 1;
     // One random 100 KiB block, cut differently for every file.
     const std::string make =
-        "cd '" + root.path + "' && head -c 204800 /dev/urandom > /tmp/ts-bench-block.$$ && for d in $(seq 1 " +
+        "cd '" + root.path +
+        "' && head -c 204800 /dev/urandom > /tmp/ts-bench-block.$$ && for d in $(seq 1 " +
         std::to_string(folders) + "); do mkdir d$d; for f in $(seq 1 " + std::to_string(perFolder) +
-        "); do tail -c +$((d * 100 + f)) /tmp/ts-bench-block.$$ | head -c 102400 > d$d/f$f.bin; done; done; "
+        "); do tail -c +$((d * 100 + f)) /tmp/ts-bench-block.$$ | head -c 102400 > d$d/f$f.bin; "
+        "done; done; "
         "rm -f /tmp/ts-bench-block.$$";
     if (!run(make)) return 1;
     testpeer::ProftpdServer server(root.path, pki.dir + "/server.pem", pki.dir + "/server.key");
@@ -58,10 +60,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "login failed\n");
         return 1;
     }
-    const std::string lftp = "lftp -e 'set ftp:passive-mode on; set net:max-retries 1; set "
-                             "ftp:ssl-allow no; set mirror:parallel-transfer-count 1; mirror --parallel=1 / '\\''" +
-                             local.path + "/lftp'\\''; quit' -u user,secret -p " +
-                             std::to_string(server.port) + " 127.0.0.1 >/dev/null";
+    const std::string lftp =
+        "lftp -e 'set ftp:passive-mode on; set net:max-retries 1; set "
+        "ftp:ssl-allow no; set mirror:parallel-transfer-count 1; mirror --parallel=1 / '\\''" +
+        local.path + "/lftp'\\''; quit' -u user,secret -p " + std::to_string(server.port) +
+        " 127.0.0.1 >/dev/null";
     double ours = 1e9, theirs = 1e9;
     for (int round = 0; round < 2; ++round) {
         run("rm -rf '" + local.path + "/ours' '" + local.path + "/lftp'");
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
     }
     ftp.Disconnect(nullptr);
     const int files = folders * perFolder;
-    std::printf("%d files, %d MiB: ours %.2f s, lftp mirror %.2f s\n", files, files / 10, ours, theirs);
+    std::printf("%d files, %d MiB: ours %.2f s, lftp mirror %.2f s\n", files, files / 10, ours,
+                theirs);
     const std::string what = "DownloadTree of " + std::to_string(files) + " files";
     bench::printRatio(what.c_str(), "lftp mirror", ours, theirs, 1.0);
     return 0;

@@ -24,16 +24,18 @@ constexpr int kLines = 1000000;
 std::string unixListing() {
     std::string s;
     s.reserve(kLines * 64);
-    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < kLines; ++i) {
         char line[160];
         if (i % 3 == 0)
-            std::snprintf(line, sizeof line, "-rw-r--r--   1 user group %10d %s %2d  20%02d file_%d.dat\r\n", i * 7,
+            std::snprintf(line, sizeof line,
+                          "-rw-r--r--   1 user group %10d %s %2d  20%02d file_%d.dat\r\n", i * 7,
                           months[i % 12], 1 + i % 28, i % 25, i);
         else
             std::snprintf(line, sizeof line, "%s   2 user group %10d %s %2d %02d:%02d entry %d\r\n",
-                          i % 3 == 1 ? "drwxr-xr-x" : "-rw-------", i, months[i % 12], 1 + i % 28, i % 24,
-                          i % 60, i);
+                          i % 3 == 1 ? "drwxr-xr-x" : "-rw-------", i, months[i % 12], 1 + i % 28,
+                          i % 24, i % 60, i);
         s += line;
     }
     return s;
@@ -45,11 +47,14 @@ std::string mlsdListing() {
     for (int i = 0; i < kLines; ++i) {
         char line[200];
         if (i % 4 == 0)
-            std::snprintf(line, sizeof line, "type=dir;modify=2010%02d%02d102030;perm=flcdmpe; dir %d\r\n",
-                          1 + i % 12, 1 + i % 28, i);
+            std::snprintf(line, sizeof line,
+                          "type=dir;modify=2010%02d%02d102030;perm=flcdmpe; dir %d\r\n", 1 + i % 12,
+                          1 + i % 28, i);
         else
-            std::snprintf(line, sizeof line, "type=file;size=%d;modify=2010%02d%02d102030.5;perm=adfrw; file %d.txt\r\n",
-                          i, 1 + i % 12, 1 + i % 28, i);
+            std::snprintf(
+                line, sizeof line,
+                "type=file;size=%d;modify=2010%02d%02d102030.5;perm=adfrw; file %d.txt\r\n", i,
+                1 + i % 12, 1 + i % 28, i);
         s += line;
     }
     return s;
@@ -85,35 +90,33 @@ double python(const std::string& text, bool mlsd) {
     close(fd);
     // The peer's work: cut lines, split columns, read the size and keep a
     // name -> entry dict; MLSD facts as ftplib.FTP.mlsd does.
-    const char* unixScript =
-        "import sys,time\n"
-        "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
-        "best=1e9\n"
-        "for r in range(3):\n"
-        "  t=time.perf_counter(); d={}\n"
-        "  for line in data.split('\\n'):\n"
-        "    f=line.split(None,8)\n"
-        "    if len(f)<9: continue\n"
-        "    d[f[8].strip()]=(f[0][0]=='d',int(f[4]),f[5],f[6],f[7])\n"
-        "  best=min(best,time.perf_counter()-t)\n"
-        "print(best)\n";
-    const char* mlsdScript =
-        "import sys,time\n"
-        "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
-        "best=1e9\n"
-        "for r in range(3):\n"
-        "  t=time.perf_counter(); d={}\n"
-        "  for line in data.split('\\n'):\n"
-        "    line=line.rstrip('\\r')\n"
-        "    if not line: continue\n"
-        "    facts_found,_,name=line.partition(' ')\n"
-        "    entry={}\n"
-        "    for fact in facts_found[:-1].split(';'):\n"
-        "      key,_,value=fact.partition('=')\n"
-        "      entry[key.lower()]=value\n"
-        "    d[name]=entry\n"
-        "  best=min(best,time.perf_counter()-t)\n"
-        "print(best)\n";
+    const char* unixScript = "import sys,time\n"
+                             "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
+                             "best=1e9\n"
+                             "for r in range(3):\n"
+                             "  t=time.perf_counter(); d={}\n"
+                             "  for line in data.split('\\n'):\n"
+                             "    f=line.split(None,8)\n"
+                             "    if len(f)<9: continue\n"
+                             "    d[f[8].strip()]=(f[0][0]=='d',int(f[4]),f[5],f[6],f[7])\n"
+                             "  best=min(best,time.perf_counter()-t)\n"
+                             "print(best)\n";
+    const char* mlsdScript = "import sys,time\n"
+                             "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
+                             "best=1e9\n"
+                             "for r in range(3):\n"
+                             "  t=time.perf_counter(); d={}\n"
+                             "  for line in data.split('\\n'):\n"
+                             "    line=line.rstrip('\\r')\n"
+                             "    if not line: continue\n"
+                             "    facts_found,_,name=line.partition(' ')\n"
+                             "    entry={}\n"
+                             "    for fact in facts_found[:-1].split(';'):\n"
+                             "      key,_,value=fact.partition('=')\n"
+                             "      entry[key.lower()]=value\n"
+                             "    d[name]=entry\n"
+                             "  best=min(best,time.perf_counter()-t)\n"
+                             "print(best)\n";
     std::string cmd = std::string("/usr/bin/python3 -c \"$TS_SCRIPT\" ") + path;
     setenv("TS_SCRIPT", mlsd ? mlsdScript : unixScript, 1);
     FILE* p = popen(cmd.c_str(), "r");
@@ -161,7 +164,8 @@ int main() {
         double us = ours(text, r.mlsd, entries);
         const double peak = peakMb();
         double peer = python(text, r.mlsd);
-        std::printf("%-24s %10.3f %10.3f %8.2f   %d entries, %.0f MB listing, peak %.0f MB (%.1fx the listing; aim < 4x)\n",
+        std::printf("%-24s %10.3f %10.3f %8.2f   %d entries, %.0f MB listing, peak %.0f MB (%.1fx "
+                    "the listing; aim < 4x)\n",
                     r.what, us, peer, us / peer, entries, listingMb, peak, peak / listingMb);
         bench::printRatio(r.what, "python3", us, peer, 0.33);
     }

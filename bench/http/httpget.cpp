@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     platform::setSystemCaBundle("");
     const std::string tlsDir = nginx.dir + "/tls";
     if (std::system(("mkdir -p " + tlsDir + " && head -c " + std::to_string(tlsMib) + "M " + big +
-                     " > " + tlsDir + "/part.bin").c_str()) != 0)
+                     " > " + tlsDir + "/part.bin")
+                        .c_str()) != 0)
         return 1;
     testpeer::TlsFileServer server(pki.dir, "server.pem", tlsDir, {});
     if (!server.ready) return 1;

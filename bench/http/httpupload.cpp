@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
         }
         t0 = std::chrono::steady_clock::now();
         const std::string cmd = "curl -s -S --fail -o /dev/null -w '%{size_upload}' -F "
-                                "title=benchmark -F 'file=@" + file + "' " + url;
+                                "title=benchmark -F 'file=@" +
+                                file + "' " + url;
         FILE* p = ::popen(cmd.c_str(), "r");
         if (p == nullptr) return 1;
         char sent[64] = {0};

@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // TS_BENCH_MESSAGES changes the count (for profiling).
-const int kMessages = std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
+const int kMessages =
+    std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
 constexpr size_t kAttachmentBytes = 7000;
 // Each side's save is timed this many times (ours on a fresh bundle each
 // time) and its best time kept: the machine's speed can drift.
@@ -121,7 +122,8 @@ int main() {
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
-    const fs::path dir = fs::temp_directory_path() / ("ts_bench_bundle_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("ts_bench_bundle_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string file = (dir / "box.xml").string();
     bool ok = true;
@@ -141,9 +143,8 @@ int main() {
             e.put_Body(X("Hello,\nthis is message " + std::to_string(i) +
                          " with a line that is long enough to be a real line of text.\n"));
             char date[64];
-            std::snprintf(date, sizeof date, "%s, %02d Jan 2024 %02d:%02d:%02d +0000",
-                          "Mon", 1 + int(rnd() % 28), int(rnd() % 24), int(rnd() % 60),
-                          int(rnd() % 60));
+            std::snprintf(date, sizeof date, "%s, %02d Jan 2024 %02d:%02d:%02d +0000", "Mon",
+                          1 + int(rnd() % 28), int(rnd() % 24), int(rnd() % 60), int(rnd() % 60));
             e.email().setHeaderField("Date", date);
             for (size_t k = 0; k + 8 <= att.size(); k += 8) {
                 uint64_t v = rnd();

@@ -10,8 +10,6 @@
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -72,7 +71,8 @@ struct X : XString {
 } // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / ("ts_bench_attach_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("ts_bench_attach_" + std::to_string(getpid()));
     const fs::path src = dir / "src";
     fs::create_directories(src);
     {
@@ -107,7 +107,8 @@ int main() {
         e.put_Body(X("see the files\n"));
         for (int i = 0; i < kFiles; ++i) {
             XString type;
-            ok &= e.AddFileAttachment(X((src / ("file" + std::to_string(i) + ".bin")).string()), type);
+            ok &= e.AddFileAttachment(X((src / ("file" + std::to_string(i) + ".bin")).string()),
+                                      type);
         }
         phase("add");
         LogNull log;
@@ -128,7 +129,8 @@ int main() {
         ok &= back.SaveAllAttachments(X((dir / "out").string()));
         phase("save");
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double ours =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rssPeak = maxRssKb();
     for (int i = 0; i < kFiles && ok; ++i) {
         const std::string n = "file" + std::to_string(i) + ".bin";

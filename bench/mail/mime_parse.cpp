@@ -66,7 +66,8 @@ long maxRssKb() {
 
 size_t bodyBytes(const MimeMessage2& m) {
     size_t n = m.getBodyBuffer().getSize();
-    for (int i = 0; i < m.getNumParts(); ++i) n += bodyBytes(*m.getPart(i));
+    for (int i = 0; i < m.getNumParts(); ++i)
+        n += bodyBytes(*m.getPart(i));
     return n;
 }
 
@@ -99,13 +100,15 @@ int main() {
         to.setOwnsItems(true);
         m.getAddressList("to", to);
         total = bodyBytes(m);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     long rssPeak = maxRssKb();
 
     std::ofstream(script) << kPythonParse;
     std::string out = dir + ".out";
-    if (std::system(("python3 " + script + " " + path + " " + std::to_string(kRounds) + " > " + out).c_str()) != 0)
+    if (std::system(("python3 " + script + " " + path + " " + std::to_string(kRounds) + " > " + out)
+                        .c_str()) != 0)
         return 1;
     double peer = 0;
     size_t peerTotal = 0;
@@ -118,7 +121,8 @@ int main() {
     std::remove(out.c_str());
     if (peer <= 0) return 1;
 
-    std::printf("message %.1f MiB, decoded bodies ours %zu bytes, python3 %zu\n", mib, total, peerTotal);
+    std::printf("message %.1f MiB, decoded bodies ours %zu bytes, python3 %zu\n", mib, total,
+                peerTotal);
     if (total != peerTotal) {
         std::printf("the decoded bodies differ in size\n");
         return 1;
@@ -127,6 +131,7 @@ int main() {
                 peer);
     tessaro::bench::printRatio("MIME parse tree + decode bodies", "python3 email", best, peer, 0.1);
     double peakTimes = (rssPeak - rssBefore) * 1024.0 / double(text.size());
-    std::printf("%-34s %.2f x message size (message included)   (aim below 3)\n", "peak memory", peakTimes);
+    std::printf("%-34s %.2f x message size (message included)   (aim below 3)\n", "peak memory",
+                peakTimes);
     return 0;
 }

@@ -28,7 +28,8 @@ template <class F> double perOp(int n, F&& f) {
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
         const double t0 = bench::cpuSeconds();
-        for (int i = 0; i < n; ++i) f();
+        for (int i = 0; i < n; ++i)
+            f();
         best = std::min(best, (bench::cpuSeconds() - t0) / n);
     }
     return best;
@@ -60,7 +61,8 @@ int main() {
     if (!rsaPrivateKeyFromDer(keyDer, key, log)) return 1;
 
     unsigned char hash[32];
-    for (int i = 0; i < 32; ++i) hash[i] = static_cast<unsigned char>(i * 7);
+    for (int i = 0; i < 32; ++i)
+        hash[i] = static_cast<unsigned char>(i * 7);
     DataBuffer info;
     buildDigestInfo(7, hash, 32, info);
 
@@ -79,7 +81,8 @@ int main() {
     }
 
     const int n = 200;
-    const double ours = perOp(n, [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); });
+    const double ours =
+        perOp(n, [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); });
     const double peer = perOp(n, [&] {
         size_t l = peerSig.size();
         EVP_PKEY_sign(ctx, peerSig.data(), &l, info.getData(), info.getSize());

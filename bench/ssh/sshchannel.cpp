@@ -142,7 +142,8 @@ bool measure(const Setup& s, const testpeer::SshTestAccount& account, const std:
     // each time.
     double ours[3] = {1e9, 1e9, 1e9}, peer[2] = {1e9, 1e9};
     for (int round = 0; round < 2; ++round) {
-        double a = oursDown(sshd.port, account, ClsSsh::kChannelWindowSize, s.cipher), b = timed(sshDown);
+        double a = oursDown(sshd.port, account, ClsSsh::kChannelWindowSize, s.cipher),
+               b = timed(sshDown);
         std::printf("%s round %d: download ours %.2f s, ssh %.2f s", s.label, round + 1, a, b);
         if (a < 0 || b < 0) return false;
         ours[0] = std::min(ours[0], a);
@@ -161,8 +162,8 @@ bool measure(const Setup& s, const testpeer::SshTestAccount& account, const std:
     const std::string what = std::string("ssh exec 1 GiB download (") + s.label + ")";
     bench::printRatio(what.c_str(), "ssh client", ours[0], peer[0], s.full ? 1.3 : 1.2);
     if (s.full) {
-        bench::printRatio("ssh exec 1 GiB download, 0x50000 window", "ssh client", ours[2],
-                          peer[0], 1.3);
+        bench::printRatio("ssh exec 1 GiB download, 0x50000 window", "ssh client", ours[2], peer[0],
+                          1.3);
         const std::string up = std::string("ssh exec 1 GiB upload (") + s.label + ")";
         bench::printRatio(up.c_str(), "ssh client", ours[1], peer[1], 1.3);
     }
@@ -187,17 +188,23 @@ int main() {
     // both sides' first choice) and one that allows only AES-GCM; then the
     // retired set this benchmark measured first.
     const Setup setups[] = {
-        {"chacha20-poly1305", {"PasswordAuthentication=yes"}, "-c chacha20-poly1305@openssh.com",
-         SshTransport::kChaCha20Poly1305, false},
+        {"chacha20-poly1305",
+         {"PasswordAuthentication=yes"},
+         "-c chacha20-poly1305@openssh.com",
+         SshTransport::kChaCha20Poly1305,
+         false},
         {"aes128-gcm",
          {"Ciphers=aes128-gcm@openssh.com", "PasswordAuthentication=yes"},
-         "-c aes128-gcm@openssh.com", SshTransport::kAes128Gcm, false},
+         "-c aes128-gcm@openssh.com",
+         SshTransport::kAes128Gcm,
+         false},
         {"aes128-cbc, hmac-sha1",
          {"KexAlgorithms=diffie-hellman-group14-sha1", "HostKeyAlgorithms=ssh-rsa",
           "Ciphers=aes128-cbc", "MACs=hmac-sha1", "PasswordAuthentication=yes"},
          "-o KexAlgorithms=diffie-hellman-group14-sha1 -o HostKeyAlgorithms=ssh-rsa -c aes128-cbc "
          "-m hmac-sha1",
-         SshTransport::kAes128, true},
+         SshTransport::kAes128,
+         true},
     };
     for (const Setup& s : setups)
         if (!measure(s, account, key)) return 1;

@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
         platform::setSshKnownHostsPath(argv[3]);
         return oneConnect(std::atoi(argv[2])) ? 0 : 1;
     }
-    testpeer::SshdPeer sshd({"KexAlgorithms=diffie-hellman-group14-sha1", "HostKeyAlgorithms=ssh-rsa",
-                             "Ciphers=aes128-cbc", "MACs=hmac-sha1", "MaxStartups=200"});
+    testpeer::SshdPeer sshd({"KexAlgorithms=diffie-hellman-group14-sha1",
+                             "HostKeyAlgorithms=ssh-rsa", "Ciphers=aes128-cbc", "MACs=hmac-sha1",
+                             "MaxStartups=200"});
     if (sshd.port == 0) return 1;
     platform::setSshKnownHostsPath(sshd.dir + "/known_hosts");
 
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         "-o IdentityFile=/dev/null -o PreferredAuthentications=publickey -p " +
         std::to_string(sshd.port) + " nobody@127.0.0.1 true >/dev/null 2>&1";
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kConnects; ++i) std::system(cmd.c_str());
+    for (int i = 0; i < kConnects; ++i)
+        std::system(cmd.c_str());
     double peer = seconds(start);
     std::printf("%d key exchanges with sshd: ours %.2f s (%d completed), ssh %.2f s\n", kConnects,
                 ours, ok, peer);
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     BIGNUM* r = BN_new();
     BN_CTX* ctx = BN_CTX_new();
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kExponentiations; ++i) BN_mod_exp(r, fv, x, p, ctx);
+    for (int i = 0; i < kExponentiations; ++i)
+        BN_mod_exp(r, fv, x, p, ctx);
     double peerExp = seconds(start);
     BN_CTX_free(ctx);
     BN_free(r);

@@ -35,7 +35,8 @@ void keyed(SshTransport& t) {
     t.negotiated().macCS = t.negotiated().macSC = SshTransport::kHmacSha1;
     for (char l = 'A'; l <= 'F'; ++l) {
         DataBuffer& k = t.derivedKey(l);
-        for (int i = 0; i < 20; ++i) k.appendByte(static_cast<unsigned char>(i * 5 + 1));
+        for (int i = 0; i < 20; ++i)
+            k.appendByte(static_cast<unsigned char>(i * 5 + 1));
     }
     LogNull log;
     if (!t.activateKeys(log)) {
@@ -54,7 +55,8 @@ double ours() {
     keyed(receiver);
     DataBuffer payload;
     payload.appendByte(94);
-    for (uint32_t i = 1; i < kPayload; ++i) payload.appendByte(static_cast<unsigned char>(i));
+    for (uint32_t i = 1; i < kPayload; ++i)
+        payload.appendByte(static_cast<unsigned char>(i));
     auto start = std::chrono::steady_clock::now();
     std::thread send([&] {
         LogNull log;
@@ -64,7 +66,8 @@ double ours() {
     LogNull log;
     DataBuffer in;
     uint32_t got = 0;
-    while (got < kPackets && receiver.readPacket(in, 0, nullptr, log, false)) ++got;
+    while (got < kPackets && receiver.readPacket(in, 0, nullptr, log, false))
+        ++got;
     send.join();
     double s = seconds(start);
     if (got != kPackets) std::printf("our transport stopped after %u packets\n", got);
@@ -75,17 +78,19 @@ double ours() {
 struct EvpSide {
     EvpSide(bool encrypt) {
         unsigned char key[16], iv[16];
-        for (int i = 0; i < 16; ++i) key[i] = iv[i] = static_cast<unsigned char>(i * 5 + 1);
+        for (int i = 0; i < 16; ++i)
+            key[i] = iv[i] = static_cast<unsigned char>(i * 5 + 1);
         ctx = EVP_CIPHER_CTX_new();
         EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        for (int i = 0; i < 20; ++i) macKey[i] = static_cast<unsigned char>(i * 5 + 1);
+        for (int i = 0; i < 20; ++i)
+            macKey[i] = static_cast<unsigned char>(i * 5 + 1);
     }
     ~EvpSide() { EVP_CIPHER_CTX_free(ctx); }
     void mac(uint32_t seq, const unsigned char* p, size_t n, unsigned char* out) {
-        unsigned char s[4] = {static_cast<unsigned char>(seq >> 24),
-                              static_cast<unsigned char>(seq >> 16),
-                              static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
+        unsigned char s[4] = {
+            static_cast<unsigned char>(seq >> 24), static_cast<unsigned char>(seq >> 16),
+            static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
         HMAC_CTX* h = HMAC_CTX_new();
         HMAC_Init_ex(h, macKey, 20, EVP_sha1(), nullptr);
         HMAC_Update(h, s, 4);
@@ -136,7 +141,8 @@ double peer() {
             packet[2] = static_cast<unsigned char>(len >> 8);
             packet[3] = static_cast<unsigned char>(len);
             packet[4] = static_cast<unsigned char>(pad);
-            for (uint32_t j = 0; j < kPayload; ++j) packet[5 + j] = static_cast<unsigned char>(j);
+            for (uint32_t j = 0; j < kPayload; ++j)
+                packet[5 + j] = static_cast<unsigned char>(j);
             std::memset(&packet[5 + kPayload], 0, pad);
             e.mac(i, packet.data(), total, &wire[total]);
             int outl = 0;
@@ -175,7 +181,8 @@ int main() {
     double p = peer();
     double o = ours();
     std::printf("1 GiB in 32 KiB packets, aes128-cbc + hmac-sha1, both ways over a socket pair:"
-                " ours %.2f s, libcrypto %.2f s\n", o, p);
+                " ours %.2f s, libcrypto %.2f s\n",
+                o, p);
     bench::printRatio("ssh packets aes128-cbc/hmac-sha1, 1 GiB", "libcrypto", o, p, 1.5);
     return 0;
 }

@@ -52,8 +52,10 @@ public:
         for (size_t i = 1; i <= path.size(); ++i) {
             if (i != path.size() && path[i] != '/') continue;
             std::string p = path.substr(0, i);
-            if (mkdir(p.c_str(), 0755) == 0) created.push_back(p);
-            else if (errno != EEXIST) return false;
+            if (mkdir(p.c_str(), 0755) == 0)
+                created.push_back(p);
+            else if (errno != EEXIST)
+                return false;
         }
         return true;
     }
@@ -99,7 +101,8 @@ int main() {
     double ours = 1e9, peer = 1e9;
     int files = 0;
     for (int r = 0; r < kRounds; ++r) {
-        std::system(("rm -rf " + base + "/ours " + base + "/peer && mkdir " + base + "/ours").c_str());
+        std::system(
+            ("rm -rf " + base + "/ours " + base + "/peer && mkdir " + base + "/ours").c_str());
         auto t0 = std::chrono::steady_clock::now();
         {
             int fd = open(exe.c_str(), O_RDONLY);

@@ -52,19 +52,30 @@ double commandTime(const std::string& cmd) {
 int main() {
     const std::string inOrder = "/tmp/ts_bench_zipreversed_in.zip";
     const std::string reversed = "/tmp/ts_bench_zipreversed_rev.zip";
-    const std::string make = "python3 -c \"import zipfile, struct\n"
-                             "with zipfile.ZipFile('" + inOrder + "', 'w') as z:\n"
-                             "    for i in range(" + std::to_string(kEntries) + "):\n"
-                             "        z.writestr('d%03d/f%06d.txt' % (i % 300, i), b'x' * (i % 5))\n"
-                             "z = zipfile.ZipFile('" + inOrder + "')\n"
-                             "data = open('" + inOrder + "', 'rb').read()\n"
-                             "at, recs = z.start_dir, []\n"
-                             "for _ in z.infolist():\n"
-                             "    n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])\n"
-                             "    recs.append(data[at:at + 46 + n + m + k])\n"
-                             "    at += 46 + n + m + k\n"
-                             "open('" + reversed + "', 'wb').write(data[:z.start_dir] + "
-                             "b''.join(recs[::-1]) + data[at:])\"";
+    const std::string make =
+        "python3 -c \"import zipfile, struct\n"
+        "with zipfile.ZipFile('" +
+        inOrder +
+        "', 'w') as z:\n"
+        "    for i in range(" +
+        std::to_string(kEntries) +
+        "):\n"
+        "        z.writestr('d%03d/f%06d.txt' % (i % 300, i), b'x' * (i % 5))\n"
+        "z = zipfile.ZipFile('" +
+        inOrder +
+        "')\n"
+        "data = open('" +
+        inOrder +
+        "', 'rb').read()\n"
+        "at, recs = z.start_dir, []\n"
+        "for _ in z.infolist():\n"
+        "    n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+        "    recs.append(data[at:at + 46 + n + m + k])\n"
+        "    at += 46 + n + m + k\n"
+        "open('" +
+        reversed +
+        "', 'wb').write(data[:z.start_dir] + "
+        "b''.join(recs[::-1]) + data[at:])\"";
     if (std::system(make.c_str()) != 0) {
         std::printf("could not make the archives\n");
         return 1;
@@ -72,8 +83,8 @@ int main() {
     const double ordered = openTime(inOrder);
     const double rev = openTime(reversed);
     const double zipinfo = commandTime("zipinfo -1 " + reversed + " > /dev/null");
-    const double python = commandTime("python3 -c \"import zipfile\nzipfile.ZipFile('" +
-                                      reversed + "').infolist()\"");
+    const double python = commandTime("python3 -c \"import zipfile\nzipfile.ZipFile('" + reversed +
+                                      "').infolist()\"");
     std::remove(inOrder.c_str());
     std::remove(reversed.c_str());
     if (ordered < 0 || rev < 0 || zipinfo < 0 || python < 0) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/TessaroObject.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringConsumer.h"
-#include "core/TessaroObject.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "core/containers/ExtPtrArray.h"
 
+#include "core/TessaroObject.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +57,8 @@ void ExtPtrArray::growByOne() {
         std::memcpy(block.get(), m_items.get(), sizeof(TessaroObject*) * m_count);
         m_items = std::move(block);
         m_capacity = newCapacity;
-        if (m_growBy < kPtrMaxGrowBy) m_growBy = newCapacity < kPtrMaxGrowBy ? newCapacity : kPtrMaxGrowBy;
+        if (m_growBy < kPtrMaxGrowBy)
+            m_growBy = newCapacity < kPtrMaxGrowBy ? newCapacity : kPtrMaxGrowBy;
     }
     m_items[m_count] = nullptr;
     m_count = newCount;

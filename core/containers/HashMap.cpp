@@ -2,9 +2,9 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/NamedObject.h"
-#include "core/text/StringBuffer.h"
 #include "core/containers/TS_List.h"
 #include "core/containers/TS_ListItem.h"
+#include "core/text/StringBuffer.h"
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/ZipCRC.h"
 
@@ -60,7 +60,8 @@ HashMap::HashMap(uint32_t bucketCount)
 HashMap::~HashMap() = default;
 
 void HashMap::clear() {
-    for (uint32_t i = 0; i < m_bucketCount; ++i) m_buckets[i].removeAll();
+    for (uint32_t i = 0; i < m_bucketCount; ++i)
+        m_buckets[i].removeAll();
 }
 
 uint32_t HashMap::bucketOfBytes(const void* key, uint32_t n) const {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstdint>
 

@@ -197,7 +197,8 @@ bool inflateMember(MemberReader& in, Output& output, LogBase& log) {
         log.LogError("Not enough data for trailing CRC32 or ISIZE");
         return false;
     }
-    if (bytes::load32le(t) != sink.crc() || bytes::load32le(t + 4) != static_cast<uint32_t>(sink.size())) {
+    if (bytes::load32le(t) != sink.crc() ||
+        bytes::load32le(t + 4) != static_cast<uint32_t>(sink.size())) {
         log.LogError("The gzip trailer does not match the data (CRC-32 or length).");
         return false;
     }
@@ -224,8 +225,8 @@ bool inflateFollowing(MemberReader& in, Output& output, LogBase& log) {
 
 Gzip::~Gzip() = default;
 
-bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
-                            uint32_t sizeLimit, bool* tooLarge) {
+bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log, uint32_t sizeLimit,
+                            bool* tooLarge) {
     out.clear();
     if (tooLarge) *tooLarge = false;
     const uint32_t size = gz.getSize();
@@ -269,7 +270,8 @@ bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
         return false;
     }
     const uint32_t deflated = static_cast<uint32_t>(rest - 8);
-    const uint32_t wantCrc = bytes::load32le(p + size - 8), wantSize = bytes::load32le(p + size - 4);
+    const uint32_t wantCrc = bytes::load32le(p + size - 8),
+                   wantSize = bytes::load32le(p + size - 4);
     if (deflated == 0) {
         // Only a trailer: an empty body, if the trailer says so.
         if (wantCrc != 0 || wantSize != 0) {

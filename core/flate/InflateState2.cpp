@@ -1,8 +1,8 @@
 #include "core/flate/InflateState2.h"
 
-#include "core/stream/CircBuf.h"
-#include "core/log/LogBase.h"
 #include "core/TessaroObject.h"
+#include "core/log/LogBase.h"
+#include "core/stream/CircBuf.h"
 
 #include <cstring>
 #include <optional>

@@ -293,10 +293,10 @@ bool TessaroBzip2::compressToContainer(const DataBuffer& input, DataBuffer& outp
         return true;
     }
     unsigned int written = static_cast<unsigned int>(room);
-    int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(p + 8), &written,
-                                      const_cast<char*>(reinterpret_cast<const char*>(
-                                          input.getData())),
-                                      n, kBlockSize100k, 0, kWorkFactor);
+    int rc =
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(p + 8), &written,
+                                 const_cast<char*>(reinterpret_cast<const char*>(input.getData())),
+                                 n, kBlockSize100k, 0, kWorkFactor);
     if (rc != BZ_OK) {
         output.clear();
         return false;
@@ -318,10 +318,9 @@ bool TessaroBzip2::decompressFromContainer(const unsigned char* data, uint32_t l
     if (size == 0) return length == 8;
     if (!output.ensureBuffer(size)) return false;
     unsigned int produced = size;
-    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output.getData()), &produced,
-                                              const_cast<char*>(reinterpret_cast<const char*>(
-                                                  data + 8)),
-                                              length - 8, 0, 0);
+    const int rc = BZ2_bzBuffToBuffDecompress(
+        reinterpret_cast<char*>(output.getData()), &produced,
+        const_cast<char*>(reinterpret_cast<const char*>(data + 8)), length - 8, 0, 0);
     if (rc != BZ_OK || produced != size) {
         output.clear();
         return false;

@@ -1,7 +1,7 @@
 #include "core/flate/ZeeStream.h"
 
-#include "core/log/LogBase.h"
 #include "core/flate/ZeeDeflateState.h"
+#include "core/log/LogBase.h"
 
 #include <cstring>
 

@@ -102,7 +102,6 @@ void LogBase::LogWindowsError(uint32_t code) {
     LogData("WindowsError", text.getString());
 }
 
-
 bool LogBase::logDataQp(const char* name, const char* text) {
     StringBuffer qp;
     if (text &&

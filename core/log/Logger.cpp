@@ -1,7 +1,7 @@
 #include "core/log/Logger.h"
 
-#include "core/os/FileSys.h"
 #include "core/log/LogEntry2.h"
+#include "core/os/FileSys.h"
 #include "core/text/StringBuffer.h"
 #include "platform/ticks.h"
 

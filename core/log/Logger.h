@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/TessaroObject.h"
 #include "core/log/ErrorLog.h"
 #include "core/log/LogBase.h"
-#include "core/TessaroObject.h"
 
 namespace tessaro {
 

@@ -1,9 +1,9 @@
 #include "core/os/DateParser.h"
 
-#include "core/text/DataBuffer.h"
-#include "core/text/StringBuffer.h"
 #include "core/os/SysTimeRec.h"
 #include "core/os/TessaroTimeZone.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "platform/clock.h"
 
 #include <cmath>

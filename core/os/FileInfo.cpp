@@ -1,7 +1,7 @@
 #include "core/os/FileInfo.h"
 
-#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 #include "platform/files.h"

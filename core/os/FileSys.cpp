@@ -1,11 +1,11 @@
 #include "core/os/FileSys.h"
 
 #include "core/log/LogBase.h"
-#include "core/text/StringBuffer.h"
 #include "core/os/FileTime64.h"
 #include "core/os/TessaroHandle.h"
 #include "core/os/TessaroRand.h"
 #include "core/os/WindowsVersion.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -599,8 +599,8 @@ bool getTempFileName(const char* prefix, XString& out, LogBase* log) {
     return getTempFileNameIn(prefix, dir.getUtf8(), out, log);
 }
 
-TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out,
-                                LogBase* log, bool ownerOnly) {
+TessaroHandle* createTempFileIn(const char* prefix, const char* dirUtf8, XString& out, LogBase* log,
+                                bool ownerOnly) {
     std::unique_ptr<TessaroHandle> h;
     if (!tempName(prefix, dirUtf8, true, out, &h, log, ownerOnly)) return nullptr;
     return h.release();

@@ -34,12 +34,18 @@ void logOsError(LogBase* log) {
 
 const char* entryNameFaultText(EntryNameFault fault) {
     switch (fault) {
-    case EntryNameFault::None: return "ok";
-    case EntryNameFault::Empty: return "empty name";
-    case EntryNameFault::Absolute: return "absolute path";
-    case EntryNameFault::DriveLetter: return "drive letter";
-    case EntryNameFault::ParentRef: return "parent directory reference";
-    case EntryNameFault::NulByte: return "NUL byte in name";
+    case EntryNameFault::None:
+        return "ok";
+    case EntryNameFault::Empty:
+        return "empty name";
+    case EntryNameFault::Absolute:
+        return "absolute path";
+    case EntryNameFault::DriveLetter:
+        return "drive letter";
+    case EntryNameFault::ParentRef:
+        return "parent directory reference";
+    case EntryNameFault::NulByte:
+        return "NUL byte in name";
     }
     return "refused";
 }
@@ -66,7 +72,8 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
     }
     if (rel.empty()) return EntryNameFault::Empty;
     // Checked on the cleaned text: "./c:x" must not become "c:x".
-    if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':') return EntryNameFault::DriveLetter;
+    if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':')
+        return EntryNameFault::DriveLetter;
     if (isDirectory) *isDirectory = isSeparator(name.back());
     out = std::move(rel);
     return EntryNameFault::None;

@@ -1,8 +1,8 @@
 #include "core/output/Output.h"
 
+#include "core/TessaroObject.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 
 namespace tessaro {
 

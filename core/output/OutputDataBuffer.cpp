@@ -1,10 +1,10 @@
 #include "core/output/OutputDataBuffer.h"
 
-#include "core/text/DataBuffer.h"
+#include "core/TessaroObject.h"
 #include "core/log/LogBase.h"
 #include "core/output/OutputFile.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 #include "platform/largeblocks.h"
 
 #include <algorithm>

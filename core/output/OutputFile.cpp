@@ -1,11 +1,11 @@
 #include "core/output/OutputFile.h"
 
+#include "core/TessaroObject.h"
+#include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
-#include "core/log/LogBase.h"
-#include "core/progress/ProgressMonitor.h"
 #include "core/os/TessaroHandle.h"
-#include "core/TessaroObject.h"
+#include "core/progress/ProgressMonitor.h"
 #include "core/text/XString.h"
 
 namespace tessaro {

@@ -1,7 +1,7 @@
 #include "core/pipeline/DataPipeline.h"
 
-#include "core/pipeline/DataProcessor.h"
 #include "core/log/LogBase.h"
+#include "core/pipeline/DataProcessor.h"
 #include "core/progress/ProgressMonitor.h"
 
 #include <atomic>

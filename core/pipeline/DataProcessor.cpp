@@ -1,7 +1,7 @@
 #include "core/pipeline/DataProcessor.h"
 
-#include "core/stream/DataSource.h"
 #include "core/log/LogNull.h"
+#include "core/stream/DataSource.h"
 #include "crypto/modes/PwdProtect.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/output/MemoryDataSink.h"
-#include "core/text/StringBuffer.h"
 #include "core/TessaroObject.h"
+#include "core/output/MemoryDataSink.h"
 #include "core/pipeline/ZipCryptParams.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstdint>
 #include <memory>

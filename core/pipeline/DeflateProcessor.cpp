@@ -1,8 +1,8 @@
 #include "core/pipeline/DeflateProcessor.h"
 
-#include "core/stream/DataSource.h"
-#include "core/log/LogNull.h"
 #include "core/flate/ZeeStream.h"
+#include "core/log/LogNull.h"
+#include "core/stream/DataSource.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #include "core/pipeline/PassThroughProcessor.h"
 
-#include "core/stream/DataSource.h"
 #include "core/log/LogNull.h"
+#include "core/stream/DataSource.h"
 
 namespace tessaro {
 

@@ -1,7 +1,7 @@
 #include "core/stream/MemoryData.h"
 
-#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 

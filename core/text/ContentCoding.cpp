@@ -2,8 +2,8 @@
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
-#include "core/text/DataBuffer.h"
 #include "core/output/Output.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
 
@@ -1064,8 +1064,7 @@ bool ContentCoding::encodeWord(const void* data, uint32_t n, const char* charset
         return out.appendN(p, static_cast<int32_t>(n));
     if (charset)
         for (const char* b : kBWordCharsets)
-            if (equalsNoCase(charset, b))
-                return encodeWordB(data, n, charset, out);
+            if (equalsNoCase(charset, b)) return encodeWordB(data, n, charset, out);
     return encodeWordQ(data, n, charset, out);
 }
 

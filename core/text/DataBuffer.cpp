@@ -612,7 +612,6 @@ bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb) {
     return used == 0 || sb.appendN(piece, static_cast<int32_t>(used));
 }
 
-
 void DataBuffer::removeUtf16Unit(char16_t unit) {
     if (unit == 0 || m_length < 2) return;
     const uint32_t units = m_length / 2;

@@ -2,13 +2,13 @@
 // the case tables and the file layer.
 
 #include "charset/EncodingConvert.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/os/WholeFileReader.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
-#include "core/os/FileSys.h"
-#include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/Utf16Case.h"
-#include "core/os/WholeFileReader.h"
 #include "core/text/XString.h"
 
 #include <cstdlib>

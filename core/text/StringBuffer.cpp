@@ -883,16 +883,18 @@ namespace {
 // The five XML entities and the HTML names of the Latin-1 range (U+00A0 to
 // U+00FF), the references the keeping encoder leaves alone.
 constexpr const char* kNamedEntities[] = {
-    "amp", "lt", "gt", "quot", "apos", "nbsp", "iexcl", "cent", "pound", "curren", "yen",
-    "brvbar", "sect", "uml", "copy", "ordf", "laquo", "not", "shy", "reg", "macr", "deg",
-    "plusmn", "sup2", "sup3", "acute", "micro", "para", "middot", "cedil", "sup1", "ordm",
-    "raquo", "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc", "Atilde",
-    "Auml", "Aring", "AElig", "Ccedil", "Egrave", "Eacute", "Ecirc", "Euml", "Igrave", "Iacute",
-    "Icirc", "Iuml", "ETH", "Ntilde", "Ograve", "Oacute", "Ocirc", "Otilde", "Ouml", "times",
-    "Oslash", "Ugrave", "Uacute", "Ucirc", "Uuml", "Yacute", "THORN", "szlig", "agrave", "aacute",
-    "acirc", "atilde", "auml", "aring", "aelig", "ccedil", "egrave", "eacute", "ecirc", "euml",
-    "igrave", "iacute", "icirc", "iuml", "eth", "ntilde", "ograve", "oacute", "ocirc", "otilde",
-    "ouml", "divide", "oslash", "ugrave", "uacute", "ucirc", "uuml", "yacute", "thorn", "yuml",
+    "amp",    "lt",     "gt",     "quot",   "apos",   "nbsp",   "iexcl",  "cent",   "pound",
+    "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",   "laquo",  "not",
+    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34",
+    "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
+    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",
+    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave",
+    "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",
+    "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",
+    "igrave", "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",
+    "otilde", "ouml",   "divide", "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute",
+    "thorn",  "yuml",
 };
 
 // Length of the reference starting at text[0] == '&' (through its ";"), or
@@ -1140,7 +1142,6 @@ const char* formatIntStatic(int32_t v) {
     return buf;
 }
 
-
 void StringBuffer::chopAtLastChar(char c) {
     checkGuard();
     const char* p = std::strrchr(m_text, c);
@@ -1170,7 +1171,8 @@ bool StringBuffer::getParamValue(const char* name, StringBuffer& out) const {
     if (at == nullptr) return false;
     const char* value = at + key.getSize();
     const char* end = std::strchr(value, ';');
-    out.appendN(value, end ? static_cast<int32_t>(end - value) : static_cast<int32_t>(std::strlen(value)));
+    out.appendN(value,
+                end ? static_cast<int32_t>(end - value) : static_cast<int32_t>(std::strlen(value)));
     return true;
 }
 
@@ -1180,14 +1182,16 @@ bool StringBuffer::append3(const char* a, const char* b, const char* c) {
 
 void StringBuffer::trimTrailingCrLf() {
     int32_t n = m_length;
-    while (n > 0 && (m_text[n - 1] == '\r' || m_text[n - 1] == '\n')) --n;
+    while (n > 0 && (m_text[n - 1] == '\r' || m_text[n - 1] == '\n'))
+        --n;
     if (n != m_length) shorten(m_length - n);
 }
 
 int32_t StringBuffer::appendLeadingDigits(const char* s) {
     if (s == nullptr) return 0;
     int32_t n = 0;
-    while (s[n] >= '0' && s[n] <= '9') ++n;
+    while (s[n] >= '0' && s[n] <= '9')
+        ++n;
     if (n != 0) appendN(s, n);
     return n;
 }

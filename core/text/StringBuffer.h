@@ -283,9 +283,7 @@ private:
         if (m_hasBlock) m_text[n] = 0;
     }
     // True when p lies inside this buffer's own block.
-    bool holds(const char* p) const {
-        return m_hasBlock && p >= m_text && p < m_text + m_capacity;
-    }
+    bool holds(const char* p) const { return m_hasBlock && p >= m_text && p < m_text + m_capacity; }
 
     // Inline: it runs at the start of nearly every operation.
     void checkGuard() const {

@@ -2,14 +2,14 @@
 // the file layer, the containers and the digests.
 
 #include "charset/EncodingConvert.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
+#include "core/os/WholeFileReader.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
-#include "core/containers/ExtPtrArray.h"
-#include "core/os/FileSys.h"
-#include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
-#include "core/os/WholeFileReader.h"
 #include "core/text/XString.h"
 #include "crypto/digest/Md5.h"
 #include "platform/codepage.h"
@@ -176,8 +176,10 @@ bool StringBuffer::split(char delimiter, bool honourQuotes, bool honourBackslash
         // Plain splitting copies whole runs between delimiters.
         int32_t start = 0;
         for (;;) {
-            const void* hit = std::memchr(m_text + start, delimiter, static_cast<size_t>(m_length - start));
-            int32_t end = hit ? static_cast<int32_t>(static_cast<const char*>(hit) - m_text) : m_length;
+            const void* hit =
+                std::memchr(m_text + start, delimiter, static_cast<size_t>(m_length - start));
+            int32_t end =
+                hit ? static_cast<int32_t>(static_cast<const char*>(hit) - m_text) : m_length;
             out.appendPtr(new StringBuffer(m_text + start, end - start, 0));
             if (hit == nullptr) break;
             start = end + 1;

@@ -1,7 +1,7 @@
 #include "core/text/Uu.h"
 
-#include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
+#include "core/text/DataBuffer.h"
 
 #include <cstring>
 

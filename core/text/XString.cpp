@@ -720,7 +720,6 @@ bool XString::getConverted(const _tsCharset& charset, DataBuffer& out) const {
                         static_cast<uint32_t>(m_utf8.getSize()), out);
 }
 
-
 void XString::removeChar(char c) {
     const char16_t u = ansiCharToUnit(c);
     makeUtf16Current();

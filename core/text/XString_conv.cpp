@@ -1,11 +1,11 @@
 // The XString operations that rest on the codecs and the digests.
 
-#include "core/text/ContentCoding.h"
-#include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
+#include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 
 namespace tessaro {
 

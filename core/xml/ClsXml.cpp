@@ -2,16 +2,16 @@
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/_tsQueue.h"
+#include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
-#include "core/containers/ExtPtrArray.h"
-#include "core/os/FileSys.h"
-#include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "core/xml/TreeInfo.h"
 #include "core/xml/TreeNode.h"
-#include "core/text/XString.h"
-#include "core/containers/_tsQueue.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -278,8 +278,8 @@ bool ClsXml::getChildContentQp(const char* tag, StringBuffer& out) {
     if (!c) return false;
     DataBuffer decoded;
     ContentCoding qp;
-    if (!qp.decodeQuotedPrintable(c->getContentPtr(),
-                                  static_cast<uint32_t>(c->getContentLength()), decoded))
+    if (!qp.decodeQuotedPrintable(c->getContentPtr(), static_cast<uint32_t>(c->getContentLength()),
+                                  decoded))
         return false;
     return out.appendN(decoded.getData(), static_cast<int32_t>(decoded.getSize()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/TessaroObject.h"
+#include "core/containers/ExtPtrArray.h"
 
 #include <cstdint>
 

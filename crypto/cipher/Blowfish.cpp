@@ -2,8 +2,8 @@
 
 #include "core/log/LogBase.h"
 #include "crypto/ByteOrder.h"
-#include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
+#include "crypto/modes/CipherBuffers.h"
 
 #include <cstring>
 

@@ -7,8 +7,8 @@
 // keep being read in it.
 
 #include "core/text/DataBuffer.h"
-#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/BlowfishEngine.h"
+#include "crypto/cipher/ChunkedCipher.h"
 
 #include <cstdint>
 #include <memory>

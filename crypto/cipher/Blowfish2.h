@@ -7,9 +7,9 @@
 // operations start from a copy of the IV (the object's IV never changes).
 
 #include "core/text/DataBuffer.h"
+#include "crypto/cipher/BlowfishEngine.h"
 #include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/ThreeModeSetting.h"
-#include "crypto/cipher/BlowfishEngine.h"
 #include "crypto/modes/CipherModes.h"
 
 #include <cstdint>

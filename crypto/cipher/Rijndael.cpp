@@ -1,10 +1,10 @@
 #include "crypto/cipher/Rijndael.h"
 
-#include "core/text/ContentCoding.h"
 #include "core/log/LogBase.h"
+#include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/modes/CipherBuffers.h"
 #include "crypto/digest/Md5.h"
+#include "crypto/modes/CipherBuffers.h"
 
 #include <cstring>
 

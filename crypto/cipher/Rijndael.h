@@ -8,8 +8,8 @@
 // 256 bits (default 256). The padding block is 16 bytes.
 
 #include "core/text/DataBuffer.h"
-#include "crypto/cipher/ChunkedCipher.h"
 #include "crypto/cipher/AesEngine.h"
+#include "crypto/cipher/ChunkedCipher.h"
 
 #include <cstdint>
 #include <memory>

@@ -11,9 +11,9 @@
 
 #include "core/text/DataBuffer.h"
 #include "crypto/cipher/ChunkedCipher.h"
+#include "crypto/cipher/DesEngine.h"
 #include "crypto/cipher/ThreeModeSetting.h"
 #include "crypto/modes/CipherModes.h"
-#include "crypto/cipher/DesEngine.h"
 
 #include <cstdint>
 #include <memory>

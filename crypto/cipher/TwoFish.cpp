@@ -2,8 +2,8 @@
 
 #include "core/log/LogBase.h"
 #include "crypto/ByteOrder.h"
-#include "crypto/modes/CipherBuffers.h"
 #include "crypto/cipher/Rijndael.h"
+#include "crypto/modes/CipherBuffers.h"
 
 #include <cstring>
 
@@ -142,10 +142,9 @@ std::unique_ptr<DataBuffer> TwoFish::decryptChunk(const DataBuffer& in, uint8_t*
     if (whole == 0)
         out = std::make_unique<DataBuffer>();
     else
-        out =
-            cipher::decryptBlocks<kTwofishBlock>(in, whole, [&](const uint8_t* i, uint8_t* o, size_t nb) {
-                run(false, i, o, nb, chain);
-            });
+        out = cipher::decryptBlocks<kTwofishBlock>(
+            in, whole,
+            [&](const uint8_t* i, uint8_t* o, size_t nb) { run(false, i, o, nb, chain); });
     if (chainRec) std::memcpy(chainRec, chain, kTwofishBlock);
     if (out && last) cipher::removePadding(*out, m_paddingScheme, kTwofishBlock, log);
     return out;

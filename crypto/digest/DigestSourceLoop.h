@@ -4,10 +4,10 @@
 // the digest classes' digestSource operations and the SHA-2 source functions
 // call it with their own absorb step and abort message.
 
-#include "core/text/DataBuffer.h"
-#include "core/stream/DataSource.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/stream/DataSource.h"
+#include "core/text/DataBuffer.h"
 
 #include <cstdint>
 #include <memory>

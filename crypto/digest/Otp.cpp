@@ -33,7 +33,8 @@ void otpStep(OtpHash h, const uint8_t* in, uint32_t n, uint8_t out[8]) {
         Md5().digestBytes(in, n, d);
     else
         Md4().digestBytes(in, n, d);
-    for (int i = 0; i < 8; ++i) out[i] = d[i] ^ d[i + 8];
+    for (int i = 0; i < 8; ++i)
+        out[i] = d[i] ^ d[i + 8];
 }
 
 } // namespace
@@ -51,7 +52,8 @@ void computeOtp(const char* passphrase, const char* seed, int32_t count, const c
     otpStep(h, reinterpret_cast<const uint8_t*>(input.getString()),
             static_cast<uint32_t>(input.getSize()), cur);
     input.blankAndClear();
-    for (int32_t i = 0; i < count; ++i) otpStep(h, cur, 8, cur);
+    for (int32_t i = 0; i < count; ++i)
+        otpStep(h, cur, 8, cur);
     out.appendHexDump(cur, 8);
 }
 

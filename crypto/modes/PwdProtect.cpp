@@ -90,8 +90,8 @@ bool PwdProtect::checkEncryptionHeader(const unsigned char* header, uint16_t dos
     unsigned char h[12];
     std::memcpy(h, header, 12);
     decryptBytes(h, 12);
-    const unsigned char expected =
-        dataDescriptor ? static_cast<unsigned char>(dosTime >> 8) : static_cast<unsigned char>(crc >> 24);
+    const unsigned char expected = dataDescriptor ? static_cast<unsigned char>(dosTime >> 8)
+                                                  : static_cast<unsigned char>(crc >> 24);
     if (h[11] == expected) return true;
     log.LogDataLong("isDataDescriptor", dataDescriptor ? 1 : 0);
     log.LogHex("crc32", crc);

@@ -312,8 +312,8 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
     {
         FtpOpMonitor pmp(event, 0);
         StringBuffer text;
-        listed = m_ftp->ListDir(pat.getString(), false, this, lg, m_verboseListing, pmp.get(),
-                                text);
+        listed =
+            m_ftp->ListDir(pat.getString(), false, this, lg, m_verboseListing, pmp.get(), text);
     }
     if (listed) {
         const int32_t n = m_ftp->getNumDirEntries();

@@ -299,8 +299,8 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             f.m_restartNext = false;
             f.m_restartPosition = 0;
             bool refused521 = false;
-            const bool got = f.downloadRetrying(name.getString(), this, pm, true, out, lg,
-                                                refused521);
+            const bool got =
+                f.downloadRetrying(name.getString(), this, pm, true, out, lg, refused521);
             refused = refused521 || (f.m_lastTransferCode == 550 &&
                                      f.m_lastTransferReply.containsIgnoreCase("no access"));
             localSize = out.getPosition();
@@ -389,8 +389,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
         const bool entered = enterRemoteDir(d.name.getString(), pm);
         StringBuffer sub(remote);
         sub.appendChar('/');
-        const bool ok =
-            entered && downloadDir(sub, local, depth + 1, mode, pm, event, dest, xml);
+        const bool ok = entered && downloadDir(sub, local, depth + 1, mode, pm, event, dest, xml);
         if (mode == WalkMode::Xml) xml.append("</dir>");
         if (!ok || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {

@@ -291,8 +291,8 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
 bool Ftp2::dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm) {
     StringBuffer n(nameUtf8 ? nameUtf8 : "");
     n.trimTrailingCrLf();
-    return nameCommand("DELE", n, "Filename is empty or NULL", "Delete file failed",
-                       "FtpResponse1", log, pm);
+    return nameCommand("DELE", n, "Filename is empty or NULL", "Delete file failed", "FtpResponse1",
+                       log, pm);
 }
 
 bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm) {

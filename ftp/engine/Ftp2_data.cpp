@@ -102,10 +102,9 @@ std::unique_ptr<Socket2> Ftp2::passiveDataSocket(ClsSocksClient* socks, LogBase&
     if (epsv) {
         int fail = ftpreply::parseEpsv(upper, port);
         if (fail != 0) {
-            static const char* const kMsg[] = {"", "Unrecognized EPSV reply.",
-                                               "Unrecognized EPSV reply..",
-                                               "Unrecognized EPSV reply...",
-                                               "Unrecognized EPSV reply...."};
+            static const char* const kMsg[] = {
+                "", "Unrecognized EPSV reply.", "Unrecognized EPSV reply..",
+                "Unrecognized EPSV reply...", "Unrecognized EPSV reply...."};
             log.LogError(kMsg[fail]);
             log.LogData("epsv_reply", reply.getString());
             return nullptr;
@@ -153,7 +152,8 @@ bool Ftp2::activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521,
     for (;;) {
         if (newPort) {
             m_listener->closeQuietly(static_cast<uint32_t>(m_heartbeatMs), 1000, pm);
-            if (verbosity >= 0) log.LogInfo("Using ephemeral port range for Active data connection.");
+            if (verbosity >= 0)
+                log.LogInfo("Using ephemeral port range for Active data connection.");
             m_listener->setClientBindIp(m_clientIpAddress.getString());
             if (!m_listener->listenAnyPort(log)) return false;
             StringBuffer listenIp, localIp;
@@ -246,9 +246,9 @@ bool Ftp2::convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
     data.setRequireSslCertVerify(true);
     if (m_hostname.getSize() != 0) data.setTlsHostName(m_hostname.getString());
     bool ignored = false;
-    bool ok = data.convertToTls(static_cast<uint32_t>(m_heartbeatMs),
-                                static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr, ignored,
-                                false);
+    bool ok =
+        data.convertToTls(static_cast<uint32_t>(m_heartbeatMs),
+                          static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr, ignored, false);
     if (!ok) {
         LogNull quiet;
         closedByServer = !data.isConnected(quiet, false);

@@ -86,8 +86,7 @@ void Ftp2::encodeCommandArg(const char* utf8, DataBuffer& out) {
     } else if (m_dirListingCharset.equalsIgnoreCase("utf-8") ||
                m_dirListingCharset.equalsIgnoreCase("utf8")) {
         out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
-    } else if (!x.getConvertedByName(m_dirListingCharset.getString(), out) &&
-               out.getSize() == 0) {
+    } else if (!x.getConvertedByName(m_dirListingCharset.getString(), out) && out.getSize() == 0) {
         out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
     }
 }
@@ -133,8 +132,9 @@ bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& posi
     SocketReadParams rp(static_cast<uint32_t>(m_heartbeatMs), pm);
     ControlLines src(*m_control, static_cast<uint32_t>(m_idleTimeoutMs), rp);
     StringBuffer logged;
-    bool ok = readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
-                            echoFlags, m_keepSessionLog ? &logged : nullptr);
+    bool ok =
+        readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
+                      echoFlags, m_keepSessionLog ? &logged : nullptr);
     m_readTimedOut = rp.timedOut;
     m_readAborted = rp.aborted;
     m_readClosed = rp.closed;

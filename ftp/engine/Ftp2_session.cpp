@@ -179,8 +179,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
     log.LogData("initialResponse", text.getString());
     m_quirkSecurePortal = m_greeting.containsIgnoreCase("SecurePortal2000");
     m_quirkGis = m_greeting.containsIgnoreCase("GIS FTP Server (java -1");
-    if (m_quirkGis)
-        log.LogInfo("Skipping the TYPE I command that is normally sent after login.");
+    if (m_quirkGis) log.LogInfo("Skipping the TYPE I command that is normally sent after login.");
 
     if (m_authTls || m_authSsl) {
         log.LogInfo("converting to secure connection...");
@@ -290,7 +289,8 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
 
     StringBuffer alg, seed;
     int32_t count = 0;
-    bool challenge = code == 331 && ftpreply::parseOtpChallenge(reply, kMaxOtpCount, alg, count, seed);
+    bool challenge =
+        code == 331 && ftpreply::parseOtpChallenge(reply, kMaxOtpCount, alg, count, seed);
     StringBuffer secret;
     if (challenge) {
         log.LogData("OtpAlgorithm", alg.getString());

@@ -38,7 +38,8 @@ uint32_t elapsedSince(uint32_t start) {
 bool discardBytes(DataSource& src, int64_t n, LogBase& log) {
     unsigned char buf[16384];
     while (n > 0) {
-        uint32_t want = n < static_cast<int64_t>(sizeof buf) ? static_cast<uint32_t>(n) : sizeof buf;
+        uint32_t want =
+            n < static_cast<int64_t>(sizeof buf) ? static_cast<uint32_t>(n) : sizeof buf;
         uint32_t got = 0;
         if (!src.readChunk(buf, want, &got, log) || got == 0) return false;
         n -= got;
@@ -166,7 +167,8 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     ftpreply::ExpectedSize expected;
     ftpreply::expectedSize(reply, m_greeting, m_systemType, m_listingType == 3, restartPos,
                            expected);
-    if (expected.adjusted) log.LogDataLong("adjustedExpectedSize", static_cast<int32_t>(expected.size));
+    if (expected.adjusted)
+        log.LogDataLong("adjustedExpectedSize", static_cast<int32_t>(expected.size));
     const bool knownEmpty = expected.found && expected.size == 0;
     const bool checkSize = expected.found && expected.size > 0 && !expected.ignoredAtEnd;
     if (expected.found && expected.size > 0) {
@@ -629,7 +631,8 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     if (ev) ev->ProgressInfo("FinalReply", reply.getString());
     m_uploadRate = rate;
     if (!positive) {
-        log.LogError(append ? "APPE failed after reading data." : "STOR failed after reading data.");
+        log.LogError(append ? "APPE failed after reading data."
+                            : "STOR failed after reading data.");
         log.LogData("FtpResponse25", reply.getString());
         return false;
     }

@@ -33,7 +33,8 @@ int32_t findNoCase(const char* hay, int32_t n, const char* needle) {
 bool leadingCode(const char* p, int32_t n, int32_t& code) {
     code = 0;
     int32_t i = 0;
-    while (i < n && i < 9 && isDigit(p[i])) code = code * 10 + (p[i++] - '0');
+    while (i < n && i < 9 && isDigit(p[i]))
+        code = code * 10 + (p[i++] - '0');
     return i > 0;
 }
 
@@ -50,7 +51,8 @@ void valueAfterFirstBlank(const StringBuffer& reply, StringBuffer& out) {
     const char* p = reply.getString();
     const char* blank = std::strchr(p, ' ');
     if (blank == nullptr) return;
-    while (*blank == ' ') ++blank;
+    while (*blank == ' ')
+        ++blank;
     out.append(blank);
     out.trimWhitespace();
 }
@@ -70,9 +72,11 @@ bool parseOtpChallenge(const StringBuffer& reply, int32_t maxCount, StringBuffer
     const char* s = p + at;
     const char* end = p + n;
     auto field = [&](StringBuffer& out) {
-        while (s < end && (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')) ++s;
+        while (s < end && (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n'))
+            ++s;
         const char* b = s;
-        while (s < end && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') ++s;
+        while (s < end && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n')
+            ++s;
         if (s == b || s - b > 64) return false;
         out.appendN(b, static_cast<int32_t>(s - b));
         return true;
@@ -140,14 +144,16 @@ bool parsePasv(const StringBuffer& replyUpper, uint8_t host[4], int32_t& port) {
         start += 5;
     } else if (std::strncmp(p, "227 ", 4) == 0) {
         start = p + 4;
-        while (*start && !isDigit(*start)) ++start;
+        while (*start && !isDigit(*start))
+            ++start;
     } else {
         return false;
     }
     int32_t v[6];
     const char* q = start;
     for (int i = 0; i < 6; ++i) {
-        while (*q == ' ') ++q;
+        while (*q == ' ')
+            ++q;
         if (!isDigit(*q)) return false;
         int32_t n = 0;
         while (isDigit(*q)) {
@@ -155,13 +161,15 @@ bool parsePasv(const StringBuffer& replyUpper, uint8_t host[4], int32_t& port) {
             if (n > 255) return false;
         }
         v[i] = n;
-        while (*q == ' ') ++q;
+        while (*q == ' ')
+            ++q;
         if (i < 5) {
             if (*q != ',') return false;
             ++q;
         }
     }
-    for (int i = 0; i < 4; ++i) host[i] = static_cast<uint8_t>(v[i]);
+    for (int i = 0; i < 4; ++i)
+        host[i] = static_cast<uint8_t>(v[i]);
     port = v[4] * 256 + v[5];
     return port != 0;
 }
@@ -195,14 +203,17 @@ void expectedSize(const StringBuffer& reply, const StringBuffer& greeting,
     const int32_t n = reply.getSize();
     bool ignore = greeting.containsIgnoreCase("SecurePortal2000") || reply.contains("_ bytes") ||
                   reply.contains("( 0 : ") || greeting.contains("One Communications FTP Server") ||
-                  greeting.contains("EdiBasic FTP Server") || greeting.contains("Oracle Internet") ||
+                  greeting.contains("EdiBasic FTP Server") ||
+                  greeting.contains("Oracle Internet") ||
                   systemType.containsIgnoreCase("UNIX TCPware");
     int32_t at = findNoCase(r, n, "Opening data connection for");
     if (!ignore && at >= 0 && reply.containsChar(';')) {
         const char* w = r + at + std::strlen("Opening data connection for");
-        while (*w == ' ' || *w == '\t' || *w == '\r' || *w == '\n') ++w;
+        while (*w == ' ' || *w == '\t' || *w == '\r' || *w == '\n')
+            ++w;
         const char* e = w;
-        while (*e && *e != ' ') ++e;
+        while (*e && *e != ' ')
+            ++e;
         for (const char* q = w; q < e; ++q)
             if (*q == ';') ignore = true;
     }
@@ -217,9 +228,11 @@ void expectedSize(const StringBuffer& reply, const StringBuffer& greeting,
     } else if (const char* kb = std::strstr(r, "kbytes to")) {
         // "2.5 kbytes to send": progress only.
         const char* e = kb;
-        while (e > r && e[-1] == ' ') --e;
+        while (e > r && e[-1] == ' ')
+            --e;
         const char* b = e;
-        while (b > r && (isDigit(b[-1]) || b[-1] == '.')) --b;
+        while (b > r && (isDigit(b[-1]) || b[-1] == '.'))
+            --b;
         if (b < e) {
             double v = 0, scale = 0;
             for (const char* q = b; q < e; ++q) {

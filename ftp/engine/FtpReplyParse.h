@@ -39,9 +39,9 @@ int parseEpsv(const StringBuffer& replyUpper, int32_t& port);
 // The size a RETR preliminary reply announces.
 struct ExpectedSize {
     int64_t size = 0;
-    bool found = false;         // a size was read
-    bool ignoredAtEnd = false;  // kept for progress only
-    bool adjusted = false;      // reduced by the restart position
+    bool found = false;        // a size was read
+    bool ignoredAtEnd = false; // kept for progress only
+    bool adjusted = false;     // reduced by the restart position
     // Before the reduction: servers differ in whether the size after REST
     // counts the whole file or only the rest, so both are accepted.
     int64_t unadjusted = 0;

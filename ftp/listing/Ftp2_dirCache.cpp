@@ -65,7 +65,8 @@ bool Ftp2::ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks,
             cmd.append(pat.getString());
         } else if (!pat.equals("*") && !pat.equals("*.*")) {
             if (cmd.beginsWith("MLSD"))
-                log.LogInfo("MLSD is only used for full directory listings.  Using LIST instead...");
+                log.LogInfo(
+                    "MLSD is only used for full directory listings.  Using LIST instead...");
             cmd.setString("LIST ");
             cmd.append(pat.getString());
         }
@@ -159,8 +160,8 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             }
             if (positive) {
                 LogContextExitor actx(log, "AcceptingDataConnection2");
-                data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs),
-                                            aborted);
+                data =
+                    acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
                 if (!data) {
                     log.LogError(aborted ? "Aborted while waiting for listDir data connection"
                                          : "Failed to accept listDir data connection");
@@ -320,7 +321,8 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
 
     if (mlsd) {
         log.LogInfo("parsing MLSD listing...");
-        log.LogDataLong("NumDirListingLines", ftplisting::TextLines::count(ftplisting::lineText(text)));
+        log.LogDataLong("NumDirListingLines",
+                        ftplisting::TextLines::count(ftplisting::lineText(text)));
         parseMlsdListing(text, log, verbose);
     } else {
         parseDirListing(text, log);

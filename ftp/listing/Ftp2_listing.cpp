@@ -1,12 +1,11 @@
 // Listing dispatch, the entry list and name map, the Unix date rule and MLSD.
 
-#include "ftp/Ftp2.h"
-
 #include "core/log/LogBase.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
+#include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 
 #include <cstdio>
@@ -18,7 +17,9 @@ namespace tessaro {
 
 using namespace ftplisting;
 
-void Ftp2::initListing() { m_listPattern.setString("*"); }
+void Ftp2::initListing() {
+    m_listPattern.setString("*");
+}
 
 void Ftp2::currentUtc(SysTimeRec& out) const {
     if (m_utcClock != nullptr)
@@ -39,9 +40,11 @@ void Ftp2::clearDirListing() {
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
     if (expectedEntries <= 0) return;
-    m_dirNames.reserve(static_cast<uint32_t>(m_entries.size()) + static_cast<uint32_t>(expectedEntries));
+    m_dirNames.reserve(static_cast<uint32_t>(m_entries.size()) +
+                       static_cast<uint32_t>(expectedEntries));
     m_entries.reserve(m_entries.size() + static_cast<size_t>(expectedEntries));
-    const uint64_t names = m_entryNames.size() + expectedNameBytes + 4ull * static_cast<uint64_t>(expectedEntries);
+    const uint64_t names =
+        m_entryNames.size() + expectedNameBytes + 4ull * static_cast<uint64_t>(expectedEntries);
     if (names <= UINT32_MAX) m_entryNames.reserve(static_cast<size_t>(names));
 }
 
@@ -53,7 +56,8 @@ std::string_view Ftp2::entryName(size_t index) const {
 }
 
 std::string_view Ftp2::entryKey(const void* self, int32_t index) {
-    const std::string_view name = static_cast<const Ftp2*>(self)->entryName(static_cast<size_t>(index));
+    const std::string_view name =
+        static_cast<const Ftp2*>(self)->entryName(static_cast<size_t>(index));
     return name.substr(0, name.find('\0'));
 }
 
@@ -94,8 +98,9 @@ void Ftp2::addDirEntry(const ListedEntry& entry) {
     const int32_t index = static_cast<int32_t>(m_entries.size());
     StoredEntry e;
     e.nameAt = static_cast<uint32_t>(m_entryNames.size());
-    e.flags = static_cast<uint8_t>((entry.isDirectory ? kEntryDirectory : 0) | (entry.isFile ? kEntryFile : 0) |
-                                   (entry.isLink ? kEntryLink : 0));
+    e.flags =
+        static_cast<uint8_t>((entry.isDirectory ? kEntryDirectory : 0) |
+                             (entry.isFile ? kEntryFile : 0) | (entry.isLink ? kEntryLink : 0));
     e.size = entry.size;
     e.lastWrite = entry.lastWrite.get64();
     e.creation = entry.creation.get64();
@@ -112,7 +117,8 @@ namespace {
 uint64_t lineBytes(const ExtPtrArray& lines) {
     uint64_t bytes = 0;
     for (int32_t i = 0; i < lines.getSize(); ++i)
-        if (const StringBuffer* ln = lineAt(lines, i)) bytes += static_cast<uint64_t>(ln->getSize());
+        if (const StringBuffer* ln = lineAt(lines, i))
+            bytes += static_cast<uint64_t>(ln->getSize());
     return bytes;
 }
 } // namespace
@@ -183,7 +189,8 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
     if (std::strchr(yearOrTimeText.c_str(), ':') != nullptr) {
         // A time of day without a year: this year, or last year when the
         // listed date still lies ahead.
-        text.appendInt(listedYear(monthNumber(monthText.c_str()), StringBuffer(dayText.c_str()).intValue(), now));
+        text.appendInt(listedYear(monthNumber(monthText.c_str()),
+                                  StringBuffer(dayText.c_str()).intValue(), now));
         text.appendChar(' ');
         text.append(yearOrTimeText.c_str());
         text.append(":00");
@@ -241,7 +248,8 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
     bool isUnix = false;
     {
         TextLines lines(all);
-        for (std::string_view line; !isUnix && lines.next(line);) isUnix = isType0Line(line);
+        for (std::string_view line; !isUnix && lines.next(line);)
+            isUnix = isType0Line(line);
     }
     if (!isUnix) {
         ExtPtrArray lines;
@@ -254,7 +262,8 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
     log.LogInfo("Type 0 directory listing");
     const Type0Filter filter = type0Filter();
     TextLines lines(all);
-    for (std::string_view line; lines.next(line);) parseType0Line(line, filter);
+    for (std::string_view line; lines.next(line);)
+        parseType0Line(line, filter);
     m_listingType = 0;
 }
 
@@ -280,13 +289,14 @@ bool equalsIgnoreCaseN(const char* a, const char* b, size_t n) {
 
 FactValue findFact(std::string_view facts, const char* name) {
     FactValue r;
-    std::string_view key(name);  // "size="
+    std::string_view key(name); // "size="
     const char* p = nullptr;
     if (facts.size() >= key.size() && equalsIgnoreCaseN(facts.data(), key.data(), key.size())) {
         p = facts.data() + key.size();
     } else {
         for (size_t i = 0; i + 1 + key.size() <= facts.size(); ++i) {
-            if (facts[i] == ';' && equalsIgnoreCaseN(facts.data() + i + 1, key.data(), key.size())) {
+            if (facts[i] == ';' &&
+                equalsIgnoreCaseN(facts.data() + i + 1, key.data(), key.size())) {
                 p = facts.data() + i + 1 + key.size();
                 break;
             }
@@ -393,7 +403,8 @@ void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose
     prepareNameMap(TextLines::count(all), all.size());
     TextLines lines(all);
     for (std::string_view line; lines.next(line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
         parseMlsdText(line, log, verbose);
     }
 }

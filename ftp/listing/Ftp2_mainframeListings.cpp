@@ -1,10 +1,9 @@
 // Listings of mainframe data-set servers, AS/400 libraries and EDI mailboxes.
 // None of them has directories: every entry is a file.
 
-#include "ftp/Ftp2.h"
-
 #include "core/log/LogBase.h"
 #include "core/os/SysTimeRec.h"
+#include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 
 #include <algorithm>
@@ -45,13 +44,17 @@ bool lineHasAll(std::string_view s, std::initializer_list<const char*> words) {
 }
 
 std::string_view lineView(const StringBuffer* ln) {
-    return ln ? std::string_view(ln->getString(), static_cast<size_t>(ln->getSize())) : std::string_view();
+    return ln ? std::string_view(ln->getString(), static_cast<size_t>(ln->getSize()))
+              : std::string_view();
 }
 
-size_t countOf(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+size_t countOf(std::string_view s, char c) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), c));
+}
 
 // The name, size and time of a file entry; false when the size overflows.
-bool fillFile(ListedEntry& e, std::string_view name, std::string_view sizeText, const SysTimeRec& st) {
+bool fillFile(ListedEntry& e, std::string_view name, std::string_view sizeText,
+              const SysTimeRec& st) {
     int64_t size = 0;
     if (!readSize(sizeText, size)) return false;
     markFile(e);
@@ -69,7 +72,8 @@ bool Ftp2::isEdiListing(ExtPtrArray& lines, LogBase&) {
 
 bool Ftp2::isMvsListing(ExtPtrArray& lines, LogBase&) {
     std::string_view s = lineView(lineAt(lines, 0));
-    return lineHasAll(s, {"Recfm", "Lrecl", "BlkSz", "Dsorg", "Dsname"}) && s.substr(0, 11) == "Volume Unit";
+    return lineHasAll(s, {"Recfm", "Lrecl", "BlkSz", "Dsorg", "Dsname"}) &&
+           s.substr(0, 11) == "Volume Unit";
 }
 
 bool Ftp2::isZosListing(ExtPtrArray& lines, LogBase&) {
@@ -85,7 +89,8 @@ bool Ftp2::isGxsListing(ExtPtrArray& lines, LogBase& log) {
         }
     }
     for (int32_t i = 0; i < 5 && i < lines.getSize(); ++i)
-        if (lineHasAll(lineView(lineAt(lines, i)), {"Filename", "Sender", "Class", "Size"})) return true;
+        if (lineHasAll(lineView(lineAt(lines, i)), {"Filename", "Sender", "Class", "Size"}))
+            return true;
     return false;
 }
 
@@ -102,7 +107,8 @@ bool Ftp2::isAs400Listing(ExtPtrArray& lines, LogBase&) {
         if (n == 0) continue;
         if (n == 6) {
             if (ln->contains("*STMF")) return true;
-            if (!containsText(fieldAt(f, 2), "/") && !containsText(fieldAt(f, 2), ".")) return false;
+            if (!containsText(fieldAt(f, 2), "/") && !containsText(fieldAt(f, 2), "."))
+                return false;
             if (!containsText(fieldAt(f, 3), ":")) return false;
         } else if (n == 3) {
             if (fieldAt(f, 1) != "*MEM") return false;
@@ -167,7 +173,8 @@ bool Ftp2::isCwayListing(ExtPtrArray& lines, LogBase& log) {
         if (ln == nullptr) continue;
         trimAndCollapse(*ln);
         splitFields(*ln, f, false);
-        if (f.getSize() == 7 && (!containsText(fieldAt(f, 3), ".") || countOf(fieldAt(f, 5), '.') != 2))
+        if (f.getSize() == 7 &&
+            (!containsText(fieldAt(f, 3), ".") || countOf(fieldAt(f, 5), '.') != 2))
             return false;
     }
     return true;
@@ -237,8 +244,8 @@ void Ftp2::parseZosListing(ExtPtrArray& lines, LogBase&) {
         size_t dot = name.rfind('.');
         if (name.size() > 12 && dot != std::string::npos) {
             int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-            if (scanField(std::string_view(name).substr(dot + 1), "%02d%02d%02d%02d%02d%02d", &y, &mo, &d, &h,
-                          &mi, &s) == 6) {
+            if (scanField(std::string_view(name).substr(dot + 1), "%02d%02d%02d%02d%02d%02d", &y,
+                          &mo, &d, &h, &mi, &s) == 6) {
                 setDate(st, y + 2000, mo, d);
                 setTime(st, h, mi, s);
                 st.m_milliseconds = 0;
@@ -301,7 +308,7 @@ void Ftp2::parseAs400Listing(ExtPtrArray& lines, LogBase&) {
         } else if (n == 5) {
             nameAt = 4, sizeAt = 0, dateAt = 1, timeAt = 2;
         } else if (n == 3) {
-            nameAt = 2, sizeAt = -1, dateAt = -1, timeAt = -1;  // a library member
+            nameAt = 2, sizeAt = -1, dateAt = -1, timeAt = -1; // a library member
         } else {
             continue;
         }
@@ -339,14 +346,16 @@ void Ftp2::parseU1Listing(ExtPtrArray& lines, LogBase&) {
         int32_t want = ln->contains("<DIR>") ? 5 : 4;
         if (f.getSize() != want) continue;
         std::string_view date = fieldAt(f, 1), time = fieldAt(f, 2), name = fieldAt(f, 3);
-        if (countOf(date, '-') != 2 || countOf(time, ':') != 2 || name == "." || name == "..") continue;
+        if (countOf(date, '-') != 2 || countOf(time, ':') != 2 || name == "." || name == "..")
+            continue;
         // U1 keeps the first of a repeated name.
         if (dirEntryIndexByName(std::string(name).c_str()) >= 0) continue;
         SysTimeRec st;
         char mon[4] = {0};
         int d = 0, y = 0;
         std::string dateText(date.substr(0, 255));
-        if (std::sscanf(dateText.c_str(), "%3s-%02d-%04d", mon, &d, &y) == 3 && monthNumber(mon) != 13) {
+        if (std::sscanf(dateText.c_str(), "%3s-%02d-%04d", mon, &d, &y) == 3 &&
+            monthNumber(mon) != 13) {
             setDate(st, y, monthNumber(mon), d);
         } else {
             currentUtc(st);

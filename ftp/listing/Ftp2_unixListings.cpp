@@ -1,11 +1,10 @@
 // The column listings of Unix-like servers and their relatives (Types 0 to 4).
 
-#include "ftp/Ftp2.h"
-
 #include "core/log/LogBase.h"
 #include "core/os/DateParser.h"
 #include "core/os/SysTimeRec.h"
 #include "core/text/TextSearch.h"
+#include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 
 #include <algorithm>
@@ -22,7 +21,9 @@ using namespace ftplisting;
 
 namespace {
 
-bool isOneOf(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+bool isOneOf(char c, const char* set) {
+    return c != 0 && std::strchr(set, c) != nullptr;
+}
 
 bool hasAsciiLetter(std::string_view s) {
     for (char c : s)
@@ -30,7 +31,9 @@ bool hasAsciiLetter(std::string_view s) {
     return false;
 }
 
-std::string str(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) {
+    return std::string(s);
+}
 
 // The Type 3 shape: NAME.EXT;VERSION size date time [owner] (protection).
 bool isType3Entry(const ExtPtrArray& f) {
@@ -66,7 +69,8 @@ bool Ftp2::isType1Listing(ExtPtrArray& lines, LogBase&) {
         StringBuffer* ln = lineAt(lines, i);
         if (ln == nullptr || ln->getSize() < 12) continue;
         const char* s = ln->getString();
-        if (s[2] != '-' || s[5] != '-' || !digit(s[0]) || !digit(s[1]) || !digit(s[3]) || !digit(s[4]))
+        if (s[2] != '-' || s[5] != '-' || !digit(s[0]) || !digit(s[1]) || !digit(s[3]) ||
+            !digit(s[4]))
             return false;
     }
     return true;
@@ -127,7 +131,8 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     Type0Filter f;
     f.pattern = m_listPattern.getString();
     if (std::strncmp(f.pattern, "\xEF\xBB\xBF", 3) == 0) f.pattern += 3;
-    f.realPattern = *f.pattern != 0 && std::strcmp(f.pattern, "*") != 0 && std::strcmp(f.pattern, "*.*") != 0;
+    f.realPattern =
+        *f.pattern != 0 && std::strcmp(f.pattern, "*") != 0 && std::strcmp(f.pattern, "*.*") != 0;
     currentUtc(f.now);
     return f;
 }
@@ -144,7 +149,7 @@ void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
     bool folder = links == "folder";
     std::string_view group;
     if (!folder) {
-        c.field(" \t");  // owner
+        c.field(" \t"); // owner
         c.skip(" \t");
         if (c.atEnd()) return;
         group = c.field(" \t");
@@ -214,13 +219,15 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
         const char* s = ln->getString();
         const char* end = s + ln->getSize();
         int month = 0;
-        if (scanField(std::string_view(s, 2), "%02d", &month) != 1 || month < 1 || month > 12) continue;
+        if (scanField(std::string_view(s, 2), "%02d", &month) != 1 || month < 1 || month > 12)
+            continue;
 
         const char* p = s + 3;
         const char* dayStart = p;
-        while (p < end && *p >= '0' && *p <= '9') ++p;
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
         std::string day(dayStart, p);
-        if (p < end) ++p;  // separator
+        if (p < end) ++p; // separator
         std::string year;
         if (end - p >= 3 && p[0] == '2' && p[1] == '0' && p[2] >= '0' && p[2] <= '9') {
             // A four-digit year from this century is read whole.
@@ -229,7 +236,8 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
             year.assign(y, p);
         } else {
             int yy = 0;
-            if (scanField(std::string_view(p, static_cast<size_t>(end - p < 2 ? end - p : 2)), "%02d", &yy) != 1)
+            if (scanField(std::string_view(p, static_cast<size_t>(end - p < 2 ? end - p : 2)),
+                          "%02d", &yy) != 1)
                 continue;
             // A four-digit year of another century: all four digits count.
             if (end - p >= 4 && std::isdigit(static_cast<unsigned char>(p[2])) &&
@@ -242,7 +250,7 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
                 p += end - p < 2 ? end - p : 2;
             }
         }
-        if (p < end) ++p;  // passed over unexamined
+        if (p < end) ++p; // passed over unexamined
         LineCursor c(p, end);
         c.skip(" \t");
         std::string time(c.field(" \t"));
@@ -291,12 +299,13 @@ void Ftp2::parseType2Listing(ExtPtrArray& lines, LogBase&) {
         if (ln == nullptr || ln->getSize() < 12) continue;
         const char* s = ln->getString();
         if (s[1] != ' ' || s[2] != '[') continue;
-        const char* close = static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(ln->getSize())));
+        const char* close =
+            static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(ln->getSize())));
         if (close == nullptr) continue;
         LineCursor c(close + 1, s + ln->getSize());
         c.skip(" ");
         if (c.atEnd()) continue;
-        c.field(" \t");  // owner
+        c.field(" \t"); // owner
         c.skip(" \t");
         if (c.atEnd()) continue;
         std::string_view sizeText = c.field(" ");
@@ -346,12 +355,15 @@ void Ftp2::parseType3Listing(ExtPtrArray& lines, LogBase&) {
     const char* nextParen = nullptr;
     while (pos < end) {
         if (nextParen == nullptr || nextParen < pos)
-            nextParen = static_cast<const char*>(std::memchr(pos, ')', static_cast<size_t>(end - pos)));
+            nextParen =
+                static_cast<const char*>(std::memchr(pos, ')', static_cast<size_t>(end - pos)));
         if (nextParen == nullptr) break;
-        const char* lf = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        const char* lf =
+            static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
         if (lf != nullptr && lf < nextParen) {
             std::string_view firstLine(pos, static_cast<size_t>(lf - pos));
-            const char* lf2 = static_cast<const char*>(std::memchr(lf + 1, '\n', static_cast<size_t>(end - lf - 1)));
+            const char* lf2 = static_cast<const char*>(
+                std::memchr(lf + 1, '\n', static_cast<size_t>(end - lf - 1)));
             if (containsText(firstLine, "No privilege") || (lf2 != nullptr && lf2 < nextParen)) {
                 pos = lf + 1;
                 continue;
@@ -367,20 +379,24 @@ void Ftp2::parseType3Listing(ExtPtrArray& lines, LogBase&) {
         std::string time(fieldAt(fields, 3));
         if (std::count(time.begin(), time.end(), ':') == 1) time += ":00";
         std::string date(fieldAt(fields, 2));
-        if (std::count(date.begin(), date.end(), '-') != 2 || std::count(time.begin(), time.end(), ':') != 2)
+        if (std::count(date.begin(), date.end(), '-') != 2 ||
+            std::count(time.begin(), time.end(), ':') != 2)
             continue;
         size_t d1 = date.find('-'), d2 = date.find('-', d1 + 1);
         if (monthNumber(std::string_view(date).substr(d1 + 1, d2 - d1 - 1)) == 13) continue;
         std::string text = date + " " + time;
         for (char& ch : text) {
-            if (ch == '-') ch = ' ';
-            else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (ch == '-')
+                ch = ' ';
+            else if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch - 'A' + 'a');
         }
         std::string_view blocks = fieldAt(fields, 1);
         size_t slash = blocks.find('/');
         if (slash != std::string_view::npos) blocks.remove_prefix(slash + 1);
         int64_t count = 0;
-        if (!readSize(blocks, count) || count > INT64_MAX / 512 || count < INT64_MIN / 512) continue;
+        if (!readSize(blocks, count) || count > INT64_MAX / 512 || count < INT64_MIN / 512)
+            continue;
 
         ListedEntry entry;
         std::string_view name = fieldAt(fields, 0);

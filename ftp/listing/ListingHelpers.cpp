@@ -27,19 +27,23 @@ std::string_view LineCursor::field(const char* stops) {
         m_p = hit != nullptr ? static_cast<const char*>(hit) : m_end;
         return {start, static_cast<size_t>(m_p - start)};
     }
-    while (m_p < m_end && !isIn(*m_p, stops)) ++m_p;
+    while (m_p < m_end && !isIn(*m_p, stops))
+        ++m_p;
     return {start, static_cast<size_t>(m_p - start)};
 }
 
 void LineCursor::skip(const char* gap) {
-    while (m_p < m_end && isIn(*m_p, gap)) ++m_p;
+    while (m_p < m_end && isIn(*m_p, gap))
+        ++m_p;
 }
 
 std::string_view LineCursor::restTrimmed() const {
     const char* s = m_p;
     const char* e = m_end;
-    while (s < e && isIn(*s, " \t\r\n")) ++s;
-    while (e > s && isIn(e[-1], " \t\r\n")) --e;
+    while (s < e && isIn(*s, " \t\r\n"))
+        ++s;
+    while (e > s && isIn(e[-1], " \t\r\n"))
+        --e;
     return {s, static_cast<size_t>(e - s)};
 }
 
@@ -58,7 +62,7 @@ bool TextLines::next(std::string_view& line) {
 int32_t TextLines::count(std::string_view text) {
     if (text.empty()) return 0;
     size_t n = 1;
-    for (const char* p = text.data(), *end = p + text.size();;) {
+    for (const char *p = text.data(), *end = p + text.size();;) {
         const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
         if (lf == nullptr) break;
         ++n;
@@ -69,7 +73,8 @@ int32_t TextLines::count(std::string_view text) {
 
 bool readSize(std::string_view text, int64_t& out) {
     size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     uint64_t v = 0;
@@ -83,7 +88,8 @@ bool readSize(std::string_view text, int64_t& out) {
 }
 
 std::string_view stripZeros(std::string_view text) {
-    while (!text.empty() && text.front() == '0') text.remove_prefix(1);
+    while (!text.empty() && text.front() == '0')
+        text.remove_prefix(1);
     return text.empty() ? std::string_view("0") : text;
 }
 
@@ -99,7 +105,9 @@ int monthNumber(std::string_view name) {
     return 13;
 }
 
-const char* monthName(int month) { return month >= 1 && month <= 12 ? kMonths[month - 1] : ""; }
+const char* monthName(int month) {
+    return month >= 1 && month <= 12 ? kMonths[month - 1] : "";
+}
 
 bool containsText(std::string_view hay, const char* needle) {
     return hay.find(needle) != std::string_view::npos;
@@ -129,12 +137,14 @@ void setEntryTimesFrom(ListedEntry& entry, const SysTimeRec& st) {
 bool timestampToFileTime(std::string_view value, FileTime64& out) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     bool plain = value.size() >= 14;
-    for (size_t i = 0; plain && i < 14; ++i) plain = value[i] >= '0' && value[i] <= '9';
+    for (size_t i = 0; plain && i < 14; ++i)
+        plain = value[i] >= '0' && value[i] <= '9';
     if (plain) {
         // Fourteen digits: what the scan below reads, without its cost.
         auto num = [&](size_t at, size_t n) {
             int v = 0;
-            for (size_t i = at; i < at + n; ++i) v = v * 10 + (value[i] - '0');
+            for (size_t i = at; i < at + n; ++i)
+                v = v * 10 + (value[i] - '0');
             return v;
         };
         y = num(0, 4);

@@ -20,7 +20,7 @@ namespace ftplisting {
 struct ListedEntry {
     std::string_view name;
     int64_t size = 0;
-    FileTime64 lastWrite;  // also the access time
+    FileTime64 lastWrite; // also the access time
     FileTime64 creation;
     bool isDirectory = false;
     bool isFile = false;
@@ -55,11 +55,11 @@ private:
 std::string_view stripZeros(std::string_view text);
 // 1 to 12 for "jan" to "dec" in any case, 13 for anything else.
 int monthNumber(std::string_view name);
-const char* monthName(int month);  // "jan" ... "dec"; "" outside 1-12
+const char* monthName(int month); // "jan" ... "dec"; "" outside 1-12
 bool containsText(std::string_view hay, const char* needle);
 // sscanf over a bounded field: a NUL-terminated copy, cut at 255 bytes.
-int scanField(std::string_view field, const char* format, int* a, int* b = nullptr, int* c = nullptr,
-              int* d = nullptr, int* e = nullptr, int* f = nullptr);
+int scanField(std::string_view field, const char* format, int* a, int* b = nullptr,
+              int* c = nullptr, int* d = nullptr, int* e = nullptr, int* f = nullptr);
 
 // Splits at single blanks into owned StringBuffers (quoted: blanks inside
 // double quotes do not split).
@@ -76,7 +76,8 @@ inline std::string_view lineText(const StringBuffer& line) {
 // an empty text), read where they lie.
 class TextLines {
 public:
-    explicit TextLines(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
+    explicit TextLines(std::string_view text)
+        : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
     bool next(std::string_view& line);
     static int32_t count(std::string_view text);
 
@@ -98,8 +99,12 @@ inline void trimAndCollapse(StringBuffer& line) {
 [[nodiscard]] bool timestampToFileTime(std::string_view value, FileTime64& out);
 
 // Entry fields.
-inline void setEntryName(ListedEntry& entry, std::string_view name) { entry.name = name; }
-inline void setEntrySize(ListedEntry& entry, int64_t size) { entry.size = size; }
+inline void setEntryName(ListedEntry& entry, std::string_view name) {
+    entry.name = name;
+}
+inline void setEntrySize(ListedEntry& entry, int64_t size) {
+    entry.size = size;
+}
 inline void setEntryTimes(ListedEntry& entry, const FileTime64& t) {
     entry.lastWrite.copyFrom(t);
     entry.creation.copyFrom(t);

@@ -12,7 +12,9 @@ namespace {
 // At most three of four slots in use.
 constexpr size_t kMinSlots = 16;
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
@@ -47,7 +49,8 @@ uint64_t sipHash13(uint64_t k0, uint64_t k1, const unsigned char* p, size_t n) {
         s.v0 ^= m;
     }
     uint64_t last = static_cast<uint64_t>(n) << 56;
-    for (size_t i = 0; i < (n & 7); ++i) last |= static_cast<uint64_t>(p[whole + i]) << (8 * i);
+    for (size_t i = 0; i < (n & 7); ++i)
+        last |= static_cast<uint64_t>(p[whole + i]) << (8 * i);
     s.v3 ^= last;
     s.round();
     s.v0 ^= last;
@@ -79,7 +82,9 @@ void processKey(uint64_t& k0, uint64_t& k1) {
 
 } // namespace
 
-ListingNameMap::ListingNameMap() { processKey(m_k0, m_k1); }
+ListingNameMap::ListingNameMap() {
+    processKey(m_k0, m_k1);
+}
 
 ListingNameMap::ListingNameMap(KeyOf keyOf, const void* owner) : m_keyOf(keyOf), m_owner(owner) {
     processKey(m_k0, m_k1);
@@ -136,7 +141,8 @@ void ListingNameMap::rehash(size_t slotCount) {
             key = std::string_view(m_keys.data() + oldRefs[k] + 4, n);
         }
         size_t i = static_cast<size_t>(hashOf(key)) & mask;
-        while (m_slots[i].index >= 0) i = (i + 1) & mask;
+        while (m_slots[i].index >= 0)
+            i = (i + 1) & mask;
         m_slots[i] = old[k];
         if (m_keyOf == nullptr) m_keyRefs[i] = oldRefs[k];
     }
@@ -144,7 +150,8 @@ void ListingNameMap::rehash(size_t slotCount) {
 
 void ListingNameMap::reserve(uint32_t n) {
     size_t want = kMinSlots;
-    while (want / 4 * 3 < n) want *= 2;
+    while (want / 4 * 3 < n)
+        want *= 2;
     if (want > m_slots.size()) rehash(want);
 }
 

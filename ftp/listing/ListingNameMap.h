@@ -33,8 +33,8 @@ public:
 
 private:
     struct Slot {
-        uint32_t tag;   // high bits of the name's hash
-        int32_t index;  // -1: empty slot
+        uint32_t tag;  // high bits of the name's hash
+        int32_t index; // -1: empty slot
     };
 
     uint64_t hashOf(std::string_view name) const;
@@ -43,7 +43,7 @@ private:
     size_t locate(std::string_view name, uint64_t h) const;
     void rehash(size_t slotCount);
 
-    std::vector<Slot> m_slots;  // a power of two in size, or empty
+    std::vector<Slot> m_slots; // a power of two in size, or empty
     KeyOf m_keyOf = nullptr;
     const void* m_owner = nullptr;
     // Without a key source: where each slot's copy of its name starts in

@@ -138,8 +138,8 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         out.reset(log);
         // On the same connection choice as the first request: a one-shot
         // GET (a redirect to another host) leaves the kept one alone.
-        return simpleHttpRequest(url, redirectDepth, c, useKept, line.getString(), out, result,
-                                 log, monitor, headerLog);
+        return simpleHttpRequest(url, redirectDepth, c, useKept, line.getString(), out, result, log,
+                                 monitor, headerLog);
     }
 
     if (negotiate) {
@@ -261,9 +261,8 @@ bool HttpClient::NtlmAuthenticateGet(const char* url, HttpControl& c, DataBuffer
     return getExchange("NTLM", url, c, body, result, log, monitor);
 }
 
-bool HttpClient::getExchange(const char* scheme, const char* url, HttpControl& c,
-                             DataBuffer& body, HttpResult& result, LogBase& log,
-                             ProgressMonitor* monitor) {
+bool HttpClient::getExchange(const char* scheme, const char* url, HttpControl& c, DataBuffer& body,
+                             HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
     m_exchangeUrl.setString(url);
     m_exchangeOutput = &body;
     m_exchangeControl = &c;
@@ -355,9 +354,8 @@ bool HttpClient::NtlmAuthenticateRequest(HttpControl& c, bool tls, HttpRequest& 
     return ok;
 }
 
-bool HttpClient::NegotiateAuthenticate(HttpControl& c, bool tls, HttpRequest& request,
-                                       LogBase& log, ProgressMonitor* monitor,
-                                       StringBuffer& token) {
+bool HttpClient::NegotiateAuthenticate(HttpControl& c, bool tls, HttpRequest& request, LogBase& log,
+                                       ProgressMonitor* monitor, StringBuffer& token) {
     (void)tls;
     (void)request;
     LogContextExitor ctx(log, "NegotiateAuthenticate");
@@ -499,7 +497,6 @@ bool exchangeGet(HttpClient& client, const char* url, bool reconnectAllowed, Htt
     return ok;
 }
 
-
 } // namespace
 
 bool HttpClient::exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed, const char* line,
@@ -549,8 +546,7 @@ bool HttpClient::sendFinalGet(const DataBuffer& toSend, LogBase& log) {
         // The accepted GET already brought the answer; nothing goes out.
         if (m_exchangeResult == nullptr) return false;
         if (m_exchangeResult->header.statusCode() != 200) {
-            logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader",
-                      log);
+            logHeader(*m_exchangeResult, "SendFinalResponseStatus", "SendFinalResponseHeader", log);
             return false;
         }
         return true;
@@ -585,9 +581,9 @@ bool HttpClient::proxyWants(const HttpResult& result, const char* scheme) {
     return false;
 }
 
-bool HttpClient::proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort,
-                                       const char* host, int32_t port, HttpControl& c,
-                                       ProgressMonitor* monitor, LogBase& log) {
+bool HttpClient::proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host,
+                                       int32_t port, HttpControl& c, ProgressMonitor* monitor,
+                                       LogBase& log) {
     LogContextExitor ctx(log, "proxyConnectNegotiate");
     if (monitor) monitor->progressInfo("HttpAuth", "Starting Proxy Negotiate Authentication");
     // The tunnel's CONNECT meets the 407 again and answers it with the

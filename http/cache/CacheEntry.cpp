@@ -60,7 +60,8 @@ bool CacheEntry::write(DataBuffer& out, LogBase& log) {
     const uint8_t flags = static_cast<uint8_t>(
         (m_flags & ~kCompressedFlag) | (!raw && m_body.getSize() > 0 ? kCompressedFlag : 0));
     unsigned char fixed[kFixedSize] = {};
-    bytes::store32le(fixed, crcOf(m_variant.getString(), static_cast<uint32_t>(m_variant.getSize())));
+    bytes::store32le(fixed,
+                     crcOf(m_variant.getString(), static_cast<uint32_t>(m_variant.getSize())));
     bytes::store32le(fixed + 4, m_body.getSize() ? crcOf(m_body.getData(), m_body.getSize()) : 0);
     fixed[8] = m_negative ? 1 : 0;
     fixed[9] = flags;

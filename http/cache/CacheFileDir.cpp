@@ -6,9 +6,7 @@
 
 namespace tessaro {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 bool CacheFileDir::loadFromData(const DataBuffer& file, LogBase& log) {
     m_count = 0;

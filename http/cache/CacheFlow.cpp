@@ -38,8 +38,8 @@ void cacheControlTokens(const HttpResponseHeader& h, std::vector<std::string>& o
     size_t start = 0;
     while (start <= s.size()) {
         const size_t comma = s.find(',', start);
-        const std::string t = s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+        const std::string t =
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!t.empty()) out.push_back(t);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -104,7 +104,8 @@ double HttpClient::computeExpiration(HttpControl& c, const HttpResponseHeader& h
     if (maxAge != 0) return now + static_cast<double>(maxAge) / kSecondsPerDay;
     if (c.cacheControl.lastModifiedRule == 1 && h.getField("Last-Modified", v)) {
         const double lm = parseHttpDate(v.getString());
-        if (lm != 0 && lm < now) return now + c.cacheControl.lastModifiedPercent / 100.0 * (now - lm);
+        if (lm != 0 && lm < now)
+            return now + c.cacheControl.lastModifiedPercent / 100.0 * (now - lm);
     }
     int64_t seconds = static_cast<int64_t>(c.cacheControl.defaultFreshMinutes) * 60;
     if (seconds < 600) seconds = 600;
@@ -178,17 +179,16 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
         log.LogError("Cache not updated.");
 }
 
-int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
-                                   HttpResult& result, CachedCopy& stale, LogBase& log,
-                                   ProgressMonitor* monitor) {
+int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out, HttpResult& result,
+                                   CachedCopy& stale, LogBase& log, ProgressMonitor* monitor) {
     stale.held = false;
     if (c.cache.numRoots() == 0) return 0;
     DataBuffer data;
     LogNull quiet;
     if (!c.cache.fetchFromCache(url, data, quiet) || data.getSize() <= 20) return 0;
     const unsigned char* p = data.getData();
-    const uint32_t b = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                       uint32_t(p[3]) << 24;
+    const uint32_t b =
+        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     if (b < 4 || b > data.getSize()) {
         log.LogError("Bad offset in cache file");
         log.LogDataLong("offset", static_cast<int32_t>(b));

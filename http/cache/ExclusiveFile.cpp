@@ -31,8 +31,8 @@ bool writeFileReplacing(const char* path, const void* head, uint32_t headLength,
         platform::kFileAttributeNormal | (ownerOnly ? platform::kFileFlagOwnerOnly : 0);
     platform::FileHandle h = platform::kInvalidFileHandle;
     for (int attempt = 0; attempt < 2 && h == platform::kInvalidFileHandle; ++attempt) {
-        h = platform::createFile(temp.getString(), platform::kGenericWrite, 0,
-                                 platform::kCreateNew, flags);
+        h = platform::createFile(temp.getString(), platform::kGenericWrite, 0, platform::kCreateNew,
+                                 flags);
         // A leftover of a write that died: removed (a link, not its target)
         // and created anew once.
         if (h == platform::kInvalidFileHandle && attempt == 0 &&

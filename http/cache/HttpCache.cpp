@@ -165,7 +165,8 @@ void HttpCache::copyRoots(const HttpCache& other) {
     if (&other == this) return;
     m_roots.removeAllObjects();
     for (int32_t i = 0; i < other.m_roots.getSize(); ++i)
-        m_roots.appendPtr(new StringBuffer(*static_cast<StringBuffer*>(other.m_roots.elementAt(i))));
+        m_roots.appendPtr(
+            new StringBuffer(*static_cast<StringBuffer*>(other.m_roots.elementAt(i))));
 }
 
 bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
@@ -191,9 +192,9 @@ CacheEntry* HttpCache::getEntry(const char* key, bool& negative, LogBase& log) {
     return CacheFile::readEntry(path.getString(), key, found, negative, log);
 }
 
-bool HttpCache::store(bool replace, const char* key, const char* headerText,
-                      const DataBuffer& body, bool negative, uint8_t caller1, uint8_t caller2,
-                      uint8_t flags, const char* variant, LogBase& log) {
+bool HttpCache::store(bool replace, const char* key, const char* headerText, const DataBuffer& body,
+                      bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
+                      const char* variant, LogBase& log) {
     StringBuffer path;
     if (!getBucketPath(key, path)) return false;
     CacheEntry e;

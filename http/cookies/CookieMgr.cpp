@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <strings.h>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace tessaro {
@@ -26,11 +26,11 @@ namespace {
 // Second-level words of free blog and hosting services under "com" and
 // "net": their subdomains belong to different people, so a three-label
 // host there keeps all three labels as its base domain.
-const char* const kHostingWords[] = {"blogspot", "wordpress",     "tumblr",
-                                     "livejournal", "typepad",     "weebly",
-                                     "wixsite",  "herokuapp",     "azurewebsites"};
+const char* const kHostingWords[] = {"blogspot",    "wordpress", "tumblr",
+                                     "livejournal", "typepad",   "weebly",
+                                     "wixsite",     "herokuapp", "azurewebsites"};
 
-const char* const kGenericTlds[] = {"com", "org",  "edu",  "net",  "mil",   "biz",
+const char* const kGenericTlds[] = {"com",  "org",  "edu",  "net",  "mil",   "biz",
                                     "info", "coop", "name", "aero", "museum"};
 
 bool inList(const std::string& s, const char* const* list, size_t n) {
@@ -210,7 +210,8 @@ bool loadDocText(const char* cookieDir, HashMap* map, const char* host, bool for
     text.clear();
     if (isMemoryMode(cookieDir, map)) {
         if (!cookieFileName(base.getString(), keyOrPath)) {
-            log.LogError(forSave ? "Failed to get cookie hashkey." : "Failed to get cookie filename.");
+            log.LogError(forSave ? "Failed to get cookie hashkey."
+                                 : "Failed to get cookie filename.");
             log.LogData("BaseDomain", base.getString());
             return false;
         }
@@ -253,8 +254,8 @@ void getBaseDomain(const char* host, StringBuffer& out) {
         size_t start = 0;
         for (;;) {
             const size_t dot = s.find('.', start);
-            labels.push_back(s.substr(start, dot == std::string::npos ? std::string::npos
-                                                                      : dot - start));
+            labels.push_back(
+                s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
@@ -453,7 +454,8 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
             element->attrs.emplace_back("key", key);
         }
         element->setAttr("v", std::to_string(cookie.version()));
-        if (cookie.expires().getSize() > 0) element->setAttr("expire", cookie.expires().getString());
+        if (cookie.expires().getSize() > 0)
+            element->setAttr("expire", cookie.expires().getString());
         if (cookie.maxAge() != 0) element->setAttr("maxAge", std::to_string(cookie.maxAge()));
         if (cookie.secure()) element->setAttr("secure", "yes");
         if (cookie.discard()) element->setAttr("discard", "yes");

@@ -33,16 +33,19 @@ bool ChunkedDecoder::fail(const char* why) {
 
 bool ChunkedDecoder::sizeLineEnded(ChunkSink& sink) {
     const char* p = m_line.getString();
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     if (hexValue(*p) < 0) return fail("Bad chunk size line.");
-    while (*p == '0' && hexValue(p[1]) >= 0) ++p;
+    while (*p == '0' && hexValue(p[1]) >= 0)
+        ++p;
     uint64_t size = 0;
     uint32_t digits = 0;
     for (; hexValue(*p) >= 0; ++p) {
         if (++digits > kMaxSizeDigits) return fail("Chunk size too large.");
         size = (size << 4) | static_cast<uint64_t>(hexValue(*p));
     }
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     // Anything else must be the start of an extension.
     if (*p != '\0' && *p != ';') return fail("Bad chunk size line.");
     m_line.clear();
@@ -113,9 +116,9 @@ uint32_t ChunkedDecoder::feed(const unsigned char* data, uint32_t length, ChunkS
         case State::Trailer: {
             const unsigned char* start = data + i;
             const void* lf = std::memchr(start, '\n', length - i);
-            uint32_t take = lf ? static_cast<uint32_t>(static_cast<const unsigned char*>(lf) -
-                                                       start)
-                               : length - i;
+            uint32_t take =
+                lf ? static_cast<uint32_t>(static_cast<const unsigned char*>(lf) - start)
+                   : length - i;
             if (static_cast<uint32_t>(m_line.getSize()) + take > kMaxLine) {
                 fail(m_state == State::SizeLine ? "Chunk size line too long."
                                                 : "Chunked trailer line too long.");

@@ -26,8 +26,8 @@ void maskedHead(const StringBuffer& head, StringBuffer& out) {
 
 bool looksLikeHtml(const DataBuffer& bytes) {
     StringBuffer start;
-    start.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize() < 500 ? bytes.getSize()
-                                                                              : 500));
+    start.appendN(bytes.getData(),
+                  static_cast<int32_t>(bytes.getSize() < 500 ? bytes.getSize() : 500));
     return start.beginsWith("<!---") || start.containsIgnoreCase("<html");
 }
 
@@ -74,16 +74,14 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
         }
         if (result.header.statusCode() != 503 || repeats >= c.UnavailableRetryCount) return ok;
         log.LogInfo("Service unavailable (503); repeating the request.");
-        if (c.UnavailableRetryWaitMs > 0)
-            sleepMs(static_cast<uint32_t>(c.UnavailableRetryWaitMs));
+        if (c.UnavailableRetryWaitMs > 0) sleepMs(static_cast<uint32_t>(c.UnavailableRetryWaitMs));
         result.clearForRetry();
         out.reset(log);
     }
 }
 
-bool HttpClient::getToMemory(const char* url, HttpControl& c, DataBuffer& body,
-                             HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                             bool headerLog) {
+bool HttpClient::getToMemory(const char* url, HttpControl& c, DataBuffer& body, HttpResult& result,
+                             LogBase& log, ProgressMonitor* monitor, bool headerLog) {
     OutputDataBuffer out(&body);
     bool ok;
     {
@@ -208,8 +206,8 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         }
         const uint32_t start = platform::tickCountMs();
         m_lastDnsFailed = false;
-        const bool connected = httpConnect(c, host.getString(), port, tls, log, monitor,
-                                           newConnection);
+        const bool connected =
+            httpConnect(c, host.getString(), port, tls, log, monitor, newConnection);
         if (entryStore && c.cacheControl.storeResponses) {
             if (m_lastDnsFailed)
                 c.entryStore.markHostInvalid(host.getString(), log);
@@ -297,9 +295,9 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         if (!looksLikeHtml(pending)) {
             log.LogError("Invalid response header received");
             StringBuffer received;
-            received.appendN(pending.getData(),
-                             static_cast<int32_t>(pending.getSize() < 500 ? pending.getSize()
-                                                                          : 500));
+            received.appendN(
+                pending.getData(),
+                static_cast<int32_t>(pending.getSize() < 500 ? pending.getSize() : 500));
             log.LogData("received", received.getString());
             m_socket.close(log);
             return false;

@@ -75,8 +75,7 @@ void basicLine(const char* header, const XString& login, const XString& password
 
 void HttpClient::buildStartLine(const char* url, const char* path, const char* query,
                                 HttpControl& control, StringBuffer& out, LogBase& log) {
-    const char* method =
-        control.HttpMethod.getSize() > 0 ? control.HttpMethod.getString() : "GET";
+    const char* method = control.HttpMethod.getSize() > 0 ? control.HttpMethod.getString() : "GET";
     out.append(method);
     out.appendChar(' ');
     StringBuffer proxyHost;
@@ -97,8 +96,8 @@ void HttpClient::buildStartLine(const char* url, const char* path, const char* q
     out.append(" HTTP/1.1\r\n");
 }
 
-bool HttpClient::appendExtraHeaders(HttpControl& control, StringBuffer& out,
-                                    bool& hasContentType, LogBase& log) {
+bool HttpClient::appendExtraHeaders(HttpControl& control, StringBuffer& out, bool& hasContentType,
+                                    LogBase& log) {
     hasContentType = false;
     if (control.extraHeader.getNumFields() == 0) return true;
     for (int32_t i = 0; i < control.extraHeader.getNumFields(); ++i) {
@@ -138,10 +137,10 @@ void HttpClient::addProxyBasicAuth(HttpControl& c, StringBuffer& out, LogBase& l
     basicLine("Proxy-Authorization: Basic ", c.ProxyLogin, c.ProxyPassword, out);
 }
 
-bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port,
-                                 const char* path, const char* query, HttpControl& c,
-                                 const char* extraHeader, HttpResult& result, StringBuffer& out,
-                                 LogBase& log, ProgressMonitor* monitor) {
+bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port, const char* path,
+                                 const char* query, HttpControl& c, const char* extraHeader,
+                                 HttpResult& result, StringBuffer& out, LogBase& log,
+                                 ProgressMonitor* monitor) {
     log.LogInfo("-- BuildGetRequest --");
     out.clear();
     buildStartLine(url, path, query, c, out, log);
@@ -190,7 +189,8 @@ bool HttpClient::BuildIeGetRequest(const char* url, const char* host, int32_t po
     // inside a string for the start of one.
     out.append("Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
                "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, "
-               "*/" "*\r\n");
+               "*/"
+               "*\r\n");
     if (c.Referer.getSize() > 0) addLine(out, "Referer: ", c.Referer);
     if (c.AcceptLanguage.getSize() > 0)
         addLine(out, "Accept-Language: ", c.AcceptLanguage);
@@ -223,8 +223,7 @@ bool HttpClient::BuildIeGetRequest(const char* url, const char* host, int32_t po
 bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32_t port,
                                         const char* path, const char* query, HttpControl& c,
                                         const char* extraHeader, HttpResult& result,
-                                        StringBuffer& out, LogBase& log,
-                                        ProgressMonitor* monitor) {
+                                        StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
     log.LogInfo("-- BuildFireFoxGetRequest --");
     out.clear();
     buildStartLine(url, path, query, c, out, log);
@@ -238,7 +237,8 @@ bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32
     if (!appendExtraHeaders(c, out, hasContentType, log)) return false;
     rangeLine(c, out);
     out.append("Accept: text/xml,application/xml,application/xhtml+xml,text/html;q=0.9,text/"
-               "plain;q=0.8,image/png,*/" "*;q=0.5\r\n");
+               "plain;q=0.8,image/png,*/"
+               "*;q=0.5\r\n");
     if (c.AcceptCharset.getSize() > 0)
         addLine(out, "Accept-Charset: ", c.AcceptCharset);
     else
@@ -275,13 +275,20 @@ bool HttpClient::buildRequestHeader(const RequestTarget& target, HttpControl& c,
     const char* path = target.path;
     const char* query = target.query;
     // Values the script set must not smuggle in header lines of their own.
-    const char* values[] = {c.UserAgent.getString(),     c.Referer.getString(),
-                            c.Accept.getString(),        c.ConnectionHeader.getString(),
-                            c.AcceptCharset.getString(), c.AcceptLanguage.getString(),
-                            c.HttpMethod.getString(),    c.Login.getUtf8(),
-                            c.Password.getUtf8(),        c.ProxyLogin.getUtf8(),
-                            c.ProxyPassword.getUtf8(),   path,
-                            query,                       host};
+    const char* values[] = {c.UserAgent.getString(),
+                            c.Referer.getString(),
+                            c.Accept.getString(),
+                            c.ConnectionHeader.getString(),
+                            c.AcceptCharset.getString(),
+                            c.AcceptLanguage.getString(),
+                            c.HttpMethod.getString(),
+                            c.Login.getUtf8(),
+                            c.Password.getUtf8(),
+                            c.ProxyLogin.getUtf8(),
+                            c.ProxyPassword.getUtf8(),
+                            path,
+                            query,
+                            host};
     for (const char* v : values) {
         if (breaksLine(v)) {
             log.LogError("A request header value or the URL holds a CR or LF; not sent.");
@@ -294,8 +301,7 @@ bool HttpClient::buildRequestHeader(const RequestTarget& target, HttpControl& c,
     if (c.MimicFirefox)
         return BuildFireFoxGetRequest(url, host, port, path, query, c, extraHeader, result, out,
                                       log, monitor);
-    return BuildGetRequest(url, host, port, path, query, c, extraHeader, result, out, log,
-                           monitor);
+    return BuildGetRequest(url, host, port, path, query, c, extraHeader, result, out, log, monitor);
 }
 
 } // namespace tessaro

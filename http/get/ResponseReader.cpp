@@ -1,6 +1,8 @@
 // Reading an HTTP response from a connection: the head (interim answers
 // skipped) and the body by chunks, by count or up to the close, one reader
 // for plain TCP and TLS alike.
+#include "core/flate/Gzip.h"
+#include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/output/Output.h"
@@ -11,8 +13,6 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
-#include "core/flate/Gzip.h"
-#include "core/flate/TessaroDeflate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,8 +99,8 @@ uint32_t headEnd(const unsigned char* d, uint32_t n) {
 
 } // namespace
 
-bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result,
-                                  bool& noStatusLine, LogBase& log, ProgressMonitor* monitor) {
+bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, bool& noStatusLine,
+                                  LogBase& log, ProgressMonitor* monitor) {
     noStatusLine = false;
     ProtocolBytesScope scope(monitor);
     DataBuffer& pending = m_socket.pending();
@@ -211,8 +211,8 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     }
     if (h.hasContentLength()) {
         const uint64_t length = h.getContentLength();
-        if (monitor) monitor->progressInfoInt64("ResponseContentLength",
-                                                static_cast<int64_t>(length));
+        if (monitor)
+            monitor->progressInfoInt64("ResponseContentLength", static_cast<int64_t>(length));
         if (limit != 0 && length > limit) {
             mustClose = true;
             log.LogError("Content length more than the maximum allowed.");

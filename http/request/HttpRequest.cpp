@@ -59,7 +59,8 @@ void HttpRequest::setFromUrl(const char* url, bool clear) {
     const char* end = p + query.getSize();
     StringBuffer name, value;
     for (;;) {
-        const char* amp = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+        const char* amp =
+            static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
         const char* pieceEnd = amp != nullptr ? amp : end;
         const char* eq =
             static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(pieceEnd - p)));
@@ -113,11 +114,16 @@ void HttpRequest::getPathWithQuery(StringBuffer& out) const {
 
 const char* HttpRequest::verbName() const {
     switch (verb) {
-    case kGet: return "GET";
-    case kHead: return "HEAD";
-    case kPut: return "PUT";
-    case kDelete: return "DELETE";
-    default: return "POST";
+    case kGet:
+        return "GET";
+    case kHead:
+        return "HEAD";
+    case kPut:
+        return "PUT";
+    case kDelete:
+        return "DELETE";
+    default:
+        return "POST";
     }
 }
 
@@ -275,19 +281,22 @@ bool HttpRequest::generateRequestText(DataBuffer& out, StringBuffer& headerText,
             }
             formText(form);
             break;
-        case kMultipart: break;
+        case kMultipart:
+            break;
         case kTextXml:
             if (!overridden) header.replaceField("Content-Type", "text/xml");
             payload = &body;
             break;
-        case kRaw: payload = &body; break;
+        case kRaw:
+            payload = &body;
+            break;
         default:
             if (!overridden) header.replaceField("Content-Type", "application/xml");
             payload = &body;
             break;
         }
-        uint32_t length = payload != nullptr ? payload->getSize()
-                                             : static_cast<uint32_t>(form.getSize());
+        uint32_t length =
+            payload != nullptr ? payload->getSize() : static_cast<uint32_t>(form.getSize());
         if (hasAuth) {
             // The first legs of an NTLM exchange carry no data.
             length = 0;
@@ -316,7 +325,8 @@ bool HttpRequest::generateRequestText(DataBuffer& out, StringBuffer& headerText,
     headerText.setSb(text);
     text.append("\r\n\r\n");
     out.append(text.getString(), static_cast<uint32_t>(text.getSize()));
-    if (payload != nullptr && payload->getSize() > 0) out.append(payload->getData(), payload->getSize());
+    if (payload != nullptr && payload->getSize() > 0)
+        out.append(payload->getData(), payload->getSize());
     if (form.getSize() > 0 && (verb == kPost || verb == kPut))
         out.append(form.getString(), static_cast<uint32_t>(form.getSize()));
     return true;
@@ -324,9 +334,8 @@ bool HttpRequest::generateRequestText(DataBuffer& out, StringBuffer& headerText,
 
 bool HttpRequest::sendMultipartRequest(HttpControl& control, const char* host,
                                        const char* headerLines, const char* moreLines,
-                                       const char* urlPrefix, Output& out,
-                                       StringBuffer& headerOut, LogBase& log,
-                                       ProgressMonitor* monitor, bool verbose) {
+                                       const char* urlPrefix, Output& out, StringBuffer& headerOut,
+                                       LogBase& log, ProgressMonitor* monitor, bool verbose) {
     if (!checkLineSafety(log)) return false;
     StringBuffer target;
     if (urlPrefix != nullptr && *urlPrefix != '\0') {

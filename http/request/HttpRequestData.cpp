@@ -25,8 +25,7 @@ constexpr uint32_t kFormFilePiece = 1u << 20;
 
 // UTF-8 bytes in the request charset: empty or "ansi" is the system ANSI
 // code page; an unknown name keeps the UTF-8 bytes.
-bool toRequestCharset(const unsigned char* utf8, uint32_t n, const char* charset,
-                      DataBuffer& out) {
+bool toRequestCharset(const unsigned char* utf8, uint32_t n, const char* charset, DataBuffer& out) {
     out.clear();
     StringBuffer cs(charset != nullptr ? charset : "");
     cs.trimWhitespace();
@@ -112,8 +111,7 @@ void partHeader(const HttpRequestItem& item, const char* boundary, bool explicit
 }
 
 // A text item's bytes as they go out (a streamed one read from its file).
-bool textContent(const HttpRequestItem& item, const char* charset, DataBuffer& out,
-                 LogBase& log) {
+bool textContent(const HttpRequestItem& item, const char* charset, DataBuffer& out, LogBase& log) {
     if (item.streamFromFile && item.filename.getSizeUtf8() > 0) {
         DataBuffer raw;
         if (!raw.loadFile(item.filename.getUtf8(), &log)) return false;
@@ -199,8 +197,7 @@ bool HttpRequestItem::writeContent(Output& out, LogBase& log, ProgressMonitor* m
     return true;
 }
 
-void HttpRequestData::addParam(const char* nameUtf8, const char* valueUtf8,
-                               bool allowDuplicates) {
+void HttpRequestData::addParam(const char* nameUtf8, const char* valueUtf8, bool allowDuplicates) {
     const char* name = nameUtf8 != nullptr ? nameUtf8 : "";
     if (!allowDuplicates) {
         for (auto& item : m_items) {
@@ -287,8 +284,8 @@ uint64_t HttpRequestData::computeMultipartLength(const char* boundary, const cha
     return total;
 }
 
-bool HttpRequestData::sendMultipartFormData(const char* boundary, const char* charset,
-                                            Output& out, const StringBuffer& headerSoFar,
+bool HttpRequestData::sendMultipartFormData(const char* boundary, const char* charset, Output& out,
+                                            const StringBuffer& headerSoFar,
                                             StringBuffer& headerOut, LogBase& log,
                                             ProgressMonitor* monitor, bool verbose) {
     StringBuffer cs(charset != nullptr ? charset : "");
@@ -439,8 +436,7 @@ void HttpRequestData::logParams(LogBase& log) const {
         if (item->contentType.getSize() > 0)
             log.LogData("contentType", item->contentType.getString());
         if (item->filename.getSizeUtf8() > 0) log.LogData("fileOnDisk", item->filename.getUtf8());
-        if ((item->isText || item->contentType.beginsWith("text")) &&
-            item->data.getSize() < 1024) {
+        if ((item->isText || item->contentType.beginsWith("text")) && item->data.getSize() < 1024) {
             StringBuffer v;
             valueUtf8(*item, v);
             log.LogData("value", v.getString());

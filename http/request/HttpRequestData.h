@@ -65,8 +65,7 @@ public:
 
     // Exact byte length of the multipart body; 0 when a file cannot be
     // measured or a text cannot be converted.
-    uint64_t computeMultipartLength(const char* boundary, const char* charset,
-                                    LogBase& log) const;
+    uint64_t computeMultipartLength(const char* boundary, const char* charset, LogBase& log) const;
     // The rest of an upload: the header lines after headerSoFar, the empty
     // line and the parts, to out.
     [[nodiscard]] bool sendMultipartFormData(const char* boundary, const char* charset, Output& out,

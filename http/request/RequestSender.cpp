@@ -122,9 +122,9 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
     return true;
 }
 
-bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
-                                   HttpResult& result, LogBase& log, ProgressMonitor* monitor,
-                                   DataBuffer& earlyOut, bool headerLog) {
+bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, HttpResult& result,
+                                   LogBase& log, ProgressMonitor* monitor, DataBuffer& earlyOut,
+                                   bool headerLog) {
     earlyOut.clear();
     setStream(tls, c.HeartbeatMs.load(), c.ReadTimeoutSec, c.SendBufferSize);
     if (m_host.getSize() == 0) {
@@ -225,9 +225,9 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
         result.connectionLost = false;
         m_sendChunkSize = c.SendBufferSize;
         m_socket.pending().clear();
-        const bool ok = req.sendMultipartRequest(
-            c, m_host.getString(), cookies.getString(), authLines.getString(),
-            prefix.getString(), *this, result.lastRequestHeader, log, monitor, headerLog);
+        const bool ok = req.sendMultipartRequest(c, m_host.getString(), cookies.getString(),
+                                                 authLines.getString(), prefix.getString(), *this,
+                                                 result.lastRequestHeader, log, monitor, headerLog);
         authLines.blankAndClear();
         if (!ok) {
             // What the server answered meanwhile (an early 413, say) is kept
@@ -296,8 +296,7 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req,
     m_socket.pending().clear();
     bool sent;
     if (tls) {
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), heartbeat, idle, log,
-                             monitor);
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), heartbeat, idle, log, monitor);
     } else {
         m_socket.socket().setIdleTimeoutMs(idle);
         sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
@@ -329,8 +328,9 @@ bool HttpClient::checkRequestResponse(HttpResult& result, DataBuffer& body, Http
         if (proxyHost.getSize() > 0)
             log.LogError("Proxy Server does not support the HTTP method being attempted");
     }
-    if (status == 401 && (c.DigestAuth || (c.hasLoginAndPassword() && result.header.fieldMatches(
-                                                                "WWW-Authenticate", "Digest*")))) {
+    if (status == 401 &&
+        (c.DigestAuth ||
+         (c.hasLoginAndPassword() && result.header.fieldMatches("WWW-Authenticate", "Digest*")))) {
         log.LogInfo("Processing 401 response for digest authentication...");
         return handleDigest401(c, result, log, monitor, retry);
     }
@@ -371,8 +371,8 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
         return false;
     logBodyStart(result, body, log);
     if (result.header.statusCode() == 401 &&
-        (c.DigestAuth || (c.hasLoginAndPassword() && result.header.fieldMatches("WWW-Authenticate",
-                                                                     "Digest*"))))
+        (c.DigestAuth ||
+         (c.hasLoginAndPassword() && result.header.fieldMatches("WWW-Authenticate", "Digest*"))))
         return handleDigest401(c, result, log, monitor, retry);
     return true;
 }

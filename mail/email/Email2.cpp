@@ -1,16 +1,15 @@
 #include "mail/email/Email2.h"
 
-#include "pki/Certificate.h"
-
 #include "core/containers/MadeOnUse.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
 #include "core/os/TessaroRand.h"
-#include "mime/address/Rfc822Address.h"
-#include "mime/MimeField.h"
-#include "platform/sysinfo.h"
 #include "core/text/TextSearch.h"
+#include "mime/MimeField.h"
+#include "mime/address/Rfc822Address.h"
+#include "pki/Certificate.h"
+#include "platform/sysinfo.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -21,7 +20,9 @@ namespace tessaro {
 
 namespace {
 
-bool emailPresent(const char* s) { return s != nullptr && *s != 0; }
+bool emailPresent(const char* s) {
+    return s != nullptr && *s != 0;
+}
 
 } // namespace
 
@@ -36,12 +37,24 @@ Email2::MessageFields::~MessageFields() {
     signingKey.secureClear();
 }
 
-const DataBuffer& Email2::cbody() const { return readOrEmpty(m_body); }
-DataBuffer& Email2::body() { return madeOnUse(m_body); }
-const Email2::ContentFields& Email2::cf() const { return readOrEmpty(m_content); }
-Email2::ContentFields& Email2::cfw() { return madeOnUse(m_content); }
-const Email2::MessageFields& Email2::mf() const { return readOrEmpty(m_message); }
-Email2::MessageFields& Email2::mfw() { return madeOnUse(m_message); }
+const DataBuffer& Email2::cbody() const {
+    return readOrEmpty(m_body);
+}
+DataBuffer& Email2::body() {
+    return madeOnUse(m_body);
+}
+const Email2::ContentFields& Email2::cf() const {
+    return readOrEmpty(m_content);
+}
+Email2::ContentFields& Email2::cfw() {
+    return madeOnUse(m_content);
+}
+const Email2::MessageFields& Email2::mf() const {
+    return readOrEmpty(m_message);
+}
+Email2::MessageFields& Email2::mfw() {
+    return madeOnUse(m_message);
+}
 
 ExtPtrArray& Email2::parts(int32_t expected) {
     if (!m_parts) {
@@ -70,7 +83,9 @@ Email2::Email2(EmptyPart) {
 
 Email2::~Email2() = default;
 
-Email2* newEmail2() { return new (std::nothrow) Email2(); }
+Email2* newEmail2() {
+    return new (std::nothrow) Email2();
+}
 
 void Email2::shrinkTexts() {
     if (m_message) m_message->fromText.shrinkToFit();
@@ -94,7 +109,9 @@ void Email2::getSubject(StringBuffer& out, LogBase* log) const {
     m_header.getFieldValue("Subject", out);
 }
 
-bool Email2::getUidl(StringBuffer& out) const { return m_header.getFieldValue("X-UIDL", out); }
+bool Email2::getUidl(StringBuffer& out) const {
+    return m_header.getFieldValue("X-UIDL", out);
+}
 
 void Email2::setHeaderFieldEx(const char* name, const char* value, bool atFront) {
     if (!emailPresent(name)) return;
@@ -222,7 +239,8 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     else
         v += ";";
 
-    auto param = [&](const char* label, const StringBuffer& val, bool quoted, StringBuffer& member) {
+    auto param = [&](const char* label, const StringBuffer& val, bool quoted,
+                     StringBuffer& member) {
         if (val.getSize() == 0) return;
         if (v.empty() || v.back() != ';') v += ";";
         v += " ";
@@ -254,9 +272,8 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
 }
 
 void Email2::getContentTypeFields(StringBuffer& type, StringBuffer& name, StringBuffer& protocol,
-                                  StringBuffer& micalg, _tsCharset& charset,
-                                  StringBuffer& boundary, StringBuffer& smimeType,
-                                  StringBuffer& typeParam) const {
+                                  StringBuffer& micalg, _tsCharset& charset, StringBuffer& boundary,
+                                  StringBuffer& smimeType, StringBuffer& typeParam) const {
     type.setSb(cf().contentType);
     name.setSb(cf().name);
     protocol.setSb(cf().protocol);
@@ -340,13 +357,15 @@ int32_t Email2::getSize() const {
         return sz.intValue();
     }
     int32_t n = static_cast<int32_t>(cbody().getSize()) + m_header.estimateSize();
-    for (int32_t i = 0; i < getNumParts(); ++i) n += getPart(i)->getSize();
+    for (int32_t i = 0; i < getNumParts(); ++i)
+        n += getPart(i)->getSize();
     return n;
 }
 
 uint32_t Email2::estimateSendSize() const {
     uint32_t n = static_cast<uint32_t>(m_header.estimateSizeByCount()) + cbody().getSize();
-    for (int32_t i = 0; i < getNumParts(); ++i) n += getPart(i)->estimateSendSize();
+    for (int32_t i = 0; i < getNumParts(); ++i)
+        n += getPart(i)->estimateSendSize();
     if (m_sendSigned) n += 2000;
     if (m_sendEncrypted) n = n * 100 / 80;
     return n;

@@ -209,7 +209,8 @@ Email2* newAttachmentPart(const char* fileName, const char* mediaType, const voi
     std::string name = slash == std::string::npos ? f : f.substr(slash + 1);
     p->setTransferEncoding(type.beginsWithIgnoreCase("text") ? "quoted-printable" : "base64");
     _tsCharset none;
-    p->setContentType(type.getString(), name.c_str(), nullptr, nullptr, none, nullptr, nullptr, nullptr);
+    p->setContentType(type.getString(), name.c_str(), nullptr, nullptr, none, nullptr, nullptr,
+                      nullptr);
     p->setContentDisposition("attachment", name.c_str());
     p->body().clear();
     if (bytes && count) p->body().append(bytes, count);
@@ -234,7 +235,8 @@ void Email2::convertToMixed() {
     const bool multi = s->isMultipart();
     c->takeContentFrom(*s, !multi);
     if (multi)
-        while (s->getNumParts() > 0) c->addPart(s->removePart(0));
+        while (s->getNumParts() > 0)
+            c->addPart(s->removePart(0));
     s->addPart(c);
     StringBuffer b;
     MimeMessage2::generateMimeBoundary(b);
@@ -250,11 +252,13 @@ void Email2::convertRelatedToMixed() {
     for (const char* f : {"X-Mailer", "Mime-Version", "Date", "Message-ID",
                           "Content-Transfer-Encoding", "X-Priority"})
         r->removeHeaderField(f);
-    while (getNumParts() > 0) r->addPart(removePart(0));
+    while (getNumParts() > 0)
+        r->addPart(removePart(0));
     StringBuffer b;
     MimeMessage2::generateMimeBoundary(b);
     _tsCharset none;
-    setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr, nullptr);
+    setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
+                   nullptr);
     cfw().charset.clear();
     StringBuffer ignored;
     addToMixed(r, ignored);

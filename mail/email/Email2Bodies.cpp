@@ -2,11 +2,11 @@
 // plain/HTML alternatives, and finding the body parts again.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogNull.h"
+#include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
 #include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
-#include "core/text/TextSearch.h"
 
 #include <memory>
 
@@ -91,7 +91,8 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
         !getPart(0)->isMultipart() && beginsWithNoCase(getPart(0)->contentType(), "text"))
         rebuildContentType("text/html");
     Email2* leaf = this;
-    while (leaf && leaf->isMultipart()) leaf = leaf->getNumParts() ? leaf->getPart(0) : nullptr;
+    while (leaf && leaf->isMultipart())
+        leaf = leaf->getNumParts() ? leaf->getPart(0) : nullptr;
     if (leaf == nullptr) return;
     DataBuffer* buf = leaf->findBodyBuffer();
     if (buf && buf->getSize() == text.getSize()) {
@@ -233,7 +234,8 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
 
 DataBuffer* Email2::findBodyBuffer() {
     Email2* p = this;
-    while (p->getNumParts() > 0) p = p->getPart(0);
+    while (p->getNumParts() > 0)
+        p = p->getPart(0);
     return &p->body();
 }
 

@@ -2,12 +2,12 @@
 // copies made by writing an e-mail and reading it back.
 #include "core/containers/StringPair.h"
 #include "core/log/LogBase.h"
+#include "core/text/TextSearch.h"
 #include "core/text/Uu.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mail/smime/SmimeUnwrap.h"
 #include "mime/MimeMessage2.h"
-#include "core/text/TextSearch.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <memory>

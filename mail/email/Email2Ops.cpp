@@ -3,10 +3,10 @@
 // message, and attachments found, renamed, dropped and added from files.
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "mime/address/Rfc822Address.h"
+#include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
-#include "core/text/TextSearch.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <memory>
 
@@ -153,7 +153,8 @@ Email2* Email2::getAttachment(int32_t index, LogBase& log) {
 bool Email2::dropAttachment(int32_t index, LogBase& log) {
     if (index < 0 || getAttachment(index, log) == nullptr) return false;
     ExtPtrArray detached;
-    if (!collectAttachments(opsIsMixedKind(contentType()), detached, index, log, false)) return false;
+    if (!collectAttachments(opsIsMixedKind(contentType()), detached, index, log, false))
+        return false;
     // The walk detached the wanted part as its last entry; the others are
     // still in the tree.
     delete static_cast<Email2*>(detached.removeAt(detached.getSize() - 1));

@@ -3,9 +3,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
-#include "mime/address/Rfc822Address.h"
-#include "mail/email/Email2.h"
 #include "core/text/TextSearch.h"
+#include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <memory>
 #include <string>
@@ -39,8 +39,7 @@ void appendWord(const void* text, uint32_t n, const char* charset, int form, Str
     if (text == nullptr || n == 0 || charset == nullptr) return;
     if (form == 1 && *charset == 0) charset = "utf-8";
     const auto* p = static_cast<const unsigned char*>(text);
-    if (equalsNoCase(charset, "utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB &&
-        p[2] == 0xBF) {
+    if (equalsNoCase(charset, "utf-8") && n > 2 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         p += 3;
         n -= 3;
         if (n == 0) return;
@@ -244,14 +243,19 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
     a->appendHeaderForm(form);
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
-        if (!m_header.hasField("return-path")) m_header.replaceField("Return-Path", a->getAddress());
+        if (!m_header.hasField("return-path"))
+            m_header.replaceField("Return-Path", a->getAddress());
         delete mf().from;
         mfw().from = a.release();
     }
 }
 
-void Email2::setFrom(const char* text) { setAddressField("From", text, true); }
-void Email2::setReplyTo(const char* text) { setAddressField("Reply-To", text, false); }
+void Email2::setFrom(const char* text) {
+    setAddressField("From", text, true);
+}
+void Email2::setReplyTo(const char* text) {
+    setAddressField("Reply-To", text, false);
+}
 
 void Email2::getFromName(StringBuffer& out) const {
     if (mf().from)
@@ -355,9 +359,11 @@ void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const
         return;
     }
     long i = static_cast<long>(at) - 1;
-    while (i > 0 && c[i] != ' ' && c[i] != '\t' && c[i] != '<') --i;
+    while (i > 0 && c[i] != ' ' && c[i] != '\t' && c[i] != '<')
+        --i;
     if (i > 0 && c[i] == '<') --i;
-    while (i > 0 && (c[i] == ' ' || c[i] == '\t')) --i;
+    while (i > 0 && (c[i] == ' ' || c[i] == '\t'))
+        --i;
     if (i <= 0) {
         out.append(c.c_str());
         return;

@@ -3,10 +3,10 @@
 #include "core/containers/StringPair.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
-#include "core/text/XString.h"
-#include "mime/address/Rfc822Address.h"
-#include "mail/email/Email2.h"
 #include "core/text/TextSearch.h"
+#include "core/text/XString.h"
+#include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 
 namespace tessaro {
 
@@ -71,8 +71,7 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
 
 Email2* Email2::findHtmlForWebPage() {
     Email2* e = this;
-    while (e != nullptr &&
-           !equalsNoCase(e->contentType(), "multipart/alternative")) {
+    while (e != nullptr && !equalsNoCase(e->contentType(), "multipart/alternative")) {
         if (!beginsWithNoCase(e->contentType(), "multipart"))
             return equalsNoCase(e->contentType(), "text/html") ? e : nullptr;
         e = e->getNumParts() > 0 ? e->getPart(0) : nullptr;

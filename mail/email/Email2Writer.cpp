@@ -2,8 +2,8 @@
 // output part by part.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
-#include "core/output/Output.h"
 #include "core/os/TessaroRand.h"
+#include "core/output/Output.h"
 #include "core/text/ContentCoding.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
@@ -57,7 +57,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
 
     if (eightBitToQp) {
         StringBuffer cte;
-        if (m_header.getFieldValue("Content-Transfer-Encoding", cte) && cte.equalsIgnoreCase("8bit")) {
+        if (m_header.getFieldValue("Content-Transfer-Encoding", cte) &&
+            cte.equalsIgnoreCase("8bit")) {
             m_header.replaceField("Content-Transfer-Encoding", "quoted-printable");
             cfw().transferEncoding.setString("quoted-printable");
         }
@@ -88,7 +89,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     StringBuffer head;
     m_header.AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
     head.append("\r\n\r\n");
-    if (!emit(head.getString(), head.getSize())) return fail("Failed to write MIME header to output.");
+    if (!emit(head.getString(), head.getSize()))
+        return fail("Failed to write MIME header to output.");
 
     if (getNumParts() > 0) {
         if (!cf().contentType.equals("multipart/report") &&
@@ -101,7 +103,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             line.setString("--");
             line.appendSb(cf().boundary);
             line.append("\r\n");
-            if (!emit(line.getString(), line.getSize())) return fail("Failed to write boundary to output.");
+            if (!emit(line.getString(), line.getSize()))
+                return fail("Failed to write boundary to output.");
             if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1,
                                  eightBitToQp, false, verbose))
                 return false;
@@ -110,7 +113,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         line.setString("--");
         line.appendSb(cf().boundary);
         line.append("--\r\n");
-        if (!emit(line.getString(), line.getSize())) return fail("Failed to write final boundary to output.");
+        if (!emit(line.getString(), line.getSize()))
+            return fail("Failed to write final boundary to output.");
         if (verbose) log.LogInfo("Success.");
         return true;
     }
@@ -175,7 +179,8 @@ bool Email2::startsWithXHtml(const DataBuffer& body) {
     const unsigned char* p = body.getData();
     const size_t n = body.getSize();
     size_t i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n'))
+        ++i;
     return n - i >= 8 &&
            StringBuffer(reinterpret_cast<const char*>(p + i), 8, 0).equalsIgnoreCase("<x-html>");
 }
@@ -214,7 +219,9 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
     }
     ContentCoding cc;
     if (cf().transferEncoding.equalsIgnoreCase("base64")) {
-        if (output) return cc.encodeBase64ToOutput(bytes->getData(), bytes->getSize(), *output, monitor, log);
+        if (output)
+            return cc.encodeBase64ToOutput(bytes->getData(), bytes->getSize(), *output, monitor,
+                                           log);
         return cc.encodeBase64(bytes->getData(), bytes->getSize(), out);
     }
     if (cf().transferEncoding.equalsIgnoreCase("quoted-printable")) {

@@ -13,8 +13,8 @@ namespace tessaro {
 namespace {
 
 const char kKindNames[18][18] = {
-    "TOK_FALSE", "TOK_TRUE",  "nothing",   "TOK_NEGATE", "TOK_AND",     "TOK_OR",
-    "TOK_LIKE",  "TOK_EQUALS", "TOK_GT",   "TOK_LT",     "TOK_LTE",     "TOK_GTE",
+    "TOK_FALSE", "TOK_TRUE",    "nothing",  "TOK_NEGATE", "TOK_AND",    "TOK_OR",
+    "TOK_LIKE",  "TOK_EQUALS",  "TOK_GT",   "TOK_LT",     "TOK_LTE",    "TOK_GTE",
     "TOK_NE",    "TOK_LITERAL", "TOK_TERM", "TOK_LPAREN", "TOK_RPAREN", "TOK_CONTAINS",
 };
 
@@ -34,15 +34,24 @@ bool startsNoCase(const char* p, const char* kw) {
 
 const char* opText(int32_t kind) {
     switch (kind) {
-    case ExpressionToken::TOK_LIKE: return " like ";
-    case ExpressionToken::TOK_CONTAINS: return " contains ";
-    case ExpressionToken::TOK_EQUALS: return " = ";
-    case ExpressionToken::TOK_NE: return " != ";
-    case ExpressionToken::TOK_GT: return " > ";
-    case ExpressionToken::TOK_LT: return " < ";
-    case ExpressionToken::TOK_GTE: return " >= ";
-    case ExpressionToken::TOK_LTE: return " <= ";
-    default: return " ";
+    case ExpressionToken::TOK_LIKE:
+        return " like ";
+    case ExpressionToken::TOK_CONTAINS:
+        return " contains ";
+    case ExpressionToken::TOK_EQUALS:
+        return " = ";
+    case ExpressionToken::TOK_NE:
+        return " != ";
+    case ExpressionToken::TOK_GT:
+        return " > ";
+    case ExpressionToken::TOK_LT:
+        return " < ";
+    case ExpressionToken::TOK_GTE:
+        return " >= ";
+    case ExpressionToken::TOK_LTE:
+        return " <= ";
+    default:
+        return " ";
     }
 }
 
@@ -93,10 +102,11 @@ void Expression::tokenize(const char* text, Stack& out) {
     static const struct {
         const char* word;
         int32_t kind;
-    } kKeywords[] = {{"like", ExpressionToken::TOK_LIKE}, {"contains", ExpressionToken::TOK_CONTAINS},
-                     {"not", ExpressionToken::TOK_NEGATE}, {"or", ExpressionToken::TOK_OR},
-                     {"||", ExpressionToken::TOK_OR},     {"and", ExpressionToken::TOK_AND},
-                     {"&&", ExpressionToken::TOK_AND}};
+    } kKeywords[] = {
+        {"like", ExpressionToken::TOK_LIKE},  {"contains", ExpressionToken::TOK_CONTAINS},
+        {"not", ExpressionToken::TOK_NEGATE}, {"or", ExpressionToken::TOK_OR},
+        {"||", ExpressionToken::TOK_OR},      {"and", ExpressionToken::TOK_AND},
+        {"&&", ExpressionToken::TOK_AND}};
     static const struct {
         const char* op;
         int32_t kind;
@@ -172,7 +182,8 @@ bool Expression::shiftReduce(Stack& tokens, ExpressionTermSource& source, LogBas
                              bool verbose) {
     if (verbose) {
         StringBuffer all;
-        for (const auto& t : tokens) t->describe(all);
+        for (const auto& t : tokens)
+            t->describe(all);
         log.LogInfo(all.getString());
         log.LogInfo("BEGIN SHIFT/REDUCE PHASE");
     }
@@ -187,8 +198,7 @@ bool Expression::shiftReduce(Stack& tokens, ExpressionTermSource& source, LogBas
     return stack.front()->truthValue(source);
 }
 
-bool Expression::reduceTop(Stack& stack, ExpressionTermSource& source, LogBase& log,
-                           bool verbose) {
+bool Expression::reduceTop(Stack& stack, ExpressionTermSource& source, LogBase& log, bool verbose) {
     const size_t n = stack.size();
     if (n < 2) return false;
     ExpressionToken& top = *stack[n - 1];
@@ -239,19 +249,32 @@ bool Expression::reduceTop(Stack& stack, ExpressionTermSource& source, LogBase& 
         default: {
             int c = compareNoCase(left.getString(), right.getString());
             switch (mid.kind()) {
-            case T::TOK_EQUALS: r = c == 0; break;
-            case T::TOK_NE: r = c != 0; break;
-            case T::TOK_GT: r = c > 0; break;
-            case T::TOK_LT: r = c < 0; break;
-            case T::TOK_LTE: r = c <= 0; break;
-            case T::TOK_GTE: r = c >= 0; break;
-            default: break;
+            case T::TOK_EQUALS:
+                r = c == 0;
+                break;
+            case T::TOK_NE:
+                r = c != 0;
+                break;
+            case T::TOK_GT:
+                r = c > 0;
+                break;
+            case T::TOK_LT:
+                r = c < 0;
+                break;
+            case T::TOK_LTE:
+                r = c <= 0;
+                break;
+            case T::TOK_GTE:
+                r = c >= 0;
+                break;
+            default:
+                break;
             }
         }
         }
         if (verbose) {
-            std::string s = std::string("evaluating: ") + low->getText() + opText(mid.kind()) +
-                            top.getText();
+            std::string s =
+                std::string("evaluating: ") + low->getText() + opText(mid.kind()) + top.getText();
             log.LogInfo(s.c_str());
             log.LogInfo(r ? "result = TRUE" : "result = FALSE");
             log.LogInfo("reduced {value} {binop} {value}");

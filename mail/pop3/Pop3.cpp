@@ -230,8 +230,8 @@ bool Pop3::stls(SslClientCerts* clientCerts, LogBase& log) {
     }
     bool ignored = false;
     // The certificates offered on an implicit-TLS connect go with STLS too.
-    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, clientCerts,
-                                 ignored, false);
+    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, clientCerts, ignored,
+                                 false);
 }
 
 bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,

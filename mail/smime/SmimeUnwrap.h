@@ -29,10 +29,10 @@ public:
     bool allDecrypted = true;
     int32_t signedLayers = 0;
     int32_t encryptedLayers = 0;
-    ExtPtrArray signerCerts;  // Certificate, one per signer
+    ExtPtrArray signerCerts;         // Certificate, one per signer
     std::vector<bool> signerTrusted; // beside each signer: valid now and trusted
-    ExtPtrArray signingTimes; // StringBuffer, beside the signer at the same index
-    ExtPtrArray decryptCerts; // Certificate whose key opened each enveloped layer
+    ExtPtrArray signingTimes;        // StringBuffer, beside the signer at the same index
+    ExtPtrArray decryptCerts;        // Certificate whose key opened each enveloped layer
 };
 
 bool isPkcs7SignedData(const MimeMessage2& node);

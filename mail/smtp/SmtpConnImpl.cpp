@@ -3,8 +3,8 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
-#include "platform/ticks.h"
 #include "core/text/TextSearch.h"
+#include "platform/ticks.h"
 
 #include <cstring>
 
@@ -117,8 +117,7 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
             lastLine.setSb(line);
             return LineReplyReader::Verdict::Fail;
         }
-        if (withDsn && beginsWithNoCase(line.pCharAt(4), "DSN"))
-            m_dsnOffered = true;
+        if (withDsn && beginsWithNoCase(line.pCharAt(4), "DSN")) m_dsnOffered = true;
         if (line.charAt(3) == '-') return LineReplyReader::Verdict::More;
         lastLine.setSb(line);
         return LineReplyReader::Verdict::Done;

@@ -3,8 +3,8 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/progress/ProgressMonitor.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/smtp/SmtpConnImpl.h"
+#include "mime/address/Rfc822Address.h"
 #include "platform/ticks.h"
 
 #include <cstring>

@@ -4,8 +4,8 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
-#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
+#include "mime/MimeMessage2.h"
 
 #include <cstring>
 #include <memory>
@@ -169,8 +169,10 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
         const char* p = body->getContentPtr();
         int32_t n = body->getContentLength();
         if (!body->isCdata()) {
-            if (n > 1 && p[0] == '\r' && p[1] == '\n') p += 2, n -= 2;
-            else if (n > 0 && p[0] == '\n') ++p, --n;
+            if (n > 1 && p[0] == '\r' && p[1] == '\n')
+                p += 2, n -= 2;
+            else if (n > 0 && p[0] == '\n')
+                ++p, --n;
             if (n > 0 && p[n - 1] == '\n') --n;
             if (n > 0 && p[n - 1] == '\r') --n;
         }
@@ -202,16 +204,17 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
         _tsCharset none;
         node->setCharset(none);
     }
-    const bool isText = rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml");
+    const bool isText =
+        rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml");
     _tsCharset textCs;
-    textCs.setByCodePage(node->getCharset().getCodePage() == 1200 && bodyText.contains("=00")
-                             ? 1200
-                             : 65001);
+    textCs.setByCodePage(
+        node->getCharset().getCodePage() == 1200 && bodyText.contains("=00") ? 1200 : 65001);
     StringBuffer enc;
     node->getEncoding(enc);
     node->setBodyDecoded(enc.getSize() ? enc.getString() : nullptr, bodyText.getString(),
                          static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
-    while (parts.getSize() != 0) node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
+    while (parts.getSize() != 0)
+        node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
     return node.release();
 }
 
@@ -227,7 +230,8 @@ bool mimeMessagesFromXml(const StringBuffer& xml, ExtPtrArray& out, LogBase& log
     ExtPtrArray found;
     collectMimeMessageElements(root, found);
     for (int32_t i = 0; i < found.getSize(); ++i) {
-        MimeMessage2* m = mimeMessageFromXmlElement(static_cast<TreeNode*>(found.elementAt(i)), log);
+        MimeMessage2* m =
+            mimeMessageFromXmlElement(static_cast<TreeNode*>(found.elementAt(i)), log);
         if (m) out.appendPtr(m);
     }
     root->deleteTree();

@@ -2,11 +2,11 @@
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
-#include "mime/address/Rfc822Address.h"
-#include "mail/email/Email2.h"
-#include "mime/MimeMessage2.h"
-#include "mail/xml/EmailXml.h"
 #include "core/text/TextSearch.h"
+#include "mail/email/Email2.h"
+#include "mail/xml/EmailXml.h"
+#include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <string>
@@ -19,12 +19,23 @@ void appendXmlText(const char* text, int32_t n, bool attribute, StringBuffer& ou
     for (int32_t i = 0; i < n; ++i) {
         const char* rep = nullptr;
         switch (text[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = attribute ? "&quot;" : nullptr; break;
-        case '\'': rep = attribute ? "&apos;" : nullptr; break;
-        default: break;
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        case '"':
+            rep = attribute ? "&quot;" : nullptr;
+            break;
+        case '\'':
+            rep = attribute ? "&apos;" : nullptr;
+            break;
+        default:
+            break;
         }
         if (rep == nullptr) continue;
         out.appendN(text + start, i - start);
@@ -134,8 +145,10 @@ std::string restoreQuotes(const std::string& in, const std::vector<std::string>&
         size_t idx = 0;
         bool ok = !num.empty() && num.size() < 9;
         for (char c : num) {
-            if (c < '0' || c > '9') ok = false;
-            else idx = idx * 10 + static_cast<size_t>(c - '0');
+            if (c < '0' || c > '9')
+                ok = false;
+            else
+                idx = idx * 10 + static_cast<size_t>(c - '0');
         }
         if (ok && idx < quoted.size()) {
             if (withQuotes) out += '"';
@@ -157,18 +170,18 @@ struct Param {
 
 // One unfolded header line as its field element; false for a line without a
 // name.
-bool lineToXml(const std::string& line, const std::vector<std::string>& quoted,
-               StringBuffer& out) {
+bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, StringBuffer& out) {
     size_t colon = line.find(':');
     std::string name = line.substr(0, colon);
     lower(name);
     if (name.empty()) return false;
     size_t i = colon == std::string::npos ? line.size() : colon + 1;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
 
-    const bool wholeLine = isOneOf(name, {"received", "reply-to", "subject", "content-location",
-                                          "to", "cc", "bcc", "return-path", "x-rcpt-to", "sender",
-                                          "from", "x-spam-report"});
+    const bool wholeLine =
+        isOneOf(name, {"received", "reply-to", "subject", "content-location", "to", "cc", "bcc",
+                       "return-path", "x-rcpt-to", "sender", "from", "x-spam-report"});
     const bool isType = name == "content-type";
     size_t end = i;
     while (end < line.size()) {
@@ -197,7 +210,8 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted,
         std::string pvalue;
         if (k < line.size() && line[k] == '=') {
             const size_t vs = ++k;
-            while (k < line.size() && line[k] != ';') ++k;
+            while (k < line.size() && line[k] != ';')
+                ++k;
             pvalue = restoreQuotes(line.substr(vs, k - vs), quoted, false);
         }
         if (k == start) ++k; // a lone blank or line break: move on
@@ -205,8 +219,10 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted,
         if (pname.empty() && pvalue.empty()) continue;
         std::string attr;
         for (char c : pname) {
-            if (c == '*') attr += "__ASTERISK__";
-            else attr += c;
+            if (c == '*')
+                attr += "__ASTERISK__";
+            else
+                attr += c;
         }
         if (pvalue.empty() || pname.find_first_of("@/;)") != std::string::npos || attr.empty()) {
             if (value.empty() || value.back() != ';') value += "; ";
@@ -328,7 +344,8 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     _tsCharset cs;
     if (cf().charset.getCodePage() != 0)
         cs.copyFrom(cf().charset);
-    else cs.setByCodePage(m_header.getHeaderCodePage());
+    else
+        cs.setByCodePage(m_header.getHeaderCodePage());
     m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
     // Unfold: a CRLF before a blank or tab goes, the blank stays.
     const char* t = text.getString();
@@ -347,7 +364,8 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
         i = k + 1;
     }
     u.append(t + run, n - run);
-    while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0) u.resize(u.size() - 2);
+    while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0)
+        u.resize(u.size() - 2);
     std::vector<std::string> quoted;
     const std::string prot = protectQuotes(u, quoted);
 

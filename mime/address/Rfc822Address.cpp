@@ -89,13 +89,15 @@ void Rfc822Address::parse(const StringBuffer& text) {
     int32_t p = at != std::string::npos ? static_cast<int32_t>(at) : (len > 1 ? len - 2 : 0);
 
     int32_t i = p > 0 ? p - 1 : 0;
-    while (i > 0 && src[i] != ' ' && src[i] != '<') --i;
+    while (i > 0 && src[i] != ' ' && src[i] != '<')
+        --i;
     int32_t start = 0;
     bool afterDelim = i >= 0 && (src[i] == ' ' || src[i] == '<');
     if (afterDelim) start = i + 1;
 
     int32_t e = p + 1;
-    while (e < len && src[e] != ' ' && src[e] != '>') ++e;
+    while (e < len && src[e] != ' ' && src[e] != '>')
+        ++e;
     int32_t end = e - 1;
 
     std::string addr = end >= start ? src.substr(start, end - start + 1) : std::string();
@@ -105,11 +107,14 @@ void Rfc822Address::parse(const StringBuffer& text) {
     if (afterDelim && i > 0) {
         const int32_t partEnd = i; // index of the blank or '<' that ends the name part
         int32_t k = 0;
-        while (k < partEnd && (src[k] == '"' || src[k] == '\'')) ++k;
+        while (k < partEnd && (src[k] == '"' || src[k] == '\''))
+            ++k;
         int32_t q = k;
-        while (q < partEnd && !(src[q] == '"' && (q == 0 || src[q - 1] != '\\'))) ++q;
+        while (q < partEnd && !(src[q] == '"' && (q == 0 || src[q - 1] != '\\')))
+            ++q;
         int32_t pos = q;
-        while (pos >= k && (src[pos] == ' ' || src[pos] == '<')) --pos;
+        while (pos >= k && (src[pos] == ' ' || src[pos] == '<'))
+            --pos;
         if (pos >= k && (src[pos] == '"' || src[pos] == '\'')) --pos;
         if (pos >= k) name = src.substr(k, pos - k + 1);
         name = trimChars(name, " \t");
@@ -197,9 +202,13 @@ void Rfc822Address::copyFrom(const Rfc822Address& other) {
     m_name.setSb(other.m_name);
 }
 
-void Rfc822Address::setName(const char* name) { m_name.setString(name); }
+void Rfc822Address::setName(const char* name) {
+    m_name.setString(name);
+}
 
-void Rfc822Address::appendAddress(StringBuffer& out) const { out.appendSb(m_address); }
+void Rfc822Address::appendAddress(StringBuffer& out) const {
+    out.appendSb(m_address);
+}
 
 void Rfc822Address::appendDecodedName(StringBuffer& out) const {
     if (m_name.getSize() == 0) return;
@@ -309,9 +318,8 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
             for (int32_t j = 0; j < out.getSize() && !dup; ++j) {
                 TessaroObject* item = out.elementAt(j);
                 if (item == nullptr) continue;
-                const char* existing = keepObjects
-                                           ? static_cast<Rfc822Address*>(item)->getAddress()
-                                           : static_cast<StringBuffer*>(item)->getString();
+                const char* existing = keepObjects ? static_cast<Rfc822Address*>(item)->getAddress()
+                                                   : static_cast<StringBuffer*>(item)->getString();
                 StringBuffer a(addr->getAddress());
                 dup = a.equalsIgnoreCase(existing);
             }

@@ -78,7 +78,6 @@ private:
 // dropDuplicates an address already in out (compared without regard to ASCII
 // case) is not added again, though it is still counted. Returns the number of
 // addresses found.
-int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
-                         bool dropDuplicates);
+int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out, bool dropDuplicates);
 
 } // namespace tessaro

@@ -178,7 +178,8 @@ bool ClsNtlm::buildType3(const DataBuffer& type2, const uint8_t* clientChallenge
         if (id >= 1 && id <= 4) utf16ToText(e + 4, len, values[id]);
         if (id == kAvTimestamp && len == 8) {
             haveServerTime = true;
-            serverTime = bytes::load32le(e + 4) | (static_cast<uint64_t>(bytes::load32le(e + 8)) << 32);
+            serverTime =
+                bytes::load32le(e + 4) | (static_cast<uint64_t>(bytes::load32le(e + 8)) << 32);
         }
         pos += 4 + len;
     }

@@ -10,9 +10,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <strings.h>
 #include <utility>
 #include <vector>
-#include <strings.h>
 
 namespace tessaro {
 
@@ -44,7 +44,8 @@ public:
 
     std::vector<platform::SecurityPackage> packages() override {
         std::vector<platform::SecurityPackage> all = m_first->packages();
-        for (platform::SecurityPackage& p : m_second->packages()) all.push_back(std::move(p));
+        for (platform::SecurityPackage& p : m_second->packages())
+            all.push_back(std::move(p));
         return all;
     }
     uint32_t acquireCredentials(const std::string& package, bool useDefault,

@@ -5,8 +5,8 @@
 #include "platform/sspi.h"
 
 #include <cstdio>
-#include <string>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace tessaro {
@@ -71,8 +71,7 @@ void logLibraryError(const platform::SecurityLibrary& lib, LogBase& log) {
 
 MsSspi::MsSspi() : MsSspi(platform::loadSecurityLibrary()) {}
 
-MsSspi::MsSspi(std::unique_ptr<platform::SecurityLibrary> library)
-    : m_library(std::move(library)) {
+MsSspi::MsSspi(std::unique_ptr<platform::SecurityLibrary> library) : m_library(std::move(library)) {
     if (!m_library) return;
     for (const platform::SecurityPackage& p : m_library->packages()) {
         Package pkg;
@@ -99,7 +98,8 @@ int32_t MsSspi::findPackage(const char* name) const {
 
 void MsSspi::logSspiPackages(LogBase& log) const {
     LogContextExitor ctx(log, "sspiPackages");
-    for (const Package& p : m_packages) log.LogData("package", p.name.getString());
+    for (const Package& p : m_packages)
+        log.LogData("package", p.name.getString());
 }
 
 bool MsSspi::acquireCredentials(int32_t index, const char* domain, const char* userName,

@@ -99,8 +99,7 @@ std::unique_ptr<Socket2> Socket2::acceptNextConnection(uint32_t heartbeatMs, uin
     return conn;
 }
 
-void Socket2::closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                           ProgressMonitor* monitor) {
+void Socket2::closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs, ProgressMonitor* monitor) {
     LogNull quiet;
     close(true, heartbeatMs, idleTimeoutMs, quiet, monitor);
 }

@@ -664,8 +664,8 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
     userName.replaceChar('/', '\\');
     if (const char* sep = std::strchr(userName.getString(), '\\')) {
         StringBuffer rest(sep + 1);
-        if (realm.getSize() == 0) realm.appendN(userName.getString(),
-                                                static_cast<int32_t>(sep - userName.getString()));
+        if (realm.getSize() == 0)
+            realm.appendN(userName.getString(), static_cast<int32_t>(sep - userName.getString()));
         userName.setSb(rest);
     }
     realm.trimWhitespace();
@@ -803,10 +803,9 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
         log.LogData("header", flat.getString());
         bool basicOffered = head.containsIgnoreCase("Proxy-Authenticate: Basic");
         const bool negotiateOffered = offersScheme(head, "Negotiate");
-        if (negotiateOffered &&
-            (method.equalsIgnoreCaseUtf8("Negotiate") ||
-             (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
-              (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
+        if (negotiateOffered && (method.equalsIgnoreCaseUtf8("Negotiate") ||
+                                 (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
+                                  (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
             return ProxyConnectNegotiate(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
                                          ProxyLogin{user, password, domain}, socket, io,
                                          dnsFailedOut, failReasonOut);

@@ -824,8 +824,8 @@ bool TessaroSocket::receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& 
 }
 
 bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
-                                    ProgressMonitor* monitor, bool crBeforeLf,
-                                    uint32_t maxLength) {
+                                     ProgressMonitor* monitor, bool crBeforeLf,
+                                     uint32_t maxLength) {
     uint32_t count = 0;
     for (;;) {
         if (checkAbort(monitor, heartbeatMs)) return false;

@@ -289,8 +289,8 @@ bool TessaroSocket::receiveCountToOutput64(uint64_t count, Output& out, uint32_t
                                     monitor, flags);
     while (count > 0) {
         uint64_t n = std::min(count, kCountPiece64);
-        if (!receiveCountToOutput(static_cast<uint32_t>(n), out, heartbeatMs, log, session,
-                                  monitor, flags))
+        if (!receiveCountToOutput(static_cast<uint32_t>(n), out, heartbeatMs, log, session, monitor,
+                                  flags))
             return false;
         count -= n;
     }

@@ -40,8 +40,7 @@ void SChannelTessaro::setSslProtocol(const char* name) {
     n.removeChar(' ');
     n.removeChar('.');
     m_protocolRefused = n.equals("ssl20");
-    if (m_protocolRefused)
-        return;
+    if (m_protocolRefused) return;
     // A named older version is the highest one offered; anything else
     // offers TLS 1.2, and the server may still choose TLS 1.0 or 1.1.
     if (n.equals("ssl30"))

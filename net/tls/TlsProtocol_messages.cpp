@@ -13,7 +13,6 @@ namespace tessaro {
 
 namespace {
 
-
 // Extensions the client offers, and so may see answered.
 constexpr uint32_t kExtServerName = 0x0000;
 constexpr uint32_t kExtPointFormats = 0x000B;

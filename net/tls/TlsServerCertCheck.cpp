@@ -124,13 +124,18 @@ CertPathError chainIsTrusted(Certificate& leaf,
 
 int32_t alertForCertError(CertPathError e) {
     switch (e) {
-    case CertPathError::None: return 0;
-    case CertPathError::Expired: return 45;       // certificate_expired
-    case CertPathError::UntrustedRoot: return 48; // unknown_ca
+    case CertPathError::None:
+        return 0;
+    case CertPathError::Expired:
+        return 45; // certificate_expired
+    case CertPathError::UntrustedRoot:
+        return 48; // unknown_ca
     case CertPathError::KeyUsage:
     case CertPathError::CriticalExtension:
-    case CertPathError::WeakAlgorithm: return 43; // unsupported_certificate
-    default: return 42;                           // bad_certificate
+    case CertPathError::WeakAlgorithm:
+        return 43; // unsupported_certificate
+    default:
+        return 42; // bad_certificate
     }
 }
 

@@ -38,7 +38,8 @@ Asn1::Ptr Asn1::newBoolean(bool b) {
 
 Asn1::Ptr Asn1::newInteger(int32_t v) {
     uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (24 - 8 * i));
     int start = 0;
     // Drop leading octets that only repeat the sign of the next one.
     while (start < 3 && ((bytes[start] == 0x00 && !(bytes[start + 1] & 0x80)) ||
@@ -76,7 +77,9 @@ Asn1::Ptr Asn1::newOctetString(const void* bytes, uint32_t len) {
     return n;
 }
 
-Asn1::Ptr Asn1::newNull() { return std::make_unique<Asn1>(0, 5, true); }
+Asn1::Ptr Asn1::newNull() {
+    return std::make_unique<Asn1>(0, 5, true);
+}
 
 namespace {
 
@@ -87,11 +90,14 @@ void appendBase128(uint64_t v, std::vector<uint8_t>& out) {
         tmp[n++] = static_cast<uint8_t>(v & 0x7F);
         v >>= 7;
     } while (v);
-    while (n > 1) out.push_back(static_cast<uint8_t>(tmp[--n] | 0x80));
+    while (n > 1)
+        out.push_back(static_cast<uint8_t>(tmp[--n] | 0x80));
     out.push_back(tmp[0]);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 } // namespace
 
@@ -99,8 +105,10 @@ Asn1::Ptr Asn1::newOid(const char* dotted) {
     if (!dotted) return nullptr;
     const char* b = dotted;
     const char* e = dotted + std::strlen(dotted);
-    while (b < e && isBlank(*b)) ++b;
-    while (e > b && isBlank(e[-1])) --e;
+    while (b < e && isBlank(*b))
+        ++b;
+    while (e > b && isBlank(e[-1]))
+        --e;
     if (e > b && e[-1] == '.') --e;
     std::vector<uint64_t> arcs;
     const char* p = b;
@@ -123,7 +131,8 @@ Asn1::Ptr Asn1::newOid(const char* dotted) {
     if (arcs.size() < 2) return nullptr;
     std::vector<uint8_t> content;
     appendBase128(40 * arcs[0] + arcs[1], content);
-    for (size_t i = 2; i < arcs.size(); ++i) appendBase128(arcs[i], content);
+    for (size_t i = 2; i < arcs.size(); ++i)
+        appendBase128(arcs[i], content);
     if (content.size() > 512) return nullptr;
     auto n = std::make_unique<Asn1>(0, 6, true);
     n->setContent(content.data(), static_cast<uint32_t>(content.size()));
@@ -136,10 +145,18 @@ Asn1::Ptr Asn1::newString(uint32_t tag, const char* s) {
     return n;
 }
 
-Asn1::Ptr Asn1::newUtf8String(const char* s) { return newString(12, s); }
-Asn1::Ptr Asn1::newPrintableString(const char* s) { return newString(19, s); }
-Asn1::Ptr Asn1::newT61String(const char* s) { return newString(20, s); }
-Asn1::Ptr Asn1::newIa5String(const char* s) { return newString(22, s); }
+Asn1::Ptr Asn1::newUtf8String(const char* s) {
+    return newString(12, s);
+}
+Asn1::Ptr Asn1::newPrintableString(const char* s) {
+    return newString(19, s);
+}
+Asn1::Ptr Asn1::newT61String(const char* s) {
+    return newString(20, s);
+}
+Asn1::Ptr Asn1::newIa5String(const char* s) {
+    return newString(22, s);
+}
 
 Asn1::Ptr Asn1::newUtcTimeNow() {
     platform::SystemTime st;
@@ -220,7 +237,8 @@ void appendLength(uint32_t len, DataBuffer& out) {
         len >>= 8;
     }
     out.appendByte(static_cast<uint8_t>(0x80 | n));
-    while (n) out.appendByte(tmp[--n]);
+    while (n)
+        out.appendByte(tmp[--n]);
 }
 
 } // namespace

@@ -2,10 +2,9 @@
 
 #include "core/TessaroObject.h"
 
-#include <tommath.h>
-
 #include <cstdint>
 #include <memory>
+#include <tommath.h>
 #include <vector>
 
 namespace tessaro {

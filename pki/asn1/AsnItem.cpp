@@ -1,5 +1,4 @@
 #include "pki/asn1/AsnItem.h"
-#include "pki/asn1/BerHeader.h"
 
 #include "charset/EncodingConvert.h"
 #include "core/containers/ExtPtrArray.h"
@@ -7,6 +6,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "pki/asn1/BerHeader.h"
 
 #include <cstdio>
 
@@ -17,7 +17,9 @@ AsnItem::AsnItem(uint8_t itemClass, uint32_t tag, bool constructed)
 
 AsnItem::~AsnItem() = default;
 
-int32_t AsnItem::numChildren() const { return m_children ? m_children->getSize() : 0; }
+int32_t AsnItem::numChildren() const {
+    return m_children ? m_children->getSize() : 0;
+}
 
 AsnItem* AsnItem::getChild(int32_t index) const {
     if (!m_constructed || !m_children) return nullptr;
@@ -65,10 +67,17 @@ void appendXmlEscaped(const char* text, uint32_t n, StringBuffer& out) {
     for (uint32_t i = 0; i < n; ++i) {
         const char* rep = nullptr;
         switch (text[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        default: continue;
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        default:
+            continue;
         }
         out.appendN(text + start, static_cast<int32_t>(i - start));
         out.append(rep);
@@ -81,10 +90,14 @@ namespace {
 
 const char* className(uint8_t c) {
     switch (c) {
-    case 0: return "universal";
-    case 1: return "application";
-    case 2: return "contextSpecific";
-    default: return "private";
+    case 0:
+        return "universal";
+    case 1:
+        return "application";
+    case 2:
+        return "contextSpecific";
+    default:
+        return "private";
     }
 }
 
@@ -178,7 +191,9 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 out.append("</utf8>");
                 return;
             }
-            case 19: appendStringElement("printable", m_octets, out); return;
+            case 19:
+                appendStringElement("printable", m_octets, out);
+                return;
             case 20: {
                 DataBuffer utf8;
                 EncodingConvert().convertFromAnsi(65001, m_octets.data(),
@@ -188,8 +203,12 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 out.append("</t61>");
                 return;
             }
-            case 22: appendStringElement("ia5", m_octets, out); return;
-            case 23: appendStringElement("utctime", m_octets, out); return;
+            case 22:
+                appendStringElement("ia5", m_octets, out);
+                return;
+            case 23:
+                appendStringElement("utctime", m_octets, out);
+                return;
             case 16:
                 out.append("<sequence>");
                 appendChildrenXml(m_children.get(), out, outOfBand);
@@ -200,7 +219,8 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 appendChildrenXml(m_children.get(), out, outOfBand);
                 out.append("</set>");
                 return;
-            default: break;
+            default:
+                break;
             }
         }
     }
@@ -240,18 +260,30 @@ void logHeaderError(LogBase& log, const char* text) {
 
 const char* primitiveKindName(uint32_t tag) {
     switch (tag) {
-    case 1: return "Boolean";
-    case 2: return "Integer";
-    case 3: return "Bit String";
-    case 4: return "Octet String";
-    case 5: return "Null";
-    case 6: return "Oid";
-    case 12: return "UTF-8 String";
-    case 19: return "Printable String";
-    case 20: return "T61 String";
-    case 22: return "IA5 String";
-    case 23: return "UTC String";
-    default: return nullptr;
+    case 1:
+        return "Boolean";
+    case 2:
+        return "Integer";
+    case 3:
+        return "Bit String";
+    case 4:
+        return "Octet String";
+    case 5:
+        return "Null";
+    case 6:
+        return "Oid";
+    case 12:
+        return "UTF-8 String";
+    case 19:
+        return "Printable String";
+    case 20:
+        return "T61 String";
+    case 22:
+        return "IA5 String";
+    case 23:
+        return "UTC String";
+    default:
+        return nullptr;
     }
 }
 
@@ -466,7 +498,8 @@ ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consum
                 item->takeOctets(std::move(bits), 8 * (len - 1) - unused);
                 break;
             }
-            case 5: break;
+            case 5:
+                break;
             case 6: {
                 std::vector<uint32_t> arcs;
                 decodeOid(p, len, arcs);
@@ -482,7 +515,9 @@ ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consum
                 item->setUtf16(std::move(text));
                 break;
             }
-            default: item->setOctets(p, len); break;
+            default:
+                item->setOctets(p, len);
+                break;
             }
         }
         list->appendPtr(item.release());

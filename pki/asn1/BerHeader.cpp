@@ -30,7 +30,8 @@ BerHeaderError readBerHeader(const uint8_t* p, uint32_t remaining, BerHeader& h)
     } else if (lb <= 0x84) {
         const uint32_t n = lb & 0x7F;
         if (remaining - hdr < n) return BerHeaderError::LengthCut;
-        for (uint32_t k = 0; k < n; ++k) h.length = (h.length << 8) | p[hdr++];
+        for (uint32_t k = 0; k < n; ++k)
+            h.length = (h.length << 8) | p[hdr++];
     } else {
         return BerHeaderError::LengthTooLong;
     }
@@ -40,14 +41,23 @@ BerHeaderError readBerHeader(const uint8_t* p, uint32_t remaining, BerHeader& h)
 
 void logBerHeaderError(BerHeaderError error, bool decoderWording, LogBase& log) {
     switch (error) {
-    case BerHeaderError::None: return;
+    case BerHeaderError::None:
+        return;
     case BerHeaderError::NothingAfterIdentifier:
         log.LogError("premature end of BER encoding (A)");
         break;
-    case BerHeaderError::TagCut: log.LogError("premature end of BER encoding (B)"); break;
-    case BerHeaderError::TagTooLong: log.LogError("cannot parse BER tag > 4 octets"); break;
-    case BerHeaderError::NoLength: log.LogError("premature end of BER encoding (C)"); break;
-    case BerHeaderError::LengthCut: log.LogError("premature end of BER encoding (D)"); break;
+    case BerHeaderError::TagCut:
+        log.LogError("premature end of BER encoding (B)");
+        break;
+    case BerHeaderError::TagTooLong:
+        log.LogError("cannot parse BER tag > 4 octets");
+        break;
+    case BerHeaderError::NoLength:
+        log.LogError("premature end of BER encoding (C)");
+        break;
+    case BerHeaderError::LengthCut:
+        log.LogError("premature end of BER encoding (D)");
+        break;
     case BerHeaderError::LengthTooLong:
         log.LogError(decoderWording
                          ? "ASN.1 length should not be more than 4 bytes in definite long-form."

@@ -9,17 +9,19 @@ DsaKey::DsaKey() {
     (void)err;
 }
 
-DsaKey::~DsaKey() { mp_clear_multi(&g, &q, &p, &x, &y, nullptr); }
+DsaKey::~DsaKey() {
+    mp_clear_multi(&g, &q, &p, &x, &y, nullptr);
+}
 
-bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash, uint32_t hashLength,
-               DsaKey& key, bool& valid, LogBase& log) {
+bool dsaVerify(const mp_int* r, const mp_int* s, const void* hash, uint32_t hashLength, DsaKey& key,
+               bool& valid, LogBase& log) {
     valid = false;
     if (!hash || hashLength == 0) {
         log.LogError("null hash input in DSA verify");
         return false;
     }
-    if (mp_iszero(r) || mp_iszero(s) || mp_isneg(r) || mp_isneg(s) ||
-        mp_cmp(r, &key.q) != MP_LT || mp_cmp(s, &key.q) != MP_LT) {
+    if (mp_iszero(r) || mp_iszero(s) || mp_isneg(r) || mp_isneg(s) || mp_cmp(r, &key.q) != MP_LT ||
+        mp_cmp(s, &key.q) != MP_LT) {
         log.LogError("Invalid r/s in DSA signature validation");
         return false;
     }

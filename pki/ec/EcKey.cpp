@@ -40,19 +40,27 @@ Curve curveFromOid(const char* oid) {
 
 const char* curveName(Curve c) {
     switch (c) {
-    case Curve::P256: return "P-256";
-    case Curve::P384: return "P-384";
-    case Curve::P521: return "P-521";
-    default: return "";
+    case Curve::P256:
+        return "P-256";
+    case Curve::P384:
+        return "P-384";
+    case Curve::P521:
+        return "P-521";
+    default:
+        return "";
     }
 }
 
 uint32_t coordinateBytes(Curve c) {
     switch (c) {
-    case Curve::P256: return 32;
-    case Curve::P384: return 48;
-    case Curve::P521: return 66;
-    default: return 0;
+    case Curve::P256:
+        return 32;
+    case Curve::P384:
+        return 48;
+    case Curve::P521:
+        return 66;
+    default:
+        return 0;
     }
 }
 
@@ -125,8 +133,8 @@ bool ecdsaVerifyDer(const EcPublicKey& key, const uint8_t* digest, uint32_t dige
     bool wellFormed = sig != nullptr && readDerItem(p, end, 0x30, seq, true) && p == end;
     if (wellFormed) {
         p = seq.content;
-        wellFormed = ecReadUnsigned(p, end, r, rLength) && ecReadUnsigned(p, end, s, sLength) &&
-                     p == end;
+        wellFormed =
+            ecReadUnsigned(p, end, r, rLength) && ecReadUnsigned(p, end, s, sLength) && p == end;
     }
     if (!wellFormed) {
         log.LogError("ECDSA signature is not a DER sequence of two integers.");

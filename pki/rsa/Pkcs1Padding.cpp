@@ -1,12 +1,12 @@
 #include "pki/rsa/Pkcs1Padding.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/os/TessaroRand.h"
 #include "core/text/DataBuffer.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
 #include "pki/asn1/Asn1.h"
-#include "core/log/LogNull.h"
 
 #include <algorithm>
 #include <vector>
@@ -98,7 +98,8 @@ bool pkcs1Unpad(const void* block, uint32_t length, int32_t blockType, int32_t m
         }
     } else {
         uint32_t i = 2;
-        while (i <= k - 2 && body[i - 1] == 0xFF) ++i;
+        while (i <= k - 2 && body[i - 1] == 0xFF)
+            ++i;
         if (body[i - 1] != 0) {
             log.LogError("Invalid PKCS v1.5 PS separator");
             log.LogDataHex("PkcsData", b, length);
@@ -133,7 +134,8 @@ bool mgf1(int32_t errorId, int32_t hashId, const void* seed, uint32_t seedLength
     const uint32_t hLen = digestLength(hashId);
     uint8_t digest[64];
     for (uint32_t counter = 0; out.getSize() < maskLength; ++counter) {
-        const uint8_t c[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+        const uint8_t c[4] = {static_cast<uint8_t>(counter >> 24),
+                              static_cast<uint8_t>(counter >> 16),
                               static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
         DigestById d(hashId);
         d.update(seed, seedLength);
@@ -195,9 +197,11 @@ bool oaepEncode(const void* message, uint32_t length, const void* label, uint32_
         return false;
     }
     if (!mgf1(100, hashId, seed.getData(), hLen, k - hLen - 1, dbMask, log)) return false;
-    for (uint32_t i = 0; i < db.getSize(); ++i) db.getData()[i] ^= dbMask.getData()[i];
+    for (uint32_t i = 0; i < db.getSize(); ++i)
+        db.getData()[i] ^= dbMask.getData()[i];
     if (!mgf1(101, hashId, db.getData(), db.getSize(), hLen, seedMask, log)) return false;
-    for (uint32_t i = 0; i < hLen; ++i) seed.getData()[i] ^= seedMask.getData()[i];
+    for (uint32_t i = 0; i < hLen; ++i)
+        seed.getData()[i] ^= seedMask.getData()[i];
 
     out.appendByte(0);
     out.appendDb(seed);
@@ -240,15 +244,18 @@ bool oaepDecode(const void* block, uint32_t length, const void* label, uint32_t 
     DataBuffer seedMask, dbMask;
     if (!mgf1(104, hashId, em.data() + 1 + hLen, k - hLen - 1, hLen, seedMask, log)) return false;
     std::vector<uint8_t> seed(em.begin() + 1, em.begin() + 1 + hLen);
-    for (uint32_t i = 0; i < hLen; ++i) seed[i] ^= seedMask.getData()[i];
+    for (uint32_t i = 0; i < hLen; ++i)
+        seed[i] ^= seedMask.getData()[i];
     if (!mgf1(105, hashId, seed.data(), hLen, k - hLen - 1, dbMask, log)) return false;
     std::vector<uint8_t> db(em.begin() + 1 + hLen, em.end());
-    for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask.getData()[i];
+    for (size_t i = 0; i < db.size(); ++i)
+        db[i] ^= dbMask.getData()[i];
 
     uint8_t lHash[64];
     hashOf(hashId, label, labelLength, lHash);
     uint8_t diff = 0;
-    for (uint32_t i = 0; i < hLen; ++i) diff |= static_cast<uint8_t>(db[i] ^ lHash[i]);
+    for (uint32_t i = 0; i < hLen; ++i)
+        diff |= static_cast<uint8_t>(db[i] ^ lHash[i]);
     // Find the 01 after the zero run without an early exit.
     size_t onePos = 0;
     bool found = false, bad = false;
@@ -281,13 +288,26 @@ bool oaepDecode(const void* block, uint32_t length, const void* label, uint32_t 
 bool buildDigestInfo(int32_t hashId, const void* digest, uint32_t digestLen, DataBuffer& out) {
     const char* oid = nullptr;
     switch (hashId) {
-    case 1: oid = "1.3.14.3.2.26"; break;
-    case 2: oid = "2.16.840.1.101.3.4.2.2"; break;
-    case 3: oid = "2.16.840.1.101.3.4.2.3"; break;
-    case 4: oid = "1.2.840.113549.2.2"; break;
-    case 5: oid = "1.2.840.113549.2.5"; break;
-    case 7: oid = "2.16.840.1.101.3.4.2.1"; break;
-    default: return false;
+    case 1:
+        oid = "1.3.14.3.2.26";
+        break;
+    case 2:
+        oid = "2.16.840.1.101.3.4.2.2";
+        break;
+    case 3:
+        oid = "2.16.840.1.101.3.4.2.3";
+        break;
+    case 4:
+        oid = "1.2.840.113549.2.2";
+        break;
+    case 5:
+        oid = "1.2.840.113549.2.5";
+        break;
+    case 7:
+        oid = "2.16.840.1.101.3.4.2.1";
+        break;
+    default:
+        return false;
     }
     Asn1::Ptr alg = Asn1::newSequence();
     alg->append(Asn1::newOid(oid));

@@ -29,12 +29,15 @@ struct MpTemps {
         }
     }
     ~MpTemps() {
-        for (mp_int* m : ints) mp_clear(m);
+        for (mp_int* m : ints)
+            mp_clear(m);
     }
     std::vector<mp_int*> ints;
 };
 
-bool isZero(const mp_int* v) { return mp_iszero(v); }
+bool isZero(const mp_int* v) {
+    return mp_iszero(v);
+}
 
 // One half of the CRT: out = base^exp mod mod. The two halves share nothing
 // but the (read-only) base, so they can run on two threads.
@@ -80,7 +83,9 @@ int32_t RsaKey::modulusLength() const {
     return m_bitLength != 0 ? m_bitLength : mp_count_bits(&n);
 }
 
-uint32_t RsaKey::modulusByteLength() const { return static_cast<uint32_t>(mp_ubin_size(&n)); }
+uint32_t RsaKey::modulusByteLength() const {
+    return static_cast<uint32_t>(mp_ubin_size(&n));
+}
 
 bool mpToBytes(const mp_int* v, DataBuffer& out) {
     const size_t size = mp_ubin_size(v);
@@ -131,7 +136,8 @@ Asn1::Ptr parseKeySequence(const DataBuffer& der, bool priv, LogBase& log) {
     Asn1::Ptr top = Asn1::decodeDer(der.getData(), der.getSize(), log);
     if (!top) return nullptr;
     if (top->tag() != 16) {
-        log.LogError(priv ? "Invalid ASN.1 for RSA Private Key" : "Invalid ASN.1 for RSA Public Key");
+        log.LogError(priv ? "Invalid ASN.1 for RSA Private Key"
+                          : "Invalid ASN.1 for RSA Public Key");
         return nullptr;
     }
     if (!top->hasChildList()) {
@@ -271,8 +277,8 @@ bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
     }
     // Unblind, then check the result with the public exponent so that a
     // faulty computation never leaves the function (it would reveal a prime).
-    if (mp_mulmod(&h, &key.m_blindInv, &key.n, y) != MP_OKAY || mp_exptmod(y, &key.e, &key.n, &check) != MP_OKAY ||
-        mp_cmp(&check, x) != MP_EQ) {
+    if (mp_mulmod(&h, &key.m_blindInv, &key.n, y) != MP_OKAY ||
+        mp_exptmod(y, &key.e, &key.n, &check) != MP_OKAY || mp_cmp(&check, x) != MP_EQ) {
         log.LogError("RSA private-key operation failed its consistency check");
         mp_zero(y);
         return false;
@@ -518,8 +524,8 @@ bool RSA_verify_SSH(const void* sig, uint32_t sigLength, const void* hash, uint3
     }
     DataBuffer info;
     bool decoded = false;
-    if (!pkcs1Unpad(recovered.getData(), recovered.getSize(), 1, key.modulusLength(), info,
-                    decoded, log)) {
+    if (!pkcs1Unpad(recovered.getData(), recovered.getSize(), 1, key.modulusLength(), info, decoded,
+                    log)) {
         log.LogError("PKCS v1.5 decoding failed.");
         return false;
     }
@@ -543,12 +549,23 @@ bool RSA_verify_SSH(const void* sig, uint32_t sigLength, const void* hash, uint3
     }
     int32_t hashId = 0;
     switch (hashLength) {
-    case 16: hashId = 5; break;
-    case 20: hashId = 1; break;
-    case 32: hashId = 7; break;
-    case 48: hashId = 2; break;
-    case 64: hashId = 3; break;
-    default: break;
+    case 16:
+        hashId = 5;
+        break;
+    case 20:
+        hashId = 1;
+        break;
+    case 32:
+        hashId = 7;
+        break;
+    case 48:
+        hashId = 2;
+        break;
+    case 64:
+        hashId = 3;
+        break;
+    default:
+        break;
     }
     const bool hashEqual = std::equal(octets->octets().begin(), octets->octets().end(),
                                       static_cast<const uint8_t*>(hash));

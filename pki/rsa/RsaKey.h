@@ -1,8 +1,7 @@
 #pragma once
 
-#include <tommath.h>
-
 #include <cstdint>
+#include <tommath.h>
 
 namespace tessaro {
 

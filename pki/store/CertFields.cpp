@@ -96,7 +96,8 @@ void readExtension(const std::string& oid, const std::vector<uint8_t>& value, Ce
         f.hasExtendedKeyUsage = true;
         for (int32_t i = 0; i < v->numChildren(); ++i) {
             StringBuffer u;
-            if (v->getChild(i)->getOidText(u) && std::strcmp(u.getString(), "1.3.6.1.5.5.7.3.4") == 0)
+            if (v->getChild(i)->getOidText(u) &&
+                std::strcmp(u.getString(), "1.3.6.1.5.5.7.3.4") == 0)
                 f.secureEmailUsage = true;
         }
     } else if (oid == "2.5.29.17") {

@@ -50,7 +50,7 @@ std::unique_ptr<CertificateStore> CertificateStore::openStore(bool localMachine,
 }
 
 #define TS_SYSTEM_STORE(fn, machine, name, text)                                                   \
-    std::unique_ptr<CertificateStore> CertificateStore::fn(bool readOnly, LogBase* log) {           \
+    std::unique_ptr<CertificateStore> CertificateStore::fn(bool readOnly, LogBase* log) {          \
         auto s = openStore(machine, name, readOnly, log);                                          \
         if (s) s->m_description.setString(text);                                                   \
         return s;                                                                                  \
@@ -76,9 +76,8 @@ const char* registryFolder(const char* path) {
 
 } // namespace
 
-std::unique_ptr<CertificateStore> CertificateStore::openCurrentUserRegistryStore(const char* path,
-                                                                                 bool readOnly,
-                                                                                 LogBase* log) {
+std::unique_ptr<CertificateStore>
+CertificateStore::openCurrentUserRegistryStore(const char* path, bool readOnly, LogBase* log) {
     const char* folder = registryFolder(path);
     if (!folder || !*folder) return nullptr;
     auto s = openStore(false, folder, readOnly, log);
@@ -86,9 +85,8 @@ std::unique_ptr<CertificateStore> CertificateStore::openCurrentUserRegistryStore
     return s;
 }
 
-std::unique_ptr<CertificateStore> CertificateStore::openLocalMachineRegistryStore(const char* path,
-                                                                                  bool readOnly,
-                                                                                  LogBase* log) {
+std::unique_ptr<CertificateStore>
+CertificateStore::openLocalMachineRegistryStore(const char* path, bool readOnly, LogBase* log) {
     const char* folder = registryFolder(path);
     if (!folder || !*folder) return nullptr;
     auto s = openStore(true, folder, readOnly, log);
@@ -162,11 +160,9 @@ bool usableForEmail(const CertContext& ctx) {
 
 } // namespace
 
-std::unique_ptr<MsCertificate> CertificateStore::findBySubjectPart(const char* key,
-                                                                   const XString& value,
-                                                                   bool outsideValidity,
-                                                                   bool requireSecureEmail,
-                                                                   LogBase& log, bool verbose) {
+std::unique_ptr<MsCertificate>
+CertificateStore::findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
+                                    bool requireSecureEmail, LogBase& log, bool verbose) {
     if (!m_open) {
         log.LogError("No certificate store opened.");
         return nullptr;
@@ -178,7 +174,8 @@ std::unique_ptr<MsCertificate> CertificateStore::findBySubjectPart(const char* k
         if (MsCertificate::isOutsideValidity(ctx.get()) != outsideValidity) continue;
         const std::string subject = ctx->fields().subjectX500 + ",";
         if (verbose) log.LogData("subjectX500", subject.c_str());
-        if (subject.find(plain) == std::string::npos && subject.find(quotedForm) == std::string::npos)
+        if (subject.find(plain) == std::string::npos &&
+            subject.find(quotedForm) == std::string::npos)
             continue;
         if (requireSecureEmail && !usableForEmail(*ctx)) {
             if (verbose) log.LogInfo("Skipping because cert is not for secure email...");
@@ -206,11 +203,9 @@ std::unique_ptr<MsCertificate> CertificateStore::findBySanEmail(const XString& e
     return nullptr;
 }
 
-std::unique_ptr<MsCertificate> CertificateStore::findBySubjectCnAndKeyId(const XString& cn,
-                                                                         const DataBuffer& keyId,
-                                                                         bool acceptSelfIssued,
-                                                                         LogBase& log,
-                                                                         bool verbose) {
+std::unique_ptr<MsCertificate>
+CertificateStore::findBySubjectCnAndKeyId(const XString& cn, const DataBuffer& keyId,
+                                          bool acceptSelfIssued, LogBase& log, bool verbose) {
     if (!m_open) {
         log.LogError("No certificate store opened.");
         return nullptr;
@@ -222,9 +217,11 @@ std::unique_ptr<MsCertificate> CertificateStore::findBySubjectCnAndKeyId(const X
         const CertFields& f = ctx->fields();
         const std::string subject = f.subjectX500 + ",";
         if (verbose) log.LogData("subjectX500", subject.c_str());
-        if (subject.find(plain) == std::string::npos && subject.find(quotedForm) == std::string::npos)
+        if (subject.find(plain) == std::string::npos &&
+            subject.find(quotedForm) == std::string::npos)
             continue;
-        if (!keyId.equalsBytes(f.subjectKeyId.data(), static_cast<uint32_t>(f.subjectKeyId.size()))) {
+        if (!keyId.equalsBytes(f.subjectKeyId.data(),
+                               static_cast<uint32_t>(f.subjectKeyId.size()))) {
             if (verbose) log.LogInfo("Skipping because subject key identifier does not match.");
             continue;
         }

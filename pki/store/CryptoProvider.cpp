@@ -88,7 +88,8 @@ std::unique_ptr<CryptoSP> AcquireCSP(const char* providerName, const char* conta
     if (verifyContext) container.clear();
     // A key container of the file stores is a key file; it must exist
     // unless only the provider itself is wanted.
-    if (!verifyContext && !container.empty() && platform::getFileAttributes(container.c_str()) == platform::kInvalidFileAttributes) {
+    if (!verifyContext && !container.empty() &&
+        platform::getFileAttributes(container.c_str()) == platform::kInvalidFileAttributes) {
         log.LogError("Key container not found.");
         log.LogInfo("Retry with new keyset...");
         log.LogError("Failed");
@@ -133,7 +134,8 @@ bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& ou
         std::reverse(v.begin(), v.end());
         pos += n;
         size_t zeros = 0;
-        while (zeros + 1 < v.size() && v[zeros] == 0) ++zeros;
+        while (zeros + 1 < v.size() && v[zeros] == 0)
+            ++zeros;
         v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(zeros));
         return v;
     };
@@ -142,7 +144,8 @@ bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& ou
     uint8_t e[4] = {static_cast<uint8_t>(pubExp >> 24), static_cast<uint8_t>(pubExp >> 16),
                     static_cast<uint8_t>(pubExp >> 8), static_cast<uint8_t>(pubExp)};
     int skip = 0;
-    while (skip < 3 && e[skip] == 0) ++skip;
+    while (skip < 3 && e[skip] == 0)
+        ++skip;
 
     Asn1::Ptr seq = Asn1::newSequence();
     seq->append(Asn1::newInteger(0));
@@ -154,7 +157,8 @@ bool rsaPrivateKeyBlobToDer(const uint8_t* blob, uint32_t length, DataBuffer& ou
     seq->append(Asn1::newUnsignedInteger(e1.data(), static_cast<uint32_t>(e1.size())));
     seq->append(Asn1::newUnsignedInteger(e2.data(), static_cast<uint32_t>(e2.size())));
     seq->append(Asn1::newUnsignedInteger(coeff.data(), static_cast<uint32_t>(coeff.size())));
-    for (auto* v : {&modulus, &p1, &p2, &e1, &e2, &coeff, &d}) std::fill(v->begin(), v->end(), 0);
+    for (auto* v : {&modulus, &p1, &p2, &e1, &e2, &coeff, &d})
+        std::fill(v->begin(), v->end(), 0);
     return seq->encodeDer(out, log);
 }
 

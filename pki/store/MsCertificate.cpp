@@ -47,7 +47,8 @@ void certificatesFromFile(const std::string& bytes, std::vector<std::vector<uint
         if (!bytes.empty()) out.emplace_back(bytes.begin(), bytes.end());
         return;
     }
-    for (auto& b : pemBlocks(bytes, "CERTIFICATE")) out.emplace_back(b.begin(), b.end());
+    for (auto& b : pemBlocks(bytes, "CERTIFICATE"))
+        out.emplace_back(b.begin(), b.end());
 }
 
 bool privateKeyFileToPkcs1(const std::string& bytes, DataBuffer& out, LogBase& log) {
@@ -73,7 +74,9 @@ bool privateKeyFileToPkcs1(const std::string& bytes, DataBuffer& out, LogBase& l
     return top->encodeDer(out, quiet);
 }
 
-CertContext::~CertContext() { std::fill(keyBytes.begin(), keyBytes.end(), '\0'); }
+CertContext::~CertContext() {
+    std::fill(keyBytes.begin(), keyBytes.end(), '\0');
+}
 
 const CertFields& CertContext::fields() const {
     std::call_once(m_once, [this] {
@@ -85,7 +88,9 @@ const CertFields& CertContext::fields() const {
 
 MsCertificate::MsCertificate(CertContextPtr context) : m_context(std::move(context)) {}
 
-MsCertificate::~MsCertificate() { m_privateKeyDer.secureClear(); }
+MsCertificate::~MsCertificate() {
+    m_privateKeyDer.secureClear();
+}
 
 std::unique_ptr<MsCertificate> MsCertificate::createFromBinary(const void* der, uint32_t length,
                                                                LogBase& log) {
@@ -232,9 +237,8 @@ void MsCertificate::computeValidity(LogBase& log) {
     if (!m_context || !m_context->fields().parsed) return;
     LogNull quiet;
     m_notTimeValid = isOutsideValidity(m_context.get());
-    auto self = Certificate::createFromDer(m_context->der.data(),
-                                           static_cast<uint32_t>(m_context->der.size()), quiet,
-                                           false);
+    auto self = Certificate::createFromDer(
+        m_context->der.data(), static_cast<uint32_t>(m_context->der.size()), quiet, false);
     if (!self) return;
     const CertFields& f = m_context->fields();
     if (f.issuerNameDer == f.subjectNameDer) {

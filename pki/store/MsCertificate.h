@@ -25,8 +25,8 @@ public:
     CertContext& operator=(const CertContext&) = delete;
 
     std::vector<uint8_t> der;
-    std::string keyPath;     // the key file ("key container"); empty without one
-    std::string keyBytes;    // its contents (wiped at destruction)
+    std::string keyPath;  // the key file ("key container"); empty without one
+    std::string keyBytes; // its contents (wiped at destruction)
     bool keyNotExportable = false;
     bool machineStore = false;
 

@@ -40,14 +40,14 @@ public:
     [[nodiscard]] bool load(const DataBuffer& der, LogBase& log);
 
     int32_t version = 1;
-    std::string signatureOid;    // the outer signatureAlgorithm
-    std::string tbsSignatureOid; // the one inside tbsCertificate
+    std::string signatureOid;              // the outer signatureAlgorithm
+    std::string tbsSignatureOid;           // the one inside tbsCertificate
     bool signatureAlgorithmsMatch = false; // both AlgorithmIdentifiers byte for byte
-    DataBuffer tbsDer;           // the signed bytes
-    DataBuffer signature;        // the signatureValue bits
-    std::string keyAlgorithmOid; // rsaEncryption, id-ecPublicKey, ...
-    std::string keyParameterOid; // the namedCurve of an EC key
-    DataBuffer keyBits;          // the subjectPublicKey bits
+    DataBuffer tbsDer;                     // the signed bytes
+    DataBuffer signature;                  // the signatureValue bits
+    std::string keyAlgorithmOid;           // rsaEncryption, id-ecPublicKey, ...
+    std::string keyParameterOid;           // the namedCurve of an EC key
+    DataBuffer keyBits;                    // the subjectPublicKey bits
 
     std::vector<CertExtension> extensions;
     bool hasBasicConstraints = false;

@@ -76,10 +76,10 @@ bool verifyWithKey(const char* keyAlgorithmOid, const char* keyParameterOid,
                    const DataBuffer& keyBits, SigKind kind, int32_t hashId,
                    const uint8_t* signedBytes, uint32_t signedLength, const uint8_t* sig,
                    uint32_t sigLength, LogBase& log) {
-    const bool rsaKey = keyAlgorithmOid != nullptr &&
-                        std::strcmp(keyAlgorithmOid, "1.2.840.113549.1.1.1") == 0;
-    const bool ecKey = keyAlgorithmOid != nullptr &&
-                       std::strcmp(keyAlgorithmOid, "1.2.840.10045.2.1") == 0;
+    const bool rsaKey =
+        keyAlgorithmOid != nullptr && std::strcmp(keyAlgorithmOid, "1.2.840.113549.1.1.1") == 0;
+    const bool ecKey =
+        keyAlgorithmOid != nullptr && std::strcmp(keyAlgorithmOid, "1.2.840.10045.2.1") == 0;
     if ((kind == SigKind::Ecdsa && !ecKey) || (kind != SigKind::Ecdsa && !rsaKey)) {
         log.LogError("The signature algorithm does not fit the signer's key.");
         return false;

@@ -33,7 +33,8 @@ bool looksLikeCertificateDer(const uint8_t* p, uint32_t n) {
         const uint32_t count = static_cast<uint32_t>(len & 0x7F);
         if (count == 0 || count > 4 || n < 2 + count) return false;
         len = 0;
-        for (uint32_t i = 0; i < count; ++i) len = (len << 8) | p[2 + i];
+        for (uint32_t i = 0; i < count; ++i)
+            len = (len << 8) | p[2 + i];
         header += count;
     }
     return header + len == n && len >= 2 && p[header] == 0x30;

@@ -156,7 +156,8 @@ const SetMember kSets[] = {
 
 #define TS_RECIPIENT(Name)                                                                         \
     CallMember {                                                                                   \
-#Name, [](MemberCall & c) { return c.returnBool(impl(c).Name(textArg(c, 1), textArg(c, 2))); } \
+#Name, [](MemberCall &                                                                     \
+                  c) { return c.returnBool(impl(c).Name(textArg(c, 1), textArg(c, 2))); }          \
     }
 
 #define TS_CLEAR(Name)                                                                             \
@@ -164,7 +165,7 @@ const SetMember kSets[] = {
 #Name, [](MemberCall & c) {                                                                \
             impl(c).Name();                                                                        \
             return c.returnNothing();                                                              \
-        }                                                                                          \
+        }       \
     }
 
 // A text result that is empty whenever the operation fails.
@@ -174,7 +175,7 @@ const SetMember kSets[] = {
             XString x;                                                                             \
             if (!(call)) x.clear();                                                                \
             return returnX(c, x);                                                                  \
-        }                                                                                          \
+        }       \
     }
 
 const CallMember kCalls[] = {

@@ -84,7 +84,7 @@ const SetMember kSets[] = {
 #Name, [](MemberCall & c) {                                                                \
             impl(c).Name(c.boolArg(1, false));                                                     \
             return c.returnNothing();                                                              \
-        }                                                                                          \
+        }       \
     }
 
 const CallMember kCalls[] = {
@@ -102,8 +102,11 @@ const CallMember kCalls[] = {
          return returnEmail(c, impl(c).GetEmail(static_cast<int32_t>(c.intArg(1, 0))));
      }},
     {"FindByHeader",
-     [](MemberCall& c) { return returnEmail(c, impl(c).FindByHeader(textArg(c, 1), textArg(c, 2))); }},
-    {"RemoveEmail", [](MemberCall& c) { return c.returnBool(impl(c).RemoveEmail(emailArg(c, 1))); }},
+     [](MemberCall& c) {
+         return returnEmail(c, impl(c).FindByHeader(textArg(c, 1), textArg(c, 2)));
+     }},
+    {"RemoveEmail",
+     [](MemberCall& c) { return c.returnBool(impl(c).RemoveEmail(emailArg(c, 1))); }},
     {"AddEmail", [](MemberCall& c) { return c.returnBool(impl(c).AddEmail(emailArg(c, 1))); }},
     {"SaveXml", [](MemberCall& c) { return c.returnBool(impl(c).SaveXml(textArg(c, 1))); }},
     {"LoadXml", [](MemberCall& c) { return c.returnBool(impl(c).LoadXml(textArg(c, 1))); }},

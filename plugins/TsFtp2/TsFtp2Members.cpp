@@ -3,8 +3,8 @@
 #include "ftp/ClsFtp2.h"
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
-#include "plugins/TsFtp2/TsFtp2.h"
 #include "net/conn/Socket2.h"
+#include "plugins/TsFtp2/TsFtp2.h"
 
 namespace tessaro {
 
@@ -130,11 +130,11 @@ MoaLong low32(uint64_t n) {
 
 #define TS_TEXT(Name)                                                                              \
     GetMember {                                                                                    \
-        #Name, nullptr, nullptr, [](TsObject& o) { return ftp(o).getText(#Name); }                 \
+#Name, nullptr, nullptr, [](TsObject & o) { return ftp(o).getText(#Name); }                \
     }
 #define TS_NUMBER(Name, expr)                                                                      \
     GetMember {                                                                                    \
-        #Name, [](TsObject& o) -> MoaLong { return (expr); }, nullptr                              \
+#Name, [](TsObject & o) -> MoaLong { return (expr); }, nullptr                             \
     }
 
 const GetMember kGets[] = {
@@ -205,7 +205,7 @@ const GetMember kGets[] = {
 
 #define TS_PUT(Name)                                                                               \
     SetMember {                                                                                    \
-        #Name, "Put_" #Name                                                                        \
+#Name, "Put_" #Name                                                                        \
     }
 
 const SetMember kSets[] = {
@@ -280,11 +280,11 @@ TsFtpProgress* progressArg(MemberCall& c, int32_t i) {
 
 #define TS_BOOL_CALL(Name)                                                                         \
     CallMember {                                                                                   \
-        #Name, [](MemberCall& c) { return c.returnBool(ftp(c).Name()); }                           \
+#Name, [](MemberCall & c) { return c.returnBool(ftp(c).Name()); }                          \
     }
 #define TS_TEXT_CALL(Name)                                                                         \
     CallMember {                                                                                   \
-        #Name, [](MemberCall& c) { return c.returnBool(ftp(c).Name(c.stringArg(1))); }             \
+#Name, [](MemberCall & c) { return c.returnBool(ftp(c).Name(c.stringArg(1))); }            \
     }
 
 const CallMember kCalls[] = {
@@ -294,8 +294,7 @@ const CallMember kCalls[] = {
      }},
     {"AppendFile",
      [](MemberCall& c) {
-         return c.returnBool(
-             ftp(c).AppendFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
+         return c.returnBool(ftp(c).AppendFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
      }},
     {"DetermineSettings", [](MemberCall& c) { return c.returnBool(ftp(c).DetermineSettings()); }},
     TS_TEXT_CALL(CreateRemoteDir),
@@ -390,8 +389,14 @@ const CallMember kCalls[] = {
 };
 
 const PluginClass kPlugin = {
-    "TsFtp2", CLSID_TsFtp2, CLSID_TsFtp2Register, kMemberList, []() -> TsObject* { return new TsFtp2(); },
-    kGets,    kSets,        kCalls,
+    "TsFtp2",
+    CLSID_TsFtp2,
+    CLSID_TsFtp2Register,
+    kMemberList,
+    []() -> TsObject* { return new TsFtp2(); },
+    kGets,
+    kSets,
+    kCalls,
 };
 
 } // namespace

@@ -69,11 +69,11 @@ HttpControl& opts(TsObject& o) {
 
 #define TS_TEXT(Name)                                                                              \
     GetMember {                                                                                    \
-        #Name, nullptr, nullptr, [](TsObject& o) { return http(o).getString(#Name); }              \
+#Name, nullptr, nullptr, [](TsObject & o) { return http(o).getString(#Name); }             \
     }
 #define TS_NUMBER(Name, expr)                                                                      \
     GetMember {                                                                                    \
-        #Name, [](TsObject& o) -> MoaLong { return (expr); }, nullptr                              \
+#Name, [](TsObject & o) -> MoaLong { return (expr); }, nullptr                             \
     }
 
 const GetMember kGets[] = {
@@ -119,18 +119,18 @@ const GetMember kGets[] = {
 
 #define TS_PUT(Name)                                                                               \
     SetMember {                                                                                    \
-        #Name, "Put_" #Name                                                                        \
+#Name, "Put_" #Name                                                                        \
     }
 
 const SetMember kSets[] = {
-    TS_PUT(Utf8),           TS_PUT(MaxConnections),      TS_PUT(Login),
-    TS_PUT(Password),       TS_PUT(ProxyPort),           TS_PUT(NtlmAuth),
-    TS_PUT(ProxyDomain),    TS_PUT(ProxyLogin),          TS_PUT(ProxyPassword),
-    TS_PUT(HeartbeatMs),    TS_PUT(UserAgent),           TS_PUT(Referer),
-    TS_PUT(Accept),         TS_PUT(AcceptCharset),       TS_PUT(AcceptLanguage),
-    TS_PUT(Connection),     TS_PUT(MaxUrlLen),           TS_PUT(MaxResponseSize),
-    TS_PUT(SocksPassword),  TS_PUT(SocksUsername),       TS_PUT(SocksHostname),
-    TS_PUT(LoginDomain),    TS_PUT(SslProtocol),         TS_PUT(RequiredContentType),
+    TS_PUT(Utf8),          TS_PUT(MaxConnections), TS_PUT(Login),
+    TS_PUT(Password),      TS_PUT(ProxyPort),      TS_PUT(NtlmAuth),
+    TS_PUT(ProxyDomain),   TS_PUT(ProxyLogin),     TS_PUT(ProxyPassword),
+    TS_PUT(HeartbeatMs),   TS_PUT(UserAgent),      TS_PUT(Referer),
+    TS_PUT(Accept),        TS_PUT(AcceptCharset),  TS_PUT(AcceptLanguage),
+    TS_PUT(Connection),    TS_PUT(MaxUrlLen),      TS_PUT(MaxResponseSize),
+    TS_PUT(SocksPassword), TS_PUT(SocksUsername),  TS_PUT(SocksHostname),
+    TS_PUT(LoginDomain),   TS_PUT(SslProtocol),    TS_PUT(RequiredContentType),
 };
 
 // A "Put_" call without its argument, or with one of the wrong kind, takes
@@ -161,8 +161,7 @@ const CallMember kCalls[] = {
          return c.returnString(body);
      }},
     TS_PUT_NUMBER(Utf8, 1, h.m_utf8 = v != 0),
-    TS_PUT_NUMBER(MaxConnections, 2,
-                  h.impl().pool().MaxConnections = static_cast<int32_t>(v)),
+    TS_PUT_NUMBER(MaxConnections, 2, h.impl().pool().MaxConnections = static_cast<int32_t>(v)),
     TS_PUT_TEXT(Login),
     TS_PUT_TEXT(Password),
     TS_PUT_NUMBER(ProxyPort, 0, h.impl().put_ProxyPort(static_cast<int32_t>(v))),
@@ -190,8 +189,14 @@ const CallMember kCalls[] = {
 };
 
 const PluginClass kPlugin = {
-    "TsHttp", CLSID_TsHttp, CLSID_TsHttpRegister, kMemberList, []() -> TsObject* { return new TsHttp(); },
-    kGets,    kSets,        kCalls,
+    "TsHttp",
+    CLSID_TsHttp,
+    CLSID_TsHttpRegister,
+    kMemberList,
+    []() -> TsObject* { return new TsHttp(); },
+    kGets,
+    kSets,
+    kCalls,
 };
 
 } // namespace

@@ -2,8 +2,8 @@
 // TsRarEntry objects and extracts.
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
-#include "plugins/TsRar/TsRar.h"
 #include "glue/TsRarEntry.h"
+#include "plugins/TsRar/TsRar.h"
 
 namespace tessaro {
 

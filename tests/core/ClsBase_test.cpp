@@ -1,10 +1,10 @@
 #include "charset/_tsCharset.h"
 #include "core/ClsBase.h"
 #include "core/log/LogNull.h"
-#include "core/text/DataBuffer.h"
-#include "core/text/XString.h"
 #include "core/os/SslClientCerts.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,11 @@ TEST(ClsBase, TextConvertedForACharsetMatchesIconv) {
         const char* iconvTarget; // what the bytes must equal
         std::string mark;
     } cases[] = {
-        {"windows-1252", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "5", false, "WINDOWS-1252", ""},
+        {"windows-1252",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC"
+         "5",
+         false, "WINDOWS-1252", ""},
         // Latin-1 has no euro sign: written as its windows-1252 superset.
         {"iso-8859-1", "caf\xC3\xA9 \xE2\x82\xAC", false, "WINDOWS-1252", ""},
         {"utf-16", "a\xC3\xA9\xE4\xB8\xAD", true, "UTF-16LE", "\xFF\xFE"},
@@ -99,9 +103,8 @@ TEST(ClsBase, TextConvertedForACharsetMatchesIconv) {
         out.append("stale", 5);
         LogNull log;
         ASSERT_TRUE(obj.convertTextForCharset(cs, text, out, c.bom, true, false, log)) << c.charset;
-        const std::string expected =
-            c.mark + runCommand(std::string("printf '%s' '") + c.text + "' | iconv -f UTF-8 -t " +
-                                c.iconvTarget);
+        const std::string expected = c.mark + runCommand(std::string("printf '%s' '") + c.text +
+                                                         "' | iconv -f UTF-8 -t " + c.iconvTarget);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
                   expected)
             << c.charset;

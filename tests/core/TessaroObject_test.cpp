@@ -1,9 +1,8 @@
 #include "core/TessaroObject.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,12 +32,15 @@ TEST(TessaroObject, SerialNumbersAreUniqueAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&seen, t] {
-            for (int i = 0; i < kEach; ++i) seen[t].push_back(TessaroObject().serialNumber());
+            for (int i = 0; i < kEach; ++i)
+                seen[t].push_back(TessaroObject().serialNumber());
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::set<uint64_t> all;
     for (const auto& v : seen) {
-        for (size_t i = 1; i < v.size(); ++i) ASSERT_GT(v[i], v[i - 1]);
+        for (size_t i = 1; i < v.size(); ++i)
+            ASSERT_GT(v[i], v[i - 1]);
         all.insert(v.begin(), v.end());
     }
     EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
@@ -58,7 +60,8 @@ TEST(TessaroCritSec, IsReentrantAndDestructionWaitsForHolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         released = true;
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     delete cs; // must wait for the other thread to leave
     EXPECT_TRUE(released.load());
     t.join();

@@ -2,10 +2,10 @@
 // certificate opens with openssl cms and with the facade itself, and
 // openssl-made enveloped data opens with the facade's decrypt certificate.
 
-#include "tests/pki/PkiTestSupport.h"
 #include "core/log/Logger.h"
 #include "cryptfacade/ClsCrypt.h"
 #include "pki/Certificate.h"
+#include "tests/pki/PkiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "tests/crypto/CipherTestUtil.h"
-#include "core/stream/FileDataSource.h"
 #include "core/log/Logger.h"
-#include "core/stream/MemoryDataSource.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
+#include "core/stream/FileDataSource.h"
+#include "core/stream/MemoryDataSource.h"
 #include "core/text/StringBuffer.h"
 #include "cryptfacade/ClsAesInterop.h"
 #include "cryptfacade/ClsCrypt.h"
-#include "crypto/modes/CryptHeader.h"
 #include "cryptfacade/Pkcs5.h"
 #include "crypto/cipher/TwoFish.h"
+#include "crypto/modes/CryptHeader.h"
 #include "pki/AlgorithmIdentifier.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <algorithm>
 #include <filesystem>

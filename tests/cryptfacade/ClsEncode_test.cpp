@@ -1,8 +1,8 @@
-#include "tests/crypto/CipherTestUtil.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "cryptfacade/ClsEncode.h"
 #include "platform/codepage.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "core/text/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "crypto/cipher/Blowfish.h"
 #include "cryptfacade/ClsEncode.h"
+#include "cryptfacade/ZipFileCrypt.h"
+#include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/cipher/TwoFish.h"
 #include "tests/support/OsTestHelpers.h"
-#include "cryptfacade/ZipFileCrypt.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

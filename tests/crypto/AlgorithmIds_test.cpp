@@ -76,7 +76,9 @@ TEST(AlgorithmIds, IdsToNamesAndLengths) {
         EXPECT_TRUE(hashIdToName(id, sb));
         EXPECT_STREQ(sb.getString(), (std::string("x:") + names[id - 1]).c_str());
         EXPECT_EQ(digestLength(id), lengths[id - 1]) << id;
-        if (id != 6) { EXPECT_EQ(hashAlgNameToId(names[id - 1]), id); } // names round-trip
+        if (id != 6) {
+            EXPECT_EQ(hashAlgNameToId(names[id - 1]), id);
+        } // names round-trip
     }
     for (int32_t id : {0, 13, -1}) {
         StringBuffer sb;

@@ -4,8 +4,8 @@
 // data, DataBuffer conversion and running an external oracle (openssl,
 // python3) on bytes through temporary files.
 
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 
 #include <cstdint>
 #include <cstdio>

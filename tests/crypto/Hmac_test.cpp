@@ -95,8 +95,12 @@ TEST(Hmac, Rfc2202) {
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     for (const auto& c : cases) {
-        if (c.md5) { EXPECT_EQ(mac(c.key, c.msg, hashid::kMd5), c.md5); }
-        if (c.sha1) { EXPECT_EQ(mac(c.key, c.msg, hashid::kSha1), c.sha1); }
+        if (c.md5) {
+            EXPECT_EQ(mac(c.key, c.msg, hashid::kMd5), c.md5);
+        }
+        if (c.sha1) {
+            EXPECT_EQ(mac(c.key, c.msg, hashid::kSha1), c.sha1);
+        }
     }
 }
 

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + offset;
     const uint32_t n = static_cast<uint32_t>(size - offset);
     if (n < 4) return 0;
-    const uint32_t b = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                       uint32_t(p[3]) << 24;
+    const uint32_t b =
+        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     if (b < 4 || b > n) return 0;
     HttpResponseHeader h;
     h.parseN(reinterpret_cast<const char*>(p + 4), b - 4, log);

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CertProfile p;
     if (p.load(der, log)) {
-        sigcheck::verifySignature(p.keyAlgorithmOid.c_str(), p.keyParameterOid.c_str(),
-                                  p.keyBits, p.signatureOid.c_str(), p.tbsDer, p.signature, log);
+        sigcheck::verifySignature(p.keyAlgorithmOid.c_str(), p.keyParameterOid.c_str(), p.keyBits,
+                                  p.signatureOid.c_str(), p.tbsDer, p.signature, log);
         ec::EcPublicKey key;
         ec::loadPublicPoint(ec::curveFromOid(p.keyParameterOid.c_str()), p.keyBits.getData(),
                             p.keyBits.getSize(), key, log);

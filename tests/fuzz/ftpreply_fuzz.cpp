@@ -24,7 +24,8 @@ public:
         line.clear();
         if (m_p >= m_end) return false;
         const char* q = m_p;
-        while (q < m_end && *q != '\n') ++q;
+        while (q < m_end && *q != '\n')
+            ++q;
         if (q < m_end) ++q;
         line.appendN(m_p, static_cast<int32_t>(q - m_p));
         m_p = q;

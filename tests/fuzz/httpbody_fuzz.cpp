@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome whole = decode(body, bodyLen, nullptr, 0);
     Outcome split = decode(body, bodyLen, splits, 4);
     if (whole.done != split.done || whole.failed != split.failed) abort();
-    if (whole.done && (whole.body != split.body || whole.used != split.used ||
-                       whole.trailer != split.trailer))
+    if (whole.done &&
+        (whole.body != split.body || whole.used != split.used || whole.trailer != split.trailer))
         abort();
     if (whole.body.size() > bodyLen) abort();
 

@@ -12,9 +12,9 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "mime/address/Rfc822Address.h"
 #include "mime/HtmlHelp.h"
 #include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +45,8 @@ void visit(MimeMessage2& m, LogNull& log, int depth) {
         HtmlHelp::setMetaCharset(html, "utf-8");
     }
     if (depth == 0) m.stripNamePaths();
-    for (int32_t i = 0; i < m.getNumParts(); ++i) visit(*m.getPart(i), log, depth + 1);
+    for (int32_t i = 0; i < m.getNumParts(); ++i)
+        visit(*m.getPart(i), log, depth + 1);
 }
 
 bool sameBytes(const DataBuffer& a, const DataBuffer& b) {

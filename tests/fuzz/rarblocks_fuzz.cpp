@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogNull log;
     walkRarBlocks(src, headers, &info, &log);
     for (const RarFileHeader& h : headers) {
-        if (h.headerOffset >= size || h.dataOffset > size || h.dataOffset <= h.headerOffset) abort();
+        if (h.headerOffset >= size || h.dataOffset > size || h.dataOffset <= h.headerOffset)
+            abort();
         (void)h.isDirectory();
         (void)h.isReadOnly();
     }

@@ -4,8 +4,8 @@
 // Results are dropped with (void): a run looks for crashes, not outcomes.
 #include "core/log/LogNull.h"
 #include "ssh/SshTransport.h"
-#include "tests/fuzz/SshFuzzSocket.h"
 #include "ssh/SshWire.h"
+#include "tests/fuzz/SshFuzzSocket.h"
 
 #include <cstdint>
 

@@ -6,6 +6,7 @@
 // Results are dropped with (void): a run looks for crashes, not outcomes.
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/AlgorithmIds.h"
 #include "pki/dsa/DsaKey.h"
 #include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
@@ -13,8 +14,6 @@
 #include "ssh/SshKnownHosts.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshWire.h"
-
-#include "crypto/AlgorithmIds.h"
 
 #include <cstdint>
 
@@ -56,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)sshRsaFingerprint(key, fp);
                 (void)rsaKeyToXml(key, true, xml, log);
                 static const char* const kNames[3] = {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"};
-                static const int32_t kHashes[3] = {hashid::kSha1, hashid::kSha256,
-                                                   hashid::kSha512};
+                static const int32_t kHashes[3] = {hashid::kSha1, hashid::kSha256, hashid::kSha512};
                 if (key.modulusLength() <= 4096)
                     (void)verifyRsaHostKeySigAs(key, kNames[variant % 3], kHashes[variant % 3], sig,
                                                 H, log);

@@ -25,7 +25,8 @@ void readAll(const uint8_t* data, size_t size, int32_t cipher, int32_t mac) {
         t.negotiated().macSC = mac;
         for (char l = 'A'; l <= 'F'; ++l) {
             DataBuffer& k = t.derivedKey(l);
-            for (int i = 0; i < 64; ++i) k.appendByte(static_cast<unsigned char>(l + i));
+            for (int i = 0; i < 64; ++i)
+                k.appendByte(static_cast<unsigned char>(l + i));
         }
         if (!t.activateKeys(log)) return;
     }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!TessaroUrl::parseUrl(base.c_str(), host, port, login, password, path, query, fragment))
         abort();
     if (std::strpbrk(host.getString(), ":%&?= ") != nullptr) abort();
-    if (path.getSize() == 0 && base.find('/') == std::string::npos && base.find('\\') == std::string::npos)
+    if (path.getSize() == 0 && base.find('/') == std::string::npos &&
+        base.find('\\') == std::string::npos)
         abort();
 
     StringBuffer out;

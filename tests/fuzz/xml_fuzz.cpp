@@ -10,14 +10,14 @@
 // The first byte picks the reader; the rest is its input. Any crash, leak or
 // undefined behaviour is a finding; each one becomes a named fixture in
 // tests/data/core/xml/.
-#include "core/text/ContentCoding.h"
-#include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/Uu.h"
 #include "core/xml/TreeNode.h"
 #include "core/xml/XmlArena.h"
-#include "core/text/Uu.h"
 
 #include <cstdint>
 #include <string>

@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             w && w->m_matched ? w->m_central.m_uncompressedSize : e->getUncompressedSize();
         if (declared > (16u << 20)) continue;
         DataBuffer out;
-        if (e->inflateToMemory(out, nullptr, z.log()) || out.getSize() > 0)
-            total += out.getSize();
+        if (e->inflateToMemory(out, nullptr, z.log()) || out.getSize() > 0) total += out.getSize();
         if (out.getSize() > declared) __builtin_trap();
     }
     return total == 1 ? 0 : 0;

@@ -165,8 +165,8 @@ TEST(IconvPassing, ShortCutMatchesTheConverterByteForByte) {
             const std::string want = passingReference(pair.from, pair.to, in);
             for (bool borrow : {false, true})
                 EXPECT_EQ(passingOurs(pair.from, pair.to, in, borrow), want)
-                    << pair.from << " -> " << pair.to << " borrow " << borrow << " input \""
-                    << in << "\"";
+                    << pair.from << " -> " << pair.to << " borrow " << borrow << " input \"" << in
+                    << "\"";
         }
     }
 }
@@ -176,7 +176,7 @@ TEST(IconvPassing, RandomBytesMatchTheConverter) {
     // well-formed runs and faults meet at every position.
     platform::setAnsiCodePage(1252);
     std::mt19937 rng(4942);
-    const unsigned char pool[] = {'a', ' ', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+    const unsigned char pool[] = {'a',  ' ',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
                                   0xC2, 0xC3, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5};
     const PassingPair pairs[] = {{"UTF-8", "UTF-8", IconvState::Passing::Utf8},
                                  {"UTF-8", "char", IconvState::Passing::Ascii},

@@ -2,8 +2,8 @@
 // instances and their references, the value interface and its dispatchers,
 // string conversion, and objects passed from one plug-in to another.
 #include "host/Script.h"
-#include "tests/support/WaitUntil.h"
 #include "tests/support/HostTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -793,8 +793,8 @@ TEST_F(ProbeHost, ExceptionsStopAtThePluginBoundary) {
         int kind;
         MoaError expected;
     };
-    for (const Case& c : {Case{0, kMoaErrOutOfMemory}, Case{1, kMoaErrFailed},
-                          Case{2, kMoaErrFailed}}) {
+    for (const Case& c :
+         {Case{0, kMoaErrOutOfMemory}, Case{1, kMoaErrFailed}, Case{2, kMoaErrFailed}}) {
         SCOPED_TRACE(c.kind);
         MoaError err = kMoaOk;
         MoaValue result = call(probe, "Fail", {num(c.kind)}, &err);

@@ -44,19 +44,20 @@ protected:
 };
 
 TEST_F(BundleMembers, MemberListText) {
-    const char expected[] = "\xA1\xE1"
-                            "common\r-Interface:STRING\r+DirectorCode:STRING\rPointer:LONG_PTR\r"
-                            "PPointer():LONG_PTR\r"
-                            "\xA1\xE1"
-                            "TsEmailBundle\r"
-                            "RemoveEmail(mail:TsEmail):BOOL\rRemoveEmailByIndex(index:INT):BOOL\r"
-                            "AddEmail(mail:TsEmail):BOOL\rSaveXml(filename:STRING):BOOL\r"
-                            "LoadXml(filename:STRING):BOOL\r"
-                            "FindByHeader(name:STRING,value:STRING):TsEmail\r"
-                            "SortBySubject(ascending:BOOL):void\rSortBySender(ascending:BOOL):void\r"
-                            "SortByRecipient(ascending:BOOL):void\rSortByDate(ascending:BOOL):void\r"
-                            "-MessageCount:INT\r+Utf8:BOOL\r-Email[index:INT]:TsEmail\r"
-                            "+XMLString:STRING\r";
+    const char expected[] =
+        "\xA1\xE1"
+        "common\r-Interface:STRING\r+DirectorCode:STRING\rPointer:LONG_PTR\r"
+        "PPointer():LONG_PTR\r"
+        "\xA1\xE1"
+        "TsEmailBundle\r"
+        "RemoveEmail(mail:TsEmail):BOOL\rRemoveEmailByIndex(index:INT):BOOL\r"
+        "AddEmail(mail:TsEmail):BOOL\rSaveXml(filename:STRING):BOOL\r"
+        "LoadXml(filename:STRING):BOOL\r"
+        "FindByHeader(name:STRING,value:STRING):TsEmail\r"
+        "SortBySubject(ascending:BOOL):void\rSortBySender(ascending:BOOL):void\r"
+        "SortByRecipient(ascending:BOOL):void\rSortByDate(ascending:BOOL):void\r"
+        "-MessageCount:INT\r+Utf8:BOOL\r-Email[index:INT]:TsEmail\r"
+        "+XMLString:STRING\r";
     EXPECT_EQ(set(b, "DirectorCode", str("ISO-8859-1")), kMoaOk);
     EXPECT_EQ(show(get(b, "interface")), "\"" + std::string(expected) + "\"");
 }
@@ -189,19 +190,25 @@ TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
     tessaro::testhelp::TempDir out;
 
     std::string script = slurp(src + "/examples/email-roundtrip.tss");
-    script = bundleReplaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
-    script = bundleReplaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
+    script =
+        bundleReplaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
+    script =
+        bundleReplaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
     script = bundleReplaced(script, "/tmp/tessaro-email-roundtrip", out.path());
     const std::string scriptPath = smtp.dir + "/email-roundtrip.tss";
     std::ofstream(scriptPath) << script;
     std::string run = tessaro::testhelp::runCommand("cd " + src + " && " + TS_TSHOST + " " +
                                                     scriptPath + " 2>&1; echo rc=$?");
     for (const char* line :
-         {"AddTo: 1\n", "AddBcc: 1\n", "Attached: application/octet-stream application/octet-stream\n", "HasHtmlBody: 1\n", "Sent: 1\n", "MessageCount: 1\n",
-          "Subject: Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 a round trip\n",
+         {"AddTo: 1\n", "AddBcc: 1\n",
+          "Attached: application/octet-stream application/octet-stream\n", "HasHtmlBody: 1\n",
+          "Sent: 1\n", "MessageCount: 1\n",
+          "Subject: Gr\xC3\xBC\xC3\x9F"
+          "e \xE2\x80\x93 a round trip\n",
           "NumTo: 1 NumCC: 1 NumBcc: 0\n", "Attachments: 2 hello.tss README.md\n",
           "Saved attachments: 1\n", "SaveXml: 1\n", "LoadXml: 1\n",
-          "Loaded: 1 Subject: Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 a round trip\n",
+          "Loaded: 1 Subject: Gr\xC3\xBC\xC3\x9F"
+          "e \xE2\x80\x93 a round trip\n",
           "Missing index: <void>\n", "rc=0"}) {
         EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
     }
@@ -242,38 +249,49 @@ TEST(TsEmailSmime, ScriptSendsSignedAndEncryptedMail) {
     for (const char* n : {"alice", "carol"}) {
         const std::string s = n;
         ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout " + s + ".key -subj '/CN=" + s +
-                       "/emailAddress=" + s + "@example.com' -out " + s + ".csr && openssl x509 "
-                       "-req -in " + s + ".csr -CA root.pem -CAkey root.key -set_serial " +
-                       std::to_string(serial++) + " -days 30 -extfile ext.cnf -extensions leaf "
-                       "-out " + s + ".pem"));
+                       "/emailAddress=" + s + "@example.com' -out " + s +
+                       ".csr && openssl x509 "
+                       "-req -in " +
+                       s + ".csr -CA root.pem -CAkey root.key -set_serial " +
+                       std::to_string(serial++) +
+                       " -days 30 -extfile ext.cnf -extensions leaf "
+                       "-out " +
+                       s + ".pem"));
     }
     // carol's certificate given as DER.
     ASSERT_TRUE(sh("openssl x509 -in carol.pem -outform DER -out carol.der"));
     for (const char* opaque : {"1", "0"}) {
         SCOPED_TRACE(opaque);
-        const std::string script =
-            "mm = new TsMailMan\n"
-            "mm.SmtpHost = \"127.0.0.1\"\n"
-            "mm.SmtpPort = " + std::to_string(smtp.port) + "\n"
-            "mm.OpaqueSigning = " + opaque + "\n"
-            "e = new TsEmail\n"
-            "e.Utf8 = 1\n"
-            "e.From = \"Alice <alice@example.com>\"\n"
-            "e.AddTo(\"Carol\", \"carol@example.com\")\n"
-            "e.Subject = \"Signed and sealed\"\n"
-            "e.Body = \"Secret line one.\\nSecret line two.\"\n"
-            "print \"cert:\", e.SetSigningCert(\"" + d.path() + "/alice.pem\", \"" + d.path() +
-            "/alice.key\")\n"
-            "print \"recipient:\", e.AddEncryptCert(\"" + d.path() + "/carol.der\")\n"
-            "e.SendSigned = 1\n"
-            "e.SendEncrypted = 1\n"
-            "print \"flags:\", e.SendSigned, e.SendEncrypted\n"
-            "print \"sent:\", mm.SendEmail(e)\n"
-            "print \"closed:\", mm.CloseSmtpConnection()\n";
+        const std::string script = "mm = new TsMailMan\n"
+                                   "mm.SmtpHost = \"127.0.0.1\"\n"
+                                   "mm.SmtpPort = " +
+                                   std::to_string(smtp.port) +
+                                   "\n"
+                                   "mm.OpaqueSigning = " +
+                                   opaque +
+                                   "\n"
+                                   "e = new TsEmail\n"
+                                   "e.Utf8 = 1\n"
+                                   "e.From = \"Alice <alice@example.com>\"\n"
+                                   "e.AddTo(\"Carol\", \"carol@example.com\")\n"
+                                   "e.Subject = \"Signed and sealed\"\n"
+                                   "e.Body = \"Secret line one.\\nSecret line two.\"\n"
+                                   "print \"cert:\", e.SetSigningCert(\"" +
+                                   d.path() + "/alice.pem\", \"" + d.path() +
+                                   "/alice.key\")\n"
+                                   "print \"recipient:\", e.AddEncryptCert(\"" +
+                                   d.path() +
+                                   "/carol.der\")\n"
+                                   "e.SendSigned = 1\n"
+                                   "e.SendEncrypted = 1\n"
+                                   "print \"flags:\", e.SendSigned, e.SendEncrypted\n"
+                                   "print \"sent:\", mm.SendEmail(e)\n"
+                                   "print \"closed:\", mm.CloseSmtpConnection()\n";
         std::ofstream(d.path() + "/smime.tss") << script;
         std::string run = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + d.path() +
                                                         "/smime.tss 2>&1; echo rc=$?");
-        for (const char* line : {"cert: 1\n", "recipient: 1\n", "flags: 1 1\n", "sent: 1\n", "rc=0"})
+        for (const char* line :
+             {"cert: 1\n", "recipient: 1\n", "flags: 1 1\n", "sent: 1\n", "rc=0"})
             ASSERT_NE(run.find(line), std::string::npos) << line << "\n" << run;
         const int n = opaque[0] == '1' ? 1 : 2;
         const std::string msg = smtp.message(n);
@@ -282,7 +300,8 @@ TEST(TsEmailSmime, ScriptSendsSignedAndEncryptedMail) {
         std::ofstream(d.path() + "/sent.eml", std::ios::binary) << msg;
         // Signed over the encrypted message: verify, then decrypt (RC2-128
         // by default, in openssl 3's legacy provider).
-        ASSERT_TRUE(sh("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml")) << msg;
+        ASSERT_TRUE(sh("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml"))
+            << msg;
         ASSERT_TRUE(sh("openssl smime -decrypt -provider legacy -provider default -in inner.eml "
                        "-recip carol.pem -inkey carol.key -out plain.txt"));
         const std::string plain = slurp(d.path() + "/plain.txt");

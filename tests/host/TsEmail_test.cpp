@@ -41,8 +41,9 @@ TEST_F(EmailMembers, PropertiesAndMethodsAnswer) {
         const char* value;
         const char* readBack;
     } texts[] = {
-        {"Subject", "Gr\xc3\xbc\xc3\x9f"
-                    "e",
+        {"Subject",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
          nullptr},
         {"From", "Mary <mary@example.org>", "\"Mary\" <mary@example.org>"},
         {"ReplyTo", "reply@example.org", nullptr},

@@ -5,8 +5,8 @@
 // steering skips and aborts, and the example script run by tshost.
 #include "ftp/ClsFtp2.h"
 #include "glue/Moa.h"
-#include "plugins/TsFtp2/TsFtp2.h"
 #include "host/Host.h"
+#include "plugins/TsFtp2/TsFtp2.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
 #include "tests/support/HostTestSupport.h"

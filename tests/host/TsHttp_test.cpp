@@ -3,22 +3,22 @@
 // defaulted and refused, the ring of text results, and the example script.
 #include "glue/Moa.h"
 #include "host/Host.h"
-#include "plugins/TsHttp/TsHttp.h"
 #include "http/ClsHttp.h"
+#include "plugins/TsHttp/TsHttp.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <vector>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro::host;
 using namespace tessaro::moa;
@@ -151,8 +151,8 @@ TEST_F(HttpMembers, EveryPropertyFreshDefaultedWrittenAndRefused) {
 
 TEST_F(HttpMembers, MaxResponseSizeKeepsTheLowBitsInTheOptions) {
     EXPECT_EQ(set(http, "MaxResponseSize", num(-1)), kMoaOk);
-    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
-        static_cast<intptr_t>(std::stoll(read("Pointer"))));
+    auto* wrapper =
+        reinterpret_cast<tessaro::TsHttp*>(static_cast<intptr_t>(std::stoll(read("Pointer"))));
     EXPECT_EQ(wrapper->impl().options().MaxResponseSize.load(), 4294967295ull);
     EXPECT_EQ(read("MaxResponseSize"), "-1");
     EXPECT_EQ(set(http, "MaxResponseSize", num(0x1234567890LL)), kMoaOk);
@@ -187,8 +187,8 @@ TEST_F(HttpMembers, Utf8SwitchesTheCharsetOfTextsBothWays) {
     // UTF-8 bytes, read back as ANSI (each byte one character).
     EXPECT_EQ(set(http, "Referer", str("http://h/\xC3\xA9")), kMoaOk);
     EXPECT_EQ(set(http, "Utf8", num(0)), kMoaOk);
-    auto* wrapper = reinterpret_cast<tessaro::TsHttp*>(
-        static_cast<intptr_t>(std::stoll(read("Pointer"))));
+    auto* wrapper =
+        reinterpret_cast<tessaro::TsHttp*>(static_cast<intptr_t>(std::stoll(read("Pointer"))));
     EXPECT_STREQ(wrapper->impl().options().Referer.getString(), "http://h/\xC3\xA9");
     EXPECT_EQ(read("Referer"), "\"http://h/\xC3\x83\xC2\xA9\"");
 }
@@ -248,12 +248,12 @@ TEST(TsHttpExample, GetScriptPrintsAPageFromNginx) {
     ASSERT_TRUE(nginx.start());
     // The example names port 8080; the test's server has its own port.
     const std::string script = nginx.dir + "/http-get.tss";
-    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) +
-                           "/' " + TS_SOURCE_DIR + "/examples/http-get.tss > " + script)
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) + "/' " +
+                           TS_SOURCE_DIR + "/examples/http-get.tss > " + script)
                               .c_str()),
               0);
-    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script +
-                                                    " 2>&1; echo rc=$?");
+    std::string out =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
     EXPECT_NE(out.find("<body>Gr\xc3\xbc\xc3\x9f dich</body>"), std::string::npos) << out;
     EXPECT_NE(out.find("LastStatus 200"), std::string::npos) << out;
     EXPECT_NE(out.find("LastContentType text/html"), std::string::npos) << out;
@@ -262,8 +262,7 @@ TEST(TsHttpExample, GetScriptPrintsAPageFromNginx) {
 }
 
 TEST(TsHttpExample, SettingsScriptPrintsWhatItSet) {
-    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " +
-                                                    TS_SOURCE_DIR +
+    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + TS_SOURCE_DIR +
                                                     "/examples/http-settings.tss 2>&1; echo rc=$?");
     EXPECT_NE(out.find("Version 2.7.2"), std::string::npos) << out;
     EXPECT_NE(out.find("ProxyDomain proxy.example:3128"), std::string::npos) << out;
@@ -280,12 +279,12 @@ TEST(TsZipExample, FromWebScriptListsAServedArchive) {
               0);
     ASSERT_TRUE(nginx.start());
     const std::string script = nginx.dir + "/zip-from-web.tss";
-    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) +
-                           "/' " + TS_SOURCE_DIR + "/examples/zip-from-web.tss > " + script)
+    ASSERT_EQ(std::system(("sed 's/127.0.0.1:8080/127.0.0.1:" + std::to_string(nginx.port) + "/' " +
+                           TS_SOURCE_DIR + "/examples/zip-from-web.tss > " + script)
                               .c_str()),
               0);
-    std::string out = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script +
-                                                    " 2>&1; echo rc=$?");
+    std::string out =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
     EXPECT_NE(out.find("OpenFromWeb: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("NumEntries: 2"), std::string::npos) << out;
     EXPECT_NE(out.find("Entry 0: first.txt"), std::string::npos) << out;

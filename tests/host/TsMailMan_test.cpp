@@ -415,8 +415,8 @@ TEST(TsMailManExample, SendsReadsBackAndLooksUpThroughRealServers) {
     ASSERT_TRUE(pop.start());
     SmtpPeer smtp({"--maildir", pop.maildir});
     ASSERT_GT(smtp.port, 0);
-    DnsmasqServer dns({{"example.test", "mx2.example.test", 20},
-                       {"example.test", "mx1.example.test", 10}});
+    DnsmasqServer dns(
+        {{"example.test", "mx2.example.test", 20}, {"example.test", "mx1.example.test", 10}});
     ASSERT_TRUE(dns.ready);
 
     const std::string src = TS_SOURCE_DIR;
@@ -432,19 +432,20 @@ TEST(TsMailManExample, SendsReadsBackAndLooksUpThroughRealServers) {
     const std::string scriptPath = smtp.dir + "/mail-send.tss";
     std::ofstream(scriptPath) << script;
 
-    std::string out = tessaro::testhelp::runCommand(
-        "TS_DNS_SERVER=127.0.0.1:" + std::to_string(dns.port) + " " + TS_TSHOST + " " +
-        scriptPath + " 2>&1; echo rc=$?");
+    std::string out =
+        tessaro::testhelp::runCommand("TS_DNS_SERVER=127.0.0.1:" + std::to_string(dns.port) + " " +
+                                      TS_TSHOST + " " + scriptPath + " 2>&1; echo rc=$?");
     for (const char* line :
-         {"Loaded: Gr\xC3\xBC\xC3\x9F" "e aus Tessaro \xE2\x80\x93 a message really sent\n",
+         {"Loaded: Gr\xC3\xBC\xC3\x9F"
+          "e aus Tessaro \xE2\x80\x93 a message really sent\n",
           "To recipients: 2\n", "Sent: 1\n", "SMTP connection closed: 1\n",
           "Messages in the mailbox: 1\n", "Session ended: 1\n",
           "MX of example.test: [\"mx2.example.test\", \"mx1.example.test\"]\n", "rc=0"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     // python3's email package finds the delivered message equal to the file.
-    std::string verdict = tessaro::testhelp::runCommand(
-        "/usr/bin/python3 " + src + "/tests/peers/mail_compare.py " + eml + " " + smtp.dir +
-        "/msg-1.eml 2>&1; echo rc=$?");
+    std::string verdict =
+        tessaro::testhelp::runCommand("/usr/bin/python3 " + src + "/tests/peers/mail_compare.py " +
+                                      eml + " " + smtp.dir + "/msg-1.eml 2>&1; echo rc=$?");
     EXPECT_NE(verdict.find("rc=0"), std::string::npos) << verdict;
 }

@@ -197,8 +197,7 @@ TEST_F(TsSshSshd, DefaultServerLoginExecAndAChangedHostKey) {
     const std::string out = sshRunScript(dir, script);
     EXPECT_NE(out.find("c 1\nf ssh-ed25519 256 "), std::string::npos) << out;
     EXPECT_NE(out.find("a 1\ne 1 1\no hello from sshd\n\nx 7\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Negotiated key exchange: curve25519-sha256\r\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("Negotiated key exchange: curve25519-sha256\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Negotiated encryption in: chacha20-poly1305@openssh.com\r\n"),
               std::string::npos)
         << out;
@@ -209,9 +208,9 @@ TEST_F(TsSshSshd, DefaultServerLoginExecAndAChangedHostKey) {
     // matches and Connect fails before any login.
     ASSERT_TRUE(sshd.makeKeys());
     ASSERT_TRUE(sshd.start({"PasswordAuthentication yes"}, true));
-    const std::string again = sshRunScript(
-        dir, "s = new TsSsh\nprint \"c\", s.Connect(\"127.0.0.1\", " + std::to_string(sshd.port) +
-                 ")\nprint \"err\", s.LastErrorText\n");
+    const std::string again =
+        sshRunScript(dir, "s = new TsSsh\nprint \"c\", s.Connect(\"127.0.0.1\", " +
+                              std::to_string(sshd.port) + ")\nprint \"err\", s.LastErrorText\n");
     EXPECT_NE(again.find("c 0\n"), std::string::npos) << again;
     EXPECT_NE(again.find("differs from the one on record"), std::string::npos) << again;
 }

@@ -52,8 +52,9 @@ public:
         port = tessaro::testpeer::freeLoopbackPort();
         std::string cmd = "cd '" + pki.file("www") +
                           "' && exec /usr/bin/openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                          std::to_string(port) + " -cert '" + pki.file(std::string(c.leaf) + ".pem") +
-                          "' -key '" + pki.file(std::string(c.leaf) + ".key") + "'";
+                          std::to_string(port) + " -cert '" +
+                          pki.file(std::string(c.leaf) + ".pem") + "' -key '" +
+                          pki.file(std::string(c.leaf) + ".key") + "'";
         if (*c.intermediates)
             cmd += " -cert_chain '" + pki.file(std::string(c.intermediates) + ".pem") + "'";
         for (const std::string& f : flags)
@@ -145,8 +146,9 @@ TEST_F(TlsChains, TsMailManSendsItsPasswordOnlyThroughAProperChain) {
         // The server presents the leaf followed by its intermediates.
         const std::string bundle = s_pki->file(std::string(c.leaf) + "-chain.pem");
         tessaro::testhelp::writeAll(
-            bundle, tessaro::testhelp::readAll(s_pki->file(std::string(c.leaf) + ".pem")) +
-                        tessaro::testhelp::readAll(s_pki->file(std::string(c.intermediates) + ".pem")));
+            bundle,
+            tessaro::testhelp::readAll(s_pki->file(std::string(c.leaf) + ".pem")) +
+                tessaro::testhelp::readAll(s_pki->file(std::string(c.intermediates) + ".pem")));
         tessaro::testpeer::SmtpPeer peer({"--tls", "implicit", "--cert", bundle, "--key",
                                           s_pki->file(std::string(c.leaf) + ".key"), "--mechs",
                                           "LOGIN,PLAIN", "--user", "u", "--password", "secret"});

@@ -40,7 +40,8 @@ public:
         return 1;
     }
     bool writeFile(int, const uint8_t* d, size_t n) override {
-        if (names.back() == "examples/zip-sfx.tss") data.append(reinterpret_cast<const char*>(d), n);
+        if (names.back() == "examples/zip-sfx.tss")
+            data.append(reinterpret_cast<const char*>(d), n);
         return true;
     }
     bool closeFile(int, uint64_t, uint32_t, bool) override { return true; }
@@ -85,13 +86,13 @@ TEST(TsZipSfx, FailedWriteLeavesNoFile) {
     if (runCommand("command -v i686-w64-mingw32-g++").empty()) GTEST_SKIP();
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("big.bin"), randomData(3 << 20)));
-    writeFile(dir.file("s.tss"), "z = new TsZip\nz.NewZip(\"x.zip\")\nz.AppendOneFileOrDir(\"" +
-                                     dir.file("big.bin") + "\", 0)\nprint \"Result:\", z.WriteExe(\"" +
-                                     dir.file("out.exe") + "\")\n");
+    writeFile(dir.file("s.tss"),
+              "z = new TsZip\nz.NewZip(\"x.zip\")\nz.AppendOneFileOrDir(\"" + dir.file("big.bin") +
+                  "\", 0)\nprint \"Result:\", z.WriteExe(\"" + dir.file("out.exe") + "\")\n");
     // 1 MiB: room for the stub, not for the data behind it.
-    const std::string out = runCommand("bash -c " + quote("ulimit -f 1024; trap '' XFSZ; exec " +
-                                                          std::string(TS_TSHOST) + " " +
-                                                          dir.file("s.tss")) +
+    const std::string out = runCommand("bash -c " +
+                                       quote("ulimit -f 1024; trap '' XFSZ; exec " +
+                                             std::string(TS_TSHOST) + " " + dir.file("s.tss")) +
                                        " 2>&1");
     EXPECT_NE(out.find("Result: 0"), std::string::npos) << out;
     EXPECT_FALSE(testhelp::pathExists(dir.file("out.exe")));

@@ -35,7 +35,8 @@ protected:
     }
     // The files below a directory, one relative path a line, sorted.
     std::string files(const std::string& d) {
-        return runCommand("cd " + quote(d) + " 2>/dev/null && find . -type f | sed 's#^./##' | sort");
+        return runCommand("cd " + quote(d) +
+                          " 2>/dev/null && find . -type f | sed 's#^./##' | sort");
     }
 
     TempDir dir;

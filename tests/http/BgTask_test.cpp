@@ -140,7 +140,8 @@ TEST_F(HttpBgTask, EveryTaskCodeReachesItsOperation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         h.clearArgs();
-        for (const std::string& a : c.args) h.addTextArg(bgX(a));
+        for (const std::string& a : c.args)
+            h.addTextArg(bgX(a));
         ASSERT_TRUE(h.StartTask(c.code));
         h.waitForTask();
         EXPECT_EQ(h.bgResult(), c.result) << bgLogText(h.taskLog());

@@ -7,13 +7,13 @@
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "http/ClsHttpResponse.h"
-#include "http/request/ClsHttpRequest.h"
 #include "http/HttpControl.h"
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
-#include "tests/net/NetTestSupport.h"
+#include "http/request/ClsHttpRequest.h"
 #include "tests/http/HttpTestFiles.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
 
 #include <cstdio>
@@ -27,9 +27,9 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
-using tessaro::nettest::RecordingLog;
 using tessaro::httptest::readWholeFile;
 using tessaro::httptest::runCommand;
+using tessaro::nettest::RecordingLog;
 
 namespace {
 
@@ -250,8 +250,7 @@ TEST(HttpCookieDomains, MatchingAgreesWithPythonCookiejar) {
         c.setDomain(cases[i].domain);
         c.setPath(cases[i].path);
         EXPECT_EQ(c.matches(cases[i].host, cases[i].reqPath), expected[i] == '1')
-            << cases[i].domain << " " << cases[i].path << " " << cases[i].host
-            << cases[i].reqPath;
+            << cases[i].domain << " " << cases[i].path << " " << cases[i].host << cases[i].reqPath;
     }
 }
 
@@ -288,8 +287,8 @@ protected:
         CookieMgr mgr;
         return mgr.SaveCookie(where ? where : dir.c_str(), map, host, *c, log, nullptr);
     }
-    std::string header(const char* host, const char* path, bool tls = false,
-                       HashMap* map = nullptr, const char* where = nullptr) {
+    std::string header(const char* host, const char* path, bool tls = false, HashMap* map = nullptr,
+                       const char* where = nullptr) {
         CookieMgr mgr;
         std::unique_ptr<CookieJar> jar(
             mgr.LoadCookieJar(where ? where : dir.c_str(), map, host, path, log));
@@ -358,7 +357,8 @@ TEST_F(HttpCookieStore, ExpiredCookiesLeaveTheStore) {
     EXPECT_EQ(header("example.com", "/"), "(none)");
     // A stored expiry that has passed is not sent, whatever the file says.
     std::ofstream(dir + "/old_org.xml")
-        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies><cookie key=\".old.org,/\" v=\"0\">"
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies><cookie key=\".old.org,/\" "
+           "v=\"0\">"
            "<x expire=\"Thu, 01 Jan 1970 00:00:00 GMT\">1</x><y expire=\"\">2</y></cookie>"
            "<cookie key=\".old.org,/p\" v=\"0\" expire=\"Thu, 01 Jan 1970 00:00:00 GMT\"><z>3</z>"
            "</cookie></cookies>";

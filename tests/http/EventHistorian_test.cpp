@@ -9,7 +9,6 @@
 #include "tests/peers/HttpPeers.h"
 
 #include <fstream>
-
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -24,7 +23,9 @@ struct Target : ProgressEvent {
         seen += "P" + std::to_string(p);
         abort = p >= 50;
     }
-    void ProgressInfo(const char* n, const char* v) override { seen += std::string("I") + n + "=" + v; }
+    void ProgressInfo(const char* n, const char* v) override {
+        seen += std::string("I") + n + "=" + v;
+    }
     void HttpRedirect(const char* a, const char* b, bool& abort) override {
         seen += std::string("R") + a + ">" + b;
         abort = true;

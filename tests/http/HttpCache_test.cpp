@@ -21,10 +21,10 @@
 #include "http/cache/ClsCache2.h"
 #include "http/cache/HttpCache.h"
 #include "http/cookies/Cookie.h"
-#include "tests/support/WaitUntil.h"
-#include "tests/net/NetTestSupport.h"
 #include "tests/http/HttpTestFiles.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <cmath>
@@ -41,15 +41,16 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
-using tessaro::nettest::RecordingLog;
 using tessaro::httptest::readWholeFile;
 using tessaro::httptest::runCommand;
+using tessaro::nettest::RecordingLog;
 
 namespace {
 
 int hcLines(const std::string& text) {
     int n = 0;
-    for (char c : text) n += c == '\n';
+    for (char c : text)
+        n += c == '\n';
     return n;
 }
 
@@ -88,7 +89,8 @@ TEST(HttpCacheFiles, NamesRootsAndLevels) {
     cache.AddRoot("/tmp/ts-root/a");
     ASSERT_TRUE(cache.GetFilename("http://example.com/", name, log));
     // MD5("http://example.com/") upper-case hex.
-    const std::string md5 = runCommand("printf '%s' 'http://example.com/' | md5sum | cut -c1-32 | tr a-f A-F");
+    const std::string md5 =
+        runCommand("printf '%s' 'http://example.com/' | md5sum | cut -c1-32 | tr a-f A-F");
     EXPECT_EQ(std::string(name.getString()), "\\tmp\\ts-root\\a\\" + md5.substr(0, 32) + ".dat");
     cache.setLevels(2);
     ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/", name));
@@ -102,7 +104,8 @@ TEST(HttpCacheFiles, NamesRootsAndLevels) {
     two.AddRoot("/r0/");
     two.AddRoot("/r1");
     for (const char* key : {"a", "b", "c", "d", "e"}) {
-        const std::string h = runCommand(std::string("printf '%s' '") + key + "' | md5sum | cut -c1-2");
+        const std::string h =
+            runCommand(std::string("printf '%s' '") + key + "' | md5sum | cut -c1-2");
         const int first = std::stoi(h, nullptr, 16);
         ASSERT_TRUE(two.getFilenameQuiet(key, name));
         EXPECT_TRUE(name.beginsWith(first % 2 == 0 ? "\\r0\\" : "\\r1\\")) << key;
@@ -325,8 +328,8 @@ TEST(HttpEntryStore, BucketFileLayoutAndEleventhEntry) {
     for (int i = 0; i < 10; ++i) {
         const std::string key = "http://h/" + std::to_string(i);
         bool found = false, negative = false;
-        std::unique_ptr<CacheEntry> e(CacheFile::readEntry(path.c_str(), key.c_str(), found,
-                                                           negative, log));
+        std::unique_ptr<CacheEntry> e(
+            CacheFile::readEntry(path.c_str(), key.c_str(), found, negative, log));
         ASSERT_TRUE(e) << key << log.text;
         EXPECT_EQ(e->body().getSize(), 100u + i);
         EXPECT_TRUE(e->headerText().containsIgnoreCase(key.c_str()));
@@ -373,7 +376,8 @@ TEST(HttpEntryStore, KeysOfOneCrcKeptApart) {
         const std::string prefix = "http://example.com/page" + std::to_string(attempt) + "?";
         auto with = [&](uint32_t x) {
             std::string s = prefix;
-            for (int i = 0; i < 4; ++i) s += static_cast<char>(x >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                s += static_cast<char>(x >> (8 * i));
             return s;
         };
         const uint32_t base = crcOf(with(0));
@@ -428,9 +432,9 @@ TEST(HttpEntryStore, KeysOfOneCrcKeptApart) {
         std::unique_ptr<CacheEntry> e(
             CacheFile::readEntry(path.c_str(), key.c_str(), found, negative, log));
         ASSERT_TRUE(e) << key;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()),
-                              e->body().getSize()),
-                  key);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char*>(e->body().getData()), e->body().getSize()),
+            key);
     }
     bool found = false, negative = false;
     std::unique_ptr<CacheEntry> none(
@@ -560,8 +564,9 @@ TEST_F(HttpCacheNginx, FreshServedStaleRevalidatedWithEtag) {
     EXPECT_NE(log2.find("GET /page.html HTTP/1.1 304"), std::string::npos) << log2;
     XString lastHeader;
     h.get_LastHeader(lastHeader);
-    EXPECT_NE(std::string(lastHeader.getUtf8()).find(std::string("If-None-Match: ") + etag.getString()),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(lastHeader.getUtf8()).find(std::string("If-None-Match: ") + etag.getString()),
+        std::string::npos)
         << lastHeader.getUtf8();
     ASSERT_TRUE(h.options().cache.fetchFromCache(url.c_str(), data, log));
     EXPECT_FALSE(h.options().cache.isLastExpired());
@@ -691,18 +696,19 @@ TEST(HttpEntryStore, KeyWithANulMatchesOnlyItself) {
 TEST(HttpEntryStore, ReadsBucketFilesMadeByPython) {
     const std::string dir = makePeerDir("cafpy");
     int status = -1;
-    runCommand("python3 '" + std::string(TS_SOURCE_DIR) + "/tests/fuzz/seeds/cafbucket.py' '" + dir +
-              "'",
-          &status);
+    runCommand("python3 '" + std::string(TS_SOURCE_DIR) + "/tests/fuzz/seeds/cafbucket.py' '" +
+                   dir + "'",
+               &status);
     ASSERT_EQ(status, 0);
     RecordingLog log;
     bool found = false, negative = false;
-    std::unique_ptr<CacheEntry> e(CacheFile::readEntry((dir + "/seed00").c_str(),
-                                                       "http://example.com/", found, negative, log));
+    std::unique_ptr<CacheEntry> e(CacheFile::readEntry(
+        (dir + "/seed00").c_str(), "http://example.com/", found, negative, log));
     ASSERT_TRUE(e) << log.text;
     EXPECT_STREQ(e->headerText().getString(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(e->body().getSize(), 80u);
-    e.reset(CacheFile::readEntry((dir + "/seed01").c_str(), "http://a/x.gif", found, negative, log));
+    e.reset(
+        CacheFile::readEntry((dir + "/seed01").c_str(), "http://a/x.gif", found, negative, log));
     ASSERT_TRUE(e) << log.text;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->body().getData()), e->body().getSize()),
               "GIF89a");

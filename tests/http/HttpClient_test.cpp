@@ -91,8 +91,8 @@ protected:
         pkiOk = pkiOk &&
                 std::system(("printf 'subjectAltName=DNS:elsewhere.example\\n' > " + d +
                              "other.ext && openssl x509 -req -in " + d + "server.csr -CA " + d +
-                             "ca.pem -CAkey " + d + "ca.key -set_serial 21 -days 20 -extfile " +
-                             d + "other.ext -out " + d + "wronghost.pem 2>/dev/null")
+                             "ca.pem -CAkey " + d + "ca.key -set_serial 21 -days 20 -extfile " + d +
+                             "other.ext -out " + d + "wronghost.pem 2>/dev/null")
                                 .c_str()) == 0;
         writeFile(d + "hello.txt", kHello);
         platform::setCertStoreRoot(pki->dir + "/store");
@@ -147,7 +147,8 @@ TEST_F(HttpTransport, DirectKeepsTheConnectionAndReopensAClosedOne) {
     EXPECT_FALSE(b.newConnection);
 
     // A counted 5,000,000-byte body arrives whole into the output.
-    Reply big = exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/big.bin", nginx->port), log);
+    Reply big =
+        exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/big.bin", nginx->port), log);
     EXPECT_TRUE(big.ok) << log.text;
     EXPECT_FALSE(big.newConnection);
     EXPECT_EQ(big.body, readFile(nginx->www() + "big.bin"));
@@ -157,16 +158,16 @@ TEST_F(HttpTransport, DirectKeepsTheConnectionAndReopensAClosedOne) {
                           get("/hello.txt", nginx->port, "close"), log);
     EXPECT_EQ(last.status, 200);
     RecordingLog dead;
-    Reply lost = exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/hello.txt", nginx->port),
-                          dead);
+    Reply lost =
+        exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/hello.txt", nginx->port), dead);
     EXPECT_FALSE(lost.ok);
     EXPECT_FALSE(lost.newConnection);
     // Closing it (as the engine does on such a failure) lets the next
     // request open a fresh connection.
     c.closeConnection(log);
     EXPECT_STREQ(c.getHost().getString(), "");
-    Reply again = exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/hello.txt", nginx->port),
-                           log);
+    Reply again =
+        exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/hello.txt", nginx->port), log);
     EXPECT_TRUE(again.ok) << log.text;
     EXPECT_TRUE(again.newConnection);
     EXPECT_EQ(again.body, kHello);
@@ -208,8 +209,8 @@ TEST_F(HttpTransport, ThroughSocksProxies) {
         EXPECT_TRUE(log.has("socksPort: " + std::to_string(k.port))) << log.text;
         if (k.works) {
             EXPECT_EQ(r.body, kHello);
-        }
-        else EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
+        } else
+            EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
     }
 }
 
@@ -280,7 +281,8 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
         ASSERT_TRUE(server.ready);
         HttpClient c;
         RecordingLog log;
-        Reply r = exchange(c, ctl, k.host, server.port, true, "GET /hello.txt HTTP/1.0\r\n\r\n", log);
+        Reply r =
+            exchange(c, ctl, k.host, server.port, true, "GET /hello.txt HTTP/1.0\r\n\r\n", log);
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(log.has(k.error)) << log.text;
         EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
@@ -289,9 +291,9 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
         lax.verifyServerCerts = false;
         HttpClient d;
         RecordingLog laxLog;
-        EXPECT_TRUE(exchange(d, lax, k.host, server.port, true, "GET /hello.txt HTTP/1.0\r\n\r\n",
-                             laxLog)
-                        .ok)
+        EXPECT_TRUE(
+            exchange(d, lax, k.host, server.port, true, "GET /hello.txt HTTP/1.0\r\n\r\n", laxLog)
+                .ok)
             << laxLog.text;
     }
 
@@ -315,9 +317,10 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
         p.setProxyPort(k.proxyPort);
         HttpClient c;
         RecordingLog log;
-        EXPECT_FALSE(exchange(c, p, "localhost", server.port, true, "GET / HTTP/1.0\r\n\r\n", log).ok);
+        EXPECT_FALSE(
+            exchange(c, p, "localhost", server.port, true, "GET / HTTP/1.0\r\n\r\n", log).ok);
         EXPECT_TRUE(log.has("Error response from CONNECT request.")) << log.text;
-        EXPECT_TRUE(log.has(std::string("ConnectResponse: HTTP/1.") )) << log.text;
+        EXPECT_TRUE(log.has(std::string("ConnectResponse: HTTP/1."))) << log.text;
         EXPECT_TRUE(log.has(k.status)) << log.text;
 
         // The TLS channel's own proxy step fails the same way, with 102.
@@ -325,8 +328,8 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
         ch.setHttpProxy("http://127.0.0.1/", k.proxyPort);
         RecordingLog chLog;
         bool dns = false;
-        EXPECT_FALSE(ch.connect("localhost", server.port, 5000, 0, 0, chLog, dns, nullptr, nullptr,
-                                false));
+        EXPECT_FALSE(
+            ch.connect("localhost", server.port, 5000, 0, 0, chLog, dns, nullptr, nullptr, false));
         EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailProxyConnect);
     }
 
@@ -335,7 +338,8 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
     old.SslProtocol.setString("SSL 2.0");
     HttpClient c;
     RecordingLog log;
-    EXPECT_FALSE(exchange(c, old, "localhost", server.port, true, "GET / HTTP/1.0\r\n\r\n", log).ok);
+    EXPECT_FALSE(
+        exchange(c, old, "localhost", server.port, true, "GET / HTTP/1.0\r\n\r\n", log).ok);
     EXPECT_TRUE(log.has("SSL 2.0 is not supported")) << log.text;
 }
 

@@ -35,8 +35,8 @@ TEST(HttpControl, FreshObjectLogsItsDefaultsAndOnlyPasswordLengths) {
     for (const char* want :
          {"Accept: */*", "ConnectionHeader: Keep-Alive", "ConnectTimeoutSec: 10",
           "ReadTimeoutSec: 20", "MaxUrlLen: 2000", "SendBufferSize: 65535",
-          "UnavailableRetryWaitMs: 2000", "ProxyPort: 80", "SslProtocol: default",
-          "PasswordLen: 7", "ProxyPasswordLen: 2", "AcceptCharset: ISO-8859-1,utf-8;q=0.7,*;q=0.7",
+          "UnavailableRetryWaitMs: 2000", "ProxyPort: 80", "SslProtocol: default", "PasswordLen: 7",
+          "ProxyPasswordLen: 2", "AcceptCharset: ISO-8859-1,utf-8;q=0.7,*;q=0.7",
           "UserAgent: Tessaro/1.0.0 (+https://tessaro.dev/http-client)", "HttpOptions"})
         EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
     EXPECT_EQ(t.find("hunter2"), std::string::npos);

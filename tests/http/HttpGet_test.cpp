@@ -19,21 +19,21 @@
 #include "http/get/ChunkedDecoder.h"
 #include "mime/ContentTypes.h"
 #include "platform/certstore.h"
-#include "tests/support/WaitUntil.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
-#include <functional>
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaro;
@@ -65,7 +65,8 @@ std::string run(const std::string& cmd) {
     if (p == nullptr) return out;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     ::pclose(p);
     return out;
 }
@@ -98,15 +99,22 @@ TEST(HttpContentTypes, TableByExtensionAndFileName) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"photo.JPG", "image/jpeg"},       {"a.Z", "application/x-compress"},
-        {"a.z", "application/x-compress"}, {"a.hqx", "application/mac-binhex40"},
-        {"name.", "application/octet-stream"}, {"archive.tar.gz", "application/x-gzip"},
-        {"noextension", "application/octet-stream"}, {"page.HTM", "text/html"},
-        {"x.wmlscriptc", "application/vnd.wap.wmlscriptc"}, {"x.unknown", "application/octet-stream"},
-        {"x.csv", "text/csv"},             {"x.t", "application/x-troff"},
+        {"photo.JPG", "image/jpeg"},
+        {"a.Z", "application/x-compress"},
+        {"a.z", "application/x-compress"},
+        {"a.hqx", "application/mac-binhex40"},
+        {"name.", "application/octet-stream"},
+        {"archive.tar.gz", "application/x-gzip"},
+        {"noextension", "application/octet-stream"},
+        {"page.HTM", "text/html"},
+        {"x.wmlscriptc", "application/vnd.wap.wmlscriptc"},
+        {"x.unknown", "application/octet-stream"},
+        {"x.csv", "text/csv"},
+        {"x.t", "application/x-troff"},
         // The attachment table of e-mails says audio/x-aiff and
         // application/x-javascript: uploads do not consult it.
-        {"x.aif", "audio/aiff"},           {"x.js", "text/javascript"},
+        {"x.aif", "audio/aiff"},
+        {"x.js", "text/javascript"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(generalContentTypeForFileName(c.name), c.type) << c.name;
@@ -186,8 +194,8 @@ TEST(HttpChunkedDecoder, LongSizeLineRefused) {
     std::string wire = "5;" + std::string(ChunkedDecoder::kMaxLine, 'e') + "\r\nhello\r\n";
     ChunkedDecoder d;
     StringSink sink;
-    d.feed(reinterpret_cast<const unsigned char*>(wire.data()),
-           static_cast<uint32_t>(wire.size()), sink);
+    d.feed(reinterpret_cast<const unsigned char*>(wire.data()), static_cast<uint32_t>(wire.size()),
+           sink);
     EXPECT_TRUE(d.failed());
 }
 
@@ -199,7 +207,8 @@ TEST(HttpPool, LeastRecentlyUsedEvictionAndProxySharing) {
     std::vector<std::string> hosts;
     auto order = [&](HttpConnPool& pool) {
         std::string s;
-        for (int32_t i = 0; i < pool.size(); ++i) s += pool.at(i)->getHost().getString();
+        for (int32_t i = 0; i < pool.size(); ++i)
+            s += pool.at(i)->getHost().getString();
         return s;
     };
     {
@@ -220,7 +229,8 @@ TEST(HttpPool, LeastRecentlyUsedEvictionAndProxySharing) {
     {
         HttpConnPool pool;
         pool.MaxConnections = 0;
-        for (const char* h : {"a", "b", "a", "c", "d"}) pool.getConnection(h, 80, false, ctl, log);
+        for (const char* h : {"a", "b", "a", "c", "d"})
+            pool.getConnection(h, 80, false, ctl, log);
         EXPECT_EQ(order(pool), "abcd");
     }
     {
@@ -251,18 +261,19 @@ TEST(HttpRequestHead, HostValueAndProxyRequestLine) {
     struct {
         int port;
         const char* host;
-    } cases[] = {{80, "Host: example.com\r\n"}, {443, "Host: example.com\r\n"},
+    } cases[] = {{80, "Host: example.com\r\n"},
+                 {443, "Host: example.com\r\n"},
                  {8080, "Host: example.com:8080\r\n"}};
     for (const auto& k : cases) {
-        ASSERT_TRUE(c.BuildGetRequest("http://Example.COM/x", "Example.COM", k.port, "/x", "",
-                                      ctl, nullptr, r, out, log, nullptr));
+        ASSERT_TRUE(c.BuildGetRequest("http://Example.COM/x", "Example.COM", k.port, "/x", "", ctl,
+                                      nullptr, r, out, log, nullptr));
         EXPECT_NE(std::string(out.getString()).find(k.host), std::string::npos) << k.port;
     }
     ctl.setProxyDomain("proxy.local");
     ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
                                   nullptr, r, out, log, nullptr));
-    EXPECT_TRUE(std::string(out.getString()).rfind("GET http://example.com/x?q=1 HTTP/1.1\r\n", 0) ==
-                0);
+    EXPECT_TRUE(
+        std::string(out.getString()).rfind("GET http://example.com/x?q=1 HTTP/1.1\r\n", 0) == 0);
     ctl.ProxyPartialUrl = true;
     ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
                                   nullptr, r, out, log, nullptr));
@@ -294,11 +305,13 @@ protected:
             "/server.key;\n"
             " }\n");
         std::string text;
-        for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+        for (int i = 0; i < 6000; ++i)
+            text += "line " + std::to_string(i) + " of the text\n";
         writeTextFile(nginx->www() + "text.txt", text);
-        writeTextFile(nginx->www() + "page.html",
-                  "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
-                  "<title>t</title></head><body>caf\xc3\xa9</body></html>\n");
+        writeTextFile(
+            nginx->www() + "page.html",
+            "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+            "<title>t</title></head><body>caf\xc3\xa9</body></html>\n");
         std::string big(3000000, '\0');
         for (size_t i = 0; i < big.size(); ++i)
             big[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
@@ -354,9 +367,11 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
         std::string expected;
     } cases[] = {
         {"default", [](HttpControl&) {},
-         "GET /echo HTTP/1.1\r\nAccept: */" "*\r\nAccept-Encoding: gzip\r\n"
+         "GET /echo HTTP/1.1\r\nAccept: */"
+         "*\r\nAccept-Encoding: gzip\r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
-         "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
+         "User-Agent: " +
+             ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
         {"no gzip, range, referer, basic",
          [](HttpControl& c) {
              c.AllowGzip = false;
@@ -365,29 +380,37 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
              c.Login.setFromUtf8("u");
              c.Password.setFromUtf8("p");
          },
-         "GET /echo HTTP/1.1\r\nRange: bytes=1000-\r\nAccept: */" "*\r\nAccept-Encoding: \r\n"
+         "GET /echo HTTP/1.1\r\nRange: bytes=1000-\r\nAccept: */"
+         "*\r\nAccept-Encoding: \r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
-         "Referer: http://from.example/\r\nUser-Agent: " + ua + "\r\nAuthorization: Basic dTpw\r\n" +
-             hostLine + "Connection: Keep-Alive\r\n\r\n"},
+         "Referer: http://from.example/\r\nUser-Agent: " +
+             ua + "\r\nAuthorization: Basic dTpw\r\n" + hostLine +
+             "Connection: Keep-Alive\r\n\r\n"},
         {"own Accept-Encoding field",
          [](HttpControl& c) { c.extraHeader.replaceField("Accept-Encoding", "br"); },
-         "GET /echo HTTP/1.1\r\nAccept-Encoding: br\r\nAccept: */" "*\r\n"
+         "GET /echo HTTP/1.1\r\nAccept-Encoding: br\r\nAccept: */"
+         "*\r\n"
          "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Language: en-us,en;q=0.5\r\n"
-         "User-Agent: " + ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
+         "User-Agent: " +
+             ua + "\r\n" + hostLine + "Connection: Keep-Alive\r\n\r\n"},
         {"IE", [](HttpControl& c) { c.MimicIE = true; },
          "GET /echo HTTP/1.1\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-         "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, */" "*\r\n"
+         "application/vnd.ms-excel, application/msword, application/x-shockwave-flash, */"
+         "*\r\n"
          "Accept-Language: en-us,en;q=0.5\r\nAccept-Encoding: gzip\r\nUser-Agent: Mozilla/4.0 "
          "(compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET CLR 1.1.4322; .NET CLR "
          "1.0.3705; .NET CLR 2.0.50727; .NET CLR 3.0.04506.648; .NET CLR 3.5.21022; .NET CLR "
-         "3.0.4506.2152; .NET CLR 3.5.30729)\r\nConnection: Keep-Alive\r\n" + hostLine + "\r\n"},
+         "3.0.4506.2152; .NET CLR 3.5.30729)\r\nConnection: Keep-Alive\r\n" +
+             hostLine + "\r\n"},
         {"Firefox", [](HttpControl& c) { c.MimicFirefox = true; },
          "GET /echo HTTP/1.1\r\n" + hostLine +
              "User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.1.3) "
              "Gecko/20090824 Firefox/3.5.3 (.NET CLR 3.5.30729)\r\nAccept: text/xml,application/"
-             "xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png,*/" "*;q=0.5\r\n"
+             "xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png,*/"
+             "*;q=0.5\r\n"
              "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nAccept-Encoding: gzip\r\n"
-             "Accept-Language: en-us,en;q=0.5\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n"},
+             "Accept-Language: en-us,en;q=0.5\r\nKeep-Alive: 300\r\nConnection: "
+             "keep-alive\r\n\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -414,8 +437,7 @@ TEST_F(HttpGetFlow, HeaderInjectionAndUrlCredentials) {
     EXPECT_EQ(script->takeRequests().find("X-Evil"), std::string::npos);
 
     // Credentials in a URL serve that request only.
-    const std::string withLogin =
-        "http://u:p@127.0.0.1:" + std::to_string(script->port) + "/echo";
+    const std::string withLogin = "http://u:p@127.0.0.1:" + std::to_string(script->port) + "/echo";
     ASSERT_TRUE(http.QuickGet(withLogin.c_str(), body, nullptr));
     StringBuffer firstLog;
     http.log().getText(firstLog);
@@ -560,14 +582,15 @@ TEST_F(HttpGetFlow, UnavailableRetriesCountAndWait) {
     DataBuffer body;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(http.QuickGet(script->url("/503-2").c_str(), body, nullptr));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_EQ(str(body), "finally");
     EXPECT_GE(ms, 300);
     std::string sent = script->takeRequests();
     size_t n = 0;
-    for (size_t at = 0; (at = sent.find("GET /503-2", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = sent.find("GET /503-2", at)) != std::string::npos; ++at)
+        ++n;
     EXPECT_EQ(n, 3u);
     http.options().UnavailableRetryCount = 1;
     http.options().UnavailableRetryWaitMs = 0;
@@ -626,8 +649,8 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
         std::string line;
         ASSERT_TRUE(std::getline(expected, line));
         StringBuffer text;
-        ASSERT_TRUE(http.QuickGetStr(X(script->url(std::string("/text-") + k.name)), text,
-                                     nullptr));
+        ASSERT_TRUE(
+            http.QuickGetStr(X(script->url(std::string("/text-") + k.name)), text, nullptr));
         EXPECT_EQ(hex(std::string(text.getString(), static_cast<size_t>(text.getSize()))), line);
     }
 }
@@ -810,7 +833,8 @@ TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {
 
     // s_server: HTTP/1.0, the body ends when the connection closes.
     std::string body;
-    for (int i = 0; i < 20000; ++i) body += "secure line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        body += "secure line " + std::to_string(i) + "\n";
     writeTextFile(pki->dir + "/file.txt", body);
     TlsFileServer server(pki->dir, "server.pem", pki->dir, {});
     ASSERT_TRUE(server.ready);

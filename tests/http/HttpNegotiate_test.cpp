@@ -127,8 +127,8 @@ TEST_F(HttpNegotiate, LoginFormsNameTheRealm) {
     struct Case {
         const char* login;
         const char* domain;
-    } cases[] = {{"TS.TEST\\alice", ""}, {"ts.test/alice", ""}, {"alice", "TS.TEST"},
-                 {"alice@TS.TEST", ""}};
+    } cases[] = {
+        {"TS.TEST\\alice", ""}, {"ts.test/alice", ""}, {"alice", "TS.TEST"}, {"alice@TS.TEST", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.login);
         http = std::make_unique<ClsHttp>();
@@ -195,9 +195,9 @@ TEST_F(HttpNegotiate, PostCarriesTheTokenItself) {
         http->options().NegotiateAuth = upFront;
         // PostXml sends no query: the mark is extra path after the script.
         const std::string mark = upFront ? "/post-upfront" : "/post-after-401";
-        std::unique_ptr<ClsHttpResponse> resp(
-            http->PostXml(negX(apache->url("/cgi/echo" + mark)), negX("<a>xml body</a>"),
-                          negX("utf-8"), nullptr));
+        std::unique_ptr<ClsHttpResponse> resp(http->PostXml(negX(apache->url("/cgi/echo" + mark)),
+                                                            negX("<a>xml body</a>"), negX("utf-8"),
+                                                            nullptr));
         ASSERT_NE(resp, nullptr) << negLog(*http);
         const std::string body(reinterpret_cast<const char*>(resp->body().getData()),
                                resp->body().getSize());

@@ -98,7 +98,8 @@ std::string reqtRun(const std::string& cmd) {
     if (p == nullptr) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     ::pclose(p);
     return out;
 }
@@ -185,8 +186,9 @@ TEST(HttpRequestModel, BodiesByPostType) {
     form.sendCharset = true;
     form.params.addParam("x", "\xC3\xA9", true);
     std::string text = reqtGenerate(form);
-    EXPECT_NE(text.find("Content-Type: application/x-www-form-urlencoded; charset=windows-1252\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Content-Type: application/x-www-form-urlencoded; charset=windows-1252\r\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("Content-Length: 5\r\n\r\nx=%E9"), std::string::npos) << text;
 
@@ -251,7 +253,8 @@ TEST(HttpRequestModel, XmlFormAndDisplayMultipart) {
         "<req><path>/up=2Fload</path><reqType>1</reqType><postType>1</postType>"
         "<charset>utf-8</charset><httpVersion>1.1</httpVersion>"
         "<mimeHeader>X-Extra: yes</mimeHeader>"
-        "<reqData><item><name>f</name><filename>" + dir +
+        "<reqData><item><name>f</name><filename>" +
+        dir +
         "/up.txt</filename><stream>true</stream></item>"
         "<item><name>t</name><data>aGVsbG8=</data><strUtf8>true</strUtf8></item></reqData></req>";
     ClsHttpRequest cr;
@@ -287,9 +290,10 @@ TEST(HttpRequestModel, LengthOfFiveGibFile) {
     d.addStreamedFile("f", path.c_str(), nullptr);
     LogNull quiet;
     const std::string boundary = "------------012345678901234567890123";
-    const std::string head = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"f\"; "
-                             "filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string head =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"f\"; "
+        "filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     EXPECT_EQ(d.computeMultipartLength(boundary.c_str(), "utf-8", quiet),
               head.size() + size + 2 + boundary.size() + 6);
     // A missing file gives no length.
@@ -306,17 +310,15 @@ TEST(HttpRequestModel, LengthOfFiveGibFile) {
 // (decoding with the same charset) finds the same fields.
 TEST_F(ReqtFormServer, UrlEncodedFieldsParseAlike) {
     std::string everyByte;
-    for (int c = 1; c < 128; ++c) everyByte += static_cast<char>(c);
+    for (int c = 1; c < 128; ++c)
+        everyByte += static_cast<char>(c);
     struct Field {
         std::string name;
         std::string value;
     };
     const std::vector<Field> fields = {
-        {"plain", "value"},
-        {"with blank", "a b  c"},
-        {"a&b=c+d%e", "1&2=3+4%5"},
-        {"empty", ""},
-        {"ascii", everyByte},
+        {"plain", "value"}, {"with blank", "a b  c"}, {"a&b=c+d%e", "1&2=3+4%5"},
+        {"empty", ""},      {"ascii", everyByte},
     };
     struct Charset {
         const char* name;
@@ -324,7 +326,8 @@ TEST_F(ReqtFormServer, UrlEncodedFieldsParseAlike) {
     } charsets[] = {
         {"utf-8", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
         {"windows-1252", "caf\xC3\xA9 \xC3\xBC\xC3\x9F \xE2\x82\xAC \xC5\x93"},
-        {"iso-8859-2", "\xC5\x82\xC3\xB3" "d\xC5\xBA \xC3\xBC"},
+        {"iso-8859-2", "\xC5\x82\xC3\xB3"
+                       "d\xC5\xBA \xC3\xBC"},
         {"shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
     };
     for (const Charset& cs : charsets) {
@@ -332,13 +335,15 @@ TEST_F(ReqtFormServer, UrlEncodedFieldsParseAlike) {
         r.setPath((std::string("/echo-form?cs=") + cs.name).c_str());
         r.usePostUrlEncoded();
         r.request().charset.setString(cs.name);
-        for (const Field& f : fields) r.request().params.addParam(f.name.c_str(), f.value.c_str(), true);
+        for (const Field& f : fields)
+            r.request().params.addParam(f.name.c_str(), f.value.c_str(), true);
         r.request().params.addParam("extra", cs.extra.c_str(), true);
         bool ok = false;
         const std::string answer = send(r, &ok);
         ASSERT_TRUE(ok) << reqtLog(http);
         std::vector<std::string> want;
-        for (const Field& f : fields) want.push_back(reqtHex(f.name) + " " + reqtHex(f.value));
+        for (const Field& f : fields)
+            want.push_back(reqtHex(f.name) + " " + reqtHex(f.value));
         want.push_back(reqtHex("extra") + " " + reqtHex(cs.extra));
         EXPECT_EQ(reqtLines(answer, "F"), want) << cs.name << "\n" << answer;
     }
@@ -350,13 +355,15 @@ TEST_F(ReqtFormServer, UrlEncodedFieldsParseAlike) {
 TEST_F(ReqtFormServer, MultipartMatchesCurl) {
     const std::string dir = makePeerDir("reqform");
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"notes.txt", "text/plain"},  {"pic.PNG", "image/png"},
-        {"doc.pdf", "application/pdf"}, {"data.zip", "application/zip"},
+        {"notes.txt", "text/plain"},           {"pic.PNG", "image/png"},
+        {"doc.pdf", "application/pdf"},        {"data.zip", "application/zip"},
         {"noext", "application/octet-stream"}, {"page.html", "text/html"},
     };
     std::string bytes;
-    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7) & 0xFF);
-    for (const auto& f : files) std::ofstream(dir + "/" + f.first, std::ios::binary) << bytes << f.first;
+    for (int i = 0; i < 70000; ++i)
+        bytes += static_cast<char>((i * 7) & 0xFF);
+    for (const auto& f : files)
+        std::ofstream(dir + "/" + f.first, std::ios::binary) << bytes << f.first;
 
     ClsHttpRequest r;
     r.setPath("/echo-upload");
@@ -365,8 +372,8 @@ TEST_F(ReqtFormServer, MultipartMatchesCurl) {
     r.request().params.addParam("title", "caf\xC3\xA9 & co", true);
     r.request().params.addParam("empty", "", true);
     for (const auto& f : files)
-        r.request().params.addStreamedFile(("file-" + f.first).c_str(), (dir + "/" + f.first).c_str(),
-                                           nullptr);
+        r.request().params.addStreamedFile(("file-" + f.first).c_str(),
+                                           (dir + "/" + f.first).c_str(), nullptr);
     r.request().params.addStreamedFile("typed", (dir + "/notes.txt").c_str(), "text/x-custom");
     http.setVerboseLogging(true);
     bool ok = false;
@@ -390,7 +397,8 @@ TEST_F(ReqtFormServer, MultipartMatchesCurl) {
 
     // curl -F with the same fields: same names, file names, sizes and digests.
     std::string cmd = "curl -s -F 'title=caf\xC3\xA9 & co' -F 'empty=' ";
-    for (const auto& f : files) cmd += "-F 'file-" + f.first + "=@" + dir + "/" + f.first + "' ";
+    for (const auto& f : files)
+        cmd += "-F 'file-" + f.first + "=@" + dir + "/" + f.first + "' ";
     cmd += "-F 'typed=@" + dir + "/notes.txt;type=text/x-custom' " + server->url("/echo-upload");
     const auto curlParts = reqtLines(reqtRun(cmd), "P");
     ASSERT_EQ(curlParts.size(), parts.size());
@@ -418,15 +426,17 @@ TEST_F(ReqtFormServer, XmlTextAndBinaryBodies) {
     EXPECT_EQ(resp->result().header.statusCode(), 200);
 
     DataBuffer bin;
-    for (int i = 0; i < 100000; ++i) bin.appendByte(static_cast<unsigned char>(i * 31));
+    for (int i = 0; i < 100000; ++i)
+        bin.appendByte(static_cast<unsigned char>(i * 31));
     XString out;
     struct Case {
         bool put, md5, gzip;
-    } cases[] = {{false, false, false}, {false, true, true}, {true, true, false}, {true, true, true}};
+    } cases[] = {
+        {false, false, false}, {false, true, true}, {true, true, false}, {true, true, true}};
     for (const Case& c : cases) {
         const ReqtArg url = reqtX(server->url("/echo-bin?q=1"));
-        const bool ok = c.put ? http.PutBinary(url, bin, reqtX("application/x-test"), c.md5,
-                                               c.gzip, out, nullptr)
+        const bool ok = c.put ? http.PutBinary(url, bin, reqtX("application/x-test"), c.md5, c.gzip,
+                                               out, nullptr)
                               : http.PostBinary(url, bin, reqtX("application/x-test"), c.md5,
                                                 c.gzip, out, nullptr);
         ASSERT_TRUE(ok) << reqtLog(http);
@@ -434,8 +444,10 @@ TEST_F(ReqtFormServer, XmlTextAndBinaryBodies) {
         EXPECT_EQ(reqtFirst(answer, "M"), c.put ? "PUT" : "POST");
         EXPECT_EQ(reqtFirst(answer, "T"), "/echo-bin?q=1");
         EXPECT_EQ(reqtFirst(answer, "D"), c.md5 ? "ok" : "none") << answer;
-        if (c.gzip) EXPECT_EQ(reqtFirst(answer, "Z"), "ok");
-        else EXPECT_EQ(reqtFirst(answer, "L"), "100000");
+        if (c.gzip)
+            EXPECT_EQ(reqtFirst(answer, "Z"), "ok");
+        else
+            EXPECT_EQ(reqtFirst(answer, "L"), "100000");
         EXPECT_EQ(http.lastResult().header.statusCode(), 200);
     }
 
@@ -479,8 +491,7 @@ TEST_F(ReqtFormServer, XmlRpcRoundTrips) {
 }
 
 TEST_F(ReqtFormServer, HeadRedirectsAndCredentials) {
-    std::unique_ptr<ClsHttpResponse> head(
-        http.GetHead(reqtX(server->url("/head?x=1")), nullptr));
+    std::unique_ptr<ClsHttpResponse> head(http.GetHead(reqtX(server->url("/head?x=1")), nullptr));
     ASSERT_TRUE(head) << reqtLog(http);
     EXPECT_EQ(head->result().header.statusCode(), 200);
     EXPECT_EQ(head->body().getSize(), 0u);
@@ -495,12 +506,13 @@ TEST_F(ReqtFormServer, HeadRedirectsAndCredentials) {
     EXPECT_EQ(reqtFirst(reqtBody(*resp), "M"), "GET");
     EXPECT_EQ(reqtFirst(reqtBody(*resp), "T"), "/echo-after-redirect");
     http.options().FollowRedirects = false;
-    resp.reset(http.PostXml(reqtX(server->url("/redirect302")), reqtX("<a/>"), reqtX("utf-8"),
-                            nullptr));
+    resp.reset(
+        http.PostXml(reqtX(server->url("/redirect302")), reqtX("<a/>"), reqtX("utf-8"), nullptr));
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->result().header.statusCode(), 302);
     http.options().FollowRedirects = true;
-    resp.reset(http.PostXml(reqtX(server->url("/moved301")), reqtX("<a/>"), reqtX("utf-8"), nullptr));
+    resp.reset(
+        http.PostXml(reqtX(server->url("/moved301")), reqtX("<a/>"), reqtX("utf-8"), nullptr));
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->result().header.statusCode(), 301);
 
@@ -518,8 +530,8 @@ TEST_F(ReqtFormServer, HeadRedirectsAndCredentials) {
     EXPECT_EQ(reqtLog(http).find("s3cret"), std::string::npos);
     http.setVerboseLogging(true);
     XString out;
-    ASSERT_TRUE(http.PostBinary(reqtX(server->url("/echo-after")), DataBuffer(), reqtX("a/b"), false,
-                                false, out, nullptr));
+    ASSERT_TRUE(http.PostBinary(reqtX(server->url("/echo-after")), DataBuffer(), reqtX("a/b"),
+                                false, false, out, nullptr));
     EXPECT_EQ(reqtHeader(out.getUtf8(), "authorization"), "");
     EXPECT_EQ(reqtLog(http).find("dXNlcjpzM2NyZXQ"), std::string::npos);
 
@@ -643,8 +655,8 @@ TEST(HttpRequestAuth, NtlmPost) {
     DataBuffer body;
     body.append("payload bytes", 13);
     XString out;
-    ASSERT_TRUE(http.PostBinary(reqtX(server.url("/ntlm")), body, reqtX("text/plain"), false,
-                                false, out, nullptr))
+    ASSERT_TRUE(http.PostBinary(reqtX(server.url("/ntlm")), body, reqtX("text/plain"), false, false,
+                                out, nullptr))
         << reqtLog(http);
     EXPECT_EQ(http.lastResult().header.statusCode(), 200);
     EXPECT_STREQ(out.getUtf8(), "ntlm ok ann");
@@ -671,8 +683,8 @@ TEST(HttpRequestAuth, ProxyNtlmForRequests) {
     http.put_ProxyPort(squid.port);
     http.put_ProxyLogin(reqtX("dora"));
     http.put_ProxyPassword(reqtX("Proxy-Pass2"));
-    std::unique_ptr<ClsHttpResponse> resp(http.PostXml(reqtX(server.url("/echo-proxy")),
-                                                       reqtX("<a>1</a>"), reqtX("utf-8"), nullptr));
+    std::unique_ptr<ClsHttpResponse> resp(
+        http.PostXml(reqtX(server.url("/echo-proxy")), reqtX("<a>1</a>"), reqtX("utf-8"), nullptr));
     ASSERT_TRUE(resp) << reqtLog(http);
     EXPECT_EQ(resp->result().header.statusCode(), 200);
     EXPECT_EQ(reqtFirst(reqtBody(*resp), "M"), "POST");

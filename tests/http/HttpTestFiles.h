@@ -17,7 +17,8 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
     if (p == nullptr) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     const int rc = ::pclose(p);
     if (status) *status = rc;
     return out;

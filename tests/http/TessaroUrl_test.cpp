@@ -21,8 +21,8 @@ struct Parts {
 Parts split(const std::string& url) {
     StringBuffer host, login, password, path, query, fragment;
     Parts p;
-    EXPECT_TRUE(TessaroUrl::parseUrl(url.c_str(), host, p.port, login, password, path, query,
-                                     fragment));
+    EXPECT_TRUE(
+        TessaroUrl::parseUrl(url.c_str(), host, p.port, login, password, path, query, fragment));
     p.host = host.getString();
     p.login = login.getString();
     p.password = password.getString();
@@ -33,8 +33,8 @@ Parts split(const std::string& url) {
 }
 
 std::string show(const Parts& p) {
-    return p.host + "|" + std::to_string(p.port) + "|" + p.login + "|" + p.password + "|" +
-           p.path + "|" + p.query + "|" + p.fragment;
+    return p.host + "|" + std::to_string(p.port) + "|" + p.login + "|" + p.password + "|" + p.path +
+           "|" + p.query + "|" + p.fragment;
 }
 
 } // namespace

@@ -20,7 +20,9 @@ struct X : XString {
     explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
 };
 
-std::string S(const XString& x) { return x.getUtf8(); }
+std::string S(const XString& x) {
+    return x.getUtf8();
+}
 
 class EmailAttach : public OpsPeerFixture {
 protected:
@@ -204,8 +206,7 @@ TEST_F(EmailAttach, SavesLandInsideTheTargetOnly) {
         if (!expectedNames[i].empty())
             EXPECT_EQ(n, expectedNames[i]);
         else
-            EXPECT_TRUE(n.size() == 19 && n.rfind("attachment_", 0) == 0 &&
-                        n.substr(15) == ".dat")
+            EXPECT_TRUE(n.size() == 19 && n.rfind("attachment_", 0) == 0 && n.substr(15) == ".dat")
                 << n;
         EXPECT_EQ(readFile((target / n).string()), py.files[i].bytes);
     }

@@ -8,11 +8,11 @@
 #include "tests/mime/MimeTestUtil.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,8 +37,8 @@ std::unique_ptr<ClsEmail> fromMime(const std::string& mime) {
 }
 
 std::string mail(const std::string& subject, const std::string& extra = "") {
-    return "Subject: " + subject + "\r\nFrom: Sender <s@example.org>\r\n" + extra +
-           "\r\nbody of " + subject + "\r\n";
+    return "Subject: " + subject + "\r\nFrom: Sender <s@example.org>\r\n" + extra + "\r\nbody of " +
+           subject + "\r\n";
 }
 
 std::string subjectAt(ClsEmailBundle& b, int32_t i) {
@@ -247,7 +247,9 @@ TEST(EmailBundle, XmlFileKeepsOrderAndContent) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {100, 100};
+        struct rlimit lim {
+            100, 100
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         const bool ok = b.SaveXml(x(sub + "/box.xml"));
         const bool logged = logOf(b).find("Failed to write XML file") != std::string::npos;

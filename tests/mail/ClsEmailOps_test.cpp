@@ -16,7 +16,9 @@ struct OpsX : XString {
     explicit OpsX(const char* s) { setFromUtf8(s); }
 };
 
-std::string opsUtf8(const XString& x) { return x.getUtf8(); }
+std::string opsUtf8(const XString& x) {
+    return x.getUtf8();
+}
 
 class EmailOps : public OpsPeerFixture {};
 
@@ -32,8 +34,9 @@ TEST_F(EmailOps, CharsetChoiceDecodesToTheSameTexts) {
     };
     const Case cases[] = {
         {"ascii keeps no charset", "Hello", "plain text", "-"},
-        {"german", "Gr\xc3\xbc\xc3\x9f"
-                   "e",
+        {"german",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
          "Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f"
          "e",
          "iso-8859-1"},
@@ -48,7 +51,12 @@ TEST_F(EmailOps, CharsetChoiceDecodesToTheSameTexts) {
          "ks_c_5601-1987"},
         {"thai", "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa", "\xe0\xb8\x94\xe0\xb8\xB5",
          "windows-874"},
-        {"ideographic space only", "a\xe3\x80\x80" "b", "c\xe3\x80\x80" "d", "utf-8"},
+        {"ideographic space only",
+         "a\xe3\x80\x80"
+         "b",
+         "c\xe3\x80\x80"
+         "d",
+         "utf-8"},
         // Later text the first charset holds keeps it.
         {"later latin-1 text fits", "M\xc3\xbcller", "\xc3\x84pfel und Birnen", "iso-8859-1"},
         // Later text it cannot hold switches the message to utf-8.
@@ -108,7 +116,7 @@ TEST_F(EmailOps, ChoiceTableOfTheCharsetCounter) {
     // Once set, the charset stays and the log says so.
     ClsEmail e;
     e.put_Subject(OpsX("Gr\xc3\xbc\xc3\x9f"
-                    "e"));
+                       "e"));
     e.put_Subject(OpsX("\xc3\x84rger"));
     EXPECT_EQ(e.email().charset().getCodePage(), 28591);
     EXPECT_NE(logText(e).find("Email charset already defined."), std::string::npos);
@@ -238,8 +246,9 @@ TEST_F(EmailOps, BodySettersAndCharsetRewriteTheHtml) {
         const char* html;
         const char* label;
     } cases[] = {
-        {"no meta", "<html><body>Gr\xc3\xbc\xc3\x9f"
-                    "e</body></html>",
+        {"no meta",
+         "<html><body>Gr\xc3\xbc\xc3\x9f"
+         "e</body></html>",
          "iso-8859-1"},
         {"no meta, cyrillic", "<html><body>\xd0\x94\xd0\xb0</body></html>", "iso-8859-5"},
         {"meta latin-2",

@@ -10,10 +10,12 @@ namespace {
 TEST(ClsEmail, MembersWorkOnTheEmailObject) {
     ClsEmail e;
     XString s, out;
-    s.setFromUtf8("Gr\xc3\xbc\xc3\x9f" "e");
+    s.setFromUtf8("Gr\xc3\xbc\xc3\x9f"
+                  "e");
     e.put_Subject(s);
     e.get_Subject(out);
-    EXPECT_STREQ(out.getUtf8(), "Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_STREQ(out.getUtf8(), "Gr\xc3\xbc\xc3\x9f"
+                                "e");
 
     s.setFromUtf8("Mary <mary@example.com>");
     e.put_From(s);

@@ -6,11 +6,10 @@
 #include "mail/email/Email2.h"
 #include "tests/peers/ChildProcess.h"
 
-#include <ctime>
-#include <memory>
-
 #include <climits>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 using namespace tessaro;
@@ -150,7 +149,8 @@ TEST(ClsMailMan, OperationsWithoutAServerFailWithTheirTexts) {
     } cases[] = {
         {"SendEmail", "Email object reference is NULL",
          [](ClsMailMan& x, ClsEmail&) { return !x.SendEmail(nullptr, nullptr); }},
-        {"SendEmail", "Failed.", [](ClsMailMan& x, ClsEmail& e) { return !x.SendEmail(&e, nullptr); }},
+        {"SendEmail", "Failed.",
+         [](ClsMailMan& x, ClsEmail& e) { return !x.SendEmail(&e, nullptr); }},
         {"OpenSmtpConnection", "Failed to connect to SMTP server",
          [](ClsMailMan& x, ClsEmail&) { return !x.OpenSmtpConnection(nullptr); }},
         {"CloseSmtpConnection", nullptr,
@@ -177,7 +177,8 @@ TEST(ClsMailMan, OperationsWithoutAServerFailWithTheirTexts) {
          [](ClsMailMan& x, ClsEmail&) { return x.CopyMail(nullptr) == nullptr; }},
         {"GetAllHeaders", "numBodyLines: 3",
          [](ClsMailMan& x, ClsEmail&) { return x.GetAllHeaders(3, nullptr) == nullptr; }},
-        {"MxLookupAll", nullptr, [](ClsMailMan& x, ClsEmail&) { return x.MxLookup(XString()) == nullptr; }},
+        {"MxLookupAll", nullptr,
+         [](ClsMailMan& x, ClsEmail&) { return x.MxLookup(XString()) == nullptr; }},
         {"LoadEml", "Failed to load EML file to create email object.",
          [](ClsMailMan& x, ClsEmail&) { return x.LoadEml(XString()) == nullptr; }},
     };

@@ -171,8 +171,8 @@ TEST_F(MailManClientCerts, SmtpServerAskingForACertificate) {
 // TLS from the first byte and after STLS alike.
 TEST_F(MailManClientCerts, Pop3ServerRequiringACertificate) {
     ASSERT_TRUE(ok);
-    DovecotServer pop(kConnUser, kConnPassword, pki->dir + "/server.pem",
-                      pki->dir + "/server.key", pki->dir + "/ca.pem");
+    DovecotServer pop(kConnUser, kConnPassword, pki->dir + "/server.pem", pki->dir + "/server.key",
+                      pki->dir + "/ca.pem");
     pop.addMessage("1.test", "From: a@example.test\r\nSubject: one\r\n\r\nbody\r\n");
     ASSERT_TRUE(pop.start());
     for (bool stls : {false, true}) {

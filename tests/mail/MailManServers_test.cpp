@@ -67,8 +67,8 @@ std::string readFile(const std::string& path) {
 // The python3-made message of the examples, written afresh into dir.
 std::string makeMessage(const std::string& dir) {
     std::string path = dir + "/message.eml";
-    std::string cmd = "/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                      "/examples/make-message.py " + path;
+    std::string cmd =
+        "/usr/bin/python3 " + std::string(TS_SOURCE_DIR) + "/examples/make-message.py " + path;
     return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
 
@@ -166,9 +166,9 @@ TEST_F(MailServers, ALoadedMessageIsSentAndReadBackUnchanged) {
     EXPECT_EQ(cb.readPercent, 100);
     // Each downloaded e-mail reached the callback with its UIDL.
     ASSERT_EQ(cb.received.size(), 2u);
-    EXPECT_EQ(cb.received[1].rfind("Grüße aus Tessaro – a message really sent|sender@example.test|",
-                                   0),
-              0u)
+    EXPECT_EQ(
+        cb.received[1].rfind("Grüße aus Tessaro – a message really sent|sender@example.test|", 0),
+        0u)
         << cb.received[1];
     // Rendered again and compared with the file.
     StringBuffer again;
@@ -249,7 +249,9 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
     const std::string said = testhelp::runPython(
         "import email\n"
         "from email.header import decode_header, make_header\n"
-        "m = email.message_from_bytes(open('" + smtp->dir + "/msg-1.eml', 'rb').read())\n"
+        "m = email.message_from_bytes(open('" +
+        smtp->dir +
+        "/msg-1.eml', 'rb').read())\n"
         "assert 'Bcc' not in m and 'X-Injected' not in m, m.keys()\n"
         "s = str(make_header(decode_header(m['Subject'])))\n"
         "assert s == 'hello\\r\\nBcc: evil@example.com\\r\\nX-Injected: yes', repr(s)\n"
@@ -368,12 +370,9 @@ TEST(MailManPorts, Pop3PortAndTlsCorrections) {
         int portAfter;
         bool sslAfter, stlsAfter;
     } cases[] = {
-        {993, false, false, 995, true, false},
-        {995, false, true, 995, true, false},
-        {143, true, false, 110, false, false},
-        {25, true, false, 110, false, false},
-        {110, true, true, 110, false, true},
-        {2110, true, true, 2110, false, true},
+        {993, false, false, 995, true, false},  {995, false, true, 995, true, false},
+        {143, true, false, 110, false, false},  {25, true, false, 110, false, false},
+        {110, true, true, 110, false, true},    {2110, true, true, 2110, false, true},
         {2111, true, false, 2111, true, false},
     };
     for (const Case& c : cases) {
@@ -443,15 +442,27 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
         const char* logged;
     } cases[] = {
         {3, 0, "", {"Message 8", "Message 9", "Message 10"}, "maxCount"},
-        {0, 1000, "", {"Message 1", "Message 2", "Message 3", "Message 4", "Message 6",
-                       "Message 7", "Message 8", "Message 9", "Message 10"},
+        {0,
+         1000,
+         "",
+         {"Message 1", "Message 2", "Message 3", "Message 4", "Message 6", "Message 7", "Message 8",
+          "Message 9", "Message 10"},
          "aboveSizeLimit: 5"},
-        {7, 1000, "", {"Message 4", "Message 6", "Message 7", "Message 8", "Message 9", "Message 10"},
+        {7,
+         1000,
+         "",
+         {"Message 4", "Message 6", "Message 7", "Message 8", "Message 9", "Message 10"},
          "aboveSizeLimit"},
-        {0, 0, "subject contains \"Message 1\" or from contains \"s3@\"",
-         {"Message 1", "Message 3", "Message 10"}, "numMessages: 10"},
-        {20, 0, "", {"Message 1", "Message 2", "Message 3", "Message 4", "Message 5",
-                     "Message 6", "Message 7", "Message 8", "Message 9", "Message 10"},
+        {0,
+         0,
+         "subject contains \"Message 1\" or from contains \"s3@\"",
+         {"Message 1", "Message 3", "Message 10"},
+         "numMessages: 10"},
+        {20,
+         0,
+         "",
+         {"Message 1", "Message 2", "Message 3", "Message 4", "Message 5", "Message 6", "Message 7",
+          "Message 8", "Message 9", "Message 10"},
          "numMessages: 10"},
     };
     for (const Case& c : cases) {
@@ -509,8 +520,8 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
     ASSERT_TRUE(dns.ready);
     platform::setMxNameServer("127.0.0.1", static_cast<uint16_t>(dns.port));
     ClsMailMan mm;
-    for (const char* arg : {"rita@two.test", "two.test", " two.test ",
-                            "\"Rita, R.\" <rita@two.test>"}) {
+    for (const char* arg :
+         {"rita@two.test", "two.test", " two.test ", "\"Rita, R.\" <rita@two.test>"}) {
         SCOPED_TRACE(arg);
         std::unique_ptr<ClsStringArray> hosts(mm.MxLookup(x(arg)));
         ASSERT_NE(hosts, nullptr) << mailManLog(mm);

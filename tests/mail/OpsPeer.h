@@ -30,7 +30,9 @@ inline std::string unhex(const std::string& h) {
     return out;
 }
 
-inline std::string lf(std::string s) { return lfOnly(std::move(s)); }
+inline std::string lf(std::string s) {
+    return lfOnly(std::move(s));
+}
 
 inline std::string logText(ClsEmail& e) {
     XString x;
@@ -62,7 +64,8 @@ struct Described {
             size_t at = 0;
             while (true) {
                 size_t tab = line.find('\t', at);
-                f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                f.push_back(
+                    line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
                 if (tab == std::string::npos) break;
                 at = tab + 1;
             }

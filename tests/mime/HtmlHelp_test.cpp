@@ -16,7 +16,8 @@ TEST(HtmlHelp, CharsetDeclarations) {
          "iso-8859-2"},
         {"<HTML><HEAD><META HTTP-EQUIV=Content-Type CONTENT='text/html;CHARSET=iso-8859-2'>",
          "iso-8859-2"},
-        {"<meta name=x content=y><meta http-equiv=content-type content=\"text/html; charset=koi8-r\">",
+        {"<meta name=x content=y><meta http-equiv=content-type content=\"text/html; "
+         "charset=koi8-r\">",
          "koi8-r"},
         {"<?xml version=\"1.0\" encoding=\"utf-8\"?><html/>", "utf-8"},
         {"<meta charset=\"utf-8\"><p>x</p>", "unchanged"},
@@ -52,9 +53,10 @@ TEST(HtmlHelp, CharsetDeclarations) {
 TEST(HtmlHelp, StructureAndMetaInsertion) {
     StringBuffer t("hello");
     HtmlHelp::setMetaCharset(t, "utf-8");
-    EXPECT_STREQ(t.getString(),
-                 "<html><head><META http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\">"
-                 "</head><body>hello</body></html>");
+    EXPECT_STREQ(
+        t.getString(),
+        "<html><head><META http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\">"
+        "</head><body>hello</body></html>");
     StringBuffer back;
     HtmlHelp::getCharset(t, back);
     EXPECT_STREQ(back.getString(), "utf-8");
@@ -84,13 +86,16 @@ TEST(ContentTypes, Lookups) {
         const char* fileName;
         const char* type;
     } cases[] = {
-        {"a.jpg", "image/jpeg"},      {"A.JPG", "image/jpeg"},
+        {"a.jpg", "image/jpeg"},
+        {"A.JPG", "image/jpeg"},
         {"setup.EXE", "application/octet-stream"},
-        {"data.xml", "text/xml"},     // only in the second table
-        {"x.body", "text/html"},      {"x.jnlp", "application/x-java-jnlp-file"},
+        {"data.xml", "text/xml"}, // only in the second table
+        {"x.body", "text/html"},
+        {"x.jnlp", "application/x-java-jnlp-file"},
         {"x.cdf", "application/x-cdf"}, // first of two rows
         {"archive.tar.gz", "application/x-gzip"},
-        {"nothing.qqq", ""},          {"trailing.", ""},
+        {"nothing.qqq", ""},
+        {"trailing.", ""},
         {"noext", ""},
     };
     for (const auto& c : cases) {

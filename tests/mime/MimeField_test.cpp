@@ -28,7 +28,8 @@ std::string assemble(const char* name, const char* value, const char* charset) {
 
 std::string words(int n) { // "w1 w2 ..." trimmed to n characters
     std::string s;
-    for (int i = 0; s.size() < size_t(n); ++i) s += "word" + std::to_string(i) + " ";
+    for (int i = 0; s.size() < size_t(n); ++i)
+        s += "word" + std::to_string(i) + " ";
     s.resize(n);
     if (s.back() == ' ') s.back() = 'x';
     return s;
@@ -83,7 +84,8 @@ TEST(MimeFieldWrite, EncodingChoices) {
         {"Subject", "just ascii", "iso-2022-jp", "Subject: just ascii"},
         {"To", "\"J\xc3\xb6rg M\xc3\xbcller\" <j@x.com>, b@y.com", "iso-8859-1",
          "To: =?iso-8859-1?Q?J=F6rg_M=FCller?=<j@x.com>, \r\n\tb@y.com"},
-        {"To", "\"Doe, J\xc3\xb6rg\" <j@x.com>", "utf-8", "To: =?utf-8?Q?Doe=2C_J=C3=B6rg?=<j@x.com>"},
+        {"To", "\"Doe, J\xc3\xb6rg\" <j@x.com>", "utf-8",
+         "To: =?utf-8?Q?Doe=2C_J=C3=B6rg?=<j@x.com>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -96,8 +98,7 @@ TEST(MimeFieldWrite, EncodingChoices) {
 // thread. With a log that records each step the rules always run, so the
 // ways can be compared field by field.
 TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
-    auto write = [](const char* name, const std::string& value, const char* charset,
-                    bool verbose) {
+    auto write = [](const char* name, const std::string& value, const char* charset, bool verbose) {
         MimeField f;
         f.setNameValue(name, value.c_str());
         _tsCharset cs;
@@ -107,15 +108,30 @@ TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
         f.assembleMimeField(out, cs, log, verbose);
         return std::string(out.getString());
     };
-    const char* const names[] = {"Subject", "To", "From", "X-Custom", "Content-Type",
-                                 "Received", "Content-Transfer-Encoding", "Thread-Topic"};
-    std::vector<std::string> values = {"plain", "two words", "trailing ", " leading",
-                                       "a; b=c", "text/plain; charset=utf-8", "x;",
-                                       "\"q; r\" <a@b.c>", "=?utf-8?Q?x?=", "line\r\nbreak",
-                                       "tab\there", "a@b.c, d@e.f"};
-    for (int n = 50; n <= 82; ++n) values.push_back(words(n));
-    const char* const charsets[] = {"utf-8", "iso-8859-1", "windows-1252", "us-ascii",
-                                    "shift_jis", "iso-2022-jp", "koi8-r", nullptr};
+    const char* const names[] = {"Subject",
+                                 "To",
+                                 "From",
+                                 "X-Custom",
+                                 "Content-Type",
+                                 "Received",
+                                 "Content-Transfer-Encoding",
+                                 "Thread-Topic"};
+    std::vector<std::string> values = {"plain",
+                                       "two words",
+                                       "trailing ",
+                                       " leading",
+                                       "a; b=c",
+                                       "text/plain; charset=utf-8",
+                                       "x;",
+                                       "\"q; r\" <a@b.c>",
+                                       "=?utf-8?Q?x?=",
+                                       "line\r\nbreak",
+                                       "tab\there",
+                                       "a@b.c, d@e.f"};
+    for (int n = 50; n <= 82; ++n)
+        values.push_back(words(n));
+    const char* const charsets[] = {"utf-8",     "iso-8859-1",  "windows-1252", "us-ascii",
+                                    "shift_jis", "iso-2022-jp", "koi8-r",       nullptr};
     for (const char* name : names)
         for (const std::string& v : values)
             for (const char* cs : charsets) {
@@ -213,8 +229,8 @@ TEST(MimeHeaderParse, UnfoldingRepairsAndCodePages) {
         // Bare LF lines are made CRLF before they are split.
         {"A: 1\nSubject: lf\nB: 2\n\r\nbody", "Subject", "lf", 0},
         // 8-bit header without declaration; the body names iso-8859-2.
-        {"Subject: \xb1\xe6\r\nContent-Type: text/plain; charset=iso-8859-2\r\n\r\nbody",
-         "Subject", "\xc4\x85\xc4\x87", 28592},
+        {"Subject: \xb1\xe6\r\nContent-Type: text/plain; charset=iso-8859-2\r\n\r\nbody", "Subject",
+         "\xc4\x85\xc4\x87", 28592},
         // Raw UTF-8 in a header.
         {"Subject: gr\xc3\xbc\xc3\x9f\r\n\r\n", "Subject", "gr\xc3\xbc\xc3\x9f", 65001},
         // ISO-2022-JP escapes in a 7-bit header.
@@ -317,11 +333,14 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
                 << text << "\r\n\r\nbody\r\n";
         }
     }
-    const std::string found = testhelp::runPython("import email, glob\n"
-                                                  "for f in glob.glob('" + dir.path() + "/*.txt'):\n"
-                                                  "    m = email.message_from_bytes(open(f, 'rb').read())\n"
-                                                  "    if len(m.keys()) != 1: print(f, m.keys())\n"
-                                                  "print('checked')\n");
+    const std::string found =
+        testhelp::runPython("import email, glob\n"
+                            "for f in glob.glob('" +
+                            dir.path() +
+                            "/*.txt'):\n"
+                            "    m = email.message_from_bytes(open(f, 'rb').read())\n"
+                            "    if len(m.keys()) != 1: print(f, m.keys())\n"
+                            "print('checked')\n");
     EXPECT_EQ(found, "checked\n");
 }
 

@@ -4,7 +4,6 @@
 #include "mime/MimeMessage2.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace tessaro {

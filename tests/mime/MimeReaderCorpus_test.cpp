@@ -4,10 +4,9 @@
 #include "core/log/LogNull.h"
 #include "tests/mime/MimeTestUtil.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -19,9 +18,7 @@ namespace fs = std::filesystem;
 
 class MimeCorpus : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = makeMimeCorpus("mime_corpus", ok_);
-    }
+    static void SetUpTestSuite() { dir_ = makeMimeCorpus("mime_corpus", ok_); }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static std::vector<std::string> names() {

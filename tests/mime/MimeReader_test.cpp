@@ -14,7 +14,8 @@ namespace {
 std::unique_ptr<MimeMessage2> load(const std::string& text, bool repair = true) {
     auto m = std::make_unique<MimeMessage2>();
     LogNull log;
-    EXPECT_TRUE(m->LoadMimeComplete2(text.data(), uint32_t(text.size()), repair, log, false, false));
+    EXPECT_TRUE(
+        m->LoadMimeComplete2(text.data(), uint32_t(text.size()), repair, log, false, false));
     return m;
 }
 
@@ -62,7 +63,8 @@ TEST(MimeReader, MultipartBoundaryForms) {
         SCOPED_TRACE(c.what);
         auto m = load(c.text);
         ASSERT_EQ(m->getNumParts(), int(c.bodies.size()));
-        for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(body(*m->getPart(int(i))), c.bodies[i]);
+        for (size_t i = 0; i < c.bodies.size(); ++i)
+            EXPECT_EQ(body(*m->getPart(int(i))), c.bodies[i]);
     }
 }
 
@@ -118,10 +120,12 @@ TEST(MimeReader, LeafCharsetDecisions) {
         std::string body;
     } cases[] = {
         {"image declared utf-8 is bytes",
-         "Content-Type: image/jpeg; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/4A==\r\n",
+         "Content-Type: image/jpeg; charset=utf-8\r\nContent-Transfer-Encoding: "
+         "base64\r\n\r\n/9j/4A==\r\n",
          "", std::string("\xff\xd8\xff\xe0", 4)},
         {"latin-1 qp with windows-1252 quotes",
-         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable"
+         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+         "quoted-printable"
          "\r\n\r\n=93hi=94 caf=E9",
          "windows-1252", "\xe2\x80\x9chi\xe2\x80\x9d caf\xc3\xa9"},
         {"html charset from meta",
@@ -142,11 +146,12 @@ TEST(MimeReader, LeafCharsetDecisions) {
          "na\xc3\xafve"},
         {"undeclared UTF-8 text stays", "Content-Type: text/plain\r\n\r\nna\xc3\xafve", "",
          "na\xc3\xafve"},
-        {"koi8-r text", "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9",
-         "koi8-r", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"koi8-r text", "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9", "koi8-r",
+         "\xd0\x9f\xd1\x80\xd0\xb8"},
         {"first byte zero", std::string("Content-Type: text/plain\r\n\r\n\0abc", 31), "", ""},
         {"attachment text is not converted",
-         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Disposition: attachment\r\n\r\n\xe9",
+         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Disposition: "
+         "attachment\r\n\r\n\xe9",
          "", "\xe9"},
     };
     for (const auto& c : cases) {
@@ -184,9 +189,12 @@ TEST(MimeReader, ContentFieldParameters) {
         {"Content-Disposition: attachment; filename=\"../../etc/passwd\"", "", "", "", "passwd",
          "attachment"},
         {"Content-Disposition: attachment; filename=\"=?utf-8?Q?gr=C3=BC=C3=9Fe.txt?=\"", "", "",
-         "", "gr\xc3\xbc\xc3\x9f" "e.txt", "attachment"},
-        {"Content-Disposition: inline; filename=\"unterminated.txt", "", "", "",
-         "unterminated.txt", "inline"},
+         "",
+         "gr\xc3\xbc\xc3\x9f"
+         "e.txt",
+         "attachment"},
+        {"Content-Disposition: inline; filename=\"unterminated.txt", "", "", "", "unterminated.txt",
+         "inline"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);

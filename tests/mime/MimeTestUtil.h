@@ -5,8 +5,8 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
-#include "mime/address/Rfc822Address.h"
 #include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +22,8 @@ namespace tessaro::test {
 // A fresh directory holding the python3-made corpus (mime_corpus.py); ok
 // tells whether the script ran.
 inline std::filesystem::path makeMimeCorpus(const std::string& tag, bool& ok) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("ts_" + tag + "_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("ts_" + tag + "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string cmd =
         "python3 '" TS_SOURCE_DIR "/tests/mime/mime_corpus.py' '" + dir.string() + "'";

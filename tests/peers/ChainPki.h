@@ -111,8 +111,8 @@ inline const ChainCase kChainCases[] = {
     {"issuer with CA:FALSE", "root", "leafnotca", "notca", "the issuer is not a CA", false},
     {"path length exceeded", "root", "leafdeep", "deep", "path length constraint is exceeded",
      false},
-    {"issuer without keyCertSign", "root", "leafnocs", "nocs",
-     "does not allow certificate signing", false},
+    {"issuer without keyCertSign", "root", "leafnocs", "nocs", "does not allow certificate signing",
+     false},
     {"clientAuth-only leaf", "root", "client", "inter", "does not include serverAuth", false},
     {"MD5-signed leaf", "root", "md5", "inter", "signed with MD2, MD5 or SHA-1", false},
     {"SHA-1-signed leaf", "root", "sha1", "inter", "signed with MD2, MD5 or SHA-1", false},
@@ -150,10 +150,11 @@ public:
     bool opensslAccepts(const std::string& root, const std::string& leaf,
                         const std::string& untrusted) const {
         const std::string out = testhelp::runCommand(
-            "cd '" + m_dir.path() + "' && openssl verify -x509_strict -auth_level 2 "
-            "-purpose sslserver -CAfile " + root + ".pem" +
-            (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " + leaf +
-            ".pem 2>&1");
+            "cd '" + m_dir.path() +
+            "' && openssl verify -x509_strict -auth_level 2 "
+            "-purpose sslserver -CAfile " +
+            root + ".pem" + (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " +
+            leaf + ".pem 2>&1");
         return out.find(leaf + ".pem: OK") != std::string::npos;
     }
 

@@ -8,12 +8,12 @@
 #include "tests/peers/LoopbackPeer.h"
 
 #include <cstdlib>
-#include <grp.h>
-#include <pwd.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <string>
 #include <vector>
 
@@ -125,20 +125,34 @@ public:
             return;
         if (!run("chmod 700 " + d)) return;
         // The password file holds a SHA-512 crypt hash made by openssl.
-        if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root + ":/bin/sh\\n' "
-                 "\"$(openssl passwd -6 secret)\" > " + d + "/passwd && printf 'grp:x:" + gid +
-                 ":\\n' > " + d + "/group && chmod 600 " + d + "/passwd " + d + "/group"))
+        if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root +
+                 ":/bin/sh\\n' "
+                 "\"$(openssl passwd -6 secret)\" > " +
+                 d + "/passwd && printf 'grp:x:" + gid + ":\\n' > " + d + "/group && chmod 600 " +
+                 d + "/passwd " + d + "/group"))
             return;
         std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\n"
-                           "Port " + std::to_string(port) + "\nDefaultAddress " + address + "\n"
+                           "Port " +
+                           std::to_string(port) + "\nDefaultAddress " + address +
+                           "\n"
                            "SocketBindTight on\nUseIPv6 off\n"
-                           "User " + userName() + "\nGroup " + groupName() + "\nRootLogin on\n"
-                           "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/scoreboard\n"
+                           "User " +
+                           userName() + "\nGroup " + groupName() +
+                           "\nRootLogin on\n"
+                           "PidFile " +
+                           d + "/proftpd.pid\nScoreboardFile " + d +
+                           "/scoreboard\n"
                            "DelayTable none\nWtmpLog off\nRequireValidShell off\n"
                            "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n"
-                           "AuthOrder mod_auth_file.c\nAuthUserFile " + d + "/passwd\n"
-                           "AuthGroupFile " + d + "/group\nDefaultRoot ~\nUseReverseDNS off\n"
-                           "SystemLog " + d + "/system.log\nTransferLog none\n"
+                           "AuthOrder mod_auth_file.c\nAuthUserFile " +
+                           d +
+                           "/passwd\n"
+                           "AuthGroupFile " +
+                           d +
+                           "/group\nDefaultRoot ~\nUseReverseDNS off\n"
+                           "SystemLog " +
+                           d +
+                           "/system.log\nTransferLog none\n"
                            "MaxInstances 50\nAllowOverwrite on\nAllowRetrieveRestart on\n"
                            "AllowStoreRestart on\nModulePath /usr/lib/proftpd\n"
                            "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"

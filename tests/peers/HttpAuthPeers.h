@@ -30,8 +30,7 @@ inline std::string legacyProviderConf(const std::string& dir) {
 // tests/peers/http_auth_server.py: pages behind Basic, Digest and NTLM logins.
 class AuthTestServer : public RecordingPythonServer {
 public:
-    AuthTestServer(const std::string& user, const std::string& password,
-                   const std::string& domain)
+    AuthTestServer(const std::string& user, const std::string& password, const std::string& domain)
         : RecordingPythonServer("httpauth", "http_auth_server.py", {user, password, domain},
                                 [](const std::string& dir) {
                                     return std::vector<std::string>{"OPENSSL_CONF=" +
@@ -86,7 +85,8 @@ public:
         port = freeLoopbackPort();
         std::system(("chmod 777 " + dir).c_str());
         std::string auth = authLines;
-        for (size_t at; (at = auth.find("@DIR@")) != std::string::npos;) auth.replace(at, 5, dir);
+        for (size_t at; (at = auth.find("@DIR@")) != std::string::npos;)
+            auth.replace(at, 5, dir);
         std::ofstream(dir + "/squid.conf")
             << "http_port 127.0.0.1:" << port << "\n"
             << auth << "acl authed proxy_auth REQUIRED\n"
@@ -95,8 +95,7 @@ public:
             << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
             << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
         m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"},
-            env(dir));
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, env(dir));
         ready = waitForPort(port);
     }
     ~SquidProxy() {

@@ -8,8 +8,8 @@
 
 #include "tests/peers/ChildProcess.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -102,17 +102,16 @@ private:
 // the peer's directory) adds environment lines.
 class RecordingPythonServer {
 public:
-    RecordingPythonServer(
-        const char* dirName, const char* script, const std::vector<std::string>& args = {},
-        std::vector<std::string> (*env)(const std::string& dir) = nullptr) {
+    RecordingPythonServer(const char* dirName, const char* script,
+                          const std::vector<std::string>& args = {},
+                          std::vector<std::string> (*env)(const std::string& dir) = nullptr) {
         dir = makePeerDir(dirName);
         port = freeLoopbackPort();
         std::vector<std::string> argv{"/usr/bin/python3",
                                       std::string(TS_SOURCE_DIR) + "/tests/peers/" + script,
                                       std::to_string(port), dir + "/requests.bin"};
         argv.insert(argv.end(), args.begin(), args.end());
-        m_child = std::make_unique<ChildProcess>(
-            argv, env ? env(dir) : std::vector<std::string>{});
+        m_child = std::make_unique<ChildProcess>(argv, env ? env(dir) : std::vector<std::string>{});
         ready = waitForPort(port);
     }
     ~RecordingPythonServer() {

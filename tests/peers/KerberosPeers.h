@@ -91,8 +91,8 @@ public:
 
     // Runs one kadmin.local query against the realm's database.
     bool admin(const std::string& query) {
-        return std::system(("env " + joinEnv() + " /usr/sbin/kadmin.local -q '" + query +
-                            "' >>" + dir + "/setup.log 2>&1")
+        return std::system(("env " + joinEnv() + " /usr/sbin/kadmin.local -q '" + query + "' >>" +
+                            dir + "/setup.log 2>&1")
                                .c_str()) == 0;
     }
     // kinit for the user into the realm's credential cache (KRB5CCNAME).
@@ -127,7 +127,8 @@ private:
     };
     std::string joinEnv() const {
         std::string s;
-        for (const std::string& e : env) s += "'" + e + "' ";
+        for (const std::string& e : env)
+            s += "'" + e + "' ";
         return s;
     }
     std::unique_ptr<ChildProcess> m_kdc;
@@ -143,8 +144,8 @@ public:
         dir = makePeerDir("apache");
         port = freeLoopbackPort();
         const std::string d = dir + "/";
-        std::system(("mkdir -p " + d + "www " + d + "cgi && chmod 755 " + d + "www " + d + "cgi")
-                        .c_str());
+        std::system(
+            ("mkdir -p " + d + "www " + d + "cgi && chmod 755 " + d + "www " + d + "cgi").c_str());
         std::ofstream(d + "cgi/echo") << "#!/bin/sh\necho 'Content-Type: text/plain'\necho\n"
                                          "echo \"user=$REMOTE_USER method=$REQUEST_METHOD\"\n"
                                          "cat\n";
@@ -168,10 +169,10 @@ public:
         m_env = realm.env;
     }
     bool start() {
-        m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/apache2", "-f", dir + "/httpd.conf",
-                                     "-DFOREGROUND"},
-            m_env);
+        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/sbin/apache2", "-f",
+                                                                          dir + "/httpd.conf",
+                                                                          "-DFOREGROUND"},
+                                                 m_env);
         return waitForPort(port);
     }
     ~ApacheNegotiate() {

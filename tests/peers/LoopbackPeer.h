@@ -124,11 +124,13 @@ public:
             m_fds.push_back(fd);
         }
         std::vector<pollfd> p;
-        for (int fd : m_fds) p.push_back({fd, POLLOUT, 0});
+        for (int fd : m_fds)
+            p.push_back({fd, POLLOUT, 0});
         ready = ::poll(p.data(), p.size(), 60000) > 0;
     }
     ~FullBacklog() {
-        for (int fd : m_fds) ::close(fd);
+        for (int fd : m_fds)
+            ::close(fd);
     }
     FullBacklog(const FullBacklog&) = delete;
     FullBacklog& operator=(const FullBacklog&) = delete;

@@ -31,12 +31,8 @@ public:
         std::filesystem::remove_all(dir);
     }
     std::string transcript() const { return slurp(dir + "/transcript.txt"); }
-    std::string message(int n) const {
-        return slurp(dir + "/msg-" + std::to_string(n) + ".eml");
-    }
-    std::string record(int n) const {
-        return slurp(dir + "/msg-" + std::to_string(n) + ".json");
-    }
+    std::string message(int n) const { return slurp(dir + "/msg-" + std::to_string(n) + ".eml"); }
+    std::string record(int n) const { return slurp(dir + "/msg-" + std::to_string(n) + ".json"); }
 
     std::string dir;
     int port = 0;

@@ -37,7 +37,8 @@ public:
         home = tmpl;
         std::random_device rd;
         static const char* chars = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-        for (int i = 0; i < 20; ++i) password += chars[rd() % 56];
+        for (int i = 0; i < 20; ++i)
+            password += chars[rd() % 56];
         remove(name);
         // Another test process may hold the account files' lock: useradd
         // and chpasswd wait for it (they fail at once while it is held).
@@ -78,7 +79,8 @@ private:
         FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
         if (!p) return false;
         char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
         return ::pclose(p) == 0;
     }
     // userdel refuses while the user runs a process (a command sshd
@@ -100,7 +102,8 @@ private:
         while (std::getline(passwd, line)) {
             std::vector<std::string> f;
             std::stringstream ss(line);
-            for (std::string part; std::getline(ss, part, ':');) f.push_back(part);
+            for (std::string part; std::getline(ss, part, ':');)
+                f.push_back(part);
             if (f.size() < 6 || f[0].rfind(kPrefix, 0) != 0) continue;
             const std::string digits = f[0].substr(std::string(kPrefix).size());
             if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)

@@ -19,7 +19,9 @@
 
 namespace tessaro::testpeer {
 
-inline bool runQuiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool runQuiet(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class SshdPeer {
 public:
@@ -56,7 +58,8 @@ public:
         conf << "ListenAddress 127.0.0.1\nPort " << port << "\n";
         std::vector<std::string> keys = hostKeys;
         if (legacy) keys.push_back("dsa");
-        for (const std::string& k : keys) conf << "HostKey " << dir << "/hk_" << k << "\n";
+        for (const std::string& k : keys)
+            conf << "HostKey " << dir << "/hk_" << k << "\n";
         conf << "PidFile none\nStrictModes no\nUsePAM no\nLoginGraceTime 20\n";
         if (legacy)
             conf << "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
@@ -64,8 +67,8 @@ public:
                  << "Ciphers +aes256-cbc,aes128-cbc,3des-cbc\nMACs +hmac-md5\n"
                  << "HostKeyAlgorithms +ssh-rsa,ssh-dss\n";
         conf.close();
-        std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-f", dir + "/sshd_config",
-                                         "-E", dir + "/sshd.log"};
+        std::vector<std::string> argv = {"/usr/sbin/sshd",     "-D", "-f",
+                                         dir + "/sshd_config", "-E", dir + "/sshd.log"};
         for (const std::string& o : options) {
             argv.push_back("-o");
             argv.push_back(o);

@@ -9,17 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaro::pkitest {
 
 using testhelp::readAll;
 using testhelp::runCommand;
 
-inline std::string q(const std::string& s) { return "'" + s + "'"; }
+inline std::string q(const std::string& s) {
+    return "'" + s + "'";
+}
 
 inline DataBuffer* loadInto(DataBuffer& db, const std::string& path) {
     std::string s = readAll(path);
@@ -39,7 +41,9 @@ inline std::string hexOf(const void* p, size_t n) {
     return s;
 }
 
-inline std::string hexOf(const DataBuffer& db) { return hexOf(db.getData(), db.getSize()); }
+inline std::string hexOf(const DataBuffer& db) {
+    return hexOf(db.getData(), db.getSize());
+}
 
 inline std::string bytesFromHex(const std::string& hex) {
     std::string out;
@@ -69,13 +73,15 @@ public:
                                  (exponent == 65537 ? "" : "e" + std::to_string(exponent));
         const std::string dir = cached(name, [&](const std::string& d) {
             const std::string base = d + "/key";
-            runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                       std::to_string(bits) + " -pkeyopt rsa_keygen_pubexp:" +
-                       std::to_string(exponent) + " -out " + q(base + ".pem") + " 2>/dev/null");
+            runCommand(
+                "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                " -pkeyopt rsa_keygen_pubexp:" + std::to_string(exponent) + " -out " +
+                q(base + ".pem") + " 2>/dev/null");
             runCommand("openssl rsa -in " + q(base + ".pem") + " -traditional -outform DER -out " +
                        q(base + ".der") + " 2>/dev/null");
-            runCommand("openssl rsa -in " + q(base + ".pem") + " -RSAPublicKey_out -outform DER -out " +
-                       q(base + ".pub.der") + " 2>/dev/null");
+            runCommand("openssl rsa -in " + q(base + ".pem") +
+                       " -RSAPublicKey_out -outform DER -out " + q(base + ".pub.der") +
+                       " 2>/dev/null");
             runCommand("openssl rsa -in " + q(base + ".pem") + " -pubout -out " +
                        q(base + ".pub.pem") + " 2>/dev/null");
         });
@@ -90,8 +96,8 @@ public:
         const std::string dir = cached("cert-" + name, [&](const std::string& d) {
             const std::string cnf = d + "/req.cnf";
             testhelp::writeAll(cnf, "[req]\ndistinguished_name = dn\n" + reqConfig + "\n[dn]\n");
-            runCommand("openssl req -x509 -new -utf8 -config " + q(cnf) + " -key " + q(key + ".pem") +
-                       " -subj " + q(subject) + " -days 30 -sha256 " + addext +
+            runCommand("openssl req -x509 -new -utf8 -config " + q(cnf) + " -key " +
+                       q(key + ".pem") + " -subj " + q(subject) + " -days 30 -sha256 " + addext +
                        " -outform DER -out " + q(d + "/cert.der") + " 2>/dev/null");
             runCommand("openssl x509 -inform DER -in " + q(d + "/cert.der") + " -out " +
                        q(d + "/cert.pem"));

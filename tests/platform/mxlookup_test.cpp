@@ -70,14 +70,15 @@ namespace {
 
 // A DNS answer to an MX query for example.test with the given records.
 std::vector<unsigned char> answer(int rcode, const std::vector<std::vector<unsigned char>>& rdata) {
-    std::vector<unsigned char> m = {0, 1, 0x81, static_cast<unsigned char>(0x80 | rcode), 0, 1, 0,
-                                    static_cast<unsigned char>(rdata.size()), 0, 0, 0, 0};
-    const unsigned char q[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0,
-                               0, 15, 0, 1};
+    std::vector<unsigned char> m = {0, 1, 0x81, static_cast<unsigned char>(0x80 | rcode),
+                                    0, 1, 0,    static_cast<unsigned char>(rdata.size()),
+                                    0, 0, 0,    0};
+    const unsigned char q[] = {7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 4,
+                               't', 'e', 's', 't', 0,   0,   15,  0,   1};
     m.insert(m.end(), q, q + sizeof q);
     for (const auto& rd : rdata) {
-        const unsigned char rr[] = {0xc0, 0x0c, 0, 15, 0, 1, 0, 0, 1, 0x2c, 0,
-                                    static_cast<unsigned char>(rd.size())};
+        const unsigned char rr[] = {0xc0, 0x0c, 0, 15,   0, 1,
+                                    0,    0,    1, 0x2c, 0, static_cast<unsigned char>(rd.size())};
         m.insert(m.end(), rr, rr + sizeof rr);
         m.insert(m.end(), rd.begin(), rd.end());
     }
@@ -112,8 +113,9 @@ TEST(MxLookup, AnswerMessagesAsServersMaySendThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<platform::MxRecord> out;
-        EXPECT_EQ(platform::parseMxAnswer(c.message.data(), static_cast<int>(c.message.size()), out),
-                  c.status);
+        EXPECT_EQ(
+            platform::parseMxAnswer(c.message.data(), static_cast<int>(c.message.size()), out),
+            c.status);
         if (c.firstHost == nullptr) {
             EXPECT_TRUE(out.empty());
         } else {

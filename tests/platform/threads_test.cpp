@@ -5,10 +5,9 @@
 #include "platform/threads.h"
 #include "tests/support/WaitUntil.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace tessaro::platform;
@@ -22,7 +21,8 @@ struct Work {
 
 void doWork(void* arg) {
     auto* w = static_cast<Work*>(arg);
-    while (!w->release.load()) std::this_thread::yield();
+    while (!w->release.load())
+        std::this_thread::yield();
     ++w->runs;
 }
 
@@ -84,7 +84,8 @@ TEST(DetachedThread, CountsAsRunningUntilItsWorkReturns) {
     ASSERT_TRUE(startDetachedThread(
         [](void*) {
             entered = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
         nullptr));
     ASSERT_TRUE(tessaro::testhelp::waitUntil([] { return entered.load(); }));

@@ -126,7 +126,8 @@ TEST(RarListing, FindsTheArchiveBehindAProgram) {
 TEST(RarListing, UnicodeNamesAndDosTimes) {
     ClsRar rar;
     ASSERT_TRUE(openRar(rar, sample("gen-names.rar")));
-    EXPECT_EQ(ourListing(rar, false), oracle("lsar", {sample("gen-names.rar")})[sample("gen-names.rar")]);
+    EXPECT_EQ(ourListing(rar, false),
+              oracle("lsar", {sample("gen-names.rar")})[sample("gen-names.rar")]);
 
     // DOS times are broken down without range checks: 0 and all ones.
     // (Its huge last entry has no data behind it, so it does not open.)

@@ -38,8 +38,8 @@ inline std::string sample(const std::string& name) {
 // python3-rarfile is installed for Debian's own python3.
 inline std::map<std::string, std::string> oracle(const char* which,
                                                  const std::vector<std::string>& paths) {
-    std::string cmd = std::string("/usr/bin/python3 ") + TS_SOURCE_DIR +
-                      "/tests/rar/rar_oracle.py " + which;
+    std::string cmd =
+        std::string("/usr/bin/python3 ") + TS_SOURCE_DIR + "/tests/rar/rar_oracle.py " + which;
     for (const std::string& p : paths)
         cmd += " '" + p + "'";
     std::string out = testhelp::runCommand(cmd + " 2>&1");

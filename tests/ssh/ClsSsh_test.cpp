@@ -75,7 +75,7 @@ std::string hexOf(const void* data, size_t n) {
 // The text (UTF-8) in a charset as python3's codecs write it, in hex.
 std::string pythonEncoded(const std::string& text, const char* codec) {
     return sshPython("print(bytes.fromhex(\"" + hexOf(text.data(), text.size()) +
-                  "\").decode(\"utf-8\").encode(\"" + codec + "\").hex(), end=\"\")");
+                     "\").decode(\"utf-8\").encode(\"" + codec + "\").hex(), end=\"\")");
 }
 
 // ---- Without a server -----------------------------------------------------------
@@ -289,7 +289,8 @@ protected:
         return s.Connect(sshXs("127.0.0.1"), sshd.port, nullptr);
     }
     bool login(ClsSsh& s) {
-        return connect(s) && s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr);
+        return connect(s) &&
+               s.AuthenticatePw(sshXs(account.name), sshXs(account.password), nullptr);
     }
     int32_t exec(ClsSsh& s, const std::string& cmd) {
         int32_t ch = s.OpenSessionChannel(nullptr);
@@ -395,8 +396,8 @@ TEST_F(ClsSshSshd, ShellWithPromptSignalsAndChannelUpkeep) {
     received(s, sh);
     ASSERT_TRUE(s.SendReqWindowChange(sh, 132, 40, 0, 0, nullptr));
     ASSERT_TRUE(s.ChannelSendString(
-        sh, sshXs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"), sshXs("utf-8"),
-        nullptr));
+        sh, sshXs("stty size; stty -a | grep -o 'erase = ^H'; echo V=$TS_TEST_VAR\n"),
+        sshXs("utf-8"), nullptr));
     // Patterns name text only the command's output has: the shell echoes the
     // command line and may redraw it with its prompt (the window changed).
     ASSERT_TRUE(
@@ -477,7 +478,8 @@ TEST_F(ClsSshSshd, DirectTcpIpAndRefusedOpen) {
     ASSERT_TRUE(s.ChannelSendString(fwd, sshXs("through the tunnel"), sshXs("utf-8"), nullptr));
     ASSERT_TRUE(s.ChannelReceiveUntilMatch(fwd, sshXs("tunnel"), sshXs("utf-8"), true, nullptr));
     EXPECT_EQ(received(s, fwd), "through the tunnel");
-    EXPECT_EQ(s.OpenDirectTcpIpChannel(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr), -1);
+    EXPECT_EQ(s.OpenDirectTcpIpChannel(sshXs("127.0.0.1"), testpeer::freeLoopbackPort(), nullptr),
+              -1);
     EXPECT_EQ(s.get_ChannelOpenFailCode(), 2);
 }
 

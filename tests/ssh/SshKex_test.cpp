@@ -17,10 +17,16 @@ namespace {
 struct KexPeer {
     explicit KexPeer(const std::string& kex, const std::string& key, const std::string& tamper = "",
                      bool strict = false) {
-        std::vector<std::string> args = {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_kex_peer.py",
-                                         "--kex", kex, "--key", key,
-                                         "--rsa", sshtest::keys().dir + "/rsa",
-                                         "--dss", sshtest::keys().dir + "/dss"};
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         TS_SOURCE_DIR "/tests/peers/ssh_kex_peer.py",
+                                         "--kex",
+                                         kex,
+                                         "--key",
+                                         key,
+                                         "--rsa",
+                                         sshtest::keys().dir + "/rsa",
+                                         "--dss",
+                                         sshtest::keys().dir + "/dss"};
         if (!tamper.empty()) {
             args.push_back("--tamper");
             args.push_back(tamper);
@@ -94,8 +100,8 @@ TEST(SshKex, StrictKeyExchangeOnTheWire) {
         bool strict;
         const char* tamper;
         bool connects;
-        const char* seq;   // the peer's report of our next packet
-        bool accepted;     // the server's packet under its numbering read
+        const char* seq; // the peer's report of our next packet
+        bool accepted;   // the server's packet under its numbering read
         const char* logged;
     } cases[] = {
         {true, "", true, "SEQ=0", true, nullptr},

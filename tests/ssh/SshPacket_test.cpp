@@ -7,8 +7,8 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/ssh/SshTestSupport.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace tessaro;
 using tessaro::sshtest::RecordingLog;
@@ -44,15 +44,16 @@ struct PacketPair {
         SshTransport::Negotiated& n = t.negotiated();
         n.cipherCS = n.cipherSC = cipher;
         n.macCS = n.macSC = mac;
-        const uint32_t macKey = mac && !SshTransport::isAead(cipher) ? SshTransport::macKeyBytes(mac) : 0;
+        const uint32_t macKey =
+            mac && !SshTransport::isAead(cipher) ? SshTransport::macKeyBytes(mac) : 0;
         const uint32_t lengths[6] = {SshTransport::cipherIvBytes(cipher),
                                      SshTransport::cipherIvBytes(cipher),
                                      SshTransport::cipherKeyBytes(cipher),
                                      SshTransport::cipherKeyBytes(cipher),
                                      macKey,
                                      macKey};
-        std::string header = std::string(SshTransport::cipherName(cipher)) + " " +
-                             SshTransport::macName(mac);
+        std::string header =
+            std::string(SshTransport::cipherName(cipher)) + " " + SshTransport::macName(mac);
         for (int i = 0; i < 6; ++i) {
             DataBuffer& k = t.derivedKey(static_cast<char>('A' + i));
             k.clear();
@@ -109,9 +110,11 @@ TEST(SshPacket, EveryCipherWithEveryMacBothWays) {
             // stream, the GCM nonce and the chacha20 sequence number run on.
             for (size_t size : {0u, 1u, 10u, 15u, 16u, 31u, 100u, 1000u, 40000u}) {
                 std::string data(size, 'a');
-                for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + size);
+                for (size_t i = 0; i < size; ++i)
+                    data[i] = static_cast<char>(i * 31 + size);
                 uint32_t plen = 0, pad = 0;
-                ASSERT_TRUE(pair.echo(data, plen, pad, log)) << size << "\n" << log.text << pair.peer->readLine();
+                ASSERT_TRUE(pair.echo(data, plen, pad, log)) << size << "\n"
+                                                             << log.text << pair.peer->readLine();
             }
             EXPECT_EQ(pair.t.outgoingSequence(), 9u);
             EXPECT_EQ(pair.t.incomingSequence(), 9u);
@@ -215,7 +218,9 @@ TEST(SshPacket, ReadsTakeExactCounts) {
         EXPECT_EQ(a, "\xc1one");
         EXPECT_EQ(b, "\xc1two");
         // One packet a byte at a time.
-        ASSERT_TRUE(pair.send("\xc2" "bytewise", log));
+        ASSERT_TRUE(pair.send("\xc2"
+                              "bytewise",
+                              log));
         ASSERT_TRUE(pair.read(a, log)) << log.text;
         EXPECT_EQ(a.substr(0, 5), "\xc1slow");
         // And the stream goes on.
@@ -232,7 +237,9 @@ TEST(SshPacket, NewKeysStartANewCipherStream) {
     // Installing the same keys again restarts both streams from their IVs;
     // the peer's streams run on, so the next packet no longer decrypts there.
     ASSERT_TRUE(pair.t.activateKeys(log));
-    ASSERT_TRUE(pair.send("\xc0" "after", log));
+    ASSERT_TRUE(pair.send("\xc0"
+                          "after",
+                          log));
     EXPECT_EQ(pair.peer->readLine().rfind("BAD", 0), 0u);
 }
 

@@ -19,9 +19,11 @@ namespace {
 
 struct Server {
     explicit Server(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_scripted_server.py"});
+        args.insert(args.begin(),
+                    {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/ssh_scripted_server.py"});
         if (args[2] == "paramiko") {
-            for (const char* a : {"--rsa", "--dss", "--moduli"}) args.push_back(a), args.push_back("");
+            for (const char* a : {"--rsa", "--dss", "--moduli"})
+                args.push_back(a), args.push_back("");
             size_t n = args.size();
             args[n - 5] = sshtest::keys().dir + "/rsa";
             args[n - 3] = sshtest::keys().dir + "/dss";
@@ -50,15 +52,20 @@ TEST(SshScriptedServer, ParamikoConnectTable) {
         {"FlowSsh",
          {"paramiko", "--version", "SSH-2.0-FlowSsh: WinSSHD 5.0", "--kex",
           "diffie-hellman-group1-sha1", "--keys", "ssh-dss,ssh-rsa"},
-         SshTransport::kHostKeyRsa, true},
+         SshTransport::kHostKeyRsa,
+         true},
         {"old kinds only",
          {"paramiko", "--kex", "diffie-hellman-group14-sha1", "--keys", "ssh-dss,ssh-rsa"},
-         SshTransport::kHostKeyRsa, false},
-        {"SSH-1.99", {"paramiko", "--version", "SSH-1.99-paramiko", "--keys", "ssh-dss"},
-         SshTransport::kHostKeyDss, false},
+         SshTransport::kHostKeyRsa,
+         false},
+        {"SSH-1.99",
+         {"paramiko", "--version", "SSH-1.99-paramiko", "--keys", "ssh-dss"},
+         SshTransport::kHostKeyDss,
+         false},
         {"text before the identification",
          {"paramiko", "--pre-lines", "2", "--kex", "diffie-hellman-group14-sha1"},
-         SshTransport::kHostKeyRsaSha512, false},
+         SshTransport::kHostKeyRsaSha512,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,13 +142,16 @@ TEST(SshScriptedServer, IdentificationAndNegotiationFailures) {
          {"raw", "--ciphers", "aes192-cbc,cast128-cbc"},
          {"Unable to agree upon server-to-client encryption algorithm.",
           "Unable to agree upon client-to-server encryption algorithm."}},
-        {"no common host key", {"raw", "--keys", "ecdsa-sha2-nistp521,sk-ssh-ed25519@openssh.com"},
+        {"no common host key",
+         {"raw", "--keys", "ecdsa-sha2-nistp521,sk-ssh-ed25519@openssh.com"},
          {"Unable to agree upon host key algorithm."}},
         // "none" is not offered unless asked for.
-        {"MAC none only", {"raw", "--macs", "none"},
+        {"MAC none only",
+         {"raw", "--macs", "none"},
          {"Unable to agree upon server-to-client MAC algorithm.",
           "Unable to agree upon client-to-server MAC algorithm."}},
-        {"no common key exchange", {"raw", "--kex", "sntrup761x25519-sha512@openssh.com"},
+        {"no common key exchange",
+         {"raw", "--kex", "sntrup761x25519-sha512@openssh.com"},
          {"Unable to agree upon key exchange algorithm."}},
         {"too much text before the identification",
          {"raw", "--pre-bytes", "70000"},
@@ -156,7 +166,8 @@ TEST(SshScriptedServer, IdentificationAndNegotiationFailures) {
         sshtest::prepare(t, server.port);
         RecordingLog log;
         EXPECT_FALSE(sshtest::connect(t, log));
-        for (const char* text : c.logged) EXPECT_TRUE(log.has(text)) << text << "\n" << log.text;
+        for (const char* text : c.logged)
+            EXPECT_TRUE(log.has(text)) << text << "\n" << log.text;
     }
 }
 

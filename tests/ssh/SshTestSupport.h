@@ -7,8 +7,8 @@
 #include "ssh/SshTransport.h"
 #include "ssh/SshWire.h"
 #include "ssh/TessaroDh.h"
-#include "tests/peers/SshdPeer.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/peers/SshdPeer.h"
 
 #include <cstdio>
 #include <cstdlib>

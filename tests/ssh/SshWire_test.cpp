@@ -37,7 +37,8 @@ std::string python(const std::string& program) {
     std::string out;
     FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
     char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
     if (p) ::pclose(p);
     std::remove(path.c_str());
     return out;
@@ -72,7 +73,10 @@ TEST(SshWire, ReadersStopAtTheEnd) {
         std::string wire;
         const char* error;
     } cases[] = {
-        {std::string("\0\0\0\x09" "abc", 7), "Error 4 parsing binary string"},
+        {std::string("\0\0\0\x09"
+                     "abc",
+                     7),
+         "Error 4 parsing binary string"},
         {std::string("\0\0", 2), "Error 2 parsing binary string"},
         {std::string("\x05\xF5\xE1\x01", 4), "Error 3 parsing binary string"},
         {"", "Error 1 parsing binary string"},
@@ -135,7 +139,8 @@ TEST(SshWire, EscapeBytesForLogWidths) {
 TEST(SshWire, SessionLogCondensesChannelData) {
     SshTransport t;
     t.sessionLogLine("TRAN> ", "KEXINIT", "\r\n");
-    for (int i = 0; i < 10; ++i) t.sessionLogLine(i % 2 ? "TRAN< " : "TRAN> ", "CHANNEL_DATA", "\r\n");
+    for (int i = 0; i < 10; ++i)
+        t.sessionLogLine(i % 2 ? "TRAN< " : "TRAN> ", "CHANNEL_DATA", "\r\n");
     t.sessionLogLine("TRAN< ", "channel_data", "\r\n"); // compared without case
     t.sessionLogNumber("TRAN* packetLen: ", 28, "\r\n");
     t.sessionLogLine("TRAN< ", "CHANNEL_DATA", "\r\n");
@@ -157,7 +162,8 @@ TEST(SshWire, BigWordsAgreeWithPythonIntegers) {
     std::string expected;
     for (int n : {1, 3, 4, 5, 31, 32, 33, 64, 128, 129, 257}) {
         DataBuffer d;
-        for (int i = 0; i < n; ++i) d.appendByte(static_cast<unsigned char>(rng()));
+        for (int i = 0; i < n; ++i)
+            d.appendByte(static_cast<unsigned char>(rng()));
         if (n == 33) d.getData()[0] = 0; // leading zero byte
         if (n == 32) d.getData()[0] = 0x80;
         BigWords v = BigWords::fromBytes(d.getData(), d.getSize());
@@ -170,10 +176,13 @@ TEST(SshWire, BigWordsAgreeWithPythonIntegers) {
         BigWords shifted = bigWordsShiftRight(v, 13);
         DataBuffer shiftedBytes;
         shifted.toBytes(shiftedBytes);
-        program += "v = int('" + wireHex(d) + "', 16)\n"
+        program += "v = int('" + wireHex(d) +
+                   "', 16)\n"
                    "bl = v.bit_length()\n"
                    "mp = v.to_bytes((bl + 8) // 8, 'big') if v else b''\n"
-                   "print(bl, mp.hex(), ((bl >> 8) & 255).to_bytes(1,'big').hex() + (bl & 255).to_bytes(1,'big').hex() + (v.to_bytes((bl + 7) // 8, 'big') if v else b'').hex(), "
+                   "print(bl, mp.hex(), ((bl >> 8) & 255).to_bytes(1,'big').hex() + (bl & "
+                   "255).to_bytes(1,'big').hex() + (v.to_bytes((bl + 7) // 8, 'big') if v else "
+                   "b'').hex(), "
                    "hex((1 << bl) - 1)[2:], hex(v >> 13)[2:])\n";
         std::string onesHex = wireHex(onesBytes), shiftHex = wireHex(shiftedBytes);
         auto trim = [](std::string s) {
@@ -184,7 +193,8 @@ TEST(SshWire, BigWordsAgreeWithPythonIntegers) {
                     " " + trim(onesHex) + " " + trim(shiftHex) + "\n";
         // The two-byte-bit-count form reads back.
         BigWords back;
-        EXPECT_EQ(bigWordsFromMpi(mpi.getData(), mpi.getSize(), back), static_cast<int32_t>(mpi.getSize()));
+        EXPECT_EQ(bigWordsFromMpi(mpi.getData(), mpi.getSize(), back),
+                  static_cast<int32_t>(mpi.getSize()));
         EXPECT_EQ(bigWordsCompare(&back, &v), 0);
         EXPECT_EQ(bigWordsMpiSize(v), mpi.getSize());
         // And through LibTomMath.
@@ -217,12 +227,16 @@ TEST(SshWire, BigWordsAgreeWithPythonIntegers) {
 
 TEST(SshWire, KeyDerivationAgreesWithHashlib) {
     DataBuffer k, h, sid;
-    for (int i = 0; i < 130; ++i) k.appendByte(static_cast<unsigned char>(i * 7 + 1));
-    for (int i = 0; i < 20; ++i) h.appendByte(static_cast<unsigned char>(200 - i));
-    for (int i = 0; i < 20; ++i) sid.appendByte(static_cast<unsigned char>(i * 3));
+    for (int i = 0; i < 130; ++i)
+        k.appendByte(static_cast<unsigned char>(i * 7 + 1));
+    for (int i = 0; i < 20; ++i)
+        h.appendByte(static_cast<unsigned char>(200 - i));
+    for (int i = 0; i < 20; ++i)
+        sid.appendByte(static_cast<unsigned char>(i * 3));
     std::string program =
         "import hashlib\nK=bytes.fromhex('" + wireHex(k) + "')\nH=bytes.fromhex('" + wireHex(h) +
-        "')\nS=bytes.fromhex('" + wireHex(sid) + "')\n"
+        "')\nS=bytes.fromhex('" + wireHex(sid) +
+        "')\n"
         "for name, n in (('sha1', 32), ('sha1', 64), ('sha256', 32), ('sha256', 64),\n"
         "                 ('sha384', 32), ('sha512', 64), ('sha1', 20)):\n"
         "    f = getattr(hashlib, name)\n"
@@ -275,14 +289,15 @@ TEST(SshWire, KnownHostsLines) {
         SshKnownHosts::Entry e;
         EXPECT_EQ(SshKnownHosts::parseLine(c.line.data(), c.line.size(), e), c.parsed) << c.line;
         if (c.parsed) {
-            EXPECT_EQ(SshKnownHosts::hostFieldMatches(e.hosts, c.host, c.port), c.matches) << c.line;
+            EXPECT_EQ(SshKnownHosts::hostFieldMatches(e.hosts, c.host, c.port), c.matches)
+                << c.line;
         }
     }
     // A hashed name: HMAC-SHA1 of "[127.0.0.1]:2222" under the salt.
-    std::string hashed = python(
-        "import hmac, hashlib, base64\nsalt = bytes(range(20))\n"
-        "mac = hmac.new(salt, b'[127.0.0.1]:2222', hashlib.sha1).digest()\n"
-        "print('|1|' + base64.b64encode(salt).decode() + '|' + base64.b64encode(mac).decode(), end='')\n");
+    std::string hashed = python("import hmac, hashlib, base64\nsalt = bytes(range(20))\n"
+                                "mac = hmac.new(salt, b'[127.0.0.1]:2222', hashlib.sha1).digest()\n"
+                                "print('|1|' + base64.b64encode(salt).decode() + '|' + "
+                                "base64.b64encode(mac).decode(), end='')\n");
     EXPECT_TRUE(SshKnownHosts::hostFieldMatches(hashed, "127.0.0.1", 2222));
     EXPECT_FALSE(SshKnownHosts::hostFieldMatches(hashed, "127.0.0.1", 22));
 }

@@ -25,7 +25,8 @@ std::string runText(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return out;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
     ::pclose(p);
     return out;
 }
@@ -102,7 +103,7 @@ TEST(SshdConnect, DefaultConfigurationNegotiatesTheModernAlgorithms) {
 
 TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
     struct Case {
-        const char* option; // narrows one family; the others stay at sshd's default
+        const char* option;                // narrows one family; the others stay at sshd's default
         int32_t kex, hostKey, cipher, mac; // 0: not checked
         const char* hostKeyFile;
     } cases[] = {
@@ -115,8 +116,8 @@ TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
          nullptr},
         {"KexAlgorithms=diffie-hellman-group14-sha256", SshTransport::kKexGroup14Sha256, 0, 0, 0,
          nullptr},
-        {"KexAlgorithms=diffie-hellman-group-exchange-sha256", SshTransport::kKexGexSha256, 0, 0,
-         0, nullptr},
+        {"KexAlgorithms=diffie-hellman-group-exchange-sha256", SshTransport::kKexGexSha256, 0, 0, 0,
+         nullptr},
         {"HostKeyAlgorithms=ssh-ed25519", 0, SshTransport::kHostKeyEd25519, 0, 0, "ed25519"},
         {"HostKeyAlgorithms=ecdsa-sha2-nistp256", 0, SshTransport::kHostKeyEcdsaP256, 0, 0,
          "ecdsa"},
@@ -139,10 +140,8 @@ TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
          SshTransport::kHmacSha256Etm, nullptr},
         {"MACs=hmac-sha2-512-etm@openssh.com", 0, 0, SshTransport::kAes128Ctr,
          SshTransport::kHmacSha512Etm, nullptr},
-        {"MACs=hmac-sha2-256", 0, 0, SshTransport::kAes192Ctr, SshTransport::kHmacSha256,
-         nullptr},
-        {"MACs=hmac-sha2-512", 0, 0, SshTransport::kAes128Ctr, SshTransport::kHmacSha512,
-         nullptr},
+        {"MACs=hmac-sha2-256", 0, 0, SshTransport::kAes192Ctr, SshTransport::kHmacSha256, nullptr},
+        {"MACs=hmac-sha2-512", 0, 0, SshTransport::kAes128Ctr, SshTransport::kHmacSha512, nullptr},
     };
     SshdPeer sshd({}, false);
     sshd.hostKeys = {"rsa", "ecdsa", "ecdsa384", "ed25519"};
@@ -173,7 +172,8 @@ TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
         if (c.hostKeyFile) {
             std::string fp = t.hostKeyFingerprint().getString();
             EXPECT_EQ(fp.substr(fp.size() - 47), md5Hex(sshd.pub(c.hostKeyFile))) << fp;
-            EXPECT_EQ(std::string(t.hostKeySha256().getString()), sha256Of(sshd.pub(c.hostKeyFile)));
+            EXPECT_EQ(std::string(t.hostKeySha256().getString()),
+                      sha256Of(sshd.pub(c.hostKeyFile)));
         }
     }
 }
@@ -203,8 +203,8 @@ TEST(SshdConnect, RetiredMethodsKeysCiphersAndMacsStillWork) {
          SshTransport::kDefaultClientIdentifier},
         {"diffie-hellman-group-exchange-sha1", "ssh-dss", "3des-cbc", "hmac-sha1", 160, 2, 6, 1,
          SshTransport::kDefaultClientIdentifier},
-        {"diffie-hellman-group-exchange-sha256", "ssh-rsa", "aes256-cbc", "hmac-sha1", 256, 1, 1,
-         1, SshTransport::kDefaultClientIdentifier},
+        {"diffie-hellman-group-exchange-sha256", "ssh-rsa", "aes256-cbc", "hmac-sha1", 256, 1, 1, 1,
+         SshTransport::kDefaultClientIdentifier},
         {"diffie-hellman-group-exchange-sha256", "ssh-dss", "aes128-cbc", "hmac-md5", 256, 2, 2, 2,
          "SSH-2.0-TessaroTest_1.0"},
     };
@@ -303,7 +303,9 @@ TEST(SshdConnect, KnownHostsFromKeyscanPlainAndHashed) {
         KnownHostsFile known(true);
         known.write("# made by ssh-keyscan\n" + scan);
         if (hashed) {
-            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.path + "' >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(
+                std::system(("ssh-keygen -q -H -f '" + known.path + "' >/dev/null 2>&1").c_str()),
+                0);
             ASSERT_EQ(known.read().find("127.0.0.1"), std::string::npos);
             ASSERT_NE(known.read().find("|1|"), std::string::npos);
         }
@@ -332,8 +334,8 @@ TEST(SshdConnect, ThroughProxies) {
     };
     {
         int port = testpeer::freeLoopbackPort();
-        testpeer::ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                                      std::to_string(port)});
+        testpeer::ChildProcess proxy(
+            {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
         ASSERT_TRUE(testpeer::waitForPort(port));
         ClsSocksClient socks;
         socks.setSocksVersion(5);

@@ -41,7 +41,8 @@ struct Session {
         return sshtest::connect(t, log);
     }
     bool login(const std::string& user, const std::string& pw, bool verbose = false) {
-        return t.authenticatePassword(sessionXs(user), sessionXs(pw), nullptr, log, status, verbose, changeFlag);
+        return t.authenticatePassword(sessionXs(user), sessionXs(pw), nullptr, log, status, verbose,
+                                      changeFlag);
     }
     bool open(SshChannel& ch, const char* type = "session") {
         ch.channelType.setString(type);
@@ -203,10 +204,10 @@ TEST_F(SshdSession, ShellWithPtyModesEnvAndSignals) {
                                {"VERASE", "NOSUCHMODE"}, {8, 1}, nullptr, s.log, disc, s.status,
                                false))
         << s.log.text;
-    EXPECT_TRUE(s.t.sendReqEnv(shell, sessionXs("TS_TEST_VAR"), sessionXs("from-env"), nullptr, s.log, disc,
-                               s.status, false));
-    EXPECT_FALSE(s.t.sendReqEnv(shell, sessionXs("TS_OTHER_VAR"), sessionXs("x"), nullptr, s.log, disc,
-                                s.status, false));
+    EXPECT_TRUE(s.t.sendReqEnv(shell, sessionXs("TS_TEST_VAR"), sessionXs("from-env"), nullptr,
+                               s.log, disc, s.status, false));
+    EXPECT_FALSE(s.t.sendReqEnv(shell, sessionXs("TS_OTHER_VAR"), sessionXs("x"), nullptr, s.log,
+                                disc, s.status, false));
     EXPECT_TRUE(s.log.has("Received FAILURE response to env request."));
     ASSERT_TRUE(s.t.sendReqShell(shell, nullptr, s.log, disc, s.status, false));
     EXPECT_TRUE(s.t.sendWindowChange(shell.serverChannelNum, SshTermSize{132, 40, 0, 0}, nullptr,
@@ -250,7 +251,8 @@ TEST_F(SshdSession, SftpSubsystemAnswersVersion) {
     ASSERT_TRUE(s.t.sendReqSubsystem(ch, sessionXs("sftp"), nullptr, s.log, disc, s.status, false));
     SshChannel other;
     ASSERT_TRUE(s.open(other));
-    EXPECT_FALSE(s.t.sendReqSubsystem(other, sessionXs("nosuch"), nullptr, s.log, disc, s.status, false));
+    EXPECT_FALSE(
+        s.t.sendReqSubsystem(other, sessionXs("nosuch"), nullptr, s.log, disc, s.status, false));
     // SSH_FXP_INIT version 3, answered by SSH_FXP_VERSION (2).
     std::string init("\0\0\0\5\1\0\0\0\3", 9);
     ASSERT_TRUE(s.send(ch, init));
@@ -300,8 +302,8 @@ TEST_F(SshdSession, DirectTcpipToEchoAndToAClosedPort) {
     closed.targetPort = static_cast<uint32_t>(testpeer::freeLoopbackPort());
     uint32_t msgType = 0, code = 0;
     StringBuffer description;
-    EXPECT_FALSE(s.t.openChannel(closed, msgType, code, description, nullptr, s.log, disc,
-                                 s.status, false));
+    EXPECT_FALSE(
+        s.t.openChannel(closed, msgType, code, description, nullptr, s.log, disc, s.status, false));
     EXPECT_EQ(msgType, 92u);
     EXPECT_EQ(code, 2u); // connect failed
     EXPECT_GT(description.getSize(), 0);
@@ -312,7 +314,8 @@ TEST_F(SshdSession, DirectTcpipToEchoAndToAClosedPort) {
 void transferBothWays(SshdSession* self, Session& s, const std::string& home, uint32_t size) {
     std::vector<unsigned char> data(size);
     std::mt19937 rng(size);
-    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    for (auto& b : data)
+        b = static_cast<unsigned char>(rng());
     std::ofstream(home + "/down.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), size);
     (void)self;
@@ -325,7 +328,8 @@ void transferBothWays(SshdSession* self, Session& s, const std::string& home, ui
     ASSERT_EQ(out.getSize(), size);
     EXPECT_EQ(std::memcmp(out.getData(), data.data(), size), 0);
 
-    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    for (auto& b : data)
+        b = static_cast<unsigned char>(rng());
     SshChannel up;
     ASSERT_TRUE(s.open(up));
     ASSERT_TRUE(s.exec(up, "cat > '" + home + "/up.bin'"));

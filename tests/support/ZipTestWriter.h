@@ -18,7 +18,7 @@ namespace tessaro::archtest {
 // Local records of every entry, then their central records, then the end
 // record: what the archive writer will do, reduced to the entry calls.
 inline bool writeArchive(Output& out, const std::vector<ClsZipEntry2*>& entries, int32_t codePage,
-                  LogBase& log, uint64_t start = 0) {
+                         LogBase& log, uint64_t start = 0) {
     uint64_t offset = start;
     for (ClsZipEntry2* e : entries) {
         uint64_t csize = 0;

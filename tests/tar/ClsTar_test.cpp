@@ -519,7 +519,9 @@ TEST(ClsTar, ExtractedFilesGetTheirTimes) {
     TempDir dir;
     const std::string d = dir.path();
     runPy("import tarfile,io\n"
-          "with tarfile.open('" + d + "/t.tar','w',format=tarfile.PAX_FORMAT) as t:\n"
+          "with tarfile.open('" +
+          d +
+          "/t.tar','w',format=tarfile.PAX_FORMAT) as t:\n"
           "  for n, h in (('with.txt', {'atime': '1300000000', 'ctime': '1350000000'}),\n"
           "               ('without.txt', {})):\n"
           "    i=tarfile.TarInfo(n)\n"
@@ -532,7 +534,9 @@ TEST(ClsTar, ExtractedFilesGetTheirTimes) {
     t.m_verboseLogging = true;
     ASSERT_EQ(t.Untar(X(d + "/t.tar"), nullptr), 2) << logText(t);
     EXPECT_EQ(testhelp::runPython("import os\nfor n in ('with.txt','without.txt'):\n"
-                                  "  s=os.stat('" + d + "/out/'+n)\n"
+                                  "  s=os.stat('" +
+                                  d +
+                                  "/out/'+n)\n"
                                   "  print(int(s.st_atime), int(s.st_mtime))\n"),
               "1300000000 1400000000\n1400000000 1400000000\n");
     const std::string log = logText(t);
@@ -587,7 +591,9 @@ TEST(ClsTar, RefusedMembersMakeTheResultAFailure) {
     TempDir dir;
     const std::string d = dir.path();
     runPy("import tarfile,io\n"
-          "with tarfile.open('" + d + "/r.tar','w') as t:\n"
+          "with tarfile.open('" +
+          d +
+          "/r.tar','w') as t:\n"
           "  for n in ('fine.txt', '../up.txt', 'also.txt'):\n"
           "    i=tarfile.TarInfo(n); i.size=1; t.addfile(i, io.BytesIO(b'1'))\n");
     runCommand("gzip -c " + d + "/r.tar > " + d + "/r.tgz");
@@ -596,8 +602,8 @@ TEST(ClsTar, RefusedMembersMakeTheResultAFailure) {
         const std::string out = d + (gz ? "/gz" : "/plain");
         ClsTar t;
         t.m_untarFromDir.setFromUtf8(out.c_str());
-        const bool ok = gz ? t.UntarGz(X(d + "/r.tgz"), nullptr)
-                           : t.Untar(X(d + "/r.tar"), nullptr) >= 0;
+        const bool ok =
+            gz ? t.UntarGz(X(d + "/r.tgz"), nullptr) : t.Untar(X(d + "/r.tar"), nullptr) >= 0;
         EXPECT_FALSE(ok);
         EXPECT_NE(logText(t).find("refusedMembers: 1"), std::string::npos) << logText(t);
         EXPECT_TRUE(pathExists(out + "/fine.txt"));
@@ -628,7 +634,9 @@ TEST(ClsTar, ModesGoInAndComeBackWithinTheUmask) {
     EXPECT_EQ(listing.find("-rw-r--r-- "), std::string::npos) << listing;
 
     runPy("import tarfile,io\n"
-          "with tarfile.open('" + d + "/m.tar','w') as t:\n"
+          "with tarfile.open('" +
+          d +
+          "/m.tar','w') as t:\n"
           "  for n, mode, kind in (('locked/', 0o500, tarfile.DIRTYPE),\n"
           "                        ('locked/in.txt', 0o600, tarfile.REGTYPE),\n"
           "                        ('shared/', 0o1777, tarfile.DIRTYPE),\n"
@@ -645,8 +653,8 @@ TEST(ClsTar, ModesGoInAndComeBackWithinTheUmask) {
         const std::string out = d + (gz ? "/gz" : "/plain");
         ClsTar t;
         t.m_untarFromDir.setFromUtf8(out.c_str());
-        const bool ok = gz ? t.UntarGz(X(d + "/m.tgz"), nullptr)
-                           : t.Untar(X(d + "/m.tar"), nullptr) == 6;
+        const bool ok =
+            gz ? t.UntarGz(X(d + "/m.tgz"), nullptr) : t.Untar(X(d + "/m.tar"), nullptr) == 6;
         EXPECT_TRUE(ok) << logText(t);
         EXPECT_EQ(modeOf(out + "/locked"), 0500u);
         EXPECT_EQ(modeOf(out + "/locked/in.txt"), 0600u);

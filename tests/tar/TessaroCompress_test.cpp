@@ -66,7 +66,8 @@ TEST(TessaroCompress, ChunkedInputMakesOneValidStream) {
             c.setAlgorithm(a.id);
             Logger log;
             std::string out;
-            ASSERT_TRUE(run(c, in, chunk, out, log)) << a.id << " " << chunk << compressLogText(log);
+            ASSERT_TRUE(run(c, in, chunk, out, log))
+                << a.id << " " << chunk << compressLogText(log);
             TempDir dir;
             writeFile(dir.file("z"), out);
             EXPECT_TRUE(pyDecode(dir.file("z"), a.decode) == in) << a.id << " " << chunk;

@@ -507,9 +507,9 @@ bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, const ZipWalkEntr
             check.setPassword(pw.getString(), lg);
             pw.blankAndClear();
             check.initKeys();
-            fits = check.checkEncryptionHeader(w->m_encryptionHeader->getData(),
-                                               w->m_local.m_dosTime, w->getCrc(),
-                                               (w->m_local.m_flags & 8) != 0, lg);
+            fits =
+                check.checkEncryptionHeader(w->m_encryptionHeader->getData(), w->m_local.m_dosTime,
+                                            w->getCrc(), (w->m_local.m_flags & 8) != 0, lg);
         }
         if (!fits) {
             lg.LogError("Password is incorrect. (1B)");

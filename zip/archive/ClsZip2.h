@@ -255,8 +255,7 @@ private:
     [[nodiscard]] bool checkOpenedFileEncryption(ExtPtrArray& walked,
                                                  const ZipWalkEntry* firstEncrypted, LogBase& lg);
     [[nodiscard]] bool checkOpenedMemoryEncryption(ExtPtrArray& walked,
-                                                   const ZipWalkEntry* firstEncrypted,
-                                                   LogBase& lg);
+                                                   const ZipWalkEntry* firstEncrypted, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
     // False, with a log line, after a failed open.
     [[nodiscard]] bool refuseAfterFailedOpen(LogBase& lg) const;

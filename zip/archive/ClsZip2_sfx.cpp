@@ -7,12 +7,12 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "zip/archive/ClsZip2.h"
-#include "zip/read/MemoryDataPool.h"
 #include "zip/entry/ClsZipEntry2.h"
+#include "zip/progress/ZipCallback.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/sfx/ExeImage.h"
 #include "zip/sfx/SfxConfig.h"
 #include "zip/sfx/SfxRuntime.h"
-#include "zip/progress/ZipCallback.h"
 #include "zip/sfx/SimpleArchive.h"
 
 #include <vector>
@@ -74,7 +74,8 @@ bool ClsZip2::writeExeHousing(Output& out, ProgressEvent* progress, LogBase& lg)
     }
     XString pw;
     get_EncryptPassword(pw);
-    const bool ok = writeSfxPayload(stub, out, encrypt, m_encryptKeyLength, pw.getUtf8(), progress, lg);
+    const bool ok =
+        writeSfxPayload(stub, out, encrypt, m_encryptKeyLength, pw.getUtf8(), progress, lg);
     pw.secureClear();
     if (events) events->WriteFinish();
     return ok;
@@ -119,8 +120,9 @@ bool ClsZip2::writeSfxPayload(const DataBuffer& stub, Output& out, bool encrypt,
         for (int32_t i = 0; i < m_entries.getSize() && ok; ++i) {
             ClsZipEntry2* e = entryAt(i);
             if (!e || !e->addToSfxArchive(a, &pm, lg)) {
-                lg.LogError(("Failed to append " + std::to_string(i + 1) +
-                             "th file/directory to EXE.").c_str());
+                lg.LogError(
+                    ("Failed to append " + std::to_string(i + 1) + "th file/directory to EXE.")
+                        .c_str());
                 StringBuffer name;
                 if (e) e->getFileName(name);
                 lg.LogData("fileOrDirName", name.getString());

@@ -11,9 +11,9 @@
 #include "core/text/TextSearch.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
-#include "zip/read/MemoryDataPool.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/progress/ZipCallback.h"
+#include "zip/read/MemoryDataPool.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <cstring>
@@ -130,7 +130,8 @@ bool ClsZip2::unzipEntries(const XString& dirPath, bool flatten, const XString* 
         // What is already on disk at the target, for the newer-only and
         // overwrite rules (a refused name is left for the extraction pass
         // to report).
-        if (!isDir && (newerOnly || !m_overwriteExisting) && e->extractPath(flatten, rel, nullptr)) {
+        if (!isDir && (newerOnly || !m_overwriteExisting) &&
+            e->extractPath(flatten, rel, nullptr)) {
             XString target;
             StringBuffer full(dirPath.getUtf8());
             full.appendChar('/');

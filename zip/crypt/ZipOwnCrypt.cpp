@@ -6,10 +6,10 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "cryptfacade/ZipFileCrypt.h"
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/cipher/TwoFish.h"
-#include "cryptfacade/ZipFileCrypt.h"
 
 #include <cstring>
 #include <memory>

@@ -41,7 +41,7 @@ struct ZipEntryCache {
     uint16_t method = 0;     // as written: 99 under WinZip AES
     uint16_t realMethod = 0; // the method of the data itself
     bool directory = false;
-    uint16_t madeBy = 45;    // version made by of a new entry's central record
+    uint16_t madeBy = 45; // version made by of a new entry's central record
 };
 
 // One entry of an archive: either one read from an opened archive, or

@@ -404,8 +404,8 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
     const ZipWalkEntry& w = *m_walk;
     const uint64_t stored = w.getCompressedSize64();
     if (stored == 0) return true;
-    const bool plainDeflate = w.m_local.m_method == 8 && w.m_encryption == 0 &&
-                              (w.m_local.m_flags & 1) == 0;
+    const bool plainDeflate =
+        w.m_local.m_method == 8 && w.m_encryption == 0 && (w.m_local.m_flags & 1) == 0;
     if (plainDeflate) {
         MappedData md;
         if (!openMappedImage(md, log) || !md.readBlock(w.m_dataOffset, stored)) {
@@ -479,8 +479,8 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         p.setPassword(bytes.getString(), log);
         bytes.blankAndClear();
         p.initKeys();
-        return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.m_local.m_dosTime, w.getCrc(),
-                                       (w.m_local.m_flags & 8) != 0, log);
+        return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.m_local.m_dosTime,
+                                       w.getCrc(), (w.m_local.m_flags & 8) != 0, log);
     }
     return false;
 }

@@ -36,7 +36,9 @@ bool MappedData::readBlock(uint64_t offset, uint64_t size) {
         const uint64_t left = size - block.getSize();
         uint32_t avail = 0;
         const unsigned char* p = image->getBytesAt(
-            at, static_cast<uint32_t>(left > MemoryData::kMaxFileRead ? MemoryData::kMaxFileRead : left),
+            at,
+            static_cast<uint32_t>(left > MemoryData::kMaxFileRead ? MemoryData::kMaxFileRead
+                                                                  : left),
             avail);
         if (!p || avail == 0) return false;
         if (!block.append(p, avail)) return false;

@@ -1,5 +1,4 @@
 #include "zip/pipeline/ZipPipeline.h"
-#include "zip/pipeline/LimitOutput.h"
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
@@ -14,6 +13,7 @@
 #include "crypto/modes/PwdProtect.h"
 #include "zip/crypt/WinZipAes.h"
 #include "zip/crypt/ZipOwnCrypt.h"
+#include "zip/pipeline/LimitOutput.h"
 
 #include <memory>
 #include <optional>

@@ -295,8 +295,8 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             // The Zip64 form has 8-byte sizes (24 bytes in all): the record
             // after it starts 8 bytes later.
             uint32_t next = 0, later = 0;
-            if (!(read32(d, pos, next) && isRecordSignature(next)) &&
-                read32(d, at + 24, later) && isRecordSignature(later)) {
+            if (!(read32(d, pos, next) && isRecordSignature(next)) && read32(d, at + 24, later) &&
+                isRecordSignature(later)) {
                 e.m_descriptor->m_uncompressedSize = next;
                 pos = at + 24;
             }

@@ -33,9 +33,13 @@ void wr16(std::vector<uint8_t>& b, size_t o, uint16_t v) {
 void wr32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
     bytes::store32le(b.data() + o, v);
 }
-uint32_t roundUp(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
+uint32_t roundUp(uint32_t v, uint32_t a) {
+    return a ? (v + a - 1) / a * a : v;
+}
 
-char16_t lowerAscii(char16_t c) { return (c >= 'A' && c <= 'Z') ? char16_t(c + 32) : c; }
+char16_t lowerAscii(char16_t c) {
+    return (c >= 'A' && c <= 'Z') ? char16_t(c + 32) : c;
+}
 
 } // namespace
 
@@ -62,7 +66,8 @@ void ExeResource::sortTree() {
             [](char16_t x, char16_t y) { return lowerAscii(x) < lowerAscii(y); });
     });
     for (auto* list : {&named, &ids})
-        for (auto& c : *list) c->sortTree();
+        for (auto& c : *list)
+            c->sortTree();
 }
 
 namespace {
@@ -80,7 +85,8 @@ struct TreeLayout {
         }
         dirs.push_back(&n);
         for (const auto* list : {&n.named, &n.ids})
-            for (const auto& c : *list) collect(*c);
+            for (const auto& c : *list)
+                collect(*c);
     }
 };
 
@@ -115,7 +121,8 @@ std::vector<uint8_t> ExeResource::writeTree(uint32_t rva, uint32_t align) const 
     };
     const uint32_t end = roundUp(pos, align ? align : 1);
     std::vector<uint8_t> out(end, 0);
-    for (size_t i = pos; i < end; ++i) out[i] = 'X';
+    for (size_t i = pos; i < end; ++i)
+        out[i] = 'X';
     for (const auto& [d, off] : dirOff) {
         wr32(out, off, d->characteristics);
         wr32(out, off + 4, d->timeDateStamp);
@@ -128,7 +135,8 @@ std::vector<uint8_t> ExeResource::writeTree(uint32_t rva, uint32_t align) const 
             for (const auto& c : *list) {
                 wr32(out, e, c->hasName ? (find(nameOff, c.get()) | 0x80000000u) : c->id);
                 wr32(out, e + 4,
-                     c->isDirectory ? (find(dirOff, c.get()) | 0x80000000u) : find(entryOff, c.get()));
+                     c->isDirectory ? (find(dirOff, c.get()) | 0x80000000u)
+                                    : find(entryOff, c.get()));
                 e += 8;
             }
         }
@@ -141,7 +149,8 @@ std::vector<uint8_t> ExeResource::writeTree(uint32_t rva, uint32_t align) const 
     }
     for (const auto& [n, off] : nameOff) {
         wr16(out, off, uint16_t(n->name.size()));
-        for (size_t i = 0; i < n->name.size(); ++i) wr16(out, off + 2 + 2 * i, n->name[i]);
+        for (size_t i = 0; i < n->name.size(); ++i)
+            wr16(out, off + 2 + 2 * i, n->name[i]);
     }
     for (const auto& [l, off] : dataOff)
         if (!l->data.empty()) std::memcpy(out.data() + off, l->data.data(), l->data.size());
@@ -165,7 +174,11 @@ bool IconFile::loadBytes(const uint8_t* d, size_t n) {
         const uint32_t len = bytes::load32le(e + 8);
         const uint32_t off = bytes::load32le(e + 12);
         if (len == 0 || off > n || len > n - off) return false;
-        Image img{e[0], e[1], e[2], bytes::load16le(e + 4), bytes::load16le(e + 6),
+        Image img{e[0],
+                  e[1],
+                  e[2],
+                  bytes::load16le(e + 4),
+                  bytes::load16le(e + 6),
                   std::vector<uint8_t>(d + off, d + off + len)};
         images.push_back(std::move(img));
     }
@@ -268,8 +281,8 @@ bool ExeImage::parse(LogBase& log) {
         s.virtualAddress = rd32(f, s.headerOffset + 12);
         s.sizeOfRawData = rd32(f, s.headerOffset + 16);
         s.pointerToRawData = rd32(f, s.headerOffset + 20);
-        if (s.pointerToRawData && (s.pointerToRawData > f.size() ||
-                                   f.size() - s.pointerToRawData < s.sizeOfRawData)) {
+        if (s.pointerToRawData &&
+            (s.pointerToRawData > f.size() || f.size() - s.pointerToRawData < s.sizeOfRawData)) {
             log.LogError("Section data outside the file.");
             return false;
         }
@@ -344,7 +357,8 @@ bool ExeImage::parseDirectory(ExeResource& node, uint32_t offset, int depth, Log
             const uint32_t chars = rd16(f, base + no);
             if ((limit - no - 2) / 2 < chars) return false;
             child->hasName = true;
-            for (uint32_t k = 0; k < chars; ++k) child->name.push_back(char16_t(rd16(f, base + no + 2 + 2 * k)));
+            for (uint32_t k = 0; k < chars; ++k)
+                child->name.push_back(char16_t(rd16(f, base + no + 2 + 2 * k)));
         } else {
             child->id = uint16_t(nameField);
         }
@@ -389,7 +403,8 @@ bool ExeImage::checkEditable(LogBase& log) {
         // A section whose data runs into the resource section's counts too:
         // the rebuilt section may be shorter and cut it off.
         const Section& s = m_sections[i];
-        const uint64_t rawEnd = s.pointerToRawData ? uint64_t(s.pointerToRawData) + s.sizeOfRawData : 0;
+        const uint64_t rawEnd =
+            s.pointerToRawData ? uint64_t(s.pointerToRawData) + s.sizeOfRawData : 0;
         if (s.pointerToRawData > m_sections[m_rsrc].pointerToRawData ||
             rawEnd > m_sections[m_rsrc].pointerToRawData ||
             s.virtualAddress > m_sections[m_rsrc].virtualAddress) {
@@ -473,7 +488,8 @@ bool ExeImage::replaceIconWith(const IconFile& ico, int index, LogBase& log) {
     uint16_t next = 1;
     for (size_t k = 0; k < ico.images.size(); ++k) {
         const auto& im = ico.images[k];
-        while (used.count(next)) ++next;
+        while (used.count(next))
+            ++next;
         used.insert(next);
         const size_t e = 6 + 14 * k;
         group[e] = im.width;
@@ -514,7 +530,8 @@ bool ExeImage::replaceIconWith(const IconFile& ico, int index, LogBase& log) {
     auto newIcons = std::make_unique<ExeResource>();
     newIcons->isDirectory = true;
     newIcons->id = kTypeIcon;
-    for (auto& ic : icons) newIcons->ids.push_back(leafDir(ic.id, std::move(ic.bytes)));
+    for (auto& ic : icons)
+        newIcons->ids.push_back(leafDir(ic.id, std::move(ic.bytes)));
     m_root->ids.push_back(std::move(newGroups));
     m_root->ids.push_back(std::move(newIcons));
     m_root->sortTree();

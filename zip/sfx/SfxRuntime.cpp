@@ -1,8 +1,8 @@
 #include "zip/sfx/SfxRuntime.h"
 
+#include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
-#include "core/flate/TessaroDeflate.h"
 
 #include <cstdint>
 

@@ -22,7 +22,9 @@ namespace tessaro {
 
 SimpleArchive::SimpleArchive() : m_cipher(new Rijndael()) {}
 
-SimpleArchive::~SimpleArchive() { m_password.secureClear(); }
+SimpleArchive::~SimpleArchive() {
+    m_password.secureClear();
+}
 
 void SimpleArchive::setEncryption(bool on, int keyBits, const char* passwordUtf8) {
     m_encrypted = on;
@@ -151,8 +153,7 @@ bool SimpleArchive::writeRecordHead(uint8_t type, const char* name, uint64_t fil
 }
 
 template <class ReadFn>
-bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm,
-                                LogBase& log) {
+bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm, LogBase& log) {
     Gzip gzip;
     int chunkIndex = 0;
     DataBuffer gz, enc;
@@ -207,8 +208,7 @@ bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, ProgressM
         return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, log);
     std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
     if (!src) return false;
-    if (!writeRecordHead(sfx::kRecordFile, name, utc.get64(), info.m_attributes, log))
-        return false;
+    if (!writeRecordHead(sfx::kRecordFile, name, utc.get64(), info.m_attributes, log)) return false;
     return writeChunks(
         compressibleName(pathUtf8),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {

@@ -83,7 +83,8 @@ bool SfxExtractor::extractOne(const SfxRecord& rec, std::string& err) {
         }
         if (m_progress) m_progress(m_reader.bytesRead());
         if (done) break;
-        if (handle >= 0 && !m_chunk.empty() && !m_fs.writeFile(handle, m_chunk.data(), m_chunk.size())) {
+        if (handle >= 0 && !m_chunk.empty() &&
+            !m_fs.writeFile(handle, m_chunk.data(), m_chunk.size())) {
             err = "Failed to write file.";
             ok = false;
             break;

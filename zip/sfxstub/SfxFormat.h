@@ -43,14 +43,17 @@ inline constexpr uint32_t kMarkerReadSize = 20000;
 
 // Key code of the header: bits of 129 to 255 ask for a 192-bit key (code 1),
 // every other request a 256-bit key (code 2). The reader takes 0 as 128 bits.
-inline uint8_t keyCodeForBits(int bits) { return (bits >= 129 && bits <= 255) ? 1 : 2; }
-inline int keyBitsForCode(uint8_t code) { return code == 0 ? 128 : (code == 1 ? 192 : 256); }
+inline uint8_t keyCodeForBits(int bits) {
+    return (bits >= 129 && bits <= 255) ? 1 : 2;
+}
+inline int keyBitsForCode(uint8_t code) {
+    return code == 0 ? 128 : (code == 1 ? 192 : 256);
+}
 
 // The AES key of a payload: MD5 of the password, then for longer keys the
 // first 8 (192) or all 16 (256) bytes of MD5 of the password with "2"
 // appended. md5 is any callable (const uint8_t*, size_t, uint8_t out[16]).
-template <class Md5Fn>
-std::string deriveKey(const std::string& password, int keyBits, Md5Fn md5) {
+template <class Md5Fn> std::string deriveKey(const std::string& password, int keyBits, Md5Fn md5) {
     uint8_t d[16];
     md5(reinterpret_cast<const uint8_t*>(password.data()), password.size(), d);
     std::string key(reinterpret_cast<const char*>(d), 16);
@@ -68,11 +71,14 @@ inline void putU16(std::string& s, uint16_t v) {
     s.push_back(char(v >> 8));
 }
 inline void putU32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        s.push_back(char((v >> (8 * i)) & 0xFF));
 }
 inline uint32_t getU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint16_t getU16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 } // namespace tessaro::sfx

@@ -115,8 +115,7 @@ bool stripPadding(std::vector<uint8_t>& data) {
     return true;
 }
 
-bool SfxReader::decrypt(const uint8_t* in, size_t n, std::vector<uint8_t>& out,
-                        std::string& err) {
+bool SfxReader::decrypt(const uint8_t* in, size_t n, std::vector<uint8_t>& out, std::string& err) {
     if (n == 0 || n % 16 != 0) {
         err = "Encrypted data is not a whole number of blocks.";
         return false;

@@ -6,9 +6,9 @@
 namespace tessaro::sfx {
 
 SfxSettings::SfxSettings() {
-    m_values = {{"AutoTemp", "0"},     {"DeleteAfterSetup", "0"}, {"ShowFin", "0"},
-                {"ShowMain", "1"},     {"ShowProgress", "1"},     {"WaitForSetup", "1"},
-                {"Encryption", "0"},   {"KeyLength", "128"}};
+    m_values = {{"AutoTemp", "0"},   {"DeleteAfterSetup", "0"}, {"ShowFin", "0"},
+                {"ShowMain", "1"},   {"ShowProgress", "1"},     {"WaitForSetup", "1"},
+                {"Encryption", "0"}, {"KeyLength", "128"}};
 }
 
 long SfxSettings::getInt(const std::string& key) const {
@@ -62,11 +62,16 @@ std::string decodeText(const std::string& s) {
             continue;
         }
         std::string ent = s.substr(i + 1, semi - i - 1);
-        if (ent == "amp") out += '&';
-        else if (ent == "lt") out += '<';
-        else if (ent == "gt") out += '>';
-        else if (ent == "quot") out += '"';
-        else if (ent == "apos") out += '\'';
+        if (ent == "amp")
+            out += '&';
+        else if (ent == "lt")
+            out += '<';
+        else if (ent == "gt")
+            out += '>';
+        else if (ent == "quot")
+            out += '"';
+        else if (ent == "apos")
+            out += '\'';
         else if (ent.size() > 1 && ent[0] == '#') {
             unsigned long cp = ent[1] == 'x' ? std::strtoul(ent.c_str() + 2, nullptr, 16)
                                              : std::strtoul(ent.c_str() + 1, nullptr, 10);
@@ -126,7 +131,8 @@ bool SfxSettings::loadXml(const std::string& x) {
         }
         if (lt + 1 < x.size() && x[lt + 1] == '/') break; // the root's end tag
         size_t n = lt + 1;
-        while (n < x.size() && isNameChar(x[n])) ++n;
+        while (n < x.size() && isNameChar(x[n]))
+            ++n;
         std::string name = x.substr(lt + 1, n - lt - 1);
         size_t gt = x.find('>', n);
         if (name.empty() || gt == std::string::npos) return false;
@@ -230,7 +236,8 @@ CommandLineResult applyCommandLine(const std::string& line, SfxSettings& setting
             settings.set("Debug", "1");
         }
     }
-    for (size_t i = 0; i < shown.size(); ++i) r.masked += (i ? " " : "") + shown[i];
+    for (size_t i = 0; i < shown.size(); ++i)
+        r.masked += (i ? " " : "") + shown[i];
     return r;
 }
 

@@ -240,9 +240,15 @@ TEST(ClsStringArray, SplitJoinAndMembership) {
         const char* joined;
     } cases[] = {
         {"publickey,,password,", false, false, {"publickey", "password"}, "publickey,password"},
-        {"password,publickey,password", true, false, {"password", "publickey"},
+        {"password,publickey,password",
+         true,
+         false,
+         {"password", "publickey"},
          "password,publickey"},
-        {"password,publickey,password", false, false, {"password", "publickey", "password"},
+        {"password,publickey,password",
+         false,
+         false,
+         {"password", "publickey", "password"},
          "password,publickey,password"},
         {" a , b\t,", false, true, {"a", "b"}, "a,b"},
         {"", false, false, {}, ""},
@@ -286,7 +292,7 @@ TEST(ClsStringArray, SplitJoinAndMembership) {
 TEST(ClsStringArray, AnsiItemsAndStoredText) {
     platform::setAnsiCodePage(1252);
     ClsStringArray tracked;
-    ASSERT_TRUE(tracked.appendAnsi("caf\xE9"));   // windows-1252 e-acute
+    ASSERT_TRUE(tracked.appendAnsi("caf\xE9"));           // windows-1252 e-acute
     EXPECT_STREQ(tracked.getStringPtr(0), "caf\xC3\xA9"); // kept as UTF-8
     EXPECT_EQ(tracked.getStringPtr(1), nullptr);
     EXPECT_FALSE(tracked.appendAnsi(nullptr));

@@ -1,7 +1,7 @@
+#include "core/TessaroObject.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "core/containers/IntStr.h"
 #include "core/containers/NamedObject.h"
-#include "core/text/StringBuffer.h"
 #include "core/containers/StringPair.h"
 #include "core/containers/TS_List.h"
 #include "core/containers/TS_ListItem.h"
+#include "core/text/StringBuffer.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,5 +1,7 @@
 // gzip members read and written by Gzip, judged by gzip(1) and python3's
 // gzip and zlib modules.
+#include "core/flate/Gzip.h"
+#include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/output/OutputFile.h"
@@ -8,8 +10,6 @@
 #include "core/text/DataBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/PipelineFixtures.h"
-#include "core/flate/Gzip.h"
-#include "core/flate/TessaroDeflate.h"
 
 #include <gtest/gtest.h>
 #include <memory>

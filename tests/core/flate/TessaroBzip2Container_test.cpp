@@ -23,14 +23,15 @@ TEST(TessaroBzip2Container, HeaderAndStreamAsPythonReadsThem) {
         DataBuffer in;
         in.append(text.data(), uint32_t(text.size()));
         ASSERT_TRUE(TessaroBzip2::compressToContainer(in, out));
-        writeFile(dir.file("c.bin"), std::string(reinterpret_cast<const char*>(out.getData()),
-                                                  out.getSize()));
+        writeFile(dir.file("c.bin"),
+                  std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()));
         writeFile(dir.file("plain.bin"), text);
-        const std::string verdict = runPy(
-            "import bz2, struct\nd = open('" + dir.file("c.bin") + "','rb').read()\n"
-            "m, n = struct.unpack('<II', d[:8])\nbody = bz2.decompress(d[8:])\n"
-            "print(hex(m), n == len(body), body == open('" + dir.file("plain.bin") +
-            "','rb').read(), d[8:12])\n");
+        const std::string verdict =
+            runPy("import bz2, struct\nd = open('" + dir.file("c.bin") +
+                  "','rb').read()\n"
+                  "m, n = struct.unpack('<II', d[:8])\nbody = bz2.decompress(d[8:])\n"
+                  "print(hex(m), n == len(body), body == open('" +
+                  dir.file("plain.bin") + "','rb').read(), d[8:12])\n");
         EXPECT_EQ(verdict, "0xb394a7e1 True True b'BZh3'\n");
     }
 }

@@ -1,7 +1,7 @@
+#include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "core/flate/TessaroDeflate.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

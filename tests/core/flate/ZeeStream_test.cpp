@@ -1,5 +1,5 @@
-#include "core/log/LogNull.h"
 #include "core/flate/ZeeStream.h"
+#include "core/log/LogNull.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "core/text/DataBuffer.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
-#include "core/text/StringBuffer.h"
 #include "core/os/SysTimeRec.h"
 #include "core/os/TessaroTimeZone.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "platform/clock.h"
 #include "tests/support/OsTestHelpers.h"
 

@@ -739,15 +739,16 @@ TEST(FileSysTimes, SetOnOpenFilesAsOsStatSeesThem) {
         return t;
     };
     auto statOf = [&](const std::string& f) {
-        return runPython("import os\ns = os.stat('" + f + "')\nprint(s.st_atime_ns, s.st_mtime_ns)\n");
+        return runPython("import os\ns = os.stat('" + f +
+                         "')\nprint(s.st_atime_ns, s.st_mtime_ns)\n");
     };
     XString path;
     RecordingLog log;
     {
         const std::string f = dir.file("h.txt");
         path.setFromUtf8(f.c_str());
-        std::unique_ptr<TessaroHandle> h(openFileX(path, true, true, false, false, false, nullptr,
-                                                   &log));
+        std::unique_ptr<TessaroHandle> h(
+            openFileX(path, true, true, false, false, false, nullptr, &log));
         ASSERT_NE(h, nullptr) << log.all();
         EXPECT_TRUE(h->setFileTimes(ft(1000000000, 0), ft(1100000000, 1234), ft(1200000000, 5)));
         h->close();

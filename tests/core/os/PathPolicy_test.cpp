@@ -1,6 +1,5 @@
-#include "core/os/PathPolicy.h"
-
 #include "core/log/LogBase.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
@@ -77,7 +76,8 @@ TEST(PathPolicy, CleansOrRefusesNames) {
         {"a/..b/c..", EntryNameFault::None, "a/..b/c..", false},
         {"1:x", EntryNameFault::None, "1:x", false},
         {"a:b/c:d", EntryNameFault::DriveLetter, "", false},
-        {"\xc3\xa9t\xc3\xa9/caf\xc3\xa9", EntryNameFault::None, "\xc3\xa9t\xc3\xa9/caf\xc3\xa9", false},
+        {"\xc3\xa9t\xc3\xa9/caf\xc3\xa9", EntryNameFault::None, "\xc3\xa9t\xc3\xa9/caf\xc3\xa9",
+         false},
         {"", EntryNameFault::Empty, "", false},
         {"./", EntryNameFault::Empty, "", false},
         {".//.\\", EntryNameFault::Empty, "", false},
@@ -144,8 +144,8 @@ TEST(PathPolicy, RefusedNamesLandNowhere) {
     ASSERT_EQ(::mkdir(t.file("base/sub").c_str(), 0755), 0);
     ExtractDir dir;
     ASSERT_TRUE(openDir(dir, t.file("base/sub"), false));
-    for (const char* name : {"../escaped", "..\\escaped", "a/../../escaped", "/tmp/escaped_ts_pp",
-                             "C:\\escaped"}) {
+    for (const char* name :
+         {"../escaped", "..\\escaped", "a/../../escaped", "/tmp/escaped_ts_pp", "C:\\escaped"}) {
         TextLog log;
         EXPECT_FALSE(writeEntry(dir, name, "x", &log)) << name;
         EXPECT_NE(log.text.find("Refused entry name"), std::string::npos) << log.text;

@@ -1,5 +1,5 @@
-#include "core/text/DataBuffer.h"
 #include "core/os/TessaroRand.h"
+#include "core/text/DataBuffer.h"
 
 #include <climits>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "core/text/DataBuffer.h"
-#include "core/output/FileDataSink.h"
+#include "core/TessaroObject.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/output/FileDataSink.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "core/TessaroObject.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -124,7 +124,8 @@ TEST(OutputDataBuffer, SizeLimitBoundsTheBytesAndTheBlock) {
     EXPECT_EQ(out.sizeLimit(), 1000u);
     TextLog log;
     const std::string piece(300, 'p');
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(out.write(piece.data(), 1, 300, nullptr, log), 300u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(out.write(piece.data(), 1, 300, nullptr, log), 300u);
     EXPECT_EQ(out.appendSpace(101, log), nullptr);
     unsigned char* room = out.appendSpace(100, log);
     ASSERT_NE(room, nullptr);

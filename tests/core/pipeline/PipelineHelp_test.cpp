@@ -1,15 +1,15 @@
-#include "core/text/DataBuffer.h"
-#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
-#include "core/stream/MemoryDataSource.h"
+#include "core/os/FileSys.h"
+#include "core/os/TessaroHandle.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/pipeline/PipelineHelp.h"
 #include "core/progress/ProgressMonitor.h"
-#include "core/os/TessaroHandle.h"
+#include "core/stream/MemoryDataSource.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/modes/PwdProtect.h"
 #include "tests/support/OsTestHelpers.h"
 #include "tests/support/PipelineFixtures.h"
-#include "crypto/modes/PwdProtect.h"
 
 #include <gtest/gtest.h>
 #include <memory>

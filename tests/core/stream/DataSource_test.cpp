@@ -1,6 +1,5 @@
-#include "core/stream/DataSource.h"
-
 #include "core/log/LogNull.h"
+#include "core/stream/DataSource.h"
 #include "core/stream/MemoryDataSource.h"
 
 #include <algorithm>
@@ -23,8 +22,7 @@ public:
                    LogBase& log) override {
         if (bytesRead) *bytesRead = 0;
         if (calls++ == failOnCall) return false;
-        return MemoryDataSource::readChunk(buffer, std::min<uint32_t>(maxBytes, 3), bytesRead,
-                                           log);
+        return MemoryDataSource::readChunk(buffer, std::min<uint32_t>(maxBytes, 3), bytesRead, log);
     }
 };
 
@@ -37,13 +35,12 @@ TEST(DataSource, ReadExactGathersShortReads) {
         int failOnCall;
         uint32_t expected; // bytes read
     } cases[] = {
-        {1, 10, -1, 10},         // several short reads make up the count
-        {4, 5, -1, 20},          // the whole source
-        {7, 3, -1, 20},          // the source ends first: what there was
-        {0, 9, -1, 0},           // nothing asked
-        {5, 0, -1, 0},
-        {2, 5, 2, 0},            // a failing read loses the partial result
-        {65536, 65537, -1, 0},   // the product does not fit 32 bits
+        {1, 10, -1, 10},                     // several short reads make up the count
+        {4, 5, -1, 20},                      // the whole source
+        {7, 3, -1, 20},                      // the source ends first: what there was
+        {0, 9, -1, 0},                       // nothing asked
+        {5, 0, -1, 0},         {2, 5, 2, 0}, // a failing read loses the partial result
+        {65536, 65537, -1, 0},               // the product does not fit 32 bits
     };
     for (const Case& c : cases) {
         TricklingSource src;

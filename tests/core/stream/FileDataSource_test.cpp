@@ -1,14 +1,14 @@
-#include "core/text/DataBuffer.h"
-#include "core/stream/FileDataSource.h"
-#include "core/os/FileSys.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "core/stream/MemDataObjSource.h"
-#include "core/output/OutputDataBuffer.h"
+#include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/stream/FileDataSource.h"
+#include "core/stream/MemDataObjSource.h"
+#include "core/stream/MemoryData.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
-#include "core/stream/MemoryData.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "core/text/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "core/stream/MemoryDataSource.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/stream/MemoryDataSource.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 
 #include <gtest/gtest.h>

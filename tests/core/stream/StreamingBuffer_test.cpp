@@ -1,9 +1,9 @@
-#include "core/text/DataBuffer.h"
 #include "core/output/DataBufferSink.h"
 #include "core/output/MemoryDataSink.h"
 #include "core/output/NullDataSink.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/StreamingBuffer.h"
+#include "core/text/DataBuffer.h"
 
 #include <gtest/gtest.h>
 #include <string>

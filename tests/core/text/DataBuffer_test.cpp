@@ -647,8 +647,8 @@ TEST(DataBuffer, EncodeToByName) {
         const char* name;
         std::string in;
         const char* out;
-    } cases[] = {{"base64", "", ""},         {"base64", "f", "Zg=="},
-                 {"base64", "fo", "Zm8="},   {"base64", "foobar", "Zm9vYmFy"},
+    } cases[] = {{"base64", "", ""},          {"base64", "f", "Zg=="},
+                 {"base64", "fo", "Zm8="},    {"base64", "foobar", "Zm9vYmFy"},
                  {"hex", "\x01\xAB", "01AB"}, {"qp", "a=b", "a=3Db"}};
     for (const Case& c : cases) {
         DataBuffer d;

@@ -1,7 +1,7 @@
-#include "core/text/ContentCoding.h"
-#include "core/text/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -44,7 +44,9 @@ TEST(EncodedWords, DecodingRules) {
         {"Re: =?utf-8?B?w6k=?= ok", "Re: \xC3\xA9 ok"},
         {"=?8bit?Q?=C3=A9?=", "\xC3\xA9"},
         {"=?unknown-cs?Q?=E9?=", "\xE9"},
-        {"=?utf-8?Q?" "?= end", " end"},
+        {"=?utf-8?Q?"
+         "?= end",
+         " end"},
         {"=?windows-1252?q?=80_x?=", "\xE2\x82\xAC x"},
         // Malformed words keep the rest of the text as written.
         {"before =?no-question-mark", "before =?no-question-mark"},

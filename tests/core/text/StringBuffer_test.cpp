@@ -106,11 +106,13 @@ TEST(StringBuffer, ConstructionTable) {
         {"null c string", [] { return new StringBuffer(static_cast<const char*>(nullptr)); }, 4, 0,
          200, 0},
         {"copy", [&] { return new StringBuffer(tagged); }, 4, 3, 200, 2},
-        {"copy of empty", [] {
+        {"copy of empty",
+         [] {
              StringBuffer e;
              e.setCharsetTag(StringBuffer::kTagUtf8);
              return new StringBuffer(e);
-         }, 1, 0, 200, 2},
+         },
+         1, 0, 200, 2},
         {"bytes with step", [&] { return new StringBuffer(bytes, 3, 17); }, 4, 3, 17, 0},
         {"bytes, step 0", [&] { return new StringBuffer(bytes, 3, 0); }, 4, 3, 200, 0},
         {"capacity", [] { return new StringBuffer(int32_t{64}); }, 64, 0, 64, 0},
@@ -230,7 +232,6 @@ TEST(StringBuffer, ShrinkTakeAndClear) {
     EXPECT_EQ(exact.getSize(), 0);
 }
 
-
 // Empty buffers get their block at the first write. Every edit must work on a
 // buffer that has none yet (a write to the shared empty text would fault),
 // and the first write must give the same capacity an allocated block would.
@@ -242,7 +243,11 @@ TEST(StringBuffer, EditsOfAnEmptyBufferBeforeItsFirstWrite) {
         {"default", [] { return new StringBuffer(); }},
         {"empty c string", [] { return new StringBuffer(""); }},
         {"null c string", [] { return new StringBuffer(static_cast<const char*>(nullptr)); }},
-        {"copy of empty", [] { StringBuffer e; return new StringBuffer(e); }},
+        {"copy of empty",
+         [] {
+             StringBuffer e;
+             return new StringBuffer(e);
+         }},
         {"no bytes", [] { return new StringBuffer("x", 0, 9); }},
         {"after takeString",
          [] {
@@ -1021,7 +1026,8 @@ TEST(StringBuffer, WildcardMatchAndDigits) {
     struct Digits {
         const char* text;
         bool all;
-    } digits[] = {{"0123456789", true}, {"", true}, {"12a", false}, {" 12", false},
+    } digits[] = {{"0123456789", true}, {"", true},     {"12a", false},     {" 12", false},
                   {"-1", false},        {"1.5", false}, {"\xD9\xA3", false}};
-    for (const Digits& d : digits) EXPECT_EQ(StringBuffer(d.text).isAllDigits(), d.all) << d.text;
+    for (const Digits& d : digits)
+        EXPECT_EQ(StringBuffer(d.text).isAllDigits(), d.all) << d.text;
 }

@@ -1,6 +1,6 @@
-#include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/codepage.h"

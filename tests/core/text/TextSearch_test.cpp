@@ -151,8 +151,9 @@ TEST(WildcardMatch, TableOfCases) {
 // The free comparisons stand in for a StringBuffer made only to compare: they
 // must answer exactly as the buffer's own methods do, nulls included.
 TEST(NoCaseComparisons, AnswerAsStringBufferDoes) {
-    const char* const texts[] = {nullptr, "", "a", "A", "text/plain", "TEXT/Plain",
-                                 "text/plai", "text/plainx", "\xc3\xa4", "\xc3\x84", "multipart/"};
+    const char* const texts[] = {nullptr,      "",           "a",         "A",
+                                 "text/plain", "TEXT/Plain", "text/plai", "text/plainx",
+                                 "\xc3\xa4",   "\xc3\x84",   "multipart/"};
     for (const char* a : texts) {
         for (const char* b : texts) {
             SCOPED_TRACE(std::string(a ? a : "(null)") + " / " + (b ? b : "(null)"));

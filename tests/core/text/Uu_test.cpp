@@ -1,5 +1,5 @@
-#include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/Uu.h"
 #include "tests/support/OsTestHelpers.h"

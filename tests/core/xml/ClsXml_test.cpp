@@ -1,10 +1,10 @@
-#include "core/xml/ClsXml.h"
-#include "core/text/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "core/xml/TreeNode.h"
 #include "core/text/XString.h"
+#include "core/xml/ClsXml.h"
+#include "core/xml/TreeNode.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +232,8 @@ TEST(ClsXml, ChildReadersAndFacades) {
         const char* tag;
         bool value;
     } bools[] = {{"t", true}, {"T", false}, {"e", false}, {"none", false}};
-    for (const BoolCase& b : bools) EXPECT_EQ(x.getChildBool(b.tag), b.value) << b.tag;
+    for (const BoolCase& b : bools)
+        EXPECT_EQ(x.getChildBool(b.tag), b.value) << b.tag;
 
     std::unique_ptr<ClsXml> second(x.findChildWithAttr(" item ", "k", "b"));
     ASSERT_TRUE(second);
@@ -305,7 +306,9 @@ TEST(ClsXml, SavedFileIsInTheDeclaredCharset) {
     // python3 reads each file by its own declaration.
     const std::string out = runPython(
         "import xml.etree.ElementTree as E, re\n"
-        "for p in [" + paths + "]:\n"
+        "for p in [" +
+        paths +
+        "]:\n"
         "    raw = open(p, 'rb').read()\n"
         "    m = re.match(rb'<\\?xml[^>]*encoding=\"([^\"]+)\"', raw)\n"
         "    print(m.group(1).decode() if m else '-', E.fromstring(raw).text.encode().hex())\n");

@@ -1,9 +1,9 @@
-#include "core/xml/AttributeSet.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/ParseEngine.h"
 #include "core/text/StringBuffer.h"
+#include "core/xml/AttributeSet.h"
 #include "core/xml/TreeInfo.h"
 #include "core/xml/TreeNode.h"
 #include "tests/support/OsTestHelpers.h"
@@ -292,7 +292,8 @@ TEST(TreeNode, Utf16FileIsReadAsUtf8) {
     ASSERT_TRUE(l);
     EXPECT_STREQ(l->getContentPtr(), "caf\xC3\xA9");
 
-    EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("missing.xml").c_str(), log, nullptr, true, root));
+    EXPECT_FALSE(
+        TreeNode::loadXmlFileTree(dir.file("missing.xml").c_str(), log, nullptr, true, root));
 }
 
 namespace {
@@ -357,8 +358,8 @@ TEST(TreeNode, ParserReportsProgressAndStopsOnAbort) {
         ProgressMonitor monitor(&events, 0);
         TreeRecordingLog log;
         TreeNode* root = nullptr;
-        EXPECT_FALSE(TreeNode::loadXmlFileTree(dir.file("big.xml").c_str(), log, &monitor, true,
-                                               root));
+        EXPECT_FALSE(
+            TreeNode::loadXmlFileTree(dir.file("big.xml").c_str(), log, &monitor, true, root));
         EXPECT_EQ(root, nullptr);
     }
 }
@@ -400,7 +401,8 @@ TEST(TreeNode, RoundTripAgainstXmllintAndPython) {
         "}]]></code>\n"
         "</catalog>\n",
         "<r a='it&apos;s' b=\"tab&#9;\" c='&#x3C;'><e>2024</e><e2>'q' \"d\" &gt;</e2></r>",
-        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<doc><p lang=\"fr\">d\xE9j\xE0 vu</p></doc>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<doc><p lang=\"fr\">d\xE9j\xE0 "
+        "vu</p></doc>",
         "<!DOCTYPE note [\n<!ELEMENT note (to)>\n<!ELEMENT to "
         "(#PCDATA)>\n]>\n<note><to>T</to></note>",
         "<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/css\" href=\"a.css\"?>\n"

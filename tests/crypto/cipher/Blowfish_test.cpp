@@ -1,6 +1,6 @@
-#include "tests/crypto/CipherTestUtil.h"
 #include "crypto/cipher/Blowfish.h"
 #include "crypto/cipher/Blowfish2.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tests/crypto/CipherTestUtil.h"
 #include "crypto/cipher/TessaroDes.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <gtest/gtest.h>
 

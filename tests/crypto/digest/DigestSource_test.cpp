@@ -4,13 +4,13 @@
 // abort through a progress monitor, the copy buffer, and sources that fail
 // part way.
 
-#include "core/text/DataBuffer.h"
-#include "core/stream/DataSource.h"
-#include "core/stream/FileDataSource.h"
 #include "core/log/LogBase.h"
-#include "core/stream/MemoryDataSource.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/stream/DataSource.h"
+#include "core/stream/FileDataSource.h"
+#include "core/stream/MemoryDataSource.h"
+#include "core/text/DataBuffer.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/DigestById.h"
 #include "crypto/digest/Md2.h"

@@ -1,6 +1,6 @@
 #include "core/log/LogNull.h"
-#include "tests/support/OsTestHelpers.h"
 #include "crypto/modes/PwdProtect.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "tests/crypto/CipherTestUtil.h"
 #include "crypto/modes/TessaroArc4.h"
+#include "tests/crypto/CipherTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,8 @@
 #include "platform/ticks.h"
 #include "tests/peers/FtpPeers.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -88,7 +87,8 @@ TEST(ClsFtp2Settings, HostnameForms) {
         {"Host/Sub/", "hostsub"},
         {"localhost", "localhost"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hostAfter(c.first), c.second) << c.first;
+    for (const auto& c : cases)
+        EXPECT_EQ(hostAfter(c.first), c.second) << c.first;
 }
 
 // A scripted server: PASS refused when `refuse`, the given SYST reply.
@@ -100,7 +100,8 @@ struct Script {
 ScriptedFtpPeer::Responder responder(const Script& s) {
     return [s](const std::string& cmd) -> std::string {
         if (cmd.rfind("USER", 0) == 0) return "331 Password required\r\n";
-        if (cmd.rfind("PASS", 0) == 0) return s.refuse ? "530 Login incorrect\r\n" : "230 Welcome\r\n";
+        if (cmd.rfind("PASS", 0) == 0)
+            return s.refuse ? "530 Login incorrect\r\n" : "230 Welcome\r\n";
         if (cmd == "SYST") return s.syst;
         if (cmd == "FEAT") return "211-Features:\r\n MDTM\r\n211 End\r\n";
         if (cmd.rfind("TYPE", 0) == 0) return "200 Type set\r\n";
@@ -112,7 +113,8 @@ ScriptedFtpPeer::Responder responder(const Script& s) {
 
 std::vector<std::string> verbs(ScriptedFtpPeer& peer) {
     std::vector<std::string> out;
-    for (const std::string& c : peer.commands()) out.push_back(c.rfind("SITE", 0) == 0 ? c : c.substr(0, c.find(' ')));
+    for (const std::string& c : peer.commands())
+        out.push_back(c.rfind("SITE", 0) == 0 ? c : c.substr(0, c.find(' ')));
     return out;
 }
 
@@ -141,15 +143,30 @@ TEST(ClsFtp2Connect, LoginVariants) {
         const char* logged;
     };
     const Case cases[] = {
-        {"site-auth in other case and blanks", " Site-AUTH\t", {}, true, 0, {"SITE AUTH"},
+        {"site-auth in other case and blanks",
+         " Site-AUTH\t",
+         {},
+         true,
+         0,
+         {"SITE AUTH"},
          "Sending SITE AUTH"},
         {"no user name", "", {}, true, 0, {"SYST", "FEAT"}, "Skipping authentication, no username"},
         {"refused login", "user", {true}, false, 301, {"USER", "PASS", "QUIT"}, "Logging in..."},
-        {"plain login", "user", {}, true, 0, {"USER", "PASS", "TYPE", "SYST", "FEAT"},
+        {"plain login",
+         "user",
+         {},
+         true,
+         0,
+         {"USER", "PASS", "TYPE", "SYST", "FEAT"},
          "Login successful."},
         // A mainframe answer turns FEAT off for good.
-        {"MVS z/OS", "user", {false, "215 MVS z/OS is the operating system\r\n"}, true, 0,
-         {"USER", "PASS", "TYPE", "SYST"}, "Connect successful"},
+        {"MVS z/OS",
+         "user",
+         {false, "215 MVS z/OS is the operating system\r\n"},
+         true,
+         0,
+         {"USER", "PASS", "TYPE", "SYST"},
+         "Connect successful"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +187,8 @@ TEST(ClsFtp2Connect, LoginVariants) {
             ASSERT_TRUE(f.Connect(nullptr));
             f.Disconnect(nullptr);
             int feats = 0;
-            for (const std::string& v : verbs(peer)) feats += v == "FEAT";
+            for (const std::string& v : verbs(peer))
+                feats += v == "FEAT";
             EXPECT_EQ(feats, 0);
         }
     }
@@ -260,7 +278,8 @@ TEST(ClsFtp2Connect, PortRuleForImplicitTls) {
     };
     // Each connect fails (nothing listens, or the port is someone else's):
     // the rule acts before the connection.
-    const Case cases[] = {{990, true, false, false}, {21, false, true, true}, {2121, true, true, true}};
+    const Case cases[] = {
+        {990, true, false, false}, {21, false, true, true}, {2121, true, true, true}};
     Ftp2::setSleep(&countingSleep);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -269,7 +288,7 @@ TEST(ClsFtp2Connect, PortRuleForImplicitTls) {
         XString h;
         h.setFromUtf8("127.0.0.9");
         f.put_Hostname(h);
-        f.engine().m_connectTimeoutSecs = 0;  // one blocking attempt, refused at once
+        f.engine().m_connectTimeoutSecs = 0; // one blocking attempt, refused at once
         f.engine().m_ssl = f.engine().m_authTls = f.engine().m_authSsl = true;
         EXPECT_FALSE(f.Connect(nullptr));
         EXPECT_EQ(f.engine().m_ssl, c.ssl);

@@ -1,14 +1,13 @@
 // The FTP client object's file and directory operations against proftpd
 // (python3 reads the uploaded text in its charset), and deleting by pattern
 // against the scripted listing server (a refused DELE, no data connection).
-#include "ftp/ClsFtp2.h"
 #include "core/progress/ProgressEvent.h"
-#include "tests/peers/FtpPeers.h"
+#include "ftp/ClsFtp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/peers/FtpPeers.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,7 +27,8 @@ bool exists(const std::string& path) {
 }
 int count(const std::string& hay, const std::string& needle) {
     int n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -46,7 +46,8 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         TempDir root, local;
         std::mt19937 g(5);
         std::string big(300000, '\0');
-        for (char& c : big) c = static_cast<char>(g());
+        for (char& c : big)
+            c = static_cast<char>(g());
         writeFile(root.path + "/a.bin", big);
         writeFile(root.path + "/nul.txt", std::string("ab\0cd\0", 6));
         writeFile(local.path + "/up.bin", big.substr(1000));
@@ -66,9 +67,11 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
 
         // Refused before anything is sent.
         EXPECT_FALSE(f.PutFile(X(""), X("r.bin"), nullptr));
-        EXPECT_NE(logText(f).find("Local filename argument is an empty string!"), std::string::npos);
+        EXPECT_NE(logText(f).find("Local filename argument is an empty string!"),
+                  std::string::npos);
         EXPECT_FALSE(f.PutFile(X(local.path + "/up.bin"), X(""), nullptr));
-        EXPECT_NE(logText(f).find("Remote filename argument is an empty string!"), std::string::npos);
+        EXPECT_NE(logText(f).find("Remote filename argument is an empty string!"),
+                  std::string::npos);
         EXPECT_FALSE(f.PutFile(X(local.path + "/absent.bin"), X("r.bin"), nullptr));
         EXPECT_NE(logText(f).find("Failed to get file size."), std::string::npos);
         EXPECT_FALSE(exists(root.path + "/r.bin"));
@@ -86,16 +89,20 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         EXPECT_STREQ(text.getUtf8(), "");
 
         // Text uploads in several charsets: python3 decodes each file.
-        const std::string words = "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9 \xE2\x82\xAC 5";
-        const std::string latin1 = "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9";
+        const std::string words = "Gr\xC3\xBC\xC3\x9F"
+                                  "e, caf\xC3\xA9 \xE2\x82\xAC 5";
+        const std::string latin1 = "Gr\xC3\xBC\xC3\x9F"
+                                   "e, caf\xC3\xA9";
         const std::pair<const char*, std::string> charsets[] = {
-            {"utf-8", words}, {"windows-1252", words}, {"iso-8859-15", words},
-            {"iso-8859-1", latin1}, {"utf-16le", words}, {"shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC"},
+            {"utf-8", words},       {"windows-1252", words},
+            {"iso-8859-15", words}, {"iso-8859-1", latin1},
+            {"utf-16le", words},    {"shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC"},
         };
         // One python3 run checks every file: path, charset, expected text.
-        std::string cmd = "python3 -c 'import sys; a = sys.argv[1:]; bad = [a[i] for i in range(0, len(a), 3)"
-                          " if open(a[i], encoding=a[i + 1], newline=\"\").read() != a[i + 2]];"
-                          " print(bad); sys.exit(1 if bad else 0)'";
+        std::string cmd =
+            "python3 -c 'import sys; a = sys.argv[1:]; bad = [a[i] for i in range(0, len(a), 3)"
+            " if open(a[i], encoding=a[i + 1], newline=\"\").read() != a[i + 2]];"
+            " print(bad); sys.exit(1 if bad else 0)'";
         for (const auto& c : charsets) {
             SCOPED_TRACE(c.first);
             const std::string name = std::string("t-") + c.first + ".txt";
@@ -148,7 +155,7 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         ASSERT_TRUE(f.DeleteRemoteFile(X("moved.bin"), nullptr));
         EXPECT_FALSE(exists(root.path + "/moved.bin"));
         EXPECT_FALSE(f.DeleteRemoteFile(X("moved.bin"), nullptr));
-        EXPECT_FALSE(f.RemoveRemoteDir(X(dir), nullptr));  // not empty
+        EXPECT_FALSE(f.RemoveRemoteDir(X(dir), nullptr)); // not empty
         ASSERT_TRUE(f.DeleteRemoteFile(X(dir + "/in.txt"), nullptr));
         ASSERT_TRUE(f.RemoveRemoteDir(X(dir), nullptr));
         EXPECT_FALSE(exists(root.path + "/" + dir));
@@ -164,7 +171,8 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
 
 TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     TempDir root;
-    for (const char* n : {"a.tmp", "b.tmp", "c.tmp", "keep.txt", "keep.bin"}) writeFile(root.path + "/" + n, n);
+    for (const char* n : {"a.tmp", "b.tmp", "c.tmp", "keep.txt", "keep.bin"})
+        writeFile(root.path + "/" + n, n);
     ::mkdir((root.path + "/sub.tmp").c_str(), 0755);
     ProftpdServer server(root.path, certPem(), keyPem());
     ASSERT_TRUE(server.ready);
@@ -211,7 +219,8 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
     // The folder sub.tmp matches but is not a file.
     EXPECT_EQ(f.DeleteMatching(X(" *.tmp "), nullptr), 3);
-    for (const char* n : {"a.tmp", "b.tmp", "c.tmp"}) EXPECT_FALSE(exists(root.path + "/" + n)) << n;
+    for (const char* n : {"a.tmp", "b.tmp", "c.tmp"})
+        EXPECT_FALSE(exists(root.path + "/" + n)) << n;
     EXPECT_TRUE(exists(root.path + "/sub.tmp") && exists(root.path + "/keep.txt"));
     // The pattern listing did not stand in for the full one.
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3);
@@ -230,8 +239,8 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
     for (bool noData : {false, true}) {
         SCOPED_TRACE(noData ? "no data connection" : "refused DELE");
         ListingFtpServer server("{\"feat\": [], \"refuse\": [\"b.tmp\"], \"pasv_closed\": " +
-                                std::string(noData ? "true" : "false") + ", \"dirs\": {\"/\": {\"list\": \"" +
-                                files + "\"}}}");
+                                std::string(noData ? "true" : "false") +
+                                ", \"dirs\": {\"/\": {\"list\": \"" + files + "\"}}}");
         ASSERT_TRUE(server.ready);
         ClsFtp2 f;
         connect(f, server.port, false);

@@ -8,9 +8,8 @@
 #include "platform/certstore.h"
 #include "tests/peers/OpensslServer.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>

@@ -2,16 +2,15 @@
 // python3 (filecmp.dircmp, os.stat times), its XML checked by xmllint and
 // python3's parser, the tree deleted; and a scripted server's hostile names,
 // which must neither leave the local root nor steer a delete.
-#include "ftp/ClsFtp2.h"
 #include "core/progress/ProgressEvent.h"
-#include "tests/peers/FtpPeers.h"
+#include "ftp/ClsFtp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/peers/FtpPeers.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -46,7 +45,8 @@ std::set<std::string> walk(const std::string& dir, const std::string& prefix = "
         out.insert(prefix + n);
         struct stat st;
         if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            for (const std::string& s : walk(dir + "/" + n, prefix + n + "/")) out.insert(s);
+            for (const std::string& s : walk(dir + "/" + n, prefix + n + "/"))
+                out.insert(s);
     }
     ::closedir(d);
     return out;
@@ -56,7 +56,8 @@ void noPause(uint32_t) {}
 
 // One LIST line of a file ('-') or a folder ('d'), escaped for a JSON spec.
 std::string treeLine(char kind, const std::string& name) {
-    return std::string(kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g 4 Jan 01 2020 " + name + "\\r\\n";
+    return std::string(kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g 4 Jan 01 2020 " + name +
+           "\\r\\n";
 }
 
 // The retry pause of a failed download runs at once.
@@ -76,9 +77,10 @@ protected:
 // markup characters, a double quote and accents, a file with NUL bytes;
 // every entry with its own time (the listing shows minutes).
 void makeTree(const std::string& r) {
-    const std::vector<std::string> dirs = {"nested", "nested/inner", "empty", "lost+found",
-                                           "a & <b> \"q\"", "caf\xC3\xA9 d"};
-    for (const std::string& d : dirs) ::mkdir((r + "/" + d).c_str(), 0755);
+    const std::vector<std::string> dirs = {"nested",     "nested/inner",  "empty",
+                                           "lost+found", "a & <b> \"q\"", "caf\xC3\xA9 d"};
+    for (const std::string& d : dirs)
+        ::mkdir((r + "/" + d).c_str(), 0755);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"top.txt", "top"},
         {"with blank.txt", "blank"},
@@ -99,7 +101,8 @@ void makeTree(const std::string& r) {
         writeFile(r + "/" + f.first, f.second);
         setTime(r + "/" + f.first, t += 3600);
     }
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) setTime(r + "/" + *it, t += 3600);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        setTime(r + "/" + *it, t += 3600);
 }
 
 // Skips one folder and one file of the walks by path.
@@ -174,15 +177,18 @@ TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
         ASSERT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
         writeFile(local.path + "/tree.xml", xml.getUtf8());
         EXPECT_EQ(std::system(("xmllint --noout '" + local.path + "/tree.xml'").c_str()), 0);
-        EXPECT_EQ(std::system((check + "xml '" + local.path + "/tree.xml' '" + root.path + "'").c_str()), 0)
+        EXPECT_EQ(
+            std::system((check + "xml '" + local.path + "/tree.xml' '" + root.path + "'").c_str()),
+            0)
             << xml.getUtf8();
 
         // The delete walk asks about every file and folder by path.
         Chooser chooser;
         ASSERT_TRUE(f.DeleteTree(&chooser)) << logText(f);
         EXPECT_EQ(walk(root.path), (std::set<std::string>{"top.txt", "empty"}));
-        EXPECT_NE(std::find(chooser.seen.begin(), chooser.seen.end(), "file /nested/inner/deep.bin"),
-                  chooser.seen.end());
+        EXPECT_NE(
+            std::find(chooser.seen.begin(), chooser.seen.end(), "file /nested/inner/deep.bin"),
+            chooser.seen.end());
         ASSERT_TRUE(f.DeleteTree(nullptr));
         EXPECT_TRUE(walk(root.path).empty());
         // Nothing left: only the listing goes out.
@@ -200,18 +206,21 @@ TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
 }
 
 TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
-    const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x", "back\\\\slash",
-                                                   "cr\\rname"};
+    const std::vector<std::string> hostileFiles = {"../x", "/abs/x",        "a/../../b",
+                                                   "c:x",  "back\\\\slash", "cr\\rname"};
     std::string rootList;
-    for (const std::string& n : hostileFiles) rootList += treeLine('-', n);
-    for (const char* n : {".", "..", "../up", "/etc", "D:", "sub/dir"}) rootList += treeLine('d', n);
+    for (const std::string& n : hostileFiles)
+        rootList += treeLine('-', n);
+    for (const char* n : {".", "..", "../up", "/etc", "D:", "sub/dir"})
+        rootList += treeLine('d', n);
     rootList += treeLine('-', "ok.txt") + treeLine('d', "okdir");
     const std::string okList = treeLine('-', "good.txt") + treeLine('-', "../../escape.txt");
     const std::string victim = treeLine('-', "victim.txt");
     const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + rootList +
-                             "\"}, \"/okdir\": {\"list\": \"" + okList + "\"}, \"/../up\": {\"list\": \"" + victim +
-                             "\"}, \"/etc\": {\"list\": \"" + victim + "\"}, \"/sub/dir\": {\"list\": \"" + victim +
-                             "\"}}}";
+                             "\"}, \"/okdir\": {\"list\": \"" + okList +
+                             "\"}, \"/../up\": {\"list\": \"" + victim +
+                             "\"}, \"/etc\": {\"list\": \"" + victim +
+                             "\"}, \"/sub/dir\": {\"list\": \"" + victim + "\"}}}";
     ListingFtpServer server(spec);
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
@@ -222,7 +231,8 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     const std::string before = cwdNow();
     ASSERT_TRUE(f.DownloadTree(X(root), nullptr)) << logText(f);
     EXPECT_EQ(cwdNow(), before);
-    EXPECT_EQ(walk(parent.path), (std::set<std::string>{"root", "root/ok.txt", "root/okdir", "root/okdir/good.txt"}));
+    EXPECT_EQ(walk(parent.path),
+              (std::set<std::string>{"root", "root/ok.txt", "root/okdir", "root/okdir/good.txt"}));
     EXPECT_EQ(readFile(root + "/ok.txt"), "data of ok.txt");
     struct stat st;
     EXPECT_NE(::stat("/abs/x", &st), 0);
@@ -238,8 +248,9 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
         ASSERT_TRUE(f.DownloadTree(X(other.path + "/r"), &chooser)) << logText(f);
         if (chooser.skipDir.empty()) {
             EXPECT_EQ(walk(other.path + "/r"), (std::set<std::string>{"ok.txt", "okdir"}));
-            EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "end /ok.txt 14", "dir /okdir",
-                                                              "begin /okdir/good.txt"}));
+            EXPECT_EQ(chooser.seen,
+                      (std::vector<std::string>{"begin /ok.txt", "end /ok.txt 14", "dir /okdir",
+                                                "begin /okdir/good.txt"}));
         } else {
             EXPECT_TRUE(walk(other.path + "/r").empty());
             EXPECT_EQ(chooser.seen, (std::vector<std::string>{"begin /ok.txt", "dir /okdir"}));
@@ -250,16 +261,20 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     ASSERT_TRUE(f.DirTreeXml(xml, nullptr));
     EXPECT_NE(std::string(xml.getUtf8()).find("<file>good.txt</file>"), std::string::npos);
     for (const char* bad : {"..", "abs", "c:x", "slash", "victim", "escape", "D:"})
-        EXPECT_EQ(std::string(xml.getUtf8()).find(bad), std::string::npos) << bad << "\n" << xml.getUtf8();
+        EXPECT_EQ(std::string(xml.getUtf8()).find(bad), std::string::npos) << bad << "\n"
+                                                                           << xml.getUtf8();
 
     ASSERT_TRUE(f.DeleteTree(nullptr));
     std::vector<std::string> steering;
     for (const std::string& c : server.commands())
-        if (c.rfind("DELE", 0) == 0 || c.rfind("RMD", 0) == 0 || c.rfind("CWD", 0) == 0 || c.rfind("RETR", 0) == 0)
+        if (c.rfind("DELE", 0) == 0 || c.rfind("RMD", 0) == 0 || c.rfind("CWD", 0) == 0 ||
+            c.rfind("RETR", 0) == 0)
             steering.push_back(c);
-    const std::set<std::string> allowed = {"DELE ok.txt", "DELE good.txt", "RMD okdir", "CWD okdir", "CWD ..",
-                                           "RETR ok.txt", "RETR good.txt"};
-    for (const std::string& c : steering) EXPECT_TRUE(allowed.count(c)) << c;
+    const std::set<std::string> allowed = {"DELE ok.txt",  "DELE good.txt", "RMD okdir",
+                                           "CWD okdir",    "CWD ..",        "RETR ok.txt",
+                                           "RETR good.txt"};
+    for (const std::string& c : steering)
+        EXPECT_TRUE(allowed.count(c)) << c;
     EXPECT_EQ(std::count(steering.begin(), steering.end(), "RMD okdir"), 1);
     f.Disconnect(nullptr);
 }
@@ -269,7 +284,8 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
 // written as a new file in the root, the link gone; the folder link is not
 // followed, so the walk fails there. Nothing outside changes.
 TEST_F(ClsFtp2Tree, PlantedLinksInTheLocalRootAreNotFollowed) {
-    const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + treeLine('-', "top.txt") + treeLine('d', "sub") +
+    const std::string spec = "{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" +
+                             treeLine('-', "top.txt") + treeLine('d', "sub") +
                              "\"}, \"/sub\": {\"list\": \"" + treeLine('-', "x.txt") + "\"}}}";
     ListingFtpServer server(spec);
     ASSERT_TRUE(server.ready);
@@ -305,8 +321,9 @@ TEST_F(ClsFtp2Tree, DeepTreesStopAtTheDepthLimit) {
     for (int levels : {limit, 30000}) {
         SCOPED_TRACE(levels);
         const bool fits = levels <= limit;
-        ListingFtpServer server("{\"feat\": [], \"dirs\": {}, \"deep\": {\"name\": \"d\", \"levels\": " +
-                                std::to_string(levels) + "}}");
+        ListingFtpServer server(
+            "{\"feat\": [], \"dirs\": {}, \"deep\": {\"name\": \"d\", \"levels\": " +
+            std::to_string(levels) + "}}");
         ASSERT_TRUE(server.ready);
         ClsFtp2 f;
         connect(f, server.port, false);
@@ -321,7 +338,8 @@ TEST_F(ClsFtp2Tree, DeepTreesStopAtTheDepthLimit) {
         EXPECT_EQ(dirs, fits ? static_cast<size_t>(levels) : 0u);
         if (!fits) {
             EXPECT_TRUE(text.empty());
-            EXPECT_NE(logText(f).find("The directory tree is deeper than a walk goes."), std::string::npos);
+            EXPECT_NE(logText(f).find("The directory tree is deeper than a walk goes."),
+                      std::string::npos);
             EXPECT_NE(logText(f).find("maxDepth"), std::string::npos);
         }
 
@@ -338,7 +356,8 @@ TEST_F(ClsFtp2Tree, DeepTreesStopAtTheDepthLimit) {
 
         if (!fits) {
             EXPECT_FALSE(f.DeleteTree(nullptr));
-            for (const std::string& c : server.commands()) EXPECT_NE(c.rfind("RMD", 0), 0u) << c;
+            for (const std::string& c : server.commands())
+                EXPECT_NE(c.rfind("RMD", 0), 0u) << c;
         }
         f.Disconnect(nullptr);
     }

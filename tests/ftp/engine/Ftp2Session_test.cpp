@@ -124,39 +124,110 @@ TEST(Ftp2Login, Table) {
         };
     };
     std::vector<LoginCase> cases = {
-        {"plain", "joe", "pw1", "", usualReply, true, true,
+        {"plain", "joe", "pw1", "", usualReply, true, true, {"USER joe", "PASS pw1", "TYPE I"}},
+        {"blanks trimmed",
+         "  joe\t",
+         " pw1 ",
+         "",
+         usualReply,
+         true,
+         true,
          {"USER joe", "PASS pw1", "TYPE I"}},
-        {"blanks trimmed", "  joe\t", " pw1 ", "", usualReply, true, true,
-         {"USER joe", "PASS pw1", "TYPE I"}},
-        {"230 after USER: no password", "anonymous", "x", "",
-         with({{"USER anonymous", "230 Come in\r\n"}}), true, false, {"USER anonymous", "TYPE I"}},
-        {"332 then ACCT", "joe", "pw1", "acct9", with({{"PASS pw1", "332 Need account\r\n"}}),
-         true, true, {"USER joe", "PASS pw1", "ACCT acct9", "TYPE I"}},
-        {"332 then empty ACCT", "joe", "pw1", "", with({{"PASS pw1", "332 Need account\r\n"}}),
-         true, true, {"USER joe", "PASS pw1", "ACCT ", "TYPE I"}},
-        {"ACCT refused", "joe", "pw1", "acctsecret",
+        {"230 after USER: no password",
+         "anonymous",
+         "x",
+         "",
+         with({{"USER anonymous", "230 Come in\r\n"}}),
+         true,
+         false,
+         {"USER anonymous", "TYPE I"}},
+        {"332 then ACCT",
+         "joe",
+         "pw1",
+         "acct9",
+         with({{"PASS pw1", "332 Need account\r\n"}}),
+         true,
+         true,
+         {"USER joe", "PASS pw1", "ACCT acct9", "TYPE I"}},
+        {"332 then empty ACCT",
+         "joe",
+         "pw1",
+         "",
+         with({{"PASS pw1", "332 Need account\r\n"}}),
+         true,
+         true,
+         {"USER joe", "PASS pw1", "ACCT ", "TYPE I"}},
+        {"ACCT refused",
+         "joe",
+         "pw1",
+         "acctsecret",
          with({{"PASS pw1", "332 Need account\r\n"}, {"ACCT acctsecret", "530 No\r\n"}}),
-         false, false, {"USER joe", "PASS pw1", "ACCT acctsecret"}},
-        {"wrong password", "joe", "bad", "", with({{"PASS bad", "530 Login incorrect\r\n"}}),
-         false, false, {"USER joe", "PASS bad"}},
-        {"user refused", "joe", "pw1", "", with({{"USER joe", "530 No such user\r\n"}}), false,
-         false, {"USER joe"}},
-        {"TYPE I refused fails the login", "joe", "pw1", "",
-         with({{"TYPE I", "504 No binary\r\n"}}), false, true, {"USER joe", "PASS pw1", "TYPE I"}},
-        {"otp-md5", "joe", "This is a test.", "",
-         with({{"USER joe", "331 Response to otp-md5 99 TeSt required for skey.\r\n"}}), true,
-         true, {"USER joe", "PASS " + otpExpected("md5", 99, "TeSt"), "TYPE I"}},
-        {"otp-md4", "joe", "This is a test.", "",
-         with({{"USER joe", "331 otp-md4 1 TeSt required for skey\r\n"}}), true, true,
+         false,
+         false,
+         {"USER joe", "PASS pw1", "ACCT acctsecret"}},
+        {"wrong password",
+         "joe",
+         "bad",
+         "",
+         with({{"PASS bad", "530 Login incorrect\r\n"}}),
+         false,
+         false,
+         {"USER joe", "PASS bad"}},
+        {"user refused",
+         "joe",
+         "pw1",
+         "",
+         with({{"USER joe", "530 No such user\r\n"}}),
+         false,
+         false,
+         {"USER joe"}},
+        {"TYPE I refused fails the login",
+         "joe",
+         "pw1",
+         "",
+         with({{"TYPE I", "504 No binary\r\n"}}),
+         false,
+         true,
+         {"USER joe", "PASS pw1", "TYPE I"}},
+        {"otp-md5",
+         "joe",
+         "This is a test.",
+         "",
+         with({{"USER joe", "331 Response to otp-md5 99 TeSt required for skey.\r\n"}}),
+         true,
+         true,
+         {"USER joe", "PASS " + otpExpected("md5", 99, "TeSt"), "TYPE I"}},
+        {"otp-md4",
+         "joe",
+         "This is a test.",
+         "",
+         with({{"USER joe", "331 otp-md4 1 TeSt required for skey\r\n"}}),
+         true,
+         true,
          {"USER joe", "PASS 6347 3EF0 1CD0 B444", "TYPE I"}},
-        {"otp-sha1", "joe", "This is a test.", "",
-         with({{"USER joe", "331 otp-sha1 0 TeSt required for skey\r\n"}}), true, true,
+        {"otp-sha1",
+         "joe",
+         "This is a test.",
+         "",
+         with({{"USER joe", "331 otp-sha1 0 TeSt required for skey\r\n"}}),
+         true,
+         true,
          {"USER joe", "PASS BB9E 6AE1 979D 8FF4", "TYPE I"}},
-        {"otp-md5x counts as md5", "joe", "This is a test.", "",
-         with({{"USER joe", "331 otp-md5x 1 TeSt required for skey\r\n"}}), true, true,
+        {"otp-md5x counts as md5",
+         "joe",
+         "This is a test.",
+         "",
+         with({{"USER joe", "331 otp-md5x 1 TeSt required for skey\r\n"}}),
+         true,
+         true,
          {"USER joe", "PASS 7965 E054 36F5 029F", "TYPE I"}},
-        {"challenge without skey words: plain password", "joe", "This is a test.", "",
-         with({{"USER joe", "331 otp-md5 1 TeSt\r\n"}}), true, true,
+        {"challenge without skey words: plain password",
+         "joe",
+         "This is a test.",
+         "",
+         with({{"USER joe", "331 otp-md5 1 TeSt\r\n"}}),
+         true,
+         true,
          {"USER joe", "PASS This is a test.", "TYPE I"}},
     };
     for (const LoginCase& lc : cases) {
@@ -184,7 +255,8 @@ TEST(Ftp2Login, Table) {
             }
         }
         bool sentPass = false;
-        for (const std::string& cmd : lc.commands) sentPass |= cmd.rfind("PASS ", 0) == 0;
+        for (const std::string& cmd : lc.commands)
+            sentPass |= cmd.rfind("PASS ", 0) == 0;
         if (sentPass) {
             EXPECT_NE(session.find(".\r\nPASS ****\r\n"), std::string::npos);
         }
@@ -255,7 +327,10 @@ TEST(Ftp2ProxyLogin, EverySchemeWithPort21AndAnother) {
         {4, 2121, true, {"USER joe@ftp.example.test:2121 puser", "PASS pw", "ACCT ppw"}},
         {5, 21, false, {"USER puser", "PASS ppw", "OPEN ftp.example.test", "USER joe", "PASS pw"}},
         {6, 2121, false, {"USER puser@ftp.example.test", "USER joe", "PASS pw"}},
-        {7, 21, false, {"USER puser", "PASS ppw", "SITE ftp.example.test:21", "USER joe", "PASS pw"}},
+        {7,
+         21,
+         false,
+         {"USER puser", "PASS ppw", "SITE ftp.example.test:21", "USER joe", "PASS pw"}},
         {8, 21, false, {"USER joe@puser@ftp.example.test", "PASS pw@ppw"}},
         {8, 2121, false, {"USER joe@puser@ftp.example.test:2121", "PASS pw@ppw"}},
     };
@@ -297,8 +372,7 @@ TEST(Ftp2Commands, LateRepliesAndRefusedArguments) {
         if (cmd == "NOOP") return std::string("226 Transfer complete\r\n200 NOOP ok\r\n");
         if (cmd == "CWD dir") return std::string("226 Late\r\n250 CWD ok\r\n");
         if (cmd == "PWD") return std::string("257 no quotes here\r\n");
-        if (cmd == "XCRC \"a b,c\"")
-            return std::string("250-Computing\r\n250 1A2B3C4D\r\n");
+        if (cmd == "XCRC \"a b,c\"") return std::string("250-Computing\r\n250 1A2B3C4D\r\n");
         return usualReply(cmd);
     });
     Client c(peer.port());
@@ -320,8 +394,8 @@ TEST(Ftp2Commands, LateRepliesAndRefusedArguments) {
     EXPECT_TRUE(c.ftp.dele("name ", c.log, nullptr));
     EXPECT_TRUE(c.ftp.mkd("name ", c.log, nullptr));
     c.ftp.quit(c.log, nullptr);
-    std::vector<std::string> expected = {"NOOP", "CWD dir", "PWD", "XCRC \"a b,c\"", "DELE name ",
-                                         "MKD name", "QUIT"};
+    std::vector<std::string> expected = {"NOOP",       "CWD dir",  "PWD", "XCRC \"a b,c\"",
+                                         "DELE name ", "MKD name", "QUIT"};
     EXPECT_EQ(peer.commands(), expected);
 }
 

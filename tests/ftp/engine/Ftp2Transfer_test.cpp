@@ -11,10 +11,9 @@
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -40,7 +39,8 @@ void writeFile(const std::string& path, const std::string& data) {
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 g(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(g());
+    for (char& c : s)
+        c = static_cast<char>(g());
     return s;
 }
 std::string asString(const DataBuffer& b) {
@@ -103,8 +103,7 @@ TEST_F(Ftp2Transfer, RealServerTable) {
         utimbuf times{1500000000, 1500000000};
         ::utime((root.path + "/big.bin").c_str(), &times);
         std::vector<std::string> extra;
-        if (m.tls)
-            extra = {"--tls", g_pki->dir + "/server.pem", g_pki->dir + "/server.key"};
+        if (m.tls) extra = {"--tls", g_pki->dir + "/server.pem", g_pki->dir + "/server.key"};
         PyFtpServer server(root.path, extra);
         ASSERT_TRUE(server.ready);
 
@@ -198,7 +197,8 @@ TEST(Ftp2ExpectedSize, ReplyForms) {
         int64_t size;
         bool ignored;
     } cases[] = {
-        {"150 Opening BINARY mode data connection for f (1234 bytes)", "220 x", 0, true, 1234, false},
+        {"150 Opening BINARY mode data connection for f (1234 bytes)", "220 x", 0, true, 1234,
+         false},
         {"150 Opening data connection (1234 Bytes).", "220 x", 0, true, 1234, false},
         {"150 Opening BINARY mode data connection for f (5000 bytes)", "220 x", 1000, true, 4000,
          false},
@@ -225,18 +225,22 @@ TEST(Ftp2ExpectedSize, ReplyForms) {
 TEST(Ftp2PasvParse, Forms) {
     uint8_t h[4];
     int32_t port = 0;
-    ASSERT_TRUE(ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE (192,168,1,20,195,80)"), h, port));
+    ASSERT_TRUE(ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE (192,168,1,20,195,80)"),
+                                    h, port));
     EXPECT_EQ(h[0], 192);
     EXPECT_EQ(h[3], 20);
     EXPECT_EQ(port, 50000);
     ASSERT_TRUE(ftpreply::parsePasv(StringBuffer("227 OK 10,0,0,5,4,1"), h, port));
     EXPECT_EQ(h[0], 10);
     EXPECT_EQ(port, 1025);
-    EXPECT_TRUE(ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE 1,2,3,4,5,6"), h, port));
+    EXPECT_TRUE(
+        ftpreply::parsePasv(StringBuffer("227 ENTERING PASSIVE MODE 1,2,3,4,5,6"), h, port));
     EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("227 (1,2,3,4,5)"), h, port));
     EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("227 (1,2,3,4,5,999)"), h, port));
     EXPECT_FALSE(ftpreply::parsePasv(StringBuffer("200 WHATEVER"), h, port));
-    EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 ENTERING EXTENDED PASSIVE MODE (|||50123|)"), port), 0);
+    EXPECT_EQ(
+        ftpreply::parseEpsv(StringBuffer("229 ENTERING EXTENDED PASSIVE MODE (|||50123|)"), port),
+        0);
     EXPECT_EQ(port, 50123);
     EXPECT_EQ(ftpreply::parseEpsv(StringBuffer("229 (!!!7!)"), port), 0);
     EXPECT_EQ(port, 7);
@@ -326,7 +330,8 @@ TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
         ScriptedTransfer none("");
         ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
             if (cmd == "PASV") return none.pasvReply();
-            if (cmd.rfind("RETR", 0) == 0) return std::string("150 Opening (0 bytes)\r\n226 Done\r\n");
+            if (cmd.rfind("RETR", 0) == 0)
+                return std::string("150 Opening (0 bytes)\r\n226 Done\r\n");
             return usual(cmd);
         });
         Scripted s(peer.port());
@@ -361,7 +366,7 @@ TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
         EXPECT_EQ(retrs, 6);
         EXPECT_EQ(sleeps.size(), 500u);
         struct stat st;
-        EXPECT_NE(::stat((dir.path + "/f").c_str(), &st), 0);  // empty file removed
+        EXPECT_NE(::stat((dir.path + "/f").c_str(), &st), 0); // empty file removed
     }
 
     // PORT refused as illegal: eight PORT commands in all, 1.6 s apart.
@@ -478,7 +483,7 @@ TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
         });
         Scripted s(peer.port());
         ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
-        s.ftp.m_tlsOnControl = true;  // as after AUTH TLS
+        s.ftp.m_tlsOnControl = true; // as after AUTH TLS
         DataBuffer mem;
         EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
         EXPECT_NE(logText(s.log).find("refused to protect the data connection"), std::string::npos);

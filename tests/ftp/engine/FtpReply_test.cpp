@@ -8,7 +8,6 @@
 #include "ftp/engine/FtpReplyParse.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 using namespace tessaro;
@@ -42,8 +41,8 @@ struct ReplyCase {
     bool ok;
     int32_t code;
     bool positive;
-    const char* text;  // trimmed reply text (when ok)
-    const char* rest;  // what the reader must leave unread
+    const char* text; // trimmed reply text (when ok)
+    const char* rest; // what the reader must leave unread
 };
 
 const ReplyCase kReplies[] = {
@@ -51,8 +50,8 @@ const ReplyCase kReplies[] = {
     {"negative", "530 Not logged in\r\n", 15, true, 530, false, "530 Not logged in", ""},
     {"multi", "230-Welcome\r\n230-more\r\n230 Done\r\nX", 15, true, 230, true,
      "230-Welcome\r\n230-more\r\n230 Done", "X"},
-    {"inner blank line carries the code", "211-Features\r\n 211 MDTM\r\n211 End\r\n", 15, true,
-     211, true, "211-Features\r\n 211 MDTM\r\n211 End", ""},
+    {"inner blank line carries the code", "211-Features\r\n 211 MDTM\r\n211 End\r\n", 15, true, 211,
+     true, "211-Features\r\n 211 MDTM\r\n211 End", ""},
     {"other code inside", "220-Hi\r\n221 not yet\r\n220 ok\r\n", 15, true, 220, true,
      "220-Hi\r\n221 not yet\r\n220 ok", ""},
     {"no number then 500 closes: negative", "Hey-there\r\n500 bad\r\n", 15, true, 500, false,
@@ -80,7 +79,8 @@ TEST(FtpReplyReader, Table) {
         bool positive = false;
         StringBuffer text, session;
         Logger log;
-        bool ok = Ftp2::readReplyFrom(src, code, text, log, positive, nullptr, 0, c.flags, &session);
+        bool ok =
+            Ftp2::readReplyFrom(src, code, text, log, positive, nullptr, 0, c.flags, &session);
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(code, c.code);
@@ -96,7 +96,8 @@ TEST(FtpReplyReader, Table) {
 TEST(FtpReplyReader, OverlongReplyIsRefused) {
     std::string wire = "220-start\r\n";
     std::string filler(1000, 'x');
-    for (int i = 0; i < 1200; ++i) wire += " " + filler + "\r\n";
+    for (int i = 0; i < 1200; ++i)
+        wire += " " + filler + "\r\n";
     wire += "220 end\r\n";
     TextLines src(wire);
     int32_t code;
@@ -108,8 +109,9 @@ TEST(FtpReplyReader, OverlongReplyIsRefused) {
 
 TEST(FtpFeat, FlagsAndCharset) {
     Ftp2 ftp;
-    ftp.parseFeat(false, StringBuffer("211-Features:\r\n UTF8\r\n EPSV\r\n MDTM\r\n SIZE\r\n "
-                                      "MLSD type*;size*;\r\n MODE Z\r\n XCRC \"filename\"\r\n211 End"));
+    ftp.parseFeat(false,
+                  StringBuffer("211-Features:\r\n UTF8\r\n EPSV\r\n MDTM\r\n SIZE\r\n "
+                               "MLSD type*;size*;\r\n MODE Z\r\n XCRC \"filename\"\r\n211 End"));
     EXPECT_STREQ(ftp.m_dirListingCharset.getString(), "utf-8");
     EXPECT_TRUE(ftp.useEpsv());
     EXPECT_TRUE(ftp.m_hasMdtm && ftp.m_hasSize && ftp.m_hasMlsd && ftp.m_hasModeZ && ftp.m_hasXcrc);
@@ -162,7 +164,7 @@ TEST(FtpOtp, ChallengeReader) {
         {"331 OTP-SHA1 99 TeSt Required For SKEY", true, "OTP-SHA1", 99, "TeSt"},
         {"331 otp-md4 0 seed required for skey", true, "otp-md4", 0, "seed"},
         {"331 otp-md5 499 ke1234", false, "", 0, ""},                     // no "required for skey"
-        {"331 otp-md5 10000 ke1234 required for skey", false, "", 0, ""},  // count too high
+        {"331 otp-md5 10000 ke1234 required for skey", false, "", 0, ""}, // count too high
         {"331 otp-md5 -1 ke1234 required for skey", false, "", 0, ""},
         {"331 otp-md5 12 required for skey", true, "otp-md5", 12, "required"},
         {"331 otp-md5 12", false, "", 0, ""},
@@ -170,8 +172,8 @@ TEST(FtpOtp, ChallengeReader) {
     for (const auto& c : cases) {
         StringBuffer alg, seed;
         int32_t count = -5;
-        bool ok = ftpreply::parseOtpChallenge(StringBuffer(c.reply), Ftp2::kMaxOtpCount, alg,
-                                              count, seed);
+        bool ok = ftpreply::parseOtpChallenge(StringBuffer(c.reply), Ftp2::kMaxOtpCount, alg, count,
+                                              seed);
         EXPECT_EQ(ok, c.ok) << c.reply;
         if (ok) {
             EXPECT_STREQ(alg.getString(), c.alg);
@@ -183,7 +185,8 @@ TEST(FtpOtp, ChallengeReader) {
     std::string longSeed = "331 otp-md5 5 " + std::string(100, 'a') + " required for skey";
     StringBuffer alg, seed;
     int32_t count;
-    EXPECT_FALSE(ftpreply::parseOtpChallenge(StringBuffer(longSeed.c_str()), 9999, alg, count, seed));
+    EXPECT_FALSE(
+        ftpreply::parseOtpChallenge(StringBuffer(longSeed.c_str()), 9999, alg, count, seed));
 }
 
 // RFC 2289, appendix C: pass phrase "This is a test.", seed "TeSt".
@@ -193,10 +196,10 @@ TEST(FtpOtp, Rfc2289Vectors) {
         int32_t count;
         const char* hex;
     } v[] = {
-        {"md4", 0, "D185 4218 EBBB 0B51"}, {"md4", 1, "6347 3EF0 1CD0 B444"},
-        {"md4", 99, "C5E6 1277 6E6C 237A"}, {"md5", 0, "9E87 6134 D904 99DD"},
-        {"md5", 1, "7965 E054 36F5 029F"}, {"md5", 99, "50FE 1962 C496 5880"},
-        {"sha1", 0, "BB9E 6AE1 979D 8FF4"}, {"sha1", 1, "63D9 3663 9734 385B"},
+        {"md4", 0, "D185 4218 EBBB 0B51"},   {"md4", 1, "6347 3EF0 1CD0 B444"},
+        {"md4", 99, "C5E6 1277 6E6C 237A"},  {"md5", 0, "9E87 6134 D904 99DD"},
+        {"md5", 1, "7965 E054 36F5 029F"},   {"md5", 99, "50FE 1962 C496 5880"},
+        {"sha1", 0, "BB9E 6AE1 979D 8FF4"},  {"sha1", 1, "63D9 3663 9734 385B"},
         {"sha1", 99, "87FE C776 8B73 CCF9"},
     };
     for (const auto& c : v) {

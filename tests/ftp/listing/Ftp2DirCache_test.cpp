@@ -10,7 +10,6 @@
 #include "tests/peers/OpensslServer.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -26,9 +25,11 @@ const char* kMlsd = "type=file;size=4;modify=20200101000000; one.txt\\r\\n"
                     "type=file;size=5;modify=20200101000000; two.bin\\r\\n"
                     "type=dir;modify=20200101000000; sub\\r\\n";
 
-std::string spec(const std::string& syst, const std::string& feat, const std::string& rootExtra = "") {
-    return "{\"syst\": \"" + syst + "\", \"feat\": [" + feat + "], \"dirs\": {\"/\": {\"list\": \"" +
-           kList + "\", \"mlsd\": \"" + kMlsd + "\"" + rootExtra +
+std::string spec(const std::string& syst, const std::string& feat,
+                 const std::string& rootExtra = "") {
+    return "{\"syst\": \"" + syst + "\", \"feat\": [" + feat +
+           "], \"dirs\": {\"/\": {\"list\": \"" + kList + "\", \"mlsd\": \"" + kMlsd + "\"" +
+           rootExtra +
            "}, \"/sub\": {\"list\": \"\", \"mlsd\": \"\"}, \"/gone\": {\"code\": 550}}}";
 }
 
@@ -54,13 +55,14 @@ std::vector<std::string> listings(const ListingFtpServer& server) {
 
 std::vector<std::string> names(Ftp2& ftp) {
     std::vector<std::string> out;
-    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) out.push_back(ftp.getDirEntry(i)->m_path.getString());
+    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+        out.push_back(ftp.getDirEntry(i)->m_path.getString());
     return out;
 }
 
 TEST(Ftp2DirCache, CommandByServerAndPattern) {
     struct Case {
-        const char* server;  // mlsd, plain or bsd
+        const char* server; // mlsd, plain or bsd
         const char* pattern;
         bool full;
         const char* command;
@@ -85,8 +87,9 @@ TEST(Ftp2DirCache, CommandByServerAndPattern) {
     ASSERT_TRUE(mlsd.ready && plain.ready && bsd.ready);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.pattern);
-        ListingFtpServer& server =
-            std::string(c.server) == "mlsd" ? mlsd : std::string(c.server) == "plain" ? plain : bsd;
+        ListingFtpServer& server = std::string(c.server) == "mlsd"    ? mlsd
+                                   : std::string(c.server) == "plain" ? plain
+                                                                      : bsd;
         Ftp2 ftp;
         Logger log;
         ASSERT_TRUE(connect(ftp, server.port, log));
@@ -101,7 +104,8 @@ TEST(Ftp2DirCache, CommandByServerAndPattern) {
         EXPECT_EQ(ftp.m_listingValid, c.full);
         StringBuffer logged;
         log.getText(logged);
-        const bool mlsdHint = std::string(logged.getString()).find("Using LIST instead") != std::string::npos;
+        const bool mlsdHint =
+            std::string(logged.getString()).find("Using LIST instead") != std::string::npos;
         EXPECT_EQ(mlsdHint, std::string(c.server) == "mlsd" && std::string(c.pattern) == "*.txt");
         ftp.quit(log, nullptr);
     }
@@ -197,8 +201,8 @@ TEST(Ftp2DirCache, DataConnectionClosedBeforeTls) {
     platform::setSystemCaBundle("");
     for (const char* final : {"226 Nothing to list", "451 Local error"}) {
         SCOPED_TRACE(final);
-        ListingFtpServer server("{\"feat\": [], \"tls\": [\"" + pki.dir + "/server.pem\", \"" + pki.dir +
-                                "/server.key\"], \"close_data_final\": \"" + final +
+        ListingFtpServer server("{\"feat\": [], \"tls\": [\"" + pki.dir + "/server.pem\", \"" +
+                                pki.dir + "/server.key\"], \"close_data_final\": \"" + final +
                                 "\", \"dirs\": {\"/\": {}}}");
         ASSERT_TRUE(server.ready);
         Ftp2 ftp;

@@ -7,22 +7,23 @@
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <string>
-#include <vector>
 #include <strings.h>
+#include <vector>
 
 using namespace tessaro;
 
 namespace {
 
 SysTimeRec g_now;
-void pinnedClock(SysTimeRec& out) { out = g_now; }
+void pinnedClock(SysTimeRec& out) {
+    out = g_now;
+}
 void setNow(int y, int mo, int d) {
     g_now.clear();
     g_now.m_year = static_cast<uint16_t>(y);
@@ -55,10 +56,10 @@ void toLines(const std::string& text, ExtPtrArray& lines) {
 
 struct Want {
     const char* name;
-    char kind;  // 'd' directory, 'f' file
+    char kind; // 'd' directory, 'f' file
     bool link;
     int64_t size;
-    uint64_t time;  // FILETIME of all three times
+    uint64_t time; // FILETIME of all three times
 };
 
 struct Case {
@@ -122,7 +123,9 @@ TEST_F(Listing, EveryFormatIsDetectedAndParsed) {
           {"nogroup.bin", 'f', false, 8589934592LL, fileTime(2026, 2, 2, 10, 0, 0)},
           {"fold", 'd', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}}},
         {"one unix line among garbage",
-         "garbage line here that is long\n-rw-r--r-- 1 a b 5 Jan 1 2020 x\nmore garbage lines 1234567\n", 0,
+         "garbage line here that is long\n-rw-r--r-- 1 a b 5 Jan 1 2020 x\nmore garbage lines "
+         "1234567\n",
+         0,
          {{"x", 'f', false, 5, fileTime(2020, 1, 1, 12, 0, 0)}}},
         {"empty listing", "\r\n\r\n", 1, {}},
         {"MM-DD-YY",
@@ -268,17 +271,16 @@ TEST_F(Listing, RepeatedNamesKeepBothEntriesAndTheMapLeadsToTheLater) {
 }
 
 TEST_F(Listing, PatternFilterOfBsdServers) {
-    const std::string listing =
-        "drwxr-xr-x 2 o g 0 Jan 5 2009 .\n"
-        "drwxr-xr-x 2 o g 0 Jan 5 2009 ..\n"
-        "-rw-r--r-- 1 o g 1 Jan 5 2009 a.txt\n"
-        "-rw-r--r-- 1 o g 1 Jan 5 2009 b.dat\n";
+    const std::string listing = "drwxr-xr-x 2 o g 0 Jan 5 2009 .\n"
+                                "drwxr-xr-x 2 o g 0 Jan 5 2009 ..\n"
+                                "-rw-r--r-- 1 o g 1 Jan 5 2009 a.txt\n"
+                                "-rw-r--r-- 1 o g 1 Jan 5 2009 b.dat\n";
     struct Row {
         const char* pattern;
         bool local;
         int count;
-    } rows[] = {{"*.txt", true, 1}, {"*.txt", false, 2}, {"*", true, 4}, {"*.*", true, 4},
-                {"", true, 4},      {"\xEF\xBB\xBF*.txt", true, 1}};
+    } rows[] = {{"*.txt", true, 1}, {"*.txt", false, 2}, {"*", true, 4},
+                {"*.*", true, 4},   {"", true, 4},       {"\xEF\xBB\xBF*.txt", true, 1}};
     for (const Row& r : rows) {
         ftp.clearDirListing();
         ftp.m_listPattern.setString(r.pattern);
@@ -308,7 +310,8 @@ TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
         ftp.clearDirListing();
         parse(r.line);
         ASSERT_EQ(ftp.getNumDirEntries(), 1) << r.line;
-        EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), r.want) << r.y << "-" << r.mo << "-" << r.d;
+        EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), r.want)
+            << r.y << "-" << r.mo << "-" << r.d;
     }
 }
 
@@ -319,12 +322,13 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     setNow(2026, 6, 15);
     const char* days[] = {"1", "05", "29", "30", "31", "0", "32", "007", "x"};
     const char* months[] = {"Jan", "feb", "MAR", "Mai", "January", "Foo"};
-    const char* yearsOrTimes[] = {"2009", "1999", "0999", "99", "12345", "10:20", "9:5", "0:00",
-                                  "23:59", "24:00", "12:60", "10:20:30", "1a:20", ":20"};
+    const char* yearsOrTimes[] = {"2009", "1999",  "0999",  "99",    "12345",    "10:20", "9:5",
+                                  "0:00", "23:59", "24:00", "12:60", "10:20:30", "1a:20", ":20"};
     for (const char* day : days)
         for (const char* month : months)
             for (const char* yot : yearsOrTimes) {
-                std::string line = std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day + " " + yot + " f";
+                std::string line =
+                    std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day + " " + yot + " f";
                 ftp.clearDirListing();
                 parse(line);
                 ASSERT_EQ(ftp.getNumDirEntries(), 1) << line;
@@ -332,11 +336,13 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                 if (std::strchr(yot, ':') != nullptr) {
                     // This year, or last year while the date still lies ahead.
                     int mo = 13;
-                    const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+                    const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                           "jul", "aug", "sep", "oct", "nov", "dec"};
                     for (int m = 0; m < 12; ++m)
                         if (strcasecmp(month, names[m]) == 0) mo = m + 1;
                     int d = std::atoi(day);
-                    text += std::to_string(mo < 6 || (mo == 6 && d <= 15) ? 2026 : 2025) + " " + yot + ":00";
+                    text += std::to_string(mo < 6 || (mo == 6 && d <= 15) ? 2026 : 2025) + " " +
+                            yot + ":00";
                 } else {
                     text += std::string(yot) + " 12:00:00";
                 }
@@ -344,7 +350,8 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                 FileTime64 want;
                 // A date outside the file-time range stays 0, as the listing's does.
                 if (DateParser::parseRfc822Date(text.c_str(), st)) (void)st.toFileTime(want);
-                EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), want.get64()) << line << " / " << text;
+                EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), want.get64())
+                    << line << " / " << text;
             }
 }
 
@@ -383,8 +390,8 @@ TEST_F(Listing, Mlsd) {
 
     StringBuffer text;
     log.getText(text);
-    for (const char* msg : {"Failed to find size in MLSD line", "Failed to parse modify date in MLSD line.",
-                            "mlsd_line", "Mlsd_line"})
+    for (const char* msg : {"Failed to find size in MLSD line",
+                            "Failed to parse modify date in MLSD line.", "mlsd_line", "Mlsd_line"})
         EXPECT_NE(std::strstr(text.getString(), msg), nullptr) << msg;
 }
 
@@ -400,7 +407,9 @@ TEST_F(Listing, HostileListingsStayBoundedAndLinear) {
         parse(text);
     }
     std::string many;
-    for (int i = 0; i < 20000; ++i) many += "-rw-r--r-- 1 o g " + std::to_string(i) + " Jan 5 2009 n" + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        many +=
+            "-rw-r--r-- 1 o g " + std::to_string(i) + " Jan 5 2009 n" + std::to_string(i) + "\n";
     ftp.clearDirListing();
     parse(many);
     ASSERT_EQ(ftp.getNumDirEntries(), 20000);

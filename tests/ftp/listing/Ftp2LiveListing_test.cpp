@@ -7,11 +7,10 @@
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,7 +21,7 @@ using namespace tessaro;
 namespace {
 
 struct Facts {
-    char kind;  // d, f or l
+    char kind; // d, f or l
     int64_t size;
     int64_t mtime;
 };
@@ -45,7 +44,8 @@ std::map<std::string, Oracle> readFacts(const std::string& path) {
         std::vector<std::string> col;
         std::istringstream ls(line);
         std::string c;
-        while (std::getline(ls, c, '\t')) col.push_back(c);
+        while (std::getline(ls, c, '\t'))
+            col.push_back(c);
         if (col.size() != 7) continue;
         out[col[0]] = {{col[1][0], std::stoll(col[2]), std::stoll(col[3])},
                        {col[4][0], std::stoll(col[5]), std::stoll(col[6])}};
@@ -53,7 +53,9 @@ std::map<std::string, Oracle> readFacts(const std::string& path) {
     return out;
 }
 
-uint64_t unixToFileTime(int64_t t) { return static_cast<uint64_t>(t + 11644473600LL) * 10000000ULL; }
+uint64_t unixToFileTime(int64_t t) {
+    return static_cast<uint64_t>(t + 11644473600LL) * 10000000ULL;
+}
 
 class LiveListing : public ::testing::Test {
 protected:
@@ -61,8 +63,9 @@ protected:
         char tmpl[] = "/tmp/ts-ftp-listing-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string cmd = "timeout 60 /usr/bin/python3 " TS_SOURCE_DIR "/tests/peers/ftp_listing_capture.py " + dir +
-                          " >" + dir + "/capture.log 2>&1";
+        std::string cmd = "timeout 60 /usr/bin/python3 " TS_SOURCE_DIR
+                          "/tests/peers/ftp_listing_capture.py " +
+                          dir + " >" + dir + "/capture.log 2>&1";
         captured = std::system(cmd.c_str()) == 0;
     }
     static void TearDownTestSuite() {

@@ -1,7 +1,6 @@
 #include "ftp/listing/ListingNameMap.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 
@@ -11,7 +10,7 @@ namespace {
 
 TEST(ListingNameMap, LaterIndexWinsAndKeysAreExactBytes) {
     ListingNameMap m;
-    EXPECT_EQ(m.find("a"), -1);  // nothing stored yet
+    EXPECT_EQ(m.find("a"), -1); // nothing stored yet
     m.put("a", 0);
     m.put("ab", 1);
     m.put("", 2);
@@ -24,7 +23,7 @@ TEST(ListingNameMap, LaterIndexWinsAndKeysAreExactBytes) {
     EXPECT_EQ(m.find("A"), -1);
     EXPECT_EQ(m.find("b"), -1);
     EXPECT_EQ(m.size(), 4u);
-    m.put("negative", -1);  // refused: -1 means absent
+    m.put("negative", -1); // refused: -1 means absent
     EXPECT_EQ(m.find("negative"), -1);
     m.clear();
     EXPECT_EQ(m.find("a"), -1);
@@ -35,8 +34,10 @@ TEST(ListingNameMap, GrowsWithAndWithoutReserve) {
     for (bool reserve : {false, true}) {
         ListingNameMap m;
         if (reserve) m.reserve(5000);
-        for (int i = 0; i < 5000; ++i) m.put("name " + std::to_string(i), i);
-        for (int i = 0; i < 5000; i += 7) m.put("name " + std::to_string(i), i + 100000);
+        for (int i = 0; i < 5000; ++i)
+            m.put("name " + std::to_string(i), i);
+        for (int i = 0; i < 5000; i += 7)
+            m.put("name " + std::to_string(i), i + 100000);
         ASSERT_EQ(m.size(), 5000u);
         for (int i = 0; i < 5000; ++i)
             ASSERT_EQ(m.find("name " + std::to_string(i)), i % 7 == 0 ? i + 100000 : i) << i;

@@ -233,7 +233,9 @@ std::string nestedMessage(bool attached, int levels) {
 // python3's reading of a message: how deep it nests and its innermost text.
 std::string pythonNesting(const std::string& path) {
     return testhelp::runPython("import email\n"
-                               "m = email.message_from_bytes(open('" + path + "', 'rb').read())\n"
+                               "m = email.message_from_bytes(open('" +
+                               path +
+                               "', 'rb').read())\n"
                                "d = 0\n"
                                "while m.is_multipart():\n"
                                "    m = m.get_payload(0); d += 1\n"

@@ -77,9 +77,7 @@ void compareLines(const std::string& ours, const std::string& theirs) {
 
 class EmailRoundTrip : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = makeMimeCorpus("email_roundtrip", ok_);
-    }
+    static void SetUpTestSuite() { dir_ = makeMimeCorpus("email_roundtrip", ok_); }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static inline fs::path dir_;
     static inline bool ok_ = false;

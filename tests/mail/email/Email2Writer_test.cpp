@@ -3,8 +3,8 @@
 // streaming to an output gives the same text as writing into a buffer.
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 #include "tests/mail/email/EmailDescribe.h"
 #include "tests/mime/MimeTestUtil.h"
 

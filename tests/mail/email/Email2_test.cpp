@@ -1,13 +1,12 @@
 // The e-mail object: default header, content fields, recipients, bodies,
 // attachments and sizes.
 #include "core/log/LogNull.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
 #include "mime/MimeField.h"
-
-#include <gtest/gtest.h>
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,7 +28,8 @@ struct text : DataBuffer {
 TEST(Email2, DefaultHeaderAndMessageIds) {
     Email2 a, b;
     std::vector<std::string> names;
-    for (int i = 0; i < a.header().getNumFields(); ++i) names.push_back(a.header().getFieldAt(i)->getName());
+    for (int i = 0; i < a.header().getNumFields(); ++i)
+        names.push_back(a.header().getFieldAt(i)->getName());
     EXPECT_EQ(names, (std::vector<std::string>{"MIME-Version", "Date", "Message-ID", "Content-Type",
                                                "Content-Transfer-Encoding", "X-Priority"}));
     EXPECT_EQ(field(a, "Content-Type"), "text/plain");
@@ -44,20 +44,22 @@ TEST(Email2, ContentTypeBuilder) {
     _tsCharset utf8, none;
     utf8.setByName("utf-8");
     Email2 e;
-    e.setContentType("multipart/related", nullptr, nullptr, nullptr, none, "b1", nullptr, "text/html");
+    e.setContentType("multipart/related", nullptr, nullptr, nullptr, none, "b1", nullptr,
+                     "text/html");
     EXPECT_EQ(field(e, "Content-Type"), "multipart/related; boundary=\"b1\"");
     e.setFormatFlowed(true);
     e.setContentType("text/plain", nullptr, nullptr, nullptr, utf8, nullptr, nullptr, nullptr);
     EXPECT_EQ(field(e, "Content-Type"), "text/plain; charset=\"utf-8\"; format=flowed");
     e.setContentType("multipart/signed", nullptr, "application/pkcs7-signature", "sha1", utf8, "b2",
                      nullptr, nullptr);
-    EXPECT_EQ(field(e, "Content-Type"),
-              "multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha1; boundary=\"b2\"");
+    EXPECT_EQ(
+        field(e, "Content-Type"),
+        "multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha1; boundary=\"b2\"");
     EXPECT_EQ(e.charset().getCodePage(), 65001);
     _tsCharset latin1;
     latin1.setByName("iso-8859-1");
-    e.setContentType("application/octet-stream", nullptr, nullptr, nullptr, latin1, nullptr, nullptr,
-                     nullptr);
+    e.setContentType("application/octet-stream", nullptr, nullptr, nullptr, latin1, nullptr,
+                     nullptr, nullptr);
     EXPECT_EQ(e.charset().getCodePage(), 65001);
     e.setContentType("application/x-pkcs7-mime", "smime.p7m", nullptr, "sha1", none, nullptr,
                      "signed-data", nullptr);
@@ -164,9 +166,12 @@ TEST(Email2, BodyCharsetChoiceAndAlternatives) {
     struct Case {
         const char* body;
         int32_t codePage;
-    } cases[] = {{"plain", 0}, {"caf\xc3\xa9", 28591}, {"\xc5\x91z", 28592}, {"\xce\xb1\xce\xb2", 65001},
-                   // The euro sign has no place in either Latin table.
-                   {"5 \xe2\x82\xac", 65001}};
+    } cases[] = {{"plain", 0},
+                 {"caf\xc3\xa9", 28591},
+                 {"\xc5\x91z", 28592},
+                 {"\xce\xb1\xce\xb2", 65001},
+                 // The euro sign has no place in either Latin table.
+                 {"5 \xe2\x82\xac", 65001}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         Email2 e;
@@ -199,7 +204,8 @@ TEST(Email2, BodyCharsetChoiceAndAlternatives) {
 
     StringBuffer html;
     html.appendDb(alt.getPart(1)->body());
-    EXPECT_NE(std::string(html.getString()).find("<META http-equiv=\"Content-Type\""), std::string::npos);
+    EXPECT_NE(std::string(html.getString()).find("<META http-equiv=\"Content-Type\""),
+              std::string::npos);
 }
 
 TEST(Email2, Attachments) {
@@ -241,8 +247,10 @@ TEST(Email2, Attachments) {
         bool inMixed;
         bool expected;
     } cases[] = {
-        {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"a.MHT\"", true, true},
-        {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"a.eml\"", true, false},
+        {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"a.MHT\"",
+         true, true},
+        {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"a.eml\"",
+         true, false},
         {"Content-Type: application/pkcs7-signature", true, false},
         {"Content-Type: image/png\r\nContent-Disposition: inline", true, true},
         {"Content-Type: image/png\r\nContent-Disposition: inline", false, false},
@@ -263,7 +271,8 @@ TEST(Email2, Attachments) {
         h.getFieldParam("Content-Type", "name", nm);
         t.chopAtChar(';');
         _tsCharset none;
-        p.setContentType(t.getString(), nm.getString(), nullptr, nullptr, none, nullptr, nullptr, nullptr);
+        p.setContentType(t.getString(), nm.getString(), nullptr, nullptr, none, nullptr, nullptr,
+                         nullptr);
         if (cd.getSize()) {
             StringBuffer disp(cd), fn;
             disp.chopAtChar(';');
@@ -280,7 +289,8 @@ TEST(Email2, Attachments) {
     StringBuffer fn;
     f.getAttachmentFilename(fn);
     EXPECT_STREQ(fn.getString(), "attachedFile.png");
-    f.setContentType("application/x-unknown-thing", nullptr, nullptr, nullptr, none, nullptr, nullptr, nullptr);
+    f.setContentType("application/x-unknown-thing", nullptr, nullptr, nullptr, none, nullptr,
+                     nullptr, nullptr);
     f.getAttachmentFilename(fn);
     EXPECT_STREQ(fn.getString(), "attachedFile.dat");
     f.setContentDisposition("attachment", "..\\..\\evil.exe");

@@ -5,8 +5,8 @@
 // two can be compared line by line.
 
 #include "core/text/StringBuffer.h"
-#include "mime/address/Rfc822Address.h"
 #include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 #include "tests/mime/MimeTestUtil.h"
 
 #include <sstream>

@@ -2,7 +2,6 @@
 #include "mail/filter/Expression.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 
@@ -21,9 +20,12 @@ public:
 
 TEST(Expression, Evaluation) {
     Terms terms;
-    terms.values = {{"subject", "Invoice 2024 for ACME"}, {"from", "Bob@Example.com"},
-                    {"body", "hello world"},          {"x-zero", "0"},
-                    {"x-num", "12abc"},               {"x-word", "yes"},
+    terms.values = {{"subject", "Invoice 2024 for ACME"},
+                    {"from", "Bob@Example.com"},
+                    {"body", "hello world"},
+                    {"x-zero", "0"},
+                    {"x-num", "12abc"},
+                    {"x-word", "yes"},
                     {"es", ""}};
     struct Case {
         const char* expr;
@@ -52,7 +54,9 @@ TEST(Expression, Evaluation) {
         // Left to right, no precedence: (true or false) and false.
         {"subject contains \"acme\" or from = \"x\" and from = \"y\"", false},
         {"(from = \"bob@example.com\"", true},
-        {"from > \"a\" && from < \"c\" && from >= \"bob@example.com\" && from <= \"bob@example.com\"", true},
+        {"from > \"a\" && from < \"c\" && from >= \"bob@example.com\" && from <= "
+         "\"bob@example.com\"",
+         true},
         {"from <> \"bob@example.com\" || !x-zero", true},
         {"", false},
         {"()", false},

@@ -336,8 +336,9 @@ TEST_F(SmimeTest, SignaturesValidNeedsASignerTrustedNow) {
             SCOPED_TRACE(std::string(c.name) + shape);
             const std::string signer = c.signer;
             ASSERT_TRUE(ok("openssl smime -sign -in src.txt -signer " + signer + ".pem -inkey " +
-                           signer + ".key" + (*c.carried ? std::string(" -certfile ") + c.carried : "") +
-                           shape + " -out m.eml"));
+                           signer + ".key" +
+                           (*c.carried ? std::string(" -certfile ") + c.carried : "") + shape +
+                           " -out m.eml"));
             Logger log;
             auto e = load(testhelp::readAll(path("m.eml")), sys, log);
             ASSERT_TRUE(e);
@@ -532,8 +533,8 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
     std::string der = testhelp::readAll(path("carol.der"));
     ASSERT_FALSE(der.empty());
     Logger log;
-    auto carol = Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log,
-                                            false);
+    auto carol =
+        Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log, false);
     ASSERT_TRUE(carol);
 
     testpeer::SmtpPeer smtp({});
@@ -576,8 +577,8 @@ TEST_F(SmimeTest, CopiesKeepTheSignerAndTheRecipientCertificates) {
     auto e = plainMail("bob@example.com", log);
     sh("openssl x509 -in dave.pem -outform DER -out dave.der");
     std::string der = testhelp::readAll(path("dave.der"));
-    auto dave = Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log,
-                                           false);
+    auto dave =
+        Certificate::createFromDer(der.data(), static_cast<uint32_t>(der.size()), log, false);
     ASSERT_TRUE(dave);
     e->setSigningCert(dave.get());
     e->addEncryptCert(*dave);

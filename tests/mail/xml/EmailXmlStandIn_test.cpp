@@ -129,20 +129,21 @@ std::vector<StandInCase> standInCases() {
 
     // Header values in several charsets, encoded words and raw 8-bit text.
     const std::string jis = "\x1b$B$3$s$K$A$O\x1b(B";
-    v.push_back(
-        {"header_charsets",
-         "From: " + standInWord("koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4") +
-             " <k@example.org>\r\nTo: " + standInWord("iso-2022-jp", jis) +
-             " <j@example.jp>, =?iso-8859-1?Q?Gr=FC=DFe?= <g@example.de>\r\n"
-             "Cc: =?windows-1252?Q?=93quoted=94?= <q@example.com>\r\n"
-             "Subject: =?iso-8859-2?Q?Za=BF=F3=B3=E6?= " +
-             standInWord("shift_jis", "\x93\xfa\x96\x7b") +
-             "\r\nX-Raw: Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\r\nX-Amp: a &amp; b <c>\r\n"
-             "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-             "Content-Type: multipart/mixed; boundary=\"b-1\"\r\n\r\n--b-1\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n--b-1\r\n" +
-             standInAttachment("application/pdf", "r\xc3\xa9sum\xc3\xa9.pdf", big) + "--b-1--\r\n",
-         nullptr});
+    v.push_back({"header_charsets",
+                 "From: " + standInWord("koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4") +
+                     " <k@example.org>\r\nTo: " + standInWord("iso-2022-jp", jis) +
+                     " <j@example.jp>, =?iso-8859-1?Q?Gr=FC=DFe?= <g@example.de>\r\n"
+                     "Cc: =?windows-1252?Q?=93quoted=94?= <q@example.com>\r\n"
+                     "Subject: =?iso-8859-2?Q?Za=BF=F3=B3=E6?= " +
+                     standInWord("shift_jis", "\x93\xfa\x96\x7b") +
+                     "\r\nX-Raw: Gr\xc3\xbc\xc3\x9f"
+                     "e aus K\xc3\xb6ln\r\nX-Amp: a &amp; b <c>\r\n"
+                     "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b-1\"\r\n\r\n--b-1\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n--b-1\r\n" +
+                     standInAttachment("application/pdf", "r\xc3\xa9sum\xc3\xa9.pdf", big) +
+                     "--b-1--\r\n",
+                 nullptr});
 
     // Text bodies in other charsets: converted, so no stand-in for them.
     std::string latin;
@@ -151,24 +152,25 @@ std::vector<StandInCase> standInCases() {
     std::string cyr;
     for (int i = 0; i < 60; ++i)
         cyr += "\xcf\xf0\xe8\xe2\xe5\xf2 ";
-    v.push_back(
-        {"body_charsets",
-         head + "Content-Type: multipart/mixed; boundary=\"b-2\"\r\n\r\n--b-2\r\n"
-                "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
-                "base64\r\n\r\n" +
-             standInBase64(latin) +
-             "--b-2\r\nContent-Type: text/plain; charset=koi8-r\r\n"
-             "Content-Transfer-Encoding: quoted-printable\r\n\r\n=F0=D2=C9=D7=C5=D4\r\n"
-             "--b-2\r\nContent-Type: text/plain; charset=windows-1252\r\n"
-             "Content-Transfer-Encoding: 8bit\r\n\r\n\x93smart\x94 \x96 dash\r\n--b-2\r\n" +
-             standInAttachment("application/octet-stream", "x.bin", big) + "--b-2--\r\n",
-         nullptr});
+    v.push_back({"body_charsets",
+                 head +
+                     "Content-Type: multipart/mixed; boundary=\"b-2\"\r\n\r\n--b-2\r\n"
+                     "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                     "base64\r\n\r\n" +
+                     standInBase64(latin) +
+                     "--b-2\r\nContent-Type: text/plain; charset=koi8-r\r\n"
+                     "Content-Transfer-Encoding: quoted-printable\r\n\r\n=F0=D2=C9=D7=C5=D4\r\n"
+                     "--b-2\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+                     "Content-Transfer-Encoding: 8bit\r\n\r\n\x93smart\x94 \x96 dash\r\n--b-2\r\n" +
+                     standInAttachment("application/octet-stream", "x.bin", big) + "--b-2--\r\n",
+                 nullptr});
 
     // HTML without a charset but with a META one; an "<x-html>" text body.
     v.push_back(
         {"html_meta_and_x_html",
-         head + "Content-Type: multipart/mixed; boundary=\"b-3\"\r\n\r\n--b-3\r\n"
-                "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         head +
+             "Content-Type: multipart/mixed; boundary=\"b-3\"\r\n\r\n--b-3\r\n"
+             "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
              standInBase64("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
                            "charset=windows-1251\"></head><body>" +
                            cyr + "</body></html>") +
@@ -183,8 +185,9 @@ std::vector<StandInCase> standInCases() {
 
     // Empty bodies beside a large one.
     v.push_back({"empty_bodies",
-                 head + "Content-Type: multipart/mixed; boundary=\"b-4\"\r\n\r\n--b-4\r\n"
-                        "Content-Type: text/plain\r\n\r\n\r\n--b-4\r\n" +
+                 head +
+                     "Content-Type: multipart/mixed; boundary=\"b-4\"\r\n\r\n--b-4\r\n"
+                     "Content-Type: text/plain\r\n\r\n\r\n--b-4\r\n" +
                      standInAttachment("application/octet-stream", "empty.bin", "") +
                      "\r\n--b-4\r\n" +
                      standInAttachment("application/octet-stream", "full.bin", big) + "--b-4--\r\n",
@@ -205,18 +208,19 @@ std::vector<StandInCase> standInCases() {
                  nullptr});
 
     // Messages inside messages, one of them base64-encoded as a whole.
-    const std::string inner = "From: in@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
-                              "Content-Type: multipart/mixed; boundary=\"in-1\"\r\n\r\n--in-1\r\n"
-                              "Content-Type: text/plain\r\n\r\ninner text\r\n--in-1\r\n" +
-                              standInAttachment("application/zip", "in.zip",
-                                                standInBytes(3000, 3)) +
-                              "--in-1--\r\n";
+    const std::string inner =
+        "From: in@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"in-1\"\r\n\r\n--in-1\r\n"
+        "Content-Type: text/plain\r\n\r\ninner text\r\n--in-1\r\n" +
+        standInAttachment("application/zip", "in.zip", standInBytes(3000, 3)) + "--in-1--\r\n";
     v.push_back({"nested_rfc822",
-                 head + "Content-Type: multipart/mixed; boundary=\"b-6\"\r\n\r\n--b-6\r\n"
-                        "Content-Type: text/plain\r\n\r\nouter\r\n--b-6\r\n"
-                        "Content-Type: message/rfc822\r\n\r\n" +
-                     inner + "\r\n--b-6\r\nContent-Type: message/rfc822\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n" +
+                 head +
+                     "Content-Type: multipart/mixed; boundary=\"b-6\"\r\n\r\n--b-6\r\n"
+                     "Content-Type: text/plain\r\n\r\nouter\r\n--b-6\r\n"
+                     "Content-Type: message/rfc822\r\n\r\n" +
+                     inner +
+                     "\r\n--b-6\r\nContent-Type: message/rfc822\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" +
                      standInBase64(inner) + "--b-6\r\n" +
                      standInAttachment("application/octet-stream", "n.bin", big) + "--b-6--\r\n",
                  nullptr});
@@ -250,8 +254,9 @@ std::vector<StandInCase> standInCases() {
     const std::string line1 = standInBase64(big).substr(0, 76);
     const std::string inside = line1.substr(60, 16);
     v.push_back({"boundary_inside_base64",
-                 head + "Content-Type: multipart/mixed; boundary=\"b-8\"\r\n\r\n--b-8\r\n"
-                        "Content-Type: text/plain\r\n\r\ntext\r\n--b-8\r\n" +
+                 head +
+                     "Content-Type: multipart/mixed; boundary=\"b-8\"\r\n\r\n--b-8\r\n"
+                     "Content-Type: text/plain\r\n\r\ntext\r\n--b-8\r\n" +
                      standInAttachment("application/octet-stream", "i.bin", big) + "--b-8--\r\n",
                  [inside](Email2& e) {
                      StringBuffer type, name, protocol, micalg, boundary, smime, param;
@@ -279,9 +284,7 @@ bool standInXmllint(const std::vector<fs::path>& files) {
 
 class EmailXmlStandIn : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = makeMimeCorpus("xml_standin", ok_);
-    }
+    static void SetUpTestSuite() { dir_ = makeMimeCorpus("xml_standin", ok_); }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static inline fs::path dir_;
     static inline bool ok_ = false;
@@ -314,14 +317,14 @@ TEST_F(EmailXmlStandIn, ShortWayWritesTheBytesOfTheFullRoundTrip) {
         ASSERT_FALSE(full.xml.empty());
         if (full.xml == again.xml) {
             ++fresh;
-            EXPECT_TRUE(full.xml == fast.xml) << "fresh; first difference at byte "
-                                              << standInMismatch(full.xml, fast.xml);
+            EXPECT_TRUE(full.xml == fast.xml)
+                << "fresh; first difference at byte " << standInMismatch(full.xml, fast.xml);
         }
         // Written again from the same e-mail: both ways see one state.
         const StandInXml fast2 = standInWrite(*e3, true);
         const StandInXml full2 = standInWrite(*e3, false);
-        EXPECT_TRUE(full2.xml == fast2.xml) << "again; first difference at byte "
-                                            << standInMismatch(full2.xml, fast2.xml);
+        EXPECT_TRUE(full2.xml == fast2.xml)
+            << "again; first difference at byte " << standInMismatch(full2.xml, fast2.xml);
         if (std::getenv("TS_STANDIN_DUMP")) {
             writeFile("/tmp/sx39/" + c.name + ".full.xml", full.xml);
             writeFile("/tmp/sx39/" + c.name + ".again.xml", again.xml);

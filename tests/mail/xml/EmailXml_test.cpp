@@ -5,8 +5,8 @@
 #include "core/text/ContentCoding.h"
 #include "core/xml/TreeNode.h"
 #include "mail/email/Email2.h"
-#include "mime/MimeMessage2.h"
 #include "mail/xml/EmailXml.h"
+#include "mime/MimeMessage2.h"
 #include "tests/mail/email/EmailDescribe.h"
 #include "tests/mime/MimeTestUtil.h"
 
@@ -28,7 +28,8 @@ std::unique_ptr<Email2> readMime(const std::string& text) {
     LogNull log;
     StringBuffer sb;
     sb.appendN(text.data(), int32_t(text.size()));
-    return std::unique_ptr<Email2>(Email2::createFromMimeText(sb, true, nullptr, log, false, false));
+    return std::unique_ptr<Email2>(
+        Email2::createFromMimeText(sb, true, nullptr, log, false, false));
 }
 
 std::string writeMime(Email2& e) {
@@ -92,9 +93,7 @@ bool xmllintAccepts(const fs::path& file) {
 
 class EmailXml : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = makeMimeCorpus("email_xml", ok_);
-    }
+    static void SetUpTestSuite() { dir_ = makeMimeCorpus("email_xml", ok_); }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static inline fs::path dir_;
     static inline bool ok_ = false;
@@ -169,7 +168,8 @@ TEST(EmailXmlCases, HeaderFieldsAndBodies) {
          "Subject: a\r\nContent-Type: text/plain; charset=\"utf-8\"; format=flowed\r\n\r\nhi\r\n",
          {"<content-type charset=\"utf-8\" format=\"flowed\">\ntext/plain\n</content-type>"},
          {}},
-        {"subject with semicolon", "Subject: one; two=three\r\n\r\nx\r\n",
+        {"subject with semicolon",
+         "Subject: one; two=three\r\n\r\nx\r\n",
          {"<subject>one; two=three</subject>"},
          {}},
         {"two recipients",
@@ -177,22 +177,27 @@ TEST(EmailXmlCases, HeaderFieldsAndBodies) {
          {"<to>\n<address>\n\t<addr>john@example.com</addr>\n\t<name>Doe, John</name>\n</address>"
           "<address>\n\t<addr>amy@example.org</addr>\n\t<name/>\n</address>\n</to>"},
          {}},
-        {"body ending a CDATA section", "Subject: s\r\n\r\nbefore ]]> after\r\n",
+        {"body ending a CDATA section",
+         "Subject: s\r\n\r\nbefore ]]> after\r\n",
          {"<content-transfer-encoding>base64</content-transfer-encoding>"},
          {"]]> after"}},
-        {"plain body without markup", "Subject: s\r\n\r\nplain",
+        {"plain body without markup",
+         "Subject: s\r\n\r\nplain",
          {"<body>\nplain\n</body>"},
          {"CDATA"}},
-        {"references kept as text", "Subject: Tom &amp; Jerry &copy; <b>\r\n\r\nx\r\n",
+        {"references kept as text",
+         "Subject: Tom &amp; Jerry &copy; <b>\r\n\r\nx\r\n",
          {"<subject>Tom &amp;amp; Jerry &amp;copy; &lt;b&gt;</subject>"},
          {}},
-        {"non-ASCII name", "Subject: s\r\nFrom: =?utf-8?Q?J=C3=B6rg?= <j@example.org>\r\n\r\nx\r\n",
+        {"non-ASCII name",
+         "Subject: s\r\nFrom: =?utf-8?Q?J=C3=B6rg?= <j@example.org>\r\n\r\nx\r\n",
          {"<name>=?8bit?Q?J=C3=B6rg?=</name>"},
          {}},
         {"RFC 2231 name",
          "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-         "filename*=utf-8''na%C3%AFve.bin\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b--\r\n",
+         "filename*=utf-8''na%C3%AFve.bin\r\nContent-Transfer-Encoding: "
+         "base64\r\n\r\nAAEC\r\n--b--\r\n",
          {"<subpart>", "application/octet-stream"},
          {}},
     };
@@ -217,8 +222,10 @@ TEST(EmailXmlCases, HeaderFieldsAndBodies) {
 
 TEST(EmailXmlCases, BodiesComeBackByteForByte) {
     const std::string bodies[] = {
-        std::string("a ]]> b <![CDATA[ c"), std::string("nul\0inside", 10),
-        std::string("\xff\xfe binary \x01\x02", 13), std::string("tab\there & <there>\r\nline 2\r\n"),
+        std::string("a ]]> b <![CDATA[ c"),
+        std::string("nul\0inside", 10),
+        std::string("\xff\xfe binary \x01\x02", 13),
+        std::string("tab\there & <there>\r\nline 2\r\n"),
     };
     for (const auto& b : bodies) {
         SCOPED_TRACE(hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()));

@@ -2,7 +2,6 @@
 #include "mime/address/Rfc822Address.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
@@ -65,9 +64,10 @@ TEST(Rfc822Address, HeaderAndDisplayForms) {
 TEST(Rfc822Address, Lists) {
     ExtPtrArray out;
     out.setOwnsItems(true);
-    int n = parseAddressList("\"Doe, John\" <j@x.com>,\r\n\tA@X.com, undisclosed-recipients:;, a@x.com,"
-                             " Group: g1@x.com, g2@x.com;",
-                             true, out, true);
+    int n =
+        parseAddressList("\"Doe, John\" <j@x.com>,\r\n\tA@X.com, undisclosed-recipients:;, a@x.com,"
+                         " Group: g1@x.com, g2@x.com;",
+                         true, out, true);
     // The duplicate in another case is counted but not added again; the
     // undisclosed group is neither.
     EXPECT_EQ(n, 5);

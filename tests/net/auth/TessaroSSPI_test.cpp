@@ -123,9 +123,10 @@ TEST_F(SspiTest, PackagesAreLoggedInTheirOwnContext) {
     sspi.logSspiPackages(log);
     StringBuffer text;
     log.getText(text);
-    EXPECT_NE(std::string(text.getString()).find("sspiPackages:\r\n"
-                                                 "    package: Negotiate\r\n"
-                                                 "    package: NTLM\r\n"),
+    EXPECT_NE(std::string(text.getString())
+                  .find("sspiPackages:\r\n"
+                        "    package: Negotiate\r\n"
+                        "    package: NTLM\r\n"),
               std::string::npos)
         << text.getString();
 

@@ -10,14 +10,13 @@
 #include "core/text/DataBuffer.h"
 #include "net/conn/Socket2.h"
 #include "platform/certstore.h"
-#include "tests/support/WaitUntil.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
-
-#include <atomic>
-#include <gtest/gtest.h>
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +63,7 @@ TEST(Socket2Listen, RangeMovesOnWrapsAndFailsWhenBusy) {
     ASSERT_NE(first, 0);
     const int last = first + 2;
     Logger log;
-    TessaroSocket::setNextActivePort(first);  // the next one tried is first + 1
+    TessaroSocket::setNextActivePort(first); // the next one tried is first + 1
     Socket2 a, b, c, d;
     ASSERT_TRUE(a.listenOnPortRange(first, last, log)) << logText(log);
     EXPECT_EQ(localPort(a), first + 1);
@@ -83,7 +82,7 @@ TEST(Socket2Listen, RangeMovesOnWrapsAndFailsWhenBusy) {
     Socket2 e;
     a.closeQuietly(0, 1000, nullptr);
     ASSERT_TRUE(e.listenOnPortRange(first, last, log));
-    EXPECT_EQ(localPort(e), first + 1);  // the only free one
+    EXPECT_EQ(localPort(e), first + 1); // the only free one
 }
 
 TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
@@ -146,7 +145,8 @@ TEST(Socket2Send, SourceChunkRules) {
         uint32_t expect;
     } cases[] = {{100, 4000}, {0, 65535}, {10000, 10000}};
     std::vector<unsigned char> data(150000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
         std::string received;

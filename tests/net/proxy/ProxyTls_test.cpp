@@ -11,11 +11,11 @@
 #include "tests/peers/OpensslServer.h"
 
 #include <cstdio>
-#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 using tessaro::nettest::RecordingLog;
@@ -109,8 +109,8 @@ TEST_F(ProxyTls, ThroughHttpConnect) {
 TEST_F(ProxyTls, ThroughSocks4AndTheCertificateStillChecked) {
     ASSERT_TRUE(ok);
     // The scripted proxy in its plain SOCKS4 mode forwards to the asked port.
-    ChildProcess proxyProc({"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py",
-                            "socks4"});
+    ChildProcess proxyProc(
+        {"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/scripted_proxy.py", "socks4"});
     const int proxyPort = std::atoi(proxyProc.readLine().c_str());
     ASSERT_GT(proxyPort, 0);
     ClsSocksClient socks;

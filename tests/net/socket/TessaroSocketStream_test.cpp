@@ -148,8 +148,8 @@ TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
     ASSERT_TRUE(connectTo(s, peer.port(), log));
     const std::string body = pattern(size);
     DataBuffer early;
-    EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535, 0, log, nullptr,
-                                        early))
+    EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535, 0, log,
+                                        nullptr, early))
         << log.text;
     std::string text(reinterpret_cast<const char*>(early.getData()), early.getSize());
     EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;

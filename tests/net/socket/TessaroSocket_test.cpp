@@ -245,7 +245,6 @@ TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
     EXPECT_FALSE(s.connect("127.0.0.1", peer.port(), 0, 50, log, dnsFailed, &pm));
     EXPECT_LT(msSince(t0), 3000);
     EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectAborted);
-
 }
 
 TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {

@@ -480,8 +480,8 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     EXPECT_TRUE(ch.protocolRefused());
     RecordingLog refused;
     bool dnsRefused = false;
-    EXPECT_FALSE(ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr,
-                            false));
+    EXPECT_FALSE(
+        ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr, false));
     EXPECT_TRUE(
         refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2."))
         << refused.allErrors();
@@ -523,7 +523,8 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     ASSERT_TRUE(server.writeStdin("after\n"));
     const std::string got = readLine(ch, log);
     std::string infos;
-    for (const auto& i : log.infos) infos += i + "\n";
+    for (const auto& i : log.infos)
+        infos += i + "\n";
     EXPECT_EQ(got, "after\n") << log.allErrors() << infos;
     EXPECT_TRUE(log.hasInfo("Dequeued HelloRequest message.")) << log.allErrors();
     EXPECT_TRUE(ch.protocol().secureRenegotiation());

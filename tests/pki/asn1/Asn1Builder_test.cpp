@@ -9,9 +9,8 @@
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/AsnItem.h"
 
-#include <gtest/gtest.h>
-
 #include <climits>
+#include <gtest/gtest.h>
 
 using namespace tessaro;
 using tessaro::pkitest::bytesFromHex;
@@ -32,11 +31,18 @@ TEST(Asn1Builder, IntegersAreMinimalTwosComplement) {
     const struct {
         int32_t v;
         const char* hex;
-    } cases[] = {{0, "020100"},       {127, "02017F"},     {128, "02020080"},
-                 {-1, "0201FF"},      {-128, "020180"},    {-129, "0202FF7F"},
-                 {-256, "0202FF00"},  {65537, "0203010001"}, {INT_MIN, "020480000000"},
+    } cases[] = {{0, "020100"},
+                 {127, "02017F"},
+                 {128, "02020080"},
+                 {-1, "0201FF"},
+                 {-128, "020180"},
+                 {-129, "0202FF7F"},
+                 {-256, "0202FF00"},
+                 {65537, "0203010001"},
+                 {INT_MIN, "020480000000"},
                  {INT_MAX, "02047FFFFFFF"}};
-    for (const auto& c : cases) EXPECT_EQ(der(Asn1::newInteger(c.v)), c.hex) << c.v;
+    for (const auto& c : cases)
+        EXPECT_EQ(der(Asn1::newInteger(c.v)), c.hex) << c.v;
 
     EXPECT_EQ(der(Asn1::newUnsignedInteger("\x80\x01", 2)), "0203008001");
     EXPECT_EQ(der(Asn1::newUnsignedInteger("\x00\x80", 2)), "02020080");
@@ -71,7 +77,8 @@ TEST(Asn1Builder, ObjectIdentifiersFromText) {
     }
     // Longer than 512 octets of content.
     std::string huge = "1.2";
-    for (int i = 0; i < 200; ++i) huge += ".4294967295";
+    for (int i = 0; i < 200; ++i)
+        huge += ".4294967295";
     EXPECT_EQ(Asn1::newOid(huge.c_str()), nullptr);
 }
 

@@ -8,7 +8,6 @@
 #include "pki/asn1/AsnItem.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 using namespace tessaro;
@@ -23,8 +22,7 @@ struct XmlCase {
     const char* expected; // the XML, or a text the log must hold
 };
 
-bool toXml(const std::string& hex, std::string& xml, std::string& log,
-           ExtPtrArray* oob = nullptr) {
+bool toXml(const std::string& hex, std::string& xml, std::string& log, ExtPtrArray* oob = nullptr) {
     const std::string bytes = bytesFromHex(hex);
     DataBuffer der;
     der.append(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -66,9 +64,11 @@ TEST(AsnDecoder, ItemsAndTheirXml) {
         {"1606613C623E2641", true, "<ia5>a&lt;b&gt;&amp;A</ia5>"},
         {"2480040241420401430000", true, "<octets>QUJD\r\n</octets>"},
         {"0400", true, "<octets></octets>"},
-        {"A003020105", true, "<contextSpecific tag=\"0\" constructed=\"1\"><int>05</int></contextSpecific>"},
+        {"A003020105", true,
+         "<contextSpecific tag=\"0\" constructed=\"1\"><int>05</int></contextSpecific>"},
         {"8100", true, "<contextSpecific tag=\"1\" constructed=\"0\" />"},
-        {"8102ABCD", true, "<contextSpecific tag=\"1\" constructed=\"0\">q80=\r\n</contextSpecific>"},
+        {"8102ABCD", true,
+         "<contextSpecific tag=\"1\" constructed=\"0\">q80=\r\n</contextSpecific>"},
         {"1E020041", true, "<universal tag=\"30\" constructed=\"0\">AEE=\r\n</universal>"},
         {"6103050000", true, "<application tag=\"1\" constructed=\"1\"><null /></application>"},
         {"9F8180800100", true, "<contextSpecific tag=\"2097153\" constructed=\"0\" />"},
@@ -112,9 +112,9 @@ TEST(AsnDecoder, ConsumedCountStopsAtEndOfContents) {
     const std::string bytes = bytesFromHex("0500000005000500");
     uint32_t consumed = 0;
     LogNull log;
-    std::unique_ptr<ExtPtrArray> list(DecodeAsnConstructed(
-        reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
-        consumed, log, false));
+    std::unique_ptr<ExtPtrArray> list(
+        DecodeAsnConstructed(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<uint32_t>(bytes.size()), consumed, log, false));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->getSize(), 1);
     EXPECT_EQ(consumed, 4u);
@@ -144,7 +144,8 @@ TEST(AsnDecoder, LargeOctetStringsGoOutOfBand) {
 
 TEST(AsnDecoder, DeepNestingStopsWithoutExhaustingTheStack) {
     std::string bytes;
-    for (int i = 0; i < 5000; ++i) bytes += "\x30\x80";
+    for (int i = 0; i < 5000; ++i)
+        bytes += "\x30\x80";
     DataBuffer der;
     der.append(bytes.data(), static_cast<uint32_t>(bytes.size()));
     StringBuffer xml;

@@ -24,8 +24,8 @@ void readKeyAndSignature(int bits, const char* digestName, DsaKey& key, mp_int* 
                " 2>/dev/null");
     runCommand("openssl dsa -in " + q(base + ".pem") + " -outform DER -out " + q(base + ".der") +
                " 2>/dev/null");
-    runCommand("openssl dgst -" + std::string(digestName) + " -sign " + q(base + ".pem") + " -out " +
-               q(base + ".sig") + " " + q(base + ".msg"));
+    runCommand("openssl dgst -" + std::string(digestName) + " -sign " + q(base + ".pem") +
+               " -out " + q(base + ".sig") + " " + q(base + ".msg"));
     DataBuffer der, sig;
     loadInto(der, base + ".der");
     loadInto(sig, base + ".sig");

@@ -686,7 +686,8 @@ TEST_F(Pkcs7Test, Pkcs12EncryptedDataDecryptsWithThePassword) {
         // several wrong passwords most are refused, and none gives the
         // contents.
         int refused = 0;
-        for (const char* wrong : {"wrong", "s3cret!", "S3cret", "secret", "s3cre", "x", "", "s3cret "}) {
+        for (const char* wrong :
+             {"wrong", "s3cret!", "S3cret", "secret", "s3cre", "x", "", "s3cret "}) {
             Logger bad;
             if (!p7.loadPkcs7Der(ed, wrong, bad, false)) {
                 ++refused;
@@ -694,7 +695,8 @@ TEST_F(Pkcs7Test, Pkcs12EncryptedDataDecryptsWithThePassword) {
                 EXPECT_NE(logText(bad).find("PKCS12 decryption failed"), std::string::npos);
             } else {
                 ASSERT_TRUE(p7.getData());
-                EXPECT_EQ(p7.getData()->findBytes(cert.getData(), cert.getSize()), nullptr) << wrong;
+                EXPECT_EQ(p7.getData()->findBytes(cert.getData(), cert.getSize()), nullptr)
+                    << wrong;
             }
         }
         EXPECT_GE(refused, 6);

@@ -27,7 +27,8 @@ bool unpad(const std::string& b, int type, std::string& log, std::string* data =
     Logger lg;
     DataBuffer out;
     bool decoded = false;
-    const bool ok = pkcs1Unpad(b.data(), static_cast<uint32_t>(b.size()), type, 1024, out, decoded, lg);
+    const bool ok =
+        pkcs1Unpad(b.data(), static_cast<uint32_t>(b.size()), type, 1024, out, decoded, lg);
     log = logText(lg);
     if (data) data->assign(reinterpret_cast<const char*>(out.getData()), out.getSize());
     EXPECT_EQ(ok, decoded);
@@ -43,7 +44,8 @@ TEST(Pkcs1Padding, V15BlocksBuildAndCheck) {
     ASSERT_TRUE(pkcs1Pad(msg117.data(), 117, 2, 1024, out, log));
     ASSERT_EQ(out.getSize(), 128u);
     EXPECT_EQ(hexOf(out.getData(), 2), "0002");
-    for (uint32_t i = 2; i < 10; ++i) EXPECT_NE(out.getData()[i], 0);
+    for (uint32_t i = 2; i < 10; ++i)
+        EXPECT_NE(out.getData()[i], 0);
     EXPECT_EQ(out.getData()[10], 0);
     EXPECT_FALSE(pkcs1Pad(msg118.data(), 118, 2, 1024, out, log));
     EXPECT_NE(logText(log).find("PKCS v1.5 message length too large"), std::string::npos);
@@ -66,7 +68,8 @@ TEST(Pkcs1Padding, V15BlocksBuildAndCheck) {
         // The block-type byte must be the one asked for.
         {block(2, 8), 1, false, "Invalid PKCS v1.5 block type"},
         {block(1, 8), 2, false, "Invalid PKCS v1.5 block type"},
-        {std::string("\x01") + std::string(126, '\xFF'), 1, false, "Invalid PKCS v1.5 PS separator"},
+        {std::string("\x01") + std::string(126, '\xFF'), 1, false,
+         "Invalid PKCS v1.5 PS separator"},
         {std::string(127, '\x02'), 2, false, "Invalid PKCS v1.5 PS length"},
         {block(2, 8, 129), 2, false, "Invalid PKCS v1.5 decode length"},
         {block(2, 8).substr(0, 100), 2, false, "Invalid PKCS v1.5 decode length"},
@@ -113,17 +116,17 @@ TEST(Pkcs1Padding, OaepLimitsLabelsAndShortBlocks) {
 
 TEST(Pkcs1Padding, Mgf1MatchesPython) {
     const std::string seed = "seed bytes";
-    const std::string expected = testhelp::runPython(
-        "import hashlib\n"
-        "def mgf1(seed, n, h):\n"
-        "    out = b''\n"
-        "    c = 0\n"
-        "    while len(out) < n:\n"
-        "        out += h(seed + c.to_bytes(4, 'big')).digest()\n"
-        "        c += 1\n"
-        "    return out[:n]\n"
-        "print(mgf1(b'seed bytes', 50, hashlib.sha1).hex().upper())\n"
-        "print(mgf1(b'seed bytes', 100, hashlib.sha256).hex().upper())\n");
+    const std::string expected =
+        testhelp::runPython("import hashlib\n"
+                            "def mgf1(seed, n, h):\n"
+                            "    out = b''\n"
+                            "    c = 0\n"
+                            "    while len(out) < n:\n"
+                            "        out += h(seed + c.to_bytes(4, 'big')).digest()\n"
+                            "        c += 1\n"
+                            "    return out[:n]\n"
+                            "print(mgf1(b'seed bytes', 50, hashlib.sha1).hex().upper())\n"
+                            "print(mgf1(b'seed bytes', 100, hashlib.sha256).hex().upper())\n");
     DataBuffer a, b;
     LogNull log;
     ASSERT_TRUE(mgf1(1, 1, seed.data(), static_cast<uint32_t>(seed.size()), 50, a, log));

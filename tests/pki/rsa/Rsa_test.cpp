@@ -18,7 +18,9 @@ using namespace tessaro::pkitest;
 
 namespace {
 
-std::string keyPath(int bits, int e = 65537) { return OpensslMaterial::get().rsaKey(bits, e); }
+std::string keyPath(int bits, int e = 65537) {
+    return OpensslMaterial::get().rsaKey(bits, e);
+}
 
 void loadPrivate(int bits, RsaKey& key, int e = 65537) {
     DataBuffer der;
@@ -65,7 +67,8 @@ TEST(Rsa, KeysImportAndSshFingerprintMatchesSshKeygen) {
         // "2048 MD5:aa:bb:... comment (RSA)"
         const size_t md5 = line.find("MD5:");
         ASSERT_NE(md5, std::string::npos) << line;
-        const std::string expected = "ssh-rsa " + std::to_string(bits) + " " + line.substr(md5 + 4, 47);
+        const std::string expected =
+            "ssh-rsa " + std::to_string(bits) + " " + line.substr(md5 + 4, 47);
         StringBuffer fp;
         EXPECT_TRUE(sshRsaFingerprint(pub, fp));
         EXPECT_EQ(fp.getString(), expected);
@@ -77,7 +80,8 @@ TEST(Rsa, KeyImportRefusesIncompleteKeys) {
     RsaKey key;
     // Eight INTEGERs only.
     Asn1::Ptr seq = Asn1::newSequence();
-    for (int i = 0; i < 8; ++i) seq->append(Asn1::newInteger(i + 3));
+    for (int i = 0; i < 8; ++i)
+        seq->append(Asn1::newInteger(i + 3));
     DataBuffer der;
     ASSERT_TRUE(seq->encodeDer(der, log));
     EXPECT_FALSE(rsaPrivateKeyFromDer(der, key, log));
@@ -152,9 +156,9 @@ TEST(Rsa, Pkcs1EncryptionInteroperatesWithOpenssl) {
         ASSERT_TRUE(rsaEncrypt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, 1, 1, pub,
                                0, true, ours, false, log));
         const std::string ourCt = writeTemp("ours.bin", ours.getData(), ours.getSize());
-        EXPECT_EQ(runCommand("openssl pkeyutl -decrypt -inkey " + q(base + ".pem") + " -in " +
-                             q(ourCt)),
-                  msg);
+        EXPECT_EQ(
+            runCommand("openssl pkeyutl -decrypt -inkey " + q(base + ".pem") + " -in " + q(ourCt)),
+            msg);
     }
 }
 
@@ -171,9 +175,11 @@ TEST(Rsa, OaepWithLabelsAndHashesInteroperatesWithOpenssl) {
     const std::string in = writeTemp("oaep.bin", msg.data(), msg.size());
     for (const auto& h : hashes) {
         for (const std::string& label : {std::string(), std::string("my label")}) {
-            std::string opts = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" +
-                               std::string(h.name) + " -pkeyopt rsa_mgf1_md:" + h.name;
-            if (!label.empty()) opts += " -pkeyopt rsa_oaep_label:" + hexOf(label.data(), label.size());
+            std::string opts =
+                " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + std::string(h.name) +
+                " -pkeyopt rsa_mgf1_md:" + h.name;
+            if (!label.empty())
+                opts += " -pkeyopt rsa_oaep_label:" + hexOf(label.data(), label.size());
             const void* lp = label.empty() ? nullptr : label.data();
             const auto ll = static_cast<uint32_t>(label.size());
             Logger log;
@@ -183,14 +189,15 @@ TEST(Rsa, OaepWithLabelsAndHashesInteroperatesWithOpenssl) {
                        " -in " + q(in) + " -out " + q(ct));
             DataBuffer enc, dec;
             loadInto(enc, ct);
-            ASSERT_TRUE(rsaDecrypt(enc.getData(), enc.getSize(), lp, ll, h.hashId, 2, false, priv, 1,
-                                   true, dec, false, log))
+            ASSERT_TRUE(rsaDecrypt(enc.getData(), enc.getSize(), lp, ll, h.hashId, 2, false, priv,
+                                   1, true, dec, false, log))
                 << h.name << " " << label << logText(log);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(dec.getData()), dec.getSize()), msg);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(dec.getData()), dec.getSize()),
+                      msg);
 
             DataBuffer ours;
-            ASSERT_TRUE(rsaEncrypt(msg.data(), static_cast<uint32_t>(msg.size()), lp, ll, h.hashId, 2,
-                                   pub, 0, true, ours, false, log));
+            ASSERT_TRUE(rsaEncrypt(msg.data(), static_cast<uint32_t>(msg.size()), lp, ll, h.hashId,
+                                   2, pub, 0, true, ours, false, log));
             const std::string ourCt = writeTemp("oaep.ours", ours.getData(), ours.getSize());
             EXPECT_EQ(runCommand("openssl pkeyutl -decrypt -inkey " + q(base + ".pem") + opts +
                                  " -in " + q(ourCt)),
@@ -233,8 +240,8 @@ TEST(Rsa, SignaturesInteroperateWithOpenssl) {
 
         // openssl signs, we verify and recover the DigestInfo.
         const std::string theirs = OpensslMaterial::get().file("theirs.sig");
-        runCommand("openssl dgst -" + std::string(h.name) + " -sign " + q(base + ".pem") + " -out " +
-                   q(theirs) + " " + q(in));
+        runCommand("openssl dgst -" + std::string(h.name) + " -sign " + q(base + ".pem") +
+                   " -out " + q(theirs) + " " + q(in));
         DataBuffer osig, recovered;
         loadInto(osig, theirs);
         bool verified = false;
@@ -338,10 +345,13 @@ TEST(Rsa, LowExponentForgeryWithTrailingGarbageIsRefused) {
     ASSERT_EQ(mp_get_u32(&pub.e), 3u);
     // A cube root whose cube starts with a well-formed block around a SHA-1
     // DigestInfo and continues with garbage: lenient checks accept it.
-    const std::string modulus = runCommand("openssl rsa -in " + q(base + ".pem") + " -noout -modulus");
+    const std::string modulus =
+        runCommand("openssl rsa -in " + q(base + ".pem") + " -noout -modulus");
     const std::string forged = testhelp::runPython(
         "import hashlib\n"
-        "n = int('" + modulus.substr(modulus.find('=') + 1, 512) + "', 16)\n"
+        "n = int('" +
+        modulus.substr(modulus.find('=') + 1, 512) +
+        "', 16)\n"
         "k = (n.bit_length() + 7) // 8\n"
         "di = bytes.fromhex('3021300906052b0e03021a05000414') + "
         "hashlib.sha1(b'forged message').digest()\n"
@@ -451,8 +461,8 @@ TEST(Rsa, DecryptInputLengthsAndByteOrder) {
     DataBuffer raw;
     if (ct.getSize() == 128 && ct.getData()[0] == 0) ct.discardFront(1);
     if (ct.getSize() == 127) {
-        ASSERT_TRUE(rsaDecrypt(ct.getData(), 127, nullptr, 0, 1, 1, true, priv, 1, true, raw, false,
-                               log));
+        ASSERT_TRUE(
+            rsaDecrypt(ct.getData(), 127, nullptr, 0, 1, 1, true, priv, 1, true, raw, false, log));
         EXPECT_EQ(hexOf(raw), "07");
     }
 
@@ -461,8 +471,8 @@ TEST(Rsa, DecryptInputLengthsAndByteOrder) {
     DataBuffer le, back;
     ASSERT_TRUE(rsaEncrypt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, 1, 1, pub, 0,
                            false, le, false, log));
-    ASSERT_TRUE(rsaDecrypt(le.getData(), le.getSize(), nullptr, 0, 1, 1, false, priv, 1, false, back,
-                           false, log));
+    ASSERT_TRUE(rsaDecrypt(le.getData(), le.getSize(), nullptr, 0, 1, 1, false, priv, 1, false,
+                           back, false, log));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.getData()), back.getSize()), msg);
 
     // The one-call helpers over key DER.
@@ -481,7 +491,9 @@ TEST(Rsa, SshMpintForm) {
     const struct {
         uint32_t value;
         const char* hex;
-    } cases[] = {{0x7F, "000000017F"}, {0x80, "000000020080"}, {0x10001, "00000003010001"},
+    } cases[] = {{0x7F, "000000017F"},
+                 {0x80, "000000020080"},
+                 {0x10001, "00000003010001"},
                  {0xFFFF, "0000000300FFFF"}};
     for (const auto& c : cases) {
         mp_set_u32(&v, c.value);

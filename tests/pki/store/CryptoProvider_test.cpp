@@ -31,7 +31,8 @@ TEST(CryptoProvider, TypesByName) {
 TEST(CryptoProvider, AcquireOverKeyFiles) {
     Logger log;
     const std::string key = OpensslMaterial::get().rsaKey(1024) + ".pem";
-    auto sp = AcquireCSP("  Microsoft Strong Cryptographic Provider ", key.c_str(), false, false, log);
+    auto sp =
+        AcquireCSP("  Microsoft Strong Cryptographic Provider ", key.c_str(), false, false, log);
     ASSERT_TRUE(sp);
     EXPECT_EQ(sp->m_providerType, 1);
     EXPECT_STREQ(sp->m_containerName.getString(), key.c_str());
@@ -49,7 +50,9 @@ TEST(CryptoProvider, PrivateKeyBlobBecomesOpensslsDer) {
         // python writes the blob from the key's numbers as openssl prints them.
         const std::string blobHex = testhelp::runPython(
             "import re, subprocess\n"
-            "t = subprocess.run(['openssl', 'rsa', '-in', '" + base + ".pem', '-noout', '-text'],"
+            "t = subprocess.run(['openssl', 'rsa', '-in', '" +
+            base +
+            ".pem', '-noout', '-text'],"
             " capture_output=True, text=True).stdout\n"
             "def num(name):\n"
             "    m = re.search(name + r':\\s*((?:[0-9a-f]{2}:?\\s*)+)', t)\n"

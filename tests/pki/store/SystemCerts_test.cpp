@@ -12,7 +12,6 @@
 #include "platform/certstore.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 using namespace tessaro;
@@ -25,21 +24,25 @@ protected:
     static void SetUpTestSuite() {
         s_dir = new testhelp::TempDir();
         const std::string d = s_dir->path();
-        auto sh = [&](const std::string& cmd) { runCommand("cd " + q(d) + " && " + cmd + " 2>/dev/null"); };
-        testhelp::writeAll(d + "/ext.cnf",
-                           "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
-                           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
-                           "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
-                           "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
-                           "subjectAltName=email:alice@example.com\n"
-                           "[bob]\nbasicConstraints=CA:FALSE\nsubjectAltName=email:bob@example.com\n"
-                           "authorityKeyIdentifier=keyid\n");
+        auto sh = [&](const std::string& cmd) {
+            runCommand("cd " + q(d) + " && " + cmd + " 2>/dev/null");
+        };
+        testhelp::writeAll(
+            d + "/ext.cnf",
+            "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+            "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
+            "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
+            "subjectAltName=email:alice@example.com\n"
+            "[bob]\nbasicConstraints=CA:FALSE\nsubjectAltName=email:bob@example.com\n"
+            "authorityKeyIdentifier=keyid\n");
         // Each certificate gets its own key so that signatures tell them apart.
         for (const char* k : {"root", "inter", "alice", "bob", "x", "y"})
-            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") + k +
-               ".key");
+            sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") +
+               k + ".key");
         sh("openssl req -x509 -new -key root.key -subj '/O=Test Trust/CN=Test Root CA' -days 30 "
-           "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out root.pem");
+           "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' -out "
+           "root.pem");
         sh("openssl req -new -key inter.key -subj '/O=Test Trust/CN=Inter CA' -out inter.csr");
         sh("openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 "
            "-extfile ext.cnf -extensions ca -out inter.pem");
@@ -66,9 +69,12 @@ protected:
            "stores/LocalMachine/CA stores/LocalMachine/MY stores/CurrentUser/AddressBook");
         sh("cp root.pem stores/CurrentUser/ROOT/root.pem");
         sh("openssl x509 -in inter.pem -outform DER -out stores/LocalMachine/CA/inter.cer");
-        sh("cp alice.pem stores/CurrentUser/MY/alice.pem && cp alice.key stores/CurrentUser/MY/alice.key");
-        sh("cp alice_old.pem stores/CurrentUser/MY/a_old.pem && cp alice.key stores/CurrentUser/MY/a_old.key");
-        sh("cp bob.der stores/LocalMachine/MY/bob.der && cp bob.key stores/LocalMachine/MY/bob.key && "
+        sh("cp alice.pem stores/CurrentUser/MY/alice.pem && cp alice.key "
+           "stores/CurrentUser/MY/alice.key");
+        sh("cp alice_old.pem stores/CurrentUser/MY/a_old.pem && cp alice.key "
+           "stores/CurrentUser/MY/a_old.key");
+        sh("cp bob.der stores/LocalMachine/MY/bob.der && cp bob.key stores/LocalMachine/MY/bob.key "
+           "&& "
            "touch stores/LocalMachine/MY/bob.noexport");
         sh("cp x.pem stores/CurrentUser/CA/x.crt && cp y.pem stores/CurrentUser/CA/y.crt");
         sh("cp bob.der stores/CurrentUser/AddressBook/bob.der");
@@ -116,7 +122,8 @@ TEST_F(StoreFixture, LookupBySerialAndIssuerWithKeys) {
     bool refused = true;
     // Upper or lower case, with the leading zero the INTEGER keeps.
     for (const char* serial : {"0abc12", "0ABC12"}) {
-        auto cert = stores.SearchRegistryCertificateStores(serial, "Inter CA", true, refused, log, true);
+        auto cert =
+            stores.SearchRegistryCertificateStores(serial, "Inter CA", true, refused, log, true);
         ASSERT_TRUE(cert) << serial << logText(log);
         EXPECT_FALSE(refused);
         EXPECT_EQ(subjectOf(*cert), "CN=Alice Leaf, E=alice@example.com");
@@ -125,9 +132,12 @@ TEST_F(StoreFixture, LookupBySerialAndIssuerWithKeys) {
         loadInto(expected, path("alice.pkcs1.der"));
         EXPECT_TRUE(key.equals(expected));
     }
-    EXPECT_NE(logText(log).find("Found match in MY current-user certificate store."), std::string::npos);
-    EXPECT_FALSE(stores.SearchRegistryCertificateStores("abc12", "Inter CA", false, refused, log, false));
-    EXPECT_FALSE(stores.SearchRegistryCertificateStores("0abc12", "Inter", false, refused, log, false));
+    EXPECT_NE(logText(log).find("Found match in MY current-user certificate store."),
+              std::string::npos);
+    EXPECT_FALSE(
+        stores.SearchRegistryCertificateStores("abc12", "Inter CA", false, refused, log, false));
+    EXPECT_FALSE(
+        stores.SearchRegistryCertificateStores("0abc12", "Inter", false, refused, log, false));
 
     DataBuffer der;
     EXPECT_TRUE(stores.findCertDer("02", "Test Root CA", der, log, false));
@@ -142,12 +152,14 @@ TEST_F(StoreFixture, NotExportableKeySetsTheRefusedFlag) {
     bool refused = false;
     // The same certificate without a key in the address book comes later:
     // the search stops at the machine's MY store.
-    EXPECT_FALSE(stores.findCertAndPrivateKey("0099", "Inter CA", key, nullptr, refused, log, false));
+    EXPECT_FALSE(
+        stores.findCertAndPrivateKey("0099", "Inter CA", key, nullptr, refused, log, false));
     EXPECT_TRUE(refused);
     EXPECT_EQ(key.getSize(), 0u);
     EXPECT_NE(logText(log).find("not marked as exportable"), std::string::npos);
 
-    auto withoutKey = stores.SearchRegistryCertificateStores("0099", "Inter CA", false, refused, log, false);
+    auto withoutKey =
+        stores.SearchRegistryCertificateStores("0099", "Inter CA", false, refused, log, false);
     ASSERT_TRUE(withoutKey);
     EXPECT_TRUE(withoutKey->keyExportRefused());
     EXPECT_FALSE(withoutKey->hasPrivateKey());
@@ -193,9 +205,9 @@ TEST_F(StoreFixture, IssuersByNameAndKeyIdAndChains) {
     EXPECT_TRUE(root->verifyCertSignature(*root, log));
 
     // The chain openssl builds from the same certificates.
-    const std::string shown = runCommand(
-        "openssl verify -show_chain -CAfile " + q(path("root.pem")) + " -untrusted " +
-        q(path("inter.pem")) + " " + q(path("alice.pem")));
+    const std::string shown =
+        runCommand("openssl verify -show_chain -CAfile " + q(path("root.pem")) + " -untrusted " +
+                   q(path("inter.pem")) + " " + q(path("alice.pem")));
     ASSERT_NE(shown.find(": OK"), std::string::npos) << shown;
     std::vector<std::string> expected;
     std::istringstream in(shown);
@@ -216,7 +228,8 @@ TEST_F(StoreFixture, IssuersByNameAndKeyIdAndChains) {
             std::string ours = subjectOf(*chain[i]);
             std::string theirs = expected.at(i);
             size_t p;
-            while ((p = theirs.find(" = ")) != std::string::npos) theirs.replace(p, 3, "=");
+            while ((p = theirs.find(" = ")) != std::string::npos)
+                theirs.replace(p, 3, "=");
             if ((p = theirs.find(" (untrusted)")) != std::string::npos) theirs.resize(p);
             EXPECT_EQ(ours, theirs);
         }
@@ -286,7 +299,8 @@ TEST_F(StoreFixture, CertificateCopiesShareNothing) {
     SystemCerts stores;
     LogNull log;
     bool refused = false;
-    auto cert = stores.SearchRegistryCertificateStores("0abc12", "Inter CA", true, refused, log, false);
+    auto cert =
+        stores.SearchRegistryCertificateStores("0abc12", "Inter CA", true, refused, log, false);
     ASSERT_TRUE(cert && cert->hasPrivateKey());
     DataBuffer der, key;
     cert->getDer(der, log);

@@ -5,9 +5,9 @@
 // verify their own signature.
 #include "core/log/LogNull.h"
 #include "core/log/Logger.h"
-#include "core/text/StringBuffer.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "pki/CertPathCheck.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
@@ -71,10 +71,12 @@ TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
     ASSERT_TRUE(s_pki->made) << s_pki->makeLog();
     // What each chain of the family gives, in the family's order.
     const CertPathError expected[] = {
-        CertPathError::None,          CertPathError::NotCa,         CertPathError::PathLength,
-        CertPathError::KeyUsage,      CertPathError::KeyUsage,      CertPathError::WeakAlgorithm,
-        CertPathError::WeakAlgorithm, CertPathError::WeakAlgorithm, CertPathError::Expired,
-        CertPathError::CriticalExtension, CertPathError::UntrustedRoot, CertPathError::None,
+        CertPathError::None,          CertPathError::NotCa,
+        CertPathError::PathLength,    CertPathError::KeyUsage,
+        CertPathError::KeyUsage,      CertPathError::WeakAlgorithm,
+        CertPathError::WeakAlgorithm, CertPathError::WeakAlgorithm,
+        CertPathError::Expired,       CertPathError::CriticalExtension,
+        CertPathError::UntrustedRoot, CertPathError::None,
         CertPathError::None,          CertPathError::None,
     };
     const auto& cases = testpeer::chainpki::kChainCases;
@@ -123,15 +125,15 @@ TEST_F(CertPathOpenssl, EcdsaSignaturesAndPointsAreChecked) {
     ASSERT_TRUE(p.load(inter[0]->der(), quiet));
     EXPECT_EQ(ec::curveFromOid(p.keyParameterOid.c_str()), ec::Curve::P256);
     ec::EcPublicKey key;
-    EXPECT_TRUE(ec::loadPublicPoint(ec::Curve::P256, p.keyBits.getData(), p.keyBits.getSize(),
-                                    key, quiet));
+    EXPECT_TRUE(
+        ec::loadPublicPoint(ec::Curve::P256, p.keyBits.getData(), p.keyBits.getSize(), key, quiet));
     DataBuffer moved;
     moved.appendDb(p.keyBits);
     moved.getData()[moved.getSize() - 1] ^= 0x01;
     EXPECT_FALSE(
         ec::loadPublicPoint(ec::Curve::P256, moved.getData(), moved.getSize(), key, quiet));
-    EXPECT_FALSE(ec::loadPublicPoint(ec::Curve::P384, p.keyBits.getData(), p.keyBits.getSize(),
-                                     key, quiet));
+    EXPECT_FALSE(
+        ec::loadPublicPoint(ec::Curve::P384, p.keyBits.getData(), p.keyBits.getSize(), key, quiet));
 }
 
 TEST(DebianRoots, EveryBundleRootVerifiesItsOwnSignature) {

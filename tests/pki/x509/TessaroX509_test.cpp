@@ -9,12 +9,11 @@
 #include "core/xml/ClsXml.h"
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/AsnItem.h"
-#include "pki/x509/DistinguishedName.h"
 #include "pki/store/MsCertificate.h"
+#include "pki/x509/DistinguishedName.h"
 #include "pki/x509/TessaroX509.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
 #include <vector>
@@ -55,20 +54,21 @@ const CertSpec kCerts[] = {
 // python's ssl module reads the certificate: one line per name attribute
 // ("subject<TAB>longName<TAB>value"), then the serial number.
 std::string pythonFields(const std::string& pem) {
-    return testhelp::runPython(
-        "import ssl\n"
-        "c = ssl._ssl._test_decode_cert('" + pem + "')\n"
-        "for which in ('subject', 'issuer'):\n"
-        "    for rdn in c[which]:\n"
-        "        k, v = rdn[0]\n"
-        "        print(which + '\\t' + k + '\\t' + v)\n"
-        "print('serial\\t' + c['serialNumber'])\n");
+    return testhelp::runPython("import ssl\n"
+                               "c = ssl._ssl._test_decode_cert('" +
+                               pem +
+                               "')\n"
+                               "for which in ('subject', 'issuer'):\n"
+                               "    for rdn in c[which]:\n"
+                               "        k, v = rdn[0]\n"
+                               "        print(which + '\\t' + k + '\\t' + v)\n"
+                               "print('serial\\t' + c['serialNumber'])\n");
 }
 
 const std::map<std::string, std::string> kKeys = {
-    {"countryName", "C"},      {"stateOrProvinceName", "ST"}, {"localityName", "L"},
+    {"countryName", "C"},      {"stateOrProvinceName", "ST"},    {"localityName", "L"},
     {"organizationName", "O"}, {"organizationalUnitName", "OU"}, {"commonName", "CN"},
-    {"emailAddress", "E"},     {"domainComponent", "DC"},     {"givenName", "OID.2.5.4.42"}};
+    {"emailAddress", "E"},     {"domainComponent", "DC"},        {"givenName", "OID.2.5.4.42"}};
 
 struct Expected {
     std::string subjectDn, subjectValues, issuerDn, serial, cn;
@@ -82,7 +82,8 @@ Expected expectedFromPython(const std::string& pem) {
         std::vector<std::string> f;
         std::stringstream ss(line);
         std::string part;
-        while (std::getline(ss, part, '\t')) f.push_back(part);
+        while (std::getline(ss, part, '\t'))
+            f.push_back(part);
         if (f.size() == 2 && f[0] == "serial") e.serial = f[1];
         if (f.size() != 3) continue;
         std::string value = f[2];
@@ -107,8 +108,8 @@ std::vector<std::string> asn1parseLines(const std::string& derPath) {
     std::string line;
     while (std::getline(in, line)) {
         const size_t d = line.find("d=");
-        const size_t kind = line.find("prim:") != std::string::npos ? line.find("prim:")
-                                                                     : line.find("cons:");
+        const size_t kind =
+            line.find("prim:") != std::string::npos ? line.find("prim:") : line.find("cons:");
         if (d == std::string::npos || kind == std::string::npos) continue;
         std::string depth = line.substr(d + 2, line.find(' ', d) - d - 2);
         std::string type = line.substr(kind + 5);
@@ -120,7 +121,8 @@ std::vector<std::string> asn1parseLines(const std::string& derPath) {
         }
         if (const size_t dump = type.find("[HEX DUMP]"); dump != std::string::npos)
             type = type.substr(0, dump);
-        while (!type.empty() && type.back() == ' ') type.pop_back();
+        while (!type.empty() && type.back() == ' ')
+            type.pop_back();
         std::string entry = depth + " " + line.substr(kind, 4) + " " + type;
         if (type == "INTEGER" || type == "OCTET STRING") entry += " " + value;
         out.push_back(entry);
@@ -131,32 +133,46 @@ std::vector<std::string> asn1parseLines(const std::string& derPath) {
 const char* typeName(const AsnItem& item) {
     if (item.itemClass() == 2) return nullptr;
     switch (item.tag()) {
-    case 1: return "BOOLEAN";
-    case 2: return "INTEGER";
-    case 3: return "BIT STRING";
-    case 4: return "OCTET STRING";
-    case 5: return "NULL";
-    case 6: return "OBJECT";
-    case 12: return "UTF8STRING";
-    case 16: return "SEQUENCE";
-    case 17: return "SET";
-    case 19: return "PRINTABLESTRING";
-    case 22: return "IA5STRING";
-    case 23: return "UTCTIME";
-    case 30: return "BMPSTRING";
-    default: return "?";
+    case 1:
+        return "BOOLEAN";
+    case 2:
+        return "INTEGER";
+    case 3:
+        return "BIT STRING";
+    case 4:
+        return "OCTET STRING";
+    case 5:
+        return "NULL";
+    case 6:
+        return "OBJECT";
+    case 12:
+        return "UTF8STRING";
+    case 16:
+        return "SEQUENCE";
+    case 17:
+        return "SET";
+    case 19:
+        return "PRINTABLESTRING";
+    case 22:
+        return "IA5STRING";
+    case 23:
+        return "UTCTIME";
+    case 30:
+        return "BMPSTRING";
+    default:
+        return "?";
     }
 }
 
 void ourLines(const AsnItem& item, int depth, std::vector<std::string>& out) {
-    std::string type = typeName(item) ? typeName(item)
-                                      : "cont [ " + std::to_string(item.tag()) + " ]";
+    std::string type =
+        typeName(item) ? typeName(item) : "cont [ " + std::to_string(item.tag()) + " ]";
     std::string entry = std::to_string(depth) + (item.isConstructed() ? " cons " : " prim ") + type;
     if (type == "INTEGER") entry += " " + hexOf(item.octets().data(), item.octets().size());
-    if (type == "OCTET STRING")
-        entry += " " + hexOf(item.octets().data(), item.octets().size());
+    if (type == "OCTET STRING") entry += " " + hexOf(item.octets().data(), item.octets().size());
     out.push_back(entry);
-    for (int32_t i = 0; i < item.numChildren(); ++i) ourLines(*item.getChild(i), depth + 1, out);
+    for (int32_t i = 0; i < item.numChildren(); ++i)
+        ourLines(*item.getChild(i), depth + 1, out);
 }
 
 class X509Certs : public ::testing::TestWithParam<CertSpec> {
@@ -208,7 +224,8 @@ TEST_P(X509Certs, StructureAgreesWithAsn1parse) {
     ourLines(*top, 0, ours);
     const std::vector<std::string> theirs = asn1parseLines(derPath);
     ASSERT_EQ(ours.size(), theirs.size());
-    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "item " << i;
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(ours[i], theirs[i]) << "item " << i;
 }
 
 TEST_P(X509Certs, FieldsEqualWhatOpensslReads) {
@@ -323,15 +340,18 @@ TEST(DistinguishedNameText, BuildsNamesFromText) {
     } cases[] = {
         {"CN=bob@example.com, O=Acme",
          "<sequence><set><sequence><oid>2.5.4.3</oid><ia5>bob@example.com</ia5></sequence></set>"
-         "<set><sequence><oid>2.5.4.10</oid><printable>Acme</printable></sequence></set></sequence>",
+         "<set><sequence><oid>2.5.4.10</oid><printable>Acme</printable></sequence></set></"
+         "sequence>",
          false},
-        {"S=Texas", "<sequence><set><sequence><oid>2.5.4.8</oid><printable>Texas</printable>"
-                    "</sequence></set></sequence>",
+        {"S=Texas",
+         "<sequence><set><sequence><oid>2.5.4.8</oid><printable>Texas</printable>"
+         "</sequence></set></sequence>",
          false},
         {"cn=lower", "<sequence></sequence>", true},
         {"", "<sequence></sequence>", false},
-        {" O = \"Acme, Inc.\" ", "<sequence><set><sequence><oid>2.5.4.10</oid>"
-                                 "<printable>Acme, Inc.</printable></sequence></set></sequence>",
+        {" O = \"Acme, Inc.\" ",
+         "<sequence><set><sequence><oid>2.5.4.10</oid>"
+         "<printable>Acme, Inc.</printable></sequence></set></sequence>",
          false},
         {"CN=J\xC3\xBCrgen,DC=org,E=a&b",
          "<sequence><set><sequence><oid>2.5.4.3</oid><utf8>J\xC3\xBCrgen</utf8></sequence></set>"
@@ -394,8 +414,8 @@ TEST(DistinguishedNameText, FormatsKeysQuotesAndUnknownTypes) {
 // other DER structures are refused.
 TEST(X509, LoaderRefusesWhatIsNotACertificate) {
     auto& m = OpensslMaterial::get();
-    const std::string derPath = m.selfSigned("loader", 1024, "/CN=Loader/O=Widgets",
-                                             "string_mask = default", "");
+    const std::string derPath =
+        m.selfSigned("loader", 1024, "/CN=Loader/O=Widgets", "string_mask = default", "");
     DataBuffer der;
     loadInto(der, derPath);
     ASSERT_GT(der.getSize(), 100u);
@@ -437,8 +457,8 @@ TEST(X509, LoaderRefusesWhatIsNotACertificate) {
     ASSERT_EQ(found.size(), 1u);
     LogNull log;
     TessaroX509 fromPem;
-    EXPECT_TRUE(fromPem.loadDerBytes(found[0].data(), static_cast<uint32_t>(found[0].size()), log,
-                                     false));
+    EXPECT_TRUE(
+        fromPem.loadDerBytes(found[0].data(), static_cast<uint32_t>(found[0].size()), log, false));
     found.clear();
     certificatesFromFile("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", found);
     EXPECT_TRUE(found.empty());

@@ -151,9 +151,8 @@ TEST(DamagedZip, UnicodePathCountsOnlyWithItsNamesCrc) {
           "        i.extra = field(made_for, uni)\n"
           "        z.writestr(i, b'data')\n");
     // Info-ZIP's listing takes the same names.
-    EXPECT_EQ(runCommand("LC_ALL=C.UTF-8 unzip -Z1 " + quote(zip)),
-              "gr\xc3\xbc\xc3\x9f"
-              "e.txt\nrenamed.txt\n");
+    EXPECT_EQ(runCommand("LC_ALL=C.UTF-8 unzip -Z1 " + quote(zip)), "gr\xc3\xbc\xc3\x9f"
+                                                                    "e.txt\nrenamed.txt\n");
     ZipDn dn;
     ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr));
     StringBuffer name;
@@ -171,26 +170,29 @@ TEST(DamagedZip, CentralRecordsInAnyOrder) {
     using namespace damagedzip;
     TempDir dir;
     const std::string zip = dir.file("order.zip");
-    runPy(std::string(kRecords) + "import random\n"
-                                  "with zipfile.ZipFile('" +
-          zip +
-          "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
-          "    for i in range(3000):\n"
-          "        z.writestr('d%02d/f%05d.txt' % (i % 7, i), ('%d ' % i) * (i % 40))\n"
-          "data, local, central = records('" +
-          zip +
-          "')\n"
-          "z = zipfile.ZipFile('" +
-          zip +
-          "')\n"
-          "start = z.start_dir\n"
-          "ends = central[1:] + [data.find(b'PK\\x05\\x06', start)]\n"
-          "recs = [bytes(data[a:b]) for a, b in zip(central, ends)]\n"
-          "for name, order in (('reversed', recs[::-1]), ('shuffled', random.Random(7).sample(recs, "
-          "len(recs)))):\n"
-          "    open('" +
-          dir.path() + "/' + name + '.zip', 'wb').write(bytes(data[:start]) + b''.join(order) + "
-                       "bytes(data[ends[-1]:]))\n");
+    runPy(
+        std::string(kRecords) +
+        "import random\n"
+        "with zipfile.ZipFile('" +
+        zip +
+        "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for i in range(3000):\n"
+        "        z.writestr('d%02d/f%05d.txt' % (i % 7, i), ('%d ' % i) * (i % 40))\n"
+        "data, local, central = records('" +
+        zip +
+        "')\n"
+        "z = zipfile.ZipFile('" +
+        zip +
+        "')\n"
+        "start = z.start_dir\n"
+        "ends = central[1:] + [data.find(b'PK\\x05\\x06', start)]\n"
+        "recs = [bytes(data[a:b]) for a, b in zip(central, ends)]\n"
+        "for name, order in (('reversed', recs[::-1]), ('shuffled', random.Random(7).sample(recs, "
+        "len(recs)))):\n"
+        "    open('" +
+        dir.path() +
+        "/' + name + '.zip', 'wb').write(bytes(data[:start]) + b''.join(order) + "
+        "bytes(data[ends[-1]:]))\n");
     for (const char* name : {"reversed.zip", "shuffled.zip"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
@@ -245,7 +247,8 @@ TEST(DamagedZip, SoundArchivesOfEveryWriterAreNotDamaged) {
         "    for root, dirs, files in os.walk('.'):\n"
         "        for f in sorted(files):\n"
         "            p = os.path.join(root, f)\n"
-        "            with z.open(p[2:], 'w', force_zip64=True) as o: o.write(open(p, 'rb').read())\"",
+        "            with z.open(p[2:], 'w', force_zip64=True) as o: o.write(open(p, "
+        "'rb').read())\"",
     };
     for (const char* make : makers) {
         SCOPED_TRACE(make);

@@ -26,7 +26,8 @@ TEST(OpenEncrypted, MemoryChecksThePasswordFileDefersIt) {
     const std::string zip = dir.path() + "/p.zip";
     ASSERT_TRUE(writeFile(dir.path() + "/a.txt", textData(3000)));
     // One archive with a data descriptor (streamed), one without.
-    for (const char* how : {"zip -q -P right p.zip a.txt", "zip -q -P right - a.txt | cat > p.zip"}) {
+    for (const char* how :
+         {"zip -q -P right p.zip a.txt", "zip -q -P right - a.txt | cat > p.zip"}) {
         SCOPED_TRACE(how);
         // One header in 256 lets a wrong password through its check byte:
         // make the archive again until python3's zipfile refuses both.
@@ -34,7 +35,8 @@ TEST(OpenEncrypted, MemoryChecksThePasswordFileDefersIt) {
         for (int tries = 0; tries < 20 && !refused; ++tries) {
             std::remove(zip.c_str());
             ASSERT_EQ(0, shellStatus("cd " + quote(dir.path()) + " && " + how));
-            refused = runPy("import zipfile\nz = zipfile.ZipFile('" + zip + "')\nn = 0\n"
+            refused = runPy("import zipfile\nz = zipfile.ZipFile('" + zip +
+                            "')\nn = 0\n"
                             "for pw in (b'wrong', b'x'):\n"
                             "    try: z.open('a.txt', pwd=pw)\n"
                             "    except RuntimeError: n += 1\n"

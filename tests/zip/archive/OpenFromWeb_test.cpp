@@ -73,8 +73,8 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
     EXPECT_NE(webLogText(z).find("HTTP GET successful."), std::string::npos);
 
     ClsZip2& moved = *dn2.zip();
-    ASSERT_TRUE(moved.OpenFromWeb(WebText("http://127.0.0.1:" + std::to_string(port2) + "/moved.zip"),
-                                  web, nullptr))
+    ASSERT_TRUE(moved.OpenFromWeb(
+        WebText("http://127.0.0.1:" + std::to_string(port2) + "/moved.zip"), web, nullptr))
         << webLogText(moved);
     EXPECT_EQ(names(moved), listed);
 

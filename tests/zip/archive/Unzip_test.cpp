@@ -54,8 +54,8 @@ bool exists(const std::string& p) {
 // The tree every archive of the table is made from. Times are on even
 // seconds (DOS times have two-second steps); one file is read-only.
 void makeTree(const std::string& src) {
-    ASSERT_EQ(0, shellStatus("mkdir -p " + quote(src + "/sub/deep") + " " +
-                             quote(src + "/emptydir")));
+    ASSERT_EQ(0,
+              shellStatus("mkdir -p " + quote(src + "/sub/deep") + " " + quote(src + "/emptydir")));
     ASSERT_TRUE(writeFile(src + "/top.txt", textData(90000)));
     ASSERT_TRUE(writeFile(src + "/bin.dat", randomData(7000)));
     ASSERT_TRUE(writeFile(src + "/empty.txt", ""));
@@ -71,12 +71,15 @@ void makeTree(const std::string& src) {
 // modification times and the owner's write bit of every file.
 std::string statDiff(const std::string& a, const std::string& b, bool writeBits) {
     return runPy("import os, sys\n"
-                 "a, b = '" + a + "', '" + b + "'\n"
+                 "a, b = '" +
+                 a + "', '" + b +
+                 "'\n"
                  "for root, dirs, files in os.walk(a):\n"
                  "    for f in files:\n"
                  "        p = os.path.join(root, f); q = os.path.join(b, os.path.relpath(p, a))\n"
                  "        s, t = os.stat(p), os.stat(q)\n"
-                 "        if int(s.st_mtime) != int(t.st_mtime): print('time', p, s.st_mtime, t.st_mtime)\n" +
+                 "        if int(s.st_mtime) != int(t.st_mtime): print('time', p, s.st_mtime, "
+                 "t.st_mtime)\n" +
                  std::string(writeBits ? "        if (s.st_mode & 0o200) != (t.st_mode & 0o200): "
                                          "print('mode', p, oct(s.st_mode), oct(t.st_mode))\n"
                                        : ""));
@@ -94,11 +97,12 @@ int32_t unzipWith(const std::string& zip, const std::string& out, const std::str
 
 struct MethodCase {
     const char* label;
-    const char* make;      // run in the source tree; writes ../a.zip
-    const char* reference; // extracts ../a.zip into ../ref ("" when the tree itself is the reference)
+    const char* make; // run in the source tree; writes ../a.zip
+    const char*
+        reference; // extracts ../a.zip into ../ref ("" when the tree itself is the reference)
     const char* password;
-    int32_t files;         // files extracted (directories are not counted)
-    bool writeBits;        // the reference keeps the read-only bit
+    int32_t files;  // files extracted (directories are not counted)
+    bool writeBits; // the reference keeps the read-only bit
 };
 
 TEST(Unzip, EveryMethodWritesWhatTheReferenceToolWrites) {
@@ -173,7 +177,9 @@ TEST(Unzip, HostileNamesAreRefusedAndTheRestExtracts) {
     TempDir dir;
     const std::string zip = dir.path() + "/evil.zip";
     runPy("import zipfile\n"
-          "with zipfile.ZipFile('" + zip + "', 'w') as z:\n"
+          "with zipfile.ZipFile('" +
+          zip +
+          "', 'w') as z:\n"
           "    for n in ['../x', '/abs', 'C:\\\\x', 'a/../../x', 'a\\\\..\\\\..\\\\x', 'ok.txt',\n"
           "              './dot/./ok2.txt']:\n"
           "        i = zipfile.ZipInfo('tmp'); i.filename = n\n"
@@ -212,9 +218,11 @@ TEST(Unzip, CorruptDataAndBombsFailAndLeaveNoFile) {
         const std::string zip = dir.path() + "/c" + level + ".zip";
         ASSERT_EQ(0, shellStatus("cd " + quote(src) + " && zip -q " + level + " " + quote(zip) +
                                  " a.txt b.txt"));
-        runPy("d = bytearray(open('" + zip + "', 'rb').read())\n"
+        runPy("d = bytearray(open('" + zip +
+              "', 'rb').read())\n"
               "d[30 + 5 + 600] ^= 0x10\n"
-              "open('" + zip + "', 'wb').write(d)\n");
+              "open('" +
+              zip + "', 'wb').write(d)\n");
         const std::string out = dir.path() + "/o" + level;
         std::string log;
         EXPECT_EQ(-1, unzipWith(zip, out, "", &log));
@@ -230,10 +238,14 @@ TEST(Unzip, CorruptDataAndBombsFailAndLeaveNoFile) {
           "data = b''.join(c.compress(z) for _ in range(64)) + c.flush()\n"
           "crc = zlib.crc32(b'\\0' * 1024)\n"
           "name = b'bomb.bin'\n"
-          "loc = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(data), 1024, len(name), 0) + name\n"
-          "cen = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(data), 1024, len(name), 0, 0, 0, 0, 0, 0) + name\n"
-          "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cen), len(loc) + len(data), 0)\n"
-          "open('" + bomb + "', 'wb').write(loc + data + cen + end)\n");
+          "loc = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(data), 1024, "
+          "len(name), 0) + name\n"
+          "cen = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, "
+          "len(data), 1024, len(name), 0, 0, 0, 0, 0, 0) + name\n"
+          "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cen), len(loc) + len(data), "
+          "0)\n"
+          "open('" +
+          bomb + "', 'wb').write(loc + data + cen + end)\n");
     std::string log;
     EXPECT_EQ(-1, unzipWith(bomb, dir.path() + "/bo", "", &log));
     EXPECT_NE(std::string::npos, log.find("larger than the entry declares")) << log;
@@ -311,7 +323,8 @@ TEST(Unzip, SelectionRulesAndProgressOrder) {
     // Patterns match the whole name without regard to case; Into flattens.
     const std::string m = dir.path() + "/m";
     EXPECT_EQ(2, dn.UnzipMatching(xs(m), xs("*.TXT"), false, nullptr));
-    EXPECT_EQ("a.txt\nd/b.TXT\n", runCommand("cd " + quote(m) + " && find . -type f | sort | "
+    EXPECT_EQ("a.txt\nd/b.TXT\n", runCommand("cd " + quote(m) +
+                                             " && find . -type f | sort | "
                                              "sed 's#^./##'"));
     const std::string f = dir.path() + "/f";
     EXPECT_EQ(2, dn.UnzipMatchingInto(xs(f), xs("d/*"), false, nullptr));
@@ -366,8 +379,10 @@ TEST(Unzip, LargeAesEntriesLeaveNoTemporaryFile) {
                              ">/dev/null"));
     // A flipped byte in the middle of the ciphertext fails on the code.
     const std::string flipped = dir.path() + "/flipped.zip";
-    runPy("d = bytearray(open('" + zip + "', 'rb').read())\nd[4000000] ^= 1\n"
-          "open('" + flipped + "', 'wb').write(d)\n");
+    runPy("d = bytearray(open('" + zip +
+          "', 'rb').read())\nd[4000000] ^= 1\n"
+          "open('" +
+          flipped + "', 'wb').write(d)\n");
     struct Case {
         const std::string* archive;
         const char* password;

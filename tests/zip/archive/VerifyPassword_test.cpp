@@ -21,7 +21,8 @@ namespace {
 namespace verifypw {
 
 // Our own archive of a.txt and b.txt with the settings `set` makes.
-bool writeOurs(const TempDir& dir, const std::string& zip, const std::function<void(ClsZip2&)>& set) {
+bool writeOurs(const TempDir& dir, const std::string& zip,
+               const std::function<void(ClsZip2&)>& set) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     EXPECT_TRUE(z.NewZip(arg(zip)));
@@ -84,9 +85,8 @@ TEST(VerifyPassword, RightAndWrongPasswordsOnArchivesOfEveryMaker) {
                                ">/dev/null"),
               0);
     ASSERT_EQ(shellStatus(cd + "zip -q plain.zip a.txt b.txt"), 0);
-    ASSERT_TRUE(writeOurs(dir, dir.file("oursTrad.zip"), [](ClsZip2& z) {
-        z.m_passwordProtect = true;
-    }));
+    ASSERT_TRUE(
+        writeOurs(dir, dir.file("oursTrad.zip"), [](ClsZip2& z) { z.m_passwordProtect = true; }));
     ASSERT_TRUE(writeOurs(dir, dir.file("oursAes.zip"), [](ClsZip2& z) {
         z.m_encryption = 4;
         z.m_encryptKeyLength = 128;
@@ -106,10 +106,18 @@ TEST(VerifyPassword, RightAndWrongPasswordsOnArchivesOfEveryMaker) {
         std::string password;
         int expected;
     } cases[] = {
-        {"zipP.zip", "right", 1},   {"zipP.zip", "wrong", 0}, {"zipP.zip", "", 0},
-        {"zipP.zip", sneaky, 0},    {"aes7z.zip", "right", 1}, {"aes7z.zip", "wrong", 0},
-        {"oursTrad.zip", "right", 1}, {"oursTrad.zip", "Right", 0}, {"oursAes.zip", "right", 1},
-        {"oursAes.zip", "wrong", 0}, {"oursOwn.zip", "right", 1},  {"oursOwn.zip", "wrong", 0},
+        {"zipP.zip", "right", 1},
+        {"zipP.zip", "wrong", 0},
+        {"zipP.zip", "", 0},
+        {"zipP.zip", sneaky, 0},
+        {"aes7z.zip", "right", 1},
+        {"aes7z.zip", "wrong", 0},
+        {"oursTrad.zip", "right", 1},
+        {"oursTrad.zip", "Right", 0},
+        {"oursAes.zip", "right", 1},
+        {"oursAes.zip", "wrong", 0},
+        {"oursOwn.zip", "right", 1},
+        {"oursOwn.zip", "wrong", 0},
         // Nothing encrypted: any password does.
         {"plain.zip", "anything", 1},
         // No archive: nothing to say yes about.

@@ -6,8 +6,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
-#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/zip/archive/ArchiveTestArgs.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
@@ -75,7 +75,9 @@ TEST(ZipModes, ExtractionRestoresPermissionBitsWithinTheUmask) {
     // create_system 3 (Unix) with a mode, and two DOS entries: read-only and
     // plain.
     runPy("import zipfile\n"
-          "with zipfile.ZipFile('" + zip + "', 'w') as z:\n"
+          "with zipfile.ZipFile('" +
+          zip +
+          "', 'w') as z:\n"
           "    for name, mode, system, dos in (('locked/', 0o40500, 3, 0x10),\n"
           "                                    ('locked/in.txt', 0o100600, 3, 0),\n"
           "                                    ('suid', 0o104755, 3, 0),\n"

@@ -121,8 +121,8 @@ TEST(EntryCopy, DataAndFileEntriesAreDeflatedAndNewDirectoriesGiveNothing) {
     ASSERT_TRUE(made->copyCompressed(deflated, log));
     EXPECT_EQ(0u, deflated.getSize()); // empty data entry
 
-    std::unique_ptr<ClsZipEntry2> withData(
-        ClsZipEntry2::createDataEntry(&z, "x.txt", data.data(), static_cast<uint32_t>(data.size())));
+    std::unique_ptr<ClsZipEntry2> withData(ClsZipEntry2::createDataEntry(
+        &z, "x.txt", data.data(), static_cast<uint32_t>(data.size())));
     std::unique_ptr<ClsZipEntry2> file(
         ClsZipEntry2::createFileEntry(&z, false, "f.txt", (dir.path() + "/f.txt").c_str()));
     std::unique_ptr<ClsZipEntry2> missing(
@@ -146,7 +146,7 @@ TEST(EntryCopy, DataAndFileEntriesAreDeflatedAndNewDirectoriesGiveNothing) {
         EXPECT_FALSE(isDir);
         EXPECT_EQ(csize, viaFile.getSize());
         EXPECT_EQ(crc, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                      static_cast<uInt>(data.size()))));
+                                                     static_cast<uInt>(data.size()))));
         ASSERT_TRUE(withData->compressData(&b, csize, crc, log)) << logOf(log);
         EXPECT_TRUE(viaData.equals(viaFile));
         Bytes plain;

@@ -99,12 +99,11 @@ TEST_F(Pipeline, TraditionalEncryptionFromZipAndForUnzipAndPython) {
         ASSERT_EQ(e.flags & 1, 1u);
         // The header's check byte lets about one wrong password in 256 through: take
         // one that python3's zipfile turns away at the header.
-        const std::string wrong =
-            runPy("import zipfile,sys\nz = zipfile.ZipFile('" + zip +
-                  "')\nfor c in ['wrong%d' % i for i in range(16)]:\n"
-                  "  try: z.read('f.txt', pwd=c.encode())\n"
-                  "  except RuntimeError: sys.stdout.write(c); break\n"
-                  "  except Exception: pass\n");
+        const std::string wrong = runPy("import zipfile,sys\nz = zipfile.ZipFile('" + zip +
+                                        "')\nfor c in ['wrong%d' % i for i in range(16)]:\n"
+                                        "  try: z.read('f.txt', pwd=c.encode())\n"
+                                        "  except RuntimeError: sys.stdout.write(c); break\n"
+                                        "  except Exception: pass\n");
         ASSERT_FALSE(wrong.empty());
         for (const std::string& pw : {std::string("pw 1"), wrong}) {
             PipeRun r(temp.path());

@@ -43,14 +43,17 @@ std::string hexOf(uint32_t v) {
 // entry "name offset crc csize usize flags", then "end count start_dir".
 std::vector<std::string> pythonRecords(const std::string& path) {
     const std::string out = runPython("import zipfile\n"
-                                      "z = zipfile.ZipFile('" + path + "')\n"
+                                      "z = zipfile.ZipFile('" +
+                                      path +
+                                      "')\n"
                                       "for i in z.infolist():\n"
                                       "    print(i.filename, i.header_offset, i.CRC,\n"
                                       "          i.compress_size, i.file_size, i.flag_bits)\n"
                                       "print('end', len(z.infolist()), z.start_dir)\n");
     std::vector<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -83,8 +86,8 @@ TEST_F(ZipReaderLog, VerboseOpenLogsEveryRecordAsZipfileReadsIt) {
     z.m_verboseLogging = true;
     ASSERT_TRUE(z.OpenZip(ReaderText(path), nullptr));
     const std::string log = readerLog(z);
-    for (const char* ctx : {"LocalFileHeaders:", "FileHeader:", "CentralDirectory:",
-                            "CentralDirRec:", "EndOfDir:"})
+    for (const char* ctx :
+         {"LocalFileHeaders:", "FileHeader:", "CentralDirectory:", "CentralDirRec:", "EndOfDir:"})
         EXPECT_NE(log.find(ctx), std::string::npos) << ctx << "\n" << log;
     for (size_t i = 0; i + 1 < records.size(); ++i) {
         std::istringstream f(records[i]);
@@ -99,15 +102,13 @@ TEST_F(ZipReaderLog, VerboseOpenLogsEveryRecordAsZipfileReadsIt) {
         const size_t central = log.find("relativeOffset: " + std::to_string(offset));
         ASSERT_NE(central, std::string::npos) << log;
         EXPECT_NE(log.find("crc: " + hexOf(crc), local), std::string::npos);
-        EXPECT_NE(log.find("compressedSize64: " + std::to_string(csize), local),
-                  std::string::npos);
+        EXPECT_NE(log.find("compressedSize64: " + std::to_string(csize), local), std::string::npos);
         EXPECT_NE(log.find("utf8Filename_fromRaw: " + name, local), std::string::npos);
         // The central fields come before relativeOffset in their record.
         const size_t rec = log.rfind("CentralDirRec:", central);
         ASSERT_NE(rec, std::string::npos);
         EXPECT_NE(log.find("crc32: " + hexOf(crc), rec), std::string::npos);
-        EXPECT_NE(log.find("uncompressedSize: " + std::to_string(usize), rec),
-                  std::string::npos);
+        EXPECT_NE(log.find("uncompressedSize: " + std::to_string(usize), rec), std::string::npos);
         EXPECT_NE(log.find("bitFlags: " + hexOf(flags), rec), std::string::npos);
     }
     std::istringstream end(records.back());
@@ -145,12 +146,11 @@ TEST_F(ZipReaderLog, UnzipMatchingVerboseArgument) {
     for (bool verbose : {true, false}) {
         SCOPED_TRACE(verbose ? "verbose" : "not verbose");
         int32_t count = 0;
-        ASSERT_TRUE(z.UnzipMatching(ReaderText(dir.file(verbose ? "v" : "q")),
-                                    ReaderText("*.txt"), verbose, nullptr, count));
+        ASSERT_TRUE(z.UnzipMatching(ReaderText(dir.file(verbose ? "v" : "q")), ReaderText("*.txt"),
+                                    verbose, nullptr, count));
         EXPECT_EQ(count, 2);
         const std::string log = readerLog(z);
-        EXPECT_NE(log.find(verbose ? "VerboseLogging: 1" : "VerboseLogging: 0"),
-                  std::string::npos)
+        EXPECT_NE(log.find(verbose ? "VerboseLogging: 1" : "VerboseLogging: 0"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("numEntries: 2") != std::string::npos, verbose) << log;
         EXPECT_FALSE(z.m_verboseLogging);

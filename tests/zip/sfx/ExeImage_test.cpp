@@ -32,7 +32,8 @@ std::string makeIcon(const TempDir& dir, const std::string& name, const std::str
 
 std::string edit(const std::string& image, const std::string& ico, int index, bool& ok,
                  testhelp::TextLog& log) {
-    auto img = ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size(), log);
+    auto img =
+        ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size(), log);
     ok = img && img->replaceIcon(ico.c_str(), index, log);
     std::vector<uint8_t> out;
     if (ok) ok = img->build(out, log);
@@ -44,8 +45,10 @@ std::string edit(const std::string& image, const std::string& ico, int index, bo
 std::string pefileView(const std::string& edited, const std::string& original) {
     return runPy(R"(
 import pefile
-e = pefile.PE(')" + edited + R"(')
-o = pefile.PE(')" + original + R"(')
+e = pefile.PE(')" +
+                 edited + R"(')
+o = pefile.PE(')" +
+                 original + R"(')
 out = []
 for t in e.DIRECTORY_ENTRY_RESOURCE.entries:
     if t.id == 14:
@@ -113,7 +116,8 @@ TEST(ExeImage, Pe32ProgramKeepsTheOtherGroupsIcons) {
     std::string edited = edit(image, ico, 0, ok, log);
     ASSERT_TRUE(ok);
     ASSERT_TRUE(writeFile(dir.file("edited.exe"), edited));
-    EXPECT_EQ(pefileView(dir.file("edited.exe"), fixture), "I:1,3 G201:1:1033 G202:3:1033 same ok 0x10b\n");
+    EXPECT_EQ(pefileView(dir.file("edited.exe"), fixture),
+              "I:1,3 G201:1:1033 G202:3:1033 same ok 0x10b\n");
     // Group 2 (index 1) can be replaced as well; index 2 does not exist.
     bool ok2 = false;
     edit(image, ico, 1, ok2, log);
@@ -123,7 +127,8 @@ TEST(ExeImage, Pe32ProgramKeepsTheOtherGroupsIcons) {
     EXPECT_FALSE(ok2);
     EXPECT_TRUE(log3.has("E:Failed to find icon group"));
     // objdump still reads the sections of the edited image.
-    std::string heads = runCommand("i686-w64-mingw32-objdump -h " + dir.file("edited.exe") + " 2>&1");
+    std::string heads =
+        runCommand("i686-w64-mingw32-objdump -h " + dir.file("edited.exe") + " 2>&1");
     EXPECT_NE(heads.find(".rsrc"), std::string::npos) << heads;
 }
 
@@ -149,7 +154,8 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
         {"no resources", dirs + 16, std::string(4, '\0'), "E:rva is NULL"},
         {"relocations", dirs + 5 * 8 + 4, std::string("\x10\0\0\0", 4),
          "E:Images with base relocations are not edited."},
-        {"certificate", dirs + 4 * 8 + 4, std::string("\x10\0\0\0", 4), "E:Signed images are not edited."},
+        {"certificate", dirs + 4 * 8 + 4, std::string("\x10\0\0\0", 4),
+         "E:Signed images are not edited."},
         {"lfanew outside", 60, std::string("\xff\xff\xff\x7f", 4), "E:Failed to find NT header"},
         {"file alignment not a power of two", nt + 24 + 36, std::string("\x00\x03\0\0", 4),
          "E:Unsupported section or file alignment."},
@@ -162,27 +168,32 @@ TEST(ExeImage, RefusesWhatItCannotEdit) {
         std::string bad = image;
         bad.replace(c.at, c.bytes.size(), c.bytes);
         testhelp::TextLog log;
-        EXPECT_EQ(ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), log),
-                  nullptr);
+        EXPECT_EQ(
+            ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), log),
+            nullptr);
         EXPECT_TRUE(log.has(c.error));
     }
     // A section whose data runs on into the resource section's would be cut
     // off by a shorter rebuilt section.
     {
-        const std::string overlap = readAll(std::string(TS_TEST_DATA) + "/zip/pe-section-runs-into-resources.exe");
+        const std::string overlap =
+            readAll(std::string(TS_TEST_DATA) + "/zip/pe-section-runs-into-resources.exe");
         ASSERT_FALSE(overlap.empty());
         testhelp::TextLog log;
-        EXPECT_EQ(ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(overlap.data()), overlap.size(), log),
+        EXPECT_EQ(ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(overlap.data()),
+                                      overlap.size(), log),
                   nullptr);
         EXPECT_TRUE(log.has("E:The resource section is not the last section."));
     }
     // An .ico whose image lies outside the file is refused.
     IconFile ico;
-    const uint8_t broken[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0xFF, 0, 0, 0, 22, 0, 0, 0};
+    const uint8_t broken[] = {0, 0,  1, 0,    1, 0, 16, 16, 0, 0, 1,
+                              0, 32, 0, 0xFF, 0, 0, 0,  22, 0, 0, 0};
     EXPECT_FALSE(ico.loadBytes(broken, sizeof broken));
     // Writing the tree unchanged keeps every resource's bytes.
     LogNull log;
-    auto img = ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size(), log);
+    auto img =
+        ExeImage::loadBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size(), log);
     ASSERT_NE(img, nullptr);
     std::vector<uint8_t> out;
     ASSERT_TRUE(img->build(out, log));

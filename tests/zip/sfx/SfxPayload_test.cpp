@@ -13,7 +13,6 @@
 #include "zip/sfxstub/SfxSettings.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <set>
 
@@ -65,8 +64,10 @@ std::string writePayload(const std::vector<Item>& items, bool encrypt, int bits,
 std::string pythonChunkLayout(const std::string& path) {
     return runPy(R"(
 import struct, gzip, sys
-d = open(')" + path + R"(', 'rb').read()
-m1, m2 = )" + std::to_string(sfx::kMarkerPlain1) + ", " + std::to_string(sfx::kMarkerPlain2) + R"(
+d = open(')" + path +
+                 R"(', 'rb').read()
+m1, m2 = )" + std::to_string(sfx::kMarkerPlain1) +
+                 ", " + std::to_string(sfx::kMarkerPlain2) + R"(
 p = d.find(struct.pack('<II', m1, m2)) + 8
 p += 6
 while True:
@@ -96,8 +97,8 @@ print(';'.join(out))
 )");
 }
 
-std::string readAllFiles(const std::string& payload, const std::string& password,
-                         MemoryFs& fs, std::string& err, size_t step = 1 << 30) {
+std::string readAllFiles(const std::string& payload, const std::string& password, MemoryFs& fs,
+                         std::string& err, size_t step = 1 << 30) {
     StringSource src(payload, step);
     SfxLibraryCodec codec;
     sfx::SfxReader r(src, codec);
@@ -149,13 +150,13 @@ struct CryptCase {
 };
 
 TEST(SfxPayload, EncryptedRoundTripAndOpensslCheck) {
-    const CryptCase cases[] = {{128, 32, 2}, {0, 32, 2}, {129, 24, 1}, {192, 24, 1},
-                               {255, 24, 1}, {256, 32, 2}};
+    const CryptCase cases[] = {{128, 32, 2}, {0, 32, 2},   {129, 24, 1},
+                               {192, 24, 1}, {255, 24, 1}, {256, 32, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
         std::string text = textData(150000), noise = randomData(100000);
-        std::string p = writePayload({{"t.txt", text}, {"n.bin", noise}}, true, c.requested,
-                                     "s3cret pw");
+        std::string p =
+            writePayload({{"t.txt", text}, {"n.bin", noise}}, true, c.requested, "s3cret pw");
         size_t at = p.find("MZstub") + 6 + 8;
         EXPECT_EQ(uint8_t(p[at + 4]), 1);
         EXPECT_EQ(uint8_t(p[at + 5]), c.code);
@@ -174,8 +175,8 @@ TEST(SfxPayload, EncryptedRoundTripAndOpensslCheck) {
             std::snprintf(b, 3, "%02x", key.getData()[i]);
             hex += b;
         }
-        EXPECT_EQ(runCommand("openssl enc -d -aes-" + std::to_string(c.keyBytes * 8) +
-                             "-cbc -K " + hex + " -iv 00000000000000000000000000000000 -in " +
+        EXPECT_EQ(runCommand("openssl enc -d -aes-" + std::to_string(c.keyBytes * 8) + "-cbc -K " +
+                             hex + " -iv 00000000000000000000000000000000 -in " +
                              tmp.file("c.bin")),
                   "TsOk");
         MemoryFs fs;
@@ -238,8 +239,8 @@ std::string rawPayload(const std::vector<std::string>& names) {
 }
 
 TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
-    const std::vector<std::string> bads = {"/etc/x",    "..\\up", "a/../../b", "c:evil",
-                                           "\\\\srv\\share\\x", std::string("nul\0x", 5)};
+    const std::vector<std::string> bads = {
+        "/etc/x", "..\\up", "a/../../b", "c:evil", "\\\\srv\\share\\x", std::string("nul\0x", 5)};
     for (const std::string& bad : bads) {
         SCOPED_TRACE(bad);
         MemoryFs fs;
@@ -279,8 +280,8 @@ TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
 }
 
 TEST(SfxPayload, UndoListAndBusyFile) {
-    std::string p = writePayload({{"d", "", true}, {"d/e/f.txt", "abc"}, {"g.txt", "x"}}, false,
-                                 128, "");
+    std::string p =
+        writePayload({{"d", "", true}, {"d/e/f.txt", "abc"}, {"g.txt", "x"}}, false, 128, "");
     MemoryFs fs;
     StringSource src(p);
     SfxLibraryCodec codec;
@@ -329,13 +330,15 @@ TEST(SfxSettingsText, CommandLineAndDirectories) {
         {"\\\\server\\share\\\\x", "\\\\server\\share\\x"},
         {"\\\\?\\C:\\long", "C:\\long"},
         {"%TEMP%\\folder", "%TEMP%\\folder"}};
-    for (const auto& d : dirs) EXPECT_EQ(sfx::normaliseDir(d.first), d.second);
+    for (const auto& d : dirs)
+        EXPECT_EQ(sfx::normaliseDir(d.first), d.second);
     auto env = [](const std::string& n, std::string& v) {
         if (n != "TEMP") return false;
         v = "C:\\Users\\u\\Temp";
         return true;
     };
-    EXPECT_EQ(sfx::expandVariables("%TEMP%\\folder%UNSET%\\x", env), "C:\\Users\\u\\Temp\\folder\\x");
+    EXPECT_EQ(sfx::expandVariables("%TEMP%\\folder%UNSET%\\x", env),
+              "C:\\Users\\u\\Temp\\folder\\x");
 
     sfx::SfxSettings x;
     EXPECT_TRUE(x.loadXml("<?xml version=\"1.0\"?>\n<SfxConfig>\n <A>1 &amp; &lt;2&gt; &#233;</A>"

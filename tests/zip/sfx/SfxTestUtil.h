@@ -81,7 +81,9 @@ public:
 };
 
 // Reads the first bytes of a file as the reader's source.
-inline std::string fileBytes(const std::string& path) { return archtest::readAll(path); }
+inline std::string fileBytes(const std::string& path) {
+    return archtest::readAll(path);
+}
 
 // The 32-bit wine loader and its server (the stub is a 32-bit program), a
 // virtual display and xdotool, or the reason they are missing.

@@ -31,7 +31,9 @@ struct Text {
     operator const XString&() const { return x; }
     XString x;
 };
-Text xs(const std::string& s) { return Text(s); }
+Text xs(const std::string& s) {
+    return Text(s);
+}
 
 bool haveStub() {
     DataBuffer db;
@@ -43,7 +45,9 @@ bool haveStub() {
 // opened, plus a file from disk, a new directory and a data entry.
 void fillArchive(ZipDn& dn, const TempDir& dir) {
     runPy("import zipfile\n"
-          "z = zipfile.ZipFile('" + dir.file("in.zip") + "', 'w')\n"
+          "z = zipfile.ZipFile('" +
+          dir.file("in.zip") +
+          "', 'w')\n"
           "z.writestr('docs/', '')\n"
           "z.writestr('docs/readme.txt', 'read me\\n' * 5000, zipfile.ZIP_DEFLATED)\n"
           "z.writestr('raw.bin', bytes(range(256)) * 40, zipfile.ZIP_STORED)\n"
@@ -58,11 +62,15 @@ void fillArchive(ZipDn& dn, const TempDir& dir) {
 
 std::map<std::string, std::string> expectedFiles(const TempDir& dir) {
     std::string readme;
-    for (int i = 0; i < 5000; ++i) readme += "read me\n";
+    for (int i = 0; i < 5000; ++i)
+        readme += "read me\n";
     std::string raw;
     for (int k = 0; k < 40; ++k)
-        for (int i = 0; i < 256; ++i) raw += char(i);
-    return {{"docs/readme.txt", readme}, {"raw.bin", raw}, {"empty.txt", ""},
+        for (int i = 0; i < 256; ++i)
+            raw += char(i);
+    return {{"docs/readme.txt", readme},
+            {"raw.bin", raw},
+            {"empty.txt", ""},
             {"disk.txt", readAll(dir.file("disk.txt"))}};
 }
 
@@ -81,7 +89,8 @@ TEST(WriteExe, StubThenPayloadReadBack) {
     ASSERT_GT(bytes.size(), stub.getSize());
     EXPECT_EQ(bytes.compare(0, stub.getSize(), stub.getString(), stub.getSize()), 0);
     // pefile: a 32-bit x86 GUI program (machine i386, PE32 optional header).
-    EXPECT_EQ(runPy("import pefile\np = pefile.PE('" + exe + "')\n"
+    EXPECT_EQ(runPy("import pefile\np = pefile.PE('" + exe +
+                    "')\n"
                     "print(hex(p.FILE_HEADER.Machine), hex(p.OPTIONAL_HEADER.Magic),"
                     " p.OPTIONAL_HEADER.Subsystem)\n"),
               "0x14c 0x10b 2\n");
@@ -100,7 +109,8 @@ TEST(WriteExe, StubThenPayloadReadBack) {
     MemoryFs fs;
     sfx::SfxExtractor x(r, fs);
     ASSERT_TRUE(x.extractAll(err)) << err;
-    for (const auto& [name, data] : expectedFiles(dir)) EXPECT_EQ(fs.files[name], data) << name;
+    for (const auto& [name, data] : expectedFiles(dir))
+        EXPECT_EQ(fs.files[name], data) << name;
     EXPECT_TRUE(fs.dirs.count("docs"));
     EXPECT_TRUE(fs.dirs.count("newdir"));
 }
@@ -209,7 +219,8 @@ protected:
     }
     static std::string env() {
         return "export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win32 "
-               "WINEPREFIX=" + s_home->file("prefix") + "; ";
+               "WINEPREFIX=" +
+               s_home->file("prefix") + "; ";
     }
     static bool booted() {
         return s_boot.find("boot=0\nserver=0\n") != std::string::npos &&
@@ -236,7 +247,8 @@ press() {
   done
   return 1
 }
-)" + body + "\n" + kWineServer32 + " -k 2>/dev/null\n");
+)" + body + "\n" + kWineServer32 +
+                              " -k 2>/dev/null\n");
         return runCommand("timeout 500 xvfb-run -a bash " + script + " 2>/dev/null");
     }
 
@@ -294,34 +306,42 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     });
     const std::string d = dir.path();
     std::string out = underWine(
-        dir,
-        "cd " + d + "\n"
-        "timeout 120 $WINE auto.exe; echo auto=$?\n"
-        "timeout 120 $WINE pwd.exe -pwd open-sesame -log '" + winPath(d + "/pwd.log") +
-            "'; echo pwd=$?\n"
-        // Without -pwd the password dialog asks; a wrong one is refused first.
-        // (Typing starts by clearing the box, in case keys are sent again.)
-        "timeout 240 $WINE pwd.exe -unzipDir '" + winPath(d + "/asked") + "' -log '" +
-            winPath(d + "/asked.log") + "' & pid=$!\n"
-        "press '^Enter Password$' 'End shift+Home Delete w r o n g Return' "
-        "\"visible '^Error$'\"\n"
-        "press '^Error$' Return \"visible '^Enter Password$'\"\n"
-        "press '^Enter Password$' 'End shift+Home Delete o p e n minus s e s a m e Return' ended\n"
-        "wait $pid; echo asked=$?\n"
-        "timeout 120 $WINE setup.exe; echo setup=$?\n"
-        "timeout 120 $WINE setup.exe -unzipDir '" + winPath(d + "/clean") +
-            "' -cleanup; echo clean=$?\n"
-        "ls clean; echo listed\n"
-        "timeout 120 $WINE icon.exe; echo icon=$?\n"
-        // The main dialog's Unzip button, then the finished dialog's OK.
-        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/main") + "' & pid=$!\n"
-        "press '^Tessaro Zip Self-Extractor$' Return \"visible '^Finished\\.$'\"\n"
-        "press '^Finished\\.$' Return ended\n"
-        "wait $pid; echo main=$?\n"
-        // Close ends the program without extracting.
-        "timeout 240 $WINE main.exe -unzipDir '" + winPath(d + "/closed") + "' & pid=$!\n"
-        "press '^Tessaro Zip Self-Extractor$' Escape ended\n"
-        "wait $pid; echo closed=$?\n");
+        dir, "cd " + d +
+                 "\n"
+                 "timeout 120 $WINE auto.exe; echo auto=$?\n"
+                 "timeout 120 $WINE pwd.exe -pwd open-sesame -log '" +
+                 winPath(d + "/pwd.log") +
+                 "'; echo pwd=$?\n"
+                 // Without -pwd the password dialog asks; a wrong one is refused first.
+                 // (Typing starts by clearing the box, in case keys are sent again.)
+                 "timeout 240 $WINE pwd.exe -unzipDir '" +
+                 winPath(d + "/asked") + "' -log '" + winPath(d + "/asked.log") +
+                 "' & pid=$!\n"
+                 "press '^Enter Password$' 'End shift+Home Delete w r o n g Return' "
+                 "\"visible '^Error$'\"\n"
+                 "press '^Error$' Return \"visible '^Enter Password$'\"\n"
+                 "press '^Enter Password$' 'End shift+Home Delete o p e n minus s e s a m e "
+                 "Return' ended\n"
+                 "wait $pid; echo asked=$?\n"
+                 "timeout 120 $WINE setup.exe; echo setup=$?\n"
+                 "timeout 120 $WINE setup.exe -unzipDir '" +
+                 winPath(d + "/clean") +
+                 "' -cleanup; echo clean=$?\n"
+                 "ls clean; echo listed\n"
+                 "timeout 120 $WINE icon.exe; echo icon=$?\n"
+                 // The main dialog's Unzip button, then the finished dialog's OK.
+                 "timeout 240 $WINE main.exe -unzipDir '" +
+                 winPath(d + "/main") +
+                 "' & pid=$!\n"
+                 "press '^Tessaro Zip Self-Extractor$' Return \"visible '^Finished\\.$'\"\n"
+                 "press '^Finished\\.$' Return ended\n"
+                 "wait $pid; echo main=$?\n"
+                 // Close ends the program without extracting.
+                 "timeout 240 $WINE main.exe -unzipDir '" +
+                 winPath(d + "/closed") +
+                 "' & pid=$!\n"
+                 "press '^Tessaro Zip Self-Extractor$' Escape ended\n"
+                 "wait $pid; echo closed=$?\n");
     EXPECT_NE(out.find("auto=0"), std::string::npos) << out;
     EXPECT_NE(out.find("pwd=0"), std::string::npos) << out;
     EXPECT_NE(out.find("asked=0"), std::string::npos) << out << readAll(d + "/asked.log");

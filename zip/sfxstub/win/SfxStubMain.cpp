@@ -8,18 +8,16 @@
 #include "zip/sfxstub/win/SfxStubIds.h"
 #include "zip/sfxstub/win/SfxWin.h"
 
-#include <windows.h>
-
 #include <commctrl.h>
-#include <shellapi.h>
-#include <shlobj.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <shellapi.h>
+#include <shlobj.h>
 #include <string>
+#include <windows.h>
 
 using namespace tessaro::sfx;
 
@@ -45,7 +43,9 @@ struct Stub {
 
 Stub g;
 
-void logLine(const std::string& s) { g.log.write(s); }
+void logLine(const std::string& s) {
+    g.log.write(s);
+}
 
 // Nothing may unwind out of the stub into the system code that called it (the
 // dialog and window procedures, the program's entry): what throws is logged
@@ -154,8 +154,8 @@ INT_PTR CALLBACK passwordProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
 bool askPassword(HWND owner) {
     std::string err;
     for (;;) {
-        if (g.password.empty() &&
-            DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_PASSWORD), owner, guardedDialog<passwordProc>, 0) != 1)
+        if (g.password.empty() && DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_PASSWORD), owner,
+                                                  guardedDialog<passwordProc>, 0) != 1)
             return false;
         if (g.reader->checkPassword(g.password, err)) {
             logLine("Password verified...\r\n");
@@ -220,7 +220,8 @@ bool runSetup(const std::string& dir) {
         setup = normaliseDir(setup);
         // A relative program is the one extracted here, not one found on the
         // search path.
-        if (!isAbsolute(setup)) setup = dir + (dir.empty() || dir.back() == '\\' ? "" : "\\") + setup;
+        if (!isAbsolute(setup))
+            setup = dir + (dir.empty() || dir.back() == '\\' ? "" : "\\") + setup;
         file = widen(setup);
         params = widen(args);
     }
@@ -348,7 +349,8 @@ INT_PTR CALLBACK finishedProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
 }
 
 void showFinished() {
-    DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_FINISHED), nullptr, guardedDialog<finishedProc>, 0);
+    DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_FINISHED), nullptr,
+                    guardedDialog<finishedProc>, 0);
 }
 
 INT_PTR CALLBACK progressProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
@@ -373,8 +375,10 @@ INT_PTR CALLBACK progressProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
             extract(dlg);
             EndDialog(dlg, 0);
             g.barOwner = nullptr;
-            if (g.settings.getBool("ShowFin")) showFinished();
-            else PostQuitMessage(0);
+            if (g.settings.getBool("ShowFin"))
+                showFinished();
+            else
+                PostQuitMessage(0);
             return TRUE;
         }
         if (LOWORD(wp) == IDCANCEL) {
@@ -424,7 +428,8 @@ INT_PTR CALLBACK mainProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
         long w = g.settings.getInt("MainWidth"), h = g.settings.getInt("MainHeight");
         sizeAndCentre(dlg, "MainWidth", "MainHeight");
         if (w > 0 && h > 0) {
-            SetWindowPos(GetDlgItem(dlg, IDC_UNZIP), nullptr, int(w - 86), 11, 75, 25, SWP_NOZORDER);
+            SetWindowPos(GetDlgItem(dlg, IDC_UNZIP), nullptr, int(w - 86), 11, 75, 25,
+                         SWP_NOZORDER);
             SetWindowPos(GetDlgItem(dlg, IDCANCEL), nullptr, int(w - 86), 41, 75, 25, SWP_NOZORDER);
         }
         logLine("Created main dialog...\r\n");
@@ -513,9 +518,11 @@ std::string argumentsText() {
         i = line.find(L'"', 1);
         i = i == std::wstring::npos ? line.size() : i + 1;
     } else {
-        while (i < line.size() && line[i] != L' ' && line[i] != L'\t') ++i;
+        while (i < line.size() && line[i] != L' ' && line[i] != L'\t')
+            ++i;
     }
-    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t'))
+        ++i;
     return narrow(line.substr(i));
 }
 
@@ -572,7 +579,8 @@ int runStub(HINSTANCE instance) {
         (g.settings.getBool("AutoTemp") || !g.settings.get("UnzipDir").empty())) {
         if (g.settings.getBool("ShowProgress")) {
             logLine("Showing progress dialog...\r\n");
-            DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, guardedDialog<progressProc>, 0);
+            DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr,
+                            guardedDialog<progressProc>, 0);
         } else {
             logLine("Automatically unzipping...\r\n");
             if (extract(nullptr) && g.settings.getBool("ShowFin")) showFinished();

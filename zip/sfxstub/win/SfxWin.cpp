@@ -50,12 +50,12 @@ void WinCodec::md5(const uint8_t* data, size_t n, uint8_t out[16]) {
     }
 }
 
-bool WinFs::makeDirs(const std::string& path, std::vector<std::string>& created,
-                     std::string& err) {
+bool WinFs::makeDirs(const std::string& path, std::vector<std::string>& created, std::string& err) {
     std::wstring w = widen(path);
     size_t start = 0;
     // Skip the root: "C:\" or "\\server\share\".
-    if (w.size() >= 2 && w[1] == L':') start = 3;
+    if (w.size() >= 2 && w[1] == L':')
+        start = 3;
     else if (w.compare(0, 2, L"\\\\") == 0) {
         size_t s = w.find(L'\\', 2);
         start = s == std::wstring::npos ? w.size() : w.find(L'\\', s + 1);
@@ -111,9 +111,9 @@ bool WinFs::closeFile(int handle, uint64_t t, uint32_t attributes, bool keepAttr
 }
 
 void WinFs::setDirTime(const std::string& path, uint64_t t) {
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     FILETIME ft{DWORD(t), DWORD(t >> 32)};
     SetFileTime(h, &ft, &ft, &ft);
@@ -126,7 +126,9 @@ bool WinFs::removeFile(const std::string& path) {
     return DeleteFileW(w.c_str()) != 0;
 }
 
-bool WinFs::removeDir(const std::string& path) { return RemoveDirectoryW(widen(path).c_str()) != 0; }
+bool WinFs::removeDir(const std::string& path) {
+    return RemoveDirectoryW(widen(path).c_str()) != 0;
+}
 
 void LogFile::open(const std::string& path) {
     m_path = widen(path);

@@ -6,10 +6,9 @@
 #include "zip/sfxstub/SfxExtractor.h"
 #include "zip/sfxstub/SfxReader.h"
 
-#include <windows.h>
-
 #include <map>
 #include <string>
+#include <windows.h>
 
 namespace tessaro::sfx {
 
