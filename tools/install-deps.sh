@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test framework
   g++ cmake ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev
+  # the format check the tests run (.clang-format is written for version 14)
+  clang-format-14
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
   # Nettle (with hogweed and GMP): elliptic curves, ECDSA, ECDH, X25519, RSA-PSS,
