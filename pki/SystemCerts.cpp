@@ -128,7 +128,7 @@ SystemCerts::SearchRegistryCertificateStores(const char* serialHex, const char* 
         result = Certificate::createFromMsCertificate(std::move(found), log);
         break;
     }
-    if (verbose) log.LeaveContext();
+    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
     return result;
 }
 

@@ -81,7 +81,7 @@ public:
     LogContextExitor(LogBase& log, const char* name) : m_log(log) {
         m_log.EnterContext(name, true);
     }
-    ~LogContextExitor() { m_log.LeaveContext(); }
+    ~LogContextExitor() { (void)m_log.LeaveContext(); } // a destructor has no one to tell
 
     LogContextExitor(const LogContextExitor&) = delete;
     LogContextExitor& operator=(const LogContextExitor&) = delete;

@@ -308,7 +308,7 @@ void TessaroHandle::closeLogged(LogBase* log) {
             log->LogDataInt64("windowsHandle", static_cast<int64_t>(m_handle));
         }
         if (m_stream != nullptr) log->LogInfo("Handle is fp.");
-        log->LeaveContext();
+        (void)log->LeaveContext(); // log bookkeeping, nothing to act on
     }
     close();
 }

@@ -101,10 +101,10 @@ int32_t ClsFtp2::DetermineProxyMethod() {
             // the next scheme; only an unreachable proxy ends the search.
             if (m_connectFailReason == 301) {
                 m_ftp->quit(lg, nullptr);
-                lg.LeaveContext();
+                (void)lg.LeaveContext(); // log bookkeeping, nothing to act on
                 continue;
             }
-            lg.LeaveContext();
+            (void)lg.LeaveContext(); // log bookkeeping, nothing to act on
             found = -1;
             break;
         }
@@ -114,7 +114,7 @@ int32_t ClsFtp2::DetermineProxyMethod() {
         const char* pass = (m == 2 || m == 6) ? "" : m_proxyPassword.getUtf8();
         bool ok = m_ftp->proxyLogin(m, user, pass, lg, nullptr);
         m_ftp->quit(lg, nullptr);
-        lg.LeaveContext();
+        (void)lg.LeaveContext(); // log bookkeeping, nothing to act on
         if (ok) {
             found = m;
             break;
@@ -205,7 +205,7 @@ bool ClsFtp2::DetermineSettings(XString& report) {
         lg.LogData("sessionLog", f.getSessionLog().getString());
         f.clearSessionLog();
         lg.LogData("result", ok ? "Success" : "Failed");
-        lg.LeaveContext();
+        (void)lg.LeaveContext(); // log bookkeeping, nothing to act on
     }
     xml.append("</FtpSettingsReport>\r\n");
     report.setFromUtf8(xml.getString());

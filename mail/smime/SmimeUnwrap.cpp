@@ -328,7 +328,7 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
         }
         if (!goOn) break;
     }
-    if (verbose) log.LeaveContext();
+    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
 }
 
 } // namespace tessaro

@@ -161,6 +161,14 @@ bool MsSspi::prepareOutboundPackage(int32_t index, DataBuffer& tokenOut,
         if (!out.empty()) tokenOut.append(out.data(), static_cast<uint32_t>(out.size()));
         m_haveContext = true;
     };
+    // A token the library could not complete must not go to the server.
+    auto completed = [&] {
+        const uint32_t st = m_library->completeToken(out);
+        if (st == platform::kSecOk) return true;
+        log.LogError("TessaroSSPI.prepareOutboundPackage: cannot complete the token");
+        log.LogHex("status_code", st);
+        return false;
+    };
     switch (status) {
     case platform::kSecOk:
         authenticated = true;
@@ -172,13 +180,13 @@ bool MsSspi::prepareOutboundPackage(int32_t index, DataBuffer& tokenOut,
         return true;
     case platform::kSecCompleteNeeded:
         log.LogError("TessaroSSPI.prepareOutboundPackage: SEC_I_COMPLETE_NEEDED");
-        m_library->completeToken(out);
+        if (!completed()) return false;
         authenticated = true;
         giveToken();
         return true;
     case platform::kSecCompleteAndContinue:
         log.LogError("TessaroSSPI.prepareOutboundPackage: SEC_I_COMPLETE_AND_CONTINUE");
-        m_library->completeToken(out);
+        if (!completed()) return false;
         done = false;
         giveToken();
         return true;

@@ -256,7 +256,8 @@ bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, uint32
 void Socket2::close(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
                     ProgressMonitor* monitor) {
     if (m_tls && m_channel) {
-        m_channel->shutdown(closeSocket, heartbeatMs, idleTimeoutMs, log, monitor);
+        if (!m_channel->shutdown(closeSocket, heartbeatMs, idleTimeoutMs, log, monitor))
+            log.LogInfo("No clean TLS shutdown; closing the connection anyway.");
         m_channel->forceClose(log);
     } else {
         m_socket.close(log);

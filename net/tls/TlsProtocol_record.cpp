@@ -578,7 +578,7 @@ int32_t TlsProtocol::ProcessTlsRecord(TlsTransport& t, TlsRawRecord& rec, LogBas
         log.LogError("Invalid TLS record type.");
         break;
     }
-    if (verbose) log.LeaveContext();
+    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
     return rc;
 }
 

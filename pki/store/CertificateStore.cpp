@@ -138,7 +138,7 @@ std::unique_ptr<MsCertificate> CertificateStore::FindCertBySerialAndIssuerCN(con
     }
     if (verbose) {
         if (!found) log.LogInfo("Did not find matching certificate.");
-        log.LeaveContext();
+        (void)log.LeaveContext(); // log bookkeeping, nothing to act on
     }
     return found;
 }

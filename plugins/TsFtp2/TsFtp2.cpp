@@ -174,7 +174,7 @@ void utf8Into(XString& out, const StringBuffer& sb) {
 // events.
 template <bool (ClsFtp2::*Op)(XString&, ProgressEvent*)> void opRead(TsFtp2& w, XString& out) {
     TsFtpCb cb(w.m_progress);
-    (w.impl().*Op)(out, &cb);
+    (void)(w.impl().*Op)(out, &cb); // a property has no status; LastErrorText has the failure
 }
 
 // Every text property of the member list, how it is read and (when it can
