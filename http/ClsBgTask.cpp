@@ -43,7 +43,7 @@ void ClsBgTask::addBytesArg(const DataBuffer& bytes) {
 bool ClsBgTask::checkNotRunning(LogBase& log) {
     if (!m_running) return true;
     log.LogError("Cannot do this while background HTTP task on this object instance is running.");
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     return false;
 }
 

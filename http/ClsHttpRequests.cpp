@@ -368,7 +368,7 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
             opLog().LogError("Unknown charset.");
             opLog().LogData("charset", charset.getUtf8());
             opResult(false);
-            opLog().LeaveContext();
+            (void)opLog().LeaveContext(); // closing a log context cannot fail
             return false;
         }
         DataBuffer bytes;
@@ -396,12 +396,12 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
         if (!loaded) {
             opLog().LogError("Failed to load the request body.");
             opResult(false);
-            opLog().LeaveContext();
+            (void)opLog().LeaveContext(); // closing a log context cannot fail
             return false;
         }
     } else if (!request.loadBodyFromString(text, charset.getUtf8(), opLog())) {
         opResult(false);
-        opLog().LeaveContext();
+        (void)opLog().LeaveContext(); // closing a log context cannot fail
         return false;
     }
     request.addHeaderText("Content-Type", contentType.getAnsi());
@@ -418,7 +418,7 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
     } else {
         opLog().LogError("PutText request failed.");
     }
-    opLog().LeaveContext();
+    (void)opLog().LeaveContext(); // closing a log context cannot fail
     return ok;
 }
 

@@ -271,8 +271,10 @@ void HttpClient::closeTls(SChannel& channel, HttpControl& control, ProgressMonit
         channel.forceClose(log);
         return;
     }
-    channel.shutdown(true, static_cast<uint32_t>(control.HeartbeatMs.load()),
-                     secondsToMs(control.ReadTimeoutSec), log, monitor);
+    // The connection is dropped either way; a failed close exchange only
+    // means the peer did not hear the goodbye.
+    (void)channel.shutdown(true, static_cast<uint32_t>(control.HeartbeatMs.load()),
+                           secondsToMs(control.ReadTimeoutSec), log, monitor);
     channel.forceClose(log);
 }
 

@@ -275,9 +275,8 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
                                                "authentication..."
                                              : "Retrying Download after proxy authentication...",
                                       log, monitor)) {
-            out.reset(log);
-            ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor,
-                                 false);
+            ok = out.reset(log) && conn->handle401(p.url.getString(), 0, control, true, out, result,
+                                                   log, monitor, false);
         }
     }
     control.ResumePoint = savedResume;

@@ -12,7 +12,7 @@ public:
     ~HttpOperation() {
         // The caller's event is only borrowed for the operation.
         m_h.eventHistorian().setTarget(nullptr);
-        m_log.LeaveContext();
+        (void)m_log.LeaveContext(); // closing a log context cannot fail
     }
     HttpOperation(const HttpOperation&) = delete;
     HttpOperation& operator=(const HttpOperation&) = delete;

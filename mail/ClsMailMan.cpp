@@ -327,16 +327,16 @@ bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) 
     uint32_t start = platform::tickCountMs();
     log.EnterContext("createEmailForSending", true);
     std::unique_ptr<Email2> copy(createEmailForSending(email, log));
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     if (!copy) {
         log.LogError("Failed to prepare email");
-        log.LeaveContext();
+        (void)log.LeaveContext(); // closing a log context cannot fail
         return false;
     }
     bool ok = copy->AssembleMime(*copy, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
     copy.reset();
     log.LogElapsedMs("renderToMime", start);
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     return ok;
 }
 
@@ -392,7 +392,7 @@ Email2* ClsMailMan::createEmailForSending(ClsEmail& email, LogBase& log) {
         log.LogDataLong("sendSigned", e->getSendSigned() ? 1 : 0);
         log.LogDataLong("sendEncrypted", e->getSendEncrypted() ? 1 : 0);
         Email2* secure = createSecureEmail(email, *copy, log);
-        log.LeaveContext();
+        (void)log.LeaveContext(); // closing a log context cannot fail
         return secure;
     }
     return copy.release();
@@ -416,7 +416,7 @@ Email2* ClsMailMan::signEmail(Email2& source, int32_t hashId, const char* opaque
         signedEmail = source.createMultipartSignedEmail(m_embedCertChain, m_chainIncludesRoot,
                                                         m_certs, log, m_verboseLogging);
     }
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     return signedEmail;
 }
 
@@ -434,7 +434,7 @@ Email2* ClsMailMan::createSecureEmail(ClsEmail& email, Email2& copy, LogBase& lo
     log.EnterContext("createPkcs7Mime", true);
     std::unique_ptr<Email2> encrypted(copy.createEncryptedEmail(
         email.encryptionAlgorithm(), email.encryptionKeyLength(), m_certs, log, m_verboseLogging));
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     if (!encrypted || !sign) return encrypted.release();
     // The signature goes over the encrypted e-mail (which carries the
     // signer over from the copy).
@@ -546,7 +546,7 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome
         m_connectTimeoutSec, this, this, this,
         IoContext{.log = log, .monitor = monitor, .idleTimeoutMs = readMs}, outcome);
     log.LogElapsedMs("checkOrMakeSmtpConnection", start);
-    log.LeaveContext();
+    (void)log.LeaveContext(); // closing a log context cannot fail
     return ok;
 }
 

@@ -135,7 +135,7 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         line.append("\r\n");
         log.LogInfo("Re-sending request with Authorization header.");
         result.clearForRetry();
-        out.reset(log);
+        if (!out.reset(log)) return false;
         // On the same connection choice as the first request: a one-shot
         // GET (a redirect to another host) leaves the kept one alone.
         return simpleHttpRequest(url, redirectDepth, c, useKept, line.getString(), out, result, log,
@@ -150,7 +150,7 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
         // Negotiate that could not even start (no Kerberos here) gives way
         // to NTLM when the server offers that too.
         if (ok || started || !result.header.offersNtlm()) {
-            out.reset(log);
+            if (!out.reset(log)) return false;
             if (body.getSize() > 0 &&
                 out.writeBytesPM(body.getData(), body.getSize(), 1, monitor, log) != 1)
                 return false;
@@ -166,7 +166,7 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
     log.LogInfo("Using NTLM Authentication...");
     DataBuffer body;
     const bool ok = NtlmAuthenticateGet(url, c, body, result, log, monitor);
-    out.reset(log);
+    if (!out.reset(log)) return false;
     if (body.getSize() > 0 &&
         out.writeBytesPM(body.getData(), body.getSize(), 1, monitor, log) != 1)
         return false;

@@ -103,7 +103,7 @@ bool HttpClient::httpRedirect(const char* url, int32_t redirectDepth, HttpContro
     if (!c.FollowRedirects) return true;
 
     result.header.clear();
-    out.reset(log);
+    if (!out.reset(log)) return false;
     StringBuffer oldHost, newHost;
     TessaroUrl::getUrlHost(url, oldHost);
     TessaroUrl::getUrlHost(next.getString(), newHost);

@@ -84,7 +84,7 @@ void storedHeadText(const HttpResponseHeader& h, StringBuffer& out, LogBase& log
 
 bool writeBody(Output& out, const unsigned char* data, uint32_t n, ProgressMonitor* monitor,
                LogBase& log) {
-    out.reset(log);
+    if (!out.reset(log)) return false;
     if (n == 0) return true;
     return out.write(data, 1, n, monitor, log) == n;
 }

@@ -66,7 +66,7 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
                 monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
                                                   "open, restarting with new connection.");
             result.clearForRetry();
-            out.reset(log);
+            if (!out.reset(log)) return false;
             LogContextExitor ctx(log, "simpleHttpRequest_5");
             ok = httpGet(url, redirectDepth, useKept, false, c, extraHeader, out, result,
                          IoContext{.log = log, .monitor = monitor, .verbose = headerLog});
@@ -76,7 +76,7 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
         log.LogInfo("Service unavailable (503); repeating the request.");
         if (c.UnavailableRetryWaitMs > 0) sleepMs(static_cast<uint32_t>(c.UnavailableRetryWaitMs));
         result.clearForRetry();
-        out.reset(log);
+        if (!out.reset(log)) return false;
     }
 }
 
@@ -142,8 +142,7 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     if (lowerUrl.contains("about:blank")) {
         log.LogInfo("Skipping about:blank");
         log.LogData("url", shownUrl.getString());
-        out.reset(log);
-        return true;
+        return out.reset(log);
     }
     if (static_cast<int64_t>(std::strlen(url)) > c.MaxUrlLen.load()) {
         log.LogError("URL is longer than the maximum allowed length.");
@@ -348,7 +347,11 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
 
     log.LogInfo("Reading response body...");
     if (monitor) monitor->progressInfo("HttpInfo", "Begin reading response body...");
-    out.reset(log);
+    if (!out.reset(log)) {
+        // The body is still unread on the socket; the connection cannot be reused.
+        m_socket.close(log);
+        return false;
+    }
     const bool head = c.HttpMethod.equalsIgnoreCase("HEAD");
     bool mustClose = false;
     const uint32_t readStart = platform::tickCountMs();
