@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sigcheck::verifySignature(p.keyAlgorithmOid.c_str(), p.keyParameterOid.c_str(), p.keyBits,
                                   p.signatureOid.c_str(), p.tbsDer, p.signature, log);
         ec::EcPublicKey key;
-        ec::loadPublicPoint(ec::curveFromOid(p.keyParameterOid.c_str()), p.keyBits.getData(),
-                            p.keyBits.getSize(), key, log);
+        // Only the point parser is under test; the key goes unused.
+        (void)ec::loadPublicPoint(ec::curveFromOid(p.keyParameterOid.c_str()), p.keyBits.getData(),
+                                  p.keyBits.getSize(), key, log);
     }
 
     // The input as an ECDSA signature under the P-256 generator.
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ec::EcPublicKey g;
     if (ec::loadPublicPoint(ec::Curve::P256, kGenerator, sizeof kGenerator, g, log)) {
         static const uint8_t digest[32] = {1, 2, 3};
-        ec::ecdsaVerifyDer(g, digest, sizeof digest, data, static_cast<uint32_t>(size), log);
+        // A random signature is expected to fail; only crashes matter.
+        (void)ec::ecdsaVerifyDer(g, digest, sizeof digest, data, static_cast<uint32_t>(size), log);
     }
     return 0;
 }

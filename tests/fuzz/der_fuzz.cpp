@@ -36,23 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (doc.LoadXml(xml.getString(), false)) {
             Asn1::Ptr back = Asn1::fromXml(doc, log);
             DataBuffer again;
-            if (back) back->encodeDer(again, log);
+            if (back) (void)back->encodeDer(again, log);
         }
     }
 
     // The builder's parser, shallow then expanded, and its encoder.
     Asn1::List list;
     uint32_t consumed = 0;
-    Asn1::parseBer(data, static_cast<uint32_t>(size), list, 0, false, consumed, log);
+    // On failure the list keeps what parsed before the fault; that is walked too.
+    (void)Asn1::parseBer(data, static_cast<uint32_t>(size), list, 0, false, consumed, log);
     for (auto& node : list) {
-        node->expand(true, log);
+        // A node that expands only partly is still encoded.
+        (void)node->expand(true, log);
         DataBuffer out;
-        node->encodeDer(out, log);
+        (void)node->encodeDer(out, log);
     }
 
     // Certificate getters, names and keys over whatever decoded.
     TessaroX509 cert;
-    cert.loadDer(der, log, false);
+    // The getters below run even when loading fails part way.
+    (void)cert.loadDer(der, log, false);
     XString s;
     cert.getSerialNumber(s, log);
     cert.getSubjectCN(s, log);
@@ -66,11 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cert.matchesIssuerCnAndSerial("x", "01", log);
 
     DistinguishedName dn;
-    if (dn.loadDer(der, log)) dn.toText(s, log);
+    if (dn.loadDer(der, log)) (void)dn.toText(s, log);
 
     RsaKey key;
-    rsaPublicKeyFromDer(der, key, log);
+    // Key parsers: only crashes matter.
+    (void)rsaPublicKeyFromDer(der, key, log);
     RsaKey priv;
-    rsaPrivateKeyFromDer(der, priv, log);
+    (void)rsaPrivateKeyFromDer(der, priv, log);
     return 0;
 }

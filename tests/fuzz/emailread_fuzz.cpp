@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     StringBuffer out;
-    e->AssembleMime(*e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    // Only crashes matter; the text is not read.
+    (void)e->AssembleMime(*e, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
     if (mode & 64) {
         static Sandbox box;
         ClsEmail email(e.release());

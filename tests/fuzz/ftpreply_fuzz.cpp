@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StringBuffer value, alg, seed;
     bool bsd = false;
     ftpreply::parseSyst(whole, value, bsd);
-    ftpreply::quotedValue(whole, value);
+    // Most inputs hold no quoted value; only crashes matter.
+    (void)ftpreply::quotedValue(whole, value);
     int32_t count = -1;
     if (ftpreply::parseOtpChallenge(whole, Ftp2::kMaxOtpCount, alg, count, seed) &&
         (count < 0 || count > Ftp2::kMaxOtpCount || seed.getSize() > 64 || alg.getSize() > 64))
@@ -76,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            StringBuffer(""), (flags & 4) != 0, flags * 1000, e);
     if (e.size < 0 || (!e.found && e.size != 0)) __builtin_trap();
     int32_t cccCode = -1;
-    ftpreply::leadingCode(whole.getString(), whole.getSize(), cccCode);
+    (void)ftpreply::leadingCode(whole.getString(), whole.getSize(), cccCode);
     return 0;
 }

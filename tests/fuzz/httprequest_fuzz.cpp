@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer earlyBytes, body;
     earlyBytes.append(early.data(), static_cast<uint32_t>(early.size()));
     bool retry = false;
-    client.handleEarlyResponse(earlyBytes, body, control, result, log, nullptr, retry);
+    // Failing is fine here; asking for a retry is not.
+    (void)client.handleEarlyResponse(earlyBytes, body, control, result, log, nullptr, retry);
     if (retry) abort();
     return 0;
 }

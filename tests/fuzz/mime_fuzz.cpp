@@ -75,14 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     LogNull log;
     MimeMessage2 m;
-    m.LoadMimeComplete2(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1),
-                        (mode & 1) != 0, log, (mode & 2) != 0, (mode & 4) != 0);
+    const bool loaded =
+        m.LoadMimeComplete2(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1),
+                            (mode & 1) != 0, log, (mode & 2) != 0, (mode & 4) != 0);
     if ((mode & 1) != 0) {
         std::string given(reinterpret_cast<const char*>(data + 1), size - 1);
         MimeMessage2 consumed;
-        consumed.loadMimeConsuming(given.data(), uint32_t(given.size()), log, (mode & 2) != 0,
-                                   (mode & 4) != 0);
-        if (!sameTree(m, consumed, log)) std::abort();
+        // The consuming reader must fail exactly where the copying one does.
+        const bool consumedOk = consumed.loadMimeConsuming(given.data(), uint32_t(given.size()),
+                                                           log, (mode & 2) != 0, (mode & 4) != 0);
+        if (consumedOk != loaded || !sameTree(m, consumed, log)) std::abort();
     }
     visit(m, log, 0);
     m.decodeUuencodedBody();

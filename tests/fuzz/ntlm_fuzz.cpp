@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     type2.append(data + 1, static_cast<uint32_t>(size - 1));
     const uint8_t cc[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     LogNull log;
-    ntlm.buildType3(type2, cc, 0, type3, log);
+    // Most challenges are refused; only crashes matter.
+    (void)ntlm.buildType3(type2, cc, 0, type3, log);
     return 0;
 }

@@ -20,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer der;
     der.append(data, static_cast<uint32_t>(size));
     Pkcs7 p7;
-    p7.loadPkcs7Der(der, "s3cret", log, false);
+    // Loading is the test; the result is not used.
+    (void)p7.loadPkcs7Der(der, "s3cret", log, false);
 
     // The derivation itself over a salt and length taken from the input.
     XString pw;
     pw.setFromUtf8("s3cret");
     DataBuffer salt, out;
     salt.append(data, static_cast<uint32_t>(size > 40 ? 40 : size));
-    pkcs12DeriveKey(pw, salt, data[0], data[0] & 7, (data[0] & 2) ? "sha1" : "md5",
-                    static_cast<uint32_t>(size % 97), out);
+    // Unknown lengths and counts may be refused; only crashes matter.
+    (void)pkcs12DeriveKey(pw, salt, data[0], data[0] & 7, (data[0] & 2) ? "sha1" : "md5",
+                          static_cast<uint32_t>(size % 97), out);
     return 0;
 }

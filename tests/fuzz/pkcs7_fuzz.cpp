@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p7.getSigningTime(i, t);
     DataBuffer key;
     key.append(data, static_cast<uint32_t>(size > 64 ? 64 : size));
-    p7.unenvelopeWithKey("01", "x", key, out, log, false);
+    // A random key opens nothing; both ways only watch for crashes.
+    (void)p7.unenvelopeWithKey("01", "x", key, out, log, false);
     bool noExport = false;
-    p7.unenvelope(sys, out, cert, noExport, log, false);
+    (void)p7.unenvelope(sys, out, cert, noExport, log, false);
     return 0;
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<RarFileHeader> headers;
     RarArchiveInfo info;
     LogNull log;
-    walkRarBlocks(src, headers, &info, &log);
+    // Headers read before a damaged block must be sound as well.
+    (void)walkRarBlocks(src, headers, &info, &log);
     for (const RarFileHeader& h : headers) {
         if (h.headerOffset >= size || h.dataOffset > size || h.dataOffset <= h.headerOffset)
             abort();

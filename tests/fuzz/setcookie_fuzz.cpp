@@ -35,12 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StringBuffer base;
     getBaseDomain(field.c_str(), base);
     StringBuffer name;
-    cookieFileName(field.c_str(), name);
+    // Whatever the outcome, the name must hold no '/'.
+    (void)cookieFileName(field.c_str(), name);
     if (std::strchr(name.getString(), '/') != nullptr) std::abort();
 
     CookieMgr mgr;
     HashMap map(400);
-    mgr.SaveCookie("memory", &map, "www.example.com", c, log, nullptr);
+    // A refused cookie leaves no jar; the loop copes.
+    (void)mgr.SaveCookie("memory", &map, "www.example.com", c, log, nullptr);
     for (const char* host : {"www.example.com", "example.com"}) {
         std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &map, host, "/", log));
         if (!jar) continue;
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StringBuffer value;
         jar->getCookieHeaderValue("a.example.com", "/x", false, value, log);
     }
-    mgr.SaveCookie("memory", &other, "a.example.com", c, log, nullptr);
+    // Merging into a damaged document: only crashes matter.
+    (void)mgr.SaveCookie("memory", &other, "a.example.com", c, log, nullptr);
     return 0;
 }

@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rcpts.appendPtr(new StringBuffer("b@example.com"));
             int32_t accepted = 0, tried = 0;
             bool retry = false;
-            c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, io, retry);
+            // The counts must hold whether or not the server took the mail.
+            (void)c.sendMime(sender, rcpts, mime, log, nullptr, nullptr, accepted, tried, io,
+                             retry);
             if (accepted > tried || tried > 2) __builtin_trap();
         }
         if (c.sessionLog().getSize() >

@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         certs.appendPtr(x);
     }
     FuzzTransport t(data + 1, size - 1);
-    p.handshakeWithClientCerts(t, &certs, log, false);
+    // Random server bytes fail the handshake; only crashes matter.
+    (void)p.handshakeWithClientCerts(t, &certs, log, false);
     return 0;
 }

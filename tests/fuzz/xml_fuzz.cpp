@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         StringBuffer out;
-        root->emitXml(out, 0, 0, false);
+        // Output is reparsed below; a failed write shows up there.
+        (void)root->emitXml(out, 0, 0, false);
         root->findDescendantWithContent("a", "*x*");
         root->findDescendantWithAttr("a", "b", "");
         // What the writer produced must parse again; that document then
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (again && !root->appendChild(again)) again->deleteTree();
         if (TreeNode* first = root->getChildAt(0)) first->deleteChildren();
         out.clear();
-        root->emitXml(out, 0, 0, false);
+        (void)root->emitXml(out, 0, 0, false);
         root->deleteTree();
         // Every chunk of both documents went with them.
         if (XmlArena::chunksInUse() != chunks) __builtin_trap();
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Uu uu;
         DataBuffer out;
         StringBuffer m, n;
-        uu.uudecodeWithMode(text.c_str(), out, m, n);
+        // Most text holds no uuencoded block; only crashes matter.
+        (void)uu.uudecodeWithMode(text.c_str(), out, m, n);
         ExtPtrArray datas, names;
         datas.setOwnsItems(true);
         names.setOwnsItems(true);
