@@ -454,6 +454,26 @@ bool is2xx(int status) {
     return status >= 200 && status < 300;
 }
 
+// Sends CONNECT for host:port with one Proxy-Authorization line.
+bool sendAuthorizedConnect(TessaroSocket& socket, const char* host, int32_t port,
+                           const char* scheme, const char* credentials, uint32_t heartbeatMs,
+                           ProgressMonitor* monitor, LogBase& log) {
+    StringBuffer req;
+    proxyRequestHead(host, port, req);
+    req.append("Host: ");
+    req.append(host);
+    req.append("\r\nProxy-Authorization: ");
+    req.append(scheme);
+    req.append(" ");
+    req.append(credentials);
+    req.append("\r\n\r\n");
+    if (!sendRequest(socket, req, heartbeatMs, monitor, log)) {
+        log.LogError("Failed to send CONNECT request.");
+        return false;
+    }
+    return true;
+}
+
 // The account a proxy handshake logs in with (all three may be empty).
 struct ProxyLogin {
     const XString& user;
@@ -487,18 +507,10 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
     }
     XString type1;
     if (!ntlm.genType1(type1, log)) return false;
-    StringBuffer req;
-    proxyRequestHead(host, port, req);
-    req.append("Host: ");
-    req.append(host);
-    req.append("\r\nProxy-Authorization: NTLM ");
-    req.append(type1.getUtf8());
-    req.append("\r\n\r\n");
     log.LogInfo("Sending CONNECT with NTLM Type1 message to proxy...");
-    if (!sendRequest(socket, req, heartbeatMs, monitor, log)) {
-        log.LogError("Failed to send CONNECT request.");
+    if (!sendAuthorizedConnect(socket, host, port, "NTLM", type1.getUtf8(), heartbeatMs, monitor,
+                               log))
         return false;
-    }
     log.LogInfo("Receiving NTLM TYPE2 message from proxy...");
     StringBuffer head;
     if (!readHead(socket, heartbeatMs, monitor, log, head)) {
@@ -527,17 +539,9 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
         log.LogError("Failed to generate NTLM Type 3 message.");
         return false;
     }
-    proxyRequestHead(host, port, req);
-    req.append("Host: ");
-    req.append(host);
-    req.append("\r\nProxy-Authorization: NTLM ");
-    req.append(t3.getUtf8());
-    req.append("\r\n\r\n");
     log.LogInfo("Sending CONNECT with NTLM Type3 message to proxy...");
-    if (!sendRequest(socket, req, heartbeatMs, monitor, log)) {
-        log.LogError("Failed to send CONNECT request.");
+    if (!sendAuthorizedConnect(socket, host, port, "NTLM", t3.getUtf8(), heartbeatMs, monitor, log))
         return false;
-    }
     if (!readHead(socket, heartbeatMs, monitor, log, head)) {
         log.LogError("Failed to read CONNECT response.");
         return false;
@@ -600,18 +604,12 @@ public:
 
 private:
     bool connectLeg(const DataBuffer& token, StringBuffer& head, LogBase& log) {
-        StringBuffer req;
-        proxyRequestHead(m_host, m_port, req);
-        req.append("Host: ");
-        req.append(m_host);
-        req.append("\r\nProxy-Authorization: Negotiate ");
-        base64EncodeToSb(token.getData(), token.getSize(), req);
-        req.append("\r\n\r\n");
+        StringBuffer encoded;
+        base64EncodeToSb(token.getData(), token.getSize(), encoded);
         log.LogInfo("Sending CONNECT with a Negotiate token to proxy...");
-        if (!sendRequest(m_socket, req, m_heartbeatMs, m_monitor, log)) {
-            log.LogError("Failed to send CONNECT request.");
+        if (!sendAuthorizedConnect(m_socket, m_host, m_port, "Negotiate", encoded.getString(),
+                                   m_heartbeatMs, m_monitor, log))
             return false;
-        }
         if (!readHead(m_socket, m_heartbeatMs, m_monitor, log, head)) {
             log.LogError("Failed to read CONNECT response.");
             return false;
