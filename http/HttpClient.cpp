@@ -308,10 +308,14 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
     } else {
         m_socket.socket().setIdleTimeoutMs(idle);
         // The small first sends open the request, not every piece of a body
-        // that arrives in many writes.
+        // that arrives in many writes. After them a write larger than
+        // sendChunkSize is offered to the socket whole: the socket does not
+        // block, so it takes what fits and the rest waits for room as before,
+        // and the receiver is woken once per write instead of once per
+        // 64 KiB piece.
         const uint32_t small = m_streamSmallSends;
-        ok = m_socket.sendAccumulating(data, n, static_cast<uint32_t>(m_sendChunkSize), heartbeat,
-                                       log, monitor, small);
+        const uint32_t piece = std::max(n, static_cast<uint32_t>(m_sendChunkSize));
+        ok = m_socket.sendAccumulating(data, n, piece, heartbeat, log, monitor, small);
         const uint32_t used = std::min<uint32_t>(small, n / 800 + (n % 800 != 0));
         m_streamSmallSends = small - used;
     }

@@ -1,6 +1,7 @@
 // A large multipart/form-data upload of one file to nginx, ours (streamed
 // from the file) against curl -F to the same nginx in the same run
-// (alternately, the best of three each). Prints our time / curl's time (aim:
+// (alternately, the side going first changing each round, the best of three
+// each). Prints our time / curl's time (aim:
 // at most 1.0) and our peak resident memory (aim: under 64 MiB, the file is
 // never held in memory).
 // Usage: bench_httpupload [MiB]   (default 1024)
@@ -51,42 +52,52 @@ int main(int argc, char** argv) {
     XString domain;
     domain.setFromUtf8("127.0.0.1");
     double ours = 1e9, theirs = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    // One upload of ours; false when it failed or was cut short.
+    auto oursOnce = [&]() {
         ClsHttpRequest request;
         request.setPath("/upload");
         request.request().setPostVerb();
         request.request().postType = HttpRequest::kMultipart;
         request.request().params.addParam("title", "benchmark", true);
         request.request().params.addStreamedFile("file", file.c_str(), nullptr);
+        static_cast<void>(http.log().clear());
         auto t0 = std::chrono::steady_clock::now();
         std::unique_ptr<ClsHttpResponse> response(
             http.SynchronousRequest(domain, port, false, request, nullptr));
-        if (!response || response->result().header.statusCode() != 200) {
-            StringBuffer log;
-            http.log().getText(log);
-            std::fprintf(stderr, "upload failed\n%s\n", log.getString());
-            return 1;
-        }
-        ours = std::min(ours, seconds(t0));
-        // The whole body went out (not cut short by an early answer).
+        const double t = seconds(t0);
         StringBuffer log;
         http.log().getText(log);
+        if (!response || response->result().header.statusCode() != 200) {
+            std::fprintf(stderr, "upload failed\n%s\n", log.getString());
+            return false;
+        }
+        // The whole body went out (not cut short by an early answer).
         if (!log.contains("actualContentLength")) {
             std::fprintf(stderr, "upload ended early\n%s\n", log.getString());
-            return 1;
+            return false;
         }
-        t0 = std::chrono::steady_clock::now();
+        ours = std::min(ours, t);
+        return true;
+    };
+    auto curlOnce = [&]() {
+        const auto t0 = std::chrono::steady_clock::now();
         const std::string cmd = "curl -s -S --fail -o /dev/null -w '%{size_upload}' -F "
                                 "title=benchmark -F 'file=@" +
                                 file + "' " + url;
         FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) return 1;
+        if (p == nullptr) return false;
         char sent[64] = {0};
         const size_t n = std::fread(sent, 1, sizeof sent - 1, p);
         if (::pclose(p) != 0 || n == 0 ||
             std::strtod(sent, nullptr) < static_cast<double>(mib) * 1048576.0)
-            return 1;
+            return false;
         theirs = std::min(theirs, seconds(t0));
+        return true;
+    };
+    // The side that goes first alternates from round to round.
+    for (int round = 0; round < 3; ++round) {
+        const bool ok = round % 2 == 0 ? oursOnce() && curlOnce() : curlOnce() && oursOnce();
+        if (!ok) return 1;
     }
     const double m = static_cast<double>(mib);
     std::printf("multipart upload: ours %.0f MiB/s curl -F %.0f MiB/s\n", m / ours, m / theirs);

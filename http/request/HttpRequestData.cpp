@@ -19,9 +19,10 @@ namespace tessaro {
 
 namespace {
 
-// File bytes go out in pieces of this size (large enough that the socket
-// layer's per-write set-up costs nothing).
-constexpr uint32_t kFormFilePiece = 1u << 20;
+// File bytes are read and written to the output in pieces of this size:
+// large enough that the socket takes each in one send, small enough that the
+// piece is still in the processor's cache when it is sent.
+constexpr uint32_t kFormFilePiece = 256u * 1024;
 
 // UTF-8 bytes in the request charset: empty or "ansi" is the system ANSI
 // code page; an unknown name keeps the UTF-8 bytes.
