@@ -1,9 +1,8 @@
 // A large multipart/form-data upload of one file to nginx, ours (streamed
 // from the file) against curl -F to the same nginx in the same run
 // (alternately, the side going first changing each round, the best of three
-// each). Prints our time / curl's time (aim:
-// at most 1.0) and our peak resident memory (aim: under 64 MiB, the file is
-// never held in memory).
+// each). Prints our time / curl's time (aim: at most 1.0) and our peak
+// resident memory (aim: under 64 MiB, the file is never held in memory).
 // Usage: bench_httpupload [MiB]   (default 1024)
 #include "bench/Ratio.h"
 #include "core/text/StringBuffer.h"
@@ -100,7 +99,9 @@ int main(int argc, char** argv) {
         if (!ok) return 1;
     }
     const double m = static_cast<double>(mib);
-    std::printf("multipart upload: ours %.0f MiB/s curl -F %.0f MiB/s\n", m / ours, m / theirs);
+    std::printf("multipart upload: ours %.0f MiB/s curl -F %.0f MiB/s (the same file in the page "
+                "cache; the side going first alternates)\n",
+                m / ours, m / theirs);
     const std::string what = std::to_string(mib) + " MiB multipart upload to nginx";
     bench::printRatio(what.c_str(), "curl -F", ours, theirs, 1.0);
     std::printf("peak RSS: %.1f MiB (aim < 64 MiB)\n", peakRssMiB());

@@ -355,15 +355,25 @@ TEST_F(ReqtFormServer, UrlEncodedFieldsParseAlike) {
 TEST_F(ReqtFormServer, MultipartMatchesCurl) {
     const std::string dir = makePeerDir("reqform");
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"notes.txt", "text/plain"},           {"pic.PNG", "image/png"},
-        {"doc.pdf", "application/pdf"},        {"data.zip", "application/zip"},
-        {"noext", "application/octet-stream"}, {"page.html", "text/html"},
+        {"notes.txt", "text/plain"},
+        {"pic.PNG", "image/png"},
+        {"doc.pdf", "application/pdf"},
+        {"data.zip", "application/zip"},
+        {"noext", "application/octet-stream"},
+        {"page.html", "text/html"},
+        {"large.bin", "application/octet-stream"},
     };
     std::string bytes;
     for (int i = 0; i < 70000; ++i)
         bytes += static_cast<char>((i * 7) & 0xFF);
     for (const auto& f : files)
         std::ofstream(dir + "/" + f.first, std::ios::binary) << bytes << f.first;
+    // A file that the sender reads and sends in several pieces, the last one
+    // short.
+    std::string large;
+    for (int i = 0; i < 600001; ++i)
+        large += static_cast<char>((i * 13 + i / 251) & 0xFF);
+    std::ofstream(dir + "/large.bin", std::ios::binary) << large;
 
     ClsHttpRequest r;
     r.setPath("/echo-upload");
