@@ -277,17 +277,29 @@ TEST(ScoredStrings, SortsByScoreBothWays) {
 } // namespace
 
 TEST(HashMap, ClearDeletesEveryEntryAndKeepsTheBuckets) {
-    Counted::live = 0;
-    HashMap map(7);
-    for (int i = 0; i < 50; ++i)
-        map.hashInsertObject(("k" + std::to_string(i)).c_str(), new Counted(i));
-    map.clear();
-    EXPECT_EQ(Counted::live, 0);
-    EXPECT_EQ(map.countEntries(), 0u);
-    EXPECT_EQ(map.getBucketCount(), 7u);
-    EXPECT_FALSE(map.containsKey("k3"));
-    map.hashInsertString("k3", "again");
-    StringBuffer v;
-    EXPECT_TRUE(map.hashLookupString("k3", v));
-    EXPECT_STREQ(v.getString(), "again");
+    // A small map, and maps large enough to be deleted in address order
+    // (with long lists and with single-entry ones).
+    struct Case {
+        uint32_t buckets;
+        int keys;
+    };
+    for (Case c : {Case{7, 50}, Case{100, 20000}, Case{100032, 20000}}) {
+        SCOPED_TRACE(c.buckets);
+        Counted::live = 0;
+        HashMap map(c.buckets);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < c.keys; ++i)
+                map.hashInsertObject(("k" + std::to_string(i)).c_str(), new Counted(i));
+            ASSERT_EQ(Counted::live, c.keys);
+            map.clear();
+            EXPECT_EQ(Counted::live, 0);
+            EXPECT_EQ(map.countEntries(), 0u);
+            EXPECT_EQ(map.getBucketCount(), c.buckets);
+            EXPECT_FALSE(map.containsKey("k3"));
+        }
+        map.hashInsertString("k3", "again");
+        StringBuffer v;
+        EXPECT_TRUE(map.hashLookupString("k3", v));
+        EXPECT_STREQ(v.getString(), "again");
+    }
 }
