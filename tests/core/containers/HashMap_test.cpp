@@ -24,6 +24,11 @@ struct Counted : TessaroObject {
 };
 int Counted::live = 0;
 
+struct MapSize {
+    uint32_t buckets;
+    int keys;
+};
+
 std::string keyOf(int i) {
     return "key-" + std::to_string(i * 7919 % 100003) + "/" + std::to_string(i);
 }
@@ -63,11 +68,7 @@ TEST(HashMap, HundredThousandKeysAreAllFound) {
     // 100,000 keys in the sizes the library gives large maps. Every list is
     // walked entry by entry, so 100,000 keys in 100 buckets would only test
     // the machine's memory latency.
-    struct Case {
-        uint32_t buckets;
-        int keys;
-    };
-    for (Case c : {Case{0, 20000}, Case{499, 100000}, Case{100032, 100000}}) {
+    for (MapSize c : {MapSize{0, 20000}, MapSize{499, 100000}, MapSize{100032, 100000}}) {
         SCOPED_TRACE(c.buckets);
         Counted::live = 0;
         {
@@ -279,11 +280,7 @@ TEST(ScoredStrings, SortsByScoreBothWays) {
 TEST(HashMap, ClearDeletesEveryEntryAndKeepsTheBuckets) {
     // A small map, and maps large enough to be deleted in address order
     // (with long lists and with single-entry ones).
-    struct Case {
-        uint32_t buckets;
-        int keys;
-    };
-    for (Case c : {Case{7, 50}, Case{100, 20000}, Case{100032, 20000}}) {
+    for (MapSize c : {MapSize{7, 50}, MapSize{100, 20000}, MapSize{100032, 20000}}) {
         SCOPED_TRACE(c.buckets);
         Counted::live = 0;
         HashMap map(c.buckets);
