@@ -65,11 +65,14 @@ HashMap::~HashMap() {
 }
 
 void HashMap::clear() {
-    // A large map is deleted in address order rather than bucket by bucket:
-    // the entries' blocks then go back to the allocator in the order they
-    // were carved out, which lets it merge them in one sweep through memory
-    // instead of one cache miss per block.
-    const uint32_t total = countEntries();
+    // With many buckets the entries are spread one or two to a list, so
+    // bucket order is random memory order, and freeing the large bucket
+    // array makes the allocator merge every block freed before it at once,
+    // one cache miss per block. Such a map is deleted in address order
+    // instead: the blocks go back in the order they were carved out and the
+    // merge sweeps through memory. (With few buckets, the long lists are
+    // better freed list by list, as their blocks are reused that way.)
+    const uint32_t total = m_bucketCount >= kSortedClearMin ? countEntries() : 0;
     std::unique_ptr<TS_ListItem*[]> items(
         total >= kSortedClearMin ? new (std::nothrow) TS_ListItem*[total] : nullptr);
     if (!items) {

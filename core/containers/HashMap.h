@@ -79,7 +79,7 @@ public:
     void clear();
 
 private:
-    // Entries from which clear() deletes in address order.
+    // Buckets and entries from which clear() deletes in address order.
     static constexpr uint32_t kSortedClearMin = 4096;
 
     TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& bucket) const;

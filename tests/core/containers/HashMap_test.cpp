@@ -278,8 +278,8 @@ TEST(ScoredStrings, SortsByScoreBothWays) {
 } // namespace
 
 TEST(HashMap, ClearDeletesEveryEntryAndKeepsTheBuckets) {
-    // A small map, and maps large enough to be deleted in address order
-    // (with long lists and with single-entry ones).
+    // Maps deleted list by list (few buckets) and one large enough to be
+    // deleted in address order.
     for (MapSize c : {MapSize{7, 50}, MapSize{100, 20000}, MapSize{100032, 20000}}) {
         SCOPED_TRACE(c.buckets);
         Counted::live = 0;
