@@ -206,7 +206,9 @@ TEST(PathPolicy, EntriesAcrossManyDirectoriesLandInTheirOwn) {
         const int d = (i * 7) % 40;
         std::string name = "d" + std::to_string(d % 20) + "/s" + std::to_string(d % 3);
         if (i % 5 == 0) name += "/deep/er";
-        if (i % 11 == 0) ASSERT_TRUE(dir.createDirectory(name + "/", nullptr, &log)) << log.text;
+        if (i % 11 == 0) {
+            ASSERT_TRUE(dir.createDirectory(name + "/", nullptr, &log)) << log.text;
+        }
         name += "/f" + std::to_string(i);
         if (i % 13 == 0) name = "top" + std::to_string(i);
         ASSERT_TRUE(writeEntry(dir, name, "data " + name, &log)) << name << log.text;
