@@ -29,9 +29,6 @@ namespace tessaro {
 
 namespace {
 
-// Pieces of an upload without a rate limit (see uploadFromSource).
-constexpr uint32_t kUploadPiece = 256u * 1024;
-
 uint32_t elapsedSince(uint32_t start) {
     return platform::tickCountMs() - start;
 }
@@ -592,12 +589,8 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     }
     if (m_bandwidthThrottleUp != 0)
         data->setUploadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleUp));
-    // The file goes out in pieces of 256 KiB, one send each, so the server
-    // is woken a quarter as often as with 64 KiB pieces. Under an upload rate
-    // limit the pieces stay at 64 KiB so the limit is kept in small steps.
-    const uint32_t piece = m_bandwidthThrottleUp != 0 ? 65536 : kUploadPiece;
     if (v) {
-        log.LogDataLong("SendBufferSize", static_cast<int32_t>(piece));
+        log.LogDataLong("SendBufferSize", 65536);
         log.LogInfo("Sending uncompressed...");
     }
     // Reported as the upload rate.
@@ -606,7 +599,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     DataBuffer tail;
     uint64_t rate = 0;
     if (!data->SendOnSocketFromSource(
-            source, piece,
+            source, 65536,
             IoContext{.log = log,
                       .monitor = pm,
                       .heartbeatMs = hb,
