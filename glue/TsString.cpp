@@ -8,8 +8,7 @@
 
 namespace tessaro {
 
-TsString::TsString()
-    : m_text(std::make_unique<XString>()), m_work(std::make_unique<StringBuffer>()) {}
+TsString::TsString() : m_text(std::make_unique<XString>()) {}
 
 TsString::~TsString() = default;
 
@@ -27,6 +26,7 @@ const char* TsString::text(bool utf8) const {
     EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
                                        reinterpret_cast<const uint8_t*>(u.getString()),
                                        static_cast<uint32_t>(u.getSize()), ansi);
+    if (!m_work) m_work = std::make_unique<StringBuffer>();
     m_work->clear();
     m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),
                     static_cast<int32_t>(ansi.getSize()));

@@ -28,7 +28,9 @@ public:
 
 private:
     std::unique_ptr<XString> m_text;
-    std::unique_ptr<StringBuffer> m_work;
+    // The ANSI form with '?' marks, made on first need: most results are
+    // read as UTF-8 or as exact ANSI.
+    mutable std::unique_ptr<StringBuffer> m_work;
 };
 
 } // namespace tessaro

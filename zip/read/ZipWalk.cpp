@@ -9,6 +9,7 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 #include "zip/format/ZipEndOfDir.h"
+#include "zip/read/ZipNameStore.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <algorithm>
@@ -86,8 +87,9 @@ struct NameView {
     bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
 };
 
-NameView viewOf(const StringBuffer& sb) {
-    return {sb.getString(), static_cast<size_t>(sb.getSize())};
+NameView rawNameOf(const ZipWalkEntry& e) {
+    const std::string_view raw = e.rawName();
+    return {raw.data(), raw.size()};
 }
 
 // What follows the last separator, read as text: up to a NUL byte if the
@@ -115,17 +117,9 @@ bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* 
         log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
         return false;
     }
-    e.m_name.clear();
-    e.m_name.appendN(d + 5, size - 5);
+    e.setName(d + 5, size - 5u);
     e.m_unicodeName = true;
     return true;
-}
-
-// Extra fields are a few dozen bytes each: an exact block, not the growth
-// step of a buffer meant for appending.
-void storeExtra(DataBuffer& slot, const unsigned char* p, uint32_t n) {
-    slot.clear();
-    slot.appendExact(p, n);
 }
 
 // Walks the id/size records of a local extra field; a record that claims
@@ -158,8 +152,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             if (size > 15) e.m_local.m_compressedSize = bytes::load64le(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
         } else if (id == 0x7075) {
-            if (takeUnicodePath(e, viewOf(e.m_rawName), d, size, log) && verbose)
-                log.LogData("unicodeFilename", e.m_name.getString());
+            if (takeUnicodePath(e, rawNameOf(e), d, size, log) && verbose)
+                log.LogData("unicodeFilename", e.name());
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
             e.m_encryption = 4;
@@ -202,8 +196,40 @@ void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char
     }
 }
 
+// Buffers the name decoding reuses from one header to the next.
+struct NameScratch {
+    StringBuffer raw;
+    StringBuffer decoded;
+};
+
+bool isAscii(const unsigned char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
+}
+
+// The UTF-8 name of a header without flag 11. An ASCII name read as 437 or
+// as UTF-8 comes out of decodeName as it went in, but for "" made "/": that
+// is done here without the conversion.
+void decodeEntryName(ZipWalkEntry& e, int32_t codePage, NameScratch& scratch) {
+    const std::string_view raw = e.rawName();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto n = static_cast<uint32_t>(raw.size());
+    if ((codePage == 437 || codePage == 65001) && isAscii(bytes, n)) {
+        e.useRawWithSlashesAsName();
+        return;
+    }
+    scratch.raw.setExactN(raw.data(), static_cast<int32_t>(n));
+    ZipWalk::decodeName(scratch.raw, codePage, scratch.decoded);
+    if (scratch.decoded.getSize() == static_cast<int32_t>(n) &&
+        std::memcmp(scratch.decoded.getString(), raw.data(), n) == 0)
+        e.useRawAsName();
+    else
+        e.setName(scratch.decoded.getString(), static_cast<uint32_t>(scratch.decoded.getSize()));
+}
+
 bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase& log,
-                         int32_t codePage, bool verbose, int32_t& scanCount) {
+                         int32_t codePage, bool verbose, int32_t& scanCount, NameScratch& scratch) {
     std::optional<LogContextExitor> ctx;
     if (verbose) {
         ctx.emplace(log, "FileHeader");
@@ -227,16 +253,16 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        e.m_rawName.setExactN(p, static_cast<int32_t>(nameLen));
+        e.setRawName(p, nameLen);
         pos += nameLen;
     }
     if (e.m_local.m_flags & 0x0800)
-        e.m_name.setSb(e.m_rawName);
+        e.useRawAsName();
     else
-        ZipWalk::decodeName(e.m_rawName, codePage, e.m_name);
+        decodeEntryName(e, codePage, scratch);
     if (verbose) {
-        log.logDataQp("rawFilenameQP", e.m_rawName.getString());
-        log.LogData("utf8Filename_fromRaw", e.m_name.getString());
+        log.logDataQp("rawFilenameQP", e.rawNameText());
+        log.LogData("utf8Filename_fromRaw", e.name());
     }
     const uint32_t extraLen = e.m_local.m_extraLength;
     if (extraLen > 0) {
@@ -246,8 +272,7 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        storeExtra(e.m_localExtra, p, extraLen);
-        parseLocalExtra(e, e.m_localExtra.getData(), extraLen, verbose, log);
+        parseLocalExtra(e, p, extraLen, verbose, log);
         pos += extraLen;
     }
     e.m_dataOffset = pos;
@@ -326,7 +351,7 @@ public:
             ++m_matchedPrefix;
         // Every header before this one is matched: if it carries the name,
         // it is the first free header of that name, the one the tables give.
-        if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
+        if (m_matchedPrefix < n && rawNameOf(*at(m_matchedPrefix)) == name)
             return pick(m_matchedPrefix, cursor);
         build();
         // The first free header of the exact name, else of the name's last
@@ -398,7 +423,7 @@ private:
         m_exact.reserve(static_cast<size_t>(n));
         m_lastPart.reserve(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
-            const NameView raw = viewOf(at(i)->m_rawName);
+            const NameView raw = rawNameOf(*at(i));
             add(m_exact, raw, i);
             add(m_lastPart, lastPart(raw), i);
         }
@@ -417,7 +442,8 @@ private:
 };
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
-                          LogBase& log, ZipWalk::Output& out, bool verbose) {
+                          LogBase& log, ZipWalk::Output& out, bool verbose,
+                          StringBuffer& nameCopy) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -477,13 +503,16 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         out.formatErrors = true;
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
+        // The name points into the reader's window, which the next read may
+        // move: the Unicode Path check needs it after that read.
+        nameCopy.setExactN(name.p, static_cast<int32_t>(name.n));
+        const NameView storedName{nameCopy.getString(), name.n};
         p = bytesAt(d, pos, rec.m_extraLength, log);
         if (p == nullptr) {
             log.LogError("Failed to get directory entry extra field");
             return false;
         }
-        storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, name, e->m_centralExtra.getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, storedName, p, rec.m_extraLength, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -538,11 +567,11 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
 void ZipWalk::preferUnixUtf8Name(ZipWalkEntry& e) {
     constexpr int kHostUnix = 3;
     if ((e.m_local.m_flags & 0x0800) || (e.m_central.m_versionMadeBy >> 8) != kHostUnix) return;
-    const auto* raw = reinterpret_cast<const uint8_t*>(e.m_rawName.getString());
-    const auto n = static_cast<uint32_t>(e.m_rawName.getSize());
-    if (e.m_rawName.is7bit(0) || !isWellFormedUtf8(raw, n)) return;
-    e.m_name.setSb(e.m_rawName);
-    e.m_name.replaceChar('\\', '/');
+    const std::string_view name = e.rawName();
+    const auto* raw = reinterpret_cast<const uint8_t*>(name.data());
+    const auto n = static_cast<uint32_t>(name.size());
+    if (isAscii(raw, n) || !isWellFormedUtf8(raw, n)) return;
+    e.useRawWithSlashesAsName();
 }
 
 bool ZipWalk::walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
@@ -597,14 +626,17 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
 
     ExtPtrArray& entries = *out.entries;
     int32_t numHeaders = 0;
+    // Every entry of the walk keeps its names in this one store.
+    auto names = std::make_shared<ZipNameStore>();
+    NameScratch scratch;
     std::optional<LogContextExitor> headersCtx;
     if (verbose) headersCtx.emplace(log, "LocalFileHeaders");
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
-            auto* e = new ZipWalkEntry;
+            auto* e = new ZipWalkEntry(names);
             entries.appendPtr(e);
-            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount)) {
+            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount, scratch)) {
                 log.LogError("Failed to read Zip (9)");
                 return false;
             }
@@ -645,7 +677,8 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     for (;;) {
         while (sig == TSZ_DirectoryEntry2::kSignature) {
             if (aborted(monitor, log)) return false;
-            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose)) return false;
+            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw))
+                return false;
             ++numRecords;
             if (!read32(d, pos, sig)) {
                 log.LogError("Failed to read Zip (13)");
@@ -673,7 +706,7 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
         if (e == nullptr || e->m_matched) continue;
         log.LogError("A local header has no central directory record.");
-        log.logDataQp("filenameQP", e->m_rawName.getString());
+        log.logDataQp("filenameQP", e->rawNameText());
         out.formatErrors = true;
     }
     log.LogDataLong("NumCentralDirRecords", numRecords);

@@ -164,6 +164,53 @@ TEST(DamagedZip, UnicodePathCountsOnlyWithItsNamesCrc) {
     EXPECT_STREQ(name.getString(), "renamed.txt");
 }
 
+// The Unicode Path check of a central record whose extra field runs past
+// the part of the file the reader holds at once (the record's name was read
+// before the rest): a directory of many large records, the fields in the
+// central records only (the local headers carry an unknown field instead).
+TEST(DamagedZip, CentralUnicodePathAcrossTheReadWindow) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string zip = dir.file("wide.zip");
+    runPy(std::string(kRecords) + "import zlib\n" + "with zipfile.ZipFile('" + zip +
+          "', 'w') as z:\n"
+          "    for k in range(1000):\n"
+          "        stored = b'n%05d.txt' % k\n"
+          "        u = ('\\u00fc%05d.txt' % k).encode('utf-8')\n"
+          "        i = zipfile.ZipInfo(stored.decode())\n"
+          "        i.extra = struct.pack('<HH', 0xCAFF, 600) + bytes(600) + "
+          "struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(stored)) + u\n"
+          "        z.writestr(i, b'data')\n"
+          "data, local, central = records('" +
+          zip +
+          "')\n"
+          "for at in local:\n"
+          "    n = struct.unpack('<H', data[at + 26:at + 28])[0]\n"
+          "    x = at + 30 + n + 604\n"
+          "    data[x:x + 2] = struct.pack('<H', 0xCAFE)\n"
+          "open('" +
+          zip + "', 'wb').write(data)\n");
+    const std::string oracle = runCommand("LC_ALL=C.UTF-8 unzip -Z1 " + quote(zip));
+    ASSERT_EQ(oracle.substr(0, 12), "\xc3\xbc"
+                                    "00000.txt\n");
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr));
+    ASSERT_EQ(dn.zip()->get_NumEntries(), 1000);
+    // The names that differ from Info-ZIP's, if any.
+    std::string differ;
+    size_t at = 0;
+    StringBuffer name;
+    for (int32_t i = 0; i < dn.zip()->get_NumEntries(); ++i) {
+        const size_t end = oracle.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        dn.zip()->entryAt(i)->getFileName(name);
+        if (oracle.compare(at, end - at, name.getString()) != 0)
+            differ += std::string(name.getString()) + " ";
+        at = end + 1;
+    }
+    EXPECT_EQ(differ, "");
+}
+
 // Central records in reverse order (and shuffled) find their headers, and
 // the archive reads as it does in order.
 TEST(DamagedZip, CentralRecordsInAnyOrder) {
