@@ -8,20 +8,20 @@
 
 namespace tessaro {
 
-TsString::TsString() : m_text(std::make_unique<XString>()) {}
+TsString::TsString() = default;
 
 TsString::~TsString() = default;
 
 void TsString::setFromUtf8(const char* text) {
-    m_text->setFromUtf8(text != nullptr ? text : "");
+    m_text.setFromUtf8(text != nullptr ? text : "");
 }
 
 const char* TsString::text(bool utf8) const {
-    if (utf8) return m_text->getUtf8();
-    if (m_text->isAnsiExact()) return m_text->getAnsi();
+    if (utf8) return m_text.getUtf8();
+    if (m_text.isAnsiExact()) return m_text.getAnsi();
     // Display text: each character the code page lacks shows as '?' rather
     // than vanishing.
-    const StringBuffer& u = m_text->getCurrentUtf8Sb();
+    const StringBuffer& u = m_text.getCurrentUtf8Sb();
     DataBuffer ansi;
     EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
                                        reinterpret_cast<const uint8_t*>(u.getString()),

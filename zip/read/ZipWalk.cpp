@@ -442,8 +442,8 @@ private:
 };
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
-                          LogBase& log, ZipWalk::Output& out, bool verbose,
-                          StringBuffer& nameCopy) {
+                          LogBase& log, ZipWalk::Output& out, bool verbose, StringBuffer& nameCopy,
+                          int32_t& matchedHeaders) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -491,6 +491,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         out.damaged = true;
     }
     e->m_centralOffset = recordAt;
+    if (!e->m_matched) ++matchedHeaders;
     e->m_matched = true;
     e->m_central = rec;
     ZipWalk::preferUnixUtf8Name(*e);
@@ -671,13 +672,15 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     const uint64_t dirStart = pos;
     int32_t numRecords = 0;
     int32_t cursor = 0;
+    int32_t matchedHeaders = 0;
     LocalIndex index(entries);
     std::optional<LogContextExitor> dirCtx;
     if (verbose) dirCtx.emplace(log, "CentralDirectory");
     for (;;) {
         while (sig == TSZ_DirectoryEntry2::kSignature) {
             if (aborted(monitor, log)) return false;
-            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw))
+            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw,
+                                      matchedHeaders))
                 return false;
             ++numRecords;
             if (!read32(d, pos, sig)) {
@@ -701,8 +704,8 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     }
     dirCtx.reset();
     // A header the central directory does not list is not an entry for
-    // other readers.
-    for (int32_t i = 0; i < entries.getSize(); ++i) {
+    // other readers (looked for only when some header went unmatched).
+    for (int32_t i = 0; matchedHeaders < entries.getSize() && i < entries.getSize(); ++i) {
         auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
         if (e == nullptr || e->m_matched) continue;
         log.LogError("A local header has no central directory record.");
