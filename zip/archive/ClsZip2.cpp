@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace tessaro {
 
@@ -450,6 +451,10 @@ void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
     int32_t encryption = 0;
     int32_t keyLength = 0;
     const int32_t n = walked.getSize();
+    // One hold of the registry's lock for the whole archive, not one per
+    // entry (addEntry takes it again, which costs nothing while held).
+    std::optional<CritSecExitor> registry;
+    if (m_system) registry.emplace(*m_system);
     for (int32_t i = 0; i < n; ++i) {
         auto* w = static_cast<ZipWalkEntry*>(walked.elementAt(i));
         if (w == nullptr) continue;

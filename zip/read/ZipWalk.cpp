@@ -209,15 +209,26 @@ bool isAscii(const unsigned char* p, uint32_t n) {
 }
 
 // The UTF-8 name of a header without flag 11. An ASCII name read as 437 or
-// as UTF-8 comes out of decodeName as it went in, but for "" made "/": that
-// is done here without the conversion.
+// as UTF-8 comes out of decodeName as it went in, but for each "\" made
+// "/": that case is done here without a conversion or a copy.
 void decodeEntryName(ZipWalkEntry& e, int32_t codePage, NameScratch& scratch) {
     const std::string_view raw = e.rawName();
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     const auto n = static_cast<uint32_t>(raw.size());
-    if ((codePage == 437 || codePage == 65001) && isAscii(bytes, n)) {
-        e.useRawWithSlashesAsName();
-        return;
+    if (codePage == 437 || codePage == 65001) {
+        bool ascii = true;
+        bool backslash = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            ascii = ascii && bytes[i] < 0x80;
+            backslash = backslash || bytes[i] == '\\';
+        }
+        if (ascii) {
+            if (backslash)
+                e.useRawWithSlashesAsName();
+            else
+                e.useRawAsName();
+            return;
+        }
     }
     scratch.raw.setExactN(raw.data(), static_cast<int32_t>(n));
     ZipWalk::decodeName(scratch.raw, codePage, scratch.decoded);
