@@ -34,7 +34,8 @@ ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, cons
     e->m_sourceIsDirectory = isDirectory;
     // Kept as given for the entry's life: a block of its size, as the name.
     const char* path = sourcePathUtf8 ? sourcePathUtf8 : "";
-    e->m_sourcePath.setExactN(path, static_cast<int32_t>(std::strlen(path)));
+    e->m_sourcePath = std::make_unique<StringBuffer>();
+    e->m_sourcePath->setExactN(path, static_cast<int32_t>(std::strlen(path)));
     return e;
 }
 
@@ -134,7 +135,7 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
         return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
         bool ok = false;
-        const int64_t n = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
+        const int64_t n = getFileSizeByName(sourcePath(), &ok, nullptr);
         return ok && n > 0 ? static_cast<uint64_t>(n) : 0;
     }
     if (m_type == kData && m_data) return m_data->getSize();

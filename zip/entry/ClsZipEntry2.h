@@ -250,6 +250,9 @@ private:
                                   int32_t codePage, bool& fileNotFound, bool& accessDenied,
                                   bool verbose);
 
+    // The source file's path (UTF-8), empty for the other kinds.
+    const char* sourcePath() const { return m_sourcePath ? m_sourcePath->getString() : ""; }
+
     uint8_t m_validity = kValid;
     uint8_t m_type;
     uint8_t m_method = 8;
@@ -263,9 +266,10 @@ private:
     // they were read from when that is not the owning one.
     std::unique_ptr<ZipWalkEntry> m_walk;
     std::shared_ptr<const MappedOrigin> m_origin;
-    // Kind 1: the file on disk and whether it is a directory.
+    // Kind 1: the file on disk (its own block: an entry read from an
+    // archive has none) and whether it is a directory.
     bool m_sourceIsDirectory = false;
-    StringBuffer m_sourcePath;
+    std::unique_ptr<StringBuffer> m_sourcePath;
     // Kind 1: an explicitly set time as an OLE date (0: none).
     double m_fileTimeOle = 0.0;
     // Kind 2: the bytes to add, and a set DOS time.

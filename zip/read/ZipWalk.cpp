@@ -246,7 +246,6 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
         ctx.emplace(log, "FileHeader");
         log.LogDataInt64("offset", static_cast<int64_t>(pos));
     }
-    e.m_localHeaderOffset = pos;
     const unsigned char* p = bytesAt(d, pos, ZipLocalHeader::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get file header");
@@ -501,7 +500,6 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         out.formatErrors = true;
         out.damaged = true;
     }
-    e->m_centralOffset = recordAt;
     if (!e->m_matched) ++matchedHeaders;
     e->m_matched = true;
     e->m_central = rec;

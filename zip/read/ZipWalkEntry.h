@@ -50,16 +50,14 @@ public:
     // The UTF-8 name is the raw name with every "\" made "/".
     void useRawWithSlashesAsName();
 
-    uint64_t m_localHeaderOffset = 0;
     ZipLocalHeader m_local;
-    uint64_t m_centralOffset = 0;
-    bool m_matched = false;
     TSZ_DirectoryEntry2 m_central;
-    bool m_unicodeName = false;
+    uint64_t m_dataOffset = 0;
     int32_t m_encryption = 0;
     int32_t m_keyLength = 0;
     uint16_t m_aesMethod = 0;
-    uint64_t m_dataOffset = 0;
+    bool m_matched = false;
+    bool m_unicodeName = false;
     std::unique_ptr<ZipDataDescriptor> m_descriptor;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<DataBuffer> m_encryptionHeader;
