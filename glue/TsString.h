@@ -27,7 +27,8 @@ public:
     const char* text(bool utf8) const;
 
 private:
-    // Held in place: a script call makes one result string after another.
+    // Held in place, not behind a pointer: one allocation fewer for every
+    // string result.
     XString m_text;
     // The ANSI form with '?' marks, made on first need: most results are
     // read as UTF-8 or as exact ANSI.
