@@ -1,7 +1,6 @@
 #include "zip/read/ZipWalk.h"
 
 #include "charset/EncodingConvert.h"
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
@@ -351,12 +350,12 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
 // record that does not name the first header not yet matched.
 class LocalIndex {
 public:
-    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {}
+    explicit LocalIndex(ZipWalk::Entries& entries) : m_entries(entries) {}
 
     // taken tells whether the header had been matched by an earlier record.
     ZipWalkEntry* match(NameView name, int32_t& cursor, bool& taken, LogBase& log) {
         taken = false;
-        const int32_t n = m_entries.getSize();
+        const auto n = static_cast<int32_t>(m_entries.size());
         while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched)
             ++m_matchedPrefix;
         // Every header before this one is matched: if it carries the name,
@@ -429,7 +428,7 @@ private:
     void build() {
         if (m_built) return;
         m_built = true;
-        const int32_t n = m_entries.getSize();
+        const auto n = static_cast<int32_t>(m_entries.size());
         m_exact.reserve(static_cast<size_t>(n));
         m_lastPart.reserve(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
@@ -438,13 +437,13 @@ private:
             add(m_lastPart, lastPart(raw), i);
         }
     }
-    ZipWalkEntry* at(int32_t i) const { return static_cast<ZipWalkEntry*>(m_entries.elementAt(i)); }
+    ZipWalkEntry* at(int32_t i) const { return m_entries[static_cast<size_t>(i)].get(); }
     ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
         cursor = i;
         return at(i);
     }
 
-    ExtPtrArray& m_entries;
+    ZipWalk::Entries& m_entries;
     int32_t m_matchedPrefix = 0;
     bool m_built = false;
     Map m_exact;
@@ -634,7 +633,7 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     log.LogHex("FirstSignature", sig);
     log.LogDataInt64("FirstSigAddr", static_cast<int64_t>(pos));
 
-    ExtPtrArray& entries = *out.entries;
+    ZipWalk::Entries& entries = *out.entries;
     int32_t numHeaders = 0;
     // Every entry of the walk keeps its names in this one store.
     auto names = std::make_shared<ZipNameStore>();
@@ -644,8 +643,8 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
-            auto* e = new ZipWalkEntry(names);
-            entries.appendPtr(e);
+            entries.push_back(std::make_unique<ZipWalkEntry>(names));
+            ZipWalkEntry* e = entries.back().get();
             if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount, scratch)) {
                 log.LogError("Failed to read Zip (9)");
                 return false;
@@ -714,9 +713,10 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     dirCtx.reset();
     // A header the central directory does not list is not an entry for
     // other readers (looked for only when some header went unmatched).
-    for (int32_t i = 0; matchedHeaders < entries.getSize() && i < entries.getSize(); ++i) {
-        auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
-        if (e == nullptr || e->m_matched) continue;
+    const auto numEntries = static_cast<int32_t>(entries.size());
+    for (int32_t i = 0; matchedHeaders < numEntries && i < numEntries; ++i) {
+        const ZipWalkEntry* e = entries[static_cast<size_t>(i)].get();
+        if (e->m_matched) continue;
         log.LogError("A local header has no central directory record.");
         log.logDataQp("filenameQP", e->rawNameText());
         out.formatErrors = true;

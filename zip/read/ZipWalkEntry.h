@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/TessaroObject.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
@@ -21,12 +20,14 @@ class ZipNameStore;
 // many of these, so the record is kept small: the names live in a store
 // the archive's entries share, and the extra fields are read where they
 // lie and not kept.
-class ZipWalkEntry : public TessaroObject {
+class ZipWalkEntry {
 public:
     ZipWalkEntry() = default;
     // The names are kept in the given store (a new one when null).
     explicit ZipWalkEntry(std::shared_ptr<ZipNameStore> names) : m_names(std::move(names)) {}
-    ~ZipWalkEntry() override;
+    ~ZipWalkEntry();
+    ZipWalkEntry(const ZipWalkEntry&) = delete;
+    ZipWalkEntry& operator=(const ZipWalkEntry&) = delete;
 
     // The descriptor's values when one was read, else the local header's.
     uint64_t getUncompressedSize64() const;
