@@ -346,8 +346,10 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
 // of its name is taken already gets the first at or after the cursor (the
 // last match), as a lone lookup would. The keys look into the headers' own
 // names. A directory that lists the headers in their order (the usual case)
-// is matched one by one without the tables: they are built at the first
-// record that does not name the first header not yet matched.
+// is matched one by one without the tables: the one by name is built at
+// the first record that does not name the first header not yet matched,
+// the one by last part at the first name that has no free header of its
+// own.
 class LocalIndex {
 public:
     explicit LocalIndex(ZipWalk::Entries& entries) : m_entries(entries) {}
@@ -362,7 +364,7 @@ public:
         // it is the first free header of that name, the one the tables give.
         if (m_matchedPrefix < n && rawNameOf(*at(m_matchedPrefix)) == name)
             return pick(m_matchedPrefix, cursor);
-        build();
+        buildExact();
         // The first free header of the exact name, else of the name's last
         // part as a whole name, else of the same last part; the tables are
         // asked only as far as needed.
@@ -377,6 +379,7 @@ public:
         const NameView reduced = lastPart(name);
         Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
         if (ZipWalkEntry* e = freeIn(reducedExact)) return e;
+        buildLastPart();
         Slot* byPart = find(m_lastPart, reduced);
         if (ZipWalkEntry* e = freeIn(byPart)) return e;
         for (Slot* s : {exact, reducedExact, byPart}) {
@@ -425,17 +428,23 @@ private:
         auto it = m.find(keyOf(key));
         return it == m.end() ? nullptr : &it->second;
     }
-    void build() {
-        if (m_built) return;
-        m_built = true;
+    // Each table is built when first asked: a directory in another order
+    // whose names all match exactly never needs the one by last part.
+    void buildExact() {
+        if (m_exactBuilt) return;
+        m_exactBuilt = true;
         const auto n = static_cast<int32_t>(m_entries.size());
         m_exact.reserve(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            add(m_exact, rawNameOf(*at(i)), i);
+    }
+    void buildLastPart() {
+        if (m_lastPartBuilt) return;
+        m_lastPartBuilt = true;
+        const auto n = static_cast<int32_t>(m_entries.size());
         m_lastPart.reserve(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) {
-            const NameView raw = rawNameOf(*at(i));
-            add(m_exact, raw, i);
-            add(m_lastPart, lastPart(raw), i);
-        }
+        for (int32_t i = 0; i < n; ++i)
+            add(m_lastPart, lastPart(rawNameOf(*at(i))), i);
     }
     ZipWalkEntry* at(int32_t i) const { return m_entries[static_cast<size_t>(i)].get(); }
     ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
@@ -445,7 +454,8 @@ private:
 
     ZipWalk::Entries& m_entries;
     int32_t m_matchedPrefix = 0;
-    bool m_built = false;
+    bool m_exactBuilt = false;
+    bool m_lastPartBuilt = false;
     Map m_exact;
     Map m_lastPart;
 };
