@@ -13,9 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -339,17 +340,112 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
     }
 }
 
-// The walked local headers by raw name and by last name part, so that each
-// central record finds its header in constant time whatever order the
-// central directory lists the entries in. Within one name the headers are
-// handed out in archive order, each once; a record for which every header
-// of its name is taken already gets the first at or after the cursor (the
-// last match), as a lone lookup would. The keys look into the headers' own
-// names. A directory that lists the headers in their order (the usual case)
-// is matched one by one without the tables: the one by name is built at
-// the first record that does not name the first header not yet matched,
-// the one by last part at the first name that has no free header of its
-// own.
+// The walked headers grouped by a key taken from each (its raw name, or
+// the last part of it): one open-addressing table of (hash, group) sized
+// once for all of them, and each group's headers side by side in archive
+// order, so that building and asking cost no allocation per header. The
+// keys look into the headers' own names.
+class HeaderGroups {
+public:
+    struct Group {
+        const char* key;
+        uint32_t keyLength;
+        int32_t start; // in m_members
+        int32_t count;
+        int32_t next; // the first member that may still be free
+    };
+
+    template <class KeyOf> void build(const ZipWalk::Entries& entries, KeyOf keyOf) {
+        const auto n = static_cast<int32_t>(entries.size());
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(n))
+            size *= 2;
+        m_mask = size - 1;
+        m_slots.assign(size, Slot{});
+        m_groups.clear();
+        m_groups.reserve(static_cast<size_t>(n));
+        std::vector<int32_t> groupOf(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const NameView key = keyOf(*entries[static_cast<size_t>(i)]);
+            const uint64_t h = hashOf(key);
+            Slot* s = probe(key, h);
+            if (s->group == 0) {
+                m_groups.push_back(Group{key.p, static_cast<uint32_t>(key.n), 0, 0, 0});
+                *s = Slot{static_cast<uint32_t>(h >> 32), static_cast<int32_t>(m_groups.size())};
+            }
+            Group& g = m_groups[static_cast<size_t>(s->group - 1)];
+            groupOf[static_cast<size_t>(i)] = s->group - 1;
+            ++g.count;
+        }
+        // Each group's run of members, filled in archive order (next serves
+        // as the fill position meanwhile).
+        int32_t at = 0;
+        for (Group& g : m_groups) {
+            g.start = at;
+            at += g.count;
+        }
+        m_members.resize(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            Group& g = m_groups[static_cast<size_t>(groupOf[static_cast<size_t>(i)])];
+            m_members[static_cast<size_t>(g.start + g.next++)] = i;
+        }
+        for (Group& g : m_groups)
+            g.next = 0;
+    }
+
+    Group* find(NameView key) {
+        const Slot* s = probe(key, hashOf(key));
+        return s->group == 0 ? nullptr : &m_groups[static_cast<size_t>(s->group - 1)];
+    }
+
+    int32_t member(const Group& g, int32_t k) const {
+        return m_members[static_cast<size_t>(g.start + k)];
+    }
+
+    // The first header of the group at or after the cursor, else its first.
+    int32_t firstAtOrAfter(const Group& g, int32_t cursor) const {
+        const auto* begin = m_members.data() + g.start;
+        const auto* end = begin + g.count;
+        const auto* it = std::lower_bound(begin, end, cursor);
+        return it != end ? *it : *begin;
+    }
+
+private:
+    struct Slot {
+        uint32_t hashHigh = 0;
+        int32_t group = 0; // 1-based, 0 = empty
+    };
+
+    static uint64_t hashOf(NameView key) {
+        return std::hash<std::string_view>{}(std::string_view(key.p, key.n));
+    }
+    // The slot holding the key, else the empty slot where it would go.
+    Slot* probe(NameView key, uint64_t h) {
+        const auto high = static_cast<uint32_t>(h >> 32);
+        for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.group == 0) return &s;
+            if (s.hashHigh != high) continue;
+            const Group& g = m_groups[static_cast<size_t>(s.group - 1)];
+            if (g.keyLength == key.n && std::memcmp(g.key, key.p, key.n) == 0) return &s;
+        }
+    }
+
+    size_t m_mask = 0;
+    std::vector<Slot> m_slots;
+    std::vector<Group> m_groups;
+    std::vector<int32_t> m_members;
+};
+
+// Matches each central record to a walked local header in constant time
+// whatever order the central directory lists the entries in. Within one
+// name the headers are handed out in archive order, each once; a record for
+// which every header of its name is taken already gets the first at or
+// after the cursor (the last match), as a lone lookup would. A directory
+// that lists the headers in their order (the usual case) is matched one by
+// one without the tables: the one by name is built at the first record that
+// does not name the first header not yet matched, the one by last part at
+// the first name that has no free header of its own.
 class LocalIndex {
 public:
     explicit LocalIndex(ZipWalk::Entries& entries) : m_entries(entries) {}
@@ -364,28 +460,38 @@ public:
         // it is the first free header of that name, the one the tables give.
         if (m_matchedPrefix < n && rawNameOf(*at(m_matchedPrefix)) == name)
             return pick(m_matchedPrefix, cursor);
-        buildExact();
+        if (!m_exactBuilt) {
+            m_exactBuilt = true;
+            m_exact.build(m_entries, rawNameOf);
+        }
         // The first free header of the exact name, else of the name's last
         // part as a whole name, else of the same last part; the tables are
         // asked only as far as needed.
-        auto freeIn = [&](Slot* s) -> ZipWalkEntry* {
-            if (s == nullptr) return nullptr;
-            while (s->next < s->size() && at(s->get(s->next))->m_matched)
-                ++s->next;
-            return s->next < s->size() ? pick(s->get(s->next++), cursor) : nullptr;
+        using Group = HeaderGroups::Group;
+        auto freeIn = [&](const HeaderGroups& t, Group* g) -> ZipWalkEntry* {
+            if (g == nullptr) return nullptr;
+            while (g->next < g->count && at(t.member(*g, g->next))->m_matched)
+                ++g->next;
+            return g->next < g->count ? pick(t.member(*g, g->next++), cursor) : nullptr;
         };
-        Slot* exact = find(m_exact, name);
-        if (ZipWalkEntry* e = freeIn(exact)) return e;
+        Group* exact = m_exact.find(name);
+        if (ZipWalkEntry* e = freeIn(m_exact, exact)) return e;
         const NameView reduced = lastPart(name);
-        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
-        if (ZipWalkEntry* e = freeIn(reducedExact)) return e;
-        buildLastPart();
-        Slot* byPart = find(m_lastPart, reduced);
-        if (ZipWalkEntry* e = freeIn(byPart)) return e;
-        for (Slot* s : {exact, reducedExact, byPart}) {
-            if (s == nullptr) continue;
+        Group* reducedExact = !(reduced == name) ? m_exact.find(reduced) : nullptr;
+        if (ZipWalkEntry* e = freeIn(m_exact, reducedExact)) return e;
+        if (!m_lastPartBuilt) {
+            m_lastPartBuilt = true;
+            m_lastPart.build(m_entries,
+                             [](const ZipWalkEntry& e) { return lastPart(rawNameOf(e)); });
+        }
+        Group* byPart = m_lastPart.find(reduced);
+        if (ZipWalkEntry* e = freeIn(m_lastPart, byPart)) return e;
+        const std::pair<const HeaderGroups*, Group*> found[] = {
+            {&m_exact, exact}, {&m_exact, reducedExact}, {&m_lastPart, byPart}};
+        for (const auto& [t, g] : found) {
+            if (g == nullptr) continue;
             taken = true;
-            return pick(s->firstAtOrAfter(cursor), cursor);
+            return pick(t->firstAtOrAfter(*g, cursor), cursor);
         }
         const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
         if (n == 0) {
@@ -399,53 +505,6 @@ public:
     }
 
 private:
-    // The headers of one name in archive order: most names have one, held
-    // in place.
-    struct Slot {
-        int32_t first = 0;
-        std::vector<int32_t> more;
-        size_t next = 0;
-
-        size_t size() const { return 1 + more.size(); }
-        int32_t get(size_t k) const { return k == 0 ? first : more[k - 1]; }
-        int32_t firstAtOrAfter(int32_t cursor) const {
-            if (cursor <= first) return first;
-            auto it = std::lower_bound(more.begin(), more.end(), cursor);
-            return it != more.end() ? *it : first;
-        }
-    };
-    using Map = std::unordered_map<std::string_view, Slot>;
-
-    static std::string_view keyOf(NameView v) { return {v.p, v.n}; }
-    static void add(Map& m, NameView key, int32_t i) {
-        auto [it, isNew] = m.try_emplace(keyOf(key));
-        if (isNew)
-            it->second.first = i;
-        else
-            it->second.more.push_back(i);
-    }
-    static Slot* find(Map& m, NameView key) {
-        auto it = m.find(keyOf(key));
-        return it == m.end() ? nullptr : &it->second;
-    }
-    // Each table is built when first asked: a directory in another order
-    // whose names all match exactly never needs the one by last part.
-    void buildExact() {
-        if (m_exactBuilt) return;
-        m_exactBuilt = true;
-        const auto n = static_cast<int32_t>(m_entries.size());
-        m_exact.reserve(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i)
-            add(m_exact, rawNameOf(*at(i)), i);
-    }
-    void buildLastPart() {
-        if (m_lastPartBuilt) return;
-        m_lastPartBuilt = true;
-        const auto n = static_cast<int32_t>(m_entries.size());
-        m_lastPart.reserve(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i)
-            add(m_lastPart, lastPart(rawNameOf(*at(i))), i);
-    }
     ZipWalkEntry* at(int32_t i) const { return m_entries[static_cast<size_t>(i)].get(); }
     ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
         cursor = i;
@@ -454,10 +513,12 @@ private:
 
     ZipWalk::Entries& m_entries;
     int32_t m_matchedPrefix = 0;
+    // Each table is built when first asked: a directory in another order
+    // whose names all match exactly never needs the one by last part.
     bool m_exactBuilt = false;
     bool m_lastPartBuilt = false;
-    Map m_exact;
-    Map m_lastPart;
+    HeaderGroups m_exact;
+    HeaderGroups m_lastPart;
 };
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
