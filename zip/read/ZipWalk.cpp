@@ -364,7 +364,7 @@ public:
         m_slots.assign(size, Slot{});
         m_groups.clear();
         m_groups.reserve(static_cast<size_t>(n));
-        std::vector<int32_t> groupOf(static_cast<size_t>(n));
+        m_groupOf.resize(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             const NameView key = keyOf(*entries[static_cast<size_t>(i)]);
             const uint64_t h = hashOf(key);
@@ -374,7 +374,7 @@ public:
                 *s = Slot{static_cast<uint32_t>(h >> 32), static_cast<int32_t>(m_groups.size())};
             }
             Group& g = m_groups[static_cast<size_t>(s->group - 1)];
-            groupOf[static_cast<size_t>(i)] = s->group - 1;
+            m_groupOf[static_cast<size_t>(i)] = s->group - 1;
             ++g.count;
         }
         // Each group's run of members, filled in archive order (next serves
@@ -386,7 +386,7 @@ public:
         }
         m_members.resize(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
-            Group& g = m_groups[static_cast<size_t>(groupOf[static_cast<size_t>(i)])];
+            Group& g = m_groups[static_cast<size_t>(m_groupOf[static_cast<size_t>(i)])];
             m_members[static_cast<size_t>(g.start + g.next++)] = i;
         }
         for (Group& g : m_groups)
@@ -396,6 +396,12 @@ public:
     Group* find(NameView key) {
         const Slot* s = probe(key, hashOf(key));
         return s->group == 0 ? nullptr : &m_groups[static_cast<size_t>(s->group - 1)];
+    }
+
+    // Whether header i is the only one whose key is this.
+    bool holdsAlone(int32_t i, NameView key) const {
+        const Group& g = m_groups[static_cast<size_t>(m_groupOf[static_cast<size_t>(i)])];
+        return g.count == 1 && g.keyLength == key.n && std::memcmp(g.key, key.p, key.n) == 0;
     }
 
     int32_t member(const Group& g, int32_t k) const {
@@ -435,6 +441,7 @@ private:
     std::vector<Slot> m_slots;
     std::vector<Group> m_groups;
     std::vector<int32_t> m_members;
+    std::vector<int32_t> m_groupOf; // by header
 };
 
 // Matches each central record to a walked local header in constant time
@@ -463,6 +470,14 @@ public:
         if (!m_exactBuilt) {
             m_exactBuilt = true;
             m_exact.build(m_entries, rawNameOf);
+        }
+        // A directory in reverse order, or in any order a run at a time,
+        // names the header beside the last one matched: when that header
+        // alone carries the name and is free, it is what the table gives.
+        if (m_step == 1 || m_step == -1) {
+            const int32_t j = cursor + m_step;
+            if (j >= 0 && j < n && m_exact.holdsAlone(j, name) && !at(j)->m_matched)
+                return pick(j, cursor);
         }
         // The first free header of the exact name, else of the name's last
         // part as a whole name, else of the same last part; the tables are
@@ -506,13 +521,15 @@ public:
 
 private:
     ZipWalkEntry* at(int32_t i) const { return m_entries[static_cast<size_t>(i)].get(); }
-    ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
+    ZipWalkEntry* pick(int32_t i, int32_t& cursor) {
+        m_step = i - cursor;
         cursor = i;
         return at(i);
     }
 
     ZipWalk::Entries& m_entries;
     int32_t m_matchedPrefix = 0;
+    int32_t m_step = 0; // from the header matched before the last to the last
     // Each table is built when first asked: a directory in another order
     // whose names all match exactly never needs the one by last part.
     bool m_exactBuilt = false;
