@@ -5,6 +5,7 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
 #include "crypto/cipher/AeadCipher.h"
+#include "crypto/cipher/AesEngine.h"
 #include "ssh/SshTransport.h"
 
 #include <cstring>
@@ -89,6 +90,11 @@ bool isCtr(int32_t c) {
 bool isGcm(int32_t c) {
     return c == SshTransport::kAes128Gcm || c == SshTransport::kAes256Gcm;
 }
+// aes128-cbc and aes256-cbc run on the AES engine in place; the other block
+// and stream ciphers go through the crypt facade.
+bool isAesCbc(int32_t c) {
+    return c == SshTransport::kAes128 || c == SshTransport::kAes256;
+}
 
 } // namespace
 
@@ -99,6 +105,10 @@ struct SshPacketCipher::State {
         aes256_ctx a256;
     } aes;
     uint8_t counter[16];
+    // AES-CBC: the key schedule of this direction and the last cipher block
+    // (the IV at first), carried from packet to packet.
+    AesEngine cbc;
+    uint8_t chain[16];
     AeadCipher gcm;
     uint8_t gcmNonce[AeadCipher::kNonceLength];
     // chacha20-poly1305: the payload key (which also makes each packet's
@@ -111,6 +121,8 @@ struct SshPacketCipher::State {
     void scrub() {
         packetWipe(&aes, sizeof aes);
         packetWipe(counter, sizeof counter);
+        cbc.clear();
+        packetWipe(chain, sizeof chain);
         packetWipe(gcmNonce, sizeof gcmNonce);
         packetWipe(&main, sizeof main);
         packetWipe(&header, sizeof header);
@@ -156,6 +168,12 @@ bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key
         if (cipher == SshTransport::kAes192Ctr) aes192_set_encrypt_key(&st.aes.a192, k);
         if (cipher == SshTransport::kAes256Ctr) aes256_set_encrypt_key(&st.aes.a256, k);
         std::memcpy(st.counter, iv.getData(), 16);
+    } else if (isAesCbc(cipher)) {
+        if (!st.cbc.expandKey(k, static_cast<int>(keyBytes), !outgoing)) {
+            log.LogError("Derived key material is too short for the negotiated algorithms.");
+            return false;
+        }
+        std::memcpy(st.chain, iv.getData(), 16);
     } else if (isGcm(cipher)) {
         st.gcm.setKey(cipher == SshTransport::kAes128Gcm ? AeadCipher::Kind::Aes128Gcm
                                                          : AeadCipher::Kind::Aes256Gcm,
@@ -188,7 +206,7 @@ bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key
 uint32_t SshPacketCipher::paddingBlock() const {
     if (m_cipher == SshTransport::kCipherNone || m_cipher == SshTransport::kChaCha20Poly1305)
         return 8;
-    if (isCtr(m_cipher) || isGcm(m_cipher)) return 16;
+    if (isCtr(m_cipher) || isGcm(m_cipher) || isAesCbc(m_cipher)) return 16;
     const uint32_t b = static_cast<uint32_t>(m_crypt->blockSize());
     return b >= 8 ? b : 8;
 }
@@ -196,7 +214,7 @@ uint32_t SshPacketCipher::paddingBlock() const {
 uint32_t SshPacketCipher::firstRead() const {
     if (lengthApart()) return 4;
     if (m_cipher == SshTransport::kCipherNone) return 8;
-    if (isCtr(m_cipher)) return 16;
+    if (isCtr(m_cipher) || isAesCbc(m_cipher)) return 16;
     const int32_t b = m_crypt->blockSize();
     return b > 4 ? static_cast<uint32_t>(b) : 4;
 }
@@ -245,10 +263,22 @@ bool SshPacketCipher::cryptInPlace(uint8_t* data, uint32_t length, LogBase& log)
         ctr_crypt(&st.aes.a256, reinterpret_cast<nettle_cipher_func*>(aes256_encrypt), 16,
                   st.counter, length, data, data);
         return true;
+    case SshTransport::kAes128:
+    case SshTransport::kAes256:
+        // The packet layer only hands whole blocks here.
+        if (length % 16 != 0) {
+            log.LogError("Size of encrypted data changed!");
+            return false;
+        }
+        if (m_outgoing)
+            st.cbc.encryptCbc(data, data, length / 16, st.chain);
+        else
+            st.cbc.decryptCbc(data, data, length / 16, st.chain);
+        return true;
     default:
         break;
     }
-    // CBC and stream ciphers of the crypt facade: the first call after new
+    // Other CBC and stream ciphers of the crypt facade: the first call after new
     // keys starts from the IV, later ones continue the chain or stream.
     DataBuffer in, out;
     in.append(data, length);
