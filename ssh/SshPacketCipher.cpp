@@ -8,6 +8,7 @@
 #include "crypto/cipher/AesEngine.h"
 #include "ssh/SshTransport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <nettle/aes.h>
 #include <nettle/chacha.h>
@@ -238,6 +239,56 @@ void SshPacketCipher::computeMac(uint32_t seq, const uint8_t* packet, uint32_t l
                out);
 }
 
+bool SshPacketCipher::interleaves() const {
+    return (isAesCbc(m_cipher) || isCtr(m_cipher)) && m_mac != SshTransport::kMacNone &&
+           !SshTransport::macIsEtm(m_mac);
+}
+
+bool SshPacketCipher::macAndCrypt(uint32_t seq, uint8_t* packet, uint32_t length, uint32_t from,
+                                  uint8_t* mac, LogBase& log) {
+    // Both the CBC or counter chain and the hash chain are long runs of
+    // dependent instructions; taken in small steps, one a step behind the
+    // other, the processor works on both at once. Sealing hashes the plain
+    // bytes before they are encrypted; opening hashes them after decryption.
+    constexpr uint32_t kStep = 128;
+    uint8_t seqBytes[4];
+    bytes::store32be(seqBytes, seq);
+    HmacStream h(m_macKey.getData(), m_macKey.getSize(), SshTransport::macHashId(m_mac));
+    h.update(seqBytes, 4);
+    uint32_t hashed = 0, crypted = from;
+    if (m_outgoing) {
+        while (hashed < length) {
+            // The first step is 4 short: with the sequence number before it
+            // every later step is whole hash blocks, hashed without a copy.
+            const uint32_t n = std::min(hashed == 0 ? kStep - 4 : kStep, length - hashed);
+            h.update(packet + hashed, n);
+            hashed += n;
+            const uint32_t upTo = hashed == length ? length : hashed < kStep ? 0 : (hashed - kStep) & ~15u;
+            if (upTo > crypted) {
+                if (!cryptInPlace(packet + crypted, upTo - crypted, log)) return false;
+                crypted = upTo;
+            }
+        }
+    } else {
+        while (hashed < length) {
+            if (crypted < length) {
+                const uint32_t n = std::min(kStep, length - crypted);
+                if (!cryptInPlace(packet + crypted, n, log)) return false;
+                crypted += n;
+            }
+            uint32_t upTo = crypted == length ? length : crypted < kStep ? 0 : crypted - kStep;
+            // Whole hash blocks after the sequence number's 4 bytes.
+            if (upTo != length && upTo > 60) upTo = 60 + ((upTo - 60) & ~63u);
+            if (upTo > hashed) {
+                h.update(packet + hashed, upTo - hashed);
+                hashed = upTo;
+            }
+        }
+    }
+    h.final(mac);
+    return true;
+}
+
 bool SshPacketCipher::macMatches(uint32_t seq, const uint8_t* packet, uint32_t length,
                                  const uint8_t* tag) {
     uint8_t expect[64];
@@ -349,6 +400,7 @@ bool SshPacketCipher::seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8
         computeMac(seq, packet, length, tag);
         return true;
     }
+    if (interleaves()) return macAndCrypt(seq, packet, length, 0, tag, log);
     if (m_mac != SshTransport::kMacNone) computeMac(seq, packet, length, tag);
     return cryptInPlace(packet, length, log);
 }
@@ -394,6 +446,15 @@ bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const
         return cryptInPlace(packet + 4, length - 4, log);
     }
     const uint32_t first = firstRead();
+    if (interleaves()) {
+        uint8_t expect[64];
+        const bool done = macAndCrypt(seq, packet, length, std::min(first, length), expect, log);
+        const bool same =
+            done && memeql_sec(expect, tag, SshTransport::macLength(m_mac)) != 0;
+        packetWipe(expect, sizeof expect);
+        if (!done) log.LogError("Size of decrypted packet changed!");
+        return same;
+    }
     if (length > first && !cryptInPlace(packet + first, length - first, log)) {
         log.LogError("Size of decrypted packet changed!");
         return false;

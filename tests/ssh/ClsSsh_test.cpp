@@ -256,7 +256,7 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
                    "utf-8"},
                   {"shift_jis", "x\x82\xa0y\x81 z", "shift_jis"},
                   // Long ASCII runs before and after a bad byte.
-                  {"utf-8", "0123456789abcdef\xc3(0123456789abcdef\xe2\x82", "utf-8"},
+                  {"utf-8", "0123456789abcdef\xc3(0123456789abcdef\xff", "utf-8"},
                   {"", "\xe6\x97\xa5\x80\xe6\x9c\xac", "utf-8"}};
     for (const Broken& b : broken) {
         XString got;
