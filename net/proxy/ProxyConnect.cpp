@@ -450,6 +450,17 @@ bool sendRequest(TessaroSocket& socket, const StringBuffer& req, uint32_t heartb
     return socket.sendString(req, kHandshakeChunk, heartbeatMs, log, monitor);
 }
 
+// Adds the Basic Proxy-Authorization line; the joined login is wiped after.
+void appendBasicProxyLogin(const char* user, const char* password, StringBuffer& req) {
+    StringBuffer creds(user);
+    creds.appendChar(':');
+    creds.append(password);
+    req.append("Proxy-Authorization: Basic ");
+    base64EncodeToSb(creds.getString(), static_cast<uint32_t>(creds.getSize()), req);
+    req.append("\r\n");
+    creds.blankAndClear();
+}
+
 bool is2xx(int status) {
     return status >= 200 && status < 300;
 }
@@ -752,15 +763,8 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
         }
         StringBuffer req;
         proxyRequestHead(host, port, req);
-        if (basic && user.getSizeUtf8() > 0) {
-            StringBuffer creds(user.getUtf8());
-            creds.appendChar(':');
-            creds.append(password.getUtf8());
-            req.append("Proxy-Authorization: Basic ");
-            base64EncodeToSb(creds.getString(), static_cast<uint32_t>(creds.getSize()), req);
-            req.append("\r\n");
-            creds.blankAndClear();
-        }
+        if (basic && user.getSizeUtf8() > 0)
+            appendBasicProxyLogin(user.getUtf8(), password.getUtf8(), req);
         req.append("Host: ");
         req.append(host);
         req.append("\r\n\r\n");
@@ -833,15 +837,8 @@ bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
     req.appendChar(':');
     req.appendInt(t.port);
     req.append(" HTTP/1.1\r\nUser-Agent: Tessaro/2.0\r\nProxy-Connection: keep-alive\r\n");
-    if (t.basic && t.login != nullptr && *t.login != '\0') {
-        StringBuffer creds(t.login);
-        creds.appendChar(':');
-        creds.append(t.password != nullptr ? t.password : "");
-        req.append("Proxy-Authorization: Basic ");
-        base64EncodeToSb(creds.getString(), static_cast<uint32_t>(creds.getSize()), req);
-        req.append("\r\n");
-        creds.blankAndClear();
-    }
+    if (t.basic && t.login != nullptr && *t.login != '\0')
+        appendBasicProxyLogin(t.login, t.password != nullptr ? t.password : "", req);
     // The port goes into Host too: a proxy may route by it.
     req.append("Host: ");
     req.append(host);

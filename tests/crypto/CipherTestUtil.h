@@ -6,6 +6,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
+#include "tests/support/HexBytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,27 +44,10 @@ public:
     std::map<std::string, std::string> data;
 };
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes unhex(const std::string& s) {
-    Bytes v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        v.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-inline std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const Bytes& b) {
-    return hex(b.data(), b.size());
-}
+using tessaro::testhelp::Bytes;
+using tessaro::testhelp::bytesOf;
+using tessaro::testhelp::hex;
+using tessaro::testhelp::unhex;
 
 inline Bytes randomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

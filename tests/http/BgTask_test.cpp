@@ -145,13 +145,17 @@ TEST_F(HttpBgTask, EveryTaskCodeReachesItsOperation) {
         ASSERT_TRUE(h.StartTask(c.code));
         h.waitForTask();
         EXPECT_EQ(h.bgResult(), c.result) << bgLogText(h.taskLog());
-        if (*c.context) EXPECT_NE(bgLogText(h.taskLog()).find(c.context), std::string::npos);
+        if (*c.context) {
+            EXPECT_NE(bgLogText(h.taskLog()).find(c.context), std::string::npos);
+        }
         if (c.code == 11 && c.result) {
             DataBuffer bytes;
             h.getTaskBytes(bytes);
             EXPECT_EQ(bytes.getSize(), 28u);
         }
-        if (c.code == 12) ASSERT_NE(h.lastResponse(), nullptr);
+        if (c.code == 12) {
+            ASSERT_NE(h.lastResponse(), nullptr);
+        }
         if (c.code == 18) {
             ASSERT_NE(h.lastResponse(), nullptr);
             // nginx refuses the post; the answer object is kept all the same.

@@ -85,7 +85,9 @@ TEST(SshKex, ExchangeHashAndKeysMatchPython) {
         EXPECT_EQ(peer.proc->readLine(), keys);
         EXPECT_TRUE(t.sessionId().equals(t.exchangeHash()));
         // x has exactly 2 * 128 + 1 bits: the top bit set, the rest random.
-        if (c.xBits) EXPECT_EQ(bigWordsBitLength(&t.dh().x), c.xBits);
+        if (c.xBits) {
+            EXPECT_EQ(bigWordsBitLength(&t.dh().x), c.xBits);
+        }
         EXPECT_EQ(t.exchangeHash().getSize(), c.hashBytes);
         EXPECT_TRUE(sshtest::serviceAccepted(t, log)) << log.text;
     }
@@ -130,7 +132,9 @@ TEST(SshKex, StrictKeyExchangeOnTheWire) {
             peer.proc->readLine(); // keys
             EXPECT_EQ(peer.proc->readLine(), c.seq);
         }
-        if (c.logged) EXPECT_TRUE(log.has(c.logged)) << log.text;
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.text;
+        }
     }
 }
 

@@ -157,8 +157,12 @@ TEST(SshdConnect, EachDefaultAlgorithmOneFamilyAtATime) {
         sshtest::prepare(t, sshd.port);
         RecordingLog log;
         ASSERT_TRUE(sshtest::connect(t, log)) << log.text;
-        if (c.kex) EXPECT_EQ(t.negotiated().kex, c.kex);
-        if (c.hostKey) EXPECT_EQ(t.negotiated().hostKey, c.hostKey);
+        if (c.kex) {
+            EXPECT_EQ(t.negotiated().kex, c.kex);
+        }
+        if (c.hostKey) {
+            EXPECT_EQ(t.negotiated().hostKey, c.hostKey);
+        }
         if (c.cipher) {
             EXPECT_EQ(t.negotiated().cipherCS, c.cipher);
             EXPECT_EQ(t.negotiated().cipherSC, c.cipher);

@@ -276,7 +276,9 @@ TEST(ProxyConnect, HttpConnectWithNegotiateThroughSquid) {
         RecordingLog log;
         EXPECT_EQ(talkThrough(dest->port(), nullptr, &http, log), c.ok) << log.text;
         EXPECT_TRUE(log.has("NegotiateTarget: HTTP@localhost")) << log.text;
-        if (*c.password) EXPECT_FALSE(log.has(c.password));
+        if (*c.password) {
+            EXPECT_FALSE(log.has(c.password));
+        }
         realm.kdestroy();
     }
     std::string access;

@@ -194,8 +194,9 @@ TEST(TlsHandshake, BadServerHelloIsRefusedBeforeKeyExchange) {
         // Only the ClientHello went out, and the alert where one is due.
         const auto recs = recordsOf(t.output);
         ASSERT_EQ(recs.size(), c.alert != 0 ? 2u : 1u) << c.what;
-        if (c.alert != 0)
+        if (c.alert != 0) {
             EXPECT_EQ(hex(recs[1]), hex(record(21, {2, uint8_t(c.alert)}, recs[1][2]))) << c.what;
+        }
     }
 }
 

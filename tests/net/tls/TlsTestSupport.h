@@ -6,6 +6,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
 #include "net/tls/TlsTransport.h"
+#include "tests/support/HexBytes.h"
 
 #include <array>
 #include <cstdint>
@@ -16,34 +17,10 @@
 
 namespace tls_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes unhex(const std::string& s) {
-    Bytes v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        v.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-inline std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const Bytes& b) {
-    return hex(b.data(), b.size());
-}
-inline std::string hex(const tessaro::DataBuffer& b) {
-    return hex(b.getData(), b.getSize());
-}
-
-inline Bytes bytesOf(const tessaro::DataBuffer& b) {
-    return Bytes(b.getData(), b.getData() + b.getSize());
-}
+using tessaro::testhelp::Bytes;
+using tessaro::testhelp::bytesOf;
+using tessaro::testhelp::hex;
+using tessaro::testhelp::unhex;
 
 // Runs a shell command and returns what it printed on standard output.
 inline std::string run(const std::string& cmd) {

@@ -96,8 +96,9 @@ TEST_F(CertPathOpenssl, ChainsAreJudgedAsOpensslVerifyJudgesThem) {
         const CertPathError got = verifyCertChain(*leaf[0], sent, policy, stores, log, false);
         EXPECT_EQ(got == CertPathError::None, oracle) << logOf(log);
         EXPECT_EQ(static_cast<int>(got), static_cast<int>(expected[i])) << logOf(log);
-        if (r.refusal != nullptr)
+        if (r.refusal != nullptr) {
             EXPECT_NE(logOf(log).find(r.refusal), std::string::npos) << logOf(log);
+        }
     }
 }
 
@@ -117,7 +118,9 @@ TEST_F(CertPathOpenssl, EcdsaSignaturesAndPointsAreChecked) {
     der.appendDb(leaf[0]->der());
     der.getData()[der.getSize() / 3] ^= 0x01;
     auto changed = Certificate::createFromDer(der, false, quiet);
-    if (changed) EXPECT_FALSE(changed->verifyCertSignature(*inter[0], quiet));
+    if (changed) {
+        EXPECT_FALSE(changed->verifyCertSignature(*inter[0], quiet));
+    }
 
     // The point of the intermediate's key lies on P-256; moved by one in y it
     // does not.
