@@ -259,11 +259,14 @@ bool SshPacketCipher::macAndCrypt(uint32_t seq, uint8_t* packet, uint32_t length
     if (m_outgoing) {
         while (hashed < length) {
             // The first step is 4 short: with the sequence number before it
-            // every later step is whole hash blocks, hashed without a copy.
+            // every later step is whole hash blocks (of 64 or 128 bytes),
+            // hashed without a copy.
             const uint32_t n = std::min(hashed == 0 ? kStep - 4 : kStep, length - hashed);
             h.update(packet + hashed, n);
             hashed += n;
-            const uint32_t upTo = hashed == length ? length : hashed < kStep ? 0 : (hashed - kStep) & ~15u;
+            const uint32_t upTo = hashed == length ? length
+                                  : hashed < kStep ? 0
+                                                   : (hashed - kStep) & ~15u;
             if (upTo > crypted) {
                 if (!cryptInPlace(packet + crypted, upTo - crypted, log)) return false;
                 crypted = upTo;
@@ -276,9 +279,11 @@ bool SshPacketCipher::macAndCrypt(uint32_t seq, uint8_t* packet, uint32_t length
                 if (!cryptInPlace(packet + crypted, n, log)) return false;
                 crypted += n;
             }
-            uint32_t upTo = crypted == length ? length : crypted < kStep ? 0 : crypted - kStep;
-            // Whole hash blocks after the sequence number's 4 bytes.
-            if (upTo != length && upTo > 60) upTo = 60 + ((upTo - 60) & ~63u);
+            // Hashed up to a step boundary (see above) a step behind, or to
+            // the end once all is decrypted.
+            uint32_t upTo = length;
+            if (crypted < length)
+                upTo = crypted < 2 * kStep - 4 ? 0 : (crypted + 4) / kStep * kStep - kStep - 4;
             if (upTo > hashed) {
                 h.update(packet + hashed, upTo - hashed);
                 hashed = upTo;
@@ -449,8 +454,7 @@ bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const
     if (interleaves()) {
         uint8_t expect[64];
         const bool done = macAndCrypt(seq, packet, length, std::min(first, length), expect, log);
-        const bool same =
-            done && memeql_sec(expect, tag, SshTransport::macLength(m_mac)) != 0;
+        const bool same = done && memeql_sec(expect, tag, SshTransport::macLength(m_mac)) != 0;
         packetWipe(expect, sizeof expect);
         if (!done) log.LogError("Size of decrypted packet changed!");
         return same;

@@ -20,8 +20,8 @@
 
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "core/progress/ProgressMonitor.h"
 #include "core/os/TessaroRand.h"
+#include "core/progress/ProgressMonitor.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"

@@ -328,8 +328,8 @@ bool ClsSsh::ChannelSendString(int32_t channel, const XString& text, const XStri
     // The transport also keeps each piece within the server's maximum packet.
     const uint32_t largest = std::min(ch->maxPacketSize, ch->initialWindowSize);
     traceOn();
-    const bool ok = m_transport->sendChannelData(*ch, bytes.data, bytes.size, largest,
-                                                 op.monitor(), op.log, m_verboseLogging);
+    const bool ok = m_transport->sendChannelData(*ch, bytes.data, bytes.size, largest, op.monitor(),
+                                                 op.log, m_verboseLogging);
     traceOff();
     return op.finish(ok);
 }
