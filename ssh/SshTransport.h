@@ -525,6 +525,9 @@ private:
     // Bytes received; those before m_inAt are taken.
     DataBuffer m_inBuffer;
     uint32_t m_inAt = 0;
+    // readMessage takes only messages already received (for a sender that
+    // picks up window adjustments between its sends).
+    bool m_readOnlyArrived = false;
 
     DataBuffer m_I_C, m_I_S, m_hostKeyBlob, m_signature, m_H, m_sessionId;
     // The first exchange's host key; a re-exchange must show the same.

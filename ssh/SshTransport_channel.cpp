@@ -324,12 +324,17 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
         DataBuffer reply;
         SshWaitResult got;
         IoOutcome status;
-        if (!readMessage(
-                kWaitWindowAdjust, 0, &channel, reply, got,
-                IoContext{
-                    .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose},
-                status) ||
-            !got.satisfied) {
+        const IoContext io{
+            .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose};
+        bool read =
+            readMessage(kWaitWindowAdjust, 0, &channel, reply, got, io, status) && got.satisfied;
+        // Further adjustments that have arrived already are taken as well,
+        // never waiting for one: the window the next sends have is larger.
+        m_readOnlyArrived = true;
+        while (read && got.satisfied && m_inAt < m_inBuffer.getSize() && !channel.closeReceived)
+            read = readMessage(kWaitWindowAdjust, 0, &channel, reply, got, io, status);
+        m_readOnlyArrived = false;
+        if (!read) {
             log.LogError("Failed to read WINDOW_ADJUST...");
             log.LogDataLong("disconnected", got.ends.disconnect ? 1 : 0);
             return false;
