@@ -47,26 +47,32 @@ int stepInto(int cur, const std::string& name, bool create) {
     return fd;
 }
 
+// Sets the last error for a failed step into a directory.
+void stepFailed(int err) {
+    // A link or a file where a directory should be.
+    if (err == ELOOP || err == ENOTDIR)
+        setLastError(kErrorAccessDenied);
+    else if (err == ENOENT)
+        setLastError(kErrorPathNotFound);
+    else
+        setLastErrorFromErrno(err);
+}
+
 // Walks the first count components from dir; returns a descriptor the caller
 // closes (a duplicate of dir when count is 0), -1 with the last error set.
 int walk(FileHandle dir, const std::vector<std::string>& parts, size_t count, bool create) {
-    int cur = ::fcntl(static_cast<int>(dir), F_DUPFD_CLOEXEC, 0);
-    if (cur < 0) {
-        setLastErrorFromErrno(errno);
-        return -1;
+    if (count == 0) {
+        int cur = ::fcntl(static_cast<int>(dir), F_DUPFD_CLOEXEC, 0);
+        if (cur < 0) setLastErrorFromErrno(errno);
+        return cur;
     }
+    int cur = static_cast<int>(dir);
     for (size_t i = 0; i < count; ++i) {
         int next = stepInto(cur, parts[i], create);
         int err = errno;
-        ::close(cur);
+        if (cur != static_cast<int>(dir)) ::close(cur);
         if (next < 0) {
-            // A link or a file where a directory should be.
-            if (err == ELOOP || err == ENOTDIR)
-                setLastError(kErrorAccessDenied);
-            else if (err == ENOENT)
-                setLastError(kErrorPathNotFound);
-            else
-                setLastErrorFromErrno(err);
+            stepFailed(err);
             return -1;
         }
         cur = next;
@@ -122,40 +128,40 @@ FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParen
         setLastError(kErrorInvalidName);
         return kInvalidFileHandle;
     }
-    int parent = walk(dir, parts, parts.size() - 1, makeParents);
+    // A name right below dir needs no walk (nor a copy of dir's descriptor).
+    const bool below = parts.size() == 1;
+    int parent = below ? static_cast<int>(dir) : walk(dir, parts, parts.size() - 1, makeParents);
     if (parent < 0) return kInvalidFileHandle;
     const char* last = parts.back().c_str();
+    auto done = [&](int fd, int err) {
+        if (!below) ::close(parent);
+        if (fd < 0) {
+            if (err == EEXIST || err == ELOOP)
+                setLastError(kErrorAccessDenied);
+            else
+                setLastErrorFromErrno(err);
+            return kInvalidFileHandle;
+        }
+        setLastError(kErrorSuccess);
+        return static_cast<FileHandle>(fd);
+    };
+
+    // O_EXCL with O_NOFOLLOW: the open never uses what stands at the name,
+    // it only ever makes a new file. Most names are new, so that comes first.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(parent, last, flags, 0666);
+    if (fd >= 0 || errno != EEXIST) return done(fd, errno);
 
     // Whatever is there is replaced by a new file; a directory is not.
     struct stat st {};
     if (::fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            ::close(parent);
-            setLastError(kErrorAccessDenied);
-            return kInvalidFileHandle;
-        }
-        if (::unlinkat(parent, last, 0) != 0 && errno != ENOENT) {
-            int err = errno;
-            ::close(parent);
-            setLastErrorFromErrno(err);
-            return kInvalidFileHandle;
-        }
+        if (S_ISDIR(st.st_mode)) return done(-1, EEXIST);
+        if (::unlinkat(parent, last, 0) != 0 && errno != ENOENT) return done(-1, errno);
     }
-    // O_EXCL with O_NOFOLLOW: should anything appear at the name meanwhile,
-    // the open fails rather than use it.
-    int fd = ::openat(parent, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                      0666);
-    int err = errno;
-    ::close(parent);
-    if (fd < 0) {
-        if (err == EEXIST || err == ELOOP)
-            setLastError(kErrorAccessDenied);
-        else
-            setLastErrorFromErrno(err);
-        return kInvalidFileHandle;
-    }
-    setLastError(kErrorSuccess);
-    return static_cast<FileHandle>(fd);
+    // Should anything appear at the name meanwhile, this fails rather than
+    // use it.
+    fd = ::openat(parent, last, flags, 0666);
+    return done(fd, errno);
 }
 
 FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create) {
@@ -222,8 +228,12 @@ bool setReadOnlyByHandle(FileHandle h, bool readOnly) {
 }
 
 bool setPermissionsByHandle(FileHandle h, uint32_t mode) {
+    return setPermissionsByHandle(h, mode, processUmask());
+}
+
+bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask) {
     if (!validDir(h)) return false;
-    const mode_t wanted = static_cast<mode_t>(mode & 0777 & ~processUmask());
+    const mode_t wanted = static_cast<mode_t>(mode & 0777 & ~umask);
     if (::fchmod(static_cast<int>(h), wanted) != 0) {
         setLastErrorFromErrno(errno);
         return false;

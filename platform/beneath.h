@@ -49,5 +49,8 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 // mode (never set-user-ID, set-group-ID or sticky), less what the process's
 // umask keeps out of new files.
 [[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode);
+// The same with the umask given (read once with processUmask by a caller
+// that sets many files' permissions).
+[[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask);
 
 } // namespace tessaro::platform

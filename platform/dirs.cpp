@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
@@ -57,20 +58,27 @@ bool hasWildcard(const std::string& s) {
 
 struct Search {
     std::string dir; // native, ending in "/"
+    // The directory read for a wildcard search, kept open so that each
+    // name is looked up from it rather than from its full path.
+    DIR* handle = nullptr;
     std::vector<std::string> names;
     size_t next = 0;
+    ~Search() {
+        if (handle != nullptr) ::closedir(handle);
+    }
 };
 
 // Fills out for dir + name; false when the entry is not there (or is a
 // dangling link).
-bool describe(const std::string& dir, const std::string& name, FindData& out) {
-    std::string full = dir + name;
+bool describe(const Search& s, const std::string& name, FindData& out) {
+    const int at = s.handle != nullptr ? ::dirfd(s.handle) : AT_FDCWD;
+    const std::string full = s.handle != nullptr ? name : s.dir + name;
     struct stat lst {};
-    if (::lstat(full.c_str(), &lst) != 0) return false;
+    if (::fstatat(at, full.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
     struct stat st = lst;
     uint32_t attrs = 0;
     if (S_ISLNK(lst.st_mode)) {
-        if (::stat(full.c_str(), &st) != 0) return false;
+        if (::fstatat(at, full.c_str(), &st, 0) != 0) return false;
         attrs |= kFileAttributeReparsePoint;
     }
     if (S_ISDIR(st.st_mode)) attrs |= kFileAttributeDirectory;
@@ -92,7 +100,7 @@ bool describe(const std::string& dir, const std::string& name, FindData& out) {
 bool advance(Search& s, FindData& out) {
     while (s.next < s.names.size()) {
         const std::string& name = s.names[s.next++];
-        if (describe(s.dir, name, out)) return true;
+        if (describe(s, name, out)) return true;
     }
     setLastError(kErrorNoMoreFiles);
     return false;
@@ -133,12 +141,12 @@ FindHandle findFirstFile(const char* searchPath, FindData& out) {
                 setLastErrorFromErrno(err);
             return kInvalidFindHandle;
         }
+        search->handle = d;
         std::vector<std::string> names;
         while (struct dirent* e = ::readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             if (matchesPattern(e->d_name, pattern.c_str())) names.emplace_back(e->d_name);
         }
-        ::closedir(d);
         std::sort(names.begin(), names.end());
         if (matchesPattern(".", pattern.c_str())) search->names.emplace_back(".");
         if (matchesPattern("..", pattern.c_str())) search->names.emplace_back("..");

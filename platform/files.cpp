@@ -95,18 +95,14 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
     int flags = O_CLOEXEC | O_NOCTTY;
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
 
-    // Checks on what is there already: directories and read-only files.
+    // Checks on what is there already: directories and read-only files. A
+    // read-only open needs none: the check after the open refuses a
+    // directory the same way.
     struct stat st {};
-    if (disposition != kCreateNew && ::stat(native.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            if (wantWrite || !backup) {
-                setLastError(kErrorAccessDenied);
-                return kInvalidFileHandle;
-            }
-        } else if (wantWrite && isReadOnlyMode(st.st_mode)) {
-            setLastError(kErrorAccessDenied);
-            return kInvalidFileHandle;
-        }
+    if (disposition != kCreateNew && wantWrite && ::stat(native.c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || isReadOnlyMode(st.st_mode))) {
+        setLastError(kErrorAccessDenied);
+        return kInvalidFileHandle;
     }
 
     int fd = -1;

@@ -3,6 +3,8 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 
+#include <cstring>
+
 namespace tessaro {
 
 namespace {
@@ -100,18 +102,38 @@ bool ClsDirTree::nextEntry(LogBase& log) {
     return openNextDirectory(log);
 }
 
+void ClsDirTree::relativeText(std::string& rest) const {
+    rest = m_currentDir;
+    const char* base = m_baseDir.getUtf8();
+    const size_t baseLength = std::strlen(base);
+    size_t at = baseLength == 0 ? std::string::npos : rest.find(base);
+    if (at != std::string::npos) rest.erase(at, baseLength);
+    if (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
+    if (!rest.empty() && rest.back() != '\\') rest += '\\';
+    rest += m_find.name().getString();
+}
+
+void ClsDirTree::plainFullPath(std::string& full) const {
+    full = m_currentDir;
+    if (full.empty() || full.back() != '\\') full += '\\';
+    full += m_find.name().getString();
+}
+
+void ClsDirTree::entryPaths(std::string& full, std::string& relative) const {
+    full.clear();
+    relative.clear();
+    if (m_done) return;
+    plainFullPath(full);
+    relativeText(relative);
+}
+
 void ClsDirTree::RelativePath(XString& out) {
     CritSecExitor lock(*this);
     LogContextExitor ctx(log(), "RelativePath");
     out.clear();
     if (m_done) return;
-    std::string rest = m_currentDir;
-    std::string base = m_baseDir.getUtf8();
-    size_t at = base.empty() ? std::string::npos : rest.find(base);
-    if (at != std::string::npos) rest.erase(at, base.size());
-    if (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
-    if (!rest.empty() && rest.back() != '\\') rest += '\\';
-    rest += m_find.name().getString();
+    std::string rest;
+    relativeText(rest);
     out.setFromUtf8(rest.c_str());
 }
 
@@ -120,9 +142,8 @@ void ClsDirTree::FullUncPath(XString& out) {
     LogContextExitor ctx(log(), "FullUncPath");
     out.clear();
     if (m_done) return;
-    std::string full = m_currentDir;
-    if (full.empty() || full.back() != '\\') full += '\\';
-    full += m_find.name().getString();
+    std::string full;
+    plainFullPath(full);
     XString plain;
     plain.setFromUtf8(full.c_str());
     toLongPathForm(plain, out);

@@ -38,6 +38,10 @@ public:
     // The entry's absolute path with the long-path prefix; nothing after the
     // walk.
     void FullUncPath(XString& out);
+    // The entry's absolute path (without the prefix) and RelativePath's
+    // text, as UTF-8 and without a log context: for walkers that need them
+    // at every step.
+    void entryPaths(std::string& full, std::string& relative) const;
 
     // Facts of the current entry as the directory search reported them.
     bool entryIsDirectory() const { return m_find.isDirectory(); }
@@ -55,6 +59,8 @@ private:
     [[nodiscard]] bool stepWithinSearch(LogBase& log);
     void queueIfDirectory();
     static bool isDotName(const StringBuffer& name);
+    void relativeText(std::string& out) const;
+    void plainFullPath(std::string& out) const;
 
     XString m_baseDir;
     bool m_recurse = true;

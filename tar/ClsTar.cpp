@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tessaro {
 
@@ -206,8 +207,17 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     OutputFile out;
     if (!out.createFile(outPath, lg)) return op.finish(false);
     m_out = &out;
-    m_outBuffer.clear();
-    m_outBuffer.reserve(kOutputBuffer);
+    m_outBuffer.reset(new (std::nothrow) unsigned char[kOutputBuffer]);
+    m_copyBuffer.reset(new (std::nothrow) unsigned char[kCopyChunk]);
+    m_outUsed = 0;
+    if (!m_outBuffer || !m_copyBuffer) {
+        m_out = nullptr;
+        lg.LogError("Out of memory.");
+        return op.finish(false);
+    }
+    // The same for every header of the archive.
+    m_userField = nameField(m_userName);
+    m_groupField = nameField(m_groupName);
     bool ok = true;
     if (gz) {
         // The stored name is the bare file name, never the local directory.
@@ -234,7 +244,8 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
         ok = out.write(trailer, 1, 8, nullptr, lg) == 8;
     }
     m_out = nullptr;
-    std::vector<unsigned char>().swap(m_outBuffer);
+    m_outBuffer.reset();
+    m_copyBuffer.reset();
     out.close();
     m_compressing = false;
     if (algorithm == TessaroCompress::kLzw) {
@@ -246,6 +257,7 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
 
 bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
     const std::string prefix = m_dirPrefix.getUtf8();
+    std::string full, rel, inTar;
     for (const std::string& root : m_roots) {
         ClsDirTree tree;
         XString r;
@@ -253,13 +265,11 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
         tree.setBaseDir(r);
         tree.setRecurse(true);
         for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
-            XString full, rel;
-            tree.FullUncPath(full);
-            tree.RelativePath(rel);
-            if (m_verboseLogging) lg.LogData("fullPath", full.getUtf8());
-            std::string inTar = prefix.empty() ? std::string() : prefix + "/";
-            inTar += rel.getUtf8();
-            if (!addFileToTar(full, inTar.c_str(), tree, monitor, lg, event)) return false;
+            tree.entryPaths(full, rel);
+            if (m_verboseLogging) lg.LogData("fullPath", longPathOf(full).c_str());
+            inTar = prefix.empty() ? std::string() : prefix + "/";
+            inTar += rel;
+            if (!addFileToTar(full, inTar, tree, monitor, lg, event)) return false;
             if (monitor != nullptr) {
                 monitor->abortCheck(static_cast<uint32_t>(m_heartbeatMs));
                 if (monitor->abortRequested()) return false;
@@ -272,17 +282,25 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
     return writeOutput(zero, kBlock, monitor, lg);
 }
 
-bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, const ClsDirTree& entry,
-                          ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
+std::string ClsTar::longPathOf(const std::string& path) {
+    XString plain, out;
+    plain.setFromUtf8(path.c_str());
+    toLongPathForm(plain, out);
+    return out.getUtf8();
+}
+
+bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
+                          const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& lg,
+                          ProgressEvent* event) {
     const bool isDir = entry.entryIsDirectory();
     const uint64_t size = isDir ? 0 : entry.entrySize();
-    std::string pathInTar = pathInTarIn;
     std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
     if (event != nullptr) {
         bool skip = false;
-        event->TarEntry(fullPath.getUtf8(), static_cast<uint32_t>(size), 0, isDir, skip);
+        const std::string shown = longPathOf(fullPath);
+        event->TarEntry(shown.c_str(), static_cast<uint32_t>(size), 0, isDir, skip);
         if (skip) {
-            if (m_verboseLogging) lg.LogData("skippingFile", fullPath.getUtf8());
+            if (m_verboseLogging) lg.LogData("skippingFile", shown.c_str());
             return true;
         }
         event->ProgressInfo("pathInTar", pathInTar.c_str());
@@ -302,10 +320,10 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, cons
         lg.LogDataLong("isDirectory", isDir ? 1 : 0);
     }
     if (isDir || size == 0) return true;
-    std::unique_ptr<FileDataSource> src(openFileDataSource(fullPath.getUtf8(), lg));
+    std::unique_ptr<FileDataSource> src(openFileDataSource(fullPath.c_str(), lg));
     if (!src) {
         lg.LogError("Failed to open source file for TAR archive.");
-        lg.LogData("fullPath", fullPath.getUtf8());
+        lg.LogData("fullPath", longPathOf(fullPath).c_str());
         return false;
     }
     // The writer has no use for the source's running CRC.
@@ -321,8 +339,8 @@ bool ClsTar::addFileToTar(const XString& fullPath, const char* pathInTarIn, cons
 void ClsTar::fillCommonFields(unsigned char* block, bool gnuMagic) {
     TarHeader::storeOctal(block + 108, 8, static_cast<uint32_t>(m_userId) & 07777777u);
     TarHeader::storeOctal(block + 116, 8, static_cast<uint32_t>(m_groupId) & 07777777u);
-    putText(block + 265, 32, nameField(m_userName).c_str());
-    putText(block + 297, 32, nameField(m_groupName).c_str());
+    putText(block + 265, 32, m_userField.c_str());
+    putText(block + 297, 32, m_groupField.c_str());
     if (gnuMagic) {
         std::memcpy(block + 257, "ustar  ", 8);
     } else {
@@ -451,13 +469,22 @@ bool ClsTar::writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& lg) {
 // stay where their headers say.
 bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
                            LogBase& lg) {
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCopyChunk]);
-    if (!buf) return false;
     uint64_t left = size;
     while (left > 0 && !source.endOfStream()) {
-        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
+        // An archive written as it is takes the data straight into the
+        // output buffer; a file that fits whole is read in one piece.
+        unsigned char* into = m_copyBuffer.get();
+        uint32_t room = kCopyChunk;
+        if (!m_compressing) {
+            room = kOutputBuffer - m_outUsed;
+            if ((room == 0 || (room < left && left <= kOutputBuffer)) && !flushOutput(lg))
+                return false;
+            room = kOutputBuffer - m_outUsed;
+            into = m_outBuffer.get() + m_outUsed;
+        }
+        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, room));
         uint32_t got = 0;
-        if (!source.readChunk(buf.get(), want, &got, lg)) {
+        if (!source.readChunk(into, want, &got, lg)) {
             if (!(got == 0 && source.endOfStream())) return false;
         }
         if (got == 0) continue;
@@ -466,7 +493,9 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* m
             lg.LogError("Failed to write file data to TAR output.");
             return false;
         }
-        if (!writeOutput(buf.get(), got, monitor, lg)) {
+        if (!m_compressing) {
+            m_outUsed += got;
+        } else if (!writeOutput(into, got, monitor, lg)) {
             lg.LogError("Failed to write file data to TAR output.");
             return false;
         }
@@ -475,17 +504,18 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* m
     if (left > 0) {
         lg.LogError("The file became shorter while it was archived; the rest is zero-filled.");
         lg.LogDataInt64("missingBytes", static_cast<int64_t>(left));
-        std::memset(buf.get(), 0, kCopyChunk);
+        std::memset(m_copyBuffer.get(), 0, kCopyChunk);
         while (left > 0) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
-            if (!writeOutput(buf.get(), n, monitor, lg)) return false;
+            if (!writeOutput(m_copyBuffer.get(), n, monitor, lg)) return false;
             left -= n;
         }
     } else if (!source.endOfStream()) {
+        unsigned char probe = 0;
         uint32_t got = 0;
         // Only a probe for growth: a failed read leaves got at 0 and the
         // stored bytes stand.
-        (void)source.readChunk(buf.get(), 1, &got, lg);
+        (void)source.readChunk(&probe, 1, &got, lg);
         if (got > 0)
             lg.LogError("The file grew while it was archived; only its first bytes are stored.");
     }
@@ -526,18 +556,18 @@ bool ClsTar::writeOutput(const void* data, uint32_t n, ProgressMonitor* monitor,
 
 bool ClsTar::emit(const void* data, uint32_t n, LogBase& lg) {
     if (m_out == nullptr) return false;
-    if (m_outBuffer.size() + n > kOutputBuffer && !flushOutput(lg)) return false;
+    if (m_outUsed + n > kOutputBuffer && !flushOutput(lg)) return false;
     if (n >= kOutputBuffer) return m_out->write(data, 1, n, nullptr, lg) == n;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    m_outBuffer.insert(m_outBuffer.end(), p, p + n);
+    std::memcpy(m_outBuffer.get() + m_outUsed, data, n);
+    m_outUsed += n;
     return true;
 }
 
 bool ClsTar::flushOutput(LogBase& lg) {
-    if (m_outBuffer.empty()) return true;
-    const uint32_t n = static_cast<uint32_t>(m_outBuffer.size());
-    const bool ok = m_out != nullptr && m_out->write(m_outBuffer.data(), 1, n, nullptr, lg) == n;
-    m_outBuffer.clear();
+    if (m_outUsed == 0) return true;
+    const uint32_t n = m_outUsed;
+    const bool ok = m_out != nullptr && m_out->write(m_outBuffer.get(), 1, n, nullptr, lg) == n;
+    m_outUsed = 0;
     return ok;
 }
 

@@ -107,9 +107,12 @@ private:
                                     ProgressEvent* event);
     [[nodiscard]] bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // The entry's facts come from the walk that found it.
-    [[nodiscard]] bool addFileToTar(const XString& fullPath, const char* pathInTar,
+    // pathInTar has its backslashes turned into "/" here.
+    [[nodiscard]] bool addFileToTar(const std::string& fullPath, std::string& pathInTar,
                                     const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
                                     ProgressEvent* event);
+    // A walked path in the long form callers and logs are shown.
+    static std::string longPathOf(const std::string& path);
     // unixMode: the file's type and permission bits (0 where the system
     // has none: the FileMode, DirMode and ScriptFileMode settings apply).
     [[nodiscard]] bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size,
@@ -171,7 +174,15 @@ private:
     ZipCRC m_crc;
     std::unique_ptr<TessaroCompress> m_compress;
     DataBuffer m_compressed;
-    std::vector<unsigned char> m_outBuffer;
+    // Output collected for the file (m_outUsed bytes of it), and the block
+    // file data pass through on their way to the compressor; both live for
+    // one archive.
+    std::unique_ptr<unsigned char[]> m_outBuffer;
+    uint32_t m_outUsed = 0;
+    std::unique_ptr<unsigned char[]> m_copyBuffer;
+    // The user and group name fields of every header.
+    std::string m_userField;
+    std::string m_groupField;
 
     // Streaming state.
     bool m_streamFinished = false;

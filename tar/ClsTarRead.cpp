@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace tessaro {
 
@@ -80,6 +82,67 @@ void rfc822Local(int64_t t, std::string& out) {
     std::snprintf(zone, sizeof zone, "%c%02ld%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
     out = std::string(text) + zone;
 }
+
+// Reads the archive in large blocks and serves headers, small members and
+// the seeks between them from memory: one read per block and no seek per
+// member, where reading each 512-byte header on its own took two system
+// calls per member.
+class TarReadAhead : public DataSource {
+public:
+    explicit TarReadAhead(DataSource& inner)
+        : m_inner(inner), m_buf(new (std::nothrow) unsigned char[kSize]) {
+        m_computeCrc = false;
+    }
+
+    bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                   LogBase& log) override {
+        if (bytesRead) *bytesRead = 0;
+        if (maxBytes == 0 || buffer == nullptr) return false;
+        if (m_at == m_len) {
+            m_at = m_len = 0;
+            uint32_t n = 0;
+            bool ok;
+            // Large reads (a member's data) go straight to the caller.
+            if (!m_buf || maxBytes >= kDirect) {
+                ok = m_inner.readChunk(buffer, maxBytes, &n, log);
+                m_pos += n;
+                if (bytesRead) *bytesRead = n;
+                return ok;
+            }
+            ok = m_inner.readChunk(m_buf.get(), kSize, &n, log);
+            m_len = n;
+            if (!ok) return false;
+        }
+        const uint32_t n = std::min(maxBytes, m_len - m_at);
+        std::memcpy(buffer, m_buf.get() + m_at, n);
+        m_at += n;
+        m_pos += n;
+        if (bytesRead) *bytesRead = n;
+        return true;
+    }
+    bool endOfStream() override { return m_at == m_len && m_inner.endOfStream(); }
+    bool seekAbsolute(int64_t position, LogBase& log) override {
+        const int64_t start = m_pos - m_at; // where the block in memory begins
+        if (position >= start && position <= start + m_len) {
+            m_at = static_cast<uint32_t>(position - start);
+            m_pos = position;
+            return true;
+        }
+        m_at = m_len = 0;
+        m_pos = position;
+        return m_inner.seekAbsolute(position, log);
+    }
+    int64_t getPosition() override { return m_pos; }
+
+private:
+    static constexpr uint32_t kSize = 64 * 1024;
+    static constexpr uint32_t kDirect = 32 * 1024;
+    DataSource& m_inner;
+    std::unique_ptr<unsigned char[]> m_buf;
+    uint32_t m_at = 0;  // next byte to serve in m_buf
+    uint32_t m_len = 0; // bytes held in m_buf
+    int64_t m_pos = 0;  // the archive offset of the next byte served
+};
 
 } // namespace
 
@@ -165,7 +228,8 @@ int32_t ClsTar::Untar(const XString& tarPath, ProgressEvent* event) {
         event != nullptr ? pmPtr.create(event, static_cast<uint32_t>(src->fileSize())) : nullptr;
     if (pm != nullptr) pm->reset(src->fileSize());
     src->setProgressMonitor(pm);
-    int32_t n = untarFromSource(*src, lg, pm, event);
+    TarReadAhead ahead(*src);
+    int32_t n = untarFromSource(ahead, lg, pm, event);
     logSuccessFailed(n >= 0);
     if (n >= 0 && pm != nullptr) pm->finish();
     return n;
@@ -334,7 +398,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             // member's pax records give none (creation cannot be set here).
             setMemberTimes(out.handle(), *h, lg);
             if (const uint32_t mode = memberPermissions(*h)) {
-                if (!ExtractDir::setPermissions(out.handle(), mode, &lg)) {
+                if (!dest.applyPermissions(out.handle(), mode, &lg)) {
                     lg.LogData("member", mp.rel.c_str());
                     ++failedCount;
                 }

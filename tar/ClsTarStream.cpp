@@ -99,8 +99,8 @@ void ClsTar::endStreamMember(LogBase& lg) {
             lg.LogData("member", m_streamMember.c_str());
             m_streamOk = false;
         }
-        if (m_streamMode != 0 &&
-            !ExtractDir::setPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
+        if (m_streamMode != 0 && m_extractDir &&
+            !m_extractDir->applyPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
             lg.LogData("member", m_streamMember.c_str());
             m_streamOk = false;
         }

@@ -84,6 +84,7 @@ ExtractDir::~ExtractDir() {
 }
 
 void ExtractDir::close() {
+    dropCachedDirectories();
     // A directory handle has nothing unwritten to lose on close.
     if (m_dir != platform::kInvalidFileHandle) (void)platform::closeHandle(m_dir);
     m_dir = platform::kInvalidFileHandle;
@@ -101,6 +102,7 @@ bool ExtractDir::open(const XString& dir, bool create, LogBase* log) {
         logOsError(log);
         return false;
     }
+    m_umask = platform::processUmask();
     return true;
 }
 
@@ -143,20 +145,77 @@ bool adoptOrLog(platform::FileHandle h, TessaroHandle* out, const char* failure,
 
 } // namespace
 
+namespace {
+
+constexpr size_t kDirCacheSize = 16;
+
+} // namespace
+
+void ExtractDir::dropCachedDirectories() {
+    for (const CachedDir& d : m_dirCache)
+        (void)platform::closeHandle(d.handle); // only read through
+    m_dirCache.clear();
+}
+
+void ExtractDir::remember(std::string rel, platform::FileHandle h) {
+    if (m_dirCache.size() >= kDirCacheSize) {
+        (void)platform::closeHandle(m_dirCache.front().handle);
+        m_dirCache.erase(m_dirCache.begin());
+    }
+    m_dirCache.push_back(CachedDir{std::move(rel), h});
+}
+
+platform::FileHandle ExtractDir::cachedDirectory(const std::string& rel, bool create) {
+    if (rel.empty()) return m_dir;
+    // The path itself, or the longest remembered directory above it to walk
+    // on from.
+    size_t best = m_dirCache.size();
+    size_t bestLength = 0;
+    for (size_t i = m_dirCache.size(); i-- > 0;) {
+        const std::string& r = m_dirCache[i].rel;
+        if (r == rel) {
+            const auto at = m_dirCache.begin() + static_cast<std::ptrdiff_t>(i);
+            std::rotate(at, at + 1, m_dirCache.end());
+            return m_dirCache.back().handle;
+        }
+        if (r.size() > bestLength && rel.size() > r.size() && rel[r.size()] == '/' &&
+            rel.compare(0, r.size(), r) == 0) {
+            best = i;
+            bestLength = r.size();
+        }
+    }
+    const platform::FileHandle from = best < m_dirCache.size() ? m_dirCache[best].handle : m_dir;
+    const char* rest = rel.c_str() + (bestLength == 0 ? 0 : bestLength + 1);
+    platform::FileHandle h = platform::openDirectoryBeneath(from, rest, create);
+    if (h != platform::kInvalidFileHandle) remember(rel, h);
+    return h;
+}
+
 bool ExtractDir::createFile(std::string_view name, TessaroHandle& out, LogBase* log) {
     out.close();
     std::string rel;
     if (!cleanOrLog(name, rel, log)) return false;
-    return adoptOrLog(platform::createFileBeneath(m_dir, rel.c_str(), true), &out,
-                      "Failed to create output file", rel, log);
+    const size_t slash = rel.find_last_of('/');
+    const platform::FileHandle parent =
+        cachedDirectory(slash == std::string::npos ? std::string() : rel.substr(0, slash), true);
+    const platform::FileHandle h =
+        parent == platform::kInvalidFileHandle
+            ? platform::kInvalidFileHandle
+            : platform::createFileBeneath(parent, rel.c_str() + (slash + 1), false);
+    return adoptOrLog(h, &out, "Failed to create output file", rel, log);
 }
 
 bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogBase* log) {
     if (out) out->close();
     std::string rel;
     if (!cleanOrLog(name, rel, log)) return false;
-    return adoptOrLog(platform::openDirectoryBeneath(m_dir, rel.c_str(), true), out,
-                      "Failed to create directory", rel, log);
+    // A caller that wants the handle gets one of its own to close.
+    if (out != nullptr)
+        return adoptOrLog(platform::openDirectoryBeneath(m_dir, rel.c_str(), true), out,
+                          "Failed to create directory", rel, log);
+    if (cachedDirectory(rel, true) != platform::kInvalidFileHandle) return true;
+    return adoptOrLog(platform::kInvalidFileHandle, nullptr, "Failed to create directory", rel,
+                      log);
 }
 
 bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
@@ -185,6 +244,13 @@ bool ExtractDir::setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) {
     return false;
 }
 
+bool ExtractDir::applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const {
+    if (platform::setPermissionsByHandle(h.handle(), mode, m_umask)) return true;
+    if (log) log->LogError("Failed to set the file's permissions");
+    logOsError(log);
+    return false;
+}
+
 void ExtractDir::deferDirectoryMode(std::string_view name, uint32_t mode) {
     std::string rel;
     if (cleanEntryName(name, rel) == EntryNameFault::None) m_dirModes.emplace_back(rel, mode);
@@ -202,7 +268,7 @@ bool ExtractDir::applyDirectoryModes(LogBase* log) {
         TessaroHandle h;
         if (!adoptOrLog(platform::openDirectoryBeneath(m_dir, rel.c_str(), false), &h,
                         "Failed to open directory", rel, log) ||
-            !setPermissions(h, mode, log))
+            !applyPermissions(h, mode, log))
             ok = false;
     }
     m_dirModes.clear();

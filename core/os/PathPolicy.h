@@ -73,6 +73,9 @@ public:
     // write and execute bits only (never set-user-ID, set-group-ID or
     // sticky), and never more than the process's umask lets a new file have.
     [[nodiscard]] static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
+    // The same, with the umask read once when the base was opened (an
+    // extraction of many files need not read it for each).
+    [[nodiscard]] bool applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const;
     // A directory's permissions wait for the end of the extraction (one
     // without write permission would take no more entries): remembered
     // here, then set by applyDirectoryModes, deepest directories first.
@@ -82,9 +85,27 @@ public:
 private:
     // The cleaned name, when it passes and the base is open; else logged.
     [[nodiscard]] bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
+    // A handle (kept in the cache below, not for closing) of the directory
+    // at rel below the base ("" is the base), made with its parents when
+    // create is set; kInvalidFileHandle with the last error set.
+    platform::FileHandle cachedDirectory(const std::string& rel, bool create);
+    void remember(std::string rel, platform::FileHandle h);
+    void dropCachedDirectories();
 
     platform::FileHandle m_dir = platform::kInvalidFileHandle;
+    uint32_t m_umask = 0;
     std::vector<std::pair<std::string, uint32_t>> m_dirModes;
+    // Directories already reached below the base (without following a
+    // link), most recently used last: the entries of an archive come grouped
+    // by directory, and walking to each one's directory again from the base
+    // would cost a system call per component. Nothing made through this
+    // object removes or replaces a directory, so a remembered handle stays
+    // the directory its path named.
+    struct CachedDir {
+        std::string rel;
+        platform::FileHandle handle;
+    };
+    std::vector<CachedDir> m_dirCache;
 };
 
 } // namespace tessaro

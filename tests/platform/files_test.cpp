@@ -165,6 +165,34 @@ TEST(PlatformFiles, ShareModesConflictLikeWindows) {
     EXPECT_TRUE(closeHandle(c.h));
 }
 
+// A directory opens only for reading with backup semantics, whatever the
+// disposition; readers and writers that get it are told access is denied.
+TEST(PlatformFiles, DirectoriesOpenOnlyForBackupReads) {
+    TempDir dir;
+    struct Case {
+        uint32_t access;
+        uint32_t disposition;
+        uint32_t flags;
+        bool opens;
+    } cases[] = {
+        {kGenericRead, kOpenExisting, kFileFlagBackupSemantics, true},
+        {kGenericRead, kOpenExisting, kFileAttributeNormal, false},
+        {kGenericRead, kOpenAlways, kFileAttributeNormal, false},
+        {kGenericWrite, kOpenExisting, kFileFlagBackupSemantics, false},
+        {kGenericRead | kGenericWrite, kOpenAlways, kFileFlagBackupSemantics, false},
+        {kGenericWrite, kCreateAlways, kFileAttributeNormal, false},
+    };
+    for (const Case& c : cases) {
+        Opened o = openFile(dir.path(), c.access, kFileShareRead, c.disposition, c.flags);
+        EXPECT_EQ(o.h != kInvalidFileHandle, c.opens) << &c - cases;
+        if (o.h != kInvalidFileHandle) {
+            EXPECT_TRUE(closeHandle(o.h));
+        } else {
+            EXPECT_EQ(o.error, kErrorAccessDenied) << &c - cases;
+        }
+    }
+}
+
 TEST(PlatformFiles, ReadOnlyAttributeIsTheWriteBits) {
     TempDir dir;
     const std::string f = dir.file("ro.txt");

@@ -466,6 +466,49 @@ TEST(ClsTar, CorruptAndTruncatedInputFails) {
     }
 }
 
+// Files whose data end on and around the edges of the 512-byte blocks and of
+// the larger blocks the reader and the writer move: what we write, plain and
+// compressed, GNU tar extracts to the same tree; what GNU tar and we write
+// we extract whole, or with a pattern that passes members over.
+TEST(ClsTar, DataAcrossBlockEdgesBothWays) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runPy("import os\n"
+          "b='" +
+          d +
+          "'\n"
+          "sizes=[0,1,511,512,513,32767,32768,32769,65535,65536,65537,70000,200000]\n"
+          "for k in range(3):\n"
+          "  for i,n in enumerate(sizes+[300]*40):\n"
+          "    rel='g%d/%s%d.bin'%(k,'skip' if i%3==1 else 'keep',i)\n"
+          "    for top in ['/src']+(['/keep'] if 'keep' in rel else []):\n"
+          "      p=b+top+'/'+rel\n"
+          "      os.makedirs(os.path.dirname(p),exist_ok=True)\n"
+          "      open(p,'wb').write(bytes((j*31+i)%251 for j in range(n)))\n");
+    runCommand("tar -cf " + d + "/gnu.tar -C " + d + "/src .");
+    ClsTar w;
+    ASSERT_TRUE(w.AddDirRoot(X(d + "/src")));
+    ASSERT_TRUE(w.WriteTar(X(d + "/ours.tar"), nullptr)) << logText(w);
+    ASSERT_TRUE(w.WriteTarGz(X(d + "/ours.tgz"), nullptr)) << logText(w);
+    runCommand("mkdir -p " + d + "/peer " + d + "/peerz && tar -xf " + d + "/ours.tar -C " + d +
+               "/peer && tar -xzf " + d + "/ours.tgz -C " + d + "/peerz");
+    EXPECT_TRUE(sameTree(d + "/src", d + "/peer"));
+    EXPECT_TRUE(sameTree(d + "/src", d + "/peerz"));
+    for (const char* name : {"gnu.tar", "ours.tar"}) {
+        SCOPED_TRACE(name);
+        const std::string all = d + "/all-" + name, some = d + "/some-" + name;
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(all.c_str());
+        EXPECT_GT(t.Untar(X(d + "/" + name), nullptr), 150) << logText(t);
+        EXPECT_TRUE(sameTree(d + "/src", all));
+        ClsTar p;
+        p.m_untarFromDir.setFromUtf8(some.c_str());
+        p.m_untarMatchPattern.setFromUtf8("*keep*");
+        EXPECT_GT(p.Untar(X(d + "/" + name), nullptr), 100) << logText(p);
+        EXPECT_TRUE(sameTree(d + "/keep", some));
+    }
+}
+
 // A write that the system refuses (a file-size limit here, a full disk in
 // life) fails the extraction instead of passing for success.
 TEST(ClsTar, RefusedWriteFailsTheExtraction) {

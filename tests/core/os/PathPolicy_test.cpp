@@ -10,8 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
+using tessaro::testhelp::runCommand;
 using tessaro::testhelp::TempDir;
 
 namespace {
@@ -190,6 +192,55 @@ TEST(PathPolicy, NeverFollowsLinks) {
     // Removing through a link does not touch the target either.
     EXPECT_FALSE(dir.removeFile("dirlink/victim", nullptr));
     EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
+}
+
+// Entries that jump between more directories than the object keeps open,
+// at different depths: each file lands where its own name says.
+TEST(PathPolicy, EntriesAcrossManyDirectoriesLandInTheirOwn) {
+    TempDir t;
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.path(), false));
+    TextLog log;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        const int d = (i * 7) % 40;
+        std::string name = "d" + std::to_string(d % 20) + "/s" + std::to_string(d % 3);
+        if (i % 5 == 0) name += "/deep/er";
+        if (i % 11 == 0) {
+            ASSERT_TRUE(dir.createDirectory(name + "/", nullptr, &log)) << log.text;
+        }
+        name += "/f" + std::to_string(i);
+        if (i % 13 == 0) name = "top" + std::to_string(i);
+        ASSERT_TRUE(writeEntry(dir, name, "data " + name, &log)) << name << log.text;
+        names.push_back(name);
+    }
+    // A file standing where a directory is wanted stops only its own entry.
+    ASSERT_TRUE(writeEntry(dir, "d1/s1/plain", "x", &log));
+    EXPECT_FALSE(writeEntry(dir, "d1/s1/plain/below", "x", nullptr));
+    EXPECT_FALSE(dir.createDirectory("d1/s1/plain/sub/", nullptr, nullptr));
+    ASSERT_TRUE(writeEntry(dir, "d1/s1/after", "y", &log)) << log.text;
+    EXPECT_EQ(readAll(t.file("d1/s1/after")), "y");
+    for (const std::string& name : names)
+        EXPECT_EQ(readAll(t.file(name)), "data " + name) << name;
+    EXPECT_EQ(runCommand("cd " + t.path() + " && find . -type f | wc -l"), "152\n");
+}
+
+// A directory swapped for a link to elsewhere after entries were written
+// into it: later entries never go through the link.
+TEST(PathPolicy, DirectorySwappedForALinkIsNotFollowed) {
+    TempDir t;
+    ASSERT_EQ(::mkdir(t.file("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("outside").c_str(), 0755), 0);
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.file("base"), false));
+    ASSERT_TRUE(writeEntry(dir, "a/b/one", "1", nullptr));
+    ASSERT_EQ(::rename(t.file("base/a/b").c_str(), t.file("base/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(t.file("outside").c_str(), t.file("base/a/b").c_str()), 0);
+    (void)writeEntry(dir, "a/b/two", "2", nullptr);
+    (void)dir.createDirectory("a/b/sub/", nullptr, nullptr);
+    (void)writeEntry(dir, "a/b/sub/three", "3", nullptr);
+    EXPECT_EQ(runCommand("ls -A " + t.file("outside")), "");
+    EXPECT_EQ(readAll(t.file("base/moved/one")), "1");
 }
 
 TEST(PathPolicy, RemovesTimesAndReadOnly) {
