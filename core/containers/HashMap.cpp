@@ -8,7 +8,10 @@
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/ZipCRC.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 
 namespace tessaro {
 
@@ -57,11 +60,39 @@ HashMap::HashMap(uint32_t bucketCount)
     : m_bucketCount(bucketCount ? bucketCount : kDefaultBuckets),
       m_buckets(new TS_List[m_bucketCount]) {}
 
-HashMap::~HashMap() = default;
+HashMap::~HashMap() {
+    clear();
+}
 
 void HashMap::clear() {
-    for (uint32_t i = 0; i < m_bucketCount; ++i)
-        m_buckets[i].removeAll();
+    // With many buckets the entries are spread one or two to a list, so
+    // bucket order is random memory order, and freeing the large bucket
+    // array makes the allocator merge every block freed before it at once,
+    // one cache miss per block. Such a map is deleted in address order
+    // instead: the blocks go back in the order they were carved out and the
+    // merge sweeps through memory. (With few buckets, the long lists are
+    // better freed list by list, as their blocks are reused that way.)
+    const uint32_t total = m_bucketCount >= kSortedClearMin ? countEntries() : 0;
+    std::unique_ptr<TS_ListItem*[]> items(
+        total >= kSortedClearMin ? new (std::nothrow) TS_ListItem*[total] : nullptr);
+    if (!items) {
+        for (uint32_t i = 0; i < m_bucketCount; ++i)
+            m_buckets[i].removeAll();
+        return;
+    }
+    constexpr uint32_t kAhead = 8;
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < m_bucketCount; ++i) {
+        if (i + kAhead < m_bucketCount && m_buckets[i + kAhead].getCount() > 1)
+            __builtin_prefetch(m_buckets[i + kAhead].getNewest());
+        TS_List& bucket = m_buckets[i];
+        const auto n = static_cast<uint32_t>(bucket.getCount());
+        bucket.detachAll(items.get() + taken);
+        taken += n;
+    }
+    std::sort(items.get(), items.get() + taken, std::less<TS_ListItem*>());
+    for (uint32_t i = 0; i < taken; ++i)
+        delete items[i];
 }
 
 uint32_t HashMap::bucketOfBytes(const void* key, uint32_t n) const {
@@ -80,8 +111,12 @@ TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& bucket) co
 TS_ListItem* HashMap::findItem(const char* key, uint32_t n, uint32_t& crc, uint32_t& bucket) const {
     crc = keyCrc(key, n);
     bucket = crc % m_bucketCount;
+    return findInBucket(m_buckets[bucket], key, n, crc);
+}
+
+TS_ListItem* HashMap::findInBucket(const TS_List& list, const char* key, uint32_t n, uint32_t crc) {
     // Only HashEntry objects ever enter the buckets (insert makes them all).
-    for (TS_ListItem* item = m_buckets[bucket].getNewest(); item; item = item->getNext())
+    for (TS_ListItem* item = list.getNewest(); item; item = item->getNext())
         if (static_cast<const HashEntry*>(item->getValue())->matches(key, n, crc)) return item;
     return nullptr;
 }
@@ -116,13 +151,20 @@ bool HashMap::containsKey(const char* key) const {
 }
 
 bool HashMap::insert(const char* key, uint32_t n, TessaroObject* value) {
-    uint32_t bucket, crc;
-    if (TS_ListItem* item = findItem(key, n, crc, bucket)) {
+    const uint32_t crc = keyCrc(key, n);
+    const uint32_t bucket = crc % m_bucketCount;
+    // A new key is the usual case (callers look up first): its entry is
+    // built while the bucket, likely not in the cache, is on its way.
+    TS_List& list = m_buckets[bucket];
+    __builtin_prefetch(&list);
+    auto fresh =
+        std::make_unique<HashEntry>(key, n, crc, std::memchr(key, 0, n) != nullptr, nullptr);
+    if (TS_ListItem* item = findInBucket(list, key, n, crc)) {
         item->getValue()->setValue(value);
         return true;
     }
-    bool binary = std::memchr(key, 0, n) != nullptr;
-    m_buckets[bucket].addNamedObject(new HashEntry(key, n, crc, binary, value));
+    fresh->setValue(value);
+    list.addNamedObject(fresh.release());
     return true;
 }
 

@@ -79,8 +79,13 @@ public:
     void clear();
 
 private:
+    // Buckets and entries from which clear() deletes in address order.
+    static constexpr uint32_t kSortedClearMin = 4096;
+
     TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& bucket) const;
     TS_ListItem* findItem(const char* key, uint32_t n, uint32_t& crc, uint32_t& bucket) const;
+    static TS_ListItem* findInBucket(const TS_List& list, const char* key, uint32_t n,
+                                     uint32_t crc);
     bool insert(const char* key, uint32_t n, TessaroObject* value);
     void remove(const char* key, uint32_t n);
 

@@ -21,6 +21,19 @@ void TS_List::removeAll() {
     m_count = 0;
 }
 
+void TS_List::detachAll(TS_ListItem** out) {
+    TS_ListItem* item = m_newest;
+    for (int32_t i = 0; i < m_count; ++i) {
+        out[i] = item;
+        // The oldest item's link is null anyway; skipping the read spares a
+        // cache miss per single-item list.
+        if (i + 1 < m_count) item = item->m_next;
+    }
+    m_newest = nullptr;
+    m_oldest = nullptr;
+    m_count = 0;
+}
+
 void TS_List::addNamedObject(NamedObject* obj) {
     if (!obj) return;
     auto* item = new TS_ListItem(obj);

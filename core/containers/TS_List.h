@@ -33,6 +33,9 @@ public:
     bool removeItem(TS_ListItem* item);
     // Deletes every item with its NamedObject; the list is then empty.
     void removeAll();
+    // Empties the list without deleting anything: its getCount() items go to
+    // out, newest first, and now belong to the caller.
+    void detachAll(TS_ListItem** out);
 
 private:
     int32_t m_count = 0;

@@ -8,11 +8,13 @@
 #include "crypto/digest/Md5.h"
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/AsnItem.h"
+#include "pki/rsa/GmpPowm.h"
 #include "pki/rsa/Pkcs1Padding.h"
 #include "platform/threads.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -39,8 +41,9 @@ bool isZero(const mp_int* v) {
     return mp_iszero(v);
 }
 
-// One half of the CRT: out = base^exp mod mod. The two halves share nothing
-// but the (read-only) base, so they can run on two threads.
+// One half of the CRT: out = base^exp mod mod, with the secret exponent in
+// constant time. The two halves share nothing but the (read-only) base, so
+// they can run on two threads.
 struct CrtHalf {
     const mp_int* base;
     const mp_int* exp;
@@ -51,7 +54,7 @@ struct CrtHalf {
 
 void runCrtHalf(void* arg) {
     auto* h = static_cast<CrtHalf*>(arg);
-    h->rc = mp_exptmod(h->base, h->exp, h->mod, h->out);
+    h->rc = powmWiped(h->base, h->exp, h->mod, h->out, true) ? MP_OKAY : MP_ERR;
 }
 
 // Both halves, the second on the helper thread while this one computes the
@@ -87,14 +90,47 @@ uint32_t RsaKey::modulusByteLength() const {
     return static_cast<uint32_t>(mp_ubin_size(&n));
 }
 
+// Both conversions place each byte straight into its digit: LibTomMath's own
+// shift the whole number by 8 bits per byte, which costs as much as a
+// multiplication at RSA sizes.
+bool mpFromBytes(const uint8_t* bytes, size_t size, mp_int* out) {
+    mp_zero(out);
+    const size_t digits = (size * 8 + MP_DIGIT_BIT - 1) / MP_DIGIT_BIT;
+    if (digits == 0) return true;
+    if (digits > static_cast<size_t>(INT32_MAX) ||
+        mp_grow(out, static_cast<int>(digits)) != MP_OKAY)
+        return false;
+    for (size_t k = 0; k < size; ++k) {
+        const mp_digit byte = bytes[size - 1 - k];
+        const size_t digit = k * 8 / MP_DIGIT_BIT;
+        const unsigned shift = k * 8 % MP_DIGIT_BIT;
+        out->dp[digit] |= (byte << shift) & MP_MASK;
+        if (shift + 8 > MP_DIGIT_BIT) out->dp[digit + 1] |= byte >> (MP_DIGIT_BIT - shift);
+    }
+    out->used = static_cast<int>(digits);
+    mp_clamp(out);
+    return true;
+}
+
 bool mpToBytes(const mp_int* v, DataBuffer& out) {
     const size_t size = mp_ubin_size(v);
     if (isZero(v) || size == 0) return true;
-    std::vector<uint8_t> tmp(size);
-    size_t written = 0;
-    if (mp_to_ubin(v, tmp.data(), size, &written) != MP_OKAY) return false;
-    const bool ok = out.append(tmp.data(), static_cast<uint32_t>(written));
-    std::fill(tmp.begin(), tmp.end(), 0);
+    if (size > UINT32_MAX) return false;
+    // Up to 8192-bit numbers go through the stack; the copy is wiped after.
+    uint8_t local[1024];
+    std::vector<uint8_t> large(size > sizeof local ? size : 0);
+    uint8_t* tmp = large.empty() ? local : large.data();
+    for (size_t k = 0; k < size; ++k) {
+        const size_t digit = k * 8 / MP_DIGIT_BIT;
+        const unsigned shift = k * 8 % MP_DIGIT_BIT;
+        mp_digit byte = v->dp[digit] >> shift;
+        if (shift + 8 > MP_DIGIT_BIT && digit + 1 < static_cast<size_t>(v->used))
+            byte |= v->dp[digit + 1] << (MP_DIGIT_BIT - shift);
+        tmp[size - 1 - k] = static_cast<uint8_t>(byte);
+    }
+    const bool ok = out.append(tmp, static_cast<uint32_t>(size));
+    std::memset(tmp, 0, size);
+    __asm__ __volatile__("" : : "r"(tmp) : "memory");
     return ok;
 }
 
@@ -214,7 +250,7 @@ bool randomBlindingFactor(const mp_int* n, mp_int* r, mp_int* rInv) {
     for (int attempt = 0; attempt < 32; ++attempt) {
         DataBuffer rnd;
         if (!TessaroRand::randomBytes(static_cast<int32_t>(len + 8), rnd)) return false;
-        const bool read = mp_from_ubin(r, rnd.getData(), rnd.getSize()) == MP_OKAY;
+        const bool read = mpFromBytes(rnd.getData(), rnd.getSize(), r);
         rnd.secureClear();
         if (!read || mp_mod(r, n, r) != MP_OKAY) return false;
         if (mp_cmp_d(r, 1) != MP_GT) continue;
@@ -232,7 +268,7 @@ bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
     bool pairOk;
     if (key.m_blindingLeft <= 0) {
         pairOk = randomBlindingFactor(&key.n, &r, &key.m_blindInv) &&
-                 mp_exptmod(&r, &key.e, &key.n, &key.m_blindE) == MP_OKAY;
+                 powmWiped(&r, &key.e, &key.n, &key.m_blindE, false);
         key.m_blindingLeft = RsaKey::kBlindingUses;
     } else {
         pairOk = mp_sqrmod(&key.m_blindE, &key.n, &key.m_blindE) == MP_OKAY &&
@@ -271,14 +307,14 @@ bool privateOp(RsaKey& key, const mp_int* x, mp_int* y, LogBase& log) {
             log.LogError("Modular exponentiation (6) failed");
             return false;
         }
-    } else if (mp_exptmod(&xb, &key.d, &key.n, &h) != MP_OKAY) {
+    } else if (!powmWiped(&xb, &key.d, &key.n, &h, true)) {
         log.LogError("Modular exponentiation (1) failed");
         return false;
     }
     // Unblind, then check the result with the public exponent so that a
     // faulty computation never leaves the function (it would reveal a prime).
     if (mp_mulmod(&h, &key.m_blindInv, &key.n, y) != MP_OKAY ||
-        mp_exptmod(y, &key.e, &key.n, &check) != MP_OKAY || mp_cmp(&check, x) != MP_EQ) {
+        !powmWiped(y, &key.e, &key.n, &check, false) || mp_cmp(&check, x) != MP_EQ) {
         log.LogError("RSA private-key operation failed its consistency check");
         mp_zero(y);
         return false;
@@ -300,8 +336,7 @@ bool rsaExptmod(const void* input, uint32_t length, int keyChoice, RsaKey& key, 
     }
     mp_int x, y;
     MpTemps temps({&x, &y});
-    if (input && length &&
-        mp_from_ubin(&x, static_cast<const uint8_t*>(input), length) != MP_OKAY) {
+    if (input && length && !mpFromBytes(static_cast<const uint8_t*>(input), length, &x)) {
         log.LogError("Invalid RSA input value");
         return false;
     }
@@ -312,7 +347,7 @@ bool rsaExptmod(const void* input, uint32_t length, int keyChoice, RsaKey& key, 
         return false;
     }
     if (keyChoice == 0) {
-        if (mp_exptmod(&x, &key.e, &key.n, &y) != MP_OKAY) {
+        if (!powmWiped(&x, &key.e, &key.n, &y, false)) {
             log.LogError("Modular exponentiation (A) failed");
             return false;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <tommath.h>
 
@@ -44,6 +45,8 @@ public:
 constexpr int kMaxRsaModulusBits = 16384;
 [[nodiscard]] bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
 
+// Unsigned big-endian bytes into a number (no bytes: 0).
+[[nodiscard]] bool mpFromBytes(const uint8_t* bytes, size_t size, mp_int* out);
 // Unsigned big-endian bytes without leading zeros, appended (nothing for 0).
 [[nodiscard]] bool mpToBytes(const mp_int* v, DataBuffer& out);
 // The SSH mpint form: 4-byte length, then the bytes with a leading 00 when

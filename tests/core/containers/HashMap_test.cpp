@@ -24,6 +24,11 @@ struct Counted : TessaroObject {
 };
 int Counted::live = 0;
 
+struct MapSize {
+    uint32_t buckets;
+    int keys;
+};
+
 std::string keyOf(int i) {
     return "key-" + std::to_string(i * 7919 % 100003) + "/" + std::to_string(i);
 }
@@ -63,11 +68,7 @@ TEST(HashMap, HundredThousandKeysAreAllFound) {
     // 100,000 keys in the sizes the library gives large maps. Every list is
     // walked entry by entry, so 100,000 keys in 100 buckets would only test
     // the machine's memory latency.
-    struct Case {
-        uint32_t buckets;
-        int keys;
-    };
-    for (Case c : {Case{0, 20000}, Case{499, 100000}, Case{100032, 100000}}) {
+    for (MapSize c : {MapSize{0, 20000}, MapSize{499, 100000}, MapSize{100032, 100000}}) {
         SCOPED_TRACE(c.buckets);
         Counted::live = 0;
         {
@@ -277,17 +278,25 @@ TEST(ScoredStrings, SortsByScoreBothWays) {
 } // namespace
 
 TEST(HashMap, ClearDeletesEveryEntryAndKeepsTheBuckets) {
-    Counted::live = 0;
-    HashMap map(7);
-    for (int i = 0; i < 50; ++i)
-        map.hashInsertObject(("k" + std::to_string(i)).c_str(), new Counted(i));
-    map.clear();
-    EXPECT_EQ(Counted::live, 0);
-    EXPECT_EQ(map.countEntries(), 0u);
-    EXPECT_EQ(map.getBucketCount(), 7u);
-    EXPECT_FALSE(map.containsKey("k3"));
-    map.hashInsertString("k3", "again");
-    StringBuffer v;
-    EXPECT_TRUE(map.hashLookupString("k3", v));
-    EXPECT_STREQ(v.getString(), "again");
+    // Maps deleted list by list (few buckets) and one large enough to be
+    // deleted in address order.
+    for (MapSize c : {MapSize{7, 50}, MapSize{100, 20000}, MapSize{100032, 20000}}) {
+        SCOPED_TRACE(c.buckets);
+        Counted::live = 0;
+        HashMap map(c.buckets);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < c.keys; ++i)
+                map.hashInsertObject(("k" + std::to_string(i)).c_str(), new Counted(i));
+            ASSERT_EQ(Counted::live, c.keys);
+            map.clear();
+            EXPECT_EQ(Counted::live, 0);
+            EXPECT_EQ(map.countEntries(), 0u);
+            EXPECT_EQ(map.getBucketCount(), c.buckets);
+            EXPECT_FALSE(map.containsKey("k3"));
+        }
+        map.hashInsertString("k3", "again");
+        StringBuffer v;
+        EXPECT_TRUE(map.hashLookupString("k3", v));
+        EXPECT_STREQ(v.getString(), "again");
+    }
 }

@@ -150,7 +150,7 @@ TEST(IntStr, StartsEmpty) {
 
 // Emptying a list deletes every item with its value and leaves a list that
 // works as a new one.
-TEST(TS_List, RemoveAllEmptiesAndStaysUsable) {
+TEST(TS_List, RemoveAllAndDetachAllEmptyAndStayUsable) {
     ListCounted::live = 0;
     TS_List list;
     list.removeAll();
@@ -163,4 +163,21 @@ TEST(TS_List, RemoveAllEmptiesAndStaysUsable) {
     EXPECT_EQ(list.getOldest(), nullptr);
     list.addNamedObject(new NamedObject("d", new ListCounted));
     EXPECT_EQ(names(list), (V{"d"}));
+
+    // Detaching hands the items over, newest first, and deletes nothing.
+    list.addNamedObject(new NamedObject("e", new ListCounted));
+    std::vector<TS_ListItem*> items(2);
+    list.detachAll(items.data());
+    EXPECT_EQ(names(list), V{});
+    EXPECT_EQ(list.getNewest(), nullptr);
+    EXPECT_EQ(list.getOldest(), nullptr);
+    EXPECT_EQ(ListCounted::live, 2);
+    EXPECT_STREQ(items[0]->getValue()->getName(), "e");
+    EXPECT_STREQ(items[1]->getValue()->getName(), "d");
+    for (TS_ListItem* item : items)
+        delete item;
+    EXPECT_EQ(ListCounted::live, 0);
+    list.addNamedObject(new NamedObject("f", new ListCounted));
+    EXPECT_EQ(names(list), (V{"f"}));
+    list.removeAll();
 }

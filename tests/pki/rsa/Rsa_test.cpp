@@ -12,6 +12,8 @@
 #include "pki/rsa/RsaPss.h"
 
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::pkitest;
@@ -432,6 +434,81 @@ TEST(Rsa, RawOperationRangeAndZeroExtension) {
     EXPECT_NE(logText(log2).find("Private key required, but not provided"), std::string::npos);
     EXPECT_FALSE(rsaExptmod(x.getData(), k, 2, priv, true, out, log2));
     EXPECT_NE(logText(log2).find("Invalid public/private key choice"), std::string::npos);
+}
+
+// The raw operations against openssl's unpadded ones on the same key, with
+// inputs at the edges of the CRT (0, 1, the primes, n - 1) and a modulus
+// whose size is no multiple of the word sizes; the private operation also
+// without its CRT components (the d exponent over n).
+TEST(Rsa, RawOperationsMatchOpenssl) {
+    struct KeyCase {
+        int bits, e;
+    };
+    for (KeyCase c :
+         {KeyCase{1024, 65537}, KeyCase{1100, 65537}, KeyCase{2048, 65537}, KeyCase{1024, 3}}) {
+        SCOPED_TRACE(c.bits);
+        SCOPED_TRACE(c.e);
+        const std::string base = keyPath(c.bits, c.e);
+        RsaKey priv, noCrt;
+        loadPrivate(c.bits, priv, c.e);
+        loadPrivate(c.bits, noCrt, c.e);
+        mp_zero(&noCrt.p);
+        const uint32_t k = priv.modulusByteLength();
+        // Inputs as k-byte blocks.
+        auto block = [k](const mp_int* v, int add) {
+            mp_int t;
+            EXPECT_EQ(mp_init(&t), MP_OKAY);
+            EXPECT_EQ(add < 0 ? mp_sub_d(v, uint32_t(-add), &t) : mp_add_d(v, uint32_t(add), &t),
+                      MP_OKAY);
+            DataBuffer b;
+            EXPECT_TRUE(mpToBytes(&t, b));
+            mp_clear(&t);
+            return std::string(k - b.getSize(), '\0') +
+                   std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+        };
+        mp_int zero;
+        ASSERT_EQ(mp_init(&zero), MP_OKAY);
+        std::vector<std::pair<const char*, std::string>> inputs;
+        inputs.emplace_back("0", block(&zero, 0));
+        inputs.emplace_back("1", block(&zero, 1));
+        inputs.emplace_back("p", block(&priv.p, 0));
+        inputs.emplace_back("q", block(&priv.q, 0));
+        inputs.emplace_back("q + 1", block(&priv.q, 1));
+        inputs.emplace_back("n - 1", block(&priv.n, -1));
+        // Below n: n's top byte less one, then anything.
+        std::string mixed = block(&priv.n, 0);
+        mixed[0] = static_cast<char>(mixed[0] - 1);
+        for (uint32_t i = 1; i < k; ++i)
+            mixed[i] = static_cast<char>(i * 37 + 11);
+        inputs.emplace_back("mixed", mixed);
+        mp_clear(&zero);
+
+        for (const auto& [name, in] : inputs) {
+            SCOPED_TRACE(name);
+            const std::string inPath = writeTemp("raw.bin", in.data(), in.size());
+            const std::string rawPriv =
+                runCommand("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:none -inkey " +
+                           q(base + ".pem") + " -in " + q(inPath));
+            const std::string rawPub = runCommand(
+                "openssl pkeyutl -encrypt -pubin -pkeyopt rsa_padding_mode:none -inkey " +
+                q(base + ".pub.pem") + " -in " + q(inPath));
+            ASSERT_EQ(rawPriv.size(), k);
+            ASSERT_EQ(rawPub.size(), k);
+            LogNull log;
+            DataBuffer ours, oursNoCrt, oursPub;
+            ASSERT_TRUE(rsaExptmod(in.data(), k, 1, priv, true, ours, log));
+            ASSERT_TRUE(rsaExptmod(in.data(), k, 1, noCrt, true, oursNoCrt, log));
+            ASSERT_TRUE(rsaExptmod(in.data(), k, 0, priv, true, oursPub, log));
+            // A zero result comes back empty (nothing to zero-extend).
+            const std::string zeros(k, '\0');
+            auto expect = [&](const std::string& raw) {
+                return raw == zeros ? std::string() : hexOf(raw.data(), raw.size());
+            };
+            EXPECT_EQ(hexOf(ours), expect(rawPriv));
+            EXPECT_EQ(hexOf(oursNoCrt), expect(rawPriv));
+            EXPECT_EQ(hexOf(oursPub), expect(rawPub));
+        }
+    }
 }
 
 TEST(Rsa, DecryptInputLengthsAndByteOrder) {
