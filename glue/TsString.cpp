@@ -17,7 +17,10 @@ void TsString::setFromUtf8(const char* text) {
 }
 
 const char* TsString::text(bool utf8) const {
-    if (utf8) return m_text.getUtf8();
+    // Where the ANSI code page is UTF-8 the UTF-8 form is the ANSI text:
+    // handed out as it is, not copied into an ANSI form first.
+    if (utf8 || (m_text.isUtf8Current() && platform::ansiCodePage() == 65001))
+        return m_text.getUtf8();
     if (m_text.isAnsiExact()) return m_text.getAnsi();
     // Display text: each character the code page lacks shows as '?' rather
     // than vanishing.

@@ -635,7 +635,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
             mode |= 0200;
         else if (readOnly)
             mode &= ~0222u;
-        if (!ExtractDir::setPermissions(file.handle(), mode, &log)) {
+        if (!dir.applyPermissions(file.handle(), mode, &log)) {
             log.LogData("filename", rel.c_str());
             ok = false;
         }
