@@ -85,6 +85,8 @@ int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codeP
 // zeros: one byte, or two or four for UTF-16 and UTF-32) into a blank, so
 // that the text does not end there.
 void blankNulCharacters(int32_t codePage, uint8_t* bytes, uint32_t n);
+// Whether the text holds such a NUL character at all.
+bool hasNulCharacter(int32_t codePage, const uint8_t* bytes, uint32_t n);
 
 // True when the n bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing past U+10FFFF).

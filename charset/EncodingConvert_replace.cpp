@@ -2,6 +2,8 @@
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
+#include <cstring>
+
 namespace tessaro {
 namespace {
 
@@ -110,22 +112,57 @@ void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32
 
 } // namespace
 
+namespace {
+
+// The code unit of a code page: 2 for UTF-16, 4 for UTF-32, 1 otherwise.
+uint32_t codeUnitWidth(int32_t codePage) {
+    if (codePage == 1200 || codePage == 1201) return 2;
+    if (codePage == 12000 || codePage == 12001 || codePage == 65005 || codePage == 65006) return 4;
+    return 1;
+}
+
+bool zeroUnit(const uint8_t* p, uint32_t w) {
+    for (uint32_t k = 0; k < w; ++k)
+        if (p[k] != 0) return false;
+    return true;
+}
+
+} // namespace
+
+bool hasNulCharacter(int32_t codePage, const uint8_t* p, uint32_t n) {
+    const uint32_t w = codeUnitWidth(codePage);
+    // One-byte units are searched at memchr's speed.
+    if (w == 1) return n > 0 && std::memchr(p, 0, n) != nullptr;
+    for (uint32_t i = 0; i + w <= n; i += w)
+        if (zeroUnit(p + i, w)) return true;
+    return false;
+}
+
 void blankNulCharacters(int32_t codePage, uint8_t* p, uint32_t n) {
-    const bool bigEndian = codePage == 1201 || codePage == 12001 || codePage == 65006;
-    uint32_t w = 1;
-    if (codePage == 1200 || codePage == 1201) w = 2;
-    if (codePage == 12000 || codePage == 12001 || codePage == 65005 || codePage == 65006) w = 4;
-    for (uint32_t i = 0; i + w <= n; i += w) {
-        bool zero = true;
-        for (uint32_t k = 0; k < w && zero; ++k)
-            zero = p[i + k] == 0;
-        if (zero) p[i + (bigEndian ? w - 1 : 0)] = ' ';
+    const uint32_t w = codeUnitWidth(codePage);
+    if (w == 1) {
+        uint8_t* const end = p + n;
+        for (uint8_t* z = n ? static_cast<uint8_t*>(std::memchr(p, 0, n)) : nullptr; z;
+             z = static_cast<uint8_t*>(std::memchr(z + 1, 0, static_cast<size_t>(end - z - 1))))
+            *z = ' ';
+        return;
     }
+    const bool bigEndian = codePage == 1201 || codePage == 12001 || codePage == 65006;
+    for (uint32_t i = 0; i + w <= n; i += w)
+        if (zeroUnit(p + i, w)) p[i + (bigEndian ? w - 1 : 0)] = ' ';
 }
 
 bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
     uint32_t i = 0;
     while (i < n) {
+        // Plain ASCII, eight bytes at a time.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (p[i] < 0x80) {
             ++i;
             continue;

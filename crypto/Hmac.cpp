@@ -20,42 +20,54 @@ void wipe(void* p, size_t n) {
 
 } // namespace
 
-// The message pieces are streamed through the inner digest, never copied.
-uint32_t hmacPieces(const void* key, uint32_t keyLength, int32_t hashId, const HmacPiece* pieces,
-                    uint32_t count, uint8_t* mac) {
-    DigestById inner(hashId);
-    const uint32_t block = inner.blockLength();
-    const uint32_t length = inner.digestLength();
-
-    uint8_t k[128] = {};
+HmacStream::HmacStream(const void* key, uint32_t keyLength, int32_t hashId) : m_inner(hashId) {
+    const uint32_t block = m_inner.blockLength();
     if (key != nullptr && keyLength > block) {
         DigestById keyDigest(hashId);
         keyDigest.update(key, keyLength);
-        keyDigest.final(k);
+        keyDigest.final(m_key);
     } else if (key != nullptr && keyLength > 0) {
-        std::memcpy(k, key, keyLength);
+        std::memcpy(m_key, key, keyLength);
     }
-
     uint8_t pad[128];
     for (uint32_t i = 0; i < block; ++i)
-        pad[i] = uint8_t(k[i] ^ 0x36);
-    inner.update(pad, block);
-    for (uint32_t i = 0; i < count; ++i)
-        inner.update(pieces[i].data, pieces[i].length);
-    uint8_t innerDigest[64];
-    inner.final(innerDigest);
+        pad[i] = uint8_t(m_key[i] ^ 0x36);
+    m_inner.update(pad, block);
+    wipe(pad, sizeof pad);
+}
 
+HmacStream::~HmacStream() {
+    wipe(m_key, sizeof m_key);
+}
+
+// The message is streamed through the inner digest, never copied.
+void HmacStream::update(const void* data, uint32_t length) {
+    m_inner.update(data, length);
+}
+
+uint32_t HmacStream::final(uint8_t* mac) {
+    const uint32_t block = m_inner.blockLength();
+    const uint32_t length = m_inner.digestLength();
+    uint8_t innerDigest[64];
+    m_inner.final(innerDigest);
+    uint8_t pad[128];
     for (uint32_t i = 0; i < block; ++i)
-        pad[i] = uint8_t(k[i] ^ 0x5c);
-    DigestById outer(hashId);
+        pad[i] = uint8_t(m_key[i] ^ 0x5c);
+    DigestById outer(m_inner.hashId());
     outer.update(pad, block);
     outer.update(innerDigest, length);
     outer.final(mac);
-
-    wipe(k, sizeof k);
     wipe(pad, sizeof pad);
     wipe(innerDigest, sizeof innerDigest);
     return length;
+}
+
+uint32_t hmacPieces(const void* key, uint32_t keyLength, int32_t hashId, const HmacPiece* pieces,
+                    uint32_t count, uint8_t* mac) {
+    HmacStream h(key, keyLength, hashId);
+    for (uint32_t i = 0; i < count; ++i)
+        h.update(pieces[i].data, pieces[i].length);
+    return h.final(mac);
 }
 
 namespace {

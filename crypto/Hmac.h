@@ -1,5 +1,7 @@
 #pragma once
 
+#include "crypto/DigestById.h"
+
 #include <cstdint>
 
 namespace tessaro {
@@ -35,6 +37,26 @@ void hmacSha1(const void* key, uint32_t keyLength, const void* message, uint32_t
 struct HmacPiece {
     const void* data;
     uint32_t length;
+};
+
+// A MAC taken in steps: the key first, then the message in as many pieces
+// as come, then the result. For a caller that does other work on the same
+// bytes between the steps.
+class HmacStream {
+public:
+    HmacStream(const void* key, uint32_t keyLength, int32_t hashId);
+    ~HmacStream();
+    HmacStream(const HmacStream&) = delete;
+    HmacStream& operator=(const HmacStream&) = delete;
+
+    void update(const void* data, uint32_t length);
+    // The MAC into `mac` (at least the digest length); returns its length.
+    // The object is then spent.
+    uint32_t final(uint8_t* mac);
+
+private:
+    DigestById m_inner;
+    uint8_t m_key[128] = {};
 };
 
 // The MAC of the joined pieces under the key into `mac` (at least the digest

@@ -8,25 +8,28 @@
 
 namespace tessaro {
 
-TsString::TsString()
-    : m_text(std::make_unique<XString>()), m_work(std::make_unique<StringBuffer>()) {}
+TsString::TsString() = default;
 
 TsString::~TsString() = default;
 
 void TsString::setFromUtf8(const char* text) {
-    m_text->setFromUtf8(text != nullptr ? text : "");
+    m_text.setFromUtf8(text != nullptr ? text : "");
 }
 
 const char* TsString::text(bool utf8) const {
-    if (utf8) return m_text->getUtf8();
-    if (m_text->isAnsiExact()) return m_text->getAnsi();
+    // Where the ANSI code page is UTF-8 the UTF-8 form is the ANSI text:
+    // handed out as it is, not copied into an ANSI form first.
+    if (utf8 || (m_text.isUtf8Current() && platform::ansiCodePage() == 65001))
+        return m_text.getUtf8();
+    if (m_text.isAnsiExact()) return m_text.getAnsi();
     // Display text: each character the code page lacks shows as '?' rather
     // than vanishing.
-    const StringBuffer& u = m_text->getCurrentUtf8Sb();
+    const StringBuffer& u = m_text.getCurrentUtf8Sb();
     DataBuffer ansi;
     EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
                                        reinterpret_cast<const uint8_t*>(u.getString()),
                                        static_cast<uint32_t>(u.getSize()), ansi);
+    if (!m_work) m_work = std::make_unique<StringBuffer>();
     m_work->clear();
     m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),
                     static_cast<int32_t>(ansi.getSize()));

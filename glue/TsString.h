@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text/XString.h"
 #include "glue/TsObject.h"
 
 #include <memory>
@@ -7,7 +8,6 @@
 namespace tessaro {
 
 class StringBuffer;
-class XString;
 
 // A string result on its way to the script: the implementation writes the
 // XString, the glue reads it back as a C string in UTF-8 or ANSI by the Utf8
@@ -17,8 +17,8 @@ public:
     TsString();
     ~TsString() override;
 
-    XString& xstr() { return *m_text; }
-    const XString& xstr() const { return *m_text; }
+    XString& xstr() { return m_text; }
+    const XString& xstr() const { return m_text; }
     // Sets the text from UTF-8 bytes.
     void setFromUtf8(const char* text);
     // UTF-8 when Utf8 is set, else the ANSI form with '?' for each character
@@ -27,8 +27,12 @@ public:
     const char* text(bool utf8) const;
 
 private:
-    std::unique_ptr<XString> m_text;
-    std::unique_ptr<StringBuffer> m_work;
+    // Held in place, not behind a pointer: one allocation fewer for every
+    // string result.
+    XString m_text;
+    // The ANSI form with '?' marks, made on first need: most results are
+    // read as UTF-8 or as exact ANSI.
+    mutable std::unique_ptr<StringBuffer> m_work;
 };
 
 } // namespace tessaro

@@ -61,7 +61,6 @@ public:
 private:
     bool extract(const char* dir, bool discardPath);
 
-    TsString m_result;
     std::unique_ptr<ZipEntryDn> m_handle;
 };
 

@@ -227,10 +227,6 @@ bool setReadOnlyByHandle(FileHandle h, bool readOnly) {
     return true;
 }
 
-bool setPermissionsByHandle(FileHandle h, uint32_t mode) {
-    return setPermissionsByHandle(h, mode, processUmask());
-}
-
 bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask) {
     if (!validDir(h)) return false;
     const mode_t wanted = static_cast<mode_t>(mode & 0777 & ~umask);

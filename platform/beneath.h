@@ -46,11 +46,9 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 [[nodiscard]] bool setReadOnlyByHandle(FileHandle h, bool readOnly);
 
 // Unix permissions on an open handle: the read, write and execute bits of
-// mode (never set-user-ID, set-group-ID or sticky), less what the process's
-// umask keeps out of new files.
-[[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode);
-// The same with the umask given (read once with processUmask by a caller
-// that sets many files' permissions).
+// mode (never set-user-ID, set-group-ID or sticky), less what the umask
+// keeps out of new files (read once with processUmask by a caller that sets
+// many files' permissions).
 [[nodiscard]] bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask);
 
 } // namespace tessaro::platform

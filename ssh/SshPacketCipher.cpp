@@ -5,8 +5,10 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
 #include "crypto/cipher/AeadCipher.h"
+#include "crypto/cipher/AesEngine.h"
 #include "ssh/SshTransport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <nettle/aes.h>
 #include <nettle/chacha.h>
@@ -89,6 +91,11 @@ bool isCtr(int32_t c) {
 bool isGcm(int32_t c) {
     return c == SshTransport::kAes128Gcm || c == SshTransport::kAes256Gcm;
 }
+// aes128-cbc and aes256-cbc run on the AES engine in place; the other block
+// and stream ciphers go through the crypt facade.
+bool isAesCbc(int32_t c) {
+    return c == SshTransport::kAes128 || c == SshTransport::kAes256;
+}
 
 } // namespace
 
@@ -99,6 +106,10 @@ struct SshPacketCipher::State {
         aes256_ctx a256;
     } aes;
     uint8_t counter[16];
+    // AES-CBC: the key schedule of this direction and the last cipher block
+    // (the IV at first), carried from packet to packet.
+    AesEngine cbc;
+    uint8_t chain[16];
     AeadCipher gcm;
     uint8_t gcmNonce[AeadCipher::kNonceLength];
     // chacha20-poly1305: the payload key (which also makes each packet's
@@ -111,6 +122,8 @@ struct SshPacketCipher::State {
     void scrub() {
         packetWipe(&aes, sizeof aes);
         packetWipe(counter, sizeof counter);
+        cbc.clear();
+        packetWipe(chain, sizeof chain);
         packetWipe(gcmNonce, sizeof gcmNonce);
         packetWipe(&main, sizeof main);
         packetWipe(&header, sizeof header);
@@ -156,6 +169,12 @@ bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key
         if (cipher == SshTransport::kAes192Ctr) aes192_set_encrypt_key(&st.aes.a192, k);
         if (cipher == SshTransport::kAes256Ctr) aes256_set_encrypt_key(&st.aes.a256, k);
         std::memcpy(st.counter, iv.getData(), 16);
+    } else if (isAesCbc(cipher)) {
+        if (!st.cbc.expandKey(k, static_cast<int>(keyBytes), !outgoing)) {
+            log.LogError("Derived key material is too short for the negotiated algorithms.");
+            return false;
+        }
+        std::memcpy(st.chain, iv.getData(), 16);
     } else if (isGcm(cipher)) {
         st.gcm.setKey(cipher == SshTransport::kAes128Gcm ? AeadCipher::Kind::Aes128Gcm
                                                          : AeadCipher::Kind::Aes256Gcm,
@@ -188,7 +207,7 @@ bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key
 uint32_t SshPacketCipher::paddingBlock() const {
     if (m_cipher == SshTransport::kCipherNone || m_cipher == SshTransport::kChaCha20Poly1305)
         return 8;
-    if (isCtr(m_cipher) || isGcm(m_cipher)) return 16;
+    if (isCtr(m_cipher) || isGcm(m_cipher) || isAesCbc(m_cipher)) return 16;
     const uint32_t b = static_cast<uint32_t>(m_crypt->blockSize());
     return b >= 8 ? b : 8;
 }
@@ -196,7 +215,7 @@ uint32_t SshPacketCipher::paddingBlock() const {
 uint32_t SshPacketCipher::firstRead() const {
     if (lengthApart()) return 4;
     if (m_cipher == SshTransport::kCipherNone) return 8;
-    if (isCtr(m_cipher)) return 16;
+    if (isCtr(m_cipher) || isAesCbc(m_cipher)) return 16;
     const int32_t b = m_crypt->blockSize();
     return b > 4 ? static_cast<uint32_t>(b) : 4;
 }
@@ -218,6 +237,61 @@ void SshPacketCipher::computeMac(uint32_t seq, const uint8_t* packet, uint32_t l
     HmacPiece pieces[2] = {{seqBytes, 4}, {packet, length}};
     hmacPieces(m_macKey.getData(), m_macKey.getSize(), SshTransport::macHashId(m_mac), pieces, 2,
                out);
+}
+
+bool SshPacketCipher::interleaves() const {
+    return (isAesCbc(m_cipher) || isCtr(m_cipher)) && m_mac != SshTransport::kMacNone &&
+           !SshTransport::macIsEtm(m_mac);
+}
+
+bool SshPacketCipher::macAndCrypt(uint32_t seq, uint8_t* packet, uint32_t length, uint32_t from,
+                                  uint8_t* mac, LogBase& log) {
+    // Both the CBC or counter chain and the hash chain are long runs of
+    // dependent instructions; taken in small steps, one a step behind the
+    // other, the processor works on both at once. Sealing hashes the plain
+    // bytes before they are encrypted; opening hashes them after decryption.
+    constexpr uint32_t kStep = 128;
+    uint8_t seqBytes[4];
+    bytes::store32be(seqBytes, seq);
+    HmacStream h(m_macKey.getData(), m_macKey.getSize(), SshTransport::macHashId(m_mac));
+    h.update(seqBytes, 4);
+    uint32_t hashed = 0, crypted = from;
+    if (m_outgoing) {
+        while (hashed < length) {
+            // The first step is 4 short: with the sequence number before it
+            // every later step is whole hash blocks (of 64 or 128 bytes),
+            // hashed without a copy.
+            const uint32_t n = std::min(hashed == 0 ? kStep - 4 : kStep, length - hashed);
+            h.update(packet + hashed, n);
+            hashed += n;
+            const uint32_t upTo = hashed == length ? length
+                                  : hashed < kStep ? 0
+                                                   : (hashed - kStep) & ~15u;
+            if (upTo > crypted) {
+                if (!cryptInPlace(packet + crypted, upTo - crypted, log)) return false;
+                crypted = upTo;
+            }
+        }
+    } else {
+        while (hashed < length) {
+            if (crypted < length) {
+                const uint32_t n = std::min(kStep, length - crypted);
+                if (!cryptInPlace(packet + crypted, n, log)) return false;
+                crypted += n;
+            }
+            // Hashed up to a step boundary (see above) a step behind, or to
+            // the end once all is decrypted.
+            uint32_t upTo = length;
+            if (crypted < length)
+                upTo = crypted < 2 * kStep - 4 ? 0 : (crypted + 4) / kStep * kStep - kStep - 4;
+            if (upTo > hashed) {
+                h.update(packet + hashed, upTo - hashed);
+                hashed = upTo;
+            }
+        }
+    }
+    h.final(mac);
+    return true;
 }
 
 bool SshPacketCipher::macMatches(uint32_t seq, const uint8_t* packet, uint32_t length,
@@ -245,10 +319,22 @@ bool SshPacketCipher::cryptInPlace(uint8_t* data, uint32_t length, LogBase& log)
         ctr_crypt(&st.aes.a256, reinterpret_cast<nettle_cipher_func*>(aes256_encrypt), 16,
                   st.counter, length, data, data);
         return true;
+    case SshTransport::kAes128:
+    case SshTransport::kAes256:
+        // The packet layer only hands whole blocks here.
+        if (length % 16 != 0) {
+            log.LogError("Size of encrypted data changed!");
+            return false;
+        }
+        if (m_outgoing)
+            st.cbc.encryptCbc(data, data, length / 16, st.chain);
+        else
+            st.cbc.decryptCbc(data, data, length / 16, st.chain);
+        return true;
     default:
         break;
     }
-    // CBC and stream ciphers of the crypt facade: the first call after new
+    // Other CBC and stream ciphers of the crypt facade: the first call after new
     // keys starts from the IV, later ones continue the chain or stream.
     DataBuffer in, out;
     in.append(data, length);
@@ -319,6 +405,7 @@ bool SshPacketCipher::seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8
         computeMac(seq, packet, length, tag);
         return true;
     }
+    if (interleaves()) return macAndCrypt(seq, packet, length, 0, tag, log);
     if (m_mac != SshTransport::kMacNone) computeMac(seq, packet, length, tag);
     return cryptInPlace(packet, length, log);
 }
@@ -364,6 +451,14 @@ bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const
         return cryptInPlace(packet + 4, length - 4, log);
     }
     const uint32_t first = firstRead();
+    if (interleaves()) {
+        uint8_t expect[64];
+        const bool done = macAndCrypt(seq, packet, length, std::min(first, length), expect, log);
+        const bool same = done && memeql_sec(expect, tag, SshTransport::macLength(m_mac)) != 0;
+        packetWipe(expect, sizeof expect);
+        if (!done) log.LogError("Size of decrypted packet changed!");
+        return same;
+    }
     if (length > first && !cryptInPlace(packet + first, length - first, log)) {
         log.LogError("Size of decrypted packet changed!");
         return false;

@@ -72,6 +72,12 @@ private:
     [[nodiscard]] bool macMatches(uint32_t seq, const uint8_t* packet, uint32_t length,
                                   const uint8_t* tag);
     void computeMac(uint32_t seq, const uint8_t* packet, uint32_t length, uint8_t* out);
+    // Whether MAC and cipher run over a packet together (AES-CBC or CTR
+    // with an HMAC over the plain packet), and that run: MAC into `mac`,
+    // the cipher in place from byte `from` on.
+    bool interleaves() const;
+    [[nodiscard]] bool macAndCrypt(uint32_t seq, uint8_t* packet, uint32_t length, uint32_t from,
+                                   uint8_t* mac, LogBase& log);
     // The cipher over bytes in place, continuing the stream (CBC, stream
     // and CTR).
     [[nodiscard]] bool cryptInPlace(uint8_t* data, uint32_t length, LogBase& log);

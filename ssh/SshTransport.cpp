@@ -21,6 +21,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/TessaroRand.h"
+#include "core/progress/ProgressMonitor.h"
 #include "crypto/AlgorithmIds.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
@@ -35,8 +36,11 @@
 namespace tessaro {
 
 namespace {
-// Socket send piece of a packet.
-constexpr uint32_t kSendPiece = 4096;
+// The most one receive asks the socket for: the packets that have arrived
+// are taken in one call, not two calls each.
+constexpr uint32_t kReadAhead = 256 * 1024;
+// The most handed to the socket in one send: framed packets go out together.
+constexpr uint32_t kSendPiece = TessaroSocket::kMaxChunk;
 
 struct CipherInfo {
     const char* sshName;
@@ -220,6 +224,9 @@ void SshTransport::setSocketTimeouts(uint32_t idleMs, uint32_t connectMs) {
 
 void SshTransport::closeSocket(LogBase& log) {
     m_socket.close(log);
+    // Nothing received on a closed connection is read any more.
+    m_inBuffer.clear();
+    m_inAt = 0;
 }
 
 // ---- Session log -----------------------------------------------------------
@@ -358,12 +365,18 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         log.LogData("msgName", name);
     }
     sessionLogLine("TRAN> ", name, "\r\n");
+    // Packets framed before this one leave first, in sequence order.
+    return framePacket(payload.getData(), payload.getSize(), nullptr, 0, log, verbose) &&
+           flushPackets(monitor, log);
+}
 
+bool SshTransport::framePacket(const uint8_t* head, uint32_t headSize, const uint8_t* body,
+                               uint32_t bodySize, LogBase& log, bool verbose) {
     // Where the length is kept apart from the cipher (-etm, AEAD) it is left
     // out of the padding arithmetic.
     const uint32_t b = m_out.paddingBlock();
     const bool apart = m_out.lengthApart();
-    uint32_t unpadded = payload.getSize() + 5;
+    uint32_t unpadded = headSize + bodySize + 5;
     const uint32_t counted = apart ? unpadded - 4 : unpadded;
     uint32_t padding = b - (counted % b);
     if (verbose) {
@@ -381,57 +394,90 @@ bool SshTransport::sendMessage(const char* name, const DataBuffer& payload,
         total += b;
     }
 
+    // The packet goes after any framed before it, built and sealed in place.
     const uint32_t tagLen = m_out.tagLength();
     DataBuffer& packet = m_outPacket;
-    packet.clear();
-    if (!packet.ensureBuffer(total + tagLen)) return false;
-    unsigned char head[5];
-    bytes::store32be(head, total - 4);
-    head[4] = static_cast<unsigned char>(padding);
-    packet.append(head, 5);
-    packet.appendDb(payload);
+    const uint32_t start = packet.getSize();
+    if (!packet.ensureBuffer(start + total + tagLen)) return false;
+    unsigned char first[5];
+    bytes::store32be(first, total - 4);
+    first[4] = static_cast<unsigned char>(padding);
+    packet.append(first, 5);
+    packet.append(head, headSize);
+    packet.append(body, bodySize);
     if (!TessaroRand::randomBytes(static_cast<int32_t>(padding), packet)) {
+        dropPacketsFrom(start);
         ++m_outSeq;
         return false;
     }
     unsigned char tag[64];
     if (m_out.encrypted() || tagLen) {
-        if (!m_out.seal(m_outSeq, packet.getData(), total, tag, log)) {
+        if (!m_out.seal(m_outSeq, packet.getData() + start, total, tag, log)) {
             sessionLogLine("TRAN* ", "Failed to encrypt.", "\r\n");
-            if (m_secretPayload) packet.secureClear();
+            dropPacketsFrom(start);
             ++m_outSeq;
             return false;
         }
         packet.append(tag, tagLen);
     }
-    bool ok = m_socket.sendDataBuffer(packet, kSendPiece, m_heartbeatMs, log, monitor);
-    if (m_secretPayload) packet.secureClear();
     ++m_outSeq;
+    return true;
+}
+
+void SshTransport::dropPacketsFrom(uint32_t start) {
+    DataBuffer& packet = m_outPacket;
+    if (start >= packet.getSize()) return;
+    // A plain packet that held a secret is wiped, not only forgotten.
+    if (m_secretPayload) std::memset(packet.getData() + start, 0, packet.getSize() - start);
+    packet.shorten(packet.getSize() - start);
+}
+
+bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
+    if (m_outPacket.getSize() == 0) return true;
+    const bool ok = m_socket.sendDataBuffer(m_outPacket, kSendPiece, m_heartbeatMs, log, monitor);
+    dropPacketsFrom(0);
     if (!ok) sessionLogLine("TRAN* ", "Failed to send.", "\r\n");
     return ok;
 }
 
 // ---- Reading ---------------------------------------------------------------
 
-bool SshTransport::readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor,
-                             LogBase& log) {
+bool SshTransport::fillInput(uint32_t count, ProgressMonitor* monitor, LogBase& log) {
     IoOutcome& f = m_readFlags;
-    const uint32_t before = out.getSize();
-    if (!out.ensureBuffer(before + count)) {
+    DataBuffer& buf = m_inBuffer;
+    if (buf.getSize() - m_inAt >= count) return true;
+    // What is left of the last receive moves to the front; then one receive
+    // takes as much as the socket holds, up to the room there is.
+    if (m_inAt > 0) {
+        buf.discardFront(m_inAt);
+        m_inAt = 0;
+    }
+    const uint32_t room = std::max(count, kReadAhead);
+    if (!buf.ensureBuffer(room)) {
         log.LogError("Failed to allocate buffer in Socket.ReadN");
         return false;
     }
-    uint32_t got = 0;
-    bool ok =
-        m_socket.receiveExact(out.getData() + before, count, m_heartbeatMs, log, monitor, got, f);
-    out.setDataSize(before + got);
-    return ok;
+    while (buf.getSize() < count) {
+        if (monitor) {
+            monitor->abortCheck(m_heartbeatMs);
+            if (monitor->abortRequested()) {
+                f.aborted = true;
+                return false;
+            }
+        }
+        uint32_t n = room - buf.getSize();
+        const bool ok =
+            m_socket.receiveBytes(buf.getData() + buf.getSize(), n, m_heartbeatMs, log, monitor, f);
+        buf.setDataSize(buf.getSize() + n);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 void SshTransport::failRead(bool someArrived) {
     if (someArrived) {
         LogNull quiet;
-        m_socket.close(quiet);
+        closeSocket(quiet);
         m_readFlags.closed = true;
     }
 }
@@ -452,10 +498,11 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     IoOutcome& f = m_readFlags;
     SshPacketCipher& in = m_in;
     const uint32_t first = in.firstRead();
-    DataBuffer& raw = m_inPacket;
-    raw.clear();
-    if (!readExact(first, raw, monitor, log)) {
-        failRead(raw.getSize() > 0);
+    // The packet is checked and decrypted where it was received.
+    auto unread = [this] { return m_inBuffer.getSize() - m_inAt; };
+    auto at = [this] { return m_inBuffer.getData() + m_inAt; };
+    if (!fillInput(first, monitor, log)) {
+        failRead(unread() > 0);
         if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
         return false;
@@ -466,13 +513,15 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     }
     m_firstIn = false;
     uint32_t packetLen = 0;
-    if (!in.packetLength(m_inSeq, raw.getData(), packetLen, log)) {
+    if (!in.packetLength(m_inSeq, at(), packetLen, log)) {
         failRead(true);
         return false;
     }
     if (verbose) {
         StringBuffer hex;
-        raw.appendHexTo(hex);
+        DataBuffer start;
+        start.append(at(), first);
+        start.appendHexTo(hex);
         sessionLogLine("TRAN* Packet start: ", hex.getString(), "\r\n");
         log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
         sessionLogNumber("TRAN* packetLen: ", packetLen, "\r\n");
@@ -500,9 +549,10 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     // The rest and the MAC or tag in one read.
     const uint32_t more = packetLen + 4 - first;
     const uint32_t tagLen = in.tagLength();
-    if (more + tagLen > 0 && !readExact(more + tagLen, raw, monitor, log)) {
+    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, monitor, log)) {
+        const bool macMissing = unread() >= packetLen + 4 && tagLen;
         failRead(true);
-        if (raw.getSize() >= packetLen + 4 && tagLen) {
+        if (macMissing) {
             const bool sha1 = in.mac() == kHmacSha1, md5 = in.mac() == kHmacMd5;
             sessionLogLine("TRAN* ",
                            sha1  ? "Failed to read SHA1 MAC"
@@ -518,7 +568,9 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
         return false;
     }
-    if (!in.open(m_inSeq, raw.getData(), packetLen + 4, raw.getData() + packetLen + 4, log)) {
+    uint8_t* raw = at();
+    m_inAt += packetLen + 4 + tagLen;
+    if (!in.open(m_inSeq, raw, packetLen + 4, raw + packetLen + 4, log)) {
         log.LogError(SshTransport::isAead(in.cipher())
                          ? "Authentication tag of received packet does not match."
                          : "MAC of received packet does not match.");
@@ -529,7 +581,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     }
     ++m_inSeq;
 
-    const uint32_t padLen = raw.getData()[4];
+    const uint32_t padLen = raw[4];
     if (packetLen <= padLen + 1) {
         log.LogError("Payload is empty");
         failRead(true);
@@ -540,7 +592,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
         failRead(true);
         return false;
     }
-    payload.append(raw.getData() + 5, packetLen - padLen - 1);
+    payload.append(raw + 5, packetLen - padLen - 1);
     return true;
 }
 

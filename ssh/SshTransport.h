@@ -438,12 +438,19 @@ private:
                                     bool verbose);
     [[nodiscard]] bool runDhExchange(ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                      bool verbose);
+    // Frames a payload (head then body, joined) as the next packet, sealed,
+    // at the end of the outgoing buffer; flushPackets sends what is there.
+    // Several data packets go out in one send that way.
+    [[nodiscard]] bool framePacket(const uint8_t* head, uint32_t headSize, const uint8_t* body,
+                                   uint32_t bodySize, LogBase& log, bool verbose);
+    [[nodiscard]] bool flushPackets(ProgressMonitor* monitor, LogBase& log);
+    void dropPacketsFrom(uint32_t start);
     [[nodiscard]] bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
                                        bool verbose);
     void failRead(bool someArrived);
-    // Exactly count bytes appended to out, with the read flags set.
-    [[nodiscard]] bool readExact(uint32_t count, DataBuffer& out, ProgressMonitor* monitor,
-                                 LogBase& log);
+    // At least count bytes unread in the input buffer, receiving as needed
+    // (with the read flags set).
+    [[nodiscard]] bool fillInput(uint32_t count, ProgressMonitor* monitor, LogBase& log);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     // Each direction's keys, installed when NEWKEYS goes out (outgoing) and
@@ -513,9 +520,14 @@ private:
     SshPacketCipher m_out;
     SshPacketCipher m_in;
     bool m_firstIn = false;
-    // Reused packet buffers of each direction.
+    // Packets framed and not yet sent.
     DataBuffer m_outPacket;
-    DataBuffer m_inPacket;
+    // Bytes received; those before m_inAt are taken.
+    DataBuffer m_inBuffer;
+    uint32_t m_inAt = 0;
+    // readMessage takes only messages already received (for a sender that
+    // picks up window adjustments between its sends).
+    bool m_readOnlyArrived = false;
 
     DataBuffer m_I_C, m_I_S, m_hostKeyBlob, m_signature, m_H, m_sessionId;
     // The first exchange's host key; a re-exchange must show the same.

@@ -3,6 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/XString.h"
+#include "crypto/ByteOrder.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshMessages.h"
 #include "ssh/SshTransport.h"
@@ -14,6 +15,9 @@
 namespace tessaro {
 
 namespace {
+
+// Data packets framed before one send to the socket.
+constexpr uint32_t kDataBatch = 256 * 1024;
 
 bool channelAborted(ProgressMonitor* monitor) {
     return monitor && monitor->abortRequested();
@@ -275,15 +279,27 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
     if (channel.serverMaxPacketSize && pieceLimit > channel.serverMaxPacketSize)
         pieceLimit = channel.serverMaxPacketSize;
     uint32_t done = 0;
-    DataBuffer msg;
+    // Outside a key re-exchange each piece is framed straight from the
+    // caller's bytes, and the packets leave in sends of up to kDataBatch.
+    auto sendPiece = [&](uint32_t n) {
+        unsigned char head[9];
+        head[0] = 94;
+        bytes::store32be(head + 1, channel.serverChannelNum);
+        bytes::store32be(head + 5, n);
+        if (m_kexStep != 0 || verbose) {
+            DataBuffer msg;
+            msg.append(head, sizeof head);
+            msg.append(data + done, n);
+            return sendMessage("CHANNEL_DATA", msg, monitor, log, verbose);
+        }
+        sessionLogLine("TRAN> ", "CHANNEL_DATA", "\r\n");
+        if (!framePacket(head, sizeof head, data + done, n, log, false)) return false;
+        return m_outPacket.getSize() < kDataBatch || flushPackets(monitor, log);
+    };
     while (done < size) {
         uint32_t n = std::min({pieceLimit, size - done, channel.sendWindow});
         if (n > 0) {
-            msg.clear();
-            msg.appendByte(94);
-            sshwire::appendUint32(channel.serverChannelNum, msg);
-            sshwire::appendSshBytes(data + done, n, msg);
-            if (!sendMessage("CHANNEL_DATA", msg, monitor, log, verbose)) {
+            if (!sendPiece(n)) {
                 log.LogError("Error sending data");
                 return false;
             }
@@ -291,6 +307,10 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
             channel.sendWindow -= n;
             done += n;
             continue;
+        }
+        if (!flushPackets(monitor, log)) {
+            log.LogError("Error sending data");
+            return false;
         }
         if (channel.closeReceived) {
             log.LogError("The server closed the channel.");
@@ -304,16 +324,25 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
         DataBuffer reply;
         SshWaitResult got;
         IoOutcome status;
-        if (!readMessage(
-                kWaitWindowAdjust, 0, &channel, reply, got,
-                IoContext{
-                    .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose},
-                status) ||
-            !got.satisfied) {
+        const IoContext io{
+            .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose};
+        bool read =
+            readMessage(kWaitWindowAdjust, 0, &channel, reply, got, io, status) && got.satisfied;
+        // Further adjustments that have arrived already are taken as well,
+        // never waiting for one: the window the next sends have is larger.
+        m_readOnlyArrived = true;
+        while (read && got.satisfied && m_inAt < m_inBuffer.getSize() && !channel.closeReceived)
+            read = readMessage(kWaitWindowAdjust, 0, &channel, reply, got, io, status);
+        m_readOnlyArrived = false;
+        if (!read) {
             log.LogError("Failed to read WINDOW_ADJUST...");
             log.LogDataLong("disconnected", got.ends.disconnect ? 1 : 0);
             return false;
         }
+    }
+    if (!flushPackets(monitor, log)) {
+        log.LogError("Error sending data");
+        return false;
     }
     return true;
 }

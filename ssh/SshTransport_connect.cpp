@@ -363,7 +363,8 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
                                  ProgressMonitor* monitor, LogBase& log, IoOutcome& status,
                                  bool verbose) {
     LogContextExitor ctx(log, "connectAndKex");
-    m_socket.close(log);
+    closeSocket(log);
+    m_outPacket.clear();
     clearQueue();
     m_heldOut.clear();
     m_kexStep = 0;

@@ -228,6 +228,9 @@ bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshCh
                         condition == kWaitAnyMessage;
 
     for (;;) {
+        // Only what the input buffer holds: the wait ends, unsatisfied,
+        // where it would otherwise wait for the socket.
+        if (m_readOnlyArrived && m_inAt >= m_inBuffer.getSize()) return true;
         if (totalTimeoutMs && platform::tickCountMs() - start > totalTimeoutMs) {
             log.LogError("ReadTimeoutMs exceeded.");
             log.LogDataInt64("ReadTimeoutMs", totalTimeoutMs);

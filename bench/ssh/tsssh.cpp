@@ -135,6 +135,6 @@ int main() {
     bench::printRatio("TsSsh cat 256 MiB, ChannelReadAndPoll2 + text", "ssh client", ours[0],
                       peer[0], 1.5);
     bench::printRatio("TsSsh 256 MiB ChannelSendString into cat", "ssh client", ours[1], peer[1],
-                      1.5);
+                      1.0);
     return 0;
 }

@@ -237,13 +237,6 @@ bool ExtractDir::setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBas
     return false;
 }
 
-bool ExtractDir::setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) {
-    if (platform::setPermissionsByHandle(h.handle(), mode)) return true;
-    if (log) log->LogError("Failed to set the file's permissions");
-    logOsError(log);
-    return false;
-}
-
 bool ExtractDir::applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const {
     if (platform::setPermissionsByHandle(h.handle(), mode, m_umask)) return true;
     if (log) log->LogError("Failed to set the file's permissions");

@@ -71,10 +71,8 @@ public:
     static bool setReadOnly(TessaroHandle& h, LogBase* log);
     // The Unix permissions an entry carries, on a handle made above: read,
     // write and execute bits only (never set-user-ID, set-group-ID or
-    // sticky), and never more than the process's umask lets a new file have.
-    [[nodiscard]] static bool setPermissions(TessaroHandle& h, uint32_t mode, LogBase* log);
-    // The same, with the umask read once when the base was opened (an
-    // extraction of many files need not read it for each).
+    // sticky), and never more than the process's umask lets a new file have
+    // (read once when the base was opened, not for each file).
     [[nodiscard]] bool applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const;
     // A directory's permissions wait for the end of the extraction (one
     // without write permission would take no more entries): remembered

@@ -314,22 +314,22 @@ bool ClsSsh::ChannelSendString(int32_t channel, const XString& text, const XStri
     const XString& t = *sent;
     op.log.LogData("charset", charset.getUtf8());
     op.log.LogDataLong("numChars", t.getNumChars());
-    DataBuffer bytes;
-    if (!sshtext::bytesToSend(t, charset.getUtf8(), bytes)) {
+    sshtext::SendBytes bytes;
+    if (!sshtext::viewBytesToSend(t, charset.getUtf8(), bytes)) {
         op.log.LogError("Character encoding conversion failed.");
         op.log.LogDataLong("NumCharsIn", t.getNumChars());
         op.log.LogData("Charset", charset.getUtf8());
-        op.log.LogDataInt64("ConvertedToNumBytes", bytes.getSize());
+        op.log.LogDataInt64("ConvertedToNumBytes", bytes.size);
         return op.finish(false);
     }
-    op.log.LogDataInt64("byteCount", bytes.getSize());
+    op.log.LogDataInt64("byteCount", bytes.size);
     SshChannel* ch = channelArg(op, channel);
     if (ch == nullptr) return false;
     // The transport also keeps each piece within the server's maximum packet.
     const uint32_t largest = std::min(ch->maxPacketSize, ch->initialWindowSize);
     traceOn();
-    const bool ok = m_transport->sendChannelData(*ch, bytes.getData(), bytes.getSize(), largest,
-                                                 op.monitor(), op.log, m_verboseLogging);
+    const bool ok = m_transport->sendChannelData(*ch, bytes.data, bytes.size, largest, op.monitor(),
+                                                 op.log, m_verboseLogging);
     traceOff();
     return op.finish(ok);
 }

@@ -30,10 +30,17 @@ bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, 
     const int32_t codePage = receivedCodePage(charset);
     if (codePage == 0) return false;
     if (data == nullptr || n == 0) return true;
+    // The bytes are copied only when a NUL character must become a blank.
     DataBuffer copy;
-    copy.append(data, n);
-    unsigned char* p = copy.getData();
-    blankNulCharacters(codePage, p, n);
+    const unsigned char* p = data;
+    if (hasNulCharacter(codePage, data, n)) {
+        if (!copy.append(data, n)) return false;
+        blankNulCharacters(codePage, copy.getData(), n);
+        p = copy.getData();
+    }
+    // UTF-8 that is already well formed goes into the text as it is.
+    if (codePage == 65001 && isWellFormedUtf8(p, n))
+        return out.appendUtf8N(reinterpret_cast<const char*>(p), static_cast<int32_t>(n));
     // What does not decode in the charset shows as U+FFFD; the text goes on
     // after it.
     DataBuffer utf8;
@@ -42,27 +49,39 @@ bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, 
                            static_cast<int32_t>(utf8.getSize()));
 }
 
-bool bytesToSend(const XString& text, const char* charset, DataBuffer& out) {
+bool viewBytesToSend(const XString& text, const char* charset, SendBytes& out) {
+    auto view = [&out](const void* p, size_t n) {
+        out.data = static_cast<const unsigned char*>(p);
+        out.size = static_cast<uint32_t>(n);
+        return true;
+    };
     StringBuffer name(charset ? charset : "");
     name.trimWhitespace();
     _tsCharset cs;
     if (name.getSize() != 0) cs.setByName(name.getString());
     if (cs.getCodePage() == 0) {
         const StringBuffer& utf8 = text.getCurrentUtf8Sb();
-        return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
+        return view(utf8.getString(), utf8.getSize());
     }
     if (cs.getCodePage() == 28591) cs.setByCodePage(1252);
     // Text already held in the wanted form goes out as it is.
     if (cs.getCodePage() == 65001 && text.isUtf8Current()) {
         const StringBuffer& utf8 = text.getUtf8Sb();
-        return out.append(utf8.getString(), static_cast<uint32_t>(utf8.getSize()));
+        return view(utf8.getString(), utf8.getSize());
     }
     if (cs.getCodePage() == platform::ansiCodePage() && text.isAnsiCurrent() &&
-        text.getAnsiState() != XString::kAnsiLossy) {
-        const char* ansi = text.getAnsi();
-        return out.append(ansi, static_cast<uint32_t>(text.getSizeAnsi()));
-    }
-    return text.getConverted(cs, out);
+        text.getAnsiState() != XString::kAnsiLossy)
+        return view(text.getAnsi(), text.getSizeAnsi());
+    out.converted.clear();
+    const bool ok = text.getConverted(cs, out.converted);
+    view(out.converted.getData(), out.converted.getSize());
+    return ok;
+}
+
+bool bytesToSend(const XString& text, const char* charset, DataBuffer& out) {
+    SendBytes bytes;
+    const bool ok = viewBytesToSend(text, charset, bytes);
+    return out.append(bytes.data, bytes.size) && ok;
 }
 
 MatchWait::MatchWait(const XString& pattern, const XString& charset, bool caseSensitive)

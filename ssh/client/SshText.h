@@ -25,6 +25,16 @@ namespace sshtext {
 // conversion lost a character.
 [[nodiscard]] bool bytesToSend(const XString& text, const char* charset, DataBuffer& out);
 
+// The same bytes without a copy where the text already holds them in that
+// form: data and size point into the text (which must not change while
+// they are used) or into `converted`.
+struct SendBytes {
+    const unsigned char* data = nullptr;
+    uint32_t size = 0;
+    DataBuffer converted;
+};
+[[nodiscard]] bool viewBytesToSend(const XString& text, const char* charset, SendBytes& out);
+
 // A wait for a pattern in received data: the pattern's bytes in the charset
 // with "*" added at both ends unless there, matched against the buffered
 // bytes as they grow.

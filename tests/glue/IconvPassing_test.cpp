@@ -35,7 +35,7 @@ std::string passingReference(const char* from, const char* to, const std::string
         platform::iconvClose(r);
     }
     const bool utf8 = std::string(from) == "UTF-8" || std::string(from) == "utf8" ||
-                      std::string(from) == "char" && platform::ansiCodePage() == 65001;
+                      (std::string(from) == "char" && platform::ansiCodePage() == 65001);
     const size_t unit = std::string(from).rfind("UTF-16", 0) == 0 ? 2 : 1;
     std::string result;
     const char* ip = in.data();

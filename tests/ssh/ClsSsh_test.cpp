@@ -233,11 +233,11 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
         ASSERT_TRUE(sshtext::appendReceived(bytes.getData(), bytes.getSize(), c.ours, back));
         EXPECT_EQ(utf8(back), c.text) << c.ours;
     }
-    // NUL reads as a blank whatever the unit width.
+    // NUL reads as a blank whatever the unit width, wherever it stands.
     XString t1, t2;
-    ASSERT_TRUE(
-        sshtext::appendReceived(reinterpret_cast<const unsigned char*>("ab\0cd"), 5, "utf-8", t1));
-    EXPECT_EQ(utf8(t1), "ab cd");
+    ASSERT_TRUE(sshtext::appendReceived(
+        reinterpret_cast<const unsigned char*>("\0ab\0cd 0123456789\0\0"), 19, "utf-8", t1));
+    EXPECT_EQ(utf8(t1), " ab cd 0123456789  ");
     ASSERT_TRUE(sshtext::appendReceived(reinterpret_cast<const unsigned char*>("a\0\0\0b\0"), 6,
                                         "unicode", t2));
     EXPECT_EQ(utf8(t2), "a b");
@@ -255,6 +255,8 @@ TEST(ClsSshText, CharsetsBothWaysAgainstPythonCodecs) {
                    "b\xc3(c \xc3\xa9 end",
                    "utf-8"},
                   {"shift_jis", "x\x82\xa0y\x81 z", "shift_jis"},
+                  // Long ASCII runs before and after a bad byte.
+                  {"utf-8", "0123456789abcdef\xc3(0123456789abcdef\xff", "utf-8"},
                   {"", "\xe6\x97\xa5\x80\xe6\x9c\xac", "utf-8"}};
     for (const Broken& b : broken) {
         XString got;

@@ -355,6 +355,10 @@ TEST_F(SshdSession, LargeDataEachWayPastTheWindows) {
         {"Ciphers aes128-gcm@openssh.com"},
         {"Ciphers aes256-ctr", "MACs hmac-sha2-256-etm@openssh.com"},
         {"Ciphers aes192-ctr", "MACs hmac-sha2-512"},
+        // The retired CBC family still chains from packet to packet, with
+        // several packets in one send and several taken from one receive.
+        {"Ciphers aes128-cbc", "MACs hmac-sha1"},
+        {"Ciphers aes256-cbc", "MACs hmac-md5"},
     };
     for (const auto& options : settings) {
         SCOPED_TRACE(options.empty() ? "defaults" : options[0]);

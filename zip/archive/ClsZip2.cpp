@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace tessaro {
 
@@ -445,22 +446,23 @@ void ClsZip2::copyCryptToPipeline() {
     pw.blankAndClear();
 }
 
-void ClsZip2::addWalkedEntries(ExtPtrArray& walked) {
+void ClsZip2::addWalkedEntries(ZipWalk::Entries& walked) {
     bool traditional = false;
     int32_t encryption = 0;
     int32_t keyLength = 0;
-    const int32_t n = walked.getSize();
-    for (int32_t i = 0; i < n; ++i) {
-        auto* w = static_cast<ZipWalkEntry*>(walked.elementAt(i));
-        if (w == nullptr) continue;
+    // One hold of the registry's lock for the whole archive, not one per
+    // entry (addEntry takes it again, which costs nothing while held).
+    std::optional<CritSecExitor> registry;
+    if (m_system) registry.emplace(*m_system);
+    for (auto& w : walked) {
         traditional |= w->usesTraditionalEncryption();
         if (encryption == 0 && w->m_encryption != 0) {
             encryption = w->m_encryption;
             keyLength = w->m_keyLength;
         }
-        addEntry(ClsZipEntry2::createMappedEntry(this, w), -1);
+        addEntry(ClsZipEntry2::createMappedEntry(this, w.release()), -1);
     }
-    walked.removeAllNoDelete();
+    walked.clear();
     // The archive's own settings follow what it holds.
     m_passwordProtect = traditional;
     m_encryption = encryption;
@@ -471,19 +473,17 @@ namespace {
 
 // The entry whose encryption stands for the archive: the first one that
 // carries an encryption code (the walk noted it), else the first one.
-const ZipWalkEntry* representativeEntry(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted) {
+const ZipWalkEntry* representativeEntry(const ZipWalk::Entries& walked,
+                                        const ZipWalkEntry* firstEncrypted) {
     if (firstEncrypted != nullptr) return firstEncrypted;
-    for (int32_t i = 0; i < walked.getSize(); ++i) {
-        if (auto* w = static_cast<const ZipWalkEntry*>(walked.elementAt(i))) return w;
-    }
-    return nullptr;
+    return walked.empty() ? nullptr : walked.front().get();
 }
 
 } // namespace
 
-bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted,
-                                        LogBase& lg) {
-    lg.LogDataLong("NumEntries", walked.getSize());
+bool ClsZip2::checkOpenedFileEncryption(ZipWalk::Entries& walked,
+                                        const ZipWalkEntry* firstEncrypted, LogBase& lg) {
+    lg.LogDataLong("NumEntries", static_cast<int32_t>(walked.size()));
     const ZipWalkEntry* w = representativeEntry(walked, firstEncrypted);
     if (w != nullptr && w->usesTraditionalEncryption())
         lg.LogInfo("This zip is password protected..");
@@ -492,8 +492,8 @@ bool ClsZip2::checkOpenedFileEncryption(ExtPtrArray& walked, const ZipWalkEntry*
     return true;
 }
 
-bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, const ZipWalkEntry* firstEncrypted,
-                                          LogBase& lg) {
+bool ClsZip2::checkOpenedMemoryEncryption(ZipWalk::Entries& walked,
+                                          const ZipWalkEntry* firstEncrypted, LogBase& lg) {
     const ZipWalkEntry* w = representativeEntry(walked, firstEncrypted);
     // An archive in memory is checked against the password at once: its
     // traditional header tells whether DecryptPassword fits.
@@ -525,8 +525,7 @@ bool ClsZip2::checkOpenedMemoryEncryption(ExtPtrArray& walked, const ZipWalkEntr
 
 bool ClsZip2::openFromFile(ProgressEvent* progress, LogBase& lg) {
     clearArchive();
-    ExtPtrArray walked;
-    walked.setOwnsItems(true);
+    ZipWalk::Entries walked;
     StringBuffer comment;
     ZipWalk::Output out{&walked, &comment, m_endRecord.get()};
     ProgressMonitor monitor(progress, 0);
@@ -552,8 +551,7 @@ bool ClsZip2::openFromMemory(unsigned char* block, uint64_t length, LogBase& lg)
     clearArchive();
     m_archiveData.reset(block);
     m_archiveLength = length;
-    ExtPtrArray walked;
-    walked.setOwnsItems(true);
+    ZipWalk::Entries walked;
     StringBuffer comment;
     ZipWalk::Output out{&walked, &comment, m_endRecord.get()};
     const bool ok =

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tessaro {
 
@@ -243,7 +244,7 @@ private:
                                     LogBase& lg);
     // Mapped entries for the walked records (the list gives them up), and
     // the encryption settings the archive uses.
-    void addWalkedEntries(ExtPtrArray& walked);
+    void addWalkedEntries(std::vector<std::unique_ptr<ZipWalkEntry>>& walked);
     void copyCryptToPipeline();
     // After a walk: an own-scheme comment with a check field must pass the
     // DecryptPassword, else the archive is closed with the given message.
@@ -252,10 +253,11 @@ private:
     // the archive uses, the password checks, then the entries are added.
     // False (archive closed) when the password does not fit.
     // firstEncrypted: what the walk found (ZipWalk::Output).
-    [[nodiscard]] bool checkOpenedFileEncryption(ExtPtrArray& walked,
+    [[nodiscard]] bool checkOpenedFileEncryption(std::vector<std::unique_ptr<ZipWalkEntry>>& walked,
                                                  const ZipWalkEntry* firstEncrypted, LogBase& lg);
-    [[nodiscard]] bool checkOpenedMemoryEncryption(ExtPtrArray& walked,
-                                                   const ZipWalkEntry* firstEncrypted, LogBase& lg);
+    [[nodiscard]] bool
+    checkOpenedMemoryEncryption(std::vector<std::unique_ptr<ZipWalkEntry>>& walked,
+                                const ZipWalkEntry* firstEncrypted, LogBase& lg);
     static void normaliseExtension(const char* ext, StringBuffer& out);
     // False, with a log line, after a failed open.
     [[nodiscard]] bool refuseAfterFailedOpen(LogBase& lg) const;

@@ -34,7 +34,8 @@ ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, cons
     e->m_sourceIsDirectory = isDirectory;
     // Kept as given for the entry's life: a block of its size, as the name.
     const char* path = sourcePathUtf8 ? sourcePathUtf8 : "";
-    e->m_sourcePath.setExactN(path, static_cast<int32_t>(std::strlen(path)));
+    e->m_sourcePath = std::make_unique<StringBuffer>();
+    e->m_sourcePath->setExactN(path, static_cast<int32_t>(std::strlen(path)));
     return e;
 }
 
@@ -62,8 +63,9 @@ ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked
     e->m_method = static_cast<uint8_t>(walked->m_local.m_method & 0xFF);
     e->m_crc = walked->m_central.m_crc;
     const bool dirAttr = (walked->m_central.m_externalAttributes & 0x10) != 0;
-    const bool dirName = !walked->hasUnicodeName() && walked->m_name.getSize() > 0 &&
-                         walked->m_name.lastChar() == '/';
+    const uint32_t nameLength = walked->nameLength();
+    const bool dirName =
+        !walked->hasUnicodeName() && nameLength > 0 && walked->name()[nameLength - 1] == '/';
     if (dirAttr || dirName) e->m_flags |= kFlagDirectory;
     if (walked->m_comment) e->m_comment = std::make_unique<StringBuffer>(*walked->m_comment);
     return e;
@@ -78,7 +80,7 @@ void ClsZipEntry2::getFileName(StringBuffer& out) const {
     out.clear();
     if (!isValid()) return;
     if (!m_name) {
-        if (m_walk) out.setSb(m_walk->m_name);
+        if (m_walk) out.appendN(m_walk->name(), static_cast<int32_t>(m_walk->nameLength()));
         return;
     }
     out.setSb(*m_name);
@@ -90,7 +92,7 @@ void ClsZipEntry2::getFileName(StringBuffer& out) const {
 void ClsZipEntry2::getFileNameX(XString& out) const {
     // A name read from the archive goes over without a copy on the way.
     if (isValid() && !m_name && m_walk) {
-        out.setFromUtf8(m_walk->m_name.getString());
+        out.setFromUtf8(m_walk->name());
         return;
     }
     StringBuffer sb;
@@ -133,7 +135,7 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
         return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
         bool ok = false;
-        const int64_t n = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
+        const int64_t n = getFileSizeByName(sourcePath(), &ok, nullptr);
         return ok && n > 0 ? static_cast<uint64_t>(n) : 0;
     }
     if (m_type == kData && m_data) return m_data->getSize();

@@ -250,33 +250,40 @@ private:
                                   int32_t codePage, bool& fileNotFound, bool& accessDenied,
                                   bool verbose);
 
+    // The source file's path (UTF-8), empty for the other kinds.
+    const char* sourcePath() const { return m_sourcePath ? m_sourcePath->getString() : ""; }
+
+    // The small fields first, packed: an archive holds many entries.
     uint8_t m_validity = kValid;
     uint8_t m_type;
     uint8_t m_method = 8;
     uint8_t m_level = 6;
     uint8_t m_flags = 0;
+    uint8_t m_textFlagSet = 0;
+    uint8_t m_textFlag = 0;
+    // Kind 1: whether the source is a directory.
+    bool m_sourceIsDirectory = false;
+    int32_t m_id;
+    int32_t m_registryIndex = -1;
+    uint32_t m_crc = 0;
+    // Kind 2: a set DOS time.
+    uint16_t m_dataDosDate = 0;
+    uint16_t m_dataDosTime = 0;
+    bool m_dataTimeSet = false;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<StringBuffer> m_name;
-    int32_t m_id;
     ClsZip2* m_zip;
     // Kind 0: the records read from the archive, and the other archive
     // they were read from when that is not the owning one.
     std::unique_ptr<ZipWalkEntry> m_walk;
     std::shared_ptr<const MappedOrigin> m_origin;
-    // Kind 1: the file on disk and whether it is a directory.
-    bool m_sourceIsDirectory = false;
-    StringBuffer m_sourcePath;
+    // Kind 1: the file on disk (its own block: an entry read from an
+    // archive has none).
+    std::unique_ptr<StringBuffer> m_sourcePath;
     // Kind 1: an explicitly set time as an OLE date (0: none).
     double m_fileTimeOle = 0.0;
-    // Kind 2: the bytes to add, and a set DOS time.
+    // Kind 2: the bytes to add.
     std::unique_ptr<DataBuffer> m_data;
-    uint16_t m_dataDosDate = 0;
-    uint16_t m_dataDosTime = 0;
-    bool m_dataTimeSet = false;
-    int32_t m_registryIndex = -1;
-    uint8_t m_textFlagSet = 0;
-    uint8_t m_textFlag = 0;
-    uint32_t m_crc = 0;
     std::unique_ptr<ZipEntryCache> m_cache;
 };
 

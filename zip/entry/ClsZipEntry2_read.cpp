@@ -154,11 +154,11 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
 bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBase& log) {
     if (!isValid() || !out) return false;
     if (m_type == kFile) {
-        if (m_sourcePath.getSize() == 0) {
+        if (sourcePath()[0] == '\0') {
             log.LogError("File entry is missing filename for inflate.");
             return false;
         }
-        std::unique_ptr<FileDataSource> src(openFileDataSource(m_sourcePath.getString(), log));
+        std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
         return src && src->copyToOutput(*out, monitor, &log);
     }
     if (m_type == kData) {
@@ -305,14 +305,14 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     bool ok = false;
-    const int64_t size = getFileSizeByName(m_sourcePath.getString(), &ok, nullptr);
+    const int64_t size = getFileSizeByName(sourcePath(), &ok, nullptr);
     if (!ok) {
         if (m_sourceIsDirectory) {
             isDirectory = true;
             return true;
         }
         log.LogError("Failed to get file information for compressing file.");
-        log.LogData("filename", m_sourcePath.getString());
+        log.LogData("filename", sourcePath());
         return false;
     }
     if (m_sourceIsDirectory) {
@@ -320,13 +320,13 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         return true;
     }
     XString path;
-    path.setFromUtf8(m_sourcePath.getString());
+    path.setFromUtf8(sourcePath());
     if (!canOpenForRead(path, &log)) {
         log.LogError("Open failure #2");
         return false;
     }
     ZipPipeline pipe;
-    pipe.setSourceFile(m_sourcePath.getString(), size);
+    pipe.setSourceFile(sourcePath(), size);
     if (size == 0) pipe.setSourceFileEmpty();
     return runWritePipeline(pipe, out, compressedSize, crc, log);
 }
@@ -386,11 +386,11 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
                                        csize, usize, m_level, log);
     }
     if (m_type == kFile) {
-        if (m_sourcePath.getSize() == 0) {
+        if (sourcePath()[0] == '\0') {
             log.LogError("File entry is missing filename for inflate.");
             return false;
         }
-        std::unique_ptr<FileDataSource> src(openFileDataSource(m_sourcePath.getString(), log));
+        std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
         if (!src) return false;
         uint32_t adler = 0;
         return help.deflateSourceToOutput(src.get(), &sink, false, crc, false, adler, csize, usize,
@@ -542,7 +542,7 @@ bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearRe
         log.LogError("Data object missing for inflate");
         return false;
     }
-    if (m_type == kFile && m_sourcePath.getSize() == 0) {
+    if (m_type == kFile && sourcePath()[0] == '\0') {
         log.LogError("Full filename missing for inflate.");
         return false;
     }
@@ -635,7 +635,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
             mode |= 0200;
         else if (readOnly)
             mode &= ~0222u;
-        if (!ExtractDir::setPermissions(file.handle(), mode, &log)) {
+        if (!dir.applyPermissions(file.handle(), mode, &log)) {
             log.LogData("filename", rel.c_str());
             ok = false;
         }

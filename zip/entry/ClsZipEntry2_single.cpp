@@ -76,7 +76,7 @@ void ClsZipEntry2::entryFileTime(FileTime64& out) const {
         fromDos(m_walk->m_central.m_dosDate, m_walk->m_central.m_dosTime);
     } else if (m_type == kFile) {
         XString path;
-        path.setFromUtf8(m_sourcePath.getString());
+        path.setFromUtf8(sourcePath());
         FileTime64 t;
         if (getLastWriteTimeByPath(path, t, nullptr)) out.copyFrom(t);
     } else if (m_type == kData && m_dataTimeSet) {
@@ -157,7 +157,7 @@ bool ClsZipEntry2::extractOne(const XString& dirIn, ProgressEvent* progress, boo
         log.LogError("File entry is missing filename for inflate.");
         return frame.finish(false);
     }
-    if (m_type == kFile && m_sourcePath.getSize() == 0) {
+    if (m_type == kFile && sourcePath()[0] == '\0') {
         log.LogError("Filename is missing");
         return frame.finish(false);
     }

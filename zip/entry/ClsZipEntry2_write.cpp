@@ -178,7 +178,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         log.LogError("Internal Error: cannot write mapped entry");
         return false;
     }
-    if (m_type == kFile && m_sourcePath.getSize() == 0) {
+    if (m_type == kFile && sourcePath()[0] == '\0') {
         log.LogError("Failed to Zip: reason = 5");
         return false;
     }
@@ -220,13 +220,13 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
     if (m_type == kFile) {
         FileInfo info;
         XString path;
-        path.setFromUtf8(m_sourcePath.getString());
+        path.setFromUtf8(sourcePath());
         if (!info.loadFileInfoX(path, &log)) {
             fileNotFound = info.m_notFound != 0;
             accessDenied = info.m_accessDenied != 0;
             if (!fileNotFound && !accessDenied) {
                 log.LogError("Failed to obtain file information");
-                log.LogData("filename", m_sourcePath.getString());
+                log.LogData("filename", sourcePath());
             }
             return false;
         }
@@ -260,7 +260,7 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
                 log.LogError("Open failure #1");
                 return false;
             }
-            pipe.setSourceFile(m_sourcePath.getString(), static_cast<int64_t>(usize));
+            pipe.setSourceFile(sourcePath(), static_cast<int64_t>(usize));
             if (usize == 0) pipe.setSourceFileEmpty();
         }
         realMethod = method;

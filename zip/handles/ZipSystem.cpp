@@ -15,28 +15,25 @@ ZipSystem::~ZipSystem() {
     // the registry.
     m_zip.reset();
     m_entries.removeAllObjects();
-    m_refCount = 0;
+    m_refCount.store(0);
 }
 
 void ZipSystem::addRef() {
-    CritSecExitor lock(*this);
-    ++m_refCount;
+    m_refCount.fetch_add(1);
 }
 
 int32_t ZipSystem::release(bool& last) {
-    CritSecExitor lock(*this);
     last = false;
-    if (m_refCount <= 0) {
-        m_refCount = 0;
-        return 0;
-    }
-    last = m_refCount == 1;
-    return --m_refCount;
+    int32_t count = m_refCount.load();
+    do {
+        if (count <= 0) return 0;
+    } while (!m_refCount.compare_exchange_weak(count, count - 1));
+    last = count == 1;
+    return count - 1;
 }
 
 int32_t ZipSystem::refCount() {
-    CritSecExitor lock(*this);
-    return m_refCount;
+    return m_refCount.load();
 }
 
 void ZipSystem::setZip(ClsZip2* zip) {

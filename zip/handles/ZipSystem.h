@@ -3,6 +3,7 @@
 #include "core/TessaroObject.h"
 #include "core/containers/ExtPtrArray.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -40,7 +41,9 @@ public:
     int32_t numRegistered();
 
 private:
-    int32_t m_refCount = 0;
+    // Counted without the lock: every entry handle a walk makes and drops
+    // takes and gives one reference.
+    std::atomic<int32_t> m_refCount{0};
     std::unique_ptr<ClsZip2> m_zip;
     ExtPtrArray m_entries;
 };

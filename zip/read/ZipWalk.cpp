@@ -1,7 +1,6 @@
 #include "zip/read/ZipWalk.h"
 
 #include "charset/EncodingConvert.h"
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
@@ -9,13 +8,15 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
 #include "zip/format/ZipEndOfDir.h"
+#include "zip/read/ZipNameStore.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -86,8 +87,9 @@ struct NameView {
     bool operator==(const NameView& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
 };
 
-NameView viewOf(const StringBuffer& sb) {
-    return {sb.getString(), static_cast<size_t>(sb.getSize())};
+NameView rawNameOf(const ZipWalkEntry& e) {
+    const std::string_view raw = e.rawName();
+    return {raw.data(), raw.size()};
 }
 
 // What follows the last separator, read as text: up to a NUL byte if the
@@ -115,17 +117,9 @@ bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* 
         log.LogInfo("Unicode path field ignored: its CRC is not the stored name's.");
         return false;
     }
-    e.m_name.clear();
-    e.m_name.appendN(d + 5, size - 5);
+    e.setName(d + 5, size - 5u);
     e.m_unicodeName = true;
     return true;
-}
-
-// Extra fields are a few dozen bytes each: an exact block, not the growth
-// step of a buffer meant for appending.
-void storeExtra(DataBuffer& slot, const unsigned char* p, uint32_t n) {
-    slot.clear();
-    slot.appendExact(p, n);
 }
 
 // Walks the id/size records of a local extra field; a record that claims
@@ -158,8 +152,8 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
             if (size > 15) e.m_local.m_compressedSize = bytes::load64le(d + 8);
             if (verbose) log.LogInfo("ZIP64 extra header.");
         } else if (id == 0x7075) {
-            if (takeUnicodePath(e, viewOf(e.m_rawName), d, size, log) && verbose)
-                log.LogData("unicodeFilename", e.m_name.getString());
+            if (takeUnicodePath(e, rawNameOf(e), d, size, log) && verbose)
+                log.LogData("unicodeFilename", e.name());
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
             e.m_encryption = 4;
@@ -202,14 +196,56 @@ void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char
     }
 }
 
+// Buffers the name decoding reuses from one header to the next.
+struct NameScratch {
+    StringBuffer raw;
+    StringBuffer decoded;
+};
+
+bool isAscii(const unsigned char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
+}
+
+// The UTF-8 name of a header without flag 11. An ASCII name read as 437 or
+// as UTF-8 comes out of decodeName as it went in, but for each "\" made
+// "/": that case is done here without a conversion or a copy.
+void decodeEntryName(ZipWalkEntry& e, int32_t codePage, NameScratch& scratch) {
+    const std::string_view raw = e.rawName();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto n = static_cast<uint32_t>(raw.size());
+    if (codePage == 437 || codePage == 65001) {
+        bool ascii = true;
+        bool backslash = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            ascii = ascii && bytes[i] < 0x80;
+            backslash = backslash || bytes[i] == '\\';
+        }
+        if (ascii) {
+            if (backslash)
+                e.useRawWithSlashesAsName();
+            else
+                e.useRawAsName();
+            return;
+        }
+    }
+    scratch.raw.setExactN(raw.data(), static_cast<int32_t>(n));
+    ZipWalk::decodeName(scratch.raw, codePage, scratch.decoded);
+    if (scratch.decoded.getSize() == static_cast<int32_t>(n) &&
+        std::memcmp(scratch.decoded.getString(), raw.data(), n) == 0)
+        e.useRawAsName();
+    else
+        e.setName(scratch.decoded.getString(), static_cast<uint32_t>(scratch.decoded.getSize()));
+}
+
 bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase& log,
-                         int32_t codePage, bool verbose, int32_t& scanCount) {
+                         int32_t codePage, bool verbose, int32_t& scanCount, NameScratch& scratch) {
     std::optional<LogContextExitor> ctx;
     if (verbose) {
         ctx.emplace(log, "FileHeader");
         log.LogDataInt64("offset", static_cast<int64_t>(pos));
     }
-    e.m_localHeaderOffset = pos;
     const unsigned char* p = bytesAt(d, pos, ZipLocalHeader::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get file header");
@@ -227,16 +263,16 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        e.m_rawName.setExactN(p, static_cast<int32_t>(nameLen));
+        e.setRawName(p, nameLen);
         pos += nameLen;
     }
     if (e.m_local.m_flags & 0x0800)
-        e.m_name.setSb(e.m_rawName);
+        e.useRawAsName();
     else
-        ZipWalk::decodeName(e.m_rawName, codePage, e.m_name);
+        decodeEntryName(e, codePage, scratch);
     if (verbose) {
-        log.logDataQp("rawFilenameQP", e.m_rawName.getString());
-        log.LogData("utf8Filename_fromRaw", e.m_name.getString());
+        log.logDataQp("rawFilenameQP", e.rawNameText());
+        log.LogData("utf8Filename_fromRaw", e.name());
     }
     const uint32_t extraLen = e.m_local.m_extraLength;
     if (extraLen > 0) {
@@ -246,8 +282,7 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
             log.LogDataInt64("filePosition", static_cast<int64_t>(pos));
             return false;
         }
-        storeExtra(e.m_localExtra, p, extraLen);
-        parseLocalExtra(e, e.m_localExtra.getData(), extraLen, verbose, log);
+        parseLocalExtra(e, p, extraLen, verbose, log);
         pos += extraLen;
     }
     e.m_dataOffset = pos;
@@ -305,50 +340,173 @@ bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase&
     }
 }
 
-// The walked local headers by raw name and by last name part, so that each
-// central record finds its header in constant time whatever order the
-// central directory lists the entries in. Within one name the headers are
-// handed out in archive order, each once; a record for which every header
-// of its name is taken already gets the first at or after the cursor (the
-// last match), as a lone lookup would. The keys look into the headers' own
-// names. A directory that lists the headers in their order (the usual case)
-// is matched one by one without the tables: they are built at the first
-// record that does not name the first header not yet matched.
+// The walked headers grouped by a key taken from each (its raw name, or
+// the last part of it): one open-addressing table of (hash, group) sized
+// once for all of them, and each group's headers side by side in archive
+// order, so that building and asking cost no allocation per header. The
+// keys look into the headers' own names.
+class HeaderGroups {
+public:
+    struct Group {
+        const char* key;
+        uint32_t keyLength;
+        int32_t start; // in m_members
+        int32_t count;
+        int32_t next; // the first member that may still be free
+    };
+
+    template <class KeyOf> void build(const ZipWalk::Entries& entries, KeyOf keyOf) {
+        const auto n = static_cast<int32_t>(entries.size());
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(n))
+            size *= 2;
+        m_mask = size - 1;
+        m_slots.assign(size, Slot{});
+        m_groups.clear();
+        m_groups.reserve(static_cast<size_t>(n));
+        m_groupOf.resize(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const NameView key = keyOf(*entries[static_cast<size_t>(i)]);
+            const uint64_t h = hashOf(key);
+            Slot* s = probe(key, h);
+            if (s->group == 0) {
+                m_groups.push_back(Group{key.p, static_cast<uint32_t>(key.n), 0, 0, 0});
+                *s = Slot{static_cast<uint32_t>(h >> 32), static_cast<int32_t>(m_groups.size())};
+            }
+            Group& g = m_groups[static_cast<size_t>(s->group - 1)];
+            m_groupOf[static_cast<size_t>(i)] = s->group - 1;
+            ++g.count;
+        }
+        // Each group's run of members, filled in archive order (next serves
+        // as the fill position meanwhile).
+        int32_t at = 0;
+        for (Group& g : m_groups) {
+            g.start = at;
+            at += g.count;
+        }
+        m_members.resize(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            Group& g = m_groups[static_cast<size_t>(m_groupOf[static_cast<size_t>(i)])];
+            m_members[static_cast<size_t>(g.start + g.next++)] = i;
+        }
+        for (Group& g : m_groups)
+            g.next = 0;
+    }
+
+    Group* find(NameView key) {
+        const Slot* s = probe(key, hashOf(key));
+        return s->group == 0 ? nullptr : &m_groups[static_cast<size_t>(s->group - 1)];
+    }
+
+    // Whether header i is the only one whose key is this.
+    bool holdsAlone(int32_t i, NameView key) const {
+        const Group& g = m_groups[static_cast<size_t>(m_groupOf[static_cast<size_t>(i)])];
+        return g.count == 1 && g.keyLength == key.n && std::memcmp(g.key, key.p, key.n) == 0;
+    }
+
+    int32_t member(const Group& g, int32_t k) const {
+        return m_members[static_cast<size_t>(g.start + k)];
+    }
+
+    // The first header of the group at or after the cursor, else its first.
+    int32_t firstAtOrAfter(const Group& g, int32_t cursor) const {
+        const auto* begin = m_members.data() + g.start;
+        const auto* end = begin + g.count;
+        const auto* it = std::lower_bound(begin, end, cursor);
+        return it != end ? *it : *begin;
+    }
+
+private:
+    struct Slot {
+        uint32_t hashHigh = 0;
+        int32_t group = 0; // 1-based, 0 = empty
+    };
+
+    static uint64_t hashOf(NameView key) {
+        return std::hash<std::string_view>{}(std::string_view(key.p, key.n));
+    }
+    // The slot holding the key, else the empty slot where it would go.
+    Slot* probe(NameView key, uint64_t h) {
+        const auto high = static_cast<uint32_t>(h >> 32);
+        for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.group == 0) return &s;
+            if (s.hashHigh != high) continue;
+            const Group& g = m_groups[static_cast<size_t>(s.group - 1)];
+            if (g.keyLength == key.n && std::memcmp(g.key, key.p, key.n) == 0) return &s;
+        }
+    }
+
+    size_t m_mask = 0;
+    std::vector<Slot> m_slots;
+    std::vector<Group> m_groups;
+    std::vector<int32_t> m_members;
+    std::vector<int32_t> m_groupOf; // by header
+};
+
+// Matches each central record to a walked local header in constant time
+// whatever order the central directory lists the entries in. Within one
+// name the headers are handed out in archive order, each once; a record for
+// which every header of its name is taken already gets the first at or
+// after the cursor (the last match), as a lone lookup would. A directory
+// that lists the headers in their order (the usual case) is matched one by
+// one without the tables: the one by name is built at the first record that
+// does not name the first header not yet matched, the one by last part at
+// the first name that has no free header of its own.
 class LocalIndex {
 public:
-    explicit LocalIndex(ExtPtrArray& entries) : m_entries(entries) {}
+    explicit LocalIndex(ZipWalk::Entries& entries) : m_entries(entries) {}
 
     // taken tells whether the header had been matched by an earlier record.
     ZipWalkEntry* match(NameView name, int32_t& cursor, bool& taken, LogBase& log) {
         taken = false;
-        const int32_t n = m_entries.getSize();
+        const auto n = static_cast<int32_t>(m_entries.size());
         while (m_matchedPrefix < n && at(m_matchedPrefix)->m_matched)
             ++m_matchedPrefix;
         // Every header before this one is matched: if it carries the name,
         // it is the first free header of that name, the one the tables give.
-        if (m_matchedPrefix < n && viewOf(at(m_matchedPrefix)->m_rawName) == name)
+        if (m_matchedPrefix < n && rawNameOf(*at(m_matchedPrefix)) == name)
             return pick(m_matchedPrefix, cursor);
-        build();
+        if (!m_exactBuilt) {
+            m_exactBuilt = true;
+            m_exact.build(m_entries, rawNameOf);
+        }
+        // A directory in reverse order, or in any order a run at a time,
+        // names the header beside the last one matched: when that header
+        // alone carries the name and is free, it is what the table gives.
+        if (m_step == 1 || m_step == -1) {
+            const int32_t j = cursor + m_step;
+            if (j >= 0 && j < n && m_exact.holdsAlone(j, name) && !at(j)->m_matched)
+                return pick(j, cursor);
+        }
         // The first free header of the exact name, else of the name's last
         // part as a whole name, else of the same last part; the tables are
         // asked only as far as needed.
-        auto freeIn = [&](Slot* s) -> ZipWalkEntry* {
-            if (s == nullptr) return nullptr;
-            while (s->next < s->size() && at(s->get(s->next))->m_matched)
-                ++s->next;
-            return s->next < s->size() ? pick(s->get(s->next++), cursor) : nullptr;
+        using Group = HeaderGroups::Group;
+        auto freeIn = [&](const HeaderGroups& t, Group* g) -> ZipWalkEntry* {
+            if (g == nullptr) return nullptr;
+            while (g->next < g->count && at(t.member(*g, g->next))->m_matched)
+                ++g->next;
+            return g->next < g->count ? pick(t.member(*g, g->next++), cursor) : nullptr;
         };
-        Slot* exact = find(m_exact, name);
-        if (ZipWalkEntry* e = freeIn(exact)) return e;
+        Group* exact = m_exact.find(name);
+        if (ZipWalkEntry* e = freeIn(m_exact, exact)) return e;
         const NameView reduced = lastPart(name);
-        Slot* reducedExact = !(reduced == name) ? find(m_exact, reduced) : nullptr;
-        if (ZipWalkEntry* e = freeIn(reducedExact)) return e;
-        Slot* byPart = find(m_lastPart, reduced);
-        if (ZipWalkEntry* e = freeIn(byPart)) return e;
-        for (Slot* s : {exact, reducedExact, byPart}) {
-            if (s == nullptr) continue;
+        Group* reducedExact = !(reduced == name) ? m_exact.find(reduced) : nullptr;
+        if (ZipWalkEntry* e = freeIn(m_exact, reducedExact)) return e;
+        if (!m_lastPartBuilt) {
+            m_lastPartBuilt = true;
+            m_lastPart.build(m_entries,
+                             [](const ZipWalkEntry& e) { return lastPart(rawNameOf(e)); });
+        }
+        Group* byPart = m_lastPart.find(reduced);
+        if (ZipWalkEntry* e = freeIn(m_lastPart, byPart)) return e;
+        const std::pair<const HeaderGroups*, Group*> found[] = {
+            {&m_exact, exact}, {&m_exact, reducedExact}, {&m_lastPart, byPart}};
+        for (const auto& [t, g] : found) {
+            if (g == nullptr) continue;
             taken = true;
-            return pick(s->firstAtOrAfter(cursor), cursor);
+            return pick(t->firstAtOrAfter(*g, cursor), cursor);
         }
         const StringBuffer text(name.p, static_cast<int32_t>(name.n), 0);
         if (n == 0) {
@@ -362,62 +520,27 @@ public:
     }
 
 private:
-    // The headers of one name in archive order: most names have one, held
-    // in place.
-    struct Slot {
-        int32_t first = 0;
-        std::vector<int32_t> more;
-        size_t next = 0;
-
-        size_t size() const { return 1 + more.size(); }
-        int32_t get(size_t k) const { return k == 0 ? first : more[k - 1]; }
-        int32_t firstAtOrAfter(int32_t cursor) const {
-            if (cursor <= first) return first;
-            auto it = std::lower_bound(more.begin(), more.end(), cursor);
-            return it != more.end() ? *it : first;
-        }
-    };
-    using Map = std::unordered_map<std::string_view, Slot>;
-
-    static std::string_view keyOf(NameView v) { return {v.p, v.n}; }
-    static void add(Map& m, NameView key, int32_t i) {
-        auto [it, isNew] = m.try_emplace(keyOf(key));
-        if (isNew)
-            it->second.first = i;
-        else
-            it->second.more.push_back(i);
-    }
-    static Slot* find(Map& m, NameView key) {
-        auto it = m.find(keyOf(key));
-        return it == m.end() ? nullptr : &it->second;
-    }
-    void build() {
-        if (m_built) return;
-        m_built = true;
-        const int32_t n = m_entries.getSize();
-        m_exact.reserve(static_cast<size_t>(n));
-        m_lastPart.reserve(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) {
-            const NameView raw = viewOf(at(i)->m_rawName);
-            add(m_exact, raw, i);
-            add(m_lastPart, lastPart(raw), i);
-        }
-    }
-    ZipWalkEntry* at(int32_t i) const { return static_cast<ZipWalkEntry*>(m_entries.elementAt(i)); }
-    ZipWalkEntry* pick(int32_t i, int32_t& cursor) const {
+    ZipWalkEntry* at(int32_t i) const { return m_entries[static_cast<size_t>(i)].get(); }
+    ZipWalkEntry* pick(int32_t i, int32_t& cursor) {
+        m_step = i - cursor;
         cursor = i;
         return at(i);
     }
 
-    ExtPtrArray& m_entries;
+    ZipWalk::Entries& m_entries;
     int32_t m_matchedPrefix = 0;
-    bool m_built = false;
-    Map m_exact;
-    Map m_lastPart;
+    int32_t m_step = 0; // from the header matched before the last to the last
+    // Each table is built when first asked: a directory in another order
+    // whose names all match exactly never needs the one by last part.
+    bool m_exactBuilt = false;
+    bool m_lastPartBuilt = false;
+    HeaderGroups m_exact;
+    HeaderGroups m_lastPart;
 };
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
-                          LogBase& log, ZipWalk::Output& out, bool verbose) {
+                          LogBase& log, ZipWalk::Output& out, bool verbose, StringBuffer& nameCopy,
+                          int32_t& matchedHeaders) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -464,7 +587,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         out.formatErrors = true;
         out.damaged = true;
     }
-    e->m_centralOffset = recordAt;
+    if (!e->m_matched) ++matchedHeaders;
     e->m_matched = true;
     e->m_central = rec;
     ZipWalk::preferUnixUtf8Name(*e);
@@ -477,13 +600,16 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         out.formatErrors = true;
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
+        // The name points into the reader's window, which the next read may
+        // move: the Unicode Path check needs it after that read.
+        nameCopy.setExactN(name.p, static_cast<int32_t>(name.n));
+        const NameView storedName{nameCopy.getString(), name.n};
         p = bytesAt(d, pos, rec.m_extraLength, log);
         if (p == nullptr) {
             log.LogError("Failed to get directory entry extra field");
             return false;
         }
-        storeExtra(e->m_centralExtra, p, rec.m_extraLength);
-        parseCentralExtra(*e, name, e->m_centralExtra.getData(), rec.m_extraLength, log);
+        parseCentralExtra(*e, storedName, p, rec.m_extraLength, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -538,11 +664,11 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
 void ZipWalk::preferUnixUtf8Name(ZipWalkEntry& e) {
     constexpr int kHostUnix = 3;
     if ((e.m_local.m_flags & 0x0800) || (e.m_central.m_versionMadeBy >> 8) != kHostUnix) return;
-    const auto* raw = reinterpret_cast<const uint8_t*>(e.m_rawName.getString());
-    const auto n = static_cast<uint32_t>(e.m_rawName.getSize());
-    if (e.m_rawName.is7bit(0) || !isWellFormedUtf8(raw, n)) return;
-    e.m_name.setSb(e.m_rawName);
-    e.m_name.replaceChar('\\', '/');
+    const std::string_view name = e.rawName();
+    const auto* raw = reinterpret_cast<const uint8_t*>(name.data());
+    const auto n = static_cast<uint32_t>(name.size());
+    if (isAscii(raw, n) || !isWellFormedUtf8(raw, n)) return;
+    e.useRawWithSlashesAsName();
 }
 
 bool ZipWalk::walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
@@ -595,16 +721,19 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     log.LogHex("FirstSignature", sig);
     log.LogDataInt64("FirstSigAddr", static_cast<int64_t>(pos));
 
-    ExtPtrArray& entries = *out.entries;
+    ZipWalk::Entries& entries = *out.entries;
     int32_t numHeaders = 0;
+    // Every entry of the walk keeps its names in this one store.
+    auto names = std::make_shared<ZipNameStore>();
+    NameScratch scratch;
     std::optional<LogContextExitor> headersCtx;
     if (verbose) headersCtx.emplace(log, "LocalFileHeaders");
     for (;;) {
         if (aborted(monitor, log)) return false;
         if (sig == ZipLocalHeader::kSignature) {
-            auto* e = new ZipWalkEntry;
-            entries.appendPtr(e);
-            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount)) {
+            entries.push_back(std::make_unique<ZipWalkEntry>(names));
+            ZipWalkEntry* e = entries.back().get();
+            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount, scratch)) {
                 log.LogError("Failed to read Zip (9)");
                 return false;
             }
@@ -639,13 +768,16 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     const uint64_t dirStart = pos;
     int32_t numRecords = 0;
     int32_t cursor = 0;
+    int32_t matchedHeaders = 0;
     LocalIndex index(entries);
     std::optional<LogContextExitor> dirCtx;
     if (verbose) dirCtx.emplace(log, "CentralDirectory");
     for (;;) {
         while (sig == TSZ_DirectoryEntry2::kSignature) {
             if (aborted(monitor, log)) return false;
-            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose)) return false;
+            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw,
+                                      matchedHeaders))
+                return false;
             ++numRecords;
             if (!read32(d, pos, sig)) {
                 log.LogError("Failed to read Zip (13)");
@@ -668,12 +800,13 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
     }
     dirCtx.reset();
     // A header the central directory does not list is not an entry for
-    // other readers.
-    for (int32_t i = 0; i < entries.getSize(); ++i) {
-        auto* e = static_cast<ZipWalkEntry*>(entries.elementAt(i));
-        if (e == nullptr || e->m_matched) continue;
+    // other readers (looked for only when some header went unmatched).
+    const auto numEntries = static_cast<int32_t>(entries.size());
+    for (int32_t i = 0; matchedHeaders < numEntries && i < numEntries; ++i) {
+        const ZipWalkEntry* e = entries[static_cast<size_t>(i)].get();
+        if (e->m_matched) continue;
         log.LogError("A local header has no central directory record.");
-        log.logDataQp("filenameQP", e->m_rawName.getString());
+        log.logDataQp("filenameQP", e->rawNameText());
         out.formatErrors = true;
     }
     log.LogDataLong("NumCentralDirRecords", numRecords);

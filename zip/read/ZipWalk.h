@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tessaro {
 
-class ExtPtrArray;
 class LogBase;
 class MemoryData;
 class ProgressMonitor;
@@ -20,10 +21,12 @@ class ZipWalkEntry;
 // a record that does not fit fails the walk with a log line.
 class ZipWalk {
 public:
-    // What a walk fills in besides the entries (owned ZipWalkEntry objects
-    // appended to the list).
+    // The walked entries in archive order.
+    using Entries = std::vector<std::unique_ptr<ZipWalkEntry>>;
+
+    // What a walk fills in besides the entries (appended to the list).
     struct Output {
-        ExtPtrArray* entries;
+        Entries* entries;
         StringBuffer* commentUtf8;
         ZipEndOfDir* endRecord;
         // Records that disagree (sizes, a header no record lists, bytes

@@ -1,6 +1,44 @@
 #include "zip/read/ZipWalkEntry.h"
 
+#include "zip/read/ZipNameStore.h"
+
+#include <cstring>
+
 namespace tessaro {
+
+ZipWalkEntry::~ZipWalkEntry() = default;
+
+ZipNameStore& ZipWalkEntry::names() {
+    if (!m_names) m_names = std::make_shared<ZipNameStore>();
+    return *m_names;
+}
+
+void ZipWalkEntry::setRawName(const void* bytes, uint32_t n) {
+    m_rawName = names().add(bytes, n);
+    m_rawNameLength = n;
+}
+
+void ZipWalkEntry::setName(const void* bytes, uint32_t n) {
+    m_nameText = names().add(bytes, n);
+    m_nameLength = n;
+}
+
+void ZipWalkEntry::useRawAsName() {
+    m_nameText = m_rawName;
+    m_nameLength = m_rawNameLength;
+}
+
+void ZipWalkEntry::useRawWithSlashesAsName() {
+    if (std::memchr(m_rawName, '\\', m_rawNameLength) == nullptr) {
+        useRawAsName();
+        return;
+    }
+    char* copy = names().add(m_rawName, m_rawNameLength);
+    for (uint32_t i = 0; i < m_rawNameLength; ++i)
+        if (copy[i] == '\\') copy[i] = '/';
+    m_nameText = copy;
+    m_nameLength = m_rawNameLength;
+}
 
 uint64_t ZipWalkEntry::getUncompressedSize64() const {
     return m_descriptor ? m_descriptor->m_uncompressedSize : m_local.m_uncompressedSize;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/TessaroObject.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "zip/format/TSZ_DirectoryEntry2.h"
@@ -9,16 +8,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace tessaro {
 
+class ZipNameStore;
+
 // One local header found by the reader, with what belongs to it: its name
-// (raw and UTF-8), extra fields, the central record matched to it, the data
-// position, a data descriptor and the traditional encryption header.
-class ZipWalkEntry : public TessaroObject {
+// (raw and UTF-8), the central record matched to it, the data position, a
+// data descriptor and the traditional encryption header. An archive holds
+// many of these, so the record is kept small: the names live in a store
+// the archive's entries share, and the extra fields are read where they
+// lie and not kept.
+class ZipWalkEntry {
 public:
     ZipWalkEntry() = default;
-    ~ZipWalkEntry() override = default;
+    // The names are kept in the given store (a new one when null).
+    explicit ZipWalkEntry(std::shared_ptr<ZipNameStore> names) : m_names(std::move(names)) {}
+    ~ZipWalkEntry();
+    ZipWalkEntry(const ZipWalkEntry&) = delete;
+    ZipWalkEntry& operator=(const ZipWalkEntry&) = delete;
 
     // The descriptor's values when one was read, else the local header's.
     uint64_t getUncompressedSize64() const;
@@ -27,25 +36,41 @@ public:
     bool usesTraditionalEncryption() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 
-    uint64_t m_localHeaderOffset = 0;
+    // The name's bytes as the local header stores them (NUL after them).
+    std::string_view rawName() const { return {m_rawName, m_rawNameLength}; }
+    const char* rawNameText() const { return m_rawName; }
+    // The UTF-8 name ("/" separators unless flag 11 kept the bytes as
+    // stored), NUL after it; it may hold a NUL of its own before the end.
+    const char* name() const { return m_nameText; }
+    uint32_t nameLength() const { return m_nameLength; }
+    void setRawName(const void* bytes, uint32_t n);
+    // The UTF-8 name from bytes (a copy is kept).
+    void setName(const void* bytes, uint32_t n);
+    // The UTF-8 name is the raw name itself.
+    void useRawAsName();
+    // The UTF-8 name is the raw name with every "\" made "/".
+    void useRawWithSlashesAsName();
+
     ZipLocalHeader m_local;
-    uint64_t m_centralOffset = 0;
-    bool m_matched = false;
     TSZ_DirectoryEntry2 m_central;
-    StringBuffer m_rawName;
-    StringBuffer m_name;
-    bool m_unicodeName = false;
-    // The extra fields as stored (empty when the header has none); held in
-    // place, as every entry of an archive made on Unix carries both.
-    DataBuffer m_localExtra;
-    DataBuffer m_centralExtra;
+    uint64_t m_dataOffset = 0;
     int32_t m_encryption = 0;
     int32_t m_keyLength = 0;
     uint16_t m_aesMethod = 0;
-    uint64_t m_dataOffset = 0;
+    bool m_matched = false;
+    bool m_unicodeName = false;
     std::unique_ptr<ZipDataDescriptor> m_descriptor;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<DataBuffer> m_encryptionHeader;
+
+private:
+    ZipNameStore& names();
+
+    std::shared_ptr<ZipNameStore> m_names;
+    const char* m_rawName = "";
+    const char* m_nameText = "";
+    uint32_t m_rawNameLength = 0;
+    uint32_t m_nameLength = 0;
 };
 
 } // namespace tessaro

@@ -3,7 +3,7 @@
 // and fails the extraction (unzip -t and 7z t fail the same archives), no
 // operation on an archive that did not open answers success, the Unicode
 // path field counts only with its name's CRC, and central records in any
-// order find their headers.
+// order, repeated names among them, find their headers.
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -11,9 +11,11 @@
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
+#include "zip/read/ZipWalkEntry.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::archtest;
@@ -164,6 +166,53 @@ TEST(DamagedZip, UnicodePathCountsOnlyWithItsNamesCrc) {
     EXPECT_STREQ(name.getString(), "renamed.txt");
 }
 
+// The Unicode Path check of a central record whose extra field runs past
+// the part of the file the reader holds at once (the record's name was read
+// before the rest): a directory of many large records, the fields in the
+// central records only (the local headers carry an unknown field instead).
+TEST(DamagedZip, CentralUnicodePathAcrossTheReadWindow) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string zip = dir.file("wide.zip");
+    runPy(std::string(kRecords) + "import zlib\n" + "with zipfile.ZipFile('" + zip +
+          "', 'w') as z:\n"
+          "    for k in range(1000):\n"
+          "        stored = b'n%05d.txt' % k\n"
+          "        u = ('\\u00fc%05d.txt' % k).encode('utf-8')\n"
+          "        i = zipfile.ZipInfo(stored.decode())\n"
+          "        i.extra = struct.pack('<HH', 0xCAFF, 600) + bytes(600) + "
+          "struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(stored)) + u\n"
+          "        z.writestr(i, b'data')\n"
+          "data, local, central = records('" +
+          zip +
+          "')\n"
+          "for at in local:\n"
+          "    n = struct.unpack('<H', data[at + 26:at + 28])[0]\n"
+          "    x = at + 30 + n + 604\n"
+          "    data[x:x + 2] = struct.pack('<H', 0xCAFE)\n"
+          "open('" +
+          zip + "', 'wb').write(data)\n");
+    const std::string oracle = runCommand("LC_ALL=C.UTF-8 unzip -Z1 " + quote(zip));
+    ASSERT_EQ(oracle.substr(0, 12), "\xc3\xbc"
+                                    "00000.txt\n");
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(arg(zip), nullptr));
+    ASSERT_EQ(dn.zip()->get_NumEntries(), 1000);
+    // The names that differ from Info-ZIP's, if any.
+    std::string differ;
+    size_t at = 0;
+    StringBuffer name;
+    for (int32_t i = 0; i < dn.zip()->get_NumEntries(); ++i) {
+        const size_t end = oracle.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        dn.zip()->entryAt(i)->getFileName(name);
+        if (oracle.compare(at, end - at, name.getString()) != 0)
+            differ += std::string(name.getString()) + " ";
+        at = end + 1;
+    }
+    EXPECT_EQ(differ, "");
+}
+
 // Central records in reverse order (and shuffled) find their headers, and
 // the archive reads as it does in order.
 TEST(DamagedZip, CentralRecordsInAnyOrder) {
@@ -207,6 +256,87 @@ TEST(DamagedZip, CentralRecordsInAnyOrder) {
         EXPECT_EQ(shellStatus("mkdir -p " + out + "-ref && cd " + out + "-ref && unzip -qq " +
                               quote(zip) + " && diff -r . " + quote(out)),
                   0);
+    }
+}
+
+// Which central record each local header gets when names repeat, records
+// are missing or doubled, in any order: the headers of one name go out in
+// archive order, each once; a record whose name has no free header left
+// takes the first of that name at or after the last one matched, else the
+// first of all.
+TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string zip = dir.file("names.zip");
+    // Sizes alike, so that a record on another header of its name is no
+    // format error by itself.
+    runPy("import zipfile, warnings\n"
+          "warnings.simplefilter('ignore')\n"
+          "with zipfile.ZipFile('" +
+          zip +
+          "', 'w') as z:\n"
+          "    for i, n in enumerate(['x/a.txt', 'a.txt', 'a.txt', 'b.txt', 'c.txt']):\n"
+          "        z.writestr(n, 'h%d' % i)\n");
+    struct Case {
+        const char* records; // the central records kept, by their header, in their new order
+        const char* holds;   // by header, whose record it holds ("-": none)
+        const char* error;   // logged, with a format error; null for none
+    } cases[] = {
+        {"4, 3, 2, 1, 0", "0 2 1 3 4", nullptr},
+        {"4, 1, 0, 2, 3", "0 1 2 3 4", nullptr},
+        {"0, 1, 2, 4", "0 1 2 - 4", "A local header has no central directory record."},
+        // The third "a.txt" finds "x/a.txt" free by the part after the "/".
+        {"1, 2, 1, 3, 4", "1 1 2 3 4", nullptr},
+        // A doubled record: the later one is kept.
+        {"4, 3, 3, 2, 1, 0", "0 2 1 3 4",
+         "Two central directory records name the same local header."},
+        {"0, 1, 2, 1, 3, 4", "0 1 1 3 4",
+         "Two central directory records name the same local header."},
+        {"0, 1, 2, 4, 2, 3", "0 2 2 3 4",
+         "Two central directory records name the same local header."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        const std::string path = dir.file("case.zip");
+        runPy(std::string(kRecords) + "data, local, central = records('" + zip +
+              "')\n"
+              "start = central[0]\n"
+              "end = data.find(b'PK\\x05\\x06', start)\n"
+              "recs = [bytes(data[a:b]) for a, b in zip(central, central[1:] + [end])]\n"
+              "keep = [recs[i] for i in [" +
+              c.records +
+              "]]\n"
+              "dir = b''.join(keep)\n"
+              "endRec = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(keep), len(keep), "
+              "len(dir), start, 0)\n"
+              "open('" +
+              path + "', 'wb').write(bytes(data[:start]) + dir + endRec)\n");
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(path), nullptr)) << logOf(z);
+        // The entries follow the headers; a record names its own header by
+        // offset, which the matching by name does not read.
+        std::vector<const ZipWalkEntry*> headers;
+        for (int32_t i = 0; i < z.get_NumEntries(); ++i) {
+            headers.push_back(z.entryAt(i)->walkEntry());
+            ASSERT_NE(headers.back(), nullptr);
+        }
+        auto offsetOf = [](const ZipWalkEntry& w) {
+            return w.m_dataOffset - 30 - w.m_local.m_nameLength - w.m_local.m_extraLength;
+        };
+        std::string holds;
+        for (const ZipWalkEntry* w : headers) {
+            std::string whose = "-";
+            for (size_t k = 0; w->m_matched && k < headers.size(); ++k)
+                if (offsetOf(*headers[k]) == w->m_central.m_localHeaderOffset)
+                    whose = std::to_string(k);
+            holds += (holds.empty() ? "" : " ") + whose;
+        }
+        EXPECT_EQ(holds, c.holds);
+        EXPECT_EQ(z.m_hasZipFormatErrors, c.error != nullptr) << logOf(z);
+        if (c.error != nullptr) {
+            EXPECT_NE(logOf(z).find(c.error), std::string::npos) << logOf(z);
+        }
     }
 }
 
