@@ -4,11 +4,11 @@
 // in one run, the best of three each. Prints our time / curl's time with the
 // aim (at most 1.0). Both sides start a process per transfer.
 // Both uploads send the same local file (in the page cache). Before each
-// timed upload the previous upload's remote file is removed and the disk
-// caches are flushed (sync, not timed), and the side that goes first
-// alternates: otherwise the upload that follows the two downloads, or that
-// replaces a file (the file system writes a replaced file out when it is
-// closed), waits for the disk on behalf of the transfers before it.
+// timed transfer the file it writes is removed and the disk caches are
+// flushed (sync, not timed), and the side that goes first alternates:
+// otherwise a transfer that follows others, or that replaces a file (the
+// file system writes a replaced file out when it is closed), waits for the
+// disk on behalf of the transfers before it.
 #include "bench/Ratio.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
@@ -43,10 +43,10 @@ bool curl(const std::string& args) {
     return std::system(("curl -s -S --fail " + args).c_str()) == 0;
 }
 
-// Removes the remote file an upload is about to write and flushes what the
+// Removes the file a transfer is about to write and flushes what the
 // earlier transfers left to be written.
-void settleBeforeUpload(const std::string& remotePath) {
-    std::remove(remotePath.c_str());
+void settleBefore(const std::string& path) {
+    std::remove(path.c_str());
     if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
 }
 
@@ -68,17 +68,25 @@ int main(int argc, char** argv) {
     double oursDown = 1e9, curlDown = 1e9, oursUp = 1e9, curlUp = 1e9;
     for (int round = 0; round < 3; ++round) {
         auto t0 = std::chrono::steady_clock::now();
-        if (!runTshost(local.path, server.port, "f.GetFile(\"big.bin\", \"" + mine + "\")")) {
-            std::fprintf(stderr, "GetFile through tshost failed\n");
-            return 1;
-        }
-        oursDown = std::min(oursDown, seconds(t0));
-        t0 = std::chrono::steady_clock::now();
-        if (!curl("-o " + theirs + " " + url + "big.bin")) return 1;
-        curlDown = std::min(curlDown, seconds(t0));
         for (int side = 0; side < 2; ++side) {
             const bool oursNow = (side + round) % 2 == 0;
-            settleBeforeUpload(root.path + (oursNow ? "/up-mine.bin" : "/up-curl.bin"));
+            settleBefore(oursNow ? mine : theirs);
+            t0 = std::chrono::steady_clock::now();
+            if (oursNow) {
+                if (!runTshost(local.path, server.port,
+                               "f.GetFile(\"big.bin\", \"" + mine + "\")")) {
+                    std::fprintf(stderr, "GetFile through tshost failed\n");
+                    return 1;
+                }
+                oursDown = std::min(oursDown, seconds(t0));
+            } else {
+                if (!curl("-o " + theirs + " " + url + "big.bin")) return 1;
+                curlDown = std::min(curlDown, seconds(t0));
+            }
+        }
+        for (int side = 0; side < 2; ++side) {
+            const bool oursNow = (side + round) % 2 == 0;
+            settleBefore(root.path + (oursNow ? "/up-mine.bin" : "/up-curl.bin"));
             t0 = std::chrono::steady_clock::now();
             if (oursNow) {
                 if (!runTshost(local.path, server.port,
@@ -103,8 +111,8 @@ int main(int argc, char** argv) {
     std::printf("tshost: GetFile %.0f MiB/s, PutFile %.0f MiB/s; curl: download %.0f MiB/s, "
                 "upload %.0f MiB/s\n",
                 mb / oursDown, mb / oursUp, mb / curlDown, mb / curlUp);
-    std::printf("uploads: the same file each side; before each one the remote file is removed "
-                "and sync runs (not timed); the side going first alternates\n");
+    std::printf("before each transfer the file it writes is removed and sync runs (not timed); "
+                "the side going first alternates\n");
     std::string what = std::to_string(mib) + " MiB TsFtp2.GetFile via tshost, passive";
     bench::printRatio(what.c_str(), "curl", oursDown, curlDown, 1.0);
     what = std::to_string(mib) + " MiB TsFtp2.PutFile via tshost, passive";
