@@ -6,10 +6,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,13 +112,10 @@ void socketShutdownBoth(SocketHandle s) {
 }
 
 bool socketSetNonBlocking(SocketHandle s, bool nonBlocking) {
-    int flags = fcntl(s, F_GETFL, 0);
-    if (flags < 0) {
-        failWith(errno);
-        return false;
-    }
-    int want = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (want != flags && fcntl(s, F_SETFL, want) != 0) {
+    // One call, where reading the flags and writing them back takes two:
+    // senders switch the mode around every piece they send.
+    int on = nonBlocking ? 1 : 0;
+    if (ioctl(s, FIONBIO, &on) != 0) {
         failWith(errno);
         return false;
     }
