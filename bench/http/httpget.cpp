@@ -11,7 +11,6 @@
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "platform/certstore.h"
-#include "platform/largeblocks.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
 
@@ -36,13 +35,13 @@ bool curl(const std::string& args) {
 // curl's body read from its standard output into a block of the body's size,
 // allocated for the round as our buffer is: the peer keeps the body in fresh
 // memory too, so both pay for first touching a gigabyte (on this kind of VM
-// that alone costs several times curl's transfer to /dev/null). The block
-// gets the same large-page advice as ours, so the difference left is the
-// clients' own work. -1 on failure.
+// that alone costs several times curl's transfer to /dev/null). Like ours,
+// the block gets no large-page advice: with it, whichever side ran first
+// after a pause refaulted memory the host had taken back and ran two to three
+// times slower, so the order decided the ratio. -1 on failure.
 double curlIntoMemory(const std::string& url, size_t size) {
     auto t0 = std::chrono::steady_clock::now();
     char* block = static_cast<char*>(std::malloc(size + 1));
-    platform::adviseLargeBlock(block, size + 1);
     FILE* p = block ? ::popen(("curl -s -S --fail -o - " + url).c_str(), "r") : nullptr;
     if (p == nullptr) {
         std::free(block);
@@ -176,7 +175,8 @@ int main(int argc, char** argv) {
     bench::printRatio(what.c_str(), "curl", oursFile, curlFile, 1.25);
     what = std::to_string(mib) + " MiB GET from nginx into memory";
     bench::printRatio(what.c_str(), "curl in memory", oursMem, curlMem, 1.25);
-    std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f)\n",
+    std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f; neither "
+                "in-memory block is advised for large pages)\n",
                 oursMem / curlNull);
     what = std::to_string(tlsMib) + " MiB GET over TLS 1.2 from s_server";
     bench::printRatio(what.c_str(), "curl", oursTls, curlTls, 1.25);

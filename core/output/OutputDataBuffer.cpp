@@ -5,7 +5,6 @@
 #include "core/output/OutputFile.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "platform/largeblocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -183,14 +182,11 @@ void OutputDataBuffer::copyHeldBytes(DataBuffer& out) {
 bool OutputDataBuffer::reserve(uint32_t n) {
     if (!m_buffer) return true;
     if (n > m_sizeLimit + 8) n = m_sizeLimit + 8;
-    const bool fresh = m_buffer->getSize() == 0 && m_buffer->getCapacity() < n;
-    if (!m_buffer->ensureBuffer(n)) return false;
-    // A block made for a body of known size is filled once from its start,
-    // which large pages make several times cheaper. Only a new, empty block:
-    // advising bytes already touched, or a block that later grows by remap,
-    // measured far slower than no advice at all.
-    if (fresh) platform::adviseLargeBlock(m_buffer->getData(), m_buffer->getCapacity());
-    return true;
+    // No large-page advice on the block: large pages come from free 2 MiB
+    // runs, which a virtual machine's host may have taken back (free page
+    // reporting), and refaulting those made a 1 GiB body two to three times
+    // slower to fill than ordinary pages, which come from warm memory.
+    return m_buffer->ensureBuffer(n);
 }
 
 uint64_t OutputDataBuffer::sizeLimit() {
