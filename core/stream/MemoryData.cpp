@@ -5,6 +5,7 @@
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 
+#include <cstring>
 #include <new>
 
 namespace tessaro {
@@ -27,6 +28,7 @@ bool MemoryData::openFile(const char* pathUtf8, LogBase& log) {
     XString path;
     path.setFromUtf8(pathUtf8 ? pathUtf8 : "");
     m_file.reset(openFileForReadX(path, nullptr, &log));
+    m_filePos = 0;
     return m_file != nullptr;
 }
 
@@ -53,22 +55,44 @@ const unsigned char* MemoryData::getBytesAt(uint64_t offset, uint32_t maxBytes,
         }
     }
     const uint32_t want = maxBytes < kReadAhead ? kReadAhead : maxBytes;
-    if (m_bufferCapacity < want) {
+    // A request that starts inside the window and runs past it keeps the
+    // bytes it already has and reads on from where the last read ended: no
+    // seek back, and nothing read twice.
+    uint32_t kept = 0;
+    if (m_bufferValid && offset >= m_bufferOffset && offset - m_bufferOffset < m_bufferHeld &&
+        m_bufferCapacity >= want) {
+        const uint32_t at = static_cast<uint32_t>(offset - m_bufferOffset);
+        kept = m_bufferHeld - at;
+        std::memmove(m_buffer.get(), m_buffer.get() + at, kept);
+    } else if (m_bufferCapacity < want) {
         m_buffer.reset(new (std::nothrow) unsigned char[want]);
         m_bufferCapacity = m_buffer ? want : 0;
-        m_bufferValid = false;
-        if (!m_buffer) return nullptr;
+        if (!m_buffer) {
+            m_bufferValid = false;
+            return nullptr;
+        }
     }
     m_bufferValid = false;
-    if (offset > static_cast<uint64_t>(INT64_MAX) || !m_file->seekAbsolute(offset, nullptr))
-        return nullptr;
-    uint32_t got = 0;
+    const uint64_t readFrom = offset + kept;
+    if (readFrom != m_filePos) {
+        m_filePos = kUnknownPos;
+        if (readFrom > static_cast<uint64_t>(INT64_MAX) ||
+            !m_file->seekAbsolute(static_cast<int64_t>(readFrom), nullptr))
+            return nullptr;
+        m_filePos = readFrom;
+    }
+    uint32_t got = kept;
     bool eof = false;
     // Fill the window completely unless the file ends first.
     while (got < want) {
         uint32_t n = 0;
-        if (!m_file->read(m_buffer.get() + got, want - got, n, eof, nullptr) || n == 0) break;
+        if (!m_file->read(m_buffer.get() + got, want - got, n, eof, nullptr)) {
+            m_filePos = kUnknownPos;
+            break;
+        }
+        if (n == 0) break;
         got += n;
+        m_filePos += n;
     }
     if (got == 0) return nullptr;
     m_bufferOffset = offset;

@@ -43,6 +43,9 @@ private:
     uint64_t m_bufferOffset = 0;
     bool m_bufferValid = false;
     bool m_bufferAtEnd = false;
+    // Where the file's own position stands, so that reading on needs no seek.
+    static constexpr uint64_t kUnknownPos = UINT64_MAX;
+    uint64_t m_filePos = kUnknownPos;
 };
 
 } // namespace tessaro

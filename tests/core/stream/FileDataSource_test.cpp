@@ -10,6 +10,7 @@
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -194,5 +195,37 @@ TEST(MemDataObjSource, ReadsARangeOfMemoryAndOfAFile) {
         const unsigned char* p = md->getBytesAt(2995, 10, avail);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(avail, 5u);
+    }
+}
+
+// Requests that run past the read-ahead window, jump back into it, or seek
+// elsewhere must all see the file's own bytes.
+TEST(MemoryData, FileRequestsAcrossTheReadAheadWindow) {
+    const std::string data = pattern(300000);
+    TempDir dir;
+    ASSERT_TRUE(writeAll(dir.file("w.bin"), data));
+    LogNull log;
+    MemoryData md;
+    ASSERT_TRUE(md.openFile(dir.file("w.bin").c_str(), log));
+    struct Ask {
+        uint64_t offset;
+        uint32_t size;
+    };
+    const Ask asks[] = {
+        {0, 60000},      {60000, 60000},  {120000, 60000}, // each one straddles the window end
+        {65000, 100},    {130000, 70000},                  // back into the window, then past it
+        {10, 5},         {299990, 60000},                  // far back; the file's end
+        {200000, 65536}, {265536, 65536},                  // exactly one window, then on
+        {1, 200000},                                       // bigger than the window
+    };
+    for (const Ask& a : asks) {
+        uint32_t avail = 0;
+        const unsigned char* p = md.getBytesAt(a.offset, a.size, avail);
+        ASSERT_NE(p, nullptr) << a.offset;
+        const uint64_t expect = std::min<uint64_t>(a.size, data.size() - a.offset);
+        ASSERT_EQ(avail, expect) << a.offset;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), avail),
+                  data.substr(static_cast<size_t>(a.offset), avail))
+            << a.offset;
     }
 }
