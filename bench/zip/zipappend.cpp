@@ -86,30 +86,47 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const Case& c : cases) {
         const std::string src = kDir + "/" + c.source;
-        double ours = 0, ourPeak = 0, peer = 0, peerPeak = 0;
-        if (!run(std::string(argv[0]) + " --append " + src + " " + kDir + "/ours.zip " +
-                     (c.encrypt ? "1" : "0"),
-                 ours, ourPeak)) {
+        double ours = 1e9, ourPeak = 0, peer = 1e9, peerPeak = 0;
+        bool ok = true;
+        // Best of three each, the side going first alternating, with the
+        // written-back state settled before each (sync, not timed): a run
+        // right after another's 256 MiB of writes waits for its write-back.
+        for (int round = 0; round < 3 && ok; ++round) {
+            for (int side = 0; side < 2 && ok; ++side) {
+                const bool oursNow = (round + side) % 2 == 0;
+                if (!oursNow && c.encrypt) continue;
+                if (std::system("sync") != 0) std::printf("sync failed\n");
+                double secs = 0, peak = 0;
+                if (oursNow) {
+                    ok = run(std::string(argv[0]) + " --append " + src + " " + kDir + "/ours.zip " +
+                                 (c.encrypt ? "1" : "0"),
+                             secs, peak);
+                    std::remove((kDir + "/ours.zip").c_str());
+                    ours = std::min(ours, secs);
+                    ourPeak = std::max(ourPeak, peak);
+                } else {
+                    // /usr/bin/time reports the peer's peak in KiB.
+                    ok = run("cd " + kDir + " && /usr/bin/time -f '%e %M' zip -q -U " + c.source +
+                                 " '*' --out peer.zip 2>&1 >/dev/null",
+                             secs, peak);
+                    std::remove((kDir + "/peer.zip").c_str());
+                    peer = std::min(peer, secs);
+                    peerPeak = std::max(peerPeak, peak);
+                }
+            }
+        }
+        if (!ok) {
             std::printf("%s: failed\n", c.what);
             failed = 1;
             continue;
         }
         if (ourPeak > kPeakAimMiB) failed = 1;
-        std::remove((kDir + "/ours.zip").c_str());
         if (c.encrypt) {
             // Info-ZIP has no scriptable counterpart (zipcloak asks a
             // terminal): the peak against the entry's size is the measure.
             std::printf("%s: ours %.2f s, peak %.1f MiB (entry %.0f MiB, aim <= %.0f MiB%s)\n",
                         c.what, ours, ourPeak, c.entryMiB, kPeakAimMiB,
                         ourPeak <= kPeakAimMiB ? "" : ", over the aim");
-            continue;
-        }
-        // /usr/bin/time reports the peer's peak in KiB.
-        if (!run("cd " + kDir + " && /usr/bin/time -f '%e %M' zip -q -U " + c.source +
-                     " '*' --out peer.zip 2>&1 >/dev/null && rm -f peer.zip",
-                 peer, peerPeak)) {
-            std::printf("%s: peer failed\n", c.what);
-            failed = 1;
             continue;
         }
         peerPeak /= 1024;
