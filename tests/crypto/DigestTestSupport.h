@@ -4,6 +4,8 @@
 // messages, and the independent oracles (python3's hashlib and zlib, the
 // openssl command line, and the committed fixtures made with Crypto++).
 
+#include "tests/support/HexBytes.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,27 +17,17 @@
 
 namespace tessaro::testing {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = testhelp::Bytes;
 
 inline std::string toHex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    return testhelp::hex(p, n);
 }
 inline std::string toHex(const Bytes& b) {
-    return toHex(b.data(), b.size());
+    return testhelp::hex(b);
 }
 
 inline Bytes fromHex(const std::string& hex) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return b;
+    return testhelp::unhex(hex);
 }
 
 inline Bytes randomBytes(size_t n, uint32_t seed) {
