@@ -395,7 +395,15 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         ok = pipe.runZipPipeline(dataCrc, log, kCalledFrom[m_type], verbose);
         csize = pipe.getBytesOut();
         if (m_type == kFile && ok) usize = pipe.getBytesIn();
-        if (keepsBytes && sourceCompressed && method != 0) dataCrc = savedCrc;
+        // Bytes carried over unchanged keep the CRC they were stored with,
+        // so damage in the source stays visible in the copy.
+        if (keepsBytes) {
+            if (ok && !sourceCompressed && dataCrc != savedCrc) {
+                log.LogInfo("The copied entry's data does not match its stored CRC.");
+                log.LogData("filename", name.getString());
+            }
+            dataCrc = savedCrc;
+        }
     }
     if (wz) dataCrc = 0;
     const int64_t endPos = out->getPosition();

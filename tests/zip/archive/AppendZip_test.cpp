@@ -167,6 +167,38 @@ TEST(AppendZip, ADamagedSourceIsRefused) {
     EXPECT_EQ(z.get_NumEntries(), 0);
 }
 
+// Entries whose bytes were damaged after they were stored go over with the
+// CRC they were stored with: the copy must not hide the damage behind a CRC
+// made from the damaged bytes.
+TEST(AppendZip, DamagedDataKeepsItsStoredCrc) {
+    using namespace appendzip;
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("s.bin"), randomData(100000)));
+    ASSERT_TRUE(writeFile(dir.file("d.txt"), textData(100000)));
+    ASSERT_EQ(shellStatus("cd " + quote(dir.path()) +
+                          " && zip -q -0 bad.zip s.bin && zip -q -6 "
+                          "bad.zip d.txt"),
+              0);
+    // One byte in the middle of each entry's data flipped.
+    runPy("import zipfile\nz = zipfile.ZipFile('" + dir.file("bad.zip") +
+          "')\ndata = bytearray(open('" + dir.file("bad.zip") +
+          "', 'rb').read())\nfor i in z.infolist():\n"
+          "    h = i.header_offset\n"
+          "    at = h + 30 + int.from_bytes(data[h+26:h+28], 'little') + "
+          "int.from_bytes(data[h+28:h+30], 'little') + i.compress_size // 2\n"
+          "    data[at] ^= 0xFF\n"
+          "open('" +
+          dir.file("bad.zip") + "', 'wb').write(data)\n");
+    ASSERT_NE(shellStatus("unzip -tqq " + dir.file("bad.zip") + " >/dev/null 2>&1"), 0);
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(arg(dir.file("copy.zip"))));
+    ASSERT_TRUE(z.AppendZip(arg(dir.file("bad.zip")))) << logOf(z);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << logOf(z);
+    EXPECT_EQ(storedForm(dir.file("copy.zip")), storedForm(dir.file("bad.zip")));
+    EXPECT_NE(shellStatus("unzip -tqq " + dir.file("copy.zip") + " >/dev/null 2>&1"), 0);
+}
+
 // An entry past 4 GiB goes over without being inflated into memory (the
 // peak is measured by bench_appendzip); the result keeps its Zip64 size.
 TEST(AppendZip, EntryOverFourGiBOptIn) {
