@@ -29,8 +29,4 @@ MimeMessage2* mimeMessageFromXmlElement(TreeNode* element, LogBase& log);
 // found one).
 void collectMimeMessageElements(TreeNode* root, ExtPtrArray& out);
 
-// The text with "&", "<", ">", and inside attributes also both quotes,
-// written as character references.
-void appendXmlText(const char* text, int32_t n, bool attribute, StringBuffer& out);
-
 } // namespace tessaro

@@ -6,6 +6,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "core/xml/XmlEscape.h"
 #include "pki/asn1/BerHeader.h"
 
 #include <cstdio>
@@ -62,30 +63,6 @@ void AsnItem::getOidText(StringBuffer& out) const {
     }
 }
 
-void appendXmlEscaped(const char* text, uint32_t n, StringBuffer& out) {
-    uint32_t start = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const char* rep = nullptr;
-        switch (text[i]) {
-        case '&':
-            rep = "&amp;";
-            break;
-        case '<':
-            rep = "&lt;";
-            break;
-        case '>':
-            rep = "&gt;";
-            break;
-        default:
-            continue;
-        }
-        out.appendN(text + start, static_cast<int32_t>(i - start));
-        out.append(rep);
-        start = i + 1;
-    }
-    out.appendN(text + start, static_cast<int32_t>(n - start));
-}
-
 namespace {
 
 const char* className(uint8_t c) {
@@ -115,7 +92,8 @@ void appendStringElement(const char* name, const std::vector<uint8_t>& v, String
     out.appendChar('<');
     out.append(name);
     out.appendChar('>');
-    appendXmlEscaped(reinterpret_cast<const char*>(v.data()), static_cast<uint32_t>(v.size()), out);
+    appendXmlText(reinterpret_cast<const char*>(v.data()), static_cast<int32_t>(v.size()), false,
+                  out);
     out.append("</");
     out.append(name);
     out.appendChar('>');
@@ -187,7 +165,7 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 EncodingConvert().utf16ToUtf8(reinterpret_cast<const uint8_t*>(m_utf16.data()),
                                               static_cast<uint32_t>(m_utf16.size() * 2), utf8);
                 out.append("<utf8>");
-                appendXmlEscaped(utf8.getString(), utf8.getSize(), out);
+                appendXmlText(utf8.getString(), utf8.getSize(), false, out);
                 out.append("</utf8>");
                 return;
             }
@@ -199,7 +177,7 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 EncodingConvert().convertFromAnsi(65001, m_octets.data(),
                                                   static_cast<uint32_t>(m_octets.size()), utf8);
                 out.append("<t61>");
-                appendXmlEscaped(utf8.getString(), utf8.getSize(), out);
+                appendXmlText(utf8.getString(), utf8.getSize(), false, out);
                 out.append("</t61>");
                 return;
             }

@@ -93,8 +93,4 @@ AsnItem* DecodeAsn(const uint8_t* bytes, uint32_t length, LogBase& log, bool ver
 [[nodiscard]] bool derToXml(const DataBuffer& der, StringBuffer& xml, ExtPtrArray* outOfBand,
                             LogBase& log, bool verbose);
 
-// Appends text with "&", "<" and ">" written as entities, so string values
-// cannot inject elements into the XML form.
-void appendXmlEscaped(const char* text, uint32_t n, StringBuffer& out);
-
 } // namespace tessaro
