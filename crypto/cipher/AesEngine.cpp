@@ -424,11 +424,6 @@ void AesEngine::allowHardware(bool allow) {
     g_allowHardware.store(allow);
 }
 
-bool AesEngine::wideAvailable() {
-    static const bool available = detectWide();
-    return available;
-}
-
 void AesEngine::allowWide(bool allow) {
     g_allowWide.store(allow);
 }

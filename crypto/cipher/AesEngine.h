@@ -40,10 +40,9 @@ public:
     // the automatic choice (true). Process-wide.
     static void allowHardware(bool allow);
     static bool usingHardware();
-    // True when the processor also offers VAES (with AVX2), which decrypts
-    // two blocks per instruction; allowWide(false) keeps the instruction
-    // path to 128-bit registers (for tests comparing the two).
-    static bool wideAvailable();
+    // Where the processor also offers VAES (with AVX2), which decrypts two
+    // blocks per instruction, allowWide(false) keeps the instruction path to
+    // 128-bit registers (for tests comparing the two).
     static void allowWide(bool allow);
 
 private:
