@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 using namespace tessaro;
@@ -66,39 +67,42 @@ int main(int argc, char** argv) {
     const std::string mine = local.path + "/mine.bin", theirs = local.path + "/curl.bin";
 
     double oursDown = 1e9, curlDown = 1e9, oursUp = 1e9, curlUp = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = std::chrono::steady_clock::now();
+    // One timed transfer each, the side going first alternating by round,
+    // each after its target is removed and the disks settled; false when
+    // either side failed.
+    auto timedPair = [](int round, const std::string& ourTarget, const std::string& peerTarget,
+                        const std::function<bool()>& ours, const std::function<bool()>& peer,
+                        double& ourBest, double& peerBest) {
         for (int side = 0; side < 2; ++side) {
             const bool oursNow = (side + round) % 2 == 0;
-            settleBefore(oursNow ? mine : theirs);
-            t0 = std::chrono::steady_clock::now();
-            if (oursNow) {
-                if (!runTshost(local.path, server.port,
-                               "f.GetFile(\"big.bin\", \"" + mine + "\")")) {
-                    std::fprintf(stderr, "GetFile through tshost failed\n");
-                    return 1;
-                }
-                oursDown = std::min(oursDown, seconds(t0));
-            } else {
-                if (!curl("-o " + theirs + " " + url + "big.bin")) return 1;
-                curlDown = std::min(curlDown, seconds(t0));
-            }
+            settleBefore(oursNow ? ourTarget : peerTarget);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!(oursNow ? ours() : peer())) return false;
+            double& best = oursNow ? ourBest : peerBest;
+            best = std::min(best, seconds(t0));
         }
-        for (int side = 0; side < 2; ++side) {
-            const bool oursNow = (side + round) % 2 == 0;
-            settleBefore(root.path + (oursNow ? "/up-mine.bin" : "/up-curl.bin"));
-            t0 = std::chrono::steady_clock::now();
-            if (oursNow) {
-                if (!runTshost(local.path, server.port,
-                               "f.PutFile(\"" + big + "\", \"up-mine.bin\")")) {
-                    std::fprintf(stderr, "PutFile through tshost failed\n");
-                    return 1;
-                }
-                oursUp = std::min(oursUp, seconds(t0));
-            } else {
-                if (!curl("-T " + big + " " + url + "up-curl.bin")) return 1;
-                curlUp = std::min(curlUp, seconds(t0));
-            }
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        if (!timedPair(
+                round, mine, theirs,
+                [&] {
+                    return runTshost(local.path, server.port,
+                                     "f.GetFile(\"big.bin\", \"" + mine + "\")");
+                },
+                [&] { return curl("-o " + theirs + " " + url + "big.bin"); }, oursDown, curlDown)) {
+            std::fprintf(stderr, "a download failed\n");
+            return 1;
+        }
+        if (!timedPair(
+                round, root.path + "/up-mine.bin", root.path + "/up-curl.bin",
+                [&] {
+                    return runTshost(local.path, server.port,
+                                     "f.PutFile(\"" + big + "\", \"up-mine.bin\")");
+                },
+                [&] { return curl("-T " + big + " " + url + "up-curl.bin"); }, oursUp, curlUp)) {
+            std::fprintf(stderr, "an upload failed\n");
+            return 1;
         }
     }
     if (std::system(
