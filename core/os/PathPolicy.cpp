@@ -143,10 +143,7 @@ bool adoptOrLog(platform::FileHandle h, TessaroHandle* out, const char* failure,
     return true;
 }
 
-} // namespace
-
-namespace {
-
+// Folder handles one extraction keeps open at most.
 constexpr size_t kDirCacheSize = 16;
 
 } // namespace
