@@ -11,6 +11,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "ftp/listing/ListingNameMap.h"
+#include "net/socket/IoContext.h"
 
 #include <cstdint>
 #include <memory>
@@ -254,6 +255,11 @@ public:
     void clearSessionLog() { m_sessionLog.clear(); }
     const StringBuffer& getGreeting() const { return m_greeting; }
     Socket2& controlConnection() { return *m_control; }
+
+    // The context of a control-connection send or read: the heartbeat, the
+    // idle time-out ("IdleTimeoutMs") and the connect time-out
+    // ("ConnectTimeout").
+    IoContext controlIo(LogBase& log, ProgressMonitor* pm) const;
 
     // The clock of the engine's waits (the reconnect pause and the retry
     // pauses of transfers); tests replace it to run them at once.

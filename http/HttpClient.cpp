@@ -4,7 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "http/HttpControl.h"
-#include "net/proxy/ProxyConnect.h"
+#include "net/conn/Dialer.h"
 #include "net/tls/SChannel.h"
 #include "net/tls/SChannelTessaro.h"
 
@@ -72,9 +72,25 @@ void HttpClient::applyTlsOptions(SChannel& channel, HttpControl& control) {
     if (t == nullptr) return;
     t->setSslProtocol(control.SslProtocol.getString());
     t->setRequireServerCertVerify(control.verifyServerCerts);
-    t->setConnectTimeoutSecs(static_cast<uint32_t>(control.ConnectTimeoutSec));
-    t->setIdleTimeoutMs(secondsToMs(control.ReadTimeoutSec));
-    if (control.bindAddress.getSize() > 0) t->setBindAddress(control.bindAddress.getString(), 0);
+}
+
+IoContext HttpClient::ioFor(const HttpControl& control, LogBase& log, ProgressMonitor* monitor) {
+    return IoContext{.log = log,
+                     .monitor = monitor,
+                     .heartbeatMs = static_cast<uint32_t>(control.HeartbeatMs.load()),
+                     .idleTimeoutMs =
+                         TessaroSocket::idleSetting(secondsToMs(control.ReadTimeoutSec)),
+                     .connectTimeoutMs = secondsToMs(control.ConnectTimeoutSec),
+                     .idleTimeoutName = "ReadTimeout",
+                     .connectTimeoutName = "ConnectTimeout"};
+}
+
+void HttpClient::routeFor(HttpControl& control, const char* host, int32_t port, Route& route) {
+    route.host.setString(host != nullptr ? host : "");
+    route.port = port;
+    if (control.bindAddress.getSize() > 0) route.bindIp.setSb(control.bindAddress);
+    const int32_t socks = control.socksVersion();
+    if (socks == 4 || socks == 5) route.useSocks(control, socks);
 }
 
 bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t port, bool tls,
@@ -102,8 +118,6 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
             applyTlsOptions(channel, control);
         } else {
             plain.close(log);
-            plain.setConnectTimeoutSecs(static_cast<uint32_t>(control.ConnectTimeoutSec));
-            plain.setIdleTimeoutMs(secondsToMs(control.ReadTimeoutSec));
         }
         m_socket.pending().clear();
         StringBuffer proxyHost;
@@ -131,9 +145,9 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
                 LogNull quiet;
                 channel.forceClose(quiet);
             } else {
-                log.LogDataLong("connectTimeoutSec",
-                                static_cast<int32_t>(plain.getConnectTimeoutSecs()));
-                log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(plain.getIdleTimeoutMs()));
+                log.LogDataLong("connectTimeoutSec", control.ConnectTimeoutSec);
+                log.LogDataLong("idleTimeoutMs",
+                                static_cast<int32_t>(secondsToMs(control.ReadTimeoutSec)));
                 plain.close(log);
             }
             log.LogError("Failed to connect.");
@@ -152,111 +166,68 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
 bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t port,
                                HttpControl& control, LogBase& log, ProgressMonitor* monitor) {
     NoCountingScope scope(monitor);
-    const uint32_t connectMs = secondsToMs(control.ConnectTimeoutSec);
-    const uint32_t heartbeat = static_cast<uint32_t>(control.HeartbeatMs.load());
-    const IoContext io{
-        .log = log, .monitor = monitor, .heartbeatMs = heartbeat, .connectTimeoutMs = connectMs};
-    socket.setConnectTimeoutMs(connectMs);
-    if (control.bindAddress.getSize() > 0) socket.setClientBindIp(control.bindAddress.getString());
-    bool dnsFailed = false;
-    int32_t failReason = 0;
-    bool ok;
-    const char* bind =
-        control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
-    if (control.socksVersion() == 4)
-        ok = socks4Connect(socket, host, port, bind, io, dnsFailed, failReason, control);
-    else if (control.socksVersion() == 5)
-        ok = socks5Connect(socket, host, port, bind, io, dnsFailed, failReason, control);
-    else
-        ok = socket.connect(host, port, 0, heartbeat, log, dnsFailed, monitor);
-    if (dnsFailed) log.LogError("Domain name lookup failed..");
-    m_lastDnsFailed = dnsFailed;
+    Route route;
+    routeFor(control, host, port, route);
+    DialResult result;
+    const bool ok = dialTcp(route, socket, ioFor(control, log, monitor), result);
+    if (result.dnsFailed) log.LogError("Domain name lookup failed..");
+    m_lastDnsFailed = result.dnsFailed;
     return ok;
 }
 
 bool HttpClient::connectSChannel(SChannel& channel, const char* host, int32_t port,
                                  HttpControl& control, LogBase& log, ProgressMonitor* monitor) {
     NoCountingScope scope(monitor);
-    SChannelTessaro* t = channel.channel();
-    if (t == nullptr) return false;
-    const uint32_t connectMs = secondsToMs(control.ConnectTimeoutSec);
-    const uint32_t heartbeat = static_cast<uint32_t>(control.HeartbeatMs.load());
-    const IoContext io{
-        .log = log, .monitor = monitor, .heartbeatMs = heartbeat, .connectTimeoutMs = connectMs};
-    t->setHttpProxy("", 0);
-    bool dnsFailed = false;
-    bool ok;
-    if (control.socksVersion() == 4 || control.socksVersion() == 5) {
-        LogNull quiet;
-        t->forceClose(quiet);
-        TessaroSocket tunnel;
-        int32_t failReason = 0;
-        const char* bind =
-            control.bindAddress.getSize() > 0 ? control.bindAddress.getString() : nullptr;
-        ok = control.socksVersion() == 4
-                 ? socks4Connect(tunnel, host, port, bind, io, dnsFailed, failReason, control)
-                 : socks5Connect(tunnel, host, port, bind, io, dnsFailed, failReason, control);
-        if (ok) {
-            t->setHostName(host);
-            t->setPort(port);
-            ok = t->handshakeOnSocket(tunnel, connectMs, heartbeat, log, monitor,
-                                      control.clientCerts(), false);
-        }
-    } else {
-        ok = t->connect(host, port, connectMs, 0, heartbeat, log, dnsFailed, monitor,
-                        control.clientCerts(), false);
-    }
-    if (dnsFailed) log.LogError("Domain name lookup failed.");
-    m_lastDnsFailed = dnsFailed;
+    Route route;
+    routeFor(control, host, port, route);
+    route.tls.on = true;
+    route.tls.clientCerts = control.clientCerts();
+    // The route starts on the connection's TCP socket; the channel takes it
+    // over for TLS.
+    DialResult result;
+    const bool ok = dial(route, m_socket.socket(), &channel, ioFor(control, log, monitor), result);
+    if (result.dnsFailed) log.LogError("Domain name lookup failed.");
+    m_lastDnsFailed = result.dnsFailed;
     return ok;
 }
 
-bool HttpClient::openProxyTunnel(LoggedSocket2& connection, const char* proxyHost,
-                                 int32_t proxyPort, const char* host, int32_t port,
-                                 HttpControl& control, bool basic, const char* connectFailure,
-                                 ProgressMonitor* monitor, LogBase& log) {
+bool HttpClient::openProxyTunnel(LoggedSocket2& connection, Route& route, const char* proxyHost,
+                                 int32_t proxyPort, HttpControl& control, const char* scheme,
+                                 const char* connectFailure, ProgressMonitor* monitor,
+                                 LogBase& log) {
     connection.close(log);
-    TessaroSocket& plain = connection.socket();
-    plain.setConnectTimeoutSecs(static_cast<uint32_t>(control.ConnectTimeoutSec));
-    plain.setIdleTimeoutMs(secondsToMs(control.ReadTimeoutSec));
-    if (!connectSocket(plain, proxyHost, proxyPort, control, log, monitor)) {
+    route.httpProxy.host.setString(proxyHost != nullptr ? proxyHost : "");
+    route.httpProxy.port = proxyPort;
+    route.httpProxy.authMethod.setFromUtf8(scheme != nullptr ? scheme : "");
+    route.httpProxy.user.copyFromX(control.ProxyLogin);
+    route.httpProxy.password.copyFromX(control.ProxyPassword);
+    NoCountingScope scope(monitor);
+    DialResult result;
+    const bool ok = dial(route, connection.socket(), &connection.channel(),
+                         ioFor(control, log, monitor), result);
+    m_lastDnsFailed = result.dnsFailed;
+    if (ok) return true;
+    // The proxy itself could not be reached.
+    if (!result.tlsFailed && result.failReason != kConnectOk &&
+        result.failReason != kConnectProxyRefused)
         log.LogError(connectFailure);
-        return false;
-    }
-    HttpTunnel t;
-    t.proxyHost = proxyHost;
-    t.proxyPort = proxyPort;
-    t.host = host;
-    t.port = port;
-    t.login = control.ProxyLogin.getUtf8();
-    t.password = control.ProxyPassword.getUtf8();
-    t.basic = basic;
-    t.heartbeatMs = static_cast<uint32_t>(control.HeartbeatMs.load());
-    t.connectTimeoutMs = secondsToMs(control.ConnectTimeoutSec);
-    if (!httpTunnelConnect(plain, t, log, monitor)) {
-        plain.close(log);
-        return false;
-    }
-    return true;
+    connection.socket().close(log);
+    return false;
 }
 
 bool HttpClient::proxySslConnect(const char* proxyHost, int32_t proxyPort, const char* host,
                                  int32_t port, LoggedSocket2* connection, HttpControl& control,
                                  ProgressMonitor* monitor, LogBase& log) {
     if (connection == nullptr) return false;
-    if (!openProxyTunnel(*connection, proxyHost, proxyPort, host, port, control,
-                         proxyBasic(control), "Failed to connect to proxy server", monitor, log))
-        return false;
-    TessaroSocket& plain = connection->socket();
-    SChannelTessaro* tls = connection->channel().channel();
-    if (tls == nullptr) return false;
     applyTlsOptions(connection->channel(), control);
-    tls->setHostName(host);
-    tls->setPort(port);
+    Route route;
+    routeFor(control, host, port, route);
+    route.tls.on = true;
+    route.tls.clientCerts = control.clientCerts();
     log.LogInfo("Establishing SSL tunnel through proxy...");
-    return tls->handshakeOnSocket(plain, secondsToMs(control.ConnectTimeoutSec),
-                                  static_cast<uint32_t>(control.HeartbeatMs.load()), log, monitor,
-                                  control.clientCerts(), false);
+    return openProxyTunnel(*connection, route, proxyHost, proxyPort, control,
+                           proxyBasic(control) ? "Basic" : control.ProxyAuthMethod.getString(),
+                           "Failed to connect to proxy server", monitor, log);
 }
 
 void HttpClient::closeConnection(LogBase& log) {
@@ -273,8 +244,7 @@ void HttpClient::closeTls(SChannel& channel, HttpControl& control, ProgressMonit
     }
     // The connection is dropped either way; a failed close exchange only
     // means the peer did not hear the goodbye.
-    (void)channel.shutdown(true, static_cast<uint32_t>(control.HeartbeatMs.load()),
-                           secondsToMs(control.ReadTimeoutSec), log, monitor);
+    (void)channel.shutdown(true, ioFor(control, log, monitor));
     channel.forceClose(log);
 }
 
@@ -300,13 +270,16 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
     uint64_t total = uint64_t(itemSize) * count;
     if (total > 0xFFFFFFFFull) return 0;
     const uint32_t n = static_cast<uint32_t>(total);
-    const uint32_t idle = secondsToMs(m_streamReadTimeoutSec);
-    const uint32_t heartbeat = static_cast<uint32_t>(m_streamHeartbeatMs);
+    const IoContext io{.log = log,
+                       .monitor = monitor,
+                       .heartbeatMs = static_cast<uint32_t>(m_streamHeartbeatMs),
+                       .idleTimeoutMs =
+                           TessaroSocket::idleSetting(secondsToMs(m_streamReadTimeoutSec)),
+                       .idleTimeoutName = "ReadTimeout"};
     bool ok;
     if (m_streamTls) {
-        ok = m_socket.send(true, data, n, heartbeat, idle, log, monitor);
+        ok = m_socket.send(true, data, n, io);
     } else {
-        m_socket.socket().setIdleTimeoutMs(idle);
         // The small first sends open the request, not every piece of a body
         // that arrives in many writes. After them a write larger than
         // sendChunkSize is offered to the socket whole: the socket does not
@@ -315,7 +288,7 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
         // 64 KiB piece.
         const uint32_t small = m_streamSmallSends;
         const uint32_t piece = std::max(n, static_cast<uint32_t>(m_sendChunkSize));
-        ok = m_socket.sendAccumulating(data, n, piece, heartbeat, log, monitor, small);
+        ok = m_socket.sendAccumulating(data, n, piece, io, small);
         const uint32_t used = std::min<uint32_t>(small, n / 800 + (n % 800 != 0));
         m_streamSmallSends = small - used;
     }

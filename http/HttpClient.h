@@ -27,6 +27,7 @@ class HttpResult;
 class LogBase;
 class ProgressMonitor;
 class SChannel;
+struct Route;
 
 // Where a request goes: the URL as given and the parts taken from it.
 struct RequestTarget {
@@ -45,6 +46,10 @@ class HttpClient : public TessaroObject, public Output, public PackageExchange {
 public:
     // A time-out option in seconds as the sockets take it (0 for none).
     static uint32_t secondsToMs(int32_t s) { return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u; }
+    // The context of a send or read on the connection: the options'
+    // heartbeat, read time-out ("ReadTimeout") and connect time-out
+    // ("ConnectTimeout").
+    static IoContext ioFor(const HttpControl& control, LogBase& log, ProgressMonitor* monitor);
 
     HttpClient();
     ~HttpClient() override;
@@ -317,13 +322,14 @@ private:
     // state is missing or the GET failed.
     [[nodiscard]] bool exchangeLegGet(const DataBuffer& toSend, bool reconnectAllowed,
                                       const char* line, const char* context, LogBase& log);
-    // Connects the connection to the proxy and asks it for a tunnel to
-    // host:port (Basic credentials first when basic is set; an NTLM login
-    // when the proxy asks for one).
-    [[nodiscard]] bool openProxyTunnel(LoggedSocket2& connection, const char* proxyHost,
-                                       int32_t proxyPort, const char* host, int32_t port,
-                                       HttpControl& control, bool basic, const char* connectFailure,
-                                       ProgressMonitor* monitor, LogBase& log);
+    // Opens the route on the connection through a tunnel of the proxy, with
+    // the proxy login of the options (scheme: the one to use, "Basic" sent
+    // at once); connectFailure is logged when the proxy cannot be reached.
+    [[nodiscard]] bool openProxyTunnel(LoggedSocket2& connection, Route& route,
+                                       const char* proxyHost, int32_t proxyPort,
+                                       HttpControl& control, const char* scheme,
+                                       const char* connectFailure, ProgressMonitor* monitor,
+                                       LogBase& log);
     [[nodiscard]] bool httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
                                  bool reconnectAllowed, HttpControl& control,
                                  const char* extraHeader, Output& out, HttpResult& result,
@@ -333,11 +339,13 @@ private:
     // This connection becomes a tunnel through the proxy to host:port (the
     // CONNECT answers a login request itself); failure is logged on failing.
     [[nodiscard]] bool reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host,
-                                      int32_t port, HttpControl& control, const char* failure,
-                                      ProgressMonitor* monitor, LogBase& log);
+                                      int32_t port, HttpControl& control, const char* scheme,
+                                      const char* failure, ProgressMonitor* monitor, LogBase& log);
     // Lower case, no scheme prefix, no '/', cut at ':', trimmed.
     static void cleanHost(const char* in, StringBuffer& out);
     void applyTlsOptions(SChannel& channel, HttpControl& control);
+    // The route to host:port as the options set it (bind address, SOCKS).
+    static void routeFor(HttpControl& control, const char* host, int32_t port, Route& route);
 
     StringBuffer m_host;
     int32_t m_port = 80;

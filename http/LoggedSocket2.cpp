@@ -4,7 +4,6 @@
 #include "core/os/FileSys.h"
 #include "core/output/Output.h"
 #include "core/text/StringBuffer.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/tls/SChannelTessaro.h"
 
 #include <algorithm>
@@ -136,40 +135,30 @@ void LoggedSocket2::close(LogBase& log) {
     m_pending.clear();
 }
 
-void LoggedSocket2::shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                ProgressMonitor* monitor) {
+void LoggedSocket2::shutdownTls(const IoContext& io) {
     // The connection is closed either way; a failed close-notify is logged.
-    (void)m_channel.shutdown(true, heartbeatMs, idleTimeoutMs, log, monitor);
+    (void)m_channel.shutdown(true, io);
     m_pending.clear();
 }
 
-bool LoggedSocket2::send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
-                         uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
-    bool ok;
-    if (overTls) {
-        ok = m_channel.sendBytes(data, length, heartbeatMs, idleTimeoutMs, log, monitor);
-    } else {
-        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        ok = m_socket.sendBytes(data, length, 0, heartbeatMs, log, monitor);
-    }
+bool LoggedSocket2::send(bool overTls, const void* data, uint32_t length, const IoContext& io) {
+    const bool ok =
+        overTls ? m_channel.sendBytes(data, length, io) : m_socket.sendBytes(data, length, 0, io);
     if (ok) logBytes(1, data, length);
     m_lastDirection = 1;
     return ok;
 }
 
-bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
-                             uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
-    return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), heartbeatMs,
-                idleTimeoutMs, log, monitor);
+bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, const IoContext& io) {
+    return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), io);
 }
 
 bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                     uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                                     uint32_t firstPasses) {
+                                     const IoContext& io, uint32_t firstPasses) {
     if (m_logToFile) marker(1);
     uint32_t before = m_pending.getSize();
-    bool ok = m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk,
-                                             heartbeatMs, log, monitor, m_pending);
+    bool ok =
+        m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk, io, m_pending);
     if (ok) logBytes(1, data, length);
     m_lastDirection = 1;
     if (m_pending.getSize() > before)
@@ -177,26 +166,22 @@ bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t
     return ok;
 }
 
-bool LoggedSocket2::receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                LogBase& log, ProgressMonitor* monitor, bool& closed) {
+bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed) {
     closed = false;
     uint32_t before = m_pending.getSize();
     bool ok;
+    IoOutcome outcome;
     if (overTls) {
         // The piece buffer is kept from read to read: a fresh one of this
         // size would come from the system and be faulted in every time.
-        IoOutcome io;
         bool endOfSession = false;
-        ok = m_channel.receiveBytes(m_tlsPiece, heartbeatMs, idleTimeoutMs, log, monitor, io,
-                                    endOfSession, 0);
-        closed = io.closed || endOfSession;
+        ok = m_channel.receiveBytes(m_tlsPiece, io, outcome, endOfSession, 0);
+        closed = outcome.closed || endOfSession;
         if (m_tlsPiece.getSize() > 0) m_pending.append(m_tlsPiece.getData(), m_tlsPiece.getSize());
         m_tlsPiece.clear();
     } else {
-        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        IoOutcome io;
-        ok = m_socket.receiveAppend(m_pending, kReceivePiece, heartbeatMs, log, monitor, io);
-        closed = io.closed;
+        ok = m_socket.receiveAppend(m_pending, kReceivePiece, io, outcome);
+        closed = outcome.closed;
     }
     uint32_t got = m_pending.getSize() - before;
     if (got > 0) {
@@ -208,8 +193,8 @@ bool LoggedSocket2::receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idl
     return false;
 }
 
-bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
-                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, const IoContext& io) {
+    LogBase& log = io.log;
     head.clear();
     for (;;) {
         const unsigned char* d = m_pending.getData();
@@ -226,7 +211,7 @@ bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, uint32_t heart
             return false;
         }
         bool closed = false;
-        if (!receiveSome(overTls, heartbeatMs, idleTimeoutMs, log, monitor, closed)) {
+        if (!receiveSome(overTls, io, closed)) {
             log.LogError(closed ? "Connection closed before the end of the response header."
                                 : "Failed to read the response header.");
             return false;
@@ -234,8 +219,9 @@ bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, uint32_t heart
     }
 }
 
-bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
-                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     uint64_t fromPending = std::min<uint64_t>(count, m_pending.getSize());
     if (fromPending > 0) {
         if (out.writeBytesPM(m_pending.getData(), static_cast<uint32_t>(fromPending), 1, monitor,
@@ -246,15 +232,14 @@ bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, uint
     }
     if (count == 0) return true;
     if (!overTls) {
-        if (idleTimeoutMs != 0) m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        SocketReadParams flags(heartbeatMs, monitor);
+        IoOutcome outcome;
         m_lastDirection = 2;
         if (m_logToFile) marker(2);
-        return m_socket.receiveCountToOutput64(count, out, heartbeatMs, log, this, monitor, flags);
+        return m_socket.receiveCountToOutput64(count, out, this, io, outcome);
     }
     while (count > 0) {
         bool closed = false;
-        if (!receiveSome(true, heartbeatMs, idleTimeoutMs, log, monitor, closed)) {
+        if (!receiveSome(true, io, closed)) {
             log.LogError("Connection ended before the whole body arrived.");
             return false;
         }
@@ -267,9 +252,9 @@ bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, uint
     return true;
 }
 
-bool LoggedSocket2::receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
-                                      uint32_t idleTimeoutMs, LogBase& log,
-                                      ProgressMonitor* monitor) {
+bool LoggedSocket2::receiveUntilClose(bool overTls, Output& out, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     bool grew = false;
     if (m_pending.getSize() > 0) {
         if (out.writeBytesPM(m_pending.getData(), m_pending.getSize(), 1, monitor, log) != 1)
@@ -278,16 +263,15 @@ bool LoggedSocket2::receiveUntilClose(bool overTls, Output& out, uint32_t heartb
         grew = true;
     }
     if (!overTls) {
-        SocketReadParams flags(heartbeatMs, monitor);
+        IoOutcome outcome;
         m_lastDirection = 2;
         if (m_logToFile) marker(2);
-        bool more = m_socket.receiveToOutput(kReceivePiece, idleTimeoutMs, nullptr, out, log, this,
-                                             monitor, flags);
+        bool more = m_socket.receiveToOutput(kReceivePiece, nullptr, out, this, io, outcome);
         return grew || more;
     }
     for (;;) {
         bool closed = false;
-        if (!receiveSome(true, heartbeatMs, idleTimeoutMs, log, monitor, closed)) break;
+        if (!receiveSome(true, io, closed)) break;
         if (out.writeBytesPM(m_pending.getData(), m_pending.getSize(), 1, monitor, log) != 1)
             return false;
         m_pending.clear();

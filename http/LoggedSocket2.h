@@ -2,6 +2,7 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 #include "net/tls/SChannel.h"
 
@@ -11,7 +12,6 @@ namespace tessaro {
 
 class LogBase;
 class Output;
-class ProgressMonitor;
 class StringBuffer;
 
 // What an HTTP connection reads and writes through: its TCP socket or, for
@@ -44,36 +44,27 @@ public:
 
     bool isConnected(bool overTls, LogBase& log);
     void close(LogBase& log);
-    void shutdownTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                     ProgressMonitor* monitor);
+    void shutdownTls(const IoContext& io);
 
-    [[nodiscard]] bool send(bool overTls, const void* data, uint32_t length, uint32_t heartbeatMs,
-                            uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, uint32_t heartbeatMs,
-                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool send(bool overTls, const void* data, uint32_t length, const IoContext& io);
+    [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, const IoContext& io);
     // A plain body streamed while the peer's early answer is drained into
     // the pending buffer: the first firstPasses sends take 800 bytes each,
     // the later ones laterChunk.
     [[nodiscard]] bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                        uint32_t heartbeatMs, LogBase& log,
-                                        ProgressMonitor* monitor, uint32_t firstPasses = 30);
+                                        const IoContext& io, uint32_t firstPasses = 30);
 
     // The next response head up to and with its empty line.
-    [[nodiscard]] bool receiveHead(bool overTls, StringBuffer& head, uint32_t heartbeatMs,
-                                   uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveHead(bool overTls, StringBuffer& head, const IoContext& io);
     // Exactly count body bytes into the output.
-    [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, uint32_t heartbeatMs,
-                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io);
     // Everything until the peer closes. True when the output grew.
-    [[nodiscard]] bool receiveUntilClose(bool overTls, Output& out, uint32_t heartbeatMs,
-                                         uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveUntilClose(bool overTls, Output& out, const IoContext& io);
 
     DataBuffer& pending() { return m_pending; }
     // One receive of whatever arrives, appended to the pending buffer; false
     // when nothing came (closed tells whether the peer ended the connection).
-    [[nodiscard]] bool receiveSome(bool overTls, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                   LogBase& log, ProgressMonitor* monitor, bool& closed);
+    [[nodiscard]] bool receiveSome(bool overTls, const IoContext& io, bool& closed);
 
     // SessionLogSink: received bytes a socket passes on.
     void logRaw(const void* data, uint32_t length) override;

@@ -432,9 +432,29 @@ void SshTransport::dropPacketsFrom(uint32_t start) {
     packet.shorten(packet.getSize() - start);
 }
 
+IoContext SshTransport::socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs) const {
+    return IoContext{.log = log,
+                     .monitor = monitor,
+                     .heartbeatMs = m_heartbeatMs,
+                     .idleTimeoutMs = idleMs,
+                     .connectTimeoutMs = m_socket.getConnectTimeoutMs(),
+                     .idleTimeoutName = "IdleTimeoutMs",
+                     .connectTimeoutName = "ConnectTimeoutMs",
+                     .deadline = m_stepDeadline,
+                     .budgetMs = m_stepMs,
+                     .budgetName = "IdleTimeoutMs"};
+}
+
+void SshTransport::beginStep() {
+    LogNull quiet;
+    const IoContext step = IoContext{.log = quiet}.withBudget(m_socket.getIdleTimeoutMs(), nullptr);
+    m_stepDeadline = step.deadline;
+    m_stepMs = step.budgetMs;
+}
+
 bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
     if (m_outPacket.getSize() == 0) return true;
-    const bool ok = m_socket.sendDataBuffer(m_outPacket, kSendPiece, m_heartbeatMs, log, monitor);
+    const bool ok = m_socket.sendDataBuffer(m_outPacket, kSendPiece, socketIo(log, monitor));
     dropPacketsFrom(0);
     if (!ok) sessionLogLine("TRAN* ", "Failed to send.", "\r\n");
     return ok;
@@ -442,7 +462,9 @@ bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
 
 // ---- Reading ---------------------------------------------------------------
 
-bool SshTransport::fillInput(uint32_t count, ProgressMonitor* monitor, LogBase& log) {
+bool SshTransport::fillInput(uint32_t count, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     IoOutcome& f = m_readFlags;
     DataBuffer& buf = m_inBuffer;
     if (buf.getSize() - m_inAt >= count) return true;
@@ -466,8 +488,7 @@ bool SshTransport::fillInput(uint32_t count, ProgressMonitor* monitor, LogBase& 
             }
         }
         uint32_t n = room - buf.getSize();
-        const bool ok =
-            m_socket.receiveBytes(buf.getData() + buf.getSize(), n, m_heartbeatMs, log, monitor, f);
+        const bool ok = m_socket.receiveBytes(buf.getData() + buf.getSize(), n, io, f);
         buf.setDataSize(buf.getSize() + n);
         if (!ok) return false;
     }
@@ -486,22 +507,18 @@ bool SshTransport::readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
                               ProgressMonitor* monitor, LogBase& log, bool verbose) {
     m_readFlags.clearFlags();
     payload.clear();
-    uint32_t savedIdle = m_socket.getIdleTimeoutMs();
-    if (idleOverrideMs) m_socket.setIdleTimeoutMs(idleOverrideMs);
-    bool ok = readPacketInner(payload, monitor, log, verbose);
-    if (idleOverrideMs) m_socket.setIdleTimeoutMs(savedIdle);
-    return ok;
+    return readPacketInner(payload, socketIo(log, monitor, idleOverrideMs), verbose);
 }
 
-bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
-                                   bool verbose) {
+bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, bool verbose) {
+    LogBase& log = io.log;
     IoOutcome& f = m_readFlags;
     SshPacketCipher& in = m_in;
     const uint32_t first = in.firstRead();
     // The packet is checked and decrypted where it was received.
     auto unread = [this] { return m_inBuffer.getSize() - m_inAt; };
     auto at = [this] { return m_inBuffer.getData() + m_inAt; };
-    if (!fillInput(first, monitor, log)) {
+    if (!fillInput(first, io)) {
         failRead(unread() > 0);
         if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
@@ -549,7 +566,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, ProgressMonitor* monitor
     // The rest and the MAC or tag in one read.
     const uint32_t more = packetLen + 4 - first;
     const uint32_t tagLen = in.tagLength();
-    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, monitor, log)) {
+    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, io)) {
         const bool macMissing = unread() >= packetLen + 4 && tagLen;
         failRead(true);
         if (macMissing) {

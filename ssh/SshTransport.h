@@ -445,12 +445,18 @@ private:
                                    uint32_t bodySize, LogBase& log, bool verbose);
     [[nodiscard]] bool flushPackets(ProgressMonitor* monitor, LogBase& log);
     void dropPacketsFrom(uint32_t start);
-    [[nodiscard]] bool readPacketInner(DataBuffer& payload, ProgressMonitor* monitor, LogBase& log,
-                                       bool verbose);
+    [[nodiscard]] bool readPacketInner(DataBuffer& payload, const IoContext& io, bool verbose);
     void failRead(bool someArrived);
     // At least count bytes unread in the input buffer, receiving as needed
     // (with the read flags set).
-    [[nodiscard]] bool fillInput(uint32_t count, ProgressMonitor* monitor, LogBase& log);
+    [[nodiscard]] bool fillInput(uint32_t count, const IoContext& io);
+    // The context of a socket call: the heartbeat, the idle time-out given
+    // (0: the socket's own) and the bound of the step in progress.
+    IoContext socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs = 0) const;
+    // A step that must end within the idle time-out however the server
+    // trickles its part (the identification, the first key exchange).
+    void beginStep();
+    void endStep() { m_stepDeadline = 0; }
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     // Each direction's keys, installed when NEWKEYS goes out (outgoing) and
@@ -472,6 +478,10 @@ private:
     int32_t m_port = 22;
     uint32_t m_heartbeatMs = 0;
     IoOutcome m_readFlags;
+    // The end of the step in progress as an IoContext deadline (0: none),
+    // with the time-out it was counted from.
+    uint64_t m_stepDeadline = 0;
+    uint32_t m_stepMs = 0;
 
     StringBuffer m_clientIdentifier;
     StringBuffer m_serverVersion;

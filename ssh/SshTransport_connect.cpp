@@ -3,9 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/TessaroRand.h"
 #include "crypto/AlgorithmIds.h"
-#include "net/proxy/ClsHttpProxyClient.h"
-#include "net/proxy/ClsSocksClient.h"
-#include "net/proxy/ProxyConnect.h"
+#include "net/conn/Dialer.h"
 #include "platform/sshsettings.h"
 #include "ssh/SshKnownHosts.h"
 #include "ssh/SshTransport.h"
@@ -310,28 +308,20 @@ void SshTransport::dhKeySizes(uint32_t& numBits, uint32_t& pbits) const {
 
 bool SshTransport::openConnection(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
                                   ProgressMonitor* monitor, LogBase& log) {
-    bool dnsFailed = false;
-    int32_t reason = 0;
-    const char* host = m_hostname.getString();
-    uint32_t timeout = m_socket.getConnectTimeoutMs();
-    int32_t version = socks ? socks->socksVersion() : 0;
-    const IoContext io{
-        .log = log, .monitor = monitor, .heartbeatMs = m_heartbeatMs, .connectTimeoutMs = timeout};
-    if (version == 4)
-        return socks4Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
-    if (version == 5)
-        return socks5Connect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *socks);
-    if (httpProxy && httpProxy->hasHttpProxy())
-        return HttpProxyConnect(m_socket, host, m_port, nullptr, io, dnsFailed, reason, *httpProxy);
-    return m_socket.connect(host, m_port, 0, m_heartbeatMs, log, dnsFailed, monitor);
+    Route route;
+    route.host.setSb(m_hostname);
+    route.port = m_port;
+    route.useProxySettings(socks, httpProxy);
+    DialResult result;
+    return dialTcp(route, m_socket, socketIo(log, monitor), result);
 }
 
 bool SshTransport::readServerVersion(ProgressMonitor* monitor, LogBase& log) {
     uint32_t total = 0;
+    const IoContext io = socketIo(log, monitor);
     for (;;) {
         DataBuffer line;
-        if (!m_socket.receiveThrottled(line, m_heartbeatMs, log, monitor, true,
-                                       kMaxLineBeforeVersion)) {
+        if (!m_socket.receiveThrottled(line, io, true, kMaxLineBeforeVersion)) {
             log.LogError("Failed to read intial protocol version string");
             StringBuffer shown;
             escapeBytesForLog(line.getData(), line.getSize(), shown, 76);
@@ -392,14 +382,22 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
     log.LogData("clientIdentifier", m_clientIdentifier.getString());
     StringBuffer idLine(m_clientIdentifier);
     idLine.append("\r\n");
+    // The identification and the first key exchange each come within the
+    // idle time-out, however the server trickles them.
+    beginStep();
+    struct StepEnd {
+        SshTransport& t;
+        ~StepEnd() { t.endStep(); }
+    } stepEnd{*this};
     if (!m_socket.sendBytes(idLine.getString(), static_cast<uint32_t>(idLine.getSize()), 0,
-                            m_heartbeatMs, log, monitor)) {
+                            socketIo(log, monitor))) {
         log.LogError("Failed to send intial protocol version string");
         return false;
     }
     sessionLogLine("TRAN> ", m_clientIdentifier.getString(), "\r\n");
 
     if (!readServerVersion(monitor, log)) return false;
+    beginStep();
     if (m_serverVersion.beginsWith("SSH-1") && !m_serverVersion.beginsWith("SSH-1.99")) {
         log.LogError("The older SSH v1.* protocol is not supported.");
         log.LogError("Tessaro only implements the SSH v2.0 (or greater) protocol.");

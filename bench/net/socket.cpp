@@ -75,7 +75,8 @@ bool oursWrite(TessaroSocket& s) {
     uint64_t left = kTotal;
     while (left > 0) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kBlock));
-        if (!s.sendBytes(out.data(), n, TessaroSocket::kMaxChunk, 0, log, nullptr)) return false;
+        if (!s.sendBytes(out.data(), n, TessaroSocket::kMaxChunk, IoContext{.log = log}))
+            return false;
         left -= n;
     }
     return true;
@@ -88,7 +89,7 @@ bool oursRead(TessaroSocket& s) {
     while (got < kTotal) {
         uint32_t n = kBlock;
         IoOutcome io;
-        if (!s.receiveBytes(in.data(), n, 0, log, nullptr, io)) return false;
+        if (!s.receiveBytes(in.data(), n, IoContext{.log = log}, io)) return false;
         got += n;
     }
     return true;
@@ -106,7 +107,8 @@ double run(bool ours) {
     LogNull log;
     bool dnsFailed = false;
     if (ours) {
-        if (!s.connect("127.0.0.1", port, 0, 0, log, dnsFailed, nullptr)) {
+        if (!s.connect("127.0.0.1", port, IoContext{.log = log, .connectTimeoutMs = 7000},
+                       dnsFailed)) {
             acceptor.join();
             return -1;
         }

@@ -40,13 +40,8 @@ bool Ftp2::DataConnect(ClsSocksClient* socks, Socket2& data, LogBase& log, const
     data.setSslProtocol(m_sslProtocol.getString());
     bool dnsFailed = false;
     int32_t reason = 0;
-    return data.connect(
-        host, port, false,
-        IoContext{.log = log,
-                  .monitor = pm,
-                  .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
-                  .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000},
-        0, dnsFailed, reason, nullptr, socks, nullptr);
+    return data.connect(host, port, false, controlIo(log, pm), dnsFailed, reason, nullptr, socks,
+                        nullptr);
 }
 
 std::unique_ptr<Socket2> Ftp2::passiveDataSocket(ClsSocksClient* socks, LogBase& log,
@@ -151,7 +146,7 @@ bool Ftp2::activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521,
     StringBuffer arg;
     for (;;) {
         if (newPort) {
-            m_listener->closeQuietly(static_cast<uint32_t>(m_heartbeatMs), 1000, pm);
+            m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
             if (verbosity >= 0)
                 log.LogInfo("Using ephemeral port range for Active data connection.");
             m_listener->setClientBindIp(m_clientIpAddress.getString());
@@ -225,8 +220,8 @@ std::unique_ptr<Socket2> Ftp2::acceptDataConnection(LogBase& log, ProgressMonito
     for (;;) {
         uint32_t elapsed = platform::tickCountMs() - start;
         uint32_t left = maxWaitMs > elapsed ? maxWaitMs - elapsed : 1;
-        std::unique_ptr<Socket2> conn = m_listener->acceptNextConnection(
-            static_cast<uint32_t>(m_heartbeatMs), left, log, aborted, pm);
+        std::unique_ptr<Socket2> conn =
+            m_listener->acceptNextConnection(left, controlIo(log, pm), aborted);
         if (!conn) return nullptr;
         // Only the server may deliver the data.
         if (server.getSize() == 0 || server.equals(conn->getConnectedIp())) return conn;
@@ -246,9 +241,8 @@ bool Ftp2::convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
     data.setRequireSslCertVerify(true);
     if (m_hostname.getSize() != 0) data.setTlsHostName(m_hostname.getString());
     bool ignored = false;
-    bool ok =
-        data.convertToTls(static_cast<uint32_t>(m_heartbeatMs),
-                          static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr, ignored, false);
+    // The handshake is bounded by the idle time-out, from its start.
+    bool ok = data.convertToTls(controlIo(log, pm).withIdleBudget(), nullptr, ignored);
     if (!ok) {
         LogNull quiet;
         closedByServer = !data.isConnected(quiet, false);

@@ -9,7 +9,6 @@
 #include "ftp/engine/FtpReplyParse.h"
 #include "net/conn/LineReplyReader.h"
 #include "net/conn/Socket2.h"
-#include "net/socket/SocketReadParams.h"
 
 #include <cstring>
 
@@ -20,17 +19,19 @@ namespace {
 // Lines from the control connection through the reader SMTP and POP3 use
 // too, kept as the bytes arrived. Servers that end lines with a bare LF are
 // common enough that LF alone ends a line here.
+// One reply comes whole within the idle time-out, counted from the start of
+// its reading: a server that trickles it does not hold the session.
 class ControlLines : public FtpLineSource {
 public:
-    ControlLines(Socket2& conn, uint32_t idleMs, SocketReadParams& rp) : m_reader(conn), m_rp(rp) {
-        m_reader.setIdleTimeoutMs(idleMs);
+    ControlLines(Socket2& conn, const IoContext& io, IoOutcome& outcome)
+        : m_reader(conn), m_io(io.withIdleBudget()), m_outcome(outcome) {
         m_reader.setLineEnd("\n");
         m_reader.setMaxLineLength(Ftp2::kMaxReplyLine);
     }
 
     bool readLine(StringBuffer& line, LogBase& log) override {
         line.clear();
-        if (m_reader.readLine(line, m_rp, log)) return true;
+        if (m_reader.readLine(line, m_io.withLog(log), m_outcome)) return true;
         // What came before a failure is not a line.
         line.clear();
         return false;
@@ -38,7 +39,8 @@ public:
 
 private:
     LineReplyReader m_reader;
-    SocketReadParams& m_rp;
+    const IoContext m_io;
+    IoOutcome& m_outcome;
 };
 
 bool heartbeatAbort(ProgressMonitor* pm, uint32_t heartbeatMs, LogBase& log) {
@@ -116,8 +118,7 @@ bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* p
     StringBuffer line(cmd);
     line.append("\r\n");
     return m_control->sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
-                                m_sendChunkSize, static_cast<uint32_t>(m_heartbeatMs),
-                                static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+                                m_sendChunkSize, controlIo(log, pm));
 }
 
 bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
@@ -129,8 +130,8 @@ bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& posi
         text.clear();
         return false;
     }
-    SocketReadParams rp(static_cast<uint32_t>(m_heartbeatMs), pm);
-    ControlLines src(*m_control, static_cast<uint32_t>(m_idleTimeoutMs), rp);
+    IoOutcome rp;
+    ControlLines src(*m_control, controlIo(log, pm), rp);
     StringBuffer logged;
     bool ok =
         readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),

@@ -53,8 +53,7 @@ Ftp2::Ftp2() : m_control(std::make_unique<Socket2>()), m_listener(std::make_uniq
 Ftp2::~Ftp2() {
     // No QUIT: an orderly close (close-notify under TLS) and nothing more.
     LogNull quiet;
-    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
-                     static_cast<uint32_t>(m_idleTimeoutMs), quiet, nullptr);
+    m_control->close(true, controlIo(quiet, nullptr));
     m_password.secureClear();
     m_account.secureClear();
 }
@@ -80,6 +79,16 @@ void Ftp2::setAccount(const char* utf8) {
     m_account.secureClear();
     m_account.setFromUtf8(utf8 ? utf8 : "");
     m_loginVerified = false;
+}
+
+IoContext Ftp2::controlIo(LogBase& log, ProgressMonitor* pm) const {
+    return IoContext{.log = log,
+                     .monitor = pm,
+                     .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
+                     .idleTimeoutMs = TessaroSocket::idleSetting(m_idleTimeoutMs),
+                     .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000,
+                     .idleTimeoutName = "IdleTimeoutMs",
+                     .connectTimeoutName = "ConnectTimeout"};
 }
 
 bool Ftp2::isControlConnected() {
@@ -143,14 +152,10 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
         m_greeting.clear();
         m_control->setSslProtocol(m_sslProtocol.getString());
         bool dnsFailed = false;
-        if (!m_control->connect(
-                m_hostname.getString(), m_port, m_ssl,
-                IoContext{.log = log,
-                          .monitor = pm,
-                          .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
-                          .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000,
-                          .verbose = verbose},
-                0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
+        IoContext io = controlIo(log, pm);
+        io.verbose = verbose;
+        if (!m_control->connect(m_hostname.getString(), m_port, m_ssl, io, dnsFailed,
+                                m_connectFailReason, nullptr, socks, nullptr)) {
             log.LogDataLong("ConnectFailReason", m_connectFailReason);
             m_connectRefused = m_control->activeSocket().connectRefused();
             return false;
@@ -170,8 +175,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
     }
     if (code < 0 || code >= 400) {
         m_connectFailReason = 200;
-        m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
-                         static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+        m_control->close(true, controlIo(log, pm));
         return false;
     }
     m_connectVerified = true;
@@ -205,8 +209,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     m_cccDone = false;
     m_dataProtected = false;
     m_viaProxy = true;
-    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
-                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+    m_control->close(true, controlIo(log, pm));
     m_sessionLog.clear();
     applyControlSocketSettings(log);
     log.LogData("ProxyHostname", proxyHost ? proxyHost : "");
@@ -216,13 +219,8 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     bool dnsFailed = false;
     XString host;
     host.setFromAnsi(proxyHost ? proxyHost : "");
-    if (!m_control->connect(
-            host.getAnsi(), proxyPort, m_ssl,
-            IoContext{.log = log,
-                      .monitor = pm,
-                      .heartbeatMs = static_cast<uint32_t>(m_heartbeatMs),
-                      .connectTimeoutMs = static_cast<uint32_t>(m_connectTimeoutSecs) * 1000},
-            0, dnsFailed, m_connectFailReason, nullptr, socks, nullptr)) {
+    if (!m_control->connect(host.getAnsi(), proxyPort, m_ssl, controlIo(log, pm), dnsFailed,
+                            m_connectFailReason, nullptr, socks, nullptr)) {
         log.LogDataLong("ConnectFailReason", m_connectFailReason);
         m_connectRefused = m_control->activeSocket().connectRefused();
         return false;
@@ -233,8 +231,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     (void)readReply(code, text, log, positive, pm, kEchoAll); // judged by code and positive
     if (code < 0 || !positive) {
         m_connectFailReason = 200;
-        m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
-                         static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+        m_control->close(true, controlIo(log, pm));
         return false;
     }
     m_connectVerified = true;
@@ -501,8 +498,7 @@ void Ftp2::quit(LogBase& log, ProgressMonitor* pm) {
                 log.LogInfo("Failed to read QUIT reply.");
         }
     }
-    m_control->close(true, static_cast<uint32_t>(m_heartbeatMs),
-                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+    m_control->close(true, controlIo(log, pm));
 }
 
 bool Ftp2::checkConnected(bool asyncBusy, ProgressMonitor* pm, LogBase& log, bool verbose) {
@@ -549,9 +545,10 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
     {
         LogContextExitor ctx(log, "ConvertToTLS");
         bool ignored = false;
-        if (!m_control->convertToTls(static_cast<uint32_t>(m_heartbeatMs),
-                                     static_cast<uint32_t>(m_idleTimeoutMs), log, pm, nullptr,
-                                     ignored, verbose)) {
+        // The handshake is bounded by the idle time-out, from its start.
+        IoContext io = controlIo(log, pm).withIdleBudget();
+        io.verbose = verbose;
+        if (!m_control->convertToTls(io, nullptr, ignored)) {
             log.LogError("Failed to convert channel to SSL/TLS");
             // Half a handshake leaves the stream in no known state.
             closeControlAtOnce(log);
@@ -644,8 +641,7 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
     DataBuffer got;
     IoOutcome ignored;
     // Judged by what arrived: nothing at all is the failure.
-    (void)m_control->receiveBytes(got, 16000, static_cast<uint32_t>(m_heartbeatMs),
-                                  static_cast<uint32_t>(m_idleTimeoutMs), log, pm, ignored);
+    (void)m_control->receiveBytes(got, 16000, controlIo(log, pm), ignored);
     if (got.getSize() == 0) {
         log.LogError("Failed to read CCC FTP response.");
         return false;
@@ -675,8 +671,7 @@ bool Ftp2::clearCommandChannel(LogBase& log, ProgressMonitor* pm) {
     log.LogDataLong("cccStatusCode", code);
     log.LogData("response", text.getString());
     if (!positive) return false;
-    if (!m_control->exchangeCloseNotify(static_cast<uint32_t>(m_heartbeatMs),
-                                        static_cast<uint32_t>(m_idleTimeoutMs), log, pm)) {
+    if (!m_control->exchangeCloseNotify(controlIo(log, pm))) {
         log.LogError("The server's TLS close-notify did not arrive after CCC.");
         return false;
     }

@@ -54,7 +54,10 @@ bool abortRequested(ProgressMonitor* pm) {
 }
 
 void closeData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMonitor* pm) {
-    if (data) data->closeQuietly(heartbeatMs, 2000, pm);
+    LogNull quiet;
+    if (data)
+        data->closeQuietly(IoContext{
+            .log = quiet, .monitor = pm, .heartbeatMs = heartbeatMs, .idleTimeoutMs = 2000});
     data.reset();
 }
 
@@ -195,7 +198,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         t = platform::tickCountMs();
         bool aborted = false;
         data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
-        m_listener->closeQuietly(hb, 1000, pm);
+        m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
         if (!data) {
             if (aborted) {
                 log.LogError("Aborted while waiting for GetFile data connection");
@@ -254,7 +257,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 IoContext{.log = quiet,
                           .monitor = pm,
                           .heartbeatMs = hb,
-                          .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
+                          .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
                 &perf, io, m_downloadRate, bytes, m_bytesReceived);
             ++passes;
             const int64_t got = out.getPosition() - startPos;
@@ -269,7 +272,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 log.LogError("Partial transfer received, abandoning FTP session.");
                 m_partialTransfer = true;
                 closeData(data, hb, pm);
-                m_control->close(true, hb, static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+                m_control->close(true, controlIo(log, pm));
                 return false;
             }
             if (checkSize && got < expected.size && (io.closed || !ok || io.timedOut || io.fatal)) {
@@ -278,7 +281,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 log.LogDataLong("ExpectedFileSize", static_cast<int32_t>(expected.size));
                 m_partialTransfer = true;
                 closeData(data, hb, pm);
-                m_control->close(true, hb, static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+                m_control->close(true, controlIo(log, pm));
                 return false;
             }
             // A read that timed out or failed leaves a file of unknown
@@ -546,7 +549,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         if (v) log.LogInfo("Begin waiting to accept Active data connection...");
         bool aborted = false;
         data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
-        m_listener->closeQuietly(hb, 1000, pm);
+        m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
         if (!data) {
             if (aborted) {
                 log.LogError("Aborted or timed out while waiting for PutFile data connection");
@@ -603,7 +606,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
             IoContext{.log = log,
                       .monitor = pm,
                       .heartbeatMs = hb,
-                      .idleTimeoutMs = static_cast<uint32_t>(m_idleTimeoutMs)},
+                      .idleTimeoutMs = TessaroSocket::idleSetting(m_idleTimeoutMs)},
             &perf, false, rate, m_bytesSent, &tail)) {
         appendSessionLog("Failed to send data, closing data connection.\r\n");
         closeData(data, hb, pm);
@@ -617,7 +620,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     if (ev) ev->ProgressInfo("PutFile", "Closing data connection.");
     // The server takes the end of the connection (under TLS its
     // close-notify) as the end of the file.
-    data->close(true, hb, static_cast<uint32_t>(m_idleTimeoutMs), log, pm);
+    data->close(true, controlIo(log, pm));
     data.reset();
     if (ev) ev->ProgressInfo("PutFile", "Reading final reply.");
     if (!readReply(code, reply, log, positive, pm, echo)) {

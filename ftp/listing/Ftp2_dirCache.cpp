@@ -42,7 +42,10 @@ private:
 };
 
 void dropData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMonitor* pm) {
-    if (data) data->closeQuietly(heartbeatMs, 2000, pm);
+    LogNull quiet;
+    if (data)
+        data->closeQuietly(IoContext{
+            .log = quiet, .monitor = pm, .heartbeatMs = heartbeatMs, .idleTimeoutMs = 2000});
     data.reset();
 }
 
@@ -129,7 +132,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             log.LogError("Failed to send command to FTP server");
             log.LogData("command", commandUtf8);
             dropData(data, hb, pm);
-            if (!m_passive) m_listener->closeQuietly(hb, 1000, pm);
+            if (!m_passive) m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
             return false;
         }
     }
@@ -154,7 +157,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
                     log.LogError("LIST failed");
                     log.LogData("FtpResponse5", reply.getString());
                     if (m_keepSessionLog) appendSessionLog("LIST failed (1)\r\n");
-                    m_listener->closeQuietly(hb, 1000, pm);
+                    m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
                     return false;
                 }
             }
@@ -165,13 +168,13 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
                 if (!data) {
                     log.LogError(aborted ? "Aborted while waiting for listDir data connection"
                                          : "Failed to accept listDir data connection");
-                    m_listener->closeQuietly(hb, 1000, pm);
+                    m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
                     if (m_keepSessionLog) appendSessionLog("LIST failed (2)\r\n");
                     return false;
                 }
             }
         }
-        m_listener->closeQuietly(hb, 1000, pm);
+        m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
         if (aborted && !data) {
             log.LogError("Aborted while waiting for listDir data connection");
             if (m_keepSessionLog) appendSessionLog("LIST failed (2)\r\n");
@@ -261,13 +264,13 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         LogNull quiet;
         IoOutcome io;
         uint64_t rate = 0, got = 0, total = 0;
-        readOk =
-            data->readToOutput(sink, 4096,
-                               IoContext{.log = quiet,
-                                         .monitor = pm,
-                                         .heartbeatMs = hb,
-                                         .idleTimeoutMs = static_cast<uint32_t>(m_readTimeoutMs)},
-                               nullptr, io, rate, got, total);
+        readOk = data->readToOutput(
+            sink, 4096,
+            IoContext{.log = quiet,
+                      .monitor = pm,
+                      .heartbeatMs = hb,
+                      .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
+            nullptr, io, rate, got, total);
         if (io.aborted) {
             log.LogError("LIST aborted by application.");
             dropData(data, hb, pm);

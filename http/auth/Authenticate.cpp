@@ -16,6 +16,7 @@
 #include "http/request/HttpRequest.h"
 #include "mime/MimeField.h"
 #include "net/auth/NtlmSecurityLibrary.h"
+#include "net/conn/Route.h"
 
 #include <cstring>
 #include <strings.h>
@@ -427,19 +428,14 @@ bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& t
     log.LogInfo("-- NTLM Authentication Request ---");
     log.LogData("authRequest", shown.getString());
     log.LogInfo("----------------------------------");
-    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
-    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    const IoContext io = ioFor(c, log, m_exchangeMonitor);
     bool sent;
     m_socket.pending().clear();
-    if (m_exchangeTls) {
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), heartbeat, idle, log,
-                             m_exchangeMonitor);
-    } else {
-        m_socket.socket().setIdleTimeoutMs(idle);
+    if (m_exchangeTls)
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io);
+    else
         sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), heartbeat, log,
-                                         m_exchangeMonitor);
-    }
+                                         static_cast<uint32_t>(c.SendBufferSize), io);
     c.pendingAuthorization.clear();
     if (!sent) {
         log.LogError("Failed to send HTTP request for authorization.");
@@ -589,15 +585,17 @@ bool HttpClient::proxyConnectNegotiate(const char* proxyHost, int32_t proxyPort,
     // The tunnel's CONNECT meets the 407 again and answers it with the
     // security package (ProxyLogin and ProxyPassword, or the credential
     // cache when both are empty).
-    return reopenAsTunnel(proxyHost, proxyPort, host, port, c,
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c, "Negotiate",
                           "Proxy Negotiate authentication failed.", monitor, log);
 }
 
 bool HttpClient::reopenAsTunnel(const char* proxyHost, int32_t proxyPort, const char* host,
-                                int32_t port, HttpControl& c, const char* failure,
-                                ProgressMonitor* monitor, LogBase& log) {
+                                int32_t port, HttpControl& c, const char* scheme,
+                                const char* failure, ProgressMonitor* monitor, LogBase& log) {
     m_socket.pending().clear();
-    if (!openProxyTunnel(m_socket, proxyHost, proxyPort, host, port, c, false,
+    Route route;
+    routeFor(c, host, port, route);
+    if (!openProxyTunnel(m_socket, route, proxyHost, proxyPort, c, scheme,
                          "Failed to connect to proxy server (2)", monitor, log)) {
         log.LogError(failure);
         return false;
@@ -620,8 +618,8 @@ bool HttpClient::proxyConnectNtlm(const char* proxyHost, int32_t proxyPort, cons
         return false;
     }
     // The first CONNECT learns that NTLM is wanted; no Basic line goes out.
-    return reopenAsTunnel(proxyHost, proxyPort, host, port, c, "Proxy NTLM authentication failed.",
-                          monitor, log);
+    return reopenAsTunnel(proxyHost, proxyPort, host, port, c, "NTLM",
+                          "Proxy NTLM authentication failed.", monitor, log);
 }
 
 } // namespace tessaro

@@ -255,12 +255,11 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
     }
     if (monitor) monitor->progressInfo("RequestHeader", shown.getString());
 
-    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
-    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    const IoContext sendIo = ioFor(c, log, monitor);
     {
         const bool previous = monitor ? monitor->noCounting() : false;
         if (monitor) monitor->setNoCounting(true);
-        const bool sent = m_socket.sendText(tls, request, heartbeat, idle, log, monitor);
+        const bool sent = m_socket.sendText(tls, request, sendIo);
         if (monitor) monitor->setNoCounting(previous);
         if (!sent) {
             log.LogError("Failed to send HTTP GET");
@@ -288,8 +287,7 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
         // Some servers answer with a bare page; anything else is refused.
         DataBuffer& pending = m_socket.pending();
         bool closed = false;
-        while (pending.getSize() < 500 &&
-               m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+        while (pending.getSize() < 500 && m_socket.receiveSome(tls, sendIo, closed)) {
         }
         if (!looksLikeHtml(pending)) {
             log.LogError("Invalid response header received");

@@ -122,8 +122,7 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         monitor->reset(request.getSize());
     }
     return m_socket.send(tls, request.getString(), static_cast<uint32_t>(request.getSize()),
-                         static_cast<uint32_t>(c.HeartbeatMs.load()), secondsToMs(c.ReadTimeoutSec),
-                         log, monitor);
+                         ioFor(c, log, monitor));
 }
 
 bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port, bool tls,

@@ -104,8 +104,9 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
     noStatusLine = false;
     ProtocolBytesScope scope(monitor);
     DataBuffer& pending = m_socket.pending();
-    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
-    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    // The status line and header block come whole within the read time-out,
+    // counted from here: a server that trickles them does not hold the call.
+    const IoContext io = ioFor(c, log, monitor).withIdleBudget();
     m_socket.socket().resetRateMonitors();
     for (;;) {
         // Blank lines before a status line are skipped.
@@ -138,7 +139,7 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
             return false;
         }
         bool closed = false;
-        if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+        if (!m_socket.receiveSome(tls, io, closed)) {
             if (monitor && monitor->abortRequested())
                 log.LogError("Application aborted prior to reading the response header.");
             else if (closed)
@@ -159,8 +160,9 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     mustClose = false;
     const HttpResponseHeader& h = result.header;
     const int32_t status = h.statusCode();
-    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
-    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    // The body keeps the read time-out as an idle bound only: a slow body
+    // that keeps moving goes on.
+    const IoContext io = ioFor(c, log, monitor);
     const uint64_t limit = c.MaxResponseSize.load();
     const uint64_t room = out.sizeLimit();
     // These answers never carry a body, whatever their head says.
@@ -195,7 +197,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
                 return false;
             }
             bool closed = false;
-            if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+            if (!m_socket.receiveSome(tls, io, closed)) {
                 mustClose = true;
                 log.LogError("Failed to get response data (a)");
                 return false;
@@ -225,7 +227,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
             return false;
         }
         if (length == 0) return true;
-        if (!m_socket.receiveCount(tls, length, out, heartbeat, idle, log, monitor)) {
+        if (!m_socket.receiveCount(tls, length, out, io)) {
             mustClose = true;
             log.LogError(tls ? "Failed to get complete HTTPS response"
                              : "Failed to get response data (b)");
@@ -254,7 +256,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
             pending.clear();
         }
         bool closed = false;
-        if (!m_socket.receiveSome(tls, heartbeat, idle, log, monitor, closed)) {
+        if (!m_socket.receiveSome(tls, io, closed)) {
             LogNull quiet;
             if (closed || !m_socket.isConnected(tls, quiet)) return true;
             if (monitor && monitor->abortRequested()) return false;

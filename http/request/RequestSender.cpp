@@ -219,8 +219,7 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     }
     result.lastRequestHeader.clear();
 
-    const uint32_t heartbeat = static_cast<uint32_t>(c.HeartbeatMs.load());
-    const uint32_t idle = secondsToMs(c.ReadTimeoutSec);
+    const IoContext io = ioFor(c, log, monitor);
     if (req.isMultipartPost()) {
         result.connectionLost = false;
         m_sendChunkSize = c.SendBufferSize;
@@ -295,14 +294,11 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     result.connectionLost = false;
     m_socket.pending().clear();
     bool sent;
-    if (tls) {
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), heartbeat, idle, log, monitor);
-    } else {
-        m_socket.socket().setIdleTimeoutMs(idle);
+    if (tls)
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io);
+    else
         sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), heartbeat, log,
-                                         monitor);
-    }
+                                         static_cast<uint32_t>(c.SendBufferSize), io);
     bytes.secureClear();
     if (!sent) {
         earlyOut.append(m_socket.pending().getData(), m_socket.pending().getSize());

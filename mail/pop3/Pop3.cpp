@@ -68,7 +68,7 @@ void Pop3::setPassword(const char* password) {
 bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log) {
     bool isPass = StringBuffer(command).beginsWith("PASS ");
     if (!m_socket.sendBytes(command, static_cast<uint32_t>(std::strlen(command)), kChunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+                            ioFor(log, monitor))) {
         log.LogError("Failed to send command");
         StringBuffer shown(isPass ? "PASS ****" : command);
         shown.trimWhitespace();
@@ -107,12 +107,22 @@ bool Pop3::checkStatus(const StringBuffer& reply, LogBase& log) {
     return false;
 }
 
+IoContext Pop3::ioFor(LogBase& log, ProgressMonitor* monitor) const {
+    return IoContext{.log = log,
+                     .monitor = monitor,
+                     .heartbeatMs = m_heartbeatMs,
+                     .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs),
+                     .connectTimeoutMs = m_connectTimeoutMs,
+                     .idleTimeoutName = "ReadTimeout",
+                     .connectTimeoutName = "ConnectTimeout"};
+}
+
 bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log) {
     reply.clear();
     m_rp.monitor = monitor;
     m_rp.heartbeatMs = m_heartbeatMs;
-    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
-    if (!m_reader.readLine(reply, m_rp, log)) {
+    // A status line or reply comes whole within the read time-out.
+    if (!m_reader.readLine(reply, ioFor(log, monitor).withIdleBudget(), m_rp)) {
         log.LogDataLong("timeoutMs", static_cast<int32_t>(m_readTimeoutMs));
         log.LogDataLong("timedOut", m_rp.timedOut);
         log.LogDataLong("aborted", m_rp.aborted);
@@ -148,7 +158,7 @@ bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& 
     }
     // The list ends at a line that is "." and nothing else: an id that
     // happens to end in a dot does not end it.
-    bool ok = m_reader.readLines(m_rp, log, false, [&](const StringBuffer& line) {
+    bool ok = m_reader.readLines(ioFor(log, monitor), m_rp, false, [&](const StringBuffer& line) {
         if (LineReplyReader::isDotLine(line)) return LineReplyReader::Verdict::Done;
         lines.appendPtr(new StringBuffer(line));
         return LineReplyReader::Verdict::More;
@@ -180,7 +190,7 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
     StringBuffer chunk;
     for (;;) {
         chunk.clear();
-        bool ok = m_reader.readUntil(".\r\n", chunk, m_rp, log);
+        bool ok = m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp);
         body.appendSb(chunk);
         if (!ok) break;
         if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) return true;
@@ -203,7 +213,7 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
 // ---- connecting and logging in ---------------------------------------------------------
 
 void Pop3::close(ProgressMonitor* monitor, LogBase& log) {
-    m_socket.close(true, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+    m_socket.close(true, ioFor(log, monitor));
     m_sizes.clear();
     m_marked.removeAllNoDelete();
     m_uidlMap.clear();
@@ -230,8 +240,7 @@ bool Pop3::stls(SslClientCerts* clientCerts, LogBase& log) {
     }
     bool ignored = false;
     // The certificates offered on an implicit-TLS connect go with STLS too.
-    return m_socket.convertToTls(m_heartbeatMs, m_readTimeoutMs, log, nullptr, clientCerts, ignored,
-                                 false);
+    return m_socket.convertToTls(ioFor(log, nullptr).withIdleBudget(), clientCerts, ignored);
 }
 
 bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
@@ -254,12 +263,8 @@ bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
     bool dnsFailed = false;
     int32_t failReason = 0;
     m_socket.setIdleTimeoutMs(m_readTimeoutMs);
-    if (!m_socket.connect(m_host.getString(), m_port, m_popSsl,
-                          IoContext{.log = log,
-                                    .monitor = monitor,
-                                    .heartbeatMs = m_heartbeatMs,
-                                    .connectTimeoutMs = m_connectTimeoutMs},
-                          0, dnsFailed, failReason, clientCerts, socks, httpProxy))
+    if (!m_socket.connect(m_host.getString(), m_port, m_popSsl, ioFor(log, monitor), dnsFailed,
+                          failReason, clientCerts, socks, httpProxy))
         return false;
     log.LogInfo("Connected to POP3 server");
     m_sessionLog.setString("**** Connected to ");
@@ -368,7 +373,7 @@ bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log)
     StringBuffer line(type1.getUtf8());
     line.append("\r\n");
     if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+                            ioFor(log, monitor))) {
         log.LogError("Failed to send NTLM Type1 message.");
         return false;
     }
@@ -389,7 +394,7 @@ bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log)
     line.setString(type3.getUtf8());
     line.append("\r\n");
     if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, monitor)) {
+                            ioFor(log, monitor))) {
         log.LogError("Failed to send NTLM Type3 message.");
         return false;
     }
@@ -733,7 +738,7 @@ bool Pop3::sendTokenLine(const DataBuffer& token, LogBase& log) {
     StringBuffer line;
     LineReplyReader::appendBase64Line(token.getData(), token.getSize(), line);
     bool ok = m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
-                                 kChunkSize, m_heartbeatMs, m_readTimeoutMs, log, nullptr);
+                                 kChunkSize, ioFor(log, nullptr));
     line.blankAndClear();
     return ok;
 }

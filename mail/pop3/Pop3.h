@@ -143,6 +143,9 @@ private:
     // Takes n progress units; false (logged) when the application asked to
     // stop.
     [[nodiscard]] bool consumeUnits(int32_t n, ProgressMonitor* monitor, LogBase& log);
+    // The context of a send or read: the session's heartbeat and read
+    // time-out.
+    IoContext ioFor(LogBase& log, ProgressMonitor* monitor) const;
 
     int32_t m_loginCount = 0;
     bool m_inTransaction = false;

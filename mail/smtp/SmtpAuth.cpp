@@ -349,7 +349,7 @@ bool SmtpConnImpl::exchangePackage(DataBuffer& received, const DataBuffer& toSen
     StringBuffer line;
     base64Line(toSend.getData(), toSend.getSize(), line);
     if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), m_chunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, nullptr)) {
+                            ioFor(log, nullptr))) {
         log.LogError("exchangePackage: failed to send package on socket");
         return false;
     }
@@ -366,7 +366,7 @@ bool SmtpConnImpl::sendFinal(const DataBuffer& toSend, LogBase& log) {
     StringBuffer line;
     base64Line(toSend.getData(), toSend.getSize(), line);
     if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), m_chunkSize,
-                            m_heartbeatMs, m_readTimeoutMs, log, nullptr)) {
+                            ioFor(log, nullptr))) {
         log.LogError("sendFinal: failed to send package on socket");
         return false;
     }

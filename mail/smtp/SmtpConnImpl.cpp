@@ -86,12 +86,20 @@ void SmtpConnImpl::logReadFailure(LogBase& log, const SocketReadParams& rp) {
         log.LogError("Failed to get SMTP command response...");
 }
 
+IoContext SmtpConnImpl::ioFor(LogBase& log, ProgressMonitor* monitor) const {
+    return IoContext{.log = log,
+                     .monitor = monitor,
+                     .heartbeatMs = m_heartbeatMs,
+                     .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs),
+                     .idleTimeoutName = "ReadTimeout",
+                     .connectTimeoutName = "ConnectTimeout"};
+}
+
 bool SmtpConnImpl::readSingleLine(int32_t expected, StringBuffer& line, LogBase& log,
                                   SocketReadParams& rp) {
     m_lastReplyCode = 0;
     line.clear();
-    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
-    if (!m_reader.readLine(line, rp, log)) return false;
+    if (!m_reader.readLine(line, replyIo(log, rp), rp)) return false;
     int32_t code = LineReplyReader::replyCode(line);
     if (code > 0) m_lastReplyCode = code;
     return code == expected;
@@ -101,10 +109,9 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
                              SocketReadParams& rp, bool withDsn) {
     m_lastReplyCode = 0;
     lastLine.clear();
-    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
     bool shortLine = false;
     int32_t total = 0;
-    bool ok = m_reader.readLines(rp, log, !withDsn, [&](const StringBuffer& line) {
+    bool ok = m_reader.readLines(replyIo(log, rp), rp, !withDsn, [&](const StringBuffer& line) {
         total += line.getSize();
         if (total > kMaxReplyText) {
             log.LogError("SMTP reply too long.");
@@ -149,9 +156,8 @@ bool SmtpConnImpl::readFullReply(int32_t expected, StringBuffer& text, LogBase& 
                                  SocketReadParams& rp) {
     m_lastReplyCode = 0;
     text.clear();
-    m_reader.setIdleTimeoutMs(m_readTimeoutMs);
     int32_t code = -1;
-    bool ok = m_reader.readLines(rp, log, false, [&](const StringBuffer& line) {
+    bool ok = m_reader.readLines(replyIo(log, rp), rp, false, [&](const StringBuffer& line) {
         if (text.getSize() + line.getSize() > kMaxReplyText) {
             log.LogError("SMTP reply too long.");
             log.LogDataLong("maxReplySize", kMaxReplyText);
@@ -187,8 +193,7 @@ bool SmtpConnImpl::sendCommand(const char* command, int32_t expected, LogBase& l
     const char* shown = logAs ? logAs : command;
     appendToSessionLog(shown, static_cast<int32_t>(std::strlen(shown)));
     uint32_t n = static_cast<uint32_t>(std::strlen(command));
-    if (!m_socket.sendBytes(command, n, m_chunkSize, m_heartbeatMs, m_readTimeoutMs, log,
-                            monitor)) {
+    if (!m_socket.sendBytes(command, n, m_chunkSize, ioFor(log, monitor))) {
         log.LogError("Failed to send command to SMTP server.");
         return false;
     }
@@ -200,7 +205,7 @@ bool SmtpConnImpl::sendCommand(const char* command, int32_t expected, LogBase& l
 }
 
 bool SmtpConnImpl::sendRaw(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
-    return m_socket.sendBytes(bytes, n, m_chunkSize, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+    return m_socket.sendBytes(bytes, n, m_chunkSize, ioFor(log, monitor));
 }
 
 bool SmtpConnImpl::sendData(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
@@ -254,7 +259,7 @@ void SmtpConnImpl::forget() {
 }
 
 void SmtpConnImpl::closeConnection(LogBase& log, ProgressMonitor* monitor) {
-    m_socket.close(true, m_heartbeatMs, m_readTimeoutMs, log, monitor);
+    m_socket.close(true, ioFor(log, monitor));
     forget();
 }
 
@@ -427,9 +432,16 @@ bool SmtpConnImpl::startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCe
     m_socket.setIdleTimeoutMs(m_readTimeoutMs);
     m_socket.setSslProtocol("default");
     bool ignored = false;
-    uint32_t waitMs = connectTimeoutSecs > 0 ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u
-                                             : m_readTimeoutMs;
-    if (!m_socket.convertToTls(m_heartbeatMs, waitMs, log, monitor, clientCerts, ignored, false)) {
+    // The handshake is bounded by the connect time-out (the read time-out
+    // when there is none), counted from its start.
+    const bool byConnect = connectTimeoutSecs > 0;
+    const uint32_t waitMs =
+        byConnect ? static_cast<uint32_t>(connectTimeoutSecs) * 1000u : m_readTimeoutMs;
+    const IoContext handshake =
+        ioFor(log, monitor)
+            .withIdle(waitMs)
+            .withBudget(waitMs, byConnect ? "ConnectTimeout" : "ReadTimeout");
+    if (!m_socket.convertToTls(handshake, clientCerts, ignored)) {
         log.LogError("Failed to establish TLS connection.");
         return false;
     }
@@ -576,12 +588,10 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
         outcome.aborted = rp.aborted;
         return ok;
     };
-    if (!m_socket.connect(host.getString(), port, m_implicitTls,
-                          IoContext{.log = log,
-                                    .monitor = monitor,
-                                    .heartbeatMs = m_heartbeatMs,
-                                    .connectTimeoutMs = connectMs},
-                          0, dnsFailed, failReason, clientCerts, socks, httpProxy)) {
+    IoContext connectIo = ioFor(log, monitor);
+    connectIo.connectTimeoutMs = connectMs;
+    if (!m_socket.connect(host.getString(), port, m_implicitTls, connectIo, dnsFailed, failReason,
+                          clientCerts, socks, httpProxy)) {
         log.LogError("Failed to connect to SMTP server.");
         return finishFlags(false);
     }

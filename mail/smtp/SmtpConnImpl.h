@@ -188,6 +188,12 @@ private:
                                     LogBase& log, ProgressMonitor* monitor, SocketReadParams& rp);
     void applyForcedMethod(const StringBuffer& forced);
     void forget();
+    // The context of a send or read: the session's heartbeat and read
+    // time-out. A reply is read with the read time-out as its bound.
+    IoContext ioFor(LogBase& log, ProgressMonitor* monitor) const;
+    IoContext replyIo(LogBase& log, const SocketReadParams& rp) const {
+        return ioFor(log, rp.monitor).withIdleBudget();
+    }
     // A command answered by 250; on failure the socket is closed.
     [[nodiscard]] bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
     void appendToSessionLog(const char* text, int32_t n);

@@ -11,10 +11,9 @@
 
 namespace tessaro {
 
-bool LineReplyReader::readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log) {
-    rp.clearFlags();
-    bool ok = m_socket.receiveUntilMatch(m_lineEnd, line, rp.heartbeatMs, m_idleTimeoutMs, log,
-                                         rp.monitor, rp,
+bool LineReplyReader::readLine(StringBuffer& line, const IoContext& io, IoOutcome& outcome) {
+    outcome.clearFlags();
+    bool ok = m_socket.receiveUntilMatch(m_lineEnd, line, io, outcome,
                                          m_maxLine != 0 ? m_maxLine : Socket2::kMaxMatchText);
     if (m_transcript && line.getSize() != 0)
         appendBounded(*m_transcript, line.getString(), line.getSize(), m_transcriptPiece,
@@ -45,24 +44,24 @@ void LineReplyReader::appendBounded(StringBuffer& transcript, const char* text, 
     transcript.setSb(rest);
 }
 
-bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, SocketReadParams& rp,
-                                LogBase& log) {
-    rp.clearFlags();
-    return m_socket.receiveUntilMatch(terminator, text, rp.heartbeatMs, m_idleTimeoutMs, log,
-                                      rp.monitor, rp);
+bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, const IoContext& io,
+                                IoOutcome& outcome) {
+    outcome.clearFlags();
+    return m_socket.receiveUntilMatch(terminator, text, io, outcome);
 }
 
-bool LineReplyReader::readLines(SocketReadParams& rp, LogBase& log, bool abortBetweenLines,
+bool LineReplyReader::readLines(const IoContext& io, IoOutcome& outcome, bool abortBetweenLines,
                                 const std::function<Verdict(const StringBuffer& line)>& onLine) {
+    LogBase& log = io.log;
     StringBuffer line;
     for (uint32_t n = 0; n < kMaxReplyLines; ++n) {
-        if (n != 0 && abortBetweenLines && rp.monitor && rp.monitor->abortRequested()) {
-            rp.aborted = true;
+        if (n != 0 && abortBetweenLines && io.monitor && io.monitor->abortRequested()) {
+            outcome.aborted = true;
             log.LogError("Aborted by application callback.");
             return false;
         }
         line.clear();
-        if (!readLine(line, rp, log)) return false;
+        if (!readLine(line, io, outcome)) return false;
         switch (onLine(line)) {
         case Verdict::Done:
             return true;
@@ -73,7 +72,7 @@ bool LineReplyReader::readLines(SocketReadParams& rp, LogBase& log, bool abortBe
         }
     }
     log.LogError("Reply has too many lines.");
-    rp.fatal = true;
+    outcome.fatal = true;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "net/socket/SocketReadParams.h"
+#include "net/socket/IoContext.h"
+#include "net/socket/IoOutcome.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,9 @@ class StringBuffer;
 // CRLF-terminated lines from a Socket2, each optionally copied into the
 // client's session transcript, and multi-line replies whose end each protocol
 // recognises in its own way (a code line, a lone "."). The protocols stay thin
-// layers that decide what a line means.
+// layers that decide what a line means. Every read runs under the caller's
+// context: a reply bounded as a whole gets a context with a step bound
+// (IoContext::withIdleBudget) from the protocol.
 class LineReplyReader {
 public:
     // Most lines one multi-line reply may have before it is refused, so that
@@ -27,8 +30,6 @@ public:
 
     explicit LineReplyReader(Socket2& socket) : m_socket(socket) {}
 
-    void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
-    uint32_t idleTimeoutMs() const { return m_idleTimeoutMs; }
     // Lines read are appended here (null: no transcript). With limits (0:
     // none), a line longer than `pieceMax` is cut there, and a transcript
     // that grows past `totalMax` loses its older half (appendBounded).
@@ -50,17 +51,18 @@ public:
                               int32_t pieceMax, int32_t totalMax);
 
     // One line including its line end. False when the connection failed, timed
-    // out or the application aborted (the flags in rp say which).
-    bool readLine(StringBuffer& line, SocketReadParams& rp, LogBase& log);
+    // out or the application aborted (the outcome says which).
+    bool readLine(StringBuffer& line, const IoContext& io, IoOutcome& outcome);
 
     // Reads until `terminator` (for example "\r\n.\r\n") and returns the text
     // including it; the transcript is not touched.
-    bool readUntil(const char* terminator, StringBuffer& text, SocketReadParams& rp, LogBase& log);
+    bool readUntil(const char* terminator, StringBuffer& text, const IoContext& io,
+                   IoOutcome& outcome);
 
     // Reads lines and hands each to onLine until it answers Done (true) or
     // Fail (false). With abortBetweenLines, an abort requested through the
     // monitor ends the reply between two lines.
-    bool readLines(SocketReadParams& rp, LogBase& log, bool abortBetweenLines,
+    bool readLines(const IoContext& io, IoOutcome& outcome, bool abortBetweenLines,
                    const std::function<Verdict(const StringBuffer& line)>& onLine);
 
     // The three-digit code at the start of a line; -1 when the first three
@@ -74,7 +76,6 @@ public:
 
 private:
     Socket2& m_socket;
-    uint32_t m_idleTimeoutMs = 30000;
     StringBuffer* m_transcript = nullptr; // borrowed
     int32_t m_transcriptPiece = 0;
     int32_t m_transcriptMax = 0;

@@ -45,42 +45,38 @@ public:
     uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
                      LogBase& log) override;
 
-    // Opens a connection to host:port, TLS from the first byte when tls is
-    // set, through the SOCKS or HTTP proxy of the settings when they name
-    // one. failReasonOut: the failing layer's code (0 on success).
-    // The context gives the log, monitor, heartbeat, connect time-out and
-    // verbosity.
+    // Opens a connection to host:port (through the dialer), TLS from the
+    // first byte when tls is set, through the SOCKS or HTTP proxy of the
+    // settings when they name one. failReasonOut: the failing layer's code
+    // (0 on success). The context gives the log, monitor, heartbeat,
+    // time-outs with their names, and verbosity.
     [[nodiscard]] bool connect(const char* host, int32_t port, bool tls, const IoContext& io,
-                               uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
+                               bool& dnsFailedOut, int32_t& failReasonOut,
                                SslClientCerts* clientCerts, ClsSocksClient* socksSettings,
                                ClsHttpProxyClient* proxySettings);
-    // Switches the open plain connection to TLS (after STARTTLS or STLS).
-    [[nodiscard]] bool convertToTls(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                    ProgressMonitor* monitor, SslClientCerts* clientCerts,
-                                    bool& ignoredOut, bool verbose);
+    // Switches the open plain connection to TLS (after STARTTLS or STLS),
+    // within the context's step bound when it has one.
+    [[nodiscard]] bool convertToTls(const IoContext& io, SslClientCerts* clientCerts,
+                                    bool& ignoredOut);
 
     [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                                 uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                 ProgressMonitor* monitor);
+                                 const IoContext& io);
     // One receive, appended to out (maxBytes applies to plain TCP only).
-    [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
+    [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& io,
                                     IoOutcome& outcome);
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
     // call. NUL bytes arrive as blanks.
     // maxText bounds what is collected while the match has not come.
     [[nodiscard]] bool receiveUntilMatch(const char* match, StringBuffer& outText,
-                                         uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor, IoOutcome& outcome,
+                                         const IoContext& io, IoOutcome& outcome,
                                          uint32_t maxText = kMaxMatchText);
     // As receiveUntilMatch with the match text in a charset (null = "ansi");
     // what arrived is appended to outText decoded from that charset to
     // UTF-8 ("ansi": kept as it is).
     [[nodiscard]] bool receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
-                                                  const char* charset, uint32_t heartbeatMs,
-                                                  uint32_t idleTimeoutMs, LogBase& log,
-                                                  ProgressMonitor* monitor, IoOutcome& outcome,
+                                                  const char* charset, const IoContext& io,
+                                                  IoOutcome& outcome,
                                                   uint32_t maxText = kMaxMatchText);
 
     // ---- Data channels (FTP) ---------------------------------------------
@@ -90,14 +86,12 @@ public:
     [[nodiscard]] bool listenOnPortRange(int32_t first, int32_t last, LogBase& log);
     bool getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& log);
     // A new plain connection owned by the caller, or null.
-    [[nodiscard]] std::unique_ptr<Socket2> acceptNextConnection(uint32_t heartbeatMs,
-                                                                uint32_t maxWaitMs, LogBase& log,
-                                                                bool& aborted,
-                                                                ProgressMonitor* monitor);
-    // An orderly close whose log lines go nowhere.
-    void closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs, ProgressMonitor* monitor);
-    [[nodiscard]] bool sendString(const StringBuffer& text, uint32_t heartbeatMs,
-                                  uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] std::unique_ptr<Socket2> acceptNextConnection(uint32_t maxWaitMs,
+                                                                const IoContext& io, bool& aborted);
+    // An orderly close whose log lines go nowhere (the context's log is not
+    // written).
+    void closeQuietly(const IoContext& io);
+    [[nodiscard]] bool sendString(const StringBuffer& text, const IoContext& io);
     // Sends the source to its end in chunks (0 = 65535; clamped to
     // 4000..2000000). tail, when given, receives the last 16 bytes sent.
     [[nodiscard]] bool SendOnSocketFromSource(DataSource& source, uint32_t chunkSize,
@@ -114,8 +108,7 @@ public:
     [[nodiscard]] bool dropTlsAfterCcc(LogBase& log);
     // Sends our close-notify and reads until the peer's has arrived, keeping
     // the TCP connection open (the step before dropTlsAfterCcc).
-    [[nodiscard]] bool exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                           LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool exchangeCloseNotify(const IoContext& io);
     [[nodiscard]] bool setKeepAlive(bool on, LogBase& log);
     void setDownloadRateLimit(uint64_t bytesPerSec);
     void setUploadRateLimit(uint64_t bytesPerSec);
@@ -132,8 +125,7 @@ public:
     TessaroSocket& activeSocket();
 
     // TLS: a close-notify first; then closes.
-    void close(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-               ProgressMonitor* monitor);
+    void close(bool closeSocket, const IoContext& io);
     // Closes at once, without a close-notify.
     void forceCloseAll(LogBase& log);
     bool isConnected(LogBase& log, bool verbose);
@@ -157,14 +149,6 @@ public:
 
 private:
     TlsChannel* channel();
-    [[nodiscard]] bool connectDirect(const char* host, int32_t port, bool tls, const IoContext& io,
-                                     uint32_t preWaitMs, bool& dnsFailedOut, int32_t& failReasonOut,
-                                     SslClientCerts* clientCerts);
-    // TLS over the connected plain socket, which the channel takes over.
-    [[nodiscard]] bool tlsOverPlainSocket(uint32_t idleTimeoutMs, uint32_t heartbeatMs,
-                                          LogBase& log, ProgressMonitor* monitor,
-                                          SslClientCerts* clientCerts, bool verbose);
-    void applyNoDelay(LogBase& log);
 
     DataBuffer m_readAhead;
     bool m_tls = false;

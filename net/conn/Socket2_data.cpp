@@ -25,10 +25,9 @@ TessaroSocket& Socket2::activeSocket() {
 }
 
 bool Socket2::receiveUntilMatchInCharset(const char* match, StringBuffer& outText,
-                                         const char* charset, uint32_t heartbeatMs,
-                                         uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor, IoOutcome& outcome,
-                                         uint32_t maxText) {
+                                         const char* charset, const IoContext& io,
+                                         IoOutcome& outcome, uint32_t maxText) {
+    LogBase& log = io.log;
     if (match == nullptr || *match == '\0') {
         log.LogError("Match string is zero length..");
         return false;
@@ -47,9 +46,7 @@ bool Socket2::receiveUntilMatchInCharset(const char* match, StringBuffer& outTex
     StringBuffer matchText(reinterpret_cast<const char*>(converted.getData()),
                            static_cast<int32_t>(converted.getSize()), 0);
     StringBuffer raw;
-    if (!receiveUntilMatch(matchText.getString(), raw, heartbeatMs, idleTimeoutMs, log, monitor,
-                           outcome, maxText))
-        return false;
+    if (!receiveUntilMatch(matchText.getString(), raw, io, outcome, maxText)) return false;
     if (StringBuffer(charset).equalsIgnoreCase("ansi")) {
         outText.appendSb(raw);
         return true;
@@ -83,40 +80,33 @@ bool Socket2::getLocalIpAndPort(StringBuffer& ipOut, int32_t& portOut, LogBase& 
     return activeSocket().getLocalIpAndPort(ipOut, portOut, log);
 }
 
-std::unique_ptr<Socket2> Socket2::acceptNextConnection(uint32_t heartbeatMs, uint32_t maxWaitMs,
-                                                       LogBase& log, bool& aborted,
-                                                       ProgressMonitor* monitor) {
+std::unique_ptr<Socket2> Socket2::acceptNextConnection(uint32_t maxWaitMs, const IoContext& io,
+                                                       bool& aborted) {
     aborted = false;
     auto conn = std::make_unique<Socket2>();
-    if (!m_socket.acceptNextConnection(conn->m_socket, heartbeatMs, maxWaitMs, monitor, aborted,
-                                       log))
-        return nullptr;
+    if (!m_socket.acceptNextConnection(conn->m_socket, maxWaitMs, io, aborted)) return nullptr;
     if (m_tcpNoDelay) {
-        log.LogInfo("Setting TCP_NODELAY");
+        io.log.LogInfo("Setting TCP_NODELAY");
         conn->m_socket.setTcpNoDelay(true);
         conn->m_tcpNoDelay = true;
     }
     return conn;
 }
 
-void Socket2::closeQuietly(uint32_t heartbeatMs, uint32_t idleTimeoutMs, ProgressMonitor* monitor) {
+void Socket2::closeQuietly(const IoContext& io) {
     LogNull quiet;
-    close(true, heartbeatMs, idleTimeoutMs, quiet, monitor);
+    close(true, io.withLog(quiet));
 }
 
-bool Socket2::sendString(const StringBuffer& text, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                         LogBase& log, ProgressMonitor* monitor) {
+bool Socket2::sendString(const StringBuffer& text, const IoContext& io) {
     bool ok;
-    if (m_tls && m_channel) {
-        ok = m_channel->sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()),
-                                  heartbeatMs, idleTimeoutMs, log, monitor);
-    } else {
-        m_socket.setIdleTimeoutMs(idleTimeoutMs);
-        ok = m_socket.sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), 0,
-                                heartbeatMs, log, monitor);
-    }
-    if (ok && monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
-        log.LogError("Socket SendString aborted by application.");
+    const uint32_t n = static_cast<uint32_t>(text.getSize());
+    if (m_tls && m_channel)
+        ok = m_channel->sendBytes(text.getString(), n, io);
+    else
+        ok = m_socket.sendBytes(text.getString(), n, 0, io);
+    if (ok && io.monitor && io.monitor->checkAbortAtInterval(io.heartbeatMs)) {
+        io.log.LogError("Socket SendString aborted by application.");
         return false;
     }
     return ok;
@@ -128,7 +118,6 @@ bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, con
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
     if (chunkSize == 0) chunkSize = 65535;
     if (chunkSize <= 4000) chunkSize = 4000;
     if (chunkSize > 2000000) chunkSize = 2000000;
@@ -149,7 +138,7 @@ bool Socket2::SendOnSocketFromSource(DataSource& source, uint32_t chunkSize, con
             std::snprintf(msg, sizeof msg, "%u bytes", n);
             event->ProgressInfo("SendOnSocketFromSource", msg);
         }
-        if (!sendBytes(buf.get(), n, n, heartbeatMs, idleTimeoutMs, log, monitor)) {
+        if (!sendBytes(buf.get(), n, n, io)) {
             log.LogError("Failed to send on socket from source.");
             if (report && event) event->ProgressInfo("SendOnSocketFromSource", "Failed.");
             return false;
@@ -183,26 +172,22 @@ bool Socket2::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t idleTimeoutMs = io.idleTimeoutMs;
     outcome.timedOut = outcome.aborted = outcome.fatal = outcome.closed = false;
     if (!(m_tls && m_channel)) {
-        m_socket.setIdleTimeoutMs(idleTimeoutMs);
         uint64_t before = bytesInOut;
-        bool ok = m_socket.readToOutput(out, chunkSize, heartbeatMs, log, monitor, perf, outcome,
-                                        rateOut, bytesInOut, totalInOut);
+        bool ok = m_socket.readToOutput(out, chunkSize, io, perf, outcome, rateOut, bytesInOut,
+                                        totalInOut);
         m_receivedTotal += bytesInOut - before;
         return ok;
     }
     // TLS: the data ends with the server's close-notify.
     TessaroSocket& sock = m_channel->tcpSocket();
-    uint32_t savedIdle = sock.getIdleTimeoutMs();
     TransferRate rate;
     DataBuffer got;
     bool result = false;
     for (;;) {
         got.clear();
-        bool ok = m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
-                                          m_endOfSession, 301);
+        bool ok = m_channel->receiveBytes(got, io, outcome, m_endOfSession, 301);
         if (got.getSize() != 0) {
             uint32_t n = got.getSize();
             if (out.writeBytesPM(got.getData(), 1, n, nullptr, log) != n) {
@@ -227,15 +212,13 @@ bool Socket2::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
             break;
         }
     }
-    sock.setIdleTimeoutMs(savedIdle);
     if (!sock.isConnected()) outcome.closed = true;
     return result;
 }
 
-bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, LogBase& log,
-                                  ProgressMonitor* monitor) {
+bool Socket2::exchangeCloseNotify(const IoContext& io) {
     if (!(m_tls && m_channel)) return false;
-    if (!m_channel->shutdown(false, heartbeatMs, idleTimeoutMs, log, monitor)) return false;
+    if (!m_channel->shutdown(false, io)) return false;
     // Whatever application data still comes before the peer's close-notify
     // is dropped: nothing may be pending on the control connection here.
     DataBuffer got;
@@ -243,9 +226,7 @@ bool Socket2::exchangeCloseNotify(uint32_t heartbeatMs, uint32_t idleTimeoutMs, 
     while (!m_endOfSession) {
         IoOutcome ignored;
         got.clear();
-        if (!m_channel->receiveBytes(got, heartbeatMs, idleTimeoutMs, log, monitor, ignored,
-                                     m_endOfSession, 302) &&
-            !m_endOfSession)
+        if (!m_channel->receiveBytes(got, io, ignored, m_endOfSession, 302) && !m_endOfSession)
             return false;
         dropped += got.getSize();
         if (dropped > 65536) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/socket/IoContext.h"
 #include "net/socket/IoOutcome.h"
 
 #include <cstdint>
@@ -8,19 +9,20 @@
 namespace tessaro {
 
 class DataBuffer;
+class ExtPtrArray;
 class LogBase;
-class ProgressMonitor;
-class SslClientCerts;
 class StringBuffer;
 class TessaroSocket;
 
-// What the client connection (Socket2) needs of a TLS channel: a TLS client
-// connection over its own TessaroSocket, opened either directly (implicit
-// TLS) or over a plain socket that is already connected (STARTTLS, or after
-// a proxy handshake), which the channel then takes over.
+// What the client connection (Socket2) and the dialer need of a TLS
+// channel: a TLS client connection over its own TessaroSocket, started over
+// a plain socket that is already connected (implicit TLS once the route
+// stands, STARTTLS, or after a proxy handshake), which the channel then
+// takes over.
 //
-// The operations mirror those of the socket: booleans, the reason in the
-// log, and the same out-flags, plus endOfSession for a close-notify.
+// The operations mirror those of the socket: the context of the call,
+// booleans, the reason in the log, and the same out-flags, plus
+// endOfSession for a close-notify.
 class TlsChannel {
 public:
     virtual ~TlsChannel() = default;
@@ -38,28 +40,20 @@ public:
     virtual bool getLocalHostname(StringBuffer& out, LogBase& log) = 0;
 
     // TCP connect to host:port and TLS handshake.
-    [[nodiscard]] virtual bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
-                                       uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
-                                       bool& dnsFailedOut, ProgressMonitor* monitor,
-                                       SslClientCerts* clientCerts, bool verbose) = 0;
+    [[nodiscard]] virtual bool connect(const char* host, int32_t port, const IoContext& io,
+                                       bool& dnsFailedOut, const ExtPtrArray* clientCerts) = 0;
     // TLS handshake over a connected plain socket; the channel takes the
     // connection over (the socket is left closed).
-    [[nodiscard]] virtual bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                                 uint32_t heartbeatMs, LogBase& log,
-                                                 ProgressMonitor* monitor,
-                                                 SslClientCerts* clientCerts, bool verbose) = 0;
-    [[nodiscard]] virtual bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                                         uint32_t idleTimeoutMs, LogBase& log,
-                                         ProgressMonitor* monitor) = 0;
+    [[nodiscard]] virtual bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
+                                                 const ExtPtrArray* clientCerts) = 0;
+    [[nodiscard]] virtual bool sendBytes(const void* data, uint32_t length,
+                                         const IoContext& io) = 0;
     // Appends the application data of what arrives.
-    [[nodiscard]] virtual bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs,
-                                            uint32_t idleTimeoutMs, LogBase& log,
-                                            ProgressMonitor* monitor, IoOutcome& outcome,
-                                            bool& endOfSession, int32_t calledFrom) = 0;
+    [[nodiscard]] virtual bool receiveBytes(DataBuffer& out, const IoContext& io,
+                                            IoOutcome& outcome, bool& endOfSession,
+                                            int32_t calledFrom) = 0;
     // Sends a close-notify; closes the socket too when closeSocket is set.
-    [[nodiscard]] virtual bool shutdown(bool closeSocket, uint32_t heartbeatMs,
-                                        uint32_t idleTimeoutMs, LogBase& log,
-                                        ProgressMonitor* monitor) = 0;
+    [[nodiscard]] virtual bool shutdown(bool closeSocket, const IoContext& io) = 0;
     // Closes without a close-notify and forgets the session.
     virtual void forceClose(LogBase& log) = 0;
     // The TCP connection the channel runs on (throttles, keep-alive, and

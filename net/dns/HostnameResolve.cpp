@@ -65,18 +65,19 @@ private:
     HostnameResolve* m_r;
 };
 
-// One lookup through a fresh object; false with the error when it cannot be
-// had.
-bool lookupOnce(const char* name, uint32_t serial, uint32_t timeoutMs, uint32_t heartbeatMs,
-                LogBase& log, ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
-                IoOutcome& outcome, const char* allocError) {
+// One lookup through a fresh object, within timeoutMs; false with the error
+// when it cannot be had.
+bool lookupOnce(const char* name, uint32_t serial, uint32_t timeoutMs, const IoContext& io,
+                StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome,
+                const char* allocError) {
     RefHolder r(new (std::nothrow) HostnameResolve());
     if (r.get() == nullptr) {
-        log.LogError(allocError);
+        io.log.LogError(allocError);
         return false;
     }
-    return r.get()->resolve(name, serial, timeoutMs, heartbeatMs, log, monitor, ipTextOut, ipOut,
-                            outcome);
+    IoContext bounded(io);
+    bounded.connectTimeoutMs = timeoutMs;
+    return r.get()->resolve(name, serial, bounded, ipTextOut, ipOut, outcome);
 }
 
 } // namespace
@@ -111,10 +112,13 @@ void HostnameResolve::workerMain(void* arg) {
     self->decRefCount();
 }
 
-bool HostnameResolve::resolve(const char* name, uint32_t serial, uint32_t timeoutMs,
-                              uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+bool HostnameResolve::resolve(const char* name, uint32_t serial, const IoContext& io,
                               StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome) {
     (void)serial;
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    const uint32_t timeoutMs = io.connectTimeoutMs;
     ipTextOut.clear();
     ipOut = 0;
     outcome.aborted = false;
@@ -188,17 +192,20 @@ bool HostnameResolve::resolve(const char* name, uint32_t serial, uint32_t timeou
 }
 
 bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
-                              uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
-                              ProgressMonitor* monitor, StringBuffer& ipTextOut, uint32_t& ipOut,
+                              const IoContext& io, StringBuffer& ipTextOut, uint32_t& ipOut,
                               IoOutcome& outcome) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
+    uint32_t timeoutMs = io.connectTimeoutMs;
     ipTextOut.clear();
     ipOut = 0;
     outcome.aborted = false;
     outcome.timedOut = false;
 
     uint32_t start = platform::tickCountMs();
-    bool ok = lookupOnce(name, serial, timeoutMs, heartbeatMs, log, monitor, ipTextOut, ipOut,
-                         outcome, "Memory allocation failure.");
+    bool ok = lookupOnce(name, serial, timeoutMs, io, ipTextOut, ipOut, outcome,
+                         "Memory allocation failure.");
 
     if (preWaitMs != 0) {
         uint32_t left = preWaitMs;
@@ -244,8 +251,8 @@ bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWai
         // Say which name the retry asks for, so a log shows what resolved.
         log.LogData("retryHostname", cleaned.getString());
         start = platform::tickCountMs();
-        ok = lookupOnce(cleaned.getString(), serial, timeoutMs, heartbeatMs, log, monitor,
-                        ipTextOut, ipOut, outcome, "Memory allocation error");
+        ok = lookupOnce(cleaned.getString(), serial, timeoutMs, io, ipTextOut, ipOut, outcome,
+                        "Memory allocation error");
         if (ok && ipTextOut.getSize() != 0) return true;
         if (outcome.aborted) return false;
         if (!timeLeft(start)) return false;
@@ -254,8 +261,8 @@ bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWai
     if (cleaned.countChar('.') == 1) {
         cleaned.prepend("www.");
         log.LogData("retryHostname", cleaned.getString());
-        ok = lookupOnce(cleaned.getString(), serial, timeoutMs, heartbeatMs, log, monitor,
-                        ipTextOut, ipOut, outcome, "Memory allocation error");
+        ok = lookupOnce(cleaned.getString(), serial, timeoutMs, io, ipTextOut, ipOut, outcome,
+                        "Memory allocation error");
         return ok && ipTextOut.getSize() != 0;
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "net/dns/RefCountedObject.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/IoOutcome.h"
 
 #include <atomic>
@@ -23,12 +24,11 @@ public:
     HostnameResolve() = default;
 
     // Resolves name to an IPv4 address: ipTextOut receives "a.b.c.d" (empty
-    // on failure), ipOut the address in network byte order. abortedOut and
-    // timedOutOut tell why a lookup through the worker ended without an
-    // answer. A timeout of 0 means no bound. serial is the caller's socket
-    // number (for diagnostics only).
-    [[nodiscard]] bool resolve(const char* name, uint32_t serial, uint32_t timeoutMs,
-                               uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
+    // on failure), ipOut the address in network byte order. The outcome's
+    // aborted and timedOut tell why a lookup through the worker ended without
+    // an answer. The context's connect time-out bounds the lookup (0: no
+    // bound). serial is the caller's socket number (for diagnostics only).
+    [[nodiscard]] bool resolve(const char* name, uint32_t serial, const IoContext& io,
                                StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
 
     // The host part of a name that may carry a scheme, a path or a port.
@@ -50,11 +50,11 @@ private:
 
 // The entry the sockets use: a lookup, and when it fails, more lookups of the
 // name with common typing slips removed (blanks, quotes, brackets, '@' ...)
-// and, for a name with one dot, with "www." in front. The time-out covers
-// every attempt; preWaitMs is a delay after the first attempt.
+// and, for a name with one dot, with "www." in front. The context's connect
+// time-out covers every attempt; preWaitMs is a delay after the first
+// attempt.
 [[nodiscard]] bool resolveHostnameWithRetry(const char* name, uint32_t serial, uint32_t preWaitMs,
-                                            uint32_t timeoutMs, uint32_t heartbeatMs, LogBase& log,
-                                            ProgressMonitor* monitor, StringBuffer& ipTextOut,
+                                            const IoContext& io, StringBuffer& ipTextOut,
                                             uint32_t& ipOut, IoOutcome& outcome);
 
 // True when the text reads as an IPv4 address the way the connect code reads

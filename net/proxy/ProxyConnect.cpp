@@ -8,10 +8,11 @@
 #include "core/text/XString.h"
 #include "net/auth/ClsNtlm.h"
 #include "net/auth/TessaroSSPI.h"
+#include "net/conn/Dialer.h"
+#include "net/conn/Route.h"
 #include "net/dns/HostnameResolve.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
 #include "platform/sysinfo.h"
 
@@ -30,29 +31,14 @@ constexpr uint32_t kHandshakeChunk = 2048;
 // Largest proxy answer body read to get it out of the way.
 constexpr uint32_t kMaxDiscardedBody = 1u << 20;
 
-// Connects the socket to the proxy with the caller's bind address and
-// connect time-out.
-bool connectToProxy(TessaroSocket& socket, const char* proxyHost, int32_t proxyPort,
-                    const char* clientBindIp, uint32_t heartbeatMs, uint32_t connectTimeoutMs,
-                    LogBase& log, bool& dnsFailedOut, ProgressMonitor* monitor,
-                    int32_t& failReasonOut) {
-    socket.setClientBindIp(clientBindIp ? clientBindIp : "");
-    socket.setConnectTimeoutMs(connectTimeoutMs);
-    bool ok = socket.connect(proxyHost, proxyPort, 0, heartbeatMs, log, dnsFailedOut, monitor);
-    failReasonOut = socket.connectFailReason();
-    return ok;
+bool sendMsg(TessaroSocket& s, const void* data, uint32_t n, const IoContext& io) {
+    return s.sendBytes(data, n, kHandshakeChunk, io);
 }
 
-bool sendMsg(TessaroSocket& s, const void* data, uint32_t n, uint32_t heartbeatMs, LogBase& log,
-             ProgressMonitor* monitor) {
-    return s.sendBytes(data, n, kHandshakeChunk, heartbeatMs, log, monitor);
-}
-
-bool readExact(TessaroSocket& s, void* buf, uint32_t n, uint32_t heartbeatMs, LogBase& log,
-               ProgressMonitor* monitor) {
+bool readExact(TessaroSocket& s, void* buf, uint32_t n, const IoContext& io) {
     uint32_t got = 0;
     IoOutcome ignored;
-    return s.receiveExact(buf, n, heartbeatMs, log, monitor, got, ignored);
+    return s.receiveExact(buf, n, io, got, ignored);
 }
 
 // True when the text is only digits and dots.
@@ -78,16 +64,26 @@ bool fourNumbers(const char* text, uint8_t out[4]) {
     return true;
 }
 
-void logSocksStart(const char* which, ClsSocksClient& settings, const StringBuffer& host,
-                   const StringBuffer& user, int32_t port, LogBase& log, ProgressMonitor* monitor) {
-    log.LogData("socksHostname", host.getString());
-    log.LogDataLong("socksPort", settings.socksPort());
-    log.LogData("socksUsername", user.getString());
-    if (monitor) {
-        char text[600];
-        std::snprintf(text, sizeof text, "%s:%d", host.getString(), port);
-        monitor->progressInfo(which, text);
-    }
+// Opens the route to host:port through the one proxy the route names.
+bool connectThrough(Route& route, TessaroSocket& socket, const char* host, int32_t port,
+                    const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                    int32_t& failReasonOut) {
+    route.host.setString(host != nullptr ? host : "");
+    route.port = port;
+    route.bindIp.setString(clientBindIp != nullptr ? clientBindIp : "");
+    DialResult result;
+    const bool ok = dialTcp(route, socket, io, result);
+    dnsFailedOut = result.dnsFailed;
+    failReasonOut = result.failReason;
+    return ok;
+}
+
+bool socksConnect(int32_t version, TessaroSocket& socket, const char* host, int32_t port,
+                  const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                  int32_t& failReasonOut, ClsSocksClient& settings) {
+    Route route;
+    route.useSocks(settings, version);
+    return connectThrough(route, socket, host, port, clientBindIp, io, dnsFailedOut, failReasonOut);
 }
 
 } // namespace
@@ -95,68 +91,116 @@ void logSocksStart(const char* which, ClsSocksClient& settings, const StringBuff
 bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
                    const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
                    ClsSocksClient& settings) {
-    LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    dnsFailedOut = false;
-    failReasonOut = 0;
-    StringBuffer proxyHost, user;
-    settings.getSocksHostname(proxyHost);
-    settings.getSocksUsername(user);
-    {
-        LogContextExitor ctx(log, "SOCKS4");
-        logSocksStart("Socks4Connect", settings, proxyHost, user, port, log, monitor);
-    }
-    if (settings.socksPort() == 0 || proxyHost.getSize() == 0) {
-        log.LogError("No SOCKS4 hostname and/or port");
+    return socksConnect(4, socket, host, port, clientBindIp, io, dnsFailedOut, failReasonOut,
+                        settings);
+}
+
+bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
+                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
+                   ClsSocksClient& settings) {
+    return socksConnect(5, socket, host, port, clientBindIp, io, dnsFailedOut, failReasonOut,
+                        settings);
+}
+
+bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
+                      const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
+                      int32_t& failReasonOut, ClsHttpProxyClient& settings) {
+    Route route;
+    route.useHttpProxy(settings);
+    if (!route.viaHttpProxy()) {
+        LogContextExitor ctx(io.log, "HttpProxyConnect");
+        io.log.LogError("No HTTP proxy hostname and/or port");
+        dnsFailedOut = false;
+        failReasonOut = 0;
         return false;
     }
-    // SOCKS4 carries an address: the name is resolved here.
-    StringBuffer target(host);
-    target.trimWhitespace();
-    StringBuffer ipText;
-    if (isDottedQuad(target.getString())) {
-        ipText.setSb(target);
-    } else {
-        uint32_t addr = 0;
-        IoOutcome dns;
-        if (!socket.dnsLookup(target.getString(), heartbeatMs, 0, connectTimeoutMs, log, monitor,
-                              ipText, addr, dns)) {
-            log.LogError("DNS lookup of target hostname failed. (for SOCKS4)");
-            log.LogData("hostname", target.getString());
-            return false;
+    return connectThrough(route, socket, host, port, clientBindIp, io, dnsFailedOut, failReasonOut);
+}
+
+bool socksPrepare(const SocksHop& hop, const char* host, int32_t port, TessaroSocket& socket,
+                  const IoContext& io, SocksRequest& out) {
+    LogBase& log = io.log;
+    const bool v4 = hop.version == 4;
+    out.version = hop.version;
+    out.port = port;
+    {
+        LogContextExitor ctx(log, v4 ? "SOCKS4" : "SOCKS5");
+        log.LogData("socksHostname", hop.host.getString());
+        log.LogDataLong("socksPort", hop.port);
+        log.LogData("socksUsername", hop.user.getString());
+        if (io.monitor) {
+            char text[600];
+            std::snprintf(text, sizeof text, "%s:%d", hop.host.getString(), port);
+            io.monitor->progressInfo(v4 ? "Socks4Connect" : "Socks5Connect", text);
         }
     }
-    uint8_t ip[4];
-    if (!fourNumbers(ipText.getString(), ip)) {
-        log.LogError("Invalid SOCKS4 destination IP address");
-        log.LogData("ipAddr", ipText.getString());
+    if (hop.port == 0 || hop.host.getSize() == 0) {
+        log.LogError(v4 ? "No SOCKS4 hostname and/or port" : "No SOCKS5 hostname and/or port");
         return false;
     }
-    if (!connectToProxy(socket, proxyHost.getString(), settings.socksPort(), clientBindIp,
-                        heartbeatMs, connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut)) {
-        log.LogError("Failed to connect to SOCKS4 server.");
-        log.LogData("socksHostname", proxyHost.getString());
-        log.LogDataLong("socksPort", settings.socksPort());
+    out.host.setString(host != nullptr ? host : "");
+    out.host.trimWhitespace();
+    if (v4) {
+        // SOCKS4 carries an address: the name is resolved here.
+        StringBuffer ipText;
+        if (isDottedQuad(out.host.getString())) {
+            ipText.setSb(out.host);
+        } else {
+            uint32_t addr = 0;
+            IoOutcome dns;
+            if (!socket.dnsLookup(out.host.getString(), io, ipText, addr, dns)) {
+                log.LogError("DNS lookup of target hostname failed. (for SOCKS4)");
+                log.LogData("hostname", out.host.getString());
+                return false;
+            }
+        }
+        if (!fourNumbers(ipText.getString(), out.ip)) {
+            log.LogError("Invalid SOCKS4 destination IP address");
+            log.LogData("ipAddr", ipText.getString());
+            return false;
+        }
+        out.asAddress = true;
+        return true;
+    }
+    if (out.host.getSize() == 0) {
+        log.LogError("No target hostname for SOCKS5 connection.");
         return false;
     }
-    socket.setIdleTimeoutMs(connectTimeoutMs);
+    out.asAddress = digitsAndDots(out.host);
+    if (out.asAddress && !fourNumbers(out.host.getString(), out.ip)) {
+        log.LogError("Invalid SOCKS5 destination IP address");
+        log.LogData("ipAddress", out.host.getString());
+        return false;
+    }
+    // The name travels with a one-byte length: a longer one cannot be sent.
+    if (!out.asAddress && out.host.getSize() > 255) {
+        log.LogError("SOCKS5 destination hostname is longer than 255 bytes.");
+        log.LogDataLong("hostnameLength", out.host.getSize());
+        return false;
+    }
+    return true;
+}
 
-    DataBuffer req;
-    req.appendByte(4);
-    req.appendByte(1);
-    req.appendByte(static_cast<uint8_t>(port >> 8));
-    req.appendByte(static_cast<uint8_t>(port));
-    req.append(ip, 4);
-    req.append(user.getString(), static_cast<uint32_t>(user.getSize()));
-    req.appendByte(0);
-    if (!sendMsg(socket, req.getData(), req.getSize(), heartbeatMs, log, monitor)) {
+namespace {
+
+bool socks4Handshake(TessaroSocket& socket, const SocksHop& hop, const SocksRequest& req,
+                     const IoContext& io) {
+    LogBase& log = io.log;
+    const int32_t port = req.port;
+    DataBuffer msg;
+    msg.appendByte(4);
+    msg.appendByte(1);
+    msg.appendByte(static_cast<uint8_t>(port >> 8));
+    msg.appendByte(static_cast<uint8_t>(port));
+    msg.append(req.ip, 4);
+    msg.append(hop.user.getString(), static_cast<uint32_t>(hop.user.getSize()));
+    msg.appendByte(0);
+    if (!sendMsg(socket, msg.getData(), msg.getSize(), io)) {
         log.LogError("Failed to send connect request to SOCKS4 server.");
         return false;
     }
     uint8_t reply[8];
-    if (!readExact(socket, reply, 8, heartbeatMs, log, monitor)) {
+    if (!readExact(socket, reply, 8, io)) {
         log.LogError("Failed to receive reply to SOCKS4 connect request.");
         return false;
     }
@@ -166,60 +210,16 @@ bool socks4Connect(TessaroSocket& socket, const char* host, int32_t port, const 
     return false;
 }
 
-bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const char* clientBindIp,
-                   const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut,
-                   ClsSocksClient& settings) {
+bool socks5Handshake(TessaroSocket& socket, const SocksHop& hop, const SocksRequest& req,
+                     const IoContext& io) {
     LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    dnsFailedOut = false;
-    failReasonOut = 0;
-    StringBuffer proxyHost, user, password;
-    settings.getSocksHostname(proxyHost);
-    settings.getSocksUsername(user);
-    settings.getSocksPassword(password);
-    {
-        LogContextExitor ctx(log, "SOCKS5");
-        logSocksStart("Socks5Connect", settings, proxyHost, user, port, log, monitor);
-    }
-    if (settings.socksPort() == 0 || proxyHost.getSize() == 0) {
-        log.LogError("No SOCKS5 hostname and/or port");
-        return false;
-    }
-    StringBuffer target(host);
-    target.trimWhitespace();
-    if (target.getSize() == 0) {
-        log.LogError("No target hostname for SOCKS5 connection.");
-        return false;
-    }
-    uint8_t ip[4];
-    const bool asAddress = digitsAndDots(target);
-    if (asAddress && !fourNumbers(target.getString(), ip)) {
-        log.LogError("Invalid SOCKS5 destination IP address");
-        log.LogData("ipAddress", target.getString());
-        return false;
-    }
-    // The name travels with a one-byte length: a longer one cannot be sent.
-    if (!asAddress && target.getSize() > 255) {
-        log.LogError("SOCKS5 destination hostname is longer than 255 bytes.");
-        log.LogDataLong("hostnameLength", target.getSize());
-        return false;
-    }
-    if (!connectToProxy(socket, proxyHost.getString(), settings.socksPort(), clientBindIp,
-                        heartbeatMs, connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut)) {
-        log.LogError("Failed to connect to SOCKS5 server.");
-        log.LogData("socksHostname", proxyHost.getString());
-        log.LogDataLong("socksPort", settings.socksPort());
-        password.blankAndClear();
-        return false;
-    }
-    socket.setIdleTimeoutMs(connectTimeoutMs);
-
+    const StringBuffer& user = hop.user;
+    const StringBuffer& password = hop.password;
+    const StringBuffer& target = req.host;
+    const int32_t port = req.port;
     auto fail = [&](const char* why) {
         log.LogError(why);
         socket.close(log);
-        password.blankAndClear();
         return false;
     };
     const bool haveCreds = user.getSize() != 0 && password.getSize() != 0;
@@ -227,11 +227,10 @@ bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const 
         log.LogInfo("No SOCKS5 username and/or password, requesting No-Authentication...");
     const uint8_t greetAuth[4] = {5, 2, 0, 2};
     const uint8_t greetNone[3] = {5, 1, 0};
-    bool sent = haveCreds ? sendMsg(socket, greetAuth, 4, heartbeatMs, log, monitor)
-                          : sendMsg(socket, greetNone, 3, heartbeatMs, log, monitor);
+    bool sent = haveCreds ? sendMsg(socket, greetAuth, 4, io) : sendMsg(socket, greetNone, 3, io);
     if (!sent) return fail("Failed to send version identifier to SOCKS5 server.");
     uint8_t method[2];
-    if (!readExact(socket, method, 2, heartbeatMs, log, monitor))
+    if (!readExact(socket, method, 2, io))
         return fail("Failed to receive method-select reply from SOCKS5 server.");
     if (method[1] == 2) {
         log.LogInfo("SOCKS5 server selected username/password authentication.");
@@ -245,11 +244,11 @@ bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const 
         sub.append(user.getString(), static_cast<uint32_t>(user.getSize()));
         sub.appendByte(static_cast<uint8_t>(password.getSize()));
         sub.append(password.getString(), static_cast<uint32_t>(password.getSize()));
-        bool ok = sendMsg(socket, sub.getData(), sub.getSize(), heartbeatMs, log, monitor);
+        bool ok = sendMsg(socket, sub.getData(), sub.getSize(), io);
         sub.secureClear();
         if (!ok) return fail("Failed to send username/password to SOCKS5 server.");
         uint8_t status[2];
-        if (!readExact(socket, status, 2, heartbeatMs, log, monitor))
+        if (!readExact(socket, status, 2, io))
             return fail("Failed to receive username/password reply from SOCKS5 server.");
         if (status[1] != 0) {
             // The password itself never goes to the log.
@@ -262,25 +261,24 @@ bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const 
         log.LogDataLong("method", method[1]);
         return fail("No acceptable SOCKS5 methods");
     }
-    password.blankAndClear();
 
-    DataBuffer req;
+    DataBuffer msg;
     const uint8_t head[3] = {5, 1, 0};
-    req.append(head, 3);
-    if (asAddress) {
-        req.appendByte(1);
-        req.append(ip, 4);
+    msg.append(head, 3);
+    if (req.asAddress) {
+        msg.appendByte(1);
+        msg.append(req.ip, 4);
     } else {
-        req.appendByte(3);
-        req.appendByte(static_cast<uint8_t>(target.getSize()));
-        req.append(target.getString(), static_cast<uint32_t>(target.getSize()));
+        msg.appendByte(3);
+        msg.appendByte(static_cast<uint8_t>(target.getSize()));
+        msg.append(target.getString(), static_cast<uint32_t>(target.getSize()));
     }
-    req.appendByte(static_cast<uint8_t>(port >> 8));
-    req.appendByte(static_cast<uint8_t>(port));
-    if (!sendMsg(socket, req.getData(), req.getSize(), heartbeatMs, log, monitor))
+    msg.appendByte(static_cast<uint8_t>(port >> 8));
+    msg.appendByte(static_cast<uint8_t>(port));
+    if (!sendMsg(socket, msg.getData(), msg.getSize(), io))
         return fail("Failed to send connection request to SOCKS5 server.");
     uint8_t reply[4];
-    if (!readExact(socket, reply, 4, heartbeatMs, log, monitor))
+    if (!readExact(socket, reply, 4, io))
         return fail("Failed to receive response from SOCKS5 server..");
     if (reply[1] != 0) {
         log.LogDataLong("status", reply[1]);
@@ -288,23 +286,31 @@ bool socks5Connect(TessaroSocket& socket, const char* host, int32_t port, const 
     }
     uint8_t bound[256];
     if (reply[3] == 1) {
-        if (!readExact(socket, bound, 4, heartbeatMs, log, monitor))
+        if (!readExact(socket, bound, 4, io))
             return fail("Failed to receive IPv4 address from SOCKS5 server.");
     } else if (reply[3] == 3) {
         uint8_t len = 0;
-        if (!readExact(socket, &len, 1, heartbeatMs, log, monitor))
+        if (!readExact(socket, &len, 1, io))
             return fail("Failed to receive domain name length from SOCKS5 server.");
         log.LogDataLong("domainNameLen", len);
-        if (len && !readExact(socket, bound, len, heartbeatMs, log, monitor))
+        if (len && !readExact(socket, bound, len, io))
             return fail("Failed to receive domain name from SOCKS5 server.");
     } else if (reply[3] == 4) {
         return fail("IPv6 addresses not yet supported.");
     } else {
         return fail("Invalid response from SOCKS5 server");
     }
-    if (!readExact(socket, bound, 2, heartbeatMs, log, monitor))
+    if (!readExact(socket, bound, 2, io))
         return fail("Failed to receive port reply from SOCKS5 server.");
     return true;
+}
+
+} // namespace
+
+bool socksHandshake(TessaroSocket& socket, const SocksHop& hop, const SocksRequest& request,
+                    const IoContext& io) {
+    return request.version == 4 ? socks4Handshake(socket, hop, request, io)
+                                : socks5Handshake(socket, hop, request, io);
 }
 
 // ---- HTTP CONNECT -----------------------------------------------------------
@@ -337,19 +343,30 @@ std::string headerValue(const StringBuffer& head, const char* name) {
     return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
 }
 
-bool readHead(TessaroSocket& socket, uint32_t heartbeatMs, ProgressMonitor* monitor, LogBase& log,
-              StringBuffer& head) {
+// How one handshake talks to the proxy: the socket, the destination and
+// the context of the calls.
+struct ProxyTalk {
+    TessaroSocket& socket;
+    const char* host;
+    int32_t port;
+    const IoContext& io;
+};
+
+// The proxy's answer head, within the idle time-out counted from now: a
+// proxy that trickles its answer does not hold the connect.
+bool readHead(const ProxyTalk& t, StringBuffer& head) {
+    const uint32_t bound = t.socket.idleTimeoutFor(t.io);
     DataBuffer raw;
-    bool ok = socket.receiveUntilBlankLine(raw, heartbeatMs, log, monitor);
+    bool ok = t.socket.receiveUntilBlankLine(raw, t.io.withBudget(bound, t.io.idleTimeoutName));
     head.clear();
     head.appendN(raw.getData(), static_cast<int32_t>(raw.getSize()));
     return ok;
 }
 
 // Reads a chunked body; its bytes go to out.
-bool readChunkedBody(TessaroSocket& socket, uint32_t heartbeatMs, ProgressMonitor* monitor,
-                     LogBase& log, DataBuffer& out) {
-    SocketReadParams params(heartbeatMs, monitor);
+bool readChunkedBody(TessaroSocket& socket, const IoContext& io, DataBuffer& out) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     if (monitor) monitor->setNoCounting(true);
     struct Restore {
         ProgressMonitor* m;
@@ -359,7 +376,7 @@ bool readChunkedBody(TessaroSocket& socket, uint32_t heartbeatMs, ProgressMonito
     } restore{monitor};
     for (;;) {
         DataBuffer line;
-        if (!socket.receiveLine(line, heartbeatMs, log, monitor)) {
+        if (!socket.receiveLine(line, io)) {
             socket.close(log);
             log.LogError("Failed to get chunked HTTP proxy response (1)");
             return false;
@@ -370,20 +387,21 @@ bool readChunkedBody(TessaroSocket& socket, uint32_t heartbeatMs, ProgressMonito
             return true;
         if (size == 0) {
             DataBuffer end;
-            return socket.receiveLine(end, heartbeatMs, log, monitor);
+            return socket.receiveLine(end, io);
         }
         if (out.getSize() + size > kMaxDiscardedBody) {
             socket.close(log);
             log.LogError("Chunked HTTP proxy response is too large.");
             return false;
         }
-        if (!socket.ReadN(size, out, params, log)) {
+        IoOutcome outcome;
+        if (!socket.ReadN(size, out, io, outcome)) {
             socket.close(log);
             log.LogError("Failed to get chunked HTTP proxy response (2)");
             return false;
         }
         DataBuffer crlf;
-        if (!socket.ReadN(2, crlf, params, log)) {
+        if (!socket.ReadN(2, crlf, io, outcome)) {
             socket.close(log);
             log.LogError("Failed to get chunked HTTP proxy response (3)");
             return false;
@@ -393,12 +411,12 @@ bool readChunkedBody(TessaroSocket& socket, uint32_t heartbeatMs, ProgressMonito
 
 // Reads what follows an answer head (chunked or with a length) so that it
 // is not taken for the next answer on the same connection.
-bool skipBody(TessaroSocket& socket, const StringBuffer& head, uint32_t heartbeatMs,
-              ProgressMonitor* monitor, LogBase& log) {
+bool skipBody(const ProxyTalk& t, const StringBuffer& head) {
+    LogBase& log = t.io.log;
     if (head.containsIgnoreCase("Transfer-Encoding: Chunked")) {
         log.LogInfo("Reading chunked HTTP proxy response...");
         DataBuffer body;
-        if (!readChunkedBody(socket, heartbeatMs, monitor, log, body)) {
+        if (!readChunkedBody(t.socket, t.io, body)) {
             log.LogError("Failed to read chunked response.");
             return false;
         }
@@ -414,21 +432,24 @@ bool skipBody(TessaroSocket& socket, const StringBuffer& head, uint32_t heartbea
         return false;
     }
     DataBuffer body;
-    SocketReadParams params(heartbeatMs, monitor);
-    return socket.ReadN(static_cast<uint32_t>(n), body, params, log);
+    IoOutcome outcome;
+    return t.socket.ReadN(static_cast<uint32_t>(n), body, t.io, outcome);
 }
 
-void proxyRequestHead(const char* host, int32_t port, StringBuffer& req) {
+// The request line and the fixed lines. Host carries the port too: a proxy
+// may route by it.
+void proxyRequestHead(const ProxyTalk& t, StringBuffer& req) {
     char line[700];
-    std::snprintf(line, sizeof line, "CONNECT %s:%d HTTP/1.1\r\n", host, port);
+    std::snprintf(line, sizeof line, "CONNECT %s:%d HTTP/1.1\r\n", t.host, t.port);
     req.setString(line);
     req.append("User-Agent: Tessaro/2.0\r\nConnection: Keep-Alive\r\nProxy-Connection: "
                "Keep-Alive\r\n");
+    std::snprintf(line, sizeof line, "Host: %s:%d\r\n", t.host, t.port);
+    req.append(line);
 }
 
 // Sends the request; the log shows it with any credentials masked.
-bool sendRequest(TessaroSocket& socket, const StringBuffer& req, uint32_t heartbeatMs,
-                 ProgressMonitor* monitor, LogBase& log) {
+bool sendRequest(const ProxyTalk& t, const StringBuffer& req) {
     StringBuffer shown(req);
     int32_t at = -1;
     const char* p = std::strstr(shown.getString(), "Proxy-Authorization: ");
@@ -446,8 +467,8 @@ bool sendRequest(TessaroSocket& socket, const StringBuffer& req, uint32_t heartb
         }
     }
     shown.shorten(2); // the final empty line
-    log.LogData("ConnectRequest", shown.getString());
-    return socket.sendString(req, kHandshakeChunk, heartbeatMs, log, monitor);
+    t.io.log.LogData("ConnectRequest", shown.getString());
+    return t.socket.sendString(req, kHandshakeChunk, t.io);
 }
 
 // Adds the Basic Proxy-Authorization line; the joined login is wiped after.
@@ -465,66 +486,54 @@ bool is2xx(int status) {
     return status >= 200 && status < 300;
 }
 
-// Sends CONNECT for host:port with one Proxy-Authorization line.
-bool sendAuthorizedConnect(TessaroSocket& socket, const char* host, int32_t port,
-                           const char* scheme, const char* credentials, uint32_t heartbeatMs,
-                           ProgressMonitor* monitor, LogBase& log) {
+// Sends CONNECT for the destination with one Proxy-Authorization line.
+bool sendAuthorizedConnect(const ProxyTalk& t, const char* scheme, const char* credentials) {
     StringBuffer req;
-    proxyRequestHead(host, port, req);
-    req.append("Host: ");
-    req.append(host);
-    req.append("\r\nProxy-Authorization: ");
+    proxyRequestHead(t, req);
+    req.append("Proxy-Authorization: ");
     req.append(scheme);
     req.append(" ");
     req.append(credentials);
     req.append("\r\n\r\n");
-    if (!sendRequest(socket, req, heartbeatMs, monitor, log)) {
-        log.LogError("Failed to send CONNECT request.");
+    const bool sent = sendRequest(t, req);
+    req.blankAndClear();
+    if (!sent) {
+        t.io.log.LogError("Failed to send CONNECT request.");
         return false;
     }
     return true;
 }
 
-// The account a proxy handshake logs in with (all three may be empty).
-struct ProxyLogin {
-    const XString& user;
-    const XString& password;
-    const XString& domain;
-};
+// (Re)connects to the proxy for a login that needs a fresh connection.
+bool reopenProxy(const ProxyTalk& t, const std::function<bool()>& openProxy) {
+    t.socket.close(t.io.log);
+    if (openProxy()) return true;
+    t.io.log.LogError("Failed to connect to HTTP proxy server.");
+    return false;
+}
 
-bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                      const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
-                      const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
-    LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+bool ProxyConnectNtlm(const ProxyTalk& t, const HttpProxyHop& hop,
+                      const std::function<bool()>& openProxy) {
+    LogBase& log = t.io.log;
     LogContextExitor ctx(log, "ProxyConnectNtlm");
     ClsNtlm ntlm;
-    ntlm.put_UserName(login.user);
-    ntlm.put_Password(login.password);
-    ntlm.put_Domain(login.domain);
+    ntlm.put_UserName(hop.user);
+    ntlm.put_Password(hop.password);
+    ntlm.put_Domain(hop.domain);
     std::string computer;
     if (platform::getComputerName(computer)) {
         XString ws;
         ws.setFromUtf8(computer.c_str());
         ntlm.put_Workstation(ws);
     }
-    socket.close(log);
-    if (!connectToProxy(socket, proxyHost, proxyPort, clientBindIp, heartbeatMs, connectTimeoutMs,
-                        log, dnsFailedOut, monitor, failReasonOut)) {
-        log.LogError("Failed to connect to HTTP proxy server.");
-        return false;
-    }
+    if (!reopenProxy(t, openProxy)) return false;
     XString type1;
     if (!ntlm.genType1(type1, log)) return false;
     log.LogInfo("Sending CONNECT with NTLM Type1 message to proxy...");
-    if (!sendAuthorizedConnect(socket, host, port, "NTLM", type1.getUtf8(), heartbeatMs, monitor,
-                               log))
-        return false;
+    if (!sendAuthorizedConnect(t, "NTLM", type1.getUtf8())) return false;
     log.LogInfo("Receiving NTLM TYPE2 message from proxy...");
     StringBuffer head;
-    if (!readHead(socket, heartbeatMs, monitor, log, head)) {
+    if (!readHead(t, head)) {
         log.LogError("Failed to read CONNECT NTLM TYPE1 response.");
         log.LogDataLong("numBytesReceived", head.getSize());
         log.LogData("responseData", head.getString());
@@ -532,7 +541,7 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
     }
     // The challenge answer's body must be out of the way before the next
     // request on the same connection.
-    if (!skipBody(socket, head, heartbeatMs, monitor, log)) return false;
+    if (!skipBody(t, head)) return false;
     const char* at = std::strstr(head.getString(), "Proxy-Authenticate: NTLM ");
     if (at == nullptr) {
         log.LogError("Error response from CONNECT request. (2)");
@@ -551,9 +560,8 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
         return false;
     }
     log.LogInfo("Sending CONNECT with NTLM Type3 message to proxy...");
-    if (!sendAuthorizedConnect(socket, host, port, "NTLM", t3.getUtf8(), heartbeatMs, monitor, log))
-        return false;
-    if (!readHead(socket, heartbeatMs, monitor, log, head)) {
+    if (!sendAuthorizedConnect(t, "NTLM", t3.getUtf8())) return false;
+    if (!readHead(t, head)) {
         log.LogError("Failed to read CONNECT response.");
         return false;
     }
@@ -572,10 +580,7 @@ bool ProxyConnectNtlm(const char* proxyHost, int32_t proxyPort, const char* host
 // tunnel (Kerberos under SPNEGO accepts the first token).
 class ProxyNegotiateExchange : public PackageExchange {
 public:
-    ProxyNegotiateExchange(TessaroSocket& socket, const char* host, int32_t port,
-                           uint32_t heartbeatMs, ProgressMonitor* monitor)
-        : m_socket(socket), m_host(host), m_port(port), m_heartbeatMs(heartbeatMs),
-          m_monitor(monitor) {}
+    explicit ProxyNegotiateExchange(const ProxyTalk& talk) : m_talk(talk) {}
 
     bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override {
         received.clear();
@@ -592,7 +597,7 @@ public:
             log.LogDataLong("statusCode", status);
             return false;
         }
-        if (!skipBody(m_socket, head, m_heartbeatMs, m_monitor, log)) return false;
+        if (!skipBody(m_talk, head)) return false;
         if (!tokenOf(head, received)) {
             log.LogError("The HTTP proxy refused the Negotiate login.");
             return false;
@@ -618,10 +623,8 @@ private:
         StringBuffer encoded;
         base64EncodeToSb(token.getData(), token.getSize(), encoded);
         log.LogInfo("Sending CONNECT with a Negotiate token to proxy...");
-        if (!sendAuthorizedConnect(m_socket, m_host, m_port, "Negotiate", encoded.getString(),
-                                   m_heartbeatMs, m_monitor, log))
-            return false;
-        if (!readHead(m_socket, m_heartbeatMs, m_monitor, log, head)) {
+        if (!sendAuthorizedConnect(m_talk, "Negotiate", encoded.getString())) return false;
+        if (!readHead(m_talk, head)) {
             log.LogError("Failed to read CONNECT response.");
             return false;
         }
@@ -642,24 +645,16 @@ private:
                out.getSize() > 0;
     }
 
-    TessaroSocket& m_socket;
-    const char* m_host;
-    int32_t m_port;
-    uint32_t m_heartbeatMs;
-    ProgressMonitor* m_monitor;
+    const ProxyTalk& m_talk;
     bool m_accepted = false;
 };
 
 // A CONNECT answered by the security package's "Negotiate" for the proxy's
 // HTTP service, on a fresh connection to the proxy. An empty user and
 // password use the credential cache; "DOMAIN\user" names the realm.
-bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char* host, int32_t port,
-                           const char* clientBindIp, const ProxyLogin& login, TessaroSocket& socket,
-                           const IoContext& io, bool& dnsFailedOut, int32_t& failReasonOut) {
-    LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
+bool ProxyConnectNegotiate(const ProxyTalk& t, const HttpProxyHop& hop,
+                           const std::function<bool()>& openProxy) {
+    LogBase& log = t.io.log;
     LogContextExitor ctx(log, "ProxyConnectNegotiate");
     TessaroSSPI sspi;
     const int32_t package = sspi.findPackage("Negotiate");
@@ -667,8 +662,8 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         log.LogError("Failed to load Negotiate security package");
         return false;
     }
-    StringBuffer userName(login.user.getUtf8());
-    StringBuffer realm(login.domain.getUtf8());
+    StringBuffer userName(hop.user.getUtf8());
+    StringBuffer realm(hop.domain.getUtf8());
     userName.trimWhitespace();
     userName.replaceChar('/', '\\');
     if (const char* sep = std::strchr(userName.getString(), '\\')) {
@@ -678,27 +673,24 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
         userName.setSb(rest);
     }
     realm.trimWhitespace();
-    StringBuffer secret(login.password.getUtf8());
+    StringBuffer secret(hop.password.getUtf8());
     if (userName.getSize() == 0 && secret.getSize() == 0) {
         userName.setString("default");
         secret.setString("default");
     }
     log.LogData("NegotiateLogin", userName.getString());
-    StringBuffer proxyName(proxyHost);
+    StringBuffer proxyName(hop.host);
     proxyName.toLowerCase();
     StringBuffer target("HTTP@");
     target.appendSb(proxyName);
     log.LogData("NegotiateTarget", target.getString());
     sspi.setTargetName(target.getString());
 
-    socket.close(log);
-    if (!connectToProxy(socket, proxyHost, proxyPort, clientBindIp, heartbeatMs, connectTimeoutMs,
-                        log, dnsFailedOut, monitor, failReasonOut)) {
-        log.LogError("Failed to connect to HTTP proxy server.");
+    if (!reopenProxy(t, openProxy)) {
         secret.blankAndClear();
         return false;
     }
-    ProxyNegotiateExchange exchange(socket, host, port, heartbeatMs, monitor);
+    ProxyNegotiateExchange exchange(t);
     sspi.setPackageExchange(&exchange);
     const bool ok = sspi.authenticate(package, realm.getSize() > 0 ? realm.getString() : nullptr,
                                       userName.getString(), secret.getString(), log);
@@ -707,8 +699,7 @@ bool ProxyConnectNegotiate(const char* proxyHost, int32_t proxyPort, const char*
     return ok;
 }
 
-// Which login answers a 407: NTLM when the proxy offers it and a user is
-// given (or Negotiate is not offered), else Negotiate.
+// Whether the answer offers the scheme (as a word of its own).
 bool offersScheme(const StringBuffer& head, const char* scheme) {
     StringBuffer line("Proxy-Authenticate: ");
     line.append(scheme);
@@ -721,61 +712,53 @@ bool offersScheme(const StringBuffer& head, const char* scheme) {
     return false;
 }
 
+// A refusal: the answer goes to the log whole.
+bool connectRefused(const StringBuffer& head, LogBase& log) {
+    log.LogError("Error response from CONNECT request.");
+    StringBuffer shown(head);
+    shown.trimWhitespace();
+    log.LogData("ConnectResponse", shown.getString());
+    log.LogDataLong("statusCode", statusCode(head));
+    return false;
+}
+
 } // namespace
 
-bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
-                      const char* clientBindIp, const IoContext& io, bool& dnsFailedOut,
-                      int32_t& failReasonOut, ClsHttpProxyClient& settings) {
+bool httpProxyHandshake(TessaroSocket& socket, const char* host, int32_t port,
+                        const HttpProxyHop& hop, const std::function<bool()>& openProxy,
+                        const IoContext& io) {
     LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const uint32_t heartbeatMs = io.heartbeatMs;
-    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
-    dnsFailedOut = false;
-    failReasonOut = 0;
-    XString method, user, password, domain, proxyHost;
-    settings.getHttpProxyAuthMethod(method);
+    const ProxyTalk t{socket, host != nullptr ? host : "", port, io};
+    XString method;
+    method.copyFromX(hop.authMethod);
     method.trim();
-    settings.getHttpProxyUsername(user);
-    settings.getHttpProxyPassword(password);
-    settings.getHttpProxyDomain(domain);
-    settings.getHttpProxyHostname(proxyHost);
-    const int32_t proxyPort = settings.getHttpProxyPort();
-    struct Wipe {
-        XString& p;
-        ~Wipe() { p.secureClear(); }
-    } wipe{password};
+    const XString& user = hop.user;
 
     LogContextExitor ctx(log, "HttpProxyConnect");
-    log.LogData("proxyHostname", proxyHost.getUtf8());
-    log.LogDataLong("proxyPort", proxyPort);
+    log.LogData("proxyHostname", hop.host.getString());
+    log.LogDataLong("proxyPort", hop.port);
     if (method.getSizeUtf8() > 0) log.LogData("proxyAuthMethod", method.getUtf8());
     if (user.getSizeUtf8() > 0) log.LogData("proxyUsername", user.getUtf8());
-    if (proxyPort == 0 || proxyHost.getSizeUtf8() == 0) {
+    if (hop.port == 0 || hop.host.getSize() == 0) {
         log.LogError("No HTTP proxy hostname and/or port");
         return false;
     }
     bool basic = method.equalsIgnoreCaseUtf8("Basic");
     for (int attempt = 0;; ++attempt) {
-        if (!connectToProxy(socket, proxyHost.getUtf8(), proxyPort, clientBindIp, heartbeatMs,
-                            connectTimeoutMs, log, dnsFailedOut, monitor, failReasonOut)) {
-            log.LogError("Failed to connect to HTTP proxy server.");
-            return false;
-        }
+        if (!reopenProxy(t, openProxy)) return false;
         StringBuffer req;
-        proxyRequestHead(host, port, req);
+        proxyRequestHead(t, req);
         if (basic && user.getSizeUtf8() > 0)
-            appendBasicProxyLogin(user.getUtf8(), password.getUtf8(), req);
-        req.append("Host: ");
-        req.append(host);
-        req.append("\r\n\r\n");
-        bool sent = sendRequest(socket, req, heartbeatMs, monitor, log);
+            appendBasicProxyLogin(user.getUtf8(), hop.password.getUtf8(), req);
+        req.append("\r\n");
+        bool sent = sendRequest(t, req);
         req.blankAndClear();
         if (!sent) {
             log.LogError("Failed to send CONNECT request.");
             return false;
         }
         StringBuffer head;
-        if (!readHead(socket, heartbeatMs, monitor, log, head)) {
+        if (!readHead(t, head)) {
             log.LogError("Failed to read CONNECT response.");
             return false;
         }
@@ -787,15 +770,11 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
         log.LogData("firstLine", firstLine.getString());
         const int status = statusCode(head);
         if (is2xx(status)) return true;
-        if (status != 407) {
-            // Anything but success or a request for credentials means the
-            // tunnel is not there.
-            log.LogError("The HTTP proxy did not open the tunnel.");
-            log.LogDataLong("statusCode", status);
-            return false;
-        }
+        // Anything but success or a request for credentials means the
+        // tunnel is not there.
+        if (status != 407) return connectRefused(head, log);
         // The 407 body must be read before anything else is said.
-        if (!skipBody(socket, head, heartbeatMs, monitor, log)) return false;
+        if (!skipBody(t, head)) return false;
         StringBuffer flat(head);
         flat.truncateAtSubstring("\r\n\r\n", false);
         flat.replaceChar('\t', ' ');
@@ -808,88 +787,18 @@ bool HttpProxyConnect(TessaroSocket& socket, const char* host, int32_t port,
         if (negotiateOffered && (method.equalsIgnoreCaseUtf8("Negotiate") ||
                                  (!method.equalsIgnoreCaseUtf8("NTLM") && !basicOffered &&
                                   (!offersScheme(head, "NTLM") || user.getSizeUtf8() == 0))))
-            return ProxyConnectNegotiate(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
-                                         ProxyLogin{user, password, domain}, socket, io,
-                                         dnsFailedOut, failReasonOut);
+            return ProxyConnectNegotiate(t, hop, openProxy);
         if (method.equalsIgnoreCaseUtf8("NTLM") || !basicOffered)
-            return ProxyConnectNtlm(proxyHost.getUtf8(), proxyPort, host, port, clientBindIp,
-                                    ProxyLogin{user, password, domain}, socket, io, dnsFailedOut,
-                                    failReasonOut);
-        if (attempt > 0 || (basic && user.getSizeUtf8() > 0)) {
-            log.LogError("The HTTP proxy refused the Basic login.");
-            return false;
+            return ProxyConnectNtlm(t, hop, openProxy);
+        // Basic again only when it was not sent yet and there is a login.
+        if (attempt > 0 || basic || user.getSizeUtf8() == 0) {
+            if (basic && user.getSizeUtf8() > 0)
+                log.LogError("The HTTP proxy refused the Basic login.");
+            return connectRefused(head, log);
         }
         basic = true;
         log.LogInfo("Re-sending with Basic Authorization header...");
-        socket.close(log);
     }
-}
-
-} // namespace tessaro
-
-namespace tessaro {
-
-bool httpTunnelConnect(TessaroSocket& socket, const HttpTunnel& t, LogBase& log,
-                       ProgressMonitor* monitor) {
-    const char* host = t.host != nullptr ? t.host : "";
-    StringBuffer req("CONNECT ");
-    req.append(host);
-    req.appendChar(':');
-    req.appendInt(t.port);
-    req.append(" HTTP/1.1\r\nUser-Agent: Tessaro/2.0\r\nProxy-Connection: keep-alive\r\n");
-    if (t.basic && t.login != nullptr && *t.login != '\0')
-        appendBasicProxyLogin(t.login, t.password != nullptr ? t.password : "", req);
-    // The port goes into Host too: a proxy may route by it.
-    req.append("Host: ");
-    req.append(host);
-    req.appendChar(':');
-    req.appendInt(t.port);
-    req.append("\r\n\r\n");
-    log.LogInfo("Sending CONNECT to proxy...");
-    bool sent = sendRequest(socket, req, t.heartbeatMs, monitor, log);
-    req.blankAndClear();
-    if (!sent) {
-        log.LogError("Failed to send CONNECT request.");
-        return false;
-    }
-    StringBuffer answer;
-    if (!readHead(socket, t.heartbeatMs, monitor, log, answer)) {
-        log.LogError("Failed to read CONNECT response.");
-        return false;
-    }
-    const bool negotiate = answer.beginsWith("HTTP/1.1 407") && offersScheme(answer, "Negotiate") &&
-                           (!answer.contains("NTLM") || t.login == nullptr || *t.login == '\0');
-    if (negotiate || (answer.beginsWith("HTTP/1.1 407") && answer.contains("NTLM"))) {
-        XString user, password, domain;
-        user.setFromUtf8(t.login != nullptr ? t.login : "");
-        password.setFromUtf8(t.password != nullptr ? t.password : "");
-        bool dnsFailed = false;
-        int32_t failReason = 0;
-        const ProxyLogin account{user, password, domain};
-        const IoContext io{.log = log,
-                           .monitor = monitor,
-                           .heartbeatMs = t.heartbeatMs,
-                           .connectTimeoutMs = t.connectTimeoutMs};
-        bool ok = negotiate ? ProxyConnectNegotiate(t.proxyHost, t.proxyPort, host, t.port, nullptr,
-                                                    account, socket, io, dnsFailed, failReason)
-                            : ProxyConnectNtlm(t.proxyHost, t.proxyPort, host, t.port, nullptr,
-                                               account, socket, io, dnsFailed, failReason);
-        password.secureClear();
-        if (!ok) {
-            log.LogError(negotiate ? "Proxy Negotiate authentication failed."
-                                   : "Proxy NTLM authentication failed.");
-            return false;
-        }
-        return true;
-    }
-    StringBuffer first(answer);
-    first.chopAtChar('\r');
-    first.chopAtChar('\n');
-    if (first.contains(" 200 ")) return true;
-    log.LogError("Error response from CONNECT request.");
-    answer.trimWhitespace();
-    log.LogData("ConnectResponse", answer.getString());
-    return false;
 }
 
 } // namespace tessaro

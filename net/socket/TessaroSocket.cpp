@@ -5,7 +5,6 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "net/dns/HostnameResolve.h"
-#include "net/socket/SocketReadParams.h"
 #include "platform/errors.h"
 #include "platform/namelookup.h"
 #include "platform/ticks.h"
@@ -204,10 +203,11 @@ void TessaroSocket::connectSucceeded(LogBase& log, bool logLocal, const char* me
     }
 }
 
-bool TessaroSocket::connect(const char* host, int32_t port, uint32_t preWaitMs,
-                            uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                            ProgressMonitor* monitor) {
-    log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
+bool TessaroSocket::connect(const char* host, int32_t port, const IoContext& io,
+                            bool& dnsFailedOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(io.connectTimeoutMs));
     m_connectFailReason = kConnectOk;
     m_connectRefused = false;
     dnsFailedOut = false;
@@ -216,8 +216,7 @@ bool TessaroSocket::connect(const char* host, int32_t port, uint32_t preWaitMs,
     if (monitor) monitor->progressInfo("SocketConnect", target);
     bool ok;
     try {
-        ok = connectInner(host, port, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor,
-                          heartbeatMs != 0 && monitor != nullptr);
+        ok = connectInner(host, port, io, dnsFailedOut, io.heartbeatMs != 0 && monitor != nullptr);
     } catch (...) {
         ok = false;
     }
@@ -225,9 +224,10 @@ bool TessaroSocket::connect(const char* host, int32_t port, uint32_t preWaitMs,
     return ok;
 }
 
-bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWaitMs,
-                                 uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                                 ProgressMonitor* monitor, bool heartbeatForm) {
+bool TessaroSocket::connectInner(const char* host, int32_t port, const IoContext& io,
+                                 bool& dnsFailedOut, bool heartbeatForm) {
+    LogBase& log = io.log;
+    const uint32_t connectTimeoutMs = io.connectTimeoutMs;
     m_remoteIp.clear();
     if (host == nullptr) {
         m_connectFailReason = kConnectNoHost;
@@ -251,9 +251,11 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
         uint32_t dnsStart = platform::tickCountMs();
         IoOutcome dns;
         StringBuffer ipText;
-        bool ok = resolveHostnameWithRetry(name.getString(), m_serial, 0, m_connectTimeoutMs,
-                                           heartbeatForm ? heartbeatMs : 200, log, monitor, ipText,
-                                           addr, dns);
+        // Without the heartbeat form the lookup is polled every 200 ms.
+        IoContext lookup(io);
+        lookup.heartbeatMs = heartbeatForm ? io.heartbeatMs : 200;
+        bool ok =
+            resolveHostnameWithRetry(name.getString(), m_serial, 0, lookup, ipText, addr, dns);
         m_remoteIp.setSb(ipText);
         if (!ok || ipText.getSize() == 0) {
             dnsFailedOut = true;
@@ -268,7 +270,7 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
             m_connectFailReason = kConnectDnsFailed;
             return false;
         }
-        if (m_connectTimeoutMs != 0 && platform::tickCountMs() - dnsStart >= m_connectTimeoutMs) {
+        if (connectTimeoutMs != 0 && platform::tickCountMs() - dnsStart >= connectTimeoutMs) {
             m_connectFailReason = kConnectDnsTimeout;
             log.LogError("Application timeout after DNS");
             return false;
@@ -284,7 +286,7 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
     }
 
     const uint16_t portHost = static_cast<uint16_t>(port);
-    uint32_t budget = m_connectTimeoutMs;
+    uint32_t budget = connectTimeoutMs;
     uint32_t attempt = 0;
     uint32_t lastSleep = 100;
     bool lastTry = false;
@@ -337,9 +339,8 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
 
         bool connectError = false;
         IoOutcome wait;
-        bool writable = heartbeatForm ? waitWritable(heartbeatMs, preWaitMs, budget, true, log,
-                                                     monitor, connectError, wait)
-                                      : selectWritable(budget, true, log, connectError, wait);
+        bool writable = heartbeatForm ? waitWritable(io, budget, true, connectError, wait)
+                                      : selectWritable(io, budget, true, connectError, wait);
         if (writable) {
             setBlocking();
             connectSucceeded(log, !heartbeatForm, "connect successful.");
@@ -355,10 +356,15 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
             closeHandle();
             return false;
         }
+        // The caller's step ended: no more attempts.
+        if (io.budgetSpent()) {
+            m_connectFailReason = kConnectTimeout;
+            break;
+        }
         if (lastTry) {
             if (heartbeatForm) {
                 m_connectFailReason = kConnectTimeout;
-                log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(m_connectTimeoutMs));
+                log.LogDataLong("ConnectTimeoutMs", static_cast<int32_t>(connectTimeoutMs));
                 reportSocketError(platform::kWsaWouldBlock, log);
             }
             break;
@@ -389,10 +395,10 @@ bool TessaroSocket::connectInner(const char* host, int32_t port, uint32_t preWai
 
 // ---- Waiting -------------------------------------------------------------
 
-bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, ProgressMonitor* monitor,
-                                 IoOutcome& outcome, LogBase& log) {
-    heartbeatMs = normaliseHeartbeat(heartbeatMs);
-    timeoutMs = normaliseTimeout(timeoutMs);
+bool TessaroSocket::waitReadable(const IoContext& io, IoOutcome& outcome) {
+    LogBase& log = io.log;
+    const uint32_t heartbeatMs = normaliseHeartbeat(io.heartbeatMs);
+    const uint32_t timeoutMs = idleTimeoutFor(io);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("Invalid socket.");
         outcome.fatal = true;
@@ -401,6 +407,14 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
     uint32_t elapsed = 0;
     bool first = true;
     for (;;) {
+        // A step's end holds even while data keeps arriving: a peer that
+        // trickles its message does not stretch the step.
+        const uint32_t left = io.budgetLeftMs();
+        if (left == 0) {
+            io.logBudgetSpent();
+            outcome.timedOut = true;
+            return false;
+        }
         uint32_t slice = timeoutMs - elapsed;
         if (heartbeatMs != 0 && slice > heartbeatMs) slice = heartbeatMs;
         if (first) {
@@ -409,6 +423,8 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
             slice = std::max<uint32_t>(slice / 2, 50);
             first = false;
         }
+        const bool stepEnds = left <= slice;
+        if (stepEnds) slice = left;
         platform::WaitResult r = platform::socketWaitReadable(m_handle, slice);
         if (r == platform::WaitResult::Ready) return true;
         if (r == platform::WaitResult::Failed) {
@@ -417,6 +433,7 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
             closeHandle();
             return false;
         }
+        if (stepEnds) continue;
         elapsed += slice;
         if (elapsed >= timeoutMs) {
             log.LogError("Timeout waiting to read socket or accept connection");
@@ -424,7 +441,7 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
             outcome.timedOut = true;
             return false;
         }
-        if (monitor && heartbeatMs != 0 && monitor->checkAbortAtInterval(heartbeatMs)) {
+        if (io.monitor && heartbeatMs != 0 && io.monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("socket operation aborted by application callback");
             outcome.aborted = true;
             return false;
@@ -432,24 +449,31 @@ bool TessaroSocket::waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs, Progr
     }
 }
 
-bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
+bool TessaroSocket::selectWritable(const IoContext& io, uint32_t timeoutMs, bool forConnect,
                                    bool& connectError, IoOutcome& outcome) {
+    LogBase& log = io.log;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("invalid socket, not ready for writing.");
         outcome.fatal = true;
         return false;
     }
+    timeoutMs = normaliseTimeout(timeoutMs);
+    const uint32_t left = io.budgetLeftMs();
+    const bool stepEnds = left <= timeoutMs;
+    if (stepEnds) timeoutMs = left;
     uint32_t err = 0;
-    platform::WaitResult r =
-        platform::socketWaitWritable(m_handle, normaliseTimeout(timeoutMs), err);
+    platform::WaitResult r = platform::socketWaitWritable(m_handle, timeoutMs, err);
     if (r == platform::WaitResult::Failed) {
         log.LogError("select returned a socket error");
         outcome.fatal = true;
         return false;
     }
     if (r == platform::WaitResult::TimedOut) {
-        log.LogError(forConnect ? "timeout waiting for connect to complete"
-                                : "socket is not ready for writing");
+        if (stepEnds)
+            io.logBudgetSpent();
+        else
+            log.LogError(forConnect ? "timeout waiting for connect to complete"
+                                    : "socket is not ready for writing");
         outcome.timedOut = true;
         return false;
     }
@@ -461,31 +485,30 @@ bool TessaroSocket::selectWritable(uint32_t timeoutMs, bool forConnect, LogBase&
     return true;
 }
 
-bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
-                                 bool forConnect, LogBase& log, ProgressMonitor* monitor,
+bool TessaroSocket::waitWritable(const IoContext& io, uint32_t timeoutMs, bool forConnect,
                                  bool& connectError, IoOutcome& outcome) {
-    heartbeatMs = normaliseHeartbeat(heartbeatMs);
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = normaliseHeartbeat(io.heartbeatMs);
     timeoutMs = normaliseTimeout(timeoutMs);
     if (monitor == nullptr || heartbeatMs == 0)
-        return selectWritable(timeoutMs, forConnect, log, connectError, outcome);
+        return selectWritable(io, timeoutMs, forConnect, connectError, outcome);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("invalid socket, not ready for writing.");
         outcome.fatal = true;
         return false;
     }
-    while (preWaitMs > 0) {
-        uint32_t piece = std::min(preWaitMs, heartbeatMs);
-        platform::sleepMs(piece);
-        preWaitMs -= piece;
-        if (monitor->checkAbortAtInterval(heartbeatMs)) {
-            log.LogError("socket operation aborted by application callback..");
-            outcome.aborted = true;
-            return false;
-        }
-    }
     uint32_t elapsed = 0;
     for (;;) {
+        const uint32_t left = io.budgetLeftMs();
+        if (left == 0) {
+            io.logBudgetSpent();
+            outcome.timedOut = true;
+            return false;
+        }
         uint32_t slice = std::min(timeoutMs - elapsed, heartbeatMs);
+        const bool stepEnds = left <= slice;
+        if (stepEnds) slice = left;
         uint32_t err = 0;
         platform::WaitResult r = platform::socketWaitWritable(m_handle, slice, err);
         if (r == platform::WaitResult::Failed) {
@@ -501,6 +524,7 @@ bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint3
             }
             return true;
         }
+        if (stepEnds) continue;
         elapsed += slice;
         if (elapsed >= timeoutMs) {
             log.LogError(forConnect ? "timeout waiting for connect to complete;"
@@ -516,7 +540,9 @@ bool TessaroSocket::waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint3
     }
 }
 
-bool TessaroSocket::selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor) {
+bool TessaroSocket::selectReadable(uint32_t timeoutMs, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     if (timeoutMs == 0) timeoutMs = 20;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("Wait-for-data passed invalid socket.");
@@ -538,8 +564,10 @@ bool TessaroSocket::selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMon
     return r == platform::WaitResult::Ready;
 }
 
-bool TessaroSocket::waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor) {
-    if (monitor == nullptr) return selectReadable(timeoutMs, log, nullptr);
+bool TessaroSocket::waitForData(uint32_t timeoutMs, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    if (monitor == nullptr) return selectReadable(timeoutMs, io);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("Wait-for-data passed invalid socket.");
         return false;
@@ -567,11 +595,14 @@ bool TessaroSocket::waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonito
 // ---- Sending -------------------------------------------------------------
 
 bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                              uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor) {
+                              const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
     if (chunkSize == 0) chunkSize = kDefaultChunk;
     chunkSize = std::clamp(chunkSize, kMinChunk, kMaxChunk);
     m_lastSendError = 0;
-    const uint32_t bound = normaliseTimeout(m_idleTimeoutMs);
+    const uint32_t bound = idleTimeoutFor(io);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("No socket exists for sending (2b)");
         return false;
@@ -615,7 +646,7 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
             crumb(11);
             bool connectError = false;
             IoOutcome wait;
-            if (!waitWritable(heartbeatMs, 0, bound, false, log, monitor, connectError, wait)) {
+            if (!waitWritable(io, bound, false, connectError, wait)) {
                 if (wait.aborted) {
                     log.LogError("Socket send aborted by application");
                 } else if (wait.timedOut) {
@@ -633,7 +664,7 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
             continue;
         }
         const uint32_t sent = static_cast<uint32_t>(k);
-        if (!countSent(sent, log, monitor)) return false;
+        if (!countSent(sent, io)) return false;
         p += sent;
         remaining -= sent;
     }
@@ -641,28 +672,28 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
     return true;
 }
 
-bool TessaroSocket::sendString(const StringBuffer& text, uint32_t chunkSize, uint32_t heartbeatMs,
-                               LogBase& log, ProgressMonitor* monitor) {
-    return sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), chunkSize,
-                     heartbeatMs, log, monitor);
+bool TessaroSocket::sendString(const StringBuffer& text, uint32_t chunkSize, const IoContext& io) {
+    return sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), chunkSize, io);
 }
 
-bool TessaroSocket::sendDataBuffer(const DataBuffer& data, uint32_t chunkSize, uint32_t heartbeatMs,
-                                   LogBase& log, ProgressMonitor* monitor) {
+bool TessaroSocket::sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
+                                   const IoContext& io) {
     if (data.getSize() == 0) return false;
-    return sendBytes(data.getData(), data.getSize(), chunkSize, heartbeatMs, log, monitor);
+    return sendBytes(data.getData(), data.getSize(), chunkSize, io);
 }
 
 // ---- Receiving -----------------------------------------------------------
 
-bool TessaroSocket::checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs) {
-    if (monitor == nullptr) return false;
-    monitor->abortCheck(heartbeatMs);
-    return monitor->abortRequested();
+bool TessaroSocket::checkAbort(const IoContext& io) {
+    if (io.monitor == nullptr) return false;
+    io.monitor->abortCheck(io.heartbeatMs);
+    return io.monitor->abortRequested();
 }
 
-bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs, LogBase& log,
-                             ProgressMonitor* monitor, IoOutcome& outcome) {
+bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, const IoContext& io,
+                             IoOutcome& outcome) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     const uint32_t want = sizeInOut;
     sizeInOut = 0;
     if (m_handle == platform::kInvalidSocket) {
@@ -672,9 +703,9 @@ bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbe
         return false;
     }
     crumb(20);
-    if (!waitReadable(heartbeatMs, m_idleTimeoutMs, monitor, outcome, log)) return false;
+    if (!waitReadable(io, outcome)) return false;
     bool throttleAbort = false;
-    m_downloadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
+    m_downloadThrottle.throttle(io.heartbeatMs, monitor, throttleAbort);
     if (throttleAbort) {
         log.LogError("Aborted by application while download throttling (2)");
         outcome.aborted = true;
@@ -710,24 +741,24 @@ bool TessaroSocket::recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbe
     return true;
 }
 
-bool TessaroSocket::receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                 LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome) {
-    return recvStep(buffer, sizeInOut, heartbeatMs, log, monitor, outcome);
+bool TessaroSocket::receiveBytes(void* buffer, uint32_t& sizeInOut, const IoContext& io,
+                                 IoOutcome& outcome) {
+    return recvStep(buffer, sizeInOut, io, outcome);
 }
 
-bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                                  LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome) {
+bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, const IoContext& io,
+                                  IoOutcome& outcome) {
     if (maxBytes == 0) maxBytes = 1;
     if (maxBytes > kMaxReceiveBlock) maxBytes = kMaxReceiveBlock;
     // Read straight into the buffer's free space.
     uint32_t before = out.getSize();
     if (!out.ensureBuffer(before + maxBytes)) {
-        log.LogError("Packet memory allocation failed");
+        io.log.LogError("Packet memory allocation failed");
         outcome.fatal = true;
         return false;
     }
     uint32_t n = maxBytes;
-    bool ok = recvStep(out.getData() + before, n, heartbeatMs, log, monitor, outcome);
+    bool ok = recvStep(out.getData() + before, n, io, outcome);
     if (n > 0) {
         out.setDataSize(before + n);
         return true;
@@ -735,47 +766,48 @@ bool TessaroSocket::receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t h
     return ok;
 }
 
-bool TessaroSocket::receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
-                                 ProgressMonitor* monitor, uint32_t& countOut, IoOutcome& outcome) {
+bool TessaroSocket::receiveExact(void* buffer, uint32_t size, const IoContext& io,
+                                 uint32_t& countOut, IoOutcome& outcome) {
     countOut = 0;
     if (m_handle == platform::kInvalidSocket) {
-        log.LogError("This socket is not connected");
+        io.log.LogError("This socket is not connected");
         m_connected = false;
         outcome.fatal = true;
         return false;
     }
     auto* p = static_cast<unsigned char*>(buffer);
     while (countOut < size) {
-        if (checkAbort(monitor, heartbeatMs)) {
+        if (checkAbort(io)) {
             outcome.aborted = true;
             return false;
         }
         uint32_t n = size - countOut;
-        if (!recvStep(p + countOut, n, heartbeatMs, log, monitor, outcome)) return false;
+        if (!recvStep(p + countOut, n, io, outcome)) return false;
         countOut += n;
     }
     return true;
 }
 
-bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params, LogBase& log) {
+bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, const IoContext& io,
+                          IoOutcome& outcome) {
     if (count == 0) return true;
     uint32_t block = std::min(count, kReadNBlock);
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[block + 16]);
     if (!work) {
-        log.LogError("Failed to allocate buffer in Socket.ReadN");
+        io.log.LogError("Failed to allocate buffer in Socket.ReadN");
         return false;
     }
     uint32_t left = count;
     while (left > 0) {
-        if (checkAbort(params.monitor, params.heartbeatMs)) {
-            params.aborted = true;
+        if (checkAbort(io)) {
+            outcome.aborted = true;
             return false;
         }
         uint32_t n = std::min(left, block);
         uint32_t got = 0;
-        bool ok = receiveExact(work.get(), n, params.heartbeatMs, log, params.monitor, got, params);
+        bool ok = receiveExact(work.get(), n, io, got, outcome);
         if (got > 0 && !out.append(work.get(), got)) {
-            log.LogError("Failed to allocate buffer in Socket.ReadN");
+            io.log.LogError("Failed to allocate buffer in Socket.ReadN");
             return false;
         }
         if (!ok) return false;
@@ -784,23 +816,14 @@ bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, SocketReadParams& par
     return true;
 }
 
-bool TessaroSocket::readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                               ProgressMonitor* monitor, IoOutcome& outcome) {
-    SocketReadParams params(heartbeatMs, monitor);
-    bool ok = ReadN(count, out, params, log);
-    outcome = params;
-    return ok;
-}
-
-bool TessaroSocket::receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                    ProgressMonitor* monitor, bool crEndsContent) {
+bool TessaroSocket::receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent) {
     uint32_t lineLength = 0;
     for (;;) {
-        if (checkAbort(monitor, heartbeatMs)) return false;
+        if (checkAbort(io)) return false;
         unsigned char c = 0;
         uint32_t n = 1;
         IoOutcome ignored;
-        if (!recvStep(&c, n, heartbeatMs, log, monitor, ignored)) return false;
+        if (!recvStep(&c, n, io, ignored)) return false;
         out.appendByte(c);
         if (c == '\n') {
             if (lineLength == 0) return true;
@@ -813,30 +836,27 @@ bool TessaroSocket::receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBa
     }
 }
 
-bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                          ProgressMonitor* monitor) {
-    return receiveLineLike(out, heartbeatMs, log, monitor, false);
+bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, const IoContext& io) {
+    return receiveLineLike(out, io, false);
 }
 
-bool TessaroSocket::receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                ProgressMonitor* monitor) {
-    return receiveLineLike(out, heartbeatMs, log, monitor, true);
+bool TessaroSocket::receiveLine(DataBuffer& out, const IoContext& io) {
+    return receiveLineLike(out, io, true);
 }
 
-bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
-                                     ProgressMonitor* monitor, bool crBeforeLf,
+bool TessaroSocket::receiveThrottled(DataBuffer& line, const IoContext& io, bool crBeforeLf,
                                      uint32_t maxLength) {
     uint32_t count = 0;
     for (;;) {
-        if (checkAbort(monitor, heartbeatMs)) return false;
+        if (checkAbort(io)) return false;
         unsigned char c = 0;
         uint32_t n = 1;
         IoOutcome ignored;
-        if (!recvStep(&c, n, heartbeatMs, log, monitor, ignored)) return false;
+        if (!recvStep(&c, n, io, ignored)) return false;
         if (n == 0) continue;
         if (maxLength != 0 && ++count > maxLength) {
-            log.LogError("Line is too long.");
-            log.LogDataLong("maxLineLength", static_cast<int32_t>(maxLength));
+            io.log.LogError("Line is too long.");
+            io.log.LogDataLong("maxLineLength", static_cast<int32_t>(maxLength));
             return false;
         }
         if (c == '\n' && crBeforeLf && line.lastByte() != '\r') line.appendByte('\r');
@@ -845,21 +865,23 @@ bool TessaroSocket::receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, Log
     }
 }
 
-bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
-                                      bool& closed) {
+bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, const IoContext& io, bool& closed) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("This socket is not connected");
         m_connected = false;
         closed = true;
         return false;
     }
-    const uint32_t wait = m_idleTimeoutMs == 0 ? kQuietDefaultWaitMs : m_idleTimeoutMs;
+    const uint32_t idle = idleTimeoutFor(io);
+    const uint32_t wait = idle == 0 ? kQuietDefaultWaitMs : idle;
     for (;;) {
-        if (!waitForData(wait, log, monitor)) {
+        if (!waitForData(wait, io)) {
             if (m_handle == platform::kInvalidSocket) {
                 closed = true;
             } else if (monitor == nullptr || !monitor->abortRequested()) {
-                log.LogDataLong("timeoutMs2", static_cast<int32_t>(m_idleTimeoutMs));
+                log.LogDataLong("timeoutMs2", static_cast<int32_t>(idle));
                 log.LogError("WaitForData timed out.");
             }
             break;
@@ -903,9 +925,9 @@ bool TessaroSocket::receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMon
 
 // ---- Names ---------------------------------------------------------------
 
-bool TessaroSocket::dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
-                              uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
-                              StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome) {
+bool TessaroSocket::dnsLookup(const char* host, const IoContext& io, StringBuffer& ipTextOut,
+                              uint32_t& ipOut, IoOutcome& outcome) {
+    LogBase& log = io.log;
     ipTextOut.clear();
     outcome.aborted = false;
     outcome.timedOut = false;
@@ -929,8 +951,7 @@ bool TessaroSocket::dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t p
         log.LogData("hostname", name.getString());
         return false;
     }
-    if (!resolveHostnameWithRetry(name.getString(), m_serial, preWaitMs, timeoutMs, heartbeatMs,
-                                  log, monitor, ipTextOut, ipOut, outcome)) {
+    if (!resolveHostnameWithRetry(name.getString(), m_serial, 0, io, ipTextOut, ipOut, outcome)) {
         log.LogError("DNS lookup failed.");
         log.LogData("hostname", name.getString());
         return false;
@@ -1026,7 +1047,9 @@ void TessaroSocket::reportSocketError(uint32_t code, LogBase& log) {
                  "port filtering.");
 }
 
-bool TessaroSocket::countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor) {
+bool TessaroSocket::countSent(uint32_t sent, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     m_uploadThrottle.addBytes(sent);
     if (m_rateMonitoring) m_sendRate.addBytes(sent, monitor);
     if (monitor == nullptr) return true;

@@ -2,6 +2,8 @@
 
 #include "core/text/StringBuffer.h"
 #include "net/socket/BandwidthThrottle.h"
+#include "net/socket/ConnectFail.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/IoOutcome.h"
 #include "net/socket/ParseBuffer.h"
 #include "net/socket/PerformanceMon.h"
@@ -26,29 +28,23 @@ class DataBuffer;
 class LogBase;
 class Output;
 class ProgressMonitor;
-class SocketReadParams;
 
 // One IPv4 TCP client connection with blocking-looking operations: connect
 // with a time-out, send, receive, wait, close. Every wait is cut into
 // heartbeat slices so that the application's heartbeat keeps running and its
 // abort request (through the ProgressMonitor) and the time-outs can end it.
+// Each operation runs under the IoContext of its call: its log, monitor,
+// heartbeat, idle time-out (0: the socket's own setting) and, when the
+// caller's step has one, the step's end, which no trickle of bytes extends.
 // Results are booleans; the reason goes to the log, and the out-flags tell a
 // time-out, an abort, a fatal error and a close by the peer apart.
 //
 // One thread at a time; no lock.
 class TessaroSocket {
 public:
-    // Why the last connect failed (connectFailReason).
-    enum ConnectFail : int32_t {
-        kConnectOk = 0,
-        kConnectNoHost = 1,
-        kConnectDnsFailed = 2,
-        kConnectDnsTimeout = 3,
-        kConnectAborted = 4,
-        kConnectNoSocket = 5,
-        kConnectTimeout = 6,
-        kConnectFailed = 7,
-    };
+    // Why the last connect failed (connectFailReason): the socket's part of
+    // the one list of reasons.
+    using enum ConnectFail;
 
     // An idle time-out of 0 stands for this (6 hours).
     static constexpr uint32_t kNoIdleTimeoutMs = 21600000;
@@ -69,9 +65,20 @@ public:
     TessaroSocket& operator=(const TessaroSocket&) = delete;
 
     // ---- Settings --------------------------------------------------------
+    // The idle time-out of calls whose context gives none.
     void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms == 0 ? kNoIdleTimeoutMs : ms; }
     uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
-    // 0 = no bound on resolution and a blocking connect.
+    // A time-out setting as a context's idle time-out: 0 (or less) is no
+    // time-out, as setIdleTimeoutMs has it.
+    static uint32_t idleSetting(int64_t ms) {
+        return ms <= 0 ? kNoIdleTimeoutMs : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(ms);
+    }
+    // The idle time-out a call under this context waits with (never 0).
+    uint32_t idleTimeoutFor(const IoContext& io) const {
+        return io.idleTimeoutMs != 0 ? io.idleTimeoutMs : m_idleTimeoutMs;
+    }
+    // Kept for the owner to read back; a connect takes its bound from the
+    // context of the call.
     void setConnectTimeoutMs(uint32_t ms) { m_connectTimeoutMs = ms; }
     void setConnectTimeoutSecs(uint32_t s) { m_connectTimeoutMs = s * 1000; }
     uint32_t getConnectTimeoutMs() const { return m_connectTimeoutMs; }
@@ -82,6 +89,7 @@ public:
     void setClientBindIp(const char* ip) { m_clientBindIp.setString(ip); }
     const StringBuffer& clientBindIp() const { return m_clientBindIp; }
     void setBindPort(int32_t port) { m_bindPort = port; }
+    int32_t bindPort() const { return m_bindPort; }
     void setRateMonitoring(bool on) { m_rateMonitoring = on; }
     BandwidthThrottle& uploadThrottle() { return m_uploadThrottle; }
     BandwidthThrottle& downloadThrottle() { return m_downloadThrottle; }
@@ -111,12 +119,12 @@ public:
     void takeOver(TessaroSocket& other);
 
     // ---- Connecting ------------------------------------------------------
-    // Connects to host:port. With a heartbeat and a monitor the waits are
-    // sliced and abortable; otherwise they are plain waits bounded by the
-    // connect time-out. dnsFailedOut tells that the name did not resolve.
-    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t preWaitMs,
-                               uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                               ProgressMonitor* monitor);
+    // Connects to host:port within the context's connect time-out (0: no
+    // bound, a blocking connect). With a heartbeat and a monitor the waits
+    // are sliced and abortable; otherwise they are plain waits.
+    // dnsFailedOut tells that the name did not resolve.
+    [[nodiscard]] bool connect(const char* host, int32_t port, const IoContext& io,
+                               bool& dnsFailedOut);
     void close(LogBase& log);
 
     // ---- Listening (active-mode data connections) -------------------------
@@ -129,8 +137,8 @@ public:
     bool bindToPort(int32_t port, LogBase& log);
     // Moves the next pending connection into `into` (closed before). A wait
     // of 0 waits without limit.
-    bool acceptNextConnection(TessaroSocket& into, uint32_t heartbeatMs, uint32_t maxWaitMs,
-                              ProgressMonitor* monitor, bool& aborted, LogBase& log);
+    bool acceptNextConnection(TessaroSocket& into, uint32_t maxWaitMs, const IoContext& io,
+                              bool& aborted);
     [[nodiscard]] bool setKeepAlive(bool on, LogBase& log);
     // The process-wide port the next range listen starts after (tests).
     static int32_t nextActivePort();
@@ -138,53 +146,48 @@ public:
 
     // ---- Sending ---------------------------------------------------------
     [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                                 uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+                                 const IoContext& io);
     [[nodiscard]] bool sendString(const StringBuffer& text, uint32_t chunkSize,
-                                  uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+                                  const IoContext& io);
     // False for an empty buffer.
     [[nodiscard]] bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
-                                      uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor);
+                                      const IoContext& io);
 
     // ---- Receiving -------------------------------------------------------
     // One read of at most *sizeInOut bytes after waiting for data.
-    [[nodiscard]] bool receiveBytes(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool receiveBytes(void* buffer, uint32_t& sizeInOut, const IoContext& io,
+                                    IoOutcome& outcome);
     // One read of at most maxBytes (0 reads one byte; capped at 1000000),
     // appended to out.
-    [[nodiscard]] bool receiveAppend(DataBuffer& out, uint32_t maxBytes, uint32_t heartbeatMs,
-                                     LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool receiveAppend(DataBuffer& out, uint32_t maxBytes, const IoContext& io,
+                                     IoOutcome& outcome);
     // Reads exactly size bytes; countOut tells how many arrived.
-    [[nodiscard]] bool receiveExact(void* buffer, uint32_t size, uint32_t heartbeatMs, LogBase& log,
-                                    ProgressMonitor* monitor, uint32_t& countOut,
-                                    IoOutcome& outcome);
+    [[nodiscard]] bool receiveExact(void* buffer, uint32_t size, const IoContext& io,
+                                    uint32_t& countOut, IoOutcome& outcome);
     // Appends exactly count bytes, read in blocks of at most 2200000.
-    [[nodiscard]] bool ReadN(uint32_t count, DataBuffer& out, SocketReadParams& params,
-                             LogBase& log);
-    bool readNBytes(uint32_t count, DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                    ProgressMonitor* monitor, IoOutcome& outcome);
+    [[nodiscard]] bool ReadN(uint32_t count, DataBuffer& out, const IoContext& io,
+                             IoOutcome& outcome);
+    bool readNBytes(uint32_t count, DataBuffer& out, const IoContext& io, IoOutcome& outcome) {
+        return ReadN(count, out, io, outcome);
+    }
     // Byte by byte until an empty line (CR does not count as content).
-    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                             ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, const IoContext& io);
     // Byte by byte until the end of one line.
-    [[nodiscard]] bool receiveLine(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                   ProgressMonitor* monitor);
+    [[nodiscard]] bool receiveLine(DataBuffer& out, const IoContext& io);
     // One line, byte by byte, until a line feed; with crBeforeLf a bare LF
     // is stored as CR LF. More than maxLength bytes (0 = no bound) fail the
     // read with the bytes so far in `line`.
-    [[nodiscard]] bool receiveThrottled(DataBuffer& line, uint32_t heartbeatMs, LogBase& log,
-                                        ProgressMonitor* monitor, bool crBeforeLf,
+    [[nodiscard]] bool receiveThrottled(DataBuffer& line, const IoContext& io, bool crBeforeLf,
                                         uint32_t maxLength = 0);
     // Reads until the peer closes (or a receive fails), writing each chunk to
     // the output. True when anything was written; otherwise the last
     // receive's result. bytesInOut/totalInOut grow by what arrived.
-    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
-                                    LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
-                                    IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
-                                    uint64_t& totalInOut);
+    [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
+                                    PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
+                                    uint64_t& bytesInOut, uint64_t& totalInOut);
     // Everything that arrives until the peer stays quiet for the idle time-out
     // or closes.
-    [[nodiscard]] bool receiveUntilQuiet(DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
-                                         bool& closed);
+    [[nodiscard]] bool receiveUntilQuiet(DataBuffer& out, const IoContext& io, bool& closed);
 
     // ---- Waiting ---------------------------------------------------------
     // ---- Streaming a request body and receiving bodies into outputs -------
@@ -195,47 +198,44 @@ public:
     [[nodiscard]] bool waitWritableSecs(uint32_t seconds, LogBase& log);
     // Appends what the peer already sent, without waiting for more than a
     // short quiet spell; false when the peer closed or the read failed.
-    [[nodiscard]] bool accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool accumulateAvailable(DataBuffer& out, const IoContext& io);
     // Sent bytes into the throttle, rate monitor and progress; false when
     // the application aborted.
-    [[nodiscard]] bool countSent(uint32_t sent, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool countSent(uint32_t sent, const IoContext& io);
     // Sends all bytes: firstChunk-sized pieces for the first firstPasses
     // passes, then laterChunk; what the peer answers meanwhile is drained
     // into received, so a peer that answers early cannot stall the send.
     [[nodiscard]] bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
                                              uint32_t firstPasses, uint32_t laterChunk,
-                                             uint32_t heartbeatMs, LogBase& log,
-                                             ProgressMonitor* monitor, DataBuffer& received);
+                                             const IoContext& io, DataBuffer& received);
     // Receives until the peer closes (or a read fails) into the output.
     // True when the output grew.
-    [[nodiscard]] bool receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
-                                       PerformanceMon* rate, Output& out, LogBase& log,
-                                       SessionLogSink* session, ProgressMonitor* monitor,
-                                       SocketReadParams& flags);
+    [[nodiscard]] bool receiveToOutput(uint32_t chunkSize, PerformanceMon* rate, Output& out,
+                                       SessionLogSink* session, const IoContext& io,
+                                       IoOutcome& outcome);
     // Receives exactly count bytes into the output (a count of 0 fails).
-    [[nodiscard]] bool receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs,
-                                            LogBase& log, SessionLogSink* session,
-                                            ProgressMonitor* monitor, SocketReadParams& flags);
+    [[nodiscard]] bool receiveCountToOutput(uint32_t count, Output& out, SessionLogSink* session,
+                                            const IoContext& io, IoOutcome& outcome);
     // The same for 64-bit counts (0 succeeds at once).
-    [[nodiscard]] bool receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs,
-                                              LogBase& log, SessionLogSink* session,
-                                              ProgressMonitor* monitor, SocketReadParams& flags);
+    [[nodiscard]] bool receiveCountToOutput64(uint64_t count, Output& out, SessionLogSink* session,
+                                              const IoContext& io, IoOutcome& outcome);
 
-    [[nodiscard]] bool waitReadable(uint32_t heartbeatMs, uint32_t timeoutMs,
-                                    ProgressMonitor* monitor, IoOutcome& outcome, LogBase& log);
-    [[nodiscard]] bool waitWritable(uint32_t heartbeatMs, uint32_t preWaitMs, uint32_t timeoutMs,
-                                    bool forConnect, LogBase& log, ProgressMonitor* monitor,
+    // Waits for data within the context's idle time-out and step end.
+    [[nodiscard]] bool waitReadable(const IoContext& io, IoOutcome& outcome);
+    // Waits for room (or, forConnect, for the connect to complete) within
+    // timeoutMs and the context's step end.
+    [[nodiscard]] bool waitWritable(const IoContext& io, uint32_t timeoutMs, bool forConnect,
                                     bool& connectError, IoOutcome& outcome);
-    [[nodiscard]] bool selectWritable(uint32_t timeoutMs, bool forConnect, LogBase& log,
+    [[nodiscard]] bool selectWritable(const IoContext& io, uint32_t timeoutMs, bool forConnect,
                                       bool& connectError, IoOutcome& outcome);
-    [[nodiscard]] bool waitForData(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
-    bool selectReadable(uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor);
+    [[nodiscard]] bool waitForData(uint32_t timeoutMs, const IoContext& io);
+    bool selectReadable(uint32_t timeoutMs, const IoContext& io);
 
     // ---- Names -----------------------------------------------------------
-    // A host name to an IPv4 address; refuses address literals.
-    [[nodiscard]] bool dnsLookup(const char* host, uint32_t heartbeatMs, uint32_t preWaitMs,
-                                 uint32_t timeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                 StringBuffer& ipTextOut, uint32_t& ipOut, IoOutcome& outcome);
+    // A host name to an IPv4 address within the context's connect time-out;
+    // refuses address literals.
+    [[nodiscard]] bool dnsLookup(const char* host, const IoContext& io, StringBuffer& ipTextOut,
+                                 uint32_t& ipOut, IoOutcome& outcome);
     // The local machine's name (official name when the resolver knows one).
     static bool getLocalHostname(StringBuffer& out, LogBase& log);
     // Logs a WinSock code under "SocketError".
@@ -247,16 +247,14 @@ public:
 private:
     [[nodiscard]] bool createSocket(LogBase& log);
     void closeHandle();
-    [[nodiscard]] bool connectInner(const char* host, int32_t port, uint32_t preWaitMs,
-                                    uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                                    ProgressMonitor* monitor, bool heartbeatForm);
+    [[nodiscard]] bool connectInner(const char* host, int32_t port, const IoContext& io,
+                                    bool& dnsFailedOut, bool heartbeatForm);
     void connectSucceeded(LogBase& log, bool logLocal, const char* message);
-    bool checkAbort(ProgressMonitor* monitor, uint32_t heartbeatMs);
+    static bool checkAbort(const IoContext& io);
     // One recv after the wait, shared by the receive operations.
-    [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, uint32_t heartbeatMs,
-                                LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome);
-    [[nodiscard]] bool receiveLineLike(DataBuffer& out, uint32_t heartbeatMs, LogBase& log,
-                                       ProgressMonitor* monitor, bool crEndsContent);
+    [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, const IoContext& io,
+                                IoOutcome& outcome);
+    [[nodiscard]] bool receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent);
 
     uint32_t m_sendBufferSize = 0;
     uint32_t m_receiveBufferSize = 0;

@@ -4,7 +4,6 @@
 #include "core/output/Output.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
 #include "platform/errors.h"
 #include "platform/ticks.h"
@@ -54,7 +53,9 @@ bool TessaroSocket::waitWritableSecs(uint32_t seconds, LogBase& log) {
     return true;
 }
 
-bool TessaroSocket::accumulateAvailable(DataBuffer& out, LogBase& log, ProgressMonitor* monitor) {
+bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     if (m_handle == platform::kInvalidSocket) return false;
     // The reads must not wait: a blocking socket is switched for the call.
     const bool wasBlocking = !m_nonBlocking;
@@ -106,13 +107,15 @@ bool TessaroSocket::accumulateAvailable(DataBuffer& out, LogBase& log, ProgressM
 
 bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
                                           uint32_t firstPasses, uint32_t laterChunk,
-                                          uint32_t heartbeatMs, LogBase& log,
-                                          ProgressMonitor* monitor, DataBuffer& received) {
+                                          const IoContext& io, DataBuffer& received) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("No socket exists for sending (2a)");
         return false;
     }
-    const uint32_t idle = m_idleTimeoutMs == 0 ? kNoIdleTimeoutMs : m_idleTimeoutMs;
+    const uint32_t idle = idleTimeoutFor(io);
     if (length == 0) return true;
     if (firstChunk == 0) firstChunk = 800;
     if (laterChunk == 0) laterChunk = 65535;
@@ -138,7 +141,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
                 log.LogError("Error sending on socket");
                 return false;
             }
-            if (!accumulateAvailable(received, log, monitor)) return false;
+            if (!accumulateAvailable(received, io)) return false;
             bool aborted = monitor && monitor->checkAbortAtInterval(heartbeatMs);
             waited += 100;
             if (aborted) {
@@ -156,7 +159,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
     const auto* p = static_cast<const unsigned char*>(data);
     uint32_t remaining = length;
     for (uint32_t pass = 1; remaining > 0; ++pass) {
-        if (!accumulateAvailable(received, log, monitor)) return false;
+        if (!accumulateAvailable(received, io)) return false;
         uint32_t n = std::min(pass <= firstPasses ? firstChunk : laterChunk, remaining);
         if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("Socket SendBytes2 aborted by application. (1)");
@@ -187,7 +190,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
             continue;
         }
         const uint32_t sent = static_cast<uint32_t>(k);
-        if (!countSent(sent, log, monitor)) return false;
+        if (!countSent(sent, io)) return false;
         p += sent;
         remaining -= sent;
         // A short send means the socket's buffer is full: wait until the
@@ -199,25 +202,24 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
     return true;
 }
 
-bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
-                                    PerformanceMon* rate, Output& out, LogBase& log,
-                                    SessionLogSink* session, ProgressMonitor* monitor,
-                                    SocketReadParams& flags) {
+bool TessaroSocket::receiveToOutput(uint32_t chunkSize, PerformanceMon* rate, Output& out,
+                                    SessionLogSink* session, const IoContext& io,
+                                    IoOutcome& outcome) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     chunkSize = std::clamp<uint32_t>(chunkSize, 1, kMaxReceiveBlock);
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunkSize]);
     if (!buf) {
         log.LogError("Out of memory for socket reading");
         return false;
     }
-    const uint32_t savedIdle = m_idleTimeoutMs;
-    if (idleTimeoutMs != 0) setIdleTimeoutMs(idleTimeoutMs);
     if (rate) rate->startWindow();
     bool grew = false;
     bool ok = true;
     for (;;) {
         uint32_t n = chunkSize;
-        flags.clearFlags();
-        ok = recvStep(buf.get(), n, flags.heartbeatMs, log, monitor, flags);
+        outcome.clearFlags();
+        ok = recvStep(buf.get(), n, io, outcome);
         if (n > 0) {
             if (out.writeBytesPM(buf.get(), n, 1, monitor, log) != 1) {
                 ok = false;
@@ -230,13 +232,13 @@ bool TessaroSocket::receiveToOutput(uint32_t chunkSize, uint32_t idleTimeoutMs,
         if (!ok || n == 0) break;
     }
     if (rate) rate->finish(monitor);
-    m_idleTimeoutMs = savedIdle;
     return grew || ok;
 }
 
-bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t heartbeatMs,
-                                         LogBase& log, SessionLogSink* session,
-                                         ProgressMonitor* monitor, SocketReadParams& flags) {
+bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, SessionLogSink* session,
+                                         const IoContext& io, IoOutcome& outcome) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
     if (count == 0) return false;
     const uint32_t pieceSize = std::min(count, kCountPiece);
     // An output that holds its bytes in memory lends room at its end, and
@@ -265,8 +267,8 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
             into = buf.get();
         }
         uint32_t got = 0;
-        flags.clearFlags();
-        bool ok = receiveExact(into, n, heartbeatMs, log, monitor, got, flags);
+        outcome.clearFlags();
+        bool ok = receiveExact(into, n, io, got, outcome);
         if (got > 0) {
             if (into != buf.get())
                 out.commitSpace(got);
@@ -280,17 +282,14 @@ bool TessaroSocket::receiveCountToOutput(uint32_t count, Output& out, uint32_t h
     return true;
 }
 
-bool TessaroSocket::receiveCountToOutput64(uint64_t count, Output& out, uint32_t heartbeatMs,
-                                           LogBase& log, SessionLogSink* session,
-                                           ProgressMonitor* monitor, SocketReadParams& flags) {
+bool TessaroSocket::receiveCountToOutput64(uint64_t count, Output& out, SessionLogSink* session,
+                                           const IoContext& io, IoOutcome& outcome) {
     if (count == 0) return true;
     if (count <= 0xFFFFFFFFull)
-        return receiveCountToOutput(static_cast<uint32_t>(count), out, heartbeatMs, log, session,
-                                    monitor, flags);
+        return receiveCountToOutput(static_cast<uint32_t>(count), out, session, io, outcome);
     while (count > 0) {
         uint64_t n = std::min(count, kCountPiece64);
-        if (!receiveCountToOutput(static_cast<uint32_t>(n), out, heartbeatMs, log, session, monitor,
-                                  flags))
+        if (!receiveCountToOutput(static_cast<uint32_t>(n), out, session, io, outcome))
             return false;
         count -= n;
     }

@@ -127,11 +127,11 @@ bool TessaroSocket::listenOnPortRange(int32_t first, int32_t last, LogBase& log)
     return true;
 }
 
-bool TessaroSocket::acceptNextConnection(TessaroSocket& into, uint32_t heartbeatMs,
-                                         uint32_t maxWaitMs, ProgressMonitor* monitor,
-                                         bool& aborted, LogBase& log) {
+bool TessaroSocket::acceptNextConnection(TessaroSocket& into, uint32_t maxWaitMs,
+                                         const IoContext& io, bool& aborted) {
+    LogBase& log = io.log;
     aborted = false;
-    const bool heartbeatForm = heartbeatMs != 0 && monitor != nullptr;
+    const bool heartbeatForm = io.heartbeatMs != 0 && io.monitor != nullptr;
     if (m_handle == platform::kInvalidSocket) {
         log.LogError(heartbeatForm ? "No socket for accepting next connection (2)"
                                    : "No socket for accepting next connection (1)");
@@ -140,8 +140,11 @@ bool TessaroSocket::acceptNextConnection(TessaroSocket& into, uint32_t heartbeat
     if (heartbeatForm || maxWaitMs != 0) {
         IoOutcome wait;
         LogNull quiet;
-        bool ok = waitReadable(heartbeatForm ? heartbeatMs : 0,
-                               maxWaitMs == 0 ? kNoIdleTimeoutMs : maxWaitMs, monitor, wait, quiet);
+        const IoContext waitIo{.log = quiet,
+                               .monitor = io.monitor,
+                               .heartbeatMs = heartbeatForm ? io.heartbeatMs : 0,
+                               .idleTimeoutMs = maxWaitMs == 0 ? kNoIdleTimeoutMs : maxWaitMs};
+        bool ok = waitReadable(waitIo, wait);
         aborted = wait.aborted;
         if (!ok) {
             if (wait.aborted)
@@ -185,10 +188,12 @@ bool TessaroSocket::setKeepAlive(bool on, LogBase& log) {
     return false;
 }
 
-bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, uint32_t heartbeatMs,
-                                 LogBase& log, ProgressMonitor* monitor, PerformanceMon* perf,
-                                 IoOutcome& outcome, uint64_t& rateOut, uint64_t& bytesInOut,
-                                 uint64_t& totalInOut) {
+bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
+                                 PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
+                                 uint64_t& bytesInOut, uint64_t& totalInOut) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    const uint32_t heartbeatMs = io.heartbeatMs;
     if (chunkSize == 0) chunkSize = 1;
     if (chunkSize > kMaxReceiveBlock) chunkSize = kMaxReceiveBlock;
     const uint32_t bufSize = chunkSize < 32 ? 32 : chunkSize;
@@ -204,7 +209,7 @@ bool TessaroSocket::readToOutput(Output& out, uint32_t chunkSize, uint32_t heart
     for (;;) {
         uint32_t n = chunkSize;
         // The peer closing the connection is the normal end of the data.
-        bool ok = recvStep(buf.get(), n, heartbeatMs, log, monitor, outcome);
+        bool ok = recvStep(buf.get(), n, io, outcome);
         if (n == 0) return wrote || ok;
         if (out.writeBytesPM(buf.get(), 1, n, nullptr, log) != n) {
             log.LogError("Failed to write received data to the output.");

@@ -1,7 +1,6 @@
 #include "net/tls/SChannel.h"
 
 #include "core/log/LogBase.h"
-#include "core/os/SslClientCerts.h"
 #include "core/text/StringBuffer.h"
 #include "net/tls/SChannelTessaro.h"
 
@@ -50,41 +49,27 @@ bool SChannel::getLocalHostname(StringBuffer& out, LogBase& log) {
     return m_channel && m_channel->getLocalHostname(out, log);
 }
 
-bool SChannel::connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
-                       uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                       ProgressMonitor* monitor, SslClientCerts* clientCerts, bool verbose) {
-    if (!m_channel) return false;
-    return m_channel->connect(
-        host, port, connectTimeoutMs, preWaitMs, heartbeatMs, log, dnsFailedOut, monitor,
-        clientCerts != nullptr ? clientCerts->clientCerts() : nullptr, verbose);
+bool SChannel::connect(const char* host, int32_t port, const IoContext& io, bool& dnsFailedOut,
+                       const ExtPtrArray* clientCerts) {
+    return m_channel && m_channel->connect(host, port, io, dnsFailedOut, clientCerts);
 }
 
-bool SChannel::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                 uint32_t heartbeatMs, LogBase& log, ProgressMonitor* monitor,
-                                 SslClientCerts* clientCerts, bool verbose) {
-    if (!m_channel) return false;
-    return m_channel->handshakeOnSocket(
-        plainSocket, idleTimeoutMs, heartbeatMs, log, monitor,
-        clientCerts != nullptr ? clientCerts->clientCerts() : nullptr, verbose);
+bool SChannel::handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
+                                 const ExtPtrArray* clientCerts) {
+    return m_channel && m_channel->handshakeOnSocket(plainSocket, io, clientCerts);
 }
 
-bool SChannel::sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                         uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
-    return m_channel &&
-           m_channel->sendBytes(data, length, heartbeatMs, idleTimeoutMs, log, monitor);
+bool SChannel::sendBytes(const void* data, uint32_t length, const IoContext& io) {
+    return m_channel && m_channel->sendBytes(data, length, io);
 }
 
-bool SChannel::receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                            LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+bool SChannel::receiveBytes(DataBuffer& out, const IoContext& io, IoOutcome& outcome,
                             bool& endOfSession, int32_t calledFrom) {
-    if (!m_channel) return false;
-    return m_channel->receiveBytes(out, heartbeatMs, idleTimeoutMs, log, monitor, outcome,
-                                   endOfSession, calledFrom);
+    return m_channel && m_channel->receiveBytes(out, io, outcome, endOfSession, calledFrom);
 }
 
-bool SChannel::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                        LogBase& log, ProgressMonitor* monitor) {
-    return m_channel && m_channel->shutdown(closeSocket, heartbeatMs, idleTimeoutMs, log, monitor);
+bool SChannel::shutdown(bool closeSocket, const IoContext& io) {
+    return m_channel && m_channel->shutdown(closeSocket, io);
 }
 
 void SChannel::forceClose(LogBase& log) {

@@ -25,22 +25,14 @@ public:
     void setTcpNoDelay(bool on) override;
     bool isConnected(LogBase& log, bool verbose) override;
     bool getLocalHostname(StringBuffer& out, LogBase& log) override;
-    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t connectTimeoutMs,
-                               uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
-                               bool& dnsFailedOut, ProgressMonitor* monitor,
-                               SslClientCerts* clientCerts, bool verbose) override;
-    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                         uint32_t heartbeatMs, LogBase& log,
-                                         ProgressMonitor* monitor, SslClientCerts* clientCerts,
-                                         bool verbose) override;
-    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                                 uint32_t idleTimeoutMs, LogBase& log,
-                                 ProgressMonitor* monitor) override;
-    [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                    LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+    [[nodiscard]] bool connect(const char* host, int32_t port, const IoContext& io,
+                               bool& dnsFailedOut, const ExtPtrArray* clientCerts) override;
+    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
+                                         const ExtPtrArray* clientCerts) override;
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io) override;
+    [[nodiscard]] bool receiveBytes(DataBuffer& out, const IoContext& io, IoOutcome& outcome,
                                     bool& endOfSession, int32_t calledFrom) override;
-    [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                LogBase& log, ProgressMonitor* monitor) override;
+    [[nodiscard]] bool shutdown(bool closeSocket, const IoContext& io) override;
     void forceClose(LogBase& log) override;
     TessaroSocket& tcpSocket() override;
     void takeHeldBytes(DataBuffer& out) override;

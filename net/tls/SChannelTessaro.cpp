@@ -4,7 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "net/proxy/ProxyConnect.h"
+#include "net/conn/Dialer.h"
 #include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsServerCertCheck.h"
 #include "pki/Certificate.h"
@@ -21,7 +21,7 @@ SChannelTessaro::~SChannelTessaro() {
     // The socket closes itself without a close-notify; the engine wipes
     // its secrets.
     m_serverCert.reset();
-    m_proxyPassword.blankAndClear();
+    m_proxyPassword.secureClear();
 }
 
 void SChannelTessaro::setBindAddress(const char* ipText, int32_t port) {
@@ -72,89 +72,72 @@ bool SChannelTessaro::getLocalHostname(StringBuffer& out, LogBase& log) {
     return TessaroSocket::getLocalHostname(out, log);
 }
 
-void SChannelTessaro::beginOp(SocketReadParams& params, uint32_t heartbeatMs,
-                              ProgressMonitor* monitor, uint32_t idleTimeoutMs,
-                              uint32_t& savedIdle) {
-    params.heartbeatMs = heartbeatMs;
-    params.monitor = monitor;
-    params.clearFlags();
-    savedIdle = m_socket.getIdleTimeoutMs();
-    m_socket.setIdleTimeoutMs(idleTimeoutMs);
+IoContext SChannelTessaro::opContext(const IoContext& io) const {
+    IoContext c(io);
+    c.verbose = io.verbose || m_verboseSetting;
+    return c;
 }
 
-void SChannelTessaro::endOp(SocketReadParams& params, uint32_t savedIdle) {
-    m_socket.setIdleTimeoutMs(savedIdle);
-    params.heartbeatMs = 0;
-    params.monitor = nullptr;
-    params.clearFlags();
-}
-
-bool SChannelTessaro::connect(const char* host, int32_t port, uint32_t timeoutMs, uint32_t,
-                              uint32_t heartbeatMs, LogBase& log, bool& dnsFailedOut,
-                              ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
-                              bool verbose) {
-    uint32_t saved;
-    beginOp(m_opParams, heartbeatMs, monitor, timeoutMs, saved);
-    // The connect time-out also bounds every wait of the handshake.
-    m_socket.setConnectTimeoutMs(timeoutMs);
+bool SChannelTessaro::connect(const char* host, int32_t port, const IoContext& io,
+                              bool& dnsFailedOut, const ExtPtrArray* clientCerts) {
     m_hostName.setString(host != nullptr ? host : "");
     m_port = port;
-    m_verboseLogging = verbose || m_verboseSetting;
+    const IoContext op = opContext(io);
     std::optional<LogContextExitor> ctx;
-    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel");
-    const bool ok = connectAndHandshake(log, dnsFailedOut, clientCerts);
-    endOp(m_opParams, saved);
-    return ok;
+    if (op.verbose) ctx.emplace(io.log, "EstablishChannel");
+    return connectAndHandshake(op, dnsFailedOut, clientCerts);
 }
 
-bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                        uint32_t heartbeatMs, LogBase& log,
-                                        ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
-                                        bool verbose) {
-    uint32_t saved;
-    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
-    m_verboseLogging = verbose || m_verboseSetting;
+bool SChannelTessaro::handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
+                                        const ExtPtrArray* clientCerts) {
+    const IoContext op = opContext(io);
     std::optional<LogContextExitor> ctx;
-    if (m_verboseLogging) ctx.emplace(log, "EstablishChannel2");
-    const bool ok = handshakeInner(plainSocket, log, clientCerts);
-    endOp(m_opParams, saved);
-    return ok;
+    if (op.verbose) ctx.emplace(io.log, "EstablishChannel2");
+    m_serverCert.reset();
+    m_failReason = 0;
+    m_serverCertVerified = false;
+    if (!checkProtocol(io.log)) return false;
+    m_readAhead.clear();
+    m_socket.close(io.log);
+    m_protocol.resetProtocol(true);
+    // The handshake runs under this channel's idle time-out, not the one
+    // the plain socket brings along.
+    const uint32_t idle = m_socket.getIdleTimeoutMs();
+    m_socket.takeOver(plainSocket);
+    m_socket.setIdleTimeoutMs(idle);
+    return handshakeAndVerify(op, clientCerts);
 }
 
-bool SChannelTessaro::connectAndHandshake(LogBase& log, bool& dnsFailedOut,
+bool SChannelTessaro::connectAndHandshake(const IoContext& io, bool& dnsFailedOut,
                                           const ExtPtrArray* clientCerts) {
     m_serverCert.reset();
     m_failReason = 0;
     m_serverCertVerified = false;
     dnsFailedOut = false;
     m_readAhead.clear();
-    m_socket.close(log);
+    m_socket.close(io.log);
     m_protocol.resetProtocol(true);
-    if (!checkProtocol(log)) return false;
+    if (!checkProtocol(io.log)) return false;
+    Route route;
+    route.host.setSb(m_hostName);
+    route.port = m_port;
+    route.bindIp.setSb(m_socket.clientBindIp());
+    route.bindPort = m_socket.bindPort();
     if (m_proxyHost.getSize() > 0) {
-        ProgressMonitor* monitor = m_opParams.monitor;
-        if (monitor != nullptr) {
-            StringBuffer where(m_proxyHost);
-            where.appendChar(':');
-            where.appendInt(m_proxyPort);
-            monitor->progressInfo("HttpProxyConnect", where.getString());
-        }
-        if (!m_socket.connect(m_proxyHost.getString(), m_proxyPort, 0, m_opParams.heartbeatMs, log,
-                              dnsFailedOut, m_opParams.monitor)) {
-            m_failReason = m_socket.connectFailReason();
-            return false;
-        }
-        if (!proxyConnect(log)) {
-            m_failReason = kFailProxyConnect;
-            m_socket.close(log);
-            return false;
-        }
-    } else if (!m_socket.connect(m_hostName.getString(), m_port, 0, m_opParams.heartbeatMs, log,
-                                 dnsFailedOut, m_opParams.monitor)) {
-        m_failReason = m_socket.connectFailReason();
+        route.httpProxy.host.setSb(m_proxyHost);
+        route.httpProxy.port = m_proxyPort;
+        route.httpProxy.user.copyFromX(m_proxyLogin);
+        route.httpProxy.password.copyFromX(m_proxyPassword);
+        if (m_proxyBasic) route.httpProxy.authMethod.setFromUtf8("Basic");
+    }
+    DialResult result;
+    if (!dialTcp(route, m_socket, io, result)) {
+        dnsFailedOut = result.dnsFailed;
+        m_failReason = result.failReason;
         return false;
     }
-    return handshakeAndVerify(log, clientCerts);
+    // The connect time-out also bounds the handshake, from its start.
+    return handshakeAndVerify(io.withIdle(io.connectTimeoutMs).withConnectBudget(), clientCerts);
 }
 
 bool SChannelTessaro::checkProtocol(LogBase& log) {
@@ -172,45 +155,16 @@ void SChannelTessaro::setHttpProxy(const char* host, int32_t port) {
 }
 
 void SChannelTessaro::setHttpProxyLogin(const char* login, const char* password, bool basic) {
-    m_proxyLogin.setString(login != nullptr ? login : "");
-    m_proxyPassword.blankAndClear();
-    m_proxyPassword.setString(password != nullptr ? password : "");
+    m_proxyLogin.setFromUtf8(login != nullptr ? login : "");
+    m_proxyPassword.secureClear();
+    m_proxyPassword.setFromUtf8(password != nullptr ? password : "");
     m_proxyBasic = basic;
 }
 
-bool SChannelTessaro::proxyConnect(LogBase& log) {
-    HttpTunnel t;
-    t.proxyHost = m_proxyHost.getString();
-    t.proxyPort = m_proxyPort;
-    t.host = m_hostName.getString();
-    t.port = m_port;
-    t.login = m_proxyLogin.getString();
-    t.password = m_proxyPassword.getString();
-    t.basic = m_proxyBasic;
-    t.heartbeatMs = m_opParams.heartbeatMs;
-    t.connectTimeoutMs = m_socket.getConnectTimeoutMs();
-    return httpTunnelConnect(m_socket, t, log, m_opParams.monitor);
-}
-
-bool SChannelTessaro::handshakeInner(TessaroSocket& plainSocket, LogBase& log,
-                                     const ExtPtrArray* clientCerts) {
-    m_serverCert.reset();
-    m_failReason = 0;
-    m_serverCertVerified = false;
-    if (!checkProtocol(log)) return false;
-    m_readAhead.clear();
-    m_socket.close(log);
-    m_protocol.resetProtocol(true);
-    // The handshake runs under this channel's idle time-out, not the one
-    // the plain socket brings along.
-    const uint32_t idle = m_socket.getIdleTimeoutMs();
-    m_socket.takeOver(plainSocket);
-    m_socket.setIdleTimeoutMs(idle);
-    return handshakeAndVerify(log, clientCerts);
-}
-
-bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts) {
-    ProgressMonitor* monitor = m_opParams.monitor;
+bool SChannelTessaro::handshakeAndVerify(const IoContext& io, const ExtPtrArray* clientCerts) {
+    LogBase& log = io.log;
+    ProgressMonitor* monitor = io.monitor;
+    m_verboseLogging = io.verbose;
     if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Starting");
     m_protocol.setServerName(m_hostName.getString());
     m_certRefused = false;
@@ -225,7 +179,8 @@ bool SChannelTessaro::handshakeAndVerify(LogBase& log, const ExtPtrArray* client
         m_certRefused = alert != 0;
         return alert;
     });
-    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
+    IoOutcome outcome;
+    SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
     const bool ok =
         m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging);
     if (!ok || (m_requireServerCertVerify && !m_serverCertVerified)) {
@@ -302,31 +257,25 @@ bool SChannelTessaro::verifyServerCert(LogBase& log) {
     return ok;
 }
 
-bool SChannelTessaro::sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                                uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor) {
+bool SChannelTessaro::sendBytes(const void* data, uint32_t length, const IoContext& io) {
     if (data == nullptr || length == 0) return true;
-    uint32_t saved;
-    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
-    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
-    const bool ok =
-        m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length, transport, log);
-    endOp(m_opParams, saved);
-    return ok;
+    IoOutcome outcome;
+    SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
+    return m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length, transport,
+                                           io.log);
 }
 
-bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                   LogBase& log, ProgressMonitor* monitor, IoOutcome& outcome,
+bool SChannelTessaro::receiveBytes(DataBuffer& buffer, const IoContext& io, IoOutcome& outcome,
                                    bool& endOfSessionOut, int32_t calledFrom) {
-    uint32_t saved;
-    beginOp(m_receiveParams, heartbeatMs, monitor, idleTimeoutMs, saved);
+    LogBase& log = io.log;
     if (m_verboseLogging) {
         log.LogInfo("s2_ReceiveBytes...");
         log.LogDataLong("calledFrom", calledFrom);
     }
     endOfSessionOut = false;
-    outcome.closed = false;
     buffer.clear();
-    SocketTlsTransport transport(m_socket, m_receiveParams, &m_readAhead);
+    IoOutcome read;
+    SocketTlsTransport transport(m_socket, io, read, &m_readAhead);
     const bool ok =
         m_protocol.readApplicationData(transport, buffer, nullptr, log, m_verboseLogging);
     outcome.closed = !m_socket.isConnected();
@@ -337,25 +286,21 @@ bool SChannelTessaro::receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs, uin
         log.LogDataLong("s2_ReceiveBytes.RecvSecure.bEndOfSession", endOfSessionOut);
         log.LogDataLong("receivedNumBytes", int32_t(buffer.getSize()));
     }
-    outcome.timedOut = m_receiveParams.timedOut;
-    outcome.aborted = m_receiveParams.aborted;
-    outcome.fatal = m_receiveParams.fatal;
-    endOp(m_receiveParams, saved);
+    outcome.timedOut = read.timedOut;
+    outcome.aborted = read.aborted;
+    outcome.fatal = read.fatal;
     return ok;
 }
 
-bool SChannelTessaro::shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                               LogBase& log, ProgressMonitor* monitor) {
-    uint32_t saved;
-    beginOp(m_opParams, heartbeatMs, monitor, idleTimeoutMs, saved);
-    const bool ok = shutdownChannel(closeSocket, log);
-    endOp(m_opParams, saved);
-    return ok;
+bool SChannelTessaro::shutdown(bool closeSocket, const IoContext& io) {
+    return shutdownChannel(closeSocket, io);
 }
 
-bool SChannelTessaro::shutdownChannel(bool closeSocket, LogBase& log) {
+bool SChannelTessaro::shutdownChannel(bool closeSocket, const IoContext& io) {
+    LogBase& log = io.log;
     if (m_socket.isSocketInvalid()) return true;
-    SocketTlsTransport transport(m_socket, m_opParams, &m_readAhead);
+    IoOutcome outcome;
+    SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
     const bool ok = m_protocol.sendCloseNotify(transport, log);
     if (closeSocket) {
         log.LogInfo("socket shutdown..");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/text/StringBuffer.h"
-#include "net/socket/SocketReadParams.h"
+#include "core/text/XString.h"
+#include "net/socket/ConnectFail.h"
+#include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 #include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsProtocol.h"
@@ -15,7 +17,6 @@ class Certificate;
 class DataBuffer;
 class ExtPtrArray;
 class LogBase;
-class ProgressMonitor;
 
 // One TLS client connection: its socket, the TLS engine, the server's
 // certificate from the last handshake and the check of that certificate.
@@ -24,9 +25,9 @@ class ProgressMonitor;
 class SChannelTessaro {
 public:
     // The server certificate was refused.
-    static constexpr int32_t kFailServerCert = 105;
+    static constexpr int32_t kFailServerCert = kConnectServerCert;
     // The HTTP proxy refused or failed the CONNECT.
-    static constexpr int32_t kFailProxyConnect = 102;
+    static constexpr int32_t kFailProxyConnect = kConnectProxyRefused;
 
     SChannelTessaro();
     virtual ~SChannelTessaro();
@@ -62,35 +63,30 @@ public:
     // The socket's idle time-out from seconds (0: none).
     void setReadTimeoutSecs(uint32_t seconds);
 
-    [[nodiscard]] bool connect(const char* host, int32_t port, uint32_t timeoutMs,
-                               uint32_t preWaitMs, uint32_t heartbeatMs, LogBase& log,
-                               bool& dnsFailedOut, ProgressMonitor* monitor,
-                               const ExtPtrArray* clientCerts, bool verbose);
-    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, uint32_t idleTimeoutMs,
-                                         uint32_t heartbeatMs, LogBase& log,
-                                         ProgressMonitor* monitor, const ExtPtrArray* clientCerts,
-                                         bool verbose);
-    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t heartbeatMs,
-                                 uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool receiveBytes(DataBuffer& buffer, uint32_t heartbeatMs,
-                                    uint32_t idleTimeoutMs, LogBase& log, ProgressMonitor* monitor,
-                                    IoOutcome& outcome, bool& endOfSessionOut, int32_t calledFrom);
-    [[nodiscard]] bool shutdown(bool closeSocket, uint32_t heartbeatMs, uint32_t idleTimeoutMs,
-                                LogBase& log, ProgressMonitor* monitor);
+    // Opens the connection to the host and port (through the HTTP proxy set
+    // with setHttpProxy) within the context's connect time-out, which also
+    // bounds the handshake.
+    [[nodiscard]] bool connect(const char* host, int32_t port, const IoContext& io,
+                               bool& dnsFailedOut, const ExtPtrArray* clientCerts);
+    [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
+                                         const ExtPtrArray* clientCerts);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io);
+    [[nodiscard]] bool receiveBytes(DataBuffer& buffer, const IoContext& io, IoOutcome& outcome,
+                                    bool& endOfSessionOut, int32_t calledFrom);
+    [[nodiscard]] bool shutdown(bool closeSocket, const IoContext& io);
 
-    // The inner operations, for callers that set the params themselves.
-    [[nodiscard]] bool connectAndHandshake(LogBase& log, bool& dnsFailedOut,
+    // connect's steps for the host and port set before.
+    [[nodiscard]] bool connectAndHandshake(const IoContext& io, bool& dnsFailedOut,
                                            const ExtPtrArray* clientCerts);
-    bool handshakeInner(TessaroSocket& plainSocket, LogBase& log, const ExtPtrArray* clientCerts);
     bool verifyServerCert(LogBase& log);
-    [[nodiscard]] bool shutdownChannel(bool closeSocket, LogBase& log);
-    // CONNECT through the HTTP proxy over the socket, which is connected to
-    // the proxy; the tunnel leads to the channel's host and port.
-    [[nodiscard]] bool proxyConnect(LogBase& log);
-    // Connects go through this HTTP proxy when its host is not empty ("http://"
-    // and every "/" are removed from the name).
+    [[nodiscard]] bool shutdownChannel(bool closeSocket, const IoContext& io);
+    // The channel has no tunnel of its own to open: a proxy in front of TLS
+    // is a step of the route (net/conn's dialer).
+    [[nodiscard]] bool proxyConnect(LogBase&) { return true; }
+    // Later connects go to the host through this HTTP proxy's CONNECT when
+    // its host is not empty ("http://" and every "/" are removed from the
+    // name), with this login (Basic at once when basic is set).
     void setHttpProxy(const char* host, int32_t port);
-    // Basic credentials for the proxy (also its NTLM login).
     void setHttpProxyLogin(const char* login, const char* password, bool basic);
     void setPort(int32_t port) { m_port = port; }
     bool protocolRefused() const { return m_protocolRefused; }
@@ -101,21 +97,19 @@ public:
 
     TlsProtocol& protocol() { return m_protocol; }
     TessaroSocket& socket() { return m_socket; }
-    SocketReadParams& opParams() { return m_opParams; }
 
 private:
     // Steps shared by the two ways in: handshake over the socket in place,
     // keep the certificate, check it.
-    [[nodiscard]] bool handshakeAndVerify(LogBase& log, const ExtPtrArray* clientCerts);
+    [[nodiscard]] bool handshakeAndVerify(const IoContext& io, const ExtPtrArray* clientCerts);
     // The server's first certificate from the handshake in progress.
     void keepServerCert(LogBase& log);
     // 0 when the kept certificate is accepted, else the alert to send.
     int32_t checkServerCert(LogBase& log);
     // False, with the reason logged, when the asked-for protocol is refused.
     bool checkProtocol(LogBase& log);
-    void beginOp(SocketReadParams& params, uint32_t heartbeatMs, ProgressMonitor* monitor,
-                 uint32_t idleTimeoutMs, uint32_t& savedIdle);
-    void endOp(SocketReadParams& params, uint32_t savedIdle);
+    // The context of one operation: the channel's verbose setting added.
+    IoContext opContext(const IoContext& io) const;
 
     TessaroSocket m_socket;
     TlsReadAhead m_readAhead;
@@ -126,18 +120,17 @@ private:
     bool m_verboseSetting = false;
     StringBuffer m_hostName;
     int32_t m_port = 443;
-    SocketReadParams m_receiveParams;
-    SocketReadParams m_opParams;
     int32_t m_failReason = 0;
     bool m_requireServerCertVerify = true;
     // The last handshake failed because its certificate was refused.
     bool m_certRefused = false;
     // "ssl20" was asked for: every connect fails with a clear error.
     bool m_protocolRefused = false;
+    // Where connect goes through: an HTTP proxy, when one is set.
     StringBuffer m_proxyHost;
     int32_t m_proxyPort = 0;
-    StringBuffer m_proxyLogin;
-    StringBuffer m_proxyPassword;
+    XString m_proxyLogin;
+    XString m_proxyPassword;
     bool m_proxyBasic = true;
 };
 

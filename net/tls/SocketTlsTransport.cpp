@@ -3,7 +3,6 @@
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
 
 namespace tessaro {
@@ -14,18 +13,17 @@ bool SocketTlsTransport::fill(uint32_t count, LogBase& log) {
     if (m_ahead->available() >= count) return true;
     m_ahead->compact();
     while (m_ahead->available() < count) {
-        ProgressMonitor* monitor = m_params.monitor;
+        ProgressMonitor* monitor = m_io.monitor;
         if (monitor != nullptr) {
-            monitor->abortCheck(m_params.heartbeatMs);
+            monitor->abortCheck(m_io.heartbeatMs);
             if (monitor->abortRequested()) {
-                m_params.aborted = true;
+                m_outcome.aborted = true;
                 return false;
             }
         }
         const uint32_t missing = count - m_ahead->available();
         const uint32_t want = missing > kReadAheadChunk ? missing : kReadAheadChunk;
-        if (!m_socket.receiveAppend(m_ahead->bytes, want, m_params.heartbeatMs, log, monitor,
-                                    m_params))
+        if (!m_socket.receiveAppend(m_ahead->bytes, want, m_io.withLog(log), m_outcome))
             return false;
     }
     return true;
@@ -34,7 +32,8 @@ bool SocketTlsTransport::fill(uint32_t count, LogBase& log) {
 bool SocketTlsTransport::readExact(uint32_t count, DataBuffer& out, LogBase& log) {
     if (m_ahead == nullptr) {
         const uint32_t before = out.getSize();
-        return m_socket.ReadN(count, out, m_params, log) && out.getSize() - before == count;
+        return m_socket.ReadN(count, out, m_io.withLog(log), m_outcome) &&
+               out.getSize() - before == count;
     }
     if (count == 0) return true;
     // What arrived before a failure stays held; the engine treats the short
@@ -61,13 +60,12 @@ const uint8_t* SocketTlsTransport::peekHeld(uint32_t count) const {
 bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
     // A whole record (at most 16 KiB of data plus its MAC, padding and
     // header) goes out in one send.
-    return m_socket.sendDataBuffer(bytes, kSendChunk, m_params.heartbeatMs, log, m_params.monitor);
+    return m_socket.sendDataBuffer(bytes, kSendChunk, m_io.withLog(log));
 }
 
 bool SocketTlsTransport::waitReadable(LogBase& log) {
     if (heldBytes() != 0) return true;
-    return m_socket.waitReadable(m_params.heartbeatMs, m_socket.getIdleTimeoutMs(),
-                                 m_params.monitor, m_params, log);
+    return m_socket.waitReadable(m_io.withLog(log), m_outcome);
 }
 
 bool SocketTlsTransport::isConnected() {
@@ -80,19 +78,19 @@ void SocketTlsTransport::closeConnection(LogBase& log) {
 }
 
 bool SocketTlsTransport::timedOut() const {
-    return m_params.timedOut;
+    return m_outcome.timedOut;
 }
 
 bool SocketTlsTransport::aborted() const {
-    return m_params.aborted;
+    return m_outcome.aborted;
 }
 
 bool SocketTlsTransport::fatalError() const {
-    return m_params.fatal;
+    return m_outcome.fatal;
 }
 
 uint32_t SocketTlsTransport::idleTimeoutMs() const {
-    return m_socket.getIdleTimeoutMs();
+    return m_socket.idleTimeoutFor(m_io);
 }
 
 } // namespace tessaro

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "core/text/DataBuffer.h"
+#include "net/socket/IoContext.h"
+#include "net/socket/IoOutcome.h"
 #include "net/tls/TlsTransport.h"
 
 namespace tessaro {
 
-class SocketReadParams;
 class TessaroSocket;
 
 // Received bytes a TLS channel holds between its calls: one recv may bring
@@ -31,16 +32,17 @@ public:
     uint32_t taken = 0;
 };
 
-// The TLS engine's connection over a TCP socket: reads and waits with the
-// heartbeat, monitor and out-flags of one read-params record, sends each
-// record in one piece. Given a read-ahead store, each recv asks for up to
-// a whole chunk and keeps what the engine did not ask for; without one, it
-// reads exactly what is asked.
+// The TLS engine's connection over a TCP socket: reads, waits and sends
+// under the context of one channel operation, and reports why a read
+// stopped in that operation's outcome; each record goes out in one piece.
+// Given a read-ahead store, each recv asks for up to a whole chunk and
+// keeps what the engine did not ask for; without one, it reads exactly what
+// is asked.
 class SocketTlsTransport : public TlsTransport {
 public:
-    SocketTlsTransport(TessaroSocket& socket, SocketReadParams& params,
+    SocketTlsTransport(TessaroSocket& socket, const IoContext& io, IoOutcome& outcome,
                        TlsReadAhead* ahead = nullptr)
-        : m_socket(socket), m_params(params), m_ahead(ahead) {}
+        : m_socket(socket), m_io(io), m_outcome(outcome), m_ahead(ahead) {}
     ~SocketTlsTransport() override;
 
     [[nodiscard]] bool readExact(uint32_t count, DataBuffer& out, LogBase& log) override;
@@ -64,7 +66,8 @@ private:
     [[nodiscard]] bool fill(uint32_t count, LogBase& log);
 
     TessaroSocket& m_socket;
-    SocketReadParams& m_params;
+    const IoContext& m_io;
+    IoOutcome& m_outcome;
     TlsReadAhead* m_ahead;
 };
 

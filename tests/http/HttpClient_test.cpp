@@ -49,9 +49,10 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
     Reply r;
     if (!c.httpConnect(ctl, host, port, tls, log, nullptr, r.newConnection)) return r;
     StringBuffer req(request.c_str());
-    if (!c.connection().sendText(tls, req, 0, 5000, log, nullptr)) return r;
+    if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000})) return r;
     StringBuffer head;
-    if (!c.connection().receiveHead(tls, head, 0, 5000, log, nullptr)) return r;
+    if (!c.connection().receiveHead(tls, head, IoContext{.log = log, .idleTimeoutMs = 5000}))
+        return r;
     HttpResponseHeader h;
     h.parse(head.getString(), log);
     r.status = h.statusCode();
@@ -59,9 +60,11 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
     OutputDataBuffer out(&body);
     if (h.hasContentLength())
         r.ok = h.getContentLength() == 0 ||
-               c.connection().receiveCount(tls, h.getContentLength(), out, 0, 5000, log, nullptr);
+               c.connection().receiveCount(tls, h.getContentLength(), out,
+                                           IoContext{.log = log, .idleTimeoutMs = 5000});
     else
-        r.ok = c.connection().receiveUntilClose(tls, out, 0, 5000, log, nullptr);
+        r.ok = c.connection().receiveUntilClose(tls, out,
+                                                IoContext{.log = log, .idleTimeoutMs = 5000});
     r.body.assign(reinterpret_cast<const char*>(body.getData()), body.getSize());
     return r;
 }
@@ -328,8 +331,8 @@ TEST_F(HttpTransport, RefusedCertificatesAndProxies) {
         ch.setHttpProxy("http://127.0.0.1/", k.proxyPort);
         RecordingLog chLog;
         bool dns = false;
-        EXPECT_FALSE(
-            ch.connect("localhost", server.port, 5000, 0, 0, chLog, dns, nullptr, nullptr, false));
+        EXPECT_FALSE(ch.connect("localhost", server.port,
+                                IoContext{.log = chLog, .connectTimeoutMs = 5000}, dns, nullptr));
         EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailProxyConnect);
     }
 
@@ -370,12 +373,14 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
     StringBuffer head(("POST /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(size) + "\r\n\r\n")
                           .c_str());
-    ASSERT_TRUE(c.connection().sendText(false, head, 0, 5000, log, nullptr));
+    ASSERT_TRUE(c.connection().sendText(false, head, IoContext{.log = log, .idleTimeoutMs = 5000}));
     // nginx answers 413 after the head and reads the rest away. Wait for
     // that answer, so that it is there while the body goes out whatever the
     // scheduling; the body still goes out whole and the answer is kept.
     IoOutcome wait;
-    ASSERT_TRUE(c.connection().socket().waitReadable(0, 30000, nullptr, wait, log)) << log.text;
+    ASSERT_TRUE(
+        c.connection().socket().waitReadable(IoContext{.log = log, .idleTimeoutMs = 30000}, wait))
+        << log.text;
     std::string body(size, 'x');
     c.setStream(false, 0, 5, 65535);
     EXPECT_EQ(c.write(body.data(), 1, size, nullptr, log), size) << log.text;
@@ -384,7 +389,9 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
     // The answer came while the body was still being sent.
     EXPECT_NE(early.find("413"), std::string::npos) << early.size();
     StringBuffer answer;
-    ASSERT_TRUE(c.connection().receiveHead(false, answer, 0, 5000, log, nullptr)) << log.text;
+    ASSERT_TRUE(
+        c.connection().receiveHead(false, answer, IoContext{.log = log, .idleTimeoutMs = 5000}))
+        << log.text;
     EXPECT_EQ(std::string(answer.getString()).rfind("HTTP/1.1 413", 0), 0u) << answer.getString();
 }
 

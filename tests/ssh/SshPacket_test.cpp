@@ -40,7 +40,8 @@ struct PacketPair {
         LogNull quiet;
         bool dnsFailed = false;
         t.setSocketTimeouts(5000, 5000);
-        EXPECT_TRUE(t.socket().connect("127.0.0.1", port, 0, 0, quiet, dnsFailed, nullptr));
+        EXPECT_TRUE(t.socket().connect(
+            "127.0.0.1", port, IoContext{.log = quiet, .connectTimeoutMs = 5000}, dnsFailed));
         SshTransport::Negotiated& n = t.negotiated();
         n.cipherCS = n.cipherSC = cipher;
         n.macCS = n.macSC = mac;
@@ -62,8 +63,8 @@ struct PacketPair {
             header += " " + hex(k);
         }
         header += "\n";
-        EXPECT_TRUE(t.socket().sendBytes(header.data(), static_cast<uint32_t>(header.size()), 0, 0,
-                                         quiet, nullptr));
+        EXPECT_TRUE(t.socket().sendBytes(header.data(), static_cast<uint32_t>(header.size()), 0,
+                                         IoContext{.log = quiet}));
         EXPECT_TRUE(t.activateKeys(quiet));
     }
     bool send(const std::string& bytes, RecordingLog& log) {

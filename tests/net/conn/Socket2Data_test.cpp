@@ -80,7 +80,8 @@ TEST(Socket2Listen, RangeMovesOnWrapsAndFailsWhenBusy) {
     // A fresh process state starts at a random port inside the range.
     TessaroSocket::setNextActivePort(0);
     Socket2 e;
-    a.closeQuietly(0, 1000, nullptr);
+    Logger closing;
+    a.closeQuietly(IoContext{.log = closing, .idleTimeoutMs = 1000});
     ASSERT_TRUE(e.listenOnPortRange(first, last, log));
     EXPECT_EQ(localPort(e), first + 1); // the only free one
 }
@@ -94,7 +95,7 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
 
     bool aborted = false;
     Logger quiet;
-    EXPECT_EQ(listener.acceptNextConnection(0, 200, quiet, aborted, nullptr), nullptr);
+    EXPECT_EQ(listener.acceptNextConnection(200, IoContext{.log = quiet}, aborted), nullptr);
     EXPECT_NE(logText(quiet).find("Timeout waiting to accept connection."), std::string::npos);
 
     // An application that asks to stop.
@@ -104,7 +105,9 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
     } stopper;
     ProgressMonitor pm(&stopper, 100);
     Logger abortLog;
-    EXPECT_EQ(listener.acceptNextConnection(20, 5000, abortLog, aborted, &pm), nullptr);
+    EXPECT_EQ(listener.acceptNextConnection(
+                  5000, IoContext{.log = abortLog, .monitor = &pm, .heartbeatMs = 20}, aborted),
+              nullptr);
     EXPECT_TRUE(aborted);
 
     std::thread client([port] {
@@ -117,7 +120,8 @@ TEST(Socket2Listen, AcceptTimesOutAbortsAndAccepts) {
         sendText(s, "data");
         ::close(s);
     });
-    std::unique_ptr<Socket2> conn = listener.acceptNextConnection(0, 5000, log, aborted, nullptr);
+    std::unique_ptr<Socket2> conn =
+        listener.acceptNextConnection(5000, IoContext{.log = log}, aborted);
     client.join();
     ASSERT_NE(conn, nullptr);
     EXPECT_STREQ(conn->getConnectedIp(), "127.0.0.1");
@@ -160,8 +164,8 @@ TEST(Socket2Send, SourceChunkRules) {
         bool dns;
         int32_t reason;
         ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
-                              IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
-                              nullptr, nullptr, nullptr));
+                              IoContext{.log = log, .connectTimeoutMs = 5000}, dns, reason, nullptr,
+                              nullptr, nullptr));
         MemoryDataSource src;
         src.setData(data.data(), static_cast<uint32_t>(data.size()), false);
         ChunkRecorder rec;
@@ -171,7 +175,7 @@ TEST(Socket2Send, SourceChunkRules) {
         ASSERT_TRUE(s.SendOnSocketFromSource(
             src, c.chunk, IoContext{.log = log, .monitor = &pm, .idleTimeoutMs = 5000}, nullptr,
             true, rate, total, &tail));
-        s.close(true, 0, 1000, log, nullptr);
+        s.close(true, IoContext{.log = log, .idleTimeoutMs = 1000});
         EXPECT_EQ(total, data.size());
         ASSERT_GE(rec.infos.size(), 2u);
         EXPECT_EQ(rec.infos[0], std::to_string(c.expect) + " bytes");
@@ -194,7 +198,7 @@ TEST(Socket2Read, BytesThenTimeOutAnswersTrueWithFlag) {
     bool dns;
     int32_t reason;
     ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), false,
-                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, dns, reason, nullptr,
                           nullptr, nullptr));
     DataBuffer got;
     OutputDataBuffer out(&got);
@@ -218,11 +222,12 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     bool dns;
     int32_t reason;
     ASSERT_TRUE(s.connect("localhost", server.port, true,
-                          IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason, nullptr,
+                          IoContext{.log = log, .connectTimeoutMs = 5000}, dns, reason, nullptr,
                           nullptr, nullptr))
         << logText(log);
     EXPECT_TRUE(s.serverCertVerified());
-    ASSERT_TRUE(s.exchangeCloseNotify(0, 5000, log, nullptr)) << logText(log);
+    ASSERT_TRUE(s.exchangeCloseNotify(IoContext{.log = log, .idleTimeoutMs = 5000}))
+        << logText(log);
     ASSERT_TRUE(s.dropTlsAfterCcc(log));
     EXPECT_FALSE(s.isTls());
     EXPECT_FALSE(s.socket().isSocketInvalid());
@@ -232,10 +237,10 @@ TEST(Socket2Tls, PlainAgainAfterCloseNotifyExchange) {
     // A listening socket is never TLS.
     Socket2 tlsListener;
     ASSERT_TRUE(tlsListener.connect("localhost", server.port, true,
-                                    IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dns, reason,
+                                    IoContext{.log = log, .connectTimeoutMs = 5000}, dns, reason,
                                     nullptr, nullptr, nullptr));
     EXPECT_FALSE(tlsListener.listenAnyPort(log));
-    tlsListener.close(true, 0, 1000, log, nullptr);
+    tlsListener.close(true, IoContext{.log = log, .idleTimeoutMs = 1000});
 }
 
 } // namespace

@@ -25,7 +25,7 @@ struct Conn {
         bool dnsFailed = false;
         int32_t reason = -1;
         bool ok = s.connect("127.0.0.1", port, tls, IoContext{.log = log, .connectTimeoutMs = 2000},
-                            0, dnsFailed, reason, nullptr, nullptr, nullptr);
+                            dnsFailed, reason, nullptr, nullptr, nullptr);
         lastReason = reason;
         return ok;
     }
@@ -33,7 +33,7 @@ struct Conn {
     std::string until(const char* match, bool* okOut = nullptr) {
         StringBuffer out;
         IoOutcome io;
-        bool ok = s.receiveUntilMatch(match, out, 0, 2000, log, nullptr, io);
+        bool ok = s.receiveUntilMatch(match, out, IoContext{.log = log, .idleTimeoutMs = 2000}, io);
         if (okOut) *okOut = ok;
         closed = io.closed;
         return ok ? std::string(out.getString(), static_cast<size_t>(out.getSize())) : "";
@@ -73,7 +73,7 @@ TEST(Socket2, RepliesSplitAndJoinedAnyWay) {
     EXPECT_EQ(c.until("\r\n"), "250 second\r\n");
     EXPECT_EQ(c.s.readAhead().getSize(), 0u);
 
-    ASSERT_TRUE(c.s.sendBytes("NOOP\r\n", 6, 0, 0, 2000, c.log, nullptr));
+    ASSERT_TRUE(c.s.sendBytes("NOOP\r\n", 6, 0, IoContext{.log = c.log, .idleTimeoutMs = 2000}));
     EXPECT_EQ(c.until("\r\n"), "250 split\r\n");
     EXPECT_EQ(c.until("\r\n"), "+OK list\r\n");
     EXPECT_EQ(c.until("\r\n.\r\n"), big + "\r\n.\r\n");
@@ -97,8 +97,9 @@ TEST(Socket2, ReconnectDropsTextOfTheEarlierConnection) {
     // Wait for the tail to be read into the connection's buffer.
     StringBuffer none;
     IoOutcome ignored;
-    EXPECT_FALSE(c.s.receiveUntilMatch("\r\n", none, 0, 200, c.log, nullptr, ignored));
-    c.s.close(true, 0, 1000, c.log, nullptr);
+    EXPECT_FALSE(c.s.receiveUntilMatch("\r\n", none, IoContext{.log = c.log, .idleTimeoutMs = 200},
+                                       ignored));
+    c.s.close(true, IoContext{.log = c.log, .idleTimeoutMs = 1000});
     ASSERT_TRUE(c.connect(second.port()));
     EXPECT_EQ(c.until("\r\n"), "220 second server\r\n");
     c.s.forceCloseAll(c.log);
@@ -115,7 +116,8 @@ TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
 
     ASSERT_TRUE(c.connect(peer.port()));
     bool ignored = true;
-    EXPECT_FALSE(c.s.convertToTls(0, 1000, c.log, nullptr, nullptr, ignored, false));
+    EXPECT_FALSE(
+        c.s.convertToTls(IoContext{.log = c.log, .idleTimeoutMs = 1000}, nullptr, ignored));
     EXPECT_FALSE(ignored);
     c.s.logConnectionType(c.log);
     EXPECT_TRUE(c.log.has("ConnectionType: Unencrypted TCP/IP"));
@@ -132,7 +134,7 @@ TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
     bool dnsFailed = false;
     int32_t reason = -1;
     EXPECT_TRUE(c.s.connect("127.0.0.1", peer.port(), false,
-                            IoContext{.log = c.log, .connectTimeoutMs = 2000}, 0, dnsFailed, reason,
+                            IoContext{.log = c.log, .connectTimeoutMs = 2000}, dnsFailed, reason,
                             nullptr, &socks, &http));
     EXPECT_EQ(reason, 0);
 }

@@ -87,8 +87,12 @@ protected:
                    RecordingLog& log) {
         Result r;
         StringBuffer ip;
-        r.ok = resolveHostnameWithRetry(name, 1, 0, timeoutMs, heartbeatMs, log, pm, ip, r.addr,
-                                        r.outcome);
+        r.ok = resolveHostnameWithRetry(name, 1, 0,
+                                        IoContext{.log = log,
+                                                  .monitor = pm,
+                                                  .heartbeatMs = heartbeatMs,
+                                                  .connectTimeoutMs = timeoutMs},
+                                        ip, r.addr, r.outcome);
         r.ip = ip.getString();
         return r;
     }

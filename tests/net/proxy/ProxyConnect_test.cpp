@@ -45,15 +45,15 @@ bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, 
     Socket2 s;
     bool dnsFailed = false;
     int32_t reason = 0;
-    if (!s.connect(destHost, destPort, false, IoContext{.log = log, .connectTimeoutMs = 3000}, 0,
-                   dnsFailed, reason, nullptr, socks, http))
+    const IoContext ctx{.log = log, .idleTimeoutMs = 3000, .connectTimeoutMs = 3000};
+    if (!s.connect(destHost, destPort, false, ctx, dnsFailed, reason, nullptr, socks, http))
         return false;
     StringBuffer reply;
     IoOutcome io;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
+    if (!s.receiveUntilMatch("\r\n", reply, ctx, io)) return false;
     EXPECT_STREQ(reply.getString(), "220 ready\r\n");
-    if (!s.sendBytes("HELO x\r\n", 8, 0, 0, 3000, log, nullptr)) return false;
-    if (!s.receiveUntilMatch("\r\n", reply, 0, 3000, log, nullptr, io)) return false;
+    if (!s.sendBytes("HELO x\r\n", 8, 0, ctx)) return false;
+    if (!s.receiveUntilMatch("\r\n", reply, ctx, io)) return false;
     EXPECT_STREQ(reply.getString(), "250 HELO x\r\n");
     return true;
 }

@@ -42,17 +42,17 @@ std::string tlsEcho(const char* host, int port, ClsSocksClient* socks, ClsHttpPr
     Socket2 s;
     bool dnsFailed = false;
     int32_t reason = 0;
-    if (!s.connect(host, port, true, IoContext{.log = log, .connectTimeoutMs = 5000}, 0, dnsFailed,
-                   reason, nullptr, socks, http))
+    const IoContext ctx{.log = log, .idleTimeoutMs = 5000, .connectTimeoutMs = 5000};
+    if (!s.connect(host, port, true, ctx, dnsFailed, reason, nullptr, socks, http))
         return "connect failed, reason " + std::to_string(reason);
     if (!s.isTls()) return "not TLS";
-    if (!s.sendBytes("through the tunnel\n", 19, 0, 0, 5000, log, nullptr)) return "send failed";
+    if (!s.sendBytes("through the tunnel\n", 19, 0, ctx)) return "send failed";
     StringBuffer reply;
     IoOutcome io;
-    if (!s.receiveUntilMatch("\n", reply, 0, 5000, log, nullptr, io)) return "receive failed";
+    if (!s.receiveUntilMatch("\n", reply, ctx, io)) return "receive failed";
     if (std::string(reply.getString()) != "lennut eht hguorht\n")
         return "echo was " + std::string(reply.getString());
-    s.close(true, 0, 2000, log, nullptr);
+    s.close(true, ctx.withIdle(2000));
     return "";
 }
 

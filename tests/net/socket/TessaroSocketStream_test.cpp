@@ -6,7 +6,6 @@
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/LoopbackPeer.h"
@@ -36,9 +35,8 @@ struct Counting : ProgressEvent {
 
 bool connectTo(TessaroSocket& s, int port, RecordingLog& log) {
     bool dns = false;
-    s.setConnectTimeoutMs(3000);
     s.setIdleTimeoutMs(5000);
-    return s.connect("127.0.0.1", port, 0, 0, log, dns, nullptr);
+    return s.connect("127.0.0.1", port, IoContext{.log = log, .connectTimeoutMs = 3000}, dns);
 }
 
 // An output that lends no room: every piece is written to it.
@@ -62,17 +60,18 @@ TEST(TessaroSocketStream, CountedBodiesReachOutputsWithAndWithoutRoom) {
     RecordingLog log;
     ASSERT_TRUE(connectTo(s, peer.port(), log));
     CollectingOutput out;
-    SocketReadParams flags;
-    ASSERT_TRUE(s.receiveCountToOutput(1000000, out, 0, log, nullptr, nullptr, flags)) << log.text;
+    IoOutcome flags;
+    const IoContext io{.log = log};
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, out, nullptr, io, flags)) << log.text;
     EXPECT_EQ(out.writes, 1);
     // A buffer output written after a seek takes pieces too.
     DataBuffer got;
     got.appendCharN('-', 10);
     OutputDataBuffer mem(&got);
     ASSERT_TRUE(mem.seekAbsolute(4, log));
-    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, 0, log, nullptr, nullptr, flags)) << log.text;
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, nullptr, io, flags)) << log.text;
     // And straight into the buffer at its end.
-    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, 0, log, nullptr, nullptr, flags)) << log.text;
+    ASSERT_TRUE(s.receiveCountToOutput(1000000, mem, nullptr, io, flags)) << log.text;
     EXPECT_EQ(out.bytes, data.substr(0, 1000000));
     ASSERT_EQ(got.getSize(), 2000004u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), 4), "----");
@@ -93,8 +92,9 @@ TEST(TessaroSocketStream, CountedBodiesArriveInPiecesWithAbortChecks) {
         ProgressMonitor m(&ev, 100);
         DataBuffer got;
         OutputDataBuffer out(&got);
-        SocketReadParams flags;
-        bool ok = s.receiveCountToOutput(5000000, out, 0, log, nullptr, &m, flags);
+        IoOutcome flags;
+        bool ok = s.receiveCountToOutput(5000000, out, nullptr,
+                                         IoContext{.log = log, .monitor = &m}, flags);
         if (abortAt == 0) {
             EXPECT_TRUE(ok) << log.text;
             // 2,200,000 + 2,200,000 + 600,000: a check before each later piece.
@@ -112,9 +112,9 @@ TEST(TessaroSocketStream, CountedBodiesArriveInPiecesWithAbortChecks) {
     RecordingLog log;
     DataBuffer got;
     OutputDataBuffer out(&got);
-    SocketReadParams flags;
-    EXPECT_FALSE(s.receiveCountToOutput(0, out, 0, log, nullptr, nullptr, flags));
-    EXPECT_TRUE(s.receiveCountToOutput64(0, out, 0, log, nullptr, nullptr, flags));
+    IoOutcome flags;
+    EXPECT_FALSE(s.receiveCountToOutput(0, out, nullptr, IoContext{.log = log}, flags));
+    EXPECT_TRUE(s.receiveCountToOutput64(0, out, nullptr, IoContext{.log = log}, flags));
 }
 
 TEST(TessaroSocketStream, BodyUntilThePeerCloses) {
@@ -129,8 +129,9 @@ TEST(TessaroSocketStream, BodyUntilThePeerCloses) {
     ASSERT_TRUE(connectTo(s, peer.port(), log));
     DataBuffer got;
     OutputDataBuffer out(&got);
-    SocketReadParams flags;
-    EXPECT_TRUE(s.receiveToOutput(7000, 2000, nullptr, out, log, &sink, nullptr, flags));
+    IoOutcome flags;
+    EXPECT_TRUE(s.receiveToOutput(7000, nullptr, out, &sink,
+                                  IoContext{.log = log, .idleTimeoutMs = 2000}, flags));
     EXPECT_EQ(got.getSize(), data.size());
     EXPECT_EQ(sink.bytes, data.size());
     EXPECT_EQ(std::memcmp(got.getData(), data.data(), data.size()), 0);
@@ -148,8 +149,8 @@ TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
     ASSERT_TRUE(connectTo(s, peer.port(), log));
     const std::string body = pattern(size);
     DataBuffer early;
-    EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535, 0, log,
-                                        nullptr, early))
+    EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535,
+                                        IoContext{.log = log}, early))
         << log.text;
     std::string text(reinterpret_cast<const char*>(early.getData()), early.getSize());
     EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;
@@ -159,6 +160,6 @@ TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
     EXPECT_FALSE(s.waitWritableSecs(1, closed));
     EXPECT_TRUE(closed.has("invalid socket, not ready for writing."));
     DataBuffer none;
-    EXPECT_FALSE(s.sendBytesAccumulating("x", 1, 800, 20, 65535, 0, closed, nullptr, none));
+    EXPECT_FALSE(s.sendBytesAccumulating("x", 1, 800, 20, 65535, IoContext{.log = closed}, none));
     EXPECT_TRUE(closed.has("No socket exists for sending (2a)"));
 }

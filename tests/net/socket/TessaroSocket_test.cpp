@@ -2,7 +2,6 @@
 // time-outs, the application's abort, and a peer that goes away mid-send.
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
-#include "net/socket/SocketReadParams.h"
 #include "net/socket/TessaroSocket.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/LoopbackPeer.h"
@@ -41,7 +40,9 @@ TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
     TessaroSocket s;
     RecordingLog log;
     bool dnsFailed = true;
-    ASSERT_TRUE(s.connect("LocalHost", peer.port(), 0, 0, log, dnsFailed, nullptr)) << log.text;
+    ASSERT_TRUE(s.connect("LocalHost", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
+                          dnsFailed))
+        << log.text;
     EXPECT_FALSE(dnsFailed);
     EXPECT_TRUE(s.isConnected());
     EXPECT_STREQ(s.remoteIp().getString(), "127.0.0.1");
@@ -53,12 +54,13 @@ TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
         data[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
     std::thread sender([&] {
         RecordingLog slog;
-        EXPECT_TRUE(
-            s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 999, 0, slog, nullptr));
+        EXPECT_TRUE(s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 999,
+                                IoContext{.log = slog}));
     });
     DataBuffer back;
     Flags f;
-    bool ok = s.readNBytes(static_cast<uint32_t>(data.size()), back, 0, log, nullptr, f);
+    const IoContext io{.log = log};
+    bool ok = s.readNBytes(static_cast<uint32_t>(data.size()), back, io, f);
     sender.join();
     ASSERT_TRUE(ok) << log.text;
     ASSERT_EQ(back.getSize(), data.size());
@@ -67,28 +69,28 @@ TEST(TessaroSocket, EchoRoundTripThroughEveryReceiveForm) {
     // Line forms: receiveLine stops at CR LF; receiveUntilBlankLine at the
     // empty line that ends a header block.
     StringBuffer text("first line\r\nName: v\r\n\r\nrest");
-    ASSERT_TRUE(s.sendString(text, 0, 0, log, nullptr));
+    ASSERT_TRUE(s.sendString(text, 0, io));
     DataBuffer line;
-    ASSERT_TRUE(s.receiveLine(line, 0, log, nullptr));
+    ASSERT_TRUE(s.receiveLine(line, io));
     EXPECT_EQ(std::string(line.getString(), line.getSize()), "first line\r\n");
     DataBuffer head;
-    ASSERT_TRUE(s.receiveUntilBlankLine(head, 0, log, nullptr));
+    ASSERT_TRUE(s.receiveUntilBlankLine(head, io));
     EXPECT_EQ(std::string(head.getString(), head.getSize()), "Name: v\r\n\r\n");
     DataBuffer rest;
     uint32_t got = 0;
     unsigned char four[4];
-    ASSERT_TRUE(s.receiveExact(four, 4, 0, log, nullptr, got, f));
+    ASSERT_TRUE(s.receiveExact(four, 4, io, got, f));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "rest");
 
     // receiveAppend with a maximum of 0 reads one byte.
-    ASSERT_TRUE(s.sendString(StringBuffer("xy"), 0, 0, log, nullptr));
+    ASSERT_TRUE(s.sendString(StringBuffer("xy"), 0, io));
     DataBuffer one;
-    ASSERT_TRUE(s.receiveAppend(one, 0, 0, log, nullptr, f));
+    ASSERT_TRUE(s.receiveAppend(one, 0, io, f));
     EXPECT_EQ(one.getSize(), 1u);
 
     // An empty buffer is not sent.
     DataBuffer empty;
-    EXPECT_FALSE(s.sendDataBuffer(empty, 0, 0, log, nullptr));
+    EXPECT_FALSE(s.sendDataBuffer(empty, 0, io));
 
     StringBuffer ip;
     int32_t port = 0;
@@ -107,10 +109,11 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     TessaroSocket s;
     RecordingLog log;
     bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    const IoContext io{.log = log, .connectTimeoutMs = 7000};
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), io, dnsFailed));
     DataBuffer got;
-    SocketReadParams params;
-    EXPECT_FALSE(s.ReadN(10, got, params, log));
+    IoOutcome params;
+    EXPECT_FALSE(s.ReadN(10, got, io, params));
     EXPECT_EQ(std::string(got.getString(), got.getSize()), "bye");
     EXPECT_TRUE(params.closed);
     EXPECT_FALSE(params.fatal);
@@ -121,7 +124,7 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     Flags f;
     char b[4];
     uint32_t n = sizeof b;
-    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f));
+    EXPECT_FALSE(s.receiveBytes(b, n, io, f));
     EXPECT_TRUE(f.fatal);
 
     // Nothing listens on a port just released: refused, and a refusal is
@@ -136,9 +139,12 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     for (ProgressMonitor* m : {static_cast<ProgressMonitor*>(nullptr), &monitor}) {
         SCOPED_TRACE(m ? "heartbeat form" : "simple form");
         RecordingLog log2;
-        s.setConnectTimeoutMs(30000);
         auto t0 = Clock::now();
-        EXPECT_FALSE(s.connect("127.0.0.1", freePort, 0, m ? 100 : 0, log2, dnsFailed, m));
+        EXPECT_FALSE(s.connect(
+            "127.0.0.1", freePort,
+            IoContext{
+                .log = log2, .monitor = m, .heartbeatMs = m ? 100u : 0u, .connectTimeoutMs = 30000},
+            dnsFailed));
         EXPECT_LT(msSince(t0), 1000);
         EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectFailed);
         EXPECT_TRUE(s.connectRefused());
@@ -148,7 +154,7 @@ TEST(TessaroSocket, PeerCloseAndRefusedConnect) {
     RecordingLog log2;
 
     // No host at all.
-    EXPECT_FALSE(s.connect("  ", freePort, 0, 0, log2, dnsFailed, nullptr));
+    EXPECT_FALSE(s.connect("  ", freePort, IoContext{.log = log2}, dnsFailed));
     EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectNoHost);
 }
 
@@ -157,7 +163,8 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     TessaroSocket s;
     RecordingLog log;
     bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    const IoContext io{.log = log, .connectTimeoutMs = 7000};
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), io, dnsFailed));
 
     // Idle time-out, no heartbeat.
     s.setIdleTimeoutMs(300);
@@ -165,7 +172,7 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     char b[16];
     uint32_t n = sizeof b;
     auto t0 = Clock::now();
-    EXPECT_FALSE(s.receiveBytes(b, n, 0, log, nullptr, f));
+    EXPECT_FALSE(s.receiveBytes(b, n, io, f));
     long took = msSince(t0);
     EXPECT_TRUE(f.timedOut);
     EXPECT_FALSE(f.aborted);
@@ -182,7 +189,7 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     Flags g;
     n = sizeof b;
     t0 = Clock::now();
-    EXPECT_FALSE(s.receiveBytes(b, n, 10, log, &pm, g));
+    EXPECT_FALSE(s.receiveBytes(b, n, IoContext{.log = log, .monitor = &pm, .heartbeatMs = 10}, g));
     took = msSince(t0);
     EXPECT_TRUE(g.aborted);
     EXPECT_FALSE(g.timedOut);
@@ -193,7 +200,7 @@ TEST(TessaroSocket, IdleTimeoutAndAbortEndAWaitOnASilentPeer) {
     s.setIdleTimeoutMs(100);
     DataBuffer quiet;
     bool closed = false;
-    EXPECT_FALSE(s.receiveUntilQuiet(quiet, log, nullptr, closed));
+    EXPECT_FALSE(s.receiveUntilQuiet(quiet, io, closed));
     EXPECT_FALSE(closed);
     EXPECT_TRUE(log.has("WaitForData timed out."));
     s.close(log);
@@ -214,14 +221,17 @@ TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TessaroSocket s;
-        s.setConnectTimeoutMs(400);
         RecordingLog log;
         AbortingEvent ev;
         ProgressMonitor pm(&ev, 0);
         bool dnsFailed = false;
         auto t0 = Clock::now();
-        bool ok = s.connect("127.0.0.1", peer.port(), 0, c.withHeartbeat ? 50 : 0, log, dnsFailed,
-                            c.withHeartbeat ? &pm : nullptr);
+        bool ok = s.connect("127.0.0.1", peer.port(),
+                            IoContext{.log = log,
+                                      .monitor = c.withHeartbeat ? &pm : nullptr,
+                                      .heartbeatMs = c.withHeartbeat ? 50u : 0u,
+                                      .connectTimeoutMs = 400},
+                            dnsFailed);
         long took = msSince(t0);
         EXPECT_FALSE(ok);
         EXPECT_GE(took, 350);
@@ -236,13 +246,15 @@ TEST(TessaroSocket, ConnectTimesOutAgainstAFullBacklog) {
 
     // The same hang ended by the application.
     TessaroSocket s;
-    s.setConnectTimeoutMs(20000);
     RecordingLog log;
     AbortingEvent ev(2);
     ProgressMonitor pm(&ev, 0);
     bool dnsFailed = false;
     auto t0 = Clock::now();
-    EXPECT_FALSE(s.connect("127.0.0.1", peer.port(), 0, 50, log, dnsFailed, &pm));
+    EXPECT_FALSE(s.connect(
+        "127.0.0.1", peer.port(),
+        IoContext{.log = log, .monitor = &pm, .heartbeatMs = 50, .connectTimeoutMs = 20000},
+        dnsFailed));
     EXPECT_LT(msSince(t0), 3000);
     EXPECT_EQ(s.connectFailReason(), TessaroSocket::kConnectAborted);
 }
@@ -258,12 +270,12 @@ TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
     TessaroSocket s;
     RecordingLog log;
     bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
+                          dnsFailed));
     std::vector<unsigned char> big(32u << 20, 'x');
-    s.setIdleTimeoutMs(5000);
     auto t0 = Clock::now();
-    EXPECT_FALSE(
-        s.sendBytes(big.data(), static_cast<uint32_t>(big.size()), 65536, 0, log, nullptr));
+    EXPECT_FALSE(s.sendBytes(big.data(), static_cast<uint32_t>(big.size()), 65536,
+                             IoContext{.log = log, .idleTimeoutMs = 5000}));
     EXPECT_LT(msSince(t0), 5000);
     EXPECT_NE(s.lastSendError(), 0u);
     EXPECT_TRUE(log.has("Error sending on socket")) << log.text;
@@ -279,12 +291,14 @@ TEST(TessaroSocket, ThrottledSendAndRateReports) {
     s.setRateMonitoring(true);
     RecordingLog log;
     bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), 0, 0, log, dnsFailed, nullptr));
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
+                          dnsFailed));
     std::vector<unsigned char> data(60000, 'r');
     AbortingEvent ev;
     ProgressMonitor pm(&ev, static_cast<uint32_t>(data.size()));
     ::usleep(250000); // past the throttle's grace period
-    ASSERT_TRUE(s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 1000, 0, log, &pm));
+    ASSERT_TRUE(s.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 1000,
+                            IoContext{.log = log, .monitor = &pm}));
     long took = msSince(t0);
     // 60 kB at 100 kB/s needs about 0.6 s since the window began (the last
     // 1000-byte chunk goes out without a wait).
@@ -326,10 +340,11 @@ TEST(TessaroSocket, LocalHostnameAndDnsLookupInputs) {
     StringBuffer ip;
     uint32_t addr = 0;
     IoOutcome dns;
-    EXPECT_TRUE(s.dnsLookup(" localhost ", 0, 0, 1000, log, nullptr, ip, addr, dns));
+    const IoContext io{.log = log, .connectTimeoutMs = 1000};
+    EXPECT_TRUE(s.dnsLookup(" localhost ", io, ip, addr, dns));
     EXPECT_STREQ(ip.getString(), "127.0.0.1");
-    EXPECT_FALSE(s.dnsLookup("10.1.2.3", 0, 0, 1000, log, nullptr, ip, addr, dns));
+    EXPECT_FALSE(s.dnsLookup("10.1.2.3", io, ip, addr, dns));
     EXPECT_TRUE(log.has("IP address passed to DNS lookup"));
-    EXPECT_FALSE(s.dnsLookup("", 0, 0, 1000, log, nullptr, ip, addr, dns));
+    EXPECT_FALSE(s.dnsLookup("", io, ip, addr, dns));
     EXPECT_TRUE(log.has("DNS lookup failed; hostname is empty"));
 }

@@ -38,7 +38,7 @@ std::string readLine(SChannelTessaro& ch, RecordingLog& log) {
         DataBuffer buf;
         IoOutcome io;
         bool eos = false;
-        if (!ch.receiveBytes(buf, 0, 5000, log, nullptr, io, eos, 1)) break;
+        if (!ch.receiveBytes(buf, IoContext{.log = log, .idleTimeoutMs = 5000}, io, eos, 1)) break;
         got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
     }
     return got;
@@ -47,7 +47,9 @@ std::string readLine(SChannelTessaro& ch, RecordingLog& log) {
 // Sends a line and reads until the reversed line is back.
 std::string echo(SChannelTessaro& ch, const std::string& line, RecordingLog& log) {
     const std::string msg = line + "\n";
-    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()), 0, 5000, log, nullptr)) return "<send>";
+    if (!ch.sendBytes(msg.data(), uint32_t(msg.size()),
+                      IoContext{.log = log, .idleTimeoutMs = 5000}))
+        return "<send>";
     return readLine(ch, log);
 }
 
@@ -73,8 +75,8 @@ TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
     ch.setSslProtocol(c.protocol);
     RecordingLog log;
     bool dnsFailed = false;
-    ASSERT_TRUE(
-        ch.connect("localhost", server.port, 5000, 0, 0, log, dnsFailed, nullptr, nullptr, false))
+    ASSERT_TRUE(ch.connect("localhost", server.port,
+                           IoContext{.log = log, .connectTimeoutMs = 5000}, dnsFailed, nullptr))
         << log.allErrors();
     EXPECT_TRUE(ch.serverCertVerified());
     EXPECT_EQ(ch.protocol().negotiatedSuite(), c.suite);
@@ -91,7 +93,7 @@ TEST_P(TlsEcho, HandshakeVerifyAndEcho) {
     std::string expect(big.rbegin(), big.rend());
     EXPECT_EQ(back, expect + "\n") << log.allErrors();
     EXPECT_EQ(echo(ch, "hello", log), "olleh\n");
-    EXPECT_TRUE(ch.shutdown(true, 0, 5000, log, nullptr));
+    EXPECT_TRUE(ch.shutdown(true, IoContext{.log = log, .idleTimeoutMs = 5000}));
     EXPECT_FALSE(ch.isConnected(log, false));
 }
 
@@ -291,26 +293,31 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
         ProgressMonitor pm(&ev, 0);
         RecordingLog log;
         bool dns = false;
-        ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, &pm, nullptr, false))
+        ASSERT_TRUE(ch.connect("localhost", server.port,
+                               IoContext{.log = log, .monitor = &pm, .connectTimeoutMs = 5000}, dns,
+                               nullptr))
             << log.allErrors();
         EXPECT_EQ(log.hasContext("EstablishChannel"), settingsOn);
         // The reports need time to have passed since the monitors started.
         ch.resetRateMonitors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(ch.sendBytes("proxied\n", 8, 0, 5000, log, &pm));
+        ASSERT_TRUE(ch.sendBytes("proxied\n", 8,
+                                 IoContext{.log = log, .monitor = &pm, .idleTimeoutMs = 5000}));
         std::string got;
         for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
             DataBuffer buf;
             IoOutcome io;
             bool eos = false;
-            if (!ch.receiveBytes(buf, 0, 5000, log, &pm, io, eos, 7)) break;
+            if (!ch.receiveBytes(buf, IoContext{.log = log, .monitor = &pm, .idleTimeoutMs = 5000},
+                                 io, eos, 7))
+                break;
             got.append(reinterpret_cast<const char*>(buf.getData()), buf.getSize());
         }
         EXPECT_EQ(got, "deixorp\n") << log.allErrors();
         EXPECT_EQ(log.hasInfo("s2_ReceiveBytes..."), settingsOn);
         EXPECT_EQ(ev.sent > 0, settingsOn);
         EXPECT_EQ(ev.received > 0, settingsOn);
-        EXPECT_TRUE(ch.shutdown(true, 0, 2000, log, nullptr));
+        EXPECT_TRUE(ch.shutdown(true, IoContext{.log = log, .idleTimeoutMs = 2000}));
     }
 }
 
@@ -324,7 +331,8 @@ TEST_F(TlsChannelPeer, RefusedConnectLeavesReason102) {
     ch.setHttpProxy("127.0.0.1", proxyPort);
     RecordingLog log;
     bool dns = false;
-    EXPECT_FALSE(ch.connect("localhost", 443, 5000, 0, 0, log, dns, nullptr, nullptr, false));
+    EXPECT_FALSE(ch.connect("localhost", 443, IoContext{.log = log, .connectTimeoutMs = 5000}, dns,
+                            nullptr));
     EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailProxyConnect);
 }
 
@@ -362,15 +370,16 @@ TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
             RecordingLog log;
             bool dns = false;
             const bool connected =
-                ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+                ch.connect("localhost", server.port,
+                           IoContext{.log = log, .connectTimeoutMs = 5000}, dns, nullptr);
             EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n") << what;
             EXPECT_TRUE(log.hasInfo("Sending 0-length certificate (this is normal).")) << what;
         }
         SChannelTessaro ch;
         RecordingLog log;
         bool dns = false;
-        const bool connected =
-            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, &certs, false);
+        const bool connected = ch.connect(
+            "localhost", server.port, IoContext{.log = log, .connectTimeoutMs = 5000}, dns, &certs);
         if (c.scheme == 0) {
             EXPECT_TRUE(!connected || echo(ch, "x", log) != "x\n") << what;
             EXPECT_TRUE(log.hasInfo("No signature scheme the server takes fits the client "
@@ -402,7 +411,8 @@ TEST_F(TlsChannelPeer, OldProtocolVersionsClientCertificate) {
     SChannelTessaro ch;
     RecordingLog log;
     bool dns = false;
-    ASSERT_TRUE(ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, &certs, false))
+    ASSERT_TRUE(ch.connect("localhost", server.port,
+                           IoContext{.log = log, .connectTimeoutMs = 5000}, dns, &certs))
         << log.allErrors();
     EXPECT_EQ(ch.protocol().minorVersion(), 2);
     EXPECT_TRUE(log.hasInfo("Sending client-side certificate(s)..."));
@@ -432,8 +442,8 @@ TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
         // given through the host-name setting instead.
         bool connected;
         if (std::string(c.host) == "127.0.0.2") {
-            connected =
-                ch.connect("127.0.0.1", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+            connected = ch.connect("127.0.0.1", server.port,
+                                   IoContext{.log = log, .connectTimeoutMs = 5000}, dns, nullptr);
             // The certificate names 127.0.0.1, so that connect passes; a
             // STARTTLS-style check against another name must not.
             EXPECT_TRUE(connected) << log.allErrors();
@@ -444,7 +454,8 @@ TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
             EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailServerCert);
             continue;
         }
-        connected = ch.connect(c.host, server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false);
+        connected = ch.connect(c.host, server.port, IoContext{.log = log, .connectTimeoutMs = 5000},
+                               dns, nullptr);
         EXPECT_FALSE(connected) << c.cert;
         EXPECT_TRUE(log.hasError(c.error)) << c.cert << ": " << log.allErrors();
         EXPECT_EQ(ch.getFailReason(), SChannelTessaro::kFailServerCert);
@@ -454,8 +465,8 @@ TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
         SChannelTessaro lax;
         lax.setRequireServerCertVerify(false);
         RecordingLog log3;
-        EXPECT_TRUE(
-            lax.connect(c.host, server.port, 5000, 0, 0, log3, dns, nullptr, nullptr, false))
+        EXPECT_TRUE(lax.connect(c.host, server.port,
+                                IoContext{.log = log3, .connectTimeoutMs = 5000}, dns, nullptr))
             << log3.allErrors();
         EXPECT_FALSE(lax.serverCertVerified());
     }
@@ -480,18 +491,18 @@ TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     EXPECT_TRUE(ch.protocolRefused());
     RecordingLog refused;
     bool dnsRefused = false;
-    EXPECT_FALSE(
-        ch.connect("localhost", 443, 2000, 0, 0, refused, dnsRefused, nullptr, nullptr, false));
+    EXPECT_FALSE(ch.connect("localhost", 443, IoContext{.log = refused, .connectTimeoutMs = 2000},
+                            dnsRefused, nullptr));
     EXPECT_TRUE(
         refused.hasError("SSL 2.0 is not supported: choose SSL 3.0, TLS 1.0, TLS 1.1 or TLS 1.2."))
         << refused.allErrors();
     ch.setSslProtocol("default");
     RecordingLog log;
-    EXPECT_TRUE(ch.sendBytes("x", 0, 0, 1000, log, nullptr));
-    EXPECT_TRUE(ch.shutdown(true, 0, 1000, log, nullptr));
+    EXPECT_TRUE(ch.sendBytes("x", 0, IoContext{.log = log, .idleTimeoutMs = 1000}));
+    EXPECT_TRUE(ch.shutdown(true, IoContext{.log = log, .idleTimeoutMs = 1000}));
     bool dns = false;
-    EXPECT_FALSE(
-        ch.connect("no-such-host.invalid", 443, 2000, 0, 0, log, dns, nullptr, nullptr, false));
+    EXPECT_FALSE(ch.connect("no-such-host.invalid", 443,
+                            IoContext{.log = log, .connectTimeoutMs = 2000}, dns, nullptr));
     EXPECT_TRUE(dns);
     EXPECT_EQ(ch.getFailReason(), 2);
 }
@@ -511,7 +522,8 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     SChannelTessaro ch;
     RecordingLog log;
     bool dns = false;
-    ASSERT_TRUE(ch.connect("localhost", port, 5000, 0, 0, log, dns, nullptr, nullptr, false))
+    ASSERT_TRUE(ch.connect("localhost", port, IoContext{.log = log, .connectTimeoutMs = 5000}, dns,
+                           nullptr))
         << log.allErrors();
     ASSERT_TRUE(ch.protocol().secureRenegotiation());
 
@@ -519,7 +531,7 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     // s_server takes a command only when it arrives alone: wait until its
     // HelloRequest is here before the next line goes to its input.
     IoOutcome wait;
-    ASSERT_TRUE(ch.socket().waitReadable(0, 60000, nullptr, wait, log));
+    ASSERT_TRUE(ch.socket().waitReadable(IoContext{.log = log, .idleTimeoutMs = 60000}, wait));
     ASSERT_TRUE(server.writeStdin("after\n"));
     const std::string got = readLine(ch, log);
     std::string infos;
@@ -528,6 +540,6 @@ TEST_F(TlsChannelPeer, RenegotiatesWhenTheServerAsks) {
     EXPECT_EQ(got, "after\n") << log.allErrors() << infos;
     EXPECT_TRUE(log.hasInfo("Dequeued HelloRequest message.")) << log.allErrors();
     EXPECT_TRUE(ch.protocol().secureRenegotiation());
-    EXPECT_TRUE(ch.sendBytes("still here\n", 11, 0, 5000, log, nullptr));
-    EXPECT_TRUE(ch.shutdown(true, 0, 5000, log, nullptr));
+    EXPECT_TRUE(ch.sendBytes("still here\n", 11, IoContext{.log = log, .idleTimeoutMs = 5000}));
+    EXPECT_TRUE(ch.shutdown(true, IoContext{.log = log, .idleTimeoutMs = 5000}));
 }

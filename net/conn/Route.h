@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+
+#include <cstdint>
+
+namespace tessaro {
+
+class ClsHttpProxyClient;
+class ClsSocksClient;
+class ExtPtrArray;
+
+// A SOCKS proxy in front of the next hop. The login goes out in the system
+// ANSI code page, as the SOCKS settings give it.
+struct SocksHop {
+    SocksHop() = default;
+    ~SocksHop() { password.blankAndClear(); }
+    SocksHop(const SocksHop&) = delete;
+    SocksHop& operator=(const SocksHop&) = delete;
+
+    // 4 or 5; anything else: no SOCKS proxy.
+    int32_t version = 0;
+    StringBuffer host;
+    int32_t port = 0;
+    StringBuffer user;
+    StringBuffer password;
+};
+
+// An HTTP proxy asked for a tunnel with CONNECT. authMethod names the login
+// sent with the first request ("Basic"; "NTLM" and "Negotiate" choose that
+// scheme when the proxy asks); any other scheme the proxy asks for is
+// answered from the same login.
+struct HttpProxyHop {
+    HttpProxyHop() = default;
+    ~HttpProxyHop() { password.secureClear(); }
+    HttpProxyHop(const HttpProxyHop&) = delete;
+    HttpProxyHop& operator=(const HttpProxyHop&) = delete;
+
+    StringBuffer host;
+    int32_t port = 0;
+    XString authMethod;
+    XString user;
+    XString password;
+    XString domain;
+};
+
+// What the TLS channel is given for a connection of the route: its
+// client certificates (borrowed, may be null) and the name the server's
+// certificate must carry (empty: the route's host). The channel's own
+// settings (protocol choice, whether to verify) apply as they stand.
+struct TlsSettings {
+    bool on = false;
+    const ExtPtrArray* clientCerts = nullptr;
+    StringBuffer serverName;
+};
+
+// How a connection reaches its server: the server, the local address to
+// bind, the proxies on the way (SOCKS first, then an HTTP proxy's tunnel
+// through it) and whether TLS runs over the result.
+struct Route {
+    Route() = default;
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+
+    bool viaSocks() const { return socks.version == 4 || socks.version == 5; }
+    bool viaHttpProxy() const { return httpProxy.host.getSize() != 0 && httpProxy.port != 0; }
+    // The proxy settings of a connecting class; SOCKS wins when both name one.
+    void useProxySettings(const ClsSocksClient* socksSettings,
+                          const ClsHttpProxyClient* proxySettings);
+    void useSocks(const ClsSocksClient& settings, int32_t version);
+    void useHttpProxy(const ClsHttpProxyClient& settings);
+
+    StringBuffer host;
+    int32_t port = 0;
+    StringBuffer bindIp;
+    int32_t bindPort = 0;
+    SocksHop socks;
+    HttpProxyHop httpProxy;
+    TlsSettings tls;
+    // TCP_NODELAY on the connection once it stands.
+    bool tcpNoDelay = false;
+};
+
+} // namespace tessaro
