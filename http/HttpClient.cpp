@@ -145,9 +145,10 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
                 LogNull quiet;
                 channel.forceClose(quiet);
             } else {
-                log.LogDataLong("connectTimeoutSec", control.ConnectTimeoutSec);
-                log.LogDataLong("idleTimeoutMs",
-                                static_cast<int32_t>(secondsToMs(control.ReadTimeoutSec)));
+                const IoContext io = ioFor(control, log, monitor);
+                log.LogDataLong("connectTimeoutSec",
+                                static_cast<int32_t>(io.connectTimeoutMs / 1000));
+                log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(io.idleTimeoutMs));
                 plain.close(log);
             }
             log.LogError("Failed to connect.");

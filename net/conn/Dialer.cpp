@@ -19,7 +19,6 @@ bool tcpConnect(const Route& route, TessaroSocket& socket, const char* host, int
     const bool ok = socket.connect(host, port, io, dnsFailed);
     result.dnsFailed = dnsFailed;
     result.failReason = socket.connectFailReason();
-    result.refused = socket.connectRefused();
     return ok;
 }
 

@@ -12,13 +12,11 @@ class TessaroSocket;
 class TlsChannel;
 
 // What opening a route left to know besides success: the failing layer's
-// reason (one list, ConnectFail), whether a name did not resolve, whether
-// the server (or proxy) refused the TCP connection, and whether it was the
-// TLS step that failed.
+// reason (one list, ConnectFail), whether a name did not resolve, and
+// whether it was the TLS step that failed.
 struct DialResult {
     int32_t failReason = kConnectOk;
     bool dnsFailed = false;
-    bool refused = false;
     bool tlsFailed = false;
 };
 
