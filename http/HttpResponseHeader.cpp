@@ -102,8 +102,10 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     clear();
     if (text == nullptr) return;
     if (length > kMaxHeadSize) {
+        // Parsed in part it would lose fields that decide how the body is
+        // read; status 0 fails the response instead.
         log.LogError("Response header too large");
-        length = kMaxHeadSize;
+        return;
     }
     const char* end = text + length;
     // The head stops at its first NUL, as a text would.

@@ -17,7 +17,7 @@ class LogBase;
 // the fields in arrival order and the declared Content-Length.
 class HttpResponseHeader {
 public:
-    // A head longer than this is not parsed (fields beyond it are lost).
+    // A head longer than this is not parsed at all: it leaves status 0.
     static constexpr uint32_t kMaxHeadSize = 1u << 20;
 
     HttpResponseHeader() = default;

@@ -813,12 +813,34 @@ ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
         log().LogDataLong("maxCount", m_maxCount);
         first = count - m_maxCount + 1;
     }
-    ClsEmailBundle* bundle;
     if (count == 0) {
-        bundle = new ClsEmailBundle();
-    } else {
-        bool failed = false;
-        bundle = fetchFullEmailRange(first, count, monitor, false, failed);
+        op.finish(true);
+        return new ClsEmailBundle();
+    }
+    RangeOutcome outcome;
+    ClsEmailBundle* bundle = fetchFullEmailRange(first, count, monitor, false, outcome);
+    if (bundle != nullptr && outcome.failedAt != 0) {
+        // A script must be able to tell a failed download from an empty
+        // mailbox: nothing read gives no bundle, some read gives those.
+        StringBuffer msg("Message ");
+        msg.appendInt(outcome.failedAt);
+        msg.append(" could not be downloaded");
+        if (outcome.failedAt < count) {
+            msg.append("; messages ");
+            msg.appendInt(outcome.failedAt);
+            msg.append(" to ");
+            msg.appendInt(count);
+            msg.append(" are not in the bundle");
+        }
+        msg.appendChar('.');
+        log().LogError(msg.getString());
+        if (outcome.read == 0) {
+            log().LogError("No message of the mailbox could be downloaded.");
+            delete bundle;
+            bundle = nullptr;
+        }
+        op.finish(false);
+        return bundle;
     }
     op.finish(bundle != nullptr);
     return bundle;
@@ -826,8 +848,8 @@ ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
 
 ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
                                                 ProgressMonitor* monitor, bool deleteAfter,
-                                                bool& failed) {
-    failed = false;
+                                                RangeOutcome& outcome) {
+    outcome = RangeOutcome();
     if (first <= 0) first = 1;
     if (last < first) last = first;
     m_pop3.setProgressUnits(0, 0);
@@ -872,10 +894,11 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         log().LeaveContext();
         if (e == nullptr) {
             if (monitor && monitor->abortRequested()) break;
-            failed = true;
+            outcome.failedAt = n;
             complete = false;
             break;
         }
+        ++outcome.read;
         if (monitor && n != last) {
             int64_t used = monitor->getDone() - before;
             int64_t listed = m_pop3.sizeOf(n);
@@ -885,13 +908,13 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         if (keep && !bundle->appendEmail(e, log())) {
             // Not in the bundle, so not deleted from the server either.
             delete e;
-            failed = true;
+            outcome.failedAt = n;
             complete = false;
             break;
         }
         if (!keep) delete e;
         if (deleteAfter && !m_pop3.markForDelete(n, monitor, log())) {
-            failed = true;
+            outcome.failedAt = n;
             complete = false;
             break;
         }

@@ -168,8 +168,14 @@ private:
     [[nodiscard]] bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
     ClsEmailBundle* fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
                                      ProgressMonitor* monitor, bool& failed);
+    // How a range download ended: the message it stopped at with a failure
+    // (0 for none) and how many messages of the range were read.
+    struct RangeOutcome {
+        int32_t failedAt = 0;
+        int32_t read = 0;
+    };
     ClsEmailBundle* fetchFullEmailRange(int32_t first, int32_t last, ProgressMonitor* monitor,
-                                        bool deleteAfter, bool& failed);
+                                        bool deleteAfter, RangeOutcome& outcome);
     // False when the fetch filter refuses the e-mail.
     bool passesFilter(ClsEmail& email, LogBase& log);
     [[nodiscard]] bool endSession(bool sendQuit, ProgressEvent* progress);

@@ -35,6 +35,15 @@ bool blobString(const unsigned char*& p, uint32_t& remaining, const unsigned cha
     return true;
 }
 
+// A key blob ends with its last field: bytes after it would be stored and
+// compared (known_hosts) without being part of the key.
+bool wholeBlobRead(uint32_t remaining, LogBase& log) {
+    if (remaining == 0) return true;
+    log.LogError("The host key blob has bytes after its last field.");
+    log.LogDataLong("extraBytes", static_cast<int32_t>(remaining));
+    return false;
+}
+
 bool toMp(const BigWords& v, mp_int* out) {
     return bigWordsToMpInt(v, out);
 }
@@ -93,7 +102,9 @@ bool parseRsaHostKey(const DataBuffer& blob, RsaKey& key, LogBase& log) {
         log.LogError("RSA host key has an empty component.");
         return false;
     }
-    if (!toMp(e, &key.e) || !toMp(n, &key.n)) return false;
+    if (!wholeBlobRead(left, log)) return false;
+    if (!toMp(e, &key.e) || !toMp(n, &key.n) || !rsaPublicValuesSound(&key.e, &key.n, log))
+        return false;
     key.m_bitLength = static_cast<int32_t>(nLen * 8);
     return true;
 }
@@ -121,6 +132,7 @@ bool parseDssHostKey(const DataBuffer& blob, DsaKey& key, LogBase& log, bool ver
         }
         if (verbose) log.LogDataLong(kNames[i], static_cast<int32_t>(len * 8));
     }
+    if (!wholeBlobRead(left, log)) return false;
     return toMp(parts[0], &key.p) && toMp(parts[1], &key.q) && toMp(parts[2], &key.g) &&
            toMp(parts[3], &key.y);
 }
@@ -182,6 +194,7 @@ bool parseEd25519HostKey(const DataBuffer& blob, DataBuffer& publicKey, LogBase&
         log.LogError("Failed to decode the Ed25519 host key.");
         return false;
     }
+    if (!wholeBlobRead(left, log)) return false;
     publicKey.append(key, keyLen);
     return true;
 }
@@ -238,6 +251,7 @@ bool parseEcdsaHostKey(const DataBuffer& blob, const char* keyName, ec::EcPublic
         log.LogError("Failed to decode the ECDSA host key.");
         return false;
     }
+    if (!wholeBlobRead(left, log)) return false;
     return ec::loadPublicPoint(curve, point, pointLen, key, log);
 }
 

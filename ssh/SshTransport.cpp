@@ -224,6 +224,7 @@ void SshTransport::setSocketTimeouts(uint32_t idleMs, uint32_t connectMs) {
 
 void SshTransport::closeSocket(LogBase& log) {
     m_socket.close(log);
+    m_lost = true;
     // Nothing received on a closed connection is read any more.
     m_inBuffer.clear();
     m_inAt = 0;
@@ -456,7 +457,14 @@ bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
     if (m_outPacket.getSize() == 0) return true;
     const bool ok = m_socket.sendDataBuffer(m_outPacket, kSendPiece, socketIo(log, monitor));
     dropPacketsFrom(0);
-    if (!ok) sessionLogLine("TRAN* ", "Failed to send.", "\r\n");
+    if (!ok) {
+        // Part of a packet may have gone out: nothing sent later would be
+        // read as the peer expects, so the connection is over.
+        sessionLogLine("TRAN* ", "Failed to send.", "\r\n");
+        LogNull quiet;
+        closeSocket(quiet);
+        m_readFlags.closed = true;
+    }
     return ok;
 }
 

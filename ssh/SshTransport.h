@@ -174,6 +174,9 @@ public:
     void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
     void closeSocket(LogBase& log);
     TessaroSocket& socket() { return m_socket; }
+    // The connection cannot carry another message: a send failed, or it was
+    // closed after a broken packet or a broken rule.
+    bool connectionLost() const { return m_lost; }
 
     // ---- Results -----------------------------------------------------------
     const StringBuffer& serverVersion() const { return m_serverVersion; }
@@ -410,7 +413,13 @@ private:
     void applyQueuedControl(SshChannel& channel, LogBase& log);
     void applyExitStatus(SshChannel& channel, const DataBuffer& payload, LogBase& log);
     static void addToSendWindow(SshChannel& channel, uint32_t amount);
-    void noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window);
+    void noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window, uint32_t maxPacket);
+    // Takes channel data off the window we granted; for data past it or
+    // over the maximum packet size, the reason (and nothing is taken).
+    [[nodiscard]] const char* chargeReceiveWindow(MessageWait& w);
+    // Ends the connection for a peer that broke the protocol: DISCONNECT
+    // with reason 2, then the socket closed.
+    WaitStep protocolError(MessageWait& w, const char* why);
     struct ChannelNote;
     ChannelNote* findChannel(uint32_t clientNum);
     // Removes a queued message, keeping the byte counts right.
@@ -497,15 +506,19 @@ private:
     uint32_t m_inSeq = 0;
     std::deque<std::unique_ptr<DataBuffer>> m_queue;
     uint64_t m_queuedBytes = 0;
-    // What the loop knows of each opened channel: its numbers, the window we
-    // granted and the data bytes queued for it.
+    // What the loop knows of each opened channel: its numbers, the window
+    // and maximum packet we announced, the data bytes queued for it, and how
+    // much the server may still send (the window, less the data that
+    // arrived, plus the adjustments sent).
     struct ChannelNote {
-        uint32_t client, server, window;
+        uint32_t client, server, window, maxPacket;
         uint64_t queuedData;
+        uint64_t remaining;
     };
     std::vector<ChannelNote> m_channels;
     uint64_t m_unknownQueuedData = 0;
     bool m_disconnectReceived = false;
+    bool m_lost = false;
     // Re-exchange state: 0 none; 1 our KEXINIT sent; 2 waiting for the
     // group (group exchange); 3 waiting for the reply; 4 NEWKEYS sent.
     int32_t m_kexStep = 0;

@@ -79,7 +79,7 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
         log.LogDataLong("originatorPort", port);
     }
     channel.receiveWindow = channel.initialWindowSize;
-    noteChannel(channel.clientChannelNum, 0, channel.initialWindowSize);
+    noteChannel(channel.clientChannelNum, 0, channel.initialWindowSize, channel.maxPacketSize);
     if (!sendMessage("CHANNEL_OPEN", req, monitor, log, verbose)) {
         log.LogError("Error sending open channel request");
         return false;
@@ -96,7 +96,8 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     if (!ok || !got.satisfied) return false;
     if (msgType == 91) {
         if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
-        noteChannel(channel.clientChannelNum, channel.serverChannelNum, channel.initialWindowSize);
+        noteChannel(channel.clientChannelNum, channel.serverChannelNum, channel.initialWindowSize,
+                    channel.maxPacketSize);
         return true;
     }
     if (msgType == 92) {
@@ -517,6 +518,7 @@ bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monito
                           ? channel.initialWindowSize - channel.receiveWindow
                           : 0;
     channel.receiveWindow = channel.initialWindowSize;
+    if (ChannelNote* note = findChannel(channel.clientChannelNum)) note->remaining += amount;
     DataBuffer msg;
     msg.appendByte(93);
     sshwire::appendUint32(channel.serverChannelNum, msg);

@@ -32,15 +32,18 @@ const char* const kKeepAlive = "keepalive@openssh.com";
 
 } // namespace
 
-void SshTransport::noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window) {
+void SshTransport::noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window,
+                               uint32_t maxPacket) {
     for (ChannelNote& n : m_channels) {
         if (n.client == clientNum) {
             n.server = serverNum;
             n.window = window;
+            n.maxPacket = maxPacket;
+            n.remaining = window;
             return;
         }
     }
-    m_channels.push_back({clientNum, serverNum, window, 0});
+    m_channels.push_back({clientNum, serverNum, window, maxPacket, 0, window});
 }
 
 SshTransport::ChannelNote* SshTransport::findChannel(uint32_t clientNum) {
@@ -476,7 +479,46 @@ SshTransport::WaitStep SshTransport::onWindowAdjust(MessageWait& w) {
     return WaitStep::kGoOn;
 }
 
+const char* SshTransport::chargeReceiveWindow(MessageWait& w) {
+    ChannelNote* note =
+        w.recipient >= 0 ? findChannel(static_cast<uint32_t>(w.recipient)) : nullptr;
+    // Data for a channel we never opened is bounded by the queue.
+    if (note == nullptr) return nullptr;
+    const uint32_t n = dataBytesOf(w.payload);
+    const char* broken = n > note->maxPacket ? "The server sent a channel data packet larger than "
+                                               "the maximum packet size."
+                         : n > note->remaining
+                             ? "The server sent more channel data than the window allows."
+                             : nullptr;
+    if (broken != nullptr) {
+        w.log.LogDataInt64("channel", note->client);
+        w.log.LogDataInt64("dataLen", n);
+        w.log.LogDataInt64("maxPacketSize", note->maxPacket);
+        w.log.LogDataInt64("windowLeft", static_cast<int64_t>(note->remaining));
+        return broken;
+    }
+    note->remaining -= n;
+    return nullptr;
+}
+
+SshTransport::WaitStep SshTransport::protocolError(MessageWait& w, const char* why) {
+    w.log.LogError(why);
+    sessionLogLine("TRAN* ", why, "\r\n");
+    DataBuffer msg;
+    msg.appendByte(1);
+    sshwire::appendUint32(2, msg); // SSH_DISCONNECT_PROTOCOL_ERROR
+    sshwire::appendSshString(why, msg);
+    sshwire::appendSshString("", msg);
+    // The connection ends either way; a DISCONNECT that cannot go out
+    // changes nothing.
+    (void)sendMessage("DISCONNECT", msg, w.monitor, w.log, w.verbose);
+    closeSocket(w.log);
+    w.status.closed = true;
+    return WaitStep::kFail;
+}
+
 SshTransport::WaitStep SshTransport::onChannelData(MessageWait& w) {
+    if (const char* broken = chargeReceiveWindow(w)) return protocolError(w, broken);
     if (!w.mine || (w.condition != kWaitChannelData && w.condition != kWaitAnyMessage))
         return queueOrFail(w, 5);
     if (w.verbose) {
@@ -492,6 +534,7 @@ SshTransport::WaitStep SshTransport::onChannelData(MessageWait& w) {
 }
 
 SshTransport::WaitStep SshTransport::onExtendedData(MessageWait& w) {
+    if (const char* broken = chargeReceiveWindow(w)) return protocolError(w, broken);
     if (w.mine && w.forChannelReads) {
         if (w.verbose) w.log.LogInfo("Returning extended data...(1)");
         return deliver(w);

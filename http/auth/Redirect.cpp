@@ -10,6 +10,7 @@
 #include "http/TessaroUrl.h"
 #include "http/auth/CredentialsAway.h"
 
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -24,11 +25,26 @@ bool beginsNoCase(const char* s, const char* prefix) {
     return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// A Location that starts with a scheme (RFC 3986 3.1: a letter, then
+// letters, digits, "+", "-" or ".", then ":") other than http or https. Left
+// to the relative-path rules, "file:///etc/passwd" would become a request
+// for that path on the same server.
+bool hasForeignScheme(const char* location) {
+    if (beginsNoCase(location, "http:") || beginsNoCase(location, "https:")) return false;
+    if (!std::isalpha(static_cast<unsigned char>(location[0]))) return false;
+    for (const char* p = location + 1; *p != 0; ++p) {
+        if (*p == ':') return true;
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '+' && *p != '-' && *p != '.')
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 void HttpClient::resolveLocation(const char* base, const char* location, StringBuffer& out) {
     out.clear();
-    if (base == nullptr || location == nullptr) return;
+    if (base == nullptr || location == nullptr || hasForeignScheme(location)) return;
     // Absolute only with a real scheme: "httpdocs/x" is a relative path.
     if (beginsNoCase(location, "http://") || beginsNoCase(location, "https://")) {
         out.setString(location);
@@ -77,6 +93,11 @@ bool HttpClient::httpRedirect(const char* url, int32_t redirectDepth, HttpContro
     location.replaceAllOccurrences(" ", "%20");
     if (location.containsIgnoreCase("PageNotFound")) {
         log.LogError("This is actually a page-not-found error.");
+        return false;
+    }
+    if (hasForeignScheme(location.getString())) {
+        // The target is in "redirectUrl" above, masked.
+        log.LogError("Redirect to a scheme other than http or https refused.");
         return false;
     }
     StringBuffer next;

@@ -122,6 +122,13 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
             return true;
         }
         const uint32_t end = n >= 5 ? headEnd(d, n) : 0;
+        if (end > LoggedSocket2::kMaxHeadBytes || (end == 0 && n > LoggedSocket2::kMaxHeadBytes)) {
+            // A head cut short would lose its fields (Transfer-Encoding
+            // among them) and leave the body misread.
+            log.LogError("Response header too large");
+            log.LogDataLong("maxHeaderSize", static_cast<int32_t>(LoggedSocket2::kMaxHeadBytes));
+            return false;
+        }
         if (end > 0) {
             result.header.parseN(reinterpret_cast<const char*>(d), end, log);
             pending.discardFront(end);
@@ -133,10 +140,6 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 continue;
             }
             return true;
-        }
-        if (n > LoggedSocket2::kMaxHeadBytes) {
-            log.LogError("The response header is too large.");
-            return false;
         }
         bool closed = false;
         if (!m_socket.receiveSome(tls, io, closed)) {

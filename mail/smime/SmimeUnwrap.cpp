@@ -1,17 +1,23 @@
 #include "mail/smime/SmimeUnwrap.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "mime/ContentTypes.h"
 #include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 #include "pki/Certificate.h"
 #include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
+#include "pki/store/CertFields.h"
 
 #include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 namespace tessaro {
 
@@ -79,6 +85,60 @@ void requireTrustedSigners(const Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
     log.LogError("A signature does not verify, or a signer's certificate is not valid now or "
                  "does not chain to a trusted root.");
     info.allSignaturesValid = false;
+}
+
+// The local part exactly, the domain without regard to case.
+bool sameMailbox(const std::string& a, const std::string& b) {
+    const size_t at = a.rfind('@');
+    if (at == std::string::npos || at != b.rfind('@')) return a == b;
+    return a.compare(0, at, b, 0, at) == 0 &&
+           strcasecmp(a.c_str() + at + 1, b.c_str() + at + 1) == 0;
+}
+
+// A signer the stores trust may still be someone other than the sender the
+// reader is shown: every From mailbox must be one a valid signer's
+// certificate names (its alternative names or its subject's emailAddress).
+void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& log) {
+    std::vector<std::string> named;
+    LogNull quiet;
+    for (int32_t i = 0; i < info.signerCerts.getSize(); ++i) {
+        if (static_cast<size_t>(i) >= info.signerTrusted.size() || !info.signerTrusted[i]) continue;
+        auto* cert = static_cast<Certificate*>(info.signerCerts.elementAt(i));
+        if (cert == nullptr) continue;
+        CertFields f;
+        readCertFields(cert->der().getData(), cert->der().getSize(), f, quiet);
+        named.insert(named.end(), f.emailAddresses.begin(), f.emailAddresses.end());
+    }
+    std::string namedText;
+    for (const std::string& a : named)
+        namedText += (namedText.empty() ? "" : ", ") + a;
+    if (namedText.empty()) namedText = "no e-mail address";
+
+    ExtPtrArray from;
+    from.setOwnsItems(true);
+    node.getAddressList("From", from);
+    int32_t mailboxes = 0;
+    for (int32_t i = 0; i < from.getSize(); ++i) {
+        auto* a = static_cast<Rfc822Address*>(from.elementAt(i));
+        if (a == nullptr || *a->getAddress() == '\0') continue;
+        ++mailboxes;
+        const std::string address = a->getAddress();
+        bool found = false;
+        for (const std::string& n : named)
+            found = found || sameMailbox(address, n);
+        if (found) continue;
+        const std::string line = "The From address " + address +
+                                 " is not named by a valid signer's certificate (it names " +
+                                 namedText + ").";
+        log.LogError(line.c_str());
+        info.allSignaturesValid = false;
+    }
+    if (mailboxes == 0) {
+        const std::string line = "The message has no From address for the signer's certificate (" +
+                                 namedText + ") to name.";
+        log.LogError(line.c_str());
+        info.allSignaturesValid = false;
+    }
 }
 
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
@@ -288,8 +348,11 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     info.signedLayers = 0;
     info.encryptedLayers = 0;
     unwrapSecurity(node, info, certs, log, verbose);
-    // "Valid" needs something that was signed.
-    if (info.signedLayers == 0) info.allSignaturesValid = false;
+    // "Valid" needs something that was signed, by the sender.
+    if (info.signedLayers == 0)
+        info.allSignaturesValid = false;
+    else if (info.allSignaturesValid)
+        requireSignerForFrom(node, info, log);
 }
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,

@@ -159,10 +159,10 @@ public:
     // True (with an error logged) when a value for a command holds CR, LF or
     // NUL, which would let it end the command and start another.
     static bool refusedInCommand(const char* what, const char* value, int32_t n, LogBase& log);
-    // True (with an error logged) when an envelope recipient is not one
-    // mailbox: a list, angle brackets, a blank or a control character
-    // outside quotes.
-    static bool refusedAsMailbox(const char* address, LogBase& log);
+    // True (with an error logged) when an envelope address (the role says
+    // which: "sender", "recipient") is not one mailbox: a list, angle
+    // brackets, a blank or a control character outside quotes.
+    static bool refusedAsMailbox(const char* role, const char* address, LogBase& log);
 
 private:
     // Reply readers.

@@ -7,7 +7,6 @@
 #include "mime/address/Rfc822Address.h"
 #include "platform/ticks.h"
 
-#include <cstring>
 #include <memory>
 
 namespace tessaro {
@@ -53,15 +52,18 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
     out.setSb(stuffed);
 }
 
-bool SmtpConnImpl::refusedAsMailbox(const char* address, LogBase& log) {
+bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBase& log) {
     bool quoted = false;
     for (const char* p = address; *p != 0; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"') quoted = !quoted;
         if (c < 0x20 || c == 0x7F ||
             (!quoted && (c == ',' || c == ';' || c == '<' || c == '>' || c == ' '))) {
-            log.LogError("A recipient is not one e-mail address; nothing was sent.");
-            log.LogData("recipient", address);
+            StringBuffer msg("A ");
+            msg.append(role);
+            msg.append(" is not one e-mail address; nothing was sent.");
+            log.LogError(msg.getString());
+            log.LogData(role, address);
             return true;
         }
     }
@@ -93,14 +95,17 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         log.LogError("No From Address");
         return fail();
     }
+    // The bounce address gets the recipients' check: the lenient address
+    // parser would make one mailbox out of a list or of injected text.
+    if (refusedInCommand("sender", sender.getString(), sender.getSize(), log) ||
+        refusedAsMailbox("sender", sender.getString(), log))
+        return fail();
     std::unique_ptr<Rfc822Address> from(newRfc822Address(&sender));
     if (!from || *from->getAddress() == '\0') {
         log.LogError("No From Address..");
         return fail();
     }
     const char* fromAddr = from->getAddress();
-    if (refusedInCommand("sender", fromAddr, static_cast<int32_t>(std::strlen(fromAddr)), log))
-        return fail();
 
     // Every recipient is checked before the transaction starts: one that
     // cannot stand in a RCPT command fails the send instead of being lost.
@@ -108,7 +113,7 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
         if (r == nullptr || r->getSize() == 0) continue;
         if (refusedInCommand("recipient", r->getString(), r->getSize(), log) ||
-            refusedAsMailbox(r->getString(), log))
+            refusedAsMailbox("recipient", r->getString(), log))
             return fail();
     }
 

@@ -5,6 +5,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
 #include "pki/rsa/RsaPss.h"
 #include "pki/x509/CertProfile.h"
@@ -85,6 +86,32 @@ CertKeyKind certKeyKind(const DataBuffer& certDer) {
     if (profile.keyAlgorithmOid == "1.2.840.113549.1.1.1") return CertKeyKind::Rsa;
     if (profile.keyAlgorithmOid == "1.2.840.10045.2.1") return CertKeyKind::Ec;
     return CertKeyKind::Other;
+}
+
+std::string certKeyTypeText(const DataBuffer& certDer) {
+    LogNull quiet;
+    CertProfile profile;
+    if (!profile.load(certDer, quiet)) return "unreadable certificate";
+    const std::string& oid = profile.keyAlgorithmOid;
+    if (oid == "1.2.840.113549.1.1.1") {
+        RsaKey key;
+        if (!rsaPublicKeyFromDer(profile.keyBits, key, quiet)) return "RSA (unreadable key)";
+        return "RSA " + std::to_string(key.modulusLength()) + " bits";
+    }
+    if (oid == "1.2.840.10045.2.1") {
+        const char* curve = ec::curveName(ec::curveFromOid(profile.keyParameterOid.c_str()));
+        return std::string("EC ") + (*curve ? curve : profile.keyParameterOid.c_str());
+    }
+    static const struct {
+        const char* oid;
+        const char* name;
+    } kOthers[] = {{"1.3.101.112", "Ed25519"},
+                   {"1.3.101.113", "Ed448"},
+                   {"1.2.840.113549.1.1.10", "RSASSA-PSS"},
+                   {"1.2.840.10040.4.1", "DSA"}};
+    for (const auto& k : kOthers)
+        if (oid == k.oid) return k.name;
+    return oid;
 }
 
 bool verifyWithCert(const DataBuffer& certDer, sigcheck::SigKind kind, int32_t hashId,

@@ -8,6 +8,7 @@
 #include "pki/x509/SignatureCheck.h"
 
 #include <cstdint>
+#include <string>
 
 namespace tessaro {
 
@@ -39,6 +40,9 @@ void logCertSummary(const DataBuffer& der, const char* subjectTag, const char* s
 // The kind of key a DER certificate holds.
 enum class CertKeyKind { Other, Rsa, Ec };
 CertKeyKind certKeyKind(const DataBuffer& certDer);
+// The key type of a DER certificate as text for the log ("RSA 2048 bits",
+// "EC P-256", "Ed25519", ...; the algorithm OID for others).
+std::string certKeyTypeText(const DataBuffer& certDer);
 
 // Verifies a signature of the kind and hash over the bytes under the public
 // key of the DER certificate; false, logged, when it does not verify.

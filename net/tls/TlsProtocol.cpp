@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 
 #include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -704,12 +705,46 @@ bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* c
     m_lastAlertLevel = m_lastAlertDescription = 0;
     const bool ok = clientHandshake(t, log, verbose);
     if (!ok) {
+        // Once the server has answered, say what it was offered and what it
+        // showed, so a mismatch can be told from a network failure.
+        if (m_serverHello || m_lastAlertLevel == 2) logHandshakeOffer(log);
         clearHandshakeMessages();
         m_ecdh.reset();
         m_preMasterSecret.secureClear();
         m_masterSecret.secureClear();
     }
     return ok;
+}
+
+void TlsProtocol::logHandshakeOffer(LogBase& log) const {
+    if (!m_clientHello) return;
+    std::string offer = versionName(m_clientHello->minorVersion);
+    offer += "; cipher suites: ";
+    const DataBuffer& suites = m_clientHello->cipherSuites;
+    bool first = true;
+    for (uint32_t i = 0; i + 1 < suites.getSize(); i += 2) {
+        const uint8_t* s = suites.getData() + i;
+        if (((s[0] << 8) | s[1]) == kRenegotiationScsv) continue;
+        StringBuffer name;
+        tlsnames::appendSuiteName(s[0], s[1], name);
+        name.trimWhitespace();
+        offer += first ? "" : ", ";
+        offer += name.getString();
+        first = false;
+    }
+    if (m_clientHello->minorVersion >= 3) {
+        offer += "; signature schemes: ";
+        uint32_t count = 0;
+        const TlsSignatureScheme* schemes = offeredSchemes(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            offer += i ? ", " : "";
+            offer += schemes[i].name;
+        }
+    }
+    log.LogData("clientOffered", offer.c_str());
+    DataBuffer certDer;
+    if (getServerCertDer(0, certDer))
+        log.LogData("serverCertKeyType", tlscert::certKeyTypeText(certDer).c_str());
 }
 
 // What one client handshake carries from step to step.

@@ -72,12 +72,15 @@ struct TlsSignatureScheme {
     uint16_t code;
     sigcheck::SigKind kind; // RSA-PSS is the rsae form: an ordinary RSA key
     int32_t hashId;
+    const char* name; // as RFC 8446 names it
 };
 
 class TlsProtocol : public TlsProtocolCb {
 public:
     // Plaintext carried by one record we write.
     static constexpr uint32_t kMaxRecordPlaintext = 16384;
+    // What MAC, padding, IV or tag may add to a received record.
+    static constexpr uint32_t kMaxRecordExpansion = 2048;
     // How much application data one read hands over at most when several
     // records have arrived already.
     static constexpr uint32_t kFillLimit = 8 * kMaxRecordPlaintext;
@@ -247,6 +250,8 @@ private:
                               int32_t major, int32_t minor, const uint8_t* data, uint32_t length,
                               uint8_t* mac);
     [[nodiscard]] bool unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose);
+    // A record past the size limits: record_overflow, and the connection ends.
+    bool recordOverflow(uint32_t length, TlsTransport& t, LogBase& log);
     bool readSsl2ClientHello(TlsTransport& t, const DataBuffer& header, TlsRawRecord& rec,
                              LogBase& log);
     int32_t processHandshakeRecord(TlsTransport& t, TlsRawRecord& rec, LogBase& log, bool verbose,
@@ -305,6 +310,9 @@ private:
     // The scheme a TLS 1.2 CertificateVerify signs with: the first of the
     // server's list that fits the client's key; 0 for none.
     uint16_t chooseClientScheme(const DataBuffer& privateKeyDer) const;
+    // After a failed handshake: the version, suites and signature schemes
+    // offered, and the key type of the server's certificate when it sent one.
+    void logHandshakeOffer(LogBase& log) const;
     // Logs the error, sends the fatal alert and answers false.
     [[nodiscard]] bool failHandshake(int32_t alert, const char* error, TlsTransport& t,
                                      LogBase& log);

@@ -53,11 +53,16 @@ using Kind = sigcheck::SigKind;
 
 // RSA-PSS (rsae) first, PKCS#1 v1.5, ECDSA, and the SHA-1 forms last.
 constexpr TlsSignatureScheme kSchemes[] = {
-    {0x0804, Kind::RsaPss, kSha256},         {0x0805, Kind::RsaPss, kSha384},
-    {0x0806, Kind::RsaPss, hashid::kSha512}, {0x0401, Kind::RsaPkcs1, kSha256},
-    {0x0501, Kind::RsaPkcs1, kSha384},       {0x0601, Kind::RsaPkcs1, hashid::kSha512},
-    {0x0403, Kind::Ecdsa, kSha256},          {0x0503, Kind::Ecdsa, kSha384},
-    {0x0201, Kind::RsaPkcs1, kSha1},         {0x0203, Kind::Ecdsa, kSha1},
+    {0x0804, Kind::RsaPss, kSha256, "rsa_pss_rsae_sha256"},
+    {0x0805, Kind::RsaPss, kSha384, "rsa_pss_rsae_sha384"},
+    {0x0806, Kind::RsaPss, hashid::kSha512, "rsa_pss_rsae_sha512"},
+    {0x0401, Kind::RsaPkcs1, kSha256, "rsa_pkcs1_sha256"},
+    {0x0501, Kind::RsaPkcs1, kSha384, "rsa_pkcs1_sha384"},
+    {0x0601, Kind::RsaPkcs1, hashid::kSha512, "rsa_pkcs1_sha512"},
+    {0x0403, Kind::Ecdsa, kSha256, "ecdsa_secp256r1_sha256"},
+    {0x0503, Kind::Ecdsa, kSha384, "ecdsa_secp384r1_sha384"},
+    {0x0201, Kind::RsaPkcs1, kSha1, "rsa_pkcs1_sha1"},
+    {0x0203, Kind::Ecdsa, kSha1, "ecdsa_sha1"},
 };
 
 uint32_t hashLength(int32_t hashId) {

@@ -18,6 +18,8 @@ constexpr uint32_t kExtServerName = 0x0000;
 constexpr uint32_t kExtPointFormats = 0x000B;
 constexpr uint32_t kExtExtendedMasterSecret = 0x0017;
 constexpr uint32_t kExtRenegotiationInfo = 0xFF01;
+// A hello's session id holds 0 to 32 bytes (RFC 5246 7.4.1.2).
+constexpr uint32_t kMaxSessionIdLength = 32;
 
 } // namespace
 
@@ -92,6 +94,10 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
     uint32_t pos = 34;
     const uint32_t sessionLen = body[pos++];
     log.LogDataLong("SessionIdLen", int32_t(sessionLen));
+    if (sessionLen > kMaxSessionIdLength) {
+        log.LogError("ServerHello session id is longer than 32 bytes.");
+        return false;
+    }
     if (length - pos < sessionLen) {
         log.LogError("ServerHello too short (3).");
         return false;
@@ -194,6 +200,10 @@ bool TlsProtocol::processClientHello(const uint8_t* body, uint32_t length, LogBa
     uint32_t pos = 34;
     const uint32_t sessionLen = body[pos++];
     log.LogDataLong("SessionIdLen", int32_t(sessionLen));
+    if (sessionLen > kMaxSessionIdLength) {
+        log.LogError("ClientHello session id is longer than 32 bytes.");
+        return false;
+    }
     if (length - pos < sessionLen) {
         log.LogError("ClientHello too short (3).");
         return false;

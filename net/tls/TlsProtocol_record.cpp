@@ -422,7 +422,7 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
     rec.contentType = h[0];
     rec.majorVersion = h[1];
     rec.minorVersion = h[2];
-    const uint32_t length = (uint32_t(h[3] & 0x7F) << 8) | h[4];
+    const uint32_t length = (uint32_t(h[3]) << 8) | h[4];
     if (verbose) {
         log.LogInfo("Received SSL 3.0 or TLS record...");
         log.LogDataLong("m_contentType", rec.contentType);
@@ -430,6 +430,10 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
         log.LogDataLong("m_minorVersion", rec.minorVersion);
         log.LogDataLong("msgLen", int32_t(length));
     }
+    // RFC 5246 6.2: 2^14 bytes of plaintext, 2048 more for protection.
+    const bool protectedRecord = m_currentRead->protects() || m_currentRead->encrypting;
+    if (length > kMaxRecordPlaintext + (protectedRecord ? kMaxRecordExpansion : 0))
+        return recordOverflow(length, t, log);
     if (length != 0 &&
         (!t.readExact(length, rec.payload, log) || rec.payload.getSize() != length)) {
         log.LogError("Failed to read TLS record (2)");
@@ -438,6 +442,8 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
         return false;
     }
     if (!unprotectRecord(rec, log, verbose)) return false;
+    if (rec.payload.getSize() > kMaxRecordPlaintext)
+        return recordOverflow(rec.payload.getSize(), t, log);
     incrementSeq(m_readSeq);
 
     if (verbose) {
@@ -455,6 +461,15 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
         log.LogDataLong("LengthLsb", h[4]);
     }
     return true;
+}
+
+bool TlsProtocol::recordOverflow(uint32_t length, TlsTransport& t, LogBase& log) {
+    log.LogError("TLS record is longer than the protocol allows.");
+    log.LogDataLong("recordLen", int32_t(length));
+    // The connection cannot go on; a lost alert changes nothing.
+    (void)sendAlert(2, 22, t, log);
+    t.closeConnection(log);
+    return false;
 }
 
 bool TlsProtocol::readSsl2ClientHello(TlsTransport& t, const DataBuffer& header, TlsRawRecord& rec,
@@ -764,7 +779,7 @@ bool TlsProtocol::readApplicationData(TlsTransport& t, DataBuffer& out, TlsProto
 bool TlsProtocol::heldRecordIsData(const TlsTransport& t) {
     const uint8_t* h = t.peekHeld(5);
     if (h == nullptr || h[0] != tlsrec::kApplicationData) return false;
-    const uint32_t length = (uint32_t(h[3] & 0x7F) << 8) | h[4];
+    const uint32_t length = (uint32_t(h[3]) << 8) | h[4];
     return t.heldBytes() >= 5 + length;
 }
 

@@ -220,6 +220,18 @@ bool rsaPrivateKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log) {
     return ok;
 }
 
+bool rsaPublicValuesSound(const mp_int* e, const mp_int* n, LogBase& log) {
+    if (mp_cmp_d(e, 3) == MP_LT || mp_iseven(e)) {
+        log.LogError("RSA public exponent must be odd and at least 3.");
+        return false;
+    }
+    if (mp_iseven(n) || mp_cmp(n, e) != MP_GT) {
+        log.LogError("RSA modulus must be odd and larger than the exponent.");
+        return false;
+    }
+    return true;
+}
+
 bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log) {
     Asn1::Ptr top = parseKeySequence(der, false, log);
     if (!top) return false;
@@ -234,6 +246,7 @@ bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log) {
         log.LogError("RSA modulus or exponent is zero.");
         ok = false;
     }
+    if (ok && !rsaPublicValuesSound(&key.e, &key.n, log)) ok = false;
     // A peer's huge modulus would cost seconds of CPU per operation.
     if (ok && mp_count_bits(&key.n) > kMaxRsaModulusBits) {
         log.LogError("RSA modulus is longer than 16384 bits.");

@@ -44,6 +44,10 @@ public:
 // Public keys with a modulus longer than this are refused when read.
 constexpr int kMaxRsaModulusBits = 16384;
 [[nodiscard]] bool rsaPublicKeyFromDer(const DataBuffer& der, RsaKey& key, LogBase& log);
+// Whether e and n can be a real RSA public key: e odd and at least 3, n odd
+// and larger than e. With e = 1 the "encryption" leaves the plaintext as it
+// was and any block passes as a signature. Logs why not.
+[[nodiscard]] bool rsaPublicValuesSound(const mp_int* e, const mp_int* n, LogBase& log);
 
 // Unsigned big-endian bytes into a number (no bytes: 0).
 [[nodiscard]] bool mpFromBytes(const uint8_t* bytes, size_t size, mp_int* out);

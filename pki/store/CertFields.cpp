@@ -103,11 +103,10 @@ void readExtension(const std::string& oid, const std::vector<uint8_t>& value, Ce
     } else if (oid == "2.5.29.17") {
         for (int32_t i = 0; i < v->numChildren(); ++i) {
             const Asn1* c = v->getChild(i);
-            if (c->itemClass() == 2 && c->tag() == 1 && c->isPrimitive()) {
-                f.sanEmail.assign(c->content().begin(), c->content().end());
-                break;
-            }
+            if (c->itemClass() == 2 && c->tag() == 1 && c->isPrimitive())
+                f.emailAddresses.emplace_back(c->content().begin(), c->content().end());
         }
+        if (!f.emailAddresses.empty()) f.sanEmail = f.emailAddresses.front();
     }
 }
 
@@ -175,6 +174,17 @@ void readCertFields(const uint8_t* der, uint32_t length, CertFields& f, LogBase&
             const Asn1* value = ext->getChild(ext->numChildren() - 1);
             if (value->tag() != 4) continue;
             readExtension(oid.getString(), value->content(), f, log);
+        }
+    }
+    const Asn1& subject = *plain[4];
+    for (int32_t i = 0; i < subject.numChildren(); ++i) {
+        const Asn1* set = subject.getChild(i);
+        for (int32_t j = 0; set != nullptr && j < set->numChildren(); ++j) {
+            const Asn1* atv = set->getChild(j);
+            StringBuffer oid;
+            if (atv != nullptr && atv->numChildren() >= 2 && atv->getChild(0)->getOidText(oid) &&
+                oid.equals("1.2.840.113549.1.9.1"))
+                f.emailAddresses.push_back(valueText(*atv->getChild(1)));
         }
     }
     f.parsed = true;

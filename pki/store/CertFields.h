@@ -33,6 +33,9 @@ struct CertFields {
     bool hasExtendedKeyUsage = false;
     bool secureEmailUsage = false;
     std::string sanEmail; // the first RFC 822 name of the alternative names
+    // Every address the certificate names: the RFC 822 names of the
+    // alternative names, then the subject's emailAddress values.
+    std::vector<std::string> emailAddresses;
 };
 
 // Reads the fields; parsed stays false when the DER is not a certificate.

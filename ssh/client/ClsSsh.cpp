@@ -72,7 +72,7 @@ void ClsSsh::get_HostKeyFingerprint(XString& out) const {
 }
 
 bool ClsSsh::get_IsConnected() {
-    if (m_transport) return true;
+    if (m_transport && !m_transport->connectionLost()) return true;
     log().LogError("Must first connect to the SSH server.");
     return false;
 }
@@ -191,13 +191,13 @@ bool ClsSsh::SendIgnore(ProgressEvent* event) {
 void ClsSsh::checkDisconnect(const IoOutcome& status, bool disconnectReceived) {
     if (!m_transport) return;
     LogBase& lg = log();
-    if (disconnectReceived) {
+    if (disconnectReceived || m_transport->disconnectReceived()) {
         lg.LogInfo("Received SSH disconnect!");
         m_disconnectCode = m_transport->disconnectCode;
         m_disconnectReason.setSb(m_transport->disconnectReason);
         lg.LogDataLong("disconnectCode", m_disconnectCode);
         lg.LogData("disconnectReason", m_disconnectReason.getString());
-    } else if (status.closed || status.fatal) {
+    } else if (status.closed || status.fatal || m_transport->connectionLost()) {
         lg.LogError("Socket connection lost, all channels closed.");
     } else {
         return;

@@ -11,10 +11,13 @@ namespace tessaro {
 // event for the operations that talk to the server.
 struct ClsSsh::Op {
     Op(ClsSsh& s, const char* name, ProgressEvent* event = nullptr)
-        : lock(s), frame(s, name), log(s.log()) {
+        : self(s), lock(s), frame(s, name), log(s.log()) {
         if (s.m_transport) log.LogData("SshVersion", s.m_transport->serverVersion().getString());
         if (event != nullptr) pm.create(event, 0);
     }
+    // A connection lost during the operation is dropped before it ends,
+    // whatever the path: the next operation finds none.
+    ~Op() { self.checkDisconnect(IoOutcome(), false); }
     // Logs the error and gives false when there is no connection.
     [[nodiscard]] bool needConnection(ClsSsh& s) {
         if (s.m_transport) return true;
@@ -22,8 +25,12 @@ struct ClsSsh::Op {
         return false;
     }
     ProgressMonitor* monitor() { return pm.get(); }
-    bool finish(bool ok) { return frame.finish(ok); }
+    bool finish(bool ok) {
+        self.checkDisconnect(IoOutcome(), false);
+        return frame.finish(ok);
+    }
 
+    ClsSsh& self;
     CritSecExitor lock;
     ClsOperation frame;
     LogBase& log;

@@ -511,6 +511,40 @@ TEST_F(HttpGetFlow, BodyFormsFromTheCraftedServer) {
     }
 }
 
+// A head over the 1 MiB limit fails the response: cut short, it would lose
+// its Transfer-Encoding and hand the chunk framing over as the body.
+TEST_F(HttpGetFlow, AHeadOverTheLimitFailsTheResponse) {
+    StringBuffer out;
+    XString url;
+    url.setFromUtf8(script->url("/head-over-limit").c_str());
+    EXPECT_FALSE(http.QuickGetStr(url, out, nullptr));
+    StringBuffer t;
+    http.log().getText(t);
+    EXPECT_TRUE(t.containsIgnoreCase("response header too large")) << t.getString();
+    EXPECT_EQ(out.getSize(), 0) << out.getString();
+}
+
+// A redirect leads to http or https only: any other scheme fails with a log
+// line, and nothing more is asked of the server (not even that scheme's path
+// on the same host).
+TEST_F(HttpGetFlow, RedirectsToOtherSchemesAreRefused) {
+    http.options().FollowRedirects = true;
+    for (const char* kind : {"file", "ftp", "javascript", "mixed-case"}) {
+        SCOPED_TRACE(kind);
+        script->takeRequests();
+        DataBuffer body;
+        EXPECT_FALSE(
+            http.QuickGet(script->url(std::string("/to-scheme-") + kind).c_str(), body, nullptr));
+        StringBuffer t;
+        http.log().getText(t);
+        EXPECT_TRUE(t.contains("Redirect to a scheme other than http or https refused."))
+            << t.getString();
+        const std::string asked = script->takeRequests();
+        EXPECT_EQ(asked.find("GET /to-scheme-"), 0u) << asked;
+        EXPECT_EQ(asked.find("GET /", 1), std::string::npos) << asked;
+    }
+}
+
 // Without MaxResponseSize a body held in memory stops at the memory
 // buffer's own limit (set low here), however the server frames it: endless
 // chunks, endless bytes up to a close that never comes, gzip and deflate

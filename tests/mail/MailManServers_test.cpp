@@ -12,6 +12,7 @@
 #include "platform/namelookup.h"
 #include "tests/peers/DnsmasqServer.h"
 #include "tests/peers/DovecotServer.h"
+#include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,31 +261,67 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
     EXPECT_EQ(said, "same\n") << sent;
 }
 
-TEST(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
-    SmtpPeer smtp({"--limit", "1"});
-    ASSERT_GT(smtp.port, 0);
+namespace {
+
+// A mail manager pointed at an aiosmtpd peer started with the options
+// given, and a small message to send through it.
+class MailManSend : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& options) {
+        smtp = std::make_unique<SmtpPeer>(options);
+        ASSERT_GT(smtp->port, 0);
+        pointAt(mm, smtp->port, 1);
+        email.reset(mm.LoadMime(
+            x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
+        ASSERT_NE(email, nullptr);
+    }
+    std::unique_ptr<SmtpPeer> smtp;
     ClsMailMan mm;
-    pointAt(mm, smtp.port, 1);
-    std::unique_ptr<ClsEmail> email(
-        mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
-    ASSERT_NE(email, nullptr);
+    std::unique_ptr<ClsEmail> email;
+};
+
+} // namespace
+
+TEST_F(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
+    start({"--limit", "1"});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
     ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
     EXPECT_NE(mailManLog(mm).find("Reconnecting to the SMTP server and retrying..."),
               std::string::npos);
     EXPECT_NE(mailManLog(mm).find("smtpConversation2"), std::string::npos);
-    EXPECT_FALSE(smtp.record(2).empty());
-    EXPECT_TRUE(smtp.record(3).empty());
+    EXPECT_FALSE(smtp->record(2).empty());
+    EXPECT_TRUE(smtp->record(3).empty());
 }
 
-TEST(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
-    SmtpPeer smtp({});
-    ASSERT_GT(smtp.port, 0);
-    ClsMailMan mm;
-    pointAt(mm, smtp.port, 1);
-    std::unique_ptr<ClsEmail> email(
-        mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n\r\nx\r\n")));
-    ASSERT_NE(email, nullptr);
+// The bounce address is the envelope sender: like a recipient it must be
+// one mailbox, or the send fails before MAIL FROM. A list, or a command
+// smuggled in behind it, never becomes some other sender.
+TEST_F(MailManSend, ABounceAddressThatIsNotOneMailboxFailsTheSend) {
+    start({});
+    if (HasFatalFailure()) return;
+    for (const char* bounce : {"x@example.test>\r\nRCPT TO:<victim2@example.test",
+                               "a@x.test, b@y.test", "a@x.test;b@y.test", "Tim t@example.test"}) {
+        SCOPED_TRACE(bounce);
+        email->put_BounceAddress(x(bounce));
+        EXPECT_FALSE(mm.SendEmail(email.get(), nullptr));
+        EXPECT_NE(mailManLog(mm).find("A sender is not one e-mail address; nothing was sent."),
+                  std::string::npos)
+            << mailManLog(mm);
+    }
+    const std::string t = smtp->transcript();
+    EXPECT_EQ(t.find("MAIL FROM"), std::string::npos) << t;
+    EXPECT_EQ(t.find("victim2"), std::string::npos) << t;
+    // One mailbox, in angle brackets or bare, goes out as it is.
+    email->put_BounceAddress(x("<bounce@example.test>"));
+    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+    EXPECT_NE(smtp->record(1).find("\"mail_from\": \"bounce@example.test\""), std::string::npos)
+        << smtp->record(1);
+}
+
+TEST_F(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
+    start({});
+    if (HasFatalFailure()) return;
     std::atomic<bool> done{false};
     std::thread script([&] {
         for (int i = 0; !done.load(); ++i) {
@@ -299,7 +337,7 @@ TEST(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
     EXPECT_TRUE(ok) << mailManLog(mm);
     // Each message went out whole, with one of the subjects the script set.
     for (int i = 1; i <= 5; ++i)
-        EXPECT_NE(smtp.message(i).find("\r\nSubject: s"), std::string::npos) << i;
+        EXPECT_NE(smtp->message(i).find("\r\nSubject: s"), std::string::npos) << i;
 }
 
 TEST(MailManPorts, SmtpPortAndTlsCorrections) {
@@ -489,6 +527,76 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
     StringBuffer session;
     mm.pop3SessionLog(session);
     EXPECT_EQ(std::string(session.getString()).find(kPassword), std::string::npos);
+}
+
+namespace {
+
+// A POP3 peer with three messages that answers RETR of the broken ones
+// with -ERR, on every connection.
+LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
+    return [broken](int fd) {
+        sendText(fd, "+OK ready\r\n");
+        for (;;) {
+            const std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            const std::string verb = line.substr(0, line.find_first_of(" \r"));
+            const int n = verb == "RETR" ? std::atoi(line.c_str() + 5) : 0;
+            if (verb == "STAT") {
+                sendText(fd, "+OK 3 300\r\n");
+            } else if (verb == "LIST") {
+                sendText(fd, "+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n");
+            } else if (verb == "UIDL") {
+                sendText(fd, "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n");
+            } else if (verb == "RETR" && broken.count(n) != 0) {
+                sendText(fd, "-ERR message is unavailable\r\n");
+            } else if (verb == "RETR") {
+                sendText(fd, "+OK\r\nFrom: s@example.test\r\nSubject: Message " +
+                                 std::to_string(n) + "\r\n\r\nbody\r\n.\r\n");
+            } else {
+                sendText(fd, "+OK\r\n");
+            }
+            if (verb == "QUIT") return;
+        }
+    };
+}
+
+} // namespace
+
+// A download that fails part-way must not look like a smaller mailbox: the
+// log names the messages left out and ends in "Failed."; when not one
+// message could be read there is no bundle at all.
+TEST(MailManMailbox, CopyMailThatCannotReadAMessageSaysSo) {
+    struct Case {
+        std::set<int> broken;
+        std::vector<std::string> want; // empty: no bundle
+        const char* logged;
+    } cases[] = {
+        {{2},
+         {"Message 1"},
+         "Message 2 could not be downloaded; messages 2 to 3 are not in the bundle."},
+        {{3}, {"Message 1", "Message 2"}, "Message 3 could not be downloaded."},
+        {{1}, {}, "No message of the mailbox could be downloaded."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        LoopbackPeer peer(mailboxWithBroken(c.broken));
+        ClsMailMan mm;
+        pointAt(mm, 1, peer.port());
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const std::string log = mailManLog(mm);
+        if (c.want.empty()) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr) << log;
+            ASSERT_EQ(got->get_MessageCount(), static_cast<int32_t>(c.want.size()));
+            for (size_t i = 0; i < c.want.size(); ++i)
+                EXPECT_EQ(subjectOf(*got->emailAt(static_cast<int32_t>(i))), c.want[i]);
+        }
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("Success."), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed."), std::string::npos) << log;
+        mm.Pop3EndSession(nullptr);
+    }
 }
 
 TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {

@@ -125,6 +125,14 @@ def answer(method, path, head):
         return b"<html><body>bare page</body></html>", True
     if path == "/garbage":
         return b"ICY 200 OK\r\n\r\nnoise", True
+    if path == "/head-over-limit":
+        # A head a little over 1 MiB, its framing field past the first MiB.
+        return (b"HTTP/1.1 200 OK\r\nX-Pad: " + b"p" * (1 << 20) +
+                b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)), True
+    if path.startswith("/to-scheme-"):
+        targets = {"file": b"file:///etc/passwd", "ftp": b"ftp://127.0.0.1/pub/x",
+                   "javascript": b"javascript:alert(1)", "mixed-case": b"File:///etc/passwd"}
+        return counted(b"302 Found", b"", b"Location: " + targets[path[11:]] + b"\r\n"), False
     if path.startswith("/503-"):
         if count(path) <= int(path[5:]):
             return counted(b"503 Service Unavailable", b"busy"), False

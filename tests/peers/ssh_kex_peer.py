@@ -16,7 +16,9 @@
 # WHAT: sig (a flipped signature byte), blob (K_S cut short), sigblob (the
 # signature blob cut short), f1 (f = 1), fpm1 (f = p - 1), small (a 512-bit
 # group), gen1 (g = 1), dssp (the DSS p mpint without its leading zero),
-# signame (an RSA SHA-2 signature named ssh-rsa), qoff (an ECDH value off the
+# signame (an RSA SHA-2 signature named ssh-rsa), trailing (K_S with bytes
+# after its key, signed as sent), e1 (an RSA key with e = 1, "signed" by
+# the padded digest itself, as anyone could), qoff (an ECDH value off the
 # curve, or X25519's all-zero point), ignore-kex (an IGNORE before the
 # reply), ignore-first (an IGNORE before the KEXINIT), renumber (the
 # sequence numbers do not restart after NEWKEYS although strict).
@@ -122,6 +124,19 @@ def host_key(args):
         h = {"rsa": hashes.SHA1, "rsa-sha2-256": hashes.SHA256,
              "rsa-sha2-512": hashes.SHA512}[kind]
         signed_as = b"ssh-rsa" if args.tamper == "signame" else name
+        if args.tamper == "e1":
+            # x^1 mod n = x: the EMSA-PKCS1-v1_5 block of the digest is its
+            # own signature, no private key needed.
+            k = (pub.n.bit_length() + 7) // 8
+            prefix = {"rsa": "3021300906052b0e03021a05000414",
+                      "rsa-sha2-256": "3031300d060960864801650304020105000420",
+                      "rsa-sha2-512": "3051300d060960864801650304020305000440"}[kind]
+
+            def forge(H):
+                di = bytes.fromhex(prefix) + hashlib.new(h.name, H).digest()
+                return b"\x00\x01" + b"\xff" * (k - len(di) - 3) + b"\x00" + di
+            return (sstr(b"ssh-rsa") + mpint(1) + mpint(pub.n),
+                    lambda H: sstr(signed_as) + sstr(forge(H)))
         return (sstr(b"ssh-rsa") + mpint(pub.e) + mpint(pub.n),
                 lambda H: sstr(signed_as) + sstr(priv.sign(H, padding.PKCS1v15(), h())))
     if kind == "dss":
@@ -200,6 +215,8 @@ def session(sock, args):
         c.send(b"\x1f" + mpint(p) + mpint(g))
     m = c.read()
     k_s, sign = host_key(args)
+    if args.tamper == "trailing":
+        k_s += sstr(b"appended")
     if ecdh:
         q_c = get_string(m, 1)[0]
         if args.kex.startswith("curve25519"):

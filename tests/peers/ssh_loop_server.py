@@ -7,7 +7,9 @@
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
 # kexflood (kexdata, then data past the window while the exchange runs),
-# hostkey, data-disconnect, data-drop (data, then the connection ends), timed
+# hostkey, overwindow (extended data past a 16384-byte window), bigpacket (a
+# data message over the maximum packet size), data-disconnect, data-drop
+# (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
 # apart), unknown (a message of an unassigned type; the channel then says
 # whether UNIMPLEMENTED came back naming its packet).
@@ -19,8 +21,9 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_UNIMPLEMENTED, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST,
-                             cMSG_DISCONNECT, cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
+from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_UNIMPLEMENTED, cMSG_CHANNEL_DATA,
+                             cMSG_CHANNEL_EXTENDED_DATA, cMSG_CHANNEL_REQUEST, cMSG_DISCONNECT,
+                             cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
 from paramiko.message import Message
 
 SCENARIO = sys.argv[1]
@@ -231,6 +234,16 @@ def act(t, server):
         for i in range(40):
             t._send_message(raw(t, cMSG_CHANNEL_DATA, two.remote_chanid, b"f" * 10000))
         one.sendall(b"never-read")
+    elif SCENARIO == "overwindow":
+        # One piece of extended data larger than the 16384-byte window the
+        # test grants (within the maximum packet size).
+        ch = server.wait_channels(1)[0]
+        t._send_message(raw(t, cMSG_CHANNEL_EXTENDED_DATA, ch.remote_chanid, 1, b"w" * 20000))
+    elif SCENARIO == "bigpacket":
+        # One data message of 250000 bytes: within the window, far over the
+        # 32768-byte maximum packet size the client announced.
+        ch = server.wait_channels(1)[0]
+        t._send_message(raw(t, cMSG_CHANNEL_DATA, ch.remote_chanid, b"p" * 250000))
     elif SCENARIO == "kexdata":
         ch = server.wait_channels(1)[0]
         t._send_kex_init()

@@ -13,6 +13,7 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/SshTestAccount.h"
 #include "tests/ssh/SshTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -578,6 +579,28 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
         EXPECT_EQ(received(s, ch), "leftover");
         EXPECT_EQ(s.ChannelRead(ch, nullptr), -1);
     }
+}
+
+// A send that fails means the connection is gone, whichever operation
+// sent: IsConnected reads 0 at once, and the next operation says there is no
+// connection rather than failing on a socket that is no more.
+TEST_F(ClsSshScripted, AFailedSendDropsTheConnection) {
+    Scripted server("data-drop");
+    ClsSsh s;
+    const int32_t ch = start(s, server);
+    ASSERT_GE(ch, 0) << logText(s);
+    // The server goes away; once its side has refused what we sent, a send
+    // fails.
+    ASSERT_TRUE(testhelp::waitUntil([&] { return !s.SendIgnore(nullptr); })) << logText(s);
+    EXPECT_NE(logText(s).find("Socket connection lost, all channels closed."), std::string::npos)
+        << logText(s);
+    EXPECT_FALSE(s.get_IsConnected());
+    EXPECT_EQ(s.OpenSessionChannel(nullptr), -1);
+    EXPECT_NE(logText(s).find("Must first connect to the SSH server."), std::string::npos)
+        << logText(s);
+    XString log;
+    s.get_SessionLog(log);
+    EXPECT_NE(utf8(log).find("Failed to send."), std::string::npos) << utf8(log);
 }
 
 TEST_F(ClsSshScripted, PiecesApartInTime) {

@@ -210,6 +210,21 @@ TEST(SshKex, BadServerValuesAreRefused) {
          "RSA signature verification failure."},
         {"curve25519-sha256", "ed25519", "qoff", "The server's key-exchange value is not usable."},
         {"ecdh-sha2-nistp256", "rsa", "qoff", "The server's key-exchange value is not usable."},
+        // A key blob signed with bytes after its key: the signature holds,
+        // the blob must still end with the key (it is what known_hosts keeps).
+        {"diffie-hellman-group14-sha1", "rsa", "trailing",
+         "The host key blob has bytes after its last field."},
+        {"diffie-hellman-group14-sha1", "dss", "trailing",
+         "The host key blob has bytes after its last field."},
+        {"curve25519-sha256", "ed25519", "trailing",
+         "The host key blob has bytes after its last field."},
+        {"ecdh-sha2-nistp256", "ecdsa256", "trailing",
+         "The host key blob has bytes after its last field."},
+        // e = 1: a server without any private key "signs" H.
+        {"diffie-hellman-group14-sha1", "rsa", "e1",
+         "RSA public exponent must be odd and at least 3."},
+        {"diffie-hellman-group14-sha256", "rsa-sha2-256", "e1",
+         "RSA public exponent must be odd and at least 3."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tamper) + " " + c.key);

@@ -285,26 +285,39 @@ TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
 // A read the server ends by breaking the rules: the connection is closed and
 // said to be, with the reason logged and no read tried after it. kexflood:
 // the read is met by the first message behind a KEXINIT, and the data after
-// it, queued until the exchange ends, passes the window.
+// it, queued until the exchange ends, passes the window. overwindow and
+// bigpacket: the message the read waits for is itself past the window or
+// over the maximum packet size.
 TEST(SshLoopScripted, BrokenRulesEndTheReadAndTheConnection) {
     const struct {
         const char* scenario;
         const char* error;
+        uint32_t window; // 0: the default
     } cases[] = {
-        {"kexflood", "The server sent more channel data than the window allows."},
-        {"hostkey", "The server presented a different host key in a key re-exchange."},
+        {"kexflood", "The server sent more channel data than the window allows.", 0},
+        {"hostkey", "The server presented a different host key in a key re-exchange.", 0},
+        {"overwindow", "The server sent more channel data than the window allows.", 16384},
+        {"bigpacket", "The server sent a channel data packet larger than the maximum packet size.",
+         0},
     };
+    // Flow-control breaches are answered with DISCONNECT (protocol error).
+    auto flowControl = [](const char* scenario) { return std::string(scenario) != "hostkey"; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         Client cl(c.scenario);
         ASSERT_TRUE(cl.login());
         SshChannel ch;
+        if (c.window != 0) ch.initialWindowSize = ch.receiveWindow = c.window;
         ASSERT_TRUE(cl.openExec(ch, 0));
         DataBuffer out;
         EXPECT_FALSE(cl.read(ch, out));
         EXPECT_TRUE(cl.log.has(c.error)) << cl.log.text;
         EXPECT_TRUE(cl.status.closed);
         EXPECT_FALSE(cl.log.has("Failed to read packet from SSH server.")) << cl.log.text;
+        EXPECT_EQ(cl.session().find("TRAN> DISCONNECT") != std::string::npos,
+                  flowControl(c.scenario))
+            << cl.session();
+        EXPECT_TRUE(cl.t.connectionLost());
     }
 }
 

@@ -1,6 +1,6 @@
 # Seeds for the SSH key-exchange readers: a KEXINIT, a KEXDH_REPLY with an
-# ssh-rsa key, a KEX_DH_GEX_GROUP, host-key blobs, a known-hosts text and
-# KEX_ECDH_REPLYs. The first byte chooses the reader (modulo 9) and, above
+# ssh-rsa key, a KEX_DH_GEX_GROUP, host-key blobs (also with bytes after the
+# key, and an RSA key with e = 1), a known-hosts text and KEX_ECDH_REPLYs. The first byte chooses the reader (modulo 9) and, above
 # that, its variant.
 import os
 import struct
@@ -45,6 +45,11 @@ seeds = {
     "ecdh-p256": bytes([6 + 9]) + b"\x1f" + s(p256) + s(P256_G) + s(ec_sig),
     "ed25519": b"\x07" + s(ed25519) + s(ed_sig),
     "ecdsa-p256": b"\x08" + s(p256) + s(ec_sig),
+    "rsa-trailing": b"\x03" + s(rsa + s(b"extra")) + s(s(b"ssh-rsa") + s(b"\1" * 128)),
+    "rsa-e1": b"\x03" + s(s(b"ssh-rsa") + mpint(1) + mpint(n)) + s(s(b"ssh-rsa") + s(b"\1" * 128)),
+    "dss-trailing": b"\x04" + s(dss + b"\0") + s(b"\2" * 40),
+    "ed25519-trailing": b"\x07" + s(ed25519 + s(b"")) + s(ed_sig),
+    "ecdsa-trailing": b"\x08" + s(p256 + b"\0\0") + s(ec_sig),
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -1,5 +1,6 @@
 # Seeds for the SSH message-loop target: payload sequences (two-byte length
-# before each) for a login, two channel opens and traffic on both.
+# before each) for a login, two channel opens and traffic on both, and data
+# messages over the maximum packet size the client announced (32768).
 import os
 import struct
 import sys
@@ -45,6 +46,10 @@ seeds = {
     "password": seq(accept, banner, b"\x33" + s(b"password") + b"\0", success),
     "kbd": seq(accept, failure, info, success, open0, ok0, open1, ok1, data1, ext0, adjust1,
                data0, exit1, keep, glob, eof0, close0, close1),
+    "bigpacket": seq(accept, success, open0, ok0, open1, ok1,
+                     b"\x5e" + u(0) + s(b"p" * 40000), close0),
+    "bigext": seq(accept, success, open0, ok0, open1, ok1,
+                  b"\x5f" + u(1) + u(1) + s(b"e" * 33000), data0, close1),
     "queued": seq(accept, success, open0, ok0, open1, ok1, data1, exit1, close1, ignore, data0,
                   adjust1, close0, disc),
 }

@@ -2,7 +2,8 @@
 # Writes seed inputs for tests/fuzz/tls_handshake_fuzz.cpp into the corpus
 # directory given as the only argument: servers' flights after a ClientHello
 # (ECDHE with RSA and ECDSA certificates made by openssl, each group, RSA key
-# transport, a TLS 1.0 answer, a downgrade signal, a CertificateRequest),
+# transport, a TLS 1.0 answer, a downgrade signal, a CertificateRequest, an
+# Ed25519 certificate the offer has no scheme for),
 # each behind its mode byte. Rerun: python3 tests/fuzz/seeds/tls_handshake.py <dir>
 import os
 import subprocess
@@ -58,6 +59,7 @@ def nist_point(curve):
 with tempfile.TemporaryDirectory() as tmp:
     rsa = make_cert(tmp, "rsa", ["rsa:2048"])
     ecc = make_cert(tmp, "ec", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"])
+    ed = make_cert(tmp, "ed", ["ed25519"])
 
 x = x25519.X25519PrivateKey.generate().public_key().public_bytes(
     serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -78,6 +80,8 @@ seeds = {
                key_exchange(0x001D, x, 0x0503, b"\x30\x06\x02\x01\x01\x02\x01\x01") + request +
                done),
     "rsa_transport": (2, server_hello(3, 0x009C, exts) + certificate(rsa) + request + done),
+    "ed25519": (0, server_hello(3, 0xC02B, exts) + certificate(ed) +
+                key_exchange(0x001D, x, 0x0807, bytes(64)) + done),
     "tls10": (1, server_hello(1, 0x002F, ext(0xFF01, b"\x00")) + certificate(rsa) + done),
     "downgrade": (0, server_hello(2, 0x002F, b"", b"DOWNGRD\x00") + certificate(rsa) + done),
 }

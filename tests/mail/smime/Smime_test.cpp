@@ -240,20 +240,20 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
          1, 0},
         {"opaque",
          "openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey alice.key "
-         "-out m.eml",
+         "-from alice@example.com -out m.eml",
          1, 0},
         {"cms detached",
          "openssl cms -sign -in src.txt -signer alice.pem -inkey alice.key "
-         "-out m.eml",
+         "-from alice@example.com -out m.eml",
          1, 0},
         {"encrypted", "openssl smime -encrypt -aes256 -in src.txt -out m.eml bob.pem", 0, 1},
         {"sign then encrypt",
          "openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey alice.key | "
-         "openssl smime -encrypt -aes128 -out m.eml bob.pem",
+         "openssl smime -encrypt -aes128 -from alice@example.com -out m.eml bob.pem",
          1, 1},
         {"detached sign then encrypt",
          "openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key | "
-         "openssl smime -encrypt -des3 -out m.eml bob.pem",
+         "openssl smime -encrypt -des3 -from alice@example.com -out m.eml bob.pem",
          1, 1},
     };
     SystemCerts sys;
@@ -286,10 +286,26 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
     }
 }
 
+// openssl signs src.txt as the signer with the options given; what it made,
+// loaded as a received e-mail. The log text goes to `text`.
+std::unique_ptr<Email2> signedByOpenssl(const std::string& signer, const std::string& options,
+                                        SystemCerts& sys, std::string& text) {
+    if (!ok("openssl smime -sign -in src.txt -signer " + signer + ".pem -inkey " + signer + ".key" +
+            options + " -out m.eml"))
+        return nullptr;
+    Logger log;
+    auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+    StringBuffer t;
+    log.getText(t);
+    text = t.getString();
+    return e;
+}
+
 // A multipart/signed text from openssl, for the edits below.
 std::string opensslDetached() {
     writeSource();
-    sh("openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key -out d.eml");
+    sh("openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key "
+       "-from alice@example.com -out d.eml");
     return testhelp::readAll(path("d.eml"));
 }
 
@@ -306,10 +322,10 @@ TEST_F(SmimeTest, SignaturesValidNeedsASignerTrustedNow) {
     const auto leafUnder = [](const std::string& name, const std::string& ca,
                               const std::string& section, const std::string& days) {
         return "openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -subj '/CN=" + name +
-               "' -out " + name + ".csr && openssl x509 -req -in " + name + ".csr -CA " + ca +
-               ".pem -CAkey " + ca + ".key -set_serial 0x" + std::to_string(name.size() * 7919) +
-               " -days " + days + " -extfile chain.cnf -extensions " + section + " -out " + name +
-               ".pem";
+               "/emailAddress=" + name + "@example.com' -out " + name +
+               ".csr && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+               ".key -set_serial 0x" + std::to_string(name.size() * 7919) + " -days " + days +
+               " -extfile chain.cnf -extensions " + section + " -out " + name + ".pem";
     };
     ASSERT_TRUE(ok("openssl req -x509 -newkey rsa:2048 -nodes -keyout mallory.key -subj "
                    "'/CN=mallory' -days 30 -addext extendedKeyUsage=emailProtection -out "
@@ -335,19 +351,79 @@ TEST_F(SmimeTest, SignaturesValidNeedsASignerTrustedNow) {
         for (const char* shape : {"", " -nodetach"}) {
             SCOPED_TRACE(std::string(c.name) + shape);
             const std::string signer = c.signer;
-            ASSERT_TRUE(ok("openssl smime -sign -in src.txt -signer " + signer + ".pem -inkey " +
-                           signer + ".key" +
-                           (*c.carried ? std::string(" -certfile ") + c.carried : "") + shape +
-                           " -out m.eml"));
-            Logger log;
-            auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+            std::string t;
+            auto e = signedByOpenssl(
+                signer,
+                " -from " + signer + "@example.com" +
+                    (*c.carried ? std::string(" -certfile ") + c.carried : "") + shape,
+                sys, t);
             ASSERT_TRUE(e);
-            StringBuffer t;
-            log.getText(t);
-            EXPECT_EQ(e->getSignaturesValid(), c.valid) << t.getString();
-            EXPECT_TRUE(e->getSignaturesVerified()) << t.getString();
+            EXPECT_EQ(e->getSignaturesValid(), c.valid) << t;
+            EXPECT_TRUE(e->getSignaturesVerified()) << t;
             ASSERT_EQ(e->getNumSignerCerts(), 1);
             EXPECT_EQ(e->getSignerTrusted(0), c.valid);
+            EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
+        }
+    }
+}
+
+// A trusted signature says nothing about a sender the signer's certificate
+// does not name: "valid" needs every From mailbox among its addresses (the
+// alternative names or the subject's emailAddress; the domain compared
+// without case), while the per-signer readings stay as they are.
+TEST_F(SmimeTest, SignaturesValidNeedsTheFromAddressNamed) {
+    writeSource();
+    testhelp::writeAll(
+        path("san.cnf"),
+        "[one]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+        "extendedKeyUsage=emailProtection\nsubjectAltName=email:signer@example.test\n"
+        "[two]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+        "extendedKeyUsage=emailProtection\n"
+        "subjectAltName=email:a@example.test,email:b@example.test\n");
+    for (const char* n : {"one", "two"}) {
+        const std::string s = n;
+        ASSERT_TRUE(ok("openssl req -newkey rsa:2048 -nodes -keyout " + s + ".key -subj '/CN=" + s +
+                       "' -out " + s + ".csr && openssl x509 -req -in " + s +
+                       ".csr -CA root.pem -CAkey root.key -set_serial " +
+                       std::to_string(s.size() * 101) + " -days 30 -extfile san.cnf -extensions " +
+                       s + " -out " + s + ".pem"));
+    }
+    struct Case {
+        const char* name;
+        const char* signer;
+        const char* from; // "" for no From field
+        bool valid;
+        const char* logged;
+    } cases[] = {
+        {"From someone else", "one", "ceo@example.test", false,
+         "The From address ceo@example.test is not named by a valid signer's certificate (it "
+         "names signer@example.test)."},
+        {"the signer's own address", "one", "Signer <signer@example.test>", true, nullptr},
+        {"domain in capitals", "one", "signer@EXAMPLE.Test", true, nullptr},
+        {"local part differs", "one", "Signer@example.test", false, "Signer@example.test"},
+        {"second of two names", "two", "b@example.test", true, nullptr},
+        {"both of two From mailboxes", "two", "a@example.test, b@example.test", true, nullptr},
+        {"one of two From mailboxes unnamed", "two", "a@example.test, ceo@example.test", false,
+         "The From address ceo@example.test is not named"},
+        {"no From", "one", "", false, "The message has no From address"},
+        {"emailAddress in the subject", "alice", "alice@example.com", true, nullptr},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        for (const char* shape : {"", " -nodetach"}) {
+            SCOPED_TRACE(std::string(c.name) + shape);
+            const std::string from = *c.from ? std::string(" -from '") + c.from + "'" : "";
+            std::string t;
+            auto e = signedByOpenssl(c.signer, from + shape, sys, t);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->getSignaturesValid(), c.valid) << t;
+            if (c.logged != nullptr) {
+                EXPECT_NE(t.find(c.logged), std::string::npos) << t;
+            }
+            EXPECT_TRUE(e->getSecurityFound());
+            EXPECT_TRUE(e->getSignaturesVerified());
+            ASSERT_EQ(e->getNumSignerCerts(), 1);
+            EXPECT_TRUE(e->getSignerTrusted(0));
             EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
         }
     }
@@ -475,7 +551,8 @@ TEST_F(SmimeTest, UnwrapEdgeShapes) {
                        "alice.key -out o.eml"));
         const std::string inner = testhelp::readAll(path("o.eml"));
         const std::string mixed =
-            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+            "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
             "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n" +
             inner.substr(inner.find("MIME-Version")) + "\r\n--OUTER--\r\n";
         Logger log;

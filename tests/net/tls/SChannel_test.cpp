@@ -472,6 +472,53 @@ TEST_F(TlsChannelPeer, BadServerCertificatesAreRefusedWithTheirReason) {
     }
 }
 
+// A refused handshake says what the client offered and, where the server
+// sent its certificate, the certificate's key type. openssl refuses an
+// Ed25519 certificate's handshake before its ServerHello (no scheme of the
+// offer fits), so only the offer can be named; a certificate from an unknown
+// authority is refused after it arrived.
+TEST_F(TlsChannelPeer, RefusedHandshakeNamesTheOfferAndTheKeyType) {
+    ASSERT_TRUE(ok);
+    const std::string d = pki->dir + "/";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ED25519 -out " + d +
+                           "ed.key && "
+                           "openssl req -new -key " +
+                           d + "ed.key -subj /CN=localhost -out " + d +
+                           "ed.csr && openssl x509 -req -in " + d + "ed.csr -CA " + d +
+                           "ca.pem -CAkey " + d + "ca.key -set_serial 21 -days 20 -extfile " + d +
+                           "san.ext -out " + d + "edserver.pem 2>/dev/null >/dev/null")
+                              .c_str()),
+              0);
+    struct {
+        const char* cert;
+        const char* key;
+        const char* keyType; // "" when the server sent no certificate
+    } cases[] = {{"edserver.pem", "ed.key", ""},
+                 {"unknown.pem", "server.key", "serverCertKeyType=RSA 2048 bits"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        OpensslServer server(*pki, c.cert, {}, c.key);
+        ASSERT_TRUE(server.ready);
+        SChannelTessaro ch;
+        RecordingLog log;
+        bool dns = false;
+        EXPECT_FALSE(
+            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false));
+        std::string offered, keyType;
+        for (const auto& line : log.data) {
+            if (line.rfind("clientOffered=", 0) == 0) offered = line;
+            if (line.rfind("serverCertKeyType=", 0) == 0) keyType = line;
+        }
+        EXPECT_NE(offered.find("=TLS 1.2; cipher suites: ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "),
+                  std::string::npos)
+            << offered << "\n"
+            << log.allErrors();
+        EXPECT_NE(offered.find("; signature schemes: rsa_pss_rsae_sha256, "), std::string::npos)
+            << offered;
+        EXPECT_EQ(keyType, c.keyType) << log.allErrors();
+    }
+}
+
 TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     SChannelTessaro ch;
     struct {

@@ -12,11 +12,13 @@ using namespace tls_test;
 
 namespace {
 
-Bytes serverHelloBody(const Bytes& extensions = {}, bool withExtLength = true) {
+Bytes serverHelloBody(const Bytes& extensions = {}, bool withExtLength = true,
+                      uint8_t sessionIdLength = 0) {
     Bytes b = {3, 1};
     for (int i = 0; i < 32; ++i)
         b.push_back(uint8_t(i));
-    b.push_back(0);    // session id
+    b.push_back(sessionIdLength);
+    b.insert(b.end(), sessionIdLength, 0x5A);
     b.push_back(0x00); // suite
     b.push_back(0x2F);
     b.push_back(0); // compression
@@ -68,6 +70,10 @@ TEST(TlsMessages, ServerHelloLengthsAndExtensions) {
         {"no session length", Bytes(full.begin(), full.begin() + 34), false,
          "ServerHello too short (2)."},
         {"no suite", Bytes(full.begin(), full.begin() + 36), false, "ServerHello too short (4)."},
+        {"32-byte session id", serverHelloBody({}, true, 32), true, nullptr},
+        // A session id holds at most 32 bytes (RFC 5246 7.4.1.2).
+        {"33-byte session id", serverHelloBody({}, true, 33), false,
+         "ServerHello session id is longer than 32 bytes."},
     };
     for (const auto& c : cases) {
         TlsProtocol p;
@@ -268,6 +274,14 @@ TEST(TlsMessages, ClientHelloParsesForTheServerSide) {
     RecordingLog l2;
     EXPECT_FALSE(feedMessage(p, 1, body, l2));
     EXPECT_TRUE(l2.hasError("ClientHello too short (5).")) << l2.allErrors();
+    Bytes longId = {3, 1};
+    longId.resize(34, 7);
+    longId.push_back(33);
+    longId.insert(longId.end(), 33, 0x5A);
+    longId.insert(longId.end(), {0, 2, 0x00, 0x35, 1, 0});
+    RecordingLog l3;
+    EXPECT_FALSE(feedMessage(p, 1, longId, l3));
+    EXPECT_TRUE(l3.hasError("ClientHello session id is longer than 32 bytes.")) << l3.allErrors();
 }
 
 TEST(TlsMessages, SuiteNamesAndStringTable) {

@@ -355,19 +355,67 @@ TEST(TlsRecord, ApplicationDataBeforeProtectionIsRefused) {
     EXPECT_TRUE(log.hasError("Application data received on an unprotected connection."));
 }
 
-TEST(TlsRecord, HeaderLengthIgnoresTopBit) {
-    TlsProtocol p;
-    MemoryTransport t;
-    // A ServerHelloDone padded into a 16-byte record whose length has the
-    // top bit set: 0x80 0x10 announces 16 bytes.
-    Bytes rec = {22, 3, 1, 0x80, 0x10, 14, 0, 0, 0, 14, 0, 0, 0, 14, 0, 0, 0, 14, 0, 0, 0};
-    t.feed(rec);
-    TlsRawRecord r;
+// RFC 5246 6.2: a record carries at most 2^14 bytes of plaintext and at
+// most 2048 bytes more once protected. The whole 16-bit length counts (its
+// top bit too). A record past either bound is answered with a fatal
+// record_overflow alert and ends the connection, before any decryption.
+TEST(TlsRecord, RecordsPastTheSizeBoundsOverflow) {
+    const Bytes overflowAlert = {21, 3, 3, 0, 2, 2, 22};
+    struct Case {
+        const char* what;
+        uint16_t suite; // 0: no protection in force
+        uint32_t length;
+        bool ok;
+    } cases[] = {
+        {"plaintext 2^14", 0, 16384, true},
+        {"plaintext 2^14 + 1", 0, 16385, false},
+        {"plaintext 22 KB", 0, 22 * 1024, false},
+        {"top bit of the length set (0x8010)", 0, 0x8010, false},
+        {"AES-GCM 30 KB", 0xC02F, 30 * 1024, false},
+        {"AES-CBC 2^14 + 2048 + 16", 0x002F, 16384 + 2048 + 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Pair> pair;
+        TlsProtocol plain;
+        MemoryTransport plainT;
+        TlsProtocol& p = c.suite ? (pair = std::make_unique<Pair>(3, c.suite))->server : plain;
+        MemoryTransport& t = c.suite ? pair->toServer : plainT;
+        const uint8_t minor = c.suite ? 3 : 1;
+        Bytes rec = {23, 3, minor, uint8_t(c.length >> 8), uint8_t(c.length)};
+        rec.resize(5 + c.length, 0x41);
+        t.feed(rec);
+        TlsRawRecord r;
+        RecordingLog log;
+        EXPECT_EQ(p.readTlsRecord(t, log, false, r), c.ok) << log.allErrors();
+        if (c.ok) {
+            EXPECT_EQ(r.payload.getSize(), c.length);
+            continue;
+        }
+        EXPECT_TRUE(log.hasError("TLS record is longer than the protocol allows."))
+            << log.allErrors();
+        EXPECT_FALSE(log.hasError("Invalid MAC")) << log.allErrors();
+        EXPECT_FALSE(t.connected);
+        // The alert is protected when protection is in force: only the plain
+        // one can be read here.
+        if (!c.suite) {
+            EXPECT_EQ(t.output, overflowAlert);
+        } else {
+            EXPECT_FALSE(t.output.empty());
+        }
+    }
+    // A protected record within 2^14 + 2048 whose plaintext is over 2^14.
+    Pair pair(3, 0xC02F);
+    const Bytes big(16385, 'b');
+    ASSERT_TRUE(
+        pair.client.writeRecord(23, big.data(), uint32_t(big.size()), pair.toClient, pair.log));
+    pair.deliver();
+    DataBuffer got;
     RecordingLog log;
-    ASSERT_TRUE(p.readTlsRecord(t, log, false, r));
-    EXPECT_EQ(r.payload.getSize(), 16u);
-    EXPECT_EQ(p.ProcessTlsRecord(t, r, log, false, nullptr), 4);
-    EXPECT_EQ(p.queuedMessageCount(), 4);
+    EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+    EXPECT_EQ(got.getSize(), 0u);
+    EXPECT_TRUE(log.hasError("TLS record is longer than the protocol allows.")) << log.allErrors();
+    EXPECT_FALSE(pair.toServer.connected);
 }
 
 TEST(TlsRecord, HandshakeMessageSplitOverRecords) {

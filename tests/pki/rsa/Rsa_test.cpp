@@ -132,6 +132,45 @@ TEST(Rsa, PublicKeysAboveTheModulusLimitAreRefusedOnImport) {
     }
 }
 
+// With e = 1 "encryption" sends the plaintext and any block passes as a
+// signature; an even e or n is no RSA key either. Such keys are refused
+// when read, whatever carries them; e = 3 and 65537 over an odd n import.
+TEST(Rsa, PublicKeysWithImpossibleValuesAreRefusedOnImport) {
+    std::string odd(256, '\x5A');
+    odd[0] = '\xC1';
+    odd.back() = '\x01';
+    std::string even = odd;
+    even.back() = '\x02';
+    struct {
+        const char* what;
+        const std::string* n;
+        int32_t e;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {"e = 65537", &odd, 65537, true, nullptr},
+        {"e = 3", &odd, 3, true, nullptr},
+        {"e = 1", &odd, 1, false, "RSA public exponent must be odd and at least 3."},
+        {"e = 2", &odd, 2, false, "RSA public exponent must be odd and at least 3."},
+        {"e even and large", &odd, 65536, false, "RSA public exponent must be odd and at least 3."},
+        {"n even", &even, 65537, false, "RSA modulus must be odd and larger than the exponent."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Asn1::Ptr seq = Asn1::newSequence();
+        seq->append(Asn1::newUnsignedInteger(c.n->data(), uint32_t(c.n->size())));
+        seq->append(Asn1::newInteger(c.e));
+        Logger log;
+        DataBuffer der;
+        ASSERT_TRUE(seq->encodeDer(der, log));
+        RsaKey key;
+        EXPECT_EQ(rsaPublicKeyFromDer(der, key, log), c.ok) << logText(log);
+        if (c.error) {
+            EXPECT_NE(logText(log).find(c.error), std::string::npos) << logText(log);
+        }
+    }
+}
+
 TEST(Rsa, Pkcs1EncryptionInteroperatesWithOpenssl) {
     const std::string msg = "pre-master secret \x01\x02\x00 with a zero";
     for (int bits : {1024, 2048}) {
