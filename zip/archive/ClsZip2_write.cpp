@@ -471,6 +471,14 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     // overwrite each other's. Held until this call returns.
     TessaroHandle turn;
     turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    uint32_t attrs = 0, err = 0;
+    if (!turn.isOpen() && GetAttributes(path, &attrs, &err, nullptr) &&
+        (attrs & platform::kFileAttributeReadonly) != 0 &&
+        setFileAttributesX(path, attrs & ~platform::kFileAttributeReadonly, &lg)) {
+        // The append opens the file for writing, which clears a read-only
+        // attribute anyway; the lock's own open needs it cleared first.
+        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    }
     if (!turn.isOpen()) {
         lg.LogError("Failed to open Zip file.");
         lg.LogLastWindowsError();

@@ -107,3 +107,49 @@ TEST(QuickAppendTurns, TwoProcessesAppendingLoseNothing) {
                     d + "/src/' + n, 'rb').read() for n in names if n != 'seed.txt'))\n"),
               "201 True None True\n");
 }
+
+// A read-only archive is appended to as before: the write clears the
+// attribute, so the lock taken first must not refuse it. Root ignores file
+// modes, so under root the append runs in a child with another user's id.
+TEST(QuickAppendTurns, AReadOnlyArchiveIsStillAppendedTo) {
+    using namespace appendturns;
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string zip = d + "/ro.zip";
+    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
+                          " && echo seed > seed.txt && zip -q ro.zip seed.txt"),
+              0);
+    ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(777)));
+    const bool root = ::geteuid() == 0;
+    const uid_t other = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(d.c_str(), other, other) | ::chown((d + "/src").c_str(), other, other) |
+                      ::chown(zip.c_str(), other, other),
+                  0);
+    }
+    ASSERT_EQ(::chmod(zip.c_str(), 0444), 0);
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+        if (root && (::setgid(other) != 0 || ::setuid(other) != 0)) ::_exit(2);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        const bool ok = z.NewZip(Arg(d + "/unused.zip")) &&
+                        z.AppendOneFileOrDir(Arg(entryFile(d, 0, 0)), false) &&
+                        z.QuickAppend(Arg(zip));
+        ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(kid, 0);
+    int status = -1;
+    const bool ended = testhelp::waitUntil([&] { return ::waitpid(kid, &status, WNOHANG) == kid; },
+                                           std::chrono::minutes(2));
+    if (!ended) {
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(runPy("import zipfile\n"
+                    "print(sorted(zipfile.ZipFile('" +
+                    zip + "').namelist()))\n"),
+              "['p0-0.txt', 'seed.txt']\n");
+}
