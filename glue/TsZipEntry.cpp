@@ -75,12 +75,12 @@ void TsZipEntry::put_CompressionMethod(int32_t method) {
 
 int32_t TsZipEntry::get_UncompressedLength() {
     ClsZipEntry2* e = resolve();
-    return e ? static_cast<int32_t>(e->uncompressedLength32()) : 0;
+    return e ? e->uncompressedLength32() : 0;
 }
 
 int32_t TsZipEntry::get_CompressedLength() {
     ClsZipEntry2* e = resolve();
-    return e ? static_cast<int32_t>(e->compressedLength32()) : 0;
+    return e ? e->compressedLength32() : 0;
 }
 
 int32_t TsZipEntry::get_EntryType() {

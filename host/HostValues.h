@@ -32,6 +32,9 @@ struct HostValue {
     std::string text;
     std::vector<moa::MoaValue> items;
     moa::IMoaMmXValue* object = nullptr;
+    // A plug-in's member list (what "Interface" answers), printed as lines
+    // under headings; every other text is printed as it is.
+    bool memberList = false;
 };
 
 HostValue* cellOf(const moa::MoaValue& v);

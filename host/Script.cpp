@@ -100,7 +100,8 @@ struct ScriptError {
 
 // Member lists end their lines in CR alone and head their sections with the
 // bytes A1 E1 (in UTF-8 the two characters those bytes are in windows-1252):
-// shown as lines, with "[name]" for a section heading.
+// shown as lines, with "[name]" for a section heading. Only for the text
+// "Interface" answers: any other text is the script's and printed unchanged.
 std::string shownAsLines(std::string text) {
     for (size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) text[i] = '\n';
@@ -303,6 +304,7 @@ struct ScriptRunner::Parser {
         if (err == kMoaErrNoProperty) fail("unknown property \"" + shown(name) + "\" of " + cls);
         if (err != kMoaOk)
             fail("reading " + cls + "." + shown(name) + " failed (" + hex(err) + ")");
+        markMemberList(name, result);
         return result;
     }
 
@@ -323,7 +325,26 @@ struct ScriptRunner::Parser {
         if (err == kMoaErrNoMethod) fail("unknown method \"" + shown(name) + "\" of " + cls);
         if (err != kMoaOk)
             fail("calling " + cls + "." + shown(name) + " failed (" + hex(err) + ")");
+        markMemberList(name, result);
         return result;
+    }
+
+    // The text of "Interface" (a method and a property alike: host names
+    // ignore case) is a member list.
+    static void markMemberList(const std::string& member, const Held& result) {
+        static const std::string kName = "interface";
+        HostValue* c = cellOf(result.v);
+        if (c == nullptr || c->kind != ValueKind::String || member.size() != kName.size()) return;
+        for (size_t i = 0; i < kName.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(member[i])) != kName[i]) return;
+        c->memberList = true;
+    }
+
+    // A value as print shows it.
+    std::string printed(const Held& v) {
+        HostValue* c = cellOf(v.v);
+        std::string text = r.format(v.v);
+        return c != nullptr && c->memberList ? shownAsLines(text) : text;
     }
 
     void setProperty(const Held& target, const std::string& name, Held& value) {
@@ -403,10 +424,10 @@ struct ScriptRunner::Parser {
             do {
                 Held v = expr();
                 if (!text.empty()) text += ' ';
-                text += r.format(v.v);
+                text += printed(v);
             } while (accept(','));
             if (!atEnd()) syntax("unexpected text" + where());
-            r.m_out << shownAsLines(text) << "\n";
+            r.m_out << text << "\n";
             return;
         }
         if (keyword("require")) {
@@ -418,11 +439,11 @@ struct ScriptRunner::Parser {
             while (accept(',')) {
                 Held part = expr();
                 if (!reason.empty()) reason += ' ';
-                reason += r.format(part.v);
+                reason += printed(part);
             }
             if (!atEnd()) syntax("unexpected text" + where());
             if (reason.empty()) reason = "required value was " + r.format(v.v, true);
-            fail(shownAsLines(reason));
+            fail(reason);
         }
         // "name = expr" assigns a variable.
         size_t save = pos;

@@ -224,16 +224,24 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
         lg.LogData("combinedFilenameUtf8", combined.getString());
     }
 
+    // Written beside the name first and then renamed over it: a failure (a
+    // full disk) leaves neither a cut file nor a file already there harmed.
     // Whatever stands at the name (a file, a link) is replaced; a directory
     // there fails the save.
     TessaroHandle out;
+    std::string temp;
     const DataBuffer& bytes = a->body();
-    if (!target.createFile(clean.getString(), out, &lg) ||
-        !out.write(bytes.getData(), bytes.getSize(), nullptr, &lg)) {
+    bool ok = target.createFileBeside(clean.getString(), out, temp, &lg);
+    if (ok) {
+        ok = out.write(bytes.getData(), bytes.getSize(), nullptr, &lg);
+        out.close();
+        ok = ok && target.replaceWith(temp, clean.getString(), &lg);
+        if (!ok) (void)target.removeFile(temp, nullptr); // best effort: already failing
+    }
+    if (!ok) {
         lg.LogError("Failed to write file");
         return false;
     }
-    out.close();
     lg.LogData("savedUtf8", clean.getString());
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,6 +89,64 @@ bool validDir(FileHandle h) {
     return true;
 }
 
+// The directory that holds the last component of a relative path, reached
+// as walk does; the descriptor is closed with the object unless it is the
+// base itself.
+struct ParentDir {
+    int fd = -1;
+    bool own = false;
+    std::string leaf;
+    ParentDir() = default;
+    ParentDir(const ParentDir&) = delete;
+    ParentDir& operator=(const ParentDir&) = delete;
+    ~ParentDir() {
+        if (own && fd >= 0) ::close(fd);
+    }
+};
+
+bool openParent(FileHandle dir, const char* relPath, bool create, ParentDir& out) {
+    if (!validDir(dir)) return false;
+    std::vector<std::string> parts;
+    if (!splitRelative(relPath, parts)) {
+        setLastError(kErrorInvalidName);
+        return false;
+    }
+    out.leaf = parts.back();
+    if (parts.size() == 1) {
+        out.fd = static_cast<int>(dir);
+        return true;
+    }
+    out.fd = walk(dir, parts, parts.size() - 1, create);
+    out.own = out.fd >= 0;
+    return out.own;
+}
+
+// The relative path of a name beside relPath (in the same directory).
+std::string besideOf(const char* relPath, const std::string& leaf) {
+    const std::string rel(relPath);
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? leaf : rel.substr(0, slash + 1) + leaf;
+}
+
+// Clears the way for a new name: a non-directory standing there is removed.
+bool clearName(int parent, const std::string& leaf) {
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 FileHandle openBaseDirectory(const char* path, bool create) {
@@ -153,10 +212,9 @@ FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParen
     if (fd >= 0 || errno != EEXIST) return done(fd, errno);
 
     // Whatever is there is replaced by a new file; a directory is not.
-    struct stat st {};
-    if (::fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) return done(-1, EEXIST);
-        if (::unlinkat(parent, last, 0) != 0 && errno != ENOENT) return done(-1, errno);
+    if (!clearName(parent, parts.back())) {
+        if (!below) ::close(parent);
+        return kInvalidFileHandle;
     }
     // Should anything appear at the name meanwhile, this fails rather than
     // use it.
@@ -231,6 +289,96 @@ bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask) {
     if (!validDir(h)) return false;
     const mode_t wanted = static_cast<mode_t>(mode & 0777 & ~umask);
     if (::fchmod(static_cast<int>(h), wanted) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+FileHandle openFileBeneath(FileHandle dir, const char* relPath) {
+    ParentDir p;
+    if (!openParent(dir, relPath, false, p)) return kInvalidFileHandle;
+    const int fd = ::openat(p.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        stepFailed(errno);
+        return kInvalidFileHandle;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setLastError(kErrorAccessDenied);
+        return kInvalidFileHandle;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
+    ParentDir from, to;
+    if (!openParent(dir, fromRel, false, from) || !openParent(dir, toRel, true, to)) return false;
+    struct stat st {};
+    if (::fstatat(from.fd, from.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        stepFailed(errno);
+        return false;
+    }
+    // Only a regular file gets another name (never a link, whose target
+    // could lie outside).
+    if (!S_ISREG(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    if (!clearName(to.fd, to.leaf)) return false;
+    if (::linkat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str(), 0) == 0) return true;
+    const int err = errno;
+    // File systems without hard links, or a file at its link limit: the
+    // caller copies instead.
+    if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS)
+        setLastError(kErrorNotSupported);
+    else
+        setLastErrorFromErrno(err);
+    return false;
+}
+
+FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel) {
+    tempRel.clear();
+    ParentDir p;
+    if (!openParent(dir, relPath, true, p)) return kInvalidFileHandle;
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[8];
+        if (!randomBytes(r, sizeof r)) {
+            setLastError(kErrorNotSupported);
+            return kInvalidFileHandle;
+        }
+        std::string leaf = ".ts";
+        for (unsigned char c : r)
+            leaf += kChars[c % 36];
+        leaf += ".tmp";
+        const int fd =
+            ::openat(p.fd, leaf.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            tempRel = besideOf(relPath, leaf);
+            setLastError(kErrorSuccess);
+            return static_cast<FileHandle>(fd);
+        }
+        if (errno != EEXIST) {
+            setLastErrorFromErrno(errno);
+            return kInvalidFileHandle;
+        }
+    }
+    setLastError(kErrorFileExists);
+    return kInvalidFileHandle;
+}
+
+bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
+    ParentDir from, to;
+    if (!openParent(dir, fromRel, false, from) || !openParent(dir, toRel, true, to)) return false;
+    struct stat st {};
+    if (::fstatat(to.fd, to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        return false;
+    }
+    if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) {
         setLastErrorFromErrno(errno);
         return false;
     }

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <cstdint>
+#include <string>
 
 // Files and directories reached below a base directory by a relative path
 // whose text came from outside (an archive entry name, an attachment name).
@@ -35,6 +36,25 @@ FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create
 // Removes the file (or link) at relPath below dir; a name that is not there
 // counts as removed.
 [[nodiscard]] bool removeFileBeneath(FileHandle dir, const char* relPath);
+
+// Opens the regular file at relPath below dir for reading; a link at the
+// name (or on the way) is refused.
+FileHandle openFileBeneath(FileHandle dir, const char* relPath);
+
+// Gives the regular file at fromRel the second name toRel (a hard link),
+// both below dir; the missing directories of toRel are made and whatever
+// non-directory stands at toRel is replaced. False with the last error set
+// (kErrorNotSupported where the file system has no hard links).
+[[nodiscard]] bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel);
+
+// Creates a new, empty file with a name of its own in the directory that
+// holds relPath (made when missing), for writing; its name (relative to dir)
+// goes to tempRel. Nothing at relPath is touched.
+FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel);
+
+// Renames fromRel to toRel below dir in one step, replacing a file or link at
+// toRel (never a directory).
+[[nodiscard]] bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel);
 
 // SetFileTime on an open handle (file or directory); a null time is left as
 // it is. UTC FILETIMEs.

@@ -184,6 +184,44 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
     return static_cast<FileHandle>(fd);
 }
 
+FileHandle lockFileExclusive(const char* path) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFileHandle;
+    }
+    // Each round that finds the file replaced meanwhile starts again; a
+    // bound keeps a file replaced without end from holding us here.
+    for (int round = 0; round < 64; ++round) {
+        const int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            failFromErrno(errno, native);
+            return kInvalidFileHandle;
+        }
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int rc;
+        do {
+            rc = ::fcntl(fd, F_OFD_SETLKW, &whole);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd);
+            setLastErrorFromErrno(err);
+            return kInvalidFileHandle;
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return static_cast<FileHandle>(fd);
+        ::close(fd); // only locked, nothing written
+    }
+    setLastError(kErrorSharingViolation);
+    return kInvalidFileHandle;
+}
+
 bool closeHandle(FileHandle h) {
     if (!validHandle(h)) return false;
     // The descriptor is gone after close even when it reports an error.

@@ -113,6 +113,13 @@ bool deleteFile(const char* path);
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING: renames a file over an existing
 // one in one step, so the target never goes missing in between.
 [[nodiscard]] bool replaceFile(const char* from, const char* to);
+// Waits until this process alone holds the file at path for an update, and
+// answers a handle (read and write) that keeps it so until it is closed.
+// Other processes waiting the same way go one after the other. The lock is
+// a record lock on the whole file, apart from the share-mode locks above,
+// so this process's own opens of the file still succeed. A file replaced
+// (renamed over) while waiting is locked anew at its new contents.
+FileHandle lockFileExclusive(const char* path);
 // CopyFile: the content and the read-only state; with failIfExists an
 // existing target gives ERROR_FILE_EXISTS.
 [[nodiscard]] bool copyFile(const char* from, const char* to, bool failIfExists);

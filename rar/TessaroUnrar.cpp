@@ -133,6 +133,14 @@ private:
     bool m_volumeMissing = false;
 };
 
+// The Unix mode an entry made on Unix (or another system with Unix modes)
+// brings, 0 for an entry made on DOS or Windows or for a mode that is not a
+// file's or directory's.
+uint32_t unixPermissions(const RarFileHeader& h) {
+    if (h.hostOs <= kRarHostWin32) return 0;
+    return ExtractDir::storedPermissions(h.attributes, h.isDirectory());
+}
+
 struct DirTime {
     std::string name;
     uint64_t time;
@@ -154,6 +162,7 @@ bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, con
         if (!out.createDirectory(h.nameUtf8, nullptr, &log)) return false;
         uint64_t t = 0;
         if (dosTimeToUtc(h.dosTime, t)) dirTimes.push_back({h.nameUtf8, t});
+        if (const uint32_t mode = unixPermissions(h)) out.deferDirectoryMode(h.nameUtf8, mode);
         return true;
     }
     if (h.flags & kRarFileSplitBefore) {
@@ -192,7 +201,14 @@ bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, con
     uint64_t t = 0;
     // Time stamps are kept where the file system allows; the failure is logged.
     if (dosTimeToUtc(h.dosTime, t)) (void)ExtractDir::setLastWriteTime(file, t, &log);
-    if (h.isReadOnly()) ExtractDir::setReadOnly(file, &log);
+    if (const uint32_t mode = unixPermissions(h)) {
+        if (!out.applyPermissions(file, mode, &log)) {
+            logEntry(log, "Failed to set the entry's permissions", h);
+            return false;
+        }
+    } else if (h.isReadOnly()) {
+        ExtractDir::setReadOnly(file, &log);
+    }
     return true;
 }
 
@@ -334,7 +350,10 @@ bool TessaroUnrar::extract(const XString& archive, const char* onlyName, const X
         }
     }
 
-    // Directory times last: writing into a directory changes its time.
+    // Directory permissions once nothing more goes into them (deepest
+    // first), and their times last: writing into a directory changes its
+    // time, a change of permissions does not.
+    if (!out.applyDirectoryModes(&log)) allOk = false;
     for (const DirTime& d : dirTimes) {
         TessaroHandle dh;
         if (out.createDirectory(d.name, &dh, nullptr))

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaro {
@@ -141,7 +142,16 @@ private:
     static uint32_t memberPermissions(const TarHeader& h);
     [[nodiscard]] int32_t untarFromSource(DataSource& source, LogBase& log,
                                           ProgressMonitor* monitor, ProgressEvent* event);
-    [[nodiscard]] bool memberPath(const TarHeader& h, MemberPath& out, LogBase& log);
+    // A member's path (or a link's target) as the destination takes it.
+    [[nodiscard]] bool memberPath(const std::string& path, bool isDirectory, MemberPath& out,
+                                  LogBase& log);
+    // A hard-link member: the file its target names, when this run made
+    // that file, under the member's name as well. False (logged) otherwise.
+    [[nodiscard]] bool linkMember(ExtractDir& dest, const TarHeader& h, const MemberPath& mp,
+                                  LogBase& log);
+    // The files this run has made, by a hash of their relative paths: the
+    // only targets a hard link may name.
+    void rememberMadeFile(const std::string& rel, bool made);
     [[nodiscard]] bool createOutputFile(DataSource& source, const char* outPath, const TarHeader& h,
                                         LogBase& log, ProgressMonitor* monitor);
 
@@ -198,6 +208,13 @@ private:
     uint32_t m_streamMode = 0;
     std::string m_streamMember; // the file being written, for the log
     int32_t m_streamRefused = 0;
+    int32_t m_streamFailed = 0;        // members that could not be made
+    bool m_streamArchiveFault = false; // the archive itself is damaged or cut
+    std::string m_longLink;            // a GNU long link name for the next member
+    bool m_haveLongLink = false;
+
+    // Both readers.
+    std::unordered_set<uint64_t> m_madeFiles;
     bool m_discardData = false;
     uint64_t m_remaining = 0;
     uint64_t m_written = 0;

@@ -146,9 +146,9 @@ private:
 
 } // namespace
 
-bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
-    std::string p(h.path.getString(), static_cast<size_t>(h.path.getSize()));
-    std::replace(p.begin(), p.end(), '\\', '/');
+bool ClsTar::memberPath(const std::string& path, bool isDirectory, MemberPath& mp, LogBase& lg) {
+    // A backslash is part of a name here, as tar on Unix writes it.
+    std::string p = path;
     if (m_untarDiscardPaths) {
         size_t slash = p.find_last_of('/');
         if (slash != std::string::npos) p = p.substr(slash + 1);
@@ -168,8 +168,8 @@ bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
     // Names that would leave the destination are not extracted. "./" and
     // the like name the destination itself.
     std::string clean;
-    EntryNameFault fault = cleanEntryName(mp.rel, clean);
-    if (fault == EntryNameFault::Empty && h.isDirectory) {
+    EntryNameFault fault = cleanEntryName(mp.rel, clean, nullptr, false);
+    if (fault == EntryNameFault::Empty && isDirectory) {
         mp.rel.clear();
         return true;
     }
@@ -183,8 +183,49 @@ bool ClsTar::memberPath(const TarHeader& h, MemberPath& mp, LogBase& lg) {
     return true;
 }
 
+void ClsTar::rememberMadeFile(const std::string& rel, bool made) {
+    // Bounds the memory an archive of very many members can take; a link
+    // to a file made after the bound fails with its log line.
+    constexpr size_t kMaxMadeFiles = 4000000;
+    const uint64_t key = std::hash<std::string>{}(rel);
+    if (!made)
+        m_madeFiles.erase(key);
+    else if (m_madeFiles.size() < kMaxMadeFiles)
+        m_madeFiles.insert(key);
+}
+
+bool ClsTar::linkMember(ExtractDir& dest, const TarHeader& h, const MemberPath& mp, LogBase& lg) {
+    const std::string raw = h.linkname ? std::string(h.linkname->getString(),
+                                                     static_cast<size_t>(h.linkname->getSize()))
+                                       : std::string();
+    MemberPath target;
+    if (raw.empty() || !memberPath(raw, false, target, lg) || target.rel.empty() ||
+        m_madeFiles.count(std::hash<std::string>{}(target.rel)) == 0) {
+        lg.LogError("A hard link names no file this extraction made; it is not extracted.");
+        lg.LogData("member", mp.rel.c_str());
+        lg.LogData("linkTarget", raw.c_str());
+        return false;
+    }
+    if (m_untarDebugLog) lg.LogData("link", mp.rel.c_str());
+    TessaroHandle copy;
+    if (!dest.linkOrCopy(target.rel, mp.rel, copy, &lg)) {
+        lg.LogData("member", mp.rel.c_str());
+        rememberMadeFile(mp.rel, false);
+        return false;
+    }
+    // A copy (no hard links here) takes the member's facts as a file would.
+    bool ok = true;
+    if (copy.isOpen()) {
+        setMemberTimes(copy, h, lg);
+        if (const uint32_t mode = memberPermissions(h)) ok = dest.applyPermissions(copy, mode, &lg);
+    }
+    rememberMadeFile(mp.rel, true);
+    return ok;
+}
+
 uint32_t ClsTar::memberPermissions(const TarHeader& h) {
-    const bool regular = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7';
+    const bool regular =
+        h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.typeflag == '1';
     if (!h.isDirectory && !regular) return 0;
     return static_cast<uint32_t>(h.mode) & 0777;
 }
@@ -246,6 +287,8 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     }
     ExtractDir dest;
     if (!dest.open(m_untarFromDir, true, &lg)) return -1;
+    dest.setBackslashSeparates(false);
+    m_madeFiles.clear();
     // Directories get their permissions at the end, also when the
     // extraction stops early.
     struct DirModes {
@@ -262,7 +305,67 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     int64_t position = 0;
     std::unique_ptr<TarHeader> pending;
     char pendingKind = 0;
+    std::string longLink;
+    bool haveLongLink = false;
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadCopyChunk]);
+
+    // One file member's data into its file. A member that cannot be made
+    // (or written: a full disk) leaves nothing behind and the extraction
+    // goes on with the next; an archive that breaks off, or an abort, ends
+    // it.
+    enum class FileResult { Made, Failed, Stop };
+    auto extractFile = [&](const TarHeader& h, const MemberPath& mp) {
+        HandleOutput out;
+        if (!dest.createFile(mp.rel, out.handle(), &lg)) {
+            lg.LogError("Failed to create OutputFile");
+            lg.LogData("filePath", mp.out.c_str());
+            rememberMadeFile(mp.rel, false);
+            return FileResult::Failed;
+        }
+        auto dropPartial = [&]() {
+            out.handle().close();
+            (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
+            rememberMadeFile(mp.rel, false);
+        };
+        uint64_t left = h.size;
+        while (left > 0) {
+            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
+            if (source.readExact(buf.get(), 1, n, lg) != n) {
+                lg.LogError("The archive ends inside a member's data.");
+                lg.LogData("member", mp.rel.c_str());
+                lg.LogDataInt64("expectedBytes", static_cast<int64_t>(h.size));
+                dropPartial();
+                return FileResult::Stop;
+            }
+            if (out.write(buf.get(), 1, n, nullptr, lg) != n) {
+                lg.LogError("Failed to write the member's data.");
+                lg.LogData("filePath", mp.out.c_str());
+                dropPartial();
+                return FileResult::Failed;
+            }
+            left -= n;
+            if (monitor != nullptr && m_heartbeatMs != 0 &&
+                monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
+                lg.LogError("Untar aborted by application. (2)");
+                dropPartial();
+                return FileResult::Stop;
+            }
+        }
+        if (m_verboseLogging) lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(h.size));
+        // Times go on after the last write, which would move them. Access
+        // and creation time default to the modification time when the
+        // member's pax records give none (creation cannot be set here).
+        setMemberTimes(out.handle(), h, lg);
+        rememberMadeFile(mp.rel, true);
+        if (const uint32_t mode = memberPermissions(h)) {
+            if (!dest.applyPermissions(out.handle(), mode, &lg)) {
+                lg.LogData("member", mp.rel.c_str());
+                return FileResult::Failed;
+            }
+        }
+        return FileResult::Made;
+    };
+
     for (;;) {
         if (monitor != nullptr && m_heartbeatMs != 0 &&
             monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
@@ -314,10 +417,13 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
                     pending->prefix.clear();
                     pending->paxFlags |= TarHeader::kPaxPath;
                 }
+            } else if (t == 'K') {
+                // The next member's link target, too long for its header.
+                longLink.assign(data.c_str());
+                haveLongLink = true;
             }
-            // 'K' (a long link name) and 'g' (global pax records) are read
-            // and passed over: links are not created and nothing global is
-            // kept.
+            // 'g' (global pax records) is read and passed over: nothing
+            // global is kept.
             position += static_cast<int64_t>(padded(n));
             if (!source.seekAbsolute(position, lg)) return -1;
             continue;
@@ -331,11 +437,17 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             h = std::move(pending);
             pendingKind = 0;
         }
+        if (haveLongLink) {
+            h->linkname = std::make_unique<StringBuffer>(longLink.c_str());
+            haveLongLink = false;
+        }
         const uint64_t dataSize = h->isDirectory ? 0 : h->size;
         const int64_t next = position + static_cast<int64_t>(padded(h->size));
 
         MemberPath mp;
-        const bool nameOk = memberPath(*h, mp, lg);
+        const bool nameOk =
+            memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
+                       h->isDirectory, mp, lg);
         bool selected = true;
         if (!pattern.empty()) {
             selected = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
@@ -356,67 +468,43 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         }
         if (skip) {
             if (m_untarDebugLog && !mp.rel.empty()) lg.LogData("skipping", mp.rel.c_str());
+        } else if (h->typeflag == '1') {
+            // Whatever data a link header carries is passed over.
+            if (linkMember(dest, *h, mp, lg))
+                ++count;
+            else
+                ++failedCount;
         } else if (!h->isDirectory) {
             if (m_untarDebugLog) lg.LogData("file", mp.rel.c_str());
             if (m_verboseLogging) lg.LogData("outputFile", mp.out.c_str());
-            HandleOutput out;
-            if (!dest.createFile(mp.rel, out.handle(), &lg)) {
-                lg.LogError("Failed to create OutputFile");
-                lg.LogData("filePath", mp.out.c_str());
+            switch (extractFile(*h, mp)) {
+            case FileResult::Made:
+                ++count;
+                break;
+            case FileResult::Failed:
+                ++failedCount;
+                break;
+            case FileResult::Stop:
                 return -1;
             }
-            uint64_t left = dataSize;
-            while (left > 0) {
-                uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
-                if (source.readExact(buf.get(), 1, n, lg) != n) {
-                    // What arrived of the member is not the member: no part
-                    // of it stays.
-                    lg.LogError("The archive ends inside a member's data.");
-                    lg.LogData("member", mp.rel.c_str());
-                    lg.LogDataInt64("expectedBytes", static_cast<int64_t>(dataSize));
-                    out.handle().close();
-                    (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
-                    return -1;
-                }
-                // A write that fails (a full disk) fails the extraction.
-                if (out.write(buf.get(), 1, n, nullptr, lg) != n) {
-                    lg.LogError("Failed to write the member's data.");
-                    lg.LogData("filePath", mp.out.c_str());
-                    return -1;
-                }
-                left -= n;
-                if (monitor != nullptr && m_heartbeatMs != 0 &&
-                    monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
-                    lg.LogError("Untar aborted by application. (2)");
-                    return -1;
-                }
-            }
-            if (m_verboseLogging)
-                lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(dataSize));
-            // Times go on after the last write, which would move them. Access
-            // and creation time default to the modification time when the
-            // member's pax records give none (creation cannot be set here).
-            setMemberTimes(out.handle(), *h, lg);
-            if (const uint32_t mode = memberPermissions(*h)) {
-                if (!dest.applyPermissions(out.handle(), mode, &lg)) {
-                    lg.LogData("member", mp.rel.c_str());
-                    ++failedCount;
-                }
-            }
-            ++count;
         } else {
+            bool made = true;
             if (!m_untarDiscardPaths) {
                 if (m_untarDebugLog) lg.LogData("dir", mp.rel.c_str());
                 if (m_verboseLogging) lg.LogData("createDir", mp.out.c_str());
                 if (!mp.rel.empty() && !dest.createDirectory(mp.rel, nullptr, &lg)) {
                     lg.LogError("Unable to create directory");
                     lg.LogData("dirPath", mp.out.c_str());
-                    return -1;
-                }
-                if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty())
+                    made = false;
+                } else if (const uint32_t mode = memberPermissions(*h);
+                           mode != 0 && !mp.rel.empty()) {
                     dest.deferDirectoryMode(mp.rel, mode);
+                }
             }
-            ++count;
+            if (made)
+                ++count;
+            else
+                ++failedCount;
         }
         if (!skip && m_untarMaxCount != 0 && count >= m_untarMaxCount) {
             lg.LogInfo("Reached untar maximum count");
@@ -432,9 +520,12 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
     if (refusedCount > 0) {
         lg.LogError("Members were refused; the archive is not fully extracted.");
         lg.LogDataLong("refusedMembers", refusedCount);
-        return -1;
     }
-    return failedCount > 0 ? -1 : count;
+    if (failedCount > 0) {
+        lg.LogError("Members could not be extracted; the others were.");
+        lg.LogDataLong("failedMembers", failedCount);
+    }
+    return refusedCount > 0 || failedCount > 0 ? -1 : count;
 }
 
 bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event) {

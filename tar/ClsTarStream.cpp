@@ -42,6 +42,11 @@ void ClsTar::resetStreamingUntar() {
     m_streamMode = 0;
     m_streamMember.clear();
     m_streamRefused = 0;
+    m_streamFailed = 0;
+    m_streamArchiveFault = false;
+    m_longLink.clear();
+    m_haveLongLink = false;
+    m_madeFiles.clear();
 }
 
 bool ClsTar::beginStreamingUntar(LogBase& lg) {
@@ -54,6 +59,7 @@ bool ClsTar::beginStreamingUntar(LogBase& lg) {
         m_streamOk = false;
         return false;
     }
+    m_extractDir->setBackslashSeparates(false);
     return true;
 }
 
@@ -61,6 +67,7 @@ bool ClsTar::failStream(const char* error, LogBase& lg) {
     if (error != nullptr) lg.LogError(error);
     m_streamFinished = true;
     m_streamOk = false;
+    m_streamArchiveFault = true;
     m_streamInput.clear();
     dropStreamFile();
     return false;
@@ -71,6 +78,7 @@ void ClsTar::dropStreamFile() {
     m_streamFile.reset();
     // Best effort: the member already failed.
     if (m_extractDir) (void)m_extractDir->removeFile(m_streamMember, nullptr);
+    rememberMadeFile(m_streamMember, false);
 }
 
 // The member's data are complete: the file gets its time now, after the
@@ -90,10 +98,15 @@ void ClsTar::endStreamMember(LogBase& lg) {
                 m_pending->prefix.clear();
                 m_pending->paxFlags |= TarHeader::kPaxPath;
             }
+        } else if (kind == 'K') {
+            // The next member's link target, too long for its header.
+            m_longLink.assign(m_record.c_str());
+            m_haveLongLink = true;
         }
         m_record.clear();
     }
     if (m_streamFile) {
+        rememberMadeFile(m_streamMember, true);
         if (!ExtractDir::setLastWriteTime(m_streamFile->handle(),
                                           unixTimeToFileTime(m_streamMtime, 0), &lg)) {
             lg.LogData("member", m_streamMember.c_str());
@@ -148,29 +161,45 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
         h = std::move(m_pending);
         m_pendingKind = 0;
     }
+    if (m_haveLongLink) {
+        h->linkname = std::make_unique<StringBuffer>(m_longLink.c_str());
+        m_haveLongLink = false;
+    }
     MemberPath mp;
-    const bool allowed = memberPath(*h, mp, lg);
+    const bool allowed =
+        memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
+                   h->isDirectory, mp, lg);
     if (m_untarDebugLog) lg.LogData("entry", mp.rel.c_str());
-    m_remaining = h->isDirectory ? 0 : h->size;
+    // Data the member does not write (a directory's listing, a link
+    // header's bytes, a member that cannot be made) are passed over.
+    m_remaining = h->size;
+    m_discardData = true;
     if (!allowed) {
         ++m_streamRefused;
-        m_discardData = true;
+    } else if (h->typeflag == '1') {
+        if (!linkMember(*m_extractDir, *h, mp, lg)) ++m_streamFailed;
     } else if (h->isDirectory) {
-        if (!mp.rel.empty() && !m_extractDir->createDirectory(mp.rel, nullptr, &lg))
-            return failStream("Failed to ensure untar directory.", lg);
-        if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty())
+        if (!mp.rel.empty() && !m_extractDir->createDirectory(mp.rel, nullptr, &lg)) {
+            lg.LogError("Failed to ensure untar directory.");
+            lg.LogData("member", mp.rel.c_str());
+            ++m_streamFailed;
+        } else if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty()) {
             m_extractDir->deferDirectoryMode(mp.rel, mode);
-        // A directory record may carry data (a listing); it is passed over.
-        m_remaining = h->size;
-        m_discardData = true;
+        }
     } else {
         auto out = std::make_unique<HandleOutput>();
-        if (!m_extractDir->createFile(mp.rel, out->handle(), &lg))
-            return failStream("Failed to create output file for untar.", lg);
-        m_streamFile = std::move(out);
-        m_streamMtime = h->mtime;
-        m_streamMode = memberPermissions(*h);
-        m_streamMember = mp.rel;
+        if (m_extractDir->createFile(mp.rel, out->handle(), &lg)) {
+            m_streamFile = std::move(out);
+            m_streamMtime = h->mtime;
+            m_streamMode = memberPermissions(*h);
+            m_streamMember = mp.rel;
+            m_discardData = false;
+        } else {
+            lg.LogError("Failed to create output file for untar.");
+            lg.LogData("member", mp.rel.c_str());
+            rememberMadeFile(mp.rel, false);
+            ++m_streamFailed;
+        }
     }
     if (m_remaining == 0) endStreamMember(lg);
     return true;
@@ -184,9 +213,12 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, m_remaining));
             if (m_recordKind != 0) {
                 m_record.append(reinterpret_cast<const char*>(data), n);
-            } else if (m_streamFile) {
-                if (m_streamFile->write(data, 1, n, nullptr, lg) != n)
-                    return failStream("Failed to write tar data to output.", lg);
+            } else if (m_streamFile && m_streamFile->write(data, 1, n, nullptr, lg) != n) {
+                // This member is lost (a full disk); the others still come.
+                lg.LogError("Failed to write tar data to output.");
+                lg.LogData("member", m_streamMember.c_str());
+                dropStreamFile();
+                ++m_streamFailed;
             }
             m_remaining -= n;
             m_written += n;
@@ -226,6 +258,7 @@ bool ClsTar::finishStreamingUntar(LogBase& lg) {
     // member it stops in is named and not left behind short, and the
     // extraction fails.
     if (!m_streamFinished) {
+        m_streamArchiveFault = true;
         if (m_remaining > 0 && m_recordKind == 0) {
             lg.LogError("The archive ends inside a member's data.");
             if (m_streamFile) lg.LogData("member", m_streamMember.c_str());
@@ -240,6 +273,11 @@ bool ClsTar::finishStreamingUntar(LogBase& lg) {
     if (m_streamRefused > 0) {
         lg.LogError("Members were refused; the archive is not fully extracted.");
         lg.LogDataLong("refusedMembers", m_streamRefused);
+        m_streamOk = false;
+    }
+    if (m_streamFailed > 0) {
+        lg.LogError("Members could not be extracted; the others were.");
+        lg.LogDataLong("failedMembers", m_streamFailed);
         m_streamOk = false;
     }
     if (m_extractDir && !m_extractDir->applyDirectoryModes(&lg)) m_streamOk = false;
@@ -463,9 +501,12 @@ bool ClsTar::runStreamingUntar(const char* opName, const XString& path, int kind
         if (readGzipHeader(*src, lg)) {
             lg.LogInfo("GZip header OK.");
             if (beginStreamingUntar(lg)) {
-                ok = inflateGzipMembers(*src, pm, lg);
-                ok = finishStreamingUntar(lg) && ok;
-                if (!ok) lg.LogError("Untar failed, possible corrupt .gz file.");
+                const bool inflated = inflateGzipMembers(*src, pm, lg);
+                ok = finishStreamingUntar(lg) && inflated;
+                // Members that could not be written (a full disk) say so
+                // themselves; the archive is not to blame for them.
+                if (!inflated || m_streamArchiveFault)
+                    lg.LogError("Untar failed, possible corrupt .gz file.");
             }
         }
     } else if (kind == kBzip2) {
@@ -484,7 +525,7 @@ bool ClsTar::runStreamingUntar(const char* opName, const XString& path, int kind
                 (void)finishStreamingUntar(lg);
             } else {
                 ok = finishStreamingUntar(lg);
-                if (!ok) lg.LogError("Untar failed, possible corrupt .Z file.");
+                if (m_streamArchiveFault) lg.LogError("Untar failed, possible corrupt .Z file.");
             }
         }
     }

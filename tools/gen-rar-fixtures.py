@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Writes the generated RAR test archives of tests/data/rar/gen-*.rar: what the
 # real sample archives lack (hostile names, sizes of 4 GiB and more given in
-# headers only, DOS times 0 and out of range, attribute and name-case cases).
+# headers only, DOS times 0 and out of range, attribute and name-case cases,
+# Unix modes with execute, set-ID and sticky bits).
 # Stored entries (method 0x30) in the block layout of RAR 2.9; every header CRC
 # is right, so readers see well-formed archives.
 # Rerun: python3 tools/gen-rar-fixtures.py tests/data/rar
@@ -96,6 +97,14 @@ def main():
         entry("caf\u00e9-\u03c0.txt", b"utf8 name\n", unicode="utf8"),
         entry("unix-rw.txt", b"unix\n", attr=0o100664, host=3),
         entry("unix-ro.txt", b"unix ro\n", attr=0o100444, host=3),
+    ))
+    write(out, "gen-modes.rar", archive(
+        entry("run.sh", b"#!/bin/sh\n", attr=0o100755, host=3),
+        entry("setid", b"id\n", attr=0o106755, host=3),
+        entry("private.txt", b"p\n", attr=0o100640, host=3),
+        entry("shared", attr=0o41777, host=3, flags=0x00E0),
+        entry("kept", attr=0o40750, host=3, flags=0x00E0),
+        entry("kept/in.txt", b"in\n", attr=0o100600, host=3),
     ))
     write(out, "gen-empty.rar", archive())
 

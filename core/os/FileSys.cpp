@@ -513,12 +513,14 @@ bool deleteFileX(const XString& path, LogBase* log) {
     }
     if (ok) return true;
     const uint32_t code = platform::getLastError();
+    // A file that is not there is as good as deleted: nothing to report.
+    if (code == platform::kErrorFileNotFound) return true;
     if (shortName && log) {
         log->LogWindowsError(code);
         log->LogData("failedToDeleteFilepath", name.getUtf8());
     }
     platform::setLastError(code);
-    return code == platform::kErrorFileNotFound;
+    return false;
 }
 
 bool deleteFileUtf8(const char* pathUtf8, LogBase* log) {

@@ -8,13 +8,14 @@
 #include "platform/errors.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tessaro {
 
 namespace {
 
-bool isSeparator(char c) {
-    return c == '/' || c == '\\';
+bool isSeparator(char c, bool backslashSeparates) {
+    return c == '/' || (backslashSeparates && c == '\\');
 }
 
 bool isAsciiLetter(char c) {
@@ -50,17 +51,18 @@ const char* entryNameFaultText(EntryNameFault fault) {
     return "refused";
 }
 
-EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory) {
+EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory,
+                              bool backslashSeparates) {
     out.clear();
     if (isDirectory) *isDirectory = false;
     if (name.find('\0') != std::string_view::npos) return EntryNameFault::NulByte;
-    if (!name.empty() && isSeparator(name[0])) return EntryNameFault::Absolute;
+    if (!name.empty() && isSeparator(name[0], backslashSeparates)) return EntryNameFault::Absolute;
 
     std::string rel;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = start;
-        while (end < name.size() && !isSeparator(name[end]))
+        while (end < name.size() && !isSeparator(name[end], backslashSeparates))
             ++end;
         std::string_view part = name.substr(start, end - start);
         if (part == "..") return EntryNameFault::ParentRef;
@@ -74,7 +76,7 @@ EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isD
     // Checked on the cleaned text: "./c:x" must not become "c:x".
     if (rel.size() >= 2 && isAsciiLetter(rel[0]) && rel[1] == ':')
         return EntryNameFault::DriveLetter;
-    if (isDirectory) *isDirectory = isSeparator(name.back());
+    if (isDirectory) *isDirectory = isSeparator(name.back(), backslashSeparates);
     out = std::move(rel);
     return EntryNameFault::None;
 }
@@ -107,7 +109,7 @@ bool ExtractDir::open(const XString& dir, bool create, LogBase* log) {
 }
 
 bool ExtractDir::cleanOrLog(std::string_view name, std::string& rel, LogBase* log) {
-    EntryNameFault fault = cleanEntryName(name, rel);
+    EntryNameFault fault = cleanEntryName(name, rel, nullptr, m_backslashSeparates);
     if (fault != EntryNameFault::None) {
         if (log) {
             log->LogError("Refused entry name");
@@ -227,6 +229,63 @@ bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
     return false;
 }
 
+bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, TessaroHandle& copyOut,
+                            LogBase* log) {
+    copyOut.close();
+    std::string from, to;
+    if (!cleanOrLog(target, from, log) || !cleanOrLog(name, to, log)) return false;
+    // A name that is its own target is there already.
+    if (from == to) return true;
+    if (platform::linkBeneath(m_dir, from.c_str(), to.c_str())) return true;
+    if (platform::getLastError() != platform::kErrorNotSupported)
+        return adoptOrLog(platform::kInvalidFileHandle, nullptr, "Failed to create hard link", to,
+                          log);
+    TessaroHandle source;
+    if (!adoptOrLog(platform::openFileBeneath(m_dir, from.c_str()), &source,
+                    "Failed to open the file to copy", from, log) ||
+        !createFile(to, copyOut, log))
+        return false;
+    constexpr uint32_t kChunk = 64 * 1024;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    uint32_t got = 0;
+    bool eof = false;
+    while (source.read(buf.get(), kChunk, got, eof, log)) {
+        if (got == 0) return true;
+        if (!copyOut.write(buf.get(), got, nullptr, log)) break;
+    }
+    if (log) {
+        log->LogError("Failed to copy the file");
+        log->LogData("name", to.c_str());
+    }
+    copyOut.close();
+    (void)platform::removeFileBeneath(m_dir, to.c_str()); // best effort: already failing
+    return false;
+}
+
+bool ExtractDir::createFileBeside(std::string_view name, TessaroHandle& out, std::string& tempName,
+                                  LogBase* log) {
+    out.close();
+    tempName.clear();
+    std::string rel;
+    if (!cleanOrLog(name, rel, log)) return false;
+    return adoptOrLog(platform::createTempFileBeside(m_dir, rel.c_str(), tempName), &out,
+                      "Failed to create a file beside the target", rel, log);
+}
+
+bool ExtractDir::replaceWith(std::string_view tempName, std::string_view name, LogBase* log) {
+    std::string from, to;
+    if (!cleanOrLog(tempName, from, log) || !cleanOrLog(name, to, log)) return false;
+    if (platform::renameBeneath(m_dir, from.c_str(), to.c_str())) return true;
+    return adoptOrLog(platform::kInvalidFileHandle, nullptr, "Failed to rename the file", to, log);
+}
+
+uint32_t ExtractDir::storedPermissions(uint32_t storedMode, bool directory) {
+    const uint32_t type = storedMode & 0170000;
+    if ((storedMode & 0777) == 0 || (type != 0 && type != (directory ? 0040000u : 0100000u)))
+        return 0;
+    return storedMode;
+}
+
 bool ExtractDir::setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc, LogBase* log) {
     if (platform::setFileTimeByHandle(h.handle(), &fileTimeUtc, &fileTimeUtc)) return true;
     if (log) log->LogError("Failed to set the file time");
@@ -243,7 +302,8 @@ bool ExtractDir::applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log)
 
 void ExtractDir::deferDirectoryMode(std::string_view name, uint32_t mode) {
     std::string rel;
-    if (cleanEntryName(name, rel) == EntryNameFault::None) m_dirModes.emplace_back(rel, mode);
+    if (cleanEntryName(name, rel, nullptr, m_backslashSeparates) == EntryNameFault::None)
+        m_dirModes.emplace_back(rel, mode);
 }
 
 bool ExtractDir::applyDirectoryModes(LogBase* log) {

@@ -36,8 +36,10 @@ const char* entryNameFaultText(EntryNameFault fault);
 
 // Cleans an outside name (UTF-8) into a relative path with "/" separators.
 // isDirectory (optional) tells whether the name ended in a separator. out is
-// empty unless the result is None.
-EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory = nullptr);
+// empty unless the result is None. With backslashSeparates off, "\" is an
+// ordinary character of a name (as in names made on Unix).
+EntryNameFault cleanEntryName(std::string_view name, std::string& out, bool* isDirectory = nullptr,
+                              bool backslashSeparates = true);
 
 // One extraction's base directory, held open for the entries written into it.
 // Every operation takes an optional log (null for none); refused names are
@@ -54,6 +56,9 @@ public:
     [[nodiscard]] bool open(const XString& dir, bool create, LogBase* log);
     bool isOpen() const { return m_dir != platform::kInvalidFileHandle; }
     void close();
+    // Whether "\" in the names given below separates components (the
+    // default) or is part of a name.
+    void setBackslashSeparates(bool on) { m_backslashSeparates = on; }
 
     // Creates the file for an entry, its missing directories first; whatever
     // stands at the name (a file, a link) is replaced, a directory is not. The
@@ -64,6 +69,25 @@ public:
     [[nodiscard]] bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
     // Removes an entry's file, e.g. a partial one after a failed check.
     [[nodiscard]] bool removeFile(std::string_view name, LogBase* log);
+    // Gives the file at target (an entry made by this extraction) the name
+    // of another entry: a hard link, or a copy where the file system has
+    // none. A copy is left open in copyOut (for its times and permissions);
+    // after a link copyOut stays closed.
+    [[nodiscard]] bool linkOrCopy(std::string_view target, std::string_view name,
+                                  TessaroHandle& copyOut, LogBase* log);
+    // A new file beside an entry's name, to write the entry into first;
+    // replaceWith then gives it the name in one step, so a failure never
+    // leaves a part of the entry, nor disturbs a file already there.
+    // tempName receives the new file's name for replaceWith and removeFile.
+    [[nodiscard]] bool createFileBeside(std::string_view name, TessaroHandle& out,
+                                        std::string& tempName, LogBase* log);
+    [[nodiscard]] bool replaceWith(std::string_view tempName, std::string_view name, LogBase* log);
+
+    // The Unix mode stored with an entry, when it describes what the entry
+    // is (a regular file, or a directory when asked for one; or no type at
+    // all) and grants some permission; 0 otherwise (links, devices), which
+    // leaves a new file's defaults.
+    static uint32_t storedPermissions(uint32_t storedMode, bool directory);
 
     // Times and the read-only attribute on a handle made above.
     [[nodiscard]] static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc,
@@ -92,6 +116,7 @@ private:
 
     platform::FileHandle m_dir = platform::kInvalidFileHandle;
     uint32_t m_umask = 0;
+    bool m_backslashSeparates = true;
     std::vector<std::pair<std::string, uint32_t>> m_dirModes;
     // Directories already reached below the base (without following a
     // link), most recently used last: the entries of an archive come grouped

@@ -679,6 +679,23 @@ TEST(TsHostCommand, MemberListsPrintWithReadableHeadings) {
     }
 }
 
+// Any other text is printed as the script has it: a line that begins with
+// the heading bytes stays, and a CR stays a CR (an SSH session's output
+// holds many).
+TEST(TsHostCommand, ScriptTextPrintsAsItIs) {
+    int code = 0;
+    const std::string output =
+        runScriptText("print \"\xC2\xA1\xC3\xA1rest\", \"one\\rtwo\\r\\nthree\"\n"
+                      "z = new TsZip\nlist = z.Interface()\nprint \"tail\\r\", list\n",
+                      code);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output.rfind("\xC2\xA1\xC3\xA1rest one\rtwo\r\nthree\ntail\r [common]\n"
+                           "-Interface:STRING\n",
+                           0),
+              0u)
+        << output;
+}
+
 // "require" stops the run with exit code 1 and the reason unless its value
 // succeeded; the reason is only worked out when it is needed.
 TEST(TsHostCommand, RequireStopsWithTheReason) {

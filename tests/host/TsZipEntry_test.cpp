@@ -131,6 +131,50 @@ TEST_F(ZipEntryMembers, EntriesOfAnArchiveAnswerEveryMember) {
     EXPECT_EQ(describe(e), "void");
 }
 
+// Sizes a script's 32-bit integer cannot hold read -1, not their low bits
+// (which made 4 GiB read 0 and 10 GiB a negative size). The archive declares
+// the sizes in Zip64 fields of its records (python3 lists them) without the
+// data.
+TEST_F(ZipEntryMembers, SizesPastTwoGigabytesReadMinusOne) {
+    tessaro::testhelp::TempDir t;
+    const std::string big = t.path() + "/big.zip";
+    tessaro::archtest::runPy(
+        "import struct, zlib\n"
+        "sizes = [('fits.bin', 2**31 - 1), ('two.bin', 2**31), ('four.bin', 2**32),\n"
+        "         ('ten.bin', 10 * 2**30)]\n"
+        "data = zlib.compress(b'', 9)[2:-4]\n"
+        "body, central = b'', b''\n"
+        "for name, size in sizes:\n"
+        "    n = name.encode()\n"
+        "    x = struct.pack('<HHQQ', 1, 16, size, len(data))\n"
+        "    off = len(body)\n"
+        "    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 8, 0, 0x5821, 0,\n"
+        "                        0xFFFFFFFF, 0xFFFFFFFF, len(n), len(x)) + n + x + data\n"
+        "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 45, 0, 8, 0,\n"
+        "                           0x5821, 0, 0xFFFFFFFF, 0xFFFFFFFF, len(n), len(x), 0, 0,\n"
+        "                           0, 0o100644 << 16, off) + n + x\n"
+        "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(sizes), len(sizes),\n"
+        "                  len(central), len(body), 0)\n"
+        "open('" +
+        big + "', 'wb').write(body + central + end)\n");
+    EXPECT_EQ(tessaro::archtest::runPy("import zipfile\nprint([i.file_size for i in "
+                                       "zipfile.ZipFile('" +
+                                       big + "').infolist()])\n"),
+              "[2147483647, 2147483648, 4294967296, 10737418240]\n");
+    EXPECT_EQ(show(call(zip, "OpenZip", {str(big.c_str())})), "1");
+    MoaValue e = call(zip, "FirstEntry", {});
+    for (const char* expected : {"2147483647", "-1", "-1", "-1"}) {
+        ASSERT_EQ(describe(e), "entry");
+        SCOPED_TRACE(show(get(e, "FileName")));
+        EXPECT_EQ(show(get(e, "UncompressedLength")), expected);
+        EXPECT_EQ(show(get(e, "CompressedLength")), "2");
+        MoaValue next = call(e, "NextEntry", {});
+        drop(e);
+        e = next;
+    }
+    drop(e);
+}
+
 TEST_F(ZipEntryMembers, SettersAndDatesThroughSystemtimeObjects) {
     EXPECT_EQ(show(call(zip, "OpenZip", {str(kSample.c_str())})), "1");
     MoaValue e = call(zip, "FirstEntry", {});

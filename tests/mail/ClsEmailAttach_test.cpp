@@ -5,6 +5,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "tests/mail/OpsPeer.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -239,6 +240,36 @@ TEST_F(EmailAttach, OneBlockedTargetFailsTheSaveButNotTheOthers) {
     EXPECT_TRUE(empty.SaveAllAttachments(X(target.string())));
     // An index with no attachment fails.
     EXPECT_FALSE(e.SaveAttachedFile(3, X(target.string())));
+}
+
+// On a full disk an attachment that does not fit leaves no cut file, and a
+// file already there under its name stays as it was; the others are saved.
+TEST_F(EmailAttach, AFullDiskLeavesNoCutFileAndExistingFilesWhole) {
+    testhelp::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "no 5 MB tmpfs can be mounted here (needs root)";
+    writeFile(path("a.txt"), "small a");
+    std::string big;
+    for (int i = 0; big.size() < (8u << 20); ++i)
+        big += std::to_string(i) + ",";
+    writeFile(path("big.bin"), big);
+    writeFile(path("c.txt"), "small c");
+    ClsEmail e;
+    for (const char* f : {"a.txt", "big.bin", "c.txt"}) {
+        XString type;
+        ASSERT_TRUE(e.AddFileAttachment(X(path(f)), type)) << f;
+    }
+    writeFile(disk.file("big.bin"), "old content");
+    EXPECT_FALSE(e.SaveAllAttachments(X(disk.path())));
+    const std::string text = logText(e);
+    EXPECT_NE(text.find("numSaved: 2"), std::string::npos) << text;
+    EXPECT_EQ(readFile(disk.file("big.bin")), "old content");
+    EXPECT_EQ(readFile(disk.file("a.txt")), "small a");
+    EXPECT_EQ(readFile(disk.file("c.txt")), "small c");
+    // Nothing else: no part of the big one under another name.
+    EXPECT_EQ(filesBelow(disk.path()), (std::set<std::string>{"a.txt", "big.bin", "c.txt"}));
+    // Where it fits, it is saved whole.
+    EXPECT_TRUE(e.SaveAttachedFile(1, X(path("saved"))));
+    EXPECT_EQ(readFile(path("saved/big.bin")), big);
 }
 
 } // namespace

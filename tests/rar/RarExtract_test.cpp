@@ -94,6 +94,45 @@ TEST(RarExtract, ReadOnlyEntriesStayReadOnly) {
     EXPECT_TRUE(rar.Unrar(d));
 }
 
+// Entries made on Unix get their modes back within the umask and never
+// set-ID or sticky: bsdtar -p gives each stored mode in full, which masked
+// so must be ours. A real RAR 3 archive (files 0644, folders 0755) and one
+// made for what it lacks (execute, set-ID and sticky bits, a private
+// folder).
+TEST(RarExtract, UnixModesComeBackWithinTheUmask) {
+    const mode_t old = ::umask(002);
+    // Every file and folder below root (links aside: they are not made
+    // here) with its mode and the mask applied to it.
+    auto modes = [](const std::string& root, int mask) {
+        return testhelp::runCommand(
+            "python3 -c \"import os, sys\n"
+            "out = []\n"
+            "for d, dirs, files in os.walk(sys.argv[1]):\n"
+            "    for n in dirs + files:\n"
+            "        p = os.path.join(d, n)\n"
+            "        if not os.path.islink(p):\n"
+            "            m = os.lstat(p).st_mode & ~int(sys.argv[2])\n"
+            "            out.append('%o %s' % (m & 0o7777, os.path.relpath(p, sys.argv[1])))\n"
+            "print(sorted(out))\" " +
+            root + " " + std::to_string(mask));
+    };
+    for (const char* name : {"la-rar.rar", "gen-modes.rar"}) {
+        SCOPED_TRACE(name);
+        TempDir t;
+        ClsRar rar;
+        EXPECT_TRUE(unrarAll(rar, sample(name), t.file("ours"))) << logText(rar);
+        ASSERT_EQ(std::system(("mkdir " + t.file("peer") + " && bsdtar -p -xf " + sample(name) +
+                               " -C " + t.file("peer"))
+                                  .c_str()),
+                  0);
+        const std::string peer = modes(t.file("peer"), 07002);
+        EXPECT_NE(peer, "[]\n");
+        EXPECT_EQ(modes(t.file("ours"), 0), peer);
+        testhelp::runCommand("chmod -R u+w " + t.path());
+    }
+    ::umask(old);
+}
+
 // Entries that cannot be produced fail with their name in the log while the
 // rest are written, and no partial file is left where one failed.
 TEST(RarExtract, FailuresAreCleanAndPerEntry) {

@@ -107,6 +107,9 @@ bool ClsZip2::unzipEntries(const XString& dirPath, bool flatten, const XString* 
         lg.LogError("Failed to open or create the extraction directory.");
         return false;
     }
+    // Each entry's name comes cleaned by the rules of the system it was
+    // made on (extractPath).
+    dir.setBackslashSeparates(false);
     // Names are matched with "\" separators; a pattern may use either.
     StringBuffer patText(pattern ? pattern->getUtf8() : "");
     patText.replaceCharUtf8('/', '\\');

@@ -13,6 +13,7 @@
 #include "core/text/XString.h"
 #include "crypto/ByteOrder.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/ZipOwnCrypt.h"
@@ -465,6 +466,24 @@ bool ClsZip2::QuickAppend(const XString& path) {
 
 bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     lg.LogData("zipFilename", path.getUtf8());
+    // Appends to one archive from several processes take turns: each writes
+    // its entries where the central directory begins, so two at once would
+    // overwrite each other's. Held until this call returns.
+    TessaroHandle turn;
+    turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    uint32_t attrs = 0, err = 0;
+    if (!turn.isOpen() && GetAttributes(path, &attrs, &err, nullptr) &&
+        (attrs & platform::kFileAttributeReadonly) != 0 &&
+        setFileAttributesX(path, attrs & ~platform::kFileAttributeReadonly, &lg)) {
+        // The append opens the file for writing, which clears a read-only
+        // attribute anyway; the lock's own open needs it cleared first.
+        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    }
+    if (!turn.isOpen()) {
+        lg.LogError("Failed to open Zip file.");
+        lg.LogLastWindowsError();
+        return false;
+    }
     TessaroHandle f;
     if (!openFileForRead(f, path, nullptr, &lg)) {
         lg.LogError("Failed to open Zip file.");

@@ -187,10 +187,12 @@ public:
     uint16_t realMethod() const;
 
     // ---- One entry as the entry plug-in sees it ----
-    // The two sizes cut to 32 bits (mapped: the central record's; file: the
-    // source's current size; data: its length, no compressed length).
-    uint32_t uncompressedLength32() const;
-    uint32_t compressedLength32() const;
+    // The two sizes as a script's 32-bit integer (mapped: the central
+    // record's; file: the source's current size; data: its length, no
+    // compressed length); -1 for a size of 2 GiB or more, which it cannot
+    // hold.
+    int32_t uncompressedLength32() const;
+    int32_t compressedLength32() const;
     // The entry's time by kind: a mapped entry's DOS stamp read without any
     // zone, a file's last-write time, a data entry's set time, else now.
     void entryFileTime(FileTime64& out) const;

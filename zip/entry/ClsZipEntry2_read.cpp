@@ -70,10 +70,7 @@ uint32_t declaredCrc(const ZipWalkEntry& w) {
 uint32_t entryUnixMode(const ZipWalkEntry& w, bool directory) {
     constexpr uint32_t kHostUnix = 3;
     if ((w.m_central.m_versionMadeBy >> 8) != kHostUnix) return 0;
-    const uint32_t mode = w.m_central.m_externalAttributes >> 16;
-    const uint32_t type = mode & 0170000;
-    if ((mode & 0777) == 0 || (type != 0 && type != (directory ? 0040000u : 0100000u))) return 0;
-    return mode;
+    return ExtractDir::storedPermissions(w.m_central.m_externalAttributes >> 16, directory);
 }
 
 bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
@@ -492,10 +489,14 @@ bool ClsZipEntry2::extractPath(bool discardPaths, std::string& out, LogBase* log
     out.clear();
     StringBuffer name;
     getFileName(name);
-    // The name is used as it is: * < > ? | are name characters here.
+    // The name is used as it is: * < > ? | are name characters here, and
+    // so is "\\" in a name made on Unix; names made on DOS and Windows use
+    // it between folders (as do names given to this library).
     std::string raw(name.getString(), name.getSize());
+    const bool backslashSeparates =
+        m_type != kMapped || !m_walk || m_walk->m_central.madeOnDosOrWindows();
     bool endsInSlash = false;
-    const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash);
+    const EntryNameFault fault = cleanEntryName(raw, out, &endsInSlash, backslashSeparates);
     // "./" and the like name the base itself: nothing to make.
     if (fault == EntryNameFault::Empty && isDirectory() && !raw.empty()) {
         out.clear();

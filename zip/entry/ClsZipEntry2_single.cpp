@@ -30,8 +30,10 @@ uint64_t nowUtc() {
     return c ? c() : platform::getSystemTimeAsFileTime();
 }
 
-uint32_t entryLow32(uint64_t n) {
-    return static_cast<uint32_t>(n);
+// A size cut to its low bits would read as another, smaller (or negative)
+// size: -1 says it does not fit.
+int32_t entrySize32(uint64_t n) {
+    return n > static_cast<uint64_t>(INT32_MAX) ? -1 : static_cast<int32_t>(n);
 }
 
 // The opening every logging operation of an entry makes: on the owning
@@ -56,12 +58,12 @@ void ClsZipEntry2::setUtcClock(UtcClock clock) {
     g_clock.store(clock);
 }
 
-uint32_t ClsZipEntry2::uncompressedLength32() const {
-    return entryLow32(getUncompressedSize());
+int32_t ClsZipEntry2::uncompressedLength32() const {
+    return entrySize32(getUncompressedSize());
 }
 
-uint32_t ClsZipEntry2::compressedLength32() const {
-    return entryLow32(getCompressedSize());
+int32_t ClsZipEntry2::compressedLength32() const {
+    return entrySize32(getCompressedSize());
 }
 
 void ClsZipEntry2::entryFileTime(FileTime64& out) const {
@@ -175,6 +177,7 @@ bool ClsZipEntry2::extractOne(const XString& dirIn, ProgressEvent* progress, boo
         log.LogError("Failed to open or create the extraction directory.");
         return frame.finish(false);
     }
+    dir.setBackslashSeparates(false); // extractPath cleans the name
     int32_t count = 0;
     bool ok = inflateEntry(dir, discardPath, false, true, log, &monitor, nullptr, count);
     if (!dir.applyDirectoryModes(&log)) ok = false;

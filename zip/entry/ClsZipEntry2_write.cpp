@@ -244,10 +244,10 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
             currentDos(dosDate, dosTime);
         extAttr = info.m_attributes;
         // Beside the DOS bits, the Unix mode in the upper half, read as such
-        // when the record says made on Unix. A name in a DOS code page
-        // (neither ASCII nor UTF-8) is read by the tools only for entries
-        // made on DOS or Windows: such an entry goes without its mode.
-        if (info.m_unixMode != 0 && (utf8 || name.is7bit(0))) {
+        // when the record says made on Unix, whatever code page the name is
+        // in: the tools then take a name without flag 11 as the bytes it
+        // is, and all agree on it.
+        if (info.m_unixMode != 0) {
             extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
             madeBy = (kHostUnix << 8) | 45;
         }

@@ -23,6 +23,13 @@ public:
     // The Zip64 extra field holding only the values that need it.
     void addZip64(DataBuffer& out) const;
     void logDirectoryEntry(LogBase& log) const;
+    // Made on MS-DOS, OS/2 or Windows (FAT, HPFS, NTFS, VFAT; NTFS under
+    // both numbers in use): systems whose names may use "\" between
+    // folders. Names made elsewhere (Unix) may hold it as a character.
+    bool madeOnDosOrWindows() const {
+        const uint16_t host = m_versionMadeBy >> 8;
+        return host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
+    }
 
     uint32_t m_signature = kSignature;
     uint16_t m_versionMadeBy = 45;

@@ -540,7 +540,7 @@ private:
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
                           LogBase& log, ZipWalk::Output& out, bool verbose, StringBuffer& nameCopy,
-                          int32_t& matchedHeaders) {
+                          int32_t& matchedHeaders, int32_t codePage) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
         log.LogError("Failed to get directory entry");
@@ -590,7 +590,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
     if (!e->m_matched) ++matchedHeaders;
     e->m_matched = true;
     e->m_central = rec;
-    ZipWalk::preferUnixUtf8Name(*e);
+    ZipWalk::nameForMadeBy(*e, codePage);
     // Sizes that differ between the two headers mark the archive; a central
     // 0xFFFFFFFF only says the value is in its Zip64 field.
     if ((centralC != 0xFFFFFFFFu &&
@@ -637,7 +637,8 @@ bool aborted(ProgressMonitor* monitor, LogBase& log) {
 
 } // namespace
 
-void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out) {
+void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out,
+                         bool backslashSeparates) {
     int32_t cp = codePage;
     // A UTF-8 system still meets archives from DOS and Windows.
     if (cp == 65001 && !isWellFormedUtf8(reinterpret_cast<const uint8_t*>(raw.getString()),
@@ -658,17 +659,30 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
         out.setSb(raw);
         out.convertEncoding(437, 65001);
     }
-    out.replaceChar('\\', '/');
+    if (backslashSeparates) out.replaceChar('\\', '/');
 }
 
-void ZipWalk::preferUnixUtf8Name(ZipWalkEntry& e) {
+void ZipWalk::nameForMadeBy(ZipWalkEntry& e, int32_t codePage) {
     constexpr int kHostUnix = 3;
-    if ((e.m_local.m_flags & 0x0800) || (e.m_central.m_versionMadeBy >> 8) != kHostUnix) return;
+    if ((e.m_local.m_flags & 0x0800) || e.m_central.madeOnDosOrWindows()) return;
     const std::string_view name = e.rawName();
     const auto* raw = reinterpret_cast<const uint8_t*>(name.data());
     const auto n = static_cast<uint32_t>(name.size());
-    if (isAscii(raw, n) || !isWellFormedUtf8(raw, n)) return;
-    e.useRawWithSlashesAsName();
+    const bool ascii = isAscii(raw, n);
+    if ((e.m_central.m_versionMadeBy >> 8) == kHostUnix && !ascii && isWellFormedUtf8(raw, n)) {
+        e.useRawAsName();
+        return;
+    }
+    // Only a name read with "\" turned into "/" is read again.
+    if (e.m_unicodeName || std::memchr(name.data(), '\\', name.size()) == nullptr) return;
+    if (ascii) {
+        e.useRawAsName();
+        return;
+    }
+    StringBuffer stored, decoded;
+    stored.setExactN(name.data(), static_cast<int32_t>(n));
+    decodeName(stored, codePage, decoded, false);
+    e.setName(decoded.getString(), static_cast<uint32_t>(decoded.getSize()));
 }
 
 bool ZipWalk::walkFile(const char* pathUtf8, LogBase& log, Output& out, int32_t codePage,
@@ -776,7 +790,7 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
         while (sig == TSZ_DirectoryEntry2::kSignature) {
             if (aborted(monitor, log)) return false;
             if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw,
-                                      matchedHeaders))
+                                      matchedHeaders, codePage))
                 return false;
             ++numRecords;
             if (!read32(d, pos, sig)) {

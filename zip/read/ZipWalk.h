@@ -51,12 +51,16 @@ public:
 
     // The UTF-8 form of a stored name (no flag 11): by the code page, 1252
     // for 437/850 names with bytes those pages do not use for letters; with
-    // code page 65001, a name that is not UTF-8 is read as 437.
-    static void decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out);
-    // Once the central record is known: a name without flag 11 from an
-    // entry made on Unix is taken as UTF-8 when it is well-formed UTF-8 (what
-    // zippers there write: the file system's bytes).
-    static void preferUnixUtf8Name(ZipWalkEntry& e);
+    // code page 65001, a name that is not UTF-8 is read as 437. Each "\"
+    // becomes "/" unless backslashSeparates is off.
+    static void decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out,
+                           bool backslashSeparates = true);
+    // Once the central record is known, the name as the system it was made
+    // on meant it (without flag 11; names are first read as made on DOS):
+    // from Unix, a well-formed UTF-8 name is taken as UTF-8 (what zippers
+    // there write: the file system's bytes); from any system but DOS and
+    // Windows, a "\" is a character of the name, not a separator.
+    static void nameForMadeBy(ZipWalkEntry& e, int32_t codePage);
 };
 
 } // namespace tessaro

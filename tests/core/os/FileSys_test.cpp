@@ -481,11 +481,13 @@ TEST(FileSysOpen, AppendUpdateAndWholeFiles) {
 
     // Deleting: a missing file counts as gone; a directory is refused.
     EXPECT_TRUE(deleteFileX(path, nullptr));
+    // Only a delete that fails is reported, never a file that is not there.
     log.entries.clear();
     EXPECT_TRUE(deleteFileX(path, &log));
-    EXPECT_TRUE(log.has("data:failedToDeleteFilepath=")) << log.all();
+    EXPECT_TRUE(log.entries.empty()) << log.all();
     XS(d, dir.path());
-    EXPECT_FALSE(deleteFileX(d, nullptr));
+    EXPECT_FALSE(deleteFileX(d, &log));
+    EXPECT_TRUE(log.has("data:failedToDeleteFilepath=")) << log.all();
     EXPECT_FALSE(deleteFileAnsi(dir.path().c_str(), nullptr));
 
     log.entries.clear();

@@ -172,7 +172,8 @@ TEST(Unzip, OwnSchemeArchivesExtractTheirData) {
     }
 }
 
-// An archive written by python3 with names that try to leave the base.
+// An archive written by python3 with names that try to leave the base (the
+// ones with backslashes as made on Windows, where they separate folders).
 TEST(Unzip, HostileNamesAreRefusedAndTheRestExtracts) {
     TempDir dir;
     const std::string zip = dir.path() + "/evil.zip";
@@ -183,6 +184,7 @@ TEST(Unzip, HostileNamesAreRefusedAndTheRestExtracts) {
           "    for n in ['../x', '/abs', 'C:\\\\x', 'a/../../x', 'a\\\\..\\\\..\\\\x', 'ok.txt',\n"
           "              './dot/./ok2.txt']:\n"
           "        i = zipfile.ZipInfo('tmp'); i.filename = n\n"
+          "        if '\\\\' in n: i.create_system = 0\n"
           "        z.writestr(i, 'payload ' + n)\n");
     const std::string base = dir.path() + "/in/base";
     std::string log;
@@ -204,6 +206,52 @@ TEST(Unzip, HostileNamesAreRefusedAndTheRestExtracts) {
     unzipWith(zip, base, "");
     EXPECT_EQ("keep", readAll(outside));
     EXPECT_EQ("payload ok.txt", readAll(base + "/ok.txt"));
+}
+
+// A backslash separates folders only in names made on DOS or Windows (as
+// Info-ZIP unzip reads them); in a name Info-ZIP zip took from a Linux file
+// system it is a character of the name.
+TEST(Unzip, BackslashesSeparateOnlyInNamesMadeOnDosOrWindows) {
+    TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(0,
+              shellStatus("cd " + quote(d) + " && mkdir -p 'src/a\\b' && echo one > " +
+                          "'src/back\\slash.txt' && echo two > 'src/a\\b/c.txt' && cd src && " +
+                          "zip -qr ../unix.zip . && cd .. && mkdir peer-unix && cd peer-unix && " +
+                          "unzip -q ../unix.zip"));
+    runPy("import zipfile\n"
+          "with zipfile.ZipFile('" +
+          d +
+          "/dos.zip', 'w') as z:\n"
+          "    i = zipfile.ZipInfo('x'); i.filename = 'dos\\\\dir\\\\f.txt'; i.create_system = 0\n"
+          "    z.writestr(i, 'dos')\n");
+    // unzip warns (status 1) that the name uses backslashes as separators.
+    ASSERT_LE(shellStatus("cd " + quote(d) + " && mkdir peer-dos && cd peer-dos && " +
+                          "unzip -q ../dos.zip 2>/dev/null"),
+              1);
+    ASSERT_EQ(readAll(d + "/peer-dos/dos/dir/f.txt"), "dos");
+    for (const char* kind : {"unix", "dos"}) {
+        SCOPED_TRACE(kind);
+        const std::string zip = d + "/" + kind + ".zip";
+        const std::string out = d + "/ours-" + kind;
+        std::string log;
+        EXPECT_EQ(std::string(kind) == "unix" ? 2 : 1, unzipWith(zip, out, "", &log)) << log;
+        EXPECT_EQ(0, shellStatus("diff -r " + quote(d + "/peer-" + kind) + " " + quote(out)));
+    }
+    // The entry's name reads as stored, and extracting that one entry
+    // follows the same rule.
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(xs(d + "/unix.zip"), nullptr));
+    ClsZipEntry2* e = nullptr;
+    StringBuffer name;
+    for (int32_t i = 0; i < dn.zip()->get_NumEntries() && e == nullptr; ++i) {
+        dn.zip()->entryAt(i)->getFileName(name);
+        if (name.equals("back\\slash.txt")) e = dn.zip()->entryAt(i);
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->extractOne(xs(d + "/single"), nullptr, false));
+    EXPECT_EQ(readAll(d + "/single/back\\slash.txt"), "one\n");
+    EXPECT_FALSE(exists(d + "/single/back"));
 }
 
 TEST(Unzip, CorruptDataAndBombsFailAndLeaveNoFile) {

@@ -164,8 +164,8 @@ TEST_F(SingleEntry, ValuesOfReadEntriesMatchZipinfoAndZipfile) {
             SCOPED_TRACE(row[0]);
             EXPECT_EQ(nameOf(*e), row[0]);
             EXPECT_EQ(commentOf(*e), unhex(row[1]));
-            EXPECT_EQ(e->uncompressedLength32(), std::stoul(row[2]));
-            EXPECT_EQ(e->compressedLength32(), std::stoul(row[3]));
+            EXPECT_EQ(e->uncompressedLength32(), std::stoi(row[2]));
+            EXPECT_EQ(e->compressedLength32(), std::stoi(row[3]));
             EXPECT_EQ(e->getCompressionMethod(), std::stoi(row[4]));
             EXPECT_EQ(e->getCrc(), std::stoul(row[5]));
             EXPECT_EQ(e->isDirectory() ? 1 : 0, std::stoi(row[6]));
@@ -198,7 +198,7 @@ TEST_F(SingleEntry, ForcedZip64RecordGivesItsRealSizes) {
     ASSERT_TRUE(dn.OpenZip(Text(t.path() + "/z.zip"), nullptr));
     ClsZipEntry2* e = dn.zip()->entryAt(0);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->uncompressedLength32(), 20u);
+    EXPECT_EQ(e->uncompressedLength32(), 20);
     ASSERT_TRUE(e->extractOne(Text(t.path() + "/out"), nullptr, false));
     EXPECT_EQ(readAll(t.path() + "/out/f.txt"), "forced zip64 record\n");
 }
@@ -281,7 +281,7 @@ TEST_F(SingleEntry, SettersOfEveryKindReadBackAndSurviveWriting) {
     // The file kind's own time yields to the one set; its size follows the
     // source.
     ASSERT_TRUE(writeFile(t.path() + "/source.txt", "from a file, now longer"));
-    EXPECT_EQ(file->resolve()->uncompressedLength32(), 23u);
+    EXPECT_EQ(file->resolve()->uncompressedLength32(), 23);
 
     dn.zip()->put_FileName(Text(t.path() + "/out.zip"));
     ASSERT_TRUE(dn.WriteZip(nullptr));

@@ -520,8 +520,8 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
         EXPECT_EQ(readersReject(zip), "");
         // Each reader restores the tree under the same names. (A name that
-        // 437 holds stays in 437 without the flag, and these tools read such
-        // DOS names in ISO-8859-1 or as raw bytes: python3 is its judge.)
+        // 437 holds stays in 437 without the flag, and these tools take such
+        // names as the bytes they are: python3 is its judge.)
         std::string expected = tree, unlisted;
         if (cp == 437) {
             const std::string held = "./Gr\xc3\xbc\xc3\x9f"
@@ -550,8 +550,7 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
                   "same\n");
         // Flag bit 11 exactly where a name is UTF-8: with 437 only the names
         // it lacks, with 65001 all. Files from the disk are made on Unix (3,
-        // their modes beside), except a name in 437's own bytes, which the
-        // tools read only from DOS entries (0).
+        // their modes beside), a name in 437's own bytes too.
         const std::string flags = runPy(
             "import zipfile\nfor i in sorted(zipfile.ZipFile('" + zip +
             "').infolist(), key=lambda i: i.filename):\n print(i.filename, i.flag_bits & 0x800, "
@@ -561,7 +560,7 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) +
                              "Gr\xc3\xbc\xc3\x9f"
                              "e.txt" +
-                             (all ? flagged : " 0 0\n") + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
+                             (all ? flagged : plain) + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
                              flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" +
                              flagged + "plain.txt" + (all ? flagged : plain) +
                              "\xe2\x82\xac"
