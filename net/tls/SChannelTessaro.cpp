@@ -129,6 +129,12 @@ bool SChannelTessaro::connectAndHandshake(const IoContext& io, bool& dnsFailedOu
         route.httpProxy.user.copyFromX(m_proxyLogin);
         route.httpProxy.password.copyFromX(m_proxyPassword);
         if (m_proxyBasic) route.httpProxy.authMethod.setFromUtf8("Basic");
+        if (io.monitor != nullptr) {
+            StringBuffer where(m_proxyHost);
+            where.appendChar(':');
+            where.appendInt(m_proxyPort);
+            io.monitor->progressInfo("HttpProxyConnect", where.getString());
+        }
     }
     DialResult result;
     if (!dialTcp(route, m_socket, io, result)) {

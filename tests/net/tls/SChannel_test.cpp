@@ -269,8 +269,12 @@ class RateEvent : public ProgressEvent {
 public:
     void SendRate(uint32_t, uint32_t) override { ++sent; }
     void ReceiveRate(uint32_t, uint32_t) override { ++received; }
+    void ProgressInfo(const char* name, const char* value) override {
+        info += std::string(name) + "=" + value + ";";
+    }
     int sent = 0;
     int received = 0;
+    std::string info;
 };
 
 // The facade's settings reach its connection: through tinyproxy's CONNECT,
@@ -298,6 +302,8 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
                                nullptr))
             << log.allErrors();
         EXPECT_EQ(log.hasContext("EstablishChannel"), settingsOn);
+        EXPECT_EQ(ev.info, "HttpProxyConnect=127.0.0.1:" + std::to_string(proxy.port) +
+                               ";SslHandshake=Starting;SslHandshake=Finished;");
         // The reports need time to have passed since the monitors started.
         ch.resetRateMonitors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -502,8 +508,8 @@ TEST_F(TlsChannelPeer, RefusedHandshakeNamesTheOfferAndTheKeyType) {
         SChannelTessaro ch;
         RecordingLog log;
         bool dns = false;
-        EXPECT_FALSE(
-            ch.connect("localhost", server.port, 5000, 0, 0, log, dns, nullptr, nullptr, false));
+        EXPECT_FALSE(ch.connect("localhost", server.port,
+                                IoContext{.log = log, .connectTimeoutMs = 5000}, dns, nullptr));
         std::string offered, keyType;
         for (const auto& line : log.data) {
             if (line.rfind("clientOffered=", 0) == 0) offered = line;
