@@ -5,7 +5,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The time of each phase, printed as the run goes and again at its end
+# (also when a phase fails), so a slow run shows where its time went.
+phase_names=()
+phase_secs=()
+phase_start=$SECONDS
+run_start=$SECONDS
+phase_done() {  # name
+  phase_names+=("$1")
+  phase_secs+=($((SECONDS - phase_start)))
+  echo "== $1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+phase_summary() {
+  local i line="Phase times:"
+  ((${#phase_names[@]})) || return 0
+  for i in "${!phase_names[@]}"; do line+=" ${phase_names[$i]} ${phase_secs[$i]} s,"; done
+  echo "$line total $((SECONDS - run_start)) s"
+}
+trap phase_summary EXIT
+
 tools/install-deps.sh
+phase_done packages
 
 build=${TS_BUILD_DIR:-build/test}
 jobs=$(nproc)
@@ -19,6 +40,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
       -DTS_TEST_SHARDS=$shards >/dev/null
 cmake --build "$build" -j "$jobs"
+phase_done build
 
 # The fuzz targets share one time budget (TS_FUZZ_TOTAL seconds, default 60,
 # split evenly, at least 2 s each; TS_FUZZ_SECONDS sets a time per target
@@ -49,6 +71,7 @@ if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; t
   mkdir -p build/fuzz
   tools/fuzz.sh all >build/fuzz/build.log 2>&1 ||
     { tail -40 build/fuzz/build.log; echo "fuzz build FAILED"; exit 1; }
+  phase_done "fuzz build"
   declare -A fuzz_pids=()
   fuzz_failed=0
   for t in "${targets[@]}"; do
@@ -63,6 +86,7 @@ if [ $# -eq 0 ] && [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; t
     status=0; wait -n -p done_pid "${!fuzz_pids[@]}" || status=$?
     fuzz_report "${fuzz_pids[$done_pid]}" "$status"; unset "fuzz_pids[$done_pid]"
   done
+  phase_done fuzzing
   [ "$fuzz_failed" -eq 0 ] || exit 1
 fi
 
@@ -71,4 +95,7 @@ fi
 # the plug-ins, and its tracer then crashes at exit while scanning it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=$?
+phase_done tests
+exit $status
