@@ -95,7 +95,13 @@ fi
 # the plug-ins, and its tracer then crashes at exit while scanning it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Each test process leaves its results in $build/test-results; the run ends
+# with the tests that were skipped and why (a skip must not pass unseen).
+rm -rf "$build/test-results"
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 phase_done tests
+trap - EXIT
+phase_summary
+python3 tools/skipped-tests.py "$build/test-results"
 exit $status
