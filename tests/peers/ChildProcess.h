@@ -112,6 +112,12 @@ public:
     }
 
     bool running() const { return m_pid > 0; }
+    // True once the program has ended by itself (it is then reaped).
+    bool exited() {
+        int st = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &st, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid <= 0;
+    }
     pid_t pid() const { return m_pid; }
     // Waits for the program to end by itself; its wait status.
     int wait() {
