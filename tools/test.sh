@@ -67,15 +67,19 @@ fuzzing=0
 # steps, tests waiting for their servers) without slowing them down.
 fuzz_build_pid=
 stop_fuzz_build() {
-  # Its own process group (setsid below): the compilers under it stop too.
+  # A process group of its own (set -m below): the compilers under it stop too.
   [ -z "$fuzz_build_pid" ] || kill -- "-$fuzz_build_pid" 2>/dev/null || true
 }
 trap 'stop_fuzz_build; phase_summary' EXIT
 if [ "$fuzzing" -eq 1 ]; then
   mkdir -p build/fuzz
   fuzz_build_start=$SECONDS
-  setsid nice -n 19 tools/fuzz.sh all >build/fuzz/build.log 2>&1 &
+  # Not a session of its own: the scheduler weighs each session as a whole,
+  # and only inside ours does the low priority count.
+  set -m
+  nice -n 19 tools/fuzz.sh all >build/fuzz/build.log 2>&1 &
   fuzz_build_pid=$!
+  set +m
 fi
 
 # -g1 keeps file and line in sanitizer reports and compiles the test sources
