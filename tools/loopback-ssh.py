@@ -26,8 +26,8 @@ import sys
 import tempfile
 import time
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
-                            stop, wait_for)
+from loopback_ports import (die_with_parent, free_port, ignore_signals, pick_port, script_copy,
+                            start_runner, stop)
 
 PORT = 2222
 PREFIX = "tsexample"
@@ -132,7 +132,8 @@ def make_account(name):
 
 def start_sshd(top, port, user):
     key = os.path.join(top, "host_rsa")
-    quiet(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", key], check=True)
+    if not os.path.exists(key):
+        quiet(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", key], check=True)
     conf = os.path.join(top, "sshd_config")
     with open(conf, "w") as f:
         f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile none\n"
@@ -144,11 +145,34 @@ def start_sshd(top, port, user):
     log = os.path.join(top, "sshd.log")
     proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", conf, "-E", log],
                             preexec_fn=die_with_parent)
-    if not wait_for(port):
-        with open(log) as f:
-            sys.stderr.write(f.read())
-        raise RuntimeError("sshd did not start")
-    return proc
+    # Ready once its own log says it listens: a connection test could reach
+    # another program's server on the same port, and a port taken since it
+    # was picked makes sshd exit.
+    listening = "Server listening on 127.0.0.1 port %d." % port
+    end = time.time() + 60
+    while time.time() < end and proc.poll() is None:
+        try:
+            with open(log) as f:
+                if listening in f.read():
+                    return proc
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    stop(proc)
+    return None
+
+
+def start_sshd_on_free_port(top, user):
+    """sshd on the script's own port when free, otherwise on another one."""
+    port = pick_port(PORT)
+    for _ in range(10):
+        proc = start_sshd(top, port, user)
+        if proc is not None:
+            return proc, port
+        port = free_port()
+    with open(os.path.join(top, "sshd.log")) as f:
+        sys.stderr.write(f.read())
+    raise RuntimeError("sshd did not start")
 
 
 def main():
@@ -166,8 +190,7 @@ def main():
     try:
         remove_stale()
         password = make_account(name)
-        port = pick_port(PORT)
-        sshd = start_sshd(top, port, name)
+        sshd, port = start_sshd_on_free_port(top, name)
         copy = script_copy(script, top, [
             (r'(Connect\("127\.0\.0\.1",\s*)%d\)' % PORT, r"\g<1>%d)" % port),
             (r'AuthenticatePw\("tester",\s*"password"\)',

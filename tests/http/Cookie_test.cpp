@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaro;
@@ -241,9 +242,11 @@ TEST(HttpCookieDomains, MatchingAgreesWithPythonCookiejar) {
               "    r = urllib.request.Request('http://' + h + rp)\n"
               "    j.add_cookie_header(r)\n"
               "    print('1' if r.get_header('Cookie') else '0', end='')\n";
-    std::ofstream("/tmp/ts-cookiejar-check.py") << script;
-    const std::string expected = runCommand("python3 /tmp/ts-cookiejar-check.py");
-    std::remove("/tmp/ts-cookiejar-check.py");
+    // A file of this process's own: two test programs may run this at once.
+    const std::string checker = "/tmp/ts-cookiejar-check-" + std::to_string(::getpid()) + ".py";
+    std::ofstream(checker) << script;
+    const std::string expected = runCommand("python3 " + checker);
+    std::remove(checker.c_str());
     ASSERT_EQ(expected.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         Cookie c;

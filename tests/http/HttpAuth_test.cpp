@@ -378,11 +378,11 @@ TEST(HttpAuthSquid, ProxyNtlm) {
 
         http.put_ProxyLogin(AuthArg("carol"));
         http.put_ProxyPassword(AuthArg("Proxy-Pass1"));
-        EXPECT_EQ(get(http, url, &ok), "through the proxy\n");
+        EXPECT_EQ(get(http, url, &ok), "through the proxy\n") << logText(http) << squid.cacheLog();
         EXPECT_TRUE(ok);
         EXPECT_NE(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
         // Kept: the next GET goes through the same tunnel without a new login.
-        EXPECT_EQ(get(http, url, &ok), "through the proxy\n");
+        EXPECT_EQ(get(http, url, &ok), "through the proxy\n") << logText(http) << squid.cacheLog();
         EXPECT_EQ(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
     }
     // The proxy logs the tunnel, under the NTLM user, once it is closed.
@@ -391,7 +391,7 @@ TEST(HttpAuthSquid, ProxyNtlm) {
         access = squid.accessLog();
         return access.find(" carol ") != std::string::npos;
     });
-    EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access;
+    EXPECT_NE(access.find("TCP_TUNNEL/200"), std::string::npos) << access << squid.cacheLog();
     EXPECT_NE(access.find(" carol "), std::string::npos) << access;
 
     // A wrong password is refused by the proxy.

@@ -695,7 +695,7 @@ TEST(HttpRequestAuth, ProxyNtlmForRequests) {
     http.put_ProxyPassword(reqtX("Proxy-Pass2"));
     std::unique_ptr<ClsHttpResponse> resp(
         http.PostXml(reqtX(server.url("/echo-proxy")), reqtX("<a>1</a>"), reqtX("utf-8"), nullptr));
-    ASSERT_TRUE(resp) << reqtLog(http);
+    ASSERT_TRUE(resp) << reqtLog(http) << squid.cacheLog();
     EXPECT_EQ(resp->result().header.statusCode(), 200);
     EXPECT_EQ(reqtFirst(reqtBody(*resp), "M"), "POST");
     EXPECT_NE(reqtLog(http).find("Retrying SynchronousRequest after proxy authentication..."),
@@ -709,7 +709,7 @@ TEST(HttpRequestAuth, ProxyNtlmForRequests) {
     up.request().postType = HttpRequest::kMultipart;
     up.request().params.addStreamedFile("f", (dir + "/f.txt").c_str(), nullptr);
     resp.reset(http.SynchronousRequest(reqtX("127.0.0.1"), server.port, false, up, nullptr));
-    ASSERT_TRUE(resp) << reqtLog(http);
+    ASSERT_TRUE(resp) << reqtLog(http) << squid.cacheLog();
     const auto parts = reqtLines(reqtBody(*resp), "P");
     ASSERT_EQ(parts.size(), 1u) << reqtBody(*resp);
     EXPECT_NE(parts[0].find(" text/plain 200000 "), std::string::npos);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaro;
@@ -56,7 +57,8 @@ TEST(TessaroUrl, OrdinaryUrlsSplitAsPythonDoes) {
                    "')\nprint('|'.join([u.hostname or '', str(u.port or (443 if u.scheme=='https' "
                    "else 80)), u.username or '', u.password or '', u.path or '/', u.query, "
                    "u.fragment]))\n";
-    std::string path = "/tmp/ts-url-oracle.py";
+    // A file of this process's own: two test programs may run this at once.
+    std::string path = "/tmp/ts-url-oracle-" + std::to_string(::getpid()) + ".py";
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(program.c_str(), f);
     std::fclose(f);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,17 +20,42 @@
 
 namespace tessaro::testpeer {
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int freeLoopbackPort() {
+// Whether a TCP socket can be bound to 127.0.0.1:port (0: any port); the port
+// bound, or 0.
+inline int bindableLoopbackPort(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof sa;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+        bound = ntohs(sa.sin_port);
+    }
     ::close(s);
-    return ntohs(sa.sin_port);
+    return bound;
+}
+
+// A port that was free a moment ago on 127.0.0.1, for a server started next.
+// It is drawn at random below the kernel's ephemeral range: every bind to
+// port 0 and every outgoing connection on the machine draws from that range,
+// so a port from there could be handed to another program before the server
+// binds it (and the test would then talk to that program).
+inline int freeLoopbackPort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    if (low > 12000) {
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> range(10000, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (const int port = bindableLoopbackPort(range(pick))) return port;
+    }
+    return bindableLoopbackPort(0);
 }
 
 // True once something accepts connections on the address and port. A server
@@ -112,6 +138,12 @@ public:
     }
 
     bool running() const { return m_pid > 0; }
+    // True once the program has ended by itself (it is then reaped).
+    bool exited() {
+        int st = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &st, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid <= 0;
+    }
     pid_t pid() const { return m_pid; }
     // Waits for the program to end by itself; its wait status.
     int wait() {

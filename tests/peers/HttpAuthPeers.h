@@ -9,7 +9,10 @@
 
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
+#include "tests/support/WaitUntil.h"
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -76,27 +79,54 @@ private:
 
 // squid as an HTTP proxy that lets through only clients logged in by the
 // auth_param lines given ("@DIR@" in them stands for its folder), with its
-// access log. The environment goes to squid and its helpers.
+// access log. The environment goes to squid and its helpers. `ready` once
+// squid's own log says it accepts connections on `port` and, when
+// helperReady is given, that many of its helpers have written that line
+// (squid puts their standard error into its log): a client's first login
+// then does not race the helpers' start.
 class SquidProxy {
 public:
     SquidProxy(const char* name, const std::string& authLines,
-               const std::function<std::vector<std::string>(const std::string&)>& env) {
+               const std::function<std::vector<std::string>(const std::string&)>& env,
+               const std::string& helperReady = "", int helpers = 0) {
         dir = makePeerDir(name);
-        port = freeLoopbackPort();
         std::system(("chmod 777 " + dir).c_str());
         std::string auth = authLines;
         for (size_t at; (at = auth.find("@DIR@")) != std::string::npos;)
             auth.replace(at, 5, dir);
-        std::ofstream(dir + "/squid.conf")
-            << "http_port 127.0.0.1:" << port << "\n"
-            << auth << "acl authed proxy_auth REQUIRED\n"
-            << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
-            << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
-            << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
-            << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
-        m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, env(dir));
-        ready = waitForPort(port);
+        // A service name of its own: squid names its shared memory after
+        // it, and squids of tests running at once must not share that.
+        const std::string service = "ts" + dir.substr(dir.rfind('-') + 1);
+        // The port was only free a moment ago: another program may take it
+        // first, and squid then ends ("Unable to open HTTP Socket"). Another
+        // port is tried then; a listener that is not this squid never counts.
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            m_child.reset();
+            std::remove((dir + "/cache.log").c_str());
+            port = freeLoopbackPort();
+            std::ofstream(dir + "/squid.conf")
+                << "http_port 127.0.0.1:" << port << "\n"
+                << auth << "acl authed proxy_auth REQUIRED\n"
+                << "http_access allow authed\nhttp_access deny all\ncache deny all\n"
+                << "pid_filename " << dir << "/squid.pid\ncache_log " << dir << "/cache.log\n"
+                << "access_log " << dir << "/access.log\ncoredump_dir " << dir << "\n"
+                << "netdb_filename none\nshutdown_lifetime 0 seconds\n";
+            m_child = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/sbin/squid", "-n", service, "-N", "-f",
+                                         dir + "/squid.conf"},
+                env(dir));
+            const std::string listening = "local=127.0.0.1:" + std::to_string(port) + " ";
+            bool ended = false;
+            testhelp::waitUntil(
+                [&] {
+                    const std::string log = fileText(dir + "/cache.log");
+                    ready = log.find(listening) != std::string::npos &&
+                            (helpers == 0 || countLines(log, helperReady) >= helpers);
+                    ended = !ready && m_child->exited();
+                    return ready || ended;
+                },
+                std::chrono::seconds(120));
+        }
     }
     ~SquidProxy() {
         m_child.reset();
@@ -104,15 +134,25 @@ public:
     }
     SquidProxy(const SquidProxy&) = delete;
     SquidProxy& operator=(const SquidProxy&) = delete;
-    std::string accessLog() const {
-        std::ifstream f(dir + "/access.log");
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
+    std::string accessLog() const { return fileText(dir + "/access.log"); }
+    // squid's own log (helper starts, errors): for failure messages.
+    std::string cacheLog() const { return "\nsquid cache.log:\n" + fileText(dir + "/cache.log"); }
     std::string dir;
     int port = 0;
     bool ready = false;
 
 private:
+    static std::string fileText(const std::string& path) {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    static int countLines(const std::string& text, const std::string& line) {
+        int n = 0;
+        for (size_t at = text.find(line + "\n"); at != std::string::npos;
+             at = text.find(line + "\n", at + 1))
+            ++n;
+        return n;
+    }
     std::unique_ptr<ChildProcess> m_child;
 };
 
@@ -122,13 +162,15 @@ private:
 class SquidNtlm : public SquidProxy {
 public:
     SquidNtlm(const std::string& user, const std::string& password, const std::string& domain)
-        : SquidProxy("squid",
-                     "auth_param ntlm program /usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                         "/tests/peers/squid_ntlm_helper.py " + user + " " + password + " " +
-                         domain + "\nauth_param ntlm children 2\n",
-                     [](const std::string& d) {
-                         return std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(d)};
-                     }) {}
+        : SquidProxy(
+              "squid",
+              "auth_param ntlm program /usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                  "/tests/peers/squid_ntlm_helper.py " + user + " " + password + " " + domain +
+                  "\nauth_param ntlm children 2 startup=2\n",
+              [](const std::string& d) {
+                  return std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(d)};
+              },
+              "squid_ntlm_helper ready", 2) {}
 };
 
 } // namespace tessaro::testpeer

@@ -44,6 +44,9 @@ def check(t3):
     return user
 
 
+# squid writes a helper's standard error into its log: the tests wait for
+# this line before the first login.
+print("squid_ntlm_helper ready", file=sys.stderr, flush=True)
 for line in sys.stdin:
     words = line.split()
     if not words:

@@ -13,10 +13,12 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/support/WaitUntil.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 using tessaro::nettest::RecordingLog;
@@ -60,8 +62,12 @@ bool talkThrough(int destPort, ClsSocksClient* socks, ClsHttpProxyClient* http, 
 
 std::string legacyOpensslConf() {
     static const char path[] = "/tmp/ts_proxy_ossl.cnf";
-    std::ofstream(path) << "openssl_conf = init\n[init]\nproviders = p\n[p]\ndefault = d\nlegacy "
+    // Written aside and renamed into place: another test program may be
+    // reading the file this moment, and must never see it half written.
+    const std::string part = std::string(path) + "." + std::to_string(::getpid());
+    std::ofstream(part) << "openssl_conf = init\n[init]\nproviders = p\n[p]\ndefault = d\nlegacy "
                            "= l\n[d]\nactivate = 1\n[l]\nactivate = 1\n";
+    std::rename(part.c_str(), path);
     return path;
 }
 

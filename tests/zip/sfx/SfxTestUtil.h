@@ -7,10 +7,14 @@
 #include "zip/sfxstub/SfxExtractor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tessaro::sfxtest {
@@ -93,6 +97,30 @@ inline std::string wineMissing() {
     for (const char* p : {kWine32, kWineServer32, "/usr/bin/xvfb-run", "/usr/bin/xdotool"})
         if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
     return "";
+}
+
+// Whether the kernel starts 32-bit x86 programs at all. Kernels built or
+// booted without IA-32 emulation refuse every i386 program with ENOEXEC,
+// and a shell then reads the program as a script ("Syntax error"), which
+// says nothing about the stub. Asked once, by starting wine's own loader
+// directly (posix_spawn reports the exec error instead of trying a shell).
+inline bool kernelRuns32Bit() {
+    static const bool runs = [] {
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+        char* argv[] = {const_cast<char*>(kWine32), const_cast<char*>("--version"), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, kWine32, &quiet, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (rc == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        return rc != ENOEXEC;
+    }();
+    return runs;
 }
 
 } // namespace tessaro::sfxtest

@@ -205,7 +205,7 @@ TEST(WriteExe, PayloadWithoutItsEndRecordFails) {
 class WriteExeWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!wineMissing().empty() || !haveStub()) return;
+        if (!wineMissing().empty() || !haveStub() || !kernelRuns32Bit()) return;
         s_home = new TempDir;
         s_boot = runCommand(env() + "env -u DISPLAY timeout 600 " + kWine32 +
                             " wineboot -i 2>&1; echo boot=$?; timeout 600 " + kWineServer32 +
@@ -267,6 +267,9 @@ std::string winPath(const std::string& unixPath) {
 TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
     if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
+    if (!kernelRuns32Bit())
+        GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
+                        "gets \"Exec format error\"), so the stub cannot run under wine here";
     ASSERT_TRUE(booted()) << s_boot;
     TempDir dir;
     auto build = [&](const std::string& name, const std::function<void(ClsZip2&)>& setup) {
