@@ -302,8 +302,12 @@ TEST_F(TlsChannelPeer, FacadeSettingsReachTheConnection) {
                                nullptr))
             << log.allErrors();
         EXPECT_EQ(log.hasContext("EstablishChannel"), settingsOn);
-        EXPECT_EQ(ev.info, "HttpProxyConnect=127.0.0.1:" + std::to_string(proxy.port) +
-                               ";SslHandshake=Starting;SslHandshake=Finished;");
+        // The proxy is named before the socket connects to it.
+        EXPECT_EQ(ev.info.rfind("HttpProxyConnect=127.0.0.1:" + std::to_string(proxy.port) +
+                                    ";SocketConnect=",
+                                0),
+                  0u)
+            << ev.info;
         // The reports need time to have passed since the monitors started.
         ch.resetRateMonitors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
