@@ -1,10 +1,10 @@
 // libFuzzer target for the POP3 client's reply readers: the input is all a
-// server on 127.0.0.1 says (greeting, CAPA, login replies, then the replies
-// to STAT, LIST, UIDL, TOP, RETR, DELE, NOOP, RSET and QUIT), then it stops
-// talking. The first byte chooses the login (USER/PASS or NTLM), whether
-// CAPA is asked, and which mailbox commands follow. Whatever arrives, the
-// kept LIST and UIDL results stay within their line bounds. Build and run
-// with tools/fuzz.sh pop3reply <seconds>.
+// server on 127.0.0.1 says (greeting, capabilities, login replies, then what
+// it answers to the mailbox commands), then it stops talking. The first byte
+// picks the login (USER/PASS or NTLM), whether capabilities are asked for,
+// and which commands are sent. Whatever arrives, the kept LIST and UIDL
+// results stay within their bounds. Build and run with
+// tools/fuzz.sh pop3reply <seconds>.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
