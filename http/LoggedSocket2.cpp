@@ -193,32 +193,6 @@ bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed)
     return false;
 }
 
-bool LoggedSocket2::receiveHead(bool overTls, StringBuffer& head, const IoContext& io) {
-    LogBase& log = io.log;
-    head.clear();
-    for (;;) {
-        const unsigned char* d = m_pending.getData();
-        uint32_t n = m_pending.getSize();
-        for (uint32_t i = 0; i + 3 < n; ++i) {
-            if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') {
-                head.appendN(d, static_cast<int32_t>(i + 4));
-                m_pending.removeChunk(0, i + 4);
-                return true;
-            }
-        }
-        if (n > kMaxHeadBytes) {
-            log.LogError("The response header is too large.");
-            return false;
-        }
-        bool closed = false;
-        if (!receiveSome(overTls, io, closed)) {
-            log.LogError(closed ? "Connection closed before the end of the response header."
-                                : "Failed to read the response header.");
-            return false;
-        }
-    }
-}
-
 bool LoggedSocket2::receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;

@@ -54,8 +54,6 @@ public:
     [[nodiscard]] bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
                                         const IoContext& io, uint32_t firstPasses = 30);
 
-    // The next response head up to and with its empty line.
-    [[nodiscard]] bool receiveHead(bool overTls, StringBuffer& head, const IoContext& io);
     // Exactly count body bytes into the output.
     [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io);
     // Everything until the peer closes. True when the output grew.

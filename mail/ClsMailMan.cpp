@@ -734,13 +734,38 @@ ClsEmailBundle* ClsMailMan::GetAllHeaders(int32_t numBodyLines, ProgressEvent* p
     int32_t count = 0, size = 0;
     if (!m_pop3.stat(monitor, log(), count, size)) return nullptr;
     if (count == 0) return new ClsEmailBundle();
-    bool failed = false;
-    return fetchHeaderRange(numBodyLines, 1, count, monitor, failed);
+    RangeOutcome outcome;
+    ClsEmailBundle* bundle = fetchHeaderRange(numBodyLines, 1, count, monitor, outcome);
+    if (bundle != nullptr && outcome.failedAt != 0)
+        bundle = afterFailedRange(bundle, outcome, count);
+    return bundle;
+}
+
+ClsEmailBundle* ClsMailMan::afterFailedRange(ClsEmailBundle* bundle, const RangeOutcome& outcome,
+                                             int32_t last) {
+    // A script must be able to tell a failed download from an empty
+    // mailbox: nothing read gives no bundle, some read gives those.
+    StringBuffer msg("Message ");
+    msg.appendInt(outcome.failedAt);
+    msg.append(" could not be downloaded");
+    if (outcome.failedAt < last) {
+        msg.append("; messages ");
+        msg.appendInt(outcome.failedAt);
+        msg.append(" to ");
+        msg.appendInt(last);
+        msg.append(" are not in the bundle");
+    }
+    msg.appendChar('.');
+    log().LogError(msg.getString());
+    if (outcome.read != 0) return bundle;
+    log().LogError("No message of the mailbox could be downloaded.");
+    delete bundle;
+    return nullptr;
 }
 
 ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
-                                             ProgressMonitor* monitor, bool& failed) {
-    failed = false;
+                                             ProgressMonitor* monitor, RangeOutcome& outcome) {
+    outcome = RangeOutcome();
     if (first < 1) first = 1;
     if (last < first) last = first;
     if (monitor) {
@@ -770,7 +795,7 @@ ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first
     for (int32_t n = first; n <= last; ++n) {
         ClsEmail* e = m_pop3.fetchHeader(numBodyLines, n, monitor, log());
         if (e == nullptr) {
-            failed = true;
+            outcome.failedAt = n;
             complete = false;
             break;
         }
@@ -778,10 +803,11 @@ ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first
             delete e;
         } else if (!bundle->appendEmail(e, log())) {
             delete e;
-            failed = true;
+            outcome.failedAt = n;
             complete = false;
             break;
         }
+        ++outcome.read;
     }
     if (complete && monitor) monitor->finish();
     m_pop3.setProgressUnits(0, 0);
@@ -820,25 +846,16 @@ ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
     RangeOutcome outcome;
     ClsEmailBundle* bundle = fetchFullEmailRange(first, count, monitor, false, outcome);
     if (bundle != nullptr && outcome.failedAt != 0) {
-        // A script must be able to tell a failed download from an empty
-        // mailbox: nothing read gives no bundle, some read gives those.
-        StringBuffer msg("Message ");
-        msg.appendInt(outcome.failedAt);
-        msg.append(" could not be downloaded");
-        if (outcome.failedAt < count) {
-            msg.append("; messages ");
-            msg.appendInt(outcome.failedAt);
-            msg.append(" to ");
-            msg.appendInt(count);
-            msg.append(" are not in the bundle");
-        }
-        msg.appendChar('.');
+        bundle = afterFailedRange(bundle, outcome, count);
+        op.finish(false);
+        return bundle;
+    }
+    if (bundle != nullptr && outcome.aborted) {
+        // What came before the stop is kept, but the download is not whole.
+        StringBuffer msg("Aborted by the application after ");
+        msg.appendInt(outcome.read);
+        msg.append(" message(s).");
         log().LogError(msg.getString());
-        if (outcome.read == 0) {
-            log().LogError("No message of the mailbox could be downloaded.");
-            delete bundle;
-            bundle = nullptr;
-        }
         op.finish(false);
         return bundle;
     }
@@ -893,7 +910,10 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         }
         log().LeaveContext();
         if (e == nullptr) {
-            if (monitor && monitor->abortRequested()) break;
+            if (monitor && monitor->abortRequested()) {
+                outcome.aborted = true;
+                break;
+            }
             outcome.failedAt = n;
             complete = false;
             break;

@@ -28,14 +28,18 @@ bool beginsOk(const StringBuffer& s) {
 
 // Longest STAT reply taken for one.
 constexpr int32_t kMaxStatReply = 300;
-// Longest LIST and UIDL line read as one.
+// Longest LIST, UIDL and CAPA line kept (trimmed); longer ones are skipped.
 constexpr int32_t kMaxListLine = 400;
 constexpr int32_t kMaxUidlLine = 360;
+constexpr int32_t kMaxCapaLine = 512;
+// Most text one TOP or RETR reply may bring.
+constexpr uint32_t kMaxMessageText = Socket2::kMaxMatchText;
 
 } // namespace
 
 Pop3::Pop3() : m_reader(m_socket) {
     m_rp.heartbeatMs = 0;
+    m_reader.setMaxLineLength(LineReplyReader::kMaxReplyLine);
 }
 
 Pop3::~Pop3() {
@@ -129,6 +133,9 @@ bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor
         log.LogDataLong("fatalError", m_rp.fatal);
         log.LogDataLong("connectionClosed", m_rp.closed);
         log.LogError("Failed to receive response from POP3 server.");
+        // A part of a line is no reply.
+        reply.clear();
+        closeIfUnreadable(monitor, log);
         return false;
     }
     m_sessionLog.append("< ");
@@ -144,8 +151,14 @@ bool Pop3::cmdOneLine(const char* command, StringBuffer& reply, bool check,
     return readOneLine(reply, check, monitor, log);
 }
 
+void Pop3::closeIfUnreadable(ProgressMonitor* monitor, LogBase& log) {
+    if (!m_rp.fatal || !m_socket.isConnected(log, false)) return;
+    log.LogError("Closing the POP3 connection: the server's reply could not be read.");
+    close(monitor, log);
+}
+
 bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
-                        ProgressMonitor* monitor, LogBase& log) {
+                        int32_t keepBelow, ProgressMonitor* monitor, LogBase& log) {
     if (!sendCommand(command, monitor, log)) return false;
     if (!readOneLine(status, false, monitor, log)) {
         log.LogError("Failed to receive 1st line of response from POP3 server");
@@ -157,14 +170,19 @@ bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& 
         return false;
     }
     // The list ends at a line that is "." and nothing else: an id that
-    // happens to end in a dot does not end it.
+    // happens to end in a dot does not end it. Only lines short enough to
+    // be used are kept, so a long reply of long lines stays small.
+    StringBuffer trimmed;
     bool ok = m_reader.readLines(ioFor(log, monitor), m_rp, false, [&](const StringBuffer& line) {
         if (LineReplyReader::isDotLine(line)) return LineReplyReader::Verdict::Done;
-        lines.appendPtr(new StringBuffer(line));
+        trimmed.setSb(line);
+        trimmed.trimWhitespace();
+        if (trimmed.getSize() < keepBelow) lines.appendPtr(new StringBuffer(line));
         return LineReplyReader::Verdict::More;
     });
     if (!ok) {
         log.LogError("Failed to received remainder of POP3 multi-line response.");
+        closeIfUnreadable(monitor, log);
         return false;
     }
     return true;
@@ -187,17 +205,22 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
     // that is "." alone: an empty message and a one-line message end at once,
     // a line that merely ends in "." does not end the reply, and base64 lines
     // (no dots) go by in one read.
+    // The message as a whole is bounded, not its lines.
     StringBuffer chunk;
     for (;;) {
+        const uint32_t have = static_cast<uint32_t>(body.getSize());
+        if (have >= kMaxMessageText) {
+            log.LogError("POP3 message too large.");
+            m_rp.fatal = true;
+            closeIfUnreadable(monitor, log);
+            return false;
+        }
         chunk.clear();
-        bool ok = m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp);
+        bool ok =
+            m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp, kMaxMessageText - have);
         body.appendSb(chunk);
         if (!ok) break;
         if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) return true;
-        if (static_cast<uint32_t>(body.getSize()) > Socket2::kMaxMatchText) {
-            log.LogError("POP3 message too large.");
-            return false;
-        }
     }
     if (m_rp.timedOut && body.endsWith(">.\r\n")) {
         // Some servers end a truncated reply this way and then say nothing.
@@ -207,6 +230,7 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
         return true;
     }
     log.LogError("Receive until matching . failed");
+    closeIfUnreadable(monitor, log);
     return false;
 }
 
@@ -285,7 +309,7 @@ bool Pop3::Pop3Connect(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
         StringBuffer status;
         ExtPtrArray lines;
         lines.setOwnsItems(true);
-        bool good = cmdMultiLine("CAPA\r\n", status, lines, nullptr, log);
+        bool good = cmdMultiLine("CAPA\r\n", status, lines, kMaxCapaLine, nullptr, log);
         if (good) {
             StringBuffer all;
             for (int32_t i = 0; i < lines.getSize(); ++i)
@@ -516,11 +540,10 @@ bool Pop3::list(ProgressMonitor* monitor, LogBase& log) {
     ExtPtrArray lines;
     lines.setOwnsItems(true);
     m_sizes.clear();
-    if (!cmdMultiLine("LIST\r\n", status, lines, monitor, log)) return false;
+    if (!cmdMultiLine("LIST\r\n", status, lines, kMaxListLine, monitor, log)) return false;
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer l(*static_cast<StringBuffer*>(lines.elementAt(i)));
         l.trimWhitespace();
-        if (l.getSize() >= kMaxListLine) continue;
         int n = 0, sz = 0;
         if (std::sscanf(l.getString(), "%d %d", &n, &sz) != 2) continue;
         if (n < 0 || n >= kMaxMessageNumber) continue;
@@ -538,13 +561,13 @@ bool Pop3::uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines) {
     StringBuffer status;
     ExtPtrArray got;
     got.setOwnsItems(true);
-    if (!cmdMultiLine("UIDL\r\n", status, got, monitor, log)) return false;
+    if (!cmdMultiLine("UIDL\r\n", status, got, kMaxUidlLine, monitor, log)) return false;
     m_uidlMap.clear();
     m_uidls.clear();
     for (int32_t i = 0; i < got.getSize(); ++i) {
         StringBuffer l(*static_cast<StringBuffer*>(got.elementAt(i)));
         l.trimWhitespace();
-        if (l.getSize() == 0 || l.getSize() >= kMaxUidlLine) continue;
+        if (l.getSize() == 0) continue;
         int n = 0;
         char id[kMaxUidlLine];
         if (std::sscanf(l.getString(), "%d %359s", &n, id) != 2) continue;

@@ -125,9 +125,13 @@ private:
                                   ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor,
                                    LogBase& log);
-    // A status line, then lines up to one that is exactly ".".
+    // A status line, then lines up to one that is exactly "."; lines whose
+    // trimmed length is keepBelow or more are left out.
     [[nodiscard]] bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
-                                    ProgressMonitor* monitor, LogBase& log);
+                                    int32_t keepBelow, ProgressMonitor* monitor, LogBase& log);
+    // After a read that failed fatally (a line or message over its bound, a
+    // broken stream) the rest of the reply is unread: the session ends.
+    void closeIfUnreadable(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);

@@ -45,9 +45,10 @@ void LineReplyReader::appendBounded(StringBuffer& transcript, const char* text, 
 }
 
 bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, const IoContext& io,
-                                IoOutcome& outcome) {
+                                IoOutcome& outcome, uint32_t maxText) {
     outcome.clearFlags();
-    return m_socket.receiveUntilMatch(terminator, text, io, outcome);
+    return m_socket.receiveUntilMatch(terminator, text, io, outcome,
+                                      maxText != 0 ? maxText : Socket2::kMaxMatchText);
 }
 
 bool LineReplyReader::readLines(const IoContext& io, IoOutcome& outcome, bool abortBetweenLines,

@@ -24,6 +24,9 @@ public:
     // Most lines one multi-line reply may have before it is refused, so that
     // a peer that never ends its reply cannot make us collect forever.
     static constexpr uint32_t kMaxReplyLines = 100000;
+    // The line bound of the protocols' replies (setMaxLineLength): far
+    // above any real reply line, far below what would strain memory.
+    static constexpr uint32_t kMaxReplyLine = 64u << 10;
 
     // What a multi-line reader's callback says about the line it was given.
     enum class Verdict { More, Done, Fail };
@@ -55,9 +58,11 @@ public:
     bool readLine(StringBuffer& line, const IoContext& io, IoOutcome& outcome);
 
     // Reads until `terminator` (for example "\r\n.\r\n") and returns the text
-    // including it; the transcript is not touched.
+    // including it; the transcript is not touched. Fails (fatal) once more
+    // than maxText bytes came without the terminator (0: the socket's own
+    // bound).
     bool readUntil(const char* terminator, StringBuffer& text, const IoContext& io,
-                   IoOutcome& outcome);
+                   IoOutcome& outcome, uint32_t maxText = 0);
 
     // Reads lines and hands each to onLine until it answers Done (true) or
     // Fail (false). With abortBetweenLines, an abort requested through the

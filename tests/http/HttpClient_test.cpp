@@ -10,6 +10,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResponseHeader.h"
+#include "http/HttpResult.h"
 #include "net/tls/SChannelTessaro.h"
 #include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
@@ -50,11 +51,10 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
     if (!c.httpConnect(ctl, host, port, tls, log, nullptr, r.newConnection)) return r;
     StringBuffer req(request.c_str());
     if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000})) return r;
-    StringBuffer head;
-    if (!c.connection().receiveHead(tls, head, IoContext{.log = log, .idleTimeoutMs = 5000}))
-        return r;
-    HttpResponseHeader h;
-    h.parse(head.getString(), log);
+    HttpResult result;
+    bool noStatusLine = false;
+    if (!c.readResponseHead(tls, ctl, result, noStatusLine, log, nullptr) || noStatusLine) return r;
+    HttpResponseHeader& h = result.header;
     r.status = h.statusCode();
     DataBuffer body;
     OutputDataBuffer out(&body);
@@ -388,11 +388,11 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
                       c.earlyResponse().getSize());
     // The answer came while the body was still being sent.
     EXPECT_NE(early.find("413"), std::string::npos) << early.size();
-    StringBuffer answer;
-    ASSERT_TRUE(
-        c.connection().receiveHead(false, answer, IoContext{.log = log, .idleTimeoutMs = 5000}))
-        << log.text;
-    EXPECT_EQ(std::string(answer.getString()).rfind("HTTP/1.1 413", 0), 0u) << answer.getString();
+    HttpResult answer;
+    bool noStatusLine = false;
+    ASSERT_TRUE(c.readResponseHead(false, ctl, answer, noStatusLine, log, nullptr)) << log.text;
+    EXPECT_FALSE(noStatusLine);
+    EXPECT_EQ(answer.header.statusCode(), 413);
 }
 
 TEST_F(HttpTransport, CloseDelimitedBodyAndTheSessionLog) {

@@ -531,8 +531,8 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
 
 namespace {
 
-// A POP3 peer with three messages that answers RETR of the broken ones
-// with -ERR, on every connection.
+// A POP3 peer with three messages that answers RETR and TOP of the broken
+// ones with -ERR, on every connection.
 LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
     return [broken](int fd) {
         sendText(fd, "+OK ready\r\n");
@@ -540,16 +540,17 @@ LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
             const std::string line = recvUntil(fd, "\r\n");
             if (line.empty()) return;
             const std::string verb = line.substr(0, line.find_first_of(" \r"));
-            const int n = verb == "RETR" ? std::atoi(line.c_str() + 5) : 0;
+            const bool fetch = verb == "RETR" || verb == "TOP";
+            const int n = fetch ? std::atoi(line.c_str() + verb.size() + 1) : 0;
             if (verb == "STAT") {
                 sendText(fd, "+OK 3 300\r\n");
             } else if (verb == "LIST") {
                 sendText(fd, "+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n");
             } else if (verb == "UIDL") {
                 sendText(fd, "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n");
-            } else if (verb == "RETR" && broken.count(n) != 0) {
+            } else if (fetch && broken.count(n) != 0) {
                 sendText(fd, "-ERR message is unavailable\r\n");
-            } else if (verb == "RETR") {
+            } else if (fetch) {
                 sendText(fd, "+OK\r\nFrom: s@example.test\r\nSubject: Message " +
                                  std::to_string(n) + "\r\n\r\nbody\r\n.\r\n");
             } else {
@@ -563,9 +564,9 @@ LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
 } // namespace
 
 // A download that fails part-way must not look like a smaller mailbox: the
-// log names the messages left out and ends in "Failed."; when not one
-// message could be read there is no bundle at all.
-TEST(MailManMailbox, CopyMailThatCannotReadAMessageSaysSo) {
+// log names the messages left out (and CopyMail's ends in "Failed."); when
+// not one message could be read there is no bundle at all.
+TEST(MailManMailbox, CopyMailAndGetAllHeadersThatCannotReadAMessageSaySo) {
     struct Case {
         std::set<int> broken;
         std::vector<std::string> want; // empty: no bundle
@@ -580,23 +581,58 @@ TEST(MailManMailbox, CopyMailThatCannotReadAMessageSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         LoopbackPeer peer(mailboxWithBroken(c.broken));
-        ClsMailMan mm;
-        pointAt(mm, 1, peer.port());
-        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
-        const std::string log = mailManLog(mm);
-        if (c.want.empty()) {
-            EXPECT_EQ(got, nullptr);
-        } else {
-            ASSERT_NE(got, nullptr) << log;
-            ASSERT_EQ(got->get_MessageCount(), static_cast<int32_t>(c.want.size()));
-            for (size_t i = 0; i < c.want.size(); ++i)
-                EXPECT_EQ(subjectOf(*got->emailAt(static_cast<int32_t>(i))), c.want[i]);
+        for (const bool headers : {false, true}) {
+            SCOPED_TRACE(headers ? "GetAllHeaders" : "CopyMail");
+            ClsMailMan mm;
+            pointAt(mm, 1, peer.port());
+            std::unique_ptr<ClsEmailBundle> got(headers ? mm.GetAllHeaders(0, nullptr)
+                                                        : mm.CopyMail(nullptr));
+            const std::string log = mailManLog(mm);
+            if (c.want.empty()) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                ASSERT_NE(got, nullptr) << log;
+                ASSERT_EQ(got->get_MessageCount(), static_cast<int32_t>(c.want.size()));
+                for (size_t i = 0; i < c.want.size(); ++i)
+                    EXPECT_EQ(subjectOf(*got->emailAt(static_cast<int32_t>(i))), c.want[i]);
+            }
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_EQ(log.find("Success."), std::string::npos) << log;
+            if (!headers) {
+                EXPECT_NE(log.find("Failed."), std::string::npos) << log;
+            }
+            mm.Pop3EndSession(nullptr);
         }
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(log.find("Success."), std::string::npos) << log;
-        EXPECT_NE(log.find("Failed."), std::string::npos) << log;
-        mm.Pop3EndSession(nullptr);
     }
+}
+
+namespace {
+
+// Asks to stop once the first message has arrived.
+class StopAfterFirst : public RecordingCallback {
+public:
+    void ReadPercentDone(int32_t percent, bool& abort) override {
+        RecordingCallback::ReadPercentDone(percent, abort);
+        abort = !received.empty();
+    }
+};
+
+} // namespace
+
+// A download the script stopped keeps what came before the stop, but its
+// log does not call it a success.
+TEST(MailManMailbox, AnAbortedCopyMailIsNoSuccess) {
+    LoopbackPeer peer(mailboxWithBroken({}));
+    ClsMailMan mm;
+    pointAt(mm, 1, peer.port());
+    StopAfterFirst cb;
+    std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(&cb));
+    const std::string log = mailManLog(mm);
+    ASSERT_NE(got, nullptr) << log;
+    EXPECT_EQ(got->get_MessageCount(), 1) << log;
+    EXPECT_NE(log.find("Aborted by the application after 1 message(s)."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Success."), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed."), std::string::npos) << log;
 }
 
 TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {

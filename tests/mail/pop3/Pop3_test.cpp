@@ -10,10 +10,12 @@
 #include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/tls/PkiSuite.h"
+#include "tests/peers/ChildProcess.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -305,4 +307,39 @@ TEST(Pop3Scripted, RequiresSslRetriesWithStlsOnce) {
     EXPECT_TRUE(log.has("Will retry with POP3 STLS...")) << log.text;
     EXPECT_TRUE(log.has("Failed to get STLS response")) << log.text;
     EXPECT_FALSE(p.useStls());
+}
+
+// A server whose reply line never ends (python3, tests/peers): the call
+// ends at the line bound with the reason logged, and the session is closed,
+// since the rest of that line could only be taken for the next reply.
+TEST(Pop3Hostile, AnEndlessReplyLineEndsTheCallAtTheLineBound) {
+    for (const std::string where : {"greeting", "STAT", "LIST"}) {
+        SCOPED_TRACE(where);
+        ChildProcess server({"/usr/bin/python3",
+                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_hostile_server.py",
+                             where});
+        const int port = std::atoi(server.readLine().c_str());
+        ASSERT_GT(port, 0);
+        Pop3 p;
+        configure(p, port);
+        RecordingLog log;
+        const bool loggedIn = p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log);
+        if (where == "greeting") {
+            EXPECT_FALSE(loggedIn);
+        } else {
+            ASSERT_TRUE(loggedIn) << log.text;
+            int32_t count = 0, size = 0;
+            EXPECT_FALSE(where == "STAT" ? p.stat(nullptr, log, count, size)
+                                         : p.list(nullptr, log));
+        }
+        EXPECT_TRUE(log.has("Too much data received before the expected terminator."))
+            << log.text.substr(0, 3000);
+        EXPECT_TRUE(log.has("maxBytes: 65536")) << log.text.substr(0, 3000);
+        EXPECT_TRUE(log.has("Closing the POP3 connection")) << log.text.substr(0, 3000);
+        EXPECT_FALSE(p.inTransaction());
+        LogNull quiet;
+        ASSERT_FALSE(p.socket().isConnected(quiet, false));
+        // The server saw the connection end and says how much it sent.
+        EXPECT_GT(std::atoll(server.readLine().c_str()), 65536);
+    }
 }

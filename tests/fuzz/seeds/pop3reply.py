@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+"""Seeds for the pop3reply fuzz target: a flags byte (1: NTLM login, 2: CAPA,
+4: LIST, 8: UIDL, 16: TOP, 32: RETR, 64: DELE and RSET), then all that the
+server says. Rerun: python3 tests/fuzz/seeds/pop3reply.py <dir>"""
+import os, sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+login = b"+OK ready <1.2@host>\r\n+OK user\r\n+OK logged in\r\n"
+stat = b"+OK 2 320\r\n"
+lst = b"+OK 2 messages\r\n1 120\r\n2 200\r\n5000000 7\r\n.\r\n"
+uidl = b"+OK\r\n1 abc.\r\n2 .\r\n3 x..\r\n.\r\n"
+top = b"+OK\r\nFrom: a@example.test\r\nSubject: top\r\n\r\nfirst\r\n.\r\n"
+retr = (b"+OK 120 octets\r\nFrom: a@example.test\r\nSubject: full\r\n"
+        b"Content-Type: text/plain\r\n\r\n..dot-stuffed\r\nbody\r\n\r\n\r\n.\r\n")
+tail = b"+OK\r\n+OK bye\r\n"
+ntlm = (b"+OK ready\r\n+ \r\n"
+        b"+ TlRMTVNTUAACAAAAAAAAACgAAAABggAAU3J2Tm9uY2UAAAAAAAAAAA==\r\n+OK in\r\n")
+seeds = [
+    b"\x3c" + login + stat + lst + uidl + top + retr + tail,
+    b"\x7e" + b"+OK ready\r\n+OK\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n+OK\r\n+OK\r\n" + stat + lst
+    + uidl + top + retr + b"+OK deleted\r\n+OK reset\r\n" + tail,
+    b"\x01" + ntlm + stat + tail,
+    b"\x00* OK IMAP4rev1 ready\r\n",
+    b"\x00" + login + b"-ERR [IN-USE] mailbox locked\r\n",
+    b"\x00+OK ready\r\n+OK\r\n-ERR Plaintext login requires SSL\r\n",
+    # A reply cut short, a truncated body ending in ">.", long lines.
+    b"\x20" + login + stat + b"+OK\r\nSubject: t\r\n\r\n<html></html>.\r\n",
+    b"\x04" + login + stat + b"+OK\r\n1 " + b"9" * 70000 + b"\r\n.\r\n",
+    b"\x08" + login + stat + b"+OK\r\n" + (b"1 " + b"u" * 500 + b"\r\n") * 50 + b".\r\n",
+    b"\x00+OK " + b"x" * 70000,
+    b"\x00" + login + b"+OK 99999999999999999999 -1\r\n" + tail,
+    b"\x00+OK ready\n+OK\n+OK\n",
+]
+for i, s in enumerate(seeds):
+    with open(os.path.join(out, "seed%02d" % i), "wb") as f:
+        f.write(s)
