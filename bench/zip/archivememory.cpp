@@ -8,8 +8,10 @@
 //   Unzip of the archive zip made vs unzip -q,
 //   TsTar's WriteTarGz vs tar -czf.
 // Each result is checked: unzip -t on our archive, the extracted tree against
-// the source, tar -t's count on our tar.gz. Times are printed for information
-// (the speed rows are in the zipwrite, unzip and tarwrite benchmarks).
+// the source, tar -t's count on our tar.gz. A peak is that of one run (it
+// follows the work, not the order of the runs); times are printed for
+// information (the speed rows are in the zipwrite, unzip and tarwrite
+// benchmarks).
 // Rerun: tools/bench.sh archivememory
 #include "bench/Ratio.h"
 #include "bench/core/ArchiveBench.h"
