@@ -613,22 +613,9 @@ bool DataBuffer::appendHexTo(StringBuffer& sb) const {
 }
 
 bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb) {
-    static const char kDigits[] = "0123456789ABCDEF";
     if (bytes == nullptr || n == 0) return true;
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    // Encode through a fixed piece so a large input never needs a second
-    // large temporary beside the output.
-    char piece[500];
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        piece[used++] = kDigits[p[i] >> 4];
-        piece[used++] = kDigits[p[i] & 0x0F];
-        if (used == sizeof piece) {
-            if (!sb.appendN(piece, static_cast<int32_t>(used))) return false;
-            used = 0;
-        }
-    }
-    return used == 0 || sb.appendN(piece, static_cast<int32_t>(used));
+    // The text grows once and the digits go straight into it.
+    return n <= INT32_MAX / 2 && sb.appendHexBytes(bytes, static_cast<int32_t>(n));
 }
 
 void DataBuffer::removeUtf16Unit(char16_t unit) {
