@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessaroObject.h"
+#include "core/text/SmallMove.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -118,7 +119,7 @@ public:
     // protocol readers append a few bytes at a time.
     bool append(const void* bytes, uint32_t n) {
         if (m_guard == kGuardAlive && bytes != nullptr && n - 1 < m_capacity - m_length) {
-            std::memmove(m_data + m_length, bytes, n);
+            moveBytes(m_data + m_length, bytes, n);
             m_length += n;
             return true;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessaroObject.h"
+#include "core/text/SmallMove.h"
 
 #include <cstdint>
 #include <cstring>
@@ -316,7 +317,7 @@ private:
     // extra is the growth rule's additional room.
     bool appendBytes(const char* p, int32_t n, int32_t extra) {
         if (m_hasBlock && n > 0 && n < m_capacity - m_length) {
-            std::memmove(m_text + m_length, p, static_cast<size_t>(n));
+            moveBytes(m_text + m_length, p, static_cast<size_t>(n));
             m_length += n;
             m_text[m_length] = 0;
             return true;
