@@ -43,12 +43,13 @@ void Socket2::offerTlsSession(std::shared_ptr<const TlsSession> session, const S
 }
 
 void Socket2::resumptionFor(Route& route) const {
+    // A connection of its own (FTP control) starts a new session: servers
+    // tie their data connections to the control connection's own session,
+    // which one resumed from an earlier connection need not be.
     route.tls.keepSession = m_keepTlsSession;
     if (m_offeredSession) {
         route.tls.session = m_offeredSession;
         route.tls.sessionPeer.setSb(m_offeredPeer);
-    } else if (m_keepTlsSession) {
-        route.tls.session = m_lastSession;
     }
 }
 

@@ -124,11 +124,10 @@ public:
     // The host name TLS checks the certificate against.
     void setTlsHostName(const char* host) { m_hostName.setString(host); }
     // TLS session resumption. With keepTlsSession a full handshake keeps its
-    // session and a later handshake of this object to the same server offers
-    // it. offerTlsSession names a session for the following handshakes to
-    // offer as to the server `peer` ("host:port" as the session records it),
-    // for a connection the caller knows to reach that server (FTP data
-    // connections offer the control connection's session); null stops it.
+    // session for other connections to offer. offerTlsSession names a session for the following
+    // handshakes to offer as to the server `peer` ("host:port" as the session records it), for a
+    // connection the caller knows to reach that server (FTP data connections offer the control
+    // connection's session); null stops it.
     void setKeepTlsSession(bool on) { m_keepTlsSession = on; }
     void offerTlsSession(std::shared_ptr<const TlsSession> session, const StringBuffer& peer);
     // The session of the last TLS handshake when kept (null otherwise), and

@@ -61,6 +61,37 @@ private:
     std::string m_path;
 };
 
+// A small file system of its own (a tmpfs of the given size) for a test that
+// needs a full disk, unmounted and removed at the end whatever happens.
+// Mounting needs root: a test checks mounted() and skips without it.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& size = "5m") {
+        char name[] = "/tmp/ts_disk_XXXXXX";
+        if (mkdtemp(name) == nullptr) return;
+        m_path = name;
+        m_mounted =
+            std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + m_path + "' 2>/dev/null")
+                            .c_str()) == 0;
+    }
+    ~SmallDisk() {
+        // A lazy unmount when something still holds the mount.
+        if (m_mounted)
+            runCommand("umount '" + m_path + "' 2>/dev/null || umount -l '" + m_path + "'");
+        if (!m_path.empty()) rmdir(m_path.c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
 inline bool pathExists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;

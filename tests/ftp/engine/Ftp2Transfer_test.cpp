@@ -629,6 +629,10 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         EXPECT_EQ(none.getSize(), 0u);
         ftp.quit(log, nullptr);
     }
+    // proftpd requires that data connections resume the control session.
+    EXPECT_NE(plain.tlsLog().find("client reused TLS session for data connection"),
+              std::string::npos);
+    EXPECT_EQ(plain.tlsLog().find("did not reuse"), std::string::npos) << plain.tlsLog();
 }
 
 // After CCC the control channel is clear, the data channels stay protected.
