@@ -432,22 +432,25 @@ TEST(Ftp2Quirks, FailedTransfersReadTheirFinalReply) {
                              "," + std::to_string(p % 256) + ")\r\n";
     ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
         if (cmd == "PASV") return pasv;
-        if (cmd.rfind("STOR", 0) == 0 || cmd.rfind("RETR", 0) == 0)
+        if (cmd.rfind("STOR", 0) == 0 || cmd.rfind("RETR", 0) == 0 || cmd.rfind("LIST", 0) == 0)
             return std::string("150 Opening\r\n426 Connection closed; transfer aborted.\r\n");
         if (cmd.rfind("SIZE", 0) == 0) return std::string("213 77\r\n");
         return usual(cmd);
     });
     Scripted s(peer.port());
     ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
-    for (const bool upload : {true, false}) {
-        SCOPED_TRACE(upload ? "STOR" : "RETR");
-        if (upload) {
+    for (const char* verb : {"STOR", "RETR", "LIST"}) {
+        SCOPED_TRACE(verb);
+        if (verb[0] == 'S') {
             DataBuffer big;
             big.appendCharN('u', 8 << 20);
             EXPECT_FALSE(s.ftp.putFromMemory("f", big, nullptr, nullptr, s.log));
-        } else {
+        } else if (verb[0] == 'R') {
             DataBuffer mem;
             EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        } else {
+            StringBuffer listing;
+            EXPECT_FALSE(s.ftp.getTextDirListing("*", listing, nullptr, s.log, false, nullptr));
         }
         EXPECT_NE(logText(s.log).find("426 Connection closed"), std::string::npos)
             << logText(s.log);
