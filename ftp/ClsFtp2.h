@@ -9,6 +9,7 @@
 #include "net/proxy/ClsSocksClient.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -174,6 +175,9 @@ private:
     bool entryIsLink(int32_t i, ProgressMonitor* pm);
     int32_t entryCount(ProgressMonitor* pm);
 
+    // Runs a tree walk from the current remote folder; a walk that fails
+    // below it brings the session back there.
+    [[nodiscard]] bool walkFromHere(const std::function<bool()>& walk, ProgressMonitor* pm);
     // depth: how many folders below the start path is.
     [[nodiscard]] bool deleteTreeRecursive(const StringBuffer& path, int32_t depth,
                                            ProgressMonitor* pm, ProgressEvent* event);

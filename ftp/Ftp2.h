@@ -148,10 +148,12 @@ public:
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
                                         LogBase& log, DataBuffer* memory, bool& refused521,
                                         bool& temporary);
+    // Into a new file beside the local path that replaces it when complete;
+    // with RestartNext, appended to the file there (kept on failure).
     [[nodiscard]] bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks,
                                       ProgressMonitor* pm, bool sizeAsTotal,
                                       const char* localPathUtf8, LogBase& log, int64_t& localSize,
-                                      bool& refused521, bool deleteOnFailure);
+                                      bool& refused521);
     // A download into an output, repeated (up to five more times, five
     // seconds apart) while the failure looks temporary.
     [[nodiscard]] bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks,
@@ -175,6 +177,13 @@ public:
     [[nodiscard]] bool appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes,
                                         ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void resetRateMonitors();
+    // After a transfer failed on its data connection: the server's reply to
+    // it, read so that replies and commands stay in step.
+    void readFailedTransferReply(LogBase& log, ProgressMonitor* pm);
+    // SIZE of an uploaded file against the bytes it should hold; false,
+    // with both logged, when they differ.
+    [[nodiscard]] bool remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
+                                         ProgressMonitor* pm);
 
     // Most memory reserved ahead for a download into memory, whatever size
     // the server announces; the buffer grows with the data beyond it.

@@ -36,6 +36,8 @@ packages=(
   # a real FTP server with TLS (mod_tls) and XCRC (mod_digest) for the FTP
   # engine's tests and benchmark (conflicts with vsftpd: one ftp-server only)
   proftpd-core proftpd-mod-crypto
+  # the libraries of vsftpd, which is unpacked beside (see the end)
+  libwrap0 libpam0g libcap2
   # the system CA bundle behind the local machine's ROOT certificate store
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
@@ -142,4 +144,22 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# vsftpd, the second real FTPS server of the FTP tests (its TLS session-reuse
+# rule at its default). As a Debian package it conflicts with proftpd-core,
+# so its binary is unpacked into a folder of its own and never installed;
+# the tests start it from there.
+vsftpd_root=/opt/tessaro-peers/vsftpd
+if [ ! -x "$vsftpd_root/usr/sbin/vsftpd" ]; then
+  echo "Unpacking vsftpd into $vsftpd_root"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  vsftpd_tmp=$(mktemp -d)
+  chmod 755 "$vsftpd_tmp"
+  (cd "$vsftpd_tmp" && apt-get download -qq vsftpd 2>/dev/null) ||
+    { "${sudo_cmd[@]}" apt-get update -qq && (cd "$vsftpd_tmp" && apt-get download -qq vsftpd); }
+  "${sudo_cmd[@]}" mkdir -p "$vsftpd_root"
+  "${sudo_cmd[@]}" dpkg-deb -x "$vsftpd_tmp"/vsftpd_*.deb "$vsftpd_root"
+  rm -rf "$vsftpd_tmp"
 fi

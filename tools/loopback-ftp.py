@@ -76,7 +76,7 @@ def proftpd_config(top, served, port):
             "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
             "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog {t}/tls.log\n"
             "TLSRSACertificateFile {t}/server.pem\nTLSRSACertificateKeyFile {t}/server.key\n"
-            "TLSOptions NoSessionReuseRequired\nTLSVerifyClient off\nTLSRequired off\n"
+            "TLSVerifyClient off\nTLSRequired off\n"
             "</IfModule>\n".format(port=port, t=top, user=pwd.getpwuid(uid).pw_name,
                                    group=grp.getgrgid(gid).gr_name))
     return conf

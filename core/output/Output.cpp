@@ -53,6 +53,8 @@ bool Output::writeFailed() {
     return false;
 }
 
+void Output::getWriteError(StringBuffer&) {}
+
 bool Output::reserve(uint32_t) {
     return true;
 }

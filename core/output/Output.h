@@ -40,6 +40,9 @@ public:
     virtual DataBuffer* heldBuffer();
     // Sticky: some write failed.
     virtual bool writeFailed();
+    // Why the first failed write failed, as the system put it (nothing when
+    // unknown).
+    virtual void getWriteError(StringBuffer& out);
     // Makes room for n bytes where that means something.
     [[nodiscard]] virtual bool reserve(uint32_t n);
     // The most bytes the output can hold in all; UINT64_MAX where only the

@@ -46,6 +46,8 @@ bool OutputFile::createFile(const XString& path, LogBase& log) {
     deleteFileUtf8(path.getUtf8(), &log);
     m_fileName.setString(path.getUtf8());
     m_position = m_size = 0;
+    m_failed = false;
+    m_writeError.clear();
     return openFileForUpdate(*m_handle, path, false, nullptr, &log);
 }
 
@@ -53,6 +55,8 @@ bool OutputFile::createTempFile(const char* prefix, const char* dirUtf8, XString
                                 LogBase& log, bool ownerOnly) {
     m_handle->close();
     m_position = m_size = 0;
+    m_failed = false;
+    m_writeError.clear();
     std::unique_ptr<TessaroHandle> h(
         dirUtf8 && *dirUtf8 ? createTempFileIn(prefix, dirUtf8, pathOut, &log, ownerOnly)
                             : tessaro::createTempFile(prefix, pathOut, &log));
@@ -66,6 +70,8 @@ bool OutputFile::openForAppend(const XString& path, LogBase& log) {
     m_handle->close();
     m_fileName.setString(path.getUtf8());
     m_position = m_size = 0;
+    m_failed = false;
+    m_writeError.clear();
     if (!openFileForUpdate(*m_handle, path, false, nullptr, &log)) return false;
     int64_t size = m_handle->getFileSize64(&log);
     if (size < 0) return false;
@@ -108,7 +114,11 @@ uint32_t OutputFile::write64(const void* data, uint64_t itemSize, uint32_t count
             return 0;
         }
     }
-    if (!m_handle->write(data, total, nullptr, &log)) return 0;
+    if (!m_handle->write(data, total, nullptr, &log)) {
+        if (!m_failed) m_writeError.appendLastWindowsError();
+        m_failed = true;
+        return 0;
+    }
     m_position += total;
     if (m_position > m_size) m_size = m_position;
     return count;
@@ -131,6 +141,8 @@ bool OutputFile::reset(LogBase& log) {
     path.setFromUtf8(m_fileName.getString());
     bool ok = createFile(path, log);
     m_position = m_size = 0;
+    m_failed = false;
+    m_writeError.clear();
     return ok;
 }
 

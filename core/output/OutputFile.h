@@ -40,6 +40,8 @@ public:
     [[nodiscard]] bool seekToEnd(LogBase& log) override;
     bool seekAbsolute(int64_t position, LogBase& log) override;
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
+    bool writeFailed() override { return m_failed; }
+    void getWriteError(StringBuffer& out) override { out.append(m_writeError.getString()); }
     // Truncates the file by creating it again.
     [[nodiscard]] bool reset(LogBase& log) override;
     void describe(StringBuffer& out) override;
@@ -61,6 +63,8 @@ private:
     StringBuffer m_fileName;
     uint64_t m_position = 0;
     uint64_t m_size = 0;
+    bool m_failed = false;
+    StringBuffer m_writeError;
 };
 
 } // namespace tessaro

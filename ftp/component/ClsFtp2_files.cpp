@@ -40,7 +40,7 @@ bool ClsFtp2::GetFile(const XString& remotePath, const XString& localPath, Progr
         int64_t size = 0;
         bool refused = false;
         ok = m_ftp->downloadToFile(remote.getString(), this, pmp.get(), true, local.getString(),
-                                   log(), size, refused, false);
+                                   log(), size, refused);
         log().LogDataLong("TotalTimeMs", static_cast<int32_t>(platform::tickCountMs() - start));
         if (ok && event != nullptr)
             event->EndDownloadFile(local.getString(), size > 0x7fffffff ? -1 : size);

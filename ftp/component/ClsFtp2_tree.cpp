@@ -111,13 +111,30 @@ bool ClsFtp2::enterRemoteDir(const char* name, ProgressMonitor* pm) {
     return !walkAborted(pm);
 }
 
+bool ClsFtp2::walkFromHere(const std::function<bool()>& walk, ProgressMonitor* pm) {
+    LogBase& lg = log();
+    StringBuffer start;
+    const bool known = m_ftp->pwd(start, lg, pm);
+    if (!known) lg.LogError("Failed to get current remote directory");
+    if (walk()) return true;
+    // The caller's next command (a DeleteMatching, say) must act where it
+    // stood, not in the folder the walk stopped in; an abort goes back too.
+    if (known && m_ftp->isControlConnected()) {
+        LogContextExitor ctx(lg, "ReturnToStartDir");
+        if (!m_ftp->cwd(start.getString(), lg, nullptr))
+            lg.LogError("Failed to return to the remote directory the walk started in.");
+    }
+    return false;
+}
+
 bool ClsFtp2::DeleteTree(ProgressEvent* event) {
     enterContext("DeleteTree");
     FtpOpMonitor pmp(event, 0);
     bool ok;
     {
         ListPatternGuard pattern(*m_ftp);
-        ok = deleteTreeRecursive(StringBuffer("/"), 0, pmp.get(), event);
+        ok = walkFromHere(
+            [&] { return deleteTreeRecursive(StringBuffer("/"), 0, pmp.get(), event); }, pmp.get());
     }
     logSuccessFailed(ok);
     leaveContext();
@@ -215,8 +232,12 @@ bool ClsFtp2::DownloadTree(const XString& localRoot, ProgressEvent* event) {
     {
         ListPatternGuard pattern(*m_ftp);
         StringBuffer unusedXml;
-        ok = downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Download, pmp.get(), event,
-                         &dest, unusedXml);
+        ok = walkFromHere(
+            [&] {
+                return downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Download,
+                                   pmp.get(), event, &dest, unusedXml);
+            },
+            pmp.get());
     }
     logSuccessFailed(ok);
     leaveContext();
@@ -231,8 +252,12 @@ bool ClsFtp2::DirTreeXml(XString& out, ProgressEvent* event) {
     bool ok;
     {
         ListPatternGuard pattern(*m_ftp);
-        ok = downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Xml, pmp.get(), event,
-                         nullptr, xml);
+        ok = walkFromHere(
+            [&] {
+                return downloadDir(StringBuffer("/"), std::string(), 0, WalkMode::Xml, pmp.get(),
+                                   event, nullptr, xml);
+            },
+            pmp.get());
     }
     xml.append("</dirTree>");
     if (ok) {

@@ -9,6 +9,7 @@
 #include "ftp/engine/FtpReplyParse.h"
 #include "net/conn/Socket2.h"
 #include "net/proxy/ClsSocksClient.h"
+#include "net/tls/TlsSession.h"
 #include "platform/ticks.h"
 
 #include <cstdio>
@@ -240,12 +241,18 @@ bool Ftp2::convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
     // The data connection checks the same certificate as the control one.
     data.setRequireSslCertVerify(true);
     if (m_hostname.getSize() != 0) data.setTlsHostName(m_hostname.getString());
+    // The data connection reaches the control connection's server: it offers
+    // that session (under the same certificate name), as the server expects.
+    if (std::shared_ptr<const TlsSession> session = m_control->tlsSession())
+        data.offerTlsSession(session, session->peer);
     bool ignored = false;
     // The handshake is bounded by the idle time-out, from its start.
     bool ok = data.convertToTls(controlIo(log, pm).withIdleBudget(), nullptr, ignored);
     if (!ok) {
         LogNull quiet;
         closedByServer = !data.isConnected(quiet, false);
+    } else if (data.tlsSessionResumed()) {
+        log.LogInfo("The data connection resumed the control connection's TLS session.");
     }
     return ok;
 }

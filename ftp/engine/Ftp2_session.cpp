@@ -46,6 +46,9 @@ void Ftp2::sleepMs(uint32_t ms) {
 
 Ftp2::Ftp2() : m_control(std::make_unique<Socket2>()), m_listener(std::make_unique<Socket2>()) {
     initListing();
+    // Data connections resume the control connection's TLS session: servers
+    // require it by default, so that nobody else can take a data connection.
+    m_control->setKeepTlsSession(true);
     m_username.setFromUtf8("anonymous");
     m_password.setFromUtf8(kPlaceholderPassword);
 }

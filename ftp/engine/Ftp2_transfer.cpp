@@ -206,6 +206,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 log.LogError("Failed to accept GetFile data connection");
                 log.LogInfo("Try using Passive mode instead.");
             }
+            readFailedTransferReply(log, pm);
             return false;
         }
         log.LogDataLong("AcceptDataConnectionTimeMs", static_cast<int32_t>(elapsedSince(t)));
@@ -229,6 +230,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
             if (!handshakeClosed) {
                 log.LogError("Failed to convert receiving data socket to TLS");
                 closeData(data, hb, pm);
+                readFailedTransferReply(log, pm);
                 return false;
             }
             log.LogData("initialGreeting", m_greeting.getString());
@@ -261,6 +263,18 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 &perf, io, m_downloadRate, bytes, m_bytesReceived);
             ++passes;
             const int64_t got = out.getPosition() - startPos;
+            // Our own disk failed, not the server: the session goes on.
+            if (out.writeFailed()) {
+                StringBuffer reason;
+                out.getWriteError(reason);
+                reason.trimTrailingCrLf();
+                log.LogError("Failed to write the received data to the local file.");
+                log.LogError(reason.getSize() != 0 ? reason.getString() : "Unknown write error.");
+                log.LogData("Filename", name.getString());
+                closeData(data, hb, pm);
+                readFailedTransferReply(log, pm);
+                return false;
+            }
             if (io.closed) log.LogInfo("Data connection closed.");
             if (io.fatal) log.LogError("Data read fatal error.");
             if (io.timedOut) {
@@ -290,6 +304,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
                 closeData(data, hb, pm);
                 log.LogError("Failed to read data socket.");
                 log.LogData("Filename", name.getString());
+                readFailedTransferReply(log, pm);
                 return false;
             }
             if (checkSize && got < expected.size && passes < 1000 && !io.closed) continue;
@@ -339,14 +354,13 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
 
 bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                           bool sizeAsTotal, const char* localPathUtf8, LogBase& log,
-                          int64_t& localSize, bool& refused521, bool deleteOnFailure) {
+                          int64_t& localSize, bool& refused521) {
     LogContextExitor ctx(log, "downloadToFile");
     localSize = 0;
     refused521 = false;
     const char* path = localPathUtf8 ? localPathUtf8 : "";
     log.LogData("localFilename", path);
     bool exists = fileExistsUtf8(path, nullptr);
-    OutputFile out;
     XString px;
     px.setFromUtf8(path);
     bool resume = false;
@@ -368,12 +382,22 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     } else {
         log.LogInfo("Replacing existing local file");
     }
+    // A resumed download appends to the partial file, which a failure keeps
+    // for the next resume. Any other goes to a new file beside the target
+    // that replaces it only once complete: a failure leaves the old file.
+    OutputFile out;
+    XString written;
     bool opened;
     if (resume) {
         log.LogInfo("Opening local file for append...");
         opened = out.openForAppend(px, log);
+        written.copyFromX(px);
     } else {
-        opened = out.createFile(px, log);
+        XString dir;
+        dir.copyFromX(px);
+        removeFileNamePart(dir);
+        if (dir.getSizeUtf8() == 0) dir.setFromUtf8(".");
+        opened = out.createTempFile("tsftp", dir.getUtf8(), written, log, false);
     }
     if (!opened) return false;
 
@@ -381,7 +405,12 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     localSize = out.getPosition();
     out.close();
     if (!ok) {
-        if (deleteOnFailure || localSize == 0) deleteFileUtf8(path, nullptr);
+        if (!resume) (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
+        return false;
+    }
+    if (!resume && !replaceFileX(written, px, &log)) {
+        log.LogError("Failed to put the downloaded file in place.");
+        (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
         return false;
     }
     FileTime64 ft;
@@ -462,6 +491,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     if (v) log.LogDataLong("restartNext", m_restartNext ? 1 : 0);
 
     bool resumed = false;
+    int64_t remoteStart = 0;
     if (m_restartNext) {
         m_restartNext = false;
         append = true;
@@ -470,6 +500,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         if (sizeCmd(name.getString(), value, log, pm)) {
             int64_t n = std::strtoll(value.getString(), nullptr, 10);
             if (n > 0) {
+                remoteStart = n;
                 if (!discardBytes(source, n, log)) {
                     log.LogError("Failed to discard 1st N bytes.");
                     log.LogDataLong("discardSize", static_cast<int32_t>(n));
@@ -557,6 +588,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
                 log.LogError("Failed to accept PutFile data connection");
                 log.LogInfo("Try using Passive mode by setting the Passive property = true");
             }
+            readFailedTransferReply(log, pm);
             return false;
         }
         if (v) log.LogInfo("DataConnectionReady");
@@ -587,6 +619,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
             appendSessionLog("Failed to convert data connection to TLS.\r\n");
             log.LogError("Failed to convert data socket to TLS");
             closeData(data, hb, pm);
+            readFailedTransferReply(log, pm);
             return false;
         }
     }
@@ -601,6 +634,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     perf.setDirection(PerformanceMon::kDirectionSend);
     DataBuffer tail;
     uint64_t rate = 0;
+    const uint64_t sentBefore = m_bytesSent;
     if (!data->SendOnSocketFromSource(
             source, 65536,
             IoContext{.log = log,
@@ -612,6 +646,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         closeData(data, hb, pm);
         log.LogError("Failed to send data.");
         log.LogData("Filename", name.getString());
+        readFailedTransferReply(log, pm);
         return false;
     }
     perf.finish(pm);
@@ -639,6 +674,12 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         log.LogData("FtpResponse25", reply.getString());
         return false;
     }
+    // A data connection cut after the last byte left our side can still
+    // leave the server with less than was sent, and say 226 all the same.
+    if (m_hasSize && (!append || resumed) &&
+        !remoteSizeMatches(name.getString(), remoteStart + int64_t(m_bytesSent - sentBefore), log,
+                           pm))
+        return false;
     if (m_autoXcrc && m_hasXcrc) {
         if (append && !resumed) {
             log.LogInfo("Skipping XCRC: the remote file holds bytes this upload did not send.");
@@ -706,6 +747,46 @@ bool Ftp2::appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, Cls
     src.setData(bytes.getData(), bytes.getSize(), false);
     src.setComputeCrc(m_autoXcrc);
     return uploadFromSource(true, remoteUtf8, src, socks, pm, log, 0);
+}
+
+void Ftp2::readFailedTransferReply(LogBase& log, ProgressMonitor* pm) {
+    // The server answers a transfer that failed on the data connection too
+    // (425, 426, 451); left unread, that reply would answer the next
+    // command. A preliminary 1xx may still come first.
+    for (int i = 0; i < 3; ++i) {
+        int32_t code = 0;
+        StringBuffer reply;
+        bool positive = false;
+        if (!readReply(code, reply, log, positive, pm,
+                       kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
+            log.LogError("No final reply to the failed transfer.");
+            return;
+        }
+        log.LogData("failedTransferReply", reply.getString());
+        if (code < 100 || code >= 200) return;
+    }
+}
+
+bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
+                             ProgressMonitor* pm) {
+    LogContextExitor sctx(log, "VerifyRemoteSize");
+    StringBuffer value;
+    if (!sizeCmd(remoteUtf8, value, log, pm)) {
+        // Servers may refuse SIZE for some files; the upload itself succeeded.
+        log.LogInfo("The server did not give the uploaded file's size.");
+        return true;
+    }
+    char* end = nullptr;
+    const long long remote = std::strtoll(value.getString(), &end, 10);
+    if (end == value.getString()) return true;
+    if (remote == sent) return true;
+    char num[32];
+    log.LogError("The uploaded file's size on the server differs from the bytes sent.");
+    std::snprintf(num, sizeof num, "%lld", remote);
+    log.LogData("remoteFileSize", num);
+    std::snprintf(num, sizeof num, "%" PRId64, sent);
+    log.LogData("bytesSent", num);
+    return false;
 }
 
 } // namespace tessaro

@@ -231,6 +231,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             if (!closedByServer) {
                 log.LogError("Failed to convert listDir data socket to TLS");
                 if (m_keepSessionLog) appendSessionLog("LIST failed (6)\r\n");
+                readFailedTransferReply(log, pm);
                 return false;
             }
             // An empty folder for some servers, but only when the server
@@ -283,9 +284,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             log.LogError("Directory listing is too large.");
             log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
             dropData(data, hb, pm);
-            // The server answers the cut connection; read that reply so the
-            // next command meets its own.
-            (void)readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr);
+            readFailedTransferReply(log, pm);
             return false;
         }
         if (m_keepSessionLog) {
@@ -299,6 +298,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         if (io.timedOut || io.fatal || (!readOk && !io.closed)) {
             log.LogError("Failed to read directory listing data.");
             dropData(data, hb, pm);
+            readFailedTransferReply(log, pm);
             return false;
         }
     }

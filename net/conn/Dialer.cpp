@@ -76,6 +76,9 @@ bool startTls(const Route& route, TessaroSocket& socket, TlsChannel* tls, const 
         return false;
     }
     tls->setHostName(route.tls.serverName.getSize() != 0 ? route.tls.serverName : route.host);
+    StringBuffer peer;
+    route.tlsPeer(peer);
+    tls->setResumption(route.tls.session, peer, route.tls.keepSession);
     if (tls->handshakeOnSocket(socket, io, route.tls.clientCerts)) return true;
     result.failReason = tls->getFailReason();
     result.tlsFailed = true;

@@ -32,7 +32,8 @@ struct DialResult {
 
 // TLS over the connected socket by `tls`, which takes the connection over,
 // within the context as given (STARTTLS: the caller's bound). The server's
-// certificate must name the route's TLS server name (empty: its host).
+// certificate must name the route's TLS server name (empty: its host). The
+// route's TLS session is offered when it belongs to the route's server.
 [[nodiscard]] bool startTls(const Route& route, TessaroSocket& socket, TlsChannel* tls,
                             const IoContext& io, DialResult& result);
 

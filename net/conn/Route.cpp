@@ -14,6 +14,16 @@ void Route::useProxySettings(const ClsSocksClient* socksSettings,
         useHttpProxy(*proxySettings);
 }
 
+void Route::tlsPeer(StringBuffer& out) const {
+    if (tls.sessionPeer.getSize() != 0) {
+        out.setSb(tls.sessionPeer);
+        return;
+    }
+    out.setSb(host);
+    out.appendChar(':');
+    out.appendInt(port);
+}
+
 void Route::useSocks(const ClsSocksClient& settings, int32_t version) {
     socks.version = version;
     socks.port = settings.socksPort();

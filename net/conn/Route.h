@@ -4,12 +4,14 @@
 #include "core/text/XString.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaro {
 
 class ClsHttpProxyClient;
 class ClsSocksClient;
 class ExtPtrArray;
+class TlsSession;
 
 // A SOCKS proxy in front of the next hop. The login goes out in the system
 // ANSI code page, as the SOCKS settings give it.
@@ -49,10 +51,18 @@ struct HttpProxyHop {
 // client certificates (borrowed, may be null) and the name the server's
 // certificate must carry (empty: the route's host). The channel's own
 // settings (protocol choice, whether to verify) apply as they stand.
+//
+// Resumption: a session of an earlier handshake to offer, and the server
+// this connection reaches as far as that session goes ("host:port"; empty:
+// the route's host and port) — the channel offers a session only to the
+// server it was made with. keepSession: a full handshake keeps its session.
 struct TlsSettings {
     bool on = false;
     const ExtPtrArray* clientCerts = nullptr;
     StringBuffer serverName;
+    std::shared_ptr<const TlsSession> session;
+    StringBuffer sessionPeer;
+    bool keepSession = false;
 };
 
 // How a connection reaches its server: the server, the local address to
@@ -70,6 +80,8 @@ struct Route {
                           const ClsHttpProxyClient* proxySettings);
     void useSocks(const ClsSocksClient& settings, int32_t version);
     void useHttpProxy(const ClsHttpProxyClient& settings);
+    // The server as TLS sessions know it: tls.sessionPeer, else "host:port".
+    void tlsPeer(StringBuffer& out) const;
 
     StringBuffer host;
     int32_t port = 0;

@@ -6,6 +6,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "net/conn/Dialer.h"
 #include "net/conn/TlsChannel.h"
+#include "net/tls/TlsSession.h"
 
 #include <cstring>
 #include <string_view>
@@ -36,6 +37,30 @@ TlsChannel* Socket2::channel() {
     return m_channel.get();
 }
 
+void Socket2::offerTlsSession(std::shared_ptr<const TlsSession> session, const StringBuffer& peer) {
+    m_offeredSession = std::move(session);
+    m_offeredPeer.setSb(peer);
+}
+
+void Socket2::resumptionFor(Route& route) const {
+    // A connection of its own (FTP control) starts a new session: servers
+    // tie their data connections to the control connection's own session,
+    // which one resumed from an earlier connection need not be.
+    route.tls.keepSession = m_keepTlsSession;
+    if (m_offeredSession) {
+        route.tls.session = m_offeredSession;
+        route.tls.sessionPeer.setSb(m_offeredPeer);
+    }
+}
+
+void Socket2::afterHandshake(bool ok) {
+    TlsChannel* ch = ok ? m_channel.get() : nullptr;
+    m_sessionResumed = ch != nullptr && ch->sessionResumed();
+    // A handshake that kept nothing leaves nothing to offer: an older
+    // session may belong to a server this object no longer talks to.
+    if (m_keepTlsSession) m_lastSession = ch != nullptr ? ch->session() : nullptr;
+}
+
 bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext& io,
                       bool& dnsFailedOut, int32_t& failReasonOut, SslClientCerts* clientCerts,
                       ClsSocksClient* socksSettings, ClsHttpProxyClient* proxySettings) {
@@ -46,6 +71,7 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext&
     failReasonOut = 0;
     m_hostName.setString(host);
     m_hostName.trimWhitespace();
+    m_port = port;
     // A connection left open from before goes first.
     if (m_channel) m_channel->forceClose(log);
     m_socket.close(log);
@@ -60,10 +86,12 @@ bool Socket2::connect(const char* host, int32_t port, bool tls, const IoContext&
     route.tls.on = tls;
     route.tls.clientCerts = clientCerts != nullptr ? clientCerts->clientCerts() : nullptr;
     route.tcpNoDelay = m_tcpNoDelay;
+    resumptionFor(route);
     DialResult result;
     const bool ok = dial(route, m_socket, tls ? channel() : nullptr, io, result);
     dnsFailedOut = result.dnsFailed;
     failReasonOut = result.failReason;
+    if (tls) afterHandshake(ok);
     if (ok && tls) {
         m_tls = true;
         m_endOfSession = false;
@@ -80,10 +108,13 @@ bool Socket2::convertToTls(const IoContext& io, SslClientCerts* clientCerts, boo
     m_readAhead.clear();
     Route route;
     route.host.setSb(m_hostName);
+    route.port = m_port;
     route.tls.on = true;
     route.tls.clientCerts = clientCerts != nullptr ? clientCerts->clientCerts() : nullptr;
+    resumptionFor(route);
     DialResult result;
     m_tls = startTls(route, m_socket, channel(), io, result);
+    afterHandshake(m_tls);
     if (m_tls) m_endOfSession = false;
     return m_tls;
 }

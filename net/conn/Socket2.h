@@ -20,6 +20,8 @@ class SslClientCerts;
 class DataSource;
 class PerformanceMon;
 class TlsChannel;
+class TlsSession;
+struct Route;
 
 // The connection object of the line-oriented protocol clients (SMTP, POP3,
 // FTP): plain TCP or TLS, reached directly or through a SOCKS or HTTP proxy.
@@ -121,6 +123,17 @@ public:
     bool serverCertVerified();
     // The host name TLS checks the certificate against.
     void setTlsHostName(const char* host) { m_hostName.setString(host); }
+    // TLS session resumption. With keepTlsSession a full handshake keeps its
+    // session for other connections to offer. offerTlsSession names a session for the following
+    // handshakes to offer as to the server `peer` ("host:port" as the session records it), for a
+    // connection the caller knows to reach that server (FTP data connections offer the control
+    // connection's session); null stops it.
+    void setKeepTlsSession(bool on) { m_keepTlsSession = on; }
+    void offerTlsSession(std::shared_ptr<const TlsSession> session, const StringBuffer& peer);
+    // The session of the last TLS handshake when kept (null otherwise), and
+    // whether that handshake resumed one.
+    std::shared_ptr<const TlsSession> tlsSession() const { return m_lastSession; }
+    bool tlsSessionResumed() const { return m_sessionResumed; }
     // The socket that carries the bytes now (the channel's under TLS).
     TessaroSocket& activeSocket();
 
@@ -149,6 +162,9 @@ public:
 
 private:
     TlsChannel* channel();
+    // The route's resumption settings, and what the handshake left.
+    void resumptionFor(Route& route) const;
+    void afterHandshake(bool ok);
 
     DataBuffer m_readAhead;
     bool m_tls = false;
@@ -158,7 +174,13 @@ private:
     bool m_tcpNoDelay = false;
     uint64_t m_receivedTotal = 0;
     StringBuffer m_hostName;
+    int32_t m_port = 0;
     StringBuffer m_clientBindIp;
+    bool m_keepTlsSession = false;
+    std::shared_ptr<const TlsSession> m_lastSession;
+    bool m_sessionResumed = false;
+    std::shared_ptr<const TlsSession> m_offeredSession;
+    StringBuffer m_offeredPeer;
     int32_t m_bindPort = 0;
     bool m_endOfSession = false;
     uint32_t m_idleTimeoutMs = TessaroSocket::kDefaultIdleTimeoutMs;

@@ -13,6 +13,7 @@ class ExtPtrArray;
 class LogBase;
 class StringBuffer;
 class TessaroSocket;
+class TlsSession;
 
 // What the client connection (Socket2) and the dialer need of a TLS
 // channel: a TLS client connection over its own TessaroSocket, started over
@@ -67,6 +68,19 @@ public:
     virtual bool serverCertVerified() = 0;
     virtual void setRequireSslCertVerify(bool on) = 0;
     virtual bool getRequireSslCertVerify() = 0;
+
+    // For the next handshake: the session to offer (null: none), the server
+    // it goes to as the caller names it ("host:port"), and whether a full
+    // handshake keeps its session for later. A session is offered only to
+    // the server and certificate name it was made with, and only when its
+    // certificate passed the check the channel requires.
+    virtual void setResumption(std::shared_ptr<const TlsSession> offer, const StringBuffer& peer,
+                               bool keepSession) = 0;
+    // The session of the connection: the one its full handshake kept, or
+    // the one it resumed; null for neither.
+    virtual std::shared_ptr<const TlsSession> session() = 0;
+    // The last handshake resumed a session.
+    virtual bool sessionResumed() = 0;
 };
 
 // The channel a new client connection gets; null while this build has no

@@ -116,6 +116,19 @@ void SChannel::setRequireSslCertVerify(bool on) {
     m_channel->setRequireServerCertVerify(on);
 }
 
+void SChannel::setResumption(std::shared_ptr<const TlsSession> offer, const StringBuffer& peer,
+                             bool keepSession) {
+    if (m_channel) m_channel->setResumption(std::move(offer), peer, keepSession);
+}
+
+std::shared_ptr<const TlsSession> SChannel::session() {
+    return m_channel ? m_channel->session() : nullptr;
+}
+
+bool SChannel::sessionResumed() {
+    return m_channel && m_channel->sessionResumed();
+}
+
 bool SChannel::getRequireSslCertVerify() {
     return m_channel->requireServerCertVerify();
 }

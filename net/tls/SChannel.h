@@ -39,6 +39,10 @@ public:
     bool serverCertVerified() override;
     void setRequireSslCertVerify(bool on) override;
     bool getRequireSslCertVerify() override;
+    void setResumption(std::shared_ptr<const TlsSession> offer, const StringBuffer& peer,
+                       bool keepSession) override;
+    std::shared_ptr<const TlsSession> session() override;
+    bool sessionResumed() override;
 
     // Settings of the channel's connection (nothing without one).
     void setVerbose(bool on);

@@ -9,6 +9,7 @@
 #include "net/tls/TlsServerCertCheck.h"
 #include "pki/Certificate.h"
 #include "pki/x509/CertProfile.h"
+#include "platform/clock.h"
 
 #include <optional>
 #include <vector>
@@ -185,10 +186,15 @@ bool SChannelTessaro::handshakeAndVerify(const IoContext& io, const ExtPtrArray*
         m_certRefused = alert != 0;
         return alert;
     });
+    m_session.reset();
+    m_sessionResumed = false;
+    const std::shared_ptr<const TlsSession> offer = sessionToOffer(log);
+    m_protocol.setResumption(offer, m_keepSession);
     IoOutcome outcome;
     SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
     const bool ok =
         m_protocol.handshakeWithClientCerts(transport, clientCerts, log, m_verboseLogging);
+    if (ok) takeSessionResult(offer, log);
     if (!ok || (m_requireServerCertVerify && !m_serverCertVerified)) {
         if (m_certRefused || (ok && !m_serverCertVerified)) {
             log.LogError("Server certificate verification failed.");
@@ -202,6 +208,49 @@ bool SChannelTessaro::handshakeAndVerify(const IoContext& io, const ExtPtrArray*
     if (monitor != nullptr) monitor->progressInfo("SslHandshake", "Finished");
     log.LogInfo("Secure Channel Established.");
     return true;
+}
+
+void SChannelTessaro::setResumption(std::shared_ptr<const TlsSession> offer,
+                                    const StringBuffer& peer, bool keepSession) {
+    m_offer = std::move(offer);
+    m_peer.setSb(peer);
+    m_keepSession = keepSession;
+}
+
+std::shared_ptr<const TlsSession> SChannelTessaro::sessionToOffer(LogBase& log) const {
+    if (!m_offer) return nullptr;
+    if (m_offer->usableFor(m_peer, m_hostName, m_requireServerCertVerify, m_protocol.offeredMinor(),
+                           int64_t(platform::currentUnixTime())))
+        return m_offer;
+    log.LogInfo("The TLS session is not offered: it belongs to another server or name, its "
+                "certificate was not verified, or it has expired.");
+    return nullptr;
+}
+
+void SChannelTessaro::takeSessionResult(const std::shared_ptr<const TlsSession>& offered,
+                                        LogBase& log) {
+    if (m_protocol.resumed() && offered) {
+        // The abbreviated handshake shows no certificate: the session's
+        // certificate and its verdict stand for the server.
+        m_serverCert.reset();
+        if (auto* der = static_cast<const DataBuffer*>(offered->serverCerts.elementAt(0)))
+            m_serverCert = Certificate::createFromDer(*der, false, log);
+        m_serverCertVerified = offered->certVerified;
+        m_session = offered;
+        m_sessionResumed = true;
+        log.LogInfo("Resumed the TLS session.");
+        return;
+    }
+    std::unique_ptr<TlsSession> made = m_protocol.takeNewSession();
+    if (!made) return;
+    made->peer.setSb(m_peer);
+    made->serverName.setSb(m_hostName);
+    for (int32_t i = 0; i < m_protocol.getServerCertCount(); ++i) {
+        auto der = std::make_unique<DataBuffer>();
+        if (m_protocol.getServerCertDer(i, *der)) made->serverCerts.appendPtr(der.release());
+    }
+    made->certVerified = m_serverCertVerified;
+    m_session = std::move(made);
 }
 
 void SChannelTessaro::keepServerCert(LogBase& log) {

@@ -51,6 +51,11 @@ public:
     bool requireServerCertVerify() const { return m_requireServerCertVerify; }
     bool serverCertVerified() const { return m_serverCertVerified; }
     Certificate* serverCert() const { return m_serverCert.get(); }
+    // Resumption in the next handshake (see TlsChannel::setResumption).
+    void setResumption(std::shared_ptr<const TlsSession> offer, const StringBuffer& peer,
+                       bool keepSession);
+    std::shared_ptr<const TlsSession> session() const { return m_session; }
+    bool sessionResumed() const { return m_sessionResumed; }
     void forceClose(LogBase& log);
     bool isConnected(LogBase& log, bool verbose);
     bool getLocalHostname(StringBuffer& out, LogBase& log);
@@ -106,6 +111,11 @@ private:
     void keepServerCert(LogBase& log);
     // 0 when the kept certificate is accepted, else the alert to send.
     int32_t checkServerCert(LogBase& log);
+    // The session to offer in the handshake about to run, or null.
+    std::shared_ptr<const TlsSession> sessionToOffer(LogBase& log) const;
+    // After a handshake: the certificate and verdict of a resumed session,
+    // or the new session with whom it was made.
+    void takeSessionResult(const std::shared_ptr<const TlsSession>& offered, LogBase& log);
     // False, with the reason logged, when the asked-for protocol is refused.
     bool checkProtocol(LogBase& log);
     // The context of one operation: the channel's verbose setting added.
@@ -122,6 +132,13 @@ private:
     int32_t m_port = 443;
     int32_t m_failReason = 0;
     bool m_requireServerCertVerify = true;
+    // Resumption: what to offer, to whom, whether to keep a session, and
+    // the session of the connection.
+    std::shared_ptr<const TlsSession> m_offer;
+    StringBuffer m_peer;
+    bool m_keepSession = false;
+    std::shared_ptr<const TlsSession> m_session;
+    bool m_sessionResumed = false;
     // The last handshake failed because its certificate was refused.
     bool m_certRefused = false;
     // "ssl20" was asked for: every connect fails with a clear error.

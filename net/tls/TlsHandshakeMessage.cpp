@@ -21,6 +21,9 @@ TlsServerKeyExchange::~TlsServerKeyExchange() = default;
 TlsClientKeyExchange::~TlsClientKeyExchange() {
     exchangeKeys.secureClear();
 }
+TlsNewSessionTicket::~TlsNewSessionTicket() {
+    ticket.secureClear();
+}
 TlsFinished::~TlsFinished() {
     volatile uint8_t* p = verifyData;
     for (size_t i = 0; i < sizeof verifyData; ++i)
@@ -116,6 +119,8 @@ const char* messageTypeName(int32_t type) {
         return "ClientHello";
     case tlsmsg::kServerHello:
         return "ServerHello";
+    case tlsmsg::kNewSessionTicket:
+        return "NewSessionTicket";
     case tlsmsg::kCertificate:
         return "Certificate";
     case tlsmsg::kServerKeyExchange:

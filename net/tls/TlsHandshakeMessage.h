@@ -17,6 +17,7 @@ namespace tlsmsg {
 constexpr int32_t kHelloRequest = 0;
 constexpr int32_t kClientHello = 1;
 constexpr int32_t kServerHello = 2;
+constexpr int32_t kNewSessionTicket = 4;
 constexpr int32_t kCertificate = 11;
 constexpr int32_t kServerKeyExchange = 12;
 constexpr int32_t kCertificateRequest = 13;
@@ -76,14 +77,15 @@ public:
     uint8_t cipherSuite[2] = {0, 0};
     uint8_t compressionMethod = 0;
     // Extensions the server answered with: the empty server name, the
-    // renegotiation indication with its content, the extended master secret
-    // and the point formats it takes.
+    // renegotiation indication with its content, the extended master secret,
+    // the point formats it takes and the promise of a session ticket.
     bool hasExtensions = false;
     bool hasRenegotiationInfo = false;
     DataBuffer renegotiationInfo;
     bool extendedMasterSecret = false;
     bool hasPointFormats = false;
     DataBuffer pointFormats;
+    bool sessionTicket = false;
 };
 
 class TlsCertificates : public TlsHandshakeMessage {
@@ -146,6 +148,16 @@ public:
     ~TlsClientKeyExchange() override;
 
     DataBuffer exchangeKeys; // the encrypted pre-master secret
+};
+
+// A session ticket (RFC 5077): opaque to the client, wiped with the message.
+class TlsNewSessionTicket : public TlsHandshakeMessage {
+public:
+    TlsNewSessionTicket() : TlsHandshakeMessage(tlsmsg::kNewSessionTicket) {}
+    ~TlsNewSessionTicket() override;
+
+    uint32_t lifetimeHintSecs = 0;
+    DataBuffer ticket;
 };
 
 class TlsFinished : public TlsHandshakeMessage {

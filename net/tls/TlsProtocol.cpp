@@ -149,6 +149,13 @@ void TlsProtocol::resetProtocol(bool withFreshParams) {
     m_negotiatedGroup = 0;
     m_extendedMasterSecret = false;
     m_clientScheme = 0;
+    m_offer.reset();
+    m_keepSession = false;
+    m_offeredTicket = false;
+    m_resumed = false;
+    m_ticketExpected = false;
+    m_newTicket.reset();
+    m_newSession.reset();
     m_unhashedHandshake.secureClear();
     m_partialHandshake.secureClear();
     m_appDataBuffer.secureClear();
@@ -179,6 +186,11 @@ void TlsProtocol::clearHandshakeMessages() {
     m_serverKeyExchange.reset();
     m_serverFinished.reset();
     m_clientFinished.reset();
+}
+
+void TlsProtocol::setResumption(std::shared_ptr<const TlsSession> offer, bool keepSession) {
+    m_offer = std::move(offer);
+    m_keepSession = keepSession;
 }
 
 void TlsProtocol::setClientCerts(const ExtPtrArray* certs) {
@@ -229,8 +241,9 @@ bool TlsProtocol::sendHandshakeMessage(const DataBuffer& msg, TlsTransport& t, L
 
 // ---- Messages the client builds ----------------------------------------------------
 
-void TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const {
+bool TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const {
     DataBuffer& ext = hello.extensions;
+    bool ticket = false;
     const int32_t offered = hello.minorVersion;
     // SSL 3.0 servers need not understand extensions.
     if (offered >= 1 && hello.majorVersion == 3) {
@@ -266,6 +279,15 @@ void TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiatin
         }
         // extended_master_secret (RFC 7627): empty.
         appendExtension(ext, 0x0017, DataBuffer());
+        // SessionTicket (RFC 5077): the ticket of the session offered, or
+        // empty to ask for one.
+        const TlsSession* offer = renegotiating ? nullptr : m_offer.get();
+        ticket =
+            !renegotiating && (m_keepSession || (offer != nullptr && offer->ticket.getSize() != 0));
+        if (ticket) {
+            const DataBuffer none;
+            appendExtension(ext, 0x0023, offer != nullptr ? offer->ticket : none);
+        }
     }
     if (renegotiating) {
         DataBuffer body;
@@ -273,6 +295,7 @@ void TlsProtocol::appendHelloExtensions(TlsClientHello& hello, bool renegotiatin
         body.appendDb(m_lastClientVerify);
         appendExtension(ext, 0xFF01, body);
     }
+    return ticket;
 }
 
 bool TlsProtocol::buildClientHello(LogBase& log) {
@@ -298,7 +321,15 @@ bool TlsProtocol::buildClientHello(LogBase& log) {
     // first handshake, the extension with the last verify data on a later one.
     if (!renegotiating) appendBe16(hello->cipherSuites, kRenegotiationScsv);
     hello->compressionMethods.appendByte(0);
-    appendHelloExtensions(*hello, renegotiating);
+    if (!renegotiating && m_offer) {
+        // With a ticket alone the id is ours: the server echoes it when it
+        // takes the ticket (RFC 5077 3.4), which is how we learn it did.
+        if (m_offer->sessionId.getSize() != 0)
+            hello->sessionId.appendDb(m_offer->sessionId);
+        else if (!TessaroRand::randomBytes(32, hello->sessionId))
+            hello->sessionId.clear();
+    }
+    m_offeredTicket = appendHelloExtensions(*hello, renegotiating);
     m_clientHello = std::move(hello);
     return true;
 }
@@ -338,6 +369,10 @@ int32_t TlsProtocol::checkServerHello(LogBase& log) {
     if (sh.compressionMethod != 0) {
         log.LogError("Server chose a compression method the client did not offer.");
         return 47;
+    }
+    if (sh.sessionTicket && !m_offeredTicket) {
+        log.LogError("Server promised a session ticket the client did not ask for.");
+        return 110; // unsupported_extension
     }
     if (info->keyExchange != TlsKeyExchange::Rsa && sh.hasPointFormats &&
         !sh.pointFormats.containsByte(0)) {
@@ -712,6 +747,9 @@ bool TlsProtocol::handshakeWithClientCerts(TlsTransport& t, const ExtPtrArray* c
         m_ecdh.reset();
         m_preMasterSecret.secureClear();
         m_masterSecret.secureClear();
+        m_newTicket.reset();
+        m_newSession.reset();
+        m_resumed = false;
     }
     return ok;
 }
@@ -767,11 +805,79 @@ bool TlsProtocol::clientHandshake(TlsTransport& t, LogBase& log, bool verbose) {
     ClientHandshakeState hs;
     startClientHandshake(hs);
     if (!sendHelloReadServerHello(hs, t, log, verbose)) return false;
-    if (!readAndCheckServerFlight(t, log, verbose)) return false;
-    if (!sendClientFlight(hs, t, log)) return false;
-    if (!readServerFinished(t, log, verbose)) return false;
+    if (m_resumed) {
+        if (!resumeSession(t, log, verbose)) return false;
+    } else {
+        if (!readAndCheckServerFlight(t, log, verbose)) return false;
+        if (!sendClientFlight(hs, t, log)) return false;
+        if (!readServerFinished(t, log, verbose)) return false;
+        if (!hs.renegotiating) keepNewSession(log);
+    }
     finishClientHandshake(log);
     return true;
+}
+
+bool TlsProtocol::resumeSession(TlsTransport& t, LogBase& log, bool verbose) {
+    // The abbreviated handshake (RFC 5246 7.3): the keys come from the
+    // session's master secret and the new randoms, and the server finishes
+    // first.
+    log.LogInfo("Server resumed the TLS session.");
+    m_masterSecret.secureClear();
+    m_masterSecret.appendDb(m_offer->masterSecret);
+    if (!deriveKeys(true, log)) {
+        log.LogError("Failed to derive keys.");
+        return false;
+    }
+    if (!readServerFinished(t, log, verbose)) return false;
+    // Our Finished covers the server's.
+    hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
+    m_unhashedHandshake.clear();
+    return sendClientFinish(t, log);
+}
+
+int32_t TlsProtocol::checkResumedHello(LogBase& log) const {
+    const TlsSession& s = *m_offer;
+    if (m_serverHello->minorVersion != s.minorVersion) {
+        log.LogError("Server resumed the session with another protocol version.");
+        return 47; // illegal_parameter
+    }
+    if (negotiatedSuite() != s.suite) {
+        log.LogError("Server resumed the session with another cipher suite.");
+        return 47;
+    }
+    // RFC 7627 5.3: the extended master secret must be used as it was when
+    // the session was made.
+    if (m_serverHello->extendedMasterSecret != s.extendedMasterSecret) {
+        log.LogError("Server resumed the session without the extended master secret it was "
+                     "made with.");
+        return 40; // handshake_failure
+    }
+    return 0;
+}
+
+void TlsProtocol::keepNewSession(LogBase& log) {
+    m_newSession.reset();
+    if (!m_keepSession || m_minorVersion == 0) return;
+    if (!m_extendedMasterSecret) {
+        // Without it a resumption would not be bound to this handshake.
+        log.LogInfo("Server does not use the extended master secret; the session is not kept "
+                    "for resumption.");
+        return;
+    }
+    const bool haveTicket = m_newTicket && m_newTicket->ticket.getSize() != 0;
+    if (m_serverHello->sessionId.getSize() == 0 && !haveTicket) return;
+    auto session = std::make_unique<TlsSession>();
+    session->sessionId.appendDb(m_serverHello->sessionId);
+    if (haveTicket) {
+        session->ticket.appendDb(m_newTicket->ticket);
+        session->ticketLifetimeSecs = m_newTicket->lifetimeHintSecs;
+    }
+    session->masterSecret.appendDb(m_masterSecret);
+    session->minorVersion = m_minorVersion;
+    session->suite = negotiatedSuite();
+    session->extendedMasterSecret = true;
+    session->createdAt = int64_t(platform::currentUnixTime());
+    m_newSession = std::move(session);
 }
 
 void TlsProtocol::startClientHandshake(ClientHandshakeState& hs) {
@@ -786,6 +892,10 @@ void TlsProtocol::startClientHandshake(ClientHandshakeState& hs) {
     m_ecdh.reset();
     m_negotiatedGroup = 0;
     m_clientScheme = 0;
+    m_resumed = false;
+    m_ticketExpected = false;
+    m_newTicket.reset();
+    m_newSession.reset();
     startHandshakeHashes();
     m_messageMinor = m_offeredMinor;
     if (!hs.renegotiating) {
@@ -830,6 +940,17 @@ bool TlsProtocol::sendHelloReadServerHello(const ClientHandshakeState& hs, TlsTr
     if (hs.renegotiating && hs.previousEms && !m_extendedMasterSecret)
         return failHandshake(40, "Server dropped the extended master secret in a renegotiation.", t,
                              log);
+    m_ticketExpected = m_serverHello->sessionTicket;
+    // The server resumes by echoing the session id we offered.
+    const DataBuffer& offeredId = m_clientHello->sessionId;
+    m_resumed = !hs.renegotiating && m_offer && offeredId.getSize() != 0 &&
+                m_serverHello->sessionId.equals(offeredId);
+    if (m_resumed) {
+        if (const int32_t alert = checkResumedHello(log))
+            return failHandshake(alert, nullptr, t, log);
+    } else if (m_offer && !hs.renegotiating) {
+        log.LogInfo("Server did not resume the TLS session; full handshake.");
+    }
     log.LogData("TlsVersion", versionName(m_minorVersion));
     return true;
 }
@@ -880,7 +1001,10 @@ bool TlsProtocol::sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, Lo
     log.LogInfo("Derived keys.");
 
     if (hs.sentCert && !sendClientCertVerify(t, log)) return false;
+    return sendClientFinish(t, log);
+}
 
+bool TlsProtocol::sendClientFinish(TlsTransport& t, LogBase& log) {
     log.LogInfo("Sending ChangeCipherSpec...");
     if (!sendChangeCipherSpec(t, log)) {
         log.LogError("Failed to send ChangeCipherSpec");
@@ -923,15 +1047,32 @@ bool TlsProtocol::readServerFinished(TlsTransport& t, LogBase& log, bool verbose
         log.LogError("Should not have received the ChangeCipherSpec yet...");
         return false;
     }
-    if (readUntil(t, log, verbose,
-                  [this] { return m_ccsReceived || m_messageQueue.getSize() != 0; }) < 0) {
-        log.LogError("Failed to read incoming handshake messages. (3)");
-        return false;
+    for (;;) {
+        if (readUntil(t, log, verbose,
+                      [this] { return m_ccsReceived || m_messageQueue.getSize() != 0; }) < 0) {
+            log.LogError("Failed to read incoming handshake messages. (3)");
+            return false;
+        }
+        // The ticket the ServerHello promised comes before the
+        // ChangeCipherSpec (RFC 5077 3.3).
+        if (m_ticketExpected && !m_newTicket && peekMessageType() == tlsmsg::kNewSessionTicket) {
+            m_newTicket = dequeueNewSessionTicket(log);
+            if (!m_ccsReceived) continue;
+        }
+        break;
     }
     if (!m_ccsReceived) {
         log.LogError("Did not receive the expected ChangeCipherSpec.");
         return false;
     }
+    if (m_ticketExpected && !m_newTicket) {
+        log.LogError("Server promised a NewSessionTicket but did not send it.");
+        return false;
+    }
+    // What the server sent since the hashes were last fed (its ServerHello
+    // when resuming, a ticket) comes before its Finished in the transcript.
+    hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
+    m_unhashedHandshake.clear();
     installReadParams(std::move(m_pendingRead));
     m_pendingRead = std::make_unique<TlsSecurityParams>();
 
@@ -972,8 +1113,9 @@ void TlsProtocol::finishClientHandshake(LogBase& log) {
     m_lastServerVerify.append(m_serverFinished->verifyData,
                               uint32_t(m_serverFinished->verifyLength));
 
-    // No resumption is offered, so nothing needs the master secret again.
+    // A session kept for resumption has its own copy.
     m_masterSecret.secureClear();
+    m_newTicket.reset();
     log.LogInfo("Handshake completed successfully.");
     {
         StringBuffer name;

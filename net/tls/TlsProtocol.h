@@ -9,8 +9,9 @@
 // Follows RFC 5246 (TLS 1.2), RFC 4346 (1.1), RFC 2246 (1.0), RFC 6101
 // (SSL 3.0), RFC 8422 and RFC 7748 (ECDHE, point formats, X25519), RFC 5288
 // (AES-GCM suites), RFC 7905 (ChaCha20-Poly1305 suites), RFC 6066 (server
-// name), RFC 5746 (renegotiation indication) and RFC 7627 (extended master
-// secret); RSA-PSS signatures use the scheme codes of RFC 8446.
+// name), RFC 5746 (renegotiation indication), RFC 7627 (extended master
+// secret) and RFC 5077 (session tickets); RSA-PSS signatures use the scheme
+// codes of RFC 8446.
 //
 // The engine talks to its connection through a TlsTransport, never to the
 // operating system. Every operation reports failure as false (or a negative
@@ -27,6 +28,7 @@
 #include "crypto/digest/Sha2.h"
 #include "net/tls/TlsHandshakeMessage.h"
 #include "net/tls/TlsSecurityParams.h"
+#include "net/tls/TlsSession.h"
 #include "net/tls/_tsStringTable.h"
 #include "pki/x509/SignatureCheck.h"
 
@@ -127,6 +129,23 @@ public:
     // (only the destructor) they stay empty.
     void resetProtocol(bool withFreshParams);
 
+    // ---- Session resumption ------------------------------------------------
+
+    // The session the next first handshake offers (null: none; the caller
+    // has checked that it was made with this server under this name), and
+    // whether a full handshake should leave a session to resume later, which
+    // also asks the server for a ticket. A renegotiation neither offers nor
+    // keeps one. A reset clears both.
+    void setResumption(std::shared_ptr<const TlsSession> offer, bool keepSession);
+    // The last handshake resumed the offered session: the server showed no
+    // certificate in it.
+    bool resumed() const { return m_resumed; }
+    // The session the last full handshake made, when one was wanted and the
+    // server allows resumption (a session id or a ticket) with the extended
+    // master secret. It holds the secrets and parameters; whom it was made
+    // with is the caller's to add.
+    std::unique_ptr<TlsSession> takeNewSession() { return std::move(m_newSession); }
+
     // ---- Client handshake --------------------------------------------------
 
     // Called once the server's flight up to ServerHelloDone has been read,
@@ -212,6 +231,7 @@ public:
     [[nodiscard]] std::unique_ptr<TlsServerKeyExchange> dequeueServerKeyExchange(LogBase& log);
     [[nodiscard]] std::unique_ptr<TlsCertificateRequest> dequeueCertificateRequest(LogBase& log);
     [[nodiscard]] std::unique_ptr<TlsFinished> dequeueFinished(LogBase& log);
+    [[nodiscard]] std::unique_ptr<TlsNewSessionTicket> dequeueNewSessionTicket(LogBase& log);
     [[nodiscard]] std::unique_ptr<TlsHandshakeMessage> dequeueAny(LogBase& log);
     void logHandshakeQueue(LogBase& log);
     const _tsStringTable& acceptableCaNames() const { return *m_acceptableCaNames; }
@@ -273,12 +293,14 @@ private:
     [[nodiscard]] bool processCertificateVerify(const uint8_t* body, uint32_t length, LogBase& log);
     bool processClientKeyExchange(const uint8_t* body, uint32_t length, LogBase& log);
     [[nodiscard]] bool processFinished(const uint8_t* body, uint32_t length, LogBase& log);
+    [[nodiscard]] bool processNewSessionTicket(const uint8_t* body, uint32_t length, LogBase& log);
     template <typename T>
     [[nodiscard]] std::unique_ptr<T> dequeueType(int32_t type, const char* info, LogBase& log);
 
     // Handshake pieces.
     [[nodiscard]] bool buildClientHello(LogBase& log);
-    void appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
+    // True when it added the session-ticket extension.
+    bool appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
     // 0 when the ServerHello is acceptable, else the alert to send.
     int32_t checkServerHello(LogBase& log);
     // The client handshake's steps, in order, sharing one state record.
@@ -293,8 +315,18 @@ private:
     // Finished, with the keys derived on the way.
     bool sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, LogBase& log);
     bool sendClientCertVerify(TlsTransport& t, LogBase& log);
-    // The server's ChangeCipherSpec and Finished, its verify data checked.
+    // ChangeCipherSpec, the new write protection and our Finished.
+    bool sendClientFinish(TlsTransport& t, LogBase& log);
+    // The server's ticket when it promised one, its ChangeCipherSpec and
+    // Finished, its verify data checked.
     bool readServerFinished(TlsTransport& t, LogBase& log, bool verbose);
+    // 0 when a ServerHello that resumes the offered session agrees with the
+    // session (version, suite, extended master secret), else the alert.
+    int32_t checkResumedHello(LogBase& log) const;
+    // The abbreviated handshake after a ServerHello that resumed the session.
+    bool resumeSession(TlsTransport& t, LogBase& log, bool verbose);
+    // Makes the session a later connection may resume (when wanted).
+    void keepNewSession(LogBase& log);
     void finishClientHandshake(LogBase& log);
     // Reads the server's flight after its ServerHello up to ServerHelloDone.
     [[nodiscard]] bool readServerFlight(TlsTransport& t, LogBase& log, bool verbose);
@@ -399,6 +431,18 @@ private:
     DataBuffer m_lastServerVerify;
     // Set while a handshake runs, so a HelloRequest inside one is ignored.
     bool m_inHandshake = false;
+
+    // Resumption: the session to offer, whether to keep one, what the last
+    // handshake did with them.
+    std::shared_ptr<const TlsSession> m_offer;
+    bool m_keepSession = false;
+    // The ClientHello carried the session-ticket extension.
+    bool m_offeredTicket = false;
+    bool m_resumed = false;
+    // The ServerHello promised a NewSessionTicket, and the one received.
+    bool m_ticketExpected = false;
+    std::unique_ptr<TlsNewSessionTicket> m_newTicket;
+    std::unique_ptr<TlsSession> m_newSession;
     ServerCertCheck m_serverCertCheck;
 };
 

@@ -274,7 +274,13 @@ bool TlsProtocol::deriveKeys(bool isClient, LogBase& log) {
 
     uint8_t randoms[64];
     uint8_t master[48];
-    if (ssl3) {
+    if (m_resumed) {
+        // The session's master secret is in place already.
+        if (m_masterSecret.getSize() != 48) {
+            log.LogError("Master secret is not ready.");
+            return false;
+        }
+    } else if (ssl3) {
         ssl3Expand(m_preMasterSecret, clientRandom, *serverRandom, 3, master);
     } else if (m_extendedMasterSecret) {
         // RFC 7627: bound to the whole handshake up to the ClientKeyExchange.
@@ -289,8 +295,10 @@ bool TlsProtocol::deriveKeys(bool isClient, LogBase& log) {
         prf(m_preMasterSecret.getData(), m_preMasterSecret.getSize(), "master secret", randoms, 64,
             master, 48);
     }
-    m_masterSecret.secureClear();
-    m_masterSecret.append(master, 48);
+    if (!m_resumed) {
+        m_masterSecret.secureClear();
+        m_masterSecret.append(master, 48);
+    }
     wipe(master, sizeof master);
     m_preMasterSecret.secureClear();
 

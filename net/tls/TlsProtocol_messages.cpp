@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kExtServerName = 0x0000;
 constexpr uint32_t kExtPointFormats = 0x000B;
 constexpr uint32_t kExtExtendedMasterSecret = 0x0017;
+constexpr uint32_t kExtSessionTicket = 0x0023;
 constexpr uint32_t kExtRenegotiationInfo = 0xFF01;
 // A hello's session id holds 0 to 32 bytes (RFC 5246 7.4.1.2).
 constexpr uint32_t kMaxSessionIdLength = 32;
@@ -43,6 +44,8 @@ bool TlsProtocol::processHandshakeMessage(TlsTransport&, int32_t type, const uin
         return processClientHello(body, length, log);
     case tlsmsg::kServerHello:
         return processServerHello(body, length, log);
+    case tlsmsg::kNewSessionTicket:
+        return processNewSessionTicket(body, length, log);
     case tlsmsg::kCertificate:
         return processCertificates(body, length, log);
     case tlsmsg::kServerKeyExchange: {
@@ -155,6 +158,9 @@ bool TlsProtocol::processServerHello(const uint8_t* body, uint32_t length, LogBa
             } else if (extType == kExtExtendedMasterSecret && extLen == 0 &&
                        !msg->extendedMasterSecret) {
                 msg->extendedMasterSecret = true;
+            } else if (extType == kExtSessionTicket && extLen == 0 && !msg->sessionTicket) {
+                // A ticket follows our Finished; the handshake checks we asked.
+                msg->sessionTicket = true;
             } else if (extType == kExtPointFormats && !msg->hasPointFormats) {
                 ok = extLen >= 2 && uint32_t(ext[0]) + 1 == extLen;
                 msg->hasPointFormats = ok;
@@ -397,6 +403,22 @@ bool TlsProtocol::processClientKeyExchange(const uint8_t* body, uint32_t length,
     return m_messageQueue.appendPtr(msg.release());
 }
 
+bool TlsProtocol::processNewSessionTicket(const uint8_t* body, uint32_t length, LogBase& log) {
+    // Lifetime hint, then the ticket with its 2-byte length (which may be 0:
+    // the server changed its mind about issuing one).
+    if (body == nullptr || length < 6 || uint32_t(bytes::load16be(body + 4)) + 6 != length) {
+        log.LogError("Malformed NewSessionTicket message.");
+        return false;
+    }
+    auto msg = std::make_unique<TlsNewSessionTicket>();
+    msg->lifetimeHintSecs = bytes::load32be(body);
+    msg->ticket.append(body + 6, length - 6);
+    log.LogDataLong("ticketLifetimeHint", int32_t(msg->lifetimeHintSecs & 0x7FFFFFFF));
+    log.LogDataLong("ticketLen", int32_t(length - 6));
+    log.LogInfo("Queueing NewSessionTicket message.");
+    return m_messageQueue.appendPtr(msg.release());
+}
+
 bool TlsProtocol::processFinished(const uint8_t* body, uint32_t length, LogBase& log) {
     if (body == nullptr || length == 0) {
         log.LogError("Zero-length Finished message");
@@ -449,6 +471,11 @@ std::unique_ptr<TlsCertificateRequest> TlsProtocol::dequeueCertificateRequest(Lo
 
 std::unique_ptr<TlsFinished> TlsProtocol::dequeueFinished(LogBase& log) {
     return dequeueType<TlsFinished>(tlsmsg::kFinished, "Dequeued Finished message.", log);
+}
+
+std::unique_ptr<TlsNewSessionTicket> TlsProtocol::dequeueNewSessionTicket(LogBase& log) {
+    return dequeueType<TlsNewSessionTicket>(tlsmsg::kNewSessionTicket,
+                                            "Dequeued NewSessionTicket message.", log);
 }
 
 std::unique_ptr<TlsHandshakeMessage> TlsProtocol::dequeueAny(LogBase& log) {

@@ -24,6 +24,7 @@ using namespace tessaro::host;
 using namespace tessaro::moa;
 using tessaro::testpeer::ProftpdServer;
 using tessaro::testpeer::TestPki;
+using tessaro::testpeer::VsftpdServer;
 
 namespace {
 
@@ -260,9 +261,8 @@ TEST(TsFtp2Wrapper, ATextStaysValidThroughNineMoreResults) {
     EXPECT_STREQ(w.getText("Hostname"), "other.example");
 }
 
-// Against proftpd with explicit TLS: every method answers, the texts the
-// operations hand out, and the progress object's calls.
-class FtpServerMembers : public FtpMembers {
+// The object with the test PKI's CA trusted, for servers with TLS.
+class FtpPkiMembers : public FtpMembers {
 protected:
     static void SetUpTestSuite() {
         pki() = std::make_unique<TestPki>();
@@ -277,6 +277,93 @@ protected:
         // The plug-in's own copy of the library finds the test CA here.
         ::setenv("TS_CERTSTORE_ROOT", (pki()->dir + "/store").c_str(), 1);
         FtpMembers::SetUp();
+    }
+    void TearDown() override {
+        FtpMembers::TearDown();
+        ::unsetenv("TS_CERTSTORE_ROOT");
+    }
+    std::string logOf() {
+        tessaro::StringBuffer t;
+        wrapper().impl().log().getText(t);
+        return t.getString();
+    }
+};
+
+// AUTH TLS against proftpd and vsftpd as they come: both refuse a data
+// connection that does not resume the control connection's TLS session.
+// Uploads, downloads and listings arrive byte for byte, and each server's
+// log says the data connections were resumed.
+TEST_F(FtpPkiMembers, AuthTlsAgainstProftpdAndVsftpdAtTheirDefaults) {
+    tessaro::testpeer::TempDir work;
+    const std::string payload = randomBytes(700000, 17);
+    spill(work.path + "/up.bin", payload);
+    for (const bool vsftpd : {false, true}) {
+        SCOPED_TRACE(vsftpd ? "vsftpd" : "proftpd");
+        tessaro::testpeer::TempDir served;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::unique_ptr<VsftpdServer> vs;
+        int port = 0;
+        if (vsftpd) {
+            vs = std::make_unique<VsftpdServer>(served.path, pki()->dir + "/server.pem",
+                                                pki()->dir + "/server.key");
+            if (!vs->why.empty()) GTEST_SKIP() << vs->why;
+            ASSERT_TRUE(vs->ready);
+            port = vs->port;
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(served.path, pki()->dir + "/server.pem",
+                                                      pki()->dir + "/server.key");
+            ASSERT_TRUE(proftpd->ready);
+            port = proftpd->port;
+        }
+        // vsftpd logs in anonymously and takes uploads in pub.
+        const std::string dir = vsftpd ? served.path + "/pub" : served.path;
+        spill(dir + "/down.bin", payload + "down");
+        set(ftp, "Hostname", str("127.0.0.1"));
+        set(ftp, "Port", num(port));
+        set(ftp, "Username", str(vsftpd ? "anonymous" : "user"));
+        set(ftp, "Password", str(vsftpd ? "guest@example.com" : "secret"));
+        set(ftp, "Passive", num(1));
+        set(ftp, "AuthTls", num(1));
+        set(ftp, "ConnectTimeout", num(5));
+        set(ftp, "ReadTimeout", num(10));
+        ASSERT_EQ(show(call(ftp, "Connect", {})), "1") << logOf();
+        EXPECT_EQ(read("SslServerCertVerified"), "1");
+        if (vsftpd) EXPECT_EQ(show(call(ftp, "ChangeRemoteDir", {str("pub")})), "1");
+        const std::string up = work.path + "/up.bin", back = work.path + "/back.bin";
+        EXPECT_EQ(show(call(ftp, "PutFile", {str(up.c_str()), str("up.bin")})), "1") << logOf();
+        EXPECT_TRUE(ftpSlurp(dir + "/up.bin") == payload);
+        EXPECT_EQ(show(call(ftp, "GetFile", {str("down.bin"), str(back.c_str())})), "1") << logOf();
+        EXPECT_TRUE(ftpSlurp(back) == payload + "down");
+        EXPECT_NE(logOf().find("The data connection resumed the control connection's TLS session."),
+                  std::string::npos);
+        EXPECT_EQ(show(call(ftp, "PutFileFromTextData", {str("t.txt"), str("text")})), "1");
+        EXPECT_EQ(show(call(ftp, "GetRemoteFileTextData", {str("t.txt")})), "\"text\"");
+        call(ftp, "ClearDirCache", {});
+        EXPECT_EQ(read("NumFilesAndDirs"), "3") << logOf();
+        EXPECT_EQ(show(call(ftp, "Disconnect", {})), "1");
+        if (vsftpd) {
+            // debug_ssl: one line per handshake; the control one is new.
+            const std::string log = vs->log();
+            size_t resumed = 0;
+            for (size_t at = 0; (at = log.find(", reused, ", at)) != std::string::npos; ++at)
+                ++resumed;
+            EXPECT_GE(resumed, 4u) << log;
+            EXPECT_EQ(log.find("session reuse required"), std::string::npos) << log;
+        } else {
+            const std::string log = proftpd->tlsLog();
+            EXPECT_NE(log.find("client reused TLS session for data connection"), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("did not reuse"), std::string::npos) << log;
+        }
+    }
+}
+
+// Against proftpd with explicit TLS: every method answers, the texts the
+// operations hand out, and the progress object's calls.
+class FtpServerMembers : public FtpPkiMembers {
+protected:
+    void SetUp() override {
+        FtpPkiMembers::SetUp();
         server = std::make_unique<ProftpdServer>(served.path, pki()->dir + "/server.pem",
                                                  pki()->dir + "/server.key");
         ASSERT_TRUE(server->ready);
@@ -293,15 +380,9 @@ protected:
     void TearDown() override {
         drop(call(ftp, "Disconnect", {}));
         server.reset();
-        FtpMembers::TearDown();
-        ::unsetenv("TS_CERTSTORE_ROOT");
+        FtpPkiMembers::TearDown();
     }
     std::string local(const std::string& name) { return work.path + "/" + name; }
-    std::string logOf() {
-        tessaro::StringBuffer t;
-        wrapper().impl().log().getText(t);
-        return t.getString();
-    }
 
     tessaro::testpeer::TempDir served, work;
     std::unique_ptr<ProftpdServer> server;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tessaro::testpeer {
@@ -91,6 +92,18 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
+// What a server wrote to a file of its folder so far ("" when nothing).
+inline std::string peerFileText(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
 // A fresh temporary folder, removed with its content.
 struct TempDir {
     std::string path;
@@ -105,10 +118,10 @@ struct TempDir {
 
 // proftpd on a free 127.0.0.1 port, run unprivileged from a temporary
 // folder: user "user" with password "secret" whose home is `root`, mod_tls
-// with the given certificate (TLS 1.0 and 1.1 with the AES-SHA suites),
-// mod_digest for XCRC. With implicit set the server speaks TLS from the
-// first byte. A fixed port (21, 990: root only) replaces the free one; an
-// empty certificate leaves TLS off (plain FTP only).
+// with the given certificate at its TLS defaults (data connections must
+// resume the control connection's TLS session), mod_digest for XCRC. With implicit set the server
+// speaks TLS from the first byte. A fixed port (21, 990: root only) replaces the free one; an empty
+// certificate leaves TLS off (plain FTP only).
 class ProftpdServer {
 public:
     ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
@@ -164,11 +177,8 @@ public:
                     d +
                     "/cert.pem\n"
                     "TLSRSACertificateKeyFile " +
-                    d +
-                    "/key.pem\n"
-                    "TLSOptions NoSessionReuseRequired" +
-                    std::string(implicit ? " UseImplicitSSL" : "") +
-                    "\nTLSVerifyClient off\nTLSRequired off\n</IfModule>\n";
+                    d + "/key.pem\n" + std::string(implicit ? "TLSOptions UseImplicitSSL\n" : "") +
+                    "TLSVerifyClient off\nTLSRequired off\n</IfModule>\n";
         {
             FILE* f = std::fopen((d + "/proftpd.conf").c_str(), "w");
             if (!f) return;
@@ -179,6 +189,8 @@ public:
             std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c", d + "/proftpd.conf"});
         ready = waitForPort(port, address.c_str());
     }
+    // mod_tls's log so far.
+    std::string tlsLog() const { return peerFileText(m_dir.path + "/tls.log"); }
     int port = 0;
     bool ready = false;
 
@@ -191,6 +203,77 @@ private:
         group* gr = ::getgrgid(::getgid());
         return gr ? gr->gr_name : "root";
     }
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+// vsftpd (unpacked by tools/install-deps.sh) on a free 127.0.0.1 port with
+// TLS at its defaults, data connections that must resume the control
+// connection's TLS session among them. The login is anonymous (vsftpd's
+// local logins need a PAM service of the system), chrooted to `root`; its
+// sub-folder "pub" takes uploads, new folders, renames and deletions.
+// debug_ssl puts each TLS session's state ("reused", "not reused") in the
+// log. ready stays false, with `why` set, where it cannot run.
+class VsftpdServer {
+public:
+    static constexpr const char* kBinary = "/opt/tessaro-peers/vsftpd/usr/sbin/vsftpd";
+
+    VsftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem) {
+        const std::string d = m_dir.path;
+        passwd* ftpUser = ::getpwnam("ftp");
+        if (::access(kBinary, X_OK) != 0) {
+            why = "vsftpd is not unpacked (tools/install-deps.sh)";
+            return;
+        }
+        if (ftpUser == nullptr || ::getuid() != 0) {
+            why = "vsftpd's anonymous login needs root and the system user \"ftp\"";
+            return;
+        }
+        if (d.empty()) return;
+        port = freeLoopbackPort();
+        const std::string owner = std::to_string(ftpUser->pw_uid);
+        auto run = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+        // The anonymous user reads the served tree and writes in pub only:
+        // vsftpd refuses a chroot folder its user may write to.
+        if (!run("chmod 755 '" + root + "' " + d + " && mkdir -p '" + root + "/pub' " + d +
+                 "/empty && chown " + owner + " '" + root + "/pub' && cp '" + certPem + "' " + d +
+                 "/cert.pem && cp '" + keyPem + "' " + d + "/key.pem && chmod 600 " + d +
+                 "/key.pem"))
+            return;
+        const std::string conf =
+            "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+            std::to_string(port) +
+            "\nbackground=NO\n"
+            "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\nanon_root=" +
+            root +
+            "\nftp_username=ftp\nwrite_enable=YES\nanon_upload_enable=YES\n"
+            "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
+            "secure_chroot_dir=" +
+            d +
+            "/empty\n"
+            "ssl_enable=YES\nallow_anon_ssl=YES\nrsa_cert_file=" +
+            d + "/cert.pem\nrsa_private_key_file=" + d +
+            "/key.pem\n"
+            "vsftpd_log_file=" +
+            d + "/vsftpd.log\nxferlog_enable=YES\ndual_log_enable=YES\nlog_ftp_protocol=YES\n" +
+            "debug_ssl=YES\n";
+        {
+            FILE* f = std::fopen((d + "/vsftpd.conf").c_str(), "w");
+            if (!f) return;
+            std::fputs(conf.c_str(), f);
+            std::fclose(f);
+        }
+        m_child =
+            std::make_unique<ChildProcess>(std::vector<std::string>{kBinary, d + "/vsftpd.conf"});
+        ready = waitForPort(port);
+    }
+    // The server's log so far.
+    std::string log() const { return peerFileText(m_dir.path + "/vsftpd.log"); }
+    int port = 0;
+    bool ready = false;
+    std::string why;
+
+private:
     TempDir m_dir;
     std::unique_ptr<ChildProcess> m_child;
 };

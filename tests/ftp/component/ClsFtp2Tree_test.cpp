@@ -205,6 +205,34 @@ TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
     }
 }
 
+// A walk that fails below its start folder (here a local file stands where
+// a folder of the mirror must go) leaves the session where it started: the
+// next DeleteMatching deletes there, not in the folder the walk stopped in.
+TEST_F(ClsFtp2Tree, FailedWalkReturnsToItsStartFolder) {
+    TempDir root, local;
+    ASSERT_EQ(std::system(("mkdir -p '" + root.path + "/work/a/b' && printf 1 > '" + root.path +
+                           "/work/a/b/f.txt' && printf 2 > '" + root.path +
+                           "/work/a/keep.txt' && printf 3 > '" + root.path + "/work/top.txt'")
+                              .c_str()),
+              0);
+    ProftpdServer server(root.path, certPem(), keyPem());
+    ASSERT_TRUE(server.ready);
+    ClsFtp2 f;
+    connect(f, server.port, false);
+    ASSERT_TRUE(f.ChangeRemoteDir(X("work"), nullptr));
+    const std::string mirror = local.path + "/mirror";
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + mirror + "/a' && printf x > '" + mirror + "/a/b'").c_str()), 0);
+    EXPECT_FALSE(f.DownloadTree(X(mirror), nullptr));
+    XString where;
+    ASSERT_TRUE(f.GetCurrentRemoteDir(where, nullptr)) << logText(f);
+    EXPECT_STREQ(where.getUtf8(), "/work");
+    EXPECT_EQ(f.DeleteMatching(X("*.txt"), nullptr), 1);
+    EXPECT_EQ(walk(root.path + "/work"),
+              (std::set<std::string>{"a", "a/b", "a/b/f.txt", "a/keep.txt"}));
+    f.Disconnect(nullptr);
+}
+
 TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     const std::vector<std::string> hostileFiles = {"../x", "/abs/x",        "a/../../b",
                                                    "c:x",  "back\\\\slash", "cr\\rname"};

@@ -10,6 +10,7 @@
 #include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <algorithm>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 #include <vector>
@@ -124,8 +126,8 @@ TEST_F(Ftp2Transfer, RealServerTable) {
         int64_t size = 0;
         bool r521 = false;
         const std::string dl = local.path + "/big.dl";
-        ASSERT_TRUE(ftp.downloadToFile("big.bin", nullptr, nullptr, false, dl.c_str(), log, size,
-                                       r521, true))
+        ASSERT_TRUE(
+            ftp.downloadToFile("big.bin", nullptr, nullptr, false, dl.c_str(), log, size, r521))
             << logText(log);
         EXPECT_EQ(size, static_cast<int64_t>(big.size()));
         EXPECT_TRUE(readFile(dl) == big);
@@ -146,8 +148,8 @@ TEST_F(Ftp2Transfer, RealServerTable) {
         const std::string part = local.path + "/part.dl";
         writeFile(part, big.substr(0, 123457));
         ftp.m_restartNext = true;
-        ASSERT_TRUE(ftp.downloadToFile("big.bin", nullptr, nullptr, false, part.c_str(), log, size,
-                                       r521, false))
+        ASSERT_TRUE(
+            ftp.downloadToFile("big.bin", nullptr, nullptr, false, part.c_str(), log, size, r521))
             << logText(log);
         EXPECT_TRUE(readFile(part) == big);
         // Resumed download into memory.
@@ -362,7 +364,7 @@ TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
         int64_t size;
         bool r521;
         EXPECT_FALSE(s.ftp.downloadToFile("f", nullptr, nullptr, false, (dir.path + "/f").c_str(),
-                                          s.log, size, r521, false));
+                                          s.log, size, r521));
         EXPECT_EQ(retrs, 6);
         EXPECT_EQ(sleeps.size(), 500u);
         struct stat st;
@@ -413,6 +415,135 @@ TEST(Ftp2Quirks, SizesPartialTransfersAndRetries) {
         EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "PASV"), 2);
     }
     Ftp2::setSleep(nullptr);
+}
+
+// A data connection the server's side resets at once: the transfer fails,
+// and the server's reply to it (426) is read before the next command, which
+// gets its own reply.
+TEST(Ftp2Quirks, FailedTransfersReadTheirFinalReply) {
+    LoopbackPeer resetter([](int fd) {
+        // Reset rather than close: the client's send fails, its read too.
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        recvUpTo(fd, 1000);
+    });
+    const int p = resetter.port();
+    const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) +
+                             "," + std::to_string(p % 256) + ")\r\n";
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+        if (cmd == "PASV") return pasv;
+        if (cmd.rfind("STOR", 0) == 0 || cmd.rfind("RETR", 0) == 0 || cmd.rfind("LIST", 0) == 0)
+            return std::string("150 Opening\r\n426 Connection closed; transfer aborted.\r\n");
+        if (cmd.rfind("SIZE", 0) == 0) return std::string("213 77\r\n");
+        return usual(cmd);
+    });
+    Scripted s(peer.port());
+    ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+    for (const char* verb : {"STOR", "RETR", "LIST"}) {
+        SCOPED_TRACE(verb);
+        if (verb[0] == 'S') {
+            DataBuffer big;
+            big.appendCharN('u', 8 << 20);
+            EXPECT_FALSE(s.ftp.putFromMemory("f", big, nullptr, nullptr, s.log));
+        } else if (verb[0] == 'R') {
+            DataBuffer mem;
+            EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        } else {
+            StringBuffer listing;
+            EXPECT_FALSE(s.ftp.getTextDirListing("*", listing, nullptr, s.log, false, nullptr));
+        }
+        EXPECT_NE(logText(s.log).find("426 Connection closed"), std::string::npos)
+            << logText(s.log);
+        ASSERT_TRUE(s.ftp.isControlConnected());
+        StringBuffer size;
+        ASSERT_TRUE(s.ftp.sizeCmd("f", size, s.log, nullptr)) << logText(s.log);
+        EXPECT_STREQ(size.getString(), "77");
+    }
+}
+
+// GetFile never destroys what is at the local path: a new download goes to
+// a file beside it that replaces it only when complete; a resumed one keeps
+// its partial file for the next try.
+TEST(Ftp2Quirks, FailedDownloadsLeaveTheLocalFile) {
+    ScriptedTransfer xfer("0123456789");
+    struct Case {
+        const char* name;
+        std::string retrReply;
+        bool resume;
+        bool ok;
+        std::string expected; // the local file afterwards
+    } cases[] = {
+        {"no such file", "550 No such file\r\n", false, false, "old content"},
+        {"cut short", "150 Opening (5000 bytes)\r\n226 Done\r\n", false, false, "old content"},
+        {"refused on resume", "550 No such file\r\n", true, false, "old content"},
+        {"cut short on resume", "150 Opening (5000 bytes)\r\n226 Done\r\n", true, false,
+         "old content0123456789"},
+        {"whole", "150 Opening (10 bytes)\r\n226 Done\r\n", false, true, "0123456789"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return xfer.pasvReply();
+            if (cmd.rfind("RETR", 0) == 0) return c.retrReply;
+            if (cmd.rfind("REST", 0) == 0) return std::string("350 Restarting\r\n");
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        TempDir dir;
+        const std::string target = dir.path + "/f.bin";
+        writeFile(target, "old content");
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        s.ftp.m_restartNext = c.resume;
+        int64_t size = 0;
+        bool r521 = false;
+        EXPECT_EQ(
+            s.ftp.downloadToFile("f", nullptr, nullptr, false, target.c_str(), s.log, size, r521),
+            c.ok)
+            << logText(s.log);
+        EXPECT_EQ(readFile(target), c.expected);
+        // Nothing else is left beside it.
+        EXPECT_EQ(testhelp::runCommand("ls -A '" + dir.path + "'"), "f.bin\n");
+    }
+    // Not connected at all.
+    TempDir dir;
+    const std::string target = dir.path + "/f.bin";
+    writeFile(target, "old content");
+    Ftp2 ftp;
+    Logger log;
+    int64_t size = 0;
+    bool r521 = false;
+    EXPECT_FALSE(ftp.downloadToFile("f", nullptr, nullptr, false, target.c_str(), log, size, r521));
+    EXPECT_EQ(readFile(target), "old content");
+}
+
+// After STOR the server's SIZE must equal the bytes sent; a server that
+// kept less (the data connection cut after our last byte) fails the upload.
+TEST(Ftp2Quirks, UploadSizeIsCheckedWhenTheServerHasSize) {
+    LoopbackPeer sink([](int fd) { recvUpTo(fd, size_t(1) << 30); });
+    const int p = sink.port();
+    const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) +
+                             "," + std::to_string(p % 256) + ")\r\n";
+    for (const char* remote : {"100000", "52000"}) {
+        SCOPED_TRACE(remote);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "PASV") return pasv;
+            if (cmd == "FEAT") return std::string("211-Features:\r\n SIZE\r\n211 End\r\n");
+            if (cmd.rfind("STOR", 0) == 0) return std::string("150 Ok\r\n226 Stored\r\n");
+            if (cmd.rfind("SIZE", 0) == 0) return "213 " + std::string(remote) + "\r\n";
+            return usual(cmd);
+        });
+        Scripted s(peer.port());
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        StringBuffer feat;
+        ASSERT_TRUE(s.ftp.feat(false, feat, s.log, nullptr));
+        DataBuffer up;
+        up.appendCharN('x', 100000);
+        const bool same = std::string(remote) == "100000";
+        EXPECT_EQ(s.ftp.putFromMemory("f", up, nullptr, nullptr, s.log), same) << logText(s.log);
+        const std::string text = logText(s.log);
+        EXPECT_EQ(text.find("remoteFileSize: 52000") != std::string::npos, !same) << text;
+        EXPECT_EQ(text.find("bytesSent: 100000") != std::string::npos, !same) << text;
+    }
 }
 
 TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
@@ -591,8 +722,8 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         const std::string dl = local.path + "/" + std::string(m.name) + ".dl";
         int64_t size = 0;
         bool r521 = false;
-        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
-                                       r521, true))
+        ASSERT_TRUE(
+            ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size, r521))
             << logText(log);
         EXPECT_TRUE(readFile(dl) == data);
         struct stat st;
@@ -602,8 +733,8 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         // Resume each way.
         writeFile(dl, data.substr(0, 99999));
         ftp.m_restartNext = true;
-        ASSERT_TRUE(ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size,
-                                       r521, false))
+        ASSERT_TRUE(
+            ftp.downloadToFile("data.bin", nullptr, nullptr, false, dl.c_str(), log, size, r521))
             << logText(log);
         EXPECT_TRUE(readFile(dl) == data);
         const std::string remote = std::string("up-") + (m.passive ? "p" : "a") +
@@ -627,6 +758,50 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
         ASSERT_TRUE(ftp.downloadToMemory("empty.bin", nullptr, nullptr, false, none, log))
             << logText(log);
         EXPECT_EQ(none.getSize(), 0u);
+        ftp.quit(log, nullptr);
+    }
+    // proftpd requires that data connections resume the control session.
+    EXPECT_NE(plain.tlsLog().find("client reused TLS session for data connection"),
+              std::string::npos);
+    EXPECT_EQ(plain.tlsLog().find("did not reuse"), std::string::npos) << plain.tlsLog();
+}
+
+// A full local disk fails the download with the system's reason, not as a
+// transfer the server cut short: the old file stays, the session goes on.
+TEST_F(Ftp2Transfer, FullLocalDiskFailsTheDownloadOnly) {
+    testhelp::SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir root;
+    const std::string big = randomBytes(3 << 20, 5);
+    writeFile(root.path + "/big.bin", big);
+    writeFile(root.path + "/small.bin", "small");
+    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ASSERT_TRUE(server.ready);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
+        Ftp2 ftp;
+        Logger log;
+        setUp(ftp, server.port, Mode{"", true, false, tls});
+        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+        writeFile(disk.file("big.bin"), "old");
+        int64_t size = 0;
+        bool r521 = false;
+        EXPECT_FALSE(ftp.downloadToFile("big.bin", nullptr, nullptr, false,
+                                        disk.file("big.bin").c_str(), log, size, r521));
+        const std::string text = logText(log);
+        EXPECT_NE(text.find("There is not enough space on the disk."), std::string::npos) << text;
+        EXPECT_EQ(text.find("Partial transfer received"), std::string::npos) << text;
+        EXPECT_FALSE(ftp.m_partialTransfer);
+        EXPECT_EQ(readFile(disk.file("big.bin")), "old");
+        EXPECT_EQ(testhelp::runCommand("ls -A '" + disk.path() + "'"), "big.bin\n");
+        // The same session downloads the next file.
+        ASSERT_TRUE(ftp.isControlConnected());
+        ASSERT_TRUE(ftp.downloadToFile("small.bin", nullptr, nullptr, false,
+                                       disk.file("small.bin").c_str(), log, size, r521))
+            << logText(log);
+        EXPECT_EQ(readFile(disk.file("small.bin")), "small");
+        ::unlink(disk.file("small.bin").c_str());
         ftp.quit(log, nullptr);
     }
 }

@@ -3,8 +3,9 @@
 # directory given as the only argument: servers' flights after a ClientHello
 # (ECDHE with RSA and ECDSA certificates made by openssl, each group, RSA key
 # transport, a TLS 1.0 answer, a downgrade signal, a CertificateRequest, an
-# Ed25519 certificate the offer has no scheme for),
-# each behind its mode byte. Rerun: python3 tests/fuzz/seeds/tls_handshake.py <dir>
+# Ed25519 certificate the offer has no scheme for, the offered session resumed
+# by id or by ticket, a full handshake that issues a ticket), each behind its
+# mode byte. Rerun: python3 tests/fuzz/seeds/tls_handshake.py <dir>
 import os
 import subprocess
 import sys
@@ -24,9 +25,10 @@ def rec(t, body):
     return tlswire.rec(t, body, 3)
 
 
-def server_hello(minor, suite, exts=b"", tail=b""):
+def server_hello(minor, suite, exts=b"", tail=b"", session=b""):
     random = bytes(range(32 - len(tail))) + tail
-    body = bytes([3, minor]) + random + b"\x00" + suite.to_bytes(2, "big") + b"\x00"
+    body = (bytes([3, minor]) + random + bytes([len(session)]) + session +
+            suite.to_bytes(2, "big") + b"\x00")
     if exts:
         body += len(exts).to_bytes(2, "big") + exts
     return msg(2, body)
@@ -85,6 +87,16 @@ seeds = {
     "tls10": (1, server_hello(1, 0x002F, ext(0xFF01, b"\x00")) + certificate(rsa) + done),
     "downgrade": (0, server_hello(2, 0x002F, b"", b"DOWNGRD\x00") + certificate(rsa) + done),
 }
+# The fuzz target offers session id 32 x 0x11 (mode bit 4), with a ticket
+# (bit 16), and asks for a ticket (bit 8).
+offered = b"\x11" * 32
+ticket = msg(4, b"\x00\x00\x1c\x20" + (40).to_bytes(2, "big") + b"\x22" * 40)
+seeds["resumed_id"] = (4, server_hello(3, 0xC02F, exts, session=offered))
+seeds["resumed_ticket"] = (4 | 8 | 16, server_hello(3, 0xC02F, exts + ext(0x0023, b""),
+                                                    session=offered) + ticket)
+seeds["full_with_ticket"] = (8, server_hello(3, 0xC02F, exts + ext(0x0023, b"")) +
+                             certificate(rsa) + key_exchange(0x001D, x, 0x0804, bytes(256)) +
+                             done + ticket)
 for name, (mode, flight) in seeds.items():
     data = bytes([mode]) + rec(22, flight) + ending
     open(os.path.join(out, name), "wb").write(data)

@@ -54,7 +54,10 @@ TEST(TlsMessages, ServerHelloLengthsAndExtensions) {
         {"extended master secret and point formats",
          serverHelloBody({0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00}), true,
          nullptr},
-        {"unoffered extension", serverHelloBody({0x00, 0x23, 0x00, 0x00}), false,
+        {"session ticket promise", serverHelloBody({0x00, 0x23, 0x00, 0x00}), true, nullptr},
+        {"session ticket with a body", serverHelloBody({0x00, 0x23, 0x00, 0x01, 0x00}), false,
+         "ServerHello has an extension the client did not offer."},
+        {"unoffered extension", serverHelloBody({0x00, 0x10, 0x00, 0x00}), false,
          "ServerHello has an extension the client did not offer."},
         {"extension twice", serverHelloBody({0x00, 0x17, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00}),
          false, "ServerHello has an extension the client did not offer."},
@@ -256,6 +259,35 @@ TEST(TlsMessages, SimpleMessagesAndTheQueue) {
     EXPECT_FALSE(feedMessage(p, 15, Bytes{0, 5, 1, 2}, l5));
     EXPECT_TRUE(l5.hasError("Invalid signature length -- does not match message length + 2."));
     EXPECT_EQ(p.queuedMessageCount(), 0);
+}
+
+// A ticket: lifetime hint, then the ticket behind its 2-byte length (empty
+// when the server thought better of issuing one).
+TEST(TlsMessages, NewSessionTicketLengths) {
+    struct {
+        const char* what;
+        Bytes body;
+        bool ok;
+        size_t ticketLen;
+    } cases[] = {
+        {"ticket", Bytes{0, 0, 0x1C, 0x20, 0, 3, 9, 8, 7}, true, 3},
+        {"empty ticket", Bytes{0, 0, 0, 0, 0, 0}, true, 0},
+        {"length past the end", Bytes{0, 0, 0, 0, 0, 4, 1, 2, 3}, false, 0},
+        {"byte after the ticket", Bytes{0, 0, 0, 0, 0, 1, 1, 2}, false, 0},
+        {"no length", Bytes{0, 0, 0, 0, 0}, false, 0},
+    };
+    for (const auto& c : cases) {
+        TlsProtocol p;
+        RecordingLog log;
+        EXPECT_EQ(feedMessage(p, 4, c.body, log), c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_TRUE(log.hasError("Malformed NewSessionTicket message.")) << c.what;
+            continue;
+        }
+        auto msg = p.dequeueNewSessionTicket(log);
+        ASSERT_TRUE(msg) << c.what;
+        EXPECT_EQ(msg->ticket.getSize(), c.ticketLen) << c.what;
+    }
 }
 
 TEST(TlsMessages, ClientHelloParsesForTheServerSide) {
