@@ -183,6 +183,10 @@ const char* MemberCall::stringArg(int32_t i) {
     return m_args[static_cast<size_t>(i)]->output();
 }
 
+TextArg MemberCall::textArg(int32_t i) {
+    return TextArg(stringArg(i), wrapperUtf8(m_fields));
+}
+
 MoaLong MemberCall::intArg(int32_t i, MoaLong def) {
     if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return def;
     int32_t type = 0;
@@ -227,6 +231,12 @@ MoaError MemberCall::returnInt(MoaLong n) {
 
 MoaError MemberCall::returnString(const TsString& s) {
     return returnText(s.text(wrapperUtf8(m_fields)));
+}
+
+MoaError MemberCall::returnXString(const XString& text) {
+    TsString s;
+    s.xstr().setFromUtf8(text.getUtf8());
+    return returnString(s);
 }
 
 MoaError MemberCall::returnText(const char* text) {

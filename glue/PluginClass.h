@@ -125,6 +125,15 @@ constexpr Member hidden(const char* name) {
     return Member{MemberKind::Hidden, name};
 }
 
+// Reader and writer of a text property for wrappers that keep their texts
+// by name (getString and putString).
+template <class Wrapper> const char* namedText(TsObject& native, const char* name) {
+    return static_cast<Wrapper&>(native).getString(name);
+}
+template <class Wrapper> void setNamedText(TsObject& native, const char* name, const char* value) {
+    static_cast<Wrapper&>(native).putString(name, value);
+}
+
 // How the list's "common" section shows the two pointer members: as
 // read-only properties, or as a property and a method (older plug-ins).
 enum class CommonMembers : uint8_t { PointerProperties, PointerMethods };

@@ -26,29 +26,17 @@ ClsEmail& impl(MemberCall& c) {
     return *em(c).impl();
 }
 
-// Argument i as text, by the wrapper's Utf8 flag.
-struct textArg : XString {
-    textArg(MemberCall& c, int32_t i) { em(c).toXString(c.stringArg(i), *this); }
-};
-
 int32_t intArg(MemberCall& c, int32_t i) {
     return static_cast<int32_t>(c.intArg(i, 0));
 }
 
-MoaError returnX(MemberCall& c, const XString& x) {
-    TsString s;
-    s.xstr().setFromUtf8(x.getUtf8());
-    return c.returnString(s);
-}
-
 const Member kMembers[] = {
-    method(
-        "AddBcc", "(friendlyName:STRING,emailAddress:STRING)", "BOOL",
-        [](MemberCall& c) { return c.returnBool(impl(c).AddBcc(textArg(c, 1), textArg(c, 2))); }),
+    method("AddBcc", "(friendlyName:STRING,emailAddress:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(impl(c).AddBcc(c.textArg(1), c.textArg(2))); }),
     method("AddCC", "(friendlyName:STRING,emailAddress:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).AddCC(textArg(c, 1), textArg(c, 2))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).AddCC(c.textArg(1), c.textArg(2))); }),
     method("AddTo", "(friendlyName:STRING,emailAddress:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).AddTo(textArg(c, 1), textArg(c, 2))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).AddTo(c.textArg(1), c.textArg(2))); }),
     method("ClearBcc", "()", "void",
            [](MemberCall& c) {
                impl(c).ClearBcc();
@@ -67,12 +55,12 @@ const Member kMembers[] = {
     method("AddFileAttachment", "(filename:STRING)", "STRING",
            [](MemberCall& c) {
                XString x;
-               if (!(impl(c).AddFileAttachment(textArg(c, 1), x))) x.clear();
-               return returnX(c, x);
+               if (!(impl(c).AddFileAttachment(c.textArg(1), x))) x.clear();
+               return c.returnXString(x);
            }),
     method("AddFileAttachment2", "(filename:STRING,contentType:STRING)", "BOOL",
            [](MemberCall& c) {
-               return c.returnBool(impl(c).AddFileAttachment2(textArg(c, 1), textArg(c, 2)));
+               return c.returnBool(impl(c).AddFileAttachment2(c.textArg(1), c.textArg(2)));
            }),
     method("DropAttachments", "()", "void",
            [](MemberCall& c) {
@@ -82,29 +70,29 @@ const Member kMembers[] = {
     method("DropSingleAttachment", "(index:INT)", "BOOL",
            [](MemberCall& c) { return c.returnBool(impl(c).DropSingleAttachment(intArg(c, 1))); }),
     method("SaveAllAttachments", "(folder:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).SaveAllAttachments(textArg(c, 1))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).SaveAllAttachments(c.textArg(1))); }),
     method("SaveAttachedFile", "(index:INT,folder:STRING)", "BOOL",
            [](MemberCall& c) {
-               return c.returnBool(impl(c).SaveAttachedFile(intArg(c, 1), textArg(c, 2)));
+               return c.returnBool(impl(c).SaveAttachedFile(intArg(c, 1), c.textArg(2)));
            }),
     readWrite("Body", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_Body(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_Body(textArg(c, 1));
+            impl(c).put_Body(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("Subject", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_Subject(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_Subject(textArg(c, 1));
+            impl(c).put_Subject(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("HtmlBody", "STRING").readsVia("GetHtmlBody").writesVia("SetHtmlBody"),
@@ -112,50 +100,50 @@ const Member kMembers[] = {
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_ReplyTo(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_ReplyTo(textArg(c, 1));
+            impl(c).put_ReplyTo(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("From", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_From(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_From(textArg(c, 1));
+            impl(c).put_From(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("Mailer", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_Mailer(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_Mailer(textArg(c, 1));
+            impl(c).put_Mailer(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("Charset", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_Charset(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_Charset(textArg(c, 1));
+            impl(c).put_Charset(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("BounceAddress", "STRING")
         .reads([](MemberCall& c) {
             XString x;
             impl(c).get_BounceAddress(x);
-            return returnX(c, x);
+            return c.returnXString(x);
         })
         .writes([](MemberCall& c) {
-            impl(c).put_BounceAddress(textArg(c, 1));
+            impl(c).put_BounceAddress(c.textArg(1));
             return c.returnNothing();
         }),
     readWrite("Utf8", "BOOL")
@@ -203,10 +191,10 @@ const Member kMembers[] = {
         .writesInt(1, [](TsObject& o, MoaLong v) { impl(o).put_SendEncrypted(v != 0); }),
     method("SetSigningCert", "(certFile:STRING,keyFile:STRING)", "BOOL",
            [](MemberCall& c) {
-               return c.returnBool(impl(c).SetSigningCert(textArg(c, 1), textArg(c, 2)));
+               return c.returnBool(impl(c).SetSigningCert(c.textArg(1), c.textArg(2)));
            }),
     method("AddEncryptCert", "(certFile:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).AddEncryptCert(textArg(c, 1))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).AddEncryptCert(c.textArg(1))); }),
     call("put_Utf8",
          [](MemberCall& c) {
              em(c).m_utf8 = c.boolArg(1, true);
@@ -214,30 +202,30 @@ const Member kMembers[] = {
          }),
     call("SetHtmlBody",
          [](MemberCall& c) {
-             impl(c).SetHtmlBody(textArg(c, 1));
+             impl(c).SetHtmlBody(c.textArg(1));
              return c.returnNothing();
          }),
     call("GetHtmlBody",
          [](MemberCall& c) {
              XString x;
              if (!(impl(c).GetHtmlBody(x))) x.clear();
-             return returnX(c, x);
+             return c.returnXString(x);
          }),
     call("GetPlainTextBody",
          [](MemberCall& c) {
              XString x;
              if (!(impl(c).GetPlainTextBody(x))) x.clear();
-             return returnX(c, x);
+             return c.returnXString(x);
          }),
     call("GetAttachmentFilename",
          [](MemberCall& c) {
              XString x;
              if (!(impl(c).GetAttachmentFilename(intArg(c, 1), x))) x.clear();
-             return returnX(c, x);
+             return c.returnXString(x);
          }),
     call("SetAttachmentFilename",
          [](MemberCall& c) {
-             return c.returnBool(impl(c).SetAttachmentFilename(intArg(c, 1), textArg(c, 2)));
+             return c.returnBool(impl(c).SetAttachmentFilename(intArg(c, 1), c.textArg(2)));
          }),
     call("GetAttachmentSize",
          [](MemberCall& c) { return c.returnInt(impl(c).GetAttachmentSize(intArg(c, 1))); }),

@@ -27,11 +27,6 @@ ClsEmailBundle& impl(MemberCall& c) {
     return wrap(c).impl();
 }
 
-// Argument i as text, by the wrapper's Utf8 flag.
-struct textArg : XString {
-    textArg(MemberCall& c, int32_t i) { setFromUtf8OrAnsi(c.stringArg(i), wrap(c).m_utf8); }
-};
-
 // The e-mail behind a TsEmail argument, or null.
 ClsEmail* emailArg(MemberCall& c, int32_t i) {
     auto* w = static_cast<TsEmail*>(c.objectArg(i, "TsEmail"));
@@ -54,12 +49,12 @@ const Member kMembers[] = {
     method("AddEmail", "(mail:TsEmail)", "BOOL",
            [](MemberCall& c) { return c.returnBool(impl(c).AddEmail(emailArg(c, 1))); }),
     method("SaveXml", "(filename:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).SaveXml(textArg(c, 1))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).SaveXml(c.textArg(1))); }),
     method("LoadXml", "(filename:STRING)", "BOOL",
-           [](MemberCall& c) { return c.returnBool(impl(c).LoadXml(textArg(c, 1))); }),
+           [](MemberCall& c) { return c.returnBool(impl(c).LoadXml(c.textArg(1))); }),
     method("FindByHeader", "(name:STRING,value:STRING)", "TsEmail",
            [](MemberCall& c) {
-               return returnEmail(c, impl(c).FindByHeader(textArg(c, 1), textArg(c, 2)));
+               return returnEmail(c, impl(c).FindByHeader(c.textArg(1), c.textArg(2)));
            }),
     method("SortBySubject", "(ascending:BOOL)", "void",
            [](MemberCall& c) {
@@ -100,7 +95,7 @@ const Member kMembers[] = {
              return c.returnString(s);
          }),
     call("LoadXmlString",
-         [](MemberCall& c) { return c.returnBool(impl(c).LoadXmlString(textArg(c, 1))); }),
+         [](MemberCall& c) { return c.returnBool(impl(c).LoadXmlString(c.textArg(1))); }),
 };
 
 const PluginClass kPlugin = {

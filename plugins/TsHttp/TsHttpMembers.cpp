@@ -20,14 +20,6 @@ HttpControl& opts(TsObject& o) {
     return http(o).impl().options();
 }
 
-const char* textOf(TsObject& o, const char* name) {
-    return http(o).getString(name);
-}
-
-void setText(TsObject& o, const char* name, const char* value) {
-    http(o).putString(name, value);
-}
-
 // A "Put_" call (or a property write) without its value, or with one of
 // the wrong kind, takes the member's default.
 const Member kMembers[] = {
@@ -41,7 +33,7 @@ const Member kMembers[] = {
     readWrite("Utf8", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return http(o).m_utf8 ? 1 : 0; })
         .writesInt(1, [](TsObject& o, MoaLong v) { http(o).m_utf8 = v != 0; }),
-    readOnly("Version", "STRING").readsText(textOf),
+    readOnly("Version", "STRING").readsText(namedText<TsHttp>),
     readWrite("MaxConnections", "INT")
         .readsInt(
             [](TsObject& o) -> MoaLong { return http(o).impl().pool().MaxConnections.load(); })
@@ -49,13 +41,13 @@ const Member kMembers[] = {
                    [](TsObject& o, MoaLong v) {
                        http(o).impl().pool().MaxConnections = static_cast<int32_t>(v);
                    }),
-    readWrite("Login", "STRING").readsText(textOf).writesText(setText),
-    readWrite("Password", "STRING").readsText(textOf).writesText(setText),
-    readOnly("LastHeader", "STRING").readsText(textOf),
-    readOnly("CookieDir", "STRING").readsText(textOf),
-    readOnly("LastErrorText", "STRING").readsText(textOf),
-    readOnly("LastErrorXml", "STRING").readsText(textOf),
-    readOnly("LastErrorHtml", "STRING").readsText(textOf),
+    readWrite("Login", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readWrite("Password", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readOnly("LastHeader", "STRING").readsText(namedText<TsHttp>),
+    readOnly("CookieDir", "STRING").readsText(namedText<TsHttp>),
+    readOnly("LastErrorText", "STRING").readsText(namedText<TsHttp>),
+    readOnly("LastErrorXml", "STRING").readsText(namedText<TsHttp>),
+    readOnly("LastErrorHtml", "STRING").readsText(namedText<TsHttp>),
     readWrite("ProxyPort", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return opts(o).ProxyPort.load(); })
         .writesInt(0, [](TsObject& o,
@@ -63,21 +55,29 @@ const Member kMembers[] = {
     readWrite("NtlmAuth", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return opts(o).NTLMAuth.load() ? 1 : 0; })
         .writesInt(1, [](TsObject& o, MoaLong v) { http(o).impl().options().NTLMAuth = v != 0; }),
-    readWrite("ProxyDomain", "STRING").readsText(textOf).writesText(setText),
-    readWrite("ProxyLogin", "STRING").readsText(textOf).writesText(setText),
-    readWrite("ProxyPassword", "STRING").readsText(textOf).writesText(setText),
+    readWrite("ProxyDomain", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("ProxyLogin", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readWrite("ProxyPassword", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
     readWrite("HeartbeatMs", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return opts(o).HeartbeatMs.load(); })
         .writesInt(0,
                    [](TsObject& o, MoaLong v) {
                        http(o).impl().options().HeartbeatMs = static_cast<int32_t>(v);
                    }),
-    readWrite("UserAgent", "STRING").readsText(textOf).writesText(setText),
-    readWrite("Referer", "STRING").readsText(textOf).writesText(setText),
-    readWrite("Accept", "STRING").readsText(textOf).writesText(setText),
-    readWrite("AcceptCharset", "STRING").readsText(textOf).writesText(setText),
-    readWrite("AcceptLanguage", "STRING").readsText(textOf).writesText(setText),
-    readWrite("Connection", "STRING").readsText(textOf).writesText(setText),
+    readWrite("UserAgent", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readWrite("Referer", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readWrite("Accept", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
+    readWrite("AcceptCharset", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("AcceptLanguage", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("Connection", "STRING").readsText(namedText<TsHttp>).writesText(setNamedText<TsHttp>),
     readWrite("MaxUrlLen", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return opts(o).MaxUrlLen.load(); })
         .writesInt(0,
@@ -94,22 +94,34 @@ const Member kMembers[] = {
                    [](TsObject& o, MoaLong v) {
                        http(o).impl().options().MaxResponseSize = static_cast<uint32_t>(v);
                    }),
-    readOnly("LastContentType", "STRING").readsText(textOf),
-    readOnly("LastResponseHeader", "STRING").readsText(textOf),
-    readOnly("LastModDate", "STRING").readsText(textOf),
+    readOnly("LastContentType", "STRING").readsText(namedText<TsHttp>),
+    readOnly("LastResponseHeader", "STRING").readsText(namedText<TsHttp>),
+    readOnly("LastModDate", "STRING").readsText(namedText<TsHttp>),
     readOnly("LastStatus", "INT").readsInt([](TsObject& o) -> MoaLong {
         return http(o).impl().lastResult().header.statusCode();
     }),
-    readOnly("FinalRedirectUrl", "STRING").readsText(textOf),
+    readOnly("FinalRedirectUrl", "STRING").readsText(namedText<TsHttp>),
     readOnly("WasRedirected", "BOOL").readsInt([](TsObject& o) -> MoaLong {
         return http(o).impl().lastResult().wasRedirected.load() ? 1 : 0;
     }),
-    readWrite("SocksPassword", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SocksUsername", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SocksHostname", "STRING").readsText(textOf).writesText(setText),
-    readWrite("LoginDomain", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SslProtocol", "STRING").readsText(textOf).writesText(setText),
-    readWrite("RequiredContentType", "STRING").readsText(textOf).writesText(setText),
+    readWrite("SocksPassword", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("SocksUsername", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("SocksHostname", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("LoginDomain", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("SslProtocol", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
+    readWrite("RequiredContentType", "STRING")
+        .readsText(namedText<TsHttp>)
+        .writesText(setNamedText<TsHttp>),
 };
 
 const PluginClass kPlugin = {

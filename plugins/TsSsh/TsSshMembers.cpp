@@ -45,14 +45,6 @@ template <class Run> MoaError receivedText(MemberCall& c, Run run) {
     return c.returnText(text ? text : "");
 }
 
-const char* textOf(TsObject& o, const char* name) {
-    return ssh(o).getString(name);
-}
-
-void setText(TsObject& o, const char* name, const char* value) {
-    ssh(o).putString(name, value);
-}
-
 // A "Put_" call (or a property write) without its value, or with one of
 // the wrong kind, takes the member's default.
 const Member kMembers[] = {
@@ -300,9 +292,9 @@ const Member kMembers[] = {
             ssh(c).m_utf8 = v != 0;
             return c.returnNothing();
         }),
-    readOnly("LastErrorText", "STRING").readsText(textOf),
-    readOnly("LastErrorXml", "STRING").readsText(textOf),
-    readOnly("LastErrorHtml", "STRING").readsText(textOf),
+    readOnly("LastErrorText", "STRING").readsText(namedText<TsSsh>),
+    readOnly("LastErrorXml", "STRING").readsText(namedText<TsSsh>),
+    readOnly("LastErrorHtml", "STRING").readsText(namedText<TsSsh>),
     readWrite("HeartbeatMs", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_HeartbeatMs(); })
         .writes([](MemberCall& c) {
@@ -321,8 +313,8 @@ const Member kMembers[] = {
             s.put_VerboseLogging(v != 0);
             return c.returnNothing();
         }),
-    readOnly("Version", "STRING").readsText(textOf),
-    readOnly("SessionLog", "STRING").readsText(textOf),
+    readOnly("Version", "STRING").readsText(namedText<TsSsh>),
+    readOnly("SessionLog", "STRING").readsText(namedText<TsSsh>),
     readWrite("KeepSessionLog", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_KeepSessionLog() ? 1 : 0; })
         .writes([](MemberCall& c) {
@@ -350,14 +342,14 @@ const Member kMembers[] = {
             s.put_ConnectTimeoutMs(v);
             return c.returnNothing();
         }),
-    readOnly("DisconnectReason", "STRING").readsText(textOf),
+    readOnly("DisconnectReason", "STRING").readsText(namedText<TsSsh>),
     readOnly("DisconnectCode", "INT").readsInt([](TsObject& o) -> MoaLong {
         return cls(o).get_DisconnectCode();
     }),
     readOnly("ChannelOpenFailCode", "INT").readsInt([](TsObject& o) -> MoaLong {
         return cls(o).get_ChannelOpenFailCode();
     }),
-    readOnly("ChannelOpenFailReason", "STRING").readsText(textOf),
+    readOnly("ChannelOpenFailReason", "STRING").readsText(namedText<TsSsh>),
     readWrite("MaxPacketSize", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_MaxPacketSize(); })
         .writes([](MemberCall& c) {
@@ -384,13 +376,27 @@ const Member kMembers[] = {
             s.setHttpProxyPort(v);
             return c.returnNothing();
         }),
-    readWrite("HttpProxyHostname", "STRING").readsText(textOf).writesText(setText),
-    readWrite("HttpProxyPassword", "STRING").readsText(textOf).writesText(setText),
-    readWrite("HttpProxyUsername", "STRING").readsText(textOf).writesText(setText),
-    readWrite("HttpProxyAuthMethod", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SocksPassword", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SocksUsername", "STRING").readsText(textOf).writesText(setText),
-    readWrite("SocksHostname", "STRING").readsText(textOf).writesText(setText),
+    readWrite("HttpProxyHostname", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("HttpProxyPassword", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("HttpProxyUsername", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("HttpProxyAuthMethod", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("SocksPassword", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("SocksUsername", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
+    readWrite("SocksHostname", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
     readWrite("SocksPort", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).socksPort(); })
         .writes([](MemberCall& c) {
@@ -409,7 +415,7 @@ const Member kMembers[] = {
             s.setSocksVersion(v);
             return c.returnNothing();
         }),
-    readOnly("HostKeyFingerprint", "STRING").readsText(textOf),
+    readOnly("HostKeyFingerprint", "STRING").readsText(namedText<TsSsh>),
     readWrite("TcpNoDelay", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_TcpNoDelay() ? 1 : 0; })
         .writes([](MemberCall& c) {
@@ -428,7 +434,9 @@ const Member kMembers[] = {
             s.put_ReadTimeoutMs(v);
             return c.returnNothing();
         }),
-    readWrite("ClientIdentifier", "STRING").readsText(textOf).writesText(setText),
+    readWrite("ClientIdentifier", "STRING")
+        .readsText(namedText<TsSsh>)
+        .writesText(setNamedText<TsSsh>),
     readOnly("ChannelExitStatus", "INT")
         .indexed("[channelNum:INT]")
         .readsVia("GetChannelExitStatus"),

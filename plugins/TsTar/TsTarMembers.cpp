@@ -22,10 +22,6 @@ TsTar& tar(MemberCall& c) {
     return c.self<TsTar>();
 }
 
-void setText(TsObject& o, const char* name, const char* value) {
-    tar(o).putString(name, value);
-}
-
 const Member kMembers[] = {
     method("AddDirRoot", "(dirPath:STRING)", "BOOL",
            [](MemberCall& c) { return c.returnBool(tar(c).AddDirRoot(c.stringArg(1))); }),
@@ -53,25 +49,25 @@ const Member kMembers[] = {
     }),
     readWrite("UntarFromDir", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UntarFromDir")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("UntarMatchPattern", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UntarMatchPattern")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("Charset", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("Charset")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("UserName", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UserName")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("GroupName", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("GroupName")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("WriteFormat", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("WriteFormat")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readWrite("DirPrefix", "STRING")
         .reads([](MemberCall& c) { return c.returnText(tar(c).getString("DirPrefix")); })
-        .writesText(setText),
+        .writesText(setNamedText<TsTar>),
     readOnly("LastErrorText", "STRING").reads([](MemberCall& c) {
         return c.returnText(tar(c).LastErrorText());
     }),
