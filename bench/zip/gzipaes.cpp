@@ -7,9 +7,9 @@
 // python3: the authentication code over the whole of it, and the first MiB
 // decrypted. Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
 #include "bench/Ratio.h"
-#include "core/flate/Gzip.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputFile.h"
+#include "core/pipeline/Gzip.h"
 #include "core/pipeline/PipelineHelp.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/XString.h"
