@@ -26,49 +26,52 @@ public:
     // The main conversion. A target of 0 means the source; a source of 0 or a
     // source equal to the target copies the bytes unchanged (byte-order mark
     // included).
-    bool convert(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
-                 DataBuffer& out);
+    [[nodiscard]] bool convert(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
+                               uint32_t n, DataBuffer& out);
     // From or to the system ANSI code page of the moment.
-    bool convertFromAnsi(int32_t toCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
-    bool convertToAnsi(int32_t fromCodePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool convertFromAnsi(int32_t toCodePage, const uint8_t* bytes, uint32_t n,
+                                       DataBuffer& out);
+    [[nodiscard]] bool convertToAnsi(int32_t fromCodePage, const uint8_t* bytes, uint32_t n,
+                                     DataBuffer& out);
     // convert() with the target's byte-order mark written first (UTF-8,
     // UTF-16LE and UTF-16BE have one; other code pages none).
-    bool convertWithBom(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
-                        DataBuffer& out);
+    [[nodiscard]] bool convertWithBom(int32_t fromCodePage, int32_t toCodePage,
+                                      const uint8_t* bytes, uint32_t n, DataBuffer& out);
     // By charset names (see charsetNameToCodePage); an unknown name gives false
     // with nothing written.
-    bool convertByNames(const char* fromName, const char* toName, const uint8_t* bytes, uint32_t n,
-                        DataBuffer& out);
-    bool convertFromName(const char* fromName, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
-                         DataBuffer& out);
-    bool convertToCharsetName(int32_t fromCodePage, const char* toName, const uint8_t* bytes,
-                              uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool convertByNames(const char* fromName, const char* toName,
+                                      const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool convertFromName(const char* fromName, int32_t toCodePage,
+                                       const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool convertToCharsetName(int32_t fromCodePage, const char* toName,
+                                            const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // convert() for text that must arrive whole: a source sequence that does
     // not decode becomes U+FFFD and a character the target lacks becomes '?'
     // (both written in the target's encoding), instead of being dropped. A
     // UTF-8 source is checked even when the target is UTF-8 too. True when
     // nothing had to be replaced.
-    bool convertReplacing(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
-                          uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool convertReplacing(int32_t fromCodePage, int32_t toCodePage,
+                                        const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // Byte-order marks, the UTF-16BE, UTF-32 and UTF-7 sources, then the one-
     // or two-stage conversion through UTF-16LE.
-    bool convertViaUtf16(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes, uint32_t n,
-                         DataBuffer& out);
+    [[nodiscard]] bool convertViaUtf16(int32_t fromCodePage, int32_t toCodePage,
+                                       const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // UTF-8 to UTF-16LE. Characters beyond U+FFFF become surrogate pairs.
     // Invalid or incomplete sequences are skipped a byte at a time and make
     // the result false.
-    bool utf8ToUtf16(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool utf8ToUtf16(const uint8_t* bytes, uint32_t n, DataBuffer& out);
     // UTF-16LE to UTF-8. A valid surrogate pair becomes one four-byte
     // sequence; a lone surrogate is written as its own three-byte form. U+0000
     // produces nothing. An odd length drops the last byte and gives false.
-    bool utf16ToUtf8(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool utf16ToUtf8(const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // The table converters (code page to UTF-16LE and back).
-    bool toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
-    bool fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    [[nodiscard]] bool fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n,
+                                 DataBuffer& out);
 
     // Fast paths (direct arrays built from the tables) are on by default; tests
     // and benchmarks switch them off to compare with the table lookups.

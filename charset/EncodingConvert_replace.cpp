@@ -29,7 +29,8 @@ void decodeUtf8Replacing(EncodingConvert& conv, const uint8_t* p, uint32_t n, Da
         while (i < n && (len = decodeUtf8Char(p + i, n - i, cp)) > 0 &&
                !(cp >= 0xD800 && cp <= 0xDFFF))
             i += static_cast<uint32_t>(len);
-        if (i > start) conv.utf8ToUtf16(p + start, i - start, units);
+        // The loop above found this run to be valid UTF-8: exact.
+        if (i > start) (void)conv.utf8ToUtf16(p + start, i - start, units);
         if (i < n) {
             units.append(kReplacementUtf16, 2);
             // A surrogate's three bytes are one bad sequence; anything else
@@ -101,7 +102,8 @@ void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32
                 out.append(one.getData(), one.getSize());
             } else {
                 if (question.getSize() == 0)
-                    conv.convert(kReplUtf16, to, kQuestionUtf16, 2, question);
+                    // The empty result is handled below.
+                    (void)conv.convert(kReplUtf16, to, kQuestionUtf16, 2, question);
                 if (question.getSize() == 0) question.appendCharN('?', 1);
                 out.append(question.getData(), question.getSize());
             }

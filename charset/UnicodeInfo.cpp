@@ -66,7 +66,10 @@ void UnicodeInfo::countScripts(const char16_t* units, int32_t count) {
 void UnicodeInfo::countUtf8(const char* text) {
     DataBuffer u16;
     const uint32_t n = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
-    if (n) EncodingConvert().convert(65001, 1200, reinterpret_cast<const uint8_t*>(text), n, u16);
+    // Counts the characters that decode.
+    if (n)
+        (void)EncodingConvert().convert(65001, 1200, reinterpret_cast<const uint8_t*>(text), n,
+                                        u16);
     // Little-endian units, assembled byte by byte.
     const int32_t count = static_cast<int32_t>(u16.getSize() / 2);
     std::unique_ptr<char16_t[]> units(new char16_t[count > 0 ? count : 1]);

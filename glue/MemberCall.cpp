@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace tessaro {
 
@@ -53,7 +54,26 @@ void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8
 // bytes A1 E1 of windows-1252, whatever the system's code page is (read as
 // UTF-8 they would be no text at all).
 void memberListValue(ScriptFields& f, MoaValue* out) {
-    convertedStringValue(f, thisPlugin().memberList, "CP1252", out);
+    convertedStringValue(f, memberListText(thisPlugin()).c_str(), "CP1252", out);
+}
+
+// The method names a property's own reader and writer answer to.
+std::string getName(const Member& m) {
+    return std::string("Get_") + m.name;
+}
+std::string putName(const Member& m) {
+    return std::string("Put_") + m.name;
+}
+
+// Runs a property's own writer on the call's first argument.
+MoaError runWriter(const Member& m, MemberCall& call) {
+    if (m.writeInt != nullptr)
+        m.writeInt(*call.fields().native, call.intArg(1, m.writeDefault));
+    else if (m.writeText != nullptr)
+        m.writeText(*call.fields().native, m.name, call.stringArg(1));
+    else
+        return m.write(call);
+    return call.returnNothing();
 }
 
 // A call record for a forwarded member with the given arguments.
@@ -67,6 +87,49 @@ MoaCallInfo forwardRecord(MoaSymbol selector, std::vector<MoaValue>& args) {
 }
 
 } // namespace
+
+const std::string& memberListText(const PluginClass& plugin) {
+    static const std::string text = [&] {
+        std::string t = "\xA1\xE1"
+                        "common\r"
+                        "-Interface:STRING\r"
+                        "+DirectorCode:STRING\r";
+        t += plugin.common == CommonMembers::PointerProperties
+                 ? "-Pointer:LONG_PTR\r-PPointer:LONG_PTR\r"
+                 : "Pointer:LONG_PTR\rPPointer():LONG_PTR\r";
+        t += "\xA1\xE1";
+        t += plugin.className;
+        t += '\r';
+        for (const Member& m : plugin.members) {
+            switch (m.kind) {
+            case MemberKind::Call:
+            case MemberKind::Hidden:
+                continue;
+            case MemberKind::ReadWrite:
+                t += '+';
+                break;
+            case MemberKind::ReadOnly:
+                t += '-';
+                break;
+            case MemberKind::WriteOnly:
+                t += '#';
+                break;
+            case MemberKind::Method:
+                break;
+            }
+            t += m.name;
+            t += m.params;
+            // A method that gives nothing shows no type.
+            if (*m.type != '\0') {
+                t += ':';
+                t += m.type;
+            }
+            t += '\r';
+        }
+        return t;
+    }();
+    return text;
+}
 
 MemberCall::MemberCall(ScriptFields& fields, MoaCallInfo& info) : m_fields(fields), m_info(info) {
     convertStringArgs();
@@ -120,6 +183,10 @@ const char* MemberCall::stringArg(int32_t i) {
     return m_args[static_cast<size_t>(i)]->output();
 }
 
+TextArg MemberCall::textArg(int32_t i) {
+    return TextArg(stringArg(i), wrapperUtf8(m_fields));
+}
+
 MoaLong MemberCall::intArg(int32_t i, MoaLong def) {
     if (i <= 0 || m_info.nargs <= i || m_info.args == nullptr) return def;
     int32_t type = 0;
@@ -164,6 +231,12 @@ MoaError MemberCall::returnInt(MoaLong n) {
 
 MoaError MemberCall::returnString(const TsString& s) {
     return returnText(s.text(wrapperUtf8(m_fields)));
+}
+
+MoaError MemberCall::returnXString(const XString& text) {
+    TsString s;
+    s.xstr().setFromUtf8(text.getUtf8());
+    return returnString(s);
 }
 
 MoaError MemberCall::returnText(const char* text) {
@@ -280,29 +353,31 @@ MoaError dispatchGetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount
         makeStringValue(f, f.directorCode, out);
         return kMoaOk;
     }
-    for (const GetMember& m : plugin.gets) {
-        if (name != u.symbol(m.name)) continue;
-        if (m.read != nullptr) {
+    for (const Member& m : plugin.members) {
+        if (!m.isProperty() || name != u.symbol(m.name)) continue;
+        if (m.readInt != nullptr) {
             // A wrapper taken away through set-native-object leaves nothing
             // to read.
             if (f.native == nullptr) return kMoaErrNoProperty;
             return atBoundary(f.native, m.name, [&] {
-                u.integerToValue(m.read(*f.native), out);
+                u.integerToValue(m.readInt(*f.native), out);
                 return kMoaOk;
             });
         }
         if (m.readText != nullptr) {
             if (f.native == nullptr) return kMoaErrNoProperty;
             return atBoundary(f.native, m.name, [&] {
-                makeStringValue(f, m.readText(*f.native), out, wrapperUtf8(f));
+                makeStringValue(f, m.readText(*f.native, m.name), out, wrapperUtf8(f));
                 return kMoaOk;
             });
         }
+        if (m.read == nullptr && m.readVia == nullptr) continue;
         // Room for exactly the indexes given, after argument 0.
         std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 1, MoaValue{0});
         for (int32_t i = 0; i < indexCount; ++i)
             args[i + 1] = indexes[i];
-        MoaCallInfo fwd = forwardRecord(u.symbol(m.forwardAs), args);
+        const std::string method = m.read != nullptr ? getName(m) : m.readVia;
+        MoaCallInfo fwd = forwardRecord(u.symbol(method.c_str()), args);
         MoaError err = dispatchCall(f, fwd);
         *out = fwd.result;
         return err;
@@ -314,24 +389,29 @@ MoaError dispatchSetProperty(ScriptFields& f, MoaSymbol name, int32_t indexCount
                              MoaValue* value) {
     MoaUtils& u = *f.utils;
     indexCount = indexes == nullptr ? 0 : sane(indexCount);
-    const char* method = nullptr;
+    std::string method;
     if (name == u.symbol("DirectorCode")) {
         method = "SetDirectorCode";
     } else {
-        for (const SetMember& m : thisPlugin().sets) {
-            if (name == u.symbol(m.name)) {
-                method = m.forwardAs;
+        for (const Member& m : thisPlugin().members) {
+            if (!m.isProperty() || name != u.symbol(m.name)) continue;
+            if (m.writeVia != nullptr) {
+                method = m.writeVia;
+                break;
+            }
+            if (m.writable()) {
+                method = putName(m);
                 break;
             }
         }
     }
-    if (method == nullptr) return kMoaErrNoProperty;
+    if (method.empty()) return kMoaErrNoProperty;
     // Argument 0, the indexes, then the new value: sized for the count.
     std::vector<MoaValue> args(static_cast<size_t>(indexCount) + 2, MoaValue{0});
     for (int32_t i = 0; i < indexCount; ++i)
         args[i + 1] = indexes[i];
     if (value != nullptr) args[indexCount + 1] = *value;
-    MoaCallInfo fwd = forwardRecord(u.symbol(method), args);
+    MoaCallInfo fwd = forwardRecord(u.symbol(method.c_str()), args);
     MoaError err = dispatchCall(f, fwd);
     u.release(&fwd.result);
     return err;
@@ -371,12 +451,21 @@ MoaError dispatchCall(ScriptFields& f, MoaCallInfo& info) {
         u.stringValueToSymbol(&info.args[1], &prop);
         return dispatchSetProperty(f, prop, info.nargs - 2, info.args + 2, &info.result);
     }
-    for (const CallMember& m : thisPlugin().calls) {
-        if (name != u.symbol(m.name)) continue;
+    for (const Member& m : thisPlugin().members) {
+        MemberRun run = nullptr;
+        bool writer = false;
+        if (!m.isProperty()) {
+            if (m.run != nullptr && name == u.symbol(m.name)) run = m.run;
+        } else if (m.read != nullptr && name == u.symbol(getName(m).c_str())) {
+            run = m.read;
+        } else if (m.writable() && name == u.symbol(putName(m).c_str())) {
+            writer = true;
+        }
+        if (run == nullptr && !writer) continue;
         if (f.native == nullptr) return kMoaErrNoMethod;
         return atBoundary(f.native, m.name, [&] {
             MemberCall call(f, info);
-            return m.run(call);
+            return writer ? runWriter(m, call) : run(call);
         });
     }
     return kMoaErrNoMethod;

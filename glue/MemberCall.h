@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text/XString.h"
 #include "glue/IconvState.h"
 #include "glue/Moa.h"
 #include "glue/PluginClass.h"
@@ -13,6 +14,11 @@ class MoaUtils;
 class TsObject;
 class TsString;
 class TsStringArray;
+
+// A text argument as the library takes it.
+struct TextArg : XString {
+    TextArg(const char* text, bool utf8) { setFromUtf8OrAnsi(text, utf8); }
+};
 
 // One method call as a plug-in's member sees it: the script's arguments
 // converted to the library's C strings, integers, booleans and wrapper
@@ -41,6 +47,8 @@ public:
     // Argument i (1 is the member's first) as a C string in "char"; the text
     // lives until the call ends.
     const char* stringArg(int32_t i);
+    // The same argument as text, read by the wrapper's charset.
+    TextArg textArg(int32_t i);
     moa::MoaLong intArg(int32_t i, moa::MoaLong def);
     bool boolArg(int32_t i, bool def) { return intArg(i, def ? 1 : 0) != 0; }
     // The native wrapper of another script object, when argument i holds an
@@ -56,6 +64,7 @@ public:
     // A string result, read through the TsString by its own Utf8 flag.
     moa::MoaError returnString(const TsString& s);
     moa::MoaError returnText(const char* text);
+    moa::MoaError returnXString(const XString& text);
     // The array's strings as a script list, last string first; takes the
     // array (null gives the empty list).
     moa::MoaError returnStringList(TsStringArray* list);

@@ -3,55 +3,160 @@
 #include "glue/Moa.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string>
 
 namespace tessaro {
 
 class MemberCall;
 class TsObject;
 
-// One entry of a plug-in's property-get chain. Integer and boolean properties
-// are read at once through read, texts through readText when the plug-in has
-// no method for them; the others are forwarded to the method forwardAs
-// ("Get_SmtpHost", or an indexed property's own method).
-struct GetMember {
+// What a member is: a method the member list shows ("Name(params):TYPE"), a
+// method it does not show, or a property shown as "+Name:TYPE" (read and
+// write), "-Name:TYPE" (read only), "#Name:TYPE" (write only) or not shown.
+enum class MemberKind : uint8_t { Method, Call, ReadWrite, ReadOnly, WriteOnly, Hidden };
+
+using MemberRun = moa::MoaError (*)(MemberCall& call);
+
+// One row of a plug-in's member table: the member list, the property reads
+// and writes and the method calls are all made from the rows, in table order.
+//
+// A property is read by the first of: readInt, readText, read (which scripts
+// may also call as the method "Get_<name>"), or the method readVia. read and
+// readVia get the indexes as their arguments. It is written through
+// writeInt, writeText or write, which scripts may also call as the method
+// "Put_<name>", or else through the method writeVia. writeInt and writeText
+// take the call's first argument; a missing or mistyped one gives the empty
+// text or writeDefault.
+struct Member {
+    MemberKind kind;
     const char* name;
-    moa::MoaLong (*read)(TsObject& native);
-    const char* forwardAs;
+    // The list's type ("STRING", "BOOL", "TsEmail") and what goes between the
+    // name and it: a method's "(url:STRING)", an indexed property's
+    // "[index:INT]".
+    const char* type = "";
+    const char* params = "";
+    MemberRun run = nullptr;
+
+    moa::MoaLong (*readInt)(TsObject& native) = nullptr;
     // A C string in the wrapper's charset (its Utf8 flag), valid until the
     // wrapper's next text result.
-    const char* (*readText)(TsObject& native) = nullptr;
+    const char* (*readText)(TsObject& native, const char* name) = nullptr;
+    MemberRun read = nullptr;
+    const char* readVia = nullptr;
+
+    void (*writeInt)(TsObject& native, moa::MoaLong value) = nullptr;
+    moa::MoaLong writeDefault = 0;
+    void (*writeText)(TsObject& native, const char* name, const char* value) = nullptr;
+    MemberRun write = nullptr;
+    const char* writeVia = nullptr;
+
+    bool isProperty() const { return kind != MemberKind::Method && kind != MemberKind::Call; }
+    bool writable() const {
+        return writeInt != nullptr || writeText != nullptr || write != nullptr;
+    }
+
+    constexpr Member indexed(const char* indexParams) const {
+        Member m = *this;
+        m.params = indexParams;
+        return m;
+    }
+    constexpr Member readsInt(moa::MoaLong (*fn)(TsObject&)) const {
+        Member m = *this;
+        m.readInt = fn;
+        return m;
+    }
+    constexpr Member readsText(const char* (*fn)(TsObject&, const char*)) const {
+        Member m = *this;
+        m.readText = fn;
+        return m;
+    }
+    constexpr Member reads(MemberRun fn) const {
+        Member m = *this;
+        m.read = fn;
+        return m;
+    }
+    constexpr Member readsVia(const char* method) const {
+        Member m = *this;
+        m.readVia = method;
+        return m;
+    }
+    constexpr Member writesInt(moa::MoaLong def, void (*fn)(TsObject&, moa::MoaLong)) const {
+        Member m = *this;
+        m.writeDefault = def;
+        m.writeInt = fn;
+        return m;
+    }
+    constexpr Member writesText(void (*fn)(TsObject&, const char*, const char*)) const {
+        Member m = *this;
+        m.writeText = fn;
+        return m;
+    }
+    constexpr Member writes(MemberRun fn) const {
+        Member m = *this;
+        m.write = fn;
+        return m;
+    }
+    constexpr Member writesVia(const char* method) const {
+        Member m = *this;
+        m.writeVia = method;
+        return m;
+    }
 };
 
-// One entry of a plug-in's property-set chain, forwarded to a method.
-struct SetMember {
-    const char* name;
-    const char* forwardAs;
-};
+// The rows' makers, one for each kind.
+constexpr Member method(const char* name, const char* params, const char* type, MemberRun run) {
+    return Member{MemberKind::Method, name, type, params, run};
+}
+constexpr Member call(const char* name, MemberRun run) {
+    return Member{MemberKind::Call, name, "", "", run};
+}
+constexpr Member readWrite(const char* name, const char* type) {
+    return Member{MemberKind::ReadWrite, name, type};
+}
+constexpr Member readOnly(const char* name, const char* type) {
+    return Member{MemberKind::ReadOnly, name, type};
+}
+constexpr Member writeOnly(const char* name, const char* type) {
+    return Member{MemberKind::WriteOnly, name, type};
+}
+constexpr Member hidden(const char* name) {
+    return Member{MemberKind::Hidden, name};
+}
 
-// One entry of a plug-in's method-call chain.
-struct CallMember {
-    const char* name;
-    moa::MoaError (*run)(MemberCall& call);
-};
+// Reader and writer of a text property for wrappers that keep their texts
+// by name (getString and putString).
+template <class Wrapper> const char* namedText(TsObject& native, const char* name) {
+    return static_cast<Wrapper&>(native).getString(name);
+}
+template <class Wrapper> void setNamedText(TsObject& native, const char* name, const char* value) {
+    static_cast<Wrapper&>(native).putString(name, value);
+}
 
-// What makes one plug-in differ from another: its class names and ids, its
-// member-list text, its wrapper and its three chains, tested in order (the
-// first match wins) after the members every plug-in answers.
+// How the list's "common" section shows the two pointer members: as
+// read-only properties, or as a property and a method (older plug-ins).
+enum class CommonMembers : uint8_t { PointerProperties, PointerMethods };
+
+// What makes one plug-in differ from another: its class names and ids and
+// its member table, tested in order (the first match wins) after the members
+// every plug-in answers.
 struct PluginClass {
     const char* className;
     moa::MoaId scriptClassId;
     moa::MoaId registerClassId;
-    const char* memberList;
+    CommonMembers common;
     TsObject* (*makeNative)();
-    std::span<const GetMember> gets;
-    std::span<const SetMember> sets;
-    std::span<const CallMember> calls;
+    std::span<const Member> members;
     // True while work the plug-in runs on threads of its own still needs the
     // plug-in's code; the plug-in is not unloaded meanwhile. Null for a
     // plug-in that starts no threads.
     bool (*busy)() = nullptr;
 };
+
+// The member-list text made from the plug-in's table, in windows-1252 (its
+// section marks are the bytes A1 E1).
+const std::string& memberListText(const PluginClass& plugin);
 
 // Defined once by each plug-in.
 const PluginClass& thisPlugin();

@@ -26,9 +26,10 @@ const char* TsString::text(bool utf8) const {
     // than vanishing.
     const StringBuffer& u = m_text.getCurrentUtf8Sb();
     DataBuffer ansi;
-    EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
-                                       reinterpret_cast<const uint8_t*>(u.getString()),
-                                       static_cast<uint32_t>(u.getSize()), ansi);
+    // The replacing form's false only says a mark stands in for something.
+    (void)EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
+                                             reinterpret_cast<const uint8_t*>(u.getString()),
+                                             static_cast<uint32_t>(u.getSize()), ansi);
     if (!m_work) m_work = std::make_unique<StringBuffer>();
     m_work->clear();
     m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),

@@ -2,8 +2,8 @@
 // HEAD, XML and form POSTs, prepared requests, text and byte bodies (gzip
 // and Content-MD5 on request) and XML-RPC calls.
 #include "charset/_tsCharset.h"
-#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
+#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/ContentCoding.h"

@@ -17,6 +17,7 @@
 #include "net/socket/IoContext.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace tessaro {
 
@@ -334,6 +335,16 @@ private:
                                  bool reconnectAllowed, HttpControl& control,
                                  const char* extraHeader, Output& out, HttpResult& result,
                                  const IoContext& io);
+    // The steps of httpGetOn, in order; the first three give a result when
+    // the GET ends there, the others false when it fails.
+    struct GetAttempt;
+    std::optional<bool> getCheckUrl(GetAttempt& g);
+    std::optional<bool> getFromCache(GetAttempt& g);
+    std::optional<bool> getConnection(GetAttempt& g);
+    [[nodiscard]] bool getSendRequest(GetAttempt& g);
+    [[nodiscard]] bool getReadHead(GetAttempt& g);
+    [[nodiscard]] bool getReadBody(GetAttempt& g);
+    [[nodiscard]] bool getFinish(GetAttempt& g);
     // A 407 whose Proxy-Authenticate names the scheme alone.
     static bool proxyWants(const HttpResult& result, const char* scheme);
     // This connection becomes a tunnel through the proxy to host:port (the

@@ -2,10 +2,10 @@
 
 #include "charset/EncodingConvert.h"
 #include "charset/_tsCharset.h"
-#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/output/OutputFile.h"
+#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -462,11 +462,13 @@ void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuff
     // Text for display: what does not decode shows as U+FFFD instead of
     // vanishing or cutting the page short.
     if (codePage == 65001 || codePage == 20127) {
-        conv.convertReplacing(65001, 65001, body.getData(), body.getSize(), bytes);
+        // The replacing form's false only says a mark stands in for something.
+        (void)conv.convertReplacing(65001, 65001, body.getData(), body.getSize(), bytes);
     } else {
         log.LogInfo("Converting to utf-8 charset.");
         log.LogDataLong("ConvertFromCodePage", codePage);
-        conv.convertReplacing(codePage, 65001, body.getData(), body.getSize(), bytes);
+        // The replacing form's false only says a mark stands in for something.
+        (void)conv.convertReplacing(codePage, 65001, body.getData(), body.getSize(), bytes);
         if (bytes.getSize() == 0) bytes.append(body.getData(), body.getSize());
     }
     bytes.replaceByte(0, ' ');

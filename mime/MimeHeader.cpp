@@ -309,10 +309,13 @@ bool MimeHeader::makeField(StringBuffer& text, LogBase& log, bool verbose) {
         DataBuffer conv;
         EncodingConvert ec;
         const auto* p = reinterpret_cast<const uint8_t*>(text.getString());
-        if (m_codePage == 0)
-            ec.convertFromAnsi(65001, p, static_cast<uint32_t>(text.getSize()), conv);
-        else
-            ec.convert(m_codePage, 65001, p, static_cast<uint32_t>(text.getSize()), conv);
+        const uint32_t n = static_cast<uint32_t>(text.getSize());
+        const bool exact = m_codePage == 0 ? ec.convertFromAnsi(65001, p, n, conv)
+                                           : ec.convert(m_codePage, 65001, p, n, conv);
+        // The field keeps what decodes; a verbose log says when that was not
+        // everything.
+        if (!exact && verbose)
+            log.LogInfo("Bytes of the header field do not decode in its charset.");
         text.clear();
         text.appendDb(conv);
     }
@@ -375,8 +378,10 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
             header.find("\x1b(B") != std::string::npos) {
             if (verbose) log.LogInfo("Detected iso-2022-jp in 7bit header.");
             DataBuffer conv;
-            EncodingConvert().convert(50222, 65001, reinterpret_cast<const uint8_t*>(header.data()),
-                                      static_cast<uint32_t>(header.size()), conv);
+            // Escapes that do not decode stay out; the rest of the field is kept.
+            (void)EncodingConvert().convert(50222, 65001,
+                                            reinterpret_cast<const uint8_t*>(header.data()),
+                                            static_cast<uint32_t>(header.size()), conv);
             header.assign(conv.getString(), conv.getSize());
             cp = 65001;
         }

@@ -459,7 +459,8 @@ void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer
     }
     if (srcCp != 0 && srcCp != 65001) {
         DataBuffer conv;
-        EncodingConvert().convert(srcCp, 65001, bytes.getData(), bytes.getSize(), conv);
+        // A text view of the body: it holds what decodes.
+        (void)EncodingConvert().convert(srcCp, 65001, bytes.getData(), bytes.getSize(), conv);
         out.appendDb(conv);
     } else {
         out.appendDb(bytes);

@@ -2,8 +2,8 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/IoOutcome.h"
 #include "net/socket/IoContext.h"
-#include "net/socket/IoOutcome.h"
 #include "net/socket/TessaroSocket.h"
 #include "ssh/BigWords.h"
 #include "ssh/SshPacketCipher.h"

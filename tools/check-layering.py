@@ -3,7 +3,8 @@
 does not list in cmake/layers.txt, when a library lists one it never
 includes (the file says exactly what the code uses), when a folder is named
 twice or nested inside another library's folder, or when the libraries form
-a cycle. plugins/ may use every library; host/ may use the glue's
+a cycle, or when one library includes a header another keeps to itself
+(cmake/internal.txt). plugins/ may use every library; host/ may use the glue's
 declarations and the platform layer. Tests, benchmarks and tools are not
 checked."""
 import os, re, sys
@@ -55,6 +56,12 @@ def owner(path):
     top = path.split("/")[0]
     return folders.get(top)
 
+internal = [l.strip() for l in open(os.path.join(root, "cmake", "internal.txt"))
+            if l.strip() and not l.startswith("#")]
+
+def is_internal(header):
+    return any(header.startswith(e) if e.endswith("/") else header == e for e in internal)
+
 bad = []
 used = {n: set() for n in libs}
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -74,6 +81,8 @@ for top, me in sorted(folders.items()):
                 used[me].add(target)
                 if target not in allowed[me]:
                     bad.append(f"{rel}:{no}: {me} may not include {m.group(1)} ({target})")
+                elif is_internal(m.group(1)):
+                    bad.append(f"{rel}:{no}: {m.group(1)} is internal to {target}")
 if bad:
     print("Includes that break the layering of cmake/layers.txt:")
     print("\n".join(bad))

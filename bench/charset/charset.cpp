@@ -86,8 +86,9 @@ Bytes makeShiftJis() {
 Bytes makeUtf8(const Bytes& cp1252, const Bytes& sjis) {
     DataBuffer a, j;
     EncodingConvert ec;
-    ec.convert(1252, 65001, cp1252.data(), uint32_t(cp1252.size() / 2), a);
-    ec.convert(932, 65001, sjis.data(), uint32_t(sjis.size() / 4), j);
+    // Input for the benchmark: a cut through the last character costs nothing.
+    (void)ec.convert(1252, 65001, cp1252.data(), uint32_t(cp1252.size() / 2), a);
+    (void)ec.convert(932, 65001, sjis.data(), uint32_t(sjis.size() / 4), j);
     Bytes b;
     b.reserve(kTargetSize + 4096);
     size_t pa = 0, pj = 0;

@@ -10,9 +10,9 @@
 // Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
 #include "bench/PeakMemory.h"
 #include "bench/Timing.h"
-#include "core/flate/Gzip.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputFile.h"
+#include "core/pipeline/Gzip.h"
 #include "core/pipeline/PipelineHelp.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/XString.h"

@@ -982,7 +982,8 @@ bool encodeLongValue(const unsigned char* p, uint32_t n, int32_t codePage, Strin
                      Word word) {
     EncodingConvert conv;
     DataBuffer utf16;
-    conv.convert(codePage, 1200, p, n, utf16);
+    // The value is in this code page already: it decodes whole.
+    (void)conv.convert(codePage, 1200, p, n, utf16);
     const uint32_t units = utf16.getSize() / 2;
     const unsigned char* u = utf16.getData();
     auto unitAt = [u](uint32_t i) { return static_cast<char16_t>(u[2 * i] | (u[2 * i + 1] << 8)); };
@@ -999,7 +1000,8 @@ bool encodeLongValue(const unsigned char* p, uint32_t n, int32_t codePage, Strin
                 }
         }
         DataBuffer piece;
-        conv.convert(1200, codePage, u + 2 * start, 2 * (end - start), piece);
+        // Back to the code page the units came from: exact.
+        (void)conv.convert(1200, codePage, u + 2 * start, 2 * (end - start), piece);
         if (!first) ok = ok && out.append("\r\n\t");
         ok = ok && word(piece.getData(), piece.getSize());
         first = false;
@@ -1052,8 +1054,9 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
                     word.append(bytes, outLen);
                 } else {
                     EncodingConvert conv;
-                    conv.convert(charsetNameToCodePage(charset.getString()), 65001, bytes, outLen,
-                                 word);
+                    // A decoded word shows what its charset decodes.
+                    (void)conv.convert(charsetNameToCodePage(charset.getString()), 65001, bytes,
+                                       outLen, word);
                 }
                 if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
                     StringBuffer marks(reinterpret_cast<const char*>(word.getData()),

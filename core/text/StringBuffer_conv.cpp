@@ -255,8 +255,9 @@ bool StringBuffer::ansiToUtf8() {
     if (m_length == 0) return true;
     EncodingConvert conv;
     DataBuffer out(static_cast<uint32_t>(m_length) + 32);
-    conv.convertFromAnsi(65001, reinterpret_cast<const uint8_t*>(m_text),
-                         static_cast<uint32_t>(m_length), out);
+    // A byte the code page has no character for has no better form.
+    (void)conv.convertFromAnsi(65001, reinterpret_cast<const uint8_t*>(m_text),
+                               static_cast<uint32_t>(m_length), out);
     if (!out.appendByte(0)) return false;
     bool ok = takeDataBuffer(out);
     setCharsetTag(kTagUtf8);
@@ -279,8 +280,9 @@ bool StringBuffer::convertEncoding(int32_t fromCodePage, int32_t toCodePage) {
         return true;
     EncodingConvert conv;
     DataBuffer out;
-    conv.convert(fromCodePage, toCodePage, reinterpret_cast<const uint8_t*>(m_text),
-                 static_cast<uint32_t>(m_length), out);
+    // The in-place form keeps what the target code page holds.
+    (void)conv.convert(fromCodePage, toCodePage, reinterpret_cast<const uint8_t*>(m_text),
+                       static_cast<uint32_t>(m_length), out);
     if (out.getSize() > INT32_MAX - 1) return false;
     replaceWithConverted(*this, out, toCodePage);
     return true;
@@ -362,7 +364,8 @@ bool StringBuffer::loadFromFile(const XString& path, LogBase* log) {
         const int32_t from = p[0] == 0xFF ? 1200 : 1201;
         EncodingConvert conv;
         DataBuffer out;
-        conv.convert(from, 65001, p, static_cast<uint32_t>(m_length), out);
+        // Lone surrogates are kept: only an odd last byte can be lost.
+        (void)conv.convert(from, 65001, p, static_cast<uint32_t>(m_length), out);
         if (out.getSize() > INT32_MAX - 1) return false;
         replaceWithConverted(*this, out, 65001);
     } else if (m_length > 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {

@@ -168,11 +168,13 @@ void XString::makeUtf16Current() const {
     if (m_utf8Current) {
         // The UTF-8 codec itself, not the general conversion: the form holds
         // no mark to strip, and a U+FEFF at the start is text to keep.
-        conv.utf8ToUtf16(bytesOf(m_utf8.getString()), static_cast<uint32_t>(m_utf8.getSize()),
-                         m_utf16);
+        // Bytes that are not UTF-8 have no UTF-16 form.
+        (void)conv.utf8ToUtf16(bytesOf(m_utf8.getString()), static_cast<uint32_t>(m_utf8.getSize()),
+                               m_utf16);
     } else {
-        conv.convert(platform::ansiCodePage(), kUtf16Le, bytesOf(m_ansi.getString()),
-                     static_cast<uint32_t>(m_ansi.getSize()), m_utf16);
+        // A byte the code page has no character for has no better form.
+        (void)conv.convert(platform::ansiCodePage(), kUtf16Le, bytesOf(m_ansi.getString()),
+                           static_cast<uint32_t>(m_ansi.getSize()), m_utf16);
     }
     // An odd byte count from a broken conversion would misalign the
     // terminator.
@@ -211,9 +213,12 @@ void XString::makeUtf8Current() const {
         uint32_t n = static_cast<uint32_t>(m_ansi.getSize());
         // Room for the usual growth of 8-bit text in UTF-8 in one step.
         (void)out.ensureBuffer(n + n / 16 + 4); // a hint; convert reports its own failure
-        conv.convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(m_ansi.getString()), n, out);
+        // A byte the code page has no character for has no better form.
+        (void)conv.convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(m_ansi.getString()), n,
+                           out);
     } else if (utf16Units() > 0) {
-        conv.utf16ToUtf8(m_utf16.getData(), utf16Units() * 2, out);
+        // Lone surrogates are kept: nothing is lost.
+        (void)conv.utf16ToUtf8(m_utf16.getData(), utf16Units() * 2, out);
     }
     m_utf8.clear();
     m_utf8.appendN(out.getData(), static_cast<int32_t>(out.getSize()));
@@ -420,8 +425,9 @@ bool XString::appendAnsiN(const char* s, int32_t n) {
         // the only current form and the loss permanent. Append the same
         // characters to the UTF-8 form instead.
         DataBuffer out;
-        EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
-                                  static_cast<uint32_t>(n), out);
+        // A byte the code page has no character for has no better form.
+        (void)EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
+                                        static_cast<uint32_t>(n), out);
         return appendUtf8Bytes(reinterpret_cast<const char*>(out.getData()),
                                static_cast<int32_t>(out.getSize()));
     }
@@ -614,7 +620,10 @@ bool XString::equalsUtf8(const char* s) const {
 bool XString::equalsIgnoreCaseUtf8(const char* s) const {
     s = skipMark(s);
     DataBuffer other;
-    if (s) EncodingConvert().utf8ToUtf16(bytesOf(s), static_cast<uint32_t>(std::strlen(s)), other);
+    // Bytes that are not UTF-8 equal no text.
+    if (s)
+        (void)EncodingConvert().utf8ToUtf16(bytesOf(s), static_cast<uint32_t>(std::strlen(s)),
+                                            other);
     makeUtf16Current();
     uint32_t n = utf16Units();
     if (other.getSize() != n * 2) return false;
@@ -674,8 +683,9 @@ bool XString::containsIgnoreCaseAnsi(const char* s) const {
         // dropped character. The search folds ASCII only, so the UTF-8 form
         // with the needle in UTF-8 gives the same answer without the loss.
         DataBuffer needle;
-        EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
-                                  static_cast<uint32_t>(std::strlen(s)), needle);
+        // A byte the code page has no character for has no better form.
+        (void)EncodingConvert().convert(platform::ansiCodePage(), kUtf8CodePage, bytesOf(s),
+                                        static_cast<uint32_t>(std::strlen(s)), needle);
         needle.appendByte(0);
         makeUtf8Current();
         return stristr(m_utf8.getString(), reinterpret_cast<const char*>(needle.getData())) !=
@@ -698,7 +708,8 @@ int32_t XString::indexOfUtf8(const char* s) const {
     if (!hit) return -1;
     if (hit == text) return 0;
     DataBuffer prefix;
-    EncodingConvert().utf8ToUtf16(bytesOf(text), static_cast<uint32_t>(hit - text), prefix);
+    // Counts the characters before the hit.
+    (void)EncodingConvert().utf8ToUtf16(bytesOf(text), static_cast<uint32_t>(hit - text), prefix);
     return static_cast<int32_t>(prefix.getSize() / 2);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/ticks.h"
 
 #include <cstring>
+#include <optional>
 
 namespace tessaro {
 
@@ -116,178 +117,241 @@ bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
     return ok;
 }
 
+// What the steps of one GET share: the call's arguments, the parsed URL,
+// the cache copy, and what the connection and the response head told.
+struct HttpClient::GetAttempt {
+    const char* url;
+    int32_t redirectDepth;
+    bool oneShot;
+    bool reconnectAllowed;
+    HttpControl& c;
+    const char* extraHeader;
+    Output& out;
+    HttpResult& result;
+    const IoContext& io;
+
+    StringBuffer shownUrl;
+    StringBuffer lowerUrl;
+    StringBuffer host;
+    int32_t port = 80;
+    StringBuffer path;
+    StringBuffer query;
+    bool tls = false;
+    bool isGet = false;
+    bool entryStore = false;
+    CachedCopy stale;
+    StringBuffer extras;
+    bool newConnection = false;
+    bool noStatusLine = false;
+    bool cookiesSet = false;
+    bool mustClose = false;
+    int32_t status = 0;
+};
+
 bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
                            bool reconnectAllowed, HttpControl& c, const char* extraHeader,
                            Output& out, HttpResult& result, const IoContext& io) {
-    LogBase& log = io.log;
-    ProgressMonitor* monitor = io.monitor;
-    const bool headerLog = io.verbose;
-    if (c.HttpMethod.getSize() == 0) c.HttpMethod.setString("GET");
-    log.LogData("httpMethod", c.HttpMethod.getString());
-    StringBuffer shownUrl;
-    maskSessionText(url, static_cast<uint32_t>(std::strlen(url)), shownUrl);
+    GetAttempt g{url, redirectDepth, oneShot, reconnectAllowed, c, extraHeader, out, result, io};
+    if (auto done = getCheckUrl(g)) return *done;
+    if (auto done = getFromCache(g)) return *done;
+    if (auto done = getConnection(g)) return *done;
+    if (!getSendRequest(g) || !getReadHead(g) || !getReadBody(g)) return false;
+    return getFinish(g);
+}
+
+// The request line's URL: logged masked, refused when too long, holding a
+// line break or not parsed; about:blank is an empty answer.
+std::optional<bool> HttpClient::getCheckUrl(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
+    if (g.c.HttpMethod.getSize() == 0) g.c.HttpMethod.setString("GET");
+    log.LogData("httpMethod", g.c.HttpMethod.getString());
+    maskSessionText(g.url, static_cast<uint32_t>(std::strlen(g.url)), g.shownUrl);
     if (monitor) {
-        StringBuffer begin(c.HttpMethod);
+        StringBuffer begin(g.c.HttpMethod);
         begin.appendChar(',');
-        begin.appendSb(shownUrl);
+        begin.appendSb(g.shownUrl);
         monitor->progressInfo("HttpRequestBegin", begin.getString());
     }
-    log.LogData("requestUrl", shownUrl.getString());
-    result.cacheEntryFound = 0;
-    result.fromCache = false;
-    result.connectionLost = false;
+    log.LogData("requestUrl", g.shownUrl.getString());
+    g.result.cacheEntryFound = 0;
+    g.result.fromCache = false;
+    g.result.connectionLost = false;
 
-    StringBuffer lowerUrl(url);
-    lowerUrl.toLowerCase();
-    if (lowerUrl.contains("about:blank")) {
+    g.lowerUrl.setString(g.url);
+    g.lowerUrl.toLowerCase();
+    if (g.lowerUrl.contains("about:blank")) {
         log.LogInfo("Skipping about:blank");
-        log.LogData("url", shownUrl.getString());
-        return out.reset(log);
+        log.LogData("url", g.shownUrl.getString());
+        return g.out.reset(log);
     }
-    if (static_cast<int64_t>(std::strlen(url)) > c.MaxUrlLen.load()) {
+    if (static_cast<int64_t>(std::strlen(g.url)) > g.c.MaxUrlLen.load()) {
         log.LogError("URL is longer than the maximum allowed length.");
-        log.LogDataLong("maxUrlLen", c.MaxUrlLen.load());
-        log.LogData("url", shownUrl.getString());
+        log.LogDataLong("maxUrlLen", g.c.MaxUrlLen.load());
+        log.LogData("url", g.shownUrl.getString());
         return false;
     }
-    if (std::strpbrk(url, "\r\n") != nullptr) {
+    if (std::strpbrk(g.url, "\r\n") != nullptr) {
         log.LogError("The URL holds a CR or LF; not sent.");
         return false;
     }
 
-    StringBuffer host, login, password, path, query, fragment;
-    int32_t port = 80;
-    if (!TessaroUrl::parseUrl(url, host, port, login, password, path, query, fragment) ||
-        host.getSize() == 0) {
+    StringBuffer login, password, fragment;
+    if (!TessaroUrl::parseUrl(g.url, g.host, g.port, login, password, g.path, g.query, fragment) ||
+        g.host.getSize() == 0) {
         log.LogError("Failed to parse URL");
-        log.LogData("url", shownUrl.getString());
+        log.LogData("url", g.shownUrl.getString());
         return false;
     }
     password.blankAndClear();
-    host.toLowerCase();
-    const bool tls = lowerUrl.beginsWith("https:");
+    g.host.toLowerCase();
+    g.tls = g.lowerUrl.beginsWith("https:");
+    return std::nullopt;
+}
 
-    // The response cache: a fresh copy answers at once, a stale one is
-    // revalidated with a conditional request.
-    const bool isGet = c.HttpMethod.equalsIgnoreCase("GET");
-    const bool entryStore = isGet && c.useEntryStore && c.entryStore.numRoots() > 0;
-    CachedCopy stale;
-    StringBuffer extras(extraHeader != nullptr ? extraHeader : "");
-    if (entryStore && (c.cacheControl.serveFromCache || c.cacheControl.storeResponses)) {
-        if (entryStoreLookup(url, c, out, result, log, monitor) == 1) {
-            const int32_t cached = result.header.statusCode();
+// The response cache: a fresh copy answers at once, a stale one is
+// revalidated with a conditional request.
+std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
+    g.isGet = g.c.HttpMethod.equalsIgnoreCase("GET");
+    g.entryStore = g.isGet && g.c.useEntryStore && g.c.entryStore.numRoots() > 0;
+    g.extras.setString(g.extraHeader != nullptr ? g.extraHeader : "");
+    if (g.entryStore && (g.c.cacheControl.serveFromCache || g.c.cacheControl.storeResponses)) {
+        if (entryStoreLookup(g.url, g.c, g.out, g.result, log, monitor) == 1) {
+            const int32_t cached = g.result.header.statusCode();
             if (cached == 301 || cached == 302)
-                return httpRedirect(url, redirectDepth, c, out, result, log, monitor, headerLog);
+                return httpRedirect(g.url, g.redirectDepth, g.c, g.out, g.result, log, monitor,
+                                    g.io.verbose);
             return true;
         }
-    } else if (isGet && c.cacheControl.serveFromCache) {
-        const int32_t found = serveFromCache(url, c, out, result, stale, log, monitor);
+    } else if (g.isGet && g.c.cacheControl.serveFromCache) {
+        const int32_t found = serveFromCache(g.url, g.c, g.out, g.result, g.stale, log, monitor);
         if (found == 1) return true;
-        if (found == 2) conditionalLines(stale, extras);
+        if (found == 2) conditionalLines(g.stale, g.extras);
     }
+    return std::nullopt;
+}
 
-    // The connection: opened (or reopened) and checked.
-    bool newConnection = false;
-    if (!oneShot && m_socket.isConnected(tls, log) && m_host.equalsIgnoreCase(host.getString()) &&
-        m_port == port) {
+// The connection: the kept one when it still serves the host, else opened
+// (or reopened) and checked.
+std::optional<bool> HttpClient::getConnection(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
+    if (!g.oneShot && m_socket.isConnected(g.tls, log) &&
+        m_host.equalsIgnoreCase(g.host.getString()) && m_port == g.port) {
         log.LogInfo("Using existing connection to web server...");
     } else {
-        if (!oneShot) log.LogInfo("Connecting to web server...");
-        if (!oneShot) m_socket.close(log);
+        if (!g.oneShot) log.LogInfo("Connecting to web server...");
+        if (!g.oneShot) m_socket.close(log);
         // The entry store remembers host names that did not resolve.
-        if (entryStore && c.cacheControl.refuseInvalidHosts) {
+        if (g.entryStore && g.c.cacheControl.refuseInvalidHosts) {
             bool invalid = false;
-            if (c.entryStore.isHostMarked(host.getString(), invalid, log) && invalid) {
+            if (g.c.entryStore.isHostMarked(g.host.getString(), invalid, log) && invalid) {
                 log.LogError("Domain name is marked as invalid in the cache.");
-                log.LogData("domain", host.getString());
+                log.LogData("domain", g.host.getString());
                 return false;
             }
         }
         const uint32_t start = platform::tickCountMs();
         m_lastDnsFailed = false;
         const bool connected =
-            httpConnect(c, host.getString(), port, tls, log, monitor, newConnection);
-        if (entryStore && c.cacheControl.storeResponses) {
+            httpConnect(g.c, g.host.getString(), g.port, g.tls, log, monitor, g.newConnection);
+        if (g.entryStore && g.c.cacheControl.storeResponses) {
             if (m_lastDnsFailed)
-                c.entryStore.markHostInvalid(host.getString(), log);
+                g.c.entryStore.markHostInvalid(g.host.getString(), log);
             else
-                c.entryStore.clearHostMark(host.getString(), log);
+                g.c.entryStore.clearHostMark(g.host.getString(), log);
         }
         if (!connected) {
-            log.LogError(oneShot ? "Failed to connect to HTTP server"
-                                 : "Failed to connect to HTTP server.");
+            log.LogError(g.oneShot ? "Failed to connect to HTTP server"
+                                   : "Failed to connect to HTTP server.");
             m_socket.close(log);
             return false;
         }
         log.LogElapsedMs("connectElapsedMs", start);
     }
     if (monitor && monitor->abortCheckNow()) return false;
-    if (!m_socket.isConnected(tls, log)) {
+    if (!m_socket.isConnected(g.tls, log)) {
         log.LogError("Unable to connect to HTTP server.");
         return false;
     }
-    if (!tls && !m_socket.socket().waitWritableSecs(1, log)) {
-        if (!reconnectAllowed) {
+    if (!g.tls && !m_socket.socket().waitWritableSecs(1, log)) {
+        if (!g.reconnectAllowed) {
             log.LogError("Socket connection to HTTP server is not writeable.");
-            result.connectionLost = true;
+            g.result.connectionLost = true;
             return false;
         }
         if (monitor)
             monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
                                               "open, restarting with new connection.");
         LogContextExitor ctx(log, "simpleHttpRequest_1");
-        return httpGet(url, redirectDepth, false, false, c, extraHeader, out, result, io);
+        return httpGet(g.url, g.redirectDepth, false, false, g.c, g.extraHeader, g.out, g.result,
+                       g.io);
     }
+    return std::nullopt;
+}
 
-    if (path.getSize() == 0) path.setString("/");
-    m_requestTls = tls;
+// The request head, built and sent.
+bool HttpClient::getSendRequest(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
+    if (g.path.getSize() == 0) g.path.setString("/");
+    m_requestTls = g.tls;
     StringBuffer request;
-    const RequestTarget target{url, host.getString(), port, path.getString(), query.getString()};
-    if (!buildRequestHeader(target, c, extras.getSize() > 0 ? extras.getString() : nullptr, result,
-                            request, log, monitor))
+    const RequestTarget target{g.url, g.host.getString(), g.port, g.path.getString(),
+                               g.query.getString()};
+    if (!buildRequestHeader(target, g.c, g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
+                            g.result, request, log, monitor))
         return false;
     StringBuffer shown;
-    if (headerLog || monitor) maskedHead(request, shown);
-    if (headerLog) {
+    if (g.io.verbose || monitor) maskedHead(request, shown);
+    if (g.io.verbose) {
         log.LogInfo("--------- HTTP Request -----------");
         log.LogData("HttpRequest", shown.getString());
         log.LogInfo("----------------------------------");
     }
     if (monitor) monitor->progressInfo("RequestHeader", shown.getString());
 
-    const IoContext sendIo = ioFor(c, log, monitor);
+    const IoContext sendIo = ioFor(g.c, log, monitor);
     {
         const bool previous = monitor ? monitor->noCounting() : false;
         if (monitor) monitor->setNoCounting(true);
-        const bool sent = m_socket.sendText(tls, request, sendIo);
+        const bool sent = m_socket.sendText(g.tls, request, sendIo);
         if (monitor) monitor->setNoCounting(previous);
         if (!sent) {
             log.LogError("Failed to send HTTP GET");
-            result.connectionLost = !oneShot;
+            g.result.connectionLost = !g.oneShot;
             m_socket.close(log);
             return false;
         }
     }
+    return true;
+}
 
+// The response head (or a bare page), the required content type, the
+// status and room for the announced length.
+bool HttpClient::getReadHead(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
     if (monitor) {
         monitor->progressInfo("HttpInfo", "Begin reading response");
         if (monitor->abortCheckNow()) return false;
     }
-    bool noStatusLine = false;
-    bool cookiesSet = false;
-    if (!readResponseHead(tls, c, result, noStatusLine, log, monitor)) {
+    if (!readResponseHead(g.tls, g.c, g.result, g.noStatusLine, log, monitor)) {
         // A kept connection the server had already given up: one more try.
-        if (!oneShot && !newConnection && m_socket.pending().getSize() == 0)
-            result.connectionLost = true;
+        if (!g.oneShot && !g.newConnection && m_socket.pending().getSize() == 0)
+            g.result.connectionLost = true;
         m_socket.close(log);
         log.LogError("Failed to get response header");
         return false;
     }
-    if (noStatusLine) {
+    if (g.noStatusLine) {
         // Some servers answer with a bare page; anything else is refused.
         DataBuffer& pending = m_socket.pending();
         bool closed = false;
-        while (pending.getSize() < 500 && m_socket.receiveSome(tls, sendIo, closed)) {
+        while (pending.getSize() < 500 &&
+               m_socket.receiveSome(g.tls, ioFor(g.c, log, monitor), closed)) {
         }
         if (!looksLikeHtml(pending)) {
             log.LogError("Invalid response header received");
@@ -299,117 +363,130 @@ bool HttpClient::httpGetOn(const char* url, int32_t redirectDepth, bool oneShot,
             m_socket.close(log);
             return false;
         }
-        result.header.resetTo200();
+        g.result.header.resetTo200();
     } else {
-        cookiesSet = saveResponseCookies(c, host.getString(), result, log, monitor);
+        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.result, log, monitor);
         StringBuffer headText;
-        result.header.getFieldsUtf8(headText, log);
-        if (headerLog) log.LogData("responseHeader", headText.getString());
+        g.result.header.getFieldsUtf8(headText, log);
+        if (g.io.verbose) log.LogData("responseHeader", headText.getString());
         if (monitor) monitor->progressInfo("ResponseHeader", headText.getString());
     }
 
-    if (c.RequiredContentType.getSize() > 0) {
+    if (g.c.RequiredContentType.getSize() > 0) {
         StringBuffer type;
-        result.header.getField("content-type", type);
+        g.result.header.getField("content-type", type);
         StringBuffer bare(type);
         bare.chopAtChar(';');
         bare.trimWhitespace();
-        if (!bare.equalsIgnoreCase(c.RequiredContentType.getString())) {
+        if (!bare.equalsIgnoreCase(g.c.RequiredContentType.getString())) {
             log.LogError("Content-Type does not match the required content type");
-            log.LogData("requiredContentType", c.RequiredContentType.getString());
+            log.LogData("requiredContentType", g.c.RequiredContentType.getString());
             log.LogData("receivedContentType", type.getString());
             m_socket.close(log);
             return false;
         }
     }
-    const int32_t status = result.header.statusCode();
-    if (monitor) monitor->progressInfoInt("HttpStatusCode", status);
-    log.LogDataLong("StatusCode", status);
-    log.LogData("StatusText", result.header.reasonText().getString());
+    g.status = g.result.header.statusCode();
+    if (monitor) monitor->progressInfoInt("HttpStatusCode", g.status);
+    log.LogDataLong("StatusCode", g.status);
+    log.LogData("StatusText", g.result.header.reasonText().getString());
 
-    if (result.header.hasContentLength()) {
-        const uint64_t length = result.header.getContentLength();
-        const uint64_t limit = c.MaxResponseSize.load();
+    if (g.result.header.hasContentLength()) {
+        const uint64_t length = g.result.header.getContentLength();
+        const uint64_t limit = g.c.MaxResponseSize.load();
         if (monitor) monitor->reset(static_cast<int64_t>(length));
         // A little beyond the length: the memory output keeps a few bytes
         // spare, and a second growth would copy the whole body again. A
         // length the body reader will refuse buys no memory.
         if (length <= 0xFFFFFFFFull - 64 && (limit == 0 || length <= limit) &&
-            length <= out.sizeLimit() && !out.reserve(static_cast<uint32_t>(length + 64))) {
+            length <= g.out.sizeLimit() && !g.out.reserve(static_cast<uint32_t>(length + 64))) {
             log.LogError("Failed to allocate memory for HTTP download.");
             log.LogDataInt64("NumBytesRequired", static_cast<int64_t>(length));
             m_socket.close(log);
             return false;
         }
     }
+    return true;
+}
 
+// The body, decoded, within the size limit.
+bool HttpClient::getReadBody(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
     log.LogInfo("Reading response body...");
     if (monitor) monitor->progressInfo("HttpInfo", "Begin reading response body...");
-    if (!out.reset(log)) {
+    if (!g.out.reset(log)) {
         // The body is still unread on the socket; the connection cannot be reused.
         m_socket.close(log);
         return false;
     }
-    const bool head = c.HttpMethod.equalsIgnoreCase("HEAD");
-    bool mustClose = false;
+    const bool head = g.c.HttpMethod.equalsIgnoreCase("HEAD");
     const uint32_t readStart = platform::tickCountMs();
     bool bodyOk;
-    if (noStatusLine) {
+    if (g.noStatusLine) {
         HttpResult bare;
         bare.header.resetTo200();
-        bodyOk = readResponseBody(tls, c, bare, out, false, mustClose, log, monitor);
-        mustClose = true;
+        bodyOk = readResponseBody(g.tls, g.c, bare, g.out, false, g.mustClose, log, monitor);
+        g.mustClose = true;
     } else {
-        bodyOk = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
+        bodyOk = readResponseBody(g.tls, g.c, g.result, g.out, head, g.mustClose, log, monitor);
     }
     if (!bodyOk) {
         m_socket.close(log);
         if (monitor && monitor->abortRequested())
             log.LogError("Application aborted HTTP GET in event callback.");
         else
-            log.LogError(tls ? "Failed to fetch response data on SSL connection."
-                             : "Failed to fetch response data on non-SSL connection.");
+            log.LogError(g.tls ? "Failed to fetch response data on SSL connection."
+                               : "Failed to fetch response data on non-SSL connection.");
         return false;
     }
     if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
     log.LogElapsedMs("readResponseElapsedMs", readStart);
 
-    if (DataBuffer* held = out.heldBuffer()) {
-        if (!decodeContentCoding(result.header, *held, c.MaxResponseSize.load(), out.sizeLimit(),
-                                 log, monitor)) {
+    if (DataBuffer* held = g.out.heldBuffer()) {
+        if (!decodeContentCoding(g.result.header, *held, g.c.MaxResponseSize.load(),
+                                 g.out.sizeLimit(), log, monitor)) {
             m_socket.close(log);
             return false;
         }
-        const uint64_t limit = c.MaxResponseSize.load();
+        const uint64_t limit = g.c.MaxResponseSize.load();
         if (limit != 0 && held->getSize() > limit) {
             log.LogError("Content length more than the maximum allowed...");
             log.LogDataInt64("maxContentLength", static_cast<int64_t>(limit));
             return false;
         }
     }
+    return true;
+}
 
-    if (oneShot || mustClose || wantsClose(result.header)) {
-        if (!oneShot) {
+// The connection kept or closed, then a 304 served from the cache copy, the
+// response stored, a redirect followed.
+bool HttpClient::getFinish(GetAttempt& g) {
+    LogBase& log = g.io.log;
+    ProgressMonitor* monitor = g.io.monitor;
+    if (g.oneShot || g.mustClose || wantsClose(g.result.header)) {
+        if (!g.oneShot) {
             log.LogInfo("Got connection:close header");
             if (monitor) monitor->progressInfo("HttpInfo", "Connection:close header is present");
         }
         m_socket.close(log);
     }
-    if (stale.held && status == 304)
-        return applyNotModified(url, c, stale, out, result, log, monitor);
-    if (entryStore) {
-        entryStoreSave(url, c, result, out.heldBuffer(), false, log);
-    } else if (isGet && c.cacheControl.storeResponses && c.cache.numRoots() > 0 &&
-               out.heldBuffer() != nullptr) {
-        if (cookiesSet && !c.AllowCookieResponseCaching)
+    if (g.stale.held && g.status == 304)
+        return applyNotModified(g.url, g.c, g.stale, g.out, g.result, log, monitor);
+    if (g.entryStore) {
+        entryStoreSave(g.url, g.c, g.result, g.out.heldBuffer(), false, log);
+    } else if (g.isGet && g.c.cacheControl.storeResponses && g.c.cache.numRoots() > 0 &&
+               g.out.heldBuffer() != nullptr) {
+        if (g.cookiesSet && !g.c.AllowCookieResponseCaching)
             log.LogInfo("Not updating cache because cookies were set.  Set the "
                         "AllowCookieResponseCaching property to update the cache for responses "
                         "that set cookies.");
         else
-            updateCache(c, result.header, *out.heldBuffer(), url, log);
+            updateCache(g.c, g.result.header, *g.out.heldBuffer(), g.url, log);
     }
-    if (status == 301 || status == 302)
-        return httpRedirect(url, redirectDepth, c, out, result, log, monitor, headerLog);
+    if (g.status == 301 || g.status == 302)
+        return httpRedirect(g.url, g.redirectDepth, g.c, g.out, g.result, log, monitor,
+                            g.io.verbose);
     return true;
 }
 

@@ -1,12 +1,12 @@
 // Reading an HTTP response from a connection: the head (interim answers
 // skipped) and the body by chunks, by count or up to the close, one reader
 // for plain TCP and TLS alike.
-#include "core/flate/Gzip.h"
 #include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
+#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "http/HttpClient.h"

@@ -198,10 +198,13 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
     const int32_t cp = cf().charset.getCodePage();
     if (bodyIsConverted()) {
         EncodingConvert conv;
-        if (cp == 20127)
-            conv.convertToAnsi(65001, cbody().getData(), cbody().getSize(), converted);
-        else
-            conv.convert(65001, cp, cbody().getData(), cbody().getSize(), converted);
+        const bool exact =
+            cp == 20127 ? conv.convertToAnsi(65001, cbody().getData(), cbody().getSize(), converted)
+                        : conv.convert(65001, cp, cbody().getData(), cbody().getSize(), converted);
+        // The body still goes out in the charset it declares; the log says
+        // that characters the charset lacks were left out.
+        if (!exact)
+            log.LogInfo("The body has characters its charset cannot hold; they were left out.");
         if (cf().contentType.beginsWithIgnoreCase("text/html") && cp != 1200 && cp != 1201) {
             StringBuffer html;
             html.appendDb(converted);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "net/IoOutcome.h"
 #include "net/socket/IoContext.h"
-#include "net/socket/IoOutcome.h"
 
 #include <cstdint>
 #include <memory>

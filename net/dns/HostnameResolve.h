@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/text/StringBuffer.h"
+#include "net/IoOutcome.h"
 #include "net/dns/RefCountedObject.h"
 #include "net/socket/IoContext.h"
-#include "net/socket/IoOutcome.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/socket/IoOutcome.h"
+#include "net/IoOutcome.h"
 
 #include <cstdint>
 

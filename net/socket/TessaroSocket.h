@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/text/StringBuffer.h"
+#include "net/IoOutcome.h"
 #include "net/socket/BandwidthThrottle.h"
 #include "net/socket/ConnectFail.h"
 #include "net/socket/IoContext.h"
-#include "net/socket/IoOutcome.h"
 #include "net/socket/ParseBuffer.h"
 #include "net/socket/PerformanceMon.h"
 #include "platform/sockets.h"

@@ -162,8 +162,10 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
             }
             case 12: {
                 DataBuffer utf8;
-                EncodingConvert().utf16ToUtf8(reinterpret_cast<const uint8_t*>(m_utf16.data()),
-                                              static_cast<uint32_t>(m_utf16.size() * 2), utf8);
+                // The XML form is a view: it shows what converts.
+                (void)EncodingConvert().utf16ToUtf8(
+                    reinterpret_cast<const uint8_t*>(m_utf16.data()),
+                    static_cast<uint32_t>(m_utf16.size() * 2), utf8);
                 out.append("<utf8>");
                 appendXmlText(utf8.getString(), utf8.getSize(), false, out);
                 out.append("</utf8>");
@@ -174,8 +176,9 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 return;
             case 20: {
                 DataBuffer utf8;
-                EncodingConvert().convertFromAnsi(65001, m_octets.data(),
-                                                  static_cast<uint32_t>(m_octets.size()), utf8);
+                // The XML form is a view: it shows what converts.
+                (void)EncodingConvert().convertFromAnsi(
+                    65001, m_octets.data(), static_cast<uint32_t>(m_octets.size()), utf8);
                 out.append("<t61>");
                 appendXmlText(utf8.getString(), utf8.getSize(), false, out);
                 out.append("</t61>");

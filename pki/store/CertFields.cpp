@@ -33,9 +33,13 @@ std::string valueText(const Asn1& v) {
     const auto& c = v.content();
     DataBuffer out;
     if (v.itemClass() == 0 && v.tag() == 30) {
-        EncodingConvert().convert(1201, 65001, c.data(), static_cast<uint32_t>(c.size()), out);
+        // A display text: it shows what converts.
+        (void)EncodingConvert().convert(1201, 65001, c.data(), static_cast<uint32_t>(c.size()),
+                                        out);
     } else if (v.itemClass() == 0 && v.tag() == 20) {
-        EncodingConvert().convertFromAnsi(65001, c.data(), static_cast<uint32_t>(c.size()), out);
+        // A display text: it shows what converts.
+        (void)EncodingConvert().convertFromAnsi(65001, c.data(), static_cast<uint32_t>(c.size()),
+                                                out);
     } else {
         return std::string(c.begin(), c.end());
     }

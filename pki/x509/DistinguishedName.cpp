@@ -58,7 +58,8 @@ void bmpElementToUtf8(ClsXml& xml, DataBuffer& out) {
     DataBuffer raw;
     const char* text = xml.getContentOfCurrent();
     if (!ContentCoding().decodeBase64(text, static_cast<uint32_t>(std::strlen(text)), raw)) return;
-    EncodingConvert().convert(1201, 65001, raw.getData(), raw.getSize(), out);
+    // UTF-16BE to UTF-8: only an odd last byte can be lost.
+    (void)EncodingConvert().convert(1201, 65001, raw.getData(), raw.getSize(), out);
 }
 
 std::string trimmed(const std::string& s) {

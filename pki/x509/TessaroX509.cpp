@@ -106,7 +106,8 @@ bool TessaroX509::namePart(const char* nameStep, const char* oid, bool bmp, XStr
     DataBuffer raw, utf16;
     if (!ContentCoding().decodeBase64(b64.getUtf8(), static_cast<uint32_t>(b64.getSizeUtf8()), raw))
         return false;
-    EncodingConvert().convert(1201, 1200, raw.getData(), raw.getSize(), utf16);
+    // A byte swap: only an odd last byte can be lost.
+    (void)EncodingConvert().convert(1201, 1200, raw.getData(), raw.getSize(), utf16);
     out.setFromUtf16Count(reinterpret_cast<const char16_t*>(utf16.getData()),
                           static_cast<int32_t>(utf16.getSize() / 2));
     log.LogData("bmpStr", out.getUtf8());

@@ -17,29 +17,6 @@ using namespace moa;
 
 namespace {
 
-const char kMemberList[] = "\xA1\xE1"
-                           "common\r"
-                           "-Interface:STRING\r"
-                           "+DirectorCode:STRING\r"
-                           "Pointer:LONG_PTR\r"
-                           "PPointer():LONG_PTR\r"
-                           "\xA1\xE1"
-                           "TsEmailBundle\r"
-                           "RemoveEmail(mail:TsEmail):BOOL\r"
-                           "RemoveEmailByIndex(index:INT):BOOL\r"
-                           "AddEmail(mail:TsEmail):BOOL\r"
-                           "SaveXml(filename:STRING):BOOL\r"
-                           "LoadXml(filename:STRING):BOOL\r"
-                           "FindByHeader(name:STRING,value:STRING):TsEmail\r"
-                           "SortBySubject(ascending:BOOL):void\r"
-                           "SortBySender(ascending:BOOL):void\r"
-                           "SortByRecipient(ascending:BOOL):void\r"
-                           "SortByDate(ascending:BOOL):void\r"
-                           "-MessageCount:INT\r"
-                           "+Utf8:BOOL\r"
-                           "-Email[index:INT]:TsEmail\r"
-                           "+XMLString:STRING\r";
-
 TsEmailBundle& wrap(TsObject& o) {
     return static_cast<TsEmailBundle&>(o);
 }
@@ -49,11 +26,6 @@ TsEmailBundle& wrap(MemberCall& c) {
 ClsEmailBundle& impl(MemberCall& c) {
     return wrap(c).impl();
 }
-
-// Argument i as text, by the wrapper's Utf8 flag.
-struct textArg : XString {
-    textArg(MemberCall& c, int32_t i) { setFromUtf8OrAnsi(c.stringArg(i), wrap(c).m_utf8); }
-};
 
 // The e-mail behind a TsEmail argument, or null.
 ClsEmail* emailArg(MemberCall& c, int32_t i) {
@@ -66,75 +38,73 @@ MoaError returnEmail(MemberCall& c, ClsEmail* email) {
     return c.returnObject(email ? new TsEmail(email, true) : nullptr, CLSID_TsEmail);
 }
 
-const GetMember kGets[] = {
-    {"MessageCount", [](TsObject& o) -> MoaLong { return wrap(o).impl().get_MessageCount(); },
-     nullptr},
-    {"Utf8", [](TsObject& o) -> MoaLong { return wrap(o).m_utf8 ? 1 : 0; }, nullptr},
-    {"Email", nullptr, "GetEmail"},
-    {"XMLString", nullptr, "GetXml"},
+const Member kMembers[] = {
+    method("RemoveEmail", "(mail:TsEmail)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(impl(c).RemoveEmail(emailArg(c, 1))); }),
+    method("RemoveEmailByIndex", "(index:INT)", "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(
+                   impl(c).RemoveEmailByIndex(static_cast<int32_t>(c.intArg(1, 0))));
+           }),
+    method("AddEmail", "(mail:TsEmail)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(impl(c).AddEmail(emailArg(c, 1))); }),
+    method("SaveXml", "(filename:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(impl(c).SaveXml(c.textArg(1))); }),
+    method("LoadXml", "(filename:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(impl(c).LoadXml(c.textArg(1))); }),
+    method("FindByHeader", "(name:STRING,value:STRING)", "TsEmail",
+           [](MemberCall& c) {
+               return returnEmail(c, impl(c).FindByHeader(c.textArg(1), c.textArg(2)));
+           }),
+    method("SortBySubject", "(ascending:BOOL)", "void",
+           [](MemberCall& c) {
+               impl(c).SortBySubject(c.boolArg(1, false));
+               return c.returnNothing();
+           }),
+    method("SortBySender", "(ascending:BOOL)", "void",
+           [](MemberCall& c) {
+               impl(c).SortBySender(c.boolArg(1, false));
+               return c.returnNothing();
+           }),
+    method("SortByRecipient", "(ascending:BOOL)", "void",
+           [](MemberCall& c) {
+               impl(c).SortByRecipient(c.boolArg(1, false));
+               return c.returnNothing();
+           }),
+    method("SortByDate", "(ascending:BOOL)", "void",
+           [](MemberCall& c) {
+               impl(c).SortByDate(c.boolArg(1, false));
+               return c.returnNothing();
+           }),
+    readOnly("MessageCount", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return wrap(o).impl().get_MessageCount();
+    }),
+    readWrite("Utf8", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return wrap(o).m_utf8 ? 1 : 0; })
+        .writesInt(0, [](TsObject& o, MoaLong v) { wrap(o).m_utf8 = v != 0; }),
+    readOnly("Email", "TsEmail").indexed("[index:INT]").readsVia("GetEmail"),
+    readWrite("XMLString", "STRING").readsVia("GetXml").writesVia("LoadXmlString"),
+    call("GetEmail",
+         [](MemberCall& c) {
+             return returnEmail(c, impl(c).GetEmail(static_cast<int32_t>(c.intArg(1, 0))));
+         }),
+    call("GetXml",
+         [](MemberCall& c) {
+             TsString s;
+             impl(c).GetXml(s.xstr());
+             return c.returnString(s);
+         }),
+    call("LoadXmlString",
+         [](MemberCall& c) { return c.returnBool(impl(c).LoadXmlString(c.textArg(1))); }),
 };
-
-const SetMember kSets[] = {
-    {"Utf8", "Put_Utf8"},
-    {"XMLString", "LoadXmlString"},
-};
-
-#define TS_SORT(Name)                                                                              \
-    CallMember {                                                                                   \
-#Name, [](MemberCall & c) {                                                                \
-            impl(c).Name(c.boolArg(1, false));                                                     \
-            return c.returnNothing();                                                              \
-        }       \
-    }
-
-const CallMember kCalls[] = {
-    TS_SORT(SortByDate),
-    TS_SORT(SortByRecipient),
-    TS_SORT(SortBySender),
-    TS_SORT(SortBySubject),
-    {"Put_Utf8",
-     [](MemberCall& c) {
-         wrap(c).m_utf8 = c.boolArg(1, false);
-         return c.returnNothing();
-     }},
-    {"GetEmail",
-     [](MemberCall& c) {
-         return returnEmail(c, impl(c).GetEmail(static_cast<int32_t>(c.intArg(1, 0))));
-     }},
-    {"FindByHeader",
-     [](MemberCall& c) {
-         return returnEmail(c, impl(c).FindByHeader(textArg(c, 1), textArg(c, 2)));
-     }},
-    {"RemoveEmail",
-     [](MemberCall& c) { return c.returnBool(impl(c).RemoveEmail(emailArg(c, 1))); }},
-    {"AddEmail", [](MemberCall& c) { return c.returnBool(impl(c).AddEmail(emailArg(c, 1))); }},
-    {"SaveXml", [](MemberCall& c) { return c.returnBool(impl(c).SaveXml(textArg(c, 1))); }},
-    {"LoadXml", [](MemberCall& c) { return c.returnBool(impl(c).LoadXml(textArg(c, 1))); }},
-    {"GetXml",
-     [](MemberCall& c) {
-         TsString s;
-         impl(c).GetXml(s.xstr());
-         return c.returnString(s);
-     }},
-    {"LoadXmlString",
-     [](MemberCall& c) { return c.returnBool(impl(c).LoadXmlString(textArg(c, 1))); }},
-    {"RemoveEmailByIndex",
-     [](MemberCall& c) {
-         return c.returnBool(impl(c).RemoveEmailByIndex(static_cast<int32_t>(c.intArg(1, 0))));
-     }},
-};
-
-#undef TS_SORT
 
 const PluginClass kPlugin = {
     "TsEmailBundle",
     CLSID_TsEmailBundle,
     CLSID_TsEmailBundleRegister,
-    kMemberList,
+    CommonMembers::PointerMethods,
     []() -> TsObject* { return new TsEmailBundle(); },
-    kGets,
-    kSets,
-    kCalls,
+    kMembers,
 };
 
 } // namespace

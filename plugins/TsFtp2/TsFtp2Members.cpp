@@ -1,5 +1,4 @@
-// The TsFtp2 plug-in: its member list, its three chains and the members'
-// conversions.
+// The TsFtp2 plug-in: its member table and the members' conversions.
 #include "ftp/ClsFtp2.h"
 #include "glue/MemberCall.h"
 #include "glue/PluginClass.h"
@@ -11,102 +10,6 @@ namespace tessaro {
 using namespace moa;
 
 namespace {
-
-// "-SessionLog:STRINg" is how the class has always described itself.
-const char kMemberList[] =
-    "\xA1\xE1"
-    "common\r"
-    "-Interface:STRING\r"
-    "+DirectorCode:STRING\r"
-    "-Pointer:LONG_PTR\r"
-    "-PPointer:LONG_PTR\r"
-    "\xA1\xE1"
-    "TsFtp2\r"
-    "Connect():BOOL\r"
-    "Disconnect():BOOL\r"
-    "Noop():BOOL\r"
-    "ConvertToTls():BOOL\r"
-    "PutFile(localFilename:STRING,remoteFilename:STRING,progress:TsFtpProgress):BOOL\r"
-    "GetFile(remoteFilename:STRING,localFilename:STRING,progress:TsFtpProgress):BOOL\r"
-    "ChangeRemoteDir(relativeDirPath:STRING):BOOL\r"
-    "AppendFile(localFilename:STRING,remoteFilename:STRING,progress:TsFtpProgress):BOOL\r"
-    "AppendFileFromTextData(remoteFilename:STRING,textData:STRING,progress:TsFtpProgress):BOOL\r"
-    "PutFileFromTextData(remoteFilename:STRING,textData:STRING,progress:TsFtpProgress):BOOL\r"
-    "GetRemoteFileTextData(remoteFilename:STRING,progress:TsFtpProgress):STRING\r"
-    "CreateRemoteDir(dir:STRING):BOOL\r"
-    "RemoveRemoteDir(dir:STRING):BOOL\r"
-    "DeleteRemoteFile(remoteFilename:STRING):BOOL\r"
-    "RenameRemoteFile(existingFilename:STRING,newFilename:STRING):BOOL\r"
-    "DeleteMatching(remotePattern:STRING):BOOL\r"
-    "ClearControlChannel():BOOL\r"
-    "ClearDirCache():void\r"
-    "ClearSessionLog():void\r"
-    "DeleteTree():BOOL\r"
-    "DownloadTree(localRoot:STRING):BOOL\r"
-    "AsyncAbort():void\r"
-    "+Utf8:BOOL\r"
-    "+BandwidthThrottleDown:INT\r"
-    "+BandwidthThrottleUp:INT\r"
-    "-IsConnected:BOOL\r"
-    "-PartialTransfer:BOOL\r"
-    "-LoginVerified:BOOL\r"
-    "-ConnectVerified:BOOL\r"
-    "+Ssl:BOOL\r"
-    "+AuthTls:BOOL\r"
-    "+Passive:BOOL\r"
-    "+KeepSessionLog:BOOL\r"
-    "+PassiveUseHostAddr:BOOL\r"
-    "+AutoXcrc:BOOL\r"
-    "+AutoFeat:BOOL\r"
-    "+AutoSyst:BOOL\r"
-    "-NumFilesAndDirs:INT\r"
-    "+ProxyHostname:STRING\r"
-    "+ProxyUsername:STRING\r"
-    "+ProxyPassword:STRING\r"
-    "+ProxyPort:INT\r"
-    "+ReadTimeout:INT\r"
-    "+ConnectTimeout:INT\r"
-    "+HeartbeatMs:INT\r"
-    "+IdleTimeoutMs:INT\r"
-    "+AuthSsl:BOOL\r"
-    "+UseEpsv:BOOL\r"
-    "+SocksPort:INT\r"
-    "+SocksVersion:INT\r"
-    "+SocksUsername:STRING\r"
-    "+SocksPassword:STRING\r"
-    "+SocksHostname:STRING\r"
-    "-Greeting:STRING\r"
-    "+SslProtocol:STRING\r"
-    "-SyncPreview:STRING\r"
-    "+ClientIpAddress:STRING\r"
-    "-SslServerCertVerified:BOOL\r"
-    "-UploadRate:INT\r"
-    "-DownloadRate:INT\r"
-    "-ConnectFailReason:INT\r"
-    "+ProxyMethod:INT\r"
-    "+RestartNext:BOOL\r"
-    "-HasModeZ:BOOL\r"
-    "+Port:INT\r"
-    "+Hostname:STRING\r"
-    "-SessionLog:STRINg\r"
-    "+Password:STRING\r"
-    "+Username:STRING\r"
-    "+Account:STRING\r"
-    "+ListPattern:STRING\r"
-    "+DirListingCharset:STRING\r"
-    "+CurrentRemoteDir:STRING\r"
-    "-Version:STRING\r"
-    "-Syst:STRING\r"
-    "-Ts_stat:STRING\r"
-    "-AsyncLog:STRING\r"
-    "+DetermineSettings:STRING\r"
-    "-DetermineProxyMethod:INT\r"
-    "-Feat:STRING\r"
-    "-DirTreeXml:STRING\r"
-    "-AsyncFinished:BOOL\r"
-    "-AsyncSuccess:BOOL\r"
-    "-AsyncBytesReceived:INT\r"
-    "-AsyncBytesSent:INT\r";
 
 TsFtp2& ftp(TsObject& o) {
     return static_cast<TsFtp2&>(o);
@@ -123,132 +26,17 @@ Ftp2& eng(TsObject& o) {
 MoaLong flag(bool b) {
     return b ? 1 : 0;
 }
+// A number a script writes, as the 32 bits the settings keep.
+int32_t asInt(MoaLong v) {
+    return static_cast<int32_t>(v);
+}
+bool asFlag(MoaLong v) {
+    return asInt(v) != 0;
+}
 // The script sees the low 32 bits as a signed integer.
 MoaLong low32(uint64_t n) {
     return static_cast<int32_t>(static_cast<uint32_t>(n));
 }
-
-#define TS_TEXT(Name)                                                                              \
-    GetMember {                                                                                    \
-#Name, nullptr, nullptr, [](TsObject & o) { return ftp(o).getText(#Name); }                \
-    }
-#define TS_NUMBER(Name, expr)                                                                      \
-    GetMember {                                                                                    \
-#Name, [](TsObject & o) -> MoaLong { return (expr); }, nullptr                             \
-    }
-
-const GetMember kGets[] = {
-    TS_NUMBER(Utf8, flag(ftp(o).m_utf8)),
-    TS_NUMBER(BandwidthThrottleUp, eng(o).m_bandwidthThrottleUp),
-    TS_NUMBER(BandwidthThrottleDown, eng(o).m_bandwidthThrottleDown),
-    TS_NUMBER(IsConnected, flag(cls(o).IsConnected())),
-    TS_NUMBER(PartialTransfer, flag(eng(o).m_partialTransfer)),
-    TS_NUMBER(LoginVerified, flag(eng(o).m_loginVerified)),
-    TS_NUMBER(ConnectVerified, flag(eng(o).m_connectVerified)),
-    TS_NUMBER(Ssl, flag(eng(o).m_ssl)),
-    TS_NUMBER(AuthTls, flag(eng(o).m_authTls)),
-    TS_NUMBER(Passive, flag(eng(o).m_passive)),
-    TS_NUMBER(KeepSessionLog, flag(eng(o).m_keepSessionLog)),
-    TS_NUMBER(PassiveUseHostAddr, flag(eng(o).m_passiveUseHostAddr)),
-    TS_NUMBER(AutoXcrc, flag(eng(o).m_autoXcrc)),
-    TS_NUMBER(AutoFeat, flag(eng(o).m_autoFeat)),
-    TS_NUMBER(AutoSyst, flag(eng(o).m_autoSyst)),
-    TS_NUMBER(NumFilesAndDirs, cls(o).NumFilesAndDirs(nullptr)),
-    TS_NUMBER(ReadTimeout, cls(o).get_ReadTimeout()),
-    TS_NUMBER(ConnectTimeout, eng(o).m_connectTimeoutSecs),
-    TS_NUMBER(HeartbeatMs, eng(o).m_heartbeatMs),
-    TS_NUMBER(IdleTimeoutMs, eng(o).m_idleTimeoutMs),
-    TS_NUMBER(AuthSsl, flag(eng(o).m_authSsl)),
-    TS_NUMBER(UseEpsv, flag(eng(o).useEpsv())),
-    TS_NUMBER(SocksPort, cls(o).socksPort()),
-    TS_NUMBER(SocksVersion, cls(o).socksVersion()),
-    TS_TEXT(SocksHostname),
-    TS_TEXT(SocksPassword),
-    TS_TEXT(SocksUsername),
-    TS_TEXT(Greeting),
-    TS_TEXT(SslProtocol),
-    TS_TEXT(SyncPreview),
-    TS_TEXT(ClientIpAddress),
-    TS_NUMBER(SslServerCertVerified, flag(eng(o).controlConnection().serverCertVerified())),
-    TS_NUMBER(UploadRate, low32(eng(o).m_uploadRate)),
-    TS_NUMBER(DownloadRate, low32(eng(o).m_downloadRate)),
-    TS_NUMBER(ConnectFailReason, cls(o).get_ConnectFailReason()),
-    TS_NUMBER(ProxyMethod, cls(o).get_ProxyMethod()),
-    TS_NUMBER(RestartNext, flag(eng(o).m_restartNext)),
-    TS_NUMBER(HasModeZ, flag(eng(o).m_hasModeZ)),
-    TS_NUMBER(Port, eng(o).m_port),
-    TS_NUMBER(ProxyPort, cls(o).m_proxyPort),
-    TS_TEXT(Account),
-    TS_TEXT(Version),
-    TS_TEXT(CurrentRemoteDir),
-    TS_TEXT(Hostname),
-    TS_TEXT(Username),
-    TS_TEXT(Password),
-    TS_TEXT(SessionLog),
-    TS_TEXT(ProxyHostname),
-    TS_TEXT(ProxyUsername),
-    TS_TEXT(ProxyPassword),
-    TS_TEXT(ListPattern),
-    TS_TEXT(DirListingCharset),
-    TS_TEXT(Syst),
-    TS_TEXT(Ts_stat),
-    TS_TEXT(AsyncLog),
-    TS_TEXT(DetermineSettings),
-    TS_TEXT(Feat),
-    TS_TEXT(DirTreeXml),
-    TS_NUMBER(DetermineProxyMethod, cls(o).DetermineProxyMethod()),
-    TS_NUMBER(AsyncFinished, flag(cls(o).get_AsyncFinished())),
-    TS_NUMBER(AsyncSuccess, flag(cls(o).get_AsyncSuccess())),
-    TS_NUMBER(AsyncBytesReceived, low32(eng(o).m_bytesReceived)),
-    TS_NUMBER(AsyncBytesSent, low32(eng(o).m_bytesSent)),
-};
-
-#define TS_PUT(Name)                                                                               \
-    SetMember {                                                                                    \
-#Name, "Put_" #Name                                                                        \
-    }
-
-const SetMember kSets[] = {
-    TS_PUT(Utf8),
-    TS_PUT(Ssl),
-    TS_PUT(AuthTls),
-    TS_PUT(Passive),
-    TS_PUT(KeepSessionLog),
-    TS_PUT(PassiveUseHostAddr),
-    TS_PUT(AutoXcrc),
-    TS_PUT(AutoFeat),
-    TS_PUT(AutoSyst),
-    TS_PUT(BandwidthThrottleUp),
-    TS_PUT(BandwidthThrottleDown),
-    TS_PUT(ProxyHostname),
-    TS_PUT(ProxyUsername),
-    TS_PUT(ProxyPassword),
-    TS_PUT(ReadTimeout),
-    TS_PUT(ConnectTimeout),
-    TS_PUT(HeartbeatMs),
-    TS_PUT(IdleTimeoutMs),
-    TS_PUT(AuthSsl),
-    TS_PUT(UseEpsv),
-    TS_PUT(SocksPort),
-    TS_PUT(SocksVersion),
-    TS_PUT(SocksUsername),
-    TS_PUT(SocksPassword),
-    TS_PUT(SocksHostname),
-    TS_PUT(SslProtocol),
-    TS_PUT(ClientIpAddress),
-    TS_PUT(ProxyMethod),
-    TS_PUT(RestartNext),
-    TS_PUT(Port),
-    TS_PUT(ProxyPort),
-    TS_PUT(Hostname),
-    TS_PUT(Password),
-    TS_PUT(Username),
-    TS_PUT(Account),
-    TS_PUT(ListPattern),
-    TS_PUT(DirListingCharset),
-    {"CurrentRemoteDir", "ChangeRemoteDir"},
-    {"DetermineSettings", "DetermineSettings"},
-};
 
 // The script's progress object for argument i, or the stored one.
 TsFtpProgress* progressArg(MemberCall& c, int32_t i) {
@@ -256,147 +44,281 @@ TsFtpProgress* progressArg(MemberCall& c, int32_t i) {
     return p != nullptr ? static_cast<TsFtpProgress*>(p) : ftp(c).m_progress;
 }
 
-// A "Put_" call without its argument, or with one of the wrong kind, takes
-// the member's default: the construction value for the numbers.
-#define TS_PUT_TEXT(Name)                                                                          \
-    CallMember {                                                                                   \
-        "Put_" #Name, [](MemberCall& c) {                                                          \
-            ftp(c).putText(#Name, c.stringArg(1));                                                 \
-            return c.returnNothing();                                                              \
-        }                                                                                          \
-    }
-#define TS_PUT_NUMBER(Name, def, stmt)                                                             \
-    CallMember {                                                                                   \
-        "Put_" #Name, [](MemberCall& c) {                                                          \
-            const int32_t v = static_cast<int32_t>(c.intArg(1, def));                              \
-            TsFtp2& w = ftp(c);                                                                    \
-            Ftp2& e = w.impl().engine();                                                           \
-            (void)e;                                                                               \
-            stmt;                                                                                  \
-            return c.returnNothing();                                                              \
-        }                                                                                          \
-    }
-#define TS_PUT_FLAG(Name, stmt) TS_PUT_NUMBER(Name, 1, const bool b = v != 0; stmt)
+const char* textOf(TsObject& o, const char* name) {
+    return ftp(o).getText(name);
+}
 
-#define TS_BOOL_CALL(Name)                                                                         \
-    CallMember {                                                                                   \
-#Name, [](MemberCall & c) { return c.returnBool(ftp(c).Name()); }                          \
-    }
-#define TS_TEXT_CALL(Name)                                                                         \
-    CallMember {                                                                                   \
-#Name, [](MemberCall & c) { return c.returnBool(ftp(c).Name(c.stringArg(1))); }            \
-    }
-
-const CallMember kCalls[] = {
-    {"GetFile",
-     [](MemberCall& c) {
-         return c.returnBool(ftp(c).GetFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
-     }},
-    {"AppendFile",
-     [](MemberCall& c) {
-         return c.returnBool(ftp(c).AppendFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
-     }},
-    {"DetermineSettings", [](MemberCall& c) { return c.returnBool(ftp(c).DetermineSettings()); }},
-    TS_TEXT_CALL(CreateRemoteDir),
-    TS_TEXT_CALL(RemoveRemoteDir),
-    TS_TEXT_CALL(DeleteRemoteFile),
-    TS_TEXT_CALL(DownloadTree),
-    {"DeleteMatching",
-     [](MemberCall& c) { return c.returnInt(ftp(c).DeleteMatching(c.stringArg(1))); }},
-    {"AppendFileFromTextData",
-     [](MemberCall& c) {
-         return c.returnBool(
-             ftp(c).AppendFileFromTextData(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
-     }},
-    {"PutFileFromTextData",
-     [](MemberCall& c) {
-         return c.returnBool(
-             ftp(c).PutFileFromTextData(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
-     }},
-    {"RenameRemoteFile",
-     [](MemberCall& c) {
-         return c.returnBool(ftp(c).RenameRemoteFile(c.stringArg(1), c.stringArg(2)));
-     }},
-    {"GetRemoteFileTextData",
-     [](MemberCall& c) {
-         TsString text;
-         ftp(c).GetRemoteFileTextData(c.stringArg(1), text, progressArg(c, 2));
-         return c.returnString(text);
-     }},
-    {"PutFile",
-     [](MemberCall& c) {
-         return c.returnBool(ftp(c).PutFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
-     }},
-    TS_TEXT_CALL(ChangeRemoteDir),
-    TS_PUT_TEXT(DirListingCharset),
-    TS_PUT_TEXT(ListPattern),
-    TS_PUT_TEXT(Account),
-    TS_PUT_TEXT(Username),
-    TS_PUT_TEXT(Password),
-    TS_PUT_TEXT(Hostname),
-    TS_PUT_NUMBER(ProxyPort, 21, w.impl().m_proxyPort = v),
-    TS_PUT_NUMBER(Port, 21, e.m_port = v),
-    TS_PUT_FLAG(RestartNext, e.m_restartNext = b),
-    TS_PUT_NUMBER(ProxyMethod, 0, w.impl().put_ProxyMethod(v)),
-    TS_PUT_TEXT(ClientIpAddress),
-    TS_PUT_TEXT(SslProtocol),
-    TS_PUT_TEXT(SocksHostname),
-    TS_PUT_TEXT(SocksPassword),
-    TS_PUT_TEXT(SocksUsername),
-    TS_PUT_NUMBER(SocksVersion, 0, w.impl().setSocksVersion(v)),
-    TS_PUT_NUMBER(SocksPort, 1080, w.impl().setSocksPort(v)),
-    TS_PUT_FLAG(UseEpsv, w.impl().put_UseEpsv(b)),
-    TS_PUT_FLAG(AuthSsl, e.m_authSsl = b),
-    TS_PUT_NUMBER(IdleTimeoutMs, 60000, e.m_idleTimeoutMs = v),
-    TS_PUT_NUMBER(HeartbeatMs, 0, e.m_heartbeatMs = v),
-    TS_PUT_NUMBER(ConnectTimeout, 60, e.m_connectTimeoutSecs = v),
-    TS_PUT_NUMBER(ReadTimeout, 60, w.impl().put_ReadTimeout(v)),
-    TS_PUT_TEXT(ProxyPassword),
-    TS_PUT_TEXT(ProxyUsername),
-    TS_PUT_TEXT(ProxyHostname),
-    TS_PUT_FLAG(AutoSyst, e.m_autoSyst = b),
-    TS_PUT_FLAG(AutoFeat, e.m_autoFeat = b),
-    TS_PUT_FLAG(AutoXcrc, e.m_autoXcrc = b),
-    TS_PUT_FLAG(PassiveUseHostAddr, e.m_passiveUseHostAddr = b),
-    TS_PUT_FLAG(KeepSessionLog, e.m_keepSessionLog = b),
-    TS_PUT_FLAG(Passive, e.m_passive = b),
-    TS_PUT_FLAG(AuthTls, e.m_authTls = b),
-    TS_PUT_FLAG(Ssl, e.m_ssl = b),
-    TS_PUT_FLAG(Utf8, w.m_utf8 = b),
-    TS_PUT_NUMBER(BandwidthThrottleUp, 0, e.m_bandwidthThrottleUp = v),
-    TS_PUT_NUMBER(BandwidthThrottleDown, 0, e.m_bandwidthThrottleDown = v),
-    TS_BOOL_CALL(Disconnect),
-    TS_BOOL_CALL(Connect),
-    TS_BOOL_CALL(Noop),
-    TS_BOOL_CALL(ConvertToTls),
-    TS_BOOL_CALL(ClearControlChannel),
-    {"ClearDirCache",
-     [](MemberCall& c) {
-         ftp(c).impl().ClearDirCache();
-         return c.returnNothing();
-     }},
-    {"ClearSessionLog",
-     [](MemberCall& c) {
-         ftp(c).impl().ClearSessionLog();
-         return c.returnNothing();
-     }},
-    TS_BOOL_CALL(DeleteTree),
-    {"AsyncAbort",
-     [](MemberCall& c) {
-         ftp(c).impl().AsyncAbort();
-         return c.returnNothing();
-     }},
+// A "Put_" call (or a property write) without its value, or with one of
+// the wrong kind, takes the member's default.
+const Member kMembers[] = {
+    method("Connect", "()", "BOOL", [](MemberCall& c) { return c.returnBool(ftp(c).Connect()); }),
+    method("Disconnect", "()", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).Disconnect()); }),
+    method("Noop", "()", "BOOL", [](MemberCall& c) { return c.returnBool(ftp(c).Noop()); }),
+    method("ConvertToTls", "()", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).ConvertToTls()); }),
+    method("PutFile", "(localFilename:STRING,remoteFilename:STRING,progress:TsFtpProgress)", "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(
+                   ftp(c).PutFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
+           }),
+    method("GetFile", "(remoteFilename:STRING,localFilename:STRING,progress:TsFtpProgress)", "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(
+                   ftp(c).GetFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
+           }),
+    method("ChangeRemoteDir", "(relativeDirPath:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).ChangeRemoteDir(c.stringArg(1))); }),
+    method("AppendFile", "(localFilename:STRING,remoteFilename:STRING,progress:TsFtpProgress)",
+           "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(
+                   ftp(c).AppendFile(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
+           }),
+    method("AppendFileFromTextData",
+           "(remoteFilename:STRING,textData:STRING,progress:TsFtpProgress)", "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(ftp(c).AppendFileFromTextData(c.stringArg(1), c.stringArg(2),
+                                                                 progressArg(c, 3)));
+           }),
+    method("PutFileFromTextData", "(remoteFilename:STRING,textData:STRING,progress:TsFtpProgress)",
+           "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(
+                   ftp(c).PutFileFromTextData(c.stringArg(1), c.stringArg(2), progressArg(c, 3)));
+           }),
+    method("GetRemoteFileTextData", "(remoteFilename:STRING,progress:TsFtpProgress)", "STRING",
+           [](MemberCall& c) {
+               TsString text;
+               ftp(c).GetRemoteFileTextData(c.stringArg(1), text, progressArg(c, 2));
+               return c.returnString(text);
+           }),
+    method("CreateRemoteDir", "(dir:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).CreateRemoteDir(c.stringArg(1))); }),
+    method("RemoveRemoteDir", "(dir:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).RemoveRemoteDir(c.stringArg(1))); }),
+    method("DeleteRemoteFile", "(remoteFilename:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).DeleteRemoteFile(c.stringArg(1))); }),
+    method("RenameRemoteFile", "(existingFilename:STRING,newFilename:STRING)", "BOOL",
+           [](MemberCall& c) {
+               return c.returnBool(ftp(c).RenameRemoteFile(c.stringArg(1), c.stringArg(2)));
+           }),
+    method("DeleteMatching", "(remotePattern:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnInt(ftp(c).DeleteMatching(c.stringArg(1))); }),
+    method("ClearControlChannel", "()", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).ClearControlChannel()); }),
+    method("ClearDirCache", "()", "void",
+           [](MemberCall& c) {
+               ftp(c).impl().ClearDirCache();
+               return c.returnNothing();
+           }),
+    method("ClearSessionLog", "()", "void",
+           [](MemberCall& c) {
+               ftp(c).impl().ClearSessionLog();
+               return c.returnNothing();
+           }),
+    method("DeleteTree", "()", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).DeleteTree()); }),
+    method("DownloadTree", "(localRoot:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ftp(c).DownloadTree(c.stringArg(1))); }),
+    method("AsyncAbort", "()", "void",
+           [](MemberCall& c) {
+               ftp(c).impl().AsyncAbort();
+               return c.returnNothing();
+           }),
+    readWrite("Utf8", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(ftp(o).m_utf8); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { ftp(o).m_utf8 = asFlag(v); }),
+    readWrite("BandwidthThrottleDown", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_bandwidthThrottleDown; })
+        .writesInt(0, [](TsObject& o, MoaLong v) { eng(o).m_bandwidthThrottleDown = asInt(v); }),
+    readWrite("BandwidthThrottleUp", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_bandwidthThrottleUp; })
+        .writesInt(0, [](TsObject& o, MoaLong v) { eng(o).m_bandwidthThrottleUp = asInt(v); }),
+    readOnly("IsConnected", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(cls(o).IsConnected());
+    }),
+    readOnly("PartialTransfer", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(eng(o).m_partialTransfer);
+    }),
+    readOnly("LoginVerified", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(eng(o).m_loginVerified);
+    }),
+    readOnly("ConnectVerified", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(eng(o).m_connectVerified);
+    }),
+    readWrite("Ssl", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_ssl); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_ssl = asFlag(v); }),
+    readWrite("AuthTls", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_authTls); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_authTls = asFlag(v); }),
+    readWrite("Passive", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_passive); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_passive = asFlag(v); }),
+    readWrite("KeepSessionLog", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_keepSessionLog); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_keepSessionLog = asFlag(v); }),
+    readWrite("PassiveUseHostAddr", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_passiveUseHostAddr); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_passiveUseHostAddr = asFlag(v); }),
+    readWrite("AutoXcrc", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_autoXcrc); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_autoXcrc = asFlag(v); }),
+    readWrite("AutoFeat", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_autoFeat); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_autoFeat = asFlag(v); }),
+    readWrite("AutoSyst", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_autoSyst); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_autoSyst = asFlag(v); }),
+    readOnly("NumFilesAndDirs", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return cls(o).NumFilesAndDirs(nullptr);
+    }),
+    readWrite("ProxyHostname", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("ProxyUsername", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("ProxyPassword", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("ProxyPort", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return cls(o).m_proxyPort; })
+        .writesInt(21, [](TsObject& o, MoaLong v) { cls(o).m_proxyPort = asInt(v); }),
+    readWrite("ReadTimeout", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_ReadTimeout(); })
+        .writesInt(60, [](TsObject& o, MoaLong v) { cls(o).put_ReadTimeout(asInt(v)); }),
+    readWrite("ConnectTimeout", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_connectTimeoutSecs; })
+        .writesInt(60, [](TsObject& o, MoaLong v) { eng(o).m_connectTimeoutSecs = asInt(v); }),
+    readWrite("HeartbeatMs", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_heartbeatMs; })
+        .writesInt(0, [](TsObject& o, MoaLong v) { eng(o).m_heartbeatMs = asInt(v); }),
+    readWrite("IdleTimeoutMs", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_idleTimeoutMs; })
+        .writesInt(60000, [](TsObject& o, MoaLong v) { eng(o).m_idleTimeoutMs = asInt(v); }),
+    readWrite("AuthSsl", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_authSsl); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_authSsl = asFlag(v); }),
+    readWrite("UseEpsv", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).useEpsv()); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { cls(o).put_UseEpsv(asFlag(v)); }),
+    readWrite("SocksPort", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return cls(o).socksPort(); })
+        .writesInt(1080, [](TsObject& o, MoaLong v) { cls(o).setSocksPort(asInt(v)); }),
+    readWrite("SocksVersion", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return cls(o).socksVersion(); })
+        .writesInt(0, [](TsObject& o, MoaLong v) { cls(o).setSocksVersion(asInt(v)); }),
+    readWrite("SocksUsername", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("SocksPassword", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("SocksHostname", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readOnly("Greeting", "STRING").readsText(textOf),
+    readWrite("SslProtocol", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readOnly("SyncPreview", "STRING").readsText(textOf),
+    readWrite("ClientIpAddress", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readOnly("SslServerCertVerified", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(eng(o).controlConnection().serverCertVerified());
+    }),
+    readOnly("UploadRate", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return low32(eng(o).m_uploadRate);
+    }),
+    readOnly("DownloadRate", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return low32(eng(o).m_downloadRate);
+    }),
+    readOnly("ConnectFailReason", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return cls(o).get_ConnectFailReason();
+    }),
+    readWrite("ProxyMethod", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_ProxyMethod(); })
+        .writesInt(0, [](TsObject& o, MoaLong v) { cls(o).put_ProxyMethod(asInt(v)); }),
+    readWrite("RestartNext", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return flag(eng(o).m_restartNext); })
+        .writesInt(1, [](TsObject& o, MoaLong v) { eng(o).m_restartNext = asFlag(v); }),
+    readOnly("HasModeZ", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(eng(o).m_hasModeZ);
+    }),
+    readWrite("Port", "INT")
+        .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_port; })
+        .writesInt(21, [](TsObject& o, MoaLong v) { eng(o).m_port = asInt(v); }),
+    readWrite("Hostname", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    // "-SessionLog:STRINg" is how the class has always described itself.
+    readOnly("SessionLog", "STRINg").readsText(textOf),
+    readWrite("Password", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("Username", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("Account", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("ListPattern", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("DirListingCharset", "STRING")
+        .readsText(textOf)
+        .writesText(
+            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+    readWrite("CurrentRemoteDir", "STRING").readsText(textOf).writesVia("ChangeRemoteDir"),
+    readOnly("Version", "STRING").readsText(textOf),
+    readOnly("Syst", "STRING").readsText(textOf),
+    readOnly("Ts_stat", "STRING").readsText(textOf),
+    readOnly("AsyncLog", "STRING").readsText(textOf),
+    readWrite("DetermineSettings", "STRING").readsText(textOf).writesVia("DetermineSettings"),
+    readOnly("DetermineProxyMethod", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return cls(o).DetermineProxyMethod();
+    }),
+    readOnly("Feat", "STRING").readsText(textOf),
+    readOnly("DirTreeXml", "STRING").readsText(textOf),
+    readOnly("AsyncFinished", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(cls(o).get_AsyncFinished());
+    }),
+    readOnly("AsyncSuccess", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return flag(cls(o).get_AsyncSuccess());
+    }),
+    readOnly("AsyncBytesReceived", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return low32(eng(o).m_bytesReceived);
+    }),
+    readOnly("AsyncBytesSent", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return low32(eng(o).m_bytesSent);
+    }),
+    call("DetermineSettings",
+         [](MemberCall& c) { return c.returnBool(ftp(c).DetermineSettings()); }),
 };
 
 const PluginClass kPlugin = {
     "TsFtp2",
     CLSID_TsFtp2,
     CLSID_TsFtp2Register,
-    kMemberList,
+    CommonMembers::PointerProperties,
     []() -> TsObject* { return new TsFtp2(); },
-    kGets,
-    kSets,
-    kCalls,
+    kMembers,
 };
 
 } // namespace

@@ -14,24 +14,6 @@ using namespace moa;
 
 namespace {
 
-const char kMemberList[] = "\xA1\xE1"
-                           "common\r"
-                           "-Interface:STRING\r"
-                           "+DirectorCode:STRING\r"
-                           "Pointer:LONG_PTR\r"
-                           "PPointer():LONG_PTR\r"
-                           "\xA1\xE1"
-                           "TsRarEntry\r"
-                           "Unrar(dirPath:STRING):BOOL\r"
-                           "+Utf8:BOOL\r"
-                           "-Filename:STRING\r"
-                           "-UncompressedSize:INT\r"
-                           "-CompressedSize:INT\r"
-                           "-IsDirectory:BOOL\r"
-                           "-IsReadOnly:BOOL\r"
-                           "-Crc:INT\r"
-                           "-LastModified:SYSTEMTIME\r";
-
 TsRarEntry& ent(TsObject& o) {
     return static_cast<TsRarEntry&>(o);
 }
@@ -39,60 +21,51 @@ TsRarEntry& ent(MemberCall& c) {
     return c.self<TsRarEntry>();
 }
 
-// Host symbols ignore case, so "CRC" also answers the listed "Crc".
-const GetMember kGets[] = {
-    {"Utf8", [](TsObject& o) -> MoaLong { return ent(o).m_utf8 ? 1 : 0; }, nullptr},
-    {"UncompressedSize", [](TsObject& o) -> MoaLong { return ent(o).get_UncompressedSize(); },
-     nullptr},
-    {"CompressedSize", [](TsObject& o) -> MoaLong { return ent(o).get_CompressedSize(); }, nullptr},
-    {"IsDirectory", [](TsObject& o) -> MoaLong { return ent(o).get_IsDirectory() ? 1 : 0; },
-     nullptr},
-    {"IsReadOnly", [](TsObject& o) -> MoaLong { return ent(o).get_IsReadOnly() ? 1 : 0; }, nullptr},
-    {"CRC", [](TsObject& o) -> MoaLong { return ent(o).get_Crc(); }, nullptr},
-    {"Filename", nullptr, "Get_Filename"},
-    {"LastModified", nullptr, "Get_LastModified"},
-};
-
-const SetMember kSets[] = {
-    {"Utf8", "Put_Utf8"},
-};
-
-const CallMember kCalls[] = {
-    {"Put_Utf8",
-     [](MemberCall& c) {
-         ent(c).m_utf8 = c.boolArg(1, true);
-         return c.returnNothing();
-     }},
-    {"Get_Filename",
-     [](MemberCall& c) {
-         TsString s;
-         ent(c).get_Filename(s);
-         return c.returnString(s);
-     }},
-    {"Unrar", [](MemberCall& c) { return c.returnBool(ent(c).Unrar(c.stringArg(1))); }},
-    {"Get_LastModified",
-     [](MemberCall& c) {
-         // The date object copies the eight fields during the hand-over, so
-         // a local record is enough.
-         uint16_t fields[8] = {};
-         ent(c).get_LastModified(fields);
-         IMoaMmXValue* obj = createHostObject(c.fields(), CLSID_HostSystemTime, fields);
-         if (obj == nullptr) return c.returnNothing();
-         c.utils().objectToValue(obj, &c.info().result);
-         obj->Release();
-         return kMoaOk;
-     }},
+const Member kMembers[] = {
+    method("Unrar", "(dirPath:STRING)", "BOOL",
+           [](MemberCall& c) { return c.returnBool(ent(c).Unrar(c.stringArg(1))); }),
+    readWrite("Utf8", "BOOL")
+        .readsInt([](TsObject& o) -> MoaLong { return ent(o).m_utf8 ? 1 : 0; })
+        .writesInt(1, [](TsObject& o, MoaLong v) { ent(o).m_utf8 = v != 0; }),
+    readOnly("Filename", "STRING").reads([](MemberCall& c) {
+        TsString s;
+        ent(c).get_Filename(s);
+        return c.returnString(s);
+    }),
+    readOnly("UncompressedSize", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return ent(o).get_UncompressedSize();
+    }),
+    readOnly("CompressedSize", "INT").readsInt([](TsObject& o) -> MoaLong {
+        return ent(o).get_CompressedSize();
+    }),
+    readOnly("IsDirectory", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return ent(o).get_IsDirectory() ? 1 : 0;
+    }),
+    readOnly("IsReadOnly", "BOOL").readsInt([](TsObject& o) -> MoaLong {
+        return ent(o).get_IsReadOnly() ? 1 : 0;
+    }),
+    // Host symbols ignore case, so "CRC" reads it too.
+    readOnly("Crc", "INT").readsInt([](TsObject& o) -> MoaLong { return ent(o).get_Crc(); }),
+    readOnly("LastModified", "SYSTEMTIME").reads([](MemberCall& c) {
+        // The date object copies the eight fields during the hand-over, so
+        // a local record is enough.
+        uint16_t fields[8] = {};
+        ent(c).get_LastModified(fields);
+        IMoaMmXValue* obj = createHostObject(c.fields(), CLSID_HostSystemTime, fields);
+        if (obj == nullptr) return c.returnNothing();
+        c.utils().objectToValue(obj, &c.info().result);
+        obj->Release();
+        return kMoaOk;
+    }),
 };
 
 const PluginClass kPlugin = {
     "TsRarEntry",
     CLSID_TsRarEntry,
     CLSID_TsRarEntryRegister,
-    kMemberList,
+    CommonMembers::PointerMethods,
     []() -> TsObject* { return new TsRarEntry(); },
-    kGets,
-    kSets,
-    kCalls,
+    kMembers,
 };
 
 } // namespace

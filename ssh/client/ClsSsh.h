@@ -4,9 +4,9 @@
 #include "core/TessaroObject.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "net/IoOutcome.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
-#include "net/socket/IoOutcome.h"
 
 #include <cstdint>
 #include <memory>

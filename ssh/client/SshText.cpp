@@ -44,7 +44,8 @@ bool appendReceived(const unsigned char* data, uint32_t n, const char* charset, 
     // What does not decode in the charset shows as U+FFFD; the text goes on
     // after it.
     DataBuffer utf8;
-    EncodingConvert().convertReplacing(codePage, 65001, p, n, utf8);
+    // The replacing form's false only says a mark stands in for something.
+    (void)EncodingConvert().convertReplacing(codePage, 65001, p, n, utf8);
     return out.appendUtf8N(reinterpret_cast<const char*>(utf8.getData()),
                            static_cast<int32_t>(utf8.getSize()));
 }

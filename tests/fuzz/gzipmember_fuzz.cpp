@@ -1,9 +1,9 @@
 // libFuzzer target for the gzip member reader of core/flate: header fields,
 // the deflate data, trailers and later members, in memory and streamed; the
 // two must agree. Build and run with tools/fuzz.sh gzipmember <seconds>.
-#include "core/flate/Gzip.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
+#include "core/pipeline/Gzip.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
 

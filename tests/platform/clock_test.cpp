@@ -2,6 +2,7 @@
 #include "platform/errors.h"
 #include "platform/ticks.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,32 +13,7 @@
 
 using namespace tessaro::platform;
 
-namespace {
-
-// Sets TZ for the lifetime of a scope.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* tz) {
-        const char* old = getenv("TZ");
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
-
-} // namespace
+namespace {} // namespace
 
 TEST(PlatformClock, FileTimeConversionsAgreeWithPython) {
     struct Case {
@@ -100,7 +76,7 @@ TEST(PlatformClock, InvalidRecordsAreRefused) {
 }
 
 TEST(PlatformClock, LocalTimeFollowsTheZoneRulesAtThatInstant) {
-    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    tessaro::testhelp::TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
     SystemTime winter{2026, 1, 0, 15, 12, 0, 0, 0}, summer{2026, 7, 0, 15, 12, 0, 0, 0};
     uint64_t w = 0, s = 0, lw = 0, ls = 0;
     ASSERT_TRUE(systemTimeToFileTime(winter, w));
@@ -129,7 +105,7 @@ TEST(PlatformClock, LocalTimeFollowsTheZoneRulesAtThatInstant) {
 }
 
 TEST(PlatformClock, ZoneWithoutDaylightTime) {
-    ZoneScope zone("IST-5:30");
+    tessaro::testhelp::TimeZoneScope zone("IST-5:30");
     TimeZoneInformation tzi;
     EXPECT_EQ(getTimeZoneInformation(tzi), kTimeZoneIdUnknown);
     EXPECT_EQ(tzi.bias, -330);
@@ -163,7 +139,7 @@ TEST(PlatformClock, CurrentTimeFormsAgree) {
     EXPECT_LE(unixNow,
               static_cast<int64_t>((after2 - kFileTimeUnixEpoch) / kFileTimeTicksPerSecond));
 
-    ZoneScope zone("UTC0");
+    tessaro::testhelp::TimeZoneScope zone("UTC0");
     std::tm t{};
     ASSERT_TRUE(utcTime(1234567890, t));
     EXPECT_EQ(t.tm_year, 109);

@@ -86,7 +86,6 @@ bool ClsZip2::isStoredExtension(const char* ext) const {
 
 bool ClsZip2::NewZip(const XString& fileName) {
     ClsOperation op(*this, "NewZip");
-    m_operation.setString("NewZip");
     log().LogData("filename", fileName.getUtf8());
     clearArchive();
     m_fileName.copyFromX(fileName);
@@ -95,7 +94,6 @@ bool ClsZip2::NewZip(const XString& fileName) {
 
 void ClsZip2::CloseZip() {
     ClsOperation op(*this, "CloseZip");
-    m_operation.setString("CloseZip");
     clearArchive();
 }
 
@@ -179,7 +177,6 @@ ClsZipEntry2* ClsZip2::findEntryByName(const char* nameUtf8) {
 
 ClsZipEntry2* ClsZip2::GetEntryByName(const XString& name) {
     ClsOperation op(*this, "GetEntryByName");
-    m_operation.setString("GetEntryByName");
     StringBuffer wanted(name.getUtf8());
     if (wanted.getSize() > kMaxLookupName) wanted.shorten(wanted.getSize() - kMaxLookupName);
     wanted.replaceChar('\\', '/');
@@ -193,7 +190,6 @@ ClsZipEntry2* ClsZip2::GetEntryByName(const XString& name) {
 
 ClsZipEntry2* ClsZip2::FirstMatchingEntry(const XString& pattern) {
     ClsOperation op(*this, "FirstMatchingEntry");
-    m_operation.setString("FirstMatchingEntry");
     StringBuffer pat(pattern.getUtf8());
     pat.replaceChar('\\', '/');
     log().LogData("pattern", pat.getString());
@@ -216,7 +212,6 @@ ClsZipEntry2* ClsZip2::FirstMatchingEntry(const XString& pattern) {
 
 bool ClsZip2::DeleteEntry(ClsZipEntry2* entry) {
     ClsOperation op(*this, "DeleteEntry");
-    m_operation.setString("DeleteEntry");
     if (entry == nullptr) {
         log().LogError("NULL argument.");
         return false;
@@ -247,21 +242,18 @@ ClsZipEntry2* ClsZip2::addEntry(ClsZipEntry2* entry, int32_t position) {
 
 ClsZipEntry2* ClsZip2::AppendNew(const XString& name) {
     ClsOperation op(*this, "AppendNew");
-    m_operation.setString("AppendNew");
     log().LogData("filename", name.getUtf8());
     return addEntry(ClsZipEntry2::createDataEntry(this, name.getUtf8(), nullptr, 0), -1);
 }
 
 ClsZipEntry2* ClsZip2::AppendNewDir(const XString& name) {
     ClsOperation op(*this, "AppendNewDir");
-    m_operation.setString("AppendNewDir");
     log().LogData("dirName", name.getUtf8());
     return addEntry(ClsZipEntry2::createNewDirEntry(this, name.getUtf8()), -1);
 }
 
 ClsZipEntry2* ClsZip2::InsertNew(const XString& name, int32_t beforeIndex) {
     ClsOperation op(*this, "InsertNew");
-    m_operation.setString("InsertNew");
     if (name.getUtf8()[0] == '\0') {
         log().LogError("empty filename");
         return nullptr;
@@ -295,7 +287,6 @@ ClsZipEntry2* ClsZip2::appendCompressedBuffer(const XString& name, const DataBuf
 
 void ClsZip2::SetCompressionLevel(int32_t level) {
     ClsOperation op(*this, "SetCompressionLevel");
-    m_operation.setString("SetCompressionLevel");
     log().LogDataLong("level", level);
     m_compressionLevel = level < 0 ? 0 : (level > 9 ? 9 : level);
     const int32_t n = m_entries.getSize();
@@ -325,7 +316,6 @@ constexpr uint64_t kConfirmLimit = 1u << 20;
 
 bool ClsZip2::VerifyPassword() {
     ClsOperation op(*this, "VerifyPassword");
-    m_operation.setString("VerifyPassword");
     LogBase& lg = log();
     if (refuseAfterFailedOpen(lg)) return false;
     // An archive of the own scheme carries a check of the password in its
@@ -622,7 +612,6 @@ bool ClsZip2::openZipFile(const XString& path, ProgressEvent* progress, LogBase&
 
 bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     ClsOperation op(*this, "OpenZip");
-    m_operation.setString("OpenZip");
     return op.finish(openZipFile(path, progress, log()));
 }
 

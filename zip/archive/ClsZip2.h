@@ -84,7 +84,7 @@ public:
     // The end record of the opened archive.
     const ZipEndOfDir& endRecord() const { return *m_endRecord; }
 
-    // ---- Operations that are not available yet: each logs and fails ----
+    // ---- Writing, appending and opening from the web ----
     [[nodiscard]] bool WriteZip(ProgressEvent* progress);
     [[nodiscard]] bool WriteZipAndClose(ProgressEvent* progress);
     [[nodiscard]] bool OpenFromWeb(const XString& url, WebFetcher& fetcher,
@@ -118,54 +118,7 @@ public:
     [[nodiscard]] bool ExtractMatching(const XString& dir, const XString& pattern,
                                        ProgressEvent* progress);
 
-    // ---- Writing and adding from the file system ----
-    // What the write core reports besides its result.
-    struct WriteStats {
-        bool allWritten = true;
-        uint32_t records = 0;
-        uint64_t dirOffset = 0;
-        uint64_t endOffset = 0;
-    };
-    // What an in-place append keeps of the archive it extends: its central
-    // records, their count and its comment, written again after the new
-    // entries.
-    struct KeptDirectory {
-        const DataBuffer* records = nullptr;
-        uint64_t count = 0;
-        const DataBuffer* comment = nullptr;
-    };
-    static constexpr int32_t kWriteOk = 0;
-    static constexpr int32_t kWriteFailed = -1;
-    // The write core: every entry's local header and data from the output's
-    // position on (offset is that position), the central directory, the Zip64
-    // end records when needed and the end record. Entries of `leading` (from
-    // another archive object, unchanged) go first. kWriteOk or kWriteFailed.
-    [[nodiscard]] int32_t writeZipToOutput(Output& out, uint64_t offset, ProgressEvent* progress,
-                                           const ExtPtrArray* leading, const KeptDirectory* kept,
-                                           WriteStats& stats, LogBase& log);
-    // Writes the archive to a new file beside the target and renames it over
-    // the target in one step (the archive is cleared just before, with
-    // clearBeforeReplace). A failure leaves the target as it was.
-    [[nodiscard]] bool writeArchiveFile(const XString& target, ProgressEvent* progress,
-                                        const ExtPtrArray* leading, const KeptDirectory* kept,
-                                        bool clearBeforeReplace, WriteStats& stats, LogBase& log);
-    // writeArchiveFile to FileName; with reopen the result is opened again.
-    // True when written (and reopened) and every entry counted as written.
-    [[nodiscard]] bool writeZipFile(bool reopen, ProgressEvent* progress, LogBase& log);
-    // The end record found backwards from the end of the open file within
-    // the last 64 KiB and 22 bytes: its offset and the bytes from there to
-    // the end. False when there is none.
-    [[nodiscard]] static bool findEndOfDir(TessaroHandle& file, DataBuffer& record, int64_t& offset,
-                                           LogBase& log);
-    // The directory to walk and the name parts an added path gets.
-    struct AppendPaths {
-        XString baseDir;
-        XString inZipBase;
-        XString fileNamePart;
-        XString fullPath;
-        bool isSpecificFile = false;
-    };
-    void resolveAppendPaths(const XString& spec, bool saveExtraPath, AppendPaths& out);
+    // ---- Adding from the file system ----
     [[nodiscard]] bool AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPath,
                                      bool archiveOnly, bool includeHidden, bool includeSystem,
                                      ProgressEvent* progress, int32_t& count);
@@ -227,6 +180,35 @@ public:
     ZipSystem* zipSystem() const { return m_system; }
 
 private:
+    // The write core and the append paths; their records are in
+    // ClsZip2Write.h, which only the archive's own files include.
+    struct WriteStats;
+    struct KeptDirectory;
+    struct AppendPaths;
+    static constexpr int32_t kWriteOk = 0;
+    static constexpr int32_t kWriteFailed = -1;
+    // The write core: every entry's local header and data from the output's
+    // position on (offset is that position), the central directory, the Zip64
+    // end records when needed and the end record. Entries of `leading` (from
+    // another archive object, unchanged) go first. kWriteOk or kWriteFailed.
+    [[nodiscard]] int32_t writeZipToOutput(Output& out, uint64_t offset, ProgressEvent* progress,
+                                           const ExtPtrArray* leading, const KeptDirectory* kept,
+                                           WriteStats& stats, LogBase& log);
+    // Writes the archive to a new file beside the target and renames it over
+    // the target in one step (the archive is cleared just before, with
+    // clearBeforeReplace). A failure leaves the target as it was.
+    [[nodiscard]] bool writeArchiveFile(const XString& target, ProgressEvent* progress,
+                                        const ExtPtrArray* leading, const KeptDirectory* kept,
+                                        bool clearBeforeReplace, WriteStats& stats, LogBase& log);
+    // writeArchiveFile to FileName; with reopen the result is opened again.
+    // True when written (and reopened) and every entry counted as written.
+    [[nodiscard]] bool writeZipFile(bool reopen, ProgressEvent* progress, LogBase& log);
+    // The end record found backwards from the end of the open file within
+    // the last 64 KiB and 22 bytes: its offset and the bytes from there to
+    // the end. False when there is none.
+    [[nodiscard]] static bool findEndOfDir(TessaroHandle& file, DataBuffer& record, int64_t& offset,
+                                           LogBase& log);
+    void resolveAppendPaths(const XString& spec, bool saveExtraPath, AppendPaths& out);
     // Appends and registers a new entry.
     ClsZipEntry2* addEntry(ClsZipEntry2* entry, int32_t position);
     // The bodies of QuickAppend: in place after the 32-bit end record, or a
@@ -264,7 +246,6 @@ private:
 
     ZipSystem* m_system;
     int32_t m_compressionLevel = 6;
-    StringBuffer m_operation;
     HashMap m_storedExtensions;
     ExtPtrArray m_entries;
     XString m_comment;

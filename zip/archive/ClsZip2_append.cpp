@@ -8,6 +8,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/archive/ClsZip2Write.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/progress/ZipCallback.h"
 #include "zip/walk/FileListWin32.h"
@@ -154,7 +155,6 @@ void ClsZip2::logExclusions(LogBase& log) const {
 
 bool ClsZip2::AppendFiles(const XString& spec, bool recurse, ProgressEvent* progress) {
     ClsOperation op(*this, "AppendFiles");
-    m_operation.setString("AppendFiles");
     auto* events = dynamic_cast<ZipCallback*>(progress);
     if (events) events->AppendFilesStart();
     int32_t count = 0;
@@ -250,7 +250,6 @@ bool ClsZip2::appendFileEntry(const XString& inZipName, const XString& fullPath,
 
 bool ClsZip2::AppendOneFileOrDir(const XString& path, bool saveExtraPath) {
     ClsOperation op(*this, "AppendOneFileOrDir");
-    m_operation.setString("AppendOneFileOrDir");
     LogBase& lg = log();
     AppendPaths paths;
     resolveAppendPaths(path, saveExtraPath, paths);

@@ -62,7 +62,6 @@ bool ClsZip2::unzipCommon(const XString& dirIn, const XString* pattern, bool new
                           int32_t& count) {
     count = 0;
     ClsOperation op(*this, method);
-    m_operation.setString(method);
     LogBase& lg = log();
     auto* cb = dynamic_cast<ZipCallback*>(progress);
     if (cb) cb->UnzipStart();

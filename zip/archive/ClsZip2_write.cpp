@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/archive/ClsZip2Write.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/entry/MappedData.h"
@@ -47,9 +48,10 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 // lacks written as '?' rather than dropped.
 void appendCommentBytes(const XString& comment, DataBuffer& out) {
     const StringBuffer& utf8 = comment.getCurrentUtf8Sb();
-    EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
-                                       reinterpret_cast<const uint8_t*>(utf8.getString()),
-                                       static_cast<uint32_t>(utf8.getSize()), out);
+    // The replacing form's false only says a mark stands in for something.
+    (void)EncodingConvert().convertReplacing(65001, platform::ansiCodePage(),
+                                             reinterpret_cast<const uint8_t*>(utf8.getString()),
+                                             static_cast<uint32_t>(utf8.getSize()), out);
 }
 
 // Passes everything to the real output and remembers whether any write or
@@ -408,7 +410,6 @@ bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
 
 bool ClsZip2::WriteZip(ProgressEvent* progress) {
     ClsOperation op(*this, "WriteZip");
-    m_operation.setString("WriteZip");
     ZipCallback* events = zipEvents(progress);
     if (events) events->WriteStart();
     const bool ok = writeZipFile(true, progress, log());
@@ -424,7 +425,6 @@ bool ClsZip2::WriteZip(ProgressEvent* progress) {
 
 bool ClsZip2::WriteZipAndClose(ProgressEvent* progress) {
     ClsOperation op(*this, "WriteZipAndClose");
-    m_operation.setString("WriteZipAndClose");
     ZipCallback* events = zipEvents(progress);
     if (events) events->WriteStart();
     const bool ok = writeZipFile(false, progress, log());
@@ -462,7 +462,6 @@ bool ClsZip2::findEndOfDir(TessaroHandle& f, DataBuffer& record, int64_t& offset
 
 bool ClsZip2::QuickAppend(const XString& path) {
     ClsOperation op(*this, "QuickAppend");
-    m_operation.setString("QuickAppend");
     if (refuseAfterFailedOpen(log())) return op.finish(false);
     return op.finish(quickAppendInPlace(path, log()));
 }
@@ -596,7 +595,6 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
 
 bool ClsZip2::AppendZip(const XString& path) {
     ClsOperation op(*this, "AppendZip");
-    m_operation.setString("AppendZip");
     LogBase& lg = log();
     // The other archive is opened in an object of its own, with this
     // object's password for its encrypted entries.

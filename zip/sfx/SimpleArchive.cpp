@@ -1,11 +1,11 @@
 #include "zip/sfx/SimpleArchive.h"
 
-#include "core/flate/Gzip.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileTime64.h"
 #include "core/output/Output.h"
+#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "crypto/ByteOrder.h"

@@ -6,6 +6,7 @@
 #include "core/text/StringBuffer.h"
 #include "platform/clock.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <climits>
 #include <cstdlib>
@@ -55,28 +56,6 @@ std::vector<std::string> lines(const std::string& text) {
 std::string py(const char* s) {
     return std::string("'") + s + "'";
 }
-
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* tz) {
-        const char* old = getenv("TZ");
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
 
 } // namespace
 
@@ -412,7 +391,7 @@ TEST(DateParserFormat, AgreesWithCStrftime) {
 }
 
 TEST(DateParserFormat, OwnConversionsAndBounds) {
-    ZoneScope zone("UTC0");
+    testhelp::TimeZoneScope zone("UTC0");
     std::tm t{};
     ASSERT_TRUE(platform::utcTime(1262703845, t)); // 2010-01-05 15:04:05 UTC, a Tuesday
     struct Case {
@@ -486,7 +465,7 @@ TEST(DateParserCurrent, Rfc822TextOfNowWithTheLocalZone) {
         {"<-0030>0:30", "-0030"}, {"NZST-12", "+1200"},
     };
     for (const auto& c : cases) {
-        ZoneScope zone(c.tz);
+        testhelp::TimeZoneScope zone(c.tz);
         TessaroTimeZone tz;
         StringBuffer sb("old text");
         DateParser::currentDateRfc822(sb);
@@ -521,7 +500,7 @@ TEST(DateParserCurrent, FileTimeBytesAndLocalConversion) {
     EXPECT_GE(v, before);
     EXPECT_LE(v, after);
 
-    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    testhelp::TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
     FileTime64 ft, copy;
     ASSERT_TRUE(rec(2026, 7, 1, 10).toFileTime(ft));
     copy.copyFrom(ft);

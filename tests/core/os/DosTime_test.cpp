@@ -6,6 +6,7 @@
 #include "core/text/StringBuffer.h"
 #include "platform/clock.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -18,28 +19,6 @@ using tessaro::testhelp::runCommand;
 using tessaro::testhelp::runPython;
 
 namespace {
-
-// Sets TZ for one test and puts the old value back.
-class TzScope {
-public:
-    explicit TzScope(const char* tz) {
-        const char* old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        set(tz);
-    }
-    ~TzScope() {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-    }
-    void set(const char* tz) { setenv("TZ", tz, 1); }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
 
 struct DosCase {
     uint16_t date;
@@ -142,7 +121,7 @@ TEST(DosTime, FileTimeToWordsRoundsOddSecondsAndRefusesOutOfRangeYears) {
 }
 
 TEST(DosTime, LocalToUtcFollowsTheZoneRulesAtThatMoment) {
-    TzScope zone("Europe/Berlin");
+    testhelp::TimeZoneScope zone("Europe/Berlin");
     // Winter (+1), summer (+2) and the day after the spring change.
     for (const char* iso : {"2023-01-15T10:00:00", "2023-07-15T10:00:00", "2021-03-29T03:00:00"}) {
         SCOPED_TRACE(iso);
@@ -184,7 +163,7 @@ TEST(DosTime, CompareAndOleDate) {
 }
 
 TEST(Rfc822Date, MatchesDateCommandForTheSameMomentAndZone) {
-    TzScope zone("UTC");
+    testhelp::TimeZoneScope zone("UTC");
     for (const char* tz : {"UTC", "America/St_Johns", "Asia/Kolkata"}) {
         SCOPED_TRACE(tz);
         zone.set(tz);
@@ -211,7 +190,7 @@ TEST(Rfc822Date, MatchesDateCommandForTheSameMomentAndZone) {
 }
 
 TEST(Rfc822Date, OutOfRangeFieldsFallBack) {
-    TzScope zone("UTC");
+    testhelp::TimeZoneScope zone("UTC");
     SysTimeRec rec;
     rec.m_year = 2011;
     rec.m_month = 13;

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "tests/support/OsTestHelpers.h"
 #include "tests/support/ScopedCodePages.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,29 +30,6 @@ using tessaro::testhelp::runPython;
 using tessaro::testhelp::TempDir;
 
 namespace {
-
-// A time zone for one test; the process's own comes back afterwards.
-class TestZone {
-public:
-    explicit TestZone(const char* tz) {
-        const char* old = getenv("TZ");
-        m_had = old != nullptr;
-        if (m_had) m_saved = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TestZone() {
-        if (m_had)
-            setenv("TZ", m_saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_saved;
-};
 
 // Keeps what is logged as "kind:name=value" lines.
 class RecordingLog : public LogBase {
@@ -673,7 +651,7 @@ TEST(FileInfo, FactsOfFilesAndDirectories) {
     const std::string f = dir.file("i.txt");
     ASSERT_TRUE(testhelp::writeAll(f, "12345"));
     ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
-    TestZone zone("XYZ-2");
+    testhelp::TimeZoneScope zone("XYZ-2");
 
     FileInfo info;
     RecordingLog log;
@@ -719,7 +697,7 @@ TEST(FileSysTimes, LastModifiedLocalByName) {
     const std::string f = dir.file("t.txt");
     ASSERT_TRUE(testhelp::writeAll(f, "x"));
     ASSERT_EQ(runCommand("touch -m -d @1700000000 '" + f + "' && echo ok"), "ok\n");
-    TestZone zone("XYZ-2");
+    testhelp::TimeZoneScope zone("XYZ-2");
     XString path;
     path.setFromUtf8(f.c_str());
     FileTime64 t;

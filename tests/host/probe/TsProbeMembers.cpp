@@ -30,22 +30,6 @@ constexpr MoaId kProbeRegister = {
 constexpr MoaId kNobodysClass = {
     0x5E1F7E57, 0x0003, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}};
 
-const char kMemberList[] = "\xA1\xE1"
-                           "common\r"
-                           "-Interface:STRING\r"
-                           "+DirectorCode:STRING\r"
-                           "-Pointer:LONG_PTR\r"
-                           "-PPointer:LONG_PTR\r"
-                           "\xA1\xE1"
-                           "TsProbe\r"
-                           "MakeEmail(subject:STRING):TsEmail\r"
-                           "MakeOrphan():TsEmail\r"
-                           "SubjectOf(email:TsEmail):STRING\r"
-                           "Letters():STRING\r"
-                           "Fail(kind:LONG):LONG\r"
-                           "-Failing:STRING\r"
-                           "-LastErrorText:STRING\r";
-
 class TsProbe : public TsObject {
 public:
     ClsBase* logOwner() override { return &m_impl; }
@@ -69,47 +53,47 @@ private:
     throw 42;
 }
 
-const GetMember kGets[] = {
-    {"Failing", nullptr, nullptr, [](TsObject&) -> const char* { throwKind(0); }},
-    {"LastErrorText", nullptr, nullptr,
-     [](TsObject& self) { return static_cast<TsProbe&>(self).lastErrorText(); }},
-};
-
-const CallMember kCalls[] = {
-    {"MakeEmail",
-     [](MemberCall& c) {
-         auto* email = new TsEmail();
-         email->put_Subject(c.stringArg(1));
-         return c.returnObject(email, CLSID_TsEmail);
-     }},
-    {"MakeOrphan", [](MemberCall& c) { return c.returnObject(new TsEmail(), kNobodysClass); }},
-    {"SubjectOf",
-     [](MemberCall& c) {
-         auto* email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
-         if (email == nullptr) return c.returnText("<no e-mail>");
-         TsString s;
-         email->get_Subject(s);
-         return c.returnString(s);
-     }},
-    {"Letters",
-     [](MemberCall& c) {
-         auto* list = new TsStringArray();
-         for (const char* s : {"a", "b", "c"})
-             list->impl().appendString(s);
-         return c.returnStringList(list);
-     }},
-    {"Fail", [](MemberCall& c) -> MoaError { throwKind(c.intArg(1, 0)); }},
+const Member kMembers[] = {
+    method("MakeEmail", "(subject:STRING)", "TsEmail",
+           [](MemberCall& c) {
+               auto* email = new TsEmail();
+               email->put_Subject(c.stringArg(1));
+               return c.returnObject(email, CLSID_TsEmail);
+           }),
+    method("MakeOrphan", "()", "TsEmail",
+           [](MemberCall& c) { return c.returnObject(new TsEmail(), kNobodysClass); }),
+    method("SubjectOf", "(email:TsEmail)", "STRING",
+           [](MemberCall& c) {
+               auto* email = static_cast<TsEmail*>(c.objectArg(1, "TsEmail"));
+               if (email == nullptr) return c.returnText("<no e-mail>");
+               TsString s;
+               email->get_Subject(s);
+               return c.returnString(s);
+           }),
+    method("Letters", "()", "STRING",
+           [](MemberCall& c) {
+               auto* list = new TsStringArray();
+               for (const char* s : {"a", "b", "c"})
+                   list->impl().appendString(s);
+               return c.returnStringList(list);
+           }),
+    method("Fail", "(kind:LONG)", "LONG",
+           [](MemberCall& c) -> MoaError { throwKind(c.intArg(1, 0)); }),
+    readOnly("Failing", "STRING").readsText([](TsObject&, const char*) -> const char* {
+        throwKind(0);
+    }),
+    readOnly("LastErrorText", "STRING").readsText([](TsObject& self, const char*) {
+        return static_cast<TsProbe&>(self).lastErrorText();
+    }),
 };
 
 const PluginClass kPlugin = {
     "TsProbe",
     kProbeClass,
     kProbeRegister,
-    kMemberList,
+    CommonMembers::PointerProperties,
     []() -> TsObject* { return new TsProbe(); },
-    kGets,
-    {},
-    kCalls,
+    kMembers,
 };
 
 } // namespace

@@ -20,19 +20,6 @@ constexpr MoaId kRecorderClass = {
 constexpr MoaId kRecorderRegister = {
     0x5E1F7E57, 0x0012, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12}};
 
-const char kMemberList[] = "\xA1\xE1"
-                           "common\r"
-                           "-Interface:STRING\r"
-                           "+DirectorCode:STRING\r"
-                           "-Pointer:LONG_PTR\r"
-                           "-PPointer:LONG_PTR\r"
-                           "\xA1\xE1"
-                           "TsZipProgress\r"
-                           "Events():STRING\r"
-                           "Clear()\r"
-                           "SkipEntry(name:STRING)\r"
-                           "AbortAfter(name:STRING)\r";
-
 // Percent reports are kept only when they change, so the record does not
 // depend on how often the work reports.
 class Recorder final : public TsZipProgress {
@@ -93,34 +80,33 @@ Recorder& self(MemberCall& c) {
     return c.self<Recorder>();
 }
 
-const CallMember kCalls[] = {
-    {"Events", [](MemberCall& c) { return c.returnText(self(c).events.c_str()); }},
-    {"Clear",
-     [](MemberCall& c) {
-         self(c).events.clear();
-         return kMoaOk;
-     }},
-    {"SkipEntry",
-     [](MemberCall& c) {
-         self(c).m_skip = c.stringArg(1);
-         return kMoaOk;
-     }},
-    {"AbortAfter",
-     [](MemberCall& c) {
-         self(c).m_abort = c.stringArg(1);
-         return kMoaOk;
-     }},
+const Member kMembers[] = {
+    method("Events", "()", "STRING",
+           [](MemberCall& c) { return c.returnText(self(c).events.c_str()); }),
+    method("Clear", "()", "",
+           [](MemberCall& c) {
+               self(c).events.clear();
+               return kMoaOk;
+           }),
+    method("SkipEntry", "(name:STRING)", "",
+           [](MemberCall& c) {
+               self(c).m_skip = c.stringArg(1);
+               return kMoaOk;
+           }),
+    method("AbortAfter", "(name:STRING)", "",
+           [](MemberCall& c) {
+               self(c).m_abort = c.stringArg(1);
+               return kMoaOk;
+           }),
 };
 
 const PluginClass kPlugin = {
     "TsZipProgress",
     kRecorderClass,
     kRecorderRegister,
-    kMemberList,
+    CommonMembers::PointerProperties,
     []() -> TsObject* { return new Recorder(); },
-    {},
-    {},
-    kCalls,
+    kMembers,
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/TimeZoneScope.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
@@ -119,20 +120,12 @@ protected:
 
     void SetUp() override {
         // Fourteen hours east of UTC: any zone conversion moves the day.
-        const char* tz = std::getenv("TZ");
-        m_oldTz = tz ? tz : "";
-        m_hadTz = tz != nullptr;
-        setenv("TZ", "Pacific/Kiritimati", 1);
-        tzset();
+        m_zone = std::make_unique<testhelp::TimeZoneScope>("Pacific/Kiritimati");
         ClsZipEntry2::setUtcClock(fixedNow);
     }
     void TearDown() override {
         ClsZipEntry2::setUtcClock(nullptr);
-        if (m_hadTz)
-            setenv("TZ", m_oldTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        m_zone.reset();
     }
 
     static std::string fixture(const char* name) { return s_dir->path() + "/" + name; }
@@ -141,8 +134,7 @@ protected:
     }
 
     static TempDir* s_dir;
-    std::string m_oldTz;
-    bool m_hadTz = false;
+    std::unique_ptr<testhelp::TimeZoneScope> m_zone;
 };
 
 TempDir* SingleEntry::s_dir = nullptr;

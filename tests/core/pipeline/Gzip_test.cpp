@@ -1,10 +1,10 @@
 // gzip members read and written by Gzip, judged by gzip(1) and python3's
 // gzip and zlib modules.
-#include "core/flate/Gzip.h"
 #include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/output/OutputFile.h"
+#include "core/pipeline/Gzip.h"
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"

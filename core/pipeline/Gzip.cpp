@@ -1,4 +1,4 @@
-#include "core/flate/Gzip.h"
+#include "core/pipeline/Gzip.h"
 
 #include "core/flate/InflateState2.h"
 #include "core/log/LogBase.h"
