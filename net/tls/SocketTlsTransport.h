@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/text/DataBuffer.h"
+#include "net/IoOutcome.h"
 #include "net/socket/IoContext.h"
-#include "net/socket/IoOutcome.h"
 #include "net/tls/TlsTransport.h"
 
 namespace tessaro {
