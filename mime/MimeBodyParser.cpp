@@ -269,8 +269,10 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             return;
         }
         DataBuffer ansi;
-        EncodingConvert().convertToAnsi(65001, reinterpret_cast<const uint8_t*>(b.data()),
-                                        static_cast<uint32_t>(b.size()), ansi);
+        // A boundary the ANSI code page holds only in part is looked for in
+        // the form it has there, as the body would have been written.
+        (void)EncodingConvert().convertToAnsi(65001, reinterpret_cast<const uint8_t*>(b.data()),
+                                              static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
         if (!findDelimiter(bytes, bytes, end, b, first)) {
             setBodyFromText(bytes, len, cf().charset, true);

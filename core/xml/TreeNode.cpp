@@ -1485,7 +1485,9 @@ bool normalizeXmlBytes(DataBuffer& data, LogBase& log) {
     if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
         const int32_t from = b[0] == 0xFF ? 1200 : 1201;
         DataBuffer utf8;
-        conv.convert(from, 65001, b + 2, n - 2, utf8);
+        // UTF-16 always has a UTF-8 form; a lone surrogate or an odd last
+        // byte is all a failure can lose, and the rest still parses.
+        (void)conv.convert(from, 65001, b + 2, n - 2, utf8);
         data.takeFrom(utf8);
         return true;
     }

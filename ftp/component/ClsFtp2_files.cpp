@@ -130,14 +130,19 @@ bool ClsFtp2::putText(bool append, const XString& remotePath, const XString& tex
     EncodingConvert conv;
     StringBuffer csName(cs);
     csName.trimWhitespace();
+    bool exact = true;
     if (csName.equalsIgnoreCase("utf-8") || csName.equalsIgnoreCase("utf8"))
         bytes.append(src, n);
     else if (csName.equalsIgnoreCase("ansi"))
-        conv.convertToAnsi(65001, src, n, bytes);
+        exact = conv.convertToAnsi(65001, src, n, bytes);
     else
-        conv.convertByNames("utf-8", csName.getString(), src, n, bytes);
-    // An unknown charset or a failed conversion: the text as it is.
-    if (n != 0 && bytes.getSize() == 0) bytes.append(src, n);
+        exact = conv.convertByNames("utf-8", csName.getString(), src, n, bytes);
+    // An unknown charset or a failed conversion: the text as it is. A text
+    // the charset holds only in part is still sent, with a line saying so.
+    if (n != 0 && bytes.getSize() == 0)
+        bytes.append(src, n);
+    else if (!exact)
+        lg.LogInfo("Some characters of the text have no form in the charset.");
 
     FtpOpMonitor pmp(event, bytes.getSize());
     m_ftp->m_bytesSent = 0;
@@ -195,7 +200,8 @@ bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out, con
         unsigned char* p = data.getData();
         blankNulCharacters(codePage, p, data.getSize());
         DataBuffer utf8;
-        EncodingConvert().convertReplacing(codePage, 65001, p, data.getSize(), utf8);
+        // Bytes the code page does not define become replacement characters.
+        (void)EncodingConvert().convertReplacing(codePage, 65001, p, data.getSize(), utf8);
         out.setFromUtf8N(reinterpret_cast<const char*>(utf8.getData()),
                          static_cast<int32_t>(utf8.getSize()));
     }

@@ -311,12 +311,13 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         EncodingConvert conv;
         DataBuffer utf8;
         const bool ansi = m_dirListingCharset.equalsIgnoreCase("ansi");
-        if (ansi)
-            conv.convertFromAnsi(65001, bytes.getData(), bytes.getSize(), utf8);
-        else
-            conv.convertFromName(m_dirListingCharset.getString(), 65001, bytes.getData(),
-                                 bytes.getSize(), utf8);
-        const DataBuffer& use = utf8.getSize() != 0 ? utf8 : bytes;
+        const bool exact = ansi
+                               ? conv.convertFromAnsi(65001, bytes.getData(), bytes.getSize(), utf8)
+                               : conv.convertFromName(m_dirListingCharset.getString(), 65001,
+                                                      bytes.getData(), bytes.getSize(), utf8);
+        // A listing converted in part still names the files it could; one
+        // that nothing came of (an unknown charset) is read as it came.
+        const DataBuffer& use = exact || utf8.getSize() != 0 ? utf8 : bytes;
         text.appendN(reinterpret_cast<const char*>(use.getData()),
                      static_cast<int32_t>(use.getSize()));
     }
