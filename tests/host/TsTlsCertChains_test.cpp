@@ -85,9 +85,6 @@ TEST_F(TlsChains, TsHttpAcceptsOnlyAProperChain) {
                                    : std::vector<std::string>{});
         ASSERT_TRUE(server.ready);
         MoaValue http = host.newObject("TsHttp");
-        // The whole handshake runs under the connect time-out; a machine with
-        // every core busy may need more than the default for it.
-        ASSERT_EQ(set(http, "ConnectTimeout", num(120)), kMoaOk);
         const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
         const std::string page = text(call(http, "QuickGetStr", {str(url.c_str())}));
         const std::string errors = text(get(http, "LastErrorText"));
@@ -115,9 +112,6 @@ TEST_F(TlsChains, TsHttpWithTls13SwitchedOff) {
         ChainWebServer server(*s_pki, c, {"-no_tls1_3"});
         ASSERT_TRUE(server.ready);
         MoaValue http = host.newObject("TsHttp");
-        // The whole handshake runs under the connect time-out; a machine with
-        // every core busy may need more than the default for it.
-        ASSERT_EQ(set(http, "ConnectTimeout", num(120)), kMoaOk);
         const std::string url = "https://localhost:" + std::to_string(server.port) + "/hello.txt";
         EXPECT_EQ(text(call(http, "QuickGetStr", {str(url.c_str())})), "hello through the chain\n")
             << text(get(http, "LastErrorText"));
