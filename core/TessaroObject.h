@@ -10,8 +10,9 @@ namespace tessaro {
 // when it is made; the first one in a process is 100.
 class TessaroObject {
 public:
-    TessaroObject();
-    TessaroObject(const TessaroObject&);
+    // Inline: parsers make objects by the million.
+    TessaroObject() : m_serial(takeSerial()) {}
+    TessaroObject(const TessaroObject&) : m_serial(takeSerial()) {}
     TessaroObject& operator=(const TessaroObject&) { return *this; }
     virtual ~TessaroObject();
 
@@ -21,6 +22,19 @@ public:
     static uint64_t peekNextSerial();
 
 private:
+    // Each thread takes serial numbers from a run of its own, reserved from
+    // the process's counter a run at a time: threads that make objects at a
+    // high rate would otherwise fight over the counter's cache line on every
+    // construction. Numbers stay unique and count up by one within a thread;
+    // the first thread still starts at 100.
+    static uint64_t takeSerial() {
+        if (t_nextSerial == t_serialEnd) reserveSerials();
+        return t_nextSerial++;
+    }
+    static void reserveSerials();
+    static inline thread_local uint64_t t_nextSerial = 0;
+    static inline thread_local uint64_t t_serialEnd = 0;
+
     uint64_t m_serial;
 };
 
@@ -93,7 +107,11 @@ enum class Breadcrumb : int {
 
 namespace breadcrumbs {
 constexpr int kCount = static_cast<int>(Breadcrumb::Count);
-void set(Breadcrumb which, int32_t value);
+// The counters; set inline, since parsers mark every element.
+extern std::atomic<int32_t> g_counters[kCount];
+inline void set(Breadcrumb which, int32_t value) {
+    g_counters[static_cast<int>(which)].store(value, std::memory_order_relaxed);
+}
 int32_t get(Breadcrumb which);
 // The counter's name as it appears in the internal-exception log.
 const char* name(Breadcrumb which);

@@ -92,8 +92,11 @@ void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCha
 }
 
 bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
-                                              const _tsCharset& charset) {
-    ContentCoding().decodeQuotedPrintable(text, len, m_body);
+                                              const _tsCharset& charset, bool consume) {
+    if (consume)
+        ContentCoding().decodeQuotedPrintableSpent(const_cast<char*>(text), len, m_body);
+    else
+        ContentCoding().decodeQuotedPrintable(text, len, m_body);
     const unsigned char* p = m_body.getData();
     const size_t n = m_body.getSize();
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
@@ -185,7 +188,7 @@ bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t 
         else
             setBodyFromBase64(bytes, len, charset, log);
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
-        return setBodyFromQuotedPrintable(bytes, len, charset);
+        return setBodyFromQuotedPrintable(bytes, len, charset, consume);
     } else if (enc.equalsIgnoreCase("binary")) {
         if (cf().contentType.equals("message/rfc822")) {
             setBodyFromText(bytes, len, charset, isText);

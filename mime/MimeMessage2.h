@@ -122,7 +122,10 @@ public:
                         const _tsCharset& charset, bool isText, LogBase* log = nullptr);
     void setBodyFromText(const char* bytes, uint32_t len, const _tsCharset& charset, bool convert);
     void setBodyRaw(const char* bytes, uint32_t len);
-    bool setBodyFromQuotedPrintable(const char* text, uint32_t len, const _tsCharset& charset);
+    // With `consume`, the text is its owner's no longer (SpentText) and is
+    // given back as it is decoded.
+    bool setBodyFromQuotedPrintable(const char* text, uint32_t len, const _tsCharset& charset,
+                                    bool consume = false);
     void setBodyFromBase64(const char* text, uint32_t len, const _tsCharset& charset,
                            LogBase* log = nullptr);
     void clearBody() { m_body.clear(); }

@@ -1,6 +1,7 @@
 #include "platform/largeblocks.h"
 
 #include <cstdint>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ void* mapLargePageRegion(size_t size) {
 
 void unmapLargePageRegion(void* region, size_t size) {
     if (region != nullptr && size != 0) ::munmap(region, size);
+}
+
+size_t heapBlockRoom(const void* block) {
+    return block != nullptr ? ::malloc_usable_size(const_cast<void*>(block)) : 0;
 }
 
 void releaseBlockPages(void* p, size_t size) {

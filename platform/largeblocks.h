@@ -19,6 +19,10 @@ void adviseLargeBlock(void* block, size_t size);
 void* mapLargePageRegion(size_t size);
 void unmapLargePageRegion(void* region, size_t size);
 
+// Bytes a heap block (from malloc or realloc) can hold, at least what was
+// asked for it; 0 for null.
+size_t heapBlockRoom(const void* block);
+
 // Gives the whole pages inside [p, p + size) of a heap block back to the
 // system: the block stays its owner's, and those bytes read as zero from
 // then on. For the part of a large input a reader has finished with while

@@ -1,15 +1,15 @@
 // Converts 64 MiB of windows-1252, UTF-8 and Shift_JIS text to UTF-8 and
 // UTF-16LE with EncodingConvert and, on the same data in the same run, with
 // glibc's iconv; prints both speeds and the ratio (our time / iconv time, so
-// below 1 means faster than iconv).
-#include "bench/Ratio.h"
+// below 1 means faster than iconv). Processor time, the sides taking turns,
+// the median of seven.
+#include "bench/Timing.h"
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iconv.h>
 #include <memory>
 #include <random>
@@ -21,7 +21,6 @@ using namespace tessaro;
 namespace {
 
 constexpr size_t kTargetSize = 64u * 1024 * 1024;
-constexpr int kRounds = 7;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -108,44 +107,32 @@ Bytes makeUtf8(const Bytes& cp1252, const Bytes& sjis) {
     return b;
 }
 
-// Processor time of this process: the machine may be busy with other work,
-// and wall time would charge that to whichever side ran at the wrong moment.
-struct CpuClock {
-    static double now() { return double(std::clock()) / CLOCKS_PER_SEC; }
-};
-
 struct Outcome {
-    double secs;
     Bytes out;
-    bool ok;
+    bool ok = false;
 };
 
-// One timed run each; main() alternates the two sides round by round so that
-// both meet the same conditions, and keeps each side's best round. Each side
-// keeps its output memory from round to round (our buffer is cleared, which
-// keeps its block), so what is timed is the conversion, not fresh pages.
-void runOurs(int32_t from, int32_t to, const Bytes& in, DataBuffer& out, Outcome& best) {
+// One conversion each, keeping what it wrote. Each side keeps its output
+// memory from round to round (our buffer is cleared, which keeps its
+// block), so what is timed is the conversion, not fresh pages.
+bool runOurs(int32_t from, int32_t to, const Bytes& in, DataBuffer& out) {
     out.clear();
-    double t0 = CpuClock::now();
-    bool ok = EncodingConvert().convert(from, to, in.data(), uint32_t(in.size()), out);
-    double s = CpuClock::now() - t0;
-    if (s < best.secs) best = {s, toBytes(out), ok};
+    return EncodingConvert().convert(from, to, in.data(), uint32_t(in.size()), out);
 }
 
-void runIconv(const char* from, const char* to, const Bytes& in, std::vector<char>& out,
-              Outcome& best) {
+bool runIconv(const char* from, const char* to, const Bytes& in, std::vector<char>& out,
+              size_t& written) {
     out.resize(in.size() * 4 + 16);
     iconv_t cd = iconv_open(to, from);
-    if (cd == iconv_t(-1)) return;
-    double t0 = CpuClock::now();
+    if (cd == iconv_t(-1)) return false;
     char* src = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
     size_t srcLeft = in.size();
     char* dst = out.data();
     size_t dstLeft = out.size();
-    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    double s = CpuClock::now() - t0;
+    const size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
     iconv_close(cd);
-    if (s < best.secs) best = {s, Bytes(out.data(), dst), rc != size_t(-1) && srcLeft == 0};
+    written = out.size() - dstLeft;
+    return rc != size_t(-1) && srcLeft == 0;
 }
 
 } // namespace
@@ -175,34 +162,37 @@ int main(int argc, char** argv) {
         {"UTF-8 (from Shift_JIS) -> Shift_JIS", nullptr, 65001, 932, "UTF-8", "CP932"},
     };
     // UTF-16 input for the last job: the UTF-8 text converted once.
-    Outcome first{1e9, {}, false};
     DataBuffer firstOut;
-    runOurs(65001, 1200, utf8, firstOut, first);
-    Bytes utf16 = first.out;
+    runOurs(65001, 1200, utf8, firstOut);
+    Bytes utf16 = toBytes(firstOut);
     jobs[6].in = &utf16;
     // Text that the single- and double-byte targets can take entirely.
-    Outcome w{1e9, {}, false}, j{1e9, {}, false};
     DataBuffer wOut, jOut;
-    runOurs(1252, 65001, cp1252, wOut, w);
-    runOurs(932, 65001, sjis, jOut, j);
-    jobs[7].in = &w.out;
-    jobs[8].in = &j.out;
+    runOurs(1252, 65001, cp1252, wOut);
+    runOurs(932, 65001, sjis, jOut);
+    const Bytes w = toBytes(wOut), j = toBytes(jOut);
+    jobs[7].in = &w;
+    jobs[8].in = &j;
 
     std::printf("%-44s %10s %10s  %s\n", "conversion", "ours MB/s", "iconv MB/s", "same output");
     for (const Job& j : jobs) {
         if (only && !std::strstr(j.label, only)) continue;
-        Outcome ours{1e9, {}, false}, theirs{1e9, {}, false};
+        Outcome ours, theirs;
         DataBuffer ourOut;
         std::vector<char> theirOut;
-        for (int r = 0; r < kRounds; ++r) {
-            runOurs(j.from, j.to, *j.in, ourOut, ours);
-            runIconv(j.iconvFrom, j.iconvTo, *j.in, theirOut, theirs);
-        }
+        size_t written = 0;
+        const bench::Medians m = bench::alternate(
+            bench::sideOf([&] { ours.ok = runOurs(j.from, j.to, *j.in, ourOut); }),
+            bench::sideOf(
+                [&] { theirs.ok = runIconv(j.iconvFrom, j.iconvTo, *j.in, theirOut, written); }),
+            {.runs = 7, .clock = bench::Clock::processor, .sync = false});
+        ours.out = toBytes(ourOut);
+        theirs.out.assign(theirOut.begin(), theirOut.begin() + static_cast<long>(written));
         double mb = double(j.in->size()) / 1e6;
         bool same = ours.out == theirs.out;
-        std::printf("%-44s %10.0f %10.0f  %s%s\n", j.label, mb / ours.secs, mb / theirs.secs,
+        std::printf("%-44s %10.0f %10.0f  %s%s\n", j.label, mb / m.ours, mb / m.peer,
                     same ? "yes" : "NO", ours.ok && theirs.ok ? "" : " (a side reported loss)");
-        tessaro::bench::printRatio(j.label, "iconv", ours.secs, theirs.secs);
+        bench::printRatio(j.label, "iconv", m.ours, m.peer);
     }
     return 0;
 }

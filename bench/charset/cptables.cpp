@@ -2,8 +2,9 @@
 // single-byte page (1252) and a double-byte page (932), both directions, plus
 // the first build of a double-byte table. Each side keeps its output memory
 // from round to round (what is timed is the conversion, not fresh pages), and
-// the two outputs must be the same bytes. Times are processor time.
-#include "bench/Ratio.h"
+// the two outputs must be the same bytes. Times are processor time, the
+// sides taking turns, the median of five.
+#include "bench/Timing.h"
 #include "charset/CodePageTables.h"
 #include "core/text/DataBuffer.h"
 
@@ -17,24 +18,12 @@
 using namespace tessaro;
 using Clock = std::chrono::steady_clock;
 
-// Best processor time of several runs (both sides run in this process).
-template <class F> double bestOf(int runs, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = tessaro::bench::cpuSeconds();
-        f();
-        const double s = tessaro::bench::cpuSeconds() - t0;
-        if (s < best) best = s;
-    }
-    return best;
-}
-
 static volatile size_t g_sink;
 static bool g_allSame = true;
 
 static void report(const char* name, double ours, double peer) {
     std::printf("%-30s ours %8.3f ms  iconv %8.3f ms\n", name, ours * 1e3, peer * 1e3);
-    tessaro::bench::printRatio(name, "iconv", ours, peer);
+    bench::printRatio(name, "iconv", ours, peer);
 }
 
 // The peer's side: one iconv call into an output kept by the caller; the
@@ -51,24 +40,26 @@ static size_t viaIconv(const char* to, const char* from, const std::vector<uint8
     return out.size() - ol;
 }
 
-// Times one conversion both ways (best of five each) and checks the outputs.
+// Times one conversion both ways and checks the outputs.
 template <class Ours>
 static void compare(const char* name, Ours&& ours, const char* to, const char* from,
                     const std::vector<uint8_t>& in) {
     DataBuffer ourOut;
     std::vector<char> peerOut;
     size_t peerLen = 0;
-    const double a = bestOf(5, [&] {
-        ourOut.clear();
-        ours(ourOut);
-        g_sink = ourOut.getSize();
-    });
-    const double b = bestOf(5, [&] { peerLen = viaIconv(to, from, in, peerOut); });
+    const bench::Medians m =
+        bench::alternate(bench::sideOf([&] {
+                             ourOut.clear();
+                             ours(ourOut);
+                             g_sink = ourOut.getSize();
+                         }),
+                         bench::sideOf([&] { peerLen = viaIconv(to, from, in, peerOut); }),
+                         {.runs = 5, .clock = bench::Clock::processor, .sync = false});
     if (ourOut.getSize() != peerLen || std::memcmp(ourOut.getData(), peerOut.data(), peerLen)) {
         std::printf("%s: the outputs differ\n", name);
         g_allSame = false;
     }
-    report(name, a, b);
+    report(name, m.ours, m.peer);
 }
 
 static std::vector<uint8_t> repeatTo(const std::vector<uint8_t>& unit, size_t total) {

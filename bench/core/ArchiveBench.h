@@ -1,18 +1,18 @@
 #pragma once
 
-// Shared by the archive-codec benchmarks: test data written to a file in
-// pieces (so the benchmark process never holds it whole), timing of our
-// code and of a peer command in the same run, and our peak memory.
+// Shared by the archive-codec benchmarks: test data and trees written to
+// files in pieces (so the benchmark process never holds them whole), and
+// our peak memory.
 
-#include "bench/Ratio.h"
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "core/output/Output.h"
 
-#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 
 namespace tessaro::bench {
 
@@ -27,18 +27,6 @@ public:
     uint64_t total = 0;
 };
 
-inline double secondsOf(const std::chrono::steady_clock::time_point& t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Wall time of a shell command; negative when it failed.
-inline double timeCommand(const std::string& cmd) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double s = secondsOf(t0);
-    return rc == 0 ? s : -1.0;
-}
-
 // A whole file's bytes (empty when it cannot be read); for checking a peer's
 // output against ours after the timing.
 inline std::string readFile(const std::string& path) {
@@ -51,12 +39,6 @@ inline std::string readFile(const std::string& path) {
         std::fclose(f);
     }
     return out;
-}
-
-inline long peakRssMiB() {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024;
 }
 
 // Mixed text-like, binary and run data, n bytes, into the file.
@@ -116,11 +98,31 @@ inline bool makeManyEntryArchive(const std::string& path, int entries) {
     return std::system(make.c_str()) == 0;
 }
 
-// The two times, then the comparison line.
-inline void compareTimes(const char* what, const char* peer, double ours, double theirs,
-                         double aim) {
-    std::printf("%s: ours %.2f s, %s %.2f s\n", what, ours, peer, theirs);
-    printRatio(what, peer, ours, theirs, aim);
+// Our extraction of an archive's files into base/ours (a selfCommand line
+// whose process prints its peak memory in MiB, then the count of files it
+// extracted) against unzip -q -o of the same files from the zip into
+// base/peer; each directory removed before each run, the median of three.
+// Prints the row; false when a side failed, the trees differ or the count
+// is not `files` (not checked when negative).
+inline bool compareExtraction(const char* what, const std::string& ourCmd, const std::string& zip,
+                              const std::string& base, int files) {
+    double peak = 0, got[2] = {0, 0};
+    const Medians m = alternate(
+        {.run =
+             [&] {
+                 if (!commandValues(ourCmd, got, 2)) return false;
+                 peak = std::max(peak, got[0]);
+                 return true;
+             },
+         .prepare = [&] { runCommand("rm -rf " + base + "/ours"); }},
+        {.run = [&] { return runCommand("unzip -q -o " + zip + " -d " + base + "/peer"); },
+         .prepare = [&] { runCommand("rm -rf " + base + "/peer"); }},
+        {.runs = 3});
+    const bool same = m.ok && runCommand("diff -rq " + base + "/ours " + base + "/peer");
+    std::printf("extracted %.0f files, trees %s, peak RSS %.0f MiB\n", got[1],
+                same ? "identical" : "DIFFER", peak);
+    if (m.ok) printMedians(what, "unzip -q -o", m, 1.0);
+    return same && (files < 0 || static_cast<int>(got[1]) == files);
 }
 
 // A tree of `files` files in 40 folders below root (emptied first), sizes
@@ -139,6 +141,52 @@ inline bool makeMixedTree(const std::string& root, int files, uint64_t total) {
         left -= size;
     }
     return true;
+}
+
+// Files of text-like and random bytes, sizes log-uniform in [32, 128 KiB]
+// (so most are small, as in /usr/share), ten to a directory, three directory
+// levels, below root (emptied first) until `total` bytes are written.
+// Returns the count, -1 on failure.
+inline int makeSmallFileTree(const std::string& root, uint64_t total) {
+    if (std::system(("rm -rf " + root + " && mkdir -p " + root).c_str()) != 0) return -1;
+    uint64_t x = 1234567, written = 0;
+    auto next = [&] {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return x >> 11;
+    };
+    static const char* words[] = {"archive ", "entry ",  "member ", "header ", "the ",
+                                  "data ",    "block\n", "of ",     "file ",   "tree "};
+    std::string body;
+    int files = 0;
+    std::string dir;
+    while (written < total) {
+        if (files % 10 == 0) {
+            dir = root + "/a" + std::to_string(files / 10000) + "/b" +
+                  std::to_string(files / 1000 % 10) + "/c" + std::to_string(files / 10 % 100);
+            if (std::system(("mkdir -p " + dir).c_str()) != 0) return -1;
+        }
+        const double u = static_cast<double>(next() % 1000000) / 1000000.0;
+        uint64_t size = static_cast<uint64_t>(32.0 * std::pow(4096.0, u));
+        if (size > total - written) size = total - written;
+        body.clear();
+        if (next() % 4 == 0) {
+            while (body.size() < size)
+                body.push_back(static_cast<char>(next()));
+        } else {
+            while (body.size() < size)
+                body += words[next() % 10];
+        }
+        body.resize(size);
+        FILE* f = std::fopen((dir + "/f" + std::to_string(files) + ".dat").c_str(), "wb");
+        if (f == nullptr || std::fwrite(body.data(), 1, body.size(), f) != body.size()) {
+            if (f != nullptr) std::fclose(f);
+            return -1;
+        }
+        std::fclose(f);
+        written += size;
+        ++files;
+    }
+    return files;
 }
 
 } // namespace tessaro::bench

@@ -1,94 +1,94 @@
 // Text buffer hot paths against std::string doing the same work: many small
-// appends (protocol lines, log values), hex encoding and replace-all.
+// appends (protocol lines, log values), hex encoding and replace-all. Every
+// run is a child process of its own (processor time), so that both sides
+// start from the same fresh heap; the sides take turns and the median of
+// seven counts.
 #include "core/text/StringBuffer.h"
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 using namespace tessaro;
 
-// Best processor time of several runs (both sides run in this process).
-template <class F> double bestOf(int runs, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = tessaro::bench::cpuSeconds();
-        f();
-        const double s = tessaro::bench::cpuSeconds() - t0;
-        if (s < best) best = s;
-    }
-    return best;
-}
-
 static volatile size_t g_sink;
 
-static void report(const char* name, double ours, double peer) {
-    std::printf("%-28s ours %8.3f ms  std::string %8.3f ms\n", name, ours * 1e3, peer * 1e3);
-    tessaro::bench::printRatio(name, "std::string", ours, peer);
+// Times both sides and prints the row; false when a run failed.
+static bool compare(const char* name, const std::function<bool()>& ours,
+                    const std::function<bool()>& peer) {
+    const bench::Medians m =
+        bench::alternate(bench::inChildren(ours), bench::inChildren(peer),
+                         {.runs = 7, .clock = bench::Clock::processor, .sync = false});
+    if (!m.ok) return false;
+    std::printf("%-28s ours %8.3f ms  std::string %8.3f ms\n", name, m.ours * 1e3, m.peer * 1e3);
+    bench::printRatio(name, "std::string", m.ours, m.peer);
+    return true;
 }
 
 int main() {
     const char* pieces[] = {"RCPT TO:<", "someone@example.com", ">\r\n", "250 OK", "\r\n"};
     constexpr int kLines = 400000;
 
-    double ours = bestOf(5, [&] {
-        StringBuffer sb;
-        for (int i = 0; i < kLines; ++i) {
-            for (const char* p : pieces)
-                sb.append(p);
-            sb.appendInt(i);
-        }
-        g_sink = static_cast<size_t>(sb.getSize());
-    });
-    double peer = bestOf(5, [&] {
-        std::string s;
-        for (int i = 0; i < kLines; ++i) {
-            for (const char* p : pieces)
-                s += p;
-            s += std::to_string(i);
-        }
-        g_sink = s.size();
-    });
-    report("small appends", ours, peer);
+    bool ok = compare(
+        "small appends",
+        [&] {
+            StringBuffer sb;
+            for (int i = 0; i < kLines; ++i) {
+                for (const char* p : pieces)
+                    sb.append(p);
+                sb.appendInt(i);
+            }
+            g_sink = static_cast<size_t>(sb.getSize());
+            return true;
+        },
+        [&] {
+            std::string s;
+            for (int i = 0; i < kLines; ++i) {
+                for (const char* p : pieces)
+                    s += p;
+                s += std::to_string(i);
+            }
+            g_sink = s.size();
+            return true;
+        });
 
     std::vector<unsigned char> bytes(4 << 20);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<unsigned char>(i * 131 + 7);
-    ours = bestOf(5, [&] {
-        StringBuffer sb;
-        sb.appendHexBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
-        g_sink = static_cast<size_t>(sb.getSize());
-    });
-    peer = bestOf(5, [&] {
-        static const char d[] = "0123456789ABCDEF";
-        std::string s;
-        s.reserve(bytes.size() * 2);
-        for (unsigned char b : bytes) {
-            s += d[b >> 4];
-            s += d[b & 15];
-        }
-        g_sink = s.size();
-    });
-    report("hex 4 MiB", ours, peer);
+    ok = ok && compare(
+                   "hex 4 MiB",
+                   [&] {
+                       StringBuffer sb;
+                       sb.appendHexBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+                       g_sink = static_cast<size_t>(sb.getSize());
+                       return true;
+                   },
+                   [&] {
+                       static const char d[] = "0123456789ABCDEF";
+                       std::string s;
+                       s.reserve(bytes.size() * 2);
+                       for (unsigned char b : bytes) {
+                           s += d[b >> 4];
+                           s += d[b & 15];
+                       }
+                       g_sink = s.size();
+                       return true;
+                   });
 
     std::string body;
     for (int i = 0; i < 200000; ++i)
         body += "line of text\n";
-    ours = bestOf(5, [&] {
-        StringBuffer sb(body.c_str());
-        sb.replaceAllOccurrences("\n", "\r\n");
-        g_sink = static_cast<size_t>(sb.getSize());
-    });
-    std::string peerOut;
-    peer = bestOf(5, [&] {
-        // The same work: a copy of the text, then one pass into an output
-        // reserved once for its final length.
-        std::string s = body, out;
+    // The same work for the peer: a copy of the text, then one pass into an
+    // output reserved once for its final length.
+    const auto peerReplace = [&](std::string& out) {
+        std::string s = body;
         size_t count = 0;
         for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + 1))
             ++count;
+        out.clear();
         out.reserve(s.size() + count);
         size_t at = 0, hit;
         while ((hit = s.find('\n', at)) != std::string::npos) {
@@ -97,10 +97,10 @@ int main() {
             at = hit + 1;
         }
         out.append(s, at, std::string::npos);
-        g_sink = out.size();
-        peerOut.swap(out);
-    });
+    };
     {
+        std::string peerOut;
+        peerReplace(peerOut);
         StringBuffer sb(body.c_str());
         sb.replaceAllOccurrences("\n", "\r\n");
         if (peerOut != std::string(sb.getString(), static_cast<size_t>(sb.getSize()))) {
@@ -108,6 +108,19 @@ int main() {
             return 1;
         }
     }
-    report("replace all LF by CRLF", ours, peer);
-    return 0;
+    ok = ok && compare(
+                   "replace all LF by CRLF",
+                   [&] {
+                       StringBuffer sb(body.c_str());
+                       sb.replaceAllOccurrences("\n", "\r\n");
+                       g_sink = static_cast<size_t>(sb.getSize());
+                       return true;
+                   },
+                   [&] {
+                       std::string out;
+                       peerReplace(out);
+                       g_sink = out.size();
+                       return true;
+                   });
+    return ok ? 0 : 1;
 }

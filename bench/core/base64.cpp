@@ -1,12 +1,11 @@
 // Base64 encoding and decoding of 64 MiB of random bytes, ours against
-// OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock in the same run.
-#include "bench/Ratio.h"
+// OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock in the same run. Processor
+// time, the sides taking turns, the median of five.
+#include "bench/Timing.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,21 +18,22 @@ using namespace tessaro;
 namespace {
 
 constexpr size_t kSize = 64u << 20;
-constexpr int kRounds = 5;
+// The speeds of both sides in MB/s of the operation's input (0 when a run
+// failed).
+struct Speeds {
+    double ours = 0, peer = 0;
+};
 
-// Best of several rounds, in MB/s of the input of the operation.
-double mbPerSecond(size_t bytes, const std::function<void()>& run) {
-    double best = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return bytes / best / 1e6;
+Speeds measure(size_t bytes, const std::function<void()>& ours, const std::function<void()>& peer) {
+    const bench::Medians m =
+        bench::alternate(bench::sideOf([&] { ours(); }), bench::sideOf([&] { peer(); }),
+                         {.runs = 5, .clock = bench::Clock::processor, .sync = false});
+    if (!m.ok || m.ours <= 0 || m.peer <= 0) return {};
+    return {bytes / m.ours / 1e6, bytes / m.peer / 1e6};
 }
 
-void report(const char* what, double ours, double peer, const char* peerName) {
+void report(const char* what, Speeds s, const char* peerName) {
+    const double ours = s.ours, peer = s.peer;
     std::printf("%-30s ours %8.1f MB/s   %-16s %8.1f MB/s\n", what, ours, peerName, peer);
     // Speeds in, times compared: time is the inverse of speed.
     tessaro::bench::printRatio(what, peerName, 1 / ours, 1 / peer);
@@ -63,64 +63,75 @@ int main() {
     // so both pay for fresh pages.
     char* ourText = nullptr;
     uint32_t ourLen = 0;
-    double encOurs = mbPerSecond(kSize, [&] {
-        freeContentBlock(ourText);
-        ourText = base64EncodeAlloc(data.data(), n, ourLen);
-    });
     unsigned char* peerText = nullptr;
-    double encPeer = mbPerSecond(kSize, [&] {
-        std::free(peerText);
-        peerText = static_cast<unsigned char*>(std::malloc(textLen + 1));
-        EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize));
-    });
+    const Speeds enc = measure(
+        kSize,
+        [&] {
+            freeContentBlock(ourText);
+            ourText = base64EncodeAlloc(data.data(), n, ourLen);
+        },
+        [&] {
+            std::free(peerText);
+            peerText = static_cast<unsigned char*>(std::malloc(textLen + 1));
+            EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize));
+        });
     if (!ourText || ourLen != textLen || !same(ourText, peerText, textLen, "encode")) return 1;
-    report("encode, new block", encOurs, encPeer, "EVP_EncodeBlock");
+    report("encode, new block", enc, "EVP_EncodeBlock");
 
     // Encoding into memory that is already there: the StringBuffer keeps its
     // block across clear(), the peer writes into its last block.
     StringBuffer sb;
-    double sbOurs = mbPerSecond(kSize, [&] {
-        sb.clear();
-        base64EncodeToSb(data.data(), n, sb);
-    });
-    double reusedPeer = mbPerSecond(
-        kSize, [&] { EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize)); });
+    const auto encodePeer = [&] {
+        EVP_EncodeBlock(peerText, data.data(), static_cast<int>(kSize));
+    };
+    const Speeds reused = measure(
+        kSize,
+        [&] {
+            sb.clear();
+            base64EncodeToSb(data.data(), n, sb);
+        },
+        encodePeer);
     if (static_cast<size_t>(sb.getSize()) != textLen ||
         !same(sb.getString(), peerText, textLen, "encode to StringBuffer"))
         return 1;
-    report("encode, reused buffer", sbOurs, reusedPeer, "EVP_EncodeBlock");
+    report("encode, reused buffer", reused, "EVP_EncodeBlock");
 
     // With CRLF every 76 characters; the peer writes no line breaks, so this
     // shows what the breaks cost.
     ContentCoding cc;
     StringBuffer lines;
-    double linesOurs = mbPerSecond(kSize, [&] {
-        lines.clear();
-        cc.encodeBase64(data.data(), n, lines);
-    });
-    report("encode, reused, 76-col CRLF", linesOurs, reusedPeer, "EVP_EncodeBlock");
+    const Speeds encLines = measure(
+        kSize,
+        [&] {
+            lines.clear();
+            cc.encodeBase64(data.data(), n, lines);
+        },
+        encodePeer);
+    report("encode, reused, 76-col CRLF", encLines, "EVP_EncodeBlock");
 
     // Decoding into a reused buffer. The peer also writes the zero bits of
     // the padding, so its block is rounded up to 3.
     std::vector<unsigned char> peerBytes(kSize + 3);
     DataBuffer db;
-    double decOurs = mbPerSecond(textLen, [&] { cc.decodeBase64(ourText, ourLen, db); });
-    double decPeer = mbPerSecond(textLen, [&] {
+    const auto decodePeer = [&] {
         EVP_DecodeBlock(peerBytes.data(), reinterpret_cast<unsigned char*>(ourText),
                         static_cast<int>(ourLen));
-    });
+    };
+    const Speeds dec = measure(
+        textLen, [&] { cc.decodeBase64(ourText, ourLen, db); }, decodePeer);
     if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode") ||
         !same(peerBytes.data(), data.data(), kSize, "peer decode"))
         return 1;
-    report("decode, reused buffer", decOurs, decPeer, "EVP_DecodeBlock");
+    report("decode, reused buffer", dec, "EVP_DecodeBlock");
 
     // The line-broken text: our decoder skips the CRLFs; the peer does not
     // skip line breaks, so it stays timed on the unbroken text.
-    double decLines = mbPerSecond(textLen, [&] {
-        cc.decodeBase64(lines.getString(), static_cast<uint32_t>(lines.getSize()), db);
-    });
+    const Speeds decLines = measure(
+        textLen,
+        [&] { cc.decodeBase64(lines.getString(), static_cast<uint32_t>(lines.getSize()), db); },
+        decodePeer);
     if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode lines")) return 1;
-    report("decode, reused, 76-col CRLF", decLines, decPeer, "EVP_DecodeBlock");
+    report("decode, reused, 76-col CRLF", decLines, "EVP_DecodeBlock");
 
     std::free(peerText);
     freeContentBlock(ourText);

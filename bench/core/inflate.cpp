@@ -1,13 +1,13 @@
 // Inflate of 256 MiB of mixed text and binary (deflated by zlib at level 6
 // before the timing) with our decoder against zlib's inflate, both writing
-// into a buffer of the full size.
+// into a buffer of the full size. Processor time, the sides taking turns, the
+// median of five.
 // Rerun: tools/bench.sh inflate
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/flate/InflateState2.h"
 #include "core/log/LogNull.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -123,17 +123,6 @@ public:
     size_t pos = 0;
 };
 
-template <class F> double bestOfSeconds(int rounds, F f) {
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
-
 } // namespace
 
 int main() {
@@ -145,15 +134,16 @@ int main() {
 
     Bytes ours(size), theirs(size);
     bool okOurs = false, okTheirs = false;
-    double tOurs = bestOfSeconds(5, [&] {
+    const bench::Side oursSide{.run = [&] {
         InflateState2 inf;
         BufferSink sink(ours);
         inf.setSink(&sink);
         LogNull log;
         okOurs = inf.inflateData(z.data(), static_cast<uint32_t>(z.size()), log, false) &&
                  sink.pos == size;
-    });
-    double tTheirs = bestOfSeconds(5, [&] {
+        return okOurs;
+    }};
+    const bench::Side zlibSide{.run = [&] {
         z_stream s{};
         inflateInit2(&s, -15);
         s.next_in = z.data();
@@ -162,11 +152,12 @@ int main() {
         s.avail_out = static_cast<uInt>(theirs.size());
         okTheirs = inflate(&s, Z_FINISH) == Z_STREAM_END && s.total_out == size;
         inflateEnd(&s);
-    });
+        return okTheirs;
+    }};
     // The chunk-fed driver with the input in 64 KiB pieces.
     Bytes chunked(size);
     bool okChunked = false;
-    double tChunked = bestOfSeconds(5, [&] {
+    const bench::Side chunkedSide{.run = [&] {
         InflateState2 inf;
         inf.reset(32768);
         BufferOutput out(chunked);
@@ -180,8 +171,15 @@ int main() {
                                      status, 0);
         }
         okChunked = ok && finished && out.pos == size;
-    });
-    if (!okOurs || !okTheirs || !okChunked || ours != data || theirs != data || chunked != data) {
+        return okChunked;
+    }};
+    const std::vector<double> t =
+        bench::takeTurns({&oursSide, &zlibSide, &chunkedSide},
+                         {.runs = 5, .clock = bench::Clock::processor, .sync = false});
+    const double tOurs = t.empty() ? 0 : t[0], tTheirs = t.empty() ? 0 : t[1],
+                 tChunked = t.empty() ? 0 : t[2];
+    if (t.empty() || !okOurs || !okTheirs || !okChunked || ours != data || theirs != data ||
+        chunked != data) {
         std::printf("decode mismatch (ours %d, zlib %d)\n", okOurs, okTheirs);
         return 1;
     }

@@ -1,9 +1,10 @@
 // Case-insensitive and bounded substring search against glibc's strcasestr and
 // memmem over a mail-header-like text; prints the time ratio of each pair
-// (processor time, best batch of each side).
+// (processor time of batches of calls, the sides' batches taking turns, the
+// median of five).
 #include "core/text/TextSearch.h"
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,21 +16,21 @@ using namespace tessaro;
 
 namespace {
 
-// Processor time of `rounds` calls; the best of five such batches, the two
-// sides' batches taken in turn so that both meet the same conditions.
-template <class F> double secondsFor(int rounds, F&& f) {
-    const double t0 = tessaro::bench::cpuSeconds();
-    for (int i = 0; i < rounds; ++i)
-        f();
-    return tessaro::bench::cpuSeconds() - t0;
-}
-
-template <class A, class B> void bestOfBatches(int rounds, A&& a, B&& b, double& ta, double& tb) {
-    ta = tb = 1e30;
-    for (int batch = 0; batch < 5; ++batch) {
-        ta = std::min(ta, secondsFor(rounds, a));
-        tb = std::min(tb, secondsFor(rounds, b));
-    }
+// Processor time of `rounds` calls of each, in batches that take turns; the
+// median batch of each.
+template <class A, class B> void medianBatches(int rounds, A&& a, B&& b, double& ta, double& tb) {
+    auto batch = [rounds](auto& f) {
+        return [rounds, &f] {
+            for (int i = 0; i < rounds; ++i)
+                f();
+            return true;
+        };
+    };
+    const bench::Medians m =
+        bench::alternate({.run = batch(a)}, {.run = batch(b)},
+                         {.runs = 5, .clock = bench::Clock::processor, .sync = false});
+    ta = m.ours;
+    tb = m.peer;
 }
 
 volatile uintptr_t g_sink;
@@ -47,20 +48,20 @@ int main() {
     const int rounds = 200;
 
     double ours = 0, peer = 0;
-    bestOfBatches(
+    medianBatches(
         rounds, [&] { g_sink = (uintptr_t)stristr(hay, "content-type"); },
         [&] { g_sink = (uintptr_t)strcasestr(hay, "content-type"); }, ours, peer);
     if (stristr(hay, "content-type") != strcasestr(hay, "content-type")) return 1;
     std::printf("stristr      %8.3f ms/op   strcasestr %8.3f ms/op\n", ours * 1e3 / rounds,
                 peer * 1e3 / rounds);
-    tessaro::bench::printRatio("stristr", "strcasestr", ours, peer);
+    bench::printRatio("stristr", "strcasestr", ours, peer);
 
-    bestOfBatches(
+    medianBatches(
         rounds, [&] { g_sink = (uintptr_t)findInBytes(hay, n, "charset="); },
         [&] { g_sink = (uintptr_t)memmem(hay, n, "charset=", 8); }, ours, peer);
     if (findInBytes(hay, n, "charset=") != memmem(hay, n, "charset=", 8)) return 1;
     std::printf("findInBytes  %8.3f ms/op   memmem     %8.3f ms/op\n", ours * 1e3 / rounds,
                 peer * 1e3 / rounds);
-    tessaro::bench::printRatio("findInBytes", "memmem", ours, peer);
+    bench::printRatio("findInBytes", "memmem", ours, peer);
     return 0;
 }

@@ -1,18 +1,21 @@
 // AES-CBC throughput of the Rijndael cipher object against OpenSSL's EVP
 // interface, in the same run over the same data, for 128- and 256-bit keys,
 // encryption and decryption. Prints MB/s and the ratio (our time over
-// libcrypto's: below 1 means we are faster). Times are processor time.
+// libcrypto's: below 1 means we are faster). Times are processor time, the
+// sides taking turns, the median of five.
 //
 // "engine" lines compare the block engine with EVP on the cipher work alone:
 // one 1 MiB message, held in the caches, encrypted or decrypted 256 times by
 // each side into an output reused between runs (over 256 MiB at once both
 // sides would wait on memory, not on the cipher). "buffer" lines compare the
 // whole-buffer operations over 256 MiB, which return a new buffer each call,
-// with EVP writing into a newly allocated buffer each call; on machines where
-// first-touch page faults are expensive these lines measure mostly the
-// kernel. The portable table path is measured too, for information only.
+// with EVP writing into a newly allocated buffer each call. Our output block
+// asks for large pages; so does the peer's, through glibc's malloc, under the
+// benchmarks' memory policy. What our request wins where the peer's block
+// gets none is shown in a row of its own. The portable table path is
+// measured too, for information only.
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "crypto/cipher/AesEngine.h"
@@ -30,20 +33,9 @@ using namespace tessaro;
 namespace {
 
 constexpr uint32_t kSize = 256u << 20;
-constexpr int kRepeats = 3;
-
 constexpr uint32_t kMessage = 1u << 20;
 
-template <class F> double best(F&& f) {
-    double b = 1e30;
-    for (int i = 0; i < kRepeats; ++i) {
-        const double t0 = tessaro::bench::cpuSeconds();
-        f();
-        const double s = tessaro::bench::cpuSeconds() - t0;
-        if (s < b) b = s;
-    }
-    return b;
-}
+const bench::Schedule kSchedule{.runs = 5, .clock = bench::Clock::processor, .sync = false};
 
 bool g_allSame = true;
 
@@ -86,32 +78,36 @@ Result measureEngine(int keyBits, bool encrypt, const DataBuffer& plain, const u
     std::memset(peer.data(), 0, peer.size());
     const int times = int(kSize / kMessage);
 
-    double tOurs = best([&] {
-        for (int t = 0; t < times; ++t) {
-            uint8_t chain[16];
-            std::memcpy(chain, iv, 16);
-            if (encrypt)
-                engine.encryptCbc(input, ours.data(), kMessage / 16, chain);
-            else
-                engine.decryptCbc(input, ours.data(), kMessage / 16, chain);
-        }
-    });
-    double tPeer = best([&] {
-        for (int t = 0; t < times; ++t)
-            evpRun(cipher, encrypt, key, iv, input, kMessage, peer.data(), false);
-    });
+    const bench::Medians m = bench::alternate(
+        {.run =
+             [&] {
+                 for (int t = 0; t < times; ++t) {
+                     uint8_t chain[16];
+                     std::memcpy(chain, iv, 16);
+                     if (encrypt)
+                         engine.encryptCbc(input, ours.data(), kMessage / 16, chain);
+                     else
+                         engine.decryptCbc(input, ours.data(), kMessage / 16, chain);
+                 }
+                 return true;
+             }},
+        bench::sideOf([&] {
+            for (int t = 0; t < times; ++t)
+                evpRun(cipher, encrypt, key, iv, input, kMessage, peer.data(), false);
+        }),
+        kSchedule);
     if (std::memcmp(ours.data(), peer.data(), kMessage) != 0) {
         std::printf("  MISMATCH between our output and libcrypto's\n");
         g_allSame = false;
     }
-    return {tOurs, tPeer};
+    return {m.ours, m.peer};
 }
 
 // The whole-buffer operations of Rijndael, which hand back a new buffer each
 // call, against EVP writing into a newly allocated buffer each call (the same
 // job, padding included).
 Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const uint8_t* key,
-                     const uint8_t* iv) {
+                     const uint8_t* iv, bool largePageRow) {
     LogNull log;
     DataBuffer k;
     k.append(key, uint32_t(keyBits / 8));
@@ -126,23 +122,40 @@ Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const u
     auto cipherText = aes.encryptBuffer(plain, log);
     const DataBuffer& input = encrypt ? plain : *cipherText;
     std::unique_ptr<DataBuffer> ours;
-    double tOurs = best([&] {
-        ours.reset();
-        ours = encrypt ? aes.encryptBuffer(input, log) : aes.decryptBuffer(input, log);
-    });
     std::unique_ptr<uint8_t[]> peer;
     int total = 0;
-    double tPeer = best([&] {
-        peer.reset();
-        peer.reset(new uint8_t[input.getSize() + 32]);
-        total = evpRun(cipher, encrypt, key, iv, input, peer.get(), true);
-    });
+    const auto runOurs = [&] {
+        ours.reset();
+        ours = encrypt ? aes.encryptBuffer(input, log) : aes.decryptBuffer(input, log);
+        return ours != nullptr;
+    };
+    const bench::Medians m =
+        bench::alternate({.run = runOurs},
+                         {.run =
+                              [&] {
+                                  peer.reset();
+                                  peer.reset(new uint8_t[input.getSize() + 32]);
+                                  total = evpRun(cipher, encrypt, key, iv, input, peer.get(), true);
+                                  return total > 0;
+                              }},
+                         kSchedule);
+    if (largePageRow) {
+        // Each run in a child of its own, with large pages and with none.
+        ours.reset();
+        const bench::Medians own =
+            bench::alternate(bench::inChildren(runOurs),
+                             bench::inChildren(runOurs, bench::Clock::processor, true), kSchedule);
+        char name[64];
+        std::snprintf(name, sizeof name, "buffer AES-%d-CBC %s", keyBits,
+                      encrypt ? "encrypt" : "decrypt");
+        if (own.ok) bench::printLargePageGain(name, own.ours, own.peer);
+    }
     if (!ours || ours->getSize() != uint32_t(total) ||
         std::memcmp(ours->getData(), peer.get(), size_t(total)) != 0) {
         std::printf("  MISMATCH between our output and libcrypto's\n");
         g_allSame = false;
     }
-    return {tOurs, tPeer};
+    return {m.ours, m.peer};
 }
 
 // aim 0: for information only (the portable tables).
@@ -152,9 +165,9 @@ void report(const char* what, int bits, bool enc, Result r, double aim = 1.0) {
     std::snprintf(name, sizeof name, "%s AES-%d-CBC %s", what, bits, enc ? "encrypt" : "decrypt");
     std::printf("  %-32s ours %8.1f MB/s  libcrypto %8.1f MB/s\n", name, mb / r.ours, mb / r.peer);
     if (aim > 0)
-        tessaro::bench::printRatio(name, "libcrypto", r.ours, r.peer, aim);
+        bench::printRatio(name, "libcrypto", r.ours, r.peer, aim);
     else
-        tessaro::bench::printInfoRatio(name, "libcrypto", r.ours, r.peer);
+        bench::printInfoRatio(name, "libcrypto", r.ours, r.peer);
 }
 
 } // namespace
@@ -174,8 +187,8 @@ int main() {
     for (auto& b : iv)
         b = uint8_t(rng());
 
-    std::printf("AES-CBC over %u MiB, best of %d (AES instructions: %s)\n", kSize >> 20, kRepeats,
-                AesEngine::hardwareAvailable() ? "yes" : "no");
+    std::printf("AES-CBC over %u MiB, median of %d (AES instructions: %s)\n", kSize >> 20,
+                kSchedule.runs, AesEngine::hardwareAvailable() ? "yes" : "no");
     for (bool portable : {false, true}) {
         if (portable && !AesEngine::hardwareAvailable()) break;
         AesEngine::allowHardware(!portable);
@@ -188,7 +201,8 @@ int main() {
                     continue;
                 }
                 report("engine", bits, enc, measureEngine(bits, enc, plain, key, iv));
-                report("buffer", bits, enc, measureBuffer(bits, enc, plain, key, iv));
+                report("buffer", bits, enc,
+                       measureBuffer(bits, enc, plain, key, iv, bits == 256 && enc));
             }
     }
     AesEngine::allowHardware(true);

@@ -4,12 +4,12 @@
 // 64 MiB. Prints MB/s and the ratio (our time over libcrypto's: below 1
 // means we are faster). The facade's cost over the cipher object is the
 // per-call routing and the new result buffer of every record. Processor
-// time; the facade's records are copied out for the check in a run of
-// their own, not in the timed ones.
+// time, the sides taking turns, the median of five; the facade's records are
+// copied out for the check in a run of their own, not in the timed ones.
 
 #include "cryptfacade/ClsCrypt.h"
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 
@@ -25,18 +25,6 @@ namespace {
 
 constexpr uint32_t kTotal = 64u << 20;
 constexpr uint32_t kRecord = 16384;
-constexpr int kRepeats = 3;
-
-template <class F> double best(F&& f) {
-    double b = 1e30;
-    for (int i = 0; i < kRepeats; ++i) {
-        const double t0 = tessaro::bench::cpuSeconds();
-        f();
-        const double s = tessaro::bench::cpuSeconds() - t0;
-        if (s < b) b = s;
-    }
-    return b;
-}
 
 } // namespace
 
@@ -67,10 +55,8 @@ int main() {
                 if (keep) std::memcpy(ours.data() + off, out->getData(), kRecord);
             }
         };
-        double tOurs = best([&] { run(false); });
-        run(true);
         const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-        double tPeer = best([&] {
+        const auto runPeer = [&] {
             EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
             EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
             EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -79,7 +65,13 @@ int main() {
                 EVP_EncryptUpdate(ctx, peer.data() + off, &n, data.data() + off, int(kRecord));
             }
             EVP_CIPHER_CTX_free(ctx);
-        });
+        };
+        const bench::Medians m =
+            bench::alternate(bench::sideOf([&] { run(false); }), bench::sideOf([&] { runPeer(); }),
+                             {.runs = 5, .clock = bench::Clock::processor, .sync = false});
+        const double tOurs = m.ours, tPeer = m.peer;
+        run(true);
+        runPeer();
         if (std::memcmp(ours.data(), peer.data(), kTotal) != 0) {
             std::printf("  MISMATCH between the facade and libcrypto\n");
             return 1;
@@ -88,7 +80,7 @@ int main() {
         char what[64];
         std::snprintf(what, sizeof what, "facade records AES-%d-CBC", bits);
         std::printf("%s: ours %.0f MB/s, libcrypto %.0f MB/s\n", what, mb / tOurs, mb / tPeer);
-        tessaro::bench::printRatio(what, "libcrypto", tOurs, tPeer);
+        bench::printRatio(what, "libcrypto", tOurs, tPeer);
     }
     return 0;
 }

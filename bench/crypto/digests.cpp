@@ -1,10 +1,10 @@
 // Digest and CRC-32 throughput over 256 MiB against OpenSSL's libcrypto (EVP)
 // and zlib's crc32, in the same run. Prints MiB/s of both and the ratio of our
 // time to the peer's (below 1.0 means we are faster). Ours and the peer's runs
-// alternate and the best of five counts (processor time), so a busy machine
+// take turns and the median of five counts (processor time), so a busy machine
 // hurts both alike. Each digest and checksum must equal the peer's.
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/digest/Md5.h"
 #include "crypto/digest/Sha1.h"
@@ -29,12 +29,6 @@ constexpr uint32_t kPiece = 1 << 20;
 constexpr int kRounds = 5;
 
 volatile uint32_t g_sink;
-
-double seconds(const std::function<void()>& run) {
-    const double t0 = tessaro::bench::cpuSeconds();
-    run();
-    return tessaro::bench::cpuSeconds() - t0;
-}
 
 bool g_allSame = true;
 
@@ -84,15 +78,13 @@ std::function<void()> evp(const EVP_MD* md, const std::vector<uint8_t>& data) {
 // Aim 0: shown for information only (the portable fallbacks).
 void compare(const char* name, const std::function<void()>& ours, const std::function<void()>& peer,
              const char* peerName, double aim) {
-    double bestOurs = 1e30, bestPeer = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        bestOurs = std::min(bestOurs, seconds(ours));
-        bestPeer = std::min(bestPeer, seconds(peer));
-    }
+    const bench::Medians m =
+        bench::alternate(bench::sideOf([&] { ours(); }), bench::sideOf([&] { peer(); }),
+                         {.runs = kRounds, .clock = bench::Clock::processor, .sync = false});
     const double mib = double(kTotal) / (1 << 20);
-    std::printf("%-20s ours %7.0f MiB/s   %-9s %7.0f MiB/s\n", name, mib / bestOurs, peerName,
-                mib / bestPeer);
-    if (aim > 0) tessaro::bench::printRatio(name, peerName, bestOurs, bestPeer, aim);
+    std::printf("%-20s ours %7.0f MiB/s   %-9s %7.0f MiB/s\n", name, mib / m.ours, peerName,
+                mib / m.peer);
+    if (aim > 0) bench::printRatio(name, peerName, m.ours, m.peer, aim);
 }
 
 } // namespace
@@ -106,7 +98,7 @@ int main() {
         x ^= x << 17;
         b = uint8_t(x);
     }
-    std::printf("256 MiB in 1 MiB pieces, best of %d; SHA instructions: %s, carry-less multiply: "
+    std::printf("256 MiB in 1 MiB pieces, median of %d; SHA instructions: %s, carry-less multiply: "
                 "%s, BMI2: %s\n",
                 kRounds, cpu::hasShaNi() ? "yes" : "no", cpu::hasPclmul() ? "yes" : "no",
                 cpu::hasBmi2() ? "yes" : "no");

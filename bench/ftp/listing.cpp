@@ -1,13 +1,18 @@
 // Parsing a 1,000,000-line Unix listing and a 1,000,000-line MLSD listing,
 // ours (detect, parse, name map over the received text) against python3
 // doing the plain field split of the same text (str.split columns; MLSD facts split
-// as ftplib does) in the same run. Prints our time / peer time, and the
-// peak memory of each listing's parse beside the listing's size.
-#include "bench/Ratio.h"
+// as ftplib does) in the same run. Each side times its parse alone (python3
+// in a process of its own, its text read before its clock starts); the
+// sides take turns and the median of three counts. Prints our time / peer
+// time, and the peak memory of each listing's parse beside the listing's
+// size.
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,89 +68,48 @@ std::string mlsdListing() {
 using bench::seconds;
 
 double ours(const std::string& text, bool mlsd, int& entries) {
-    double best = 1e30;
-    for (int r = 0; r < 3; ++r) {
-        Ftp2 ftp;
-        LogNull log;
-        // The received text, as the listing retrieval holds it (the peer
-        // too has its text in memory before its clock starts), parsed where
-        // it lies.
-        StringBuffer received(text.data(), static_cast<int32_t>(text.size()), 0);
-        auto t0 = std::chrono::steady_clock::now();
-        if (mlsd)
-            ftp.parseMlsdListing(received, log, false);
-        else
-            ftp.parseDirListing(received, log);
-        best = std::min(best, seconds(t0));
-        entries = ftp.getNumDirEntries();
-    }
-    return best;
+    Ftp2 ftp;
+    LogNull log;
+    // The received text, as the listing retrieval holds it (the peer too has
+    // its text in memory before its clock starts), parsed where it lies.
+    StringBuffer received(text.data(), static_cast<int32_t>(text.size()), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (mlsd)
+        ftp.parseMlsdListing(received, log, false);
+    else
+        ftp.parseDirListing(received, log);
+    const double secs = seconds(t0);
+    entries = ftp.getNumDirEntries();
+    return secs;
 }
 
-double python(const std::string& text, bool mlsd) {
-    char path[] = "/tmp/tsbench-listing-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return -1;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
-    close(fd);
+// python3 parsing the listing in the file once; its seconds, -1 on failure.
+double python(const std::string& path, bool mlsd) {
     // The peer's work: cut lines, split columns, read the size and keep a
     // name -> entry dict; MLSD facts as ftplib.FTP.mlsd does.
     const char* unixScript = "import sys,time\n"
                              "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
-                             "best=1e9\n"
-                             "for r in range(3):\n"
-                             "  t=time.perf_counter(); d={}\n"
-                             "  for line in data.split('\\n'):\n"
-                             "    f=line.split(None,8)\n"
-                             "    if len(f)<9: continue\n"
-                             "    d[f[8].strip()]=(f[0][0]=='d',int(f[4]),f[5],f[6],f[7])\n"
-                             "  best=min(best,time.perf_counter()-t)\n"
-                             "print(best)\n";
+                             "t=time.perf_counter(); d={}\n"
+                             "for line in data.split('\\n'):\n"
+                             "  f=line.split(None,8)\n"
+                             "  if len(f)<9: continue\n"
+                             "  d[f[8].strip()]=(f[0][0]=='d',int(f[4]),f[5],f[6],f[7])\n"
+                             "print(time.perf_counter()-t)\n";
     const char* mlsdScript = "import sys,time\n"
                              "data=open(sys.argv[1],'rb').read().decode('utf-8')\n"
-                             "best=1e9\n"
-                             "for r in range(3):\n"
-                             "  t=time.perf_counter(); d={}\n"
-                             "  for line in data.split('\\n'):\n"
-                             "    line=line.rstrip('\\r')\n"
-                             "    if not line: continue\n"
-                             "    facts_found,_,name=line.partition(' ')\n"
-                             "    entry={}\n"
-                             "    for fact in facts_found[:-1].split(';'):\n"
-                             "      key,_,value=fact.partition('=')\n"
-                             "      entry[key.lower()]=value\n"
-                             "    d[name]=entry\n"
-                             "  best=min(best,time.perf_counter()-t)\n"
-                             "print(best)\n";
-    std::string cmd = std::string("/usr/bin/python3 -c \"$TS_SCRIPT\" ") + path;
+                             "t=time.perf_counter(); d={}\n"
+                             "for line in data.split('\\n'):\n"
+                             "  line=line.rstrip('\\r')\n"
+                             "  if not line: continue\n"
+                             "  facts_found,_,name=line.partition(' ')\n"
+                             "  entry={}\n"
+                             "  for fact in facts_found[:-1].split(';'):\n"
+                             "    key,_,value=fact.partition('=')\n"
+                             "    entry[key.lower()]=value\n"
+                             "  d[name]=entry\n"
+                             "print(time.perf_counter()-t)\n";
     setenv("TS_SCRIPT", mlsd ? mlsdScript : unixScript, 1);
-    FILE* p = popen(cmd.c_str(), "r");
-    double t = -1;
-    if (p != nullptr) {
-        if (std::fscanf(p, "%lf", &t) != 1) t = -1;
-        pclose(p);
-    }
-    unlink(path);
-    return t;
-}
-
-// Peak resident memory since the last reset, in MB (Linux: VmHWM, reset by
-// writing 5 to clear_refs); -1 when it cannot be read.
-void resetPeak() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-double peakMb() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    double kb = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb < 0 ? -1 : kb / 1024.0;
+    return bench::commandSeconds("/usr/bin/python3 -c \"$TS_SCRIPT\" " + path);
 }
 
 } // namespace
@@ -159,11 +123,25 @@ int main() {
     for (const Row& r : rows) {
         std::string text = r.mlsd ? mlsdListing() : unixListing();
         const double listingMb = text.size() / (1024.0 * 1024.0);
-        resetPeak();
+        char path[] = "/tmp/tsbench-listing-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return 1;
+        close(fd);
+        bench::resetPeakMemory();
         int entries = 0;
-        double us = ours(text, r.mlsd, entries);
-        const double peak = peakMb();
-        double peer = python(text, r.mlsd);
+        double peak = 0;
+        const bench::Medians m = bench::alternate(
+            {.measure =
+                 [&] {
+                     const double s = ours(text, r.mlsd, entries);
+                     peak = std::max(peak, bench::peakMemoryMiB());
+                     return s;
+                 }},
+            {.measure = [&] { return python(path, r.mlsd); }}, {.runs = 3, .sync = false});
+        unlink(path);
+        if (!m.ok) return 1;
+        const double us = m.ours, peer = m.peer;
         std::printf("%-24s %10.3f %10.3f %8.2f   %d entries, %.0f MB listing, peak %.0f MB (%.1fx "
                     "the listing; aim < 4x)\n",
                     r.what, us, peer, us / peer, entries, listingMb, peak, peak / listingMb);

@@ -1,12 +1,14 @@
 // A large GET from nginx to a file and into memory, and over TLS 1.2 from
 // openssl s_server at its defaults, ours against curl from the same server
-// in the same run
-// (alternately, the better of two each). Prints our time / curl's time (aim:
-// at least 0.8 of curl's throughput, a ratio of at most 1.25) and our peak
-// resident memory after the file downloads (aim: under 64 MiB). The GET into
-// memory is compared with curl's body read into memory as well.
+// in the same run. Both sides are whole processes (this program runs itself
+// again for ours), taking turns, each after the file it writes is removed
+// and the disks flushed; the median of three. Prints our time / curl's time
+// (aim: at least 0.8 of curl's throughput, a ratio of at most 1.25) and the
+// peak resident memory of our file downloads (aim: under 64 MiB). The GET
+// into memory is compared with curl's body read into memory as well.
 // Usage: bench_httpget [MiB]   (default 1024; TLS uses at most 256)
-#include "bench/Ratio.h"
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
@@ -18,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
 
@@ -36,9 +40,8 @@ bool curl(const std::string& args) {
 // allocated for the round as our buffer is: the peer keeps the body in fresh
 // memory too, so both pay for first touching a gigabyte (on this kind of VM
 // that alone costs several times curl's transfer to /dev/null). Like ours,
-// the block gets no large-page advice: with it, whichever side ran first
-// after a pause refaulted memory the host had taken back and ran two to three
-// times slower, so the order decided the ratio. -1 on failure.
+// the block comes from malloc and so takes the memory policy of the
+// benchmarks. -1 on failure.
 double curlIntoMemory(const std::string& url, size_t size) {
     auto t0 = std::chrono::steady_clock::now();
     char* block = static_cast<char*>(std::malloc(size + 1));
@@ -61,15 +64,34 @@ double curlIntoMemory(const std::string& url, size_t size) {
     return rc == 0 && have == size ? s : -1;
 }
 
-double peakRssMiB() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024.0;
+// Our side as a process of its own: "--download url file [pki]" or "--get
+// url bytes"; prints the process's peak memory in MiB.
+int ourSide(int argc, char** argv) {
+    const std::string op = argv[1];
+    if (op == "--download" && argc == 5) {
+        platform::setCertStoreRoot(std::string(argv[4]) + "/store");
+        platform::setSystemCaBundle("");
+    }
+    ClsHttp http;
+    bool ok = false;
+    if (op == "--download") {
+        XString url, file;
+        url.setFromUtf8(argv[2]);
+        file.setFromUtf8(argv[3]);
+        ok = http.Download(url, file, nullptr);
+    } else {
+        DataBuffer body;
+        ok = http.QuickGet(argv[2], body, nullptr) &&
+             body.getSize() == static_cast<uint32_t>(std::atoll(argv[3]));
+    }
+    std::printf("%.1f\n", bench::peakMemoryMiB());
+    return ok ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strncmp(argv[1], "--", 2) == 0) return ourSide(argc, argv);
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const long tlsMib = std::min(mib, 256L);
     testpeer::NginxServer nginx(" sendfile on;\n");
@@ -82,49 +104,39 @@ int main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/big.bin";
     const std::string mine = out + "/mine.bin", theirs = out + "/curl.bin";
 
-    ClsHttp http;
-    XString xurl, xmine;
-    xurl.setFromUtf8(url.c_str());
-    xmine.setFromUtf8(mine.c_str());
-    double oursFile = 1e9, curlFile = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!http.Download(xurl, xmine, nullptr)) {
-            std::fprintf(stderr, "download failed\n");
-            return 1;
-        }
-        oursFile = std::min(oursFile, seconds(t0));
-        t0 = std::chrono::steady_clock::now();
-        if (!curl("-o " + theirs + " " + url)) return 1;
-        curlFile = std::min(curlFile, seconds(t0));
-    }
-    if (std::system(("cmp -s " + big + " " + mine).c_str()) != 0) {
-        std::fprintf(stderr, "downloaded bytes differ\n");
+    double filePeak = 0;
+    // Our download as a process; its peak memory kept.
+    auto ours = [&](std::initializer_list<std::string> args) {
+        return bench::runReportingPeak(bench::selfCommand(args), filePeak);
+    };
+    auto removing = [](const std::string& path) { return [path] { std::remove(path.c_str()); }; };
+    const bench::Schedule schedule{.runs = 3};
+    const bench::Medians file = bench::alternate(
+        {.run =
+             [&] {
+                 return ours({"--download", url, mine});
+             },
+         .prepare = removing(mine)},
+        {.run = [&] { return curl("-o " + theirs + " " + url); }, .prepare = removing(theirs)},
+        schedule);
+    if (!file.ok || std::system(("cmp -s " + big + " " + mine).c_str()) != 0) {
+        std::fprintf(stderr, "a download failed or its bytes differ\n");
         return 1;
     }
     std::remove(theirs.c_str());
-    const double rssAfterFiles = peakRssMiB();
 
-    double oursMem = 1e9, curlMem = 1e9, curlNull = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        DataBuffer body;
-        auto t0 = std::chrono::steady_clock::now();
-        if (!http.QuickGet(url.c_str(), body, nullptr) ||
-            body.getSize() != static_cast<uint32_t>(mib) * 1048576u) {
-            std::fprintf(stderr, "GET into memory failed\n");
-            return 1;
-        }
-        oursMem = std::min(oursMem, seconds(t0));
-        body.freeData();
-        const double peer = curlIntoMemory(url, static_cast<size_t>(mib) << 20);
-        if (peer < 0) {
-            std::fprintf(stderr, "curl into memory failed\n");
-            return 1;
-        }
-        curlMem = std::min(curlMem, peer);
-        t0 = std::chrono::steady_clock::now();
-        if (!curl("-o /dev/null " + url)) return 1;
-        curlNull = std::min(curlNull, seconds(t0));
+    const std::string bytes = std::to_string(static_cast<long long>(mib) << 20);
+    double memPeak = 0;
+    const bench::Side curlNull{.run = [&] { return curl("-o /dev/null " + url); }};
+    const bench::Side oursMem{.run = [&] {
+        return bench::runReportingPeak(bench::selfCommand({"--get", url, bytes}), memPeak);
+    }};
+    const bench::Side curlMem{
+        .measure = [&] { return curlIntoMemory(url, static_cast<size_t>(mib) << 20); }};
+    const std::vector<double> mem = bench::takeTurns({&oursMem, &curlMem, &curlNull}, schedule);
+    if (mem.size() != 3) {
+        std::fprintf(stderr, "a GET into memory failed\n");
+        return 1;
     }
 
     // TLS 1.2 from s_server (HTTP/1.0, the body ends with the connection).
@@ -140,25 +152,22 @@ int main(int argc, char** argv) {
     testpeer::TlsFileServer server(pki.dir, "server.pem", tlsDir, {});
     if (!server.ready) return 1;
     const std::string tlsUrl = "https://localhost:" + std::to_string(server.port) + "/part.bin";
-    XString xtls;
-    xtls.setFromUtf8(tlsUrl.c_str());
-    double oursTls = 1e9, curlTls = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        // Both sides write a fresh file: replacing the 1 GiB one left by the
-        // plain rounds would charge its truncation to whoever comes first.
-        std::remove(mine.c_str());
-        std::remove(theirs.c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        if (!http.Download(xtls, xmine, nullptr)) {
-            std::fprintf(stderr, "TLS download failed\n");
-            return 1;
-        }
-        oursTls = std::min(oursTls, seconds(t0));
-        t0 = std::chrono::steady_clock::now();
-        if (!curl("--tlsv1.2 --tls-max 1.2 --cacert " + pki.dir + "/ca.pem -o " + theirs + " " +
-                  tlsUrl))
-            return 1;
-        curlTls = std::min(curlTls, seconds(t0));
+    const bench::Medians tls =
+        bench::alternate({.run =
+                              [&] {
+                                  return ours({"--download", tlsUrl, mine, pki.dir});
+                              },
+                          .prepare = removing(mine)},
+                         {.run =
+                              [&] {
+                                  return curl("--tlsv1.2 --tls-max 1.2 --cacert " + pki.dir +
+                                              "/ca.pem -o " + theirs + " " + tlsUrl);
+                              },
+                          .prepare = removing(theirs)},
+                         schedule);
+    if (!tls.ok) {
+        std::fprintf(stderr, "a TLS download failed\n");
+        return 1;
     }
     if (std::system(("cmp -s " + tlsDir + "/part.bin " + mine).c_str()) != 0) {
         std::fprintf(stderr, "TLS bytes differ\n");
@@ -169,17 +178,19 @@ int main(int argc, char** argv) {
     std::printf("to file: ours %.0f MiB/s curl %.0f MiB/s; into memory: ours %.0f MiB/s curl "
                 "%.0f MiB/s (to /dev/null %.0f MiB/s); TLS 1.2: ours %.0f MiB/s curl %.0f "
                 "MiB/s\n",
-                m / oursFile, m / curlFile, m / oursMem, m / curlMem, m / curlNull, t / oursTls,
-                t / curlTls);
+                m / file.ours, m / file.peer, m / mem[0], m / mem[1], m / mem[2], t / tls.ours,
+                t / tls.peer);
     std::string what = std::to_string(mib) + " MiB GET from nginx to a file";
-    bench::printRatio(what.c_str(), "curl", oursFile, curlFile, 1.25);
+    bench::printRatio(what.c_str(), "curl", file.ours, file.peer, 1.25);
     what = std::to_string(mib) + " MiB GET from nginx into memory";
-    bench::printRatio(what.c_str(), "curl in memory", oursMem, curlMem, 1.25);
-    std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f; neither "
-                "in-memory block is advised for large pages)\n",
-                oursMem / curlNull);
+    bench::printRatio(what.c_str(), "curl in memory", mem[0], mem[1], 1.25);
+    std::printf("(into memory against curl to /dev/null, which keeps nothing: %.2f; both "
+                "in-memory blocks are malloc'd under the same memory policy)\n",
+                mem[0] / mem[2]);
     what = std::to_string(tlsMib) + " MiB GET over TLS 1.2 from s_server";
-    bench::printRatio(what.c_str(), "curl", oursTls, curlTls, 1.25);
-    std::printf("peak RSS after the file downloads: %.1f MiB (aim < 64 MiB)\n", rssAfterFiles);
+    bench::printRatio(what.c_str(), "curl", tls.ours, tls.peer, 1.25);
+    std::printf("peak RSS of our file downloads: %.1f MiB (aim < 64 MiB); of our GET into "
+                "memory: %.1f MiB\n",
+                filePeak, memPeak);
     return 0;
 }

@@ -7,9 +7,11 @@
 // the XML elements and writes them). Writing back the tree python3 read is
 // shown too, as the floor of any save. Also reports our peak memory against
 // the size of the file, for the save of one bundle and for the load and sort
-// of another.
+// of another. Each side times its steps inside its own process; the sides
+// take turns, a round each (ours: build, save, load, sort; python3: one run
+// of its script), and the median of three rounds counts for every step.
 #include "bench/PeakMemory.h"
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
@@ -27,6 +29,7 @@
 #include <sched.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
 namespace fs = std::filesystem;
@@ -37,9 +40,7 @@ namespace {
 const int kMessages =
     std::getenv("TS_BENCH_MESSAGES") ? std::atoi(std::getenv("TS_BENCH_MESSAGES")) : 10000;
 constexpr size_t kAttachmentBytes = 7000;
-// Each side's save is timed this many times (ours on a fresh bundle each
-// time) and its best time kept: the machine's speed can drift.
-constexpr int kSaveRounds = 3;
+constexpr int kRounds = 3;
 
 const char* kPython = R"PY(
 import email, email.policy, email.utils, sys, time
@@ -127,89 +128,105 @@ int main() {
     fs::create_directories(dir);
     const std::string file = (dir / "box.xml").string();
     bool ok = true;
-    double tSave = 1e30, tLoad = 0, tSort = 0, fileMiB = 0, savePeak = 0, loadPeak = 0;
-    for (int round = 0; round < kSaveRounds; ++round) {
-        // The bundle as a mailbox download leaves it: one MIME text an entry.
-        ClsEmailBundle box;
-        std::mt19937_64 rnd(11);
-        std::string att(kAttachmentBytes, '\0');
-        const fs::path attPath = dir / "data.bin";
-        for (int i = 0; i < kMessages; ++i) {
-            ClsEmail e;
-            e.put_Subject(X("Message " + std::to_string(i) + " \xc3\xbc"));
-            e.put_From(X("Sender " + std::to_string(i % 97) + " <s" + std::to_string(i) +
-                         "@example.org>"));
-            e.AddTo(X("Rita"), X("rita@example.org"));
-            e.put_Body(X("Hello,\nthis is message " + std::to_string(i) +
-                         " with a line that is long enough to be a real line of text.\n"));
-            char date[64];
-            std::snprintf(date, sizeof date, "%s, %02d Jan 2024 %02d:%02d:%02d +0000", "Mon",
-                          1 + int(rnd() % 28), int(rnd() % 24), int(rnd() % 60), int(rnd() % 60));
-            e.email().setHeaderField("Date", date);
-            for (size_t k = 0; k + 8 <= att.size(); k += 8) {
-                uint64_t v = rnd();
-                std::memcpy(&att[k], &v, 8);
+    double fileMiB = 0, savePeak = 0, loadPeak = 0;
+    std::vector<double> oSave, oLoad, oSort, pLoad, pSave, pSort, pWrite;
+    // One round of ours: the bundle built (untimed), saved, loaded, sorted.
+    auto oursRound = [&] {
+        {
+            // The bundle as a mailbox download leaves it: one MIME text an entry.
+            ClsEmailBundle box;
+            std::mt19937_64 rnd(11);
+            std::string att(kAttachmentBytes, '\0');
+            const fs::path attPath = dir / "data.bin";
+            for (int i = 0; i < kMessages; ++i) {
+                ClsEmail e;
+                e.put_Subject(X("Message " + std::to_string(i) + " \xc3\xbc"));
+                e.put_From(X("Sender " + std::to_string(i % 97) + " <s" + std::to_string(i) +
+                             "@example.org>"));
+                e.AddTo(X("Rita"), X("rita@example.org"));
+                e.put_Body(X("Hello,\nthis is message " + std::to_string(i) +
+                             " with a line that is long enough to be a real line of text.\n"));
+                char date[64];
+                std::snprintf(date, sizeof date, "%s, %02d Jan 2024 %02d:%02d:%02d +0000", "Mon",
+                              1 + int(rnd() % 28), int(rnd() % 24), int(rnd() % 60),
+                              int(rnd() % 60));
+                e.email().setHeaderField("Date", date);
+                for (size_t k = 0; k + 8 <= att.size(); k += 8) {
+                    uint64_t v = rnd();
+                    std::memcpy(&att[k], &v, 8);
+                }
+                std::ofstream(attPath, std::ios::binary)
+                    .write(att.data(), std::streamsize(att.size()));
+                XString type;
+                ok &= e.AddFileAttachment(X(attPath.string()), type);
+                ok &= box.AddEmail(&e);
             }
-            std::ofstream(attPath, std::ios::binary).write(att.data(), std::streamsize(att.size()));
-            XString type;
-            ok &= e.AddFileAttachment(X(attPath.string()), type);
-            ok &= box.AddEmail(&e);
+            bench::resetPeakMemory();
+            const double before = bench::currentMemoryMiB();
+            auto t0 = std::chrono::steady_clock::now();
+            ok &= box.SaveXml(X(file));
+            oSave.push_back(bench::seconds(t0));
+            if (oSave.size() == 1) savePeak = bench::peakMemoryMiB() - before;
         }
-        bench::resetPeakMemory();
-        const double before = bench::currentMemoryMiB();
-        auto t0 = std::chrono::steady_clock::now();
-        ok &= box.SaveXml(X(file));
-        tSave = std::min(tSave, bench::seconds(t0));
-        if (round == 0) savePeak = bench::peakMemoryMiB() - before;
-    }
-    // The saved bundles are gone before the loaded one is made.
-    malloc_trim(0);
-    fileMiB = double(fs::file_size(file)) / 1048576.0;
-    {
+        // The saved bundle is gone before the loaded one is made.
+        malloc_trim(0);
+        fileMiB = double(fs::file_size(file)) / 1048576.0;
         bench::resetPeakMemory();
         const double before = bench::currentMemoryMiB();
         ClsEmailBundle loaded;
         auto t0 = std::chrono::steady_clock::now();
         ok &= loaded.LoadXml(X(file));
-        tLoad = bench::seconds(t0);
+        oLoad.push_back(bench::seconds(t0));
         ok &= loaded.get_MessageCount() == kMessages;
         t0 = std::chrono::steady_clock::now();
         loaded.SortByDate(true);
-        tSort = bench::seconds(t0);
-        loadPeak = bench::peakMemoryMiB() - before;
-    }
-    std::printf(
-        "%d messages, %.1f MiB of XML: save %.3f s (best of %d), load %.3f s, sort %.3f s\n",
-        kMessages, fileMiB, tSave, kSaveRounds, tLoad, tSort);
-    std::printf("peak memory over the file: save %.2f x, load and sort %.2f x   (aim below 3)\n",
-                savePeak / fileMiB, loadPeak / fileMiB);
-
+        oSort.push_back(bench::seconds(t0));
+        if (oLoad.size() == 1) loadPeak = bench::peakMemoryMiB() - before;
+        return ok;
+    };
     const std::string script = (dir / "peer.py").string();
     std::ofstream(script) << kPython;
-    const std::string outFile = (dir / "peer.out").string();
-    const std::string cmd = "python3 " + script + " " + file + " " + (dir / "py.xml").string() +
-                            " " + std::to_string(kSaveRounds) + " > " + outFile;
+    const std::string cmd =
+        "python3 " + script + " " + file + " " + (dir / "py.xml").string() + " 1";
     int n = 0;
-    double pLoad = 0, pSave = 0, pSort = 0, pWrite = 0;
-    if (std::system(cmd.c_str()) == 0) {
-        if (std::FILE* f = std::fopen(outFile.c_str(), "r")) {
-            if (std::fscanf(f, "%d %lf %lf %lf %lf", &n, &pLoad, &pSave, &pSort, &pWrite) != 5)
-                n = 0;
-            std::fclose(f);
-        }
-    }
+    // One run of python3's script on the file our last round saved.
+    auto pythonRound = [&] {
+        std::string out;
+        double l = 0, sv = 0, so = 0, w = 0;
+        if (!bench::commandOutput(cmd, out) ||
+            std::sscanf(out.c_str(), "%d %lf %lf %lf %lf", &n, &l, &sv, &so, &w) != 5 ||
+            n != kMessages)
+            return false;
+        pLoad.push_back(l);
+        pSave.push_back(sv);
+        pSort.push_back(so);
+        pWrite.push_back(w);
+        return true;
+    };
+    const bench::Side ours{.run = oursRound}, python{.run = pythonRound};
+    const bool ran = !bench::takeTurns({&ours, &python}, {.runs = kRounds, .sync = false}).empty();
     fs::remove_all(dir);
-    if (!ok || n != kMessages) {
+    if (!ran || !ok) {
         std::printf("failed (ours %s, python3 read %d messages)\n", ok ? "ok" : "wrong", n);
         return 1;
     }
-    std::printf(
-        "python3: load %.3f s, save %.3f s (best of %d), sort %.3f s; writing back the tree "
-        "it read %.3f s (ours / that: %.2f)\n",
-        pLoad, pSave, kSaveRounds, pSort, pWrite, pWrite > 0 ? tSave / pWrite : 0.0);
+    const double tSave = bench::median(oSave), tLoad = bench::median(oLoad),
+                 tSort = bench::median(oSort);
+    std::printf("%d messages, %.1f MiB of XML: save %.3f s, load %.3f s, sort %.3f s (medians)\n",
+                kMessages, fileMiB, tSave, tLoad, tSort);
+    std::printf("peak memory over the file: save %.2f x, load and sort %.2f x   (aim below 3)\n",
+                savePeak / fileMiB, loadPeak / fileMiB);
+    const double pw = bench::median(pWrite);
+    std::printf("python3: load %.3f s, save %.3f s, sort %.3f s (medians); writing back the tree "
+                "it read %.3f s (ours / that: %.2f)\n",
+                bench::median(pLoad), bench::median(pSave), bench::median(pSort), pw,
+                pw > 0 ? tSave / pw : 0.0);
     // At least five times faster is the aim: 0.2 or below.
-    bench::printRatio("bundle SaveXml, 10,000 messages", "python3 email+etree", tSave, pSave, 0.2);
-    bench::printRatio("bundle LoadXml, 10,000 messages", "python3 etree+email", tLoad, pLoad, 0.2);
-    bench::printRatio("bundle SortByDate, 10,000 messages", "python3 email", tSort, pSort, 0.2);
+    bench::printRatio("bundle SaveXml, 10,000 messages", "python3 email+etree", tSave,
+                      bench::median(pSave), 0.2);
+    bench::printRatio("bundle LoadXml, 10,000 messages", "python3 etree+email", tLoad,
+                      bench::median(pLoad), 0.2);
+    bench::printRatio("bundle SortByDate, 10,000 messages", "python3 email", tSort,
+                      bench::median(pSort), 0.2);
     return 0;
 }

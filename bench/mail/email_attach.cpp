@@ -2,8 +2,11 @@
 // MIME into a file, read back and every attachment saved into a directory:
 // ours against python3's email package (add_attachment, the generator,
 // the parser and get_payload(decode=True)) doing the same in the same run.
-// Also reports our peak memory against the size of the attachments.
-#include "bench/Ratio.h"
+// Each side times its work inside its own process (python3's clock starts
+// after its imports); the sides take turns, the median of three. Also
+// reports our peak memory against the size of the attachments.
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputFile.h"
 #include "core/text/XString.h"
@@ -20,7 +23,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -58,12 +60,6 @@ for p in r.iter_attachments():
 print(time.perf_counter() - t0)
 )PY";
 
-long maxRssKb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 struct X : XString {
     explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
 };
@@ -88,67 +84,70 @@ int main() {
         }
     }
     const double mib = double(kFiles) * kFileBytes / 1048576.0;
-    const long rssBefore = maxRssKb();
-
-    auto t0 = std::chrono::steady_clock::now();
-    auto lap = t0;
-    // Where the time goes, phase by phase.
-    auto phase = [&lap](const char* what) {
-        auto now = std::chrono::steady_clock::now();
-        std::printf("  %-10s %.3f s\n", what, std::chrono::duration<double>(now - lap).count());
-        lap = now;
-    };
+    double peakMiB = 0;
     bool ok = true;
     const std::string mimePath = (dir / "ours.eml").string();
-    {
-        ClsEmail e;
-        e.put_Subject(X("files"));
-        e.AddTo(X(""), X("a@example.org"));
-        e.put_Body(X("see the files\n"));
-        for (int i = 0; i < kFiles; ++i) {
-            XString type;
-            ok &= e.AddFileAttachment(X((src / ("file" + std::to_string(i) + ".bin")).string()),
-                                      type);
+    // One round of ours, its phases printed; false when a step failed.
+    auto oursRound = [&] {
+        bench::resetPeakMemory();
+        const double before = bench::currentMemoryMiB();
+        auto lap = std::chrono::steady_clock::now();
+        // Where the time goes, phase by phase.
+        auto phase = [&lap](const char* what) {
+            auto now = std::chrono::steady_clock::now();
+            std::printf("  %-10s %.3f s\n", what, std::chrono::duration<double>(now - lap).count());
+            lap = now;
+        };
+        {
+            ClsEmail e;
+            e.put_Subject(X("files"));
+            e.AddTo(X(""), X("a@example.org"));
+            e.put_Body(X("see the files\n"));
+            for (int i = 0; i < kFiles; ++i) {
+                XString type;
+                ok &= e.AddFileAttachment(X((src / ("file" + std::to_string(i) + ".bin")).string()),
+                                          type);
+            }
+            phase("add");
+            LogNull log;
+            OutputFile out;
+            ok &= out.createFileUtf8(mimePath.c_str(), log);
+            StringBuffer unused;
+            Email2& m = e.email();
+            ok &= m.AssembleMime(m, unused, &out, "TSX-", nullptr, log, 0, false, false, false);
+            out.close();
+            phase("render");
         }
-        phase("add");
-        LogNull log;
-        OutputFile out;
-        ok &= out.createFileUtf8(mimePath.c_str(), log);
-        StringBuffer unused;
-        Email2& m = e.email();
-        ok &= m.AssembleMime(m, unused, &out, "TSX-", nullptr, log, 0, false, false, false);
-        out.close();
-        phase("render");
-    }
-    {
-        LogNull log;
-        ClsEmail back;
-        ok &= back.loadEml(X(mimePath), log);
-        phase("read back");
-        ok &= back.get_NumAttachments() == kFiles;
-        ok &= back.SaveAllAttachments(X((dir / "out").string()));
-        phase("save");
-    }
-    const double ours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long rssPeak = maxRssKb();
-    for (int i = 0; i < kFiles && ok; ++i) {
-        const std::string n = "file" + std::to_string(i) + ".bin";
-        ok = fs::file_size(dir / "out" / n) == kFileBytes;
-    }
+        {
+            LogNull log;
+            ClsEmail back;
+            ok &= back.loadEml(X(mimePath), log);
+            phase("read back");
+            ok &= back.get_NumAttachments() == kFiles;
+            ok &= back.SaveAllAttachments(X((dir / "out").string()));
+            phase("save");
+        }
+        peakMiB = std::max(peakMiB, bench::peakMemoryMiB() - before);
+        for (int i = 0; i < kFiles && ok; ++i) {
+            const std::string n = "file" + std::to_string(i) + ".bin";
+            ok = fs::file_size(dir / "out" / n) == kFileBytes;
+        }
+        return ok;
+    };
 
     const std::string script = (dir / "peer.py").string();
     std::ofstream(script) << kPython;
-    const std::string outFile = (dir / "peer.out").string();
     const std::string cmd = "python3 " + script + " " + src.string() + " " + dir.string() + " " +
-                            std::to_string(kFiles) + " > " + outFile;
-    double peer = 0;
-    if (std::system(cmd.c_str()) == 0) {
-        if (std::FILE* f = std::fopen(outFile.c_str(), "r")) {
-            if (std::fscanf(f, "%lf", &peer) != 1) peer = 0;
-            std::fclose(f);
-        }
-    }
+                            std::to_string(kFiles);
+    const bench::Medians m =
+        bench::alternate({.run = oursRound, .prepare = [&] { fs::remove_all(dir / "out"); }},
+                         {.measure =
+                              [&] {
+                                  fs::remove_all(dir / "py-out");
+                                  return bench::commandSeconds(cmd);
+                              }},
+                         {.runs = 3, .sync = false});
+    ok = ok && m.ok;
     for (int i = 0; i < kFiles && ok; ++i) {
         const std::string n = "file" + std::to_string(i) + ".bin";
         std::ifstream a(dir / "out" / n, std::ios::binary), b(dir / "py-out" / n, std::ios::binary);
@@ -156,15 +155,17 @@ int main() {
                         std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
     }
     fs::remove_all(dir);
-    if (!ok || peer <= 0) {
-        std::printf("failed (ours %s, python3 %.3f s)\n", ok ? "ok" : "wrong", peer);
+    if (!ok) {
+        std::printf("failed (ours %s)\n", m.ok ? "wrong" : "or python3 failed");
         return 1;
     }
-    std::printf("%.0f MiB of attachments: ours %.3f s, python3 email %.3f s\n", mib, ours, peer);
+    const double ours = m.ours, peer = m.peer;
+    std::printf("%.0f MiB of attachments: ours %.3f s, python3 email %.3f s (medians)\n", mib, ours,
+                peer);
     // At least five times faster is the aim: a ratio of 0.2 or below.
     bench::printRatio("add, render, read back and save 100 MiB of attachments", "python3 email",
                       ours, peer, 0.2);
-    const double peak = (rssPeak - rssBefore) * 1024.0 / (double(kFiles) * kFileBytes);
+    const double peak = peakMiB / mib;
     std::printf("peak memory %.2f x the attachments   (aim below 3)\n", peak);
     return 0;
 }

@@ -5,14 +5,16 @@
 // python3's peak for the same reading beside it); times are compared with
 // python3's email package reading the same file (given a deep stack and
 // recursion limit so that it can; the multipart row uses 3,000 levels, as
-// python3 needs quadratic time for that shape).
+// python3 needs quadratic time for that shape). Each side times its own
+// reading inside its process; the sides take turns and the median of three
+// counts.
 //
 // The one-byte parts stay over the aim: each part is an e-mail object of
 // its own (callers hold them one by one), and the smallest such object with
 // its place in the parent's list takes more than the 32 bytes a part may
 // cost under 4x its 8 bytes of message.
 #include "bench/PeakMemory.h"
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "bench/mail/LoadEml.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
@@ -100,11 +102,15 @@ int readOne(const char* path) {
     return 0;
 }
 
-bool runChild(const std::string& cmd, double& a, double& b) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return false;
-    int got = std::fscanf(p, "%lf %lf", &a, &b);
-    return pclose(p) == 0 && got >= 1;
+// Runs a reader that prints "seconds peak-MiB"; the seconds (negative when
+// it failed), the peak kept when larger.
+double runReader(const std::string& cmd, double& peakMiB) {
+    std::string out;
+    double secs = -1, peak = 0;
+    if (!bench::commandOutput(cmd, out) || std::sscanf(out.c_str(), "%lf %lf", &secs, &peak) < 1)
+        return -1;
+    peakMiB = std::max(peakMiB, peak);
+    return secs;
 }
 
 } // namespace
@@ -128,31 +134,44 @@ int main(int argc, char** argv) {
     for (auto& s : shapes) {
         const std::string path = base + ".eml";
         std::ofstream(path, std::ios::binary) << s.text;
-        double ours = 0, peakMiB = 0, peer = 0, peerMiB = 0, dummy = 0;
-        const bool ok = runChild(std::string(argv[0]) + " --read " + path, ours, peakMiB);
-        if (!s.timed.empty()) {
+        double peakMiB = 0, peerMiB = 0;
+        const auto timeBoth = [&] {
+            return bench::alternate(
+                {.measure =
+                     [&] {
+                         return runReader(bench::selfCommand({"--read", path}), peakMiB);
+                     }},
+                {.measure = [&] { return runReader("python3 " + script + " " + path, peerMiB); }},
+                {.runs = 3, .sync = false});
+        };
+        bench::Medians m;
+        bool ok = true;
+        if (s.timed.empty()) {
+            m = timeBoth();
+            ok = m.ok;
+        } else {
+            // The peak on the deep shape; the times on the one python3 reads.
+            ok = runReader(bench::selfCommand({"--read", path}), peakMiB) >= 0;
             std::ofstream(path, std::ios::binary) << s.timed;
-            runChild(std::string(argv[0]) + " --read " + path, ours, dummy);
+            if (ok) m = timeBoth();
         }
-        const bool peerOk =
-            ok && runChild("python3 " + script + " " + path, peer, peerMiB) && peer > 0;
         const double mib = s.text.size() / 1048576.0;
         if (!ok) {
             std::printf("%s: our reading failed\n", s.name);
             rc = 1;
         } else {
             // python3's peak only where it read the same file.
-            char py[64] = "";
-            if (peerOk && s.timed.empty())
-                std::snprintf(py, sizeof py, ", python3 %.0f x", peerMiB / mib);
-            const double x = peakMiB / mib;
-            std::printf("memory %-40s peak %.2f x message size (%.2f MiB)%s   aim <= %.0f%s\n",
-                        s.name, x, mib, py, s.aim, x <= s.aim ? "" : "   (over the aim)");
+            char detail[96];
+            std::snprintf(detail, sizeof detail, " (%.2f MiB message)", mib);
+            if (m.ok && s.timed.empty())
+                std::snprintf(detail, sizeof detail, " (%.2f MiB message), python3 %.0f x", mib,
+                              peerMiB / mib);
+            bench::printMemoryTimes(s.name, peakMiB / mib, s.aim, detail);
         }
-        if (peerOk) {
+        if (m.ok) {
             std::string what = std::string("read ") + s.name;
             if (!s.timed.empty()) what = "read multiparts 3,000 deep";
-            bench::printRatio(what.c_str(), "python3 email", ours, peer, 1.0);
+            bench::printRatio(what.c_str(), "python3 email", m.ours, m.peer, 1.0);
         }
         std::remove(path.c_str());
     }

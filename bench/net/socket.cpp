@@ -1,8 +1,9 @@
 // 1 GiB each way over loopback TCP: the library's socket sending
 // (sendBytes) and receiving (receiveBytes), throttling off, against a plain
-// POSIX write/read loop on the other end and in the same roles, in one run.
-// Printed as our time over the plain loop's (below 1 = faster).
-#include "bench/Ratio.h"
+// POSIX write/read loop on the other end and in the same roles, in one run,
+// the sides taking turns, the median of three. Printed as our time over the
+// plain loop's (below 1 = faster).
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "net/socket/TessaroSocket.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr size_t kBlock = 256 * 1024;
-constexpr int kRounds = 3;
 
 int listenLoopback(int& port) {
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -134,21 +134,18 @@ double run(bool ours) {
 } // namespace
 
 int main() {
-    double plain = 1e30, ours = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        double p = run(false), o = run(true);
-        if (p < 0 || o < 0) {
-            std::fprintf(stderr, "transfer failed\n");
-            return 1;
-        }
-        plain = std::min(plain, p);
-        ours = std::min(ours, o);
+    const bench::Medians m =
+        bench::alternate({.measure = [] { return run(true); }},
+                         {.measure = [] { return run(false); }}, {.runs = 3, .sync = false});
+    if (!m.ok) {
+        std::fprintf(stderr, "transfer failed\n");
+        return 1;
     }
+    const double ours = m.ours, plain = m.peer;
     const double mb = 2.0 * kTotal / 1e6;
     std::printf("%-28s ours %8.1f MB/s   %-16s %8.1f MB/s\n", "1 GiB each way, loopback", mb / ours,
                 "POSIX write/read", mb / plain);
     // Aim: at least 0.9 of the plain loop's throughput.
-    tessaro::bench::printRatio("socket 1 GiB each way, loopback", "write/read loop", ours, plain,
-                               1.11);
+    bench::printRatio("socket 1 GiB each way, loopback", "write/read loop", ours, plain, 1.11);
     return 0;
 }

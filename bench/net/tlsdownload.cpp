@@ -1,12 +1,14 @@
 // A 1 GiB GET over TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256 from nginx on
 // 127.0.0.1 into a file: our HTTP client (ClsHttp::Download) against curl
-// on the same server and suite, in one run (alternately, the better of three
-// each). Prints our time / curl's time (aim: at most 1.10) and how far our
-// resident memory rose over a download (aim: flat, under 16 MiB).
+// on the same server and suite, in one run. Both sides are whole processes
+// (this program runs itself again for ours), taking turns, each after the
+// file it writes is removed and the disks flushed; the median of three.
+// Prints our time / curl's time (aim: at most 1.10) and how far our resident
+// memory rose over a download (aim: flat, under 16 MiB).
 // TS_BENCH_MIB sets the size.
 
 #include "bench/PeakMemory.h"
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "platform/certstore.h"
@@ -14,7 +16,6 @@
 #include "tests/peers/OpensslServer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,15 +25,34 @@ using namespace tessaro::testpeer;
 
 namespace {
 
-using bench::seconds;
-
 bool sameFile(const std::string& a, const std::string& b) {
     return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
 
+// Our side as a process of its own: "--download url file pki"; prints how
+// far the process's resident memory rose over the download, in MiB.
+int ourDownload(const char* url, const char* file, const std::string& pki) {
+    platform::setCertStoreRoot(pki + "/store");
+    platform::setSystemCaBundle("");
+    ClsHttp http;
+    XString xurl, xfile;
+    xurl.setFromUtf8(url);
+    xfile.setFromUtf8(file);
+    bench::resetPeakMemory();
+    const double start = bench::currentMemoryMiB();
+    if (!http.Download(xurl, xfile, nullptr)) {
+        std::puts("our download failed");
+        return 1;
+    }
+    std::printf("%.1f\n", bench::peakMemoryMiB() - start);
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--download")
+        return ourDownload(argv[2], argv[3], argv[4]);
     const uint64_t mib = std::getenv("TS_BENCH_MIB")
                              ? std::strtoull(std::getenv("TS_BENCH_MIB"), nullptr, 10)
                              : 1024;
@@ -59,31 +79,22 @@ int main() {
     const std::string curl = "curl -s -S --fail --cacert " + pki.dir +
                              "/ca.pem --tlsv1.2 --tls-max 1.2 -o '" + theirs + "' " + url;
 
-    ClsHttp http;
-    XString xurl, xmine;
-    xurl.setFromUtf8(url.c_str());
-    xmine.setFromUtf8(mine.c_str());
-    double ours = 1e9, peer = 1e9, rise = 0;
-    for (int round = 0; round < 3; ++round) {
-        // Each side writes a fresh file, as the other does.
-        std::remove(mine.c_str());
-        std::remove(theirs.c_str());
-        bench::resetPeakMemory();
-        const double start = bench::currentMemoryMiB();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!http.Download(xurl, xmine, nullptr)) {
-            std::puts("our download failed");
-            return 1;
-        }
-        ours = std::min(ours, seconds(t0));
-        rise = std::max(rise, bench::peakMemoryMiB() - start);
-        t0 = std::chrono::steady_clock::now();
-        if (std::system(curl.c_str()) != 0) {
-            std::puts("curl's download failed");
-            return 1;
-        }
-        peer = std::min(peer, seconds(t0));
+    double rise = 0;
+    const bench::Medians m =
+        bench::alternate({.run =
+                              [&] {
+                                  return bench::runReportingPeak(
+                                      bench::selfCommand({"--download", url, mine, pki.dir}), rise);
+                              },
+                          .prepare = [&] { std::remove(mine.c_str()); }},
+                         {.run = [&] { return bench::runCommand(curl); },
+                          .prepare = [&] { std::remove(theirs.c_str()); }},
+                         {.runs = 3});
+    if (!m.ok) {
+        std::puts("a download failed");
+        return 1;
     }
+    const double ours = m.ours, peer = m.peer;
     if (!sameFile(big, mine) || !sameFile(big, theirs)) {
         std::puts("a downloaded file differs from the served one");
         return 1;

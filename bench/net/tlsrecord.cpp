@@ -1,10 +1,12 @@
 // TLS 1.0 AES128-SHA record protection: our record layer writing and reading
 // 16 KiB records against libcrypto (EVP AES-128-CBC with a running chain,
 // HMAC-SHA1 over sequence, header and data) doing the same work on the same
-// records, in one run. Prints our time / libcrypto time (below 1 = we are
-// faster) for each direction.
+// records, in one run. Each direction is timed on its own (the records it
+// reads written untimed first), the sides taking turns, the median of three.
+// Prints our time / libcrypto time (below 1 = we are faster) for each
+// direction.
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "net/tls/TlsProtocol.h"
@@ -93,15 +95,10 @@ struct Peer {
     }
 };
 
-} // namespace
-
-int main() {
-    std::vector<uint8_t> data(kRecord);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i * 7);
+// Our record layer writing every record and reading it back; the seconds of
+// the writing, or with `read` of the reading; -1 when not all came back.
+double oursRound(const std::vector<uint8_t>& data, bool read) {
     LogNull log;
-
-    // Ours: write then read every record.
     TlsProtocol writer, reader;
     keyed(writer, true);
     keyed(reader, false);
@@ -110,24 +107,31 @@ int main() {
     auto t0 = std::chrono::steady_clock::now();
     for (uint32_t done = 0; done < kTotal; done += kRecord)
         writer.writeApplicationData(data.data(), kRecord, loop, log);
-    const double oursWrite = seconds(t0);
+    const double write = seconds(t0);
     t0 = std::chrono::steady_clock::now();
     DataBuffer got;
-    uint64_t read = 0;
-    while (read < kTotal) {
+    uint64_t total = 0;
+    while (total < kTotal) {
         got.clear();
         if (!reader.readApplicationData(loop, got, nullptr, log, false)) break;
-        read += got.getSize();
+        total += got.getSize();
     }
-    const double oursRead = seconds(t0);
-    if (read != kTotal) std::printf("read only %llu bytes\n", (unsigned long long)read);
+    const double reading = seconds(t0);
+    if (total != kTotal) {
+        std::printf("read only %llu bytes\n", (unsigned long long)total);
+        return -1;
+    }
+    return read ? reading : write;
+}
 
-    // libcrypto: the same MAC, padding and CBC work per record.
+// libcrypto doing the same MAC, padding and CBC work per record, the same
+// way round.
+double peerRound(const std::vector<uint8_t>& data, bool read) {
     std::vector<uint8_t> out;
     out.reserve(size_t(kTotal) + kTotal / 256);
     Peer enc(true);
     std::vector<uint8_t> plain(kRecord + 48), cipher(kRecord + 48);
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     for (uint32_t done = 0; done < kTotal; done += kRecord) {
         std::memcpy(plain.data(), data.data(), kRecord);
         enc.hmac(data.data(), kRecord, plain.data() + kRecord);
@@ -141,8 +145,9 @@ int main() {
         out.insert(out.end(), hdr, hdr + 5);
         out.insert(out.end(), cipher.data(), cipher.data() + len);
     }
-    const double peerWrite = seconds(t0);
+    const double write = seconds(t0);
     Peer dec(false);
+    DataBuffer got;
     t0 = std::chrono::steady_clock::now();
     size_t pos = 0;
     uint64_t bad = 0;
@@ -159,14 +164,30 @@ int main() {
         got.append(plain.data(), dlen);
         pos += 5 + n;
     }
-    const double peerRead = seconds(t0);
+    const double reading = seconds(t0);
     (void)bad;
+    return read ? reading : write;
+}
 
+} // namespace
+
+int main() {
+    std::vector<uint8_t> data(kRecord);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    const bench::Schedule schedule{.runs = 3, .sync = false};
+    const bench::Medians write =
+        bench::alternate({.measure = [&] { return oursRound(data, false); }},
+                         {.measure = [&] { return peerRound(data, false); }}, schedule);
+    const bench::Medians read =
+        bench::alternate({.measure = [&] { return oursRound(data, true); }},
+                         {.measure = [&] { return peerRound(data, true); }}, schedule);
+    if (!write.ok || !read.ok) return 1;
     const double mb = double(kTotal) / (1 << 20);
     std::printf("TLS 1.0 AES128-SHA records, %u MiB in 16 KiB records\n", kTotal >> 20);
-    std::printf("  write: ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / oursWrite, mb / peerWrite);
-    bench::printRatio("TLS 1.0 record write, 256 MiB", "libcrypto", oursWrite, peerWrite, 1.25);
-    std::printf("  read:  ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / oursRead, mb / peerRead);
-    bench::printRatio("TLS 1.0 record read, 256 MiB", "libcrypto", oursRead, peerRead, 1.25);
+    std::printf("  write: ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / write.ours, mb / write.peer);
+    bench::printRatio("TLS 1.0 record write, 256 MiB", "libcrypto", write.ours, write.peer, 1.25);
+    std::printf("  read:  ours %.0f MB/s, libcrypto %.0f MB/s\n", mb / read.ours, mb / read.peer);
+    bench::printRatio("TLS 1.0 record read, 256 MiB", "libcrypto", read.ours, read.peer, 1.25);
     return 0;
 }

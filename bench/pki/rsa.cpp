@@ -5,8 +5,9 @@
 // information. Prints operations per second and our time / libcrypto's time
 // (below 1 = we are faster) with the aim beside it. Times are processor time
 // of the process: our private operation computes its two CRT halves on two
-// threads, libcrypto on one, and processor time charges both threads.
-#include "bench/Ratio.h"
+// threads, libcrypto on one, and processor time charges both threads. The
+// sides take turns, the median of three rounds.
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/rsa/Pkcs1Padding.h"
@@ -23,16 +24,21 @@ using namespace tessaro;
 
 namespace {
 
-// Best processor time per operation over a few rounds of n operations.
-template <class F> double perOp(int n, F&& f) {
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        const double t0 = bench::cpuSeconds();
-        for (int i = 0; i < n; ++i)
-            f();
-        best = std::min(best, (bench::cpuSeconds() - t0) / n);
-    }
-    return best;
+// Processor time per operation of both sides, rounds of n operations each.
+template <class A, class B> bench::Medians perOp(int n, A&& ours, B&& peer) {
+    auto rounds = [n](auto& f) {
+        return [n, &f] {
+            for (int i = 0; i < n; ++i)
+                f();
+            return true;
+        };
+    };
+    bench::Medians m =
+        bench::alternate({.run = rounds(ours)}, {.run = rounds(peer)},
+                         {.runs = 3, .clock = bench::Clock::processor, .sync = false});
+    m.ours /= n;
+    m.peer /= n;
+    return m;
 }
 
 // aim 0: for information only.
@@ -81,26 +87,27 @@ int main() {
     }
 
     const int n = 200;
-    const double ours =
-        perOp(n, [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); });
-    const double peer = perOp(n, [&] {
+    auto signOurs = [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); };
+    auto signPeer = [&] {
         size_t l = peerSig.size();
         EVP_PKEY_sign(ctx, peerSig.data(), &l, info.getData(), info.getSize());
-    });
-    report("RSA-2048 private (CRT)", ours, peer, 4.0);
+    };
+    const bench::Medians priv = perOp(n, signOurs, signPeer);
+    report("RSA-2048 private (CRT)", priv.ours, priv.peer, 4.0);
 
     EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_verify_init(vctx);
     EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING);
     DataBuffer recovered;
-    const double oursPub = perOp(n * 10, [&] {
+    auto verifyOurs = [&] {
         recovered.clear();
         rsaExptmod(sig.getData(), sig.getSize(), 0, key, true, recovered, log);
-    });
-    const double peerPub = perOp(n * 10, [&] {
+    };
+    auto verifyPeer = [&] {
         EVP_PKEY_verify(vctx, sig.getData(), sig.getSize(), info.getData(), info.getSize());
-    });
-    report("RSA-2048 public", oursPub, peerPub, 0);
+    };
+    const bench::Medians pub = perOp(n * 10, verifyOurs, verifyPeer);
+    report("RSA-2048 public", pub.ours, pub.peer, 0);
 
     EVP_PKEY_CTX_free(vctx);
     EVP_PKEY_CTX_free(ctx);

@@ -6,15 +6,15 @@
 //   ClsRar::Unrar against `unar`.
 // Ratios are our time / peer time (below 1: we are faster); aim: at most 1.
 // Both sides are timed as whole processes (this program runs itself again
-// for our side), so each pays one process start; our listing must count the
-// entries lsar lists and our extraction must give unar's files.
+// for our side), so each pays one process start, taking turns, each
+// extraction into a removed directory after the disks are flushed; the
+// median of five. Our listing must count the entries lsar lists and our
+// extraction must give unar's files.
 // Rerun: tools/bench.sh rar
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "rar/ClsRar.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +28,6 @@ using namespace tessaro;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void put16(std::string& s, uint32_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
@@ -77,18 +75,6 @@ std::string manyEntries(int n) {
     return out + block(0x7B, 0x4000, "");
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-double timeCommand(const std::string& cmd) {
-    auto t0 = Clock::now();
-    int rc = std::system(cmd.c_str());
-    auto t1 = Clock::now();
-    if (rc != 0) std::printf("  (command failed: %s)\n", cmd.c_str());
-    return seconds(t0, t1);
-}
-
 // Our side, run as a process of its own: "--list archive" prints the
 // number of entries; "--extract archive dir" extracts.
 int ourSide(int argc, char** argv) {
@@ -112,7 +98,6 @@ int ourSide(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) return ourSide(argc, argv);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string data = std::string(TS_SOURCE_DIR) + "/tests/data/rar/";
     const fs::path work = fs::temp_directory_path() / "tessaro-bench-rar";
     fs::remove_all(work);
@@ -122,21 +107,24 @@ int main(int argc, char** argv) {
     // Listing: both counts must be 100,000.
     const std::string many = (work / "many.rar").string();
     std::ofstream(many, std::ios::binary) << manyEntries(100000);
-    double ours = 1e9, peer = 1e9;
-    for (int rep = 0; rep < 3; ++rep) {
-        ours = std::min(ours, timeCommand("'" + self + "' --list '" + many + "' > '" +
-                                          (work / "ours.count").string() + "'"));
-        peer = std::min(peer, timeCommand("lsar '" + many + "' > '" +
-                                          (work / "lsar.list").string() + "' 2>&1"));
-    }
+    const bench::Medians list = bench::alternate(
+        {.run =
+             [&] {
+                 return bench::runCommand(bench::selfCommand({"--list", many}) + " > '" +
+                                          (work / "ours.count").string() + "'");
+             }},
+        {.run = [&] {
+            return bench::runCommand("lsar '" + many + "' > '" + (work / "lsar.list").string() +
+                                     "' 2>&1");
+        }});
     const bool listed = std::system(("test \"$(cat '" + (work / "ours.count").string() +
                                      "')\" = 100000 && " + "test \"$(grep -c 'file[0-9]*\\.txt' '" +
                                      (work / "lsar.list").string() + "')\" = 100000")
                                         .c_str()) == 0;
-    allOk &= listed;
-    std::printf("list 100,000 entries%s: ClsRar::Open %.1f ms, lsar %.1f ms\n",
-                listed ? "" : " (COUNTS DIFFER)", ours * 1e3, peer * 1e3);
-    bench::printRatio("RAR list 100,000 entries (processes)", "lsar", ours, peer, 1.0);
+    allOk &= listed && list.ok;
+    std::printf("list 100,000 entries%s: ClsRar::Open %.1f ms, lsar %.1f ms (medians)\n",
+                listed ? "" : " (COUNTS DIFFER)", list.ours * 1e3, list.peer * 1e3);
+    bench::printRatio("RAR list 100,000 entries (processes)", "lsar", list.ours, list.peer, 1.0);
 
     // Extraction.
     const char* samples[] = {"la-rar_ppmd_lzss_conversion.rar", "la-rar_multi_lzss_blocks.rar",
@@ -145,25 +133,28 @@ int main(int argc, char** argv) {
     for (const char* s : samples) {
         const std::string archive = data + s;
         const std::string mine = (work / "ours").string(), theirs = (work / "unar").string();
-        ours = peer = 1e9;
-        for (int rep = 0; rep < 2; ++rep) {
-            fs::remove_all(mine);
-            fs::remove_all(theirs);
-            ours = std::min(
-                ours, timeCommand("'" + self + "' --extract '" + archive + "' '" + mine + "'"));
-            peer = std::min(peer, timeCommand("unar -q -f -D -o '" + theirs + "' '" + archive +
-                                              "' >/dev/null 2>&1"));
-        }
+        const bench::Medians m = bench::alternate(
+            {.run =
+                 [&] {
+                     return bench::runCommand(bench::selfCommand({"--extract", archive, mine}));
+                 },
+             .prepare = [&] { fs::remove_all(mine); }},
+            {.run =
+                 [&] {
+                     return bench::runCommand("unar -q -f -D -o '" + theirs + "' '" + archive +
+                                              "' >/dev/null 2>&1");
+                 },
+             .prepare = [&] { fs::remove_all(theirs); }});
         // Links in an archive are not made by our extraction (a name from
         // outside never becomes a link); the files must be unar's.
         const bool same = std::system(("find '" + theirs + "' -type l -delete && diff -r '" + mine +
                                        "' '" + theirs + "'")
                                           .c_str()) == 0;
-        allOk &= same;
-        std::printf("extract %s%s: ClsRar::Unrar %.1f ms, unar %.1f ms\n", s,
-                    same ? "" : " (FILES DIFFER)", ours * 1e3, peer * 1e3);
+        allOk &= same && m.ok;
+        std::printf("extract %s%s: ClsRar::Unrar %.1f ms, unar %.1f ms (medians)\n", s,
+                    same ? "" : " (FILES DIFFER)", m.ours * 1e3, m.peer * 1e3);
         const std::string what = std::string("RAR extract ") + s;
-        bench::printRatio(what.c_str(), "unar", ours, peer, 1.0);
+        bench::printRatio(what.c_str(), "unar", m.ours, m.peer, 1.0);
     }
     fs::remove_all(work);
     return allOk ? 0 : 1;

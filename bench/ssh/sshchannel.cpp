@@ -3,11 +3,12 @@
 // then with aes128-cbc and hmac-sha1, with the client object's receive window
 // and with the transport's default, and 1 GiB sent into 'cat > /dev/null'.
 // Each against OpenSSH's ssh client with the same algorithms on the same
-// server, run alternately. Prints our time / peer
-// time (below 1 = we are faster).
+// server. Both sides are whole processes (this program runs itself again
+// for ours: connect, exchange keys, log in, transfer), taking turns, the
+// median of three. Prints our time / peer time (below 1 = we are faster).
 #include "ssh/SshChannel.h"
 
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "platform/sshsettings.h"
@@ -16,8 +17,6 @@
 #include "tests/peers/SshTestAccount.h"
 #include "tests/peers/SshdPeer.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,23 +28,21 @@ namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
 
-using bench::seconds;
-
 struct Login {
     SshTransport t;
     LogNull log;
     IoOutcome status;
     bool disc = false;
 
-    bool start(int port, const testpeer::SshTestAccount& account) {
+    bool start(int port, const std::string& name, const std::string& password) {
         t.setHostname("127.0.0.1");
         t.setPort(port);
         t.setSocketTimeouts(30000, 5000);
         t.setKeepSessionLog(false);
         if (!t.connectAndKex(nullptr, nullptr, nullptr, log, status, false)) return false;
         XString user, pw;
-        user.setFromUtf8(account.name.c_str());
-        pw.setFromUtf8(account.password.c_str());
+        user.setFromUtf8(name.c_str());
+        pw.setFromUtf8(password.c_str());
         bool change = false;
         return t.authenticatePassword(user, pw, nullptr, log, status, false, change);
     }
@@ -60,16 +57,15 @@ struct Login {
     }
 };
 
-// Seconds for the download, or a negative number on failure (a cipher other
-// than `cipher` negotiated too).
-double oursDown(int port, const testpeer::SshTestAccount& account, uint32_t window,
-                int32_t cipher) {
+// The download; false on failure (a cipher other than `cipher` negotiated
+// too).
+bool oursDown(int port, const std::string& name, const std::string& password, uint32_t window,
+              int32_t cipher) {
     Login l;
-    if (!l.start(port, account) || l.t.negotiated().cipherSC != cipher) return -1;
+    if (!l.start(port, name, password) || l.t.negotiated().cipherSC != cipher) return false;
     SshChannel ch;
     ch.initialWindowSize = window;
-    auto start = std::chrono::steady_clock::now();
-    if (!l.exec(ch, "head -c 1073741824 /dev/zero")) return -1;
+    if (!l.exec(ch, "head -c 1073741824 /dev/zero")) return false;
     uint64_t got = 0;
     DataBuffer out;
     while (!ch.closeReceived) {
@@ -77,38 +73,48 @@ double oursDown(int port, const testpeer::SshTestAccount& account, uint32_t wind
         out.clear();
         if (!l.t.readChannelData(ch, SshChannelRead{.site = 1}, out, ends,
                                  IoContext{.log = l.log, .idleTimeoutMs = 30000}, l.status))
-            return -1;
+            return false;
         got += out.getSize();
     }
-    return got == kBytes ? seconds(start) : -1;
+    return got == kBytes;
 }
 
-double oursUp(int port, const testpeer::SshTestAccount& account) {
+bool oursUp(int port, const std::string& name, const std::string& password) {
     Login l;
-    if (!l.start(port, account)) return -1;
+    if (!l.start(port, name, password)) return false;
     SshChannel ch;
     std::vector<unsigned char> chunk(1 << 20, 0);
-    auto start = std::chrono::steady_clock::now();
-    if (!l.exec(ch, "cat > /dev/null")) return -1;
+    if (!l.exec(ch, "cat > /dev/null")) return false;
     for (uint64_t sent = 0; sent < kBytes; sent += chunk.size())
         if (!l.t.sendChannelData(ch, chunk.data(), static_cast<uint32_t>(chunk.size()), 32768,
                                  nullptr, l.log, false))
-            return -1;
-    if (!l.t.sendChannelEof(ch.serverChannelNum, nullptr, l.log, false)) return -1;
+            return false;
+    if (!l.t.sendChannelEof(ch.serverChannelNum, nullptr, l.log, false)) return false;
     DataBuffer out;
     while (!ch.closeReceived) {
         SshEnds ends;
         if (!l.t.readChannelData(ch, SshChannelRead{.site = 2}, out, ends,
                                  IoContext{.log = l.log, .idleTimeoutMs = 30000}, l.status))
-            return -1;
+            return false;
     }
-    return seconds(start);
+    return true;
 }
 
-double timed(const std::string& cmd) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
-    return seconds(start);
+// Our side as a process of its own: "--down port user known-hosts window
+// cipher" or "--up port user known-hosts"; the password comes in
+// TS_BENCH_SSH_PASSWORD, never on a command line.
+int ourSide(int argc, char** argv) {
+    const char* pw = std::getenv("TS_BENCH_SSH_PASSWORD");
+    if (pw == nullptr) return 2;
+    platform::setSshKnownHostsPath(argv[4]);
+    const int port = std::atoi(argv[2]);
+    if (std::string(argv[1]) == "--down" && argc == 7)
+        return oursDown(port, argv[3], pw, static_cast<uint32_t>(std::atol(argv[5])),
+                        std::atoi(argv[6]))
+                   ? 0
+                   : 1;
+    if (std::string(argv[1]) == "--up" && argc == 5) return oursUp(port, argv[3], pw) ? 0 : 1;
+    return 2;
 }
 
 // One server configuration, measured against the ssh client with the same
@@ -140,25 +146,34 @@ bool measure(const Setup& s, const testpeer::SshTestAccount& account, const std:
     // own) and, for reference, with the transport's smaller default, which
     // re-opens only when 32 KiB are left so the server waits a round trip
     // each time.
-    double ours[3] = {1e9, 1e9, 1e9}, peer[2] = {1e9, 1e9};
-    for (int round = 0; round < 2; ++round) {
-        double a = oursDown(sshd.port, account, ClsSsh::kChannelWindowSize, s.cipher),
-               b = timed(sshDown);
-        std::printf("%s round %d: download ours %.2f s, ssh %.2f s", s.label, round + 1, a, b);
-        if (a < 0 || b < 0) return false;
-        ours[0] = std::min(ours[0], a);
-        peer[0] = std::min(peer[0], b);
-        if (s.full) {
-            double c = oursUp(sshd.port, account), d = timed(sshUp);
-            double e = oursDown(sshd.port, account, SshChannel::kInitialWindowSize, s.cipher);
-            std::printf(" (0x50000 window %.2f s); upload ours %.2f s, ssh %.2f s", e, c, d);
-            if (c < 0 || d < 0 || e < 0) return false;
-            ours[1] = std::min(ours[1], c);
-            peer[1] = std::min(peer[1], d);
-            ours[2] = std::min(ours[2], e);
-        }
-        std::printf("\n");
+    const std::string port = std::to_string(sshd.port), hosts = sshd.dir + "/known_hosts";
+    auto command = [](const std::string& cmd) {
+        return bench::Side{.run = [cmd] { return bench::runCommand(cmd); }};
+    };
+    auto down = [&](uint32_t window) {
+        return command(bench::selfCommand({"--down", port, account.name, hosts,
+                                           std::to_string(window), std::to_string(s.cipher)}));
+    };
+    const bench::Schedule schedule{.runs = 3, .sync = false};
+    const bench::Side big = down(ClsSsh::kChannelWindowSize),
+                      small = down(SshChannel::kInitialWindowSize);
+    const bench::Side peerDown = command(sshDown);
+    const std::vector<double> d = s.full ? bench::takeTurns({&big, &peerDown, &small}, schedule)
+                                         : bench::takeTurns({&big, &peerDown}, schedule);
+    if (d.empty()) return false;
+    double ours[3] = {d[0], 0, s.full ? d[2] : 0}, peer[2] = {d[1], 0};
+    std::printf("%s: download ours %.2f s, ssh %.2f s", s.label, ours[0], peer[0]);
+    if (s.full) {
+        const bench::Medians m =
+            bench::alternate(command(bench::selfCommand({"--up", port, account.name, hosts})),
+                             command(sshUp), schedule);
+        if (!m.ok) return false;
+        ours[1] = m.ours;
+        peer[1] = m.peer;
+        std::printf(" (0x50000 window %.2f s); upload ours %.2f s, ssh %.2f s", ours[2], ours[1],
+                    peer[1]);
     }
+    std::printf(" (medians)\n");
     const std::string what = std::string("ssh exec 1 GiB download (") + s.label + ")";
     bench::printRatio(what.c_str(), "ssh client", ours[0], peer[0], s.full ? 1.3 : 1.2);
     if (s.full) {
@@ -172,12 +187,15 @@ bool measure(const Setup& s, const testpeer::SshTestAccount& account, const std:
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) return ourSide(argc, argv);
     testpeer::SshTestAccount account;
     if (!account.ok) {
         std::printf("needs root to make a local account\n");
         return 1;
     }
+    // Our processes read the password from the environment.
+    ::setenv("TS_BENCH_SSH_PASSWORD", account.password.c_str(), 1);
     // The ssh client logs in with a key of its own.
     const std::string key = account.home + "/bench_client_key";
     testpeer::runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'");

@@ -5,7 +5,9 @@
 // f^x mod p against libcrypto's BN_mod_exp. Prints our time / peer time
 // (below 1 = we are faster). Each connect on both sides is a process of its
 // own (this program runs itself again for ours), so both pay a process start.
-#include "bench/Ratio.h"
+// The connects go in batches of 20, the sides' batches taking turns, and the
+// median batch counts; so do rounds of the exponentiations (processor time).
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "platform/sshsettings.h"
 #include "ssh/SshTransport.h"
@@ -13,10 +15,8 @@
 #include "ssh/TessaroDh.h"
 #include "tests/peers/SshdPeer.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <openssl/bn.h>
 #include <string>
 
@@ -24,10 +24,10 @@ using namespace tessaro;
 
 namespace {
 
-constexpr int kConnects = 100;
+constexpr int kBatch = 20;
+constexpr int kBatches = 5;
+constexpr int kConnects = kBatch * kBatches;
 constexpr int kExponentiations = 200;
-
-using bench::seconds;
 
 bool oneConnect(int port) {
     SshTransport t;
@@ -58,27 +58,30 @@ int main(int argc, char** argv) {
     if (sshd.port == 0) return 1;
     platform::setSshKnownHostsPath(sshd.dir + "/known_hosts");
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string ourCmd =
-        "'" + self + "' --connect " + std::to_string(sshd.port) + " '" + sshd.dir + "/known_hosts'";
-    auto start = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < kConnects; ++i)
-        ok += std::system(ourCmd.c_str()) == 0;
-    double ours = seconds(start);
-
+        bench::selfCommand({"--connect", std::to_string(sshd.port), sshd.dir + "/known_hosts"});
     const std::string cmd =
         "ssh -q -o BatchMode=yes -o KexAlgorithms=diffie-hellman-group14-sha1 "
         "-o HostKeyAlgorithms=ssh-rsa -o Ciphers=aes128-cbc -o MACs=hmac-sha1 "
         "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes "
         "-o IdentityFile=/dev/null -o PreferredAuthentications=publickey -p " +
         std::to_string(sshd.port) + " nobody@127.0.0.1 true >/dev/null 2>&1";
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kConnects; ++i)
-        std::system(cmd.c_str());
-    double peer = seconds(start);
-    std::printf("%d key exchanges with sshd: ours %.2f s (%d completed), ssh %.2f s\n", kConnects,
-                ours, ok, peer);
+    int ok = 0;
+    const bench::Medians kex =
+        bench::alternate(bench::sideOf([&] {
+                             for (int i = 0; i < kBatch; ++i)
+                                 ok += bench::runCommand(ourCmd) ? 1 : 0;
+                         }),
+                         // ssh ends with a failure once it is refused a login.
+                         bench::sideOf([&] {
+                             for (int i = 0; i < kBatch; ++i)
+                                 (void)bench::runCommand(cmd);
+                         }),
+                         {.runs = kBatches, .sync = false});
+    const double ours = kex.ours * kBatches, peer = kex.peer * kBatches;
+    std::printf("%d key exchanges with sshd: ours %.2f s (%d completed), ssh %.2f s (the median "
+                "batch of %d, times %d)\n",
+                kConnects, ours, ok, peer, kBatch, kBatches);
     if (ok != kConnects) {
         std::printf("only %d of our key exchanges completed\n", ok);
         return 1;
@@ -94,16 +97,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     BigWords f = dh.e; // any value in range
-    int failed = 0;
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kExponentiations; ++i)
-        failed += dh.computeK(f) ? 0 : 1;
-    double oursExp = seconds(start);
-    if (failed != 0) {
-        std::fprintf(stderr, "sshkex: %d exponentiations failed\n", failed);
-        return 1;
-    }
-
     DataBuffer pb, xb, fb;
     dh.p.toBytes(pb);
     dh.x.toBytes(xb);
@@ -113,17 +106,30 @@ int main(int argc, char** argv) {
     BIGNUM* fv = BN_bin2bn(fb.getData(), static_cast<int>(fb.getSize()), nullptr);
     BIGNUM* r = BN_new();
     BN_CTX* ctx = BN_CTX_new();
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kExponentiations; ++i)
-        BN_mod_exp(r, fv, x, p, ctx);
-    double peerExp = seconds(start);
+    int failed = 0;
+    const bench::Medians exp =
+        bench::alternate({.run =
+                              [&] {
+                                  for (int i = 0; i < kExponentiations; ++i)
+                                      failed += dh.computeK(f) ? 0 : 1;
+                                  return failed == 0;
+                              }},
+                         bench::sideOf([&] {
+                             for (int i = 0; i < kExponentiations; ++i)
+                                 BN_mod_exp(r, fv, x, p, ctx);
+                         }),
+                         {.runs = 3, .clock = bench::Clock::processor, .sync = false});
     BN_CTX_free(ctx);
     BN_free(r);
     BN_free(fv);
     BN_free(x);
     BN_free(p);
-    std::printf("%d group-14 exponentiations: ours %.3f s, BN_mod_exp %.3f s\n", kExponentiations,
-                oursExp, peerExp);
-    bench::printRatio("ssh group-14 f^x mod p (257-bit x)", "BN_mod_exp", oursExp, peerExp, 3.0);
+    if (!exp.ok) {
+        std::fprintf(stderr, "sshkex: %d exponentiations failed\n", failed);
+        return 1;
+    }
+    std::printf("%d group-14 exponentiations: ours %.3f s, BN_mod_exp %.3f s (medians)\n",
+                kExponentiations, exp.ours, exp.peer);
+    bench::printRatio("ssh group-14 f^x mod p (257-bit x)", "BN_mod_exp", exp.ours, exp.peer, 3.0);
     return 0;
 }

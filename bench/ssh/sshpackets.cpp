@@ -2,9 +2,9 @@
 // framed, encrypted, MACed, sent through a socket pair and read back by a
 // second transport, against the same framing done with libcrypto (EVP
 // AES-128-CBC with running chains, HMAC-SHA1 over sequence number and packet)
-// over a socket pair in the same run. Prints our time / libcrypto time
-// (below 1 = we are faster).
-#include "bench/Ratio.h"
+// over a socket pair in the same run, the sides taking turns, the median of
+// three. Prints our time / libcrypto time (below 1 = we are faster).
+#include "bench/Timing.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "ssh/SshTransport.h"
@@ -70,7 +70,10 @@ double ours() {
         ++got;
     send.join();
     double s = seconds(start);
-    if (got != kPackets) std::printf("our transport stopped after %u packets\n", got);
+    if (got != kPackets) {
+        std::printf("our transport stopped after %u packets\n", got);
+        return -1;
+    }
     return s;
 }
 
@@ -171,15 +174,20 @@ double peer() {
     double s = seconds(start);
     ::close(fds[0]);
     ::close(fds[1]);
-    if (got != kPackets) std::printf("libcrypto side stopped after %u packets\n", got);
+    if (got != kPackets) {
+        std::printf("libcrypto side stopped after %u packets\n", got);
+        return -1;
+    }
     return s;
 }
 
 } // namespace
 
 int main() {
-    double p = peer();
-    double o = ours();
+    const bench::Medians m =
+        bench::alternate({.measure = ours}, {.measure = peer}, {.runs = 3, .sync = false});
+    if (!m.ok) return 1;
+    const double o = m.ours, p = m.peer;
     std::printf("1 GiB in 32 KiB packets, aes128-cbc + hmac-sha1, both ways over a socket pair:"
                 " ours %.2f s, libcrypto %.2f s\n",
                 o, p);

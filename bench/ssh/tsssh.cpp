@@ -2,14 +2,13 @@
 // hmac-sha1): a 256 MiB file read with `cat` through ChannelReadAndPoll2 and
 // GetReceivedText a megabyte at a time, and 256 MiB sent with
 // ChannelSendString (a megabyte a call) into
-// 'cat > /dev/null', each against OpenSSH's ssh client on the same server,
-// run alternately. Prints our time / peer time (below 1 = we are faster).
-#include "bench/Ratio.h"
+// 'cat > /dev/null', each against OpenSSH's ssh client on the same server.
+// Both sides are whole processes, taking turns, the median of three. Prints
+// our time / peer time (below 1 = we are faster).
+#include "bench/Timing.h"
 #include "tests/peers/SshTestAccount.h"
 #include "tests/peers/SshdPeer.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,38 +22,22 @@ namespace {
 constexpr uint64_t kBytes = 256ull << 20;
 constexpr uint64_t kPiece = 1u << 20;
 
-using bench::seconds;
-
 // Runs the command; its output must hold `want`. With `sum`, the numbers
 // after "n " lines (the pieces read) must add up to kBytes.
-double timedScript(const std::string& cmd, const std::string& want, bool sum = false) {
-    auto start = std::chrono::steady_clock::now();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
+bool runScript(const std::string& cmd, const std::string& want, bool sum = false) {
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    const double s = seconds(start);
+    const bool ran = bench::commandOutput(cmd, out);
     uint64_t total = 0;
     for (size_t at = out.find("\nn "); at != std::string::npos; at = out.find("\nn ", at + 1)) {
         const long long v = std::atoll(out.c_str() + at + 3);
         if (v > 0) total += static_cast<uint64_t>(v);
     }
-    if (rc != 0 || out.find(want) == std::string::npos || (sum && total != kBytes)) {
+    if (!ran || out.find(want) == std::string::npos || (sum && total != kBytes)) {
         std::printf("unexpected output (%llu bytes read): %s\n",
                     static_cast<unsigned long long>(total), out.substr(0, 2000).c_str());
-        return -1;
+        return false;
     }
-    return s;
-}
-
-double timed(const std::string& cmd) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
-    return seconds(start);
+    return true;
 }
 
 } // namespace
@@ -119,19 +102,17 @@ int main() {
     const std::string sshDown = ssh + "\"cat '" + data + "'\" > /dev/null";
     const std::string sshUp = "cat '" + data + "' | " + ssh + "'cat > /dev/null'";
 
-    double ours[2] = {1e9, 1e9}, peer[2] = {1e9, 1e9};
-    for (int round = 0; round < 2; ++round) {
-        double a = timedScript(ourDown, wantDown, true), b = timed(sshDown);
-        double c = timedScript(ourUp, "last 1 1 1\n"), d = timed(sshUp);
-        std::printf("round %d: download tshost %.2f s, ssh %.2f s; upload tshost %.2f s, ssh "
-                    "%.2f s\n",
-                    round + 1, a, b, c, d);
-        if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
-        ours[0] = std::min(ours[0], a);
-        peer[0] = std::min(peer[0], b);
-        ours[1] = std::min(ours[1], c);
-        peer[1] = std::min(peer[1], d);
-    }
+    const bench::Schedule schedule{.runs = 3, .sync = false};
+    const bench::Medians down =
+        bench::alternate({.run = [&] { return runScript(ourDown, wantDown, true); }},
+                         {.run = [&] { return bench::runCommand(sshDown); }}, schedule);
+    const bench::Medians up =
+        bench::alternate({.run = [&] { return runScript(ourUp, "last 1 1 1\n"); }},
+                         {.run = [&] { return bench::runCommand(sshUp); }}, schedule);
+    if (!down.ok || !up.ok) return 1;
+    std::printf("download tshost %.2f s, ssh %.2f s; upload tshost %.2f s, ssh %.2f s (medians)\n",
+                down.ours, down.peer, up.ours, up.peer);
+    const double ours[2] = {down.ours, up.ours}, peer[2] = {down.peer, up.peer};
     bench::printRatio("TsSsh cat 256 MiB, ChannelReadAndPoll2 + text", "ssh client", ours[0],
                       peer[0], 1.5);
     bench::printRatio("TsSsh 256 MiB ChannelSendString into cat", "ssh client", ours[1], peer[1],

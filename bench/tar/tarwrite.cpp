@@ -1,11 +1,15 @@
 // ClsTar on a tree of 7,000 small and medium files: WriteTar and Untar
 // against tar -cf and tar -xf, WriteTarGz and UntarGz against tar -czf and
-// tar -xzf, taking turns in one run; our peak memory beside it.
+// tar -xzf; our peak memory beside it. Both sides are whole processes (this
+// program runs itself again for ours), taking turns, each after what it
+// writes is removed and the disks flushed; the median of five.
 // Rerun: tools/bench.sh tarwrite
 #include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
 #include "tar/ClsTar.h"
 
+#include <algorithm>
+#include <string>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -32,46 +36,76 @@ bool makeTree(const std::string& root) {
     return true;
 }
 
-XString X(const std::string& s) = delete;
+// Our side as a process of its own: "--tar|--tgz root archive" writes,
+// "--untar|--untgz archive dir" extracts; prints the process's peak memory
+// in MiB.
+int ourSide(const std::string& op, const char* from, const char* to) {
+    bool ok = false;
+    {
+        ClsTar t;
+        XString a, b;
+        a.setFromUtf8(from);
+        b.setFromUtf8(to);
+        if (op == "--tar" || op == "--tgz") {
+            ok = t.AddDirRoot(a) &&
+                 (op == "--tar" ? t.WriteTar(b, nullptr) : t.WriteTarGz(b, nullptr));
+        } else {
+            t.m_untarFromDir.setFromUtf8(to);
+            ok = op == "--untar" ? t.Untar(a, nullptr) == 7140 : t.UntarGz(a, nullptr);
+        }
+    }
+    std::printf("%.1f\n", peakMemoryMiB());
+    return ok ? 0 : 1;
+}
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4) return ourSide(argv[1], argv[2], argv[3]);
     std::string dir = "/tmp/ts_bench_tarwrite_" + std::to_string(getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir + "/src").c_str());
     if (!makeTree(dir + "/src")) return 1;
-    double best[4] = {1e30, 1e30, 1e30, 1e30}, peer[4] = {1e30, 1e30, 1e30, 1e30};
+    double peak = 0;
+    // Our operation as a process, and the peer's command, each after what
+    // it writes is removed.
+    auto ours = [&](const char* op, const std::string& from, const std::string& to,
+                    const std::string& clear) {
+        return Side{.run =
+                        [&peak, op, from, to] {
+                            return runReportingPeak(selfCommand({op, from, to}), peak);
+                        },
+                    .prepare = [clear] { runCommand(clear); }};
+    };
+    auto peer = [](const std::string& cmd, const std::string& clear) {
+        return Side{.run = [cmd] { return runCommand(cmd); },
+                    .prepare = [clear] { runCommand(clear); }};
+    };
+    const std::string src = dir + "/src";
+    struct Pair {
+        const char* what;
+        const char* peerName;
+        Side ours, peer;
+    } pairs[] = {
+        {"WriteTar 7,000 files", "tar -cf",
+         ours("--tar", src, dir + "/o.tar", "rm -f " + dir + "/o.tar"),
+         peer("tar -cf " + dir + "/p.tar -C " + src + " .", "rm -f " + dir + "/p.tar")},
+        {"Untar 7,000 files", "tar -xf",
+         ours("--untar", dir + "/o.tar", dir + "/xo", "rm -rf " + dir + "/xo"),
+         peer("mkdir -p " + dir + "/xp && tar -xf " + dir + "/p.tar -C " + dir + "/xp",
+              "rm -rf " + dir + "/xp")},
+        {"WriteTarGz 7,000 files", "tar -czf",
+         ours("--tgz", src, dir + "/o.tgz", "rm -f " + dir + "/o.tgz"),
+         peer("tar -czf " + dir + "/p.tgz -C " + src + " .", "rm -f " + dir + "/p.tgz")},
+        {"UntarGz 7,000 files", "tar -xzf",
+         ours("--untgz", dir + "/o.tgz", dir + "/xoz", "rm -rf " + dir + "/xoz"),
+         peer("mkdir -p " + dir + "/xpz && tar -xzf " + dir + "/p.tgz -C " + dir + "/xpz",
+              "rm -rf " + dir + "/xpz")},
+    };
     bool ok = true;
-    for (int round = 0; round < 3; ++round) {
-        std::system(("rm -rf " + dir + "/o* " + dir + "/x*").c_str());
-        peer[0] = std::min(peer[0], timeCommand("tar -cf " + dir + "/p.tar -C " + dir + "/src ."));
-        peer[2] = std::min(peer[2], timeCommand("tar -czf " + dir + "/p.tgz -C " + dir + "/src ."));
-        std::system(("mkdir -p " + dir + "/xp " + dir + "/xpz").c_str());
-        peer[1] = std::min(peer[1], timeCommand("tar -xf " + dir + "/p.tar -C " + dir + "/xp"));
-        peer[3] = std::min(peer[3], timeCommand("tar -xzf " + dir + "/p.tgz -C " + dir + "/xpz"));
-
-        ClsTar t;
-        XString root, out, gz;
-        root.setFromUtf8((dir + "/src").c_str());
-        out.setFromUtf8((dir + "/o.tar").c_str());
-        gz.setFromUtf8((dir + "/o.tgz").c_str());
-        ok = ok && t.AddDirRoot(root);
-        auto t0 = std::chrono::steady_clock::now();
-        ok = ok && t.WriteTar(out, nullptr);
-        best[0] = std::min(best[0], secondsOf(t0));
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && t.WriteTarGz(gz, nullptr);
-        best[2] = std::min(best[2], secondsOf(t0));
-
-        ClsTar u;
-        u.m_untarFromDir.setFromUtf8((dir + "/xo").c_str());
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && u.Untar(out, nullptr) == 7140;
-        best[1] = std::min(best[1], secondsOf(t0));
-        u.m_untarFromDir.setFromUtf8((dir + "/xoz").c_str());
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && u.UntarGz(gz, nullptr);
-        best[3] = std::min(best[3], secondsOf(t0));
+    Medians m[4];
+    for (int i = 0; i < 4 && ok; ++i) {
+        m[i] = alternate(pairs[i].ours, pairs[i].peer);
+        ok = m[i].ok;
     }
     ok = ok && std::system(("diff -r " + dir + "/src " + dir + "/xoz").c_str()) == 0;
     std::system(("rm -rf " + dir).c_str());
@@ -79,10 +113,8 @@ int main() {
         std::printf("tar benchmark run failed\n");
         return 1;
     }
-    compareTimes("WriteTar 7,000 files", "tar -cf", best[0], peer[0], 1.2);
-    compareTimes("Untar 7,000 files", "tar -xf", best[1], peer[1], 1.2);
-    compareTimes("WriteTarGz 7,000 files", "tar -czf", best[2], peer[2], 1.2);
-    compareTimes("UntarGz 7,000 files", "tar -xzf", best[3], peer[3], 1.2);
-    std::printf("peak RSS %ld MiB (aim < 64)\n", peakRssMiB());
+    for (int i = 0; i < 4; ++i)
+        printMedians(pairs[i].what, pairs[i].peerName, m[i], 1.2);
+    std::printf("peak RSS %.0f MiB (aim < 64)\n", peak);
     return 0;
 }

@@ -8,8 +8,10 @@
 //   Unzip of the archive zip made vs unzip -q,
 //   TsTar's WriteTarGz vs tar -czf.
 // Each result is checked: unzip -t on our archive, the extracted tree against
-// the source, tar -t's count on our tar.gz. Times are printed for information
-// (the speed rows are in the zipwrite, unzip and tarwrite benchmarks).
+// the source, tar -t's count on our tar.gz. A peak is that of one run (it
+// follows the work, not the order of the runs); times are printed for
+// information (the speed rows are in the zipwrite, unzip and tarwrite
+// benchmarks).
 // Rerun: tools/bench.sh archivememory
 #include "bench/Ratio.h"
 #include "bench/core/ArchiveBench.h"
@@ -60,47 +62,6 @@ Run command(const std::string& cmd) {
     return inChild([&] { return execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr) == 0; });
 }
 
-// Files of text-like and random bytes, sizes log-uniform in [32, 128 KiB],
-// ten to a directory, until `total` bytes are written. Returns the count.
-int makeTree(const std::string& root, uint64_t total) {
-    if (std::system(("rm -rf " + root + " && mkdir -p " + root).c_str()) != 0) return -1;
-    uint64_t x = 1234567, written = 0;
-    auto next = [&] {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        return x >> 11;
-    };
-    static const char* words[] = {"archive ", "entry ",  "member ", "header ", "the ",
-                                  "data ",    "block\n", "of ",     "file ",   "tree "};
-    std::string body;
-    int files = 0;
-    std::string dir;
-    while (written < total) {
-        if (files % 10 == 0) {
-            dir = root + "/a" + std::to_string(files / 10000) + "/b" +
-                  std::to_string(files / 1000 % 10) + "/c" + std::to_string(files / 10 % 100);
-            if (std::system(("mkdir -p " + dir).c_str()) != 0) return -1;
-        }
-        const double u = static_cast<double>(next() % 1000000) / 1000000.0;
-        uint64_t size = static_cast<uint64_t>(32.0 * std::pow(4096.0, u));
-        if (size > total - written) size = total - written;
-        body.clear();
-        if (next() % 4 == 0) {
-            while (body.size() < size)
-                body.push_back(static_cast<char>(next()));
-        } else {
-            while (body.size() < size)
-                body += words[next() % 10];
-        }
-        body.resize(size);
-        FILE* f = std::fopen((dir + "/f" + std::to_string(files) + ".dat").c_str(), "wb");
-        if (f == nullptr || std::fwrite(body.data(), 1, body.size(), f) != body.size()) return -1;
-        std::fclose(f);
-        written += size;
-        ++files;
-    }
-    return files;
-}
-
 bool ourZip(const std::string& src, const std::string& zip) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
@@ -133,7 +94,7 @@ int main() {
     const uint64_t size = uint64_t(mb ? std::atoi(mb) : 1024) << 20;
     const std::string base = "/tmp/ts_bench_archivememory_" + std::to_string(getpid());
     const std::string src = base + "/src";
-    const int files = makeTree(src, size);
+    const int files = bench::makeSmallFileTree(src, size);
     if (files <= 0) {
         std::printf("could not make the tree\n");
         return 1;

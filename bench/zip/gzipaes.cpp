@@ -2,11 +2,14 @@
 // run: Gzip (header, our deflate at level 6, trailer) against `gzip -6`,
 // Gzip::readHeaderAndInflate against `gzip -d`, and AE-2 256 encryption of
 // the file against `7z a -tzip -mem=AES256 -mx=0 -mmt=1` (stored, one thread,
-// so both sides do only the encryption and on one core). Ours runs in a child
-// process so its peak RSS can be read alone. Our AE-2 output is checked by
-// python3: the authentication code over the whole of it, and the first MiB
-// decrypted. Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
-#include "bench/Ratio.h"
+// so both sides do only the encryption and on one core). Both sides are
+// whole processes (this program runs itself again for ours, and prints its
+// peak RSS), taking turns, each after its output is removed and the disks
+// flushed; the median of three each. Our AE-2 output is checked by python3:
+// the authentication code over the whole of it, and the first MiB decrypted.
+// Rerun: tools/bench.sh gzipaes   (TS_BENCH_MB sets the size)
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "core/flate/Gzip.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputFile.h"
@@ -15,42 +18,15 @@
 #include "core/text/XString.h"
 #include "zip/crypt/WinZipAes.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace tessaro;
 
 namespace {
-
-double seconds(const std::chrono::steady_clock::time_point& t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs fn in a child; the wall time, and the child's peak RSS in MiB.
-bool timeChild(const std::function<bool()>& fn, double& secs, double& rssMiB) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn() ? 0 : 1);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    secs = seconds(t0);
-    rssMiB = ru.ru_maxrss / 1024.0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double timeCommand(const std::string& cmd) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
-    return seconds(t0);
-}
 
 // Text-like data: words from a small vocabulary with numbers, so that
 // deflate has work to do at level 6 and the ratio is realistic (~3:1).
@@ -155,9 +131,21 @@ assert bytes(a ^ b for a, b in zip(first, stream)) == want, 'decryption'
     return ok;
 }
 
+// Our side as a process of its own: "--gzip|--gunzip|--aes in out"; prints
+// the process's peak resident memory in MiB.
+int ourSide(char** argv) {
+    const std::string op = argv[1];
+    const bool ok = op == "--gzip"     ? ourGzip(argv[2], argv[3])
+                    : op == "--gunzip" ? ourGunzip(argv[2], argv[3])
+                                       : op == "--aes" && ourAes(argv[2], argv[3]);
+    std::printf("%.1f\n", bench::peakMemoryMiB());
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4) return ourSide(argv);
     const char* mb = std::getenv("TS_BENCH_MB");
     const uint64_t size = uint64_t(mb ? std::atoi(mb) : 1024) << 20;
     const std::string dir = "/tmp/ts_bench_gzipaes";
@@ -169,34 +157,54 @@ int main() {
     }
     std::printf("input: %llu MiB of text\n", static_cast<unsigned long long>(size >> 20));
 
-    double t, rss;
+    double rss = 0;
+    // One of our runs as a process; its peak memory kept.
+    auto ours = [&](const char* op, const std::string& from, const std::string& to) {
+        return bench::Side{
+            .run =
+                [&rss, op, from, to] {
+                    return bench::runReportingPeak(bench::selfCommand({op, from, to}), rss);
+                },
+            .prepare = [to] { std::remove(to.c_str()); }};
+    };
+    auto peer = [](const std::string& cmd, const std::string& out) {
+        return bench::Side{.run = [cmd] { return bench::runCommand(cmd); },
+                           .prepare = [out] { std::remove(out.c_str()); }};
+    };
+    const bench::Schedule schedule{.runs = 3};
     bool allOk = true;
-    bool ok = timeChild([&] { return ourGzip(in, ourGz); }, t, rss);
-    double peer = timeCommand("gzip -6 -c " + in + " > " + peerGz);
-    ok = ok && std::system(("gzip -t " + ourGz).c_str()) == 0;
-    allOk &= ok;
-    std::printf("gzip compress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -6 %.2f s\n", t, rss,
-                ok ? "gzip -t accepts it" : "FAILED", peer);
-    bench::printRatio("gzip compress 1 GiB (level 6)", "gzip -6", t, peer, 1.0);
 
-    ok = timeChild([&] { return ourGunzip(peerGz, dir + "/ours.out"); }, t, rss);
-    peer = timeCommand("gzip -d -c " + peerGz + " > " + dir + "/peer.out");
-    ok = ok && std::system(("cmp -s " + in + " " + dir + "/ours.out").c_str()) == 0;
+    bench::Medians m = bench::alternate(
+        ours("--gzip", in, ourGz), peer("gzip -6 -c " + in + " > " + peerGz, peerGz), schedule);
+    bool ok = m.ok && std::system(("gzip -t " + ourGz).c_str()) == 0;
     allOk &= ok;
-    std::printf("gzip decompress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -d %.2f s\n", t, rss,
-                ok ? "output equal" : "FAILED", peer);
-    bench::printRatio("gzip decompress 1 GiB", "gzip -d", t, peer, 1.0 / 1.5);
+    std::printf("gzip compress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -6 %.2f s\n", m.ours, rss,
+                ok ? "gzip -t accepts it" : "FAILED", m.peer);
+    bench::printRatio("gzip compress 1 GiB (level 6)", "gzip -6", m.ours, m.peer, 1.0);
+
+    rss = 0;
+    m = bench::alternate(
+        ours("--gunzip", peerGz, dir + "/ours.out"),
+        peer("gzip -d -c " + peerGz + " > " + dir + "/peer.out", dir + "/peer.out"), schedule);
+    ok = m.ok && std::system(("cmp -s " + in + " " + dir + "/ours.out").c_str()) == 0;
+    allOk &= ok;
+    std::printf("gzip decompress: ours %.2f s (peak RSS %.1f MiB, %s), gzip -d %.2f s\n", m.ours,
+                rss, ok ? "output equal" : "FAILED", m.peer);
+    bench::printRatio("gzip decompress 1 GiB", "gzip -d", m.ours, m.peer, 1.0 / 1.5);
     std::system(("rm -f " + dir + "/ours.out " + dir + "/peer.out").c_str());
 
-    ok = timeChild([&] { return ourAes(in, dir + "/ours.aes"); }, t, rss);
-    peer = timeCommand("cd " + dir +
-                       " && 7z a -bd -tzip -mx=0 -mmt=1 -mem=AES256 -p'bench password' " + dir +
-                       "/peer.zip in > /dev/null");
-    ok = ok && checkAes(dir + "/ours.aes", in);
+    rss = 0;
+    m = bench::alternate(
+        ours("--aes", in, dir + "/ours.aes"),
+        peer("cd " + dir + " && 7z a -bd -tzip -mx=0 -mmt=1 -mem=AES256 -p'bench password' " + dir +
+                 "/peer.zip in > /dev/null",
+             dir + "/peer.zip"),
+        schedule);
+    ok = m.ok && checkAes(dir + "/ours.aes", in);
     allOk &= ok;
-    std::printf("AE-2 256 encrypt: ours %.2f s (peak RSS %.1f MiB, %s), 7z %.2f s\n", t, rss,
-                ok ? "python3 checks it" : "FAILED", peer);
-    bench::printRatio("WinZip AES-256 encrypt 1 GiB", "7z -mem=AES256", t, peer, 1.0);
+    std::printf("AE-2 256 encrypt: ours %.2f s (peak RSS %.1f MiB, %s), 7z %.2f s\n", m.ours, rss,
+                ok ? "python3 checks it" : "FAILED", m.peer);
+    bench::printRatio("WinZip AES-256 encrypt 1 GiB", "7z -mem=AES256", m.ours, m.peer, 1.0);
     std::system(("rm -rf " + dir).c_str());
     return allOk ? 0 : 1;
 }

@@ -2,9 +2,10 @@
 // files of mixed data, written by WriteExe) against unzip -q -o extracting
 // the same files from a zip -6 archive, each into a fresh directory, in the
 // same run. The reader runs natively through a small POSIX file system: the
-// same code the Windows stub runs.
+// same code the Windows stub runs. Both sides are whole processes (this
+// program runs itself again for ours), taking turns, each after its
+// directory is removed and the disks flushed; the median of three.
 // Rerun: tools/bench.sh sfxextract
-#include "bench/Ratio.h"
 #include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
 #include "zip/handles/ZipDn.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -28,8 +30,6 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr uint64_t kTotal = 1ull << 30;
-constexpr int kRounds = 2;
-
 class FdSource : public sfx::SfxSource {
 public:
     explicit FdSource(int fd) : m_fd(fd) {}
@@ -77,9 +77,35 @@ public:
     bool removeDir(const std::string& p) override { return rmdir(p.c_str()) == 0; }
 };
 
+// Our side as a process of its own: "--extract exe dir"; prints the
+// process's peak memory in MiB and the files extracted.
+int ourExtract(const char* exe, const char* dir) {
+    int files = -1;
+    if (mkdir(dir, 0755) != 0) return 1;
+    const int fd = open(exe, O_RDONLY);
+    if (fd < 0) return 1;
+    {
+        FdSource src(fd);
+        SfxLibraryCodec codec;
+        sfx::SfxReader reader(src, codec);
+        PosixFs fs;
+        sfx::SfxExtractor x(reader, fs);
+        x.setBaseDir(dir);
+        std::string err;
+        if (reader.open(err) && x.extractAll(err))
+            files = x.filesExtracted();
+        else
+            std::fprintf(stderr, "extraction failed: %s\n", err.c_str());
+    }
+    close(fd);
+    std::printf("%.1f %d\n", peakMemoryMiB(), files);
+    return files >= 0 ? 0 : 1;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--extract") == 0) return ourExtract(argv[2], argv[3]);
     const std::string base = "/tmp/ts_bench_sfxextract";
     const std::string zip = base + "/a.zip", exe = base + "/a.exe";
     if (!makeMixedTree(base + "/src", kFiles, kTotal) ||
@@ -98,41 +124,9 @@ int main() {
             return 1;
         }
     }
-    double ours = 1e9, peer = 1e9;
-    int files = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        std::system(
-            ("rm -rf " + base + "/ours " + base + "/peer && mkdir " + base + "/ours").c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            int fd = open(exe.c_str(), O_RDONLY);
-            FdSource src(fd);
-            SfxLibraryCodec codec;
-            sfx::SfxReader reader(src, codec);
-            PosixFs fs;
-            sfx::SfxExtractor x(reader, fs);
-            x.setBaseDir(base + "/ours");
-            std::string err;
-            if (!reader.open(err) || !x.extractAll(err)) {
-                std::printf("extraction failed: %s\n", err.c_str());
-                return 1;
-            }
-            files = x.filesExtracted();
-            close(fd);
-        }
-        ours = std::min(ours, secondsOf(t0));
-        const double t = timeCommand("unzip -q -o " + zip + " -d " + base + "/peer");
-        if (t < 0) {
-            std::printf("unzip failed\n");
-            return 1;
-        }
-        peer = std::min(peer, t);
-    }
-    const bool same = std::system(("diff -rq " + base + "/ours " + base + "/peer").c_str()) == 0;
-    std::printf("extracted %d files, trees %s, peak RSS %ld MiB\n", files,
-                same ? "identical" : "DIFFER", peakRssMiB());
-    printRatio("sfx payload extract 1 GiB/2000 files", "unzip -q -o", ours, peer, 1.0);
-    std::printf("(ours %.2f s, unzip %.2f s)\n", ours, peer);
+    const bool ok =
+        compareExtraction("sfx payload extract 1 GiB/2000 files",
+                          selfCommand({"--extract", exe, base + "/ours"}), zip, base, -1);
     std::system(("rm -rf " + base).c_str());
-    return same ? 0 : 1;
+    return ok ? 0 : 1;
 }

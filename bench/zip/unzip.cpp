@@ -1,15 +1,17 @@
 // Extracting an archive of about 2,000 files (1 GiB of mixed data, made by
 // Info-ZIP zip -6): our Unzip against unzip -q -o on the same archive, each
-// into a fresh directory, in the same run; and our peak memory.
+// into a fresh directory, and our peak memory. Both sides are whole
+// processes (this program runs itself again for ours), taking turns, each
+// after its directory is removed and the disks flushed; the median of three.
 // Rerun: tools/bench.sh unzip
 #include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
 #include "zip/handles/ZipDn.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace tessaro;
@@ -19,11 +21,26 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr uint64_t kTotal = 1ull << 30;
-constexpr int kRounds = 2;
+
+// Our side as a process of its own: "--unzip archive dir"; prints the
+// process's peak memory in MiB and the files extracted.
+int ourUnzip(const char* archive, const char* dir) {
+    int32_t count = -1;
+    {
+        ZipDn dn;
+        XString p, out;
+        p.setFromUtf8(archive);
+        out.setFromUtf8(dir);
+        if (dn.OpenZip(p, nullptr)) count = dn.Unzip(out, nullptr);
+    }
+    std::printf("%.1f %d\n", peakMemoryMiB(), count);
+    return count == kFiles ? 0 : 1;
+}
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--unzip") == 0) return ourUnzip(argv[2], argv[3]);
     const std::string base = "/tmp/ts_bench_unzip";
     const std::string zip = base + "/a.zip";
     if (!makeMixedTree(base + "/src", kFiles, kTotal) ||
@@ -31,35 +48,9 @@ int main() {
         std::printf("could not make the archive\n");
         return 1;
     }
-    double ours = 1e9, peer = 1e9;
-    int32_t count = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        std::system(("rm -rf " + base + "/ours " + base + "/peer").c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            ZipDn dn;
-            XString p, out;
-            p.setFromUtf8(zip.c_str());
-            out.setFromUtf8((base + "/ours").c_str());
-            if (!dn.OpenZip(p, nullptr)) {
-                std::printf("OpenZip failed\n");
-                return 1;
-            }
-            count = dn.Unzip(out, nullptr);
-        }
-        ours = std::min(ours, secondsOf(t0));
-        const double t = timeCommand("unzip -q -o " + zip + " -d " + base + "/peer");
-        if (t < 0) {
-            std::printf("unzip failed\n");
-            return 1;
-        }
-        peer = std::min(peer, t);
-    }
-    const bool same = std::system(("diff -rq " + base + "/ours " + base + "/peer").c_str()) == 0;
-    std::printf("extracted %d files, trees %s, peak RSS %ld MiB\n", count,
-                same ? "identical" : "DIFFER", peakRssMiB());
-    std::printf("ours %.2f s, unzip %.2f s\n", ours, peer);
-    printRatio("Unzip 1 GiB, 2000 files", "unzip -q -o", ours, peer, 1.0);
+    const bool ok =
+        compareExtraction("Unzip 1 GiB, 2000 files", selfCommand({"--unzip", zip, base + "/ours"}),
+                          zip, base, kFiles);
     std::system(("rm -rf " + base).c_str());
-    return same && count == kFiles ? 0 : 1;
+    return ok ? 0 : 1;
 }

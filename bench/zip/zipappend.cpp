@@ -3,19 +3,22 @@
 // new archive asks for a password), so the peak memory stays far below the
 // entry's size. Each run is a process of its own, measured with its peak
 // resident memory, beside Info-ZIP's copy mode (zip -U --out) on the same
-// archive.
+// archive. The sides take turns, each after the archive it writes is removed
+// and the disks flushed; the median of three.
 // Rerun: tools/bench.sh zipappend
 #include "bench/PeakMemory.h"
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace tessaro;
 
@@ -48,17 +51,15 @@ int child(const std::string& src, const std::string& out, bool encrypt) {
     return 0;
 }
 
-// Runs cmd, which prints "<anything> <peak>"; secs is the whole run's wall
-// time, process start included, for ours and the peer alike.
-bool run(const std::string& cmd, double& secs, double& peak) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return false;
-    double ignored = 0;
-    const int got = std::fscanf(p, "%lf %lf", &ignored, &peak);
-    const bool ok = pclose(p) == 0 && got == 2;
-    secs = bench::seconds(t0);
-    return ok;
+// Runs cmd, which prints "<anything> <peak>", as a whole process; false when
+// it failed. The larger peak is kept.
+bool run(const std::string& cmd, double& peak) {
+    std::string out;
+    double ignored = 0, p = 0;
+    if (!bench::commandOutput(cmd, out) || std::sscanf(out.c_str(), "%lf %lf", &ignored, &p) != 2)
+        return false;
+    peak = std::max(peak, p);
+    return true;
 }
 
 } // namespace
@@ -86,35 +87,33 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const Case& c : cases) {
         const std::string src = kDir + "/" + c.source;
-        double ours = 1e9, ourPeak = 0, peer = 1e9, peerPeak = 0;
-        bool ok = true;
-        // Best of three each, the side going first alternating, with the
-        // written-back state settled before each (sync, not timed): a run
-        // right after another's 256 MiB of writes waits for its write-back.
-        for (int round = 0; round < 3 && ok; ++round) {
-            for (int side = 0; side < 2 && ok; ++side) {
-                const bool oursNow = (round + side) % 2 == 0;
-                if (!oursNow && c.encrypt) continue;
-                if (std::system("sync") != 0) std::printf("sync failed\n");
-                double secs = 0, peak = 0;
-                if (oursNow) {
-                    ok = run(std::string(argv[0]) + " --append " + src + " " + kDir + "/ours.zip " +
-                                 (c.encrypt ? "1" : "0"),
-                             secs, peak);
-                    std::remove((kDir + "/ours.zip").c_str());
-                    ours = std::min(ours, secs);
-                    ourPeak = std::max(ourPeak, peak);
-                } else {
-                    // /usr/bin/time reports the peer's peak in KiB.
-                    ok = run("cd " + kDir + " && /usr/bin/time -f '%e %M' zip -q -U " + c.source +
-                                 " '*' --out peer.zip 2>&1 >/dev/null",
-                             secs, peak);
-                    std::remove((kDir + "/peer.zip").c_str());
-                    peer = std::min(peer, secs);
-                    peerPeak = std::max(peerPeak, peak);
-                }
-            }
-        }
+        double ourPeak = 0, peerPeak = 0;
+        const bench::Side ours{
+            .run =
+                [&] {
+                    return run(bench::selfCommand(
+                                   {"--append", src, kDir + "/ours.zip", c.encrypt ? "1" : "0"}),
+                               ourPeak);
+                },
+            .prepare = [] { std::remove((kDir + "/ours.zip").c_str()); }};
+        // /usr/bin/time reports the peer's peak in KiB.
+        const bench::Side peer{
+            .run =
+                [&] {
+                    return run("cd " + kDir + " && /usr/bin/time -f '%e %M' zip -q -U " + c.source +
+                                   " '*' --out peer.zip 2>&1 >/dev/null",
+                               peerPeak);
+                },
+            .prepare = [] { std::remove((kDir + "/peer.zip").c_str()); }};
+        const bench::Schedule schedule{.runs = 3};
+        // Info-ZIP has no scriptable counterpart of the encrypting copy
+        // (zipcloak asks a terminal): ours runs alone there.
+        const std::vector<double> m = c.encrypt ? bench::takeTurns({&ours}, schedule)
+                                                : bench::takeTurns({&ours, &peer}, schedule);
+        const bool ok = !m.empty();
+        const double oursTime = ok ? m[0] : 0, peerTime = m.size() > 1 ? m[1] : 0;
+        std::remove((kDir + "/ours.zip").c_str());
+        std::remove((kDir + "/peer.zip").c_str());
         if (!ok) {
             std::printf("%s: failed\n", c.what);
             failed = 1;
@@ -122,19 +121,18 @@ int main(int argc, char** argv) {
         }
         if (ourPeak > kPeakAimMiB) failed = 1;
         if (c.encrypt) {
-            // Info-ZIP has no scriptable counterpart (zipcloak asks a
-            // terminal): the peak against the entry's size is the measure.
+            // The peak against the entry's size is the measure.
             std::printf("%s: ours %.2f s, peak %.1f MiB (entry %.0f MiB, aim <= %.0f MiB%s)\n",
-                        c.what, ours, ourPeak, c.entryMiB, kPeakAimMiB,
+                        c.what, oursTime, ourPeak, c.entryMiB, kPeakAimMiB,
                         ourPeak <= kPeakAimMiB ? "" : ", over the aim");
             continue;
         }
         peerPeak /= 1024;
         std::printf("%s: ours %.2f s, peak %.1f MiB (entry %.0f MiB, aim <= %.0f MiB%s); "
                     "zip -U %.2f s, peak %.1f MiB\n",
-                    c.what, ours, ourPeak, c.entryMiB, kPeakAimMiB,
-                    ourPeak <= kPeakAimMiB ? "" : ", over the aim", peer, peerPeak);
-        bench::printRatio(c.what, "zip -U --out", ours, peer);
+                    c.what, oursTime, ourPeak, c.entryMiB, kPeakAimMiB,
+                    ourPeak <= kPeakAimMiB ? "" : ", over the aim", peerTime, peerPeak);
+        bench::printRatio(c.what, "zip -U --out", oursTime, peerTime);
     }
     std::system(("rm -rf " + kDir).c_str());
     return failed;

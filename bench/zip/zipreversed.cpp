@@ -2,54 +2,41 @@
 // reverse order against the same archive in order: the time to match each
 // record with its local header must not depend on the order. Ours in
 // reverse order is compared with ours in order and with zipinfo -1 and
-// python3's zipfile on the reversed archive, in the same run.
+// python3's zipfile on the reversed archive. All four are whole processes
+// (this program runs itself again for ours), taking turns, the median of
+// five each.
 // Rerun: tools/bench.sh zipreversed
-#include "bench/Ratio.h"
+#include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace tessaro;
 
 namespace {
 
 constexpr int kEntries = 65535;
-constexpr int kRounds = 3;
 
-double openTime(const std::string& path) {
-    double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ZipDn dn;
-        XString p;
-        p.setFromUtf8(path.c_str());
-        if (!dn.OpenZip(p, nullptr) || dn.zip()->get_NumEntries() != kEntries ||
-            dn.zip()->m_hasZipFormatErrors)
-            return -1;
-        best = std::min(best, bench::seconds(t0));
-    }
-    return best;
-}
-
-double commandTime(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return -1;
-        best = std::min(best, bench::seconds(t0));
-    }
-    return best;
+// Our side as a process of its own: opens the archive; false when that
+// fails or finds format errors.
+bool openArchive(const char* path) {
+    ZipDn dn;
+    XString p;
+    p.setFromUtf8(path);
+    return dn.OpenZip(p, nullptr) && dn.zip()->get_NumEntries() == kEntries &&
+           !dn.zip()->m_hasZipFormatErrors;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--open") == 0) return openArchive(argv[2]) ? 0 : 1;
     const std::string inOrder = "/tmp/ts_bench_zipreversed_in.zip";
     const std::string reversed = "/tmp/ts_bench_zipreversed_rev.zip";
     const std::string make =
@@ -80,22 +67,26 @@ int main() {
         std::printf("could not make the archives\n");
         return 1;
     }
-    const double ordered = openTime(inOrder);
-    const double rev = openTime(reversed);
-    const double zipinfo = commandTime("zipinfo -1 " + reversed + " > /dev/null");
-    const double python = commandTime("python3 -c \"import zipfile\nzipfile.ZipFile('" + reversed +
-                                      "').infolist()\"");
+    auto command = [](const std::string& cmd) {
+        return bench::Side{.run = [cmd] { return bench::runCommand(cmd); }};
+    };
+    const bench::Side ordered = command(bench::selfCommand({"--open", inOrder}));
+    const bench::Side rev = command(bench::selfCommand({"--open", reversed}));
+    const bench::Side zipinfo = command("zipinfo -1 " + reversed + " > /dev/null");
+    const bench::Side python =
+        command("python3 -c \"import zipfile\nzipfile.ZipFile('" + reversed + "').infolist()\"");
+    const std::vector<double> m = bench::takeTurns({&ordered, &rev, &zipinfo, &python}, {});
     std::remove(inOrder.c_str());
     std::remove(reversed.c_str());
-    if (ordered < 0 || rev < 0 || zipinfo < 0 || python < 0) {
+    if (m.size() != 4) {
         std::printf("an open failed\n");
         return 1;
     }
-    std::printf("open %d entries: in order %.1f ms, reversed %.1f ms; reversed: zipinfo -1 "
-                "%.1f ms, python3 zipfile %.1f ms\n",
-                kEntries, ordered * 1000, rev * 1000, zipinfo * 1000, python * 1000);
-    bench::printRatio("open 65,535 reversed records", "ours in order", rev, ordered, 1.5);
-    bench::printRatio("open 65,535 reversed records", "zipinfo -1", rev, zipinfo);
-    bench::printRatio("open 65,535 reversed records", "python3 zipfile", rev, python);
+    std::printf("open %d entries, whole processes: in order %.1f ms, reversed %.1f ms; reversed: "
+                "zipinfo -1 %.1f ms, python3 zipfile %.1f ms (medians)\n",
+                kEntries, m[0] * 1000, m[1] * 1000, m[2] * 1000, m[3] * 1000);
+    bench::printRatio("open 65,535 reversed records (processes)", "ours in order", m[1], m[0], 1.5);
+    bench::printRatio("open 65,535 reversed records (processes)", "zipinfo -1", m[1], m[2]);
+    bench::printRatio("open 65,535 reversed records (processes)", "python3 zipfile", m[1], m[3]);
     return 0;
 }

@@ -1,54 +1,90 @@
-// Zipping a 1 GiB tree (512 files of mixed text, runs and random bytes in 32
-// directories) at level 6: AppendFiles and WriteZipAndClose against
-// `zip -r -6 -q`, taking turns in one run; our peak memory beside it.
+// Zipping at level 6 with AppendFiles and WriteZipAndClose against
+// `zip -r -6 -q`: a 1 GiB tree (512 files of mixed text, runs and random
+// bytes in 32 directories) and a 10 MB tree of small files (32 bytes to
+// 128 KiB, as in /usr/share), where what each file costs beside its bytes
+// shows. Both sides are whole processes (this program runs itself again for
+// ours and prints its peak memory), taking turns, each after the archive it
+// writes is removed and the disks flushed; the median of three (1 GiB) and
+// of five (10 MB).
 // Rerun: tools/bench.sh zipwrite
-#include "bench/Ratio.h"
+#include "bench/PeakMemory.h"
+#include "bench/Timing.h"
 #include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
 using namespace tessaro;
-using namespace tessaro::bench;
 
-int main() {
+namespace {
+
+// Our side as a process of its own: "--zip archive pattern"; prints the
+// process's peak resident memory in MiB.
+int ourZip(const char* archive, const char* pattern) {
+    bool ok = false;
+    {
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        XString name, spec;
+        name.setFromUtf8(archive);
+        spec.setFromUtf8(pattern);
+        ok = z.NewZip(name) && z.AppendFiles(spec, true, nullptr) && z.WriteZipAndClose(nullptr);
+    }
+    std::printf("%.1f\n", bench::peakMemoryMiB());
+    return ok ? 0 : 1;
+}
+
+// Zips dir/src both ways; false when a side failed or our archive does not
+// test clean.
+bool compare(const std::string& dir, const char* what, int runs) {
+    double peak = 0;
+    const bench::Medians m = bench::alternate(
+        {.run =
+             [&] {
+                 return bench::runReportingPeak(
+                     bench::selfCommand({"--zip", dir + "/o.zip", dir + "/src/*"}), peak);
+             },
+         .prepare = [&] { std::remove((dir + "/o.zip").c_str()); }},
+        {.run = [&] { return bench::runCommand("cd " + dir + " && zip -r -6 -q p.zip src"); },
+         .prepare = [&] { std::remove((dir + "/p.zip").c_str()); }},
+        {.runs = runs});
+    if (!m.ok || std::system(("unzip -tq " + dir + "/o.zip >/dev/null").c_str()) != 0) {
+        std::printf("%s: zip write benchmark failed\n", what);
+        return false;
+    }
+    std::system(("ls -l " + dir + "/p.zip " + dir + "/o.zip").c_str());
+    bench::printRatio(what, "zip -r -6 -q", m.ours, m.peer, 1.0);
+    std::printf("ours %.2f s, zip %.2f s (medians); our peak RSS %.0f MiB (aim < 64)\n", m.ours,
+                m.peer, peak);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--zip") == 0) return ourZip(argv[2], argv[3]);
     const std::string dir = "/tmp/ts_bench_zipwrite_" + std::to_string(getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir + "/src").c_str());
     bool ok = true;
     for (int i = 0; i < 512 && ok; ++i) {
         const std::string sub = dir + "/src/d" + std::to_string(i % 32);
         if (i < 32) std::system(("mkdir -p " + sub).c_str());
-        ok = writeMixedData(sub + "/f" + std::to_string(i) + ".dat", 2u << 20);
+        ok = bench::writeMixedData(sub + "/f" + std::to_string(i) + ".dat", 2u << 20);
     }
-    double ours = 1e30, peer = 1e30;
-    for (int round = 0; ok && round < 2; ++round) {
-        std::system(("rm -f " + dir + "/p.zip " + dir + "/o.zip").c_str());
-        const double p = timeCommand("cd " + dir + " && zip -r -6 -q p.zip src");
-        ok = p >= 0;
-        peer = std::min(peer, p);
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            ZipDn dn;
-            ClsZip2& z = *dn.zip();
-            XString name, spec;
-            name.setFromUtf8((dir + "/o.zip").c_str());
-            spec.setFromUtf8((dir + "/src/*").c_str());
-            ok = ok && z.NewZip(name) && z.AppendFiles(spec, true, nullptr) &&
-                 z.WriteZipAndClose(nullptr);
-        }
-        ours = std::min(ours, secondsOf(t0));
+    ok = ok && compare(dir, "zip a 1 GiB tree at level 6", 3);
+    const int files = ok ? bench::makeSmallFileTree(dir + "/src", 10000000) : -1;
+    ok = ok && files > 0;
+    if (ok) {
+        const std::string what = "zip a 10 MB tree of " + std::to_string(files) + " small files";
+        ok = compare(dir, what.c_str(), 5);
     }
-    ok = ok && std::system(("unzip -tq " + dir + "/o.zip >/dev/null").c_str()) == 0;
-    std::system(("ls -l " + dir + "/p.zip " + dir + "/o.zip").c_str());
     std::system(("rm -rf " + dir).c_str());
-    if (!ok) {
-        std::printf("zip write benchmark failed\n");
-        return 1;
-    }
-    printRatio("zip a 1 GiB tree at level 6", "zip -r -6 -q", ours, peer, 1.0);
-    std::printf("ours %.2f s, zip %.2f s; peak RSS %ld MiB (aim < 64)\n", ours, peer, peakRssMiB());
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -32,6 +32,15 @@ bool ZeeDeflateState::setLevel(int32_t level) {
     return true;
 }
 
+bool ZeeDeflateState::reset(int32_t level) {
+    if (!m_ok || deflateReset(&strm) != Z_OK) return false;
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
+    strm.next_out = nullptr;
+    strm.avail_out = 0;
+    return setLevel(level);
+}
+
 uint32_t ZeeDeflateState::pending() const {
     if (!m_ok) return 0;
     unsigned n = 0;

@@ -21,6 +21,10 @@ public:
     // announced (zlib would otherwise compress it at the old level).
     [[nodiscard]] bool setLevel(int32_t level);
     int32_t level() const { return m_level; }
+    // Empties the state for a new stream (zlib's reset: the window and the
+    // hash chains are forgotten) and sets the level; false when zlib
+    // refuses.
+    [[nodiscard]] bool reset(int32_t level);
     uint32_t pending() const;
 
     z_stream strm{};

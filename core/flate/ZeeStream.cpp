@@ -33,6 +33,21 @@ void ZeeStream::setLevel(int32_t level) {
     availOut = z.avail_out;
 }
 
+bool ZeeStream::restart(int32_t level, bool adlerFlag) {
+    if (m_failed || !m_state->reset(level)) return false;
+    m_status = kStatusBusy;
+    m_adlerFlag = adlerFlag;
+    m_adler = 1;
+    m_flushIncomplete = false;
+    nextIn = nullptr;
+    availIn = 0;
+    totalIn = 0;
+    nextOut = nullptr;
+    availOut = 0;
+    totalOut = 0;
+    return true;
+}
+
 uint32_t ZeeStream::pendingBytes() const {
     return m_state->pending();
 }

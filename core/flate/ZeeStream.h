@@ -29,6 +29,11 @@ public:
 
     void setLevel(int32_t level);
     int32_t level() const;
+    // Starts a new stream on this compressor, as a new one made with these
+    // arguments would: no byte of the previous stream can be referred back
+    // to and no setting of it carries over. False when the compressor is
+    // broken.
+    [[nodiscard]] bool restart(int32_t level, bool adlerFlag);
     // Compresses from the input window into the output window; finish ends
     // the stream. streamEnd: the stream is complete and fully written. False
     // when there was nothing to do or the windows are unusable; failed()

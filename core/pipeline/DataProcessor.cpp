@@ -1,6 +1,7 @@
 #include "core/pipeline/DataProcessor.h"
 
 #include "core/log/LogNull.h"
+#include "core/pipeline/PipelineReuse.h"
 #include "core/stream/DataSource.h"
 #include "crypto/modes/PwdProtect.h"
 
@@ -22,7 +23,9 @@ DataProcessor::DataProcessor() {
     (void)resetBuffer(kRingSize);
 }
 
-DataProcessor::~DataProcessor() = default;
+DataProcessor::~DataProcessor() {
+    returnPipelineBlock(std::move(m_ownedInput), m_ownedInputSize);
+}
 
 const char* DataProcessor::processorName() {
     return "nothing";
@@ -37,14 +40,16 @@ int DataProcessor::processStep() {
 }
 
 bool DataProcessor::allocInput(uint32_t size) {
-    m_ownedInput.reset(new (std::nothrow) unsigned char[static_cast<size_t>(size) + 4]);
+    returnPipelineBlock(std::move(m_ownedInput), m_ownedInputSize);
+    m_ownedInputSize = size <= UINT32_MAX - 4 ? size + 4 : 0;
+    m_ownedInput = m_ownedInputSize != 0 ? takePipelineBlock(m_ownedInputSize) : nullptr;
     m_input = m_ownedInput.get();
     m_inputSize = m_input ? size : 0;
     return m_input != nullptr;
 }
 
 void DataProcessor::setInput(unsigned char* block, uint32_t size) {
-    m_ownedInput.reset();
+    returnPipelineBlock(std::move(m_ownedInput), m_ownedInputSize);
     m_input = block;
     m_inputSize = block ? size : 0;
 }

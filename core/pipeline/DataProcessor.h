@@ -51,6 +51,7 @@ protected:
     unsigned char* m_input = nullptr;
     uint32_t m_inputSize = 0;
     std::unique_ptr<unsigned char[]> m_ownedInput;
+    uint32_t m_ownedInputSize = 0;
     DataSource* m_source = nullptr;
     DataSink* m_next = nullptr;
 };

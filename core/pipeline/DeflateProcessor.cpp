@@ -2,6 +2,7 @@
 
 #include "core/flate/ZeeStream.h"
 #include "core/log/LogNull.h"
+#include "core/pipeline/PipelineReuse.h"
 #include "core/stream/DataSource.h"
 
 #include <new>
@@ -10,12 +11,19 @@ namespace tessaro {
 
 DeflateProcessor::DeflateProcessor(int32_t level, bool computeCrc, bool computeAdler)
     : m_level(level), m_computeCrc(computeCrc), m_computeAdler(computeAdler),
-      m_outBlock(new (std::nothrow) unsigned char[kOutputBlockSize]) {}
+      m_outBlock(takePipelineBlock(kOutputBlockSize)) {}
 
-DeflateProcessor::~DeflateProcessor() = default;
+DeflateProcessor::~DeflateProcessor() {
+    returnPipelineBlock(std::move(m_outBlock), kOutputBlockSize);
+    if (PipelineReuse* reuse = PipelineReuse::current()) reuse->keepCompressor(std::move(m_stream));
+}
 
 void DeflateProcessor::beginProcessing() {
-    m_stream = std::make_unique<ZeeStream>(m_level, m_computeAdler);
+    if (PipelineReuse* reuse = PipelineReuse::current()) {
+        if (m_stream) reuse->keepCompressor(std::move(m_stream));
+        m_stream = reuse->takeCompressor(m_level, m_computeAdler);
+    }
+    if (!m_stream) m_stream = std::make_unique<ZeeStream>(m_level, m_computeAdler);
     m_stream->setLevel(m_level);
     m_streamEnd = false;
     m_finished = false;

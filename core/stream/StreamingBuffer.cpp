@@ -1,17 +1,21 @@
 #include "core/stream/StreamingBuffer.h"
 
+#include "core/pipeline/PipelineReuse.h"
+
 #include <cstring>
 #include <new>
 
 namespace tessaro {
 
-StreamingBuffer::~StreamingBuffer() = default;
+StreamingBuffer::~StreamingBuffer() {
+    returnPipelineBlock(std::move(m_block), m_capacity);
+}
 
 bool StreamingBuffer::init(uint32_t n) {
-    m_block.reset();
+    returnPipelineBlock(std::move(m_block), m_capacity);
     m_capacity = m_free = m_writeOffset = m_count = m_readOffset = 0;
     if (n == 0) return true;
-    m_block.reset(new (std::nothrow) unsigned char[n]);
+    m_block = takePipelineBlock(n);
     if (!m_block) return false;
     m_capacity = m_free = n;
     return true;

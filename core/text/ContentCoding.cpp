@@ -4,6 +4,7 @@
 #include "charset/_tsCharset.h"
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/SpentText.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/TextSearch.h"
 
@@ -472,23 +473,28 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
     return static_cast<size_t>(out - dst);
 }
 
-unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32_t& outLen) {
-    outLen = 0;
+// The text up to its first NUL, and a block for its decoded form: each LF
+// may become CRLF, nothing else grows. Null for no text or no memory.
+unsigned char* quotedPrintableOutputBlock(const char* text, uint32_t& len) {
     if (!text || len == 0) return nullptr;
     const void* nul = std::memchr(text, 0, len);
     if (nul) len = static_cast<uint32_t>(static_cast<const char*>(nul) - text);
     if (len == 0) return nullptr;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
-    // Each LF may become CRLF; nothing else grows.
     size_t lfs = 0;
     for (const unsigned char* p = s;
          (p = static_cast<const unsigned char*>(std::memchr(p, '\n', len - size_t(p - s)))) !=
          nullptr;
          ++p)
         ++lfs;
-    unsigned char* block = allocCodingBlock(size_t(len) + lfs + 1);
+    return allocCodingBlock(size_t(len) + lfs + 1);
+}
+
+unsigned char* quotedPrintableDecodeBlock(const char* text, uint32_t len, uint32_t& outLen) {
+    outLen = 0;
+    unsigned char* block = quotedPrintableOutputBlock(text, len);
     if (!block) return nullptr;
-    size_t n = quotedPrintableDecodeRaw(s, len, block);
+    size_t n = quotedPrintableDecodeRaw(reinterpret_cast<const unsigned char*>(text), len, block);
     block[n] = 0;
     outLen = static_cast<uint32_t>(n);
     return block;
@@ -763,6 +769,36 @@ bool ContentCoding::decodeQuotedPrintable(const char* text, uint32_t len, DataBu
     unsigned char* block = quotedPrintableDecodeBlock(text, len, n);
     if (!block) return false;
     return out.adoptData(block, n);
+}
+
+bool ContentCoding::decodeQuotedPrintableSpent(char* text, uint32_t len, DataBuffer& out) const {
+    unsigned char* block = quotedPrintableOutputBlock(text, len);
+    if (!block) return false;
+    // Lines decode on their own, so runs of whole lines give the bytes the
+    // whole text gives. The output block's pages are taken as it fills.
+    constexpr size_t kRun = size_t(1) << 20;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t pos = 0, released = 0, n = 0;
+    while (pos < len) {
+        size_t end = std::min<size_t>(len, pos + kRun);
+        if (end < len) {
+            const void* lf = memrchr(s + pos, '\n', end - pos);
+            if (!lf) lf = std::memchr(s + end, '\n', len - end);
+            end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) + 1 : len;
+        }
+        n += quotedPrintableDecodeRaw(s + pos, end - pos, block + n);
+        pos = end;
+        // Given back up to a boundary of the step SpentText works in, a
+        // multiple of any page size, so that no page is split.
+        const size_t back = static_cast<size_t>(reinterpret_cast<uintptr_t>(text + pos) % kRun);
+        const size_t upTo = pos == len ? len : pos > back ? pos - back : 0;
+        if (upTo > released) {
+            SpentText::release(text + released, upTo - released);
+            released = upTo;
+        }
+    }
+    block[n] = 0;
+    return out.adoptData(block, static_cast<uint32_t>(n));
 }
 
 // ---- Q text ----

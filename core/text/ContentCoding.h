@@ -88,6 +88,11 @@ public:
     // Replaces out's content with the decoded bytes; false when the input is
     // empty (or begins with NUL).
     bool decodeQuotedPrintable(const char* text, uint32_t len, DataBuffer& out) const;
+    // decodeQuotedPrintable over a text its owner has given up (SpentText):
+    // it is decoded a run of whole lines at a time, and each run's memory
+    // goes back once decoded, so that a large body and its decoded form are
+    // not held in full side by side. The same bytes come out.
+    bool decodeQuotedPrintableSpent(char* text, uint32_t len, DataBuffer& out) const;
 
     // The Q text of an encoded word, with commas escaped when the flag is set.
     char* encodeQText(const void* data, uint32_t n, uint32_t& outLen) const;

@@ -1,6 +1,7 @@
 #include "core/text/DataBuffer.h"
 
 #include "core/text/StringBuffer.h"
+#include "platform/largeblocks.h"
 #include "platform/random.h"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace tessaro {
 
 namespace {
-
-constexpr uint8_t kGuardAlive = 0xDB;
 
 // A pointer into [base, base + size) — used to survive self-appends across a
 // reallocation.
@@ -80,6 +79,10 @@ void DataBuffer::releaseBlock() {
 // --- Block management ---
 
 bool DataBuffer::reallocate(uint32_t capacity) {
+    return resizeBlock(capacity, capacity);
+}
+
+bool DataBuffer::resizeBlock(uint32_t capacity, size_t room) {
     if (capacity == 0) {
         releaseBlock();
         return true;
@@ -89,7 +92,9 @@ bool DataBuffer::reallocate(uint32_t capacity) {
     if (m_data != nullptr && !m_borrowed) {
         // An owned block grows through realloc, which can extend or remap it
         // without copying the bytes.
-        block = static_cast<unsigned char*>(std::realloc(m_data, capacity));
+        block = static_cast<unsigned char*>(std::realloc(m_data, std::max<size_t>(capacity, room)));
+        if (block == nullptr && room > capacity)
+            block = static_cast<unsigned char*>(std::realloc(m_data, capacity));
     } else {
         block = static_cast<unsigned char*>(std::malloc(capacity));
         if (block != nullptr && keep != 0) std::memcpy(block, m_data, keep);
@@ -287,11 +292,25 @@ bool DataBuffer::growForAppend(uint32_t n) {
     uint64_t needed = static_cast<uint64_t>(m_length) + n;
     if (needed > kMaxSize) return false;
     if (needed <= m_capacity) return true;
-    uint64_t cap = std::min<uint64_t>(tieredCapacity(m_length, n), kMaxSize);
-    return reallocate(static_cast<uint32_t>(cap));
+    const uint32_t cap =
+        static_cast<uint32_t>(std::min<uint64_t>(tieredCapacity(m_length, n), kMaxSize));
+    // The capacity grows by the tiers; the block beneath at least doubles,
+    // so that a buffer of many megabytes moves a few times rather than once
+    // a tier (each move of a large block also costs its tail page faults
+    // anew). The room beyond the capacity is never written, so it takes no
+    // memory until a later growth uses it.
+    if (m_data != nullptr && !m_borrowed) {
+        const size_t room = platform::heapBlockRoom(m_data);
+        if (room >= cap) {
+            m_capacity = cap;
+            return true;
+        }
+        return resizeBlock(cap, room * 2);
+    }
+    return reallocate(cap);
 }
 
-bool DataBuffer::append(const void* bytes, uint32_t n) {
+bool DataBuffer::appendGrowing(const void* bytes, uint32_t n) {
     checkGuard();
     if (bytes == nullptr || n == 0) return true;
     if (static_cast<uint64_t>(m_length) + n > kMaxSize) return false;

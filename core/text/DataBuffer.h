@@ -2,7 +2,9 @@
 
 #include "core/TessaroObject.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro {
 
@@ -112,8 +114,16 @@ public:
     // --- Appending and inserting ---
 
     // Adds n bytes at the end (a no-op success when there are none); the
-    // source may overlap this buffer.
-    bool append(const void* bytes, uint32_t n);
+    // source may overlap this buffer. Inline while the bytes fit: codecs and
+    // protocol readers append a few bytes at a time.
+    bool append(const void* bytes, uint32_t n) {
+        if (m_guard == kGuardAlive && bytes != nullptr && n - 1 < m_capacity - m_length) {
+            std::memmove(m_data + m_length, bytes, n);
+            m_length += n;
+            return true;
+        }
+        return appendGrowing(bytes, n);
+    }
     bool appendByte(unsigned char b);
     bool appendCharN(unsigned char b, uint32_t n);
     // Appends n bytes, growing to exactly the size needed.
@@ -229,9 +239,15 @@ public:
 private:
     friend class DataBufferTestPeer;
 
+    static constexpr uint8_t kGuardAlive = 0xDB;
+
     void checkGuard() const;
+    // append when the bytes do not fit as the block is (or there are none).
+    bool appendGrowing(const void* bytes, uint32_t n);
     // Grows so that n more bytes fit, using the tiered growth of append.
     [[nodiscard]] bool growForAppend(uint32_t n);
+    // reallocate to the capacity in a block of at least `room` bytes.
+    [[nodiscard]] bool resizeBlock(uint32_t capacity, size_t room);
     // Drops the block (freeing it unless borrowed): no block, owning.
     void releaseBlock();
 

@@ -2,7 +2,9 @@
 
 #include "core/text/TextSearch.h"
 #include "platform/errors.h"
+#include "platform/largeblocks.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -39,9 +41,17 @@ char* allocBlock(int32_t capacity) {
 }
 
 // Grows a block in place where the allocator can (large blocks are remapped
-// rather than copied); on failure the old block is untouched.
+// rather than copied); on failure the old block is untouched. The capacity
+// follows the growth rule, which adds at most 500,000 bytes at a time; the
+// block beneath at least doubles, so that a text of many megabytes moves a
+// few times rather than every half megabyte (each move of a large block also
+// costs its tail page faults anew). The room beyond the capacity is never
+// written, so it takes no memory until a later growth uses it.
 char* reallocBlock(char* block, int32_t capacity) {
-    void* p = std::realloc(block, static_cast<size_t>(capacity));
+    const size_t room = platform::heapBlockRoom(block);
+    if (room >= static_cast<size_t>(capacity)) return block;
+    void* p = std::realloc(block, std::max(static_cast<size_t>(capacity), room * 2));
+    if (!p) p = std::realloc(block, static_cast<size_t>(capacity));
     if (!p) throw std::bad_alloc();
     return static_cast<char*>(p);
 }
@@ -234,8 +244,8 @@ bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
     return true;
 }
 
-// Appends n bytes from p, which may point into this buffer's own block.
-bool StringBuffer::appendBytes(const char* p, int32_t n, int32_t extra) {
+// appendBytes when the bytes do not fit the block as it is.
+bool StringBuffer::appendGrowing(const char* p, int32_t n, int32_t extra) {
     if (n <= 0) return true;
     int64_t need = static_cast<int64_t>(m_length) + n;
     if (need >= kMaxCapacity) return false;
@@ -401,25 +411,6 @@ bool StringBuffer::appendUntilSubstring(const char* find, int32_t start, int32_t
 }
 
 // ---- Appending and setting ----------------------------------------------
-
-bool StringBuffer::append(const char* s) {
-    checkGuard();
-    if (!s) return true;
-    int32_t n;
-    if (!cStringLength(s, n)) return false;
-    return appendBytes(s, n, 1);
-}
-
-bool StringBuffer::appendN(const void* bytes, int32_t n) {
-    checkGuard();
-    if (!bytes || n <= 0) return true;
-    return appendBytes(static_cast<const char*>(bytes), n, 0);
-}
-
-bool StringBuffer::appendChar(char c) {
-    checkGuard();
-    return appendBytes(&c, 1, 1);
-}
 
 bool StringBuffer::appendCharN(char c, int32_t n) {
     checkGuard();

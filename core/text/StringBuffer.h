@@ -3,6 +3,7 @@
 #include "core/TessaroObject.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro {
 
@@ -102,10 +103,25 @@ public:
                               StringBuffer& out) const;
 
     // ---- Appending and setting -----------------------------------------
-    bool append(const char* s);
+    // The appends of a few bytes are inline while the bytes fit the block:
+    // protocol lines and log values are built a piece at a time.
+    bool append(const char* s) {
+        checkGuard();
+        if (!s) return true;
+        const size_t n = std::strlen(s);
+        if (n >= static_cast<size_t>(INT32_MAX)) return false;
+        return appendBytes(s, static_cast<int32_t>(n), 1);
+    }
     // n bytes, NULs allowed; nothing (true) for null bytes or n <= 0.
-    bool appendN(const void* bytes, int32_t n);
-    bool appendChar(char c);
+    bool appendN(const void* bytes, int32_t n) {
+        checkGuard();
+        if (!bytes || n <= 0) return true;
+        return appendBytes(static_cast<const char*>(bytes), n, 0);
+    }
+    bool appendChar(char c) {
+        checkGuard();
+        return appendBytes(&c, 1, 1);
+    }
     bool appendCharN(char c, int32_t n);
     bool appendSb(const StringBuffer& sb);
     bool appendInt(int32_t v);
@@ -296,7 +312,18 @@ private:
     [[nodiscard]] bool growFor(int32_t n, int32_t extra, bool adjustStep);
     int32_t grownCapacity(int32_t n, int32_t extra) const;
     void followCapacity();
-    bool appendBytes(const char* p, int32_t n, int32_t extra);
+    // Appends n bytes from p, which may point into this buffer's own block;
+    // extra is the growth rule's additional room.
+    bool appendBytes(const char* p, int32_t n, int32_t extra) {
+        if (m_hasBlock && n > 0 && n < m_capacity - m_length) {
+            std::memmove(m_text + m_length, p, static_cast<size_t>(n));
+            m_length += n;
+            m_text[m_length] = 0;
+            return true;
+        }
+        return appendGrowing(p, n, extra);
+    }
+    bool appendGrowing(const char* p, int32_t n, int32_t extra);
     void adoptBlock(char* block, int32_t capacity, int32_t length);
     void takeContentOf(StringBuffer& other);
     // Length of the text as a C string (up to the first NUL).

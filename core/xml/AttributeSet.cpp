@@ -98,6 +98,15 @@ bool AttributeSet::add(const char* name, int32_t nameLen, const char* value, int
 
 bool AttributeSet::addPacked(const char* pairs, int32_t bytes, int32_t pairCount, XmlArena* arena) {
     if (bytes <= 0 || pairCount <= 0) return true;
+    if (!m_block && bytes <= INT32_MAX - kAttrBlockHeader) {
+        // The parser's case: a new set, made at its exact size.
+        m_block = static_cast<char*>(allocXmlPiece(arena, static_cast<size_t>(kAttrBlockHeader) +
+                                                              static_cast<size_t>(bytes)));
+        if (!m_block) return false;
+        std::memcpy(m_block + kAttrBlockHeader, pairs, static_cast<size_t>(bytes));
+        setCounts(pairCount, bytes);
+        return true;
+    }
     if (!reserve(bytes, arena)) return false;
     const int32_t inUse = used();
     std::memcpy(m_block + kAttrBlockHeader + inUse, pairs, static_cast<size_t>(bytes));

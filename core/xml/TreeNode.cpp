@@ -18,6 +18,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,8 +35,34 @@ void checkpoint(int32_t n) {
     breadcrumbs::set(Breadcrumb::TreeNodeGCP, n);
 }
 
+// What the parser asks of a byte, one table lookup each: the scans run
+// over every byte of a document.
+constexpr uint8_t kXmlWs = 1;         // blank, tab, CR, LF
+constexpr uint8_t kXmlName = 2;       // kept in a cleaned name (isNameByte)
+constexpr uint8_t kXmlTagStop = 4;    // ends an element's name: NUL, white space, "/", ">"
+constexpr uint8_t kXmlAttrStop = 8;   // ends an attribute's name: those and "="
+constexpr uint8_t kXmlCloseStop = 16; // ends a closing tag: NUL, ">", "<"
+
+const std::array<uint8_t, 256> kXmlByteClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool ws = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        uint8_t k = ws ? kXmlWs : 0;
+        if (isNameByte(static_cast<unsigned char>(c))) k |= kXmlName;
+        if (ws || c == 0 || c == '/' || c == '>') k |= kXmlTagStop | kXmlAttrStop;
+        if (c == '=') k |= kXmlAttrStop;
+        if (c == 0 || c == '>' || c == '<') k |= kXmlCloseStop;
+        t[static_cast<size_t>(c)] = k;
+    }
+    return t;
+}();
+
+bool xmlByteIs(char c, uint8_t cls) {
+    return (kXmlByteClass[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
 bool isWs(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return xmlByteIs(c, kXmlWs);
 }
 
 const char* skipWs(const char* p) {
@@ -53,12 +80,19 @@ int32_t decodeInto(char* dst, const char* s, int32_t n) {
     const char* end = s + n;
     char* w = dst;
     for (const char* p = s; p < end;) {
-        const char* amp =
-            static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
-        if (!amp) amp = end;
-        std::memcpy(w, p, static_cast<size_t>(amp - p));
-        w += amp - p;
-        p = amp;
+        if (end - p <= 16) {
+            // A short run (most values, many texts) byte by byte: cheaper
+            // than the calls of the long way.
+            while (p < end && *p != '&')
+                *w++ = *p++;
+        } else {
+            const char* amp =
+                static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+            if (!amp) amp = end;
+            std::memcpy(w, p, static_cast<size_t>(amp - p));
+            w += amp - p;
+            p = amp;
+        }
         if (p == end) break;
         const size_t left = static_cast<size_t>(end - p);
         char c = 0;
@@ -422,17 +456,17 @@ void TreeNode::setTag(const char* tag) {
 }
 
 void TreeNode::setTagBytes(const char* s, size_t n, XmlArena* arena) {
-    size_t kept = 0;
+    // Room for every byte (cleaning only drops some), filled before the old
+    // tag goes: s may be the old tag.
+    char* tag = n > 0 ? static_cast<char*>(allocXmlPiece(arena, n + 1)) : nullptr;
+    if (n > 0 && !tag) return;
+    char* w = tag;
     for (size_t i = 0; i < n; ++i)
-        if (isNameByte(static_cast<unsigned char>(s[i]))) ++kept;
-    char* tag = nullptr;
-    if (kept > 0) {
-        // The new piece is filled before the old goes: s may be the old tag.
-        tag = static_cast<char*>(allocXmlPiece(arena, kept + 1));
-        if (!tag) return;
-        char* w = tag;
-        for (size_t i = 0; i < n; ++i)
-            if (isNameByte(static_cast<unsigned char>(s[i]))) *w++ = s[i];
+        if (xmlByteIs(s[i], kXmlName)) *w++ = s[i];
+    if (w == tag) {
+        releaseXmlPiece(tag);
+        tag = nullptr;
+    } else {
         *w = '\0';
     }
     releaseXmlPiece(m_tag);
@@ -491,15 +525,22 @@ bool TreeNode::setContentN(const char* text, int32_t n) {
 char* TreeNode::contentRoom(int32_t extra, XmlArena* arena) {
     const int64_t need = int64_t(m_contentLen) + extra + 1;
     if (extra < 0 || need > INT32_MAX) return nullptr;
+    if (!m_content) {
+        // A first text gets its exact size: most elements get theirs in one
+        // piece.
+        m_content = static_cast<char*>(allocXmlPiece(arena, static_cast<size_t>(need)));
+        if (!m_content) return nullptr;
+        m_content[m_contentLen] = '\0';
+        return m_content + m_contentLen;
+    }
     const size_t capacity = xmlPieceCapacity(m_content);
-    if (m_content && static_cast<size_t>(need) <= capacity) return m_content + m_contentLen;
-    // A first text gets its exact size (most elements get theirs in one
-    // piece); a text that keeps growing grows by half again.
-    size_t size = static_cast<size_t>(need);
-    if (m_content) size = std::min<size_t>(std::max(size, capacity + capacity / 2), INT32_MAX);
+    if (static_cast<size_t>(need) <= capacity) return m_content + m_contentLen;
+    // A text that keeps growing grows by half again.
+    const size_t size =
+        std::min<size_t>(std::max(static_cast<size_t>(need), capacity + capacity / 2), INT32_MAX);
     char* c = static_cast<char*>(allocXmlPiece(arena, size));
     if (!c) return nullptr;
-    if (m_content) std::memcpy(c, m_content, static_cast<size_t>(m_contentLen));
+    std::memcpy(c, m_content, static_cast<size_t>(m_contentLen));
     c[m_contentLen] = '\0';
     releaseXmlPiece(m_content);
     m_content = c;
@@ -824,7 +865,10 @@ public:
           m_arena(expectedPieceBytes(text)) {
         m_sheets.setOwnsItems(true);
     }
-    ~XmlParser() { delete m_decl; }
+    ~XmlParser() {
+        delete m_decl;
+        dropSharedTags();
+    }
 
     // The document, or null when there is none or the monitor stopped it.
     TreeNode* run();
@@ -838,7 +882,14 @@ private:
     bool element();
     // A new element named by n bytes, child of the open one (or a new
     // document), which becomes the open one; null when memory runs out.
-    TreeNode* openElement(const char* name, size_t n);
+    TreeNode* openElement(const char* name, size_t n, bool clean);
+    // Gives the node its tag from n bytes that need no cleaning, sharing the
+    // piece of an earlier element with the same tag where there is one.
+    void sharedTag(TreeNode* node, const char* name, size_t n);
+    // Lets go of the tags the table holds (their chunks may then go).
+    void dropSharedTags();
+    // Room for n packed bytes in m_pairs; false when memory runs out.
+    bool pairRoom(size_t n);
     // Packs one attribute into m_pairs as the attribute set stores it.
     void packAttribute(const char* name, const char* nameEnd, const char* value,
                        const char* valueEnd);
@@ -868,8 +919,15 @@ private:
     // made once, at its exact size, when the element closes.
     std::vector<TreeNode*> m_pending;
     std::vector<size_t> m_openStart;
+    // Tags given out lately, by a hash of their bytes: a document repeats a
+    // few tags, and each element holds the piece of an earlier one rather
+    // than a copy. The table holds each piece too, until replaced.
+    static constexpr size_t kSharedTags = 64;
+    char* m_tags[kSharedTags] = {};
     // The attributes of the start tag being read, packed, and their count.
-    std::string m_pairs;
+    std::unique_ptr<char[]> m_pairs;
+    size_t m_pairsCap = 0;
+    size_t m_pairsLen = 0;
     int32_t m_pairCount = 0;
 };
 
@@ -887,8 +945,14 @@ TreeNode* XmlParser::run() {
                 break;
             }
             ++m_p;
-        } else if (!readContent()) {
-            break;
+        } else {
+            // Most runs between markup are white space alone, which adds
+            // nothing: only text goes the long way.
+            const char* q = skipWs(m_p);
+            if (*q == '<')
+                m_p = q + 1;
+            else if (!readContent())
+                break;
         }
         if (!markup()) break;
     }
@@ -935,7 +999,7 @@ bool XmlParser::readContent() {
         const int32_t n = static_cast<int32_t>(end - text);
         char* w = cur->contentRoom(wsLen + (had ? 1 : 0) + n, &m_arena);
         if (w) {
-            std::memcpy(w, wsStart, static_cast<size_t>(wsLen));
+            if (wsLen > 0) std::memcpy(w, wsStart, static_cast<size_t>(wsLen));
             w += wsLen;
             if (had) *w++ = ' ';
             // References are replaced in the new text only, so text decoded
@@ -1027,7 +1091,7 @@ bool XmlParser::markup() {
         if (c == '/') {
             checkpoint(1140);
             const char* q = m_p + 1;
-            while (*q && *q != '>' && *q != '<')
+            while (!xmlByteIs(*q, kXmlCloseStop))
                 ++q;
             if (*q == '>') {
                 m_p = q + 1;
@@ -1078,24 +1142,29 @@ bool XmlParser::cdata() {
 bool XmlParser::element() {
     checkpoint(1155);
     const char* start = m_p;
-    while (*m_p && !isWs(*m_p) && *m_p != '/' && *m_p != '>')
-        ++m_p;
+    // The name's bytes, noting whether any of them a cleaned name drops.
+    uint8_t all = kXmlName;
+    const char* p = m_p;
+    for (uint8_t k; !((k = kXmlByteClass[static_cast<unsigned char>(*p)]) & kXmlTagStop); ++p)
+        all &= k;
+    m_p = p;
     if (!*m_p) return false;
-    TreeNode* node = openElement(start, static_cast<size_t>(m_p - start));
+    TreeNode* node = openElement(start, static_cast<size_t>(m_p - start), all != 0);
     if (!node) return false;
     bool empty = false;
     if (*m_p == '/') {
         empty = true;
         ++m_p;
     }
-    m_pairs.clear();
+    m_pairsLen = 0;
     m_pairCount = 0;
     // The attributes read so far join the node however the tag ends, even
     // at the end of the text.
     auto flush = [this, node] {
         // Attributes past the set's size limit are dropped, as text is.
-        (void)node->m_attributes.addPacked(m_pairs.data(), static_cast<int32_t>(m_pairs.size()),
-                                           m_pairCount, &m_arena);
+        if (m_pairCount > 0)
+            (void)node->m_attributes.addPacked(m_pairs.get(), static_cast<int32_t>(m_pairsLen),
+                                               m_pairCount, &m_arena);
     };
     for (;;) {
         m_p = skipWs(m_p);
@@ -1113,9 +1182,10 @@ bool XmlParser::element() {
             continue;
         }
         const char* name = m_p;
-        while (*m_p && !isWs(*m_p) && *m_p != '=' && *m_p != '/' && *m_p != '>')
-            ++m_p;
-        const char* nameEnd = m_p;
+        const char* nameEnd = name;
+        while (!xmlByteIs(*nameEnd, kXmlAttrStop))
+            ++nameEnd;
+        m_p = nameEnd;
         m_p = skipWs(m_p);
         const char* v = nullptr;
         const char* vEnd = nullptr;
@@ -1143,10 +1213,13 @@ bool XmlParser::element() {
     return true;
 }
 
-TreeNode* XmlParser::openElement(const char* name, size_t n) {
+TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
     TreeNode* node = new (m_arena) TreeNode();
     if (!node) return nullptr;
-    if (n > 0) node->setTagBytes(name, n, &m_arena);
+    if (clean && n > 0)
+        sharedTag(node, name, n);
+    else if (n > 0)
+        node->setTagBytes(name, n, &m_arena);
     if (!m_cur) {
         node->m_tree = new TreeInfo();
         node->m_tree->m_root = node;
@@ -1165,6 +1238,38 @@ TreeNode* XmlParser::openElement(const char* name, size_t n) {
     return node;
 }
 
+void XmlParser::sharedTag(TreeNode* node, const char* name, size_t n) {
+    // The length and the outer bytes tell a document's few tags apart.
+    const size_t h =
+        n * 131 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+    char*& slot = m_tags[h % kSharedTags];
+    const char* kept = slot;
+    size_t same = 0;
+    // A shorter tag in the slot stops the loop at its NUL, which no name
+    // byte equals.
+    if (kept)
+        while (same < n && kept[same] == name[same])
+            ++same;
+    if (same == n && kept[n] == '\0') {
+        if (void* held = shareXmlPiece(slot)) {
+            node->m_tag = static_cast<char*>(held);
+            return;
+        }
+    }
+    node->setTagBytes(name, n, &m_arena);
+    if (void* held = shareXmlPiece(node->m_tag)) {
+        releaseXmlPiece(slot);
+        slot = static_cast<char*>(held);
+    }
+}
+
+void XmlParser::dropSharedTags() {
+    for (char*& t : m_tags) {
+        releaseXmlPiece(t);
+        t = nullptr;
+    }
+}
+
 void XmlParser::packAttribute(const char* name, const char* nameEnd, const char* value,
                               const char* valueEnd) {
     // Quotes and "<" never count as part of a name, not even as its first
@@ -1175,29 +1280,37 @@ void XmlParser::packAttribute(const char* name, const char* nameEnd, const char*
     if (first == nameEnd) return;
     const size_t rawName = static_cast<size_t>(nameEnd - name);
     const size_t rawValue = value ? static_cast<size_t>(valueEnd - value) : 0;
-    const size_t at = m_pairs.size();
-    if (at + rawName + rawValue + AttributeSet::kPairHeader + 1 > INT32_MAX) return;
-    m_pairs.resize(at + AttributeSet::kPairHeader + 1 + rawName + rawValue);
-    char* const nameStart = m_pairs.data() + at + AttributeSet::kPairHeader;
+    const size_t at = m_pairsLen;
+    const size_t room = at + AttributeSet::kPairHeader + 1 + rawName + rawValue;
+    if (room > INT32_MAX || !pairRoom(room)) return;
+    char* const nameStart = m_pairs.get() + at + AttributeSet::kPairHeader;
     char* w = nameStart;
     // A name may not start with a digit, "-" or ".", so such names get an "A".
     if (startsNumberLike(*first)) *w++ = 'A';
     bool kept = false;
     for (const char* p = name; p < nameEnd; ++p)
-        if (isNameByte(static_cast<unsigned char>(*p))) {
+        if (xmlByteIs(*p, kXmlName)) {
             *w++ = *p;
             kept = true;
         }
-    if (!kept) {
-        m_pairs.resize(at);
-        return;
-    }
+    if (!kept) return;
     const int32_t nameLen = static_cast<int32_t>(w - nameStart);
     const int32_t valueLen = value ? decodeInto(w, value, static_cast<int32_t>(rawValue)) : 0;
-    std::memcpy(m_pairs.data() + at, &nameLen, 4);
-    std::memcpy(m_pairs.data() + at + 4, &valueLen, 4);
-    m_pairs.resize(at + AttributeSet::kPairHeader + static_cast<size_t>(nameLen + valueLen));
+    std::memcpy(m_pairs.get() + at, &nameLen, 4);
+    std::memcpy(m_pairs.get() + at + 4, &valueLen, 4);
+    m_pairsLen = at + AttributeSet::kPairHeader + static_cast<size_t>(nameLen + valueLen);
     ++m_pairCount;
+}
+
+bool XmlParser::pairRoom(size_t n) {
+    if (n <= m_pairsCap) return true;
+    const size_t cap = std::max(n, m_pairsCap * 2);
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[cap]);
+    if (!bigger) return false;
+    if (m_pairsLen) std::memcpy(bigger.get(), m_pairs.get(), m_pairsLen);
+    m_pairs = std::move(bigger);
+    m_pairsCap = cap;
+    return true;
 }
 
 void XmlParser::finishChildren(TreeNode* node) {
@@ -1230,7 +1343,8 @@ void XmlParser::closeCurrent() {
         if (stop) m_aborted = true;
     }
     finishChildren(m_cur);
-    TreeNode* parent = m_cur->getParent();
+    // The parser's own nodes: the link needs no check.
+    TreeNode* parent = m_cur->m_parent;
     if (!parent) {
         TreeNode* root = m_cur;
         m_cur = nullptr;
@@ -1263,7 +1377,10 @@ void XmlParser::finishDocument(TreeNode* root) {
         }
     }
     // Several top-level elements: only the last one is kept.
-    if (m_finished && m_finished != root) m_finished->deleteTree();
+    if (m_finished && m_finished != root) {
+        dropSharedTags();
+        m_finished->deleteTree();
+    }
     m_finished = root;
 }
 

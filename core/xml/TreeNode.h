@@ -36,7 +36,7 @@ class XmlArena;
 //
 // Not synchronised: each facade has its own lock, facades sharing a document
 // must not be used from two threads at once.
-class TreeNode : public TessaroObject {
+class TreeNode final : public TessaroObject {
 public:
     static constexpr uint8_t kAlive = 0xCE;
     static constexpr uint8_t kDead = 0x31;

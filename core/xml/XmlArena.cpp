@@ -2,17 +2,11 @@
 
 #include "platform/largeblocks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TS_XML_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TS_XML_ARENA_ASAN 1
-#endif
-#endif
 
 #ifdef TS_XML_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -61,21 +55,13 @@ XmlPieceHeader* headerOf(const void* piece) {
 
 } // namespace
 
-struct XmlArena::Chunk {
-    size_t size;
-    uint32_t live;
-    bool open;
-    bool mapped;
-};
-
 namespace {
 
 constexpr size_t kXmlChunkHeader = (sizeof(XmlArena::Chunk) + 7) & ~size_t(7);
 
 } // namespace
 
-// Frees a chunk that has no live piece and no arena filling it.
-static void freeXmlChunk(XmlArena::Chunk* c) {
+void XmlArena::freeChunk(Chunk* c) {
     const size_t size = c->size;
     g_xmlChunksInUse.fetch_sub(1, std::memory_order_relaxed);
     TS_XML_UNPOISON(c, size);
@@ -102,8 +88,7 @@ size_t xmlPieceCapacity(const void* piece) {
     return piece ? headerOf(piece)->capacity : 0;
 }
 
-void releaseXmlPiece(void* piece) {
-    if (!piece) return;
+void releaseNonNullXmlPiece(void* piece) {
     XmlPieceHeader* h = headerOf(piece);
     const uint32_t offset = h->chunkOffset;
     if (offset == 0) {
@@ -112,21 +97,23 @@ void releaseXmlPiece(void* piece) {
     }
     auto* c = reinterpret_cast<XmlArena::Chunk*>(reinterpret_cast<char*>(h) - offset);
     TS_XML_POISON(h, kXmlPieceHeader + h->capacity);
-    if (--c->live == 0 && !c->open) freeXmlChunk(c);
+    if (--c->live == 0 && !c->open) XmlArena::freeChunk(c);
 }
 
 XmlArena::XmlArena(size_t expected) : m_nextSize(kXmlFirstChunk) {
-    if (expected == 0) return;
-    size_t size = kXmlSmallestChunk;
-    while (size < expected && size < kXmlFirstChunk)
-        size *= 2;
-    m_nextSize = size;
+    if (expected != 0) {
+        size_t size = kXmlSmallestChunk;
+        while (size < expected && size < kXmlFirstChunk)
+            size *= 2;
+        m_nextSize = size;
+    }
+    setBump();
 }
 
 XmlArena::~XmlArena() {
     if (!m_chunk) return;
     m_chunk->open = false;
-    if (m_chunk->live == 0) freeXmlChunk(m_chunk);
+    if (m_chunk->live == 0) freeChunk(m_chunk);
 }
 
 bool XmlArena::newChunk(size_t need) {
@@ -149,15 +136,29 @@ bool XmlArena::newChunk(size_t need) {
     TS_XML_POISON(reinterpret_cast<char*>(c) + kXmlChunkHeader, size - kXmlChunkHeader);
     if (m_chunk) {
         m_chunk->open = false;
-        if (m_chunk->live == 0) freeXmlChunk(m_chunk);
+        if (m_chunk->live == 0) freeChunk(m_chunk);
     }
     m_chunk = c;
     m_used = kXmlChunkHeader;
     m_nextSize = size < platform::kLargePageSize ? size * 2 : size;
+    setBump();
     return true;
 }
 
-void* XmlArena::alloc(size_t n) {
+void XmlArena::setBump() {
+#ifdef TS_XML_ARENA_ASAN
+    // Every piece takes the long way, which poisons the gaps between them.
+    m_pieceLimit = 0;
+#else
+    static_assert(kPieceHeader == kXmlPieceHeader && offsetof(XmlPieceHeader, chunkOffset) == 0);
+    m_pieceLimit = std::min(kXmlMaxPooled, m_nextSize / 2);
+#endif
+    m_base = reinterpret_cast<char*>(m_chunk);
+    m_chunkSize = m_chunk ? m_chunk->size : 0;
+    m_live = m_chunk ? &m_chunk->live : nullptr;
+}
+
+void* XmlArena::allocFromChunks(size_t n) {
     const size_t cap = n ? (n + 7) & ~size_t(7) : 8;
     const size_t need = kXmlPieceHeader + cap + kXmlRedzone;
     // A piece larger than half the next chunk would leave too much of the

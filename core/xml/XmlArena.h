@@ -2,6 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TS_XML_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TS_XML_ARENA_ASAN 1
+#endif
+#endif
 
 namespace tessaro {
 
@@ -36,21 +45,56 @@ public:
     XmlArena& operator=(const XmlArena&) = delete;
 
     // A piece of at least n bytes (8-aligned); large pieces come from the
-    // heap. Null when memory runs out.
-    void* alloc(size_t n);
+    // heap. Null when memory runs out. The common case, a small piece that
+    // fits the chunk being filled, is inline: a parse takes several pieces
+    // an element.
+    void* alloc(size_t n) {
+        if (n < m_pieceLimit) {
+            const size_t cap = n ? (n + 7) & ~size_t(7) : 8;
+            if (cap + kPieceHeader <= m_pieceLimit && m_used + cap + kPieceHeader <= m_chunkSize) {
+                char* at = m_base + m_used;
+                const uint32_t header[2] = {static_cast<uint32_t>(m_used),
+                                            static_cast<uint32_t>(cap)};
+                std::memcpy(at, header, sizeof header);
+                m_used += cap + kPieceHeader;
+                ++*m_live;
+                return at + kPieceHeader;
+            }
+        }
+        return allocFromChunks(n);
+    }
 
     // Chunks of all arenas not yet given back (for tests and diagnostics).
     static int64_t chunksInUse();
 
     // The header of a chunk; its pieces follow it.
-    struct Chunk;
+    struct Chunk {
+        size_t size;
+        uint32_t live;
+        bool open;
+        bool mapped;
+    };
+    // Frees a chunk that has no live piece and no arena filling it.
+    static void freeChunk(Chunk* c);
+
+    static constexpr size_t kPieceHeader = 8;
 
 private:
+    void* allocFromChunks(size_t n);
     [[nodiscard]] bool newChunk(size_t need);
+    // Sets what the inline step of alloc reads.
+    void setBump();
 
     Chunk* m_chunk = nullptr;
     size_t m_used = 0;
     size_t m_nextSize;
+    // The inline step's view: the chunk being filled, its size and live
+    // count, and the largest piece (header included) it may hand out there
+    // (0 while it may not).
+    char* m_base = nullptr;
+    size_t m_chunkSize = 0;
+    uint32_t* m_live = nullptr;
+    size_t m_pieceLimit = 0;
 };
 
 // A heap piece of exactly n bytes; null when memory runs out.
@@ -61,7 +105,41 @@ inline void* allocXmlPiece(XmlArena* arena, size_t n) {
 }
 // Bytes the piece can hold (0 for null).
 size_t xmlPieceCapacity(const void* piece);
-// Releases a piece of either kind; null is ignored.
-void releaseXmlPiece(void* piece);
+// Releases a piece of either kind (not null).
+void releaseNonNullXmlPiece(void* piece);
+// One more holder of a piece that an arena gave out (the piece then goes
+// with its last holder's release); null for a heap piece, and always under
+// AddressSanitizer, which poisons a piece at its first release.
+inline void* shareXmlPiece(void* piece) {
+#ifdef TS_XML_ARENA_ASAN
+    (void)piece;
+    return nullptr;
+#else
+    if (!piece) return nullptr;
+    char* header = static_cast<char*>(piece) - XmlArena::kPieceHeader;
+    uint32_t offset;
+    std::memcpy(&offset, header, sizeof offset);
+    if (offset == 0) return nullptr;
+    ++reinterpret_cast<XmlArena::Chunk*>(header - offset)->live;
+    return piece;
+#endif
+}
+// Releases a piece of either kind; null is ignored. A chunk's piece only
+// lowers the chunk's count, inline: a document gives back several pieces
+// for each of its elements.
+inline void releaseXmlPiece(void* piece) {
+    if (!piece) return;
+#ifndef TS_XML_ARENA_ASAN
+    char* header = static_cast<char*>(piece) - XmlArena::kPieceHeader;
+    uint32_t offset;
+    std::memcpy(&offset, header, sizeof offset);
+    if (offset != 0) {
+        auto* c = reinterpret_cast<XmlArena::Chunk*>(header - offset);
+        if (--c->live == 0 && !c->open) XmlArena::freeChunk(c);
+        return;
+    }
+#endif
+    releaseNonNullXmlPiece(piece);
+}
 
 } // namespace tessaro

@@ -7,6 +7,7 @@
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
 #include "core/output/OutputFile.h"
+#include "core/pipeline/PipelineReuse.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -139,6 +140,8 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
     // Entries of opened archives (this one's and the leading ones) read
     // through one view per archive file.
     MemoryDataPool::Scope pool;
+    // One entry's compressor and pipeline blocks serve the next entry.
+    PipelineReuse reuse;
     lg.LogDataLong("Encryption", m_encryption);
     lg.LogDataLong("PasswordProtected", m_passwordProtect ? 1 : 0);
     if ((m_encryption != 0 || m_passwordProtect) && m_encryptPassword.getSizeUtf8() == 0) {

@@ -170,6 +170,60 @@ TEST(ZeeStream, FullFlushStepSwitchesLevelAndEndsWithTheMarker) {
     }
 }
 
+// A compressor started afresh must make of every stream what a new one
+// makes: nothing of the stream before it (its window, which the next data
+// repeats, or the level a full flush switched to) may reach the new one.
+TEST(ZeeStream, RestartLeavesNothingOfTheStreamBefore) {
+    LogNull log;
+    const Bytes first = sampleText(90000);
+    const Bytes again(first.begin(), first.begin() + 60000);
+    struct Next {
+        int level;
+        bool adler;
+    } nexts[] = {{6, true}, {1, false}, {9, true}, {0, false}};
+    for (bool flushed : {false, true})
+        for (const Next& n : nexts) {
+            SCOPED_TRACE(testing::Message() << "flushed " << flushed << " level " << n.level);
+            ZeeStream z(9, false);
+            std::vector<unsigned char> win(400000);
+            z.nextIn = first.data();
+            z.availIn = static_cast<uint32_t>(first.size());
+            z.nextOut = win.data();
+            z.availOut = static_cast<uint32_t>(win.size());
+            bool end = false;
+            if (flushed) {
+                ASSERT_TRUE(z.fullFlushStep(log));
+                ASSERT_EQ(z.level(), 3);
+            } else {
+                ASSERT_TRUE(z.deflateStep(true, end));
+                ASSERT_TRUE(end);
+            }
+            ASSERT_TRUE(z.restart(n.level, n.adler));
+            EXPECT_EQ(z.level(), n.level);
+            EXPECT_EQ(z.totalIn, 0u);
+            EXPECT_EQ(z.totalOut, 0u);
+            EXPECT_EQ(z.adlerValue(), 1u);
+            Bytes reused;
+            z.nextIn = again.data();
+            z.availIn = static_cast<uint32_t>(again.size());
+            for (;;) {
+                z.nextOut = win.data();
+                z.availOut = 1000;
+                const bool ok = z.deflateStep(true, end);
+                reused.insert(reused.end(), win.data(), win.data() + (1000 - z.availOut));
+                if (end) break;
+                ASSERT_TRUE(ok);
+            }
+            uint32_t freshAdler = 0;
+            const Bytes fresh = compressAll(again, n.level, 1000, freshAdler);
+            EXPECT_EQ(reused, fresh);
+            if (n.adler) EXPECT_EQ(z.adlerValue(), freshAdler);
+            Bytes back;
+            ASSERT_TRUE(rawInflate(reused, back));
+            EXPECT_EQ(back, again);
+        }
+}
+
 TEST(ZeeStream, FullFlushStepRefusals) {
     LogNull log;
     ZeeStream z(6, false);

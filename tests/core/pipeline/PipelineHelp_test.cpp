@@ -3,6 +3,7 @@
 #include "core/os/TessaroHandle.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/pipeline/PipelineHelp.h"
+#include "core/pipeline/PipelineReuse.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
@@ -228,6 +229,67 @@ TEST(PipelineHelp, DeflateFilesAndSources) {
     RefusingOutput refusing;
     EXPECT_FALSE(
         help.deflateMemToOutput(data.data(), 1000, &refusing, true, crc, csize, usize, 6, log));
+}
+
+// Entries deflated one after another while a PipelineReuse passes each
+// stage's compressor and blocks on to the next: every entry must come out
+// exactly as with memory of its own (an entry that repeats the one before
+// must not refer back into it, nor take its level), and python3's zlib,
+// started afresh for each, must give every entry back.
+TEST(PipelineHelp, ReusedPipelineMemoryLeavesEachEntryItsOwn) {
+    const Bytes first = helpSample(200000);
+    struct Entry {
+        Bytes data;
+        int level;
+    } entries[] = {
+        {first, 9},
+        {Bytes(first.begin(), first.begin() + 150000), 6},
+        {mixedBytes(90000, 29, 5, "another entry "), 1},
+        {Bytes(), 6},
+        {helpSample(70000), 0},
+        {Bytes(first.begin() + 1000, first.end()), 9},
+    };
+    const unsigned char none = 0; // where the empty entry's bytes are
+    auto deflateAll = [&](std::vector<std::string>& out) {
+        for (const Entry& e : entries) {
+            PipelineHelp help;
+            DataBuffer packed;
+            OutputDataBuffer odb(&packed);
+            uint32_t crc = 0;
+            uint64_t csize = 0, usize = 0;
+            TextLog log;
+            ASSERT_TRUE(help.deflateMemToOutput(e.data.empty() ? &none : e.data.data(),
+                                                static_cast<uint32_t>(e.data.size()), &odb, true,
+                                                crc, csize, usize, e.level, log));
+            EXPECT_EQ(crc, zcrc(e.data));
+            out.push_back(asString(packed));
+        }
+    };
+    std::vector<std::string> own, reused;
+    deflateAll(own);
+    {
+        PipelineReuse reuse;
+        deflateAll(reused);
+        EXPECT_EQ(PipelineReuse::current(), &reuse);
+    }
+    EXPECT_EQ(PipelineReuse::current(), nullptr);
+    ASSERT_EQ(reused.size(), own.size());
+    TempDir dir;
+    std::string program = "import zlib\nbad = []\n";
+    for (size_t i = 0; i < reused.size(); ++i) {
+        EXPECT_EQ(reused[i], own[i]) << "entry " << i;
+        writeAll(dir.file("packed" + std::to_string(i)), reused[i]);
+        writeAll(dir.file("plain" + std::to_string(i)), asString(entries[i].data));
+        program += "d = zlib.decompressobj(-15)\n"
+                   "got = d.decompress(open('" +
+                   dir.file("packed" + std::to_string(i)) +
+                   "', 'rb').read()) + d.flush()\n"
+                   "if not d.eof or got != open('" +
+                   dir.file("plain" + std::to_string(i)) + "', 'rb').read(): bad.append(" +
+                   std::to_string(i) + ")\n";
+    }
+    program += "print('OK' if not bad else 'BAD %s' % bad)\n";
+    EXPECT_EQ(runPython(program), "OK\n");
 }
 
 TEST(PipelineHelp, CrcScansAndCopies) {

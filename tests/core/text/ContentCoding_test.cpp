@@ -1,5 +1,6 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/SpentText.h"
 #include "core/text/StringBuffer.h"
 
 #include <algorithm>
@@ -708,6 +709,60 @@ TEST(ContentCodingQuotedPrintable, DecodeResultsAndEmptyInput) {
     EXPECT_TRUE(cc.decodeQuotedPrintable("x=3Dy", 5, db));
     EXPECT_EQ(dbBytes(db), "x=y");
     EXPECT_FALSE(cc.decodeQuotedPrintable("", 0, db));
+}
+
+// A body its owner has given up, decoded a run of lines at a time with the
+// memory of each run given back: the same bytes as the whole text gives,
+// for texts of several runs whose lines, soft breaks and escapes cross the
+// runs' edges; python3's decoder agrees where it reads the same rules.
+TEST(ContentCodingQuotedPrintable, SpentTextDecodesAsTheWholeText) {
+    std::mt19937 rng(88);
+    auto lines = [&](size_t n, const char* eol, bool blanks) {
+        std::string s;
+        while (s.size() < n) {
+            const size_t len = rng() % 140;
+            for (size_t i = 0; i < len; ++i) {
+                const uint32_t r = rng() % 10;
+                s += r == 0   ? std::string("=C3=A9")
+                     : r == 1 ? std::string(" ")
+                              : std::string(1, 'a' + rng() % 26);
+            }
+            // python3 keeps blanks at a line's end, which the rules drop.
+            if (!blanks && !s.empty() && s.back() == ' ') s.back() = 'z';
+            if (rng() % 5 == 0)
+                s += "=";
+            else if (blanks && rng() % 7 == 0)
+                s += " \t";
+            s += eol;
+        }
+        return s;
+    };
+    const std::string python = lines(3u << 20, "\r\n", false);
+    const std::string texts[] = {
+        python,
+        lines(3u << 20, "\n", true),
+        // One line longer than a run.
+        std::string(2500000, 'x') + "=41\r\n" + lines(600000, "\r\n", true),
+        // The text ends at its first NUL.
+        lines(1500000, "\r\n", true) + std::string("\0=41tail\r\n", 10),
+        // No line break at the end, and a soft break as the last byte.
+        lines(1200000, "\r\n", true) + "end=",
+    };
+    ContentCoding cc;
+    std::string first;
+    for (const std::string& t : texts) {
+        DataBuffer whole, spent;
+        ASSERT_TRUE(cc.decodeQuotedPrintable(t.data(), static_cast<uint32_t>(t.size()), whole));
+        char* block = static_cast<char*>(std::malloc(t.size()));
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, t.data(), t.size());
+        ASSERT_TRUE(cc.decodeQuotedPrintableSpent(block, static_cast<uint32_t>(t.size()), spent));
+        SpentText::endOfUse(block, t.size());
+        std::free(block);
+        EXPECT_EQ(dbBytes(spent), dbBytes(whole)) << t.size();
+        if (first.empty()) first = dbBytes(spent);
+    }
+    EXPECT_EQ(pythonOracle("qpdec", {python})[0], first);
 }
 
 // ---- Q text ----

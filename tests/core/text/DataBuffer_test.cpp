@@ -1,6 +1,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,46 @@ TEST(DataBuffer, AppendGrowthTiers) {
         EXPECT_EQ(db.getSize(), c.length + c.n);
         EXPECT_EQ(db.lastByte(), 'y');
     }
+}
+
+// Appends of small pieces to many megabytes: every growth lands on the tier
+// of the table above, whatever room the block beneath has kept, and no byte
+// is lost on the way (the pieces that fit go the inline way).
+TEST(DataBuffer, ManyGrowthsKeepTheTiers) {
+    const uint32_t tiers[][2] = {{12000000, 12000000}, {8000000, 8000000}, {4000000, 4000000},
+                                 {3000000, 3000000},   {2000000, 2000000}, {1000000, 1000000},
+                                 {100000, 100000},     {50000, 50000}};
+    auto expected = [&](uint32_t length, uint32_t n) {
+        for (const auto& t : tiers)
+            if (n < t[0] && length >= t[0]) return length + t[1];
+        return length + std::max<uint32_t>(n, 20000);
+    };
+    DataBuffer db;
+    std::string mirror;
+    unsigned char piece[23];
+    int growths = 0;
+    for (uint32_t i = 0; mirror.size() < 30000000; ++i) {
+        const uint32_t n = 1 + i % sizeof piece;
+        for (uint32_t k = 0; k < n; ++k)
+            piece[k] = static_cast<unsigned char>(i + k);
+        const uint32_t length = db.getSize(), capacity = db.getCapacity();
+        ASSERT_TRUE(db.append(piece, n));
+        mirror.append(reinterpret_cast<const char*>(piece), n);
+        if (length + n > capacity) {
+            ++growths;
+            ASSERT_EQ(db.getCapacity(), expected(length, n)) << "length " << length;
+        } else {
+            ASSERT_EQ(db.getCapacity(), capacity);
+        }
+    }
+    EXPECT_GT(growths, 15);
+    ASSERT_EQ(db.getSize(), mirror.size());
+    EXPECT_EQ(std::memcmp(db.getData(), mirror.data(), mirror.size()), 0);
+    // Bytes from the buffer's own block, with room for them: no growth.
+    const uint32_t before = db.getSize();
+    ASSERT_TRUE(db.ensureBuffer(before + 100));
+    ASSERT_TRUE(db.append(db.getData() + 10, 50));
+    EXPECT_EQ(std::memcmp(db.getData() + before, mirror.data() + 10, 50), 0);
 }
 
 TEST(DataBuffer, OtherGrowthRules) {

@@ -1,6 +1,7 @@
 #include "core/text/StringBuffer.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,35 @@ TEST(StringBuffer, GrowthStepStopsAt500000) {
     EXPECT_EQ(rising.getCapacity(), 800001 + 400000 + 1);
     EXPECT_EQ(rising.getGrowthStep(), 500000); // half would be 600001
     EXPECT_EQ(rising.getSize(), 800001);
+}
+
+// Small appends to many megabytes: each growth gives the capacity of the
+// rule (length + step + n + 1, the step half the capacity up to 500000),
+// whatever room the block beneath has kept, and the text stays whole.
+TEST(StringBuffer, ManyGrowthsFollowTheRule) {
+    const char* pieces[] = {"RCPT TO:<", "someone@example.com", ">\r\n", "250 OK", "\r\n"};
+    StringBuffer sb;
+    std::string mirror;
+    int growths = 0;
+    for (int i = 0; mirror.size() < 20000000; ++i) {
+        const char* p = pieces[i % 5];
+        const int32_t n = static_cast<int32_t>(std::strlen(p));
+        const int32_t length = sb.getSize(), capacity = sb.getCapacity(), step = sb.getGrowthStep();
+        ASSERT_TRUE(sb.append(p));
+        mirror += p;
+        if (length + n >= capacity) {
+            ++growths;
+            const int32_t grown = length + step + n + 1;
+            ASSERT_EQ(sb.getCapacity(), grown) << "length " << length;
+            ASSERT_EQ(sb.getGrowthStep(), std::max(step, std::min(grown / 2, 500000)));
+        } else {
+            ASSERT_EQ(sb.getCapacity(), capacity);
+        }
+    }
+    EXPECT_GT(growths, 30);
+    EXPECT_EQ(sb.getGrowthStep(), 500000);
+    EXPECT_EQ(text(sb), mirror);
+    EXPECT_EQ(sb.getString()[sb.getSize()], 0);
 }
 
 TEST(StringBuffer, ShrinkTakeAndClear) {

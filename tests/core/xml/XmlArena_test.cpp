@@ -159,6 +159,28 @@ TEST(XmlArena, ParsedTreeEditsLikeABuiltOne) {
     EXPECT_EQ(XmlArena::chunksInUse(), before);
 }
 
+// Elements of one tag share its piece: a document the parser drops while it
+// reads on (an earlier top-level element) leaves the later one's tags whole,
+// and every chunk goes once the kept document does.
+TEST(XmlArena, SharedTagsOutliveADroppedDocument) {
+    const int64_t before = XmlArena::chunksInUse();
+    const std::string one = arenaRecordsText(3000);
+    const std::string text = one + one.substr(one.find("<list"));
+    TreeNode* root = TreeNode::parseXmlText(text.c_str(), nullptr, true);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->getNumChildren(), 3000);
+    TreeNode* built = arenaRecordsBuilt(3000);
+    EXPECT_EQ(arenaEmit(root).substr(arenaEmit(root).find("<list")),
+              arenaEmit(built).substr(arenaEmit(built).find("<list")));
+    root->getChildAt(0)->setTag("first");
+    EXPECT_STREQ(root->getChildAt(0)->getTag(), "first");
+    EXPECT_STREQ(root->getChildAt(1)->getTag(), "rec");
+    EXPECT_STREQ(root->getChildAt(2999)->getChildAt(0)->getTag(), "data");
+    root->deleteTree();
+    built->deleteTree();
+    EXPECT_EQ(XmlArena::chunksInUse(), before);
+}
+
 // A parsed document moved into another one keeps its pieces where they are;
 // facades holding its nodes keep them alive until the last one goes.
 TEST(XmlArena, DocumentsMoveAndFacadesOutliveTheirLoader) {

@@ -398,6 +398,35 @@ TEST_F(ZipWrite, EveryWritePathPassesTheReaders) {
               "same\n");
 }
 
+// Many small entries that repeat one another, at different levels: the
+// writer passes one entry's compressor on to the next, and every entry must
+// still stand alone for every reader, with its own bytes.
+TEST_F(ZipWrite, EntriesThatRepeatOneAnotherEachStandAlone) {
+    runCommand("mkdir -p " + dir.file("rep"));
+    const std::string base = textData(30000);
+    const int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(dir.file("rep/f" + std::to_string(i) + ".txt"),
+                  base.substr(0, 1500 + i * 700) + std::to_string(i));
+    const std::string target = dir.file("rep.zip");
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(x(target)));
+    ASSERT_TRUE(z.AppendFiles(x(dir.file("rep/*")), true, nullptr)) << lastLog(z);
+    ASSERT_EQ(z.get_NumEntries(), kFiles);
+    const int levels[] = {9, 1, 6, 0, 3};
+    for (int32_t k = 0; k < z.get_NumEntries(); ++k)
+        z.entryAt(k)->setCompressionLevel(levels[k % 5]);
+    ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+    EXPECT_EQ(readersReject(target), "");
+    const std::string same =
+        runPy("import os, zipfile\nz = zipfile.ZipFile('" + target +
+              "')\nbad = [i.filename for i in z.infolist() if z.read(i) != open(os.path.join('" +
+              dir.file("rep") +
+              "', os.path.basename(i.filename)), 'rb').read()]\nprint(len(z.infolist()), bad)\n");
+    EXPECT_EQ(same, std::to_string(kFiles) + " []\n");
+}
+
 // Failures that must leave the target alone and nothing behind.
 TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     ASSERT_EQ(shellStatus(cd() + "zip -q keep.zip src/noext"), 0);
