@@ -46,6 +46,8 @@ void Ftp2::sleepMs(uint32_t ms) {
 
 Ftp2::Ftp2() : m_control(std::make_unique<Socket2>()), m_listener(std::make_unique<Socket2>()) {
     initListing();
+    // Each command waits for its reply; Nagle would hold small writes back.
+    m_control->setTcpNoDelay(true);
     m_username.setFromUtf8("anonymous");
     m_password.setFromUtf8(kPlaceholderPassword);
 }

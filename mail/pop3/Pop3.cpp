@@ -36,6 +36,8 @@ constexpr int32_t kMaxUidlLine = 360;
 
 Pop3::Pop3() : m_reader(m_socket) {
     m_rp.heartbeatMs = 0;
+    // Each command waits for its reply; Nagle would hold small writes back.
+    m_socket.setTcpNoDelay(true);
 }
 
 Pop3::~Pop3() {
