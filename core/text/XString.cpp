@@ -249,6 +249,20 @@ bool XString::setFromUtf8(const char* s) {
     return true;
 }
 
+bool XString::takeUtf8(StringBuffer& sb) {
+    if (sb.getSize() == 0 || hasUtf8Mark(sb.getString(), sb.getSize())) {
+        const bool ok = setFromUtf8N(sb.getString(), sb.getSize());
+        sb.clear();
+        return ok;
+    }
+    m_utf8.takeText(sb);
+    m_ansi.clear();
+    m_utf16.clear();
+    onlyUtf8();
+    m_ansiState = kAnsiUnknown;
+    return true;
+}
+
 bool XString::setFromUtf8N(const char* s, int32_t n) {
     if (s && n >= 3 && hasUtf8Mark(s, static_cast<size_t>(n))) {
         s += 3;
