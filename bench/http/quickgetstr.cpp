@@ -60,25 +60,17 @@ int main(int argc, char** argv) {
     if (!writePage(page, mib) || !nginx.start()) return 1;
     const double pageMiB = static_cast<double>(std::filesystem::file_size(page)) / 1048576.0;
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/page.html";
-    const std::string script = nginx.dir + "/get.tss", times = nginx.dir + "/time.txt";
+    const std::string script = nginx.dir + "/get.tss";
     const std::string file = nginx.dir + "/out.html";
     std::ofstream(script) << "h = new TsHttp\nt = h.QuickGetStr(\"" << url
                           << "\")\nprint \"status\", h.LastStatus\n";
 
-    double ourPeakKb = 0, downloadPeak = 0;
+    double ourPeak = 0, downloadPeak = 0;
     const bench::Side ours{.run = [&] {
         std::string out;
-        if (!bench::commandOutput(
-                "/usr/bin/time -f %M -o '" + times + "' " TS_TSHOST " '" + script + "'", out) ||
-            out != "status 200\n") {
-            std::printf("unexpected output: %s\n", out.c_str());
-            return false;
-        }
-        std::ifstream t(times);
-        double kb = 0;
-        t >> kb;
-        ourPeakKb = std::max(ourPeakKb, kb);
-        return kb > 0;
+        const bool ok = bench::commandOutputAndPeak(TS_TSHOST " '" + script + "'", out, ourPeak);
+        if (!ok || out != "status 200\n") std::printf("unexpected output: %s\n", out.c_str());
+        return ok && out == "status 200\n";
     }};
     const bench::Side peer{.run =
                                [&] {
@@ -93,11 +85,11 @@ int main(int argc, char** argv) {
     }
     std::printf("%.0f MiB page: QuickGetStr via tshost %.2f s, Download %.2f s (medians); peaks "
                 "%.0f MiB and %.0f MiB\n",
-                pageMiB, m.ours, m.peer, ourPeakKb / 1024, downloadPeak);
+                pageMiB, m.ours, m.peer, ourPeak, downloadPeak);
     const std::string what = std::to_string(mib) + " MiB page QuickGetStr via tshost";
     bench::printRatio(what.c_str(), "ClsHttp Download", m.ours, m.peer, 3.0);
     char detail[64];
     std::snprintf(detail, sizeof detail, " (%.0f MiB page)", pageMiB);
-    bench::printMemoryTimes((what + ", peak").c_str(), ourPeakKb / 1024 / pageMiB, 2.5, detail);
+    bench::printMemoryTimes((what + ", peak").c_str(), ourPeak / pageMiB, 2.5, detail);
     return 0;
 }

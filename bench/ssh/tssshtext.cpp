@@ -38,44 +38,34 @@ int main(int argc, char** argv) {
         << "\")\nc = s.OpenSessionChannel()\nprint \"e\", s.SendReqExec(c, \"cat '" << data
         << "'\")\nprint \"r\", s.ChannelReceiveToClose(c)\nt = s.GetReceivedText(c, "
            "\"utf-8\")\nprint \"n\", s.GetReceivedNumBytes(c)\n";
-    const std::string times = dir + "/time.txt";
-    const std::string ours = "TS_SSH_KNOWN_HOSTS='" + dir +
-                             "/known_hosts' /usr/bin/time -f %M -o '" + times +
-                             "' " TS_TSHOST " '" + dir + "/text.tss'";
+    const std::string ours =
+        "env TS_SSH_KNOWN_HOSTS='" + dir + "/known_hosts' " TS_TSHOST " '" + dir + "/text.tss'";
 
     const std::string key = dir + "/client_key";
-    testpeer::runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'");
-    testpeer::runQuiet("mkdir -p '" + account.home + "/.ssh' && cp '" + key + ".pub' '" +
-                       account.home + "/.ssh/authorized_keys' && chown -R " + account.name + " '" +
-                       account.home + "'");
+    account.authorizeNewKey(key);
     const std::string ssh = "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=no "
                             "-o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -i '" +
                             key + "' -p " + std::to_string(sshd.port) + " " + account.name +
                             "@127.0.0.1 \"cat '" + data + "'\" > /dev/null";
 
-    double peakKb = 0;
+    double peak = 0;
     const bench::Side our{.run = [&] {
         std::string out;
-        if (!bench::commandOutput(ours, out) || out != "c 1\na 1\ne 1\nr 1\nn 0\n") {
+        const bool ok = bench::commandOutputAndPeak(ours, out, peak);
+        if (!ok || out != "c 1\na 1\ne 1\nr 1\nn 0\n")
             std::printf("unexpected output: %s\n", out.substr(0, 500).c_str());
-            return false;
-        }
-        std::ifstream t(times);
-        double kb = 0;
-        t >> kb;
-        peakKb = std::max(peakKb, kb);
-        return kb > 0;
+        return ok && out == "c 1\na 1\ne 1\nr 1\nn 0\n";
     }};
     const bench::Medians m = bench::alternate(our, {.run = [&] { return bench::runCommand(ssh); }},
                                               {.runs = 3, .sync = false});
     if (!m.ok) return 1;
     std::printf("%ld MiB as one text: tshost %.2f s, peak %.0f MiB; ssh client %.2f s (medians)\n",
-                mib, m.ours, peakKb / 1024, m.peer);
+                mib, m.ours, peak, m.peer);
     const std::string what = "TsSsh cat " + std::to_string(mib) + " MiB, GetReceivedText";
     bench::printInfoRatio(what.c_str(), "ssh client", m.ours, m.peer);
     char detail[48];
     std::snprintf(detail, sizeof detail, " (%ld MiB text)", mib);
-    bench::printMemoryTimes((what + ", peak").c_str(), peakKb / 1024 / static_cast<double>(mib),
-                            3.0, detail);
+    bench::printMemoryTimes((what + ", peak").c_str(), peak / static_cast<double>(mib), 3.0,
+                            detail);
     return 0;
 }
