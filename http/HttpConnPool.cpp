@@ -463,7 +463,7 @@ void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     body.shorten(1);
     // Text for display: a NUL in it shows as a space.
     if (utf8 && isWellFormedUtf8(body.getData(), size)) {
-        body.replaceByte(0, ' ');
+        if (std::memchr(body.getData(), 0, size) != nullptr) body.replaceByte(0, ' ');
         if (body.appendByte(0) && text.takeDataBuffer(body)) return;
         body.shorten(1);
     }
