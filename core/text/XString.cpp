@@ -242,11 +242,15 @@ bool XString::setFromUtf8(const char* s) {
         return true;
     }
     if (!m_utf8.setString(s)) return false;
+    utf8Set();
+    return true;
+}
+
+void XString::utf8Set() {
     m_ansi.clear();
     m_utf16.clear();
     onlyUtf8();
     m_ansiState = kAnsiUnknown;
-    return true;
 }
 
 bool XString::takeUtf8(StringBuffer& sb) {
@@ -256,10 +260,7 @@ bool XString::takeUtf8(StringBuffer& sb) {
         return ok;
     }
     m_utf8.takeText(sb);
-    m_ansi.clear();
-    m_utf16.clear();
-    onlyUtf8();
-    m_ansiState = kAnsiUnknown;
+    utf8Set();
     return true;
 }
 

@@ -222,6 +222,8 @@ private:
     void onlyUtf16() const;
     void onlyAnsi() const;
     void onlyUtf8() const;
+    // The UTF-8 form was just set: the others are dropped, the ANSI state unknown.
+    void utf8Set();
     // An exact ANSI answer may no longer hold after a change that can bring
     // in characters outside the code page.
     void forgetExact() const;
