@@ -135,6 +135,24 @@ inline bool commandOutput(const std::string& cmd, std::string& out) {
     return ::pclose(p) == 0;
 }
 
+// commandOutput under /usr/bin/time: the command's peak resident memory in
+// MiB is kept in peakMiB when larger. False when it failed.
+inline bool commandOutputAndPeak(const std::string& cmd, std::string& out, double& peakMiB) {
+    char path[] = "/tmp/ts_bench_peak_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    const bool ok = commandOutput("/usr/bin/time -f %M -o " + std::string(path) + " " + cmd, out);
+    double kb = 0;
+    if (std::FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%lf", &kb) != 1) kb = 0;
+        std::fclose(f);
+    }
+    std::remove(path);
+    peakMiB = std::max(peakMiB, kb / 1024);
+    return ok && kb > 0;
+}
+
 // Runs a command line and reads the first `count` numbers it writes to its
 // standard output into `values`; false when it failed or wrote fewer.
 inline bool commandValues(const std::string& cmd, double* values, int count) {

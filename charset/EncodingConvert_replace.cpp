@@ -155,6 +155,8 @@ void blankNulCharacters(int32_t codePage, uint8_t* p, uint32_t n) {
 }
 
 bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
+    // The rules of decodeUtf8Char, inline: pages of text run to gigabytes.
+    const auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     uint32_t i = 0;
     while (i < n) {
         // Plain ASCII, eight bytes at a time.
@@ -165,14 +167,29 @@ bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
             i += 8;
         }
         if (i >= n) break;
-        if (p[i] < 0x80) {
+        const uint8_t b0 = p[i];
+        const uint32_t left = n - i;
+        if (b0 < 0x80) {
             ++i;
-            continue;
+        } else if (b0 < 0xC2) {
+            return false;
+        } else if (b0 < 0xE0) {
+            if (left < 2 || !cont(p[i + 1])) return false;
+            i += 2;
+        } else if (b0 < 0xF0) {
+            // No overlong forms (E0 below A0), no surrogates (ED from A0).
+            if (left < 3 || !cont(p[i + 1]) || !cont(p[i + 2]) || (b0 == 0xE0 && p[i + 1] < 0xA0) ||
+                (b0 == 0xED && p[i + 1] >= 0xA0))
+                return false;
+            i += 3;
+        } else if (b0 <= 0xF4) {
+            if (left < 4 || !cont(p[i + 1]) || !cont(p[i + 2]) || !cont(p[i + 3]) ||
+                (b0 == 0xF0 && p[i + 1] < 0x90) || (b0 == 0xF4 && p[i + 1] > 0x8F))
+                return false;
+            i += 4;
+        } else {
+            return false;
         }
-        uint32_t cp = 0;
-        const int32_t len = decodeUtf8Char(p + i, n - i, cp);
-        if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += static_cast<uint32_t>(len);
     }
     return true;
 }

@@ -428,9 +428,13 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
     return ok;
 }
 
-void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,
-                    LogBase& log) {
+void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log) {
     text.clear();
+    const uint32_t size = body.getSize();
+    // A closing NUL: the charset is looked for in the page as it is, and
+    // valid UTF-8 becomes the text without a copy (a page may be gigabytes).
+    if (!body.appendByte(0)) return;
+    const char* page = reinterpret_cast<const char*>(body.getData());
     StringBuffer charset;
     result.header.getCharset(charset);
     charset.trimWhitespace();
@@ -439,14 +443,12 @@ void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuff
         StringBuffer type;
         result.header.getField("content-type", type);
         if (type.containsIgnoreCase("text/html")) {
-            StringBuffer html;
-            html.appendN(body.getData(), static_cast<int32_t>(body.getSize()));
-            HtmlHelp::getCharsetFromText(html.getString(), charset, true);
+            HtmlHelp::getCharsetFromText(page, charset, true);
             charset.trimWhitespace();
             if (charset.getSize() > 0) log.LogData("HtmlCharset", charset.getString());
         }
     }
-    if (body.getSize() > 3 && body.getData()[0] == 0xEF && body.getData()[1] == 0xBB &&
+    if (size > 3 && body.getData()[0] == 0xEF && body.getData()[1] == 0xBB &&
         body.getData()[2] == 0xBF) {
         log.LogInfo("Response begins with utf-8 preamble.");
         charset.setString("utf-8");
@@ -457,20 +459,29 @@ void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuff
     }
     int32_t codePage = charsetNameToCodePage(charset.getString());
     if (codePage <= 0) codePage = 1252;
+    const bool utf8 = codePage == 65001 || codePage == 20127;
+    body.shorten(1);
+    // Text for display: a NUL in it shows as a space.
+    if (utf8 && isWellFormedUtf8(body.getData(), size)) {
+        if (std::memchr(body.getData(), 0, size) != nullptr) body.replaceByte(0, ' ');
+        if (body.appendByte(0) && text.takeDataBuffer(body)) return;
+        body.shorten(1);
+    }
     DataBuffer bytes;
     EncodingConvert conv;
-    // Text for display: what does not decode shows as U+FFFD instead of
-    // vanishing or cutting the page short.
-    if (codePage == 65001 || codePage == 20127) {
+    // What does not decode shows as U+FFFD instead of vanishing or cutting
+    // the page short.
+    if (utf8) {
         // The replacing form's false only says a mark stands in for something.
-        (void)conv.convertReplacing(65001, 65001, body.getData(), body.getSize(), bytes);
+        (void)conv.convertReplacing(65001, 65001, body.getData(), size, bytes);
     } else {
         log.LogInfo("Converting to utf-8 charset.");
         log.LogDataLong("ConvertFromCodePage", codePage);
         // The replacing form's false only says a mark stands in for something.
-        (void)conv.convertReplacing(codePage, 65001, body.getData(), body.getSize(), bytes);
-        if (bytes.getSize() == 0) bytes.append(body.getData(), body.getSize());
+        (void)conv.convertReplacing(codePage, 65001, body.getData(), size, bytes);
+        if (bytes.getSize() == 0) bytes.append(body.getData(), size);
     }
+    body.freeData();
     bytes.replaceByte(0, ' ');
     text.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
 }

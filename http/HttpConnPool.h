@@ -108,8 +108,8 @@ private:
     bool m_set = false;
 };
 
-// The body as UTF-8 text by the rules of quickGetText.
-void httpBodyToUtf8(const DataBuffer& body, const HttpResult& result, StringBuffer& text,
-                    LogBase& log);
+// The body as UTF-8 text by the rules of quickGetText; the body is used up
+// (its block may become the text's).
+void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log);
 
 } // namespace tessaro

@@ -11,8 +11,8 @@
 //
 // The one-byte parts stay over the aim: each part is an e-mail object of
 // its own (callers hold them one by one), and the smallest such object with
-// its place in the parent's list takes more than the 32 bytes a part may
-// cost under 4x its 8 bytes of message.
+// its place in the parent's list takes more than the 40 bytes a part may
+// cost under 4x its 10 bytes of message.
 #include "bench/PeakMemory.h"
 #include "bench/Timing.h"
 #include "bench/mail/LoadEml.h"
@@ -51,10 +51,11 @@ std::string nestedMessages(int levels) {
     return head + "Content-Type: text/plain\r\n\r\ninnermost\r\n";
 }
 
+// Parts without headers whose body is the one byte "X".
 std::string manyParts(int count) {
     std::string s = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
     for (int i = 0; i < count; ++i)
-        s += "--b\r\nX\r\n";
+        s += "--b\r\n\r\nX\r\n";
     return s + "--b--\r\n";
 }
 

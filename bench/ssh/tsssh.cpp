@@ -89,10 +89,7 @@ int main() {
 
     // The ssh client logs in with a key of its own.
     const std::string key = dir + "/client_key";
-    testpeer::runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'");
-    testpeer::runQuiet("mkdir -p '" + account.home + "/.ssh' && cp '" + key + ".pub' '" +
-                       account.home + "/.ssh/authorized_keys' && chown -R " + account.name + " '" +
-                       account.home + "'");
+    account.authorizeNewKey(key);
     const std::string ssh = "ssh -q -o BatchMode=yes -o KexAlgorithms=diffie-hellman-group14-sha1 "
                             "-o HostKeyAlgorithms=ssh-rsa -c aes128-cbc -m hmac-sha1 "
                             "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "

@@ -292,8 +292,11 @@ bool DataBuffer::growForAppend(uint32_t n) {
     uint64_t needed = static_cast<uint64_t>(m_length) + n;
     if (needed > kMaxSize) return false;
     if (needed <= m_capacity) return true;
-    const uint32_t cap =
-        static_cast<uint32_t>(std::min<uint64_t>(tieredCapacity(m_length, n), kMaxSize));
+    // A first block holds just what is appended: buffers made in bulk for a
+    // few bytes each (small MIME bodies) must not cost 20 KB apiece. Growth
+    // after that follows the tiers.
+    const uint64_t want = m_capacity == 0 ? needed : tieredCapacity(m_length, n);
+    const uint32_t cap = static_cast<uint32_t>(std::min<uint64_t>(want, kMaxSize));
     // The capacity grows by the tiers; the block beneath at least doubles,
     // so that a buffer of many megabytes moves a few times rather than once
     // a tier (each move of a large block also costs its tail page faults

@@ -301,6 +301,13 @@ void StringBuffer::takeContentOf(StringBuffer& other) {
 
 // ---- Ownership and capacity ---------------------------------------------
 
+void StringBuffer::takeText(StringBuffer& other) {
+    checkGuard();
+    if (&other == this) return;
+    takeContentOf(other);
+    other.clear();
+}
+
 char* StringBuffer::takeString(int32_t* outLength) {
     checkGuard();
     // The caller frees what it takes, so it always gets a block of its own.

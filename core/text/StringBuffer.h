@@ -64,6 +64,8 @@ public:
     // Hands the block (free with std::free) and optionally its length to the
     // caller; the buffer restarts empty with a block of growth-step size.
     char* takeString(int32_t* outLength = nullptr);
+    // Takes the other's text and block without a copy; the other ends empty.
+    void takeText(StringBuffer& other);
     // Moves the text into a block of exactly length + 1 bytes when capacity
     // exceeds length + 4.
     bool shrinkToFit();

@@ -247,10 +247,25 @@ bool XString::setFromUtf8(const char* s) {
         return true;
     }
     if (!m_utf8.setString(s)) return false;
+    utf8Set();
+    return true;
+}
+
+void XString::utf8Set() {
     m_ansi.clear();
     m_utf16.clear();
     onlyUtf8();
     m_ansiState = kAnsiUnknown;
+}
+
+bool XString::takeUtf8(StringBuffer& sb) {
+    if (sb.getSize() == 0 || hasUtf8Mark(sb.getString(), sb.getSize())) {
+        const bool ok = setFromUtf8N(sb.getString(), sb.getSize());
+        sb.clear();
+        return ok;
+    }
+    m_utf8.takeText(sb);
+    utf8Set();
     return true;
 }
 

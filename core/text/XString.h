@@ -66,6 +66,9 @@ public:
     // n bytes (NULs kept); a leading mark is skipped when n >= 3.
     bool setFromUtf8N(const char* s, int32_t n);
     bool setFromUtf8OrAnsi(const char* s, bool utf8);
+    // setFromUtf8N of the whole text of sb, taking its block where it can
+    // (a large text is not copied); sb ends empty.
+    bool takeUtf8(StringBuffer& sb);
     // NUL-terminated UTF-16.
     bool setFromUtf16(const char16_t* s);
     // count units; a null text, count <= 0 or a first unit of 0 gives empty.
@@ -219,6 +222,8 @@ private:
     void onlyUtf16() const;
     void onlyAnsi() const;
     void onlyUtf8() const;
+    // The UTF-8 form was just set: the others are dropped, the ANSI state unknown.
+    void utf8Set();
     // An exact ANSI answer may no longer hold after a change that can bring
     // in characters outside the code page.
     void forgetExact() const;

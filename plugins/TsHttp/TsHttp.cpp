@@ -31,7 +31,8 @@ bool TsHttp::QuickGetStr(const char* url, TsString& result) {
     TsHttpCb cb(m_callback);
     StringBuffer body;
     bool ok = m_impl->QuickGetStr(x, body, &cb);
-    result.setFromUtf8(body.getString());
+    // The page may be large: its block becomes the result's.
+    result.xstr().takeUtf8(body);
     return ok;
 }
 

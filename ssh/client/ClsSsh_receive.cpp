@@ -29,6 +29,17 @@ bool ClsSsh::readInto(Op& op, SshChannel& ch, uint32_t idleMs, int32_t site, boo
 
 namespace {
 
+// Bytes taken as text leave the channel; a large block goes with them, so
+// that a whole command output is not held beside its text and the copy
+// the caller makes of it.
+void dropTakenBytes(DataBuffer& data) {
+    constexpr uint32_t kKeptBlock = 1u << 20;
+    if (data.getCapacity() > kKeptBlock)
+        data.freeData();
+    else
+        data.clear();
+}
+
 bool readTimeoutPassed(LogBase& lg, int32_t readTimeoutMs, uint32_t start) {
     if (readTimeoutMs == 0 ||
         platform::tickCountMs() - start <= static_cast<uint32_t>(readTimeoutMs))
@@ -257,7 +268,7 @@ bool ClsSsh::receivedText(const char* context, int32_t channel, const XString& c
         out.clear();
         return op.finish(false);
     }
-    if (take) ch->data.clear();
+    if (take) dropTakenBytes(ch->data);
     return op.finish(true);
 }
 

@@ -539,3 +539,39 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
         EXPECT_TRUE(Bytes(out.getData() + 1, out.getData() + out.getSize()) == want);
     }
 }
+
+// The whole-text check agrees with the decoder, character by character, on
+// every lead byte with every second byte and the edge values of the rest,
+// each sequence alone, cut short, and after ASCII that fills whole words.
+TEST(EncodingConvert, WellFormedUtf8AgreesWithTheDecoder) {
+    const auto byDecoder = [](const std::vector<uint8_t>& s) {
+        uint32_t i = 0, cp = 0;
+        while (i < s.size()) {
+            const int32_t len = decodeUtf8Char(s.data() + i, uint32_t(s.size()) - i, cp);
+            if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+            i += uint32_t(len);
+        }
+        return true;
+    };
+    const std::vector<uint8_t> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                        0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    const std::vector<uint8_t> one = {0x80}, lasts = {0x80, 0x41};
+    std::vector<uint8_t> s;
+    int checked = 0;
+    for (int b0 = 0x00; b0 <= 0xFF; ++b0)
+        for (int b1 = 0x00; b1 <= 0xFF; ++b1)
+            // The third and fourth bytes matter after a lead of three or four.
+            for (uint8_t b2 : b0 < 0xE0 ? one : tails)
+                for (uint8_t b3 : b0 < 0xF0 ? one : lasts)
+                    for (size_t cut = 1; cut <= 4; ++cut)
+                        for (size_t pad : {0, 9}) {
+                            s.assign(pad, 'a');
+                            const uint8_t seq[] = {uint8_t(b0), uint8_t(b1), b2, b3};
+                            s.insert(s.end(), seq, seq + cut);
+                            ASSERT_EQ(isWellFormedUtf8(s.data(), uint32_t(s.size())), byDecoder(s))
+                                << std::hex << b0 << ' ' << b1 << ' ' << int(b2) << ' ' << int(b3)
+                                << " cut " << cut << " pad " << pad;
+                            ++checked;
+                        }
+    EXPECT_GT(checked, 1000000);
+}

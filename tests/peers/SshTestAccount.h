@@ -69,6 +69,14 @@ public:
     SshTestAccount(const SshTestAccount&) = delete;
     SshTestAccount& operator=(const SshTestAccount&) = delete;
 
+    // A new Ed25519 key pair at keyPath (no passphrase) whose public half
+    // the account accepts: for the ssh client as a peer.
+    bool authorizeNewKey(const std::string& keyPath) const {
+        return runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + keyPath + "'") &&
+               runQuiet("mkdir -p '" + home + "/.ssh' && cp '" + keyPath + ".pub' '" + home +
+                        "/.ssh/authorized_keys' && chown -R " + name + " '" + home + "'");
+    }
+
     bool ok = false;
     bool created = false;
     std::string name, password, home, why;

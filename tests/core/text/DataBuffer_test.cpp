@@ -82,7 +82,8 @@ TEST(DataBuffer, Construction) {
     EXPECT_EQ(sized.getSize(), 64u);
 }
 
-// The growth of append on a full buffer, one row per tier.
+// The growth of append on a full buffer, one row per tier; the first block
+// holds just what is appended (small buffers are made in bulk).
 struct GrowthCase {
     uint32_t length;
     uint32_t n;
@@ -91,13 +92,22 @@ struct GrowthCase {
 
 TEST(DataBuffer, AppendGrowthTiers) {
     const GrowthCase cases[] = {
-        {0, 1, 20000},           {100, 30000, 30100},
-        {49999, 1, 69999},       {50000, 1, 100000},
-        {60000, 1, 110000},      {60000, 50000, 110000}, // n not below the tier step: L + n
-        {100000, 1, 200000},     {1000000, 1, 2000000},
-        {2000000, 1, 4000000},   {3000000, 1, 6000000},
-        {4000000, 1, 8000000},   {8000000, 1, 16000000},
-        {12000000, 1, 24000000}, {13000000, 30000000, 43000000},
+        {0, 1, 1},
+        {0, 30000, 30000},
+        {1, 1, 20001},
+        {100, 30000, 30100},
+        {49999, 1, 69999},
+        {50000, 1, 100000},
+        {60000, 1, 110000},
+        {60000, 50000, 110000}, // n not below the tier step: L + n
+        {100000, 1, 200000},
+        {1000000, 1, 2000000},
+        {2000000, 1, 4000000},
+        {3000000, 1, 6000000},
+        {4000000, 1, 8000000},
+        {8000000, 1, 16000000},
+        {12000000, 1, 24000000},
+        {13000000, 30000000, 43000000},
     };
     for (const auto& c : cases) {
         DataBuffer db;
@@ -135,7 +145,8 @@ TEST(DataBuffer, ManyGrowthsKeepTheTiers) {
         mirror.append(reinterpret_cast<const char*>(piece), n);
         if (length + n > capacity) {
             ++growths;
-            ASSERT_EQ(db.getCapacity(), expected(length, n)) << "length " << length;
+            ASSERT_EQ(db.getCapacity(), capacity == 0 ? n : expected(length, n))
+                << "length " << length;
         } else {
             ASSERT_EQ(db.getCapacity(), capacity);
         }

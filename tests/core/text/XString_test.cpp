@@ -766,3 +766,36 @@ TEST(XString, BeginsWithAnsi) {
     EXPECT_FALSE(lossy.isAnsiCurrent());
     EXPECT_STREQ(lossy.getUtf8(), "\xC5\x82odz");
 }
+
+// takeUtf8 gives what setFromUtf8N gives, NULs and a leading mark included,
+// and takes the text's own block rather than a copy.
+TEST(XString, TakeUtf8MovesTheTextAndSkipsAMark) {
+    const std::string big(100000, 'x');
+    StringBuffer sb;
+    sb.append(big.c_str());
+    const char* block = sb.getString();
+    XString x;
+    x.setFromAnsi("old");
+    ASSERT_TRUE(x.takeUtf8(sb));
+    EXPECT_EQ(x.getUtf8(), block);
+    EXPECT_EQ(x.getSizeUtf8(), 100000);
+    EXPECT_EQ(currentForms(x), kUtf8);
+    EXPECT_EQ(sb.getSize(), 0);
+
+    const std::string cases[] = {"", std::string("a\0b", 3),
+                                 "\xEF\xBB\xBF"
+                                 "abc",
+                                 "\xEF\xBB",
+                                 "Gr\xC3\xBC\xC3\x9F"
+                                 "e"};
+    for (const std::string& c : cases) {
+        StringBuffer in;
+        in.appendN(c.data(), static_cast<int32_t>(c.size()));
+        XString taken, set;
+        ASSERT_TRUE(taken.takeUtf8(in));
+        set.setFromUtf8N(c.data(), static_cast<int32_t>(c.size()));
+        EXPECT_EQ(std::string(taken.getUtf8(), taken.getSizeUtf8()),
+                  std::string(set.getUtf8(), set.getSizeUtf8()));
+        EXPECT_EQ(in.getSize(), 0);
+    }
+}

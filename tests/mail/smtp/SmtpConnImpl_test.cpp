@@ -114,6 +114,8 @@ TEST(SmtpClient, PlainSendDeliversTheRenderedTextExactly) {
                         "first line\r\n220 "))
         << log.text;
     EXPECT_TRUE(log.has("Skipping SMTP authentication")) << log.text;
+    // Each command waits for its reply: no Nagle delay on the last piece.
+    EXPECT_TRUE(log.has("Setting TCP_NODELAY")) << log.text;
 
     const std::string mime = renderedMime();
     Send s = send(c, {"rita@example.com"}, mime, log);
