@@ -173,11 +173,11 @@ struct ClsZipEntry2::LocalWrite {
     LogBase& log;
     bool verbose;
 
-    ZipCryptParams crypt;
+    ZipCryptParams crypt{};
     int32_t encryption = 0;
     bool protect = false;
     int32_t keyLength = 0;
-    StringBuffer name;
+    StringBuffer name{};
     bool utf8 = false;
 
     bool dir = false;
@@ -186,9 +186,9 @@ struct ClsZipEntry2::LocalWrite {
     uint16_t dosTime = 0;
     uint32_t extAttr = 0;
     uint16_t madeBy = 45;
-    ZipPipeline pipe;
+    ZipPipeline pipe{};
     // The archive's bytes, for a mapped entry only.
-    MappedData md;
+    MappedData md{};
     bool sourceCompressed = false;
     bool keepsBytes = false; // a mapped copy whose compressed bytes pass unchanged
     uint32_t savedCrc = 0;
@@ -197,7 +197,7 @@ struct ClsZipEntry2::LocalWrite {
     bool wz = false;
     bool own = false;
 
-    ZipLocalHeader h;
+    ZipLocalHeader h{};
     bool zip64 = false;
     int64_t headerPos = 0;
     uint64_t localOffset = 0;
