@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -368,6 +369,27 @@ public:
 
 private:
     void initListing();
+    // The steps of a RETR, sharing one record of the transfer.
+    struct Retrieval;
+    [[nodiscard]] bool openRetrData(Retrieval& r);
+    [[nodiscard]] bool sendRetr(Retrieval& r);
+    [[nodiscard]] bool readyRetrData(Retrieval& r);
+    [[nodiscard]] bool receiveRetrData(Retrieval& r);
+    [[nodiscard]] bool finishRetr(Retrieval& r);
+    // The steps of a STOR or APPE, sharing one record of the transfer.
+    struct Store;
+    [[nodiscard]] bool resumeStore(Store& s);
+    [[nodiscard]] bool openStoreData(Store& s);
+    [[nodiscard]] bool sendStore(Store& s);
+    [[nodiscard]] bool sendStoreData(Store& s);
+    [[nodiscard]] bool verifyStore(Store& s);
+    // The steps of a listing, sharing one record of the exchange.
+    struct ListingRead;
+    [[nodiscard]] bool openListingData(ListingRead& l);
+    [[nodiscard]] bool startListing(ListingRead& l);
+    [[nodiscard]] std::optional<bool> readyListingData(ListingRead& l);
+    [[nodiscard]] bool readListingBytes(ListingRead& l);
+    [[nodiscard]] bool finishListing(ListingRead& l);
     // PBSZ/PROT before a transfer on a protected session; dataTls tells
     // whether the data connection runs TLS. False when the server refused
     // to protect the data (it never goes in the clear then).

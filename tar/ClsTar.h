@@ -142,6 +142,14 @@ private:
     static uint32_t memberPermissions(const TarHeader& h);
     [[nodiscard]] int32_t untarFromSource(DataSource& source, LogBase& log,
                                           ProgressMonitor* monitor, ProgressEvent* event);
+    // The steps of untarFromSource, sharing one record of the run.
+    struct UntarRun;
+    enum class UntarStep { Next, End, Fail };
+    enum class MemberResult { Made, Failed, Stop };
+    [[nodiscard]] bool readExtensionRecord(UntarRun& u, std::unique_ptr<TarHeader>& h);
+    [[nodiscard]] UntarStep untarMember(UntarRun& u, std::unique_ptr<TarHeader> h);
+    [[nodiscard]] MemberResult extractFileMember(UntarRun& u, const TarHeader& h,
+                                                 const MemberPath& mp);
     // A member's path (or a link's target) as the destination takes it.
     [[nodiscard]] bool memberPath(const std::string& path, bool isDirectory, MemberPath& out,
                                   LogBase& log);

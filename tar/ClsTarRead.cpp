@@ -276,16 +276,38 @@ int32_t ClsTar::Untar(const XString& tarPath, ProgressEvent* event) {
     return n;
 }
 
+// What the steps of one extraction share: the source, the destination,
+// the counts, and the pax or long-name records waiting for their member.
+struct ClsTar::UntarRun {
+    DataSource& source;
+    LogBase& lg;
+    ProgressMonitor* monitor;
+    ProgressEvent* event;
+
+    std::string pattern{};
+    bool plainPattern = false;
+    ExtractDir dest{};
+    int32_t count = 0;
+    int32_t refusedCount = 0;
+    int32_t failedCount = 0;
+    int64_t position = 0;
+    std::unique_ptr<TarHeader> pending{};
+    char pendingKind = 0;
+    std::string longLink{};
+    bool haveLongLink = false;
+    std::unique_ptr<unsigned char[]> buf{};
+};
+
 int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor* monitor,
                                 ProgressEvent* event) {
     lg.LogData("UntarFromDir", m_untarFromDir.getUtf8());
-    std::string pattern = m_untarMatchPattern.getUtf8();
-    bool plainPattern = false;
-    if (!pattern.empty()) {
-        lg.LogData("matchPattern", pattern.c_str());
-        plainPattern = pattern.find_first_of("*/\\") == std::string::npos;
+    UntarRun u{source, lg, monitor, event};
+    u.pattern = m_untarMatchPattern.getUtf8();
+    if (!u.pattern.empty()) {
+        lg.LogData("matchPattern", u.pattern.c_str());
+        u.plainPattern = u.pattern.find_first_of("*/\\") == std::string::npos;
     }
-    ExtractDir dest;
+    ExtractDir& dest = u.dest;
     if (!dest.open(m_untarFromDir, true, &lg)) return -1;
     dest.setBackslashSeparates(false);
     m_madeFiles.clear();
@@ -298,73 +320,7 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         // and checks them); they already fail, and failures are logged.
         ~DirModes() { (void)dest.applyDirectoryModes(&lg); }
     } dirModes{dest, lg};
-
-    int32_t count = 0;
-    int32_t refusedCount = 0;
-    int32_t failedCount = 0;
-    int64_t position = 0;
-    std::unique_ptr<TarHeader> pending;
-    char pendingKind = 0;
-    std::string longLink;
-    bool haveLongLink = false;
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadCopyChunk]);
-
-    // One file member's data into its file. A member that cannot be made
-    // (or written: a full disk) leaves nothing behind and the extraction
-    // goes on with the next; an archive that breaks off, or an abort, ends
-    // it.
-    enum class FileResult { Made, Failed, Stop };
-    auto extractFile = [&](const TarHeader& h, const MemberPath& mp) {
-        HandleOutput out;
-        if (!dest.createFile(mp.rel, out.handle(), &lg)) {
-            lg.LogError("Failed to create OutputFile");
-            lg.LogData("filePath", mp.out.c_str());
-            rememberMadeFile(mp.rel, false);
-            return FileResult::Failed;
-        }
-        auto dropPartial = [&]() {
-            out.handle().close();
-            (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
-            rememberMadeFile(mp.rel, false);
-        };
-        uint64_t left = h.size;
-        while (left > 0) {
-            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
-            if (source.readExact(buf.get(), 1, n, lg) != n) {
-                lg.LogError("The archive ends inside a member's data.");
-                lg.LogData("member", mp.rel.c_str());
-                lg.LogDataInt64("expectedBytes", static_cast<int64_t>(h.size));
-                dropPartial();
-                return FileResult::Stop;
-            }
-            if (out.write(buf.get(), 1, n, nullptr, lg) != n) {
-                lg.LogError("Failed to write the member's data.");
-                lg.LogData("filePath", mp.out.c_str());
-                dropPartial();
-                return FileResult::Failed;
-            }
-            left -= n;
-            if (monitor != nullptr && m_heartbeatMs != 0 &&
-                monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
-                lg.LogError("Untar aborted by application. (2)");
-                dropPartial();
-                return FileResult::Stop;
-            }
-        }
-        if (m_verboseLogging) lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(h.size));
-        // Times go on after the last write, which would move them. Access
-        // and creation time default to the modification time when the
-        // member's pax records give none (creation cannot be set here).
-        setMemberTimes(out.handle(), h, lg);
-        rememberMadeFile(mp.rel, true);
-        if (const uint32_t mode = memberPermissions(h)) {
-            if (!dest.applyPermissions(out.handle(), mode, &lg)) {
-                lg.LogData("member", mp.rel.c_str());
-                return FileResult::Failed;
-            }
-        }
-        return FileResult::Made;
-    };
+    u.buf.reset(new unsigned char[kReadCopyChunk]);
 
     for (;;) {
         if (monitor != nullptr && m_heartbeatMs != 0 &&
@@ -380,152 +336,225 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
             break;
         }
         if (m_verboseLogging) {
-            lg.LogDataInt64("filePosition", position);
+            lg.LogDataInt64("filePosition", u.position);
             if (h->prefix.getSize() > 0) lg.LogData("prefix", h->prefix.getString());
             lg.LogData("name", h->name.getString());
             lg.LogDataInt64("size", static_cast<int64_t>(h->size));
         }
         const char t = h->typeflag;
-        position += kReadBlock;
-
+        u.position += kReadBlock;
         if (t == 'x' || t == 'L' || t == 'K' || t == 'g') {
-            if (h->size == 0 || h->size > kMaxExtensionRecord) {
-                lg.LogError(t == 'L' ? "Invalid size in long filename header."
-                                     : "Invalid size in PAX extended header.");
-                lg.LogDataInt64("size", static_cast<int64_t>(h->size));
-                return -1;
-            }
-            const uint32_t n = static_cast<uint32_t>(h->size);
-            std::string data(n, '\0');
-            if (source.readExact(reinterpret_cast<unsigned char*>(data.data()), 1, n, lg) != n) {
-                lg.LogError(t == 'L' ? "Failed to read long filename header."
-                                     : "Failed to read PAX extended header.");
-                return -1;
-            }
-            if (t == 'x' || t == 'L') {
-                if (!pending) {
-                    pending = std::move(h);
-                    pendingKind = t;
-                }
-                if (t == 'x') {
-                    if (m_verboseLogging) lg.LogInfo("Processing extended PAX header.");
-                    TarHeader::parsePaxRecords(data.data(), n, *pending, m_verboseLogging, lg);
-                } else {
-                    if (m_verboseLogging) lg.LogData("longFilename", data.c_str());
-                    pending->path.setString(data.c_str());
-                    pending->name.clear();
-                    pending->prefix.clear();
-                    pending->paxFlags |= TarHeader::kPaxPath;
-                }
-            } else if (t == 'K') {
-                // The next member's link target, too long for its header.
-                longLink.assign(data.c_str());
-                haveLongLink = true;
-            }
-            // 'g' (global pax records) is read and passed over: nothing
-            // global is kept.
-            position += static_cast<int64_t>(padded(n));
-            if (!source.seekAbsolute(position, lg)) return -1;
+            if (!readExtensionRecord(u, h)) return -1;
             continue;
         }
-
-        if (pending) {
-            if (pendingKind == 'x')
-                pending->mergeAfterPax(*h);
-            else
-                pending->mergeAfterLongName(*h);
-            h = std::move(pending);
-            pendingKind = 0;
-        }
-        if (haveLongLink) {
-            h->linkname = std::make_unique<StringBuffer>(longLink.c_str());
-            haveLongLink = false;
-        }
-        const uint64_t dataSize = h->isDirectory ? 0 : h->size;
-        const int64_t next = position + static_cast<int64_t>(padded(h->size));
-
-        MemberPath mp;
-        const bool nameOk =
-            memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
-                       h->isDirectory, mp, lg);
-        bool selected = true;
-        if (!pattern.empty()) {
-            selected = wildcardMatch(mp.rel.c_str(), pattern.c_str(), m_untarCaseSensitive);
-            if (!selected && plainPattern) {
-                size_t slash = mp.rel.find_last_of('/');
-                const char* last = mp.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-                selected = wildcardMatch(last, pattern.c_str(), m_untarCaseSensitive);
-            }
-        }
-        // Only a member the caller asked for counts as refused.
-        const bool refused = !nameOk && selected;
-        if (refused) ++refusedCount;
-        bool skip = !nameOk || !selected;
-        if (event != nullptr && nameOk) {
-            event->TarEntry(mp.out.c_str(), static_cast<uint32_t>(dataSize),
-                            static_cast<uint32_t>(dataSize >> 32), h->isDirectory, skip);
-            if (skip && m_verboseLogging) lg.LogData("skipping", mp.out.c_str());
-        }
-        if (skip) {
-            if (m_untarDebugLog && !mp.rel.empty()) lg.LogData("skipping", mp.rel.c_str());
-        } else if (h->typeflag == '1') {
-            // Whatever data a link header carries is passed over.
-            if (linkMember(dest, *h, mp, lg))
-                ++count;
-            else
-                ++failedCount;
-        } else if (!h->isDirectory) {
-            if (m_untarDebugLog) lg.LogData("file", mp.rel.c_str());
-            if (m_verboseLogging) lg.LogData("outputFile", mp.out.c_str());
-            switch (extractFile(*h, mp)) {
-            case FileResult::Made:
-                ++count;
-                break;
-            case FileResult::Failed:
-                ++failedCount;
-                break;
-            case FileResult::Stop:
-                return -1;
-            }
-        } else {
-            bool made = true;
-            if (!m_untarDiscardPaths) {
-                if (m_untarDebugLog) lg.LogData("dir", mp.rel.c_str());
-                if (m_verboseLogging) lg.LogData("createDir", mp.out.c_str());
-                if (!mp.rel.empty() && !dest.createDirectory(mp.rel, nullptr, &lg)) {
-                    lg.LogError("Unable to create directory");
-                    lg.LogData("dirPath", mp.out.c_str());
-                    made = false;
-                } else if (const uint32_t mode = memberPermissions(*h);
-                           mode != 0 && !mp.rel.empty()) {
-                    dest.deferDirectoryMode(mp.rel, mode);
-                }
-            }
-            if (made)
-                ++count;
-            else
-                ++failedCount;
-        }
-        if (!skip && m_untarMaxCount != 0 && count >= m_untarMaxCount) {
-            lg.LogInfo("Reached untar maximum count");
-            lg.LogDataLong("UntarMaxCount", m_untarMaxCount);
-            break;
-        }
-        position = next;
-        if (!source.seekAbsolute(position, lg)) return -1;
+        const UntarStep step = untarMember(u, std::move(h));
+        if (step == UntarStep::Fail) return -1;
+        if (step == UntarStep::End) break;
     }
-    if (!dest.applyDirectoryModes(&lg)) ++failedCount;
+    if (!dest.applyDirectoryModes(&lg)) ++u.failedCount;
     // Members that were not extracted although nobody chose to skip them
     // make the extraction a failure, with the rest extracted.
-    if (refusedCount > 0) {
+    if (u.refusedCount > 0) {
         lg.LogError("Members were refused; the archive is not fully extracted.");
-        lg.LogDataLong("refusedMembers", refusedCount);
+        lg.LogDataLong("refusedMembers", u.refusedCount);
     }
-    if (failedCount > 0) {
+    if (u.failedCount > 0) {
         lg.LogError("Members could not be extracted; the others were.");
-        lg.LogDataLong("failedMembers", failedCount);
+        lg.LogDataLong("failedMembers", u.failedCount);
     }
-    return refusedCount > 0 || failedCount > 0 ? -1 : count;
+    return u.refusedCount > 0 || u.failedCount > 0 ? -1 : u.count;
+}
+
+// A pax ('x', 'g'), long-name ('L') or long-link ('K') record: what it
+// says is kept for the member after it.
+bool ClsTar::readExtensionRecord(UntarRun& u, std::unique_ptr<TarHeader>& h) {
+    LogBase& lg = u.lg;
+    const char t = h->typeflag;
+    if (h->size == 0 || h->size > kMaxExtensionRecord) {
+        lg.LogError(t == 'L' ? "Invalid size in long filename header."
+                             : "Invalid size in PAX extended header.");
+        lg.LogDataInt64("size", static_cast<int64_t>(h->size));
+        return false;
+    }
+    const uint32_t n = static_cast<uint32_t>(h->size);
+    std::string data(n, '\0');
+    if (u.source.readExact(reinterpret_cast<unsigned char*>(data.data()), 1, n, lg) != n) {
+        lg.LogError(t == 'L' ? "Failed to read long filename header."
+                             : "Failed to read PAX extended header.");
+        return false;
+    }
+    if (t == 'x' || t == 'L') {
+        if (!u.pending) {
+            u.pending = std::move(h);
+            u.pendingKind = t;
+        }
+        if (t == 'x') {
+            if (m_verboseLogging) lg.LogInfo("Processing extended PAX header.");
+            TarHeader::parsePaxRecords(data.data(), n, *u.pending, m_verboseLogging, lg);
+        } else {
+            if (m_verboseLogging) lg.LogData("longFilename", data.c_str());
+            u.pending->path.setString(data.c_str());
+            u.pending->name.clear();
+            u.pending->prefix.clear();
+            u.pending->paxFlags |= TarHeader::kPaxPath;
+        }
+    } else if (t == 'K') {
+        // The next member's link target, too long for its header.
+        u.longLink.assign(data.c_str());
+        u.haveLongLink = true;
+    }
+    // 'g' (global pax records) is read and passed over: nothing
+    // global is kept.
+    u.position += static_cast<int64_t>(padded(n));
+    return u.source.seekAbsolute(u.position, lg);
+}
+
+// One member with the records before it merged in: selected or skipped,
+// then made as a link, a file or a directory.
+ClsTar::UntarStep ClsTar::untarMember(UntarRun& u, std::unique_ptr<TarHeader> h) {
+    LogBase& lg = u.lg;
+    if (u.pending) {
+        if (u.pendingKind == 'x')
+            u.pending->mergeAfterPax(*h);
+        else
+            u.pending->mergeAfterLongName(*h);
+        h = std::move(u.pending);
+        u.pendingKind = 0;
+    }
+    if (u.haveLongLink) {
+        h->linkname = std::make_unique<StringBuffer>(u.longLink.c_str());
+        u.haveLongLink = false;
+    }
+    const uint64_t dataSize = h->isDirectory ? 0 : h->size;
+    const int64_t next = u.position + static_cast<int64_t>(padded(h->size));
+
+    MemberPath mp;
+    const bool nameOk =
+        memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
+                   h->isDirectory, mp, lg);
+    bool selected = true;
+    if (!u.pattern.empty()) {
+        selected = wildcardMatch(mp.rel.c_str(), u.pattern.c_str(), m_untarCaseSensitive);
+        if (!selected && u.plainPattern) {
+            size_t slash = mp.rel.find_last_of('/');
+            const char* last = mp.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+            selected = wildcardMatch(last, u.pattern.c_str(), m_untarCaseSensitive);
+        }
+    }
+    // Only a member the caller asked for counts as refused.
+    const bool refused = !nameOk && selected;
+    if (refused) ++u.refusedCount;
+    bool skip = !nameOk || !selected;
+    if (u.event != nullptr && nameOk) {
+        u.event->TarEntry(mp.out.c_str(), static_cast<uint32_t>(dataSize),
+                          static_cast<uint32_t>(dataSize >> 32), h->isDirectory, skip);
+        if (skip && m_verboseLogging) lg.LogData("skipping", mp.out.c_str());
+    }
+    if (skip) {
+        if (m_untarDebugLog && !mp.rel.empty()) lg.LogData("skipping", mp.rel.c_str());
+    } else if (h->typeflag == '1') {
+        // Whatever data a link header carries is passed over.
+        if (linkMember(u.dest, *h, mp, lg))
+            ++u.count;
+        else
+            ++u.failedCount;
+    } else if (!h->isDirectory) {
+        if (m_untarDebugLog) lg.LogData("file", mp.rel.c_str());
+        if (m_verboseLogging) lg.LogData("outputFile", mp.out.c_str());
+        switch (extractFileMember(u, *h, mp)) {
+        case MemberResult::Made:
+            ++u.count;
+            break;
+        case MemberResult::Failed:
+            ++u.failedCount;
+            break;
+        case MemberResult::Stop:
+            return UntarStep::Fail;
+        }
+    } else {
+        bool made = true;
+        if (!m_untarDiscardPaths) {
+            if (m_untarDebugLog) lg.LogData("dir", mp.rel.c_str());
+            if (m_verboseLogging) lg.LogData("createDir", mp.out.c_str());
+            if (!mp.rel.empty() && !u.dest.createDirectory(mp.rel, nullptr, &lg)) {
+                lg.LogError("Unable to create directory");
+                lg.LogData("dirPath", mp.out.c_str());
+                made = false;
+            } else if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty()) {
+                u.dest.deferDirectoryMode(mp.rel, mode);
+            }
+        }
+        if (made)
+            ++u.count;
+        else
+            ++u.failedCount;
+    }
+    if (!skip && m_untarMaxCount != 0 && u.count >= m_untarMaxCount) {
+        lg.LogInfo("Reached untar maximum count");
+        lg.LogDataLong("UntarMaxCount", m_untarMaxCount);
+        return UntarStep::End;
+    }
+    u.position = next;
+    if (!u.source.seekAbsolute(u.position, lg)) return UntarStep::Fail;
+    return UntarStep::Next;
+}
+
+// One file member's data into its file. A member that cannot be made (or
+// written: a full disk) leaves nothing behind and the extraction goes on
+// with the next; an archive that breaks off, or an abort, ends it.
+ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
+                                               const MemberPath& mp) {
+    LogBase& lg = u.lg;
+    ExtractDir& dest = u.dest;
+    HandleOutput out;
+    if (!dest.createFile(mp.rel, out.handle(), &lg)) {
+        lg.LogError("Failed to create OutputFile");
+        lg.LogData("filePath", mp.out.c_str());
+        rememberMadeFile(mp.rel, false);
+        return MemberResult::Failed;
+    }
+    auto dropPartial = [&]() {
+        out.handle().close();
+        (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
+        rememberMadeFile(mp.rel, false);
+    };
+    uint64_t left = h.size;
+    while (left > 0) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
+        if (u.source.readExact(u.buf.get(), 1, n, lg) != n) {
+            lg.LogError("The archive ends inside a member's data.");
+            lg.LogData("member", mp.rel.c_str());
+            lg.LogDataInt64("expectedBytes", static_cast<int64_t>(h.size));
+            dropPartial();
+            return MemberResult::Stop;
+        }
+        if (out.write(u.buf.get(), 1, n, nullptr, lg) != n) {
+            lg.LogError("Failed to write the member's data.");
+            lg.LogData("filePath", mp.out.c_str());
+            dropPartial();
+            return MemberResult::Failed;
+        }
+        left -= n;
+        if (u.monitor != nullptr && m_heartbeatMs != 0 &&
+            u.monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
+            lg.LogError("Untar aborted by application. (2)");
+            dropPartial();
+            return MemberResult::Stop;
+        }
+    }
+    if (m_verboseLogging) lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(h.size));
+    // Times go on after the last write, which would move them. Access
+    // and creation time default to the modification time when the
+    // member's pax records give none (creation cannot be set here).
+    setMemberTimes(out.handle(), h, lg);
+    rememberMadeFile(mp.rel, true);
+    if (const uint32_t mode = memberPermissions(h)) {
+        if (!dest.applyPermissions(out.handle(), mode, &lg)) {
+            lg.LogData("member", mp.rel.c_str());
+            return MemberResult::Failed;
+        }
+    }
+    return MemberResult::Made;
 }
 
 bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event) {

@@ -68,6 +68,35 @@ void Ftp2::resetRateMonitors() {
     m_bytesSent = m_bytesReceived = 0;
 }
 
+// What the steps of one RETR share: the call's arguments, the data
+// connection, the server's last reply and the size it announced.
+struct Ftp2::Retrieval {
+    ClsSocksClient* socks;
+    ProgressMonitor* pm;
+    bool sizeAsTotal;
+    Output& out;
+    LogBase& log;
+    DataBuffer* memory;
+    bool& refused521;
+    bool& temporary;
+
+    uint32_t hb = 0;
+    StringBuffer name{};
+    StringBuffer cmd{};
+    int64_t startPos = 0;
+    bool dataTls = false;
+    std::unique_ptr<Socket2> data{};
+    int64_t restartPos = 0;
+    int32_t code = -1;
+    StringBuffer reply{};
+    bool positive = false;
+    ftpreply::ExpectedSize expected{};
+    bool knownEmpty = false;
+    bool checkSize = false;
+    bool treatAsEmpty = false;
+    IoOutcome io{};
+};
+
 bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
                             bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
                             bool& refused521, bool& temporary) {
@@ -76,40 +105,47 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     m_lastTransferReply.clear();
     refused521 = temporary = false;
     m_partialTransfer = false;
-    const uint32_t hb = static_cast<uint32_t>(m_heartbeatMs);
+    Retrieval r{socks, pm, sizeAsTotal, out, log, memory, refused521, temporary};
+    r.hb = static_cast<uint32_t>(m_heartbeatMs);
 
-    StringBuffer name(remoteUtf8 ? remoteUtf8 : "");
-    name.trimTrailingCrLf();
-    if (name.getSize() == 0) {
+    r.name.setString(remoteUtf8 ? remoteUtf8 : "");
+    r.name.trimTrailingCrLf();
+    if (r.name.getSize() == 0) {
         log.LogError("Filename name is empty or NULL");
         return false;
     }
     DataBuffer encoded;
-    encodeCommandArg(name.getString(), encoded);
-    StringBuffer cmd("RETR ");
-    cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
+    encodeCommandArg(r.name.getString(), encoded);
+    r.cmd.setString("RETR ");
+    r.cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
 
     if (!setTypeBinary(log, pm)) return false;
     log.LogDataLong("ModeZ", 0);
     log.LogDataLong("BinaryMode", 1);
-    const int64_t startPos = out.getPosition();
+    r.startPos = out.getPosition();
 
-    bool dataTls = false;
-    if (!prepareDataProtection(log, pm, dataTls, 0)) return false;
+    if (!prepareDataProtection(log, pm, r.dataTls, 0)) return false;
+    if (!openRetrData(r) || !sendRetr(r) || !readyRetrData(r) || !receiveRetrData(r)) return false;
+    return finishRetr(r);
+}
 
-    std::unique_ptr<Socket2> data;
+// The data connection (passive, or the active listener) and the restart
+// position when one is set.
+bool Ftp2::openRetrData(Retrieval& r) {
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
     uint32_t t = platform::tickCountMs();
     if (m_passive) {
         log.LogInfo("Passive transfer mode");
-        data = passiveDataSocket(socks, log, pm);
-        if (!data) {
+        r.data = passiveDataSocket(r.socks, log, pm);
+        if (!r.data) {
             log.LogError("Failed to setup passive data socket for GetFile");
             return false;
         }
         log.LogDataLong("PassiveDataConnectionSetupTimeMs", static_cast<int32_t>(elapsedSince(t)));
     } else {
         log.LogInfo("Active transfer mode");
-        if (!activeDataSocket(log, pm, refused521, 0)) {
+        if (!activeDataSocket(log, pm, r.refused521, 0)) {
             log.LogError("Failed to setup active data socket.");
             log.LogInfo("Try using passive mode instead.");
             return false;
@@ -118,88 +154,98 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     }
 
     if (abortRequested(pm)) {
-        closeData(data, hb, pm);
+        closeData(r.data, r.hb, pm);
         return false;
     }
-    int64_t restartPos = 0;
     if (m_restartNext) {
         m_restartNext = false;
-        restartPos = m_restartPosition;
+        r.restartPos = m_restartPosition;
         char num[32];
-        std::snprintf(num, sizeof num, "%" PRId64, restartPos);
+        std::snprintf(num, sizeof num, "%" PRId64, r.restartPos);
         log.LogData("RestartPosition", num);
         if (!rest(num, log, pm)) {
             log.LogError("REST failed");
-            closeData(data, hb, pm);
+            closeData(r.data, r.hb, pm);
             return false;
         }
         if (abortRequested(pm)) {
-            closeData(data, hb, pm);
+            closeData(r.data, r.hb, pm);
             return false;
         }
     }
+    return true;
+}
 
-    log.LogData("RetrFilename", cmd.getString() + 5);
-    if (!sendCommand(cmd, log, pm)) {
+// RETR and its first reply, with the size the server announces in it.
+bool Ftp2::sendRetr(Retrieval& r) {
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
+    log.LogData("RetrFilename", r.cmd.getString() + 5);
+    if (!sendCommand(r.cmd, log, pm)) {
         log.LogError("Failed to send RETR command on control connection");
-        closeData(data, hb, pm);
+        closeData(r.data, r.hb, pm);
         return false;
     }
-    int32_t code = -1;
-    StringBuffer reply;
-    bool positive = false;
-    if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoList)) {
+    if (!readReply(r.code, r.reply, log, r.positive, pm, kEchoStor | kEchoAppe | kEchoList)) {
         log.LogError("Failed to read RETR reply");
-        log.LogData("Filename", name.getString());
-        closeData(data, hb, pm);
+        log.LogData("Filename", r.name.getString());
+        closeData(r.data, r.hb, pm);
         return false;
     }
-    m_lastTransferCode = code;
-    m_lastTransferReply.setSb(reply);
-    if (!positive) {
+    m_lastTransferCode = r.code;
+    m_lastTransferReply.setSb(r.reply);
+    if (!r.positive) {
         log.LogError("RETR failed");
-        log.LogData("Filename", name.getString());
-        log.LogData("FtpResponse21", reply.getString());
-        if (reply.beginsWith("425") && reply.containsIgnoreCase("Address already in use"))
-            temporary = true;
-        closeData(data, hb, pm);
+        log.LogData("Filename", r.name.getString());
+        log.LogData("FtpResponse21", r.reply.getString());
+        if (r.reply.beginsWith("425") && r.reply.containsIgnoreCase("Address already in use"))
+            r.temporary = true;
+        closeData(r.data, r.hb, pm);
         return false;
     }
-    log.LogData("RETR_reply", reply.getString());
+    log.LogData("RETR_reply", r.reply.getString());
 
-    ftpreply::ExpectedSize expected;
-    ftpreply::expectedSize(reply, m_greeting, m_systemType, m_listingType == 3, restartPos,
+    ftpreply::ExpectedSize& expected = r.expected;
+    ftpreply::expectedSize(r.reply, m_greeting, m_systemType, m_listingType == 3, r.restartPos,
                            expected);
     if (expected.adjusted)
         log.LogDataLong("adjustedExpectedSize", static_cast<int32_t>(expected.size));
-    const bool knownEmpty = expected.found && expected.size == 0;
-    const bool checkSize = expected.found && expected.size > 0 && !expected.ignoredAtEnd;
+    r.knownEmpty = expected.found && expected.size == 0;
+    r.checkSize = expected.found && expected.size > 0 && !expected.ignoredAtEnd;
     if (expected.found && expected.size > 0) {
         char num[32];
         std::snprintf(num, sizeof num, "%" PRId64, expected.size);
         log.LogData("expectedSize", num);
-        if (sizeAsTotal && pm) pm->reset(expected.size);
+        if (r.sizeAsTotal && pm) pm->reset(expected.size);
     }
-    if (knownEmpty) log.LogInfo("This file is known to be 0 bytes in length.");
-    if (memory != nullptr && expected.found && expected.size > 0) {
+    if (r.knownEmpty) log.LogInfo("This file is known to be 0 bytes in length.");
+    if (r.memory != nullptr && expected.found && expected.size > 0) {
         // Reserve what the server announces, but never more than the cap:
         // the buffer grows with what really arrives.
         uint64_t want = static_cast<uint64_t>(expected.size) + 128;
         if (want > kMaxDownloadReserve) want = kMaxDownloadReserve;
-        if (!memory->ensureBuffer(memory->getSize() + static_cast<uint32_t>(want))) {
+        if (!r.memory->ensureBuffer(r.memory->getSize() + static_cast<uint32_t>(want))) {
             log.LogError("Unable to allocate memory to receive FTP file download");
             log.LogDataLong("numBytesRequired", static_cast<int32_t>(want));
-            closeData(data, hb, pm);
+            closeData(r.data, r.hb, pm);
             return false;
         }
     }
+    return true;
+}
 
+// The data connection made ready to read: accepted when active, TLS when
+// protected (a server closing it in the handshake sends an empty file).
+bool Ftp2::readyRetrData(Retrieval& r) {
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
+    uint32_t t = 0;
     if (!m_passive) {
         t = platform::tickCountMs();
         bool aborted = false;
-        data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
+        r.data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
         m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
-        if (!data) {
+        if (!r.data) {
             if (aborted) {
                 log.LogError("Aborted while waiting for GetFile data connection");
             } else {
@@ -212,123 +258,138 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         log.LogDataLong("AcceptDataConnectionTimeMs", static_cast<int32_t>(elapsedSince(t)));
     }
     if (abortRequested(pm)) {
-        closeData(data, hb, pm);
+        closeData(r.data, r.hb, pm);
         return false;
     }
-    data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    r.data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
 
-    bool treatAsEmpty = knownEmpty;
+    r.treatAsEmpty = r.knownEmpty;
     bool handshakeClosed = false;
-    if (dataTls && knownEmpty && m_greeting.contains("WinFtp Server")) {
+    if (r.dataTls && r.knownEmpty && m_greeting.contains("WinFtp Server")) {
         log.LogInfo("Closing data connection for WinFtp / 0-byte case");
-    } else if (dataTls) {
+    } else if (r.dataTls) {
         log.LogInfo("Establishing secure data connection");
         log.LogData("ssl_protocol_4", m_sslProtocol.getString());
         t = platform::tickCountMs();
         LogContextExitor tctx(log, "ConvertToTLS");
-        if (!convertDataToTls(*data, log, pm, handshakeClosed)) {
+        if (!convertDataToTls(*r.data, log, pm, handshakeClosed)) {
             if (!handshakeClosed) {
                 log.LogError("Failed to convert receiving data socket to TLS");
-                closeData(data, hb, pm);
+                closeData(r.data, r.hb, pm);
                 readFailedTransferReply(log, pm);
                 return false;
             }
             log.LogData("initialGreeting", m_greeting.getString());
             log.LogInfo("TLS data connection closed by server");
             log.LogInfo("Assuming a zero-length file...");
-            treatAsEmpty = true;
+            r.treatAsEmpty = true;
         }
         log.LogDataLong("ConvertToTlsTimeMs", static_cast<int32_t>(elapsedSince(t)));
     }
     if (m_bandwidthThrottleDown != 0) {
         log.LogDataLong("BandwidthThrottleDown", m_bandwidthThrottleDown);
-        data->setDownloadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleDown));
+        r.data->setDownloadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleDown));
     }
+    return true;
+}
 
-    IoOutcome io;
-    if (!treatAsEmpty) {
-        PerformanceMon perf;
-        perf.setDirection(PerformanceMon::kDirectionReceive);
-        LogNull quiet;
-        uint64_t bytes = 0;
-        t = platform::tickCountMs();
-        int passes = 0;
-        for (;;) {
-            bool ok = data->readToOutput(
-                out, 65536,
-                IoContext{.log = quiet,
-                          .monitor = pm,
-                          .heartbeatMs = hb,
-                          .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
-                &perf, io, m_downloadRate, bytes, m_bytesReceived);
-            ++passes;
-            const int64_t got = out.getPosition() - startPos;
-            // Our own disk failed, not the server: the session goes on.
-            if (out.writeFailed()) {
-                StringBuffer reason;
-                out.getWriteError(reason);
-                reason.trimTrailingCrLf();
-                log.LogError("Failed to write the received data to the local file.");
-                log.LogError(reason.getSize() != 0 ? reason.getString() : "Unknown write error.");
-                log.LogData("Filename", name.getString());
-                closeData(data, hb, pm);
-                readFailedTransferReply(log, pm);
-                return false;
-            }
-            if (io.closed) log.LogInfo("Data connection closed.");
-            if (io.fatal) log.LogError("Data read fatal error.");
-            if (io.timedOut) {
-                log.LogError("Data read timeout.");
-                log.LogDataLong("ReadTimeoutMs", m_readTimeoutMs);
-            }
-            if (io.aborted) {
-                log.LogError("Data read aborted by application");
-                log.LogError("Partial transfer received, abandoning FTP session.");
-                m_partialTransfer = true;
-                closeData(data, hb, pm);
-                m_control->close(true, controlIo(log, pm));
-                return false;
-            }
-            if (checkSize && got < expected.size && (io.closed || !ok || io.timedOut || io.fatal)) {
-                log.LogError("Partial transfer received, abandoning FTP session.");
-                log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));
-                log.LogDataLong("ExpectedFileSize", static_cast<int32_t>(expected.size));
-                m_partialTransfer = true;
-                closeData(data, hb, pm);
-                m_control->close(true, controlIo(log, pm));
-                return false;
-            }
-            // A read that timed out or failed leaves a file of unknown
-            // completeness: that is a failed download, not a short file.
-            if (io.timedOut || io.fatal || (!ok && !io.closed)) {
-                closeData(data, hb, pm);
-                log.LogError("Failed to read data socket.");
-                log.LogData("Filename", name.getString());
-                readFailedTransferReply(log, pm);
-                return false;
-            }
-            if (checkSize && got < expected.size && passes < 1000 && !io.closed) continue;
-            break;
+// The file's bytes into the output; a transfer cut short abandons the
+// session, a local write failure only the download.
+bool Ftp2::receiveRetrData(Retrieval& r) {
+    if (r.treatAsEmpty) return true;
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
+    IoOutcome& io = r.io;
+    PerformanceMon perf;
+    perf.setDirection(PerformanceMon::kDirectionReceive);
+    LogNull quiet;
+    uint64_t bytes = 0;
+    const uint32_t t = platform::tickCountMs();
+    int passes = 0;
+    for (;;) {
+        bool ok = r.data->readToOutput(
+            r.out, 65536,
+            IoContext{.log = quiet,
+                      .monitor = pm,
+                      .heartbeatMs = r.hb,
+                      .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
+            &perf, io, m_downloadRate, bytes, m_bytesReceived);
+        ++passes;
+        const int64_t got = r.out.getPosition() - r.startPos;
+        // Our own disk failed, not the server: the session goes on.
+        if (r.out.writeFailed()) {
+            StringBuffer reason;
+            r.out.getWriteError(reason);
+            reason.trimTrailingCrLf();
+            log.LogError("Failed to write the received data to the local file.");
+            log.LogError(reason.getSize() != 0 ? reason.getString() : "Unknown write error.");
+            log.LogData("Filename", r.name.getString());
+            closeData(r.data, r.hb, pm);
+            readFailedTransferReply(log, pm);
+            return false;
         }
-        // A quick transfer may end before the first periodic report.
-        perf.finish(pm);
-        log.LogDataLong(data->isTls() ? "ReceiveTlsTimeMs" : "ReceiveTimeMs",
-                        static_cast<int32_t>(elapsedSince(t)));
-        char num[32];
-        std::snprintf(num, sizeof num, "%" PRIu64, bytes);
-        log.LogData("NumBytesReceived", num);
+        if (io.closed) log.LogInfo("Data connection closed.");
+        if (io.fatal) log.LogError("Data read fatal error.");
+        if (io.timedOut) {
+            log.LogError("Data read timeout.");
+            log.LogDataLong("ReadTimeoutMs", m_readTimeoutMs);
+        }
+        if (io.aborted) {
+            log.LogError("Data read aborted by application");
+            log.LogError("Partial transfer received, abandoning FTP session.");
+            m_partialTransfer = true;
+            closeData(r.data, r.hb, pm);
+            m_control->close(true, controlIo(log, pm));
+            return false;
+        }
+        const int64_t expected = r.expected.size;
+        if (r.checkSize && got < expected && (io.closed || !ok || io.timedOut || io.fatal)) {
+            log.LogError("Partial transfer received, abandoning FTP session.");
+            log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));
+            log.LogDataLong("ExpectedFileSize", static_cast<int32_t>(expected));
+            m_partialTransfer = true;
+            closeData(r.data, r.hb, pm);
+            m_control->close(true, controlIo(log, pm));
+            return false;
+        }
+        // A read that timed out or failed leaves a file of unknown
+        // completeness: that is a failed download, not a short file.
+        if (io.timedOut || io.fatal || (!ok && !io.closed)) {
+            closeData(r.data, r.hb, pm);
+            log.LogError("Failed to read data socket.");
+            log.LogData("Filename", r.name.getString());
+            readFailedTransferReply(log, pm);
+            return false;
+        }
+        if (r.checkSize && got < expected && passes < 1000 && !io.closed) continue;
+        break;
     }
+    // A quick transfer may end before the first periodic report.
+    perf.finish(pm);
+    log.LogDataLong(r.data->isTls() ? "ReceiveTlsTimeMs" : "ReceiveTimeMs",
+                    static_cast<int32_t>(elapsedSince(t)));
+    char num[32];
+    std::snprintf(num, sizeof num, "%" PRIu64, bytes);
+    log.LogData("NumBytesReceived", num);
+    return true;
+}
 
-    closeData(data, hb, pm);
-    t = platform::tickCountMs();
-    bool finalRead = readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoList);
+// The server's final reply, and the size received against the one it
+// announced.
+bool Ftp2::finishRetr(Retrieval& r) {
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
+    closeData(r.data, r.hb, pm);
+    const uint32_t t = platform::tickCountMs();
+    bool finalRead =
+        readReply(r.code, r.reply, log, r.positive, pm, kEchoStor | kEchoAppe | kEchoList);
     if (finalRead) {
-        log.LogDataLong("statusCode3", code);
-        log.LogData("finalReply", reply.getString());
-        if (!positive) {
+        log.LogDataLong("statusCode3", r.code);
+        log.LogData("finalReply", r.reply.getString());
+        if (!r.positive) {
             log.LogError("RETR failed after reading data.");
-            log.LogData("Filename", name.getString());
-            log.LogData("FtpResponse22", reply.getString());
+            log.LogData("Filename", r.name.getString());
+            log.LogData("FtpResponse22", r.reply.getString());
             return false;
         }
     } else {
@@ -338,14 +399,15 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     }
     log.LogDataLong("ReadFinalReplyTimeMs", static_cast<int32_t>(elapsedSince(t)));
 
-    const int64_t got = out.getPosition() - startPos;
-    if (checkSize && got != expected.size && !(expected.adjusted && got == expected.unadjusted)) {
+    const ftpreply::ExpectedSize& expected = r.expected;
+    const int64_t got = r.out.getPosition() - r.startPos;
+    if (r.checkSize && got != expected.size && !(expected.adjusted && got == expected.unadjusted)) {
         log.LogError("Size not equal to expected size.");
         log.LogDataLong("DownloadedSize", static_cast<int32_t>(got));
         log.LogDataLong("ExpectedSize", static_cast<int32_t>(expected.size));
         return false;
     }
-    if (io.fatal) {
+    if (r.io.fatal) {
         log.LogError("Returning false because of fatal error on data socket.");
         return false;
     }
@@ -471,117 +533,151 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
     return ok;
 }
 
+// What the steps of one STOR or APPE share: the call's arguments, the
+// data connection, the server's last reply and where the upload began.
+struct Ftp2::Store {
+    bool append;
+    DataSource& source;
+    ClsSocksClient* socks;
+    ProgressMonitor* pm;
+    LogBase& log;
+    int32_t verbosity;
+
+    bool v = false;
+    uint32_t hb = 0;
+    StringBuffer name{};
+    bool resumed = false;
+    int64_t remoteStart = 0;
+    bool dataTls = false;
+    std::unique_ptr<Socket2> data{};
+    int32_t code = -1;
+    StringBuffer reply{};
+    bool positive = false;
+    uint64_t sentBefore = 0;
+};
+
 bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& source,
                             ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log,
                             int32_t verbosity) {
     LogContextExitor ctx(log, "uploadFromSource");
-    const bool v = verbosity >= 0;
-    const uint32_t hb = static_cast<uint32_t>(m_heartbeatMs);
-    StringBuffer name(remoteUtf8 ? remoteUtf8 : "");
-    name.trimTrailingCrLf();
-    if (name.getSize() == 0) {
+    Store s{append, source, socks, pm, log, verbosity};
+    s.v = verbosity >= 0;
+    s.hb = static_cast<uint32_t>(m_heartbeatMs);
+    s.name.setString(remoteUtf8 ? remoteUtf8 : "");
+    s.name.trimTrailingCrLf();
+    if (s.name.getSize() == 0) {
         log.LogError("Filename name is empty or NULL");
         return false;
     }
-    if (v) log.LogData("initialGreeting", m_greeting.getString());
+    if (s.v) log.LogData("initialGreeting", m_greeting.getString());
     if (!setTypeBinary(log, pm)) {
         log.LogError("Failed to ensure correct mode.");
         return false;
     }
-    if (v) log.LogDataLong("restartNext", m_restartNext ? 1 : 0);
+    if (s.v) log.LogDataLong("restartNext", m_restartNext ? 1 : 0);
+    if (m_restartNext && !resumeStore(s)) return false;
+    if (!openStoreData(s) || !sendStore(s) || !sendStoreData(s)) return false;
+    return verifyStore(s);
+}
 
-    bool resumed = false;
-    int64_t remoteStart = 0;
-    if (m_restartNext) {
-        m_restartNext = false;
-        append = true;
-        log.LogInfo("SizeCommandForAppendRestart");
-        StringBuffer value;
-        if (sizeCmd(name.getString(), value, log, pm)) {
-            int64_t n = std::strtoll(value.getString(), nullptr, 10);
-            if (n > 0) {
-                remoteStart = n;
-                if (!discardBytes(source, n, log)) {
-                    log.LogError("Failed to discard 1st N bytes.");
-                    log.LogDataLong("discardSize", static_cast<int32_t>(n));
-                    return false;
-                }
-                if (pm) {
-                    bool aborted = false;
-                    pm->consumeBytes64(n, aborted);
-                    if (aborted) {
-                        log.LogError("Aborted by application");
-                        return false;
-                    }
-                }
-                if (source.endOfStream()) {
-                    log.LogError("Already at end-of-file");
-                    return false;
-                }
-                resumed = true;
+// RestartNext: the bytes the server holds (by SIZE) are skipped in the
+// source and the rest appended.
+bool Ftp2::resumeStore(Store& s) {
+    LogBase& log = s.log;
+    m_restartNext = false;
+    s.append = true;
+    log.LogInfo("SizeCommandForAppendRestart");
+    StringBuffer value;
+    if (sizeCmd(s.name.getString(), value, log, s.pm)) {
+        int64_t n = std::strtoll(value.getString(), nullptr, 10);
+        if (n > 0) {
+            s.remoteStart = n;
+            if (!discardBytes(s.source, n, log)) {
+                log.LogError("Failed to discard 1st N bytes.");
+                log.LogDataLong("discardSize", static_cast<int32_t>(n));
+                return false;
             }
-        } else if (m_lastReplyCode != 550) {
-            // Only "no such file" means the whole file is to go: otherwise
-            // the server's part would get the whole file appended to it.
-            log.LogError("Cannot learn the size of the remote file to resume the upload.");
-            return false;
+            if (s.pm) {
+                bool aborted = false;
+                s.pm->consumeBytes64(n, aborted);
+                if (aborted) {
+                    log.LogError("Aborted by application");
+                    return false;
+                }
+            }
+            if (s.source.endOfStream()) {
+                log.LogError("Already at end-of-file");
+                return false;
+            }
+            s.resumed = true;
         }
+    } else if (m_lastReplyCode != 550) {
+        // Only "no such file" means the whole file is to go: otherwise
+        // the server's part would get the whole file appended to it.
+        log.LogError("Cannot learn the size of the remote file to resume the upload.");
+        return false;
     }
+    return true;
+}
 
-    const char* verb = append ? "APPE " : "STOR ";
-    if (v) {
+// Data protection and the data connection (passive, or the active
+// listener).
+bool Ftp2::openStoreData(Store& s) {
+    LogBase& log = s.log;
+    ProgressMonitor* pm = s.pm;
+    if (s.v) {
         log.LogDataLong("ModeZ", 0);
         log.LogDataLong("BinaryMode", 1);
     }
-    bool dataTls = false;
-    if (!prepareDataProtection(log, pm, dataTls, verbosity)) {
+    if (!prepareDataProtection(log, pm, s.dataTls, s.verbosity)) {
         log.LogError("PBSZ/PROT failed");
         return false;
     }
-
-    std::unique_ptr<Socket2> data;
     bool refused521 = false;
     if (m_passive) {
-        if (v) log.LogInfo("Passive transfer mode");
-        data = passiveDataSocket(socks, log, pm);
-        if (!data) {
+        if (s.v) log.LogInfo("Passive transfer mode");
+        s.data = passiveDataSocket(s.socks, log, pm);
+        if (!s.data) {
             log.LogError("Failed to setup passive data socket for PutFile");
             return false;
         }
     } else {
-        if (v) log.LogInfo("Active transfer mode");
-        if (!activeDataSocket(log, pm, refused521, verbosity)) {
+        if (s.v) log.LogInfo("Active transfer mode");
+        if (!activeDataSocket(log, pm, refused521, s.verbosity)) {
             log.LogError("Failed to setup active data socket.");
             log.LogInfo("Try using passive mode instead.");
             return false;
         }
     }
+    return true;
+}
 
+// STOR or APPE, the active data connection accepted, and the server's
+// first reply.
+bool Ftp2::sendStore(Store& s) {
+    LogBase& log = s.log;
+    ProgressMonitor* pm = s.pm;
+    const char* verb = s.append ? "APPE " : "STOR ";
     DataBuffer encoded;
-    encodeCommandArg(name.getString(), encoded);
+    encodeCommandArg(s.name.getString(), encoded);
     StringBuffer cmd(verb);
     cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
-    if (v) {
+    if (s.v) {
         log.LogData("command", verb);
-        log.LogData("PutFilename", name.getString());
+        log.LogData("PutFilename", s.name.getString());
     }
     if (!sendCommand(cmd, log, pm)) {
         log.LogError("Failed to send STOR or APPE command");
-        closeData(data, hb, pm);
+        closeData(s.data, s.hb, pm);
         return false;
     }
 
-    int32_t code = -1;
-    StringBuffer reply;
-    bool positive = false;
-    bool haveReply = false;
-    const int32_t echo = kEchoRetr | kEchoList;
     if (!m_passive) {
-        if (v) log.LogInfo("Begin waiting to accept Active data connection...");
+        if (s.v) log.LogInfo("Begin waiting to accept Active data connection...");
         bool aborted = false;
-        data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
+        s.data = acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
         m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
-        if (!data) {
+        if (!s.data) {
             if (aborted) {
                 log.LogError("Aborted or timed out while waiting for PutFile data connection");
             } else {
@@ -591,41 +687,47 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
             readFailedTransferReply(log, pm);
             return false;
         }
-        if (v) log.LogInfo("DataConnectionReady");
+        if (s.v) log.LogInfo("DataConnectionReady");
     }
-    if (!haveReply) {
-        if (!readReply(code, reply, log, positive, pm, echo)) {
-            log.LogError(append ? "Failed to read APPE reply" : "Failed to read STOR reply");
-            log.LogData("Filename", name.getString());
-            appendSessionLog("Failed to get 150 reply, closing data connection.\r\n");
-            closeData(data, hb, pm);
-            return false;
-        }
-        if (!positive) {
-            log.LogError(append ? "APPE failed" : "STOR failed");
-            log.LogData("Filename", name.getString());
-            log.LogData("FtpResponse24", reply.getString());
-            appendSessionLog("Failed to get successful 150 reply, closing data connection.\r\n");
-            closeData(data, hb, pm);
-            return false;
-        }
-        if (v) log.LogData("StorResponse", reply.getString());
+    if (!readReply(s.code, s.reply, log, s.positive, pm, kEchoRetr | kEchoList)) {
+        log.LogError(s.append ? "Failed to read APPE reply" : "Failed to read STOR reply");
+        log.LogData("Filename", s.name.getString());
+        appendSessionLog("Failed to get 150 reply, closing data connection.\r\n");
+        closeData(s.data, s.hb, pm);
+        return false;
     }
-    data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
-    if (dataTls) {
-        if (v) log.LogData("ssl_protocol_5", m_sslProtocol.getString());
+    if (!s.positive) {
+        log.LogError(s.append ? "APPE failed" : "STOR failed");
+        log.LogData("Filename", s.name.getString());
+        log.LogData("FtpResponse24", s.reply.getString());
+        appendSessionLog("Failed to get successful 150 reply, closing data connection.\r\n");
+        closeData(s.data, s.hb, pm);
+        return false;
+    }
+    if (s.v) log.LogData("StorResponse", s.reply.getString());
+    return true;
+}
+
+// The source's bytes over the data connection (TLS when protected), its
+// close as the end of the file, and the server's final reply.
+bool Ftp2::sendStoreData(Store& s) {
+    LogBase& log = s.log;
+    ProgressMonitor* pm = s.pm;
+    s.data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+    if (s.dataTls) {
+        if (s.v) log.LogData("ssl_protocol_5", m_sslProtocol.getString());
         bool closedByServer = false;
-        if (!convertDataToTls(*data, log, pm, closedByServer)) {
+        if (!convertDataToTls(*s.data, log, pm, closedByServer)) {
             appendSessionLog("Failed to convert data connection to TLS.\r\n");
             log.LogError("Failed to convert data socket to TLS");
-            closeData(data, hb, pm);
+            closeData(s.data, s.hb, pm);
             readFailedTransferReply(log, pm);
             return false;
         }
     }
     if (m_bandwidthThrottleUp != 0)
-        data->setUploadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleUp));
-    if (v) {
+        s.data->setUploadRateLimit(static_cast<uint64_t>(m_bandwidthThrottleUp));
+    if (s.v) {
         log.LogDataLong("SendBufferSize", 65536);
         log.LogInfo("Sending uncompressed...");
     }
@@ -634,64 +736,72 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     perf.setDirection(PerformanceMon::kDirectionSend);
     DataBuffer tail;
     uint64_t rate = 0;
-    const uint64_t sentBefore = m_bytesSent;
-    if (!data->SendOnSocketFromSource(
-            source, 65536,
+    s.sentBefore = m_bytesSent;
+    if (!s.data->SendOnSocketFromSource(
+            s.source, 65536,
             IoContext{.log = log,
                       .monitor = pm,
-                      .heartbeatMs = hb,
+                      .heartbeatMs = s.hb,
                       .idleTimeoutMs = TessaroSocket::idleSetting(m_idleTimeoutMs)},
             &perf, false, rate, m_bytesSent, &tail)) {
         appendSessionLog("Failed to send data, closing data connection.\r\n");
-        closeData(data, hb, pm);
+        closeData(s.data, s.hb, pm);
         log.LogError("Failed to send data.");
-        log.LogData("Filename", name.getString());
+        log.LogData("Filename", s.name.getString());
         readFailedTransferReply(log, pm);
         return false;
     }
     perf.finish(pm);
-    if (v) log.LogDataHex("lastBytesSent", tail.getData(), tail.getSize());
+    if (s.v) log.LogDataHex("lastBytesSent", tail.getData(), tail.getSize());
     ProgressEvent* ev = pm ? pm->event() : nullptr;
     if (ev) ev->ProgressInfo("PutFile", "Closing data connection.");
     // The server takes the end of the connection (under TLS its
     // close-notify) as the end of the file.
-    data->close(true, controlIo(log, pm));
-    data.reset();
+    s.data->close(true, controlIo(log, pm));
+    s.data.reset();
     if (ev) ev->ProgressInfo("PutFile", "Reading final reply.");
-    if (!readReply(code, reply, log, positive, pm, echo)) {
+    if (!readReply(s.code, s.reply, log, s.positive, pm, kEchoRetr | kEchoList)) {
         log.LogDataLong("IdleTimeoutMs", m_idleTimeoutMs);
-        log.LogError(append ? "Failed to read 2nd APPE reply" : "Failed to read 2nd STOR reply");
-        log.LogData("Filename", name.getString());
+        log.LogError(s.append ? "Failed to read 2nd APPE reply" : "Failed to read 2nd STOR reply");
+        log.LogData("Filename", s.name.getString());
         appendSessionLog("Never received final reply on control channel.\r\n");
         // Without the server's word nobody knows the file arrived whole.
         return false;
     }
-    if (ev) ev->ProgressInfo("FinalReply", reply.getString());
+    if (ev) ev->ProgressInfo("FinalReply", s.reply.getString());
     m_uploadRate = rate;
-    if (!positive) {
-        log.LogError(append ? "APPE failed after reading data."
-                            : "STOR failed after reading data.");
-        log.LogData("FtpResponse25", reply.getString());
+    if (!s.positive) {
+        log.LogError(s.append ? "APPE failed after reading data."
+                              : "STOR failed after reading data.");
+        log.LogData("FtpResponse25", s.reply.getString());
         return false;
     }
+    return true;
+}
+
+// What the server holds against what was sent: its size, and its XCRC
+// when the session checks it.
+bool Ftp2::verifyStore(Store& s) {
+    LogBase& log = s.log;
+    ProgressMonitor* pm = s.pm;
     // A data connection cut after the last byte left our side can still
     // leave the server with less than was sent, and say 226 all the same.
-    if (m_hasSize && (!append || resumed) &&
-        !remoteSizeMatches(name.getString(), remoteStart + int64_t(m_bytesSent - sentBefore), log,
-                           pm))
+    if (m_hasSize && (!s.append || s.resumed) &&
+        !remoteSizeMatches(s.name.getString(), s.remoteStart + int64_t(m_bytesSent - s.sentBefore),
+                           log, pm))
         return false;
     if (m_autoXcrc && m_hasXcrc) {
-        if (append && !resumed) {
+        if (s.append && !s.resumed) {
             log.LogInfo("Skipping XCRC: the remote file holds bytes this upload did not send.");
             return true;
         }
-        uint32_t local = source.getCrc();
+        uint32_t local = s.source.getCrc();
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08X", local);
         log.LogData("localFileCrc", hex);
         LogContextExitor xctx(log, "Xcrc");
         StringBuffer value;
-        if (!xcrc(name.getString(), value, log, pm)) {
+        if (!xcrc(s.name.getString(), value, log, pm)) {
             log.LogError("XCRC failed");
             return false;
         }

@@ -94,52 +94,85 @@ bool Ftp2::getTextDirListing(const char* pattern, StringBuffer& out, ClsSocksCli
     return ListDir(pattern, false, socks, log, verbose, pm, out);
 }
 
+// What the steps of one listing share: the call's arguments, the data
+// connection, the server's last reply and the bytes it sent.
+struct Ftp2::ListingRead {
+    const char* commandUtf8;
+    ClsSocksClient* socks;
+    LogBase& log;
+    bool verbose;
+    ProgressMonitor* pm;
+    StringBuffer& out;
+
+    uint32_t hb = 0;
+    bool dataTls = false;
+    std::unique_ptr<Socket2> data{};
+    bool mlsd = false;
+    int32_t code = -1;
+    StringBuffer reply{};
+    bool positive = false;
+    DataBuffer bytes{};
+};
+
 bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
                            bool verbose, ProgressMonitor* pm, StringBuffer& out) {
-    const uint32_t hb = static_cast<uint32_t>(m_heartbeatMs);
+    ListingRead l{commandUtf8, socks, log, verbose, pm, out};
+    l.hb = static_cast<uint32_t>(m_heartbeatMs);
     if (!setTypeBinary(log, pm)) return false;
-    bool dataTls = false;
-    if (!prepareDataProtection(log, pm, dataTls, verbose ? 1 : 0)) return false;
+    if (!prepareDataProtection(log, pm, l.dataTls, verbose ? 1 : 0)) return false;
 
     const uint32_t start = platform::tickCountMs();
     out.clear();
-    std::unique_ptr<Socket2> data;
+    if (!openListingData(l) || !startListing(l)) return false;
+    if (auto done = readyListingData(l)) return *done;
+    if (!readListingBytes(l) || !finishListing(l)) return false;
+    log.LogDataLong("ListTimeMS", static_cast<int32_t>(platform::tickCountMs() - start));
+    return true;
+}
+
+// The data connection: passive, or the active listener.
+bool Ftp2::openListingData(ListingRead& l) {
+    LogBase& log = l.log;
     bool refused521 = false;
     if (m_passive) {
         log.LogInfo("Passive transfer mode");
-        data = passiveDataSocket(socks, log, pm);
-        if (!data) {
+        l.data = passiveDataSocket(l.socks, log, l.pm);
+        if (!l.data) {
             log.LogError("Failed to setup passive data socket for LIST.");
             return false;
         }
     } else {
         log.LogInfo("Active transfer mode");
-        if (!activeDataSocket(log, pm, refused521, verbose ? 1 : 0)) {
+        if (!activeDataSocket(log, l.pm, refused521, l.verbose ? 1 : 0)) {
             log.LogError("Failed to setup active data socket.");
             log.LogInfo("Try using passive mode instead.");
             return false;
         }
     }
+    return true;
+}
 
+// The command, the active data connection accepted, and the server's
+// first reply (550 lets the listing end empty).
+bool Ftp2::startListing(ListingRead& l) {
+    LogBase& log = l.log;
+    ProgressMonitor* pm = l.pm;
     DataBuffer encoded;
-    encodeCommandArg(commandUtf8, encoded);
+    encodeCommandArg(l.commandUtf8, encoded);
     StringBuffer cmd;
     cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
-    const bool mlsd = cmd.beginsWith("MLSD");
+    l.mlsd = cmd.beginsWith("MLSD");
     {
         LogContextExitor sctx(log, "SendingFtpCommand");
         if (!sendCommand(cmd, log, pm)) {
             log.LogError("Failed to send command to FTP server");
-            log.LogData("command", commandUtf8);
-            dropData(data, hb, pm);
+            log.LogData("command", l.commandUtf8);
+            dropData(l.data, l.hb, pm);
             if (!m_passive) m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
             return false;
         }
     }
 
-    int32_t code = -1;
-    StringBuffer reply;
-    bool positive = false;
     bool replyRead = false;
     if (!m_passive) {
         // Most servers connect right after their preliminary reply; a short
@@ -147,25 +180,26 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         bool aborted = false;
         {
             LogContextExitor actx(log, "AcceptingDataConnection1");
-            data = acceptDataConnection(log, pm, 2000, aborted);
+            l.data = acceptDataConnection(log, pm, 2000, aborted);
         }
-        if (!data && !aborted) {
+        if (!l.data && !aborted) {
             LogContextExitor rctx(log, "ReadInitialReply1");
-            if (readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+            if (readReply(l.code, l.reply, log, l.positive, pm,
+                          kEchoStor | kEchoAppe | kEchoRetr)) {
                 replyRead = true;
-                if (!positive && code != 550) {
+                if (!l.positive && l.code != 550) {
                     log.LogError("LIST failed");
-                    log.LogData("FtpResponse5", reply.getString());
+                    log.LogData("FtpResponse5", l.reply.getString());
                     if (m_keepSessionLog) appendSessionLog("LIST failed (1)\r\n");
                     m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
                     return false;
                 }
             }
-            if (positive) {
+            if (l.positive) {
                 LogContextExitor actx(log, "AcceptingDataConnection2");
-                data =
+                l.data =
                     acceptDataConnection(log, pm, static_cast<uint32_t>(m_idleTimeoutMs), aborted);
-                if (!data) {
+                if (!l.data) {
                     log.LogError(aborted ? "Aborted while waiting for listDir data connection"
                                          : "Failed to accept listDir data connection");
                     m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
@@ -175,7 +209,7 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             }
         }
         m_listener->closeQuietly(controlIo(log, pm).withIdle(1000));
-        if (aborted && !data) {
+        if (aborted && !l.data) {
             log.LogError("Aborted while waiting for listDir data connection");
             if (m_keepSessionLog) appendSessionLog("LIST failed (2)\r\n");
             return false;
@@ -184,50 +218,57 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
 
     if (!replyRead) {
         LogContextExitor rctx(log, "ReadInitialReply2");
-        if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+        if (!readReply(l.code, l.reply, log, l.positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
             log.LogError("Failed to read reply from FTP server.");
-            dropData(data, hb, pm);
+            dropData(l.data, l.hb, pm);
             if (m_keepSessionLog) appendSessionLog("LIST failed (5)\r\n");
             return false;
         }
-        if (!positive && code != 550) {
+        if (!l.positive && l.code != 550) {
             log.LogError("LIST failed");
-            log.LogData("FtpResponse6", reply.getString());
-            dropData(data, hb, pm);
+            log.LogData("FtpResponse6", l.reply.getString());
+            dropData(l.data, l.hb, pm);
             if (m_keepSessionLog) appendSessionLog("LIST failed (4)\r\n");
             return false;
         }
     }
+    return true;
+}
 
+// The old listing dropped; an empty listing for 550 or a server closing
+// the TLS handshake, else the data connection ready to read.
+std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
+    LogBase& log = l.log;
+    ProgressMonitor* pm = l.pm;
     // From here the old listing is gone whatever happens.
     m_listingValid = false;
     m_rawListing.clear();
     clearDirListing();
-    log.LogDataLong("listDirStatusCode", code);
-    if (code == 550) {
+    log.LogDataLong("listDirStatusCode", l.code);
+    if (l.code == 550) {
         // "No such file" for a pattern or an empty folder: an empty listing.
-        dropData(data, hb, pm);
+        dropData(l.data, l.hb, pm);
         m_listingValid = true;
         return true;
     }
-    if (!data) {
+    if (!l.data) {
         log.LogError("No data socket was created");
         if (m_keepSessionLog) appendSessionLog("LIST failed (3)\r\n");
         return false;
     }
 
-    if (dataTls) {
-        if (verbose) log.LogData("ssl_protocol_2", m_sslProtocol.getString());
+    if (l.dataTls) {
+        if (l.verbose) log.LogData("ssl_protocol_2", m_sslProtocol.getString());
         LogNull quiet;
-        LogBase& tlsLog = verbose ? log : static_cast<LogBase&>(quiet);
+        LogBase& tlsLog = l.verbose ? log : static_cast<LogBase&>(quiet);
         bool closedByServer = false;
         bool ok;
         {
             LogContextExitor tctx(tlsLog, "ConvertToTLS");
-            ok = convertDataToTls(*data, tlsLog, pm, closedByServer);
+            ok = convertDataToTls(*l.data, tlsLog, pm, closedByServer);
         }
         if (!ok) {
-            dropData(data, hb, pm);
+            dropData(l.data, l.hb, pm);
             if (!closedByServer) {
                 log.LogError("Failed to convert listDir data socket to TLS");
                 if (m_keepSessionLog) appendSessionLog("LIST failed (6)\r\n");
@@ -237,10 +278,11 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             // An empty folder for some servers, but only when the server
             // itself says the listing went well.
             log.LogInfo("TLS data connection closed by server");
-            if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr) ||
-                !positive) {
+            if (!readReply(l.code, l.reply, log, l.positive, pm,
+                           kEchoStor | kEchoAppe | kEchoRetr) ||
+                !l.positive) {
                 log.LogError("LIST failed after reading data.");
-                log.LogData("FtpResponse7", reply.getString());
+                log.LogData("FtpResponse7", l.reply.getString());
                 return false;
             }
             log.LogInfo("Assuming an empty directory listing...");
@@ -248,8 +290,15 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
             return true;
         }
     }
+    return std::nullopt;
+}
 
-    data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
+// The listing's bytes, up to the cap; a read that failed or timed out
+// fails the listing.
+bool Ftp2::readListingBytes(ListingRead& l) {
+    LogBase& log = l.log;
+    ProgressMonitor* pm = l.pm;
+    l.data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
     if (m_keepSessionLog) {
         StringBuffer note("\r\n(DirListingCharset: ");
         note.append(m_dirListingCharset.getString());
@@ -257,52 +306,56 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         appendSessionLog(note.getString());
     }
 
-    DataBuffer bytes;
-    bool readOk = false;
-    {
-        LogContextExitor rctx(log, "ReadFtpDataChannel");
-        CappedListingOutput sink(&bytes, kMaxListingBytes);
-        LogNull quiet;
-        IoOutcome io;
-        uint64_t rate = 0, got = 0, total = 0;
-        readOk = data->readToOutput(
-            sink, 4096,
-            IoContext{.log = quiet,
-                      .monitor = pm,
-                      .heartbeatMs = hb,
-                      .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
-            nullptr, io, rate, got, total);
-        if (io.aborted) {
-            log.LogError("LIST aborted by application.");
-            dropData(data, hb, pm);
-            return false;
-        }
-        if (io.closed) log.LogInfo("Data connection closed");
-        if (io.fatal) log.LogInfo("Data read fatal error");
-        if (io.timedOut) log.LogInfo("Data read timeout");
-        if (sink.overflow()) {
-            log.LogError("Directory listing is too large.");
-            log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
-            dropData(data, hb, pm);
-            readFailedTransferReply(log, pm);
-            return false;
-        }
-        if (m_keepSessionLog) {
-            char line[96];
-            std::snprintf(line, sizeof line, "read listing success = %d, listing size = %d\r\n",
-                          readOk || io.closed ? 1 : 0, static_cast<int>(bytes.getSize()));
-            appendSessionLog(line);
-        }
-        // A read that failed or timed out leaves a listing of unknown
-        // completeness.
-        if (io.timedOut || io.fatal || (!readOk && !io.closed)) {
-            log.LogError("Failed to read directory listing data.");
-            dropData(data, hb, pm);
-            readFailedTransferReply(log, pm);
-            return false;
-        }
+    LogContextExitor rctx(log, "ReadFtpDataChannel");
+    CappedListingOutput sink(&l.bytes, kMaxListingBytes);
+    LogNull quiet;
+    IoOutcome io;
+    uint64_t rate = 0, got = 0, total = 0;
+    const bool readOk = l.data->readToOutput(
+        sink, 4096,
+        IoContext{.log = quiet,
+                  .monitor = pm,
+                  .heartbeatMs = l.hb,
+                  .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)},
+        nullptr, io, rate, got, total);
+    if (io.aborted) {
+        log.LogError("LIST aborted by application.");
+        dropData(l.data, l.hb, pm);
+        return false;
     }
+    if (io.closed) log.LogInfo("Data connection closed");
+    if (io.fatal) log.LogInfo("Data read fatal error");
+    if (io.timedOut) log.LogInfo("Data read timeout");
+    if (sink.overflow()) {
+        log.LogError("Directory listing is too large.");
+        log.LogDataInt64("maxListingSize", static_cast<int64_t>(kMaxListingBytes));
+        dropData(l.data, l.hb, pm);
+        readFailedTransferReply(log, pm);
+        return false;
+    }
+    if (m_keepSessionLog) {
+        char line[96];
+        std::snprintf(line, sizeof line, "read listing success = %d, listing size = %d\r\n",
+                      readOk || io.closed ? 1 : 0, static_cast<int>(l.bytes.getSize()));
+        appendSessionLog(line);
+    }
+    // A read that failed or timed out leaves a listing of unknown
+    // completeness.
+    if (io.timedOut || io.fatal || (!readOk && !io.closed)) {
+        log.LogError("Failed to read directory listing data.");
+        dropData(l.data, l.hb, pm);
+        readFailedTransferReply(log, pm);
+        return false;
+    }
+    return true;
+}
 
+// The listing as UTF-8 text, parsed and kept, and the server's final
+// reply.
+bool Ftp2::finishListing(ListingRead& l) {
+    LogBase& log = l.log;
+    ProgressMonitor* pm = l.pm;
+    const DataBuffer& bytes = l.bytes;
     StringBuffer text;
     if (m_dirListingCharset.equalsIgnoreCase("utf-8")) {
         text.appendN(reinterpret_cast<const char*>(bytes.getData()),
@@ -321,33 +374,32 @@ bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBa
         text.appendN(reinterpret_cast<const char*>(use.getData()),
                      static_cast<int32_t>(use.getSize()));
     }
-    out.setSb(text);
+    l.out.setSb(text);
 
-    if (mlsd) {
+    if (l.mlsd) {
         log.LogInfo("parsing MLSD listing...");
         log.LogDataLong("NumDirListingLines",
                         ftplisting::TextLines::count(ftplisting::lineText(text)));
-        parseMlsdListing(text, log, verbose);
+        parseMlsdListing(text, log, l.verbose);
     } else {
         parseDirListing(text, log);
     }
     m_rawListing.setSb(text);
     if (m_keepSessionLog) appendSessionLog(text.getString());
-    dropData(data, hb, pm);
+    dropData(l.data, l.hb, pm);
 
-    if (!readReply(code, reply, log, positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+    if (!readReply(l.code, l.reply, log, l.positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
         log.LogError("LIST failed after reading data..");
-        log.LogData("FtpResponse2", reply.getString());
+        log.LogData("FtpResponse2", l.reply.getString());
         return false;
     }
-    if (!positive) {
+    if (!l.positive) {
         log.LogError("LIST failed after reading data.");
-        log.LogData("FtpResponse7", reply.getString());
-        log.LogDataLong("statusCode2", code);
+        log.LogData("FtpResponse7", l.reply.getString());
+        log.LogDataLong("statusCode2", l.code);
         return false;
     }
     m_listingValid = true;
-    log.LogDataLong("ListTimeMS", static_cast<int32_t>(platform::tickCountMs() - start));
     return true;
 }
 

@@ -349,6 +349,19 @@ public:
     void fixMhtContentLocations(LogBase& log);
 
 private:
+    // The steps of createFromMimeObject, each filling this e-mail from the
+    // node.
+    void unwrapFromMime(MimeMessage2& n, StringBuffer& ct, SystemCerts* certs, LogBase& log,
+                        bool verbose);
+    void takeHeaderFromMime(MimeMessage2& n, const StringBuffer& ct, LogBase& log);
+    bool holdsUuencodedFiles(MimeMessage2& n, const StringBuffer& ct) const;
+    void takeContentFieldsFromMime(MimeMessage2& n);
+    void attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBase& log);
+    void takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, SystemCerts* certs,
+                              int32_t depth);
+    void takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
+                          ExtPtrArray& uuNames, LogBase& log);
+    void labelUtf16Html();
     friend Email2* newPlainTextPart(const DataBuffer&, int32_t, LogBase&);
     friend Email2* newHtmlPart(const DataBuffer&, const _tsCharset&, LogBase*);
     friend Email2* newAttachmentPart(const char*, const char*, const void*, uint32_t);

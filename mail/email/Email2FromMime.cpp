@@ -165,72 +165,94 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     auto* r = new (std::nothrow) Email2(EmptyPart{});
     if (r == nullptr) return nullptr;
 
-    if (unwrap) {
-        LogContextExitor ctx(log, "security");
-        if (certs != nullptr) {
-            UnwrapInfo info;
-            unwrapSecurityTop(n, info, *certs, log, verbose);
-            r->takeUnwrapResults(info);
-            // The unwrapped content may have a type of its own.
-            ct.clear();
-            n.getContentType(ct);
-        }
-        StringBuffer fromText;
-        if (n.getHeaderFieldDecoded("From", fromText)) {
-            std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));
-            if (a && *a->getAddress() != '\0') {
-                delete r->mf().from;
-                r->mfw().from = a.release();
-            } else {
-                r->mfw().fromText.setSb(fromText);
-            }
-        }
-    }
-
-    // Lists only where the fields are: the parts inside a message have none.
-    if (n.header().hasField("To")) n.getAddressList("To", r->mfw().to);
-    if (n.header().hasField("Cc")) n.getAddressList("Cc", r->mfw().cc);
-    if (n.header().hasField("Bcc")) n.getAddressList("Bcc", r->mfw().bcc);
-
-    StringBuffer date;
-    if (n.getHeaderFieldDecoded("Date", date))
-        r->setDate(date.getString());
-    else if (n.getHeaderFieldDecoded("Delivery-Date", date))
-        r->setDate(date.getString());
-
-    r->m_header.clear();
-    StringBuffer headerText;
-    n.assembleHeader(headerText, log, false);
-    r->m_header.ParseMimeHeader(headerText.getString(), log, false);
-    // Bcc lives only in its list: a field kept beside it would be written
-    // on sending and read again by every copy.
-    r->m_header.removeMimeField("Bcc", true);
-
-    if (ct.getSize() != 0) r->cfw().contentType.setSb(ct);
+    if (unwrap) r->unwrapFromMime(n, ct, certs, log, verbose);
+    r->takeHeaderFromMime(n, ct, log);
 
     // Uuencoded files inside a text body.
     ExtPtrArray uuDatas, uuNames;
     uuDatas.setOwnsItems(true);
     uuNames.setOwnsItems(true);
-    DataBuffer& body = n.getBodyBuffer();
-    bool uuTest = false;
-    if (containsBytes(body, "begin 6")) {
-        StringBuffer hasAttach;
-        bool msAttach = r->m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
-                        hasAttach.equalsIgnoreCase("yes");
-        if (ct.getSize() == 0 && msAttach)
-            uuTest = containsBytes(body, "<<");
-        else
-            uuTest = containsBytes(body, "begin 666") || containsBytes(body, "begin 600") ||
-                     containsBytes(body, "begin 664") || containsBytes(body, "begin 644");
-    }
-    if (uuTest) {
+    if (r->holdsUuencodedFiles(n, ct)) {
         Uu uu;
-        uu.extractAllFromDb(body, uuDatas, uuNames);
+        uu.extractAllFromDb(n.getBodyBuffer(), uuDatas, uuNames);
     }
+    r->takeContentFieldsFromMime(n);
+    // A message that is only an attachment, as some mailers send it.
+    if (uuDatas.getSize() == 0) r->attachmentOnlyToPart(n, ct, log);
 
+    r->m_sendSigned = false;
+    r->m_sendEncrypted = false;
+    r->takeSubPartsFromMime(n, takeBodies, log, certs, depth);
+    r->takeBodyFromMime(n, takeBodies, uuDatas, uuNames, log);
+    r->labelUtf16Html();
+    (void)verbose;
+    return r;
+}
+
+// The security layers taken off (with certificates at hand) and the sender.
+void Email2::unwrapFromMime(MimeMessage2& n, StringBuffer& ct, SystemCerts* certs, LogBase& log,
+                            bool verbose) {
+    LogContextExitor ctx(log, "security");
+    if (certs != nullptr) {
+        UnwrapInfo info;
+        unwrapSecurityTop(n, info, *certs, log, verbose);
+        takeUnwrapResults(info);
+        // The unwrapped content may have a type of its own.
+        ct.clear();
+        n.getContentType(ct);
+    }
+    StringBuffer fromText;
+    if (n.getHeaderFieldDecoded("From", fromText)) {
+        std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));
+        if (a && *a->getAddress() != '\0') {
+            delete mf().from;
+            mfw().from = a.release();
+        } else {
+            mfw().fromText.setSb(fromText);
+        }
+    }
+}
+
+// The recipient lists, the date and the header fields.
+void Email2::takeHeaderFromMime(MimeMessage2& n, const StringBuffer& ct, LogBase& log) {
+    // Lists only where the fields are: the parts inside a message have none.
+    if (n.header().hasField("To")) n.getAddressList("To", mfw().to);
+    if (n.header().hasField("Cc")) n.getAddressList("Cc", mfw().cc);
+    if (n.header().hasField("Bcc")) n.getAddressList("Bcc", mfw().bcc);
+
+    StringBuffer date;
+    if (n.getHeaderFieldDecoded("Date", date))
+        setDate(date.getString());
+    else if (n.getHeaderFieldDecoded("Delivery-Date", date))
+        setDate(date.getString());
+
+    m_header.clear();
+    StringBuffer headerText;
+    n.assembleHeader(headerText, log, false);
+    m_header.ParseMimeHeader(headerText.getString(), log, false);
+    // Bcc lives only in its list: a field kept beside it would be written
+    // on sending and read again by every copy.
+    m_header.removeMimeField("Bcc", true);
+
+    if (ct.getSize() != 0) cfw().contentType.setSb(ct);
+}
+
+// Whether the body looks like it carries uuencoded files.
+bool Email2::holdsUuencodedFiles(MimeMessage2& n, const StringBuffer& ct) const {
+    DataBuffer& body = n.getBodyBuffer();
+    if (!containsBytes(body, "begin 6")) return false;
+    StringBuffer hasAttach;
+    bool msAttach =
+        m_header.getFieldValue("X-MS-Has-Attach", hasAttach) && hasAttach.equalsIgnoreCase("yes");
+    if (ct.getSize() == 0 && msAttach) return containsBytes(body, "<<");
+    return containsBytes(body, "begin 666") || containsBytes(body, "begin 600") ||
+           containsBytes(body, "begin 664") || containsBytes(body, "begin 644");
+}
+
+// The content fields and the charset.
+void Email2::takeContentFieldsFromMime(MimeMessage2& n) {
     if (n.hasContentFields()) {
-        ContentFields& c = r->cfw();
+        ContentFields& c = cfw();
         n.getDisposition(c.disposition);
         n.getEncoding(c.transferEncoding);
         n.getContentId(c.contentId);
@@ -247,38 +269,41 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     n.getCharsetName(csName);
     if (csName.getSize() != 0 && !csName.equalsIgnoreCase("default") &&
         !csName.equalsIgnoreCase("x-user-defined"))
-        r->cfw().charset.setByName(csName.getString());
+        cfw().charset.setByName(csName.getString());
+}
 
-    // A message that is only an attachment, as some mailers send it.
-    if (uuDatas.getSize() == 0) {
-        StringBuffer hasAttach;
-        if (r->m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
-            hasAttach.equalsIgnoreCase("yes") && !ct.containsIgnoreCase("pkcs7-mime") &&
-            r->cf().disposition.equals("attachment") && r->cf().filename.getSize() != 0) {
-            log.LogInfo("This email has no body and is simply an attachment...");
-            DataBuffer bytes;
-            bytes.appendDb(body);
-            n.clearBody();
-            Email2* att = newAttachmentPart(r->cf().filename.getString(), nullptr, bytes.getData(),
-                                            bytes.getSize());
-            r->m_header.removeMimeField("Content-Disposition", true);
-            r->m_header.removeMimeField("Content-Transfer-Encoding", true);
-            r->cfw().disposition.clear();
-            r->cfw().transferEncoding.clear();
-            r->cfw().filename.clear();
-            r->setContentType("text/plain", nullptr, nullptr, nullptr, _tsCharset(), nullptr,
-                              nullptr, nullptr);
-            StringBuffer ignored;
-            r->addToMixed(att, ignored);
-        }
-    }
+// A message whose whole body is one attachment becomes an empty text
+// with that attachment in a part of its own.
+void Email2::attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBase& log) {
+    StringBuffer hasAttach;
+    if (!(m_header.getFieldValue("X-MS-Has-Attach", hasAttach) &&
+          hasAttach.equalsIgnoreCase("yes") && !ct.containsIgnoreCase("pkcs7-mime") &&
+          cf().disposition.equals("attachment") && cf().filename.getSize() != 0))
+        return;
+    log.LogInfo("This email has no body and is simply an attachment...");
+    DataBuffer bytes;
+    bytes.appendDb(n.getBodyBuffer());
+    n.clearBody();
+    Email2* att =
+        newAttachmentPart(cf().filename.getString(), nullptr, bytes.getData(), bytes.getSize());
+    m_header.removeMimeField("Content-Disposition", true);
+    m_header.removeMimeField("Content-Transfer-Encoding", true);
+    cfw().disposition.clear();
+    cfw().transferEncoding.clear();
+    cfw().filename.clear();
+    setContentType("text/plain", nullptr, nullptr, nullptr, _tsCharset(), nullptr, nullptr,
+                   nullptr);
+    StringBuffer ignored;
+    addToMixed(att, ignored);
+}
 
-    r->m_sendSigned = false;
-    r->m_sendEncrypted = false;
-
+// Each sub-part converted in turn (an AppleDouble container by its data
+// fork, uuencoded bodies decoded first).
+void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log,
+                                  SystemCerts* certs, int32_t depth) {
     // Room for every sub-part at once: a list grown one part at a time holds
     // its old and new blocks together while it grows.
-    if (n.getNumParts() > 0) r->parts(n.getNumParts());
+    if (n.getNumParts() > 0) parts(n.getNumParts());
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
@@ -297,7 +322,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         if (cenc.equalsIgnoreCase("X-UUencode")) c->decodeUuencodedBody();
         LogContextExitor ctx(log, "createFromMimeObject4");
         Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false, depth + 1);
-        if (child) r->addPart(child);
+        if (child) addPart(child);
         if (takeBodies) {
             // Each sub-part goes once converted, so the two trees are not
             // held in full together.
@@ -305,7 +330,13 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             delete c;
         }
     }
+}
 
+// The body: the text before the uuencoded files (which become
+// attachments), else the node's body moved or copied.
+void Email2::takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
+                              ExtPtrArray& uuNames, LogBase& log) {
+    DataBuffer& body = n.getBodyBuffer();
     if (uuDatas.getSize() != 0) {
         for (int32_t i = 0; i < uuDatas.getSize(); ++i) {
             auto* data = static_cast<DataBuffer*>(uuDatas.elementAt(i));
@@ -316,48 +347,47 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             Email2* att =
                 newAttachmentPart(bare.getString(), nullptr, data->getData(), data->getSize());
             if (att == nullptr) continue;
-            if (!r->cf().contentType.equalsIgnoreCase("multipart/mixed")) {
-                if (r->cf().contentType.equalsIgnoreCase("multipart/related"))
-                    r->convertRelatedToMixed();
+            if (!cf().contentType.equalsIgnoreCase("multipart/mixed")) {
+                if (cf().contentType.equalsIgnoreCase("multipart/related"))
+                    convertRelatedToMixed();
                 else
-                    r->convertToMixed();
+                    convertToMixed();
             }
-            r->addPart(att);
+            addPart(att);
         }
         bool found = false;
         uint32_t at = body.findBytesIndex("begin 6", 7, found);
         DataBuffer front;
         if (found) front.append(body.getData(), at);
-        r->setBody(front, false, log);
+        setBody(front, false, log);
     } else if (takeBodies) {
         // A part without body bytes gets no buffer.
-        if (body.getData() != nullptr) r->body().takeFrom(body);
+        if (body.getData() != nullptr) this->body().takeFrom(body);
     } else {
-        if (body.getSize() != 0) r->body().appendDb(body);
+        if (body.getSize() != 0) this->body().appendDb(body);
     }
+}
 
-    // HTML in UTF-16 without a label.
-    if (r->cf().contentType.equals("text/html") && *r->cf().charset.getName() == '\0' &&
-        r->cbody().containsByte(0)) {
-        StringBuffer fn;
-        r->getAttachmentFilename(fn);
-        if (!fn.containsIgnoreCase(".doc")) {
-            _tsCharset utf8;
-            utf8.setByName("utf-8");
-            r->setCharset(utf8);
-            DataBuffer units;
-            units.appendDb(r->cbody());
-            if (units.getSize() % 2) units.shorten(1);
-            units.appendByte(0);
-            units.appendByte(0);
-            StringBuffer text;
-            if (!units.utf16ToUtf8Sb(text)) text.clear(); // no half-converted body
-            r->body().clear();
-            r->body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
-        }
-    }
-    (void)verbose;
-    return r;
+// HTML in UTF-16 without a label.
+void Email2::labelUtf16Html() {
+    if (!(cf().contentType.equals("text/html") && *cf().charset.getName() == '\0' &&
+          cbody().containsByte(0)))
+        return;
+    StringBuffer fn;
+    getAttachmentFilename(fn);
+    if (fn.containsIgnoreCase(".doc")) return;
+    _tsCharset utf8;
+    utf8.setByName("utf-8");
+    setCharset(utf8);
+    DataBuffer units;
+    units.appendDb(cbody());
+    if (units.getSize() % 2) units.shorten(1);
+    units.appendByte(0);
+    units.appendByte(0);
+    StringBuffer text;
+    if (!units.utf16ToUtf8Sb(text)) text.clear(); // no half-converted body
+    body().clear();
+    body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
 }
 
 void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase& log,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaro {
@@ -251,6 +252,17 @@ private:
                                   LogBase& log, uint64_t& compressedSize, uint32_t& crc,
                                   int32_t codePage, bool& fileNotFound, bool& accessDenied,
                                   bool verbose);
+    // The steps of writeLocal, sharing one record of what the entry is and
+    // where its header lies.
+    struct LocalWrite;
+    [[nodiscard]] std::optional<bool> describeFileSource(LocalWrite& w, bool& fileNotFound,
+                                                         bool& accessDenied);
+    void describeDataSource(LocalWrite& w);
+    [[nodiscard]] bool describeMappedSource(LocalWrite& w);
+    [[nodiscard]] bool writeProvisionalHeader(LocalWrite& w);
+    void cacheWritten(const LocalWrite& w, uint64_t compressedSize, uint32_t crc);
+    [[nodiscard]] bool writeEntryData(LocalWrite& w);
+    [[nodiscard]] bool rewriteLocalHeader(LocalWrite& w);
 
     // The source file's path (UTF-8), empty for the other kinds.
     const char* sourcePath() const { return m_sourcePath ? m_sourcePath->getString() : ""; }

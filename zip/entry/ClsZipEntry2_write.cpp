@@ -164,6 +164,49 @@ bool ClsZipEntry2::zipEntry(Output* out, uint64_t& offset, ProgressMonitor* moni
                       accessDenied, verbose);
 }
 
+// What the steps of one local write share: the call's arguments, what the
+// entry is (size, times, attributes, source) and where its header lies.
+struct ClsZipEntry2::LocalWrite {
+    Output* out;
+    uint64_t& offset;
+    ProgressMonitor* monitor;
+    LogBase& log;
+    bool verbose;
+
+    ZipCryptParams crypt{};
+    int32_t encryption = 0;
+    bool protect = false;
+    int32_t keyLength = 0;
+    StringBuffer name{};
+    bool utf8 = false;
+
+    bool dir = false;
+    uint64_t usize = 0;
+    uint16_t dosDate = 0;
+    uint16_t dosTime = 0;
+    uint32_t extAttr = 0;
+    uint16_t madeBy = 45;
+    ZipPipeline pipe{};
+    // The archive's bytes, for a mapped entry only.
+    MappedData md{};
+    bool sourceCompressed = false;
+    bool keepsBytes = false; // a mapped copy whose compressed bytes pass unchanged
+    uint32_t savedCrc = 0;
+    uint16_t method = 0;
+    uint16_t realMethod = 0;
+    bool wz = false;
+    bool own = false;
+
+    ZipLocalHeader h{};
+    bool zip64 = false;
+    int64_t headerPos = 0;
+    uint64_t localOffset = 0;
+    int64_t zip64Pos = -1;
+    int64_t ownPos = -1;
+    uint64_t csize = 0;
+    uint32_t dataCrc = 0;
+};
+
 bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
                               uint64_t& compressedSize, uint32_t& crc, int32_t codePage,
                               bool& fileNotFound, bool& accessDenied, bool verbose) {
@@ -182,20 +225,18 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
         log.LogError("Failed to Zip: reason = 5");
         return false;
     }
-    ZipCryptParams crypt;
-    if (!getCryptParams(crypt, log)) return false;
-    const int32_t E = crypt.m_encryptionKind;
-    const bool P = crypt.m_encrypt != 0;
-    const int32_t keyLength = crypt.m_keyLength;
+    LocalWrite w{out, offset, monitor, log, verbose};
+    if (!getCryptParams(w.crypt, log)) return false;
+    w.encryption = w.crypt.m_encryptionKind;
+    w.protect = w.crypt.m_encrypt != 0;
+    w.keyLength = w.crypt.m_keyLength;
 
-    StringBuffer name;
-    bool utf8 = false;
-    if (!nameForArchive(codePage, name, utf8)) {
+    if (!nameForArchive(codePage, w.name, w.utf8)) {
         log.LogError("Failed to Zip: reason = 3");
         return false;
     }
     if (!fitsSixteenBits(
-            name, "The entry name is longer than a zip record can hold (65,535 bytes).", log))
+            w.name, "The entry name is longer than a zip record can hold (65,535 bytes).", log))
         return false;
     StringBuffer comment;
     getComment(comment);
@@ -203,249 +244,283 @@ bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* mo
             comment, "The entry comment is longer than a zip record can hold (65,535 bytes).", log))
         return false;
 
-    // ---- What the entry is: size, times, attributes, source ----
-    bool dir = isDirectory();
-    uint64_t usize = 0;
-    uint16_t dosDate = 0, dosTime = 0;
-    uint32_t extAttr = 0;
-    uint16_t madeBy = 45;
-    ZipPipeline pipe;
-    // The archive's bytes, for a mapped entry only.
-    MappedData md;
-    bool sourceCompressed = false;
-    bool keepsBytes = false; // a mapped copy whose compressed bytes pass unchanged
-    uint32_t savedCrc = 0;
-    uint16_t method = m_method;
-    uint16_t realMethod = m_method;
+    w.dir = isDirectory();
+    w.method = m_method;
+    w.realMethod = m_method;
     if (m_type == kFile) {
-        FileInfo info;
-        XString path;
-        path.setFromUtf8(sourcePath());
-        if (!info.loadFileInfoX(path, &log)) {
-            fileNotFound = info.m_notFound != 0;
-            accessDenied = info.m_accessDenied != 0;
-            if (!fileNotFound && !accessDenied) {
-                log.LogError("Failed to obtain file information");
-                log.LogData("filename", sourcePath());
-            }
+        if (auto done = describeFileSource(w, fileNotFound, accessDenied)) return *done;
+    } else if (m_type == kData) {
+        describeDataSource(w);
+    } else if (m_type == kNewDir) {
+        w.dir = true;
+        currentDos(w.dosDate, w.dosTime);
+        w.extAttr = 0x10;
+    } else if (!describeMappedSource(w)) {
+        return false;
+    }
+    w.wz = w.encryption == 4 && !w.dir;
+    w.own = w.encryption >= 1 && w.encryption <= 3 && !w.dir;
+    if (!w.wz && !w.dir && w.usize == 0) w.method = 0;
+    if (w.dir) w.method = 0;
+
+    if (!writeProvisionalHeader(w)) return false;
+    if (w.dir) {
+        if (verbose) log.LogInfo("This is a directory entry.");
+        cacheWritten(w, 0, 0);
+        return true;
+    }
+    const bool ok = writeEntryData(w);
+    const bool rewritten = rewriteLocalHeader(w) && ok;
+    compressedSize = w.csize;
+    crc = w.dataCrc;
+    if (!ok || !rewritten) return false;
+    cacheWritten(w, w.csize, w.dataCrc);
+    return true;
+}
+
+// A file on disk: its times, attributes and Unix mode, and the pipeline
+// pointed at it. A directory left out by discarded paths ends the write.
+std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNotFound,
+                                                     bool& accessDenied) {
+    LogBase& log = w.log;
+    const int32_t E = w.encryption;
+    FileInfo info;
+    XString path;
+    path.setFromUtf8(sourcePath());
+    if (!info.loadFileInfoX(path, &log)) {
+        fileNotFound = info.m_notFound != 0;
+        accessDenied = info.m_accessDenied != 0;
+        if (!fileNotFound && !accessDenied) {
+            log.LogError("Failed to obtain file information");
+            log.LogData("filename", sourcePath());
+        }
+        return false;
+    }
+    if (info.m_attributes & 0x10) w.dir = true;
+    if (w.dir && m_zip->m_discardPaths) {
+        setWritten(true);
+        return true;
+    }
+    FileTime64 t = w.dir ? info.m_creation : info.m_lastWrite;
+    // A time with no local form is treated as one DOS cannot hold.
+    const bool local = t.toLocal();
+    if (m_fileTimeOle != 0.0)
+        oleDateToDosDateTime(m_fileTimeOle, &w.dosDate, &w.dosTime);
+    else if (!local || !t.toDosDateTime(&w.dosDate, &w.dosTime))
+        currentDos(w.dosDate, w.dosTime);
+    w.extAttr = info.m_attributes;
+    // Beside the DOS bits, the Unix mode in the upper half, read as such
+    // when the record says made on Unix, whatever code page the name is
+    // in: the tools then take a name without flag 11 as the bytes it
+    // is, and all agree on it.
+    if (info.m_unixMode != 0) {
+        w.extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
+        w.madeBy = (kHostUnix << 8) | 45;
+    }
+    w.usize = w.dir ? 0 : static_cast<uint64_t>(info.m_size64);
+    const char* dot = std::strrchr(w.name.getString(), '.');
+    if (!w.dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) w.method = 0;
+    if (E >= 1 && E <= 3) w.method = 8;
+    if (!w.dir) {
+        if (!canOpenForRead(path, &log)) {
+            log.LogError("Open failure #1");
             return false;
         }
-        if (info.m_attributes & 0x10) dir = true;
-        if (dir && m_zip->m_discardPaths) {
-            setWritten(true);
-            return true;
-        }
-        FileTime64 t = dir ? info.m_creation : info.m_lastWrite;
-        // A time with no local form is treated as one DOS cannot hold.
-        const bool local = t.toLocal();
-        if (m_fileTimeOle != 0.0)
-            oleDateToDosDateTime(m_fileTimeOle, &dosDate, &dosTime);
-        else if (!local || !t.toDosDateTime(&dosDate, &dosTime))
-            currentDos(dosDate, dosTime);
-        extAttr = info.m_attributes;
-        // Beside the DOS bits, the Unix mode in the upper half, read as such
-        // when the record says made on Unix, whatever code page the name is
-        // in: the tools then take a name without flag 11 as the bytes it
-        // is, and all agree on it.
-        if (info.m_unixMode != 0) {
-            extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
-            madeBy = (kHostUnix << 8) | 45;
-        }
-        usize = dir ? 0 : static_cast<uint64_t>(info.m_size64);
-        const char* dot = std::strrchr(name.getString(), '.');
-        if (!dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) method = 0;
-        if (E >= 1 && E <= 3) method = 8;
-        if (!dir) {
-            if (!canOpenForRead(path, &log)) {
-                log.LogError("Open failure #1");
-                return false;
-            }
-            pipe.setSourceFile(sourcePath(), static_cast<int64_t>(usize));
-            if (usize == 0) pipe.setSourceFileEmpty();
-        }
-        realMethod = method;
-    } else if (m_type == kData) {
-        if (m_dataTimeSet) {
-            dosDate = m_dataDosDate;
-            dosTime = m_dataDosTime;
-        } else {
-            currentDos(dosDate, dosTime);
-        }
-        extAttr = 0x80;
-        usize = m_data ? m_data->getSize() : 0;
-        if (E != 0) method = 8;
-        if (usize > 0) pipe.setSourceMemory(m_data->getData(), static_cast<uint32_t>(usize));
-        realMethod = method;
-    } else if (m_type == kNewDir) {
-        dir = true;
-        currentDos(dosDate, dosTime);
-        extAttr = 0x10;
-    } else { // mapped
-        const ZipWalkEntry& w = *m_walk;
-        const bool timeSet = (m_flags & kFlagTimeSet) != 0;
-        dosDate = timeSet ? w.m_central.m_dosDate : w.m_local.m_dosDate;
-        dosTime = timeSet ? w.m_central.m_dosTime : w.m_local.m_dosTime;
-        extAttr = w.m_central.m_externalAttributes;
-        usize = w.getUncompressedSize64();
-        const uint64_t csize = w.getCompressedSize64();
-        uint16_t oldMethod = w.m_local.m_method;
-        realMethod = this->realMethod();
-        method = realMethod;
-        if (P && !(E == 4 && !dir)) method = usize == 0 ? 0 : 8;
-        if (!dir && csize > 0) {
-            if (!openMappedImage(md, log) || !setMappedSource(pipe, md, kCopyAsBlock, log)) {
-                log.LogError("Failed to access data to write mapped Zip entry.");
-                return false;
-            }
-            if (verbose) log.LogInfo(md.range ? "Using MDOB.." : "Copying compressed data.");
-        }
-        sourceCompressed = realMethod != 0;
-        if (oldMethod != 99) savedCrc = w.m_central.m_crc ? w.m_central.m_crc : w.getCrc();
-        keepsBytes =
-            E == 0 && !P && w.m_encryption == 0 && !(w.m_local.m_flags & 1) && method == realMethod;
+        w.pipe.setSourceFile(sourcePath(), static_cast<int64_t>(w.usize));
+        if (w.usize == 0) w.pipe.setSourceFileEmpty();
     }
-    const bool wz = E == 4 && !dir;
-    const bool own = E >= 1 && E <= 3 && !dir;
-    if (!wz && !dir && usize == 0) method = 0;
-    if (dir) method = 0;
+    w.realMethod = w.method;
+    return std::nullopt;
+}
 
-    // ---- The local header, first with provisional sizes ----
-    ZipLocalHeader h;
-    h.m_versionNeeded = dir ? 10 : 20;
+// Bytes in memory: the set time or now, and the pipeline reading them.
+void ClsZipEntry2::describeDataSource(LocalWrite& w) {
+    if (m_dataTimeSet) {
+        w.dosDate = m_dataDosDate;
+        w.dosTime = m_dataDosTime;
+    } else {
+        currentDos(w.dosDate, w.dosTime);
+    }
+    w.extAttr = 0x80;
+    w.usize = m_data ? m_data->getSize() : 0;
+    if (w.encryption != 0) w.method = 8;
+    if (w.usize > 0) w.pipe.setSourceMemory(m_data->getData(), static_cast<uint32_t>(w.usize));
+    w.realMethod = w.method;
+}
+
+// An entry read from an archive: its records' times and sizes, and the
+// pipeline pointed at its stored bytes.
+bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
+    LogBase& log = w.log;
+    const int32_t E = w.encryption;
+    const bool P = w.protect;
+    const ZipWalkEntry& walk = *m_walk;
+    const bool timeSet = (m_flags & kFlagTimeSet) != 0;
+    w.dosDate = timeSet ? walk.m_central.m_dosDate : walk.m_local.m_dosDate;
+    w.dosTime = timeSet ? walk.m_central.m_dosTime : walk.m_local.m_dosTime;
+    w.extAttr = walk.m_central.m_externalAttributes;
+    w.usize = walk.getUncompressedSize64();
+    const uint64_t csize = walk.getCompressedSize64();
+    uint16_t oldMethod = walk.m_local.m_method;
+    w.realMethod = this->realMethod();
+    w.method = w.realMethod;
+    if (P && !(E == 4 && !w.dir)) w.method = w.usize == 0 ? 0 : 8;
+    if (!w.dir && csize > 0) {
+        if (!openMappedImage(w.md, log) || !setMappedSource(w.pipe, w.md, kCopyAsBlock, log)) {
+            log.LogError("Failed to access data to write mapped Zip entry.");
+            return false;
+        }
+        if (w.verbose) log.LogInfo(w.md.range ? "Using MDOB.." : "Copying compressed data.");
+    }
+    w.sourceCompressed = w.realMethod != 0;
+    if (oldMethod != 99) w.savedCrc = walk.m_central.m_crc ? walk.m_central.m_crc : walk.getCrc();
+    w.keepsBytes = E == 0 && !P && walk.m_encryption == 0 && !(walk.m_local.m_flags & 1) &&
+                   w.method == w.realMethod;
+    return true;
+}
+
+// The local header, first with provisional sizes.
+bool ClsZipEntry2::writeProvisionalHeader(LocalWrite& w) {
+    const bool P = w.protect;
+    ZipLocalHeader& h = w.h;
+    h.m_versionNeeded = w.dir ? 10 : 20;
     uint16_t flags = 0;
-    if (wz || (P && !own && !dir && E == 0 && usize > 0)) flags |= 1;
-    if (utf8) flags |= 0x800;
+    if (w.wz || (P && !w.own && !w.dir && w.encryption == 0 && w.usize > 0)) flags |= 1;
+    if (w.utf8) flags |= 0x800;
     h.m_flags = flags;
-    h.m_method = wz ? 99 : method;
-    h.m_dosTime = dosTime;
-    h.m_dosDate = dosDate;
-    h.m_nameLength = static_cast<uint16_t>(name.getSize());
-    const bool zip64 = !dir && mayNeedZip64(usize);
-    h.m_extraLength = static_cast<uint16_t>((zip64 ? 20 : 0) + (wz ? 11 : own ? 20 : 0));
-    h.m_uncompressedSize = usize;
-    const int64_t headerPos = out->getPosition();
-    const uint64_t localOffset = offset;
+    h.m_method = w.wz ? 99 : w.method;
+    h.m_dosTime = w.dosTime;
+    h.m_dosDate = w.dosDate;
+    h.m_nameLength = static_cast<uint16_t>(w.name.getSize());
+    w.zip64 = !w.dir && mayNeedZip64(w.usize);
+    h.m_extraLength = static_cast<uint16_t>((w.zip64 ? 20 : 0) + (w.wz ? 11 : w.own ? 20 : 0));
+    h.m_uncompressedSize = w.usize;
+    w.headerPos = w.out->getPosition();
+    w.localOffset = w.offset;
     DataBuffer rec;
     // Written 32-bit here; the Zip64 field carries the real values.
     ZipLocalHeader first = h;
-    if (zip64) first.m_uncompressedSize = first.m_compressedSize = 0xFFFFFFFFull;
+    if (w.zip64) first.m_uncompressedSize = first.m_compressedSize = 0xFFFFFFFFull;
     first.write(rec);
-    rec.append(name.getString(), static_cast<uint32_t>(name.getSize()));
-    int64_t zip64Pos = -1, ownPos = -1;
-    if (zip64) {
-        zip64Pos = headerPos + static_cast<int64_t>(rec.getSize());
+    rec.append(w.name.getString(), static_cast<uint32_t>(w.name.getSize()));
+    if (w.zip64) {
+        w.zip64Pos = w.headerPos + static_cast<int64_t>(rec.getSize());
         unsigned char z[20];
         bytes::store16le(z, 1);
         bytes::store16le(z + 2, 16);
-        bytes::store64le(z + 4, usize);
-        bytes::store64le(z + 12, usize);
+        bytes::store64le(z + 4, w.usize);
+        bytes::store64le(z + 12, w.usize);
         rec.append(z, 20);
     }
-    if (wz) {
+    if (w.wz) {
         unsigned char a[11];
-        aesExtra(a, keyLength, static_cast<uint16_t>(usize == 0 ? 0 : method));
+        aesExtra(a, w.keyLength, static_cast<uint16_t>(w.usize == 0 ? 0 : w.method));
         rec.append(a, 11);
-    } else if (own) {
-        ownPos = headerPos + static_cast<int64_t>(rec.getSize());
+    } else if (w.own) {
+        w.ownPos = w.headerPos + static_cast<int64_t>(rec.getSize());
         rec.appendCharN(0, 20);
     }
-    if (!writeBytes(out, rec.getData(), rec.getSize(), log)) return false;
-    offset += rec.getSize();
+    if (!writeBytes(w.out, rec.getData(), rec.getSize(), w.log)) return false;
+    w.offset += rec.getSize();
+    return true;
+}
 
-    auto cacheIt = [&](uint64_t csize, uint32_t c) {
-        m_cache = std::make_unique<ZipEntryCache>();
-        m_cache->dosTime = dosTime;
-        m_cache->dosDate = dosDate;
-        m_cache->compressedSize = csize;
-        m_cache->uncompressedSize = usize;
-        m_cache->externalAttributes = extAttr;
-        m_cache->madeBy = madeBy;
-        m_cache->localHeaderOffset = localOffset;
-        m_cache->crc = c;
-        m_cache->bitFlags = h.m_flags;
-        m_cache->method = wz ? 99 : method;
-        m_cache->realMethod = method;
-        m_cache->directory = dir;
-        setWritten(true);
-    };
-    if (dir) {
-        if (verbose) log.LogInfo("This is a directory entry.");
-        cacheIt(0, 0);
-        return true;
-    }
+// What the central record is later made from.
+void ClsZipEntry2::cacheWritten(const LocalWrite& w, uint64_t compressedSize, uint32_t crc) {
+    m_cache = std::make_unique<ZipEntryCache>();
+    m_cache->dosTime = w.dosTime;
+    m_cache->dosDate = w.dosDate;
+    m_cache->compressedSize = compressedSize;
+    m_cache->uncompressedSize = w.usize;
+    m_cache->externalAttributes = w.extAttr;
+    m_cache->madeBy = w.madeBy;
+    m_cache->localHeaderOffset = w.localOffset;
+    m_cache->crc = crc;
+    m_cache->bitFlags = w.h.m_flags;
+    m_cache->method = w.wz ? 99 : w.method;
+    m_cache->realMethod = w.method;
+    m_cache->directory = w.dir;
+    setWritten(true);
+}
 
-    // ---- The data ----
+// The data through the entry pipeline; false when the pipeline failed.
+bool ClsZipEntry2::writeEntryData(LocalWrite& w) {
+    LogBase& log = w.log;
+    const bool P = w.protect;
     bool ok = true;
-    uint64_t csize = 0;
-    uint32_t dataCrc = 0;
-    if (usize > 0 || wz || (m_type == kMapped && sourceCompressed)) {
+    if (w.usize > 0 || w.wz || (m_type == kMapped && w.sourceCompressed)) {
+        ZipPipeline& pipe = w.pipe;
         pipe.setLevel(m_level);
-        pipe.setProgress(monitor);
+        pipe.setProgress(w.monitor);
         pipe.setTempDir(m_zip->tempDir().getUtf8());
-        pipe.copyFrom(crypt);
-        if (!wz && !own && !(P && usize > 0)) {
+        pipe.copyFrom(w.crypt);
+        if (!w.wz && !w.own && !(P && w.usize > 0)) {
             pipe.m_encryptionKind = 0;
             pipe.m_encrypt = 0;
         }
-        if (wz) pipe.m_encrypt = 0;
-        pipe.setOutput(out);
-        pipe.setSourceCompressed(sourceCompressed);
-        pipe.setDestCompressed(method != 0);
+        if (w.wz) pipe.m_encrypt = 0;
+        pipe.setOutput(w.out);
+        pipe.setSourceCompressed(w.sourceCompressed);
+        pipe.setDestCompressed(w.method != 0);
         static const int32_t kCalledFrom[] = {18906, 18907, 18902, 0, 0};
-        ok = pipe.runZipPipeline(dataCrc, log, kCalledFrom[m_type], verbose);
-        csize = pipe.getBytesOut();
-        if (m_type == kFile && ok) usize = pipe.getBytesIn();
+        ok = pipe.runZipPipeline(w.dataCrc, log, kCalledFrom[m_type], w.verbose);
+        w.csize = pipe.getBytesOut();
+        if (m_type == kFile && ok) w.usize = pipe.getBytesIn();
         // Bytes carried over unchanged keep the CRC they were stored with,
         // so damage in the source stays visible in the copy.
-        if (keepsBytes) {
-            if (ok && !sourceCompressed && dataCrc != savedCrc) {
+        if (w.keepsBytes) {
+            if (ok && !w.sourceCompressed && w.dataCrc != w.savedCrc) {
                 log.LogInfo("The copied entry's data does not match its stored CRC.");
-                log.LogData("filename", name.getString());
+                log.LogData("filename", w.name.getString());
             }
-            dataCrc = savedCrc;
+            w.dataCrc = w.savedCrc;
         }
     }
-    if (wz) dataCrc = 0;
-    const int64_t endPos = out->getPosition();
-    offset += csize;
+    if (w.wz) w.dataCrc = 0;
+    return ok;
+}
 
-    // ---- The header again, in place ----
-    h.m_crc = dataCrc;
-    h.m_compressedSize = csize;
-    h.m_uncompressedSize = usize;
+// The header again, in place, with the final CRC and sizes; false when it
+// could not be rewritten or the sizes outgrew it.
+bool ClsZipEntry2::rewriteLocalHeader(LocalWrite& w) {
+    LogBase& log = w.log;
+    Output* out = w.out;
+    const int64_t endPos = out->getPosition();
+    w.offset += w.csize;
+    ZipLocalHeader& h = w.h;
+    h.m_crc = w.dataCrc;
+    h.m_compressedSize = w.csize;
+    h.m_uncompressedSize = w.usize;
     h.m_flags &= 0x8F7;
-    if (!zip64 && (csize >= 0xFFFFFFFFull || usize >= 0xFFFFFFFFull)) {
+    bool fits = true;
+    if (!w.zip64 && (w.csize >= 0xFFFFFFFFull || w.usize >= 0xFFFFFFFFull)) {
         log.LogError("The entry grew past 4 GiB without room for its Zip64 field.");
-        ok = false;
+        fits = false;
     }
     DataBuffer again;
     ZipLocalHeader second = h;
-    if (zip64) second.m_uncompressedSize = second.m_compressedSize = 0xFFFFFFFFull;
+    if (w.zip64) second.m_uncompressedSize = second.m_compressedSize = 0xFFFFFFFFull;
     second.write(again);
-    bool rewritten =
-        out->seekAbsolute(headerPos, log) && writeBytes(out, again.getData(), again.getSize(), log);
-    if (rewritten && zip64) {
+    bool rewritten = out->seekAbsolute(w.headerPos, log) &&
+                     writeBytes(out, again.getData(), again.getSize(), log);
+    if (rewritten && w.zip64) {
         unsigned char z[16];
-        bytes::store64le(z, usize);
-        bytes::store64le(z + 8, csize);
-        rewritten = out->seekAbsolute(zip64Pos + 4, log) && writeBytes(out, z, 16, log);
+        bytes::store64le(z, w.usize);
+        bytes::store64le(z + 8, w.csize);
+        rewritten = out->seekAbsolute(w.zip64Pos + 4, log) && writeBytes(out, z, 16, log);
     }
-    if (rewritten && own) {
+    if (rewritten && w.own) {
         unsigned char b[20];
         bytes::store32le(b, kOwnMarker);
         bytes::store32le(b + 4, 0);
-        bytes::store32le(b + 8, static_cast<uint32_t>(E));
-        bytes::store32le(b + 12, static_cast<uint32_t>(keyLength));
+        bytes::store32le(b + 8, static_cast<uint32_t>(w.encryption));
+        bytes::store32le(b + 12, static_cast<uint32_t>(w.keyLength));
         bytes::store32le(b + 16, 0);
-        rewritten = out->seekAbsolute(ownPos, log) && writeBytes(out, b, 20, log);
+        rewritten = out->seekAbsolute(w.ownPos, log) && writeBytes(out, b, 20, log);
     }
     rewritten = out->seekAbsolute(endPos, log) && rewritten;
     if (!rewritten) log.LogError("Failed to rewrite the local header.");
-    compressedSize = csize;
-    crc = dataCrc;
-    if (!ok || !rewritten) return false;
-    cacheIt(csize, dataCrc);
-    return true;
+    return rewritten && fits;
 }
 
 bool ClsZipEntry2::zipDirEntry(Output* out, uint64_t& offset, LogBase& log, int32_t codePage,

@@ -635,6 +635,284 @@ bool aborted(ProgressMonitor* monitor, LogBase& log) {
     return false;
 }
 
+// What the steps of one walk share: the data, where the walk stands (the
+// position and the signature found there), and what it has counted.
+struct WalkState {
+    MemoryData& d;
+    LogBase& log;
+    ZipWalk::Output& out;
+    int32_t codePage;
+    bool verbose;
+    ProgressMonitor* monitor;
+
+    uint64_t pos = 0;
+    uint32_t sig = 0;
+    int32_t scanCount = 0;
+    int32_t numRecords = 0;
+    NameScratch scratch{};
+    uint64_t zip64Entries = 0;
+    uint64_t zip64Total = 0;
+};
+
+// The first record: at one of the first four words, else the first local
+// header found by scanning.
+bool findFirstRecord(WalkState& w) {
+    LogBase& log = w.log;
+    uint32_t got = 0;
+    const unsigned char* head = w.d.getBytesAt(0, 16, got);
+    if (head == nullptr || got < 4) {
+        log.LogError("Failed to read Zip (11)");
+        return false;
+    }
+    bool found = false;
+    for (uint32_t off = 0; off + 4 <= got && off <= 12; off += 4) {
+        const uint32_t sig = bytes::load32le(head + off);
+        if (sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
+            sig == ZipEndOfDir::kSignature) {
+            w.pos = off;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        w.scanCount = 1;
+        w.pos = 12;
+        if (!scanFor(w.d, w.pos, ZipLocalHeader::kSignature, ZipLocalHeader::kSignature)) {
+            log.LogError("Zip file is corrupt (1)");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The local headers up to the central directory, passing over (and
+// reporting) bytes that are no record.
+bool walkLocalHeaders(WalkState& w) {
+    LogBase& log = w.log;
+    MemoryData& d = w.d;
+    ZipWalk::Output& out = w.out;
+    ZipWalk::Entries& entries = *out.entries;
+    int32_t numHeaders = 0;
+    // Every entry of the walk keeps its names in this one store.
+    auto names = std::make_shared<ZipNameStore>();
+    std::optional<LogContextExitor> headersCtx;
+    if (w.verbose) headersCtx.emplace(log, "LocalFileHeaders");
+    for (;;) {
+        if (aborted(w.monitor, log)) return false;
+        if (w.sig == ZipLocalHeader::kSignature) {
+            entries.push_back(std::make_unique<ZipWalkEntry>(names));
+            ZipWalkEntry* e = entries.back().get();
+            if (!readLocalFileHeader(d, w.pos, *e, log, w.codePage, w.verbose, w.scanCount,
+                                     w.scratch)) {
+                log.LogError("Failed to read Zip (9)");
+                return false;
+            }
+            ++numHeaders;
+            if (out.firstEncrypted == nullptr && e->m_encryption != 0) out.firstEncrypted = e;
+            if (!read32(d, w.pos, w.sig)) {
+                log.LogDataInt64("curAddr64", static_cast<int64_t>(w.pos));
+                log.LogError("Failed to read Zip (10)");
+                return false;
+            }
+            continue;
+        }
+        if (w.sig == TSZ_DirectoryEntry2::kSignature || w.sig == ZipEndOfDir::kSignature) break;
+        ++w.scanCount;
+        // Between two records there is nothing in a sound archive: these
+        // bytes are a damaged header (its entry lost) or a wrong size.
+        const uint64_t junkAt = w.pos;
+        if (!scanFor(d, w.pos, ZipLocalHeader::kSignature, TSZ_DirectoryEntry2::kSignature)) {
+            log.LogError("Zip file is corrupt (2)");
+            return false;
+        }
+        log.LogError("Bytes that are no zip record lie between the entries; an entry may be lost.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        log.LogDataInt64("damagedLength", static_cast<int64_t>(w.pos - junkAt));
+        out.formatErrors = true;
+        out.damaged = true;
+        read32(d, w.pos, w.sig);
+    }
+    headersCtx.reset();
+    log.LogDataLong("NumFileHeaders", numHeaders);
+    return true;
+}
+
+// The central directory's records, each matched to its local header.
+bool walkCentralDirectory(WalkState& w) {
+    LogBase& log = w.log;
+    MemoryData& d = w.d;
+    ZipWalk::Output& out = w.out;
+    ZipWalk::Entries& entries = *out.entries;
+    log.LogDataInt64("CentralDirAddr", static_cast<int64_t>(w.pos));
+    const uint64_t dirStart = w.pos;
+    int32_t cursor = 0;
+    int32_t matchedHeaders = 0;
+    LocalIndex index(entries);
+    std::optional<LogContextExitor> dirCtx;
+    if (w.verbose) dirCtx.emplace(log, "CentralDirectory");
+    for (;;) {
+        while (w.sig == TSZ_DirectoryEntry2::kSignature) {
+            if (aborted(w.monitor, log)) return false;
+            if (!readCentralDirRecord(d, w.pos, index, cursor, log, out, w.verbose, w.scratch.raw,
+                                      matchedHeaders, w.codePage))
+                return false;
+            ++w.numRecords;
+            if (!read32(d, w.pos, w.sig)) {
+                log.LogError("Failed to read Zip (13)");
+                return false;
+            }
+        }
+        if (w.sig == ZipEndOfDir::kZip64Signature || w.sig == ZipEndOfDir::kLocatorSignature ||
+            w.sig == ZipEndOfDir::kSignature)
+            break;
+        // A record whose signature is damaged: the records after it are
+        // still read, and the end record's count tells whether it was one.
+        const uint64_t junkAt = w.pos;
+        if (!scanFor(d, w.pos, TSZ_DirectoryEntry2::kSignature, ZipEndOfDir::kSignature,
+                     ZipEndOfDir::kZip64Signature))
+            break;
+        log.LogError("Bytes that are no record lie in the central directory.");
+        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
+        out.formatErrors = true;
+        read32(d, w.pos, w.sig);
+    }
+    dirCtx.reset();
+    // A header the central directory does not list is not an entry for
+    // other readers (looked for only when some header went unmatched).
+    const auto numEntries = static_cast<int32_t>(entries.size());
+    for (int32_t i = 0; matchedHeaders < numEntries && i < numEntries; ++i) {
+        const ZipWalkEntry* e = entries[static_cast<size_t>(i)].get();
+        if (e->m_matched) continue;
+        log.LogError("A local header has no central directory record.");
+        log.logDataQp("filenameQP", e->rawNameText());
+        out.formatErrors = true;
+    }
+    log.LogDataLong("NumCentralDirRecords", w.numRecords);
+    log.LogDataInt64("CentralDirSize", static_cast<int64_t>(w.pos - dirStart));
+    return true;
+}
+
+// The Zip64 end record and its locator, when present.
+bool walkZip64Records(WalkState& w) {
+    LogBase& log = w.log;
+    MemoryData& d = w.d;
+    log.LogHex("PeekSig1", w.sig);
+    if (w.sig == ZipEndOfDir::kZip64Signature) {
+        log.LogInfo("Processing Zip64 End-of-Central-Dir Record");
+        const unsigned char* p = bytesAt(d, w.pos, ZipEndOfDir::kZip64Size, log);
+        if (p == nullptr) return false;
+        const uint64_t size = bytes::load64le(p + 4);
+        w.zip64Entries = bytes::load64le(p + 24);
+        w.zip64Total = bytes::load64le(p + 32);
+        log.LogDataInt64("Zip64EOCD_Addr", static_cast<int64_t>(w.pos));
+        log.LogDataInt64("Zip64EOCD_Size", static_cast<int64_t>(size));
+        {
+            LogContextExitor z(log, "Zip64EndOfCentralDir");
+            log.LogHex("signature", bytes::load32le(p));
+            log.LogDataInt64("size", static_cast<int64_t>(size));
+            log.LogDataLong("versionMadeBy", bytes::load16le(p + 12));
+            log.LogDataLong("versionNeeded", bytes::load16le(p + 14));
+            log.LogDataLong("thisDiskNum", static_cast<int32_t>(bytes::load32le(p + 16)));
+            log.LogDataLong("diskNumWithCD", static_cast<int32_t>(bytes::load32le(p + 20)));
+            log.LogDataInt64("numEntries", static_cast<int64_t>(w.zip64Entries));
+            log.LogDataInt64("totalNumEntries", static_cast<int64_t>(w.zip64Total));
+            log.LogDataInt64("centralDirSize", static_cast<int64_t>(bytes::load64le(p + 40)));
+            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(p + 48)));
+        }
+        // The record's own size field may claim anything; it only moves us
+        // within the data we can read.
+        if (size < 44 || size > (1u << 20)) {
+            log.LogError("Zip64 end record size is invalid.");
+            return false;
+        }
+        w.pos += 12 + size;
+        read32(d, w.pos, w.sig);
+        log.LogHex("PeekSig2", w.sig);
+    }
+    if (w.sig == ZipEndOfDir::kLocatorSignature) {
+        log.LogInfo("Processing Zip64 End-of-Central-Dir Locator");
+        const unsigned char* loc = bytesAt(d, w.pos, ZipEndOfDir::kLocatorSize, log);
+        if (loc == nullptr) return false;
+        log.LogDataInt64("Zip64Locator_Addr", static_cast<int64_t>(w.pos));
+        {
+            LogContextExitor z(log, "Zip64Locator");
+            log.LogHex("signature", bytes::load32le(loc));
+            log.LogDataLong("diskNum", static_cast<int32_t>(bytes::load32le(loc + 4)));
+            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(loc + 8)));
+            log.LogDataLong("numDisks", static_cast<int32_t>(bytes::load32le(loc + 16)));
+        }
+        w.pos += ZipEndOfDir::kLocatorSize;
+    }
+    return true;
+}
+
+// The archive comment, in UTF-8 from the code page (437 when that gives
+// nothing).
+void readArchiveComment(WalkState& w, uint16_t length) {
+    uint32_t avail = 0;
+    const unsigned char* c = w.d.getBytesAt(w.pos + ZipEndOfDir::kSize, length, avail);
+    if (c == nullptr || avail != length) return;
+    StringBuffer& comment = *w.out.commentUtf8;
+    StringBuffer raw(c, length, 0);
+    const int32_t cp = w.codePage == 437 ? 1252 : w.codePage;
+    comment.setSb(raw);
+    if (cp != 65001) comment.convertEncoding(cp, 65001);
+    if (comment.getSize() == 0) {
+        comment.setSb(raw);
+        comment.convertEncoding(437, 65001);
+    }
+    w.log.LogData("zipFileComment", comment.getString());
+    w.log.LogDataLong("commentCodePage", cp);
+}
+
+// The end record: its counts (from Zip64 when given), the comment, and
+// whether its count agrees with the records read.
+bool walkEndRecord(WalkState& w) {
+    LogBase& log = w.log;
+    ZipWalk::Output& out = w.out;
+    const unsigned char* p = bytesAt(w.d, w.pos, ZipEndOfDir::kSize, log);
+    if (p == nullptr) {
+        log.LogError("Failed to get end-of-directory record.");
+        return false;
+    }
+    ZipEndOfDir& end = *out.endRecord;
+    end.parse(p);
+    if (w.zip64Entries & 0xFFFFFFFFu) end.m_entriesOnDisk = static_cast<uint32_t>(w.zip64Entries);
+    if (w.zip64Total & 0xFFFFFFFFu) end.m_totalEntries = static_cast<uint32_t>(w.zip64Total);
+    if (end.m_signature != ZipEndOfDir::kSignature) {
+        log.LogError("End of Dir signature is unexpected.");
+        log.LogHex("signature", end.m_signature);
+        out.formatErrors = true;
+        out.damaged = true;
+        return true;
+    }
+    if (w.verbose) {
+        LogContextExitor ec(log, "EndOfDir");
+        log.LogHex("signature", end.m_signature);
+        log.LogDataLong("diskNum", end.m_diskNumber);
+        log.LogDataLong("dirDiskNum", end.m_dirDiskNumber);
+        log.LogDataLong("numDirEntriesOnDisk", static_cast<int32_t>(end.m_entriesOnDisk));
+        log.LogDataLong("numDirEntries", static_cast<int32_t>(end.m_totalEntries));
+        log.LogDataInt64("dirSize", static_cast<int64_t>(end.m_dirSize));
+        log.LogDataInt64("dirOffset", static_cast<int64_t>(end.m_dirOffset));
+        log.LogDataLong("commentLen", end.m_commentLength);
+    }
+    if (end.m_commentLength > 0) readArchiveComment(w, end.m_commentLength);
+    log.LogDataLong("scanCount", w.scanCount);
+    // The count of a 32-bit end record saturates at 0xFFFF when no Zip64
+    // record gives the real one.
+    const uint64_t counted = end.m_totalEntries;
+    const bool saturated = counted == 0xFFFF && w.numRecords >= 0xFFFF;
+    if (counted != static_cast<uint64_t>(w.numRecords) && !saturated) {
+        log.LogError("The end record counts other entries than the central directory holds.");
+        log.LogDataInt64("endRecordCount", static_cast<int64_t>(counted));
+        log.LogDataLong("recordsRead", w.numRecords);
+        out.formatErrors = true;
+        out.damaged = true;
+    }
+    return true;
+}
+
 } // namespace
 
 void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out,
@@ -703,235 +981,14 @@ bool ZipWalk::walkZipStructure(MemoryData& d, LogBase& log, Output& out, int32_t
                                bool verbose, ProgressMonitor* monitor) {
     out.formatErrors = false;
     out.damaged = false;
-    int32_t scanCount = 0;
-    uint32_t got = 0;
-    const unsigned char* head = d.getBytesAt(0, 16, got);
-    if (head == nullptr || got < 4) {
-        log.LogError("Failed to read Zip (11)");
-        return false;
-    }
-    uint64_t pos = 0;
-    bool found = false;
-    for (uint32_t off = 0; off + 4 <= got && off <= 12; off += 4) {
-        const uint32_t sig = bytes::load32le(head + off);
-        if (sig == ZipLocalHeader::kSignature || sig == TSZ_DirectoryEntry2::kSignature ||
-            sig == ZipEndOfDir::kSignature) {
-            pos = off;
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        scanCount = 1;
-        pos = 12;
-        if (!scanFor(d, pos, ZipLocalHeader::kSignature, ZipLocalHeader::kSignature)) {
-            log.LogError("Zip file is corrupt (1)");
-            return false;
-        }
-    }
+    WalkState w{d, log, out, codePage, verbose, monitor};
+    if (!findFirstRecord(w)) return false;
     LogContextExitor ctx(log, "ZipStructure");
-    uint32_t sig = 0;
-    read32(d, pos, sig);
-    log.LogHex("FirstSignature", sig);
-    log.LogDataInt64("FirstSigAddr", static_cast<int64_t>(pos));
-
-    ZipWalk::Entries& entries = *out.entries;
-    int32_t numHeaders = 0;
-    // Every entry of the walk keeps its names in this one store.
-    auto names = std::make_shared<ZipNameStore>();
-    NameScratch scratch;
-    std::optional<LogContextExitor> headersCtx;
-    if (verbose) headersCtx.emplace(log, "LocalFileHeaders");
-    for (;;) {
-        if (aborted(monitor, log)) return false;
-        if (sig == ZipLocalHeader::kSignature) {
-            entries.push_back(std::make_unique<ZipWalkEntry>(names));
-            ZipWalkEntry* e = entries.back().get();
-            if (!readLocalFileHeader(d, pos, *e, log, codePage, verbose, scanCount, scratch)) {
-                log.LogError("Failed to read Zip (9)");
-                return false;
-            }
-            ++numHeaders;
-            if (out.firstEncrypted == nullptr && e->m_encryption != 0) out.firstEncrypted = e;
-            if (!read32(d, pos, sig)) {
-                log.LogDataInt64("curAddr64", static_cast<int64_t>(pos));
-                log.LogError("Failed to read Zip (10)");
-                return false;
-            }
-            continue;
-        }
-        if (sig == TSZ_DirectoryEntry2::kSignature || sig == ZipEndOfDir::kSignature) break;
-        ++scanCount;
-        // Between two records there is nothing in a sound archive: these
-        // bytes are a damaged header (its entry lost) or a wrong size.
-        const uint64_t junkAt = pos;
-        if (!scanFor(d, pos, ZipLocalHeader::kSignature, TSZ_DirectoryEntry2::kSignature)) {
-            log.LogError("Zip file is corrupt (2)");
-            return false;
-        }
-        log.LogError("Bytes that are no zip record lie between the entries; an entry may be lost.");
-        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
-        log.LogDataInt64("damagedLength", static_cast<int64_t>(pos - junkAt));
-        out.formatErrors = true;
-        out.damaged = true;
-        read32(d, pos, sig);
-    }
-    headersCtx.reset();
-    log.LogDataLong("NumFileHeaders", numHeaders);
-    log.LogDataInt64("CentralDirAddr", static_cast<int64_t>(pos));
-    const uint64_t dirStart = pos;
-    int32_t numRecords = 0;
-    int32_t cursor = 0;
-    int32_t matchedHeaders = 0;
-    LocalIndex index(entries);
-    std::optional<LogContextExitor> dirCtx;
-    if (verbose) dirCtx.emplace(log, "CentralDirectory");
-    for (;;) {
-        while (sig == TSZ_DirectoryEntry2::kSignature) {
-            if (aborted(monitor, log)) return false;
-            if (!readCentralDirRecord(d, pos, index, cursor, log, out, verbose, scratch.raw,
-                                      matchedHeaders, codePage))
-                return false;
-            ++numRecords;
-            if (!read32(d, pos, sig)) {
-                log.LogError("Failed to read Zip (13)");
-                return false;
-            }
-        }
-        if (sig == ZipEndOfDir::kZip64Signature || sig == ZipEndOfDir::kLocatorSignature ||
-            sig == ZipEndOfDir::kSignature)
-            break;
-        // A record whose signature is damaged: the records after it are
-        // still read, and the end record's count tells whether it was one.
-        const uint64_t junkAt = pos;
-        if (!scanFor(d, pos, TSZ_DirectoryEntry2::kSignature, ZipEndOfDir::kSignature,
-                     ZipEndOfDir::kZip64Signature))
-            break;
-        log.LogError("Bytes that are no record lie in the central directory.");
-        log.LogDataInt64("damagedFrom", static_cast<int64_t>(junkAt));
-        out.formatErrors = true;
-        read32(d, pos, sig);
-    }
-    dirCtx.reset();
-    // A header the central directory does not list is not an entry for
-    // other readers (looked for only when some header went unmatched).
-    const auto numEntries = static_cast<int32_t>(entries.size());
-    for (int32_t i = 0; matchedHeaders < numEntries && i < numEntries; ++i) {
-        const ZipWalkEntry* e = entries[static_cast<size_t>(i)].get();
-        if (e->m_matched) continue;
-        log.LogError("A local header has no central directory record.");
-        log.logDataQp("filenameQP", e->rawNameText());
-        out.formatErrors = true;
-    }
-    log.LogDataLong("NumCentralDirRecords", numRecords);
-    log.LogDataInt64("CentralDirSize", static_cast<int64_t>(pos - dirStart));
-
-    uint64_t zip64Entries = 0;
-    uint64_t zip64Total = 0;
-    log.LogHex("PeekSig1", sig);
-    if (sig == ZipEndOfDir::kZip64Signature) {
-        log.LogInfo("Processing Zip64 End-of-Central-Dir Record");
-        const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kZip64Size, log);
-        if (p == nullptr) return false;
-        const uint64_t size = bytes::load64le(p + 4);
-        zip64Entries = bytes::load64le(p + 24);
-        zip64Total = bytes::load64le(p + 32);
-        log.LogDataInt64("Zip64EOCD_Addr", static_cast<int64_t>(pos));
-        log.LogDataInt64("Zip64EOCD_Size", static_cast<int64_t>(size));
-        {
-            LogContextExitor z(log, "Zip64EndOfCentralDir");
-            log.LogHex("signature", bytes::load32le(p));
-            log.LogDataInt64("size", static_cast<int64_t>(size));
-            log.LogDataLong("versionMadeBy", bytes::load16le(p + 12));
-            log.LogDataLong("versionNeeded", bytes::load16le(p + 14));
-            log.LogDataLong("thisDiskNum", static_cast<int32_t>(bytes::load32le(p + 16)));
-            log.LogDataLong("diskNumWithCD", static_cast<int32_t>(bytes::load32le(p + 20)));
-            log.LogDataInt64("numEntries", static_cast<int64_t>(zip64Entries));
-            log.LogDataInt64("totalNumEntries", static_cast<int64_t>(zip64Total));
-            log.LogDataInt64("centralDirSize", static_cast<int64_t>(bytes::load64le(p + 40)));
-            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(p + 48)));
-        }
-        // The record's own size field may claim anything; it only moves us
-        // within the data we can read.
-        if (size < 44 || size > (1u << 20)) {
-            log.LogError("Zip64 end record size is invalid.");
-            return false;
-        }
-        pos += 12 + size;
-        read32(d, pos, sig);
-        log.LogHex("PeekSig2", sig);
-    }
-    if (sig == ZipEndOfDir::kLocatorSignature) {
-        log.LogInfo("Processing Zip64 End-of-Central-Dir Locator");
-        const unsigned char* loc = bytesAt(d, pos, ZipEndOfDir::kLocatorSize, log);
-        if (loc == nullptr) return false;
-        log.LogDataInt64("Zip64Locator_Addr", static_cast<int64_t>(pos));
-        {
-            LogContextExitor z(log, "Zip64Locator");
-            log.LogHex("signature", bytes::load32le(loc));
-            log.LogDataLong("diskNum", static_cast<int32_t>(bytes::load32le(loc + 4)));
-            log.LogDataInt64("offset", static_cast<int64_t>(bytes::load64le(loc + 8)));
-            log.LogDataLong("numDisks", static_cast<int32_t>(bytes::load32le(loc + 16)));
-        }
-        pos += ZipEndOfDir::kLocatorSize;
-    }
-    const unsigned char* p = bytesAt(d, pos, ZipEndOfDir::kSize, log);
-    if (p == nullptr) {
-        log.LogError("Failed to get end-of-directory record.");
-        return false;
-    }
-    ZipEndOfDir& end = *out.endRecord;
-    end.parse(p);
-    if (zip64Entries & 0xFFFFFFFFu) end.m_entriesOnDisk = static_cast<uint32_t>(zip64Entries);
-    if (zip64Total & 0xFFFFFFFFu) end.m_totalEntries = static_cast<uint32_t>(zip64Total);
-    if (end.m_signature == ZipEndOfDir::kSignature) {
-        if (verbose) {
-            LogContextExitor ec(log, "EndOfDir");
-            log.LogHex("signature", end.m_signature);
-            log.LogDataLong("diskNum", end.m_diskNumber);
-            log.LogDataLong("dirDiskNum", end.m_dirDiskNumber);
-            log.LogDataLong("numDirEntriesOnDisk", static_cast<int32_t>(end.m_entriesOnDisk));
-            log.LogDataLong("numDirEntries", static_cast<int32_t>(end.m_totalEntries));
-            log.LogDataInt64("dirSize", static_cast<int64_t>(end.m_dirSize));
-            log.LogDataInt64("dirOffset", static_cast<int64_t>(end.m_dirOffset));
-            log.LogDataLong("commentLen", end.m_commentLength);
-        }
-        if (end.m_commentLength > 0) {
-            uint32_t avail = 0;
-            const unsigned char* c =
-                d.getBytesAt(pos + ZipEndOfDir::kSize, end.m_commentLength, avail);
-            if (c != nullptr && avail == end.m_commentLength) {
-                StringBuffer raw(c, end.m_commentLength, 0);
-                const int32_t cp = codePage == 437 ? 1252 : codePage;
-                out.commentUtf8->setSb(raw);
-                if (cp != 65001) out.commentUtf8->convertEncoding(cp, 65001);
-                if (out.commentUtf8->getSize() == 0) {
-                    out.commentUtf8->setSb(raw);
-                    out.commentUtf8->convertEncoding(437, 65001);
-                }
-                log.LogData("zipFileComment", out.commentUtf8->getString());
-                log.LogDataLong("commentCodePage", cp);
-            }
-        }
-        log.LogDataLong("scanCount", scanCount);
-        // The count of a 32-bit end record saturates at 0xFFFF when no Zip64
-        // record gives the real one.
-        const uint64_t counted = end.m_totalEntries;
-        const bool saturated = counted == 0xFFFF && numRecords >= 0xFFFF;
-        if (counted != static_cast<uint64_t>(numRecords) && !saturated) {
-            log.LogError("The end record counts other entries than the central directory holds.");
-            log.LogDataInt64("endRecordCount", static_cast<int64_t>(counted));
-            log.LogDataLong("recordsRead", numRecords);
-            out.formatErrors = true;
-            out.damaged = true;
-        }
-    } else {
-        log.LogError("End of Dir signature is unexpected.");
-        log.LogHex("signature", end.m_signature);
-        out.formatErrors = true;
-        out.damaged = true;
-    }
-    return true;
+    read32(d, w.pos, w.sig);
+    log.LogHex("FirstSignature", w.sig);
+    log.LogDataInt64("FirstSigAddr", static_cast<int64_t>(w.pos));
+    return walkLocalHeaders(w) && walkCentralDirectory(w) && walkZip64Records(w) &&
+           walkEndRecord(w);
 }
 
 } // namespace tessaro
