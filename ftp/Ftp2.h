@@ -50,7 +50,6 @@ public:
 class Ftp2 {
 public:
     // Bounds on what a server can make the reply reader hold.
-    static constexpr uint32_t kMaxReplyLine = 64 * 1024;
     static constexpr int32_t kMaxReplyText = 1024 * 1024;
     // The highest one-time-password count answered (each step is a hash).
     static constexpr int32_t kMaxOtpCount = 9999;

@@ -26,7 +26,7 @@ public:
     ControlLines(Socket2& conn, const IoContext& io, IoOutcome& outcome)
         : m_reader(conn), m_io(io.withIdleBudget()), m_outcome(outcome) {
         m_reader.setLineEnd("\n");
-        m_reader.setMaxLineLength(Ftp2::kMaxReplyLine);
+        m_reader.setMaxLineLength(LineReplyReader::kMaxReplyLine);
     }
 
     bool readLine(StringBuffer& line, LogBase& log) override {

@@ -48,10 +48,8 @@ public:
     static constexpr uint32_t kDefaultChunkSize = 32767;
     // Commands and message data longer than this are cut in the session log.
     static constexpr int32_t kSessionLogPiece = 2500;
-    // Most text one multi-line reply (greeting, EHLO) may hold, and one of
-    // its lines.
+    // Most text one multi-line reply (greeting, EHLO) may hold.
     static constexpr int32_t kMaxReplyText = 1 << 20;
-    static constexpr uint32_t kMaxReplyLine = 64u << 10;
     // The session log keeps its newest part within this size.
     static constexpr int32_t kMaxSessionLog = 256 << 10;
 
