@@ -3,12 +3,14 @@
 #include "host/HostClasses.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessaro::host {
 
@@ -319,16 +321,57 @@ bool Host::waitUntilUnloadable(int timeoutMs) const {
     }
 }
 
-const LoadedClass* Host::findClass(const MoaId& classId) const {
+const LoadedClass* Host::loadedClass(const MoaId& classId) const {
     for (const LoadedClass& c : m_classes)
         if (sameId(c.classId, classId)) return &c;
     return nullptr;
 }
 
-const LoadedClass* Host::findScriptClass(const std::string& name) const {
+const LoadedClass* Host::loadedScriptClass(const std::string& name) const {
     for (const LoadedClass& c : m_classes)
         if (!c.scriptName.empty() && strcasecmp(c.scriptName.c_str(), name.c_str()) == 0) return &c;
     return nullptr;
+}
+
+const LoadedClass* Host::findClass(const MoaId& classId) {
+    std::lock_guard<std::recursive_mutex> hold(m_loadLock);
+    if (const LoadedClass* c = loadedClass(classId)) return c;
+    if (m_pending.empty()) return nullptr;
+    loadPending("");
+    return loadedClass(classId);
+}
+
+const LoadedClass* Host::findScriptClass(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> hold(m_loadLock);
+    if (const LoadedClass* c = loadedScriptClass(name)) return c;
+    if (m_pending.empty()) return nullptr;
+    loadPending(name);
+    if (const LoadedClass* c = loadedScriptClass(name)) return c;
+    loadPending("");
+    return loadedScriptClass(name);
+}
+
+void Host::loadPending(const std::string& className) {
+    std::vector<std::string> now;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        size_t slash = it->rfind('/');
+        std::string base = it->substr(slash + 1, it->size() - slash - 1 - 4);
+        if (className.empty() || strcasecmp(base.c_str(), className.c_str()) == 0) {
+            now.push_back(*it);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const std::string& f : now) {
+        std::string why;
+        if (!loadPlugin(f, why)) m_loadErrors += (m_loadErrors.empty() ? "" : "\n") + why;
+    }
+}
+
+std::string Host::takeLoadErrors() {
+    std::lock_guard<std::recursive_mutex> hold(m_loadLock);
+    return std::exchange(m_loadErrors, std::string());
 }
 
 bool Host::registerClass(const LoadedClass& cls, std::string& error) {
@@ -427,6 +470,23 @@ bool Host::loadPlugin(const std::string& path, std::string& error) {
     return true;
 }
 
+namespace {
+
+// An ELF shared object by its header: a file that is not one fails at once,
+// not when a script first needs it.
+bool isSharedObject(const std::string& path) {
+    static constexpr unsigned char kMagic[4] = {0x7f, 'E', 'L', 'F'};
+    unsigned char head[18] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    // Bytes 16-17: the object type, 3 for a shared object (little-endian).
+    return n == sizeof head && std::memcmp(head, kMagic, 4) == 0 && head[16] == 3 && head[17] == 0;
+}
+
+} // namespace
+
 int Host::loadDirectory(const std::string& dir, std::string& error) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -441,15 +501,17 @@ int Host::loadDirectory(const std::string& dir, std::string& error) {
     }
     closedir(d);
     std::sort(files.begin(), files.end());
-    int loaded = 0;
+    std::lock_guard<std::recursive_mutex> hold(m_loadLock);
+    int found = 0;
     for (const std::string& f : files) {
-        std::string why;
-        if (loadPlugin(f, why))
-            ++loaded;
-        else
-            error += (error.empty() ? "" : "\n") + why;
+        if (!isSharedObject(f)) {
+            error += (error.empty() ? "" : "\n") + f + ": not a plug-in (not a shared object)";
+            continue;
+        }
+        m_pending.push_back(f);
+        ++found;
     }
-    return loaded;
+    return found;
 }
 
 } // namespace tessaro::host

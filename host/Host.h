@@ -124,15 +124,20 @@ public:
 
     // Loads one .x32 file: class table, class forms, registration.
     [[nodiscard]] bool loadPlugin(const std::string& path, std::string& error);
-    // Every .x32 file of the folder; the number loaded.
+    // Finds every .x32 file of the folder and returns how many there are.
+    // Each is loaded when a script first needs one of its classes: loading
+    // all of them costs more than many scripts take to run.
     int loadDirectory(const std::string& dir, std::string& error);
+    // The problems met loading the folder's plug-ins since the last call.
+    std::string takeLoadErrors();
 
     const std::vector<std::unique_ptr<Plugin>>& plugins() const { return m_plugins; }
     const std::deque<LoadedClass>& classes() const { return m_classes; }
     const std::vector<Registration>& registrations() const { return m_registrations; }
-    const LoadedClass* findClass(const moa::MoaId& classId) const;
+    // Either loads what it takes to find the class, or returns null.
+    const LoadedClass* findClass(const moa::MoaId& classId);
     // A script class by its name, any letter case.
-    const LoadedClass* findScriptClass(const std::string& name) const;
+    const LoadedClass* findScriptClass(const std::string& name);
 
     // A new instance of a class and its interface iid (host classes too).
     moa::MoaError createInstance(const moa::MoaId& classId, const moa::MoaId& iid, void** out);
@@ -164,6 +169,11 @@ private:
     // class is unknown or memory runs out. The caller holds one reference.
     [[nodiscard]] HostInstance* allocInstance(const LoadedClass& cls);
     [[nodiscard]] bool registerClass(const LoadedClass& cls, std::string& error);
+    const LoadedClass* loadedClass(const moa::MoaId& classId) const;
+    const LoadedClass* loadedScriptClass(const std::string& name) const;
+    // Loads the folder's plug-ins not loaded yet: the one whose file is
+    // named after the class first, or all of them when the name is empty.
+    void loadPending(const std::string& className);
 
     std::recursive_mutex m_lock;
     SymbolTable m_symbols;
@@ -177,6 +187,10 @@ private:
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     std::deque<LoadedClass> m_classes;
     std::vector<Registration> m_registrations;
+    // Plug-in threads may look classes up while the script's thread loads.
+    std::recursive_mutex m_loadLock;
+    std::vector<std::string> m_pending;
+    std::string m_loadErrors;
     std::atomic<int64_t> m_liveInstances{0};
     std::atomic<int64_t> m_liveHostObjects{0};
 };

@@ -75,16 +75,22 @@ int main(int argc, char** argv) {
     if (pluginDir.empty()) pluginDir = programFolder();
     tessaro::host::Host host;
     std::string error;
-    int loaded = host.loadDirectory(pluginDir, error);
+    int found = host.loadDirectory(pluginDir, error);
     if (!error.empty()) std::cerr << "tshost: " << error << "\n";
-    if (loaded == 0) {
+    if (found == 0) {
         std::cerr << "tshost: no plug-ins found in " << pluginDir << "\n";
         return 2;
     }
     int rc = 0;
     {
         tessaro::host::ScriptRunner runner(host, std::cout);
-        if (!runner.run(text.str(), script)) {
+        bool ran = runner.run(text.str(), script);
+        std::string loadErrors = host.takeLoadErrors();
+        if (!loadErrors.empty()) {
+            std::cout.flush();
+            std::cerr << "tshost: " << loadErrors << "\n";
+        }
+        if (!ran) {
             std::cout.flush();
             std::cerr << runner.error() << "\n";
             rc = 1;

@@ -37,7 +37,7 @@ protected:
     }
 };
 
-MoaId classIdOf(const Host& host, const char* name) {
+MoaId classIdOf(Host& host, const char* name) {
     const LoadedClass* c = host.findScriptClass(name);
     return c ? c->classId : MoaId{};
 }

@@ -328,7 +328,9 @@ TEST_F(FtpPkiMembers, AuthTlsAgainstProftpdAndVsftpdAtTheirDefaults) {
         set(ftp, "ReadTimeout", num(10));
         ASSERT_EQ(show(call(ftp, "Connect", {})), "1") << logOf();
         EXPECT_EQ(read("SslServerCertVerified"), "1");
-        if (vsftpd) EXPECT_EQ(show(call(ftp, "ChangeRemoteDir", {str("pub")})), "1");
+        if (vsftpd) {
+            EXPECT_EQ(show(call(ftp, "ChangeRemoteDir", {str("pub")})), "1");
+        }
         const std::string up = work.path + "/up.bin", back = work.path + "/back.bin";
         EXPECT_EQ(show(call(ftp, "PutFile", {str(up.c_str()), str("up.bin")})), "1") << logOf();
         EXPECT_TRUE(ftpSlurp(dir + "/up.bin") == payload);

@@ -162,16 +162,17 @@ INSTANTIATE_TEST_SUITE_P(Steps, SlowPeer, ::testing::ValuesIn(kSlowCases),
                              return std::string(info.param.name);
                          });
 
-// 64 KiB a second for a minute, with a 5 s read time-out: the body keeps
-// moving, so it is bound by the idle time-out only and arrives whole.
+// 64 KiB a second for 20 s, four times the connect and read time-outs: the
+// body keeps moving, so it is bound by the idle time-out only and arrives
+// whole.
 TEST(SlowBody, ASlowDownloadThatKeepsMovingSucceeds) {
     const size_t rate = 64 * 1024;
-    const size_t total = rate * 60;
+    const size_t total = rate * 20;
     PacedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
                        "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n",
                    total, rate);
     ClsHttp h;
-    h.options().ConnectTimeoutSec = 10;
+    h.options().ConnectTimeoutSec = 5;
     h.options().ReadTimeoutSec = 5;
     StringBuffer body;
     EXPECT_TRUE(h.QuickGetStr(slowX(localUrl("http", peer.port())), body, nullptr)) << slowLog(h);
