@@ -5,7 +5,6 @@
 // steering skips and aborts, and the example script run by tshost.
 #include "ftp/ClsFtp2.h"
 #include "glue/Moa.h"
-#include "glue/PluginClass.h"
 #include "host/Host.h"
 #include "plugins/TsFtp2/TsFtp2.h"
 #include "tests/peers/FtpPeers.h"
@@ -252,20 +251,9 @@ TEST_F(FtpMembers, EveryPropertyFreshDefaultedWrittenAndRefused) {
 // the first one's place.
 TEST(TsFtp2Wrapper, ATextStaysValidThroughNineMoreResults) {
     using tessaro::ClsFtp2;
-    using tessaro::TsFtp2;
-    // The readers and writer the member table gives these properties.
-    const auto hostname = tessaro::libraryText<TsFtp2, &ClsFtp2::get_Hostname>;
-    const auto username = tessaro::libraryText<TsFtp2, &ClsFtp2::get_Username>;
-    const auto setHostname = tessaro::setLibraryText<TsFtp2, &ClsFtp2::put_Hostname>;
-    TsFtp2 w;
-    setHostname(w, "Hostname", "first.example");
-    const char* first = hostname(w, "Hostname");
-    setHostname(w, "Hostname", "other.example");
-    for (int i = 0; i < 9; ++i) {
-        (i % 2 ? username : hostname)(w, "");
-        ASSERT_STREQ(first, "first.example") << "after " << i + 1;
-    }
-    EXPECT_STREQ(hostname(w, "Hostname"), "other.example");
+    tessaro::hosttest::expectRingOfTen<tessaro::TsFtp2, &ClsFtp2::get_Hostname,
+                                       &ClsFtp2::put_Hostname, &ClsFtp2::get_Username>(
+        "first.example", "other.example");
 }
 
 // The object with the test PKI's CA trusted, for servers with TLS.

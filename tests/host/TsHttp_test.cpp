@@ -2,7 +2,6 @@
 // member list, registration and printed form, every property fresh, written,
 // defaulted and refused, the ring of text results, and the example script.
 #include "glue/Moa.h"
-#include "glue/PluginClass.h"
 #include "host/Host.h"
 #include "http/ClsHttp.h"
 #include "plugins/TsHttp/TsHttp.h"
@@ -197,22 +196,8 @@ TEST_F(HttpMembers, Utf8SwitchesTheCharsetOfTextsBothWays) {
 // The wrapper's text results live in a ring of ten.
 TEST(TsHttpWrapper, ATextStaysValidThroughNineMoreResults) {
     using tessaro::ClsHttp;
-    using tessaro::TsHttp;
-    // The readers and writer the member table gives these properties.
-    const auto login = tessaro::libraryText<TsHttp, &ClsHttp::get_Login>;
-    const auto accept = tessaro::libraryText<TsHttp, &ClsHttp::get_Accept>;
-    const auto setLogin = tessaro::setLibraryText<TsHttp, &ClsHttp::put_Login>;
-    TsHttp h;
-    setLogin(h, "Login", "first");
-    const char* first = login(h, "Login");
-    setLogin(h, "Login", "other");
-    for (int i = 0; i < 9; ++i) {
-        (i % 2 ? login : accept)(h, "");
-        ASSERT_STREQ(first, "first") << "after " << i + 1;
-    }
-    // The eleventh result takes the first one's ring place (the old text is
-    // gone; ASan would see a read of it).
-    EXPECT_STREQ(login(h, "Login"), "other");
+    tessaro::hosttest::expectRingOfTen<tessaro::TsHttp, &ClsHttp::get_Login, &ClsHttp::put_Login,
+                                       &ClsHttp::get_Accept>("first", "other");
 }
 
 TEST(TsHttpWrapper, ProgressTargetGetsTheForwardedEvents) {
