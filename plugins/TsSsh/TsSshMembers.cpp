@@ -39,8 +39,8 @@ template <class Run> MoaError receivedText(MemberCall& c, Run run) {
     TsSsh& w = ssh(c);
     // Written straight into the ring: a received text may be large.
     const bool ok = run(w.impl(), w.nextResult());
-    const char* text = w.ringText(ok);
-    return c.returnText(text ? text : "");
+    const char* received = w.ringText(ok);
+    return c.returnText(received ? received : "");
 }
 
 // A "Put_" call (or a property write) without its value, or with one of
