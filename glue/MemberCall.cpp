@@ -88,6 +88,16 @@ MoaCallInfo forwardRecord(MoaSymbol selector, std::vector<MoaValue>& args) {
 
 } // namespace
 
+void lastErrorText(ClsBase& owner, XString& out) {
+    owner.LastErrorText(out, false);
+}
+void lastErrorXml(ClsBase& owner, XString& out) {
+    owner.LastErrorXml(out, false);
+}
+void lastErrorHtml(ClsBase& owner, XString& out) {
+    owner.LastErrorHtml(out, false);
+}
+
 const std::string& memberListText(const PluginClass& plugin) {
     static const std::string text = [&] {
         std::string t = "\xA1\xE1"

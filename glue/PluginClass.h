@@ -1,14 +1,19 @@
 #pragma once
 
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "glue/Moa.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace tessaro {
 
+class ClsBase;
 class MemberCall;
 class TsObject;
 
@@ -125,11 +130,61 @@ constexpr Member hidden(const char* name) {
     return Member{MemberKind::Hidden, name};
 }
 
-// Reader and writer of a text property for wrappers that keep their texts
-// by name (getString and putString).
-template <class Wrapper> const char* namedText(TsObject& native, const char* name) {
-    return static_cast<Wrapper&>(native).getString(name);
+// Reader and writer of a text property kept by the wrapper's library object
+// (its impl()), for wrappers that hand texts out through a ring (nextResult
+// and ringText). Get and Put may name where the setting is kept: an XString,
+// or a StringBuffer holding UTF-8 (a data member, or a function giving it by
+// reference). Otherwise Get writes the text into an XString, or as UTF-8
+// into a StringBuffer, and takes the library object, or the wrapper when it
+// needs more; Put takes the value as an XString read by the wrapper's Utf8
+// flag or, when it takes a C string, the bytes as given.
+template <class Wrapper, auto Get> const char* libraryText(TsObject& native, const char*) {
+    using G = decltype(Get);
+    Wrapper& w = static_cast<Wrapper&>(native);
+    using Lib = decltype(w.impl());
+    XString& out = w.nextResult();
+    if constexpr (std::is_invocable_r_v<const XString&, G, Lib>) {
+        out.copyFromX(std::invoke(Get, w.impl()));
+    } else if constexpr (std::is_invocable_r_v<const StringBuffer&, G, Lib>) {
+        out.setFromUtf8(std::invoke(Get, w.impl()).getString());
+    } else if constexpr (std::is_invocable_v<G, Wrapper&, XString&>) {
+        std::invoke(Get, w, out);
+    } else if constexpr (std::is_invocable_v<G, Lib, XString&>) {
+        std::invoke(Get, w.impl(), out);
+    } else {
+        StringBuffer sb;
+        std::invoke(Get, w.impl(), sb);
+        out.setFromUtf8(sb.getString());
+    }
+    return w.ringText();
 }
+template <class Wrapper, auto Put>
+void setLibraryText(TsObject& native, const char*, const char* value) {
+    using P = decltype(Put);
+    Wrapper& w = static_cast<Wrapper&>(native);
+    using Lib = decltype(w.impl());
+    if constexpr (std::is_invocable_v<P, Lib, const char*>) {
+        std::invoke(Put, w.impl(), value ? value : "");
+    } else {
+        XString x;
+        w.input(value, x);
+        if constexpr (std::is_invocable_r_v<XString&, P, Lib>)
+            std::invoke(Put, w.impl()).copyFromX(x);
+        else if constexpr (std::is_invocable_r_v<StringBuffer&, P, Lib>)
+            std::invoke(Put, w.impl()).setString(x.getUtf8());
+        else
+            std::invoke(Put, w.impl(), x);
+    }
+}
+
+// The library object's log as the LastError* properties show it (without
+// CRLF line ends).
+void lastErrorText(ClsBase& owner, XString& out);
+void lastErrorXml(ClsBase& owner, XString& out);
+void lastErrorHtml(ClsBase& owner, XString& out);
+
+// Writer of a text property for a wrapper that keeps its settings by name
+// (putString).
 template <class Wrapper> void setNamedText(TsObject& native, const char* name, const char* value) {
     static_cast<Wrapper&>(native).putString(name, value);
 }

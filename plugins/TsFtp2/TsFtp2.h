@@ -117,18 +117,16 @@ public:
     // Runs the probes; the report is discarded.
     bool DetermineSettings();
 
-    // The text properties by name; an unknown name gives the empty text.
-    const char* getText(const char* name);
-    void putText(const char* name, const char* value);
-
     void input(const char* s, XString& out) const;
+    // The next ring string, emptied, for a text result; ringText then gives
+    // it out.
+    XString& nextResult();
+    const char* ringText() { return m_ring[m_ringIndex].text(m_utf8); }
 
     // No member sets it; C++ callers may.
     TsFtpProgress* m_progress = nullptr;
 
 private:
-    TsString& nextRing();
-    const char* result(TsString& s) { return s.text(m_utf8); }
     // The charset of file contents sent and read as text: UTF-8 with the
     // Utf8 flag (also in a call the glue runs in UTF-8), else ANSI.
     const char* charsetOfText() const { return m_utf8 ? "utf-8" : "ansi"; }

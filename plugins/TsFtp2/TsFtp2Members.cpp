@@ -44,8 +44,29 @@ TsFtpProgress* progressArg(MemberCall& c, int32_t i) {
     return p != nullptr ? static_cast<TsFtpProgress*>(p) : ftp(c).m_progress;
 }
 
-const char* textOf(TsObject& o, const char* name) {
-    return ftp(o).getText(name);
+// The text properties read and written straight through the library's
+// getters and setters.
+template <auto Get> constexpr auto text = libraryText<TsFtp2, Get>;
+template <auto Put> constexpr auto setText = setLibraryText<TsFtp2, Put>;
+
+// Settings the engine keeps as UTF-8.
+StringBuffer& sslProtocol(ClsFtp2& c) {
+    return c.engine().m_sslProtocol;
+}
+StringBuffer& dirListingCharset(ClsFtp2& c) {
+    return c.engine().m_dirListingCharset;
+}
+
+// An operation read as a property: the stored progress target takes its
+// events.
+template <bool (ClsFtp2::*Op)(XString&, ProgressEvent*)> void opRead(TsFtp2& w, XString& out) {
+    TsFtpCb cb(w.m_progress);
+    (void)(w.impl().*Op)(out, &cb); // a property has no status; LastErrorText has the failure
+}
+
+// The member answers the report text; how far the probe got is in it.
+void determineSettings(ClsFtp2& c, XString& out) {
+    (void)c.DetermineSettings(out);
 }
 
 // A "Put_" call (or a property write) without its value, or with one of
@@ -175,17 +196,14 @@ const Member kMembers[] = {
         return cls(o).NumFilesAndDirs(nullptr);
     }),
     readWrite("ProxyHostname", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::get_ProxyHostname>)
+        .writesText(setText<&ClsFtp2::put_ProxyHostname>),
     readWrite("ProxyUsername", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::m_proxyUsername>)
+        .writesText(setText<&ClsFtp2::m_proxyUsername>),
     readWrite("ProxyPassword", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::m_proxyPassword>)
+        .writesText(setText<&ClsFtp2::m_proxyPassword>),
     readWrite("ProxyPort", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).m_proxyPort; })
         .writesInt(21, [](TsObject& o, MoaLong v) { cls(o).m_proxyPort = asInt(v); }),
@@ -214,27 +232,22 @@ const Member kMembers[] = {
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).socksVersion(); })
         .writesInt(0, [](TsObject& o, MoaLong v) { cls(o).setSocksVersion(asInt(v)); }),
     readWrite("SocksUsername", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::socksUsername>)
+        .writesText(setText<&ClsFtp2::socksUsername>),
     readWrite("SocksPassword", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::socksPassword>)
+        .writesText(setText<&ClsFtp2::socksPassword>),
     readWrite("SocksHostname", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
-    readOnly("Greeting", "STRING").readsText(textOf),
+        .readsText(text<&ClsFtp2::socksHostname>)
+        .writesText(setText<&ClsFtp2::socksHostname>),
+    readOnly("Greeting", "STRING").readsText(text<&ClsFtp2::get_Greeting>),
     readWrite("SslProtocol", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
-    readOnly("SyncPreview", "STRING").readsText(textOf),
+        .readsText(text<sslProtocol>)
+        .writesText(setText<sslProtocol>),
+    readOnly("SyncPreview", "STRING").readsText(text<&ClsFtp2::m_syncPreview>),
     readWrite("ClientIpAddress", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::m_clientIpAddress>)
+        .writesText(setText<&ClsFtp2::m_clientIpAddress>),
     readOnly("SslServerCertVerified", "BOOL").readsInt([](TsObject& o) -> MoaLong {
         return flag(eng(o).controlConnection().serverCertVerified());
     }),
@@ -260,42 +273,41 @@ const Member kMembers[] = {
         .readsInt([](TsObject& o) -> MoaLong { return eng(o).m_port; })
         .writesInt(21, [](TsObject& o, MoaLong v) { eng(o).m_port = asInt(v); }),
     readWrite("Hostname", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::get_Hostname>)
+        .writesText(setText<&ClsFtp2::put_Hostname>),
     // "-SessionLog:STRINg" is how the class has always described itself.
-    readOnly("SessionLog", "STRINg").readsText(textOf),
+    readOnly("SessionLog", "STRINg").readsText(text<&ClsFtp2::get_SessionLog>),
     readWrite("Password", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<[](ClsFtp2& c, XString& o) { o.copyFromX(c.engine().password()); }>)
+        .writesText(setText<&ClsFtp2::put_Password>),
     readWrite("Username", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::get_Username>)
+        .writesText(setText<&ClsFtp2::put_Username>),
     readWrite("Account", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<[](ClsFtp2& c, XString& o) { o.copyFromX(c.engine().account()); }>)
+        .writesText(setText<&ClsFtp2::put_Account>),
     readWrite("ListPattern", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
+        .readsText(text<&ClsFtp2::get_ListPattern>)
+        .writesText(setText<&ClsFtp2::put_ListPattern>),
     readWrite("DirListingCharset", "STRING")
-        .readsText(textOf)
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { ftp(o).putText(name, value); }),
-    readWrite("CurrentRemoteDir", "STRING").readsText(textOf).writesVia("ChangeRemoteDir"),
-    readOnly("Version", "STRING").readsText(textOf),
-    readOnly("Syst", "STRING").readsText(textOf),
-    readOnly("Ts_stat", "STRING").readsText(textOf),
-    readOnly("AsyncLog", "STRING").readsText(textOf),
-    readWrite("DetermineSettings", "STRING").readsText(textOf).writesVia("DetermineSettings"),
+        .readsText(text<dirListingCharset>)
+        .writesText(setText<dirListingCharset>),
+    readWrite("CurrentRemoteDir", "STRING")
+        .readsText(text<opRead<&ClsFtp2::GetCurrentRemoteDir>>)
+        .writesVia("ChangeRemoteDir"),
+    readOnly("Version", "STRING")
+        .readsText(text<[](ClsFtp2&, XString& o) { o.setFromUtf8(ClsFtp2::kVersion); }>),
+    readOnly("Syst", "STRING").readsText(text<opRead<&ClsFtp2::Syst>>),
+    readOnly("Ts_stat", "STRING").readsText(text<opRead<&ClsFtp2::Stat>>),
+    readOnly("AsyncLog", "STRING").readsText(text<&ClsFtp2::get_AsyncLog>),
+    readWrite("DetermineSettings", "STRING")
+        .readsText(text<determineSettings>)
+        .writesVia("DetermineSettings"),
     readOnly("DetermineProxyMethod", "INT").readsInt([](TsObject& o) -> MoaLong {
         return cls(o).DetermineProxyMethod();
     }),
-    readOnly("Feat", "STRING").readsText(textOf),
-    readOnly("DirTreeXml", "STRING").readsText(textOf),
+    readOnly("Feat", "STRING").readsText(text<opRead<&ClsFtp2::Feat>>),
+    readOnly("DirTreeXml", "STRING").readsText(text<opRead<&ClsFtp2::DirTreeXml>>),
     readOnly("AsyncFinished", "BOOL").readsInt([](TsObject& o) -> MoaLong {
         return flag(cls(o).get_AsyncFinished());
     }),

@@ -88,20 +88,15 @@ public:
     // outcome.
     bool QuickGetStr(const char* url, TsString& result);
 
-    // The string properties by name ("Login", "LastModDate", ...); an
-    // unknown name gives the empty text.
-    const char* getString(const char* name);
-    void putString(const char* name, const char* value);
-
     void input(const char* s, XString& out) const;
+    // The next ring string, emptied, for a text result; ringText then gives
+    // it out.
+    XString& nextResult();
+    const char* ringText() { return m_ring[m_ringIndex].text(m_utf8); }
 
     TsHttpProgress* m_callback = nullptr;
 
 private:
-    // The next ring string, cleared.
-    TsString& nextRing();
-    const char* result(TsString& s) { return s.text(m_utf8); }
-
     std::unique_ptr<ClsHttp> m_impl;
     int m_ringIndex = 0;
     TsString m_ring[kRingSize];

@@ -57,11 +57,7 @@ public:
     // The next ring string, emptied, for an operation to write into; then
     // ringText gives it back (null when the operation failed).
     XString& nextResult();
-    const char* ringText(bool ok);
-
-    // Text properties by name ("SessionLog", "SocksHostname", ...).
-    const char* getString(const char* name);
-    void putString(const char* name, const char* value);
+    const char* ringText(bool ok = true);
 
     TsSshProgress* m_callback = nullptr;
 

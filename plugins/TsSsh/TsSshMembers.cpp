@@ -29,20 +29,18 @@ int32_t intOf(MemberCall& c, int32_t i, int32_t def = 0) {
     return static_cast<int32_t>(c.intArg(i, def));
 }
 
-// An XString of argument i, read by the wrapper's Utf8 flag.
-struct Arg {
-    Arg(MemberCall& c, int32_t i) { ssh(c).input(c.stringArg(i), x); }
-    operator const XString&() const { return x; }
-    XString x;
-};
+// The text properties read and written straight through the library's
+// getters and setters.
+template <auto Get> constexpr auto text = libraryText<TsSsh, Get>;
+template <auto Put> constexpr auto setText = setLibraryText<TsSsh, Put>;
 
 // The text of a received-data member, or null when it failed.
 template <class Run> MoaError receivedText(MemberCall& c, Run run) {
     TsSsh& w = ssh(c);
     // Written straight into the ring: a received text may be large.
     const bool ok = run(w.impl(), w.nextResult());
-    const char* text = w.ringText(ok);
-    return c.returnText(text ? text : "");
+    const char* received = w.ringText(ok);
+    return c.returnText(received ? received : "");
 }
 
 // A "Put_" call (or a property write) without its value, or with one of
@@ -53,7 +51,7 @@ const Member kMembers[] = {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().Connect(Arg(c, 1), intOf(c, 2), &cb));
+               return c.returnBool(w.impl().Connect(c.textArg(1), intOf(c, 2), &cb));
            }),
     method("Disconnect", "()", "void",
            [](MemberCall& c) {
@@ -71,9 +69,9 @@ const Member kMembers[] = {
            [](MemberCall& c) {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
-               Arg login(c, 1), password(c, 2);
+               TextArg login = c.textArg(1), password = c.textArg(2);
                const bool ok = w.impl().AuthenticatePw(login, password, &cb);
-               password.x.secureClear();
+               password.secureClear();
                return c.returnBool(ok);
            }),
     method("SaveLastError", "(fileName:STRING)", "BOOL",
@@ -88,7 +86,7 @@ const Member kMembers[] = {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnInt(w.impl().OpenCustomChannel(Arg(c, 1), &cb));
+               return c.returnInt(w.impl().OpenCustomChannel(c.textArg(1), &cb));
            }),
     method("SendIgnore", "()", "BOOL",
            [](MemberCall& c) {
@@ -114,7 +112,7 @@ const Member kMembers[] = {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnInt(w.impl().OpenDirectTcpIpChannel(Arg(c, 1), intOf(c, 2), &cb));
+               return c.returnInt(w.impl().OpenDirectTcpIpChannel(c.textArg(1), intOf(c, 2), &cb));
            }),
     method("SendReqShell", "(channelNum:INT)", "BOOL",
            [](MemberCall& c) {
@@ -170,28 +168,28 @@ const Member kMembers[] = {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SetTtyMode(Arg(c, 1), intOf(c, 2)));
+               return c.returnBool(w.impl().SetTtyMode(c.textArg(1), intOf(c, 2)));
            }),
     method("SendReqExec", "(channelNum:INT,command:STRING)", "BOOL",
            [](MemberCall& c) {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SendReqExec(intOf(c, 1), Arg(c, 2), &cb));
+               return c.returnBool(w.impl().SendReqExec(intOf(c, 1), c.textArg(2), &cb));
            }),
     method("SendReqSubsystem", "(channelNum:INT,subsystemName:STRING)", "BOOL",
            [](MemberCall& c) {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SendReqSubsystem(intOf(c, 1), Arg(c, 2), &cb));
+               return c.returnBool(w.impl().SendReqSubsystem(intOf(c, 1), c.textArg(2), &cb));
            }),
     method("SendReqSignal", "(channelNum:INT,signalName:STRING)", "BOOL",
            [](MemberCall& c) {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SendReqSignal(intOf(c, 1), Arg(c, 2), &cb));
+               return c.returnBool(w.impl().SendReqSignal(intOf(c, 1), c.textArg(2), &cb));
            }),
     method("ChannelSendString", "(channelNum:INT,strData:STRING,charset:STRING)", "BOOL",
            [](MemberCall& c) {
@@ -199,14 +197,15 @@ const Member kMembers[] = {
                TsSshCb cb(w.m_callback);
                (void)cb;
                return c.returnBool(
-                   w.impl().ChannelSendString(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb));
+                   w.impl().ChannelSendString(intOf(c, 1), c.textArg(2), c.textArg(3), &cb));
            }),
     method("SendReqSetEnv", "(channelNum:INT,name:STRING,value:STRING)", "BOOL",
            [](MemberCall& c) {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SendReqSetEnv(intOf(c, 1), Arg(c, 2), Arg(c, 3), &cb));
+               return c.returnBool(
+                   w.impl().SendReqSetEnv(intOf(c, 1), c.textArg(2), c.textArg(3), &cb));
            }),
     method("SendReqXonXoff", "(channelNum:INT,clientCanDo:BOOL)", "BOOL",
            [](MemberCall& c) {
@@ -239,7 +238,7 @@ const Member kMembers[] = {
            }),
     method("GetReceivedTextS", "(channelNum:INT,substr:STRING,charset:STRING)", "STRING",
            [](MemberCall& c) {
-               Arg sub(c, 2), cs(c, 3);
+               TextArg sub = c.textArg(2), cs = c.textArg(3);
                return receivedText(c, [&](ClsSsh& s, XString& out) {
                    return s.GetReceivedTextS(intOf(c, 1), sub, cs, out);
                });
@@ -251,7 +250,7 @@ const Member kMembers[] = {
                TsSshCb cb(w.m_callback);
                (void)cb;
                return c.returnBool(w.impl().ChannelReceiveUntilMatch(
-                   intOf(c, 1), Arg(c, 2), Arg(c, 3), c.boolArg(4, false), &cb));
+                   intOf(c, 1), c.textArg(2), c.textArg(3), c.boolArg(4, false), &cb));
            }),
     method("SendReqWindowChange",
            "(channelNum:INT,widthInChars:INT,heightInRows:INT,pixWidth:INT,pixHeight:INT)", "BOOL",
@@ -270,7 +269,7 @@ const Member kMembers[] = {
                TsSshCb cb(w.m_callback);
                (void)cb;
                return c.returnBool(w.impl().SendReqX11Forwarding(
-                   intOf(c, 1), c.boolArg(2, false), Arg(c, 3), Arg(c, 4), intOf(c, 5), &cb));
+                   intOf(c, 1), c.boolArg(2, false), c.textArg(3), c.textArg(4), intOf(c, 5), &cb));
            }),
     method("SendReqPty",
            "(channelNum:INT,xTermEnvVar:STRING,widthInChars:INT,heightInRows:INT,pixWidth:INT,"
@@ -280,7 +279,7 @@ const Member kMembers[] = {
                TsSsh& w = ssh(c);
                TsSshCb cb(w.m_callback);
                (void)cb;
-               return c.returnBool(w.impl().SendReqPty(intOf(c, 1), Arg(c, 2), intOf(c, 3),
+               return c.returnBool(w.impl().SendReqPty(intOf(c, 1), c.textArg(2), intOf(c, 3),
                                                        intOf(c, 4), intOf(c, 5), intOf(c, 6), &cb));
            }),
     readWrite("Utf8", "BOOL")
@@ -292,9 +291,9 @@ const Member kMembers[] = {
             ssh(c).m_utf8 = v != 0;
             return c.returnNothing();
         }),
-    readOnly("LastErrorText", "STRING").readsText(namedText<TsSsh>),
-    readOnly("LastErrorXml", "STRING").readsText(namedText<TsSsh>),
-    readOnly("LastErrorHtml", "STRING").readsText(namedText<TsSsh>),
+    readOnly("LastErrorText", "STRING").readsText(text<lastErrorText>),
+    readOnly("LastErrorXml", "STRING").readsText(text<lastErrorXml>),
+    readOnly("LastErrorHtml", "STRING").readsText(text<lastErrorHtml>),
     readWrite("HeartbeatMs", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_HeartbeatMs(); })
         .writes([](MemberCall& c) {
@@ -313,8 +312,8 @@ const Member kMembers[] = {
             s.put_VerboseLogging(v != 0);
             return c.returnNothing();
         }),
-    readOnly("Version", "STRING").readsText(namedText<TsSsh>),
-    readOnly("SessionLog", "STRING").readsText(namedText<TsSsh>),
+    readOnly("Version", "STRING").readsText(text<&ClsSsh::get_Version>),
+    readOnly("SessionLog", "STRING").readsText(text<&ClsSsh::get_SessionLog>),
     readWrite("KeepSessionLog", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_KeepSessionLog() ? 1 : 0; })
         .writes([](MemberCall& c) {
@@ -342,14 +341,14 @@ const Member kMembers[] = {
             s.put_ConnectTimeoutMs(v);
             return c.returnNothing();
         }),
-    readOnly("DisconnectReason", "STRING").readsText(namedText<TsSsh>),
+    readOnly("DisconnectReason", "STRING").readsText(text<&ClsSsh::get_DisconnectReason>),
     readOnly("DisconnectCode", "INT").readsInt([](TsObject& o) -> MoaLong {
         return cls(o).get_DisconnectCode();
     }),
     readOnly("ChannelOpenFailCode", "INT").readsInt([](TsObject& o) -> MoaLong {
         return cls(o).get_ChannelOpenFailCode();
     }),
-    readOnly("ChannelOpenFailReason", "STRING").readsText(namedText<TsSsh>),
+    readOnly("ChannelOpenFailReason", "STRING").readsText(text<&ClsSsh::get_ChannelOpenFailReason>),
     readWrite("MaxPacketSize", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_MaxPacketSize(); })
         .writes([](MemberCall& c) {
@@ -377,26 +376,26 @@ const Member kMembers[] = {
             return c.returnNothing();
         }),
     readWrite("HttpProxyHostname", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::proxyHostname>)
+        .writesText(setText<&ClsSsh::proxyHostname>),
     readWrite("HttpProxyPassword", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::proxyPassword>)
+        .writesText(setText<&ClsSsh::proxyPassword>),
     readWrite("HttpProxyUsername", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::proxyUsername>)
+        .writesText(setText<&ClsSsh::proxyUsername>),
     readWrite("HttpProxyAuthMethod", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::proxyAuthMethod>)
+        .writesText(setText<&ClsSsh::proxyAuthMethod>),
     readWrite("SocksPassword", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::socksPassword>)
+        .writesText(setText<&ClsSsh::socksPassword>),
     readWrite("SocksUsername", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::socksUsername>)
+        .writesText(setText<&ClsSsh::socksUsername>),
     readWrite("SocksHostname", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::socksHostname>)
+        .writesText(setText<&ClsSsh::socksHostname>),
     readWrite("SocksPort", "INT")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).socksPort(); })
         .writes([](MemberCall& c) {
@@ -415,7 +414,7 @@ const Member kMembers[] = {
             s.setSocksVersion(v);
             return c.returnNothing();
         }),
-    readOnly("HostKeyFingerprint", "STRING").readsText(namedText<TsSsh>),
+    readOnly("HostKeyFingerprint", "STRING").readsText(text<&ClsSsh::get_HostKeyFingerprint>),
     readWrite("TcpNoDelay", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong { return cls(o).get_TcpNoDelay() ? 1 : 0; })
         .writes([](MemberCall& c) {
@@ -435,8 +434,8 @@ const Member kMembers[] = {
             return c.returnNothing();
         }),
     readWrite("ClientIdentifier", "STRING")
-        .readsText(namedText<TsSsh>)
-        .writesText(setNamedText<TsSsh>),
+        .readsText(text<&ClsSsh::get_ClientIdentifier>)
+        .writesText(setText<&ClsSsh::put_ClientIdentifier>),
     readOnly("ChannelExitStatus", "INT")
         .indexed("[channelNum:INT]")
         .readsVia("GetChannelExitStatus"),
@@ -456,14 +455,14 @@ const Member kMembers[] = {
         .readsVia("PeekReceivedText"),
     call("PeekReceivedText",
          [](MemberCall& c) {
-             Arg cs(c, 2);
+             TextArg cs = c.textArg(2);
              return receivedText(c, [&](ClsSsh& s, XString& out) {
                  return s.PeekReceivedText(intOf(c, 1), cs, out);
              });
          }),
     call("GetReceivedText",
          [](MemberCall& c) {
-             Arg cs(c, 2);
+             TextArg cs = c.textArg(2);
              return receivedText(c, [&](ClsSsh& s, XString& out) {
                  return s.GetReceivedText(intOf(c, 1), cs, out);
              });

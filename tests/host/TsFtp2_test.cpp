@@ -250,15 +250,10 @@ TEST_F(FtpMembers, EveryPropertyFreshDefaultedWrittenAndRefused) {
 // The wrapper's text results live in a ring of ten: the eleventh read takes
 // the first one's place.
 TEST(TsFtp2Wrapper, ATextStaysValidThroughNineMoreResults) {
-    tessaro::TsFtp2 w;
-    w.putText("Hostname", "first.example");
-    const char* first = w.getText("Hostname");
-    w.putText("Hostname", "other.example");
-    for (int i = 0; i < 9; ++i) {
-        w.getText(i % 2 ? "Username" : "Version");
-        ASSERT_STREQ(first, "first.example") << "after " << i + 1;
-    }
-    EXPECT_STREQ(w.getText("Hostname"), "other.example");
+    using tessaro::ClsFtp2;
+    tessaro::hosttest::expectRingOfTen<tessaro::TsFtp2, &ClsFtp2::get_Hostname,
+                                       &ClsFtp2::put_Hostname, &ClsFtp2::get_Username>(
+        "first.example", "other.example");
 }
 
 // The object with the test PKI's CA trusted, for servers with TLS.

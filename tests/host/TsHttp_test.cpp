@@ -195,17 +195,9 @@ TEST_F(HttpMembers, Utf8SwitchesTheCharsetOfTextsBothWays) {
 
 // The wrapper's text results live in a ring of ten.
 TEST(TsHttpWrapper, ATextStaysValidThroughNineMoreResults) {
-    tessaro::TsHttp h;
-    h.putString("Login", "first");
-    const char* first = h.getString("Login");
-    h.putString("Login", "other");
-    for (int i = 0; i < 9; ++i) {
-        h.getString(i % 2 ? "Login" : "Accept");
-        ASSERT_STREQ(first, "first") << "after " << i + 1;
-    }
-    // The eleventh result takes the first one's ring place (the old text is
-    // gone; ASan would see a read of it).
-    EXPECT_STREQ(h.getString("Login"), "other");
+    using tessaro::ClsHttp;
+    tessaro::hosttest::expectRingOfTen<tessaro::TsHttp, &ClsHttp::get_Login, &ClsHttp::put_Login,
+                                       &ClsHttp::get_Accept>("first", "other");
 }
 
 TEST(TsHttpWrapper, ProgressTargetGetsTheForwardedEvents) {

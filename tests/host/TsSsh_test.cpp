@@ -142,6 +142,23 @@ print "[", s.SessionLog, "]", s.DisconnectCode, s.ChannelOpenFailCode
     EXPECT_NE(call.find("unknown method"), std::string::npos) << call;
 }
 
+// Each text setting reads back what was written to it, not a neighbour's.
+TEST(TsSshPlugin, TextSettingsReadBackWhatWasWritten) {
+    TempDir dir;
+    const std::string out = sshRunScript(dir, R"(s = new TsSsh
+s.HttpProxyHostname = "ph"
+s.HttpProxyPassword = "pp"
+s.HttpProxyUsername = "pu"
+s.HttpProxyAuthMethod = "pa"
+s.SocksPassword = "sp"
+s.SocksUsername = "su"
+s.SocksHostname = "sh"
+s.ClientIdentifier = "SSH-2.0-Other"
+print "text", s.HttpProxyHostname, s.HttpProxyPassword, s.HttpProxyUsername, s.HttpProxyAuthMethod, s.SocksPassword, s.SocksUsername, s.SocksHostname, s.ClientIdentifier
+)");
+    EXPECT_NE(out.find("text ph pp pu pa sp su sh SSH-2.0-Other\nrc=0"), std::string::npos) << out;
+}
+
 class TsSshSshd : public ::testing::Test {
 protected:
     void SetUp() override {

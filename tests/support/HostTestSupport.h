@@ -5,6 +5,7 @@
 // result as text. Each plug-in's test derives its fixture from this one.
 
 #include "glue/Moa.h"
+#include "glue/PluginClass.h"
 #include "host/Host.h"
 
 #include <gtest/gtest.h>
@@ -177,5 +178,25 @@ private:
     std::vector<const char*> plugins_;
     const char* className_;
 };
+
+// A wrapper's ring of text results, through the readers and writer a member
+// table gives one text property (Get, Put) and another (Other): a text read
+// stays valid through nine more results, and the eleventh takes its place
+// (the old text is gone; ASan would see a read of it).
+template <class Wrapper, auto Get, auto Put, auto Other>
+void expectRingOfTen(const char* first, const char* second) {
+    const auto read = libraryText<Wrapper, Get>;
+    const auto other = libraryText<Wrapper, Other>;
+    const auto write = setLibraryText<Wrapper, Put>;
+    Wrapper w;
+    write(w, "", first);
+    const char* kept = read(w, "");
+    write(w, "", second);
+    for (int i = 0; i < 9; ++i) {
+        (i % 2 ? read : other)(w, "");
+        ASSERT_STREQ(kept, first) << "after " << i + 1;
+    }
+    EXPECT_STREQ(read(w, ""), second);
+}
 
 } // namespace tessaro::hosttest

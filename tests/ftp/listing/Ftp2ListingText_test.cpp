@@ -7,10 +7,9 @@
 #include "core/os/SysTimeRec.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
+#include "tests/support/TimeZoneScope.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -46,8 +45,7 @@ void textListingParse(Ftp2& ftp, const std::string& text, bool mlsd, bool asText
 }
 
 TEST(ListingText, SameEntriesAsTheLineList) {
-    setenv("TZ", "TST-13:45", 1);
-    tzset();
+    testhelp::TimeZoneScope zone("TST-13:45");
     struct Row {
         const char* title;
         std::string text;

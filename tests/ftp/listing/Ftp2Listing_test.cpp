@@ -6,11 +6,11 @@
 #include "core/os/SysTimeRec.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <strings.h>
@@ -72,9 +72,6 @@ struct Case {
 class Listing : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Far from UTC, so a stray zone shift in the wall-clock formats shows.
-        setenv("TZ", "TST-13:45", 1);
-        tzset();
         setNow(2026, 6, 15);
         ftp.setUtcClock(pinnedClock);
     }
@@ -99,6 +96,8 @@ protected:
             EXPECT_EQ(e->m_lastAccess.get64(), want[i].time);
         }
     }
+    // Far from UTC, so a stray zone shift in the wall-clock formats shows.
+    testhelp::TimeZoneScope m_zone{"TST-13:45"};
     Ftp2 ftp;
     Logger log;
 };

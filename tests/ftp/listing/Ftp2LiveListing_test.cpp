@@ -6,6 +6,7 @@
 #include "core/os/FileInfo.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
+#include "tests/support/TimeZoneScope.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -72,14 +73,11 @@ protected:
         std::string cmd = "rm -rf '" + dir + "'";
         (void)std::system(cmd.c_str());
     }
-    void SetUp() override {
-        // The server is in UTC; MLSD times are shifted to this zone.
-        setenv("TZ", "TST-13:45", 1);
-        tzset();
-        ASSERT_TRUE(captured) << readFile(dir + "/capture.log");
-    }
+    void SetUp() override { ASSERT_TRUE(captured) << readFile(dir + "/capture.log"); }
     static std::string dir;
     static bool captured;
+    // The server is in UTC; MLSD times are shifted to this zone.
+    testhelp::TimeZoneScope m_zone{"TST-13:45"};
 };
 std::string LiveListing::dir;
 bool LiveListing::captured = false;
