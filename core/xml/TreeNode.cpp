@@ -1239,9 +1239,12 @@ TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
 }
 
 void XmlParser::sharedTag(TreeNode* node, const char* name, size_t n) {
-    // The length and the outer bytes tell a document's few tags apart.
-    const size_t h =
-        n * 131 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+    // The length, the outer bytes and the middle one tell a document's few
+    // tags apart: tags of one length that share their outer bytes ("name",
+    // "note") would otherwise take turns in a slot, and neither be shared.
+    const size_t h = n * 131 + static_cast<unsigned char>(name[0]) * 7 +
+                     static_cast<unsigned char>(name[n / 2]) * 31 +
+                     static_cast<unsigned char>(name[n - 1]);
     char*& slot = m_tags[h % kSharedTags];
     const char* kept = slot;
     size_t same = 0;
