@@ -24,9 +24,6 @@ TsMailMan& mm(MemberCall& c) {
 ClsMailMan& impl(TsObject& o) {
     return mm(o).impl();
 }
-ClsMailMan& impl(MemberCall& c) {
-    return mm(c).impl();
-}
 
 // A "Put_" call (or a property write) without its value, or with one of
 // the wrong kind, takes the member's default.
