@@ -1,8 +1,12 @@
 // The conversion that replaces what it cannot carry instead of dropping it.
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/CpuFeatures.h"
 
 #include <cstring>
+#if TS_X86
+#include <tmmintrin.h>
+#endif
 
 namespace tessaro {
 namespace {
@@ -154,8 +158,100 @@ void blankNulCharacters(int32_t codePage, uint8_t* p, uint32_t n) {
         if (zeroUnit(p + i, w)) p[i + (bigEndian ? w - 1 : 0)] = ' ';
 }
 
-bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
-    // The rules of decodeUtf8Char, inline: pages of text run to gigabytes.
+namespace {
+
+#if TS_X86
+// Sixteen bytes at a time, each byte judged with the three before it: the
+// high nibble of the byte before, its low nibble and the high nibble of the
+// byte itself each name, through a table, the faults the pair might be; a
+// fault is real when all three agree. What two bytes cannot tell (the third
+// and fourth bytes of a sequence) is settled from the leads two and three
+// bytes back.
+namespace utf8simd {
+
+constexpr uint8_t kTooShort = 1 << 0;  // lead, then no continuation
+constexpr uint8_t kTooLong = 1 << 1;   // ASCII, then a continuation
+constexpr uint8_t kOverlong3 = 1 << 2; // E0 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;  // F4 90..BF, F5..FF 90..BF
+constexpr uint8_t kSurrogate = 1 << 4; // ED A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5; // C0 or C1, then anything
+constexpr uint8_t kOverlong4 = 1 << 6; // F0 80..8F; the same bit also
+                                       // means F5..FF 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;  // two continuations in a row
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) inline __m128i nibbleLookup(__m128i nibbles, __m128i table) {
+    return _mm_shuffle_epi8(table, nibbles);
+}
+
+__attribute__((target("ssse3"))) inline __m128i highNibbles(__m128i v) {
+    return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+}
+
+// The faults of a block given the block before it (zeros before the first).
+__attribute__((target("ssse3"))) inline __m128i blockFaults(__m128i in, __m128i before) {
+    const __m128i prev1 = _mm_alignr_epi8(in, before, 15);
+    const __m128i byte1High = nibbleLookup(
+        highNibbles(prev1),
+        _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                      kTooLong, static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
+                      static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
+                      kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                      kTooShort | kTooLarge | kOverlong4));
+    constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kOverlong4);
+    const __m128i byte1Low = nibbleLookup(
+        _mm_and_si128(prev1, _mm_set1_epi8(0x0F)),
+        _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                      static_cast<char>(kCarry | kOverlong2), static_cast<char>(kCarry),
+                      static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge), kLarge,
+                      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                      static_cast<char>(kCarry | kTooLarge | kOverlong4 | kSurrogate), kLarge,
+                      kLarge));
+    constexpr char kCont8 =
+        static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kOverlong4);
+    constexpr char kCont9 =
+        static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+    constexpr char kContAB =
+        static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+    const __m128i byte2High = nibbleLookup(
+        highNibbles(in), _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                       kTooShort, kTooShort, kTooShort, kCont8, kCont9, kContAB,
+                                       kContAB, kTooShort, kTooShort, kTooShort, kTooShort));
+    const __m128i special = _mm_and_si128(_mm_and_si128(byte1High, byte1Low), byte2High);
+    // A byte two behind that is E0 or above, or three behind that is F0 or
+    // above, must be followed here by a second continuation in a row.
+    const __m128i prev2 = _mm_alignr_epi8(in, before, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, before, 13);
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i must =
+        _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    return _mm_xor_si128(must, special);
+}
+
+__attribute__((target("ssse3"))) bool wellFormed(const uint8_t* p, uint32_t n) {
+    __m128i before = _mm_setzero_si128();
+    __m128i faults = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; n - i >= 16; i += 16) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        faults = _mm_or_si128(faults, blockFaults(in, before));
+        before = in;
+    }
+    // The rest padded with NULs: a sequence cut off by the end then fails
+    // as one followed by ASCII would (with no rest, all sixteen are NULs).
+    alignas(16) uint8_t last[16] = {};
+    std::memcpy(last, p + i, n - i);
+    faults = _mm_or_si128(
+        faults, blockFaults(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), before));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) == 0xFFFF;
+}
+
+} // namespace utf8simd
+#endif
+
+// The same rules one character at a time.
+bool wellFormedUtf8Scalar(const uint8_t* p, uint32_t n) {
     const auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     uint32_t i = 0;
     while (i < n) {
@@ -192,6 +288,16 @@ bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
         }
     }
     return true;
+}
+
+} // namespace
+
+bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
+    // Pages of text run to gigabytes.
+#if TS_X86
+    if (n >= 64 && cpu::useSsse3()) return utf8simd::wellFormed(p, n);
+#endif
+    return wellFormedUtf8Scalar(p, n);
 }
 
 bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,

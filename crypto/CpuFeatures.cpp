@@ -14,6 +14,7 @@ struct Features {
     bool bmi2 = false;
     bool avx512vl = false;
     bool vaesAvx2 = false;
+    bool ssse3 = false;
 };
 
 #if TS_X86
@@ -30,6 +31,7 @@ Features detect() {
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
     const bool sse41 = (ecx & bit_SSE4_1) != 0;
     const bool ssse3 = (ecx & bit_SSSE3) != 0;
+    f.ssse3 = ssse3;
     f.pclmul = sse41 && (ecx & bit_PCLMUL) != 0;
     // SSE, AVX, opmask and both halves of the upper ZMM state.
     const bool osAvx512 = (ecx & bit_OSXSAVE) != 0 && (enabledStateComponents() & 0xe6) == 0xe6;
@@ -90,6 +92,13 @@ bool useAvx512Vl() {
 
 bool hasVaesAvx2() {
     return features().vaesAvx2;
+}
+
+bool hasSsse3() {
+    return features().ssse3;
+}
+bool useSsse3() {
+    return g_enabled.load(std::memory_order_relaxed) && features().ssse3;
 }
 
 void setAccelerationEnabled(bool enabled) {

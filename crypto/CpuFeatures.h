@@ -28,12 +28,16 @@ bool hasAvx512Vl();
 // VAES with AVX2 (AES rounds on 256-bit registers), with the operating
 // system saving them.
 bool hasVaesAvx2();
+// SSSE3 (byte shuffles as 16-entry table lookups, which the UTF-8 check of
+// large texts uses).
+bool hasSsse3();
 
 // What the digest code should use: the above, unless acceleration is off.
 bool useShaNi();
 bool usePclmul();
 bool useBmi2();
 bool useAvx512Vl();
+bool useSsse3();
 
 // False makes every digest and CRC use its portable code. Defaults to true.
 void setAccelerationEnabled(bool enabled);

@@ -221,15 +221,17 @@ void IconvState::convert(size_t length, const char* input) {
     run(length, input, false);
 }
 
-void IconvState::convertOrBorrow(size_t length, const char* input) {
-    run(length, input, true);
+void IconvState::convertOrBorrow(size_t length, const char* input, bool wellFormedUtf8) {
+    run(length, input, true, wellFormedUtf8);
 }
 
-void IconvState::run(size_t length, const char* input, bool borrow) {
+void IconvState::run(size_t length, const char* input, bool borrow, bool wellFormedUtf8) {
     freeOutput();
     m_substituted = false;
     if (length == 0 || input == nullptr) return;
-    const size_t same = unchangedPrefix(m_passing, input, length);
+    const size_t same = wellFormedUtf8 && m_passing == Passing::Utf8
+                            ? length
+                            : unchangedPrefix(m_passing, input, length);
     if (same == length && borrow && input[length - 1] == 0) {
         m_output = const_cast<char*>(input);
         m_borrowed = true;

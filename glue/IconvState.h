@@ -43,8 +43,10 @@ public:
     void convert(size_t length, const char* input);
     // As convert, but when all of input would come out unchanged and it ends
     // in a NUL, output is input itself (no copy): the caller keeps input alive
-    // while it reads output.
-    void convertOrBorrow(size_t length, const char* input);
+    // while it reads output. `wellFormedUtf8` says the caller knows input to
+    // be well-formed UTF-8: between two UTF-8 names it is then not checked
+    // again.
+    void convertOrBorrow(size_t length, const char* input, bool wellFormedUtf8 = false);
     // Zero the converted bytes before they are freed (secrets in arguments).
     void setWipe(bool wipe) { m_wipe = wipe; }
     void freeOutput();
@@ -66,7 +68,7 @@ public:
     static Passing passingFor(const char* fromCode, const char* toCode);
 
 private:
-    void run(size_t length, const char* input, bool borrow);
+    void run(size_t length, const char* input, bool borrow, bool wellFormedUtf8 = false);
     void open();
     // Bytes of the input at p that one bad sequence takes (at least 1).
     size_t badSequenceLength(const char* p, size_t left) const;

@@ -6,6 +6,7 @@
 #include "glue/TsString.h"
 #include "glue/TsStringArray.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,21 +34,29 @@ bool wrapperUtf8(const ScriptFields& f) {
 }
 
 // The script-charset form of a C string in the charset fromCode as a new
-// string value in out.
-void convertedStringValue(ScriptFields& f, const char* text, const char* fromCode, MoaValue* out) {
-    if (text == nullptr) text = "";
+// string value in out. `checkedLength` is the length of text when it is
+// known to be well-formed UTF-8 without NULs (a page of many megabytes is
+// then neither measured nor checked again), else SIZE_MAX.
+void convertedStringValue(ScriptFields& f, const char* text, const char* fromCode, MoaValue* out,
+                          size_t checkedLength = SIZE_MAX) {
+    if (text == nullptr) {
+        text = "";
+        checkedLength = SIZE_MAX;
+    }
+    const bool checked = checkedLength != SIZE_MAX;
     IconvState state;
     state.setFromCode(fromCode);
     state.setToCode(f.directorCode);
     state.reopen();
     // Text the conversion would leave as it is goes to the host uncopied.
-    state.convertOrBorrow(std::strlen(text) + 1, text);
+    state.convertOrBorrow((checked ? checkedLength : std::strlen(text)) + 1, text, checked);
     f.utils->stringToValue(state.output(), out);
 }
 
 // The same for a C string in "char" unless utf8 is set.
-void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false) {
-    convertedStringValue(f, text, cCharset(utf8), out);
+void makeStringValue(ScriptFields& f, const char* text, MoaValue* out, bool utf8 = false,
+                     size_t checkedLength = SIZE_MAX) {
+    convertedStringValue(f, text, cCharset(utf8), out, checkedLength);
 }
 
 // The member-list text in the script's charset. Its section marks are the
@@ -240,7 +249,11 @@ MoaError MemberCall::returnInt(MoaLong n) {
 }
 
 MoaError MemberCall::returnString(const TsString& s) {
-    return returnText(s.text(wrapperUtf8(m_fields)));
+    const bool utf8 = wrapperUtf8(m_fields);
+    size_t checkedLength = SIZE_MAX;
+    const char* text = s.text(utf8, checkedLength);
+    makeStringValue(m_fields, text, &m_info.result, utf8, checkedLength);
+    return kMoaOk;
 }
 
 MoaError MemberCall::returnXString(const XString& text) {

@@ -6,6 +6,8 @@
 #include "core/text/XString.h"
 #include "platform/codepage.h"
 
+#include <cstdint>
+
 namespace tessaro {
 
 TsString::TsString() = default;
@@ -13,7 +15,20 @@ TsString::TsString() = default;
 TsString::~TsString() = default;
 
 void TsString::setFromUtf8(const char* text) {
+    m_wellFormed = false;
     m_text.setFromUtf8(text != nullptr ? text : "");
+}
+
+void TsString::takeWellFormedUtf8(StringBuffer& sb) {
+    m_wellFormed = m_text.takeUtf8(sb);
+}
+
+const char* TsString::text(bool utf8, size_t& checkedLength) const {
+    const char* t = text(utf8);
+    const StringBuffer& u = m_text.getUtf8Sb();
+    const bool checked = m_wellFormed && m_text.isUtf8Current() && t == u.getString();
+    checkedLength = checked ? static_cast<size_t>(u.getSize()) : SIZE_MAX;
+    return t;
 }
 
 const char* TsString::text(bool utf8) const {

@@ -225,7 +225,9 @@ void logUrl(LogBase& log, const StringBuffer& url) {
 
 } // namespace
 
-bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event) {
+bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event,
+                          bool* wellFormed) {
+    if (wellFormed != nullptr) *wellFormed = false;
     {
         CritSecExitor lock(*this);
         if (m_runInBackground && !m_inTask) {
@@ -246,10 +248,11 @@ bool ClsHttp::QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* 
             return startBackgroundTask("QuickGetStr");
         }
     }
-    return quickGetStrSync(url, out, event);
+    return quickGetStrSync(url, out, event, wellFormed);
 }
 
-bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event) {
+bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event,
+                              bool* wellFormed) {
     CritSecExitor lock(*this);
     HttpOperation op(*this, "QuickGetStr");
     StringBuffer u;
@@ -258,7 +261,8 @@ bool ClsHttp::quickGetStrSync(const XString& url, StringBuffer& out, ProgressEve
     ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
     m_options.HttpMethod.setString("GET");
-    bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, opLog(), &monitor);
+    bool ok = m_pool.quickGetText(u.getString(), m_options, out, m_lastResult, opLog(), &monitor,
+                                  wellFormed);
     if (ok) opLog().LogDataLong("NumUtf8Bytes", out.getSize());
     if (m_lastResult.header.statusCode() >= 400) ok = false;
     monitor.finish();

@@ -89,9 +89,12 @@ public:
     // "YYYY-MM-DD" from the last "Last-Modified", or empty.
     void get_LastModDate(StringBuffer& out);
 
-    // The GET of a URL as UTF-8 text.
-    [[nodiscard]] bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event);
-    bool quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event);
+    // The GET of a URL as UTF-8 text. `wellFormed`, when given, tells
+    // whether the text was checked to be well-formed UTF-8 without NULs.
+    [[nodiscard]] bool QuickGetStr(const XString& url, StringBuffer& out, ProgressEvent* event,
+                                   bool* wellFormed = nullptr);
+    bool quickGetStrSync(const XString& url, StringBuffer& out, ProgressEvent* event,
+                         bool* wellFormed = nullptr);
     // Downloads to a local file: a new file, appended, or continued from
     // the file's length. An answer of 400 or above fails.
     [[nodiscard]] bool Download(const XString& url, const XString& localPath, ProgressEvent* event);

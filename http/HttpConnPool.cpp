@@ -428,12 +428,12 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
     return ok;
 }
 
-void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log) {
+bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log) {
     text.clear();
     const uint32_t size = body.getSize();
     // A closing NUL: the charset is looked for in the page as it is, and
     // valid UTF-8 becomes the text without a copy (a page may be gigabytes).
-    if (!body.appendByte(0)) return;
+    if (!body.appendByte(0)) return false;
     const char* page = reinterpret_cast<const char*>(body.getData());
     StringBuffer charset;
     result.header.getCharset(charset);
@@ -464,7 +464,7 @@ void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     // Text for display: a NUL in it shows as a space.
     if (utf8 && isWellFormedUtf8(body.getData(), size)) {
         if (std::memchr(body.getData(), 0, size) != nullptr) body.replaceByte(0, ' ');
-        if (body.appendByte(0) && text.takeDataBuffer(body)) return;
+        if (body.appendByte(0) && text.takeDataBuffer(body)) return true;
         body.shorten(1);
     }
     DataBuffer bytes;
@@ -484,15 +484,19 @@ void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     body.freeData();
     bytes.replaceByte(0, ' ');
     text.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+    return false;
 }
 
 bool HttpConnPool::quickGetText(const char* url, HttpControl& control, StringBuffer& text,
-                                HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+                                HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                                bool* wellFormed) {
     text.clear();
+    if (wellFormed != nullptr) *wellFormed = false;
     DataBuffer body;
     bool ok = quickGet(url, control, body, result, log, monitor);
     if (!ok || body.getSize() == 0) return ok;
-    httpBodyToUtf8(body, result, text, log);
+    const bool checked = httpBodyToUtf8(body, result, text, log);
+    if (wellFormed != nullptr) *wellFormed = checked;
     return ok;
 }
 

@@ -51,9 +51,12 @@ public:
     [[nodiscard]] bool quickGet(const char* url, HttpControl& control, DataBuffer& body,
                                 HttpResult& result, LogBase& log, ProgressMonitor* monitor);
     // GET and the body as UTF-8 text (charset from the head, the HTML META
-    // tag, a UTF-8 preamble, else windows-1252).
+    // tag, a UTF-8 preamble, else windows-1252). With `wellFormed`, it is set
+    // when the text was checked to be well-formed UTF-8 without NULs, so
+    // that a caller handing it on need not check it again.
     [[nodiscard]] bool quickGetText(const char* url, HttpControl& control, StringBuffer& text,
-                                    HttpResult& result, LogBase& log, ProgressMonitor* monitor);
+                                    HttpResult& result, LogBase& log, ProgressMonitor* monitor,
+                                    bool* wellFormed = nullptr);
 
     // POST of a whole MIME document (its header lines continue the request
     // head); the answer's body goes to body.
@@ -109,7 +112,8 @@ private:
 };
 
 // The body as UTF-8 text by the rules of quickGetText; the body is used up
-// (its block may become the text's).
-void httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log);
+// (its block may become the text's). True when the text was checked to be
+// well-formed UTF-8 without NULs.
+bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log);
 
 } // namespace tessaro

@@ -33,6 +33,14 @@ uint64_t tieredCapacity(uint64_t length, uint64_t n) {
     return length + std::max<uint64_t>(n, 20000);
 }
 
+// Capacity for an append of a few bytes that no longer fit: a first block
+// holds just them, as in growForAppend (buffers made in bulk stay small);
+// a later one is `grown`.
+uint32_t smallAppendCapacity(uint32_t capacity, uint64_t needed, uint64_t grown) {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(capacity == 0 ? needed : grown, DataBuffer::kMaxSize));
+}
+
 } // namespace
 
 DataBuffer::DataBuffer()
@@ -330,10 +338,10 @@ bool DataBuffer::appendGrowing(const void* bytes, uint32_t n) {
 bool DataBuffer::appendByte(unsigned char b) {
     checkGuard();
     if (m_length == kMaxSize) return false;
-    if (m_length + 1 > m_capacity) {
-        uint64_t cap = std::min<uint64_t>(static_cast<uint64_t>(m_length) + 10000, kMaxSize);
-        if (!reallocate(static_cast<uint32_t>(cap))) return false;
-    }
+    if (m_length + 1 > m_capacity &&
+        !reallocate(
+            smallAppendCapacity(m_capacity, uint64_t(m_length) + 1, uint64_t(m_length) + 10000)))
+        return false;
     m_data[m_length++] = b;
     return true;
 }
@@ -343,10 +351,8 @@ bool DataBuffer::appendCharN(unsigned char b, uint32_t n) {
     if (n == 0) return true;
     uint64_t needed = static_cast<uint64_t>(m_length) + n;
     if (needed > kMaxSize) return false;
-    if (needed > m_capacity) {
-        uint64_t cap = std::min<uint64_t>(needed + 10000, kMaxSize);
-        if (!reallocate(static_cast<uint32_t>(cap))) return false;
-    }
+    if (needed > m_capacity && !reallocate(smallAppendCapacity(m_capacity, needed, needed + 10000)))
+        return false;
     std::memset(m_data + m_length, b, n);
     m_length += n;
     return true;
@@ -400,10 +406,9 @@ uint32_t DataBuffer::appendUtf8Char(char16_t unit) {
     }
     uint64_t needed = static_cast<uint64_t>(m_length) + count;
     if (needed > kMaxSize) return 0;
-    if (needed > m_capacity) {
-        uint64_t cap = std::min<uint64_t>(static_cast<uint64_t>(m_length) + 20000, kMaxSize);
-        if (!reallocate(static_cast<uint32_t>(cap))) return 0;
-    }
+    if (needed > m_capacity &&
+        !reallocate(smallAppendCapacity(m_capacity, needed, uint64_t(m_length) + 20000)))
+        return 0;
     std::memcpy(m_data + m_length, bytes, count);
     m_length += count;
     return count;

@@ -28,9 +28,14 @@ bool TsHttp::QuickGetStr(const char* url, TsString& result) {
     input(url, x);
     TsHttpCb cb(m_callback);
     StringBuffer body;
-    bool ok = m_impl->QuickGetStr(x, body, &cb);
-    // The page may be large: its block becomes the result's.
-    result.xstr().takeUtf8(body);
+    bool wellFormed = false;
+    bool ok = m_impl->QuickGetStr(x, body, &cb, &wellFormed);
+    // The page may be large: its block becomes the result's, and what the
+    // library checked is not checked again on the way to the script.
+    if (wellFormed)
+        result.takeWellFormedUtf8(body);
+    else
+        result.xstr().takeUtf8(body);
     return ok;
 }
 

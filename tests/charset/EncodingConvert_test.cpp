@@ -1,11 +1,13 @@
 #include "charset/EncodingConvert.h"
 #include "charset/UnicodeFormats.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/CpuFeatures.h"
 #include "platform/codepage.h"
 #include "tests/charset/PythonOracle.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -540,38 +542,107 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
     }
 }
 
-// The whole-text check agrees with the decoder, character by character, on
-// every lead byte with every second byte and the edge values of the rest,
-// each sequence alone, cut short, and after ASCII that fills whole words.
-TEST(EncodingConvert, WellFormedUtf8AgreesWithTheDecoder) {
-    const auto byDecoder = [](const std::vector<uint8_t>& s) {
-        uint32_t i = 0, cp = 0;
-        while (i < s.size()) {
-            const int32_t len = decodeUtf8Char(s.data() + i, uint32_t(s.size()) - i, cp);
-            if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-            i += uint32_t(len);
-        }
-        return true;
-    };
+namespace {
+
+// Well-formedness as the character decoder sees it.
+bool wellFormedByDecoder(const std::vector<uint8_t>& s) {
+    uint32_t i = 0, cp = 0;
+    while (i < s.size()) {
+        const int32_t len = decodeUtf8Char(s.data() + i, uint32_t(s.size()) - i, cp);
+        if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += uint32_t(len);
+    }
+    return true;
+}
+
+// Runs check(text, the decoder's answer) on every lead byte with every
+// second byte and the edge values of the rest, each sequence alone and cut
+// short, after `pads` ASCII bytes and followed by `after` of them (ASCII
+// around a sequence does not change the answer).
+template <class Check>
+void everySequence(std::initializer_list<size_t> pads, size_t after, Check&& check) {
     const std::vector<uint8_t> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
                                         0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
     const std::vector<uint8_t> one = {0x80}, lasts = {0x80, 0x41};
-    std::vector<uint8_t> s;
-    int checked = 0;
+    std::vector<uint8_t> s, alone;
     for (int b0 = 0x00; b0 <= 0xFF; ++b0)
         for (int b1 = 0x00; b1 <= 0xFF; ++b1)
             // The third and fourth bytes matter after a lead of three or four.
             for (uint8_t b2 : b0 < 0xE0 ? one : tails)
                 for (uint8_t b3 : b0 < 0xF0 ? one : lasts)
-                    for (size_t cut = 1; cut <= 4; ++cut)
-                        for (size_t pad : {0, 9}) {
+                    for (size_t cut = 1; cut <= 4; ++cut) {
+                        const uint8_t seq[] = {uint8_t(b0), uint8_t(b1), b2, b3};
+                        alone.assign(seq, seq + cut);
+                        const bool want = wellFormedByDecoder(alone);
+                        for (size_t pad : pads) {
                             s.assign(pad, 'a');
-                            const uint8_t seq[] = {uint8_t(b0), uint8_t(b1), b2, b3};
                             s.insert(s.end(), seq, seq + cut);
-                            ASSERT_EQ(isWellFormedUtf8(s.data(), uint32_t(s.size())), byDecoder(s))
-                                << std::hex << b0 << ' ' << b1 << ' ' << int(b2) << ' ' << int(b3)
-                                << " cut " << cut << " pad " << pad;
-                            ++checked;
+                            s.insert(s.end(), after, 'z');
+                            if (!check(s, want)) {
+                                ADD_FAILURE() << std::hex << b0 << ' ' << b1 << ' ' << int(b2)
+                                              << ' ' << int(b3) << std::dec << " cut " << cut
+                                              << " pad " << pad << " after " << after;
+                                return;
+                            }
                         }
+                    }
+}
+
+} // namespace
+
+// The whole-text check agrees with the decoder, character by character, on
+// short texts, each sequence after ASCII that fills whole words or not.
+TEST(EncodingConvert, WellFormedUtf8AgreesWithTheDecoder) {
+    int checked = 0;
+    everySequence({0, 9}, 0, [&](const std::vector<uint8_t>& s, bool want) {
+        ++checked;
+        return isWellFormedUtf8(s.data(), uint32_t(s.size())) == want;
+    });
     EXPECT_GT(checked, 1000000);
+}
+
+// Long texts take the sixteen-bytes-at-a-time check where the processor has
+// it: the same answers with every sequence across a block boundary, at the
+// very end and inside the text.
+TEST(EncodingConvert, WellFormedUtf8OfLongTextsAgreesWithTheDecoder) {
+    for (size_t after : {0, 5})
+        everySequence({61, 62, 63, 64}, after, [](const std::vector<uint8_t>& s, bool want) {
+            return isWellFormedUtf8(s.data(), uint32_t(s.size())) == want;
+        });
+}
+
+// Random texts of mixed sequences, some with one byte spoilt, of many
+// lengths: the fast check and the portable one agree.
+TEST(EncodingConvert, WellFormedUtf8FastAndPortableAgree) {
+    const std::vector<std::vector<uint8_t>> pieces = {{'a'},
+                                                      {'<', 'p', '>'},
+                                                      {0xC3, 0xBC},
+                                                      {0xE2, 0x82, 0xAC},
+                                                      {0xF0, 0x9F, 0x98, 0x80},
+                                                      {0xED, 0x9F, 0xBF},
+                                                      {0xEE, 0x80, 0x80},
+                                                      {0xF4, 0x8F, 0xBF, 0xBF},
+                                                      {0xDF, 0xBF}};
+    std::mt19937 rng(86);
+    std::vector<uint8_t> s;
+    int bad = 0;
+    for (int round = 0; round < 20000; ++round) {
+        s.clear();
+        const size_t want = rng() % 300;
+        while (s.size() < want) {
+            const auto& piece = pieces[rng() % pieces.size()];
+            s.insert(s.end(), piece.begin(), piece.end());
+        }
+        if (!s.empty() && rng() % 2) s[rng() % s.size()] = uint8_t(rng());
+        const bool fast = isWellFormedUtf8(s.data(), uint32_t(s.size()));
+        cpu::setAccelerationEnabled(false);
+        const bool portable = isWellFormedUtf8(s.data(), uint32_t(s.size()));
+        cpu::setAccelerationEnabled(true);
+        ASSERT_EQ(fast, portable) << "round " << round;
+        ASSERT_EQ(fast, wellFormedByDecoder(s)) << "round " << round;
+        bad += fast ? 0 : 1;
+    }
+    // Both kinds of text were met.
+    EXPECT_GT(bad, 1000);
+    EXPECT_LT(bad, 19000);
 }

@@ -5,9 +5,12 @@
 //   tools/fuzz.sh httpbody 60
 // Checked: no crash or leak; the chunked decoder gives the same outcome,
 // body and consumed count however the bytes are split; a body never grows
-// past what was fed; a decoded body never passes its bound.
+// past what was fed; a decoded body never passes its bound; the fast and
+// the portable UTF-8 checks agree on the body.
+#include "charset/EncodingConvert.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
+#include "crypto/CpuFeatures.h"
 #include "http/HttpClient.h"
 #include "http/HttpResponseHeader.h"
 #include "http/get/ChunkedDecoder.h"
@@ -81,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (whole.body != split.body || whole.used != split.used || whole.trailer != split.trailer))
         abort();
     if (whole.body.size() > bodyLen) abort();
+
+    // The UTF-8 check a text body meets answers the same with and without
+    // its sixteen-bytes-at-a-time path.
+    const uint32_t n = static_cast<uint32_t>(bodyLen);
+    const bool fast = isWellFormedUtf8(body, n);
+    cpu::setAccelerationEnabled(false);
+    const bool portable = isWellFormedUtf8(body, n);
+    cpu::setAccelerationEnabled(true);
+    if (fast != portable) abort();
 
     // Decoded bodies stay within their bound, however small the coded one.
     DataBuffer decoded;

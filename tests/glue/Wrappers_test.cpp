@@ -1,5 +1,6 @@
 // The wrappers and the string conversion the plug-ins share.
 #include "core/containers/ClsStringArray.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "glue/IconvState.h"
 #include "glue/TsEmail.h"
@@ -10,6 +11,7 @@
 #include "mail/ClsEmailBundle.h"
 #include "platform/codepage.h"
 
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -52,6 +54,33 @@ TEST(TsString, TextFollowsTheUtf8Flag) {
     platform::setAnsiCodePage(65001);
     EXPECT_STREQ(s.text(), s.xstr().getUtf8());
     platform::setAnsiCodePage(1252);
+}
+
+// The length of a text the library checked comes with the UTF-8 form only,
+// and only until the text may have changed; the ANSI form is never it.
+TEST(TsString, CheckedLengthLastsUntilTheTextMayChange) {
+    platform::setAnsiCodePage(1252);
+    TsString s;
+    StringBuffer page("\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F"
+                      "e");
+    s.takeWellFormedUtf8(page);
+    EXPECT_EQ(page.getSize(), 0);
+    size_t length = 0;
+    EXPECT_STREQ(s.text(true, length), "Gr\xC3\xBC\xC3\x9F"
+                                       "e");
+    EXPECT_EQ(length, 7u);
+    EXPECT_STREQ(s.text(false, length), "Gr\xFC\xDF"
+                                        "e");
+    EXPECT_EQ(length, SIZE_MAX);
+    (void)s.xstr();
+    EXPECT_STREQ(s.text(true, length), "Gr\xC3\xBC\xC3\x9F"
+                                       "e");
+    EXPECT_EQ(length, SIZE_MAX);
+    StringBuffer again("ok");
+    s.takeWellFormedUtf8(again);
+    s.setFromUtf8("other");
+    s.text(true, length);
+    EXPECT_EQ(length, SIZE_MAX);
 }
 
 TEST(TsEmail, OwnsFlagDecidesWhoDeletesTheEmail) {

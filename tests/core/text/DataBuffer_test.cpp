@@ -183,6 +183,18 @@ TEST(DataBuffer, OtherGrowthRules) {
     makeFull(exact, 10);
     ASSERT_TRUE(exact.appendExact("abc", 3));
     EXPECT_EQ(exact.getCapacity(), 13u);
+
+    // A first block holds just what is appended, as with append.
+    DataBuffer oneByte, threeChars, oneChar;
+    ASSERT_TRUE(oneByte.appendByte('a'));
+    EXPECT_EQ(oneByte.getCapacity(), 1u);
+    ASSERT_TRUE(threeChars.appendCharN('-', 3));
+    EXPECT_EQ(threeChars.getCapacity(), 3u);
+    EXPECT_EQ(oneChar.appendUtf8Char(u'\u20AC'), 3u);
+    EXPECT_EQ(oneChar.getCapacity(), 3u);
+    ASSERT_TRUE(oneByte.appendByte('b'));
+    EXPECT_EQ(oneByte.getCapacity(), 10001u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(oneByte.getData()), 2), "ab");
     ASSERT_TRUE(exact.prepend("12", 2));
     EXPECT_EQ(exact.getCapacity(), 15u);
     EXPECT_EQ(std::memcmp(exact.getData(), "12xxxxxxxxxxabc", 15), 0);
