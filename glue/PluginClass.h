@@ -183,12 +183,6 @@ void lastErrorText(ClsBase& owner, XString& out);
 void lastErrorXml(ClsBase& owner, XString& out);
 void lastErrorHtml(ClsBase& owner, XString& out);
 
-// Writer of a text property for a wrapper that keeps its settings by name
-// (putString).
-template <class Wrapper> void setNamedText(TsObject& native, const char* name, const char* value) {
-    static_cast<Wrapper&>(native).putString(name, value);
-}
-
 // How the list's "common" section shows the two pointer members: as
 // read-only properties, or as a property and a method (older plug-ins).
 enum class CommonMembers : uint8_t { PointerProperties, PointerMethods };

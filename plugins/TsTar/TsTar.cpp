@@ -92,50 +92,6 @@ const char* TsTar::LastErrorHtml() {
     return result(x);
 }
 
-const char* TsTar::getString(const char* name) {
-    XString out;
-    ClsTar& t = *m_impl;
-    CritSecExitor lock(t);
-    if (std::strcmp(name, "UntarFromDir") == 0)
-        out.copyFromX(t.m_untarFromDir);
-    else if (std::strcmp(name, "UntarMatchPattern") == 0)
-        out.copyFromX(t.m_untarMatchPattern);
-    else if (std::strcmp(name, "Charset") == 0)
-        out.copyFromX(t.m_charset);
-    else if (std::strcmp(name, "UserName") == 0)
-        out.copyFromX(t.m_userName);
-    else if (std::strcmp(name, "GroupName") == 0)
-        out.copyFromX(t.m_groupName);
-    else if (std::strcmp(name, "WriteFormat") == 0)
-        t.get_WriteFormat(out);
-    else if (std::strcmp(name, "DirPrefix") == 0)
-        t.get_DirPrefix(out);
-    else if (std::strcmp(name, "Version") == 0)
-        out.setFromUtf8("2.0.2");
-    return result(out);
-}
-
-void TsTar::putString(const char* name, const char* value) {
-    XString x;
-    input(value, x);
-    ClsTar& t = *m_impl;
-    CritSecExitor lock(t);
-    if (std::strcmp(name, "UntarFromDir") == 0)
-        t.m_untarFromDir.copyFromX(x);
-    else if (std::strcmp(name, "UntarMatchPattern") == 0)
-        t.m_untarMatchPattern.copyFromX(x);
-    else if (std::strcmp(name, "Charset") == 0)
-        t.m_charset.copyFromX(x);
-    else if (std::strcmp(name, "UserName") == 0)
-        t.m_userName.copyFromX(x);
-    else if (std::strcmp(name, "GroupName") == 0)
-        t.m_groupName.copyFromX(x);
-    else if (std::strcmp(name, "WriteFormat") == 0)
-        t.put_WriteFormat(x);
-    else if (std::strcmp(name, "DirPrefix") == 0)
-        t.put_DirPrefix(x);
-}
-
 ClsBase* TsTar::logOwner() {
     return m_impl.get();
 }

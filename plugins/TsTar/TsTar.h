@@ -76,10 +76,6 @@ public:
     const char* LastErrorXml();
     const char* LastErrorHtml();
 
-    // The string settings by name ("UntarFromDir", "Charset", ...).
-    const char* getString(const char* name);
-    void putString(const char* name, const char* value);
-
     void input(const char* s, XString& out) const;
     // The next ring string, holding the text.
     const char* result(const XString& text);

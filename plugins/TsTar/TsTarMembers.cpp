@@ -4,6 +4,8 @@
 #include "plugins/TsTar/TsTar.h"
 #include "tar/ClsTar.h"
 
+#include <type_traits>
+
 namespace tessaro {
 
 using namespace moa;
@@ -20,6 +22,33 @@ TsTar& tar(TsObject& o) {
 }
 TsTar& tar(MemberCall& c) {
     return c.self<TsTar>();
+}
+
+// A text setting of the tar object, read and written under its lock: a field
+// of it, or its getter and setter.
+template <auto Get> MoaError readTarText(MemberCall& c) {
+    TsTar& t = tar(c);
+    ClsTar& impl = t.impl();
+    XString out;
+    {
+        CritSecExitor lock(impl);
+        if constexpr (std::is_member_object_pointer_v<decltype(Get)>)
+            out.copyFromX(impl.*Get);
+        else
+            (impl.*Get)(out);
+    }
+    return c.returnText(t.result(out));
+}
+template <auto Put> void writeTarText(TsObject& o, const char*, const char* value) {
+    TsTar& t = tar(o);
+    ClsTar& impl = t.impl();
+    XString x;
+    t.input(value, x);
+    CritSecExitor lock(impl);
+    if constexpr (std::is_member_object_pointer_v<decltype(Put)>)
+        (impl.*Put).copyFromX(x);
+    else
+        (impl.*Put)(x);
 }
 
 const Member kMembers[] = {
@@ -45,29 +74,31 @@ const Member kMembers[] = {
         .readsInt([](TsObject& o) -> MoaLong { return tar(o).m_utf8 ? 1 : 0; })
         .writesInt(1, [](TsObject& o, MoaLong v) { tar(o).m_utf8 = v != 0; }),
     readOnly("Version", "STRING").reads([](MemberCall& c) {
-        return c.returnText(tar(c).getString("Version"));
+        XString version;
+        version.setFromUtf8("2.0.2");
+        return c.returnText(tar(c).result(version));
     }),
     readWrite("UntarFromDir", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UntarFromDir")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::m_untarFromDir>)
+        .writesText(writeTarText<&ClsTar::m_untarFromDir>),
     readWrite("UntarMatchPattern", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UntarMatchPattern")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::m_untarMatchPattern>)
+        .writesText(writeTarText<&ClsTar::m_untarMatchPattern>),
     readWrite("Charset", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("Charset")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::m_charset>)
+        .writesText(writeTarText<&ClsTar::m_charset>),
     readWrite("UserName", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("UserName")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::m_userName>)
+        .writesText(writeTarText<&ClsTar::m_userName>),
     readWrite("GroupName", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("GroupName")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::m_groupName>)
+        .writesText(writeTarText<&ClsTar::m_groupName>),
     readWrite("WriteFormat", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("WriteFormat")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::get_WriteFormat>)
+        .writesText(writeTarText<&ClsTar::put_WriteFormat>),
     readWrite("DirPrefix", "STRING")
-        .reads([](MemberCall& c) { return c.returnText(tar(c).getString("DirPrefix")); })
-        .writesText(setNamedText<TsTar>),
+        .reads(readTarText<&ClsTar::get_DirPrefix>)
+        .writesText(writeTarText<&ClsTar::put_DirPrefix>),
     readOnly("LastErrorText", "STRING").reads([](MemberCall& c) {
         return c.returnText(tar(c).LastErrorText());
     }),
