@@ -9,7 +9,6 @@
 #include "zip/handles/ZipDn.h"
 #include "zip/handles/ZipEntryDn.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -220,39 +219,6 @@ void TsZip::SetPassword(const char* password) {
 
 bool TsZip::VerifyPassword() {
     return m_handle->VerifyPassword();
-}
-
-void TsZip::get_Text(const char* name, TsString& out) {
-    ClsZip2* z = zip();
-    if (z == nullptr) return;
-    XString& x = out.xstr();
-    if (std::strcmp(name, "DecryptPassword") == 0)
-        z->get_DecryptPassword(x);
-    else if (std::strcmp(name, "EncryptPassword") == 0)
-        z->get_EncryptPassword(x);
-    else if (std::strcmp(name, "Comment") == 0)
-        z->get_Comment(x);
-    else if (std::strcmp(name, "FileName") == 0)
-        z->get_FileName(x);
-    else if (std::strcmp(name, "PathPrefix") == 0)
-        z->get_PathPrefix(x);
-}
-
-void TsZip::put_Text(const char* name, const char* value) {
-    ClsZip2* z = zip();
-    if (z == nullptr) return;
-    TS_X(x, value);
-    if (std::strcmp(name, "DecryptPassword") == 0)
-        z->put_DecryptPassword(x);
-    else if (std::strcmp(name, "EncryptPassword") == 0)
-        z->put_EncryptPassword(x);
-    else if (std::strcmp(name, "Comment") == 0)
-        z->put_Comment(x);
-    else if (std::strcmp(name, "FileName") == 0)
-        z->put_FileName(x);
-    else if (std::strcmp(name, "PathPrefix") == 0)
-        z->put_PathPrefix(x);
-    x.secureClear();
 }
 
 #undef TS_X

@@ -64,10 +64,6 @@ public:
     void SetPassword(const char* password);
     bool VerifyPassword();
 
-    // Text settings into a result string and from a C string.
-    void get_Text(const char* name, TsString& out);
-    void put_Text(const char* name, const char* value);
-
 private:
     std::unique_ptr<ZipDn> m_handle;
 };

@@ -35,6 +35,22 @@ MoaError entryResult(MemberCall& c, TsZipEntry* e) {
     return c.returnObject(e, CLSID_TsZipEntry);
 }
 
+// A text setting of the archive: read as empty and written to nothing while
+// there is none. A written copy is wiped, as it may be a password.
+template <auto Get> MoaError readZipText(MemberCall& c) {
+    TsString s;
+    if (ClsZip2* z = wz(c).zip()) (z->*Get)(s.xstr());
+    return c.returnString(s);
+}
+template <auto Put> void writeZipText(TsObject& o, const char*, const char* value) {
+    ClsZip2* z = wz(o).zip();
+    if (z == nullptr) return;
+    XString x;
+    wz(o).fromC(value, x);
+    (z->*Put)(x);
+    x.secureClear();
+}
+
 const Member kMembers[] = {
     method("NewZip", "(filename:STRING)", "BOOL",
            [](MemberCall& c) { return c.returnBool(wz(c).NewZip(c.stringArg(1))); }),
@@ -232,21 +248,11 @@ const Member kMembers[] = {
         return wz(o).VerifyPassword() ? 1 : 0;
     }),
     readWrite("DecryptPassword", "STRING")
-        .reads([](MemberCall& c) {
-            TsString s;
-            wz(c).get_Text("DecryptPassword", s);
-            return c.returnString(s);
-        })
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { wz(o).put_Text(name, value); }),
+        .reads(readZipText<&ClsZip2::get_DecryptPassword>)
+        .writesText(writeZipText<&ClsZip2::put_DecryptPassword>),
     readWrite("EncryptPassword", "STRING")
-        .reads([](MemberCall& c) {
-            TsString s;
-            wz(c).get_Text("EncryptPassword", s);
-            return c.returnString(s);
-        })
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { wz(o).put_Text(name, value); }),
+        .reads(readZipText<&ClsZip2::get_EncryptPassword>)
+        .writesText(writeZipText<&ClsZip2::put_EncryptPassword>),
     readWrite("DiscardPaths", "BOOL")
         .readsInt([](TsObject& o) -> MoaLong {
             return readZip(o, 0, [](ClsZip2& z) { return z.m_discardPaths ? 1 : 0; });
@@ -264,29 +270,14 @@ const Member kMembers[] = {
                        if (ClsZip2* z = wz(o).zip()) z->m_clearArchiveAttribute = v != 0;
                    }),
     readWrite("Comment", "STRING")
-        .reads([](MemberCall& c) {
-            TsString s;
-            wz(c).get_Text("Comment", s);
-            return c.returnString(s);
-        })
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { wz(o).put_Text(name, value); }),
+        .reads(readZipText<&ClsZip2::get_Comment>)
+        .writesText(writeZipText<&ClsZip2::put_Comment>),
     readWrite("FileName", "STRING")
-        .reads([](MemberCall& c) {
-            TsString s;
-            wz(c).get_Text("FileName", s);
-            return c.returnString(s);
-        })
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { wz(o).put_Text(name, value); }),
+        .reads(readZipText<&ClsZip2::get_FileName>)
+        .writesText(writeZipText<&ClsZip2::put_FileName>),
     readWrite("PathPrefix", "STRING")
-        .reads([](MemberCall& c) {
-            TsString s;
-            wz(c).get_Text("PathPrefix", s);
-            return c.returnString(s);
-        })
-        .writesText(
-            [](TsObject& o, const char* name, const char* value) { wz(o).put_Text(name, value); }),
+        .reads(readZipText<&ClsZip2::get_PathPrefix>)
+        .writesText(writeZipText<&ClsZip2::put_PathPrefix>),
     call("GetEntryByID",
          [](MemberCall& c) {
              return entryResult(c, wz(c).GetEntryByID(static_cast<int32_t>(c.intArg(1, 0))));
