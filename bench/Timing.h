@@ -41,7 +41,7 @@ enum class Clock {
 // failed: a child process or a peer that times itself); `prepare`, when set,
 // runs untimed before every run (removing what the run writes, for example).
 struct Side {
-    std::function<bool()> run;
+    std::function<bool()> run = {};
     std::function<void()> prepare = {};
     std::function<double()> measure = {};
 };

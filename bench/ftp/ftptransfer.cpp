@@ -45,7 +45,7 @@ int ourTransfer(char** argv) {
     int64_t size = 0;
     bool r521 = false;
     const bool ok =
-        get ? ftp.downloadToFile(argv[5], nullptr, nullptr, false, argv[6], log, size, r521, true)
+        get ? ftp.downloadToFile(argv[5], nullptr, nullptr, false, argv[6], log, size, r521)
             : ftp.putFile(argv[5], argv[6], nullptr, nullptr, log);
     ftp.quit(log, nullptr);
     std::printf("%.1f\n", bench::peakMemoryMiB());
