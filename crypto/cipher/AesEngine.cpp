@@ -225,6 +225,42 @@ inline void keepAsComputed(__m128i& x) {
     __asm__("" : "+x"(x));
 }
 
+// Counter mode, eight blocks in flight: the AES unit takes a new round every
+// cycle or two but needs several cycles for one, so fewer blocks leave it idle.
+TS_AES_TARGET void xorCounterLe64Ni(const uint8_t* rkb, int rounds, uint8_t* buf, size_t n,
+                                    uint64_t& counter) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(rkb);
+    uint64_t c = counter;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i k0 = _mm_load_si128(k);
+        __m128i x[8];
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b)
+            x[b] = _mm_xor_si128(_mm_set_epi64x(0, static_cast<long long>(++c)), k0);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i kr = _mm_load_si128(k + r);
+#pragma GCC unroll 8
+            for (int b = 0; b < 8; ++b)
+                x[b] = _mm_aesenc_si128(x[b], kr);
+        }
+        const __m128i kl = _mm_load_si128(k + rounds);
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) {
+            __m128i* at = reinterpret_cast<__m128i*>(buf + 16 * (i + b));
+            _mm_storeu_si128(at,
+                             _mm_xor_si128(_mm_loadu_si128(at), _mm_aesenclast_si128(x[b], kl)));
+        }
+    }
+    for (; i < n; ++i) {
+        __m128i* at = reinterpret_cast<__m128i*>(buf + 16 * i);
+        const __m128i ks =
+            encryptBlockNi(k, rounds, _mm_set_epi64x(0, static_cast<long long>(++c)));
+        _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), ks));
+    }
+    counter = c;
+}
+
 TS_AES_TARGET void encryptCbcNi(const uint8_t* rkb, int rounds, const uint8_t* in, uint8_t* out,
                                 size_t n, uint8_t* chain) {
     const __m128i* k = reinterpret_cast<const __m128i*>(rkb);
@@ -488,6 +524,19 @@ void AesEngine::encryptEcb(const uint8_t* in, uint8_t* out, size_t nblocks) cons
     if (useHardware()) return encryptEcbNi(m_rkBytes, m_rounds, in, out, nblocks);
     for (size_t i = 0; i < nblocks; ++i)
         encryptBlockPortable(m_rk, m_rounds, in + 16 * i, out + 16 * i);
+}
+
+void AesEngine::xorCounterLe64(uint8_t* buf, size_t nblocks, uint64_t& counter) const {
+    if (useHardware()) return xorCounterLe64Ni(m_rkBytes, m_rounds, buf, nblocks, counter);
+    uint8_t block[16] = {}, ks[16];
+    for (size_t i = 0; i < nblocks; ++i) {
+        const uint64_t c = ++counter;
+        for (int b = 0; b < 8; ++b)
+            block[b] = static_cast<uint8_t>(c >> (8 * b));
+        encryptBlockPortable(m_rk, m_rounds, block, ks);
+        for (int b = 0; b < 16; ++b)
+            buf[16 * i + b] ^= ks[b];
+    }
 }
 
 void AesEngine::decryptEcb(const uint8_t* in, uint8_t* out, size_t nblocks) const {

@@ -31,6 +31,10 @@ public:
     // chain holds the IV on entry and the last ciphertext block on return.
     void encryptCbc(const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t chain[16]) const;
     void decryptCbc(const uint8_t* in, uint8_t* out, size_t nblocks, uint8_t chain[16]) const;
+    // Counter mode in place over whole blocks, with the counter block the zip
+    // format uses: a 64-bit little-endian count, then eight zero bytes. Each
+    // block first steps `counter` on and is XORed with the encrypted count.
+    void xorCounterLe64(uint8_t* buf, size_t nblocks, uint64_t& counter) const;
 
     void clear();
 

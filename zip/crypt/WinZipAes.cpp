@@ -153,32 +153,27 @@ int WinZipAes::initContext(int32_t strength, const char* password, uint32_t pass
     verifier[0] = d[2 * keyBytes];
     verifier[1] = d[2 * keyBytes + 1];
     derived.secureClear();
-    std::memset(ctx.counter, 0, sizeof ctx.counter);
+    ctx.counter = 0;
     ctx.position = sizeof ctx.keystream;
     return 0;
 }
 
 void WinZipAes::ctrCrypt(uint8_t* buf, uint32_t length, WinZipAesContext& ctx) {
-    constexpr uint32_t kSpan = sizeof ctx.keystream;
-    while (length > 0) {
-        if (ctx.position == kSpan) {
-            // The next kBlocks counter values, encrypted in one run.
-            uint8_t blocks[kSpan];
-            for (uint32_t b = 0; b < WinZipAesContext::kBlocks; ++b) {
-                for (int i = 0; i < 8 && ++ctx.counter[i] == 0; ++i) {
-                }
-                std::memcpy(blocks + 16 * b, ctx.counter, 16);
-            }
-            ctx.aes.encryptEcb(blocks, ctx.keystream, WinZipAesContext::kBlocks);
-            ctx.position = 0;
-        }
-        uint32_t n = std::min(length, kSpan - ctx.position);
-        const uint8_t* k = ctx.keystream + ctx.position;
-        for (uint32_t i = 0; i < n; ++i)
-            buf[i] ^= k[i];
-        buf += n;
-        length -= n;
-        ctx.position += n;
+    constexpr uint32_t kBlock = sizeof ctx.keystream;
+    // First what is left of the block the last chunk ended inside.
+    while (length > 0 && ctx.position < kBlock) {
+        *buf++ ^= ctx.keystream[ctx.position++];
+        --length;
+    }
+    const uint32_t whole = length / kBlock;
+    ctx.aes.xorCounterLe64(buf, whole, ctx.counter);
+    buf += whole * kBlock;
+    length -= whole * kBlock;
+    if (length > 0) {
+        std::memset(ctx.keystream, 0, kBlock);
+        ctx.aes.xorCounterLe64(ctx.keystream, 1, ctx.counter);
+        for (ctx.position = 0; ctx.position < length; ++ctx.position)
+            buf[ctx.position] ^= ctx.keystream[ctx.position];
     }
 }
 

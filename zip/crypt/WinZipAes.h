@@ -17,17 +17,15 @@ class ProgressMonitor;
 // little-endian counter in the first 8 bytes of the block, starting at 1)
 // and HMAC-SHA1 over the ciphertext. Keys are wiped on destruction.
 struct WinZipAesContext {
-    // Keystream is made this many blocks at a time.
-    static constexpr uint32_t kBlocks = 64;
-
     WinZipAesContext() = default;
     ~WinZipAesContext();
     WinZipAesContext(const WinZipAesContext&) = delete;
     WinZipAesContext& operator=(const WinZipAesContext&) = delete;
 
-    uint8_t counter[16] = {};
-    uint8_t keystream[16 * kBlocks] = {};
-    uint32_t position = 16 * kBlocks;
+    uint64_t counter = 0;
+    // Keystream of the block a chunk ended inside, for the next chunk.
+    uint8_t keystream[16] = {};
+    uint32_t position = 16;
     AesEngine aes;
     Sha1 inner;
     uint8_t outerPad[64] = {};

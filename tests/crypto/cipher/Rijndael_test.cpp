@@ -268,6 +268,34 @@ TEST_P(AesPath, ChunksEqualWholeBuffer) {
 
 // The engine decrypts in place as it does into another buffer, for runs
 // around the widths the instruction paths take at a time.
+// The zip format's counter mode against ECB over the counter blocks written
+// out: every length around the eight-block run, and a count that wraps.
+TEST_P(AesPath, LittleEndianCounterModeEqualsEcbOfTheCounters) {
+    for (int keyBytes : {16, 24, 32}) {
+        AesEngine aes;
+        ASSERT_TRUE(aes.expandKey(randomBytes(size_t(keyBytes), 7).data(), keyBytes, false));
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+            for (uint64_t start : {uint64_t(0), ~uint64_t(0) - 3}) {
+                SCOPED_TRACE(std::to_string(keyBytes) + " key bytes, " + std::to_string(n) +
+                             " blocks, from " + std::to_string(start));
+                const Bytes pt = randomBytes(16 * n, uint32_t(n + 1));
+                Bytes counters(16 * n, 0), ks(16 * n), want(pt);
+                for (size_t i = 0; i < n; ++i)
+                    for (int b = 0; b < 8; ++b)
+                        counters[16 * i + size_t(b)] = uint8_t((start + 1 + i) >> (8 * b));
+                aes.encryptEcb(counters.data(), ks.data(), n);
+                for (size_t i = 0; i < want.size(); ++i)
+                    want[i] ^= ks[i];
+                Bytes got(pt);
+                uint64_t counter = start;
+                aes.xorCounterLe64(got.data(), n, counter);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(counter, start + n);
+            }
+        }
+    }
+}
+
 TEST_P(AesPath, EngineDecryptsInPlace) {
     const Bytes key = randomBytes(32, 21), iv = randomBytes(16, 22);
     for (int keyBytes : {16, 32}) {

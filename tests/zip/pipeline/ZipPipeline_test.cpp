@@ -230,6 +230,42 @@ TEST_F(Pipeline, WinZipAesEachStrengthWith7z) {
     }
 }
 
+// A chunk may end inside a counter block: the next chunk goes on with the
+// rest of that block's keystream, so any split gives the bytes of one run.
+TEST(WinZipAesChunks, AnySplitEqualsOneRun) {
+    const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::string plain(3000, '\0');
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<char>(i * 131 + 7);
+    auto run = [&](const std::vector<uint32_t>& split, bool decrypt, std::string data) {
+        WinZipAesContext ctx;
+        uint8_t verifier[2];
+        EXPECT_EQ(WinZipAes::initContext(3, "pw", 2, salt, ctx, verifier), 0);
+        uint32_t at = 0;
+        for (size_t i = 0; at < data.size(); ++i) {
+            const uint32_t n = std::min<uint32_t>(split[i % split.size()],
+                                                  static_cast<uint32_t>(data.size()) - at);
+            auto* p = reinterpret_cast<uint8_t*>(&data[at]);
+            decrypt ? WinZipAes::decryptChunk(p, n, ctx) : WinZipAes::encryptChunk(p, n, ctx);
+            at += n;
+        }
+        uint8_t mac[WinZipAes::kMacLength];
+        WinZipAes::finishMac(mac, ctx);
+        return data + std::string(reinterpret_cast<char*>(mac), sizeof mac);
+    };
+    const std::string whole = run({3000}, false, plain);
+    const std::vector<std::vector<uint32_t>> splits = {
+        {1}, {15}, {16}, {17}, {127, 1, 129}, {128}, {3, 200, 5, 1000}};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.front());
+        EXPECT_EQ(run(split, false, plain), whole);
+        const std::string cipher = whole.substr(0, plain.size());
+        const std::string back = run(split, true, cipher);
+        EXPECT_EQ(back.substr(0, plain.size()), plain);
+        EXPECT_EQ(back.substr(plain.size()), whole.substr(plain.size()));
+    }
+}
+
 TEST_F(Pipeline, WinZipAesEntryChangedToTraditional) {
     writeFile(dir.file("f.txt"), body);
     const std::string zip = dir.file("a.zip");
