@@ -1,11 +1,12 @@
 // Zipping at level 6 with AppendFiles and WriteZipAndClose against
 // `zip -r -6 -q`: a 1 GiB tree (512 files of mixed text, runs and random
-// bytes in 32 directories) and a 10 MB tree of small files (32 bytes to
-// 128 KiB, as in /usr/share), where what each file costs beside its bytes
-// shows. Both sides are whole processes (this program runs itself again for
-// ours and prints its peak memory), taking turns, each after the archive it
-// writes is removed and the disks flushed; the median of three (1 GiB) and
-// of five (10 MB).
+// bytes in 32 directories) and trees of 10 MB and 100 MB of small files
+// (32 bytes to 128 KiB, as in /usr/share), where what each file costs beside
+// its bytes shows. Both sides are whole processes, taking turns, each after
+// the archive it writes is removed and the disks flushed; the median of
+// three (1 GiB, 100 MB) and of five (10 MB). Ours runs twice per tree: as
+// this program run again (it prints its peak memory), and as a TsZip script
+// in tshost, the way a user runs it (host start and plug-in load included).
 // Rerun: tools/bench.sh zipwrite
 #include "bench/PeakMemory.h"
 #include "bench/Timing.h"
@@ -41,13 +42,36 @@ int ourZip(const char* archive, const char* pattern) {
     return ok ? 0 : 1;
 }
 
+// The same work as ourZip, as a script for tshost; it prints 1 when all
+// three calls succeeded (require stops it otherwise).
+std::string writeZipScript(const std::string& dir) {
+    const std::string script = dir + "/zip.tss";
+    if (FILE* f = std::fopen(script.c_str(), "w")) {
+        std::fprintf(f,
+                     "z = new TsZip\nrequire z.NewZip(\"%s/o.zip\"), \"NewZip\"\n"
+                     "require z.AppendFiles(\"%s/src/*\", 1), \"AppendFiles\"\n"
+                     "print z.WriteZipAndClose()\n",
+                     dir.c_str(), dir.c_str());
+        std::fclose(f);
+    }
+    return script;
+}
+
+bool runTshostZip(const std::string& script, double& peak) {
+    std::string out;
+    return bench::commandOutputAndPeak(std::string(TS_TSHOST) + " " + script, out, peak) &&
+           out.rfind("1", 0) == 0;
+}
+
 // Zips dir/src both ways; false when a side failed or our archive does not
-// test clean.
-bool compare(const std::string& dir, const char* what, int runs) {
+// test clean. viaHost runs our side as a tshost script.
+bool compare(const std::string& dir, const std::string& what, int runs, bool viaHost) {
     double peak = 0;
+    const std::string script = viaHost ? writeZipScript(dir) : std::string();
     const bench::Medians m = bench::alternate(
         {.run =
              [&] {
+                 if (viaHost) return runTshostZip(script, peak);
                  return bench::runReportingPeak(
                      bench::selfCommand({"--zip", dir + "/o.zip", dir + "/src/*"}), peak);
              },
@@ -56,11 +80,11 @@ bool compare(const std::string& dir, const char* what, int runs) {
          .prepare = [&] { std::remove((dir + "/p.zip").c_str()); }},
         {.runs = runs});
     if (!m.ok || std::system(("unzip -tq " + dir + "/o.zip >/dev/null").c_str()) != 0) {
-        std::printf("%s: zip write benchmark failed\n", what);
+        std::printf("%s: zip write benchmark failed\n", what.c_str());
         return false;
     }
     std::system(("ls -l " + dir + "/p.zip " + dir + "/o.zip").c_str());
-    bench::printRatio(what, "zip -r -6 -q", m.ours, m.peer, 1.0);
+    bench::printRatio(what.c_str(), "zip -r -6 -q", m.ours, m.peer, 1.0);
     std::printf("ours %.2f s, zip %.2f s (medians); our peak RSS %.0f MiB (aim < 64)\n", m.ours,
                 m.peer, peak);
     return true;
@@ -78,12 +102,16 @@ int main(int argc, char** argv) {
         if (i < 32) std::system(("mkdir -p " + sub).c_str());
         ok = bench::writeMixedData(sub + "/f" + std::to_string(i) + ".dat", 2u << 20);
     }
-    ok = ok && compare(dir, "zip a 1 GiB tree at level 6", 3);
-    const int files = ok ? bench::makeSmallFileTree(dir + "/src", 10000000) : -1;
-    ok = ok && files > 0;
-    if (ok) {
-        const std::string what = "zip a 10 MB tree of " + std::to_string(files) + " small files";
-        ok = compare(dir, what.c_str(), 5);
+    ok = ok && compare(dir, "zip a 1 GiB tree at level 6", 3, false) &&
+         compare(dir, "zip a 1 GiB tree at level 6, TsZip via tshost", 3, true);
+    for (const uint64_t mb : {10, 100}) {
+        const int files = ok ? bench::makeSmallFileTree(dir + "/src", mb * 1000000) : -1;
+        ok = ok && files > 0;
+        const std::string what =
+            "zip a " + std::to_string(mb) + " MB tree of " + std::to_string(files) + " small files";
+        const int runs = mb == 10 ? 5 : 3;
+        ok = ok && compare(dir, what, runs, false) &&
+             compare(dir, what + ", TsZip via tshost", runs, true);
     }
     std::system(("rm -rf " + dir).c_str());
     return ok ? 0 : 1;
