@@ -197,6 +197,12 @@ bool startsWithIgnoreCase(const char* p, const char* s) {
     return true;
 }
 
+// A node of the document gets a piece from the heap or a node from another
+// document: the parse's chunks no longer hold all of it.
+void letGoOfParseChunks(TreeInfo* tree) {
+    if (tree && tree->isValid()) tree->m_parseChunks.letGo();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -320,6 +326,7 @@ bool TreeNode::appendChild(TreeNode* node) {
 }
 
 bool TreeNode::attach(TreeNode* node) {
+    letGoOfParseChunks(m_tree);
     const size_t capacity = xmlPieceCapacity(m_kids) / sizeof(TreeNode*);
     if (static_cast<size_t>(m_numKids) >= capacity) {
         // A first list as long as the previous sibling's (siblings tend to
@@ -370,7 +377,18 @@ void TreeNode::setTreeOfSubtree(TreeInfo* tree) {
 void TreeNode::deleteTree() {
     if (!isValid()) return;
     TreeNode* root = getRoot();
-    if (root) delete root;
+    if (!root) return;
+    TreeInfo* info = root->m_tree;
+    if (info && info->isValid() && info->m_root == root && !info->m_parseChunks.empty()) {
+        // Untouched since the parse: the chunks hold every node and piece
+        // of the document (see TreeInfo), so they go without a visit.
+        XmlChunkList chunks;
+        chunks.takeFrom(info->m_parseChunks);
+        delete info;
+        chunks.freeAll();
+        return;
+    }
+    delete root;
 }
 
 int32_t TreeNode::getNumChildren() const {
@@ -452,6 +470,7 @@ void TreeNode::setTag(const char* tag) {
         m_tag = nullptr;
         return;
     }
+    letGoOfParseChunks(m_tree);
     setTagBytes(tag, std::strlen(tag), nullptr);
 }
 
@@ -500,6 +519,7 @@ void TreeNode::setContent(const char* text) {
 
 bool TreeNode::setContentN(const char* text, int32_t n) {
     if (!isValid()) return false;
+    letGoOfParseChunks(m_tree);
     if (!text || n < 0) n = 0;
     if (m_content && static_cast<size_t>(n) < xmlPieceCapacity(m_content)) {
         // The text may be this content itself.
@@ -562,7 +582,9 @@ bool TreeNode::appendContentBytes(const char* text, int32_t n, XmlArena* arena) 
 }
 
 bool TreeNode::appendContent(const char* text, int32_t n) {
-    return isValid() && appendContentBytes(text, n, nullptr);
+    if (!isValid()) return false;
+    letGoOfParseChunks(m_tree);
+    return appendContentBytes(text, n, nullptr);
 }
 
 const char* TreeNode::getContentPtr() const {
@@ -598,6 +620,7 @@ bool TreeNode::addAttribute(const char* name, const char* value) {
 bool TreeNode::addAttributeN(const char* name, int32_t nameLen, const char* value,
                              int32_t valueLen) {
     if (!isValid() || !name || nameLen <= 0) return false;
+    letGoOfParseChunks(m_tree);
     char small[128];
     std::unique_ptr<char[]> large;
     char* clean = small;
@@ -976,6 +999,11 @@ TreeNode* XmlParser::run() {
     } else if (m_progress && *m_start) {
         m_progress->finish();
     }
+    // The kept document takes the chunks (chunks only dropped documents
+    // used are gone or go with the table of shared tags, which lets go
+    // before the caller sees the document).
+    if (m_finished && m_finished->m_tree && m_finished->m_tree->isValid())
+        (void)m_arena.giveChunksTo(m_finished->m_tree->m_parseChunks);
     return m_finished;
 }
 
