@@ -76,13 +76,45 @@ const char* skipWs(const char* p) {
 // Numeric references stay as written. One pass, so "&amp;lt;" gives "&lt;"
 // exactly as replacing "&lt;", "&apos;", "&gt;", "&quot;" and then "&amp;"
 // over the text would.
+// Copies a run of 4 to 16 bytes with no "&" in it as two overlapping words;
+// false, copying nothing, for a shorter run or one with an "&".
+bool copyPlainShortRun(char* w, const char* p, size_t n) {
+    const auto hasAmp = [](uint64_t v) {
+        v ^= 0x2626262626262626ull;
+        return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+    };
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        if (hasAmp(a) || hasAmp(b)) return false;
+        std::memcpy(w, &a, 8);
+        std::memcpy(w + n - 8, &b, 8);
+        return true;
+    }
+    if (n < 4) return false;
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (hasAmp(uint64_t(a) << 32 | b)) return false;
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+    return true;
+}
+
 int32_t decodeInto(char* dst, const char* s, int32_t n) {
     const char* end = s + n;
     char* w = dst;
     for (const char* p = s; p < end;) {
         if (end - p <= 16) {
-            // A short run (most values, many texts) byte by byte: cheaper
-            // than the calls of the long way.
+            // A short run (most values, many texts) without the calls of
+            // the long way: in two words when it holds no reference, else
+            // byte by byte.
+            const size_t left = static_cast<size_t>(end - p);
+            if (copyPlainShortRun(w, p, left)) {
+                w += left;
+                break;
+            }
             while (p < end && *p != '&')
                 *w++ = *p++;
         } else {
@@ -208,16 +240,10 @@ void letGoOfParseChunks(TreeInfo* tree) {
 // ---------------------------------------------------------------------------
 // Life and structure
 
-TreeNode::TreeNode() = default;
-
 void* TreeNode::operator new(size_t size) {
     void* p = allocXmlPiece(size);
     if (!p) throw std::bad_alloc();
     return p;
-}
-
-void* TreeNode::operator new(size_t size, XmlArena& arena) noexcept {
-    return arena.alloc(size);
 }
 
 void TreeNode::operator delete(void* p) {
@@ -1242,7 +1268,7 @@ bool XmlParser::element() {
 }
 
 TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
-    TreeNode* node = new (m_arena) TreeNode();
+    TreeNode* node = new (m_arena) TreeNode; // every member has its initialiser: no zero fill first
     if (!node) return nullptr;
     if (clean && n > 0)
         sharedTag(node, name, n);

@@ -2,6 +2,7 @@
 
 #include "core/TessaroObject.h"
 #include "core/xml/AttributeSet.h"
+#include "core/xml/XmlArena.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
 
     // Nodes are pieces, so that deleting one works the same for both kinds.
     static void* operator new(size_t size);
-    static void* operator new(size_t size, XmlArena& arena) noexcept;
+    static void* operator new(size_t size, XmlArena& arena) noexcept { return arena.alloc(size); }
     static void operator delete(void* p);
     static void operator delete(void* p, XmlArena& arena);
 
@@ -186,7 +187,8 @@ public:
 private:
     friend class XmlParser;
 
-    TreeNode();
+    // Inline: the parser makes one for every element.
+    TreeNode() = default;
     void freeDescendants();
     // A node outside any document (declaration and stylesheet nodes).
     [[nodiscard]] static TreeNode* createDetached(const char* tag);

@@ -497,3 +497,30 @@ TEST(TreeNode, DeleteChildrenKeepsTheNodeInItsDocument) {
     EXPECT_EQ(emit(t.get()), "\r\n<a>\r\n    <b x=\"1\">text\r\n        <g />\r\n    </b>\r\n"
                              "    <f>after</f>\r\n</a>\r\n");
 }
+
+// Texts and attribute values of every short length with a reference (or a
+// lone "&") at every place: what the parser keeps equals the text with the
+// references replaced one by one.
+TEST(TreeNode, ReferencesAtEveryPlaceOfShortRuns) {
+    for (const std::string ref : {"&amp;", "&lt;", "&quot;", "&x", "&"}) {
+        const char* decoded = ref == "&amp;"    ? "&"
+                              : ref == "&lt;"   ? "<"
+                              : ref == "&quot;" ? "\""
+                                                : nullptr;
+        for (size_t len = 0; len <= 20; ++len)
+            for (size_t at = 0; at <= len; ++at) {
+                std::string plain;
+                for (size_t i = 0; i < len; ++i)
+                    plain += static_cast<char>('a' + i % 26);
+                const std::string raw = plain.substr(0, at) + ref + plain.substr(at);
+                const std::string want =
+                    plain.substr(0, at) + (decoded ? decoded : ref) + plain.substr(at);
+                SCOPED_TRACE(raw);
+                auto t = parse("<r v='" + raw + "'><e>" + raw + "</e><p>" + plain + "</p></r>");
+                ASSERT_TRUE(t);
+                EXPECT_EQ(attr(t.get(), "v"), want);
+                EXPECT_EQ(std::string(t->getChildAt(0)->getContentPtr()), want);
+                EXPECT_EQ(std::string(t->getChildAt(1)->getContentPtr()), plain);
+            }
+    }
+}
