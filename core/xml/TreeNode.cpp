@@ -340,6 +340,7 @@ bool TreeNode::appendChild(TreeNode* node) {
     if (node->m_tree) {
         TreeInfo* other = node->m_tree;
         if (other->isValid()) {
+            letGoOfParseChunks(other);
             if (m_tree && m_tree->isValid()) m_tree->m_refCount += other->m_refCount;
             if (other->m_root == node) {
                 other->m_root = nullptr;
