@@ -59,6 +59,17 @@ namespace {
 
 constexpr size_t kXmlChunkHeader = (sizeof(XmlArena::Chunk) + 7) & ~size_t(7);
 
+// A new chunk's header: open (an arena fills it) unless it starts with its
+// one piece given out.
+XmlArena::Chunk* startXmlChunk(XmlArena::Chunk* c, size_t size, uint32_t live, bool mapped) {
+    g_xmlChunksInUse.fetch_add(1, std::memory_order_relaxed);
+    c->size = size;
+    c->live = live;
+    c->open = live == 0;
+    c->mapped = mapped;
+    return c;
+}
+
 } // namespace
 
 void XmlChunkList::add(XmlChunk* c) {
@@ -166,12 +177,7 @@ bool XmlArena::newChunk(size_t need) {
     }
     if (!c) c = static_cast<Chunk*>(std::malloc(size));
     if (!c) return false;
-    g_xmlChunksInUse.fetch_add(1, std::memory_order_relaxed);
-    c->size = size;
-    c->live = 0;
-    c->open = true;
-    c->mapped = mapped;
-    m_chunks.add(c);
+    m_chunks.add(startXmlChunk(c, size, 0, mapped));
     TS_XML_POISON(reinterpret_cast<char*>(c) + kXmlChunkHeader, size - kXmlChunkHeader);
     if (m_chunk) {
         m_chunk->open = false;
@@ -227,12 +233,7 @@ void* XmlArena::soloPiece(size_t n) {
         m_spilled = true;
         return allocXmlPiece(n);
     }
-    g_xmlChunksInUse.fetch_add(1, std::memory_order_relaxed);
-    c->size = size;
-    c->live = 1;
-    c->open = false;
-    c->mapped = false;
-    m_chunks.add(c);
+    m_chunks.add(startXmlChunk(c, size, 1, false));
     auto* h = reinterpret_cast<XmlPieceHeader*>(reinterpret_cast<char*>(c) + kXmlChunkHeader);
     h->chunkOffset = static_cast<uint32_t>(kXmlChunkHeader);
     h->capacity = static_cast<uint32_t>(n);
