@@ -265,7 +265,7 @@ TreeNode::~TreeNode() {
     freeDescendants();
     if (m_tree && m_tree->isValid() && m_tree->m_root == this) delete m_tree;
     m_tree = nullptr;
-    m_parent = m_next = m_prev = nullptr;
+    m_parent = nullptr;
     m_refCount = 0;
 }
 
@@ -361,8 +361,8 @@ bool TreeNode::attach(TreeNode* node) {
         size_t want = 4;
         if (m_numKids > 0)
             want = capacity + capacity / 2 + 1;
-        else if (m_prev && m_prev->isValid() && m_prev->m_numKids > 0)
-            want = static_cast<size_t>(m_prev->m_numKids);
+        else if (const TreeNode* prev = getPrevSibling(); prev && prev->m_numKids > 0)
+            want = static_cast<size_t>(prev->m_numKids);
         if (want > static_cast<size_t>(INT32_MAX)) return false;
         auto** kids = static_cast<TreeNode**>(allocXmlPiece(want * sizeof(TreeNode*)));
         if (!kids) return false;
@@ -371,14 +371,7 @@ bool TreeNode::attach(TreeNode* node) {
         releaseXmlPiece(m_kids);
         m_kids = kids;
     }
-    TreeNode* last = m_numKids > 0 ? m_kids[m_numKids - 1] : nullptr;
-    if (last && last->isValid()) {
-        last->m_next = node;
-        node->m_prev = last;
-    } else {
-        node->m_prev = nullptr;
-    }
-    node->m_next = nullptr;
+    node->m_index = m_numKids;
     node->m_parent = this;
     m_kids[m_numKids++] = node;
     if (node->m_numKids == 0)
@@ -434,13 +427,13 @@ TreeNode* TreeNode::getParent() const {
 }
 
 TreeNode* TreeNode::getNextSibling() const {
-    if (!isValid() || !m_next || !m_next->isValid()) return nullptr;
-    return m_next;
+    return isValid() && m_parent && m_parent->isValid() ? m_parent->getChildAt(m_index + 1)
+                                                        : nullptr;
 }
 
 TreeNode* TreeNode::getPrevSibling() const {
-    if (!isValid() || !m_prev || !m_prev->isValid()) return nullptr;
-    return m_prev;
+    return isValid() && m_parent && m_parent->isValid() ? m_parent->getChildAt(m_index - 1)
+                                                        : nullptr;
 }
 
 TreeNode* TreeNode::getRoot() const {
@@ -1279,11 +1272,7 @@ TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
         node->m_tree = new TreeInfo();
         node->m_tree->m_root = node;
     } else {
-        if (m_pending.size() > m_openStart.back()) {
-            TreeNode* last = m_pending.back();
-            last->m_next = node;
-            node->m_prev = last;
-        }
+        node->m_index = static_cast<int32_t>(m_pending.size() - m_openStart.back());
         node->m_parent = m_cur;
         node->m_tree = m_cur->m_tree;
         m_pending.push_back(node);

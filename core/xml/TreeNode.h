@@ -214,11 +214,12 @@ private:
     // Piece of m_numKids (or more) child pointers; null without children.
     TreeNode** m_kids = nullptr;
     TreeNode* m_parent = nullptr;
-    TreeNode* m_next = nullptr;
-    TreeNode* m_prev = nullptr;
     AttributeSet m_attributes;
     int32_t m_contentLen = 0;
     int32_t m_numKids = 0;
+    // Place among the parent's children, which are only ever appended or
+    // all deleted: the siblings are the neighbours in the parent's list.
+    int32_t m_index = 0;
     int32_t m_refCount = 0;
     uint8_t m_cdata = 0;
     uint8_t m_validity = kAlive;

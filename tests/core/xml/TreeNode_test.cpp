@@ -524,3 +524,29 @@ TEST(TreeNode, ReferencesAtEveryPlaceOfShortRuns) {
             }
     }
 }
+
+// Siblings walked both ways give the children in order, whether the parser
+// made them, the API appended them, or a document moved in as the last one.
+TEST(TreeNode, SiblingsWalkBothWays) {
+    auto t = parse("<r><a><x/><y/></a><b/>text<c><z/></c></r>");
+    ASSERT_TRUE(t);
+    TreeNode* added = TreeNode::createChild(t.get(), "d");
+    ASSERT_NE(added, nullptr);
+    TreeNode* moved = TreeNode::parseXmlText("<e><w/></e>", nullptr, true);
+    ASSERT_TRUE(t->appendChild(moved));
+    auto walk = [](TreeNode* from, bool forward) {
+        std::string tags;
+        for (TreeNode* n = from; n; n = forward ? n->getNextSibling() : n->getPrevSibling())
+            tags += n->getTag();
+        return tags;
+    };
+    EXPECT_EQ(walk(t->getChildAt(0), true), "abcde");
+    EXPECT_EQ(walk(moved, false), "edcba");
+    EXPECT_EQ(walk(t->getChildAt(0)->getChildAt(1), false), "yx");
+    EXPECT_EQ(walk(moved->getChildAt(0), true), "w");
+    EXPECT_EQ(t->getNextSibling(), nullptr);
+    EXPECT_EQ(t->getPrevSibling(), nullptr);
+    // A node that gets children after a sibling had some starts like it.
+    EXPECT_NE(TreeNode::createChild(added, "v"), nullptr);
+    EXPECT_EQ(walk(added->getChildAt(0), true), "v");
+}
