@@ -66,7 +66,10 @@ private:
 // no arena still appends to it. Nothing is reused inside a chunk, and only
 // the parser allocates from arenas (pieces made later by editing a tree come
 // from the heap), so the chunks of a parsed document never hold more than the
-// parse itself took, and they shrink away as the document's nodes die.
+// parse itself took, and they shrink away as the document's nodes die. A
+// piece too large to pool gets a chunk of its own, so that every piece of a
+// parse lies in a chunk of its list: a document nothing has changed since
+// goes with its chunks at once (see TreeInfo::m_parseChunks).
 //
 // The count is not synchronised: all pieces of a chunk belong to one
 // document (the parser allocates them for it, and only whole documents move
