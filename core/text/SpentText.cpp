@@ -21,12 +21,19 @@
 
 namespace tessaro {
 
+namespace {
+// Giving pages back costs a system call and a flush of the address
+// translations, which on a virtual machine costs more than a few pages are
+// worth: a shorter range waits for its block to be freed.
+constexpr size_t kSpentMinRelease = size_t(64) << 10;
+} // namespace
+
 void SpentText::release(char* p, size_t n) {
     if (p == nullptr || n == 0) return;
 #ifdef TS_SPENT_ASAN
     ASAN_POISON_MEMORY_REGION(p, n);
 #endif
-    platform::releaseBlockPages(p, n);
+    if (n >= kSpentMinRelease) platform::releaseBlockPages(p, n);
 }
 
 void SpentText::endOfUse(char* p, size_t n) {

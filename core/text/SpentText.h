@@ -13,9 +13,10 @@ class DataBuffer;
 // owner frees the block afterwards and reads nothing of it.
 class SpentText {
 public:
-    // Done with [p, p + n): its whole memory pages go back to the system.
-    // Under AddressSanitizer the range is poisoned as well, so that a later
-    // read of it, which would see zeros or garbage, is reported.
+    // Done with [p, p + n): its whole memory pages go back to the system
+    // when the range is large (64 KiB or more). Under AddressSanitizer the
+    // range is poisoned as well, whatever its size, so that a later read of
+    // it, which would see zeros or garbage, is reported.
     static void release(char* p, size_t n);
     // Lifts the poisoning of a whole block once its reader returns, so that
     // its owner can free or reuse it.

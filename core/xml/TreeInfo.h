@@ -2,6 +2,7 @@
 
 #include "core/TessaroObject.h"
 #include "core/containers/ExtPtrArray.h"
+#include "core/xml/XmlArena.h"
 
 #include <cstdint>
 
@@ -42,6 +43,15 @@ public:
     StringBuffer* m_doctype = nullptr;
     int32_t m_serial;
     int32_t m_refCount = 0;
+    // The chunks the parse filled, held while every piece of every node of
+    // the document lies in them and no piece in them belongs elsewhere:
+    // deleting the document then frees them at once, without a visit. The
+    // first change that gives a node a new piece (tag, content, attributes,
+    // a child) or brings another document in lets go of them, and so does
+    // the record's end when its document moves into another; from then on
+    // each chunk goes with its last piece. Releasing pieces keeps the rule:
+    // a chunk freed by its count leaves the list.
+    XmlChunkList m_parseChunks;
 };
 
 } // namespace tessaro

@@ -76,13 +76,45 @@ const char* skipWs(const char* p) {
 // Numeric references stay as written. One pass, so "&amp;lt;" gives "&lt;"
 // exactly as replacing "&lt;", "&apos;", "&gt;", "&quot;" and then "&amp;"
 // over the text would.
+// Copies a run of 4 to 16 bytes with no "&" in it as two overlapping words;
+// false, copying nothing, for a shorter run or one with an "&".
+bool copyPlainShortRun(char* w, const char* p, size_t n) {
+    const auto hasAmp = [](uint64_t v) {
+        v ^= 0x2626262626262626ull;
+        return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+    };
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        if (hasAmp(a) || hasAmp(b)) return false;
+        std::memcpy(w, &a, 8);
+        std::memcpy(w + n - 8, &b, 8);
+        return true;
+    }
+    if (n < 4) return false;
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (hasAmp(uint64_t(a) << 32 | b)) return false;
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+    return true;
+}
+
 int32_t decodeInto(char* dst, const char* s, int32_t n) {
     const char* end = s + n;
     char* w = dst;
     for (const char* p = s; p < end;) {
         if (end - p <= 16) {
-            // A short run (most values, many texts) byte by byte: cheaper
-            // than the calls of the long way.
+            // A short run (most values, many texts) without the calls of
+            // the long way: in two words when it holds no reference, else
+            // byte by byte.
+            const size_t left = static_cast<size_t>(end - p);
+            if (copyPlainShortRun(w, p, left)) {
+                w += left;
+                break;
+            }
             while (p < end && *p != '&')
                 *w++ = *p++;
         } else {
@@ -197,21 +229,21 @@ bool startsWithIgnoreCase(const char* p, const char* s) {
     return true;
 }
 
+// A node of the document gets a piece from the heap or a node from another
+// document: the parse's chunks no longer hold all of it.
+void letGoOfParseChunks(TreeInfo* tree) {
+    if (tree && tree->isValid()) tree->m_parseChunks.letGo();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Life and structure
 
-TreeNode::TreeNode() = default;
-
 void* TreeNode::operator new(size_t size) {
     void* p = allocXmlPiece(size);
     if (!p) throw std::bad_alloc();
     return p;
-}
-
-void* TreeNode::operator new(size_t size, XmlArena& arena) noexcept {
-    return arena.alloc(size);
 }
 
 void TreeNode::operator delete(void* p) {
@@ -233,7 +265,7 @@ TreeNode::~TreeNode() {
     freeDescendants();
     if (m_tree && m_tree->isValid() && m_tree->m_root == this) delete m_tree;
     m_tree = nullptr;
-    m_parent = m_next = m_prev = nullptr;
+    m_parent = nullptr;
     m_refCount = 0;
 }
 
@@ -308,6 +340,7 @@ bool TreeNode::appendChild(TreeNode* node) {
     if (node->m_tree) {
         TreeInfo* other = node->m_tree;
         if (other->isValid()) {
+            letGoOfParseChunks(other);
             if (m_tree && m_tree->isValid()) m_tree->m_refCount += other->m_refCount;
             if (other->m_root == node) {
                 other->m_root = nullptr;
@@ -320,6 +353,7 @@ bool TreeNode::appendChild(TreeNode* node) {
 }
 
 bool TreeNode::attach(TreeNode* node) {
+    letGoOfParseChunks(m_tree);
     const size_t capacity = xmlPieceCapacity(m_kids) / sizeof(TreeNode*);
     if (static_cast<size_t>(m_numKids) >= capacity) {
         // A first list as long as the previous sibling's (siblings tend to
@@ -327,8 +361,8 @@ bool TreeNode::attach(TreeNode* node) {
         size_t want = 4;
         if (m_numKids > 0)
             want = capacity + capacity / 2 + 1;
-        else if (m_prev && m_prev->isValid() && m_prev->m_numKids > 0)
-            want = static_cast<size_t>(m_prev->m_numKids);
+        else if (const TreeNode* prev = getPrevSibling(); prev && prev->m_numKids > 0)
+            want = static_cast<size_t>(prev->m_numKids);
         if (want > static_cast<size_t>(INT32_MAX)) return false;
         auto** kids = static_cast<TreeNode**>(allocXmlPiece(want * sizeof(TreeNode*)));
         if (!kids) return false;
@@ -337,14 +371,7 @@ bool TreeNode::attach(TreeNode* node) {
         releaseXmlPiece(m_kids);
         m_kids = kids;
     }
-    TreeNode* last = m_numKids > 0 ? m_kids[m_numKids - 1] : nullptr;
-    if (last && last->isValid()) {
-        last->m_next = node;
-        node->m_prev = last;
-    } else {
-        node->m_prev = nullptr;
-    }
-    node->m_next = nullptr;
+    node->m_index = m_numKids;
     node->m_parent = this;
     m_kids[m_numKids++] = node;
     if (node->m_numKids == 0)
@@ -370,7 +397,18 @@ void TreeNode::setTreeOfSubtree(TreeInfo* tree) {
 void TreeNode::deleteTree() {
     if (!isValid()) return;
     TreeNode* root = getRoot();
-    if (root) delete root;
+    if (!root) return;
+    TreeInfo* info = root->m_tree;
+    if (info && info->isValid() && info->m_root == root && !info->m_parseChunks.empty()) {
+        // Untouched since the parse: the chunks hold every node and piece
+        // of the document (see TreeInfo), so they go without a visit.
+        XmlChunkList chunks;
+        chunks.takeFrom(info->m_parseChunks);
+        delete info;
+        chunks.freeAll();
+        return;
+    }
+    delete root;
 }
 
 int32_t TreeNode::getNumChildren() const {
@@ -389,13 +427,13 @@ TreeNode* TreeNode::getParent() const {
 }
 
 TreeNode* TreeNode::getNextSibling() const {
-    if (!isValid() || !m_next || !m_next->isValid()) return nullptr;
-    return m_next;
+    return isValid() && m_parent && m_parent->isValid() ? m_parent->getChildAt(m_index + 1)
+                                                        : nullptr;
 }
 
 TreeNode* TreeNode::getPrevSibling() const {
-    if (!isValid() || !m_prev || !m_prev->isValid()) return nullptr;
-    return m_prev;
+    return isValid() && m_parent && m_parent->isValid() ? m_parent->getChildAt(m_index - 1)
+                                                        : nullptr;
 }
 
 TreeNode* TreeNode::getRoot() const {
@@ -452,6 +490,7 @@ void TreeNode::setTag(const char* tag) {
         m_tag = nullptr;
         return;
     }
+    letGoOfParseChunks(m_tree);
     setTagBytes(tag, std::strlen(tag), nullptr);
 }
 
@@ -500,6 +539,7 @@ void TreeNode::setContent(const char* text) {
 
 bool TreeNode::setContentN(const char* text, int32_t n) {
     if (!isValid()) return false;
+    letGoOfParseChunks(m_tree);
     if (!text || n < 0) n = 0;
     if (m_content && static_cast<size_t>(n) < xmlPieceCapacity(m_content)) {
         // The text may be this content itself.
@@ -562,7 +602,9 @@ bool TreeNode::appendContentBytes(const char* text, int32_t n, XmlArena* arena) 
 }
 
 bool TreeNode::appendContent(const char* text, int32_t n) {
-    return isValid() && appendContentBytes(text, n, nullptr);
+    if (!isValid()) return false;
+    letGoOfParseChunks(m_tree);
+    return appendContentBytes(text, n, nullptr);
 }
 
 const char* TreeNode::getContentPtr() const {
@@ -598,6 +640,7 @@ bool TreeNode::addAttribute(const char* name, const char* value) {
 bool TreeNode::addAttributeN(const char* name, int32_t nameLen, const char* value,
                              int32_t valueLen) {
     if (!isValid() || !name || nameLen <= 0) return false;
+    letGoOfParseChunks(m_tree);
     char small[128];
     std::unique_ptr<char[]> large;
     char* clean = small;
@@ -976,6 +1019,11 @@ TreeNode* XmlParser::run() {
     } else if (m_progress && *m_start) {
         m_progress->finish();
     }
+    // The kept document takes the chunks (chunks only dropped documents
+    // used are gone or go with the table of shared tags, which lets go
+    // before the caller sees the document).
+    if (m_finished && m_finished->m_tree && m_finished->m_tree->isValid())
+        (void)m_arena.giveChunksTo(m_finished->m_tree->m_parseChunks);
     return m_finished;
 }
 
@@ -1214,7 +1262,7 @@ bool XmlParser::element() {
 }
 
 TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
-    TreeNode* node = new (m_arena) TreeNode();
+    TreeNode* node = new (m_arena) TreeNode; // every member has its initialiser: no zero fill first
     if (!node) return nullptr;
     if (clean && n > 0)
         sharedTag(node, name, n);
@@ -1224,11 +1272,7 @@ TreeNode* XmlParser::openElement(const char* name, size_t n, bool clean) {
         node->m_tree = new TreeInfo();
         node->m_tree->m_root = node;
     } else {
-        if (m_pending.size() > m_openStart.back()) {
-            TreeNode* last = m_pending.back();
-            last->m_next = node;
-            node->m_prev = last;
-        }
+        node->m_index = static_cast<int32_t>(m_pending.size() - m_openStart.back());
         node->m_parent = m_cur;
         node->m_tree = m_cur->m_tree;
         m_pending.push_back(node);

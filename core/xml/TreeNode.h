@@ -2,6 +2,7 @@
 
 #include "core/TessaroObject.h"
 #include "core/xml/AttributeSet.h"
+#include "core/xml/XmlArena.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
 
     // Nodes are pieces, so that deleting one works the same for both kinds.
     static void* operator new(size_t size);
-    static void* operator new(size_t size, XmlArena& arena) noexcept;
+    static void* operator new(size_t size, XmlArena& arena) noexcept { return arena.alloc(size); }
     static void operator delete(void* p);
     static void operator delete(void* p, XmlArena& arena);
 
@@ -186,7 +187,8 @@ public:
 private:
     friend class XmlParser;
 
-    TreeNode();
+    // Inline: the parser makes one for every element.
+    TreeNode() = default;
     void freeDescendants();
     // A node outside any document (declaration and stylesheet nodes).
     [[nodiscard]] static TreeNode* createDetached(const char* tag);
@@ -212,11 +214,12 @@ private:
     // Piece of m_numKids (or more) child pointers; null without children.
     TreeNode** m_kids = nullptr;
     TreeNode* m_parent = nullptr;
-    TreeNode* m_next = nullptr;
-    TreeNode* m_prev = nullptr;
     AttributeSet m_attributes;
     int32_t m_contentLen = 0;
     int32_t m_numKids = 0;
+    // Place among the parent's children, which are only ever appended or
+    // all deleted: the siblings are the neighbours in the parent's list.
+    int32_t m_index = 0;
     int32_t m_refCount = 0;
     uint8_t m_cdata = 0;
     uint8_t m_validity = kAlive;

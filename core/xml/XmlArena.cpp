@@ -59,9 +59,58 @@ namespace {
 
 constexpr size_t kXmlChunkHeader = (sizeof(XmlArena::Chunk) + 7) & ~size_t(7);
 
+// A new chunk's header: open (an arena fills it) unless it starts with its
+// one piece given out.
+XmlArena::Chunk* startXmlChunk(XmlArena::Chunk* c, size_t size, uint32_t live, bool mapped) {
+    g_xmlChunksInUse.fetch_add(1, std::memory_order_relaxed);
+    c->size = size;
+    c->live = live;
+    c->open = live == 0;
+    c->mapped = mapped;
+    return c;
+}
+
 } // namespace
 
+void XmlChunkList::add(XmlChunk* c) {
+    c->next = m_head;
+    if (m_head) m_head->link = &c->next;
+    c->link = &m_head;
+    m_head = c;
+}
+
+void XmlChunkList::takeFrom(XmlChunkList& from) {
+    m_head = from.m_head;
+    from.m_head = nullptr;
+    if (m_head) m_head->link = &m_head;
+}
+
+void XmlChunkList::letGo() {
+    for (XmlChunk* c = m_head; c;) {
+        XmlChunk* next = c->next;
+        c->next = nullptr;
+        c->link = nullptr;
+        c = next;
+    }
+    m_head = nullptr;
+}
+
+void XmlChunkList::freeAll() {
+    XmlChunk* c = m_head;
+    m_head = nullptr;
+    while (c) {
+        XmlChunk* next = c->next;
+        c->link = nullptr;
+        XmlArena::freeChunk(c);
+        c = next;
+    }
+}
+
 void XmlArena::freeChunk(Chunk* c) {
+    if (c->link) {
+        *c->link = c->next;
+        if (c->next) c->next->link = c->link;
+    }
     const size_t size = c->size;
     g_xmlChunksInUse.fetch_sub(1, std::memory_order_relaxed);
     TS_XML_UNPOISON(c, size);
@@ -128,11 +177,7 @@ bool XmlArena::newChunk(size_t need) {
     }
     if (!c) c = static_cast<Chunk*>(std::malloc(size));
     if (!c) return false;
-    g_xmlChunksInUse.fetch_add(1, std::memory_order_relaxed);
-    c->size = size;
-    c->live = 0;
-    c->open = true;
-    c->mapped = mapped;
+    m_chunks.add(startXmlChunk(c, size, 0, mapped));
     TS_XML_POISON(reinterpret_cast<char*>(c) + kXmlChunkHeader, size - kXmlChunkHeader);
     if (m_chunk) {
         m_chunk->open = false;
@@ -163,8 +208,11 @@ void* XmlArena::allocFromChunks(size_t n) {
     const size_t need = kXmlPieceHeader + cap + kXmlRedzone;
     // A piece larger than half the next chunk would leave too much of the
     // current one unused.
-    if (need > kXmlMaxPooled || need > m_nextSize / 2) return allocXmlPiece(n);
-    if ((!m_chunk || m_used + need > m_chunk->size) && !newChunk(need)) return allocXmlPiece(n);
+    if (need > kXmlMaxPooled || need > m_nextSize / 2) return soloPiece(n);
+    if ((!m_chunk || m_used + need > m_chunk->size) && !newChunk(need)) {
+        m_spilled = true;
+        return allocXmlPiece(n);
+    }
     char* at = reinterpret_cast<char*>(m_chunk) + m_used;
     TS_XML_UNPOISON(at, kXmlPieceHeader + cap);
     auto* h = reinterpret_cast<XmlPieceHeader*>(at);
@@ -173,6 +221,29 @@ void* XmlArena::allocFromChunks(size_t n) {
     m_used += need;
     ++m_chunk->live;
     return at + kXmlPieceHeader;
+}
+
+void* XmlArena::soloPiece(size_t n) {
+    // Alone in its chunk, the piece still goes with the parse's other
+    // chunks when the whole document goes at once.
+    if (n > UINT32_MAX) return nullptr;
+    const size_t size = kXmlChunkHeader + kXmlPieceHeader + (n ? n : 1);
+    auto* c = static_cast<Chunk*>(std::malloc(size));
+    if (!c) {
+        m_spilled = true;
+        return allocXmlPiece(n);
+    }
+    m_chunks.add(startXmlChunk(c, size, 1, false));
+    auto* h = reinterpret_cast<XmlPieceHeader*>(reinterpret_cast<char*>(c) + kXmlChunkHeader);
+    h->chunkOffset = static_cast<uint32_t>(kXmlChunkHeader);
+    h->capacity = static_cast<uint32_t>(n);
+    return reinterpret_cast<char*>(h) + kXmlPieceHeader;
+}
+
+bool XmlArena::giveChunksTo(XmlChunkList& to) {
+    if (m_spilled) return false;
+    to.takeFrom(m_chunks);
+    return true;
 }
 
 } // namespace tessaro

@@ -14,6 +14,44 @@
 
 namespace tessaro {
 
+// The header of a chunk of an XmlArena; its pieces follow it.
+struct XmlChunk {
+    size_t size;
+    // The chunk's place in the list of the parse that made it (see
+    // XmlChunkList); link is null once no list holds it.
+    XmlChunk* next;
+    XmlChunk** link;
+    uint32_t live;
+    bool open;
+    bool mapped;
+};
+
+// The chunks one parse filled: its arena holds them while it fills them,
+// then the parsed document (TreeInfo) as long as nothing was edited or
+// moved in or out. A chunk leaves the list when its count frees it.
+class XmlChunkList {
+public:
+    XmlChunkList() = default;
+    // Lets go of what it still holds.
+    ~XmlChunkList() { letGo(); }
+
+    XmlChunkList(const XmlChunkList&) = delete;
+    XmlChunkList& operator=(const XmlChunkList&) = delete;
+
+    bool empty() const { return m_head == nullptr; }
+    void add(XmlChunk* c);
+    // Takes every chunk of `from` (this list must be empty).
+    void takeFrom(XmlChunkList& from);
+    // Leaves every chunk to its count: each goes with its last piece.
+    void letGo();
+    // Frees every chunk at once, live pieces and all: only for chunks whose
+    // every piece belongs to a document that goes at the same moment.
+    void freeAll();
+
+private:
+    XmlChunk* m_head = nullptr;
+};
+
 // Storage for the pieces an XML tree is made of: nodes, tags, contents,
 // attribute lists and child lists.
 //
@@ -28,7 +66,10 @@ namespace tessaro {
 // no arena still appends to it. Nothing is reused inside a chunk, and only
 // the parser allocates from arenas (pieces made later by editing a tree come
 // from the heap), so the chunks of a parsed document never hold more than the
-// parse itself took, and they shrink away as the document's nodes die.
+// parse itself took, and they shrink away as the document's nodes die. A
+// piece too large to pool gets a chunk of its own, so that every piece of a
+// parse lies in a chunk of its list: a document nothing has changed since
+// goes with its chunks at once (see TreeInfo::m_parseChunks).
 //
 // The count is not synchronised: all pieces of a chunk belong to one
 // document (the parser allocates them for it, and only whole documents move
@@ -67,20 +108,21 @@ public:
     // Chunks of all arenas not yet given back (for tests and diagnostics).
     static int64_t chunksInUse();
 
-    // The header of a chunk; its pieces follow it.
-    struct Chunk {
-        size_t size;
-        uint32_t live;
-        bool open;
-        bool mapped;
-    };
-    // Frees a chunk that has no live piece and no arena filling it.
+    using Chunk = XmlChunk;
+    // Frees a chunk that has no live piece and no arena filling it, or one
+    // whose pieces all go with it; it leaves its list first.
     static void freeChunk(Chunk* c);
+
+    // Hands every chunk this arena made over to `to` (empty), unless a
+    // piece it gave out lies outside them (memory ran short): false then.
+    bool giveChunksTo(XmlChunkList& to);
 
     static constexpr size_t kPieceHeader = 8;
 
 private:
     void* allocFromChunks(size_t n);
+    // A piece in a chunk of its own, for pieces too large to pool.
+    void* soloPiece(size_t n);
     [[nodiscard]] bool newChunk(size_t need);
     // Sets what the inline step of alloc reads.
     void setBump();
@@ -95,6 +137,9 @@ private:
     size_t m_chunkSize = 0;
     uint32_t* m_live = nullptr;
     size_t m_pieceLimit = 0;
+    XmlChunkList m_chunks;
+    // A piece came from the heap (no chunk could be had).
+    bool m_spilled = false;
 };
 
 // A heap piece of exactly n bytes; null when memory runs out.

@@ -497,3 +497,56 @@ TEST(TreeNode, DeleteChildrenKeepsTheNodeInItsDocument) {
     EXPECT_EQ(emit(t.get()), "\r\n<a>\r\n    <b x=\"1\">text\r\n        <g />\r\n    </b>\r\n"
                              "    <f>after</f>\r\n</a>\r\n");
 }
+
+// Texts and attribute values of every short length with a reference (or a
+// lone "&") at every place: what the parser keeps equals the text with the
+// references replaced one by one.
+TEST(TreeNode, ReferencesAtEveryPlaceOfShortRuns) {
+    for (const std::string ref : {"&amp;", "&lt;", "&quot;", "&x", "&"}) {
+        const char* decoded = ref == "&amp;"    ? "&"
+                              : ref == "&lt;"   ? "<"
+                              : ref == "&quot;" ? "\""
+                                                : nullptr;
+        for (size_t len = 0; len <= 20; ++len)
+            for (size_t at = 0; at <= len; ++at) {
+                std::string plain;
+                for (size_t i = 0; i < len; ++i)
+                    plain += static_cast<char>('a' + i % 26);
+                const std::string raw = plain.substr(0, at) + ref + plain.substr(at);
+                const std::string want =
+                    plain.substr(0, at) + (decoded ? decoded : ref) + plain.substr(at);
+                SCOPED_TRACE(raw);
+                auto t = parse("<r v='" + raw + "'><e>" + raw + "</e><p>" + plain + "</p></r>");
+                ASSERT_TRUE(t);
+                EXPECT_EQ(attr(t.get(), "v"), want);
+                EXPECT_EQ(std::string(t->getChildAt(0)->getContentPtr()), want);
+                EXPECT_EQ(std::string(t->getChildAt(1)->getContentPtr()), plain);
+            }
+    }
+}
+
+// Siblings walked both ways give the children in order, whether the parser
+// made them, the API appended them, or a document moved in as the last one.
+TEST(TreeNode, SiblingsWalkBothWays) {
+    auto t = parse("<r><a><x/><y/></a><b/>text<c><z/></c></r>");
+    ASSERT_TRUE(t);
+    TreeNode* added = TreeNode::createChild(t.get(), "d");
+    ASSERT_NE(added, nullptr);
+    TreeNode* moved = TreeNode::parseXmlText("<e><w/></e>", nullptr, true);
+    ASSERT_TRUE(t->appendChild(moved));
+    auto walk = [](TreeNode* from, bool forward) {
+        std::string tags;
+        for (TreeNode* n = from; n; n = forward ? n->getNextSibling() : n->getPrevSibling())
+            tags += n->getTag();
+        return tags;
+    };
+    EXPECT_EQ(walk(t->getChildAt(0), true), "abcde");
+    EXPECT_EQ(walk(moved, false), "edcba");
+    EXPECT_EQ(walk(t->getChildAt(0)->getChildAt(1), false), "yx");
+    EXPECT_EQ(walk(moved->getChildAt(0), true), "w");
+    EXPECT_EQ(t->getNextSibling(), nullptr);
+    EXPECT_EQ(t->getPrevSibling(), nullptr);
+    // A node that gets children after a sibling had some starts like it.
+    EXPECT_NE(TreeNode::createChild(added, "v"), nullptr);
+    EXPECT_EQ(walk(added->getChildAt(0), true), "v");
+}

@@ -235,3 +235,107 @@ TEST(XmlArena, DroppedParsesLeaveNoChunk) {
     EXPECT_EQ(TreeNode::parseXmlText(big.c_str(), nullptr, true, &monitor), nullptr);
     EXPECT_EQ(XmlArena::chunksInUse(), before);
 }
+
+// A parsed document nothing has changed goes with its chunks in one step;
+// the first change that gives a node a piece of its own makes it go node by
+// node. Either way every chunk and every heap piece goes (the sanitizer
+// build sees a piece left behind or one read after its chunk went).
+TEST(XmlArena, UntouchedParseGoesWholeAndEditsGoNodeByNode) {
+    const int64_t before = XmlArena::chunksInUse();
+    // Records, plus a text and a child list too large to pool.
+    const std::string text = arenaRecordsText(3000);
+    const std::string big = text.substr(0, text.size() - 7) + "<long>" + std::string(9000, 'q') +
+                            "</long><many>" +
+                            [] {
+                                std::string s;
+                                for (int i = 0; i < 2000; ++i)
+                                    s += "<m/>";
+                                return s;
+                            }() +
+                            "</many></list>";
+    struct Case {
+        const char* what;
+        bool keepsChunks;
+        void (*change)(TreeNode* root);
+    };
+    const Case cases[] = {
+        {"nothing", true, [](TreeNode*) {}},
+        {"reading and writing", true,
+         [](TreeNode* root) {
+             StringBuffer out;
+             EXPECT_TRUE(root->emitXml(out, 0, 0, false));
+             StringBuffer v;
+             EXPECT_TRUE(root->getChildAt(3)->getAttributeValue("id", v));
+             EXPECT_NE(root->findDescendantByTag("data"), nullptr);
+         }},
+        // Only releases pieces: the chunks still hold all that is left.
+        {"children deleted", true,
+         [](TreeNode* root) {
+             root->getChildAt(5)->deleteChildren();
+             root->getChildAt(3001)->deleteChildren();
+         }},
+        {"attribute removed", true,
+         [](TreeNode* root) { EXPECT_EQ(root->getChildAt(2)->removeAttribute("id"), 1); }},
+        {"tag", false, [](TreeNode* root) { root->getChildAt(1)->setTag("renamed"); }},
+        {"content", false,
+         [](TreeNode* root) { root->getChildAt(1)->setContent("a new text, longer than before"); }},
+        {"content grown", false,
+         [](TreeNode* root) { root->getChildAt(3000)->appendContent("tail", 4); }},
+        {"attribute added", false,
+         [](TreeNode* root) { root->getChildAt(0)->addAttribute("extra", "x"); }},
+        {"attribute updated", false,
+         [](TreeNode* root) { root->getChildAt(0)->updateAttribute("id", "changed"); }},
+        {"child added", false,
+         [](TreeNode* root) {
+             TreeNode::createChild(root->getChildAt(7), "new")->setContent("n");
+         }},
+    };
+    for (const Case& c : cases) {
+        TreeNode* root = TreeNode::parseXmlText(big.c_str(), nullptr, true);
+        ASSERT_NE(root, nullptr) << c.what;
+        ASSERT_EQ(root->getNumChildren(), 3002) << c.what;
+        EXPECT_FALSE(root->getTreeInfo()->m_parseChunks.empty()) << c.what;
+        c.change(root);
+        EXPECT_EQ(!root->getTreeInfo()->m_parseChunks.empty(), c.keepsChunks) << c.what;
+        EXPECT_EQ(root->getChildAt(3000)->getContentLength() >= 9000, true) << c.what;
+        EXPECT_STREQ(root->getChildAt(2999)->getChildAt(0)->getContentPtr(), "raw <2999>")
+            << c.what;
+        root->deleteTree();
+        EXPECT_EQ(XmlArena::chunksInUse(), before) << c.what;
+    }
+}
+
+// A parsed document moved into another: neither holds its chunks whole any
+// more, and the pieces go with their nodes wherever the nodes went.
+TEST(XmlArena, MovedDocumentsGoNodeByNode) {
+    const int64_t before = XmlArena::chunksInUse();
+    const std::string text = arenaRecordsText(2000);
+    // Into another parsed document; then the receiving document goes.
+    {
+        TreeNode* a = TreeNode::parseXmlText(text.c_str(), nullptr, true);
+        TreeNode* b = TreeNode::parseXmlText(text.c_str(), nullptr, true);
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(a->getChildAt(10)->appendChild(b));
+        EXPECT_TRUE(a->getTreeInfo()->m_parseChunks.empty());
+        EXPECT_EQ(b->getTreeInfo(), a->getTreeInfo());
+        EXPECT_STREQ(
+            a->getChildAt(10)->getChildAt(2)->getChildAt(1999)->getChildAt(0)->getContentPtr(),
+            "raw <1999>");
+        a->deleteTree();
+        EXPECT_EQ(XmlArena::chunksInUse(), before);
+    }
+    // Into a built document; the deepest of its nodes is deleted through
+    // the moved part, which deletes the whole, then a parse of its own.
+    {
+        TreeNode* built = arenaRecordsBuilt(20);
+        TreeNode* moved = TreeNode::parseXmlText(text.c_str(), nullptr, true);
+        TreeNode* other = TreeNode::parseXmlText(text.c_str(), nullptr, true);
+        ASSERT_TRUE(built && moved && other);
+        ASSERT_TRUE(built->appendChild(moved));
+        EXPECT_TRUE(built->getTreeInfo()->m_parseChunks.empty());
+        moved->getChildAt(0)->getChildAt(0)->deleteTree();
+        EXPECT_FALSE(other->getTreeInfo()->m_parseChunks.empty());
+        other->deleteTree();
+        EXPECT_EQ(XmlArena::chunksInUse(), before);
+    }
+}
