@@ -10,6 +10,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -54,6 +55,26 @@ bool findDelimiter(const char* from, const char* begin, const char* end, const s
             d = {hit, t == end ? end : t + (*t == '\n' ? 1 : 2), false};
             return true;
         }
+    }
+    return false;
+}
+
+bool sameNoCase(const char* p, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(p[i])) != word[i]) return false;
+    return true;
+}
+
+// Whether a multipart body names a multipart or an attached message
+// ("multipart/", "/rfc822", in any case) anywhere; one pass.
+bool namesNestedContent(const char* p, uint32_t n) {
+    const char* end = p + n;
+    for (const char* s = p; (s = static_cast<const char*>(std::memchr(s, '/', end - s))); ++s) {
+        const char* w = s;
+        while (w > p && (w[-1] == ' ' || w[-1] == '\t'))
+            --w;
+        if (w - p >= 9 && sameNoCase(w - 9, "multipart", 9)) return true;
+        if (end - s > 6 && sameNoCase(s + 1, "rfc822", 6)) return true;
     }
     return false;
 }
@@ -281,9 +302,12 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         }
         ansiBoundary = true;
     }
-    if (m_deferParts && !isSigned && !ansiBoundary) {
-        // Kept as text until the list is used; read then, the parts are
-        // those an immediate reading makes.
+    // Kept as text until the list is used; read then, the parts are those an
+    // immediate reading makes. Only where no deeper level or attached
+    // message lies below: those are read now, so that what their reading
+    // reports (nesting too deep, a message that does not read) reaches the
+    // caller's log.
+    if (m_deferParts && !isSigned && !ansiBoundary && !namesNestedContent(bytes, len)) {
         auto d = std::make_unique<DeferredParts>();
         if (d->text.append(bytes, len)) {
             d->boundary = b;

@@ -253,31 +253,42 @@ TEST_F(EmailDeferredParts, EditsOfTheListAsOnPartsReadAtOnce) {
 }
 
 // At the MIME layer: a node whose sub-parts wait reads them on any use of
-// its list, in place, before what is added to it.
+// its list, in place, before what is added to it; a body that names a deeper
+// multipart is read at once and the deeper one waits in turn.
 TEST(MimeDeferredParts, ListUseReadsTheWaitingParts) {
-    const std::string text = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
-                             "--m\r\nContent-Type: text/plain\r\n\r\none\r\n"
-                             "--m\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
-                             "--r\r\n\r\ninner\r\n--r--\r\n"
-                             "--m\r\n\r\nthree\r\n--m--\r\n";
-    LogNull log;
-    MimeMessage2 ref;
-    ASSERT_TRUE(ref.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
-    ref.addPart(new MimeMessage2());
+    const std::string leaves = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                               "--m\r\nContent-Type: text/plain\r\n\r\none\r\n"
+                               "--m\r\n\r\ntwo\r\n--m\r\n\r\nthree\r\n--m--\r\n";
+    const std::string nested = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                               "--m\r\nContent-Type: text/plain\r\n\r\none\r\n"
+                               "--m\r\nContent-Type: Multipart/Related; boundary=r\r\n\r\n"
+                               "--r\r\n\r\ninner\r\n--r--\r\n--m--\r\n";
+    for (const bool isNested : {false, true}) {
+        const std::string& text = isNested ? nested : leaves;
+        SCOPED_TRACE(isNested ? "nested" : "leaves");
+        LogNull log;
+        MimeMessage2 ref;
+        ASSERT_TRUE(
+            ref.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
+        ref.addPart(new MimeMessage2());
 
-    MimeMessage2 m;
-    m.setDeferParts(true);
-    ASSERT_TRUE(m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
-    EXPECT_TRUE(m.hasDeferredParts());
-    int visited = 0;
-    m.visitDeferredParts([&](MimeMessage2&) { return ++visited < 2; });
-    EXPECT_EQ(visited, 2);
-    EXPECT_TRUE(m.hasDeferredParts()) << "a visit reads nothing for good";
-    m.addPart(new MimeMessage2());
-    EXPECT_FALSE(m.hasDeferredParts());
-    ASSERT_EQ(m.getNumParts(), 4);
-    EXPECT_TRUE(m.getPart(1)->hasDeferredParts()) << "the nested multipart waits in turn";
-    EXPECT_EQ(describe(m), describe(ref));
+        MimeMessage2 m;
+        m.setDeferParts(true);
+        ASSERT_TRUE(
+            m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false));
+        EXPECT_EQ(m.hasDeferredParts(), !isNested);
+        int visited = 0;
+        m.visitDeferredParts([&](MimeMessage2&) { return ++visited < 2; });
+        EXPECT_EQ(visited, isNested ? 0 : 2);
+        EXPECT_EQ(m.hasDeferredParts(), !isNested) << "a visit reads nothing for good";
+        m.addPart(new MimeMessage2());
+        EXPECT_FALSE(m.hasDeferredParts());
+        if (isNested) {
+            ASSERT_EQ(m.getNumParts(), 3);
+            EXPECT_TRUE(m.getPart(1)->hasDeferredParts()) << "the deeper multipart waits";
+        }
+        EXPECT_EQ(describe(m), describe(ref));
+    }
 }
 
 } // namespace
