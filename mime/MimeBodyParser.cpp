@@ -309,13 +309,14 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     // caller's log.
     if (m_deferParts && !isSigned && !ansiBoundary && !namesNestedContent(bytes, len)) {
         auto d = std::make_unique<DeferredParts>();
-        if (d->text.append(bytes, len)) {
+        // A text given up is moved, its pages going back as the copy grows.
+        if (consume ? SpentText::moveInto(const_cast<char*>(bytes), len, d->text)
+                    : d->text.append(bytes, len)) {
             d->boundary = b;
             d->repair = repair;
             d->keepUtf8 = keepUtf8;
             d->depth = depth;
             m_deferred = std::move(d);
-            if (consume) SpentText::release(const_cast<char*>(bytes), len);
             return;
         }
     }
@@ -382,15 +383,25 @@ void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::stri
 }
 
 void MimeMessage2::readDeferredParts() const {
-    std::unique_ptr<DeferredParts> d = std::move(m_deferred);
     auto* self = const_cast<MimeMessage2*>(this);
+    self->takeDeferredParts(
+        [self](std::unique_ptr<MimeMessage2> part) { self->parts().appendPtr(part.release()); });
+}
+
+void MimeMessage2::takeDeferredParts(
+    const std::function<void(std::unique_ptr<MimeMessage2>)>& take) {
+    if (!m_deferred) return;
+    const std::unique_ptr<DeferredParts> d = std::move(m_deferred);
+    // The text is this node's own: read in place and given back on the way.
+    char* text = reinterpret_cast<char*>(d->text.getData());
+    const uint32_t len = d->text.getSize();
     LogNull quiet;
-    readSubParts(reinterpret_cast<const char*>(d->text.getData()), d->text.getSize(), d->boundary,
-                 d->repair, quiet, d->keepUtf8, false, false, d->depth, false, true,
-                 [&](std::unique_ptr<MimeMessage2> part) {
-                     self->parts().appendPtr(part.release());
+    readSubParts(text, len, d->boundary, d->repair, quiet, d->keepUtf8, false, false, d->depth,
+                 true, true, [&](std::unique_ptr<MimeMessage2> part) {
+                     take(std::move(part));
                      return true;
                  });
+    SpentText::endOfUse(text, len);
 }
 
 void MimeMessage2::visitDeferredParts(const std::function<bool(MimeMessage2&)>& visit) const {

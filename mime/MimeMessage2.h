@@ -95,6 +95,9 @@ public:
     // Reads the unread sub-parts one at a time without keeping them; stops
     // when `visit` returns false.
     void visitDeferredParts(const std::function<bool(MimeMessage2&)>& visit) const;
+    // Reads the unread sub-parts one at a time and hands each over; the node
+    // keeps neither them nor their text.
+    void takeDeferredParts(const std::function<void(std::unique_ptr<MimeMessage2>)>& take);
     int32_t getNumParts() const {
         if (m_deferred) readDeferredParts();
         return m_parts ? m_parts->getSize() : 0;

@@ -321,22 +321,11 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
-        StringBuffer cct, cenc;
-        c->getContentType(cct);
-        if (cct.equalsIgnoreCase("multipart/appledouble")) {
-            if (MimeMessage2* fork = c->takeAppleDoubleDataFork()) {
-                fork->setDispositionType("attachment");
-                fork->parseContentFields();
-                n.replacePartAt(i, fork);
-                delete c; // the container without its data fork
-                c = fork;
-            }
+        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, certs, depth)) {
+            n.replacePartAt(i, fork);
+            delete c; // the container without its data fork
+            c = fork;
         }
-        c->getEncoding(cenc);
-        if (cenc.equalsIgnoreCase("X-UUencode")) c->decodeUuencodedBody();
-        LogContextExitor ctx(log, "createFromMimeObject4");
-        Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false, depth + 1);
-        if (child) addPart(child);
         if (takeBodies) {
             // Each sub-part goes once converted, so the two trees are not
             // held in full together.
@@ -346,17 +335,42 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
     }
 }
 
-// The body: the text before the uuencoded files (which become
-// attachments), else the node's body moved or copied.
-void Email2::readPendingParts() const {
-    std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
-    const int32_t depth = n->deferredDepth();
-    (void)n->getNumParts(); // read, so that they are converted now
-    // Loading defers only without certificates (see createFromMimeBytes).
-    LogNull quiet;
-    const_cast<Email2*>(this)->takeSubPartsFromMime(*n, true, quiet, nullptr, depth);
+MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBase& log,
+                                         SystemCerts* certs, int32_t depth) {
+    MimeMessage2* node = &c;
+    StringBuffer cct, cenc;
+    c.getContentType(cct);
+    MimeMessage2* fork = nullptr;
+    if (cct.equalsIgnoreCase("multipart/appledouble")) {
+        fork = c.takeAppleDoubleDataFork();
+        if (fork != nullptr) {
+            fork->setDispositionType("attachment");
+            fork->parseContentFields();
+            node = fork;
+        }
+    }
+    node->getEncoding(cenc);
+    if (cenc.equalsIgnoreCase("X-UUencode")) node->decodeUuencodedBody();
+    LogContextExitor ctx(log, "createFromMimeObject4");
+    Email2* child = createFromMimeObject(*node, takeBodies, true, log, certs, false, depth + 1);
+    if (child) addPart(child);
+    return fork;
 }
 
+void Email2::readPendingParts() const {
+    const std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
+    auto* self = const_cast<Email2*>(this);
+    const int32_t depth = n->deferredDepth();
+    // Loading defers only without certificates (see createFromMimeBytes).
+    // Each sub-part is read, converted and dropped before the next.
+    LogNull quiet;
+    n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
+        delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
+    });
+}
+
+// The body: the text before the uuencoded files (which become
+// attachments), else the node's body moved or copied.
 void Email2::takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
                               ExtPtrArray& uuNames, LogBase& log) {
     DataBuffer& body = n.getBodyBuffer();
