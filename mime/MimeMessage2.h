@@ -82,9 +82,9 @@ public:
     // With deferParts set before loading, the sub-parts of a multipart are
     // kept as their text and read when the list is first used: a message of
     // many small parts then costs its text, not an object per part. Parts
-    // read later inherit the setting. Signed multiparts, boundaries that
-    // needed mending and bodies that name a multipart or an attached message
-    // are read at once.
+    // read later inherit the setting. Signed multiparts, boundaries found
+    // only in their ANSI form (the node's boundary is rewritten) and bodies
+    // that name a multipart or an attached message are read at once.
     void setDeferParts(bool b) { m_deferParts = b; }
     bool hasDeferredParts() const { return m_deferred != nullptr; }
     // How deep the node with unread sub-parts lies in its message.
