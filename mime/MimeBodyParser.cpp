@@ -1,6 +1,7 @@
 // The body half of the MIME reader: multipart splitting and leaf decoding.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/SpentText.h"
 #include "core/text/TextSearch.h"
@@ -9,6 +10,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -53,6 +55,26 @@ bool findDelimiter(const char* from, const char* begin, const char* end, const s
             d = {hit, t == end ? end : t + (*t == '\n' ? 1 : 2), false};
             return true;
         }
+    }
+    return false;
+}
+
+bool sameNoCase(const char* p, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(p[i])) != word[i]) return false;
+    return true;
+}
+
+// Whether a multipart body names a multipart or an attached message
+// ("multipart/", "/rfc822", in any case) anywhere; one pass.
+bool namesNestedContent(const char* p, uint32_t n) {
+    const char* end = p + n;
+    for (const char* s = p; (s = static_cast<const char*>(std::memchr(s, '/', end - s))); ++s) {
+        const char* w = s;
+        while (w > p && (w[-1] == ' ' || w[-1] == '\t'))
+            --w;
+        if (w - p >= 9 && sameNoCase(w - 9, "multipart", 9)) return true;
+        if (end - s > 6 && sameNoCase(s + 1, "rfc822", 6)) return true;
     }
     return false;
 }
@@ -280,40 +302,29 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         }
         ansiBoundary = true;
     }
-    // The preamble before the first delimiter line is skipped, and so is the
-    // epilogue after the closing one.
-    Delimiter cur = first;
-    while (!cur.closing) {
-        const char* partStart = cur.next;
-        Delimiter next;
-        const bool more = findDelimiter(partStart, bytes, end, b, next);
-        // The line break in front of the next delimiter belongs to it; a
-        // part without one runs to the end of the body, less its last line
-        // break.
-        const char* partEnd = more ? next.at : end;
-        if (partEnd > partStart && partEnd[-1] == '\n') --partEnd;
-        if (partEnd > partStart && partEnd[-1] == '\r') --partEnd;
-        if (partEnd > partStart) {
-            auto* part = new (std::nothrow) MimeMessage2();
-            if (part == nullptr) {
-                log.LogError("Out of memory creating a MIME part.");
-                break;
-            }
-            uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
-            // Either part of a signed pair may carry the content; its text
-            // is kept before a consuming read overwrites it.
-            DataBuffer raw;
-            if (isSigned) raw.append(partStart, plen);
-            // Refused only for no text; partStart is never null here.
-            (void)part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
-            if (isSigned) part->getRawBytes().takeFrom(raw);
-            parts().appendPtr(part);
-            // Only the delimiter lines are looked at again.
-            if (consume) SpentText::release(const_cast<char*>(partStart), plen);
+    // Kept as text until the list is used; read then, the parts are those an
+    // immediate reading makes. Only where no deeper level or attached
+    // message lies below: those are read now, so that what their reading
+    // reports (nesting too deep, a message that does not read) reaches the
+    // caller's log.
+    if (m_deferParts && !isSigned && !ansiBoundary && !namesNestedContent(bytes, len)) {
+        auto d = std::make_unique<DeferredParts>();
+        // A text given up is moved, its pages going back as the copy grows.
+        if (consume ? SpentText::moveInto(const_cast<char*>(bytes), len, d->text)
+                    : d->text.append(bytes, len)) {
+            d->boundary = b;
+            d->repair = repair;
+            d->keepUtf8 = keepUtf8;
+            d->depth = depth;
+            m_deferred = std::move(d);
+            return;
         }
-        if (!more) break;
-        cur = next;
     }
+    readSubParts(bytes, len, b, repair, log, keepUtf8, verbose, isSigned, depth, consume,
+                 m_deferParts, [&](std::unique_ptr<MimeMessage2> part) {
+                     parts().appendPtr(part.release());
+                     return true;
+                 });
     if (ansiBoundary) {
         std::string fixed;
         for (unsigned char c : b) {
@@ -326,6 +337,87 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
         }
         setBoundary(fixed.c_str());
     }
+}
+
+void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::string& b, bool repair,
+                                LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
+                                int32_t depth, bool consume, bool defer,
+                                const std::function<bool(std::unique_ptr<MimeMessage2>)>& take) {
+    const char* end = bytes + len;
+    Delimiter cur;
+    if (!findDelimiter(bytes, bytes, end, b, cur)) return;
+    // The preamble before the first delimiter line is skipped, and so is the
+    // epilogue after the closing one.
+    while (!cur.closing) {
+        const char* partStart = cur.next;
+        Delimiter next;
+        const bool more = findDelimiter(partStart, bytes, end, b, next);
+        // The line break in front of the next delimiter belongs to it; a
+        // part without one runs to the end of the body, less its last line
+        // break.
+        const char* partEnd = more ? next.at : end;
+        if (partEnd > partStart && partEnd[-1] == '\n') --partEnd;
+        if (partEnd > partStart && partEnd[-1] == '\r') --partEnd;
+        if (partEnd > partStart) {
+            std::unique_ptr<MimeMessage2> part(new (std::nothrow) MimeMessage2());
+            if (!part) {
+                log.LogError("Out of memory creating a MIME part.");
+                break;
+            }
+            part->m_deferParts = defer;
+            uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
+            // Either part of a signed pair may carry the content; its text
+            // is kept before a consuming read overwrites it.
+            DataBuffer raw;
+            if (isSigned) raw.append(partStart, plen);
+            // Refused only for no text; partStart is never null here.
+            (void)part->loadAt(partStart, plen, repair, log, keepUtf8, verbose, depth + 1, consume);
+            if (isSigned) part->getRawBytes().takeFrom(raw);
+            // Only the delimiter lines are looked at again.
+            if (consume) SpentText::release(const_cast<char*>(partStart), plen);
+            if (!take(std::move(part))) break;
+        }
+        if (!more) break;
+        cur = next;
+    }
+}
+
+void MimeMessage2::readDeferredParts() const {
+    auto* self = const_cast<MimeMessage2*>(this);
+    self->takeDeferredParts(
+        [self](std::unique_ptr<MimeMessage2> part) { self->parts().appendPtr(part.release()); });
+}
+
+void MimeMessage2::takeDeferredParts(
+    const std::function<void(std::unique_ptr<MimeMessage2>)>& take) {
+    if (!m_deferred) return;
+    const std::unique_ptr<DeferredParts> d = std::move(m_deferred);
+    // The text is this node's own: read in place and given back on the way.
+    char* text = reinterpret_cast<char*>(d->text.getData());
+    const uint32_t len = d->text.getSize();
+    LogNull quiet;
+    readSubParts(text, len, d->boundary, d->repair, quiet, d->keepUtf8, false, false, d->depth,
+                 true, true, [&](std::unique_ptr<MimeMessage2> part) {
+                     take(std::move(part));
+                     return true;
+                 });
+    SpentText::endOfUse(text, len);
+}
+
+void MimeMessage2::visitDeferredParts(const std::function<bool(MimeMessage2&)>& visit) const {
+    if (!m_deferred) return;
+    const DeferredParts& d = *m_deferred;
+    LogNull quiet;
+    readSubParts(reinterpret_cast<const char*>(d.text.getData()), d.text.getSize(), d.boundary,
+                 d.repair, quiet, d.keepUtf8, false, false, d.depth, false, true,
+                 [&](std::unique_ptr<MimeMessage2> part) { return visit(*part); });
+}
+
+bool MimeMessage2::moveDeferredPartsTo(MimeMessage2& to) {
+    if (!m_deferred || to.m_deferred || to.m_parts) return false;
+    to.m_deferred = std::move(m_deferred);
+    to.m_deferParts = m_deferParts;
+    return true;
 }
 
 void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t len,

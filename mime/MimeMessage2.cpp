@@ -109,6 +109,7 @@ MimeMessage2::ContentFields& MimeMessage2::cfw() {
 }
 
 ExtPtrArray& MimeMessage2::parts() {
+    if (m_deferred) readDeferredParts();
     if (!m_parts) {
         m_parts = std::make_unique<ExtPtrArray>();
         m_parts->setOwnsItems(true);
@@ -125,6 +126,7 @@ void MimeMessage2::clear() {
     m_body.clear();
     m_header.clear();
     m_parts.reset();
+    m_deferred.reset();
     // The flowed flag comes from no header field and outlives a clear.
     if (m_fields) {
         const bool flowed = m_fields->formatFlowed;
@@ -486,6 +488,7 @@ void MimeMessage2::getCharsetName(StringBuffer& out) const {
 }
 
 MimeMessage2* MimeMessage2::getPart(int32_t index) const {
+    if (m_deferred) readDeferredParts();
     return m_parts ? static_cast<MimeMessage2*>(m_parts->elementAt(index)) : nullptr;
 }
 
@@ -498,6 +501,7 @@ void MimeMessage2::insertPartAtFront(MimeMessage2* part) {
 }
 
 MimeMessage2* MimeMessage2::removePartAt(int32_t index) {
+    if (m_deferred) readDeferredParts();
     return m_parts ? static_cast<MimeMessage2*>(m_parts->removeAt(index)) : nullptr;
 }
 

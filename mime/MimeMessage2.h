@@ -12,7 +12,9 @@
 #include "mime/MimeHeader.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -77,7 +79,29 @@ public:
     // False while no content-field value was ever set (all read empty).
     bool hasContentFields() const { return m_fields != nullptr; }
 
-    int32_t getNumParts() const { return m_parts ? m_parts->getSize() : 0; }
+    // With deferParts set before loading, the sub-parts of a multipart are
+    // kept as their text and read when the list is first used: a message of
+    // many small parts then costs its text, not an object per part. Parts
+    // read later inherit the setting. Signed multiparts, boundaries found
+    // only in their ANSI form (the node's boundary is rewritten) and bodies
+    // that name a multipart or an attached message are read at once.
+    void setDeferParts(bool b) { m_deferParts = b; }
+    bool hasDeferredParts() const { return m_deferred != nullptr; }
+    // How deep the node with unread sub-parts lies in its message.
+    int32_t deferredDepth() const { return m_deferred ? m_deferred->depth : 0; }
+    // Moves the unread sub-parts (and the setting) to `to`, which must hold
+    // no parts; false when there are none.
+    bool moveDeferredPartsTo(MimeMessage2& to);
+    // Reads the unread sub-parts one at a time without keeping them; stops
+    // when `visit` returns false.
+    void visitDeferredParts(const std::function<bool(MimeMessage2&)>& visit) const;
+    // Reads the unread sub-parts one at a time and hands each over; the node
+    // keeps neither them nor their text.
+    void takeDeferredParts(const std::function<void(std::unique_ptr<MimeMessage2>)>& take);
+    int32_t getNumParts() const {
+        if (m_deferred) readDeferredParts();
+        return m_parts ? m_parts->getSize() : 0;
+    }
     MimeMessage2* getPart(int32_t index) const;
     void addPart(MimeMessage2* part);
     void insertPartAtFront(MimeMessage2* part);
@@ -186,6 +210,25 @@ private:
     ContentFields& cfw();
     ExtPtrArray& parts();
 
+    // The text of a multipart body whose sub-parts are not read yet, and how
+    // to read them as they would have been.
+    struct DeferredParts {
+        DataBuffer text;
+        std::string boundary;
+        bool repair = false;
+        bool keepUtf8 = false;
+        int32_t depth = 0; // the multipart's own
+    };
+    // Fills the part list from the deferred text (a change of how the list
+    // is held, not of what the node says, hence const).
+    void readDeferredParts() const;
+    // Reads the sub-parts between the delimiter lines of `bytes` in order and
+    // hands each to `take`, which returns false to stop.
+    static void readSubParts(const char* bytes, uint32_t len, const std::string& boundary,
+                             bool repair, LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
+                             int32_t depth, bool consume, bool defer,
+                             const std::function<bool(std::unique_ptr<MimeMessage2>)>& take);
+
     void buildContentType(bool withDefault, const char* type, const char* name,
                           const char* protocol, const char* micalg, const _tsCharset& charset,
                           const char* boundary, const char* smimeType, const char* typeParam);
@@ -211,9 +254,11 @@ private:
     // What most parts need is held here; the rest is made on first use.
     DataBuffer m_body;
     MimeHeader m_header;
-    std::unique_ptr<ExtPtrArray> m_parts;
+    mutable std::unique_ptr<ExtPtrArray> m_parts;
     std::unique_ptr<ContentFields> m_fields;
     std::unique_ptr<DataBuffer> m_rawBytes;
+    mutable std::unique_ptr<DeferredParts> m_deferred;
+    bool m_deferParts = false;
 };
 
 // Decodes one RFC 2231 parameter piece (charset''percent-text, or plain

@@ -9,10 +9,11 @@
 // reading inside its process; the sides take turns and the median of three
 // counts.
 //
-// The one-byte parts stay over the aim: each part is an e-mail object of
-// its own (callers hold them one by one), and the smallest such object with
-// its place in the parent's list takes more than the 40 bytes a part may
-// cost under 4x its 10 bytes of message.
+// The one-byte parts meet the aim because loading keeps a multipart's
+// sub-parts as their text until the part list is first used: an e-mail
+// object per part, with its place in the parent's list, takes more than the
+// 40 bytes a part may cost under 4x its 10 bytes of message. The first use
+// of the list makes every part then (about 22x the message for this shape).
 #include "bench/PeakMemory.h"
 #include "bench/Timing.h"
 #include "bench/mail/LoadEml.h"

@@ -7,6 +7,7 @@
 #include "core/os/TessaroRand.h"
 #include "core/text/TextSearch.h"
 #include "mime/MimeField.h"
+#include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 #include "pki/Certificate.h"
 #include "platform/sysinfo.h"
@@ -57,6 +58,7 @@ Email2::MessageFields& Email2::mfw() {
 }
 
 ExtPtrArray& Email2::parts(int32_t expected) {
+    if (m_pendingParts) readPendingParts();
     if (!m_parts) {
         m_parts = expected > 0 ? std::make_unique<ExtPtrArray>(expected, expected)
                                : std::make_unique<ExtPtrArray>();

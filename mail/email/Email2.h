@@ -89,8 +89,12 @@ public:
     // is asked for here.
     DataBuffer& body();
     const DataBuffer& body() const { return cbody(); }
-    int32_t getNumParts() const { return m_parts ? m_parts->getSize() : 0; }
+    int32_t getNumParts() const {
+        if (m_pendingParts) readPendingParts();
+        return m_parts ? m_parts->getSize() : 0;
+    }
     Email2* getPart(int32_t index) const {
+        if (m_pendingParts) readPendingParts();
         return m_parts ? static_cast<Email2*>(m_parts->elementAt(index)) : nullptr;
     }
     void addPart(Email2* part) {
@@ -100,6 +104,7 @@ public:
         if (part) parts().insertAt(index, part);
     }
     Email2* removePart(int32_t index) {
+        if (m_pendingParts) readPendingParts();
         return m_parts ? static_cast<Email2*>(m_parts->removeAt(index)) : nullptr;
     }
     const char* contentType() const { return cf().contentType.getString(); }
@@ -359,6 +364,10 @@ private:
     void attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBase& log);
     void takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, SystemCerts* certs,
                               int32_t depth);
+    // Converts one sub-part (an AppleDouble container by its data fork) and
+    // adds it; returns the data fork made, for the caller to own, or null.
+    [[nodiscard]] MimeMessage2* addSubPartFromMime(MimeMessage2& part, bool takeBodies,
+                                                   LogBase& log, SystemCerts* certs, int32_t depth);
     void takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
                           ExtPtrArray& uuNames, LogBase& log);
     void labelUtf16Html();
@@ -432,10 +441,15 @@ private:
     // The list of sub-parts, made with the first; a new list has room for
     // `expected` parts.
     ExtPtrArray& parts(int32_t expected = 0);
+    // Makes the sub-parts a loading left unread (see takeSubPartsFromMime),
+    // as the loading would have made them.
+    void readPendingParts() const;
 
     std::unique_ptr<DataBuffer> m_body;
     MimeHeader m_header;
-    std::unique_ptr<ExtPtrArray> m_parts;
+    mutable std::unique_ptr<ExtPtrArray> m_parts;
+    // Sub-parts still in their text: made into parts on first use of the list.
+    mutable std::unique_ptr<MimeMessage2> m_pendingParts;
     std::unique_ptr<ContentFields> m_content;
     std::unique_ptr<MessageFields> m_message;
     SysTimeRec m_date;

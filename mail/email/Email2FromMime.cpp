@@ -2,6 +2,7 @@
 // copies made by writing an e-mail and reading it back.
 #include "core/containers/StringPair.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/text/TextSearch.h"
 #include "core/text/Uu.h"
 #include "mail/email/Email2.h"
@@ -137,11 +138,17 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
 
     if (!mimeIeq(ct, "multipart/mixed")) return;
     bool plain = false, html = false;
-    for (int32_t i = 0; i < t.getNumParts(); ++i) {
-        MimeMessage2* p = t.getPart(i);
-        if (p == nullptr) continue;
-        plain = plain || isPlainTextLeaf(*p, "text/plain");
-        html = html || isPlainTextLeaf(*p, "text/html");
+    const auto look = [&](MimeMessage2& p) {
+        plain = plain || isPlainTextLeaf(p, "text/plain");
+        html = html || isPlainTextLeaf(p, "text/html");
+        return !(plain && html);
+    };
+    // Unread sub-parts are looked at one at a time and stay unread.
+    if (t.hasDeferredParts()) {
+        t.visitDeferredParts(look);
+    } else {
+        for (int32_t i = 0; i < t.getNumParts() && look(*t.getPart(i)); ++i) {
+        }
     }
     if (plain && html) mergeTextAlternatives(t);
 }
@@ -301,28 +308,24 @@ void Email2::attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBa
 // fork, uuencoded bodies decoded first).
 void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log,
                                   SystemCerts* certs, int32_t depth) {
+    // Sub-parts the reader left unread stay so until the list is used, unless
+    // something (an attachment found above) is in the list already.
+    if (takeBodies && n.hasDeferredParts() && !m_parts && !m_pendingParts) {
+        m_pendingParts = std::make_unique<MimeMessage2>();
+        (void)n.moveDeferredPartsTo(*m_pendingParts);
+        return;
+    }
     // Room for every sub-part at once: a list grown one part at a time holds
     // its old and new blocks together while it grows.
     if (n.getNumParts() > 0) parts(n.getNumParts());
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
-        StringBuffer cct, cenc;
-        c->getContentType(cct);
-        if (cct.equalsIgnoreCase("multipart/appledouble")) {
-            if (MimeMessage2* fork = c->takeAppleDoubleDataFork()) {
-                fork->setDispositionType("attachment");
-                fork->parseContentFields();
-                n.replacePartAt(i, fork);
-                delete c; // the container without its data fork
-                c = fork;
-            }
+        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, certs, depth)) {
+            n.replacePartAt(i, fork);
+            delete c; // the container without its data fork
+            c = fork;
         }
-        c->getEncoding(cenc);
-        if (cenc.equalsIgnoreCase("X-UUencode")) c->decodeUuencodedBody();
-        LogContextExitor ctx(log, "createFromMimeObject4");
-        Email2* child = createFromMimeObject(*c, takeBodies, true, log, certs, false, depth + 1);
-        if (child) addPart(child);
         if (takeBodies) {
             // Each sub-part goes once converted, so the two trees are not
             // held in full together.
@@ -330,6 +333,40 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
             delete c;
         }
     }
+}
+
+MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBase& log,
+                                         SystemCerts* certs, int32_t depth) {
+    MimeMessage2* node = &c;
+    StringBuffer cct, cenc;
+    c.getContentType(cct);
+    MimeMessage2* fork = nullptr;
+    if (cct.equalsIgnoreCase("multipart/appledouble")) {
+        fork = c.takeAppleDoubleDataFork();
+        if (fork != nullptr) {
+            fork->setDispositionType("attachment");
+            fork->parseContentFields();
+            node = fork;
+        }
+    }
+    node->getEncoding(cenc);
+    if (cenc.equalsIgnoreCase("X-UUencode")) node->decodeUuencodedBody();
+    LogContextExitor ctx(log, "createFromMimeObject4");
+    Email2* child = createFromMimeObject(*node, takeBodies, true, log, certs, false, depth + 1);
+    if (child) addPart(child);
+    return fork;
+}
+
+void Email2::readPendingParts() const {
+    const std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
+    auto* self = const_cast<Email2*>(this);
+    const int32_t depth = n->deferredDepth();
+    // Loading defers only without certificates (see createFromMimeBytes).
+    // Each sub-part is read, converted and dropped before the next.
+    LogNull quiet;
+    n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
+        delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
+    });
 }
 
 // The body: the text before the uuencoded files (which become
@@ -458,6 +495,10 @@ Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, System
 Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
+    // With certificates at hand the loading looks into every part for signed
+    // and encrypted layers; without, it only converts them, so sub-parts can
+    // wait until they are asked for.
+    m.setDeferParts(certs == nullptr);
     // No bytes at all (no block) make an empty e-mail, as they always have.
     const bool none = bytes.getData() == nullptr;
     bool loaded;

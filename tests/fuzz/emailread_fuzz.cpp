@@ -5,7 +5,9 @@
 // dot-stuffing, which must be undone exactly, and the unwrapping of signed
 // and encrypted layers; attachments are saved into a private temporary
 // directory, and nothing may appear outside it; the XML writer's short way
-// must match its full round trip. Build and run with
+// must match its full round trip; a message read from handed-over bytes, its
+// sub-parts read only when first used, is written as when read at once.
+// Build and run with
 //   tools/fuzz.sh emailread 60
 // The first byte picks the entry point; the rest is the message.
 #include "core/containers/ExtPtrArray.h"
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -62,6 +65,28 @@ struct Sandbox {
     fs::path root, target;
 };
 
+// The text with each boundary made up while loading ("-" x12, then 24
+// digits, drawn at random) replaced by the same marker.
+std::string withMadeBoundariesMarked(const StringBuffer& sb) {
+    std::string s(sb.getString(), sb.getSize()), out;
+    for (size_t i = 0; i < s.size();) {
+        size_t k = 0;
+        while (k < 12 && i + k < s.size() && s[i + k] == '-')
+            ++k;
+        size_t d = 0;
+        while (k == 12 && d < 24 && i + k + d < s.size() && s[i + k + d] >= '0' &&
+               s[i + k + d] <= '9')
+            ++d;
+        if (k == 12 && d == 24) {
+            out += "<made>";
+            i += 36;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,6 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.reset(Email2::createFromMimeText(sb, true, lookup, log, (mode & 2) != 0, false));
     }
     if (!e) return 0;
+    if ((mode & 0x23) == 0) {
+        // Read from handed-over bytes, sub-parts wait until first used; the
+        // written text must be the one of the text read all at once.
+        DataBuffer bytes;
+        bytes.append(text, static_cast<uint32_t>(n));
+        std::unique_ptr<Email2> lazy(
+            Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false));
+        StringBuffer a, b;
+        if (!lazy ||
+            !e->AssembleMime(*e, a, nullptr, nullptr, nullptr, log, 0, false, false, false) ||
+            !lazy->AssembleMime(*lazy, b, nullptr, nullptr, nullptr, log, 0, false, false, false) ||
+            withMadeBoundariesMarked(a) != withMadeBoundariesMarked(b))
+            std::abort();
+    }
     if (mode & 4) {
         std::unique_ptr<Email2> c(e->clone(log));
     }
