@@ -84,8 +84,12 @@ with open(sys.argv[1], 'rb') as f:
 leaves = [p for p in m.walk() if not p.is_multipart()]
 bodies = [p.get_payload(decode=True) for p in leaves]
 secs = time.perf_counter() - t0
+# python3 gives decoded text with LF line ends; ours keeps the CRLF the
+# text has on the wire, so text bodies are counted in that form.
+def size(p, b):
+    return len(b) + b.count(b'\n') - b.count(b'\r\n') if p.get_content_maintype() == 'text' else len(b)
 print(secs, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
-      sum(len(b) for p, b in zip(leaves, bodies) if p.get_filename()))
+      sum(size(p, b) for p, b in zip(leaves, bodies) if p.get_filename()))
 )PY";
 
 // The decoded bytes of every attachment (a leaf with a file name) of the
