@@ -370,6 +370,7 @@ private:
     void initListing();
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
+    void abortRetrData(Retrieval& r);
     [[nodiscard]] bool openRetrData(Retrieval& r);
     [[nodiscard]] bool sendRetr(Retrieval& r);
     [[nodiscard]] bool readyRetrData(Retrieval& r);

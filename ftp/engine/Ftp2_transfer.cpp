@@ -8,6 +8,7 @@
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
 #include "core/os/TessaroHandle.h"
+#include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressEvent.h"
@@ -293,6 +294,60 @@ bool Ftp2::readyRetrData(Retrieval& r) {
     return true;
 }
 
+// Ends a RETR whose data we can no longer take (the local disk is full)
+// while the server may still be sending. Closing the data connection under
+// it would make some servers end the whole session (proftpd does over TLS),
+// so ABOR asks the server to stop, what it still sends is dropped until it
+// ends the data connection, and the replies to RETR and ABOR are read. A
+// server that does not end it within the read time-out leaves the session
+// out of step: it is closed then.
+void Ftp2::abortRetrData(Retrieval& r) {
+    LogBase& log = r.log;
+    ProgressMonitor* pm = r.pm;
+    LogContextExitor ctx(log, "abortTransfer");
+    bool inStep = sendCommand(StringBuffer("ABOR"), log, pm);
+    if (inStep) {
+        LogNull quiet;
+        const IoContext drain =
+            IoContext{.log = quiet,
+                      .monitor = pm,
+                      .heartbeatMs = r.hb,
+                      .idleTimeoutMs = TessaroSocket::idleSetting(m_readTimeoutMs)}
+                .withBudget(TessaroSocket::idleSetting(m_readTimeoutMs), "ReadTimeout");
+        Output discard;
+        IoOutcome io;
+        uint64_t rate = 0, bytes = 0, total = 0;
+        (void)r.data->readToOutput(discard, 65536, drain, nullptr, io, rate, bytes, total);
+        char num[32];
+        std::snprintf(num, sizeof num, "%" PRIu64, bytes);
+        log.LogData("bytesDroppedAfterAbort", num);
+        if (io.timedOut || io.aborted) {
+            log.LogError("The server did not end the aborted transfer.");
+            inStep = false;
+        }
+    }
+    closeData(r.data, r.hb, pm);
+    // Two final replies: the transfer's (426, or 226 when it had ended)
+    // and ABOR's; preliminary ones may come between.
+    for (int finals = 0, i = 0; inStep && finals < 2 && i < 6; ++i) {
+        int32_t code = 0;
+        StringBuffer reply;
+        bool positive = false;
+        if (!readReply(code, reply, log, positive, pm,
+                       kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
+            log.LogError("No reply to the aborted transfer.");
+            inStep = false;
+            break;
+        }
+        log.LogData("abortReply", reply.getString());
+        if (code >= 200) ++finals;
+    }
+    if (!inStep) {
+        log.LogError("Closing the session: its replies are out of step.");
+        closeControlAtOnce(log);
+    }
+}
+
 // The file's bytes into the output; a transfer cut short abandons the
 // session, a local write failure only the download.
 bool Ftp2::receiveRetrData(Retrieval& r) {
@@ -324,8 +379,7 @@ bool Ftp2::receiveRetrData(Retrieval& r) {
             log.LogError("Failed to write the received data to the local file.");
             log.LogError(reason.getSize() != 0 ? reason.getString() : "Unknown write error.");
             log.LogData("Filename", r.name.getString());
-            closeData(r.data, r.hb, pm);
-            readFailedTransferReply(log, pm);
+            abortRetrData(r);
             return false;
         }
         if (io.closed) log.LogInfo("Data connection closed.");

@@ -83,14 +83,22 @@ private:
 // squid's own log says it accepts connections on `port` and, when
 // helperReady is given, that many of its helpers have written that line
 // (squid puts their standard error into its log): a client's first login
-// then does not race the helpers' start.
+// then does not race the helpers' start. The files in copyIn are copied into
+// its folder first: squid and its helpers run as squid's own user, which may
+// not reach the checkout (a clone in a private folder).
 class SquidProxy {
 public:
     SquidProxy(const char* name, const std::string& authLines,
                const std::function<std::vector<std::string>(const std::string&)>& env,
-               const std::string& helperReady = "", int helpers = 0) {
+               const std::string& helperReady = "", int helpers = 0,
+               const std::vector<std::string>& copyIn = {}) {
         dir = makePeerDir(name);
         std::system(("chmod 777 " + dir).c_str());
+        for (const std::string& file : copyIn)
+            if (std::system(("cp '" + file + "' " + dir + "/ && chmod a+r " + dir + "/" +
+                             file.substr(file.rfind('/') + 1))
+                                .c_str()) != 0)
+                return;
         std::string auth = authLines;
         for (size_t at; (at = auth.find("@DIR@")) != std::string::npos;)
             auth.replace(at, 5, dir);
@@ -157,20 +165,19 @@ private:
 };
 
 // squid letting through only NTLM-authenticated clients;
-// tests/peers/squid_ntlm_helper.py checks the NTLMv2 answer for the user,
-// password and domain given.
+// tests/peers/squid_ntlm_helper.py (run from squid's folder) checks the
+// NTLMv2 answer for the user, password and domain given.
 class SquidNtlm : public SquidProxy {
 public:
     SquidNtlm(const std::string& user, const std::string& password, const std::string& domain)
-        : SquidProxy(
-              "squid",
-              "auth_param ntlm program /usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                  "/tests/peers/squid_ntlm_helper.py " + user + " " + password + " " + domain +
-                  "\nauth_param ntlm children 2 startup=2\n",
-              [](const std::string& d) {
-                  return std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(d)};
-              },
-              "squid_ntlm_helper ready", 2) {}
+        : SquidProxy("squid",
+                     "auth_param ntlm program /usr/bin/python3 @DIR@/squid_ntlm_helper.py " + user +
+                         " " + password + " " + domain + "\nauth_param ntlm children 2 startup=2\n",
+                     [](const std::string& d) {
+                         return std::vector<std::string>{"OPENSSL_CONF=" + legacyProviderConf(d)};
+                     },
+                     "squid_ntlm_helper ready", 2,
+                     {std::string(TS_SOURCE_DIR) + "/tests/peers/squid_ntlm_helper.py"}) {}
 };
 
 } // namespace tessaro::testpeer

@@ -768,41 +768,71 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
 
 // A full local disk fails the download with the system's reason, not as a
 // transfer the server cut short: the old file stays, the session goes on.
+// The file is far larger than the sockets between the two can hold, so the
+// server is still sending when the disk fills, at any speed: a data
+// connection closed under it must not cost the session (proftpd ends a TLS
+// session whose data connection breaks). vsftpd reads ABOR only once it has
+// sent the whole file.
 TEST_F(Ftp2Transfer, FullLocalDiskFailsTheDownloadOnly) {
     testhelp::SmallDisk disk("1m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    TempDir root;
-    const std::string big = randomBytes(3 << 20, 5);
-    writeFile(root.path + "/big.bin", big);
-    writeFile(root.path + "/small.bin", "small");
-    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
-    ASSERT_TRUE(server.ready);
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
-        Ftp2 ftp;
-        Logger log;
-        setUp(ftp, server.port, Mode{"", true, false, tls});
-        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
-        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
-        writeFile(disk.file("big.bin"), "old");
-        int64_t size = 0;
-        bool r521 = false;
-        EXPECT_FALSE(ftp.downloadToFile("big.bin", nullptr, nullptr, false,
-                                        disk.file("big.bin").c_str(), log, size, r521));
-        const std::string text = logText(log);
-        EXPECT_NE(text.find("There is not enough space on the disk."), std::string::npos) << text;
-        EXPECT_EQ(text.find("Partial transfer received"), std::string::npos) << text;
-        EXPECT_FALSE(ftp.m_partialTransfer);
-        EXPECT_EQ(readFile(disk.file("big.bin")), "old");
-        EXPECT_EQ(testhelp::runCommand("ls -A '" + disk.path() + "'"), "big.bin\n");
-        // The same session downloads the next file.
-        ASSERT_TRUE(ftp.isControlConnected());
-        ASSERT_TRUE(ftp.downloadToFile("small.bin", nullptr, nullptr, false,
-                                       disk.file("small.bin").c_str(), log, size, r521))
-            << logText(log);
-        EXPECT_EQ(readFile(disk.file("small.bin")), "small");
-        ::unlink(disk.file("small.bin").c_str());
-        ftp.quit(log, nullptr);
+    for (const bool vsftpd : {false, true}) {
+        SCOPED_TRACE(vsftpd ? "vsftpd" : "proftpd");
+        TempDir root;
+        ASSERT_EQ(testhelp::runCommand("head -c 32M /dev/urandom > '" + root.path +
+                                       "/big.bin' && printf small > '" + root.path +
+                                       "/small.bin' && echo ok"),
+                  "ok\n");
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::unique_ptr<VsftpdServer> vs;
+        int port = 0;
+        if (vsftpd) {
+            vs = std::make_unique<VsftpdServer>(root.path, g_pki->dir + "/server.pem",
+                                                g_pki->dir + "/server.key");
+            if (!vs->why.empty()) GTEST_SKIP() << vs->why;
+            ASSERT_TRUE(vs->ready);
+            port = vs->port;
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(root.path, g_pki->dir + "/server.pem",
+                                                      g_pki->dir + "/server.key");
+            ASSERT_TRUE(proftpd->ready);
+            port = proftpd->port;
+        }
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "AUTH TLS" : "plain");
+            Ftp2 ftp;
+            Logger log;
+            setUp(ftp, port, Mode{"", true, false, tls});
+            // Servers that see ABOR only after the whole file has gone send
+            // all of it: a generous bound for a busy machine.
+            ftp.m_readTimeoutMs = 60000;
+            if (vsftpd) {
+                ftp.setUsername("anonymous");
+                ftp.setPassword("guest@example.com");
+            }
+            ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+            ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+            writeFile(disk.file("big.bin"), "old");
+            int64_t size = 0;
+            bool r521 = false;
+            EXPECT_FALSE(ftp.downloadToFile("big.bin", nullptr, nullptr, false,
+                                            disk.file("big.bin").c_str(), log, size, r521));
+            const std::string text = logText(log);
+            EXPECT_NE(text.find("There is not enough space on the disk."), std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("Partial transfer received"), std::string::npos) << text;
+            EXPECT_FALSE(ftp.m_partialTransfer);
+            EXPECT_EQ(readFile(disk.file("big.bin")), "old");
+            EXPECT_EQ(testhelp::runCommand("ls -A '" + disk.path() + "'"), "big.bin\n");
+            // The same session downloads the next file.
+            ASSERT_TRUE(ftp.isControlConnected()) << logText(log);
+            ASSERT_TRUE(ftp.downloadToFile("small.bin", nullptr, nullptr, false,
+                                           disk.file("small.bin").c_str(), log, size, r521))
+                << logText(log);
+            EXPECT_EQ(readFile(disk.file("small.bin")), "small");
+            ::unlink(disk.file("small.bin").c_str());
+            ftp.quit(log, nullptr);
+        }
     }
 }
 
